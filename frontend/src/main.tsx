@@ -172,6 +172,7 @@ function start() {
   // The messenger overlay's own web view: its screen alone, shown by the main page.
   const panel = PANEL_ROUTE.exec(window.location.hash);
   if (panel) {
+    document.body.classList.add('panel');
     startContexts();
     render(<OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={panel[1]} />} />, root);
     return;

@@ -31,6 +31,9 @@ test('the state in words through the road of a sign-in, a lost connection and a 
     ['the page answers unauthorized', [['telegram://ready', null], ['telegram-response://me', 'unauthorized']], true, 'Signed out'],
     ['signed out later', [...signedIn, ['telegram-update://signed-out', null]], true, 'Signed out'],
     ['signed in again', [...signedIn, ['telegram-update://signed-out', null], ['telegram-update://signed-in', null]], true, 'Connected'],
+    // Opened after the page said "ready": its answers say it.
+    ['an answer without a ready', [['telegram-response://me', { userId: '777' }]], true, 'Connected'],
+    ['a reset is no answer', [['telegram-update://reset', null]], true, 'Connecting…'],
   ];
   for (const [what, events, tab, want] of cases) assert.equal(statusText(run(events), tab), want, what);
 });

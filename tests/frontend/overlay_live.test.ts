@@ -11,7 +11,7 @@ const chat = (id: string, title: string, unreadCount = 0) => ({ messenger: 'Tele
 function session(profile: string | null = 'profile-1') {
   const bridge = fakeBridge();
   let n = 0;
-  const s = new OverlaySession(bridge, { contextId: CTX, address: ADDRESS, profileId: () => profile, newId: () => 'new-' + ++n });
+  const s = new OverlaySession(bridge, { contextId: CTX, address: ADDRESS, profileId: () => profile, newId: () => 'new-' + ++n, pause: () => tick().then(() => {}) });
   return { bridge, s };
 }
 
@@ -66,10 +66,19 @@ test('a dead session recreates the messenger tab once, on its own address and th
   assert.deepEqual(drain(bridge), [['close_browser_tab', { id: 'telegram' }]]);
   await tick();
   bridge.emit('telegram-update://reset', null);
-  assert.deepEqual(drain(bridge), [['create_browser_tab', {
+  const create = ['create_browser_tab', {
     id: 'telegram', url: ADDRESS, profileId: 'profile-1', contextId: CTX, rect: { x: 0, y: 0, width: 1024, height: 768 },
     scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'],
-  }]]);
+  }];
+  // The old tab's id is taken until it is torn down: the tab is made again.
+  let [made] = bridge.calls.splice(0);
+  assert.deepEqual([made.cmd, made.args], create);
+  made.resolve(false);
+  await tick();
+  await tick();
+  [made] = bridge.calls.splice(0);
+  assert.deepEqual([made.cmd, made.args], create);
+  made.resolve(true);
   await tick();
   assert.deepEqual([s.state.value.ready, s.notice.value], [false, { error: false, text: 'The messenger session ended; sign in again.' }]);
   // The new page's resets are its own again once it is ready.
@@ -87,6 +96,12 @@ test('opening the messenger needs the context\'s profile; the core\'s refusal is
   bridge.calls.splice(0)[0].reject({ code: 400, message: 'profile profile-1 is unknown' });
   assert.equal(await opening, false);
   assert.deepEqual([s.tabOpen.value, s.notice.value?.error], [false, true]);
+  // A messenger tab that is already there is asked what it shows.
+  const again = s.open();
+  bridge.calls.splice(0)[0].resolve(false);
+  assert.equal(await again, true);
+  assert.equal(s.tabOpen.value, true);
+  assert.deepEqual(drain(bridge), asks('getMe', 'getConnection', 'getAllChats'));
 });
 
 test('adding a chat writes its cache row then the context\'s; a refusal keeps the chat addable', async () => {

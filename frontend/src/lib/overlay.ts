@@ -3,6 +3,7 @@
 // defensively since it comes from an outside web app, and the steps that add
 // one of its chats to a context.
 import type { JsonValue } from '../../../src/bindings/bindings';
+import { messengerEvents } from '../commands';
 
 // The one messenger tab the core's messenger road serves, and the web app it shows.
 export const MESSENGER_TAB = 'telegram';
@@ -105,12 +106,20 @@ function signedInAs(s: OverlayState, payload: unknown): OverlayState {
   return { ...(other ? signedOut(s) : s), signIn: 'signedIn', userId };
 }
 
+const KNOWN: ReadonlySet<string> = new Set(messengerEvents);
+
 // The state after one event of the messenger bridge. Payloads of the wrong
-// shape change nothing.
+// shape change nothing. A page that answers is ready, also for an overlay
+// opened after its "ready" went out.
 export function applyEvent(s: OverlayState, name: string, payload: unknown): OverlayState {
+  if (!KNOWN.has(name) || name === 'telegram-update://reset') return s;
+  return applyKnown(s.ready ? s : { ...s, ready: true }, name, payload);
+}
+
+function applyKnown(s: OverlayState, name: string, payload: unknown): OverlayState {
   switch (name) {
     case 'telegram://ready':
-      return { ...s, ready: true };
+      return s;
     case 'telegram-response://me':
     case 'telegram-update://me':
       return signedInAs(s, payload);

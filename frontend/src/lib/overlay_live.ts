@@ -22,7 +22,12 @@ export interface OverlayOptions {
   address: string;
   profileId: () => string | null;
   newId: () => string;
+  // Waits between tries to make the tab again while the old one is torn down.
+  pause?: (ms: number) => Promise<void>;
 }
+
+const RECREATE_TRIES = 50;
+const RECREATE_PAUSE_MS = 100;
 
 // The messenger tab sits off screen; the overlay is its face.
 const TAB_RECT = { x: 0, y: 0, width: 1024, height: 768 };
@@ -88,19 +93,34 @@ export class OverlaySession {
     this.notice.value = { error, text };
   }
 
-  async open(): Promise<boolean> {
+  // Makes the messenger tab; `tries` more times while its id is still taken
+  // (a closed tab is torn down after its close is answered).
+  async open(tries = 0): Promise<boolean> {
     const profileId = this.options.profileId();
     if (!profileId) {
       this.tell(true, 'This context has no browser profile yet; open one of its web apps first.');
       return false;
     }
-    try {
-      await call(this.bridge, commands.createScriptedTab({
-        id: MESSENGER_TAB, url: this.options.address, profileId, contextId: this.options.contextId, rect: TAB_RECT, scripts: ['telegramProbe'],
-      }));
-    } catch (e) {
-      this.tell(true, errorText(e));
-      return false;
+    const pause = this.options.pause ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
+    for (let attempt = 0; ; attempt += 1) {
+      let made: boolean;
+      try {
+        made = await call(this.bridge, commands.createScriptedTab({
+          id: MESSENGER_TAB, url: this.options.address, profileId, contextId: this.options.contextId, rect: TAB_RECT, scripts: ['telegramProbe'],
+        }));
+      } catch (e) {
+        this.tell(true, errorText(e));
+        return false;
+      }
+      if (made) break;
+      if (attempt >= tries) {
+        // Already there: it is asked what it shows.
+        this.tabOpen.value = true;
+        this.refresh();
+        return true;
+      }
+      await pause(RECREATE_PAUSE_MS);
+      if (this.stopped) return false;
     }
     this.state.value = initialState();
     this.tabOpen.value = true;
@@ -114,7 +134,7 @@ export class OverlaySession {
     this.state.value = { ...initialState(), signIn: 'signedOut' };
     try {
       await call(this.bridge, commands.closeTab(MESSENGER_TAB)).catch(() => null);
-      if (await this.open()) this.tell(false, 'The messenger session ended; sign in again.');
+      if (await this.open(RECREATE_TRIES)) this.tell(false, 'The messenger session ended; sign in again.');
     } finally {
       this.recreating = false;
     }

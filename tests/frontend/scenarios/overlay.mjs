@@ -1,8 +1,8 @@
 // The messenger overlay over the application's own messenger tab (our
 // fixture of the messenger web app): the web app's line with its unread count
-// and connection, its chats, one added to the context and removed again; a
-// chat title in markup stays text, and a sign-out in the web app is told in
-// words while the context keeps its chat.
+// and its connection in words, its chats, one added to the context; a chat
+// title in markup stays text, and a sign-out in the web app is told in words
+// while the context keeps its chat.
 import { readFileSync } from 'node:fs';
 
 const FIXTURE = new URL('../../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
