@@ -10,20 +10,32 @@ namespace {
 using namespace frontend_scenarios;
 using bc::Json;
 
-TEST_F(FrontendScenarios, TheMessengerOverlayListsTheMessengersChatsAddsOneToTheContextAndTellsASignOut) {
-    AppProcess app(m_home / "app");
-    ASSERT_NO_FATAL_FAILURE(start(app));
-    ASSERT_NO_FATAL_FAILURE(seed(app));
-    const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
-    ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string()) << profile.dump();
-    Json ids = seed_ids();
-    ids["messengerProfile"] = profile[0]["cef_profile_id"];
-    ids["messengerContext"] = ctx_alpha;
+// The application, seeded, with the messenger's context (Alpha) and its
+// browser profile named to the scenario; the scenario's own verdict.
+class MessengerOverlayScenarios : public FrontendScenarios {
+protected:
+    Json run(AppProcess& app, const std::string& scenario) {
+        start(app);
+        seed(app);
+        if (HasFatalFailure()) return {};
+        const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
+        const bool one = profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string();
+        EXPECT_TRUE(one) << profile.dump();
+        Json ids = seed_ids();
+        ids["messengerProfile"] = one ? profile[0]["cef_profile_id"] : Json("");
+        ids["messengerContext"] = ctx_alpha;
+        const Json result = drive(scenario, app, ids, m_home);
+        expect_clean_pages(result);
+        const Json out = result.value(scenario, Json());
+        EXPECT_TRUE(out.is_object()) << result.dump(2) << app.log();
+        return out.is_object() ? out : Json::object();
+    }
+};
 
-    const Json result = drive("messengerOverlay", app, ids, m_home);
-    expect_clean_pages(result);
-    const Json o = result.value("messengerOverlay", Json());
-    ASSERT_TRUE(o.is_object()) << result.dump(2) << app.log();
+TEST_F(MessengerOverlayScenarios, ListsTheMessengersChatsAddsOneToTheContextAndTellsASignOut) {
+    AppProcess app(m_home / "app");
+    const Json o = run(app, "messengerOverlay");
+    if (HasFailure()) return;
     EXPECT_EQ(o["tab"], true) << o.dump(2);
     const std::string hostile = "<img src=x onerror=\"window.top.__pwned=1\">";
     // Unread first; a group's markup title is its text.
@@ -55,6 +67,21 @@ TEST_F(FrontendScenarios, TheMessengerOverlayListsTheMessengersChatsAddsOneToThe
         "WHERE a.context_id = '{}' AND NOT a.deleted", ctx_alpha)));
     EXPECT_EQ(rows, (Json{{{"auth_id", "777"}, {"chat_id", "11"}, {"kind", "user"}, {"messenger", "Telegram"}, {"title", "Ann"}}}))
         << app.log();
+}
+
+TEST_F(MessengerOverlayScenarios, DrawsAPageOfTwoThousandChatsAndItsFilterKeepsItsBound) {
+    AppProcess app(m_home / "app");
+    const Json o = run(app, "messengerOverlayMany");
+    if (HasFailure()) return;
+    EXPECT_EQ(o["tab"], true);
+    // Every fourth of the fixture's chats has one unread message.
+    EXPECT_EQ(o["rows"], 200) << o.dump(2);
+    EXPECT_EQ(o["unread"], "500") << o.dump(2);
+    EXPECT_EQ(o["notes"], (Json{"Showing 200 of 2000 chats; narrow them with the filter."})) << o.dump(2);
+    EXPECT_EQ(o["found"], Json::array({Json::array({"-2999", "Group 1999"})})) << o.dump(2);
+    // The filter takes 200 characters and says that nothing matches them.
+    EXPECT_EQ(o["typed"], 200);
+    EXPECT_EQ(o["none"], Json::array({"No chat matches “" + std::string(200, 'x') + "”."})) << o.dump(2);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@ import { readFileSync } from 'node:fs';
 const FIXTURE = new URL('../../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
 const HOSTILE = '<img src=x onerror="window.top.__pwned=1">';
 
-// The web app's data, set before it boots; "/next" tells it what to do next.
-function page() {
+// The web app's data, set before it boots (or, for `many`, the fixture's
+// generated chats, connected); "/next" tells it what to do next.
+function page(many) {
   const now = 'Math.floor(Date.now() / 1000)';
-  const setup = `
+  const online = `__fixture.setConnection({ 'NET-2': { name: 'NET-2', status: 0, isFileNetworker: false } }, 2);`;
+  const setup = many ? online : `
     __fixture.setPeers([
       { _: 'user', id: 777, first_name: 'Me', pFlags: { self: true } },
       { _: 'user', id: 11, first_name: 'Ann', status: { _: 'userStatusOnline' } },
@@ -47,7 +49,7 @@ function serve(kit, state) {
   const reply = (res, type, body) => res.writeHead(200, { 'content-type': type }).end(body);
   return kit.pageServer({}, (req, res, url) => {
     if (url.pathname === '/next') reply(res, 'text/plain', state.step);
-    else if (url.pathname === '/index.html') reply(res, 'text/html; charset=utf-8', page());
+    else if (url.pathname === '/index.html') reply(res, 'text/html; charset=utf-8', page(url.searchParams.has('dialogs')));
     else if (url.pathname === '/generators.js' || url.pathname === '/webapp.js') {
       reply(res, 'text/javascript', readFileSync(new URL('.' + url.pathname, FIXTURE)));
     } else res.writeHead(404).end();
@@ -116,6 +118,40 @@ export default (kit) => ({
       out.signedOut = await overlay.evaluate(shown);
       out.signedOutNote = await overlay.$eval('.messenger-chats-note', (n) => n.textContent);
       out.pwned = await kit.pwned(overlay);
+      main.__seen.csp.push(...await overlay.evaluate(() => window.__cspViolations__ || []));
+      await kit.collect(main);
+    } finally {
+      server.close();
+    }
+    return out;
+  },
+
+  // Two thousand chats: the overlay draws a page of them and says so; the
+  // filter finds one, and keeps no more than its bound of what is typed.
+  messengerOverlayMany: async () => {
+    const server = await serve(kit, { step: 'wait' });
+    const out = {};
+    try {
+      const main = await kit.openPage('#/status');
+      const overlay = await openOverlay(kit, main, kit.seed.messengerContext);
+      out.tab = await main.evaluate((u, profile, ctx) => window.__BRINDLECOURT__.invoke('create_browser_tab', {
+        id: 'telegram', url: u, profileId: profile, contextId: ctx, rect: { x: 0, y: 0, width: 800, height: 600 },
+        scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'],
+      }), server.url + 'index.html?signedIn=777&dialogs=2000', kit.seed.messengerProfile, kit.seed.messengerContext);
+      await overlay.waitForFunction(() => document.querySelectorAll('.messenger-chat').length > 0
+        && document.querySelector('.messenger-status')?.textContent === 'Connected');
+      const notes = () => overlay.$$eval('.messenger-chats-note', (n) => n.map((e) => e.textContent));
+      out.rows = await overlay.$$eval('.messenger-chat', (n) => n.length);
+      out.unread = await overlay.$eval('.messenger-unread', (n) => n.textContent);
+      out.notes = await notes();
+      await overlay.type('#messenger-filter', 'group 1999');
+      await overlay.waitForFunction(() => document.querySelectorAll('.messenger-chat').length === 1);
+      out.found = await overlay.$$eval('.messenger-chat', (n) => n.map((e) => [e.dataset.chat, e.querySelector('.messenger-chat-title').textContent]));
+      await overlay.$eval('#messenger-filter', (n) => { n.value = ''; n.dispatchEvent(new Event('input', { bubbles: true })); });
+      await overlay.type('#messenger-filter', 'x'.repeat(250));
+      await overlay.waitForFunction(() => document.querySelectorAll('.messenger-chat').length === 0);
+      out.typed = await overlay.$eval('#messenger-filter', (n) => n.value.length);
+      out.none = (await notes()).filter((t) => t.startsWith('No chat'));
       main.__seen.csp.push(...await overlay.evaluate(() => window.__cspViolations__ || []));
       await kit.collect(main);
     } finally {
