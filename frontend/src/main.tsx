@@ -22,6 +22,8 @@ import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
 import type { SettingsSection } from './pages/settings';
 import { chunk, OnDemand } from './lib/lazy';
+import { AgentFrame } from './pages/agent_host';
+import { isAgentPanelPage } from './lib/panel';
 import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
@@ -43,7 +45,8 @@ const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
-  [new RegExp('^#/agent/' + ID + '$'), (m) => <OnDemand chunk={agent} view={(a) => <a.Agent contextId={m[1]} />} />],
+  // The agent's own web view, in the frame that AgentFrame keeps.
+  [new RegExp('^#/agent/' + ID + '$'), () => <></>],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
@@ -144,7 +147,7 @@ function App() {
       <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
       <div class="layout">
         <aside><Sidebar at={at} /></aside>
-        <main id="view"><Page key={at} at={at} /></main>
+        <main id="view"><Page key={at} at={at} /><AgentFrame at={at} /></main>
       </div>
       <ExitDialog onError={setQuitError} />
       <SearchOverlay />
@@ -169,10 +172,17 @@ function start() {
     render(<p class="error">This page has no bridge to the application.</p>, root);
     return;
   }
+  // The agent's web view: the panel alone, shown in the main page's frame.
+  if (isAgentPanelPage(window.location.hash)) {
+    document.body.dataset.panel = 'agent';
+    startContexts();
+    render(<OnDemand chunk={agent} view={(a) => <a.AgentPanel />} />, root);
+    return;
+  }
   // The messenger overlay's own web view: its screen alone, shown by the main page.
   const panel = PANEL_ROUTE.exec(window.location.hash);
   if (panel) {
-    document.body.classList.add('panel');
+    document.body.dataset.panel = 'messenger-overlay';
     startContexts();
     render(<OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={panel[1]} />} />, root);
     return;

@@ -1,10 +1,15 @@
-// The agent panel in the real browser over the real executable, its stored
-// agent pointed at the LLM peer with its key in a private keyring: a question
-// whose tool step is seen running, the answer and the file it wrote, a stop,
-// and what the core refuses, each with the core's own words.
+// The agent panel in the real browser over the real executable, in the agent's
+// own web view shown in a frame of the main page, its stored agent pointed at
+// the LLM peer with its key in a private keyring: a question whose tool step
+// is seen running, the answer and the file it wrote, a stop, what the core
+// refuses, each with the core's own words, and files attached by the desktop's
+// chooser (our test portal on the keyring's bus) and by drops.
 
 #include "scenario_fixture.hpp"
 
+#include <set>
+
+#include "platform/os/file_dialog/testing/test_portal.hpp"
 #include "platform/os/keychain/testing/keyring.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
 
@@ -97,6 +102,7 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     ASSERT_TRUE(a.is_object()) << result.dump(2);
 
     EXPECT_EQ(a["hash"], std::string("#/agent/") + ctx_alpha);
+    EXPECT_EQ(a["panelHash"], std::string("#/agent-panel/") + ctx_alpha);
     EXPECT_EQ(a["models"], Json::parse(R"([["gpt-5.6","GPT 5.6"],["claude-opus-5","claude-opus-5"]])"));
     EXPECT_EQ(a["whileAsked"]["steps"], Json::parse(R"([["fs_write_file","false"],["fs_delete_file","true"]])"));
     EXPECT_EQ(a["whileAsked"]["turns"], Json::array({"running"}));
@@ -105,15 +111,15 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
               Json::array({Json::array({"user", agent_question}),
                            Json::array({"assistant", "Removed old.txt and wrote `summary.md`."})}));
     EXPECT_EQ(a["answered"]["prompt"], "");
-    EXPECT_EQ(a["answered"]["artifacts"],
-              Json::array({Json::array({"summary.md", "#/preview?path=" + [&] {
-                                            std::string out;
-                                            for (char c : (folder / "summary.md").string()) {
-                                                if (c == '/') out += "%2F";
-                                                else out += c;
-                                            }
-                                            return out;
-                                        }()})}));
+    const std::string preview = "#/preview?path=" + [&] {
+        std::string out;
+        for (char c : (folder / "summary.md").string()) {
+            if (c == '/') out += "%2F";
+            else out += c;
+        }
+        return out;
+    }();
+    EXPECT_EQ(a["answered"]["artifacts"], Json::array({Json::array({"summary.md", preview})}));
     EXPECT_FALSE(fs::exists(folder / "old.txt"));
     EXPECT_EQ(read_file(folder / "summary.md"), "# Summary\n");
 
@@ -124,13 +130,17 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
 
     EXPECT_EQ(a["blank"], "Prompt is empty");
     EXPECT_EQ(a["unreadable"], "no-such-file.txt could not be attached: it is not a file that can be read.");
-    EXPECT_EQ(a["picker"], "Attachment picker is only available from the agent window");
-    EXPECT_EQ(a["attached"], Json::array({"summary.md"}));
-    EXPECT_EQ(a["refusedAttachment"], "Attachment was not selected by this window");
-    EXPECT_EQ(a["afterRefusal"]["prompt"], "read the attached file");
-    EXPECT_EQ(a["handed"]["prompt"], "read the attached file\n\npicked words");
+    // The artifact is shown by the main page; the panel, hidden meanwhile, keeps its turns.
+    EXPECT_EQ(a["previewHash"], preview);
+    EXPECT_EQ(a["panelHidden"], true);
+    EXPECT_EQ(a["keptTurns"], Json::array({"stopped"}));
+    EXPECT_EQ(a["afterForged"]["prompt"], "   ");
+    EXPECT_EQ(a["afterForged"]["firstHash"], preview);
+    EXPECT_EQ(a["handed"]["prompt"], "about this:\n\npicked words");
     EXPECT_EQ(a["handed"]["notice"], false);
-    EXPECT_EQ(a["pwned"], nullptr);
+    // Control+K went to the main page's search, not into the question.
+    EXPECT_EQ(a["searchFromPanel"], "about this:\n\npicked words");
+    EXPECT_EQ(a["pwned"], Json::array({nullptr, nullptr}));
 
     // Only the answered turn is kept: the stopped one's late answer and the
     // refused question are not.
@@ -138,6 +148,80 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
               bc::json::dump(Json::array({Json{{"content", agent_question}, {"role", "user"}},
                                           Json{{"content", "Removed old.txt and wrote `summary.md`."}, {"role", "assistant"}}})));
     EXPECT_EQ(sql(app, "SELECT model FROM ai_agent"), R"([{"model":"claude-opus-5"}])");
+}
+
+TEST_F(AgentScenarios, PickedAndDroppedFilesReachTheProviderAndAFileGoneBeforeTheQuestionGetsTheCoresWords) {
+    namespace portal_testing = bc::platform::os::file_dialog::testing;
+    const fs::path files = m_home / "attach";
+    fs::create_directories(files);
+    const auto write = [&](const char* name, const char* text) {
+        std::ofstream(files / name) << text;
+        return (files / name).string();
+    };
+    const std::string picked = write("picked.txt", "picked in the chooser");
+    const std::string dropped = write("dropped.md", "# dragged from Files");
+    const std::string desktop = write("from desktop.txt", "dragged from the desktop");
+    const std::string removed = write("removed.txt", "taken off again");
+    const std::string gone = write("gone.txt", "soon gone");
+    auto portal = portal_testing::TestPortal::start_on(m_keyring->bus_address(), {picked});
+    ASSERT_TRUE(portal) << portal.error().to_string();
+
+    AppProcess app(m_home / "app");
+    app.env = {{"DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address()}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    ASSERT_NO_FATAL_FAILURE(connect_agent(app));
+    const Json answer{{"text", "All three read."}};
+    ASSERT_TRUE(m_peer->control({{"reset", true},
+                                 {"key", agent_secret},
+                                 {"models", Json::array({Json{{"id", "gpt-5.6"}}})},
+                                 {"script", Json::array({answer})},
+                                 {"documentStep", answer}}));
+
+    Json seed = seed_ids();
+    seed["agentContext"] = ctx_alpha;
+    seed["agentDropped"] = dropped;
+    seed["agentDesktop"] = desktop;
+    seed["agentRemoved"] = removed;
+    seed["agentGone"] = gone;
+    seed["peer"] = m_peer->origin();
+    Json result = drive("agentAttach", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& a = result["agentAttach"];
+    ASSERT_TRUE(a.is_object()) << result.dump(2);
+
+    EXPECT_EQ(a["chips"], Json::array({"picked.txt", "dropped.md", "from desktop.txt", "removed.txt"}));
+    EXPECT_EQ(a["afterRemove"], Json::array({"picked.txt", "dropped.md", "from desktop.txt"}));
+    EXPECT_EQ(a["removeLabel"], "Remove picked.txt");
+    EXPECT_EQ(a["answered"]["messages"], Json::array({Json::array({"user", "what do these say?"}),
+                                                      Json::array({"assistant", "All three read."})}));
+    EXPECT_EQ(a["chipsAfter"], 0);
+
+    // The provider got the three files, not the removed one, beside the question.
+    auto requests = m_peer->requests();
+    ASSERT_TRUE(requests) << requests.error().to_string();
+    std::set<std::string> documents;
+    bool removed_sent = false;
+    for (const Json& r : *requests) {
+        const std::string body = r.value("body", std::string());
+        if (body.find("what do these say?") == std::string::npos) continue;
+        for (const char* name : {"picked.txt\n\npicked in the chooser", "dropped.md\n\n# dragged from Files",
+                                 "from desktop.txt\n\ndragged from the desktop"}) {
+            if (body.find(bc::json::dump(Json("Attached file: " + std::string(name))).substr(1)) != std::string::npos) {
+                documents.insert(name);
+            }
+        }
+        removed_sent = removed_sent || body.find("taken off again") != std::string::npos;
+    }
+    EXPECT_EQ(documents.size(), 3u) << requests->dump(2);
+    EXPECT_FALSE(removed_sent);
+    const auto calls = (*portal)->calls();
+    ASSERT_EQ(calls.size(), 1u) << app.log();
+    EXPECT_EQ(calls[0]["multiple"], true);
+
+    EXPECT_EQ(a["gone"], "Failed to inspect " + gone + ": No such file or directory (os error 2)");
+    EXPECT_EQ(a["afterGone"]["prompt"], "and this one?");
+    EXPECT_EQ(a["afterGone"]["chips"], Json::array({"gone.txt"}));
 }
 
 }  // namespace

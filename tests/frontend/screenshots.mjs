@@ -382,18 +382,22 @@ async function agentShots() {
     { text: 'Kept it.' }];
   await fetch(peer + '/__control', { method: 'POST', body: JSON.stringify({ reset: true, key: 'shots-key',
     models: [{ id: 'gpt-5.6', display_name: 'GPT-5.6' }, { id: 'claude-sonnet-5', display_name: 'Claude Sonnet 5' }], script: [...turn, ...turn] }) });
+  // The panel is the agent's own web view, in a frame of the main page.
+  const panel = async (page) => (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
   await shoot([['agent', '#/agent/' + ids.work, async (page) => {
-    await page.waitForSelector(`.agent-chat[data-id="${chatId}"]`);
-    await page.click(`.agent-chat[data-id="${chatId}"]`);
-    await page.waitForSelector('a.agent-artifact');
-    await page.waitForSelector('#agent-model option[value="claude-sonnet-5"]');
-    await page.type('#agent-prompt', 'Is the old pricing note still needed?');
-    await page.click('#agent-send');
-    await page.waitForSelector('.agent-request .agent-deny');
-    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const frame = await panel(page);
+    await frame.waitForSelector(`.agent-chat[data-id="${chatId}"]`);
+    await frame.click(`.agent-chat[data-id="${chatId}"]`);
+    await frame.waitForSelector('a.agent-artifact');
+    await frame.waitForSelector('#agent-model option[value="claude-sonnet-5"]');
+    await frame.type('#agent-prompt', 'Is the old pricing note still needed?');
+    await frame.click('#agent-send');
+    await frame.waitForSelector('.agent-request .agent-deny');
+    await frame.evaluate(() => document.activeElement && document.activeElement.blur());
   }, async (page) => {
-    await page.click('.agent-request .agent-deny');
-    await page.waitForFunction(() => document.querySelector('.agent-turn') === null, { timeout: 60000 });
+    const frame = await panel(page);
+    await frame.click('.agent-request .agent-deny');
+    await frame.waitForFunction(() => document.querySelector('.agent-turn') === null, { timeout: 60000 });
   }]]);
 }
 await agentShots();

@@ -1,16 +1,30 @@
-// What a person typed per context for the agent, kept across page changes,
-// and text picked elsewhere handed to it: apart from the agent's screen, which
-// is fetched only when first shown.
+// What a person typed per context for the agent, kept across page changes
+// (in the agent panel's page), and text picked elsewhere handed to it: the
+// main page queues it for the panel, which adds it to the context's next
+// question.
 import { signal } from '@preact/signals';
 import { isBlank } from './agent';
 
 export const drafts = new Map<string, string>();
 export const draftsChanged = signal(0);
 
+export interface HandOff {
+  contextId: string;
+  text: string;
+}
+// In the main page: what waits for the agent panel to take it.
+export const handOffs = signal<HandOff[]>([]);
+const HAND_OFFS_MAX = 20;
+
 // Text picked elsewhere becomes (the end of) the context's next question.
 export function askAgentAbout(contextId: string, text: string) {
+  handOffs.value = [...handOffs.value, { contextId, text }].slice(-HAND_OFFS_MAX);
+  window.location.hash = '#/agent/' + contextId;
+}
+
+// In the agent panel: a handed text joins the context's draft.
+export function takeHandOff(contextId: string, text: string) {
   const now = drafts.get(contextId) ?? '';
   drafts.set(contextId, isBlank(now) ? text : now.replace(/\s+$/u, '') + '\n\n' + text);
   draftsChanged.value += 1;
-  window.location.hash = '#/agent/' + contextId;
 }

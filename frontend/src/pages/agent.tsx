@@ -1,9 +1,11 @@
 // A context's agent: its chats, a question with files attached, the tool
 // steps as the core reports them, the answer, a stop, and the files the
 // answer names opened in the preview. The agent (its provider) and its model
-// are the stored agent's settings.
+// are the stored agent's settings. It runs in the agent's own web view, shown
+// in a frame of the main page (see agent_host.tsx), so the core takes its
+// attachments.
 import { signal } from '@preact/signals';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
 import {
@@ -11,7 +13,8 @@ import {
   historyOf, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
-import { drafts, draftsChanged } from '../lib/agent_drafts';
+import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
+import { agentPanelContext, droppedPaths, panelMessage, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
 import { ErrorSlot } from './error_slot';
@@ -23,9 +26,43 @@ const turns = signal<Turn[]>([]);
 const requests = signal<OperationRequest[]>([]);
 let started = false;
 
+// The main page that shows this panel, told and asked by messages.
+const inFrame = window.parent !== window;
+function toMain(message: ToHost) {
+  if (inFrame) window.parent.postMessage(panelMessage(message), window.location.origin);
+}
+let nextRegistration = 1;
+const registrations = new Map<number, { resolve: (p: AgentAttachmentPick[]) => void; reject: (e: string) => void }>();
+
+// Dropped files: only the main window may register them for the agent.
+function registerThroughMain(paths: string[]): Promise<AgentAttachmentPick[]> {
+  if (!inFrame) return Promise.reject('Files can be dropped on the agent only in the main window.');
+  const requestId = nextRegistration++;
+  return new Promise((resolve, reject) => {
+    registrations.set(requestId, { resolve, reject });
+    toMain({ kind: 'register', requestId, paths });
+  });
+}
+
+function onMainMessage(e: MessageEvent) {
+  if (e.source !== window.parent || e.origin !== window.location.origin) return;
+  const message = readToPanel(e.data);
+  if (!message) return;
+  if (message.kind === 'hand') {
+    takeHandOff(message.contextId, message.text);
+    return;
+  }
+  const waiting = registrations.get(message.requestId);
+  if (!waiting) return;
+  registrations.delete(message.requestId);
+  if ('error' in message) waiting.reject(message.error);
+  else waiting.resolve(message.picks);
+}
+
 export function startAgent() {
   if (started) return;
   started = true;
+  if (inFrame) window.addEventListener('message', onMainMessage);
   listen(bridge, 'agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
   listen(bridge, 'agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
   listen(bridge, 'agent-operation-timeout-event', ({ payload }) => {
@@ -60,7 +97,14 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   if (shown.length === 0) return null;
   return (
     <ul class="agent-artifacts" aria-label="Files the agent named">
-      {shown.map((p) => <li><a class="agent-artifact" href={previewHref(p)} title={p}>{baseName(p)}</a></li>)}
+      {shown.map((p) => (
+        <li><a class="agent-artifact" href={previewHref(p)} title={p} onClick={(e) => {
+          // The preview is the main page's.
+          if (!inFrame) return;
+          e.preventDefault();
+          toMain({ kind: 'open', hash: previewHref(p) });
+        }}>{baseName(p)}</a></li>
+      ))}
     </ul>
   );
 }
@@ -195,15 +239,24 @@ export function Agent({ contextId }: { contextId: string }) {
     call(bridge, agentCalls.pickAttachments()).then((p) => { if (!gone.current) attach(p); }, (e) => { if (!gone.current) setError(errorText(e)); });
   };
   const drop = (e: DragEvent) => {
-    const path = e.dataTransfer?.getData(DRAGGED_PATH) ?? '';
-    if (!path) return;
+    const data = e.dataTransfer;
+    if (!data || !canDrop(data)) return;
     e.preventDefault();
+    const paths = droppedPaths(DRAGGED_PATH, (type) => data.getData(type));
+    if (paths.length === 0) {
+      setError('The dropped files could not be attached: their place on disk is not known.');
+      return;
+    }
     setError(null);
-    call(bridge, agentCalls.registerPaths([path])).then((p) => {
+    registerThroughMain(paths).then((p) => {
       if (gone.current) return;
       // The core leaves out, without a word, what is not a file it can read.
-      if (p.length === 0) setError(baseName(path) + ' could not be attached: it is not a file that can be read.');
-      else attach(p);
+      const left = paths.filter((path) => !p.some((pick) => pick.name === baseName(path)));
+      if (left.length > 0) {
+        setError(left.map(baseName).join(', ') + ' could not be attached: '
+          + (left.length === 1 ? 'it is not a file' : 'they are not files') + ' that can be read.');
+      }
+      if (p.length > 0) attach(p);
     }, (err) => { if (!gone.current) setError(errorText(err)); });
   };
 
@@ -270,7 +323,7 @@ export function Agent({ contextId }: { contextId: string }) {
   }, [newest, chatId]);
   return (
     <section class="agent" data-view="agent" aria-labelledby="agent-title"
-      onDragOver={(e) => { if (e.dataTransfer?.types.includes(DRAGGED_PATH)) e.preventDefault(); }} onDrop={drop}>
+      onDragOver={(e) => { if (e.dataTransfer && canDrop(e.dataTransfer)) e.preventDefault(); }} onDrop={drop}>
       <h2 id="agent-title">Agent{title !== null ? ' · ' + title : ''}</h2>
       {agents.length === 0 && !agentsPool.loading()
         ? <p class="agent-none">No agent is set up yet: connect an LLM provider to ask one.</p>
@@ -328,4 +381,34 @@ export function Agent({ contextId }: { contextId: string }) {
       </form>
     </section>
   );
+}
+
+// Files from Files or from the desktop.
+function canDrop(data: DataTransfer): boolean {
+  return data.types.includes(DRAGGED_PATH) || data.types.includes('text/uri-list') || data.types.includes('Files');
+}
+
+// The agent web view's page: the context of its hash, which the main page
+// changes as the person moves between contexts.
+export function AgentPanel() {
+  const [contextId, setContextId] = useState(() => agentPanelContext(window.location.hash));
+  useEffect(() => {
+    const follow = () => setContextId(agentPanelContext(window.location.hash));
+    window.addEventListener('hashchange', follow);
+    // The main page's search shortcut works here too.
+    const shortcut = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'k') return;
+      e.preventDefault();
+      toMain({ kind: 'search' });
+    };
+    window.addEventListener('keydown', shortcut);
+    startAgent();
+    toMain({ kind: 'ready' });
+    return () => {
+      window.removeEventListener('hashchange', follow);
+      window.removeEventListener('keydown', shortcut);
+    };
+  }, []);
+  if (contextId === null) return <p class="error">There is no such context.</p>;
+  return <Agent key={contextId} contextId={contextId} />;
 }

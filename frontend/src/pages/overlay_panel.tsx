@@ -3,10 +3,8 @@
 // view's page (same origin, its own token) in a frame.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, command } from '../commands';
+import { panelAddress } from '../lib/panel';
 import { bridge } from '../shared';
-
-export const OVERLAY_LABEL = 'messenger-overlay';
 
 // The hash of the overlay's own document: it draws the screen alone.
 export const PANEL_ROUTE = /^#\/panel\/messenger-overlay\/([0-9a-fA-F-]{1,64})$/;
@@ -20,7 +18,7 @@ export function OverlayPanel({ contextId }: { contextId: string }) {
   const [error, setError] = useState<string | null>(null);
   useLayoutEffect(() => {
     let gone = false;
-    call(bridge, command('get_panel_address', { label: OVERLAY_LABEL })).then(
+    panelAddress(bridge, 'messenger-overlay').then(
       (p) => {
         if (gone) return;
         if (PANEL_PATH.test(p)) setPath(p);

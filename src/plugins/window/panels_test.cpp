@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,12 @@ TEST(Panels, EachPanelIsMadeOnFirstUseAsAHiddenUndecoratedChildOfMainWithItsOwnP
     for (const std::string label : {"agent", "messenger-overlay"}) {
         SCOPED_TRACE(label);
         EXPECT_FALSE(app.app().window(label));
+        // Two first calls at once make one window and get the same page.
+        auto racing = app.start("get_panel_address", Json{{"label", label}});
         const InvokeOutcome first = address_of(app, label);
         ASSERT_EQ(first.kind, Kind::Resolved) << first.value;
+        ASSERT_EQ(racing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(racing.get().value, first.value);
         const auto webview = app.app().webview(label);
         ASSERT_TRUE(webview);
         EXPECT_EQ(webview->window_label(), label);

@@ -1,10 +1,12 @@
-// The agent panel over the real application and the LLM peer: a question
-// whose tool step waits on the person's approval (so it is seen running),
-// the answer with the file it wrote linked to the preview, a stop, and what
-// the core refuses.
+// The agent panel over the real application and the LLM peer, in the agent's
+// own web view that the main page shows in a frame: a question whose tool
+// step waits on the person's approval (so it is seen running), the answer
+// with the file it wrote linked to the preview (shown by the main page), a
+// stop, what the core refuses, and files attached by the picker and by drops.
 //
 // The core's events of what this engine cannot do itself (a page's context
 // menu) are handed to the page's own bridge socket, as for "Ask AI".
+import { rmSync } from 'node:fs';
 import { catchSockets } from './ask_ai.mjs';
 
 const log = (page) => page.evaluate(() => ({
@@ -16,79 +18,107 @@ const log = (page) => page.evaluate(() => ({
   error: document.querySelector('[data-error="agent"]')?.textContent ?? null,
 }));
 const peerRequests = async (origin) => (await (await fetch(origin + '/__control/requests')).json()).length;
-const dropPath = (page, path) => page.evaluate((p) => {
+// A file dragged from Files, or (`desktop`) from the desktop as a file: URI.
+const dropPath = (page, path, desktop = false) => page.evaluate((p, fromDesktop) => {
   const data = new DataTransfer();
-  data.setData('application/x-brindlecourt-path', p);
+  if (fromDesktop) data.setData('text/uri-list', '# a comment line\r\nfile://' + p.split('/').map(encodeURIComponent).join('/') + '\r\n');
+  else data.setData('application/x-brindlecourt-path', p);
   const target = document.querySelector('.agent');
   target.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
   target.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-}, path);
+}, path, desktop);
 const errorShown = (page) => page.waitForFunction(() => document.querySelector('[data-error="agent"]')?.textContent !== '');
+
+const chips = (frame) => frame.$$eval('.agent-attachments li', (l) => l.map((x) => x.firstChild.textContent.trim()));
+const clearPrompt = (frame) => frame.$eval('#agent-prompt', (t) => { t.value = ''; t.dispatchEvent(new Event('input', { bubbles: true })); });
+
+// The main page on a context's canvas, then its agent: the panel's frame once
+// its own bridge is connected.
+async function openAgent(kit, contextId, before = null) {
+  const page = await kit.openPage('#/canvas/' + contextId);
+  if (before) await before(page);
+  await page.waitForSelector('#open-agent');
+  await page.click('#open-agent');
+  const frame = await (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
+  await frame.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+  await frame.waitForSelector('.agent #agent-model option');
+  return { page, frame };
+}
 
 export default (kit) => ({
   agentAsk: async () => {
     const { seed } = kit;
-    const page = await kit.openPage('#/canvas/' + seed.agentContext);
-    await page.evaluateOnNewDocument(catchSockets);
-    await page.reload({ waitUntil: 'load' });
-    await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected() && window.__askAiSockets.some((s) => s.readyState === 1));
-    await page.waitForSelector('#open-agent');
-    await page.click('#open-agent');
+    const { page, frame: panel } = await openAgent(kit, seed.agentContext, async (p) => {
+      await p.evaluateOnNewDocument(catchSockets);
+      await p.reload({ waitUntil: 'load' });
+      await p.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected() && window.__askAiSockets.some((s) => s.readyState === 1));
+    });
     // The provider's list, beside the agent's own model.
-    await page.waitForSelector('.agent #agent-model option[value="claude-opus-5"]');
+    await panel.waitForSelector('.agent #agent-model option[value="claude-opus-5"]');
     const out = {
       hash: await page.evaluate(() => window.location.hash),
-      models: await page.$$eval('#agent-model option', (o) => o.map((x) => [x.value, x.textContent])),
+      panelHash: await panel.evaluate(() => window.location.hash),
+      models: await panel.$$eval('#agent-model option', (o) => o.map((x) => [x.value, x.textContent])),
     };
     // The model is the agent's setting.
-    await page.select('#agent-model', 'claude-opus-5');
+    await panel.select('#agent-model', 'claude-opus-5');
 
-    await page.type('#agent-prompt', seed.agentQuestion);
-    await page.click('#agent-send');
+    await panel.type('#agent-prompt', seed.agentQuestion);
+    await panel.click('#agent-send');
     // The delete waits on the person: its step shows running meanwhile.
-    await page.waitForSelector('.agent-request .agent-allow');
-    out.whileAsked = await log(page);
-    out.asked = await page.$eval('.agent-request p', (p) => p.textContent);
-    await page.click('.agent-request .agent-allow');
-    await page.waitForFunction(() => document.querySelectorAll('.agent-log > .agent-message').length === 2);
-    await page.waitForSelector('a.agent-artifact');
-    out.answered = await log(page);
+    await panel.waitForSelector('.agent-request .agent-allow');
+    out.whileAsked = await log(panel);
+    out.asked = await panel.$eval('.agent-request p', (p) => p.textContent);
+    await panel.click('.agent-request .agent-allow');
+    await panel.waitForFunction(() => document.querySelectorAll('.agent-log > .agent-message').length === 2);
+    await panel.waitForSelector('a.agent-artifact');
+    out.answered = await log(panel);
 
     // A second question, stopped while its tool waits; the prompt stays.
-    await page.type('#agent-prompt', 'and the other one?');
-    await page.click('#agent-send');
-    await page.waitForSelector('.agent-request .agent-deny');
-    await page.waitForSelector('#agent-stop');
-    await page.click('#agent-stop');
-    await page.waitForSelector('.agent-turn[data-state="stopped"]');
-    out.stopped = await log(page);
+    await panel.type('#agent-prompt', 'and the other one?');
+    await panel.click('#agent-send');
+    await panel.waitForSelector('.agent-request .agent-deny');
+    await panel.waitForSelector('#agent-stop');
+    await panel.click('#agent-stop');
+    await panel.waitForSelector('.agent-turn[data-state="stopped"]');
+    out.stopped = await log(panel);
     // The core's turn ends on the refusal; its late answer is not shown.
-    await page.click('.agent-request .agent-deny');
+    await panel.click('.agent-request .agent-deny');
     await kit.until('the late answer', async () => (await peerRequests(seed.peer)) >= 5);
 
-    // Refused: a blank question, a path that is no file, the picker outside
-    // the agent's own window, a dropped file the core will not take from this window.
-    await page.$eval('#agent-prompt', (t) => { t.value = ''; t.dispatchEvent(new Event('input', { bubbles: true })); });
-    await page.type('#agent-prompt', '   ');
-    await page.click('#agent-send');
-    await errorShown(page);
-    out.blank = (await log(page)).error;
-    await dropPath(page, seed.agentFolder + '/no-such-file.txt');
-    await page.waitForFunction(() => /could not be attached/.test(document.querySelector('[data-error="agent"]')?.textContent ?? ''));
-    out.unreadable = (await log(page)).error;
-    await page.click('#agent-attach');
-    await page.waitForFunction(() => /picker/.test(document.querySelector('[data-error="agent"]')?.textContent ?? ''));
-    out.picker = (await log(page)).error;
-    await dropPath(page, seed.agentFolder + '/summary.md');
-    await page.waitForSelector('.agent-attachments li');
-    out.attached = await page.$$eval('.agent-attachments li', (l) => l.map((x) => x.firstChild.textContent.trim()));
-    await page.$eval('#agent-prompt', (t) => { t.value = ''; t.dispatchEvent(new Event('input', { bubbles: true })); });
-    await page.type('#agent-prompt', 'read the attached file');
-    await page.click('#agent-send');
-    await page.waitForSelector('.agent-turn[data-state="failed"]');
-    out.refusedAttachment = await page.$eval('.agent-turn[data-state="failed"] [role="alert"]', (p) => p.textContent);
-    out.afterRefusal = await log(page);
+    // Refused: a blank question, a path that is no file.
+    await clearPrompt(panel);
+    await panel.type('#agent-prompt', '   ');
+    await panel.click('#agent-send');
+    await errorShown(panel);
+    out.blank = (await log(panel)).error;
+    await dropPath(panel, seed.agentFolder + '/no-such-file.txt');
+    await panel.waitForFunction(() => /could not be attached/.test(document.querySelector('[data-error="agent"]')?.textContent ?? ''));
+    out.unreadable = (await log(panel)).error;
+
+    // Forged messages, each well formed but from the wrong window: the panel
+    // to itself, the main page to itself. Neither is heeded; the artifact's
+    // own message, sent after them, is.
+    const tag = 'brindlecourt-agent-panel';
+    await page.evaluate(() => {
+      window.__hashes = [];
+      window.addEventListener('hashchange', () => window.__hashes.push(window.location.hash));
+    });
+    await panel.evaluate((t, c) => window.postMessage({ tag: t, kind: 'hand', contextId: c, text: 'forged' }, '*'), tag, seed.agentContext);
+    await page.evaluate((t) => window.postMessage({ tag: t, kind: 'open', hash: '#/preview?path=%2Fetc%2Fpasswd' }, '*'), tag);
+    // The artifact opens in the main page; back at the agent, the same panel.
+    await panel.click('a.agent-artifact');
+    await page.waitForFunction(() => window.location.hash.startsWith('#/preview?path='));
+    out.previewHash = await page.evaluate(() => window.location.hash);
+    out.panelHidden = await page.$eval('iframe.agent-frame', (f) => f.hidden);
+    await page.goBack();
+    await page.waitForSelector('iframe.agent-frame:not([hidden])');
+    out.keptTurns = (await log(panel)).turns;
+    out.afterForged = { prompt: (await log(panel)).prompt, firstHash: await page.evaluate(() => window.__hashes[0]) };
+
     // "Ask AI" from a page hands its text to the active context's question.
+    await clearPrompt(panel);
+    await panel.type('#agent-prompt', 'about this:');
     await page.evaluate(() => {
       const ws = window.__askAiSockets.find((s) => s.readyState === 1);
       const payload = { tabId: 't1', action: 'askAi', text: 'picked words' };
@@ -96,9 +126,55 @@ export default (kit) => ({
     });
     await page.waitForSelector('#ask-ai-agent');
     await page.click('#ask-ai-agent');
-    await page.waitForFunction(() => /picked words$/.test(document.getElementById('agent-prompt')?.value ?? ''));
-    out.handed = { prompt: (await log(page)).prompt, notice: await page.evaluate(() => document.getElementById('ask-ai-notice') !== null) };
-    out.pwned = await kit.pwned(page);
+    await panel.waitForFunction(() => /picked words$/.test(document.getElementById('agent-prompt')?.value ?? ''));
+    out.handed = { prompt: (await log(panel)).prompt, notice: await page.evaluate(() => document.getElementById('ask-ai-notice') !== null) };
+    // The search shortcut pressed in the panel opens the main page's search.
+    await panel.focus('#agent-prompt');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('k');
+    await page.keyboard.up('Control');
+    await page.waitForSelector('#search-overlay[open]');
+    out.searchFromPanel = await panel.$eval('#agent-prompt', (t) => t.value);
+    out.pwned = [await kit.pwned(page), await panel.evaluate(() => window.__pwned ?? null)];
+    return out;
+  },
+
+  // Files attached in the panel: picked in the desktop's chooser, dragged from
+  // Files, dragged from the desktop; one removed; then one that is gone
+  // before the question goes.
+  agentAttach: async () => {
+    const { seed } = kit;
+    const { frame: panel } = await openAgent(kit, seed.agentContext);
+    const out = {};
+    await panel.click('#agent-attach');
+    await panel.waitForFunction(() => document.querySelectorAll('.agent-attachments li').length === 1);
+    // One at a time, so that the chips stand in the order of the drops.
+    const chipCount = (n) => panel.waitForFunction((k) => document.querySelectorAll('.agent-attachments li').length === k, {}, n);
+    await dropPath(panel, seed.agentDropped);
+    await chipCount(2);
+    await dropPath(panel, seed.agentDesktop, true);
+    await chipCount(3);
+    await dropPath(panel, seed.agentRemoved);
+    await chipCount(4);
+    out.chips = await chips(panel);
+    await panel.click('.agent-attachments li:last-child button');
+    out.afterRemove = await chips(panel);
+    out.removeLabel = await panel.$eval('.agent-attachments li button', (b) => b.getAttribute('aria-label'));
+    await panel.type('#agent-prompt', 'what do these say?');
+    await panel.click('#agent-send');
+    await panel.waitForFunction(() => document.querySelectorAll('.agent-log > .agent-message').length === 2);
+    out.answered = await log(panel);
+    out.chipsAfter = await panel.$$eval('.agent-attachments li', (l) => l.length);
+
+    // Gone between the drop and the question: the core's words, the question kept.
+    await dropPath(panel, seed.agentGone);
+    await panel.waitForFunction(() => document.querySelectorAll('.agent-attachments li').length === 1);
+    rmSync(seed.agentGone);
+    await panel.type('#agent-prompt', 'and this one?');
+    await panel.click('#agent-send');
+    await panel.waitForSelector('.agent-turn[data-state="failed"]');
+    out.gone = await panel.$eval('.agent-turn[data-state="failed"] [role="alert"]', (p) => p.textContent);
+    out.afterGone = { ...(await log(panel)), chips: await chips(panel) };
     return out;
   },
 });

@@ -1,0 +1,135 @@
+// The panels that run in web views of their own (the agent, the messenger
+// overlay): the main page shows each one's page in a frame and the two talk
+// by messages. Only a frame of the same origin, and only its own frame or
+// parent, is listened to; every message is read field by field and bounded.
+import type { AgentAttachmentPick } from '../../../src/bindings/bindings';
+import { call, command, type Invoker, type Sealed } from '../commands';
+
+export type PanelLabel = 'agent' | 'messenger-overlay';
+
+// The routes of the panels' own pages.
+export const AGENT_PANEL_ROUTE = '#/agent-panel/';
+const CONTEXT_ID = /^[0-9a-fA-F-]{1,64}$/;
+
+// Bounds on what a message carries.
+export const PATHS_MAX = 20;
+export const PATH_MAX = 4096;
+export const TEXT_MAX = 200_000;
+const HASH_MAX = 8192;
+const NAME_MAX = 1024;
+
+export function agentPanelHash(contextId: string): string {
+  return AGENT_PANEL_ROUTE + contextId;
+}
+
+// The context of an agent panel's page, or null when the hash is no such page.
+export function agentPanelContext(hash: string): string | null {
+  if (!hash.startsWith(AGENT_PANEL_ROUTE)) return null;
+  const id = hash.slice(AGENT_PANEL_ROUTE.length);
+  return CONTEXT_ID.test(id) ? id : null;
+}
+
+export function isAgentPanelPage(hash: string): boolean {
+  return hash.startsWith(AGENT_PANEL_ROUTE);
+}
+
+// Panel to main page.
+export type ToHost =
+  | { kind: 'ready' }
+  // Control+K pressed in the panel: the main page's search.
+  | { kind: 'search' }
+  // A link of the panel, shown in the main page: only the preview.
+  | { kind: 'open'; hash: string }
+  // Files dropped on the panel: the main window registers them for it.
+  | { kind: 'register'; requestId: number; paths: string[] };
+
+// Main page to panel.
+export type ToPanel =
+  // Text picked elsewhere for a context's next question.
+  | { kind: 'hand'; contextId: string; text: string }
+  | { kind: 'registered'; requestId: number; picks: AgentAttachmentPick[] }
+  | { kind: 'registered'; requestId: number; error: string };
+
+const TAG = 'brindlecourt-agent-panel';
+
+export function panelMessage<M extends ToHost | ToPanel>(m: M): { tag: string } & M {
+  return { tag: TAG, ...m };
+}
+
+function record(data: unknown): Record<string, unknown> | null {
+  if (typeof data !== 'object' || data === null || Array.isArray(data)) return null;
+  const r = data as Record<string, unknown>;
+  return r.tag === TAG ? r : null;
+}
+
+const isRequestId = (v: unknown): v is number => typeof v === 'number' && Number.isSafeInteger(v) && v >= 0;
+const shortText = (v: unknown, max: number): v is string => typeof v === 'string' && v.length > 0 && v.length <= max;
+
+export function readToHost(data: unknown): ToHost | null {
+  const r = record(data);
+  if (!r) return null;
+  if (r.kind === 'ready') return { kind: 'ready' };
+  if (r.kind === 'search') return { kind: 'search' };
+  if (r.kind === 'open') {
+    return shortText(r.hash, HASH_MAX) && /^#\/preview\?path=[^#]+$/.test(r.hash) ? { kind: 'open', hash: r.hash } : null;
+  }
+  if (r.kind === 'register') {
+    const paths = r.paths;
+    if (!isRequestId(r.requestId) || !Array.isArray(paths) || paths.length === 0 || paths.length > PATHS_MAX) return null;
+    if (!paths.every((p) => shortText(p, PATH_MAX))) return null;
+    return { kind: 'register', requestId: r.requestId, paths: paths as string[] };
+  }
+  return null;
+}
+
+export function readToPanel(data: unknown): ToPanel | null {
+  const r = record(data);
+  if (!r) return null;
+  if (r.kind === 'hand') {
+    if (typeof r.contextId !== 'string' || !CONTEXT_ID.test(r.contextId) || !shortText(r.text, TEXT_MAX)) return null;
+    return { kind: 'hand', contextId: r.contextId, text: r.text };
+  }
+  if (r.kind === 'registered' && isRequestId(r.requestId)) {
+    if (typeof r.error === 'string') return { kind: 'registered', requestId: r.requestId, error: r.error.slice(0, NAME_MAX) };
+    const picks = r.picks;
+    if (!Array.isArray(picks) || picks.length > PATHS_MAX) return null;
+    const ok = picks.every((p) => typeof p === 'object' && p !== null && shortText((p as AgentAttachmentPick).id, NAME_MAX)
+      && shortText((p as AgentAttachmentPick).name, NAME_MAX));
+    return ok ? { kind: 'registered', requestId: r.requestId, picks: picks.map((p) => ({ id: p.id, name: p.name })) } : null;
+  }
+  return null;
+}
+
+// The paths of files dropped from Files (their own data type, `ownType`) or
+// from the desktop (file: URIs), each once.
+export function droppedPaths(ownType: string, read: (type: string) => string): string[] {
+  const out: string[] = [];
+  const add = (p: string) => {
+    if (p.startsWith('/') && p.length <= PATH_MAX && !out.includes(p) && out.length < PATHS_MAX) out.push(p);
+  };
+  const own = read(ownType);
+  if (own) add(own);
+  for (const line of read('text/uri-list').split(/\r?\n/)) {
+    const uri = line.trim();
+    if (!uri.startsWith('file://') || uri.startsWith('#')) continue;
+    try {
+      const url = new URL(uri);
+      if (url.host === '' || url.host === 'localhost') add(decodeURIComponent(url.pathname));
+    } catch {
+      // not a URI: left out
+    }
+  }
+  return out;
+}
+
+// Each panel's page address, asked once; a refusal is asked again next time.
+const addresses = new Map<PanelLabel, Promise<string>>();
+export function panelAddress(bridge: Invoker | Sealed, label: PanelLabel): Promise<string> {
+  let known = addresses.get(label);
+  if (!known) {
+    known = call(bridge, command('get_panel_address', { label }));
+    addresses.set(label, known);
+    known.catch(() => { addresses.delete(label); });
+  }
+  return known;
+}

@@ -1,0 +1,74 @@
+// The agent panel in the main page: the agent's own web view, shown in a
+// frame while a context's agent is the page (#/agent/<context>) and kept,
+// hidden, when another page is shown, so a turn goes on meanwhile. The frame
+// asks the main window for what only it may do: registering dropped files,
+// showing a preview, and text handed to the agent.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call } from '../commands';
+import { agentCalls } from '../lib/agent_calls';
+import { handOffs } from '../lib/agent_drafts';
+import { agentPanelHash, panelAddress, panelMessage, readToHost, type ToPanel } from '../lib/panel';
+import { bridge, useGone } from '../shared';
+
+const AGENT_ROUTE = /^#\/agent\/([0-9a-fA-F-]{1,64})$/;
+
+export function AgentFrame({ at }: { at: string }) {
+  const m = AGENT_ROUTE.exec(at);
+  const contextId = m ? m[1] : null;
+  const [address, setAddress] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [ready, setReady] = useState(false);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const shownContext = useRef<string | null>(null);
+  const gone = useGone();
+  // Made on the first visit, then kept.
+  const wanted = contextId !== null || address !== null;
+
+  useEffect(() => {
+    if (!wanted || address !== null) return;
+    setError(null);
+    panelAddress(bridge, 'agent').then((a) => { if (!gone.current) setAddress(a); },
+      (e) => { if (!gone.current) setError('The agent could not be opened: ' + errorText(e)); });
+  }, [wanted, address, contextId]);
+
+  const post = (message: ToPanel) => frame.current?.contentWindow?.postMessage(panelMessage(message), window.location.origin);
+
+  useEffect(() => {
+    const onMessage = (e: MessageEvent) => {
+      const from = frame.current?.contentWindow;
+      if (!from || e.source !== from || e.origin !== window.location.origin) return;
+      const message = readToHost(e.data);
+      if (!message) return;
+      if (message.kind === 'ready') setReady(true);
+      // As if pressed here: the page's own shortcut opens its search.
+      else if (message.kind === 'search') window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true }));
+      else if (message.kind === 'open') window.location.hash = message.hash;
+      else {
+        const { requestId } = message;
+        call(bridge, agentCalls.registerPaths(message.paths)).then(
+          (picks) => post({ kind: 'registered', requestId, picks }),
+          (err) => post({ kind: 'registered', requestId, error: errorText(err) }));
+      }
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, []);
+
+  // Text handed to the agent goes to the panel once it listens.
+  const waiting = handOffs.value;
+  useEffect(() => {
+    if (!ready || waiting.length === 0) return;
+    handOffs.value = [];
+    for (const h of waiting) post({ kind: 'hand', contextId: h.contextId, text: h.text });
+  }, [ready, waiting]);
+
+  if (!wanted) return null;
+  if (error !== null && contextId !== null) return <p class="error" role="alert" data-error="agent-frame">{error}</p>;
+  if (address === null) return contextId !== null ? <p class="agent-loading" role="status">Loading…</p> : null;
+  // The page's own route; the frame's hash changes with the context, without
+  // a reload, and stays while another page is shown.
+  if (contextId !== null) shownContext.current = contextId;
+  const src = address + agentPanelHash(shownContext.current ?? '');
+  return <iframe ref={frame} class="agent-frame" title="Agent" src={src} hidden={contextId === null} />;
+}

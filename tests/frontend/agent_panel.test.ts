@@ -1,0 +1,88 @@
+// The agent panel's messages with the main page, the files a drop names, and
+// text handed to a context's question.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  agentPanelContext, agentPanelHash, droppedPaths, panelMessage, PATH_MAX, PATHS_MAX, readToHost, readToPanel, TEXT_MAX,
+} from '../../frontend/src/lib/panel';
+import { drafts, draftsChanged, takeHandOff } from '../../frontend/src/lib/agent_drafts';
+
+const CTX = 'c0000000-0000-4000-8000-000000000001';
+
+test('agent panel: its page names the context, nothing else', () => {
+  assert.equal(agentPanelContext(agentPanelHash(CTX)), CTX);
+  for (const hash of ['', '#/agent/' + CTX, '#/agent-panel/', '#/agent-panel/' + CTX + '/x', '#/agent-panel/<b>', '#/agent-panel/' + 'a'.repeat(65)]) {
+    assert.equal(agentPanelContext(hash), null, hash);
+  }
+});
+
+test('agent panel: the main page takes only well-formed, bounded requests', () => {
+  const cases: [unknown, unknown][] = [
+    [panelMessage({ kind: 'ready' }), { kind: 'ready' }],
+    [panelMessage({ kind: 'search' }), { kind: 'search' }],
+    [panelMessage({ kind: 'open', hash: '#/preview?path=%2Ftmp%2Fa.md' }), { kind: 'open', hash: '#/preview?path=%2Ftmp%2Fa.md' }],
+    [panelMessage({ kind: 'register', requestId: 3, paths: ['/a', '/b c'] }), { kind: 'register', requestId: 3, paths: ['/a', '/b c'] }],
+    // Only the preview opens; no other page, no script address.
+    [panelMessage({ kind: 'open', hash: '#/settings' }), null],
+    [panelMessage({ kind: 'open', hash: 'javascript:alert(1)' }), null],
+    [panelMessage({ kind: 'open', hash: '#/preview?path=a#/settings' }), null],
+    [panelMessage({ kind: 'register', requestId: -1, paths: ['/a'] }), null],
+    [panelMessage({ kind: 'register', requestId: 1.5, paths: ['/a'] }), null],
+    [panelMessage({ kind: 'register', requestId: 1, paths: [] }), null],
+    [panelMessage({ kind: 'register', requestId: 1, paths: Array(PATHS_MAX + 1).fill('/a') }), null],
+    [panelMessage({ kind: 'register', requestId: 1, paths: ['/' + 'a'.repeat(PATH_MAX)] }), null],
+    [panelMessage({ kind: 'register', requestId: 1, paths: [7] as never }), null],
+    // Not ours: another page's message, or none at all.
+    [{ kind: 'ready' }, null],
+    [{ tag: 'other', kind: 'ready' }, null],
+    ['ready', null],
+    [null, null],
+    [[panelMessage({ kind: 'ready' })], null],
+  ];
+  for (const [message, read] of cases) assert.deepEqual(readToHost(message), read, JSON.stringify(message).slice(0, 80));
+});
+
+test('agent panel: the panel takes only well-formed, bounded answers', () => {
+  const pick = { id: 'att-1', name: 'a.txt' };
+  const cases: [unknown, unknown][] = [
+    [panelMessage({ kind: 'hand', contextId: CTX, text: 'picked' }), { kind: 'hand', contextId: CTX, text: 'picked' }],
+    [panelMessage({ kind: 'registered', requestId: 2, picks: [pick] }), { kind: 'registered', requestId: 2, picks: [pick] }],
+    [panelMessage({ kind: 'registered', requestId: 2, picks: [] }), { kind: 'registered', requestId: 2, picks: [] }],
+    [panelMessage({ kind: 'registered', requestId: 2, error: 'refused' }), { kind: 'registered', requestId: 2, error: 'refused' }],
+    // Extra fields are not carried over.
+    [{ ...panelMessage({ kind: 'registered', requestId: 2, picks: [{ ...pick, path: '/etc' } as never] }) },
+      { kind: 'registered', requestId: 2, picks: [pick] }],
+    [panelMessage({ kind: 'hand', contextId: '../x', text: 'picked' }), null],
+    [panelMessage({ kind: 'hand', contextId: CTX, text: '' }), null],
+    [panelMessage({ kind: 'hand', contextId: CTX, text: 'x'.repeat(TEXT_MAX + 1) }), null],
+    [panelMessage({ kind: 'registered', requestId: 2, picks: [{ id: 'att-1' }] as never }), null],
+    [panelMessage({ kind: 'registered', requestId: 2, picks: Array(PATHS_MAX + 1).fill(pick) }), null],
+    [panelMessage({ kind: 'registered', requestId: 'x', picks: [] } as never), null],
+  ];
+  for (const [message, read] of cases) assert.deepEqual(readToPanel(message), read, JSON.stringify(message).slice(0, 80));
+});
+
+test('agent panel: a drop names files from Files and from the desktop, each once', () => {
+  const own = 'application/x-brindlecourt-path';
+  const drop = (data: Record<string, string>) => droppedPaths(own, (type) => data[type] ?? '');
+  assert.deepEqual(drop({ [own]: '/home/u/a.txt' }), ['/home/u/a.txt']);
+  assert.deepEqual(drop({ 'text/uri-list': '# comment\r\nfile:///home/u/b%20c.txt\r\nfile://localhost/home/u/d.txt\r\n' }),
+    ['/home/u/b c.txt', '/home/u/d.txt']);
+  // Another host's files, web addresses, relative and repeated paths are left out.
+  assert.deepEqual(drop({ [own]: 'relative.txt', 'text/uri-list': 'file://server/share/x\nhttps://example.com/y\nfile:///a\nfile:///a\nfile:///bad%zz' }), ['/a']);
+  assert.equal(drop({ 'text/uri-list': Array.from({ length: 30 }, (_, i) => 'file:///f' + i).join('\n') }).length, PATHS_MAX);
+  assert.deepEqual(drop({}), []);
+});
+
+test('agent panel: handed text becomes the end of the context question', () => {
+  const before = draftsChanged.value;
+  takeHandOff(CTX, 'first');
+  assert.equal(drafts.get(CTX), 'first');
+  drafts.set(CTX, 'about this:  \n');
+  takeHandOff(CTX, 'picked words');
+  assert.equal(drafts.get(CTX), 'about this:\n\npicked words');
+  drafts.set(CTX, ' \u200b ');
+  takeHandOff(CTX, 'again');
+  assert.equal(drafts.get(CTX), 'again');
+  assert.equal(draftsChanged.value, before + 3);
+});
