@@ -54,6 +54,7 @@ TEST_F(MessengerOverlayScenarios, ListsTheMessengersChatsAddsOneToTheContextAndT
     EXPECT_EQ(o["added"]["chats"], (Json{ann_added, group})) << o.dump(2);
     EXPECT_EQ(o["added"]["added"], (Json{"Ann"})) << o.dump(2);
     EXPECT_EQ(o["notice"], "“Ann” added to this context.");
+    EXPECT_EQ(o["shown"], (Json{"Hide Telegram", "true"}));
     EXPECT_EQ(o["signedOut"], (Json{{"app", line(nullptr, "Signed out")}, {"chats", Json::array()}, {"added", {"Ann"}}}))
         << o.dump(2);
     EXPECT_EQ(o["signedOutNote"], "Sign in to Telegram in its tab to see your chats here.");

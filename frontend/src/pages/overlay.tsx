@@ -4,11 +4,12 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { pools } from '../commands';
 import {
-  MESSENGER_ADDRESS, MESSENGER_NAME, addedRowOf, sortedChats, statusText, typingText, unreadTotal,
+  MESSENGER_ADDRESS, MESSENGER_NAME, MESSENGER_TAB, addedRowOf, sortedChats, statusText, typingText, unreadTotal,
   type AddedRow, type CacheRow, type Chat,
 } from '../lib/overlay';
 import { OverlaySession } from '../lib/overlay_live';
 import { bridge, contextRows, contextTitle, newId, usePool } from '../shared';
+import { LiveTab } from './live_tab';
 
 // A list of thousands is narrowed with the filter rather than drawn whole.
 const SHOWN = 200;
@@ -19,7 +20,7 @@ function profileOf(contextId: string): string | null {
   return row && typeof row.cef_profile_id === 'string' && row.cef_profile_id !== '' ? row.cef_profile_id : null;
 }
 
-function ChatRow({ chat, session, added, cache }: { chat: Chat; session: OverlaySession; added: AddedRow[]; cache: CacheRow[] }) {
+function ChatRow({ chat, session, added, cache, show }: { chat: Chat; session: OverlaySession; added: AddedRow[]; cache: CacheRow[]; show: () => void }) {
   const inContext = addedRowOf(chat, added) !== null;
   const adding = session.adding.value.has(chat.id);
   const typing = typingText(session.state.value.typing.get(chat.id));
@@ -45,7 +46,7 @@ function ChatRow({ chat, session, added, cache }: { chat: Chat; session: Overlay
             </button>
           )}
         <button type="button" class="messenger-chat-open" title={'Show this chat in ' + MESSENGER_NAME + ', where it is answered'}
-          onClick={() => session.openChat(chat.id)}>Open</button>
+          onClick={() => { session.openChat(chat.id); show(); }}>Open</button>
       </span>
     </li>
   );
@@ -64,8 +65,13 @@ export function MessengerOverlay({ contextId }: { contextId: string }) {
   const addedPool = usePool<AddedRow>(pools.messengerAddedChat, contextId);
   const cachePool = usePool<CacheRow>(pools.messengerChat);
   const [filter, setFilter] = useState('');
+  const [tabShown, setTabShown] = useState(false);
   const state = s.state.value;
   const tabOpen = s.tabOpen.value;
+  // Only a tab whose page script answers is shown: a tab made here from
+  // nothing would lack the script.
+  const profileId = profileOf(contextId);
+  const showable = tabOpen && state.ready && profileId !== null;
   const added = addedPool.rows();
   const cache = cachePool.rows();
   const unread = unreadTotal(state);
@@ -82,11 +88,18 @@ export function MessengerOverlay({ contextId }: { contextId: string }) {
           <span class="messenger-app-name">{MESSENGER_NAME}</span>
           {unread > 0 ? <span class="badge messenger-unread" aria-label={unread + ' unread'}>{unread}</span> : <span />}
           <span class="messenger-status" role="status" data-status={status}>{status}</span>
-          {tabOpen ? <span /> : (
+          {!tabOpen ? (
             <button type="button" id="messenger-open" onClick={() => { void s.open(); }}>Open {MESSENGER_NAME}</button>
-          )}
+          ) : showable ? (
+            <button type="button" id="messenger-show" aria-expanded={tabShown} onClick={() => setTabShown(!tabShown)}>
+              {tabShown ? 'Hide ' : 'Show '}{MESSENGER_NAME}
+            </button>
+          ) : <span />}
         </li>
       </ul>
+      {tabShown && showable
+        ? <LiveTab class="messenger-tab" tabId={MESSENGER_TAB} url={MESSENGER_ADDRESS} profileId={profileId} contextId={contextId} />
+        : null}
       <p class={notice?.error ? 'error' : 'messenger-notice'} role={notice?.error ? 'alert' : 'status'} data-error="messenger" hidden={!notice}>
         {notice?.text ?? ''}
       </p>
@@ -126,13 +139,13 @@ export function MessengerOverlay({ contextId }: { contextId: string }) {
             value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value.slice(0, MAX_FILTER))} />
           {chats.length === 0 ? <p class="messenger-chats-note">No chat matches “{filter}”.</p> : (
             <ul class="messenger-chats">
-              {chats.slice(0, SHOWN).map((chat) => <ChatRow key={chat.id} chat={chat} session={s} added={added} cache={cache} />)}
+              {chats.slice(0, SHOWN).map((chat) => <ChatRow key={chat.id} chat={chat} session={s} added={added} cache={cache} show={() => { if (showable) setTabShown(true); }} />)}
             </ul>
           )}
           {chats.length > SHOWN ? <p class="messenger-chats-note">Showing {SHOWN} of {chats.length} chats; narrow them with the filter.</p> : null}
         </>
       ) : null}
-      <p class="messenger-reply-note">Replies are written in {MESSENGER_NAME} itself: Open shows the chat there.</p>
+      <p class="messenger-reply-note">Replies are written in {MESSENGER_NAME} itself: Open shows the chat there, above.</p>
     </section>
   );
 }

@@ -34,6 +34,14 @@ function page(many) {
       },
       signOut() { __fixture.signOut(); },
     };
+    // The web app shows the chat it is asked for, and says so.
+    let shown = 0;
+    setInterval(() => {
+      const asked = __fixture.state.record.setPeer;
+      if (asked.length === shown) return;
+      shown = asked.length;
+      __fixture.raiseChatView('peer_changed', asked[shown - 1]);
+    }, 100);
     setInterval(() => fetch('/next').then((r) => r.text()).then((step) => {
       if (step === done || !steps[step]) return;
       done = step;
@@ -111,6 +119,11 @@ export default (kit) => ({
       await overlay.waitForFunction(() => document.querySelectorAll('.messenger-added-chat').length === 1);
       out.added = await overlay.evaluate(shown);
       out.notice = await overlay.$eval('[data-error="messenger"]', (n) => n.textContent);
+      // Open shows the messenger's tab on that chat.
+      await overlay.click('.messenger-chat[data-chat="11"] .messenger-chat-open');
+      await overlay.waitForFunction(() => document.querySelector('.messenger-chat[aria-current="true"]')?.dataset.chat === '11'
+        && document.querySelector('.messenger-tab')?.dataset.state === 'streaming');
+      out.shown = await overlay.$eval('#messenger-show', (n) => [n.textContent, n.getAttribute('aria-expanded')]);
       // Signed out in the web app: the overlay says so and the context keeps Ann.
       state.step = 'signOut';
       await overlay.waitForFunction(() => document.querySelector('.messenger-status')?.textContent === 'Signed out');
