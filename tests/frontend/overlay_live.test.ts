@@ -141,7 +141,6 @@ test('adding a chat writes its cache row then the context\'s; a refusal keeps th
   assert.equal(s.notice.value?.text, 'This chat is no longer in the Telegram chat list.');
 
   const row: AddedRow = { id: 'a1', chat_ref: 'new-1', messenger: 'Telegram', auth_id: '777', chat_id: '11', title: 'Ann' };
-  assert.equal(s.isAdded('11', [row]), true);
   const removing = s.remove(row);
   const [rm] = bridge.calls.splice(0);
   assert.deepEqual(rm.args, { input: { name: 'messenger.removeChatFromContext', args: { id: 'a1', contextId: CTX } } });

@@ -6,7 +6,7 @@ import type { TelegramProbeRequest } from '../../../src/bindings/bindings';
 import { errorText, type PoolBridge } from '../bridge';
 import { call, commands, listenMessenger, messengerEvents, mutations, type Invoker, type Listener, type Sealed } from '../commands';
 import {
-  MESSENGER_TAB, addedRowOf, applyEvent, initialState, planAdd, type AddedRow, type CacheRow, type OverlayState,
+  MESSENGER_TAB, applyEvent, initialState, planAdd, type AddedRow, type CacheRow, type OverlayState,
 } from './overlay';
 
 type Bridge = (Invoker & Listener) | Sealed;
@@ -178,10 +178,5 @@ export class OverlaySession {
       this.tell(true, errorText(e));
       return false;
     }
-  }
-
-  isAdded(peerId: string, added: AddedRow[]): boolean {
-    const chat = this.state.value.chats.get(peerId);
-    return chat ? addedRowOf(chat, added) !== null : false;
   }
 }
