@@ -7,6 +7,7 @@ import type {
   CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
   AnalyticsEvent, CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
   FileBrowserSortColumn, FileBrowserSortDirection, FileBrowserTrashState, JsonValue, Rect,
+  MessengerAuthStatus, TabScript, TelegramProbeRequest,
 } from '../../src/bindings/bindings';
 
 export type { Rect } from '../../src/bindings/bindings';
@@ -93,6 +94,22 @@ export interface TypedEvent<E extends EventName> {
 // The core sends E with its declared payload.
 export function listen<E extends EventName>(bridge: Listener | Sealed, name: E, cb: (event: TypedEvent<E>) => void): () => void {
   return raw(bridge).listen(name, (event) => cb(event as TypedEvent<E>));
+}
+
+// The messenger bridge's events: the core sends them by these fixed names to
+// the messenger overlay alone, outside its typed event table, with the
+// messenger page's data unchanged, so their payloads are read as unknown.
+export const messengerEvents = [
+  'telegram://ready', 'telegram-response://me', 'telegram-response://all-chats', 'telegram-response://chats',
+  'telegram-response://avatar', 'telegram-update://me', 'telegram-update://select-chat', 'telegram-update://signed-in',
+  'telegram-update://signed-out', 'telegram-update://user-status', 'telegram-update://typing-status',
+  'telegram-update://chats', 'telegram-update://chats-removed', 'telegram-update://avatar',
+  'telegram-update://connection', 'telegram-update://reset',
+] as const;
+export type MessengerEventName = (typeof messengerEvents)[number];
+
+export function listenMessenger(bridge: Listener | Sealed, name: MessengerEventName, cb: (payload: unknown) => void): () => void {
+  return raw(bridge).listen(name, (event) => cb(event.payload));
 }
 
 export type RootKind = FileBrowserOsRootKind;
@@ -198,6 +215,12 @@ export const commands = {
   cancelUpdateDownload: () => command('cancel_update_download', {}),
   applyUpdate: () => command('apply_update_and_restart', {}),
   confirmUpdateReboot: () => command('confirm_update_reboot', {}),
+
+  messengerRequest: (request: TelegramProbeRequest) => command('execute_browser_script', { input: { target: 'telegram', request } }),
+  messengerStatus: (status: MessengerAuthStatus) => command('analytics_set_telegram_status', { status }),
+  createScriptedTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scripts: TabScript[] }) =>
+    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: { x: 0, y: 0 }, scripts: tab.scripts }),
+  closeTab: (id: string) => command('close_browser_tab', { id }),
 };
 
 // The named mutations, each through db_execute_mutation.
@@ -253,6 +276,11 @@ export const mutations = {
   tutorialSetEnabled: (expectedOwnerId: string | null, enabled: boolean) =>
     mutation({ name: 'tutorial.setEnabled', args: { expectedOwnerId, enabled } }),
   tutorialReset: (expectedOwnerId: string | null) => mutation({ name: 'tutorial.reset', args: { expectedOwnerId } }),
+  messengerSaveChat: (a: { id: string; authId: string; chatId: string; data: JsonValue }) =>
+    mutation({ name: 'messenger.saveChat', args: { id: a.id, messenger: 'Telegram', authId: a.authId, chatId: a.chatId, data: a.data } }),
+  messengerAddChat: (id: string, contextId: string, chatRef: string) =>
+    mutation({ name: 'messenger.addChatToContext', args: { id, contextId, chatRef } }),
+  messengerRemoveChat: (id: string, contextId: string) => mutation({ name: 'messenger.removeChatFromContext', args: { id, contextId } }),
 };
 
 // The live pools by name; the core's table does not name them.
@@ -274,5 +302,7 @@ export const pools = {
   aiChat: 'pool.aiChat.byContext',
   aiChatMessage: 'pool.aiChatMessage.byContext',
   userTutorialState: 'pool.userTutorialState',
+  messengerChat: 'pool.messengerChat',
+  messengerAddedChat: 'pool.messengerAddedChat.byContext',
 } as const;
 export type PoolName = (typeof pools)[keyof typeof pools];

@@ -24,6 +24,7 @@ import type { SettingsSection } from './pages/settings';
 import { chunk, OnDemand } from './lib/lazy';
 import { AgentFrame } from './pages/agent_host';
 import { isAgentPanelPage } from './lib/panel';
+import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -38,6 +39,7 @@ const splitView = chunk('split view', () => import('./pages/menus_split'));
 const status = chunk('diagnostics', () => import('./pages/status'));
 const agent = chunk('agent', () => import('./pages/agent'));
 const downloads = chunk('downloads', () => import('./pages/downloads'));
+const messengers = chunk('messengers', () => import('./pages/overlay'));
 
 const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
@@ -49,6 +51,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
+  [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OverlayPanel contextId={m[1]} />],
   [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
     (m) => <OnDemand chunk={settings} view={(s) => (
@@ -174,6 +177,14 @@ function start() {
     document.body.dataset.panel = 'agent';
     startContexts();
     render(<OnDemand chunk={agent} view={(a) => <a.AgentPanel />} />, root);
+    return;
+  }
+  // The messenger overlay's own web view: its screen alone, shown by the main page.
+  const panel = PANEL_ROUTE.exec(window.location.hash);
+  if (panel) {
+    document.body.dataset.panel = 'messenger-overlay';
+    startContexts();
+    render(<OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={panel[1]} />} />, root);
     return;
   }
   bridge.connection((open) => { connected.value = open; });

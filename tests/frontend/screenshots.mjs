@@ -96,11 +96,25 @@ async function shoot(list) {
   }
 }
 
+// The messenger web app (the tests' fixture of it) with `page` as its page, on 127.0.0.1.
+async function messengerSite(page) {
+  const fixture = new URL('../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (path === '/generators.js' || path === '/webapp.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' }).end(readFileSync(new URL('.' + path, fixture)));
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
 // Notifications: a messenger web app (the tests' fixture of it, served here)
 // in the application's tab, with two chats of the work context writing; the
 // window's toasts, then its centre and a snackbar.
 async function shootNotifications() {
-  const fixture = new URL('../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
   const messages = [[11, 'Ann', 'Lunch at noon? I booked the usual place.'], [12, 'Printer', 'The proofs are ready for Thursday.']];
   const page = `<!doctype html><meta charset="utf-8"><title>Messenger</title>
 <script src="generators.js"></script><script src="webapp.js"></script><script>
@@ -115,15 +129,7 @@ const timer = setInterval(() => {
       fromId: id, pFlags: { unread: true }, message: text });
   });
 }, 200);</script><body>chats</body>`;
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, 'http://x').pathname;
-    if (path === '/generators.js' || path === '/webapp.js') {
-      res.writeHead(200, { 'content-type': 'text/javascript' }).end(readFileSync(new URL('.' + path, fixture)));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const server = await messengerSite(page);
   for (const [id, name] of messages) {
     const chatRef = crypto.randomUUID();
     await mutate('messenger.saveChat', { id: chatRef, messenger: 'Telegram', authId: '777', chatId: String(id), data: { title: name, chatType: 'private' } });
@@ -156,6 +162,45 @@ const timer = setInterval(() => {
       await new Promise((r) => setTimeout(r, 500));
     }],
   ]);
+  server.close();
+}
+
+// The messenger overlay of the work context: the messenger web app (the
+// tests' fixture of it) with four chats, one of them already in the context.
+async function shootMessengerOverlay() {
+  const now = Math.floor(Date.now() / 1000);
+  const chats = [
+    [11, { _: 'user', id: 11, first_name: 'Ann', status: { _: 'userStatusOnline' } }, 'Lunch at noon? I booked the usual place.', 2, false],
+    [12, { _: 'user', id: 12, first_name: 'Printer' }, 'The proofs are ready for Thursday.', 0, false],
+    [-300, { _: 'chat', id: -300, title: 'Launch team' }, 'Pricing page is live on staging', 5, true],
+    [-400, { _: 'channel', id: -400, title: 'Lisbon trip' }, 'Tickets are booked', 0, true],
+  ];
+  const page = `<!doctype html><meta charset="utf-8"><title>Messenger</title>
+<script src="generators.js"></script><script src="webapp.js"></script><script>
+const status = { name: 'NET-2', status: 0, isFileNetworker: false };
+__fixture.setConnection({ 'NET-2': status }, 2);
+__fixture.setPeers([{ _: 'user', id: 777, first_name: 'Me', pFlags: { self: true } }, ...${JSON.stringify(chats.map((c) => c[1]))}]);
+${JSON.stringify(chats)}.forEach(([peerId, , text, unread, out], i) => {
+  __fixture.setMessages(peerId, [{ _: 'message', mid: 10 + i, date: ${now} - i * 600, peerId, fromId: out ? 777 : peerId,
+    pFlags: out ? { out: true } : {}, message: text }]);
+});
+__fixture.setDialogs(${JSON.stringify(chats)}.map(([peerId, , , unread], i) => ({ peerId, folder_id: 0, top_message: 10 + i,
+  read_inbox_max_id: unread ? 0 : 10 + i, unread_count: unread, unread_mentions_count: unread > 3 ? 1 : 0, unread_reactions_count: 0 })));
+</script><body>chats</body>`;
+  const server = await messengerSite(page);
+  const profileId = (await invoke('db_subscribe_pool_changes', { input: { name: 'pool.context', contextId: null } }))
+    .initialChanges.find((c) => c.id === ids.work).cef_profile_id;
+  // The notifications' messenger tab goes first; its id is free once it is torn down.
+  await invoke('close_browser_tab', { id: 'telegram' }).catch(() => null);
+  const tab = { id: 'telegram', url: `http://127.0.0.1:${server.address().port}/?signedIn=777`, profileId,
+    contextId: ids.work, rect: { x: 0, y: 0, width: 800, height: 600 }, scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'] };
+  for (let i = 0; i < 100 && !(await invoke('create_browser_tab', tab)); i += 1) await new Promise((r) => setTimeout(r, 100));
+  await shoot([['messenger-overlay', '#/messenger-overlay/' + ids.work, async (p) => {
+    const frame = await (await p.waitForSelector('#messenger-panel', { timeout: 30000 })).contentFrame();
+    await frame.waitForFunction(() => document.querySelectorAll('.messenger-chat').length === 4
+      && document.querySelector('.messenger-status')?.textContent === 'Connected', { timeout: 30000, polling: 100 });
+    await new Promise((r) => setTimeout(r, 300));
+  }]]);
   server.close();
 }
 
@@ -358,6 +403,7 @@ async function agentShots() {
 await agentShots();
 await shoot(await settingsShots());
 await shootNotifications();
+await shootMessengerOverlay();
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });

@@ -470,6 +470,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
         <a href={'#/files/' + contextId}>Files</a>
         <a id="open-agent" href={'#/agent/' + contextId}>Agent</a>
+        <a id="open-messengers" href={'#/messenger-overlay/' + contextId}>Messengers</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
