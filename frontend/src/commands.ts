@@ -7,7 +7,7 @@ import type {
   CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
   AnalyticsEvent, CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
   FileBrowserSortColumn, FileBrowserSortDirection, FileBrowserTrashState, JsonValue, Rect,
-  MessengerAuthStatus, TabScript, TelegramProbeRequest,
+  MessengerAuthStatus, MessengerEventName, TabScript, TelegramProbeRequest,
 } from '../../src/bindings/bindings';
 
 export type { Rect } from '../../src/bindings/bindings';
@@ -96,17 +96,20 @@ export function listen<E extends EventName>(bridge: Listener | Sealed, name: E, 
   return raw(bridge).listen(name, (event) => cb(event as TypedEvent<E>));
 }
 
-// The messenger bridge's events: the core sends them by these fixed names to
-// the messenger overlay alone, outside its typed event table, with the
-// messenger page's data unchanged, so their payloads are read as unknown.
+// The messenger bridge's events: the core sends them to the messenger overlay
+// alone, outside its typed event table, with the messenger page's data
+// unchanged, so their payloads are read as unknown. The list must name each
+// declared one exactly once (checked below).
 export const messengerEvents = [
   'telegram://ready', 'telegram-response://me', 'telegram-response://all-chats', 'telegram-response://chats',
   'telegram-response://avatar', 'telegram-update://me', 'telegram-update://select-chat', 'telegram-update://signed-in',
   'telegram-update://signed-out', 'telegram-update://user-status', 'telegram-update://typing-status',
   'telegram-update://chats', 'telegram-update://chats-removed', 'telegram-update://avatar',
   'telegram-update://connection', 'telegram-update://reset',
-] as const;
-export type MessengerEventName = (typeof messengerEvents)[number];
+] as const satisfies readonly MessengerEventName[];
+const everyMessengerEvent: Exclude<MessengerEventName, (typeof messengerEvents)[number]> extends never ? true : never = true;
+void everyMessengerEvent;
+export type { MessengerEventName };
 
 export function listenMessenger(bridge: Listener | Sealed, name: MessengerEventName, cb: (payload: unknown) => void): () => void {
   return raw(bridge).listen(name, (event) => cb(event.payload));

@@ -3287,3 +3287,23 @@ export interface TabCursorData {
 
 export type TabCursorEvent =
   | { status: "ok"; data: TabCursorData };
+
+// The messenger bridge's events, sent to the "messenger-overlay" web view alone;
+// their payloads are the messenger page's own data.
+export type MessengerEventName =
+  | "telegram://ready"
+  | "telegram-response://me"
+  | "telegram-response://all-chats"
+  | "telegram-response://chats"
+  | "telegram-response://avatar"
+  | "telegram-update://me"
+  | "telegram-update://select-chat"
+  | "telegram-update://signed-in"
+  | "telegram-update://signed-out"
+  | "telegram-update://user-status"
+  | "telegram-update://typing-status"
+  | "telegram-update://chats"
+  | "telegram-update://chats-removed"
+  | "telegram-update://avatar"
+  | "telegram-update://connection"
+  | "telegram-update://reset";

@@ -16,7 +16,31 @@
 #include "samples.hpp"
 #include "lib/dispatch/type_descriptions.hpp"
 #include "platform/shell/invoke.hpp"
+#include "plugins/browser/scripts/telegram/event.hpp"
 #include "util/atomic_file.hpp"
+
+namespace {
+
+// The messenger bridge's events go to the messenger overlay by fixed names,
+// outside the typed event table; their payloads are the messenger page's
+// own data. Declared by name so the front end's listeners are checked.
+std::string messenger_event_names() {
+    namespace telegram = bc::plugins::browser::scripts::telegram;
+    std::string text =
+        "\n// The messenger bridge's events, sent to the \"messenger-overlay\" web view alone;\n"
+        "// their payloads are the messenger page's own data.\nexport type MessengerEventName =";
+    for (std::size_t i = 0; i < telegram::telegram_event_count; ++i) {
+        const auto name = telegram::frontend_event_name(static_cast<telegram::TelegramEventName>(i));
+        if (name.empty()) continue;
+        text += "\n  | \"";
+        text += name;
+        text += '"';
+    }
+    text += ";\n";
+    return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
@@ -51,6 +75,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brindlecourt-bindgen: %s\n", text.error().to_string().c_str());
         return 2;
     }
+    *text += messenger_event_names();
     if (check) {
         if (auto stale = bc::bindings::declarations::stale_declarations(*text, file)) {
             std::fprintf(stderr, "%s\n", stale->c_str());
