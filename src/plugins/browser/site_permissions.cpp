@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -246,6 +247,33 @@ cef::RefPtr<cef::Value> engine_listing(const std::string& tab_id, cef::RefPtr<ce
     return entries;
 }
 
+// The text of each entry met, by type, value and flags (at most 38 x 3 x 8):
+// a site's listing repeats the same few entries, and writing their text is
+// most of what its reply costs.
+struct EntryTexts {
+    std::mutex mutex;
+    std::unordered_map<unsigned, JsonText> texts;
+
+    // Under the lock. Null only if the writer refused the entry (not reached).
+    const JsonText* of(const EntryFields& fields) {
+        const auto row = static_cast<unsigned>(fields.key - PERMISSION_KEYS.data());
+        const unsigned flags = (fields.is_default ? 1u : 0u) | (fields.is_managed ? 2u : 0u) |
+                               (fields.is_embargoed ? 4u : 0u);
+        const unsigned slot = (row * 3 + static_cast<unsigned>(fields.value)) * 8 + flags;
+        if (const auto it = texts.find(slot); it != texts.end()) return &it->second;
+        TextWriter entry(192);
+        write_entry(entry, fields);
+        auto text = std::move(entry).finish();
+        if (!text) return nullptr;
+        return &texts.emplace(slot, std::move(*text)).first->second;
+    }
+};
+
+EntryTexts& ENTRY_TEXTS() {
+    static auto* texts = new EntryTexts();  // lives for the process
+    return *texts;
+}
+
 // The reply of a listing, written straight from the engine's entries.
 ListReply reply_of(const cef::Value* entries, bool as_text) {
     const std::size_t size = entries ? entries->list_size() : 0;
@@ -253,8 +281,16 @@ ListReply reply_of(const cef::Value* entries, bool as_text) {
         // About 130 bytes an entry.
         TextWriter out(size * 160 + 2);
         out.begin_array();
+        auto& texts = ENTRY_TEXTS();
+        std::lock_guard lock(texts.mutex);
         for (std::size_t i = 0; i < size; ++i) {
-            if (auto fields = entry_fields(*entries, i)) write_entry(out, *fields);
+            const auto fields = entry_fields(*entries, i);
+            if (!fields) continue;
+            if (const auto* text = texts.of(*fields)) {
+                out.value(*text);
+            } else {
+                write_entry(out, *fields);
+            }
         }
         out.end_array();
         if (auto text = std::move(out).finish()) return std::move(*text);
