@@ -68,10 +68,10 @@ std::vector<SitePermission> list(std::string_view tab_id);
 // The reply of a listing: the JSON of those records, as a tree or, for a
 // caller that passes text on, as the same text json::dump would write.
 using ListReply = std::variant<Json, JsonText>;
-// The same as the command's reply, answered through `done` once, on the UI thread when the step ran there, on the
-// caller's when the tab is unknown or the post was refused ([] then, and
-// when the step is dropped unrun): the caller holds no thread while the UI
-// thread works.
+// The same as the command's reply, answered through `done` once: on the UI
+// thread when the step ran there, on the caller's when the tab is unknown or
+// the post was refused ([] then, and when the step is dropped unrun). The
+// caller holds no thread while the UI thread works.
 void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done);
 bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value);
 bool reset(std::string_view tab_id);
