@@ -8,7 +8,8 @@
 // import through the sealed store (the file read, parsed, applied and
 // written; reported), and on Debian's Chromium "list_site_permissions"
 // through the dispatcher against the engine's own listing on the UI thread
-// (target a/b at most 1.5).
+// (target a/b at most 1.5), with the reply taken as a tree and as the
+// bridge's text.
 
 #include <benchmark/benchmark.h>
 
