@@ -8,7 +8,8 @@
 // import through the sealed store (the file read, parsed, applied and
 // written; reported), and on Debian's Chromium "list_site_permissions"
 // through the dispatcher against the engine's own listing on the UI thread
-// (target a/b at most 1.5).
+// (target a/b at most 1.5), with the reply taken as a tree and as the
+// bridge's text.
 
 #include <benchmark/benchmark.h>
 
@@ -323,7 +324,9 @@ BENCHMARK(BM_ImportOf3000RowsPeakMemory)->Iterations(3)->Unit(benchmark::kMillis
 // "list_site_permissions" of a tab on a local page through the dispatcher
 // against the engine's listing of the same URL on the UI thread (the tab's
 // request context and URL taken beforehand), alternating in one loop;
-// "ratio" is a/b of the summed times.
+// "ratio" is a/b of the summed times with the reply taken as a tree (as an
+// in-process caller does), "ratio_text" with it taken as text (as the
+// bridge takes it for the front end).
 void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     FeatureRig rig;
     if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
@@ -357,12 +360,17 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     });
     if (!site || !site->second) return state.SkipWithError("no request context");
     using clock = std::chrono::steady_clock;
-    double through = 0, bare = 0;
+    double through = 0, as_text = 0, bare = 0;
     std::size_t round = 0;
     for (auto _ : state) {
         auto command = [&] {
             auto reply = rig.app.call("list_site_permissions", args);
             return reply && reply->size() == 24;
+        };
+        // As the bridge takes it: the reply's text, ready to send.
+        auto text = [&] {
+            auto reply = rig.app.call_text("list_site_permissions", args);
+            return reply && reply->starts_with("[{\"key\":");
         };
         auto direct = [&] {
             auto list = bc::plugins::browser::ui_thread::dispatch_cef_ui(
@@ -373,16 +381,26 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
             const auto start = clock::now();
             const bool ok = step();
             total += std::chrono::duration<double, std::micro>(clock::now() - start).count();
+            // What a step left to the UI thread (the bare list's release is
+            // posted there) is done before the next step is timed, so that
+            // no step pays for the one before it.
+            (void)bc::plugins::browser::ui_thread::dispatch_cef_ui([] { return true; });
             return ok;
         };
-        const bool ok = round++ % 2 == 0 ? (timed(command, through) && timed(direct, bare))
-                                         : (timed(direct, bare) && timed(command, through));
+        bool ok = true;
+        switch (round++ % 3) {
+            case 0: ok = timed(command, through) && timed(text, as_text) && timed(direct, bare); break;
+            case 1: ok = timed(direct, bare) && timed(command, through) && timed(text, as_text); break;
+            default: ok = timed(text, as_text) && timed(direct, bare) && timed(command, through); break;
+        }
         if (!ok) return state.SkipWithError("a listing failed");
     }
     const auto runs = static_cast<double>(std::max<std::size_t>(round, 1));
     state.counters["dispatcher_us"] = through / runs;
+    state.counters["text_us"] = as_text / runs;
     state.counters["engine_us"] = bare / runs;
     state.counters["ratio"] = bare > 0 ? through / bare : 0;
+    state.counters["ratio_text"] = bare > 0 ? as_text / bare : 0;
     site->second = nullptr;
     (void)rig.app.call("close_browser_tab", bc::Json{{"id", "perm"}});
     (*pages)->stop();

@@ -76,6 +76,8 @@ bool InvokeResolver::resolve(Json value) && {
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Resolved, std::move(value)});
 }
 
+bool InvokeResolver::takes_text() const { return m_state && m_state->form == ReplyForm::Text; }
+
 bool InvokeResolver::resolve_text(JsonText text) && {
     auto state = std::move(m_state);
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Resolved, std::move(text)});

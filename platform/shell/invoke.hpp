@@ -105,6 +105,9 @@ public:
 
     // Whether the call has been answered.
     bool is_answered() const;
+    // Whether the caller passes ready text on as it is (the bridge): a reply
+    // that can be written either way is then cheaper as text than as a tree.
+    bool takes_text() const;
     explicit operator bool() const { return m_state != nullptr; }
 
 private:

@@ -205,6 +205,13 @@ TextWriter& TextWriter::null() {
     return *this;
 }
 
+TextWriter& TextWriter::value(const JsonText& text) {
+    before_value();
+    m_out += text.str();
+    after_value();
+    return *this;
+}
+
 Result<JsonText> TextWriter::finish() && {
     if (m_broken || !m_done || !m_open.empty()) {
         return fail("the JSON text writer was left with {}", m_broken ? "a call out of order" : "an unfinished value");

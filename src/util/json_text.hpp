@@ -63,6 +63,9 @@ public:
     TextWriter& number(std::int64_t value);
     TextWriter& boolean(bool value);
     TextWriter& null();
+    // A value written before (by a writer or as a dumped tree), copied as it
+    // is: a reply can keep the text of parts that repeat.
+    TextWriter& value(const JsonText& text);
 
     template <class T>
     TextWriter& optional(const std::optional<T>& value) {

@@ -62,7 +62,7 @@ TEST(JsonText, RandomBytesMatchTheTreeDump) {
 }
 
 TEST(JsonText, TheWriterGivesTheBytesOfTheDumpedTree) {
-    const Json tree = Json::parse(R"({"files":[{"name":"a\"b","n":18446744073709551615,"neg":-9223372036854775808,)"
+    Json tree = Json::parse(R"({"files":[{"name":"a\"b","n":18446744073709551615,"neg":-9223372036854775808,)"
                                   R"("t":true,"f":false,"z":null,"o":{},"a":[]},[[1],{"k":[]}]],"empty":""})");
     TextWriter writer;
     writer.begin_object().key("files").begin_array();
@@ -77,7 +77,10 @@ TEST(JsonText, TheWriterGivesTheBytesOfTheDumpedTree) {
         .key("a").begin_array().end_array()
         .end_object();
     writer.begin_array().begin_array().number(std::uint64_t{1}).end_array().begin_object().key("k").begin_array().end_array().end_object().end_array();
-    writer.end_array().key("empty").optional(std::optional<std::string>("")).end_object();
+    writer.end_array().key("empty").optional(std::optional<std::string>(""));
+    // Text written before goes in as the value it is.
+    writer.key("kept").value(bc::JsonText::from_tree(tree["files"][1])).end_object();
+    tree["kept"] = tree["files"][1];
     auto text = std::move(writer).finish();
     ASSERT_TRUE(text.has_value()) << text.error().to_string();
     EXPECT_EQ(text->str(), bc::json::dump(tree));
@@ -99,6 +102,7 @@ TEST(JsonText, AWriterUsedOutOfOrderFinishesWithAFailure) {
         {"the wrong bracket", [](TextWriter& w) { w.begin_array().end_object(); }},
         {"two top-level values", [](TextWriter& w) { w.null().null(); }},
         {"a close with nothing open", [](TextWriter& w) { w.null().end_array(); }},
+        {"a kept value without a key", [](TextWriter& w) { w.begin_object().value(bc::JsonText::from_tree(1)).end_object(); }},
     };
     for (const auto& c : cases) {
         TextWriter writer;

@@ -1,5 +1,7 @@
 #include "plugins/browser/commands.hpp"
 
+#include <variant>
+
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
@@ -314,12 +316,17 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         // site permissions
         case CommandId::list_site_permissions: {
             // Answered from the UI thread's step: no runtime thread waits for it.
+            const bool as_text = call.invoke().resolver.takes_text();
             auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-            site_permissions::list(call.required<std::string>("id"),
-                                   [resolver](std::vector<site_permissions::SitePermission> permissions) {
-                                       // false: the caller is gone
-                                       (void)std::move(*resolver).resolve(json::write(permissions));
-                                   });
+            site_permissions::list_reply(call.required<std::string>("id"), as_text,
+                                         [resolver](site_permissions::ListReply reply) {
+                                             // false: the caller is gone
+                                             if (auto* text = std::get_if<JsonText>(&reply)) {
+                                                 (void)std::move(*resolver).resolve_text(std::move(*text));
+                                             } else {
+                                                 (void)std::move(*resolver).resolve(std::move(std::get<Json>(reply)));
+                                             }
+                                         });
             return Reply::answered();
         }
         case CommandId::set_site_permission: {

@@ -20,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/cef/objects.hpp"
 #include "util/json_record.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::plugins::browser::site_permissions {
 
@@ -63,11 +65,14 @@ std::optional<SitePermission> read_entry(const cef::Value& list, std::size_t ind
 std::optional<std::string> site_url(cef::Browser& browser);
 
 std::vector<SitePermission> list(std::string_view tab_id);
-// The same, answered through `done` once, on the UI thread when the step ran
-// there, on the caller's when the tab is unknown or the post was refused
-// ([] then, and when the step is dropped unrun): the caller holds no thread
-// while the UI thread works.
-void list(std::string_view tab_id, std::function<void(std::vector<SitePermission>)> done);
+// The reply of a listing: the JSON of those records, as a tree or, for a
+// caller that passes text on, as the same text json::dump would write.
+using ListReply = std::variant<Json, JsonText>;
+// The same as the command's reply, answered through `done` once: on the UI
+// thread when the step ran there, on the caller's when the tab is unknown or
+// the post was refused ([] then, and when the step is dropped unrun). The
+// caller holds no thread while the UI thread works.
+void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done);
 bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value);
 bool reset(std::string_view tab_id);
 

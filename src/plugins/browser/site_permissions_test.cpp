@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,21 @@ protected:
         return outcome;
     }
     Json invoke(const std::string& command, Json args) { return call(command, std::move(args)).value; }
+    // As the bridge calls: ready text passed on as it is.
+    InvokeOutcome call_as_bridge(const std::string& command, Json args) {
+        std::promise<InvokeOutcome> answered;
+        auto answer = answered.get_future();
+        m_app->app().invoke({"main", command, std::move(args)},
+                            [&answered](InvokeOutcome outcome) { answered.set_value(std::move(outcome)); },
+                            platform::shell::ReplyForm::Text);
+        // A guard against a lost answer, not a timing assumption.
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {};
+        }
+        testing::settle_tab_work(*m_app);
+        return answer.get();
+    }
     void open_tab(const std::string& id, const std::string& url, const std::string& profile = "p1") {
         ASSERT_EQ(invoke("create_browser_tab", testing::tab_args(id, url, {{"profileId", profile}})), Json(true));
     }
@@ -187,6 +204,30 @@ TEST_F(SitePermissionCommands, TheEnginesOrderIsKeptAndOddEntriesLeftOut) {
     Json geolocation = permission("geolocation", "ask", {"allow", "block", "ask"}, true);
     geolocation["isEmbargoed"] = true;
     EXPECT_EQ(list("t1"), Json::array({notifications, geolocation}));
+}
+
+TEST_F(SitePermissionCommands, TheBridgeGetsTheListingAsTheTextOfItsTree) {
+    open_tab("t1", "https://a.example/");
+    open_tab("odd", "about:blank");
+    m_app->on_main([&] {
+        auto context = store::tab_browser("t1")->host()->request_context();
+        m_engine->inject_site_permission(context, "https://a.example/", 35, 1, false, true, false);  // usbGuard
+        m_engine->inject_site_permission(context, "https://a.example/", 200, 1, false, false, false);
+        m_engine->inject_site_permission(context, "https://a.example/", 2, 2, true, false, true);  // javascript
+        m_engine->inject_site_permission(context, "https://a.example/", 4, 3, false, false, false);
+    });
+    for (const char* id : {"t1", "odd", "missing"}) {
+        SCOPED_TRACE(id);
+        const Json tree = list(id);
+        const auto text = call_as_bridge("list_site_permissions", {{"id", id}});
+        ASSERT_EQ(text.kind, InvokeOutcome::Kind::Resolved);
+        EXPECT_EQ(text.wire_text(), json::dump(tree));
+    }
+    EXPECT_EQ(list("t1").size(), 3u);
+    // Written as text only: no tree was built for the bridge.
+    const auto text = call_as_bridge("list_site_permissions", {{"id", "t1"}});
+    EXPECT_TRUE(text.text.has_value());
+    EXPECT_TRUE(text.value.is_null());
 }
 
 TEST_F(SitePermissionCommands, ATabThatMovedToAnotherSiteSinceItsListingIsRefused) {
