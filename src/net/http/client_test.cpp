@@ -159,9 +159,13 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
                             &authority);
     const std::string url = peer->origin() + "/";
 
-    auto trusted = client({.extra_ca_pem = authority.ca_pem})->fetch(get(url));
-    ASSERT_TRUE(trusted) << trusted.error().to_string();
-    EXPECT_EQ(trusted->body, "secure");
+    // The server's own certificate as the authority is a partial chain,
+    // which libcurl's settings accept.
+    for (const std::string& extra : {authority.ca_pem, authority.server_cert_pem}) {
+        auto trusted = client({.extra_ca_pem = extra})->fetch(get(url));
+        ASSERT_TRUE(trusted) << trusted.error().to_string();
+        EXPECT_EQ(trusted->body, "secure");
+    }
 
     const std::string refused = fmt::format(
         "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peer->origin());
@@ -182,6 +186,75 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error().to_string(), expected);
     }
+}
+
+// Each client trusts the system's authorities as the bundle is when it
+// connects, and its own extra ones only, while clients with other sets live
+// beside it.
+TEST(HttpClient, EachClientTrustsTheSystemBundleAsItIsNowAndOnlyItsOwnExtras) {
+    const testing::TestAuthority authorities[] = {testing::make_test_authority(), testing::make_test_authority(),
+                                                  testing::make_test_authority()};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const auto& authority : authorities) {
+        peers.push_back(Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "ok"); },
+                                    &authority));
+    }
+    char folder_template[] = "/tmp/bc-http-trust-XXXXXX";
+    const std::filesystem::path folder = mkdtemp(folder_template);
+    const std::filesystem::path bundle = folder / "bundle.pem";
+    // Replaced whole, as the system's tools replace it.
+    auto write_bundle = [&](const std::string& pem) {
+        std::ofstream(folder / "next.pem") << pem;
+        std::filesystem::rename(folder / "next.pem", bundle);
+    };
+    write_bundle(authorities[0].ca_pem);
+    testing::set_system_authorities(bundle.string(), "");
+    struct Restore {
+        std::filesystem::path folder;
+        ~Restore() {
+            testing::restore_system_authorities();
+            std::filesystem::remove_all(folder);
+        }
+    } restore{folder};
+
+    auto outcome = [&](Client& c, std::size_t peer) {
+        auto response = c.fetch(get(peers[peer]->origin() + "/"));
+        if (response) return response->body;
+        const std::string refused = fmt::format(
+            "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peers[peer]->origin());
+        return response.error().to_string() == refused ? std::string("refused") : response.error().to_string();
+    };
+    auto second = client({.extra_ca_pem = authorities[1].ca_pem});
+    auto third = client({.extra_ca_pem = authorities[2].ca_pem});
+    auto bare = client();
+    struct Case {
+        const char* name;
+        Client* client;
+        std::vector<std::string> expected;  // peers 0, 1, 2
+    };
+    const Case before[] = {
+        {"the second authority's client", second.get(), {"ok", "ok", "refused"}},
+        {"the third authority's client", third.get(), {"ok", "refused", "ok"}},
+        {"a client without extras", bare.get(), {"ok", "refused", "refused"}},
+    };
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ((std::vector<std::string>{outcome(*c.client, 0), outcome(*c.client, 1), outcome(*c.client, 2)}),
+                  c.expected);
+    }
+
+    // The live client's next connection reads the new bundle, and so does a new client.
+    write_bundle(authorities[1].ca_pem);
+    EXPECT_EQ(outcome(*bare, 1), "ok");
+    auto fresh = client();
+    EXPECT_EQ((std::vector<std::string>{outcome(*fresh, 0), outcome(*fresh, 1), outcome(*fresh, 2)}),
+              (std::vector<std::string>{"refused", "ok", "refused"}));
+
+    std::filesystem::remove(bundle);
+    auto response = client({.extra_ca_pem = authorities[0].ca_pem})->fetch(get(peers[0]->origin() + "/"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().to_string(), fmt::format("failed to reach {}: error setting certificate file: {}",
+                                                        peers[0]->origin(), bundle.string()));
 }
 
 TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
