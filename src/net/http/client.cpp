@@ -107,6 +107,11 @@ struct ExchangeState : std::enable_shared_from_this<ExchangeState> {
     bool head_ready = false;
     std::string buffer;
     std::size_t buffer_offset = 0;
+    // A reader waiting in read_into with nothing buffered: the transfer
+    // appends to its string in place, at most `direct_room` bytes.
+    std::string* direct = nullptr;
+    std::size_t direct_room = 0;
+    std::size_t direct_taken = 0;
     std::uint64_t received = 0;
     bool paused = false;
     bool resume_posted = false;
@@ -372,7 +377,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
         return 0;
     }
-    if (state.buffered() >= state.buffer_limit) {
+    // A small answer wakes its reader once, at the end of the round; a
+    // stream wakes it as soon as a worthwhile piece waits, so reading goes
+    // on while the transfer does.
+    const std::size_t wake_bytes = std::min(stream_wake_bytes, std::max<std::size_t>(state.buffer_limit / 2, 1));
+    std::size_t direct = 0;
+    if (state.direct != nullptr && state.direct_taken < state.direct_room && state.buffered() == 0) {
+        direct = std::min(length, state.direct_room - state.direct_taken);
+        state.direct->append(data, direct);
+        state.direct_taken += direct;
+        state.received += direct;
+        if (state.direct_taken >= wake_bytes || state.direct_taken == state.direct_room) {
+            state.changed.notify_all();
+        } else {
+            state.wake_later();
+        }
+        if (direct == length) return length;
+    } else if (state.buffered() >= state.buffer_limit) {
         // libcurl keeps this data and offers it again after the resume.
         state.paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -381,19 +402,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         state.buffer.erase(0, state.buffer_offset);
         state.buffer_offset = 0;
     }
-    state.buffer.append(data, length);
-    state.received += length;
-    // A small answer wakes its reader once, at the end of the round; a
-    // stream wakes it as soon as a worthwhile piece waits, so reading goes
-    // on while the transfer does.
-    if (state.buffered() >= std::min(stream_wake_bytes, std::max<std::size_t>(state.buffer_limit / 2, 1))) {
+    state.buffer.append(data + direct, length - direct);
+    state.received += length - direct;
+    if (state.buffered() >= wake_bytes) {
         state.changed.notify_all();
     } else {
         state.wake_later();
     }
     return length;
 }
-
 
 }  // namespace
 
@@ -483,11 +500,27 @@ Result<std::optional<std::string>> Exchange::read(std::size_t max_bytes) {
 
 Result<std::size_t> Exchange::read_into(std::string& out, std::size_t max_bytes) {
     ExchangeState& state = *m_state;
+    max_bytes = std::max<std::size_t>(max_bytes, 1);
     std::unique_lock lock(state.mutex);
+    if (state.buffered() == 0 && !state.failure && !state.finished) {
+        // Nothing waits: the transfer fills `out` itself while this waits,
+        // as far as it would fill its own buffer.
+        const std::size_t start = out.size();
+        state.direct = &out;
+        state.direct_room = std::min(max_bytes, state.buffer_limit);
+        state.direct_taken = 0;
+        state.changed.wait(lock, [&] { return state.direct_taken > 0 || state.failure || state.finished; });
+        state.direct = nullptr;
+        if (state.failure) {
+            out.resize(start);
+            return fail(*state.failure);
+        }
+        if (state.direct_taken > 0) return state.direct_taken;
+    }
     state.changed.wait(lock, [&] { return state.buffered() > 0 || state.failure || state.finished; });
     if (state.failure) return fail(*state.failure);
     if (state.buffered() == 0) return 0;
-    const std::size_t take = std::min(std::max<std::size_t>(max_bytes, 1), state.buffered());
+    const std::size_t take = std::min(max_bytes, state.buffered());
     out.append(state.buffer, state.buffer_offset, take);
     state.buffer_offset += take;
     if (state.buffer_offset == state.buffer.size()) {

@@ -273,6 +273,56 @@ TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
     EXPECT_EQ(peer->seen(), std::vector<std::string>{"GET /mapped"});
 }
 
+TEST(HttpClient, ReadIntoAppendsToTheCallersTextAndAFailureAddsNothing) {
+    std::promise<void> head_seen;
+    auto body_wanted = head_seen.get_future().share();
+    auto peer = Peer::start([body_wanted](const PeerRequest& request, PeerResponse& response) {
+        if (request.target == "/whole") {
+            response.send_head(200, {{"Content-Length", "26"}});
+            for (char letter = 'a'; letter <= 'z'; ++letter) response.write(std::string(1, letter));
+            return;
+        }
+        // Ended by the close; sent once the reader is likely waiting for it.
+        response.send_head(200, {});
+        body_wanted.wait_for(20s);
+        std::this_thread::sleep_for(50ms);
+        response.write(std::string(20000, 'x'));
+        response.close();
+    });
+    auto c = client();
+
+    auto whole = BC_MUST(c->start(get(peer->origin() + "/whole")));
+    ASSERT_TRUE(whole->head());
+    std::string text = "prefix:";
+    for (;;) {
+        auto length = whole->read_into(text, 7);
+        ASSERT_TRUE(length) << length.error().to_string();
+        if (*length == 0) break;
+        EXPECT_LE(*length, 7u);
+    }
+    EXPECT_EQ(text, "prefix:abcdefghijklmnopqrstuvwxyz");
+
+    // The first 16 KiB land in the reader's text before the rest breaks the
+    // cap in the same round: they leave with the failure.
+    Request over = get(peer->origin() + "/over");
+    over.max_body_bytes = 16 * 1024 + 100;
+    auto capped = BC_MUST(c->start(std::move(over)));
+    ASSERT_TRUE(capped->head());
+    head_seen.set_value();
+    std::string kept = "kept";
+    for (;;) {
+        const std::string before = kept;
+        auto length = capped->read_into(kept, 1024 * 1024);
+        if (!length) {
+            EXPECT_EQ(length.error().to_string(), "response body exceeds 16484 bytes");
+            EXPECT_EQ(kept, before);
+            break;
+        }
+        ASSERT_NE(*length, 0u);
+    }
+    EXPECT_EQ(kept, "kept");
+}
+
 // Bytes a peer has handed to its socket so far.
 struct StreamingPeer {
     static constexpr std::size_t total = 64 * 1024 * 1024;
