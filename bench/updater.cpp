@@ -9,13 +9,14 @@
 //   BM_InstallAtExit / BM_TarExtract         at most 0.6
 //   BM_ConfirmStartup / BM_RemoveCopy        at most 1.2
 //   BM_InstallCycles: resident growth over 20 install cycles at most 8 MiB
-// Last run (cores 11-14 of 15, the machine loaded, load average 13):
-// 133 / 149 ms = 0.89; 761 / 1172 ms = 0.65; 738 / 599 ms = 1.23; peak
-// growth 98.2 MiB for a 98.3 MiB artefact, 0.03 MiB left; 220 / 1172 ms =
-// 0.19; 85.8 / 81.4 ms = 1.05; 0 KiB over 20 cycles. The download's ratio
-// swings with the load: medians of six interleaved repetitions
-// (--benchmark_enable_random_interleaving) were 1.08-1.19 on four cores
-// and 1.16-1.32 on two, where the hash shares the reader's core.
+// Last run (cores 9-12 of 15, the machine loaded, load average 12):
+// 151 / 156 ms = 0.97; 811 / 1482 ms = 0.55; 690 / 651 ms = 1.06; peak
+// growth 98.3 MiB for a 98.3 MiB artefact, 0.19 MiB left; 232 / 1482 ms =
+// 0.16; 94.2 / 90.6 ms = 1.04; 0 KiB over 20 cycles. The download's ratio
+// swings with the load: over runs of interleaved repetitions
+// (--benchmark_enable_random_interleaving, medians of 3 or 6) it was
+// 1.05-1.22 on four cores (median 1.10) and 0.96-1.30 on two (median 1.18,
+// load 9-21), where the hash shares the reader's core and the peer both.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>

@@ -34,7 +34,8 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
 // Room for the whole declared artefact, asked for in huge pages: touching
 // hundreds of MiB a small page at a time costs several times the copy.
 void reserve_body(std::string& body, std::uint64_t total) {
-    body.reserve(total);
+    // A piece's room past the end, so that the last one moves nothing.
+    body.reserve(total + piece_bytes);
     constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
     const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
     const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
@@ -75,28 +76,33 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    // Appends `piece` to `body` and has it hashed. The thread reads the
-    // body in place, so an append that moves it waits until all is hashed.
-    void append(std::string& body, std::string_view piece) {
+    // Appends the exchange's next piece of at most `max_bytes` to `body`
+    // and has it hashed; answers its length, 0 at the end. The thread reads
+    // the body in place, so a piece that may move it waits until all is
+    // hashed.
+    Result<std::size_t> append(std::string& body, net::http::Exchange& exchange, std::size_t max_bytes) {
         if (!m_thread.joinable()) {
-            m_verifier.update(piece);
-            body += piece;
-            return;
+            const std::size_t at = body.size();
+            const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
+            m_verifier.update(std::string_view(body).substr(at, length));
+            return length;
         }
         std::unique_lock lock(m_mutex);
-        if (body.size() + piece.size() > body.capacity()) {
+        if (body.size() + max_bytes > body.capacity()) {
             m_changed.wait(lock, [&] { return m_behind == 0; });
         } else {
             m_changed.wait(lock, [&] { return m_behind < max_behind; });
         }
         lock.unlock();
         const std::size_t at = body.size();
-        body += piece;
+        const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
+        if (length == 0) return length;
         lock.lock();
-        m_behind += piece.size();
-        m_waiting.emplace_back(body.data() + at, piece.size());
+        m_behind += length;
+        m_waiting.emplace_back(body.data() + at, length);
         lock.unlock();
         m_changed.notify_all();
+        return length;
     }
     // Returns once everything appended is hashed.
     void finish() {
@@ -225,14 +231,15 @@ std::expected<std::string, UpdateError> fetch_artifact(
     BodyHasher hasher(verifier, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
     while (true) {
-        auto piece = running->read(piece_bytes);
+        // One byte past the cap is enough to know it is broken.
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, limits.max_bytes - downloaded + 1));
+        auto piece = hasher.append(body, *running, room);
         if (!piece) return failed(UpdateError::Network, piece.error().to_string());
-        if (!*piece) break;
-        downloaded += (*piece)->size();
+        if (*piece == 0) break;
+        downloaded += *piece;
         if (downloaded > limits.max_bytes) {
             return failed(UpdateError::InvalidArtifact, fmt::format("more than {} bytes", limits.max_bytes));
         }
-        hasher.append(body, **piece);
         progress(downloaded, total);
     }
     hasher.finish();

@@ -1,10 +1,7 @@
 #include "net/http/client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <string.h>
 
@@ -16,25 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "net/http/trust.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
 namespace bc::net::http {
 
-namespace detail {
-
-struct CertList {
-    std::vector<X509*> certs;
-    ~CertList() {
-        for (X509* cert : certs) X509_free(cert);
-    }
-};
-
-}  // namespace detail
-
 namespace {
-
-using detail::CertList;
 
 constexpr std::string_view http_target = "brindlecourt_lib::net::http";
 // Buffered body bytes that wake a waiting reader at once.
@@ -72,33 +57,6 @@ bool is_framing_header(std::string_view name) {
         if (ieq(name, framing)) return true;
     }
     return false;
-}
-
-Result<std::shared_ptr<CertList>> read_certificates(std::string_view pem) {
-    auto list = std::make_shared<CertList>();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return fail("invalid extra CA: out of memory");
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        list->certs.push_back(cert);
-    }
-    const unsigned long error = ERR_peek_last_error();
-    BIO_free(bio);
-    // The loop ends with "no start line" once the text is used up.
-    const bool clean_end = error == 0 || ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-    ERR_clear_error();
-    if (!clean_end) return fail("invalid extra CA: a certificate cannot be read");
-    if (list->certs.empty()) return fail("invalid extra CA: it holds no certificate");
-    return list;
-}
-
-CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : static_cast<CertList*>(user)->certs) {
-        // A certificate already in the store is refused harmlessly.
-        X509_STORE_add_cert(store, cert);
-    }
-    ERR_clear_error();
-    return CURLE_OK;
 }
 
 }  // namespace
@@ -149,6 +107,11 @@ struct ExchangeState : std::enable_shared_from_this<ExchangeState> {
     bool head_ready = false;
     std::string buffer;
     std::size_t buffer_offset = 0;
+    // A reader waiting in read_into with nothing buffered: the transfer
+    // appends to its string in place, at most `direct_room` bytes.
+    std::string* direct = nullptr;
+    std::size_t direct_room = 0;
+    std::size_t direct_taken = 0;
     std::uint64_t received = 0;
     bool paused = false;
     bool resume_posted = false;
@@ -299,7 +262,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     }
 
     ClientOptions options;
-    std::shared_ptr<CertList> extra_ca;
+    std::optional<Trust> trust;
     curl_slist* connect_to = nullptr;
     CURLM* multi = nullptr;
 
@@ -390,6 +353,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// On the client's thread, as a TLS connection is set up.
+CURLcode install_trust(CURL*, void* ssl_ctx, void* user) {
+    auto& state = *static_cast<ExchangeState*>(user);
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    auto store = state.owner->trust->store(SSL_CTX_get_cert_store(context));
+    if (!store) {
+        std::lock_guard lock(state.mutex);
+        state.fail_locked(Failure(fmt::format("failed to reach {}: {}", state.url->origin(), store.error().to_string())));
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(context, *store);
+    return CURLE_OK;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<ExchangeState*>(user);
     const std::size_t length = size * count;
@@ -400,7 +377,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
         return 0;
     }
-    if (state.buffered() >= state.buffer_limit) {
+    // A small answer wakes its reader once, at the end of the round; a
+    // stream wakes it as soon as a worthwhile piece waits, so reading goes
+    // on while the transfer does.
+    const std::size_t wake_bytes = std::min(stream_wake_bytes, std::max<std::size_t>(state.buffer_limit / 2, 1));
+    std::size_t direct = 0;
+    if (state.direct != nullptr && state.direct_taken < state.direct_room && state.buffered() == 0) {
+        direct = std::min(length, state.direct_room - state.direct_taken);
+        state.direct->append(data, direct);
+        state.direct_taken += direct;
+        state.received += direct;
+        if (state.direct_taken >= wake_bytes || state.direct_taken == state.direct_room) {
+            state.changed.notify_all();
+        } else {
+            state.wake_later();
+        }
+        if (direct == length) return length;
+    } else if (state.buffered() >= state.buffer_limit) {
         // libcurl keeps this data and offers it again after the resume.
         state.paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -409,19 +402,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         state.buffer.erase(0, state.buffer_offset);
         state.buffer_offset = 0;
     }
-    state.buffer.append(data, length);
-    state.received += length;
-    // A small answer wakes its reader once, at the end of the round; a
-    // stream wakes it as soon as a worthwhile piece waits, so reading goes
-    // on while the transfer does.
-    if (state.buffered() >= std::min(stream_wake_bytes, std::max<std::size_t>(state.buffer_limit / 2, 1))) {
+    state.buffer.append(data + direct, length - direct);
+    state.received += length - direct;
+    if (state.buffered() >= wake_bytes) {
         state.changed.notify_all();
     } else {
         state.wake_later();
     }
     return length;
 }
-
 
 }  // namespace
 
@@ -504,13 +493,35 @@ Result<const ResponseHead*> Exchange::head() {
 }
 
 Result<std::optional<std::string>> Exchange::read(std::size_t max_bytes) {
+    std::string chunk;
+    if (BC_TRY(read_into(chunk, max_bytes)) == 0) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(chunk));
+}
+
+Result<std::size_t> Exchange::read_into(std::string& out, std::size_t max_bytes) {
     ExchangeState& state = *m_state;
+    max_bytes = std::max<std::size_t>(max_bytes, 1);
     std::unique_lock lock(state.mutex);
+    if (state.buffered() == 0 && !state.failure && !state.finished) {
+        // Nothing waits: the transfer fills `out` itself while this waits,
+        // as far as it would fill its own buffer.
+        const std::size_t start = out.size();
+        state.direct = &out;
+        state.direct_room = std::min(max_bytes, state.buffer_limit);
+        state.direct_taken = 0;
+        state.changed.wait(lock, [&] { return state.direct_taken > 0 || state.failure || state.finished; });
+        state.direct = nullptr;
+        if (state.failure) {
+            out.resize(start);
+            return fail(*state.failure);
+        }
+        if (state.direct_taken > 0) return state.direct_taken;
+    }
     state.changed.wait(lock, [&] { return state.buffered() > 0 || state.failure || state.finished; });
     if (state.failure) return fail(*state.failure);
-    if (state.buffered() == 0) return std::optional<std::string>();
-    const std::size_t take = std::min(std::max<std::size_t>(max_bytes, 1), state.buffered());
-    std::string chunk = state.buffer.substr(state.buffer_offset, take);
+    if (state.buffered() == 0) return 0;
+    const std::size_t take = std::min(max_bytes, state.buffered());
+    out.append(state.buffer, state.buffer_offset, take);
     state.buffer_offset += take;
     if (state.buffer_offset == state.buffer.size()) {
         state.buffer.clear();
@@ -521,7 +532,7 @@ Result<std::optional<std::string>> Exchange::read(std::size_t max_bytes) {
     auto engine = state.engine.lock();
     lock.unlock();
     if (resume && engine) (void)engine->post(detail::Engine::Op::Resume, m_state);  // a stopped client failed it
-    return std::optional<std::string>(std::move(chunk));
+    return take;
 }
 
 void Exchange::cancel() {
@@ -539,9 +550,9 @@ void Exchange::cancel() {
 Result<std::unique_ptr<Client>> Client::make(ClientOptions options) {
     std::call_once(g_http_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto engine = std::make_shared<detail::Engine>();
-    if (!options.extra_ca_pem.empty()) {
-        engine->extra_ca = BC_TRY(read_certificates(options.extra_ca_pem));
-    }
+    std::shared_ptr<const detail::CertList> extra;
+    if (!options.extra_ca_pem.empty()) extra = BC_TRY(detail::read_certificates(options.extra_ca_pem));
+    engine->trust.emplace(std::move(extra));
     for (const auto& entry : options.connect_to) {
         curl_slist* grown = curl_slist_append(engine->connect_to, entry.c_str());
         if (grown == nullptr) return fail("failed to make the HTTP client: out of memory");
@@ -615,11 +626,13 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, state.get());
     if (m_engine->connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, m_engine->connect_to);
-    if (m_engine->extra_ca) {
-        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_certificates);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, m_engine->extra_ca.get());
-    }
+    // The client's own store stands for libcurl's reading of the system's
+    // bundle on every connection, and for its cache of an earlier store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, state.get());
 
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -652,10 +665,9 @@ std::expected<Response, FetchFailure> Client::fetch_classified(Request request) 
     if (!head) return classify(std::move(head.error()));
     response.head = **head;
     for (;;) {
-        auto chunk = exchange.read(256 * 1024);
-        if (!chunk) return classify(std::move(chunk.error()));
-        if (!*chunk) break;
-        response.body += **chunk;
+        auto read = exchange.read_into(response.body, 256 * 1024);
+        if (!read) return classify(std::move(read.error()));
+        if (*read == 0) break;
     }
     return response;
 }
@@ -664,10 +676,7 @@ Result<Response> Client::fetch(Request request) {
     auto exchange = BC_TRY(start(std::move(request)));
     Response response;
     response.head = *BC_TRY(exchange->head());
-    for (;;) {
-        auto chunk = BC_TRY(exchange->read(256 * 1024));
-        if (!chunk) break;
-        response.body += *chunk;
+    while (BC_TRY(exchange->read_into(response.body, 256 * 1024)) > 0) {
     }
     return response;
 }

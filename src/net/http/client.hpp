@@ -39,7 +39,8 @@ inline constexpr std::size_t max_response_header_bytes = 256 * 1024;
 
 struct ClientOptions {
     // PEM certificates trusted in addition to the system's authorities (the
-    // tests' per-run authority). Nothing else widens trust.
+    // tests' per-run authority), by this client only. Nothing else widens
+    // trust.
     std::string extra_ca_pem{};
     // libcurl's connect-to mappings, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT":
     // the URL (and TLS name) stay as written while the connection goes to the
@@ -111,6 +112,9 @@ public:
     // at the end. After a failure the buffered bytes are dropped and the
     // failure is answered.
     Result<std::optional<std::string>> read(std::size_t max_bytes);
+    // read() that appends the chunk to `out` in place, sparing a stream
+    // gathered whole a copy of every byte; answers its length, 0 at the end.
+    Result<std::size_t> read_into(std::string& out, std::size_t max_bytes);
     // The URL being fetched: the request's own parsed handle.
     const Url& url() const;
     // Whether the exchange failed because the answer broke a limit (body
@@ -187,5 +191,13 @@ std::string describe_headers(const Request& request);
 // Exchanges whose state is still alive, in the caller's hands or the
 // client's thread; any thread. Tests use it to see that none leaks.
 std::size_t open_exchanges();
+
+namespace testing {
+// Where the system's authorities are read from, in place of libcurl's
+// built-in bundle file and folder (empty for none), for tests that change
+// them; restore_system_authorities() goes back to the built-in ones.
+void set_system_authorities(std::string file, std::string folder);
+void restore_system_authorities();
+}  // namespace testing
 
 }  // namespace bc::net::http

@@ -159,9 +159,13 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
                             &authority);
     const std::string url = peer->origin() + "/";
 
-    auto trusted = client({.extra_ca_pem = authority.ca_pem})->fetch(get(url));
-    ASSERT_TRUE(trusted) << trusted.error().to_string();
-    EXPECT_EQ(trusted->body, "secure");
+    // The server's own certificate as the authority is a partial chain,
+    // which libcurl's settings accept.
+    for (const std::string& extra : {authority.ca_pem, authority.server_cert_pem}) {
+        auto trusted = client({.extra_ca_pem = extra})->fetch(get(url));
+        ASSERT_TRUE(trusted) << trusted.error().to_string();
+        EXPECT_EQ(trusted->body, "secure");
+    }
 
     const std::string refused = fmt::format(
         "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peer->origin());
@@ -184,6 +188,75 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
     }
 }
 
+// Each client trusts the system's authorities as the bundle is when it
+// connects, and its own extra ones only, while clients with other sets live
+// beside it.
+TEST(HttpClient, EachClientTrustsTheSystemBundleAsItIsNowAndOnlyItsOwnExtras) {
+    const testing::TestAuthority authorities[] = {testing::make_test_authority(), testing::make_test_authority(),
+                                                  testing::make_test_authority()};
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const auto& authority : authorities) {
+        peers.push_back(Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "ok"); },
+                                    &authority));
+    }
+    char folder_template[] = "/tmp/bc-http-trust-XXXXXX";
+    const std::filesystem::path folder = mkdtemp(folder_template);
+    const std::filesystem::path bundle = folder / "bundle.pem";
+    // Replaced whole, as the system's tools replace it.
+    auto write_bundle = [&](const std::string& pem) {
+        std::ofstream(folder / "next.pem") << pem;
+        std::filesystem::rename(folder / "next.pem", bundle);
+    };
+    write_bundle(authorities[0].ca_pem);
+    testing::set_system_authorities(bundle.string(), "");
+    struct Restore {
+        std::filesystem::path folder;
+        ~Restore() {
+            testing::restore_system_authorities();
+            std::filesystem::remove_all(folder);
+        }
+    } restore{folder};
+
+    auto outcome = [&](Client& c, std::size_t peer) {
+        auto response = c.fetch(get(peers[peer]->origin() + "/"));
+        if (response) return response->body;
+        const std::string refused = fmt::format(
+            "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peers[peer]->origin());
+        return response.error().to_string() == refused ? std::string("refused") : response.error().to_string();
+    };
+    auto second = client({.extra_ca_pem = authorities[1].ca_pem});
+    auto third = client({.extra_ca_pem = authorities[2].ca_pem});
+    auto bare = client();
+    struct Case {
+        const char* name;
+        Client* client;
+        std::vector<std::string> expected;  // peers 0, 1, 2
+    };
+    const Case before[] = {
+        {"the second authority's client", second.get(), {"ok", "ok", "refused"}},
+        {"the third authority's client", third.get(), {"ok", "refused", "ok"}},
+        {"a client without extras", bare.get(), {"ok", "refused", "refused"}},
+    };
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ((std::vector<std::string>{outcome(*c.client, 0), outcome(*c.client, 1), outcome(*c.client, 2)}),
+                  c.expected);
+    }
+
+    // The live client's next connection reads the new bundle, and so does a new client.
+    write_bundle(authorities[1].ca_pem);
+    EXPECT_EQ(outcome(*bare, 1), "ok");
+    auto fresh = client();
+    EXPECT_EQ((std::vector<std::string>{outcome(*fresh, 0), outcome(*fresh, 1), outcome(*fresh, 2)}),
+              (std::vector<std::string>{"refused", "ok", "refused"}));
+
+    std::filesystem::remove(bundle);
+    auto response = client({.extra_ca_pem = authorities[0].ca_pem})->fetch(get(peers[0]->origin() + "/"));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().to_string(), fmt::format("failed to reach {}: error setting certificate file: {}",
+                                                        peers[0]->origin(), bundle.string()));
+}
+
 TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
     const auto authority = testing::make_test_authority();
     auto peer = Peer::start(
@@ -198,6 +271,56 @@ TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
     // The peer sees the URL's own authority, not its real port.
     EXPECT_EQ(response->body, "127.0.0.1");
     EXPECT_EQ(peer->seen(), std::vector<std::string>{"GET /mapped"});
+}
+
+TEST(HttpClient, ReadIntoAppendsToTheCallersTextAndAFailureAddsNothing) {
+    std::promise<void> head_seen;
+    auto body_wanted = head_seen.get_future().share();
+    auto peer = Peer::start([body_wanted](const PeerRequest& request, PeerResponse& response) {
+        if (request.target == "/whole") {
+            response.send_head(200, {{"Content-Length", "26"}});
+            for (char letter = 'a'; letter <= 'z'; ++letter) response.write(std::string(1, letter));
+            return;
+        }
+        // Ended by the close; sent once the reader is likely waiting for it.
+        response.send_head(200, {});
+        body_wanted.wait_for(20s);
+        std::this_thread::sleep_for(50ms);
+        response.write(std::string(20000, 'x'));
+        response.close();
+    });
+    auto c = client();
+
+    auto whole = BC_MUST(c->start(get(peer->origin() + "/whole")));
+    ASSERT_TRUE(whole->head());
+    std::string text = "prefix:";
+    for (;;) {
+        auto length = whole->read_into(text, 7);
+        ASSERT_TRUE(length) << length.error().to_string();
+        if (*length == 0) break;
+        EXPECT_LE(*length, 7u);
+    }
+    EXPECT_EQ(text, "prefix:abcdefghijklmnopqrstuvwxyz");
+
+    // The first 16 KiB land in the reader's text before the rest breaks the
+    // cap in the same round: they leave with the failure.
+    Request over = get(peer->origin() + "/over");
+    over.max_body_bytes = 16 * 1024 + 100;
+    auto capped = BC_MUST(c->start(std::move(over)));
+    ASSERT_TRUE(capped->head());
+    head_seen.set_value();
+    std::string kept = "kept";
+    for (;;) {
+        const std::string before = kept;
+        auto length = capped->read_into(kept, 1024 * 1024);
+        if (!length) {
+            EXPECT_EQ(length.error().to_string(), "response body exceeds 16484 bytes");
+            EXPECT_EQ(kept, before);
+            break;
+        }
+        ASSERT_NE(*length, 0u);
+    }
+    EXPECT_EQ(kept, "kept");
 }
 
 // Bytes a peer has handed to its socket so far.
