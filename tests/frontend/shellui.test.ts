@@ -4,7 +4,7 @@ import { STEPS, currentStep, progressCounts, readProgress } from '../../frontend
 import {
   energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork,
 } from '../../frontend/src/lib/system_state';
-import { errorWords, followUpdates, noticeFor, pollDelay, readUpdateState } from '../../frontend/src/lib/update';
+import { announcesRelease, errorWords, followUpdates, noticeFor, pollDelay, readUpdateState } from '../../frontend/src/lib/update';
 import { command } from '../../frontend/src/commands';
 import { fakeBridge, tick } from './fake_bridge';
 
@@ -105,6 +105,11 @@ test('an update state of another shape is not drawn, long texts are cut, unknown
   assert.equal(s.downloaded, 0);
   assert.equal(errorWords('not_installed'), 'This copy is not an installed bundle, so it cannot update itself.');
   assert.equal(errorWords('toString'), 'The updater failed: toString');
+});
+
+test('a published notification of a found release is told from the others', () => {
+  assert.equal(announcesRelease({ envelope: { kind: 'appUpdate', id: 'update:available:2.0.0' }, systemDelivery: 'forwarded' }), true);
+  for (const p of [{ envelope: { kind: 'agent' } }, { kind: 'appUpdate' }, null, 'appUpdate']) assert.equal(announcesRelease(p), false, JSON.stringify(p));
 });
 
 test('the state is asked often only while something runs, and never without an updater', () => {

@@ -78,6 +78,13 @@ export function noticeFor(s: AppUpdateState | null): UpdateNoticeView | null {
   }
 }
 
+// Whether a published notification announces a release: the check that
+// found it has ended, so the state is worth asking for at once.
+export function announcesRelease(payload: unknown): boolean {
+  const envelope = payload && typeof payload === 'object' ? (payload as { envelope?: unknown }).envelope : null;
+  return !!envelope && typeof envelope === 'object' && (envelope as { kind?: unknown }).kind === 'appUpdate';
+}
+
 // How long until the state is asked again; null: never (no updater here).
 export function pollDelay(s: AppUpdateState | null): number | null {
   if (!s) return 60_000;

@@ -4,8 +4,8 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AppUpdateState } from '../../../src/bindings/bindings';
-import { commands, type AnyCall } from '../commands';
-import { errorWords, followUpdates, noticeFor, type UpdateAction } from '../lib/update';
+import { commands, listen, type AnyCall } from '../commands';
+import { announcesRelease, errorWords, followUpdates, noticeFor, type UpdateAction } from '../lib/update';
 import { bridge, useGone } from '../shared';
 
 export const updateState = signal<AppUpdateState | null>(null);
@@ -14,6 +14,9 @@ const follower = followUpdates(bridge, (s) => { updateState.value = s; }, (text)
 
 export function startUpdates() {
   void follower.refresh();
+  // The first check runs once the page has said it is ready, and a found
+  // release is announced: the notice need not wait for the next minute's ask.
+  listen(bridge, 'notification-published-event', (ev) => { if (announcesRelease(ev.payload)) void follower.refresh(); });
   // A restart that failed brings the page back on a new bridge: ask again.
   bridge.connection((open) => { if (open) void follower.refresh(); });
 }
