@@ -21,6 +21,7 @@ export interface PluginCommands {
   'plugin:fs|open': { args: { path: string; read: boolean }; ok: number };
   'plugin:fs|read': { args: { rid: number; len: number }; ok: string | null };
   'plugin:resources|close': { args: { rid: number }; ok: null };
+  'plugin:app|version': { args: Record<string, never>; ok: string };
   'plugin:opener|open_url': { args: { url: string }; ok: null };
   'plugin:opener|open_path': { args: { path: string }; ok: null };
   'plugin:opener|reveal_item_in_dir': { args: { path: string }; ok: null };
@@ -198,6 +199,7 @@ export const commands = {
   cancelUpdateDownload: () => command('cancel_update_download', {}),
   applyUpdate: () => command('apply_update_and_restart', {}),
   confirmUpdateReboot: () => command('confirm_update_reboot', {}),
+  appVersion: () => command('plugin:app|version', {}),
 };
 
 // The named mutations, each through db_execute_mutation.
