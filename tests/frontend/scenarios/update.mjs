@@ -1,0 +1,108 @@
+// An update as the user takes it: the notice under the header offers the
+// newer version, "Download" fetches it, "Install and restart" ends the
+// application, which installs and starts the new build; the page is opened
+// again at the new build's address (its output names it, as the window it
+// opens would) and shows the new version.
+import { readFileSync } from 'node:fs';
+
+const ADDRESS = /open the main window at (http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/)/g;
+
+// The main window addresses the application's output has printed so far.
+function addresses(outLog) {
+  let text = '';
+  try {
+    text = readFileSync(outLog, 'utf8');
+  } catch {
+    return [];
+  }
+  return [...text.matchAll(ADDRESS)].map((m) => m[1]);
+}
+
+// Records every text the notice shows, in order, without repeats.
+function recordNotice() {
+  window.__updateWords__ = [];
+  const note = () => {
+    const words = document.querySelector('#update-notice .update-words')?.textContent ?? null;
+    if (words !== null && window.__updateWords__.at(-1) !== words) window.__updateWords__.push(words);
+  };
+  new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  note();
+}
+
+const noticeText = (page) => page.evaluate(() => document.querySelector('#update-notice .update-words')?.textContent ?? null);
+
+// Takes the update offered to `page` (connected to the application that
+// printed its address to `outLog`), as the user does: waits for the notice,
+// downloads, installs and restarts. Returns what the notice said, and the
+// page, open again at the new build's address `base`, when it is connected.
+export async function takeUpdate(kit, page, outLog, { timeout = 120000 } = {}) {
+  const { until } = kit;
+  const took = {};
+  const started = Date.now();
+  const before = addresses(outLog);
+  await page.evaluate(recordNotice);
+  await page.waitForSelector('#update-download', { timeout });
+  took.available = Date.now() - started;
+  const available = await noticeText(page);
+  const notes = await page.evaluate(() => document.querySelector('#update-notice .update-notes p')?.textContent ?? null);
+  await page.click('#update-download');
+  await page.waitForSelector('#update-install', { timeout });
+  took.ready = Date.now() - started;
+  const ready = await noticeText(page);
+  // From here the old application's end is expected.
+  page.__seen.ended = true;
+  await page.click('#update-install');
+  await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout });
+  const words = await page.evaluate(() => window.__updateWords__);
+  await until('the new build printed its address', () => addresses(outLog).length > before.length, timeout);
+  took.relaunched = Date.now() - started;
+  const base = addresses(outLog).at(-1);
+  await page.goto(base + 'index.html#/', { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { timeout });
+  took.reopened = Date.now() - started;
+  return { available, notes, ready, words, base, took };
+}
+
+export default (kit) => {
+  const { seed, openPage, collect, watchFrames, until } = kit;
+  const versionShown = async (page) => {
+    await page.evaluate(() => { window.location.hash = '#/status'; });
+    await page.waitForSelector('#app-version');
+    return page.$eval('#app-version', (n) => n.textContent);
+  };
+
+  return {
+    // A context and a note made on the old build are there on the new one.
+    async takeUpdate() {
+      const page = await openPage('#/');
+      const frames = await watchFrames(page);
+      await page.type('#new-context-title', 'Before the update');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
+      const context = await page.evaluate(() => window.location.hash.slice('#/canvas/'.length));
+      await page.waitForSelector('#new-note');
+      await page.click('#new-note');
+      await page.waitForFunction(() => document.activeElement?.matches('.box.note textarea'));
+      const noteText = 'Written on ' + seed.oldVersion;
+      await page.keyboard.type(noteText);
+      await until('the note written', () => frames.sent.some((f) => f.cmd === 'db_execute_mutation'
+        && f.args.input.name === 'canvasNote.update' && f.args.input.args.content === noteText && f.reply));
+      const out = { before: { version: await versionShown(page) } };
+      await page.evaluate(() => { window.location.hash = '#/'; });
+
+      Object.assign(out, await takeUpdate(kit, page, seed.outLog));
+
+      const after = { base: out.base, version: await versionShown(page) };
+      await page.evaluate((id) => { window.location.hash = '#/canvas/' + id; }, context);
+      await page.waitForSelector('.box.note textarea');
+      after.note = await page.$eval('.box.note textarea', (n) => n.value);
+      after.context = await page.evaluate((id) => [...document.querySelectorAll('li[data-context-id]')]
+        .find((li) => li.dataset.contextId.toLowerCase() === id.toLowerCase())?.querySelector('.title')?.textContent ?? null, context);
+      after.notice = await noticeText(page);
+      out.after = after;
+      await collect(page);
+      await page.close();
+      return out;
+    },
+  };
+};
