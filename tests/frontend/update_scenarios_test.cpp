@@ -197,5 +197,40 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateAndFindsTheNewVersionAndTheirWorkAft
     EXPECT_EQ(left, std::vector<std::string>{"brindlecourt"});
 }
 
+TEST_F(UpdateScenarios, AnArtefactThatFailsItsSignatureIsRefusedInTheUpdatersWordsAndNothingIsInstalled) {
+    // The served bytes differ from the signed ones in their last byte.
+    const fs::path served = m_home / "release/served/release.tar.gz";
+    const fs::path signed_copy = m_home / "release/signed.tar.gz";
+    fs::copy_file(served, signed_copy);
+    std::string bytes = read_file(served);
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    std::ofstream(served, std::ios::binary | std::ios::trunc) << bytes;
+
+    m_app = std::make_unique<AppProcess>(m_home / "app");
+    AppProcess& app = *m_app;
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(start_installed(app, skipped));
+    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    Json result = drive("refusedUpdate", app, Json{{"servedArtefact", served.string()}, {"signedArtefact", signed_copy.string()}},
+                        m_home);
+    expect_clean_pages(result);
+    const Json& shown = result["refusedUpdate"];
+    ASSERT_TRUE(shown.is_object() && shown.contains("ready")) << result.dump(2) << app.log();
+    const std::string shipped = BC_SHIPPED_VERSION;
+    EXPECT_EQ(shown["refused"], "The update did not pass its signature check.");
+    EXPECT_EQ(shown["offered"], "Version " + shipped + " is available.");
+    // The second download, of the signed bytes, clears the error.
+    EXPECT_EQ(shown["ready"], "Version " + shipped + " is ready to install.");
+    EXPECT_EQ(shown["errorAfter"], nullptr);
+    // Nothing was installed, and the refused download left no staging folder.
+    EXPECT_NE(read_file(m_installed / "bundle.json").find(R"("version":")" + std::string(BC_UPDATE_TEST_VERSION) + '"'),
+              std::string::npos);
+    std::size_t staged = 0;
+    for (const auto& e : fs::directory_iterator(m_installed.parent_path())) {
+        staged += e.path().filename().string().starts_with(".brindlecourt-update-") ? 1 : 0;
+    }
+    EXPECT_EQ(staged, 1u) << "only the ready update's";
+}
+
 }  // namespace
 }  // namespace frontend_scenarios

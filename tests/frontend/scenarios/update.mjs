@@ -3,7 +3,7 @@
 // application, which installs and starts the new build; the page is opened
 // again at the new build's address (its output names it, as the window it
 // opens would) and shows the new version.
-import { readFileSync } from 'node:fs';
+import { copyFileSync, readFileSync } from 'node:fs';
 
 const ADDRESS = /open the main window at (http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/)/g;
 
@@ -100,6 +100,31 @@ export default (kit) => {
         .find((li) => li.dataset.contextId.toLowerCase() === id.toLowerCase())?.querySelector('.title')?.textContent ?? null, context);
       after.notice = await noticeText(page);
       out.after = after;
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // An artefact whose bytes do not match its signature is refused in the
+    // updater's words and the version is offered again; once the peer serves
+    // the signed bytes, the next download gets to "Install and restart".
+    async refusedUpdate() {
+      const page = await openPage('#/');
+      await page.evaluate(recordNotice);
+      await page.waitForSelector('#update-download', { timeout: 60000 });
+      await page.click('#update-download');
+      await page.waitForFunction(() => !document.querySelector('[data-error="update"]').hidden && document.getElementById('update-download'),
+        { timeout: 60000 });
+      const out = {
+        refused: await page.$eval('[data-error="update"]', (n) => n.textContent),
+        offered: await noticeText(page),
+      };
+      copyFileSync(seed.signedArtefact, seed.servedArtefact);
+      await page.click('#update-download');
+      await page.waitForSelector('#update-install', { timeout: 60000 });
+      out.ready = await noticeText(page);
+      out.errorAfter = await page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
+      out.words = await page.evaluate(() => window.__updateWords__);
       await collect(page);
       await page.close();
       return out;
