@@ -197,7 +197,7 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateAndFindsTheNewVersionAndTheirWorkAft
     EXPECT_EQ(left, std::vector<std::string>{"brindlecourt"});
 }
 
-TEST_F(UpdateScenarios, AnArtefactThatFailsItsSignatureIsRefusedInTheUpdatersWordsAndNothingIsInstalled) {
+TEST_F(UpdateScenarios, ABadSignatureAndAnInstallDuringADownloadAreRefusedInTheUpdatersWordsAndNothingIsInstalled) {
     // The served bytes differ from the signed ones in their last byte.
     const fs::path served = m_home / "release/served/release.tar.gz";
     const fs::path signed_copy = m_home / "release/signed.tar.gz";
@@ -222,6 +222,11 @@ TEST_F(UpdateScenarios, AnArtefactThatFailsItsSignatureIsRefusedInTheUpdatersWor
     // The second download, of the signed bytes, clears the error.
     EXPECT_EQ(shown["ready"], "Version " + shipped + " is ready to install.");
     EXPECT_EQ(shown["errorAfter"], nullptr);
+    // Install and restart while a browser download runs: refused, still offered.
+    EXPECT_EQ(shown["busy"], "Not now: a copy, an agent request, a download or a quit is still running.");
+    EXPECT_EQ(shown["stillReady"], "Version " + shipped + " is ready to install.");
+    EXPECT_EQ(shown["installOffered"], true);
+    EXPECT_EQ(app.exit_code(0ms), std::nullopt) << "the refused installation ended the application";
     // Nothing was installed, and the refused download left no staging folder.
     EXPECT_NE(read_file(m_installed / "bundle.json").find(R"("version":")" + std::string(BC_UPDATE_TEST_VERSION) + '"'),
               std::string::npos);

@@ -4,6 +4,7 @@
 // again at the new build's address (its output names it, as the window it
 // opens would) and shows the new version.
 import { copyFileSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 
 const ADDRESS = /open the main window at (http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/)/g;
 
@@ -107,9 +108,13 @@ export default (kit) => {
 
     // An artefact whose bytes do not match its signature is refused in the
     // updater's words and the version is offered again; once the peer serves
-    // the signed bytes, the next download gets to "Install and restart".
+    // the signed bytes, the next download gets to "Install and restart",
+    // which is refused while a browser download runs.
     async refusedUpdate() {
       const page = await openPage('#/');
+      await page.type('#new-context-title', 'Downloads here');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
       await page.evaluate(recordNotice);
       await page.waitForSelector('#update-download', { timeout: 60000 });
       await page.click('#update-download');
@@ -125,6 +130,33 @@ export default (kit) => {
       out.ready = await noticeText(page);
       out.errorAfter = await page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
       out.words = await page.evaluate(() => window.__updateWords__);
+
+      // A file that keeps coming while the user asks to install.
+      const trickle = createServer((req, res) => {
+        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(64 * 1024 * 1024),
+          'content-disposition': 'attachment; filename="long.bin"' });
+        const timer = setInterval(() => res.write(Buffer.alloc(16 * 1024)), 100);
+        res.on('close', () => clearInterval(timer));
+      });
+      await new Promise((r) => trickle.listen(0, '127.0.0.1', r));
+      try {
+        const contextId = await page.evaluate(() => window.location.hash.slice('#/canvas/'.length));
+        const profileId = await page.evaluate(async (id) => (await window.__BRINDLECOURT__.invoke('db_subscribe_pool_changes',
+          { input: { name: 'pool.context', contextId: null } })).initialChanges.find((c) => c.id === id).cef_profile_id, contextId);
+        await page.evaluate((a) => window.__BRINDLECOURT__.invoke('new_download', a),
+          { url: `http://127.0.0.1:${trickle.address().port}/long.bin`, contextId, profileId });
+        await page.waitForSelector('#downloads-running');
+        await page.click('#update-install');
+        await page.waitForFunction(() => !document.querySelector('[data-error="update"]').hidden);
+        out.busy = await page.$eval('[data-error="update"]', (n) => n.textContent);
+        out.stillReady = await noticeText(page);
+        out.installOffered = !!await page.$('#update-install');
+        await page.evaluate(() => window.__BRINDLECOURT__.invoke('cancel_all_downloads', {}));
+        await page.waitForFunction(() => !document.getElementById('downloads-running'));
+      } finally {
+        trickle.close();
+        trickle.closeAllConnections();
+      }
       await collect(page);
       await page.close();
       return out;
