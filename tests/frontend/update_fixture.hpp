@@ -75,6 +75,7 @@ public:
                                    {"url", origin + "/release.tar.gz"},
                                    {"signature", bc::util::base64::encode(read_file(r / "release.minisig"))}});
         m_endpoint = origin + "/latest.json";
+        std::ofstream(r / "ca.pem") << authority.ca_pem;
         std::ofstream(m_home / "bundle.pem") << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n" << authority.ca_pem;
         m_installed = m_home / "install/brindlecourt";
         lay_out_bundle(m_installed, BC_UPDATE_TEST_APP, BC_UPDATE_TEST_VERSION);
@@ -143,6 +144,19 @@ public:
         }
         return found;
     }
+
+    // The peer serves the manifest as it is and then holds the artefact back
+    // after its first `after` bytes until its control is posted
+    // {"release": true} (peer_control(), trusting peer_authority()).
+    void hold_download(std::size_t after) {
+        for (const Json& fault : {Json{{"kind", "delay"}, {"ms", 0}}, Json{{"kind", "hold"}, {"after", after}}}) {
+            const std::string command = "curl -s -o /dev/null --cacert " + update_quoted(peer_authority()) + " -X POST " +
+                                        peer_control() + " -d '" + bc::json::dump(Json{{"fault", fault}}) + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+    std::string peer_control() const { return "https://127.0.0.1:" + std::to_string(m_peer.port) + "/control"; }
+    fs::path peer_authority() const { return m_home / "release/ca.pem"; }
 
     // The served artefact, and where the test build is installed.
     fs::path served_artefact() const { return m_home / "release/served/release.tar.gz"; }

@@ -36,9 +36,13 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateAndFindsTheNewVersionAndTheirWorkAft
     ASSERT_NO_FATAL_FAILURE(m_world.start_installed(app, skipped));
     if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
 
+    // The artefact comes in part, so the page shows its progress, and then
+    // the rest once the page has shown it.
+    ASSERT_NO_FATAL_FAILURE(m_world.hold_download(1 << 20));
     const Json seed{{"outLog", (m_home / "app/out.log").string()},
                     {"oldVersion", BC_UPDATE_TEST_VERSION},
-                    {"newVersion", BC_SHIPPED_VERSION}};
+                    {"peerControl", m_world.peer_control()},
+                    {"peerAuthority", m_world.peer_authority().string()}};
     Json result = drive("takeUpdate", app, seed, m_home);
     // Found early: the relaunched build is stopped however the rest goes.
     const auto relaunched = m_world.relaunched_processes(app);
@@ -53,6 +57,17 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateAndFindsTheNewVersionAndTheirWorkAft
     EXPECT_EQ(shown["available"], "Version " + shipped + " is available.");
     EXPECT_EQ(shown["notes"], "Notes of the release");
     EXPECT_EQ(shown["ready"], "Version " + shipped + " is ready to install.");
+    // Part of the artefact in: its share in words and on the bar, with Cancel.
+    const Json& progress = shown["progress"];
+    std::smatch percent;
+    const std::string progress_words = progress.value("words", "");
+    ASSERT_TRUE(std::regex_match(progress_words, percent, std::regex("Downloading version " + std::regex_replace(shipped, std::regex(R"(\.)"), R"(\.)") + R"(: (\d+)%)")))
+        << progress.dump();
+    const double bar = progress.value("bar", -1.0);
+    EXPECT_GT(bar, 0.0) << progress.dump();
+    EXPECT_LT(bar, 1.0) << progress.dump();
+    EXPECT_EQ(std::stoi(percent[1]), static_cast<int>(bar * 100)) << progress.dump();
+    EXPECT_EQ(progress["cancel"], true);
     // What the notice said on the way, in order, each one of its own forms.
     const std::regex step("Version " + std::regex_replace(shipped, std::regex(R"(\.)"), R"(\.)") +
                           R"( is available\.|Downloading version .+(: \d+%|…)|Preparing version .+…|Version .+ is ready to install\.|Installing version .+: the application restarts\.)");

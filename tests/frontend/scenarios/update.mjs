@@ -5,6 +5,7 @@
 // opens would) and shows the new version.
 import { copyFileSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { request } from 'node:https';
 
 const ADDRESS = /open the main window at (http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/)/g;
 
@@ -30,13 +31,27 @@ function recordNotice() {
   note();
 }
 
+// POSTs `body` to an HTTPS control endpoint whose authority is in `caFile`.
+function post(url, caFile, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: 'POST', ca: readFileSync(caFile), headers: { 'content-type': 'application/json' } }, (res) => {
+      res.resume();
+      res.on('end', resolve);
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
 const noticeText = (page) => page.evaluate(() => document.querySelector('#update-notice .update-words')?.textContent ?? null);
 
 // Takes the update offered to `page` (connected to the application that
 // printed its address to `outLog`), as the user does: waits for the notice,
 // downloads, installs and restarts. Returns what the notice said, and the
 // page, open again at the new build's address `base`, when it is connected.
-export async function takeUpdate(kit, page, outLog, { timeout = 120000 } = {}) {
+// With `whileDownloading`, the download's progress is awaited and recorded
+// first, then `whileDownloading()` (a download the peer holds back goes on).
+export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDownloading = null } = {}) {
   const { until } = kit;
   const took = {};
   const started = Date.now();
@@ -47,6 +62,16 @@ export async function takeUpdate(kit, page, outLog, { timeout = 120000 } = {}) {
   const available = await noticeText(page);
   const notes = await page.evaluate(() => document.querySelector('#update-notice .update-notes p')?.textContent ?? null);
   await page.click('#update-download');
+  let progress = null;
+  if (whileDownloading) {
+    await page.waitForFunction(() => /: \d+%$/.test(document.querySelector('#update-notice .update-words')?.textContent ?? ''), { timeout });
+    progress = await page.evaluate(() => ({
+      words: document.querySelector('#update-notice .update-words').textContent,
+      bar: Number(document.querySelector('#update-notice progress')?.value ?? -1),
+      cancel: !!document.getElementById('update-cancel'),
+    }));
+    await whileDownloading();
+  }
   await page.waitForSelector('#update-install', { timeout });
   took.ready = Date.now() - started;
   const ready = await noticeText(page);
@@ -61,7 +86,7 @@ export async function takeUpdate(kit, page, outLog, { timeout = 120000 } = {}) {
   await page.goto(base + 'index.html#/', { waitUntil: 'load' });
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { timeout });
   took.reopened = Date.now() - started;
-  return { available, notes, ready, words, base, took };
+  return { available, notes, progress, ready, words, base, took };
 }
 
 export default (kit) => {
@@ -91,7 +116,8 @@ export default (kit) => {
       const out = { before: { version: await versionShown(page) } };
       await page.evaluate(() => { window.location.hash = '#/'; });
 
-      Object.assign(out, await takeUpdate(kit, page, seed.outLog));
+      Object.assign(out, await takeUpdate(kit, page, seed.outLog,
+        { whileDownloading: () => post(seed.peerControl, seed.peerAuthority, { release: true }) }));
 
       const after = { base: out.base, version: await versionShown(page) };
       await page.evaluate((id) => { window.location.hash = '#/canvas/' + id; }, context);
