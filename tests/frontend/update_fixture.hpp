@@ -155,6 +155,18 @@ public:
             ASSERT_EQ(std::system(command.c_str()), 0);
         }
     }
+    // The paths of the requests the peer has served, in order.
+    std::vector<std::string> served_paths() const {
+        const fs::path listed = m_home / "release/requests.json";
+        const std::string command = "curl -s -o " + update_quoted(listed) + " --cacert " + update_quoted(peer_authority()) +
+                                    " " + peer_control() + "/requests";
+        std::vector<std::string> paths;
+        if (std::system(command.c_str()) != 0) return {"the peer's request list could not be read"};
+        auto parsed = bc::json::parse(read_file(listed));
+        if (!parsed || !parsed->is_array()) return {"the peer's request list is not a list"};
+        for (const auto& r : *parsed) paths.push_back(r.value("path", ""));
+        return paths;
+    }
     std::string peer_control() const { return "https://127.0.0.1:" + std::to_string(m_peer.port) + "/control"; }
     fs::path peer_authority() const { return m_home / "release/ca.pem"; }
 

@@ -92,6 +92,9 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateAndFindsTheNewVersionAndTheirWorkAft
     EXPECT_EQ(app.invoke("get_update_state", "{}"),
               R"({"ok":{"enabled":false,"status":"idle","version":null,"notes":null,"downloaded":0,"total":null,)"
               R"("error":null,"reboot_confirmation_required":false}})");
+    // The first run asked for the manifest once and fetched the artefact once;
+    // the new run, without a release key, asked nothing.
+    EXPECT_EQ(m_world.served_paths(), (std::vector<std::string>{"/latest.json", "/release.tar.gz"}));
     // Confirmed once the new page was up: the record and the old bundle are gone.
     for (int i = 0; i < 300 && fs::exists(m_home / "app/data/update-result.json"); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(m_home / "app/data/update-result.json"));
