@@ -50,7 +50,28 @@ public:
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         const fs::path r = m_home / "release";
         fs::create_directories(r / "served");
-        lay_out_bundle(r / "bundle/brindlecourt", BC_APP_EXECUTABLE, BC_SHIPPED_VERSION);
+        const auto authority = bc::net::http::testing::make_test_authority();
+        std::ofstream(r / "cert.pem") << authority.server_cert_pem;
+        std::ofstream(r / "key.pem") << authority.server_key_pem;
+        auto peer = bc::net::http::testing::start_node_peer(
+            BC_NODE_PROGRAM, std::string(BC_TEST_PEERS_DIR) + "/update_peer.mjs",
+            {(r / "cert.pem").string(), (r / "key.pem").string(), (r / "served").string()}, (r / "peer.log").string());
+        ASSERT_TRUE(peer) << peer.error().to_string();
+        m_peer = *peer;
+        ASSERT_NO_FATAL_FAILURE(serve_release(BC_APP_EXECUTABLE));
+        m_endpoint = "https://127.0.0.1:" + std::to_string(m_peer.port) + "/latest.json";
+        std::ofstream(r / "ca.pem") << authority.ca_pem;
+        std::ofstream(m_home / "bundle.pem") << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n" << authority.ca_pem;
+        m_installed = m_home / "install/brindlecourt";
+        lay_out_bundle(m_installed, BC_UPDATE_TEST_APP, BC_UPDATE_TEST_VERSION);
+    }
+
+    // Serves, signed, a release of this build's version whose program is
+    // `executable` (this build's application unless a test breaks it).
+    void serve_release(const fs::path& executable) {
+        const fs::path r = m_home / "release";
+        fs::remove_all(r / "bundle");
+        lay_out_bundle(r / "bundle/brindlecourt", executable, BC_SHIPPED_VERSION);
         ASSERT_EQ(std::system(("tar -cf - -C " + update_quoted(r / "bundle") + " brindlecourt | gzip -1 > " +
                                update_quoted(r / "served/release.tar.gz"))
                                   .c_str()),
@@ -60,25 +81,12 @@ public:
                                update_quoted(r / "release.minisig") + " >/dev/null 2>&1 </dev/null")
                                   .c_str()),
                   0);
-        const auto authority = bc::net::http::testing::make_test_authority();
-        std::ofstream(r / "cert.pem") << authority.server_cert_pem;
-        std::ofstream(r / "key.pem") << authority.server_key_pem;
-        auto peer = bc::net::http::testing::start_node_peer(
-            BC_NODE_PROGRAM, std::string(BC_TEST_PEERS_DIR) + "/update_peer.mjs",
-            {(r / "cert.pem").string(), (r / "key.pem").string(), (r / "served").string()}, (r / "peer.log").string());
-        ASSERT_TRUE(peer) << peer.error().to_string();
-        m_peer = *peer;
         const std::string origin = "https://127.0.0.1:" + std::to_string(m_peer.port);
         std::ofstream(r / "served/latest.json")
             << bc::json::dump(Json{{"version", BC_SHIPPED_VERSION},
                                    {"notes", "Notes of the release"},
                                    {"url", origin + "/release.tar.gz"},
                                    {"signature", bc::util::base64::encode(read_file(r / "release.minisig"))}});
-        m_endpoint = origin + "/latest.json";
-        std::ofstream(r / "ca.pem") << authority.ca_pem;
-        std::ofstream(m_home / "bundle.pem") << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n" << authority.ca_pem;
-        m_installed = m_home / "install/brindlecourt";
-        lay_out_bundle(m_installed, BC_UPDATE_TEST_APP, BC_UPDATE_TEST_VERSION);
     }
 
     // Starts the installed bundle in a mount namespace of its own thread where

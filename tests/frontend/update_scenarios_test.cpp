@@ -3,7 +3,8 @@
 // to this build's application, served signed by the update peer, whose
 // authority it trusts through the system's bundle replaced in a private mount
 // namespace. The user sees the notice in Chromium, downloads, installs and
-// restarts, and finds the new version and what was made before.
+// restarts, and finds the new version and what was made before; a release
+// that cannot start is rolled back and the old build says so.
 
 #include <iostream>
 
@@ -145,6 +146,35 @@ TEST_F(UpdateScenarios, ABadSignatureAndAnInstallDuringADownloadAreRefusedInTheU
         staged += e.path().filename().string().starts_with(".brindlecourt-update-") ? 1 : 0;
     }
     EXPECT_EQ(staged, 1u) << "only the ready update's";
+}
+
+TEST_F(UpdateScenarios, AReleaseWhoseProgramCannotStartIsRolledBackAndThePageOfTheOldBuildSaysSo) {
+    const fs::path broken = m_home / "not-a-program";
+    std::ofstream(broken) << "not a program\n";
+    fs::permissions(broken, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(m_world.serve_release(broken));
+
+    m_app = std::make_unique<AppProcess>(m_home / "app");
+    AppProcess& app = *m_app;
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(m_world.start_installed(app, skipped));
+    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    Json result = drive("failedUpdate", app, Json{{"outLog", (m_home / "app/out.log").string()}}, m_home);
+    const auto relaunched = m_world.relaunched_processes(app);
+    if (relaunched.size() == 1) m_world.relaunched = relaunched.front();
+    expect_clean_pages(result);
+    const Json& shown = result["failedUpdate"];
+    ASSERT_TRUE(shown.is_object() && shown.contains("version")) << result.dump(2) << app.log();
+    const std::string shipped = BC_SHIPPED_VERSION;
+    EXPECT_EQ(shown["words"].back(), "Installing version " + shipped + ": the application restarts.");
+    // The old build again, telling what became of the installation.
+    EXPECT_EQ(shown["version"], "Version " + std::string(BC_UPDATE_TEST_VERSION));
+    EXPECT_EQ(shown["notice"], "Version " + shipped + " is available.");
+    EXPECT_EQ(shown["error"], "The update could not be installed.");
+    EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+    ASSERT_EQ(relaunched.size(), 1u) << app.log();
+    EXPECT_NE(read_file(m_world.installed() / "bundle.json").find(R"("version":")" + std::string(BC_UPDATE_TEST_VERSION) + '"'),
+              std::string::npos);
 }
 
 }  // namespace

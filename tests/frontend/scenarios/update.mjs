@@ -132,6 +132,22 @@ export default (kit) => {
       return out;
     },
 
+    // A release whose program cannot be started: the installation is rolled
+    // back, the old build starts again and its page says so.
+    async failedUpdate() {
+      const page = await openPage('#/');
+      const out = await takeUpdate(kit, page, seed.outLog);
+      // The old build checks again and offers the version once more, with
+      // the last installation's outcome.
+      await page.waitForSelector('#update-download', { timeout: 60000 });
+      out.notice = await noticeText(page);
+      out.error = await page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
+      out.version = await versionShown(page);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // An artefact whose bytes do not match its signature is refused in the
     // updater's words and the version is offered again; once the peer serves
     // the signed bytes, the next download gets to "Install and restart",
