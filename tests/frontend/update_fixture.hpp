@@ -153,16 +153,6 @@ public:
         return found;
     }
 
-    // The peer serves the manifest as it is and then holds the artefact back
-    // after its first `after` bytes until its control is posted
-    // {"release": true} (peer_control(), trusting peer_authority()).
-    void hold_download(std::size_t after) {
-        for (const Json& fault : {Json{{"kind", "delay"}, {"ms", 0}}, Json{{"kind", "hold"}, {"after", after}}}) {
-            const std::string command = "curl -s -o /dev/null --cacert " + update_quoted(peer_authority()) + " -X POST " +
-                                        peer_control() + " -d '" + bc::json::dump(Json{{"fault", fault}}) + "'";
-            ASSERT_EQ(std::system(command.c_str()), 0);
-        }
-    }
     // The paths of the requests the peer has served, in order.
     std::vector<std::string> served_paths() const {
         const fs::path listed = m_home / "release/requests.json";
@@ -175,6 +165,8 @@ public:
         for (const auto& r : *parsed) paths.push_back(r.value("path", ""));
         return paths;
     }
+    // The peer's control (scenarios/update.mjs posts its faults there) and
+    // its authority.
     std::string peer_control() const { return "https://127.0.0.1:" + std::to_string(m_peer.port) + "/control"; }
     fs::path peer_authority() const { return m_home / "release/ca.pem"; }
 

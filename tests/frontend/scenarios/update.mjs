@@ -50,8 +50,9 @@ const noticeText = (page) => page.evaluate(() => document.querySelector('#update
 // downloads, installs and restarts. Returns what the notice said, and the
 // page, open again at the new build's address `base`, when it is connected.
 // With `whileDownloading`, the download's progress is awaited and recorded
-// first, then `whileDownloading()` (a download the peer holds back goes on).
-export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDownloading = null } = {}) {
+// first, then `whileDownloading()` (a download the peer holds back goes on);
+// `whenReady()` runs once "Install and restart" is offered, before its click.
+export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDownloading = null, whenReady = null } = {}) {
   const { until } = kit;
   const took = {};
   const started = Date.now();
@@ -75,6 +76,7 @@ export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDow
   await page.waitForSelector('#update-install', { timeout });
   took.ready = Date.now() - started;
   const ready = await noticeText(page);
+  const readyThen = whenReady ? await whenReady() : null;
   // From here the old application's end is expected.
   page.__seen.ended = true;
   await page.click('#update-install');
@@ -86,7 +88,7 @@ export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDow
   await page.goto(base + 'index.html#/', { waitUntil: 'load' });
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { timeout });
   took.reopened = Date.now() - started;
-  return { available, notes, progress, ready, words, base, took };
+  return { available, notes, progress, ready, readyThen, words, base, took };
 }
 
 export default (kit) => {
@@ -96,9 +98,44 @@ export default (kit) => {
     await page.waitForSelector('#app-version');
     return page.$eval('#app-version', (n) => n.textContent);
   };
+  const errorShown = (page) => page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
+  const home = (page) => page.evaluate(() => { window.location.hash = '#/'; });
+  const release = () => post(seed.peerControl, seed.peerAuthority, { release: true });
+
+  // Install and restart while a browser download runs (a file that keeps
+  // coming): refused in the updater's words, the update still offered.
+  const installDuringADownload = async (page, contextId) => {
+    const trickle = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(64 * 1024 * 1024),
+        'content-disposition': 'attachment; filename="long.bin"' });
+      const timer = setInterval(() => res.write(Buffer.alloc(16 * 1024)), 100);
+      res.on('close', () => clearInterval(timer));
+    });
+    await new Promise((r) => trickle.listen(0, '127.0.0.1', r));
+    try {
+      const profileId = await page.evaluate(async (id) => (await window.__BRINDLECOURT__.invoke('db_subscribe_pool_changes',
+        { input: { name: 'pool.context', contextId: null } })).initialChanges.find((c) => c.id === id).cef_profile_id, contextId);
+      await page.evaluate((a) => window.__BRINDLECOURT__.invoke('new_download', a),
+        { url: `http://127.0.0.1:${trickle.address().port}/long.bin`, contextId, profileId });
+      await page.waitForSelector('#downloads-running');
+      await page.click('#update-install');
+      await page.waitForFunction(() => !document.querySelector('[data-error="update"]').hidden);
+      const out = { busy: await errorShown(page), notice: await noticeText(page), installOffered: !!await page.$('#update-install') };
+      await page.evaluate(() => window.__BRINDLECOURT__.invoke('cancel_all_downloads', {}));
+      await page.waitForFunction(() => !document.getElementById('downloads-running'));
+      return out;
+    } finally {
+      trickle.close();
+      trickle.closeAllConnections();
+    }
+  };
 
   return {
-    // A context and a note made on the old build are there on the new one.
+    // The user's update, with what goes wrong on the way: a release whose
+    // program cannot start is rolled back and the old build says so; an
+    // artefact that fails its signature is refused; "Install and restart"
+    // is refused while a browser download runs; then the update goes through
+    // and the context and note made on the old build are there on the new one.
     async takeUpdate() {
       const page = await openPage('#/');
       const frames = await watchFrames(page);
@@ -114,10 +151,33 @@ export default (kit) => {
       await until('the note written', () => frames.sent.some((f) => f.cmd === 'db_execute_mutation'
         && f.args.input.name === 'canvasNote.update' && f.args.input.args.content === noteText && f.reply));
       const out = { before: { version: await versionShown(page) } };
-      await page.evaluate(() => { window.location.hash = '#/'; });
+      await home(page);
 
+      // The served release cannot start. Once it is staged, the peer serves
+      // the good release's manifest, with bytes that fail its signature.
+      out.failed = await takeUpdate(kit, page, seed.outLog, { whenReady: () => {
+        copyFileSync(seed.tamperedArtefact, seed.servedArtefact);
+        copyFileSync(seed.goodManifest, seed.servedManifest);
+      } });
+      await page.waitForSelector('#update-download', { timeout: 60000 });
+      out.rolledBack = { notice: await noticeText(page), error: await errorShown(page) };
+      out.rolledBack.version = await versionShown(page);
+      await home(page);
+
+      await page.evaluate(recordNotice);
+      await page.click('#update-download');
+      // The installation's failure goes when the download starts; the refusal comes.
+      await page.waitForFunction((before) => {
+        const error = document.querySelector('[data-error="update"]');
+        return !error.hidden && error.textContent !== before && document.getElementById('update-download');
+      }, { timeout: 60000 }, out.rolledBack.error);
+      out.refused = { error: await errorShown(page), notice: await noticeText(page), words: await page.evaluate(() => window.__updateWords__) };
+
+      // The signed bytes, held back after their first part so the progress shows.
+      copyFileSync(seed.goodArtefact, seed.servedArtefact);
+      await post(seed.peerControl, seed.peerAuthority, { fault: { kind: 'hold', after: 1 << 20 } });
       Object.assign(out, await takeUpdate(kit, page, seed.outLog,
-        { whileDownloading: () => post(seed.peerControl, seed.peerAuthority, { release: true }) }));
+        { whileDownloading: release, whenReady: () => installDuringADownload(page, context) }));
 
       const after = { base: out.base, version: await versionShown(page) };
       await page.evaluate((id) => { window.location.hash = '#/canvas/' + id; }, context);
@@ -127,78 +187,6 @@ export default (kit) => {
         .find((li) => li.dataset.contextId.toLowerCase() === id.toLowerCase())?.querySelector('.title')?.textContent ?? null, context);
       after.notice = await noticeText(page);
       out.after = after;
-      await collect(page);
-      await page.close();
-      return out;
-    },
-
-    // A release whose program cannot be started: the installation is rolled
-    // back, the old build starts again and its page says so.
-    async failedUpdate() {
-      const page = await openPage('#/');
-      const out = await takeUpdate(kit, page, seed.outLog);
-      // The old build checks again and offers the version once more, with
-      // the last installation's outcome.
-      await page.waitForSelector('#update-download', { timeout: 60000 });
-      out.notice = await noticeText(page);
-      out.error = await page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
-      out.version = await versionShown(page);
-      await collect(page);
-      await page.close();
-      return out;
-    },
-
-    // An artefact whose bytes do not match its signature is refused in the
-    // updater's words and the version is offered again; once the peer serves
-    // the signed bytes, the next download gets to "Install and restart",
-    // which is refused while a browser download runs.
-    async refusedUpdate() {
-      const page = await openPage('#/');
-      await page.type('#new-context-title', 'Downloads here');
-      await page.keyboard.press('Enter');
-      await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
-      await page.evaluate(recordNotice);
-      await page.waitForSelector('#update-download', { timeout: 60000 });
-      await page.click('#update-download');
-      await page.waitForFunction(() => !document.querySelector('[data-error="update"]').hidden && document.getElementById('update-download'),
-        { timeout: 60000 });
-      const out = {
-        refused: await page.$eval('[data-error="update"]', (n) => n.textContent),
-        offered: await noticeText(page),
-      };
-      copyFileSync(seed.signedArtefact, seed.servedArtefact);
-      await page.click('#update-download');
-      await page.waitForSelector('#update-install', { timeout: 60000 });
-      out.ready = await noticeText(page);
-      out.errorAfter = await page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
-      out.words = await page.evaluate(() => window.__updateWords__);
-
-      // A file that keeps coming while the user asks to install.
-      const trickle = createServer((req, res) => {
-        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(64 * 1024 * 1024),
-          'content-disposition': 'attachment; filename="long.bin"' });
-        const timer = setInterval(() => res.write(Buffer.alloc(16 * 1024)), 100);
-        res.on('close', () => clearInterval(timer));
-      });
-      await new Promise((r) => trickle.listen(0, '127.0.0.1', r));
-      try {
-        const contextId = await page.evaluate(() => window.location.hash.slice('#/canvas/'.length));
-        const profileId = await page.evaluate(async (id) => (await window.__BRINDLECOURT__.invoke('db_subscribe_pool_changes',
-          { input: { name: 'pool.context', contextId: null } })).initialChanges.find((c) => c.id === id).cef_profile_id, contextId);
-        await page.evaluate((a) => window.__BRINDLECOURT__.invoke('new_download', a),
-          { url: `http://127.0.0.1:${trickle.address().port}/long.bin`, contextId, profileId });
-        await page.waitForSelector('#downloads-running');
-        await page.click('#update-install');
-        await page.waitForFunction(() => !document.querySelector('[data-error="update"]').hidden);
-        out.busy = await page.$eval('[data-error="update"]', (n) => n.textContent);
-        out.stillReady = await noticeText(page);
-        out.installOffered = !!await page.$('#update-install');
-        await page.evaluate(() => window.__BRINDLECOURT__.invoke('cancel_all_downloads', {}));
-        await page.waitForFunction(() => !document.getElementById('downloads-running'));
-      } finally {
-        trickle.close();
-        trickle.closeAllConnections();
-      }
       await collect(page);
       await page.close();
       return out;
