@@ -142,11 +142,14 @@ inline std::string start_with_system_bundle(AppProcess& app, const fs::path& bun
     return failed;
 }
 
+// A verdict without its lists (drive.mjs never got to write them) fails
+// here rather than ending the test program, which would leave its peers.
 inline void expect_clean_pages(const Json& result) {
-    EXPECT_EQ(result.value("error", Json(nullptr)), Json(nullptr)) << result.dump(2);
-    EXPECT_EQ(result["consoleErrors"], Json::array()) << result.dump(2);
-    EXPECT_EQ(result["pageErrors"], Json::array()) << result.dump(2);
-    EXPECT_EQ(result["csp"], Json::array()) << result.dump(2);
+    const auto listed = [&](const char* key) { return result.is_object() && result.contains(key) ? result.at(key) : Json(nullptr); };
+    EXPECT_EQ(listed("error"), Json(nullptr)) << result.dump(2);
+    EXPECT_EQ(listed("consoleErrors"), Json::array()) << result.dump(2);
+    EXPECT_EQ(listed("pageErrors"), Json::array()) << result.dump(2);
+    EXPECT_EQ(listed("csp"), Json::array()) << result.dump(2);
 }
 
 class FrontendScenarios : public ::testing::Test {
