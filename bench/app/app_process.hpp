@@ -84,7 +84,7 @@ public:
             ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
             ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), "brindlecourt", static_cast<char*>(nullptr));
             ::_exit(91);
         }
         if (m_pid < 0) return "fork failed";
@@ -175,6 +175,8 @@ public:
 
     // More of the child's environment, set before start().
     std::vector<std::pair<std::string, std::string>> env;
+    // What start() runs: the build's executable, or an installed copy.
+    std::string program = BC_APP_EXECUTABLE;
     std::string base;
     std::uint16_t port = 0;
     std::string token;

@@ -22,6 +22,7 @@ export interface PluginCommands {
   'plugin:fs|open': { args: { path: string; read: boolean }; ok: number };
   'plugin:fs|read': { args: { rid: number; len: number }; ok: string | null };
   'plugin:resources|close': { args: { rid: number }; ok: null };
+  'plugin:app|version': { args: Record<string, never>; ok: string };
   'plugin:opener|open_url': { args: { url: string }; ok: null };
   'plugin:opener|open_path': { args: { path: string }; ok: null };
   'plugin:opener|reveal_item_in_dir': { args: { path: string }; ok: null };
@@ -224,6 +225,7 @@ export const commands = {
   createScriptedTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scripts: TabScript[] }) =>
     command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: { x: 0, y: 0 }, scripts: tab.scripts }),
   closeTab: (id: string) => command('close_browser_tab', { id }),
+  appVersion: () => command('plugin:app|version', {}),
 };
 
 // The named mutations, each through db_execute_mutation.

@@ -48,6 +48,29 @@ public:
     }
 };
 
+class StockAppPlugin final : public Plugin {
+public:
+    explicit StockAppPlugin(AppIdentity identity) : m_identity(std::move(identity)) {}
+    std::string_view name() const override { return "app"; }
+
+    bool invoke(Invoke call) override {
+        const std::string& command = call.command();
+        if (command == "version") {
+            std::move(call.resolver).resolve(m_identity.version);
+        } else if (command == "name") {
+            std::move(call.resolver).resolve(m_identity.name);
+        } else if (command == "identifier") {
+            std::move(call.resolver).resolve(m_identity.identifier);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    AppIdentity m_identity;
+};
+
 class StockLogPlugin final : public Plugin {
 public:
     explicit StockLogPlugin(LogPluginSettings settings) : m_settings(std::move(settings)) {}
@@ -85,6 +108,7 @@ public:
 
 std::unique_ptr<Plugin> resources_plugin() { return std::make_unique<StockResourcesPlugin>(); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<StockOsPlugin>(); }
+std::unique_ptr<Plugin> app_plugin(AppIdentity identity) { return std::make_unique<StockAppPlugin>(std::move(identity)); }
 std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<StockNamedPlugin>("notification"); }
 std::unique_ptr<Plugin> drag_plugin() { return std::make_unique<StockNamedPlugin>("drag"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<StockNamedPlugin>("dialog"); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's stock plugins, each the least that start-up needs now. Start-up
-// registers them in this order: os, http (plugins/http/http_plugin.hpp),
+// registers them in this order: os, app, http (plugins/http/http_plugin.hpp),
 // fs (plugins/fs/fs_plugin.hpp), opener (plugins/opener/opener.hpp),
 // notification, drag, dialog, window-state (window_state.hpp), log, updater,
 // single-instance (single_instance.hpp), the application's bootstrap plugin,
@@ -19,6 +19,15 @@ namespace bc::platform::shell {
 // "platform" ("linux"), "family" ("unix"), "os_type" ("linux"), "arch" (the
 // machine, e.g. "x86_64"), "version" (the kernel release).
 std::unique_ptr<Plugin> os_plugin();
+
+// "app": commands "version" and "name", the application's own as given
+// here, and "identifier".
+struct AppIdentity {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
+std::unique_ptr<Plugin> app_plugin(AppIdentity identity);
 
 // "resources": command "close" with {"rid": <id>}, the one way a page ends
 // a resource it holds (an open file, a watch, a request); answers null.

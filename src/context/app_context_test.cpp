@@ -182,7 +182,7 @@ TEST(AppContext, SettingsPackageAndIcon) {
     EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().starts_with("https://"));
     EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/stable/linux-x86_64/latest.json"));
 
-    constexpr auto parts = bc::context::parse_version(bc::context::app_version);
+    const auto parts = bc::context::parse_version(bc::context::app_version);
     EXPECT_EQ(context.package.version,
               (shell::SemanticVersion{parts.major, parts.minor, parts.patch, std::string(parts.pre_release),
                                       std::string(parts.build)}));

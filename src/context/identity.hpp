@@ -13,7 +13,7 @@ inline constexpr std::string_view app_identifier = "com.brindlecourt.desktop.cor
 inline constexpr std::string_view app_name = "Brindlecourt";
 inline constexpr std::string_view app_binary_name = "brindlecourt";
 // A build setting (BC_APP_VERSION).
-inline constexpr std::string_view app_version = build_settings::app_version;
+using build_settings::app_version;
 // The application's own URL scheme for launch links.
 inline constexpr std::string_view url_scheme = "brindlecourt";
 
@@ -79,7 +79,5 @@ constexpr VersionParts parse_version(std::string_view text) {
     parts.valid = at == text.size();
     return parts;
 }
-
-static_assert(parse_version(app_version).valid, "BC_APP_VERSION is not a semantic version");
 
 }  // namespace bc::context

@@ -251,6 +251,8 @@ std::shared_ptr<cef::chromium::ChromiumEngine> install_browser_engine(const shel
 
 void add_plugins(shell::Builder& builder, bindings::TypedBindings bindings, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
+    builder.plugin(shell::app_plugin({std::string(context::app_name), std::string(context::app_version),
+                                      std::string(context::app_identifier)}));
     builder.plugin(shell::http_plugin());
     builder.plugin(shell::fs::fs_plugin(shell::fs::FsSettings{std::string(context::app_identifier), {}, {}}));
     builder.plugin(shell::opener::opener_plugin(shell::opener::OpenerSettings{

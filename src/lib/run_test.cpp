@@ -96,7 +96,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "plugins::browser::prefs::apply_global_prefs",
         "plugins::browser::extensions::manager::register_observer",
         "plugins::browser::extensions::manager::register_shell_handler",
-        "plugins: os http fs opener notification drag dialog window-state log updater single-instance "
+        "plugins: os app http fs opener notification drag dialog window-state log updater single-instance "
         "app-bootstrap global-shortcut resources",
         // after the loop
         "plugins::db::state::DbState::shutdown",
@@ -187,8 +187,8 @@ TEST_F(RunTest, ANormalStartAndExitLogNoErrorAndNameNoOtherPlatform) {
     EXPECT_EQ(told, 1u) << fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-// The shell plugins that have no commands here answer a page of the main
-// window with these texts.
+// The shell plugins (and commands) that are not here answer a page of the
+// main window with these texts.
 TEST_F(RunTest, PluginsWithoutCommandsAnswerWithTheirTexts) {
     const ChildRun run = run_test_in_fresh_process(m_root, "plugins");
     EXPECT_EQ(run.exit_code, 3);
@@ -196,7 +196,8 @@ TEST_F(RunTest, PluginsWithoutCommandsAnswerWithTheirTexts) {
     std::copy_if(run.journal.begin(), run.journal.end(), std::back_inserter(answers),
                  [](const std::string& line) { return line.starts_with("test:"); });
     const std::vector<std::string> expected{
-        R"(test: plugin:app|bundle_type "plugin app not found")",
+        // The app area answers its version, name and identifier only.
+        R"(test: plugin:app|bundle_type "Command plugin:app|bundle_type not found")",
         R"(test: plugin:event|emit "plugin event not found")",
         R"(test: plugin:path|basename "plugin path not found")",
         R"(test: plugin:menu|append "plugin menu not found")",

@@ -6,9 +6,6 @@
 // would) and the application started in a private mount namespace whose
 // system bundle also trusts the peers' authorities.
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -67,15 +64,7 @@ protected:
     void start_trusting_provider(AppProcess& app, std::string& skipped) {
         // The system's authorities and the peers'.
         std::ofstream(m_home / "bundle.pem") << m_bundle;
-        std::string failed;
-        std::thread([&] {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount((m_home / "bundle.pem").c_str(), account_system_bundle, nullptr, MS_BIND, nullptr) != 0) {
-                skipped = std::strerror(errno);
-                return;
-            }
-            failed = app.start();
-        }).join();
+        const std::string failed = start_with_system_bundle(app, m_home / "bundle.pem", skipped);
         if (!skipped.empty()) return;
         ASSERT_EQ(failed, "") << app.log();
         const std::string probe = app.invoke("probe_db_embedded", "{}");

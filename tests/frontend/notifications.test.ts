@@ -66,9 +66,10 @@ test('times read as a person says them', () => {
   assert.equal(whenText(now - 3 * 3_600_000, now), '3 hours ago');
 });
 
-test('a route leads to its context canvas, and only a context id forms the address', () => {
+test('a route leads to its context canvas or to Diagnostics for an update, and only a context id forms the address', () => {
   assert.equal(routeHash({ contextId: 'a0000000-0000-4000-8000-000000000001', target: { type: 'chat' } }), '#/canvas/a0000000-0000-4000-8000-000000000001');
-  assert.equal(routeHash({ contextId: null, target: { type: 'appUpdate' } }), null);
+  assert.equal(routeHash({ contextId: null, target: { type: 'appUpdate' } }), '#/status');
+  assert.equal(routeHash({ contextId: null, target: { type: 'passwordsList' } }), null);
   assert.equal(routeHash({ contextId: '../x#y', target: { type: 'chat' } }), null);
   assert.equal(routeHash(null), null);
 });

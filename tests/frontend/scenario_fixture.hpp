@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -142,11 +146,32 @@ inline void record_opened_paths(AppProcess& app, const fs::path& script, const f
                {"GNOME_DESKTOP_SESSION_ID", ""}};
 }
 
+// Starts `app` in a mount namespace of its own thread, where the system's
+// certificate bundle is the file `bundle` (the system's authorities and a
+// peer's); the application's children inherit it. Says in `skipped` why
+// when no such namespace can be made here; else what start() said.
+inline std::string start_with_system_bundle(AppProcess& app, const fs::path& bundle, std::string& skipped) {
+    static constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::string failed;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(bundle.c_str(), system_bundle, nullptr, MS_BIND, nullptr) != 0) {
+            skipped = std::strerror(errno);
+            return;
+        }
+        failed = app.start();
+    }).join();
+    return failed;
+}
+
+// A verdict without its lists (drive.mjs never got to write them) fails
+// here rather than ending the test program, which would leave its peers.
 inline void expect_clean_pages(const Json& result) {
-    EXPECT_EQ(result.value("error", Json(nullptr)), Json(nullptr)) << result.dump(2);
-    EXPECT_EQ(result["consoleErrors"], Json::array()) << result.dump(2);
-    EXPECT_EQ(result["pageErrors"], Json::array()) << result.dump(2);
-    EXPECT_EQ(result["csp"], Json::array()) << result.dump(2);
+    const auto listed = [&](const char* key) { return result.is_object() && result.contains(key) ? result.at(key) : Json(nullptr); };
+    EXPECT_EQ(listed("error"), Json(nullptr)) << result.dump(2);
+    EXPECT_EQ(listed("consoleErrors"), Json::array()) << result.dump(2);
+    EXPECT_EQ(listed("pageErrors"), Json::array()) << result.dump(2);
+    EXPECT_EQ(listed("csp"), Json::array()) << result.dump(2);
 }
 
 class FrontendScenarios : public ::testing::Test {

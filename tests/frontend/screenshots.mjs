@@ -322,6 +322,19 @@ function previewShots(where) {
     async (page) => page.waitForSelector('.preview-pdf canvas[data-drawn="true"]', { timeout: 60000 })]];
 }
 
+// The update notice with the release's notes open, when the application is
+// offered a newer version (BC_SHOTS_UPDATE set: the test build installed as
+// a bundle against the update peer, as UpdateScenarios runs them).
+async function updateShots() {
+  if (!process.env.BC_SHOTS_UPDATE) return;
+  await shoot([['update', '#/canvas/' + ids.work, async (page) => {
+    await page.waitForSelector('#update-download', { timeout: 60000 });
+    await page.click('.update-notes summary');
+    await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }]]);
+}
+
 const shots = [
   ...previewShots(folder),
   ['canvas', '#/canvas/' + ids.work, async (page) => {
@@ -360,6 +373,7 @@ const shots = [
   }],
 ];
 await shoot(shots);
+await updateShots();
 await shoot(await browserShots());
 
 // The agent panel, when an LLM peer (tests/peers/llm.mjs) is named by its

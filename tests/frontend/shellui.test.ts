@@ -4,7 +4,7 @@ import { STEPS, currentStep, progressCounts, readProgress } from '../../frontend
 import {
   energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork,
 } from '../../frontend/src/lib/system_state';
-import { errorWords, followUpdates, noticeFor, pollDelay, readUpdateState } from '../../frontend/src/lib/update';
+import { announcesRelease, errorWords, followUpdates, noticeFor, pollDelay, readUpdateState, versionWords } from '../../frontend/src/lib/update';
 import { command } from '../../frontend/src/commands';
 import { fakeBridge, tick } from './fake_bridge';
 
@@ -82,6 +82,12 @@ test('the update notice offers what the updater allows in each state', () => {
     [{ status: 'ready', version: '2.0.0' }, 'Version 2.0.0 is ready to install.', ['install'], null],
     [{ status: 'installing', version: '2.0.0' }, 'Installing version 2.0.0: the application restarts.', [], null],
     [{ status: 'ready', reboot_confirmation_required: true }, 'Restart the computer to finish the update.', ['confirm'], null],
+    // After a restart: the last installation's record, also in a build that does not update itself.
+    [{ enabled: false, status: 'idle', error: 'installation' }, 'The last update was not installed.', [], null],
+    [{ status: 'idle', error: 'shutdown' }, 'The last update was not installed.', [], null],
+    [{ enabled: false, status: 'idle', error: 'reboot_unconfirmed', reboot_confirmation_required: true }, 'Restart the computer to finish the update.', ['confirm'], null],
+    // A check that failed is no notice: Diagnostics says it.
+    [{ status: 'idle', error: 'network' }, null, [], null],
   ];
   for (const [extra, words, actions, progress] of cases) {
     const view = noticeFor(readUpdateState(state(extra)));
@@ -89,6 +95,8 @@ test('the update notice offers what the updater allows in each state', () => {
     assert.deepEqual(view?.actions ?? [], actions, JSON.stringify(extra));
     assert.equal(view?.progress ?? null, progress, JSON.stringify(extra));
   }
+  assert.equal(noticeFor(readUpdateState(state({ enabled: false, error: 'installation' })))?.error, 'The update could not be installed.');
+  assert.equal(noticeFor(readUpdateState(state({ error: 'shutdown' })))?.error, 'The application could not close to install the update.');
   // A refused install keeps the button and says why.
   assert.equal(noticeFor(readUpdateState(state({ status: 'ready', version: '2.0.0', error: 'busy' })))?.error,
     'Not now: a copy, an agent request, a download or a quit is still running.');
@@ -105,6 +113,14 @@ test('an update state of another shape is not drawn, long texts are cut, unknown
   assert.equal(s.downloaded, 0);
   assert.equal(errorWords('not_installed'), 'This copy is not an installed bundle, so it cannot update itself.');
   assert.equal(errorWords('toString'), 'The updater failed: toString');
+  assert.equal(versionWords('0.7.62'), 'Version 0.7.62');
+  assert.equal(versionWords('9'.repeat(100)), 'Version ' + '9'.repeat(64));
+  for (const v of ['', null, 7, { version: '1' }]) assert.equal(versionWords(v), null, JSON.stringify(v));
+});
+
+test('a published notification of a found release is told from the others', () => {
+  assert.equal(announcesRelease({ envelope: { kind: 'appUpdate', id: 'update:available:2.0.0' }, systemDelivery: 'forwarded' }), true);
+  for (const p of [{ envelope: { kind: 'agent' } }, { kind: 'appUpdate' }, null, 'appUpdate']) assert.equal(announcesRelease(p), false, JSON.stringify(p));
 });
 
 test('the state is asked often only while something runs, and never without an updater', () => {

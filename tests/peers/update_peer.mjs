@@ -11,6 +11,8 @@
 //     {"kind": "stall"}                       the head, then nothing
 //     {"kind": "cut", "after": n}             n bytes of the body, then the connection dropped
 //     {"kind": "length", "value": "text"}     Content-Length as given ("" for none)
+//     {"kind": "hold", "after": n}            n bytes of the body, the rest once released
+//   POST /control {"release": true}           the bodies held back go on
 // Faults queue in order; control bodies are at most 64 KiB.
 import https from 'node:https';
 import fs from 'node:fs';
@@ -20,6 +22,7 @@ const [certPath, keyPath, folder] = process.argv.slice(2);
 const faults = [];
 const requests = [];
 const held = [];
+const holding = [];
 
 function json(res, status, body) {
   const text = JSON.stringify(body);
@@ -65,6 +68,11 @@ function serve(req, res, fault) {
     held.push(res);
     return;
   }
+  if (fault?.kind === 'hold') {
+    res.write(body.subarray(0, fault.after));
+    holding.push(() => res.end(body.subarray(fault.after)));
+    return;
+  }
   if (fault?.kind === 'cut') {
     res.write(body.subarray(0, fault.after), () => res.socket.destroy());
     return;
@@ -86,6 +94,7 @@ const server = https.createServer({ cert: fs.readFileSync(certPath), key: fs.rea
     req.on('end', () => {
       const body = JSON.parse(text);
       if (body.fault) faults.push(body.fault);
+      if (body.release) holding.splice(0).forEach((go) => go());
       json(res, 200, { queued: faults.length });
     });
     return;

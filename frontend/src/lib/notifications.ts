@@ -122,9 +122,12 @@ export function whenText(receivedAt: number | null, now: number): string {
 }
 
 // Where following a route leads in this window: a page's notification to
-// its web app's own view, anything else of a context to its canvas.
+// its web app's own view, an update's to Diagnostics, anything else of a
+// context to its canvas.
 const ID = /^[0-9a-fA-F-]{1,64}$/;
 export function routeHash(route: NotificationRoute | null): string | null {
+  // The update's notice is on every page; Diagnostics has its line.
+  if (route?.target.type === 'appUpdate') return '#/status';
   const id = route?.contextId;
   if (typeof id !== 'string' || !ID.test(id)) return null;
   const tab = route?.target.type === 'site' ? route.target.tabId : null;

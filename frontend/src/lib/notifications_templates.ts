@@ -19,7 +19,7 @@ export const TEMPLATES: NotificationTemplates = {
       telegramChat: 'The agent asks you to choose a chat:',
     },
   },
-  update: { title: 'An update is ready', version: 'Version {version} installs when you restart.' },
+  update: { title: 'An update is available', version: 'Version {version} is available.' },
   passwordsImport: {
     succeeded: '{imported} passwords imported',
     partial: '{imported} passwords imported, {failed} not',

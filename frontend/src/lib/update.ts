@@ -59,12 +59,24 @@ export interface UpdateNoticeView {
   error: string | null;
 }
 
-// What the notice says, or null when there is nothing to say.
+// The codes only an installation's record carries: at start the updater
+// reports what became of the last installation with one of these.
+const INSTALL_RECORD_ERRORS: ReadonlySet<UpdateError> = new Set<UpdateError>([
+  'shutdown', 'installation', 'installation_cancelled', 'installer_busy', 'installation_blocked', 'reboot_required',
+]);
+
+// What the notice says, or null when there is nothing to say. The outcome of
+// the last installation is told even by a build that does not update itself
+// (the one an update installed may carry no release key).
 export function noticeFor(s: AppUpdateState | null): UpdateNoticeView | null {
-  if (!s || !s.enabled) return null;
+  if (!s) return null;
+  if (s.reboot_confirmation_required) return { words: 'Restart the computer to finish the update.', actions: ['confirm'], progress: null, error: null };
+  if (s.status === 'idle' && s.error && INSTALL_RECORD_ERRORS.has(s.error)) {
+    return { words: 'The last update was not installed.', actions: [], progress: null, error: errorWords(s.error) };
+  }
+  if (!s.enabled) return null;
   const version = s.version ? 'Version ' + s.version : 'A new version';
   const error = s.error ? errorWords(s.error) : null;
-  if (s.reboot_confirmation_required) return { words: 'Restart the computer to finish the update.', actions: ['confirm'], progress: null, error: null };
   switch (s.status) {
     case 'available': return { words: version + ' is available.', actions: ['download'], progress: null, error };
     case 'downloading': {
@@ -76,6 +88,18 @@ export function noticeFor(s: AppUpdateState | null): UpdateNoticeView | null {
     case 'installing': return { words: 'Installing ' + version.toLowerCase() + ': the application restarts.', actions: [], progress: null, error: null };
     default: return null;
   }
+}
+
+// Whether a published notification announces a release: the check that
+// found it has ended, so the state is worth asking for at once.
+export function announcesRelease(payload: unknown): boolean {
+  const envelope = payload && typeof payload === 'object' ? (payload as { envelope?: unknown }).envelope : null;
+  return !!envelope && typeof envelope === 'object' && (envelope as { kind?: unknown }).kind === 'appUpdate';
+}
+
+// The running version as the page shows it; null until it is known.
+export function versionWords(version: unknown): string | null {
+  return typeof version === 'string' && version !== '' ? 'Version ' + version.slice(0, 64) : null;
 }
 
 // How long until the state is asked again; null: never (no updater here).

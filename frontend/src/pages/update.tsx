@@ -1,21 +1,36 @@
 // The update notice under the header (a newer version to download, its
-// progress, "Install and restart" once it is ready) and the updater's line
-// on Diagnostics with "Check for updates".
+// progress, "Install and restart" once it is ready, what became of the last
+// installation) and the updater's line on Diagnostics with the running
+// version and "Check for updates".
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AppUpdateState } from '../../../src/bindings/bindings';
-import { commands, type AnyCall } from '../commands';
-import { errorWords, followUpdates, noticeFor, type UpdateAction } from '../lib/update';
+import { call, commands, listen, type AnyCall } from '../commands';
+import { announcesRelease, errorWords, followUpdates, noticeFor, versionWords, type UpdateAction } from '../lib/update';
 import { bridge, useGone } from '../shared';
 
 export const updateState = signal<AppUpdateState | null>(null);
+// The version running now: after an update's restart, the new one.
+export const appVersion = signal<string | null>(null);
 const actionError = signal<string | null>(null);
 const follower = followUpdates(bridge, (s) => { updateState.value = s; }, (text) => { actionError.value = text; });
 
+function readVersion() {
+  void call(bridge, commands.appVersion()).then((v) => { appVersion.value = versionWords(v); }, () => {});
+}
+
 export function startUpdates() {
   void follower.refresh();
+  readVersion();
+  // The first check runs once the page has said it is ready, and a found
+  // release is announced: the notice need not wait for the next minute's ask.
+  listen(bridge, 'notification-published-event', (ev) => { if (announcesRelease(ev.payload)) void follower.refresh(); });
   // A restart that failed brings the page back on a new bridge: ask again.
-  bridge.connection((open) => { if (open) void follower.refresh(); });
+  bridge.connection((open) => {
+    if (!open) return;
+    void follower.refresh();
+    readVersion();
+  });
 }
 
 const ACTIONS: Record<UpdateAction, [string, () => AnyCall]> = {
@@ -64,6 +79,7 @@ export function UpdateSetting() {
   return (
     <div class="update-setting" role="group" aria-label="Updates">
       <h3>Updates</h3>
+      {appVersion.value ? <p id="app-version">{appVersion.value}</p> : null}
       <p><span id="update-state">{said}</span>{' '}
         {s?.enabled ? (
           <button type="button" id="update-check" disabled={checking || s.status === 'checking'} onClick={() => {

@@ -56,6 +56,7 @@ protected:
         log::testing::replace_logger(m_logger, log::Level::Warn);
         shell::Builder builder;
         builder.plugin(shell::os_plugin());
+        builder.plugin(shell::app_plugin({"Brindlecourt", "1.2.3", "com.brindlecourt.desktop.core"}));
         builder.plugin(scope_echo_plugin());
         builder.invoke_handler([](shell::Invoke call) {
             if (call.command() != "whoami") {
@@ -111,6 +112,10 @@ TEST_F(PermissionGate, EachWindowCallsWhatItsSetsGrant) {
     const std::vector<Case> cases = {
         {"main", "plugin:os|platform", R"({"ok":"linux"})"},
         {"main", "plugin:os|exe_extension", R"({"ok":""})"},
+        {"main", "plugin:app|version", R"({"ok":"1.2.3"})"},
+        {"main", "plugin:app|name", R"({"ok":"Brindlecourt"})"},
+        // Not in the area's default set.
+        {"main", "plugin:app|app_hide", refused("plugin:app|app_hide")},
         {"main", "plugin:http|fetch", main_fetch},
         // Permitted, but not a plugin this shell has.
         {"main", "plugin:window|set_fullscreen", R"({"err":"plugin window not found"})"},
