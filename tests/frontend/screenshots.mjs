@@ -271,6 +271,16 @@ async function browserShots() {
       await page.waitForSelector('.menu[role="menu"]');
       await new Promise((r) => setTimeout(r, 800));
     }],
+    // The confirmation a removal asks for; "Keep it" leaves the card.
+    ['dialog', '#/canvas/' + ctx, async (page) => {
+      await streaming(page, 1);
+      await page.click(`.box[data-id="${a}"] .handle`, { button: 'right' });
+      await page.click('#menu-item-remove');
+      await page.waitForSelector('#remove-dialog[open]');
+    }, async (page) => page.click('#remove-dialog .dialog-cancel')],
+    ['extensions', '#/settings/extensions', async (page) => {
+      await page.waitForFunction(() => !document.querySelector('main')?.textContent?.includes('Loading…'), { timeout: 30000 });
+    }],
   ];
 }
 
