@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -142,12 +143,15 @@ protected:
         return *m_app;
     }
 
-    // The application of a sign-in test for the backend at `api_url`, started;
-    // the test is skipped where no private mount namespace can be made.
-    void start_for_sign_in(std::string api_url) {
+    // The application of a sign-in test for the backend at `api_url`, started
+    // once `prepare` has had its say; the test is skipped where no private
+    // mount namespace can be made.
+    void start_for_sign_in(std::string api_url, const std::function<void(AppProcess&)>& prepare = {}) {
         ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
         std::string skipped;
-        ASSERT_NO_FATAL_FAILURE(start_trusting_provider(signed_in_app(std::move(api_url)), skipped));
+        AppProcess& app = signed_in_app(std::move(api_url));
+        if (prepare) prepare(app);
+        ASSERT_NO_FATAL_FAILURE(start_trusting_provider(app, skipped));
         if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
     }
 

@@ -2,13 +2,16 @@
 // local peer it talks to: signed in at the OpenID provider, synced with the
 // backend peer, the agent on the LLM peer, a messenger's web app (our
 // fixture of it) on the keyring's private bus, downloads and pages from
-// loopback servers. The day ends clean: no error in the page, no ERROR line
-// in the log, and the application's resident memory within its bound.
+// loopback servers. The day runs on the installed test build and ends with
+// its update taken: the new build, started by the old one, shows the day's
+// work. Both runs end clean: no error in the page, no ERROR line in the log,
+// and each run's resident memory within its bound.
 
 #include <fstream>
 #include <map>
 
 #include "account_fixture.hpp"
+#include "update_fixture.hpp"
 
 #include "platform/os/notifications/testing/bus/notification_server.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
@@ -58,6 +61,10 @@ protected:
         if (!LlmPeer::available()) GTEST_SKIP() << "no Node for the LLM peer (scripts/setup)";
         m_backend = BackendPeer::shared();
         if (m_backend == nullptr) GTEST_SKIP() << "node is not installed";
+        if (!UpdateWorld::available()) GTEST_SKIP() << "no test build (minisign is not installed)";
+        ASSERT_NO_FATAL_FAILURE(m_world.prepare(m_home));
+        // One system bundle for the sign-in's, the backend's and the update's peers.
+        m_bundle += "\n" + read_file(m_world.peer_authority());
         ASSERT_TRUE(m_backend->use_introspection(m_peer->introspection_url(),
                                                  std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
                                                  m_peer->backend_client_secret(), m_peer->ca_pem()));
@@ -73,6 +80,7 @@ protected:
     }
     // The application ends before the peers of this class it talks to.
     void TearDown() override {
+        if (m_app) m_world.stop_relaunched(*m_app);
         m_app.reset();
         AccountScenarios::TearDown();
     }
@@ -85,6 +93,7 @@ protected:
         else if (what == "agent") reply = connect_agent();
         else if (what == "messenger") reply = add_messenger_chat(asked["context"].get<std::string>());
         else if (what == "sync") reply = change_a_note_at_the_peer(asked["notes"]);
+        else if (what == "memory") reply = Json{{"kib", m_first_rss = resident_kib(m_app->pid())}};
         else reply = Json{{"error", "nothing known of " + what}};
         const fs::path file = m_home / "answers" / (what + ".json");
         std::ofstream(fs::path(file).concat(".part")) << reply.dump();
@@ -167,29 +176,31 @@ protected:
         return Json{{"id", id}, {"content", day_from_peer}};
     }
 
-    // Where the update's own end-to-end harness takes the day through an
-    // update and its restart and finds everything again.
-    void take_an_update_and_find_the_day_after_the_restart() {}
-
     BackendPeer* m_backend = nullptr;
     std::unique_ptr<LlmPeer> m_llm;
     std::unique_ptr<bc::platform::os::notifications::testing::NotificationServer> m_notifications;
     fs::path m_folder;
     Json m_at_peer;
+    long m_first_rss = -1;
+    UpdateWorld m_world;
 };
 
 TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithinItsMemory) {
-    ASSERT_NO_FATAL_FAILURE(start_for_sign_in(m_backend->origin()));
+    ASSERT_NO_FATAL_FAILURE(start_for_sign_in(m_backend->origin(), [&](AppProcess& a) { m_world.run_installed(a); }));
     if (IsSkipped()) return;
     AppProcess& app = *m_app;
     std::string flow = "not run";
     // The day is longer than one scenario: its whole run is bounded instead.
     ::setenv("BC_DRIVE_TIMEOUT_MS", "300000", 1);
-    const Json result = drive("day", app, Json{{"answers", (m_home / "answers").string()}}, m_home, [&](const std::string& line) {
+    const Json seed{{"answers", (m_home / "answers").string()}, {"outLog", (m_home / "app/out.log").string()}};
+    const Json result = drive("day", app, seed, m_home, [&](const std::string& line) {
         if (line == R"({"opened":true})") flow = finish_provider_flow();
         auto asked = bc::json::parse(line);
         if (asked && asked->is_object() && asked->contains("ask")) answer(*asked);
     });
+    // Found early: the relaunched build is stopped however the rest goes.
+    const auto relaunched = m_world.relaunched_processes(app);
+    if (relaunched.size() == 1) m_world.relaunched = relaunched.front();
     expect_clean_pages(result);
     EXPECT_EQ(flow, "");
     const Json d = result.value("day", Json());
@@ -241,26 +252,21 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["messengerTab"], true);
     EXPECT_EQ(d["toast"], (Json{"Ann", "Lunch at noon?"}));
     EXPECT_EQ(d["opened"], true);
-    EXPECT_EQ(d["centre"], (Json{"agentReply What does plan.md say, and what do my pages show?", "messenger Ann"}));
+    EXPECT_EQ(d["centre"], (Json{"agentReply What does plan.md say, and what do my pages show?", "appUpdate An update is available",
+                                 "messenger Ann"}));
 
     EXPECT_EQ(d["download"], (Json{{"name", "page-report.bin"}, {"progress", "100 KB · done"}, {"whole", true}}));
     EXPECT_EQ(d["granted"], true);
     EXPECT_EQ(d["password"], (Json{"day", "Tide-2027!"}));
-    auto stored = bc::json::parse(app.invoke("get_all_passwords", "{}"));
-    ASSERT_TRUE(stored) << app.log();
-    EXPECT_EQ((*stored)["ok"], (Json::array({Json{{"url", "https://harbour.example/login"}, {"username", "day"},
-                                                  {"password", "Tide-2027!"}, {"note", ""}}})));
 
     EXPECT_EQ(d["copy"], (Json{"copy", "completed"}));
-    EXPECT_EQ(read_file(m_folder / "Plans copy" / "budget.csv"), read_file(m_folder / "Plans" / "budget.csv"));
-    EXPECT_EQ(read_file(m_folder / "Plans copy" / "2027" / "harbour.md"), "Moorings for next year.\n");
 
     // Toasts go by themselves after a while: the newest is there for sure.
     const Json& shown = d["beforeSwitch"]["toasts"];
     EXPECT_NE(std::find(shown.begin(), shown.end(), "msg:777:11:102"), shown.end()) << shown.dump();
-    EXPECT_EQ(d["beforeSwitch"]["badge"], "3");
-    EXPECT_EQ(d["switched"], (Json{{"toasts", Json::array()}, {"badge", nullptr}}));
-    EXPECT_EQ(d["back"], (Json{{"badge", "3"}}));
+    EXPECT_EQ(d["beforeSwitch"]["badge"], "4");
+    EXPECT_EQ(d["switched"], (Json{{"toasts", Json::array()}, {"badge", "1"}}));
+    EXPECT_EQ(d["back"], (Json{{"badge", "4"}}));
 
     // The notes as typed reached the peer; its edit came back to the canvas.
     Json typed = Json::array();
@@ -271,12 +277,43 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["syncAfter"], "Synced");
     EXPECT_EQ(d["pwned"], nullptr);
 
-    take_an_update_and_find_the_day_after_the_restart();
+    // The update taken: the first run ended by itself, the new build runs.
+    const std::string shipped = BC_SHIPPED_VERSION;
+    EXPECT_EQ(d["update"], (Json{{"ready", "Version " + shipped + " is ready to install."},
+                                 {"last", "Installing version " + shipped + ": the application restarts."}}));
+    EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+    ASSERT_EQ(relaunched.size(), 1u) << app.log();
+    ASSERT_TRUE(UpdateWorld::follow_last_run(app)) << app.log();
+    // The day in the new build: still signed in and synced, both contexts,
+    // the notes with the peer's edit, the chat in its context, and on disk
+    // the download and the copied folder; the password kept.
+    const Json& after = d["after"];
+    EXPECT_EQ(after["version"], "Version " + shipped);
+    EXPECT_EQ(after["account"], "reader@example.org");
+    EXPECT_EQ(after["sync"], "Synced");
+    EXPECT_EQ(after["contexts"], (Json{"Home", "Day work"}));
+    EXPECT_EQ(after["notes"], (Json{day_from_peer, "call the harbour master"})) << after.dump();
+    EXPECT_EQ(after["boxes"], d["boxes"].size());
+    EXPECT_EQ(after["notice"], nullptr);
+    EXPECT_EQ(after["chats"], (Json{"Ann"}));
+    EXPECT_EQ(after["downloaded"], true);
+    EXPECT_EQ(read_file(m_folder / "Plans copy" / "budget.csv"), read_file(m_folder / "Plans" / "budget.csv"));
+    EXPECT_EQ(read_file(m_folder / "Plans copy" / "2027" / "harbour.md"), "Moorings for next year.\n");
+    auto session = bc::json::parse(app.invoke("auth_get_session", "{}"));
+    ASSERT_TRUE(session) << app.log();
+    EXPECT_EQ((*session)["ok"]["session"]["status"], "authenticated") << session->dump();
+    auto stored = bc::json::parse(app.invoke("get_all_passwords", "{}"));
+    ASSERT_TRUE(stored) << app.log();
+    EXPECT_EQ((*stored)["ok"], (Json::array({Json{{"url", "https://harbour.example/login"}, {"username", "day"},
+                                                  {"password", "Tide-2027!"}, {"note", ""}}})));
 
-    const long rss = resident_kib(app.pid());
-    std::cout << "resident memory at the end of the day: " << rss << " KiB" << std::endl;
-    EXPECT_GT(rss, 0);
-    EXPECT_LT(rss, day_rss_bound_kib);
+    // Each run's memory at its end of the day, and no ERROR line in either run's log.
+    const long rss = resident_kib(m_world.relaunched);
+    std::cout << "resident memory at the end of the day: " << m_first_rss << " KiB, after the update: " << rss << " KiB" << std::endl;
+    for (const long kib : {m_first_rss, rss}) {
+        EXPECT_GT(kib, 0);
+        EXPECT_LT(kib, day_rss_bound_kib);
+    }
     EXPECT_EQ(error_lines(app.log()), std::vector<std::string>{});
 }
 

@@ -92,11 +92,17 @@ public:
     // Starts the installed bundle in a mount namespace of its own thread where
     // the system's bundle also trusts the peer; its relaunch inherits it.
     void start_installed(AppProcess& app, std::string& skipped) {
-        app.program = (m_installed / "bin/brindlecourt").string();
-        app.env = {{"BRINDLECOURT_NO_WINDOW", "1"}, {"BRINDLECOURT_UPDATER_ENDPOINT", m_endpoint}};
+        app.env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
+        run_installed(app);
         const std::string failed = start_with_system_bundle(app, m_home / "bundle.pem", skipped);
         if (!skipped.empty()) return;
         ASSERT_EQ(failed, "") << app.log();
+    }
+
+    // Makes `app` a run of the installed bundle, asking the peer for updates.
+    void run_installed(AppProcess& app) const {
+        app.program = (m_installed / "bin/brindlecourt").string();
+        app.env.emplace_back("BRINDLECOURT_UPDATER_ENDPOINT", m_endpoint);
     }
 
     // Points `app`'s calls at the last run it printed the address of: after

@@ -9,6 +9,7 @@
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
 
@@ -146,6 +147,7 @@ bool drain_for_app_exit(runtime::TimePoint deadline) {
         }
     }
     store::clear_for_exit();
+    stream::stop_timers_for_exit();
     const std::size_t still = shutdown::live_browser_count();
     if (still == 0) {
         request_context::drop_all_for_exit();

@@ -1,6 +1,7 @@
 #include "plugins/browser/stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -115,12 +116,19 @@ Streams& STREAMS() {
     return streams;
 }
 
+// Set once every browser is gone for the exit: the engine's UI thread is
+// about to stop, and a task posted to it then is refused.
+std::atomic<bool> timers_stopped{false};
+
 // The streams' own timers, by the real clock (frame pacing is about real
 // time, whatever clock the engine's tasks follow); due tasks run on the UI
-// thread. Never destroyed: tasks may be due while the process ends.
+// thread. Never destroyed: tasks may be due while the process ends. Their
+// tasks hold ids only, so one dropped after the exit began frees nothing of
+// the engine's.
 runtime::TimerService& timers() {
     static auto* service = new runtime::TimerService(
-        runtime::real_clock(), [](runtime::Task task) { return ui_thread::run_on_cef_ui(std::move(task)); },
+        runtime::real_clock(),
+        [](runtime::Task task) { return !timers_stopped.load() && ui_thread::run_on_cef_ui(std::move(task)); },
         "tab-streams");
     return *service;
 }
@@ -1324,6 +1332,8 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg) {
     return {0, 0};
 }
 
+void stop_timers_for_exit() { timers_stopped.store(true); }
+
 namespace testing {
 
 void reset() {
@@ -1333,6 +1343,7 @@ void reset() {
     gone.swap(s.list);
     s.input.clear();
     s.ended_counts.clear();
+    timers_stopped.store(false);
 }
 
 std::size_t streaming_count() {

@@ -117,6 +117,9 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event);
 void tab_left_view(std::string_view id, std::string_view reason);
 // The tab's rectangle changed or it was shown: the viewport follows.
 void viewport_changed(std::string_view id);
+// The exit closed every browser: the streams' timers post nothing more to
+// the engine's UI thread, which stops next.
+void stop_timers_for_exit();
 
 // The page under the pointer. After pointer moves (at most ten looks a
 // second, the newest point wins) the page is asked for the cursor and the
@@ -190,7 +193,7 @@ json::NamedDefinition describe_json(json::Tag<TabCursorEvent>, json::TypeCollect
 std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg);
 
 namespace testing {
-// Ends every stream without engine calls.
+// Ends every stream without engine calls; the timers post again after an exit.
 void reset();
 std::size_t streaming_count();
 std::size_t waiting_count();

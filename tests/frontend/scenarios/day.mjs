@@ -3,12 +3,16 @@
 // about a file and a page, a messenger's message as a toast opened, a
 // download, a site permission, a password saved and read back, a folder
 // copied, a switch of contexts, and the notes on the backend and a change
-// from it on the canvas.
+// from it on the canvas; then the update offered all day taken, and the
+// day found again in the new build.
 //
 // The harness answers what only it can do (finish the provider's flow, seed
 // a messenger chat, reach the peers) through `ask`: a line {"ask": what, ...}
 // and, when done, the file <seed.answers>/<what>.json.
 import { readFileSync } from 'node:fs';
+
+import { openOverlay } from './overlay.mjs';
+import { noticeText, takeUpdate, versionShown } from './update.mjs';
 
 // A web app's article, for the agent to read.
 const ARTICLE = `<!doctype html><html><head><meta charset="utf-8"><title>Harbour news</title></head><body><article><h1>Harbour news</h1>
@@ -163,8 +167,9 @@ export default (kit) => {
         out.toast = await page.$eval(first, (n) => [n.querySelector('.notification-sender')?.textContent, n.querySelector('.notification-title')?.textContent]);
         await page.click(first + ' .notification-open');
         await page.waitForFunction((h) => window.location.hash === h, {}, '#/canvas/' + work);
-        // Left in the centre: the other message, and the agent's reply of before.
-        await page.waitForFunction(() => document.querySelector('#open-notifications .badge')?.textContent === '2');
+        // Left in the centre: the other message, the agent's reply of before
+        // and the update offered since the start.
+        await page.waitForFunction(() => document.querySelector('#open-notifications .badge')?.textContent === '3');
         out.centre = (await page.evaluate(() => window.__BRINDLECOURT__.invoke('list_notifications', {}))).map((e) => e.kind + ' ' + e.content.title).sort();
         out.opened = await page.evaluate(() => window.location.hash) === '#/canvas/' + work;
         lap('messenger');
@@ -184,6 +189,7 @@ export default (kit) => {
           progress: n.querySelector('.download-progress').textContent,
         })).catch(() => null), 60000);
         out.download = { name: download.name, progress: download.progress, whole: readFileSync(download.path).equals(attachments.file) };
+        const downloaded = download.path;
         lap('download');
 
         // The permission page's geolocation granted from its settings.
@@ -220,15 +226,15 @@ export default (kit) => {
         lap('copy');
 
         // A new message, then the other context: the chat's toast and entries
-        // go, and the entries come back with it.
+        // go, the update's entry stays, and the entries come back with it.
         messenger.third = true;
         await page.waitForSelector('.notification-popup[data-id="msg:777:11:102"]');
         out.beforeSwitch = { toasts: await toasts(page), badge: await badge(page) };
         await switchTo(page, home);
-        await page.waitForFunction(() => !document.querySelector('.notification-popup[data-id]') && !document.querySelector('#open-notifications .badge'));
+        await page.waitForFunction(() => !document.querySelector('.notification-popup[data-id]') && document.querySelector('#open-notifications .badge')?.textContent === '1');
         out.switched = { toasts: await toasts(page), badge: await badge(page) };
         await switchTo(page, work);
-        await page.waitForFunction(() => document.querySelector('#open-notifications .badge')?.textContent === '3');
+        await page.waitForFunction(() => document.querySelector('#open-notifications .badge')?.textContent === '4');
         out.back = { badge: await badge(page) };
         lap('switch');
 
@@ -243,6 +249,32 @@ export default (kit) => {
         lap('sync');
 
         out.pwned = await kit.pwned(page);
+        // The old build's page goes with it: its findings are taken first.
+        await collect(page);
+
+        // The update, taken while the pages of the day are still served;
+        // the harness notes the first run's memory before it ends.
+        await ask('memory');
+        const update = await takeUpdate(kit, page, seed.outLog);
+        out.update = { ready: update.ready, last: update.words.at(-1) };
+        lap('update');
+        const after = {};
+        after.version = await versionShown(page);
+        await page.waitForFunction(() => document.querySelector('.sync-status')?.dataset.state === 'idle', { timeout: 60000 });
+        after.account = await page.$eval('.account-name', (n) => n.textContent);
+        after.sync = (await kit.syncShown(page)).text;
+        after.contexts = await page.$$eval('li[data-context-id] .title', (n) => n.map((x) => x.textContent));
+        await canvas(page, work);
+        await page.waitForFunction((n) => document.querySelectorAll('.box.note textarea').length === n, {}, notes.length);
+        after.notes = await page.evaluate((ids) => ids.map((id) => document.querySelector(`.box[data-id="${id}"] textarea`)?.value ?? null), notes);
+        after.boxes = await page.$$eval('.canvas .box', (n) => n.length);
+        after.notice = await noticeText(page);
+        const overlay = await openOverlay(kit, page, work);
+        await overlay.waitForFunction(() => document.querySelector('.messenger-added-chat'));
+        after.chats = await overlay.$$eval('.messenger-added-chat .messenger-chat-title', (n) => n.map((x) => x.textContent));
+        after.downloaded = readFileSync(downloaded).equals(attachments.file);
+        out.after = after;
+        lap('after');
         await collect(page);
         return out;
       } finally {

@@ -82,7 +82,7 @@ function shown() {
 
 // The main page shows the overlay's own web view in a frame; waits in the
 // frame are polled by time, as the kit's are.
-async function openOverlay(kit, main, contextId) {
+export async function openOverlay(kit, main, contextId) {
   await kit.go(main, '#/messenger-overlay/' + contextId);
   const frame = await (await main.waitForSelector('#messenger-panel', { timeout: 30000 })).contentFrame();
   const wait = frame.waitForFunction.bind(frame);

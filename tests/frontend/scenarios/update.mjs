@@ -43,7 +43,14 @@ function post(url, caFile, body) {
   });
 }
 
-const noticeText = (page) => page.evaluate(() => document.querySelector('#update-notice .update-words')?.textContent ?? null);
+export const noticeText = (page) => page.evaluate(() => document.querySelector('#update-notice .update-words')?.textContent ?? null);
+
+// The version the status page shows (the page is left there).
+export async function versionShown(page) {
+  await page.evaluate(() => { window.location.hash = '#/status'; });
+  await page.waitForSelector('#app-version');
+  return page.$eval('#app-version', (n) => n.textContent);
+}
 
 // Takes the update offered to `page` (connected to the application that
 // printed its address to `outLog`), as the user does: waits for the notice,
@@ -93,11 +100,6 @@ export async function takeUpdate(kit, page, outLog, { timeout = 120000, whileDow
 
 export default (kit) => {
   const { seed, openPage, collect, watchFrames, until } = kit;
-  const versionShown = async (page) => {
-    await page.evaluate(() => { window.location.hash = '#/status'; });
-    await page.waitForSelector('#app-version');
-    return page.$eval('#app-version', (n) => n.textContent);
-  };
   const errorShown = (page) => page.$eval('[data-error="update"]', (n) => (n.hidden ? null : n.textContent));
   const home = (page) => page.evaluate(() => { window.location.hash = '#/'; });
   const release = () => post(seed.peerControl, seed.peerAuthority, { release: true });

@@ -453,6 +453,8 @@ protected:
     void SetUp() override {
         TabsOnChromiumTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        // An exit drained by an earlier test stopped the streams' timers.
+        stream::testing::reset();
         m_bridge.start(*m_app);
     }
     void TearDown() override {
