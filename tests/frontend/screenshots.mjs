@@ -13,6 +13,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { tone } from './scenarios/browserui.mjs';
 
 const [base, outArg] = process.argv.slice(2);
 if (!base || !/^http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/$/.test(base.replace(/index\.html$/, ''))) {
@@ -50,6 +51,18 @@ const site = createServer((req, res) => {
     const timer = setInterval(() => res.write(Buffer.alloc(256 * 1024)), 100);
     const end = setTimeout(() => res.destroy(), 60000);
     res.on('close', () => { clearInterval(timer); clearTimeout(end); });
+    return;
+  }
+  // A radio page for the sound pictures: a looping tone.
+  if (req.url === '/tone.wav') {
+    const wav = tone();
+    res.writeHead(200, { 'content-type': 'audio/wav', 'content-length': wav.length }).end(wav);
+    return;
+  }
+  if (req.url === '/radio') {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(`<!doctype html><title>Radio</title>
+<body style="font:20px sans-serif;margin:0;background:#14213d;color:#fff;display:grid;place-items:center;height:100vh">
+<p>On air: morning news</p><audio id="a" src="/tone.wav" loop></audio><script>document.getElementById('a').play().catch(() => {});</script></body>`);
     return;
   }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -248,6 +261,8 @@ async function browserShots() {
   await mutate('canvasApp.create', { id: a, contextId: ctx, name: 'Team board', url: siteUrl, positionX: 0.05, positionY: 0.1, scale: 1.2 });
   await mutate('canvasApp.create', { id: b, contextId: ctx, name: 'Itinerary', url: siteUrl + '?itinerary', positionX: 0.5, positionY: 0.1, scale: 1.2 });
   await mutate('canvasSplit.create', { id: split, contextId: ctx, positionX: 0.3, positionY: 0.6, leftAppId: a, rightAppId: b });
+  const radio = crypto.randomUUID();
+  await mutate('canvasApp.create', { id: radio, contextId: ids.home, name: 'Radio', url: siteUrl + 'radio', positionX: 0.1, positionY: 0.1, scale: 1 });
   for (const query of [siteUrl + 'flights', 'lisbon trams', siteUrl + 'hotels']) {
     await mutate('searchHistory.record', { id: crypto.randomUUID(), contextId: ctx, query });
   }
@@ -278,6 +293,17 @@ async function browserShots() {
       await page.click('#menu-item-remove');
       await page.waitForSelector('#remove-dialog[open]');
     }, async (page) => page.click('#remove-dialog .dialog-cancel')],
+    // A tab with sound: the bar's sound button, and its page's menu, which offers to mute it.
+    ['sound', '#/app/' + ids.home + '/' + radio, async (page) => {
+      await streaming(page, 1);
+      await page.waitForSelector('#tab-mute', { timeout: 30000 });
+      const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
+        const b = n.getBoundingClientRect();
+        return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+      });
+      await page.mouse.click(r.x, r.y, { button: 'right' });
+      await page.waitForSelector('.menu [data-item="mute"]');
+    }],
     ['extensions', '#/settings/extensions', async (page) => {
       await page.waitForFunction(() => !document.querySelector('main')?.textContent?.includes('Loading…'), { timeout: 30000 });
     }],

@@ -18,7 +18,8 @@ setInterval(() => {
 }, 50);
 </script></body></html>`;
 
-function tone() {
+// Half a second of a 440 Hz tone, 8-bit mono WAV.
+export function tone() {
   const rate = 8000;
   const samples = rate / 2;
   const b = Buffer.alloc(44 + samples);
