@@ -133,8 +133,9 @@ export const commands = {
   lastSearches: (contextId: string) => command('db_query_last_search_history_entries', { contextId }),
   sortPreferences: () => command('db_query_file_browser_sort_preferences', {}),
 
-  createTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scrollPos: { x: number; y: number } }) =>
-    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: tab.scrollPos }),
+  createTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scrollPos: { x: number; y: number }; scripts?: TabScript[] }) =>
+    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: tab.scrollPos,
+      ...(tab.scripts ? { scripts: tab.scripts } : {}) }),
   openTab: (id: string) => command('open_browser_tab', { id }),
   hideTab: (id: string) => command('hide_browser_tab', { id }),
   setTabRect: (id: string, r: Rect) => command('set_browser_rect', { id, x: r.x, y: r.y, width: r.width, height: r.height }),
@@ -222,8 +223,6 @@ export const commands = {
 
   messengerRequest: (request: TelegramProbeRequest) => command('execute_browser_script', { input: { target: 'telegram', request } }),
   messengerStatus: (status: MessengerAuthStatus) => command('analytics_set_telegram_status', { status }),
-  createScriptedTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scripts: TabScript[] }) =>
-    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: { x: 0, y: 0 }, scripts: tab.scripts }),
   closeTab: (id: string) => command('close_browser_tab', { id }),
   appVersion: () => command('plugin:app|version', {}),
 };

@@ -105,8 +105,9 @@ export class OverlaySession {
     for (let attempt = 0; ; attempt += 1) {
       let made: boolean;
       try {
-        made = await call(this.bridge, commands.createScriptedTab({
-          id: MESSENGER_TAB, url: this.options.address, profileId, contextId: this.options.contextId, rect: TAB_RECT, scripts: ['telegramProbe'],
+        made = await call(this.bridge, commands.createTab({
+          id: MESSENGER_TAB, url: this.options.address, profileId, contextId: this.options.contextId, rect: TAB_RECT, scrollPos: { x: 0, y: 0 },
+          scripts: ['telegramProbe'],
         }));
       } catch (e) {
         this.tell(true, errorText(e));
