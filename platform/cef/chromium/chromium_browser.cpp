@@ -113,6 +113,13 @@ void note_navigation_end(BrowserState& state, bool aborted) {
     }
 }
 
+// A page script as Runtime.evaluate's expression, named after its source.
+std::string script_expression(std::string_view code, std::string_view script_url) {
+    std::string expression(code);
+    if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+    return expression;
+}
+
 // messenger channel: the main document for senders off the UI thread, as
 // execute_java_script_in_origin finds it: the main frame's newest default
 // context. UI thread, after each change of the contexts, the session or the
@@ -172,8 +179,7 @@ public:
     }
     void execute_java_script(std::string_view code, std::string_view script_url, int start_line) override {
         (void)start_line;
-        std::string expression(code);
-        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        std::string expression = script_expression(code, script_url);
         const bool main = m_main;
         const std::string frame = m_frame;
         on_ui(m_core, m_state, [expression = std::move(expression), main, frame](Profile& p, const auto& state) {
@@ -192,8 +198,7 @@ public:
     void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
                                        std::string_view expected_origin, ExecuteDone done) override {
         (void)start_line;
-        std::string expression(code);
-        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        std::string expression = script_expression(code, script_url);
         std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action =
               [expression = std::move(expression), main = m_main, frame = m_frame,
                expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
@@ -527,8 +532,7 @@ public:
             document = m_state->main_document;
         }
         if (!document || document->origin.empty() || document->origin != expected_origin) return false;
-        std::string expression(code);
-        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        std::string expression = script_expression(code, script_url);
         // A context that went meanwhile fails the call in Chromium: then it ran nowhere.
         auto answer = std::make_shared<Frame::ExecuteDone>();
         ReplyHandler on_reply = [answer, origin = document->origin](DevToolsResult result) {
