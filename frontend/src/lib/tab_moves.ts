@@ -7,7 +7,7 @@
 // until it is opened again.
 import { call, commands, listen, type Invoker, type Listener, type Rect, type Sealed } from '../commands';
 
-type TabBridge = (Invoker & Listener & { connection(cb: (open: boolean) => void): () => void }) | (Sealed & { connection(cb: (open: boolean) => void): () => void });
+type TabBridge = ((Invoker & Listener) | Sealed) & { connection(cb: (open: boolean) => void): () => void };
 
 export class TabMoves {
   private frozen = false;
