@@ -5,7 +5,7 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
 import { call, commands } from './commands';
-import { bridge, flushAll, flusherCount, logError, startAppState, startContexts } from './shared';
+import { bridge, flushAll, flusherCount, logError, startAppState, startContexts, tabMoves } from './shared';
 import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
 import { Search } from './pages/search';
@@ -172,6 +172,7 @@ function start() {
     render(<p class="error">This page has no bridge to the application.</p>, root);
     return;
   }
+  tabMoves.start();
   // The agent's web view: the panel alone, shown in the main page's frame.
   if (isAgentPanelPage(window.location.hash)) {
     document.body.dataset.panel = 'agent';

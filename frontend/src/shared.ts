@@ -6,6 +6,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
 import { call, commands, listen, pools, seal, type EventName, type PoolName, type TypedEvent } from './commands';
 import { readGeometry, type Geometry } from './lib/geometry';
+import { TabMoves } from './lib/tab_moves';
 import geometryDocument from '../canvas_geometry.json';
 
 // The pages' bridge: what they send and hear goes through `call` and `listen`.
@@ -27,6 +28,9 @@ export function logError(message: unknown, location: string | null) {
 }
 
 export const geometry: Geometry | null = bridge ? loadGeometry() : null;
+
+// Every tab's rect goes through here (the exit stops them; main starts it).
+export const tabMoves = new TabMoves(bridge);
 
 // The application state's one row (the active context among others).
 export const appState = signal<Row | null>(null);

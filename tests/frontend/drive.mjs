@@ -248,11 +248,17 @@ const surfaceRect = (page, id) => page.$eval(`.box[data-id="${id}"] canvas.live-
   return { left: r.left, top: r.top, width: r.width, height: r.height };
 });
 
-// The account area's sync status as shown.
-const syncShown = (page) => page.evaluate(() => {
+// The account area's sync status as shown; with `want`, null unless it is in that state.
+function readSyncStatus(want) {
   const s = document.querySelector('.sync-status');
+  if (want !== null && s?.dataset.state !== want) return null;
   return { state: s.dataset.state, text: s.textContent, title: s.getAttribute('title') };
-});
+}
+const syncShown = (page) => page.evaluate(readSyncStatus, null);
+// The status once it is in `state`, read in the same look: the scheduler's
+// next tick may change it at any moment.
+const syncShownIn = (page, state, timeout = 30000) =>
+  page.waitForFunction(readSyncStatus, { timeout }, state).then((found) => found.jsonValue());
 // Signs in from the page's account area through the local provider: on the
 // line {"opened":true} the harness finishes the provider's flow, as the
 // system's browser would. What the page showed until sync came to
@@ -272,9 +278,7 @@ async function signIn(page, syncState) {
   const account = await page.$eval('.account-name', (n) => n.textContent);
   took.account = Date.now() - t0;
   // What sync comes to with the backend the harness gave (or none).
-  await page.waitForFunction((want) => document.querySelector('.sync-status').dataset.state === want, { timeout: 60000 },
-    syncState);
-  const signedIn = await syncShown(page);
+  const signedIn = await syncShownIn(page, syncState, 60000);
   took.sync = Date.now() - t0;
   return { waiting, account, signedIn, took };
 }
@@ -1364,7 +1368,7 @@ const scenarios = {
 const kit = {
   browser, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
   pageServer, fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
-  syncShown, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
+  syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);
 if (existsSync(moreDir)) {

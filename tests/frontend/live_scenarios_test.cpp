@@ -1,5 +1,6 @@
 // Live web-app cards in the real browser over the real executable: the
-// page's cursor and hovered link, the stream limit and a lost connection.
+// page's cursor and hovered link, the stream limit, a lost connection and
+// the exit.
 
 #include "scenario_fixture.hpp"
 
@@ -57,4 +58,19 @@ TEST_F(FrontendScenarios, ALostBridgeConnectionShowsReconnectingAndTheCardStream
     EXPECT_EQ(r["banner"], "Reconnecting…");
     EXPECT_EQ(r["stateAfter"], "streaming");
     EXPECT_EQ(r["clickedAfter"], true);
+}
+
+TEST_F(FrontendScenarios, FromTheExitsRequestOnTheCardsTabGetsNoRectAndTheProcessEndsWithoutAnError) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveQuit", result, live_seed()));
+    const Json& q = result["liveQuit"];
+    ASSERT_TRUE(q.is_object()) << result.dump(2);
+    EXPECT_EQ(q["asked"], true);
+    EXPECT_EQ(q["rectsBefore"], true);
+    EXPECT_EQ(q["after"], Json::array()) << q.dump();
+    EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+    const std::string log = app.log();
+    const auto rect_line = log.find("set_tab_rect");
+    EXPECT_EQ(rect_line, std::string::npos) << log.substr(rect_line == std::string::npos ? 0 : rect_line, 200);
 }

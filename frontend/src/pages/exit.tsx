@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, listen } from '../commands';
-import { bridge, flushAll } from '../shared';
+import { bridge, flushAll, tabMoves } from '../shared';
 
 export function QuitButton({ onError }: { onError: (text: string | null) => void }) {
   const quit = () => {
@@ -34,6 +34,9 @@ export function ExitDialog({ onError }: { onError: (text: string | null) => void
         const requestId = payload.requestId;
         if (typeof requestId !== 'number' || !Number.isSafeInteger(requestId) || requestId < 0) return;
         const succeeded = await flushAll();
+        // The tabs stopped moving with this request; the exit closes them
+        // once the rects still on their way are answered.
+        await tabMoves.settled();
         call(bridge, commands.exitPrepared(requestId, succeeded)).catch((e) => onError(errorText(e)));
       }),
     ];

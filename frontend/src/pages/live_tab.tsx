@@ -14,7 +14,7 @@ import { call, commands, listen, type Rect } from '../commands';
 import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
-import { bridge, useGone } from '../shared';
+import { bridge, tabMoves, useGone } from '../shared';
 import { pageMenu, soundButton } from '../lib/menus';
 import { Menu, useMenu } from './menus';
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
@@ -123,8 +123,7 @@ export function LiveTab(props: LiveTabProps) {
     if (!s.opened || gone.current || !surface.current) return;
     const r = rect();
     if (sameRect(s.sentRect, r)) return;
-    s.sentRect = r;
-    call(bridge, commands.setTabRect(tabId, r)).catch(fail);
+    if (tabMoves.move(tabId, r, fail)) s.sentRect = r;
   };
   useLayoutEffect(syncRect);
 
@@ -183,6 +182,7 @@ export function LiveTab(props: LiveTabProps) {
     call(bridge, commands.openTab(tabId)).then(() => {
       if (gone.current) return;
       s.opened = true;
+      tabMoves.opened(tabId);
       s.sentRect = null;
       syncRect();
       startWhenBuilt();
@@ -264,6 +264,11 @@ export function LiveTab(props: LiveTabProps) {
     const observer = new ResizeObserver(syncRect);
     observer.observe(node);
     window.addEventListener('resize', syncRect);
+    // After a cancelled exit the tab core may hold an older rect.
+    stops.push(tabMoves.onThaw(() => {
+      s.sentRect = null;
+      syncRect();
+    }));
 
     begin();
 

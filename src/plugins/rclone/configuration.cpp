@@ -203,7 +203,7 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
         const auto e = outcome->event;
         if (e == ConfigurationEvent::Disabled || restarts >= 3 || should_stop()) return;
         const auto attempt = restarts++;
-        auto restarted = restart_process_if_current(state, auth, snapshot, user_id);
+        auto restarted = restart_process_if_current(state, auth, snapshot, user_id, cancel);
         if (restarted && *restarted) {
             failures = 0;
             continue;

@@ -111,8 +111,12 @@ void retire_remote_process(RcloneState& state, const std::string& user_id, const
 }
 
 Result<bool> restart_process_if_current(RcloneState& state, const auth::AuthState& auth,
-                                        const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id) {
-    if (!remote_configuration_is_current(state, auth, snapshot, user_id)) return false;
+                                        const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id,
+                                        CancelSlot& cancel) {
+    const auto current = [&] {
+        return !cancel.cancellation_requested() && remote_configuration_is_current(state, auth, snapshot, user_id);
+    };
+    if (!current()) return false;
     Slot old;
     {
         SlotGuard slot(state.shared->process);
@@ -133,16 +137,16 @@ Result<bool> restart_process_if_current(RcloneState& state, const auth::AuthStat
                       stopped.error().to_string());
         }
     }
-    if (!remote_configuration_is_current(state, auth, snapshot, user_id)) return false;
+    if (!current()) return false;
     auto options = BC_TRY(state.process_options());
     auto started = BC_TRY(process::RcloneProcess::start(options, user_id));
-    if (!remote_configuration_is_current(state, auth, snapshot, user_id)) {
+    if (!current()) {
         BC_TRY(stop_instance(std::move(started)));
         return false;
     }
     {
         SlotGuard slot(state.shared->process);
-        if (remote_configuration_is_current(state, auth, snapshot, user_id) && !*slot) {
+        if (current() && !*slot) {
             log::info(rclone_log_target, "[rclone] process restarted: pid={}, version={}", started->pid(),
                       process::required_release());
             *slot = std::move(started);

@@ -42,8 +42,12 @@ bool remote_configuration_should_stop(const RcloneState& state, const auth::Auth
 bool remote_process_is_current(RcloneState& state, const std::string& user_id, const RemoteProcessSnapshot& snapshot);
 void retire_remote_process(RcloneState& state, const std::string& user_id, const RemoteProcessSnapshot& snapshot,
                            const Failure& reason);
+// Starts a daemon into an empty slot (one dead there is stopped first) while
+// the task is current; a cancel fired meanwhile (a reconcile that stopped the
+// daemon fires it under the `process` lock) stops the new daemon unstored.
 Result<bool> restart_process_if_current(RcloneState& state, const auth::AuthState& auth,
-                                        const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id);
+                                        const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id,
+                                        CancelSlot& cancel);
 
 namespace sync {
 // The stop test of the sync session and its cycles.

@@ -19,6 +19,8 @@ std::optional<std::string> desired_user(const RcloneState& state, const auth::Au
     return std::string(id.substr(first, id.find_last_not_of(space) - first + 1));
 }
 
+// Runs under the `process` lock: a reconcile that follows takes that lock and
+// so always finds this task's cancel to fire.
 void schedule_configuration(RcloneState& state, const auth::AuthState& auth, const std::string& user_id) {
     auto snapshot = auth.access_token_snapshot_for_user(user_id);
     if (!snapshot) {
@@ -44,7 +46,6 @@ void schedule_configuration(RcloneState& state, const auth::AuthState& auth, con
 
 void reconcile_rclone_session(RcloneState& state, const auth::AuthState& auth, const auth::AuthSession& session) {
     if (!state.file_sync_enabled) return;
-    std::optional<std::string> scheduled;
     {
         SlotGuard slot(state.shared->process);
         if (*slot) {
@@ -72,9 +73,8 @@ void reconcile_rclone_session(RcloneState& state, const auth::AuthState& auth, c
             }
         }
         if (!*slot && desired) start_into(*desired, state, *slot);
-        if (*slot && desired && (*slot)->owner_user_id() == *desired) scheduled = desired;
+        if (*slot && desired && (*slot)->owner_user_id() == *desired) schedule_configuration(state, auth, *desired);
     }
-    if (scheduled) schedule_configuration(state, auth, *scheduled);
 }
 
 Result<void> stop_rclone(RcloneState& state) {

@@ -126,6 +126,12 @@ protected:
         });
     }
 
+    // The user's current token as a configuration task holds it.
+    std::optional<auth::AuthAccessTokenSnapshot> token_of(const std::string& user) const {
+        auto found = m_auth.access_token_snapshot_for_user(user);
+        return found ? *found : std::nullopt;
+    }
+
     auth::AuthSession session(std::optional<std::string> user,
                               auth::AuthSessionStatus status = auth::AuthSessionStatus::Authenticated) {
         return auth::AuthSession{std::move(user), std::nullopt, status};
@@ -385,6 +391,30 @@ TEST_F(RcloneSession, RacingReconcilesLeaveAtMostOneDaemonAndNoneAfterSignOut) {
     EXPECT_EQ(session_folders(), 0u);
 }
 
+TEST_F(RcloneSession, ASignOutDuringATasksRestartLeavesNoDaemonAndNoFolder) {
+    // The task's restart finds the slot empty; while its daemon starts, a
+    // sign-out reconcile runs (it fires the task's cancel) and finds nothing
+    // to stop. The token stays current: only the cancel says the task is over.
+    const std::string user = "aaaaaaaa-0000-4000-8000-000000000001";
+    const auto snapshot = token_of(user);
+    ASSERT_TRUE(snapshot);
+    auto [task, cancel] = make_cancel();
+    {
+        SlotGuard slot(m_state.shared->configuration_cancel);
+        *slot = std::move(task);
+    }
+    auto options = m_state.process_options;
+    m_state.process_options = [&, options]() {
+        reconcile_rclone_session(m_state, m_auth, session(std::nullopt, auth::AuthSessionStatus::Unauthenticated));
+        return options();
+    };
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user, cancel)), false);
+    EXPECT_EQ(daemon(), nullptr);
+    EXPECT_EQ(session_folders(), 0u);
+    EXPECT_EQ(count_logged("[rclone] process restarted"), 0u);
+    EXPECT_EQ(count_logged("[rclone] process stopped"), 1u);
+}
+
 TEST_F(RcloneSession, NoSentinelReachesALogLineAFileOrTheCommandLine) {
     reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001"));
     ASSERT_TRUE(eventually([this] { return count_logged("[rclone] remote ready") == 1; }));
@@ -410,9 +440,9 @@ TEST_F(RcloneSession, NoSentinelReachesALogLineAFileOrTheCommandLine) {
 
 TEST_F(RcloneSession, ARestartKeepsALiveDaemonLeavesAnotherUsersAndReplacesADeadOne) {
     const std::string user = "aaaaaaaa-0000-4000-8000-000000000001";
-    auto found = m_auth.access_token_snapshot_for_user(user);
-    ASSERT_TRUE(found && *found);
-    const auto snapshot = *found;
+    const auto snapshot = token_of(user);
+    ASSERT_TRUE(snapshot);
+    auto [task, cancel] = make_cancel();
     {
         SlotGuard slot(m_state.shared->process);
         start_into(user, m_state, *slot);
@@ -420,18 +450,18 @@ TEST_F(RcloneSession, ARestartKeepsALiveDaemonLeavesAnotherUsersAndReplacesADead
     ASSERT_NE(daemon(), nullptr);
     const auto first = daemon()->pid();
     (void)m_log->take();
-    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), true);
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user, cancel)), true);
     EXPECT_EQ(daemon()->pid(), first);
     EXPECT_TRUE(m_log->take().empty());
 
     // Another user's daemon is left alone.
-    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, "aaaaaaaa-0000-4000-8000-000000000002")),
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, "aaaaaaaa-0000-4000-8000-000000000002", cancel)),
               false);
     EXPECT_EQ(daemon()->pid(), first);
 
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return is_zombie(first); }));
-    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), true);
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user, cancel)), true);
     ASSERT_NE(daemon(), nullptr);
     EXPECT_NE(daemon()->pid(), first);
     EXPECT_EQ(count_logged("[rclone] process restarted: pid="), 1u);
@@ -439,7 +469,7 @@ TEST_F(RcloneSession, ARestartKeepsALiveDaemonLeavesAnotherUsersAndReplacesADead
 
     // A snapshot of an older token is no longer current: nothing starts.
     sign_in(user, "sentinel-token-two");
-    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), false);
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user, cancel)), false);
     // A snapshot of the old daemon retires nothing now.
     RemoteProcessSnapshot stale{Secret(std::string(64, '0')), daemon()->rc_addr(), daemon()->pid()};
     retire_remote_process(m_state, user, stale, Failure("probe lost"));

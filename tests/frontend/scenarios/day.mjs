@@ -244,8 +244,7 @@ export default (kit) => {
         await page.waitForFunction((id, text) => document.querySelector(`.box[data-id="${id}"] textarea`)?.value === text,
           { timeout: 60000 }, changed.id, changed.content);
         out.fromPeer = await page.$eval(`.box[data-id="${changed.id}"] textarea`, (n) => n.value);
-        await page.waitForFunction(() => document.querySelector('.sync-status').dataset.state === 'idle');
-        out.syncAfter = (await kit.syncShown(page)).text;
+        out.syncAfter = (await kit.syncShownIn(page, 'idle')).text;
         lap('sync');
 
         out.pwned = await kit.pwned(page);
@@ -260,9 +259,9 @@ export default (kit) => {
         lap('update');
         const after = {};
         after.version = await versionShown(page);
-        await page.waitForFunction(() => document.querySelector('.sync-status')?.dataset.state === 'idle', { timeout: 60000 });
+        const synced = await kit.syncShownIn(page, 'idle', 60000);
         after.account = await page.$eval('.account-name', (n) => n.textContent);
-        after.sync = (await kit.syncShown(page)).text;
+        after.sync = synced.text;
         after.contexts = await page.$$eval('li[data-context-id] .title', (n) => n.map((x) => x.textContent));
         await canvas(page, work);
         await page.waitForFunction((n) => document.querySelectorAll('.box.note textarea').length === n, {}, notes.length);

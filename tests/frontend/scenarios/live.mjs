@@ -123,5 +123,50 @@ export default (kit) => {
       await page.close();
       return out;
     }),
+
+    // Quit while the card changes size and place: from the exit's request on
+    // the page sends no rect (the exit closes the tabs), and the process ends.
+    liveQuit: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      const id = await addApp(page, fixture.url);
+      await until('a red frame', async () => near(await probe(page, id), RED));
+      // What the page sent and heard, in order, as the browser saw it.
+      const seen = [];
+      const cdp = await page.createCDPSession();
+      await cdp.send('Network.enable');
+      const parse = (text) => { try { return JSON.parse(text); } catch { return null; } };
+      cdp.on('Network.webSocketFrameSent', (e) => {
+        const f = parse(e.response.payloadData);
+        if (f?.cmd === 'set_browser_rect') seen.push('rect');
+      });
+      cdp.on('Network.webSocketFrameReceived', (e) => {
+        const f = parse(e.response.payloadData);
+        if (f?.event === 'app-exit-prepare-requested') seen.push('exit:' + f.payload?.stage);
+      });
+      // The card grows and moves as the exit asks, the way a notice shown
+      // above the canvas moves it; once more a little later.
+      await page.evaluate((i) => {
+        const box = document.querySelector(`.box[data-id="${i}"]`);
+        const shift = (by) => {
+          box.style.width = (box.getBoundingClientRect().width + by) + 'px';
+          box.style.marginLeft = by + 'px';
+          window.dispatchEvent(new Event('resize'));
+        };
+        window.__BRINDLECOURT__.listen('app-exit-prepare-requested', () => {
+          shift(40);
+          setTimeout(() => shift(20), 30);
+        });
+        shift(10);
+      }, id);
+      await until('the first rect', async () => seen.includes('rect'));
+      page.__seen.ended = true;
+      await page.click('#quit');
+      await page.waitForFunction(() => document.getElementById('exit-dialog').open);
+      await page.click('#exit-confirm');
+      await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
+      await collect(page);
+      const asked = seen.indexOf('exit:close');
+      return { asked: asked >= 0, rectsBefore: seen.slice(0, Math.max(asked, 0)).filter((x) => x === 'rect').length > 0, after: asked >= 0 ? seen.slice(asked + 1) : seen };
+    }),
   };
 };

@@ -65,6 +65,11 @@ export default (kit) => {
       out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('tutorial'));
       await page.click('#tutorial-skip');
       await page.waitForFunction(() => !document.querySelector('.tutorial'));
+      // The pool's change may take the card away before the mutation's reply
+      // reaches the page, and the step's end is told only on that reply; a
+      // reload before it would lose both.
+      await frames.until((sent) => sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name === 'tutorial.setEnabled')
+        .some((f) => f.reply !== null) && sent.some((f) => f.cmd === 'analytics_capture' && f.args.event.event === 'tutorial_toggled'));
       out.sent = frames.sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('tutorial.'))
         .map((f) => ({ name: f.args.input.name, args: f.args.input.args, reply: f.reply }));
       out.captured = frames.sent.filter((f) => f.cmd === 'analytics_capture').map((f) => f.args.event.event);

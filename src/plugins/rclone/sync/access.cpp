@@ -51,7 +51,7 @@ Result<std::optional<ActiveClient>> client_for_job(RcloneState& state, const aut
         if (active) return active;
         if (restarts >= max_session_restarts) return fail("rclone process restart attempts exhausted");
         const auto attempt = restarts++;
-        auto restarted = restart_process_if_current(state, auth, snapshot, user_id);
+        auto restarted = restart_process_if_current(state, auth, snapshot, user_id, cancel);
         if (restarted && *restarted) continue;
         if (restarted) return Answer{};
         if (restarts >= max_session_restarts) return std::unexpected(std::move(restarted).error());

@@ -1,0 +1,74 @@
+// The rects the page sends for its tabs. From the exit's first request on no
+// tab moves or changes size: the exit closes every tab, and a rect for a tab
+// that is gone is the tab core's error. The exit hears that the page is ready
+// only once the rects already on their way are answered. A cancelled exit (an
+// update whose save failed) or a new connection lets the tabs move again, and
+// each surface sends its rect anew. A tab the tab core closed gets no rect
+// until it is opened again.
+import { call, commands, listen, type Invoker, type Listener, type Rect, type Sealed } from '../commands';
+
+type TabBridge = ((Invoker & Listener) | Sealed) & { connection(cb: (open: boolean) => void): () => void };
+
+export class TabMoves {
+  private frozen = false;
+  private readonly closed = new Set<string>();
+  private readonly inFlight = new Set<Promise<void>>();
+  private readonly thawed = new Set<() => void>();
+
+  constructor(private readonly bridge: TabBridge) {}
+
+  // Follows the exit's requests, the tabs the tab core closes and the
+  // connection; returns the stop.
+  start(): () => void {
+    let wasOpen = true;
+    const stops = [
+      listen(this.bridge, 'app-exit-prepare-requested', ({ payload }) => this.exitStage(payload?.stage)),
+      listen(this.bridge, 'close-tab-event', ({ payload }) => {
+        const id = payload?.status === 'ok' ? payload.data?.id : undefined;
+        if (typeof id === 'string') this.closed.add(id);
+      }),
+      this.bridge.connection((open) => {
+        if (open && !wasOpen) this.thaw();
+        wasOpen = open;
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }
+
+  // "save" and "close" stop every move, "cancel" ends that.
+  private exitStage(stage: unknown) {
+    if (stage === 'save' || stage === 'close') this.frozen = true;
+    else if (stage === 'cancel') this.thaw();
+  }
+
+  // Sends the rect unless moves have stopped or the tab is closed; says whether it went.
+  move(tabId: string, rect: Rect, onError: (e: unknown) => void): boolean {
+    if (this.frozen || this.closed.has(tabId)) return false;
+    const sent: Promise<void> = call(this.bridge, commands.setTabRect(tabId, rect)).then(() => {}, onError)
+      .finally(() => { this.inFlight.delete(sent); });
+    this.inFlight.add(sent);
+    return true;
+  }
+
+  // The tab was opened (again): its rects go from now on.
+  opened(tabId: string) {
+    this.closed.delete(tabId);
+  }
+
+  // Resolves once every rect sent so far is answered.
+  async settled(): Promise<void> {
+    while (this.inFlight.size > 0) await Promise.allSettled(Array.from(this.inFlight));
+  }
+
+  // `fn` runs each time moves may start again; returns its removal.
+  onThaw(fn: () => void): () => void {
+    this.thawed.add(fn);
+    return () => { this.thawed.delete(fn); };
+  }
+
+  private thaw() {
+    if (!this.frozen) return;
+    this.frozen = false;
+    for (const fn of Array.from(this.thawed)) fn();
+  }
+}

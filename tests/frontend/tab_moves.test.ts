@@ -1,0 +1,82 @@
+// The tabs' rects and the exit: none goes once the exit has begun, the page's
+// ready answer waits for the ones on their way, and a cancelled exit or a new
+// connection lets them go again.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fakeBridge, tick } from './fake_bridge';
+import { TabMoves } from '../../frontend/src/lib/tab_moves';
+
+const at = (x: number) => ({ x, y: 40, width: 300, height: 200 });
+const rects = (bridge: ReturnType<typeof fakeBridge>) =>
+  bridge.calls.filter((c) => c.cmd === 'set_browser_rect').map((c) => c.args);
+
+function moves() {
+  const bridge = fakeBridge();
+  const before = bridge.listenerCount();
+  const tabs = new TabMoves(bridge);
+  const stop = tabs.start();
+  const errors: unknown[] = [];
+  const move = (id: string, x: number) => tabs.move(id, at(x), (e) => errors.push(e));
+  return { bridge, before, tabs, stop, errors, move };
+}
+
+test('once the exit asks no rect goes, and the page is ready only when the rect on its way is answered', async () => {
+  for (const stage of ['save', 'close']) {
+    const { bridge, tabs, move } = moves();
+    assert.equal(move('t1', 10), true, stage);
+    bridge.emit('app-exit-prepare-requested', { requestId: 1, stage });
+    assert.equal(move('t1', 20), false, stage);
+    assert.equal(move('t2', 30), false, stage);
+    assert.deepEqual(rects(bridge), [{ id: 't1', x: 10, y: 40, width: 300, height: 200 }], stage);
+    let ready = false;
+    void tabs.settled().then(() => { ready = true; });
+    await tick();
+    assert.equal(ready, false, stage);
+    bridge.calls[0].resolve(null);
+    await tick();
+    assert.equal(ready, true, stage);
+  }
+});
+
+test('a cancelled exit or a new connection lets the tabs move again and asks each surface for its rect', async () => {
+  const cases: [string, (b: ReturnType<typeof fakeBridge>) => void, boolean][] = [
+    ['the update exit is cancelled', (b) => b.emit('app-exit-prepare-requested', { requestId: 1, stage: 'cancel' }), true],
+    ['the connection comes back', (b) => b.reconnect(), true],
+    ['a second request of the same exit', (b) => b.emit('app-exit-prepare-requested', { requestId: 1, stage: 'close' }), false],
+    ['a request without a stage', (b) => b.emit('app-exit-prepare-requested', null), false],
+  ];
+  for (const [name, after, moving] of cases) {
+    const { bridge, tabs, move } = moves();
+    let asked = 0;
+    tabs.onThaw(() => { asked += 1; });
+    bridge.emit('app-exit-prepare-requested', { requestId: 1, stage: 'save' });
+    after(bridge);
+    assert.equal(asked, moving ? 1 : 0, name);
+    assert.equal(move('t1', 10), moving, name);
+    assert.equal(rects(bridge).length, moving ? 1 : 0, name);
+  }
+  // Without an exit a new connection asks nobody: no rect changed.
+  const { bridge, tabs } = moves();
+  let asked = 0;
+  tabs.onThaw(() => { asked += 1; });
+  bridge.reconnect();
+  assert.equal(asked, 0);
+});
+
+test('a tab the tab core closed gets no rect until it is opened again; a refused rect is the caller\'s error', async () => {
+  const { bridge, before, tabs, stop, errors, move } = moves();
+  bridge.emit('close-tab-event', { status: 'ok', data: { id: 't1' } });
+  assert.equal(move('t1', 10), false);
+  assert.equal(move('t2', 20), true);
+  tabs.opened('t1');
+  assert.equal(move('t1', 30), true);
+  assert.deepEqual(rects(bridge).map((r) => (r as { id: string }).id), ['t2', 't1']);
+  bridge.calls[0].reject('tab not found');
+  bridge.calls[1].resolve(null);
+  await tabs.settled();
+  assert.deepEqual(errors, ['tab not found']);
+  stop();
+  assert.equal(bridge.listenerCount(), before);
+  bridge.emit('app-exit-prepare-requested', { requestId: 2, stage: 'close' });
+  assert.equal(move('t2', 40), true);
+});
