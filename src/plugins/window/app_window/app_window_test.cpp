@@ -411,8 +411,15 @@ TEST_F(AppWindowTest, AWindowClosedWhileItOpensLeavesNothingAndReportsNothing) {
 }
 
 TEST_F(AppWindowTest, FilesDroppedOnThePageAreFoundOnDiskByTheirDropsKey) {
+    // As an application started without a UTF-8 locale; a name that is not
+    // ASCII must still reach the page.
+    const char* lang = std::getenv("LANG");
+    const std::string kept = lang != nullptr ? lang : "";
+    ::setenv("LANG", "C", 1);
     open_window();
-    const fs::path notes = m_root / "dropped" / "meeting notes.txt";
+    if (kept.empty()) ::unsetenv("LANG");
+    else ::setenv("LANG", kept.c_str(), 1);
+    const fs::path notes = m_root / "dropped" / "Résumé notes.txt";
     const fs::path report = m_root / "dropped" / "report.pdf";
     fs::create_directories(notes.parent_path());
     std::ofstream(notes) << "notes";
@@ -438,12 +445,12 @@ TEST_F(AppWindowTest, FilesDroppedOnThePageAreFoundOnDiskByTheirDropsKey) {
         if (source.aware(w.id)) target = w.id;
     }
     ASSERT_NE(target, 0u) << "no window of the application takes drops";
-    EXPECT_EQ(source.drop(target, 200, 200, {"file://" + notes.string(), "file://" + report.string()}, 20s),
-              "dropped");
+    const std::string notes_uri = "file://" + (m_root / "dropped").string() + "/R%C3%A9sum%C3%A9%20notes.txt";
+    EXPECT_EQ(source.drop(target, 200, 200, {notes_uri, "file://" + report.string()}, 20s), "dropped");
     ASSERT_TRUE(wait_until([this] { return evaluate("__brindlecourtDrops.has('drop-1')") == Json(true); }, 10s));
     // The page itself gets the files, but not where they are.
     EXPECT_EQ(evaluate("__brindlecourtDrops.get('drop-1').map((f) => f.name).join('|')"),
-              Json("meeting notes.txt|report.pdf|made.txt"));
+              Json("Résumé notes.txt|report.pdf|made.txt"));
 
     auto paths = m_window->dropped_file_paths("drop-1");
     ASSERT_TRUE(paths) << paths.error().to_string();
