@@ -1231,6 +1231,13 @@ export interface Commands {
     ok: string;
     error: string;
   };
+  get_dropped_file_paths: {
+    args: {
+      key: string;
+    };
+    ok: string[];
+    error: string;
+  };
 }
 
 /**

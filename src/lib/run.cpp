@@ -69,28 +69,12 @@ namespace cef = platform::cef;
 
 constexpr std::string_view run_target = "brindlecourt_lib";
 
-// The application window as a second launch sees it: set on the main thread
-// once it is open, cleared before it closes; the lock is held while a second
-// launch raises it, so it is never closed under that call.
-struct AppWindowSlot {
-    std::mutex mutex;
-    plugins::window::app_window::AppWindow* window = nullptr;  // guarded by mutex
-};
-
-AppWindowSlot& app_window_slot() {
-    static AppWindowSlot slot;
-    return slot;
-}
-
-void set_app_window(plugins::window::app_window::AppWindow* window) {
-    std::lock_guard lock(app_window_slot().mutex);
-    app_window_slot().window = window;
-}
-
+// A second launch raises the window when there is one; else the page is
+// opened elsewhere and nothing is to be done.
 Result<void> raise_app_window() {
-    std::lock_guard lock(app_window_slot().mutex);
-    if (app_window_slot().window == nullptr) return {};  // none: the page is opened elsewhere
-    return app_window_slot().window->bring_to_front();
+    namespace app_window = plugins::window::app_window;
+    auto raised = app_window::with_current([](app_window::AppWindow& window) { return window.bring_to_front(); });
+    return raised ? std::move(*raised) : Result<void>{};
 }
 
 // The front end's log records ("plugin:log|log"): level 1 trace .. 5 error.
@@ -378,7 +362,7 @@ void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& arg
                 std::printf("brindlecourt: open the main window at %s\n", address.c_str());
                 std::fflush(stdout);
                 window = open_app_window(app.handle(), address);
-                set_app_window(window.get());
+                plugins::window::app_window::set_current(window.get());
             }
         }
         return setup_hook(app, args);
@@ -434,7 +418,7 @@ int run_application(RunOptions options) {
     std::unique_ptr<plugins::window::app_window::AppWindow> window;
     // Out of the slot before the window goes, on every way out.
     struct WindowSlotClear {
-        ~WindowSlotClear() { set_app_window(nullptr); }
+        ~WindowSlotClear() { plugins::window::app_window::set_current(nullptr); }
     } window_slot_clear;
     add_setup_hook(builder, args, bridge, options.serve_bridge, window);
 
@@ -469,7 +453,7 @@ int run_application(RunOptions options) {
     }
 
     auto ran = run_event_loop(*app, std::move(options.on_ready));
-    set_app_window(nullptr);
+    plugins::window::app_window::set_current(nullptr);
     window.reset();
     stop_engine();
     if (!ran) return failed("error while running application", ran.error());

@@ -3,8 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  agentPanelContext, agentPanelHash, droppedPaths, panelMessage, PATH_MAX, PATHS_MAX, readToHost, readToPanel, TEXT_MAX,
+  agentPanelContext, agentPanelHash, droppedFilePaths, droppedPaths, panelMessage, PATH_MAX, PATHS_MAX, readToHost,
+  readToPanel, TEXT_MAX,
 } from '../../frontend/src/lib/panel';
+import { fakeBridge } from './fake_bridge';
 import { drafts, draftsChanged, takeHandOff } from '../../frontend/src/lib/agent_drafts';
 
 const CTX = 'c0000000-0000-4000-8000-000000000001';
@@ -17,6 +19,7 @@ test('agent panel: its page names the context, nothing else', () => {
 });
 
 test('agent panel: the main page takes only well-formed, bounded requests', () => {
+  const file = new File(['notes'], 'notes.txt');
   const cases: [unknown, unknown][] = [
     [panelMessage({ kind: 'ready' }), { kind: 'ready' }],
     [panelMessage({ kind: 'search' }), { kind: 'search' }],
@@ -32,6 +35,13 @@ test('agent panel: the main page takes only well-formed, bounded requests', () =
     [panelMessage({ kind: 'register', requestId: 1, paths: Array(PATHS_MAX + 1).fill('/a') }), null],
     [panelMessage({ kind: 'register', requestId: 1, paths: ['/' + 'a'.repeat(PATH_MAX)] }), null],
     [panelMessage({ kind: 'register', requestId: 1, paths: [7] as never }), null],
+    // Files from the desktop travel as the files themselves, only as files.
+    [panelMessage({ kind: 'register-files', requestId: 4, files: [file] }), { kind: 'register-files', requestId: 4, files: [file] }],
+    [panelMessage({ kind: 'register-files', requestId: 4, files: [] }), null],
+    [panelMessage({ kind: 'register-files', requestId: 4, files: Array(PATHS_MAX + 1).fill(file) }), null],
+    [panelMessage({ kind: 'register-files', requestId: 4, files: [file, new Blob(['x'])] as never }), null],
+    [panelMessage({ kind: 'register-files', requestId: 4, files: ['/etc/passwd'] as never }), null],
+    [panelMessage({ kind: 'register-files', requestId: -4, files: [file] }), null],
     // Not ours: another page's message, or none at all.
     [{ kind: 'ready' }, null],
     [{ tag: 'other', kind: 'ready' }, null],
@@ -85,4 +95,28 @@ test('agent panel: handed text becomes the end of the context question', () => {
   takeHandOff(CTX, 'again');
   assert.equal(drafts.get(CTX), 'again');
   assert.equal(draftsChanged.value, before + 3);
+});
+
+test('agent panel: dropped files are held under a key of their own only while the core looks them up', async () => {
+  const bridge = fakeBridge();
+  const table = () => (globalThis as unknown as { __brindlecourtDrops: Map<string, File[]> }).__brindlecourtDrops;
+  const files = Array.from({ length: PATHS_MAX + 3 }, (_, i) => new File(['x'], 'f' + i + '.txt'));
+  const asked = droppedFilePaths(bridge, files);
+  assert.equal(bridge.calls.length, 1);
+  assert.equal(bridge.calls[0].cmd, 'get_dropped_file_paths');
+  const key = (bridge.calls[0].args as { key: string }).key;
+  assert.match(key, /^[0-9a-f-]{36}$/);
+  assert.equal(table().get(key)?.length, PATHS_MAX);
+  // The core's answer is taken only as absolute, bounded paths.
+  bridge.calls[0].resolve(['/home/u/f0.txt', 'relative.txt', '/' + 'a'.repeat(PATH_MAX)]);
+  assert.deepEqual(await asked, ['/home/u/f0.txt']);
+  assert.equal(table().has(key), false);
+
+  // A refusal (the page shown outside the application window) lets the files go too.
+  const refused = droppedFilePaths(bridge, files.slice(0, 1));
+  const second = (bridge.calls[1].args as { key: string }).key;
+  assert.notEqual(second, key);
+  bridge.calls[1].reject('the places of dropped files are known only in the application window');
+  await assert.rejects(refused, /application window/);
+  assert.equal(table().size, 0);
 });

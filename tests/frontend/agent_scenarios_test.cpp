@@ -180,6 +180,11 @@ TEST_F(AgentScenarios, PickedAndDroppedFilesReachTheProviderAndAFileGoneBeforeTh
     ASSERT_TRUE(a.is_object()) << result.dump(2);
 
     EXPECT_EQ(a["chips"], Json::array({"picked.txt", "dropped.md", "from desktop.txt", "removed.txt"}));
+    // Outside the application window a file manager's drop cannot be placed:
+    // said so, nothing attached, the files let go.
+    EXPECT_EQ(a["fileManagerDrop"]["error"], "the places of dropped files are known only in the application window");
+    EXPECT_EQ(a["fileManagerDrop"]["chips"], a["chips"]);
+    EXPECT_EQ(a["fileManagerDrop"]["held"], 0);
     EXPECT_EQ(a["afterRemove"], Json::array({"picked.txt", "dropped.md", "from desktop.txt"}));
     EXPECT_EQ(a["removeLabel"], "Remove picked.txt");
     EXPECT_EQ(a["answered"]["messages"], Json::array({Json::array({"user", "what do these say?"}),

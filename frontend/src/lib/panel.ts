@@ -41,7 +41,9 @@ export type ToHost =
   // A link of the panel, shown in the main page: only the preview.
   | { kind: 'open'; hash: string }
   // Files dropped on the panel: the main window registers them for it.
-  | { kind: 'register'; requestId: number; paths: string[] };
+  | { kind: 'register'; requestId: number; paths: string[] }
+  // Files dropped from the desktop, whose places only the main window can ask.
+  | { kind: 'register-files'; requestId: number; files: File[] };
 
 // Main page to panel.
 export type ToPanel =
@@ -79,7 +81,36 @@ export function readToHost(data: unknown): ToHost | null {
     if (!paths.every((p) => shortText(p, PATH_MAX))) return null;
     return { kind: 'register', requestId: r.requestId, paths: paths as string[] };
   }
+  if (r.kind === 'register-files') {
+    const files = r.files;
+    if (!isRequestId(r.requestId) || !Array.isArray(files) || files.length === 0 || files.length > PATHS_MAX) return null;
+    if (!files.every((f) => f instanceof File)) return null;
+    return { kind: 'register-files', requestId: r.requestId, files: files as File[] };
+  }
   return null;
+}
+
+// The main page's table of dropped files, which the core reads in the
+// application window: a drop from the desktop gives the page File objects,
+// and only the window's browser knows where each one lives.
+const DROP_TABLE = '__brindlecourtDrops';
+function dropTable(): Map<string, File[]> {
+  const g = globalThis as unknown as Record<string, unknown>;
+  if (!(g[DROP_TABLE] instanceof Map)) g[DROP_TABLE] = new Map<string, File[]>();
+  return g[DROP_TABLE] as Map<string, File[]>;
+}
+
+// The places on disk of dropped files, as far as they are known; the files
+// are held only while the core asks.
+export async function droppedFilePaths(bridge: Invoker | Sealed, files: File[]): Promise<string[]> {
+  const key = crypto.randomUUID();
+  dropTable().set(key, files.slice(0, PATHS_MAX));
+  try {
+    const paths = await call(bridge, command('get_dropped_file_paths', { key }));
+    return paths.filter((p) => p.startsWith('/') && p.length <= PATH_MAX);
+  } finally {
+    dropTable().delete(key);
+  }
 }
 
 export function readToPanel(data: unknown): ToPanel | null {

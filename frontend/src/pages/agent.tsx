@@ -14,7 +14,7 @@ import {
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
 import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
-import { agentPanelContext, droppedPaths, panelMessage, readToPanel, type ToHost } from '../lib/panel';
+import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
 import { ErrorSlot } from './error_slot';
@@ -35,12 +35,14 @@ let nextRegistration = 1;
 const registrations = new Map<number, { resolve: (p: AgentAttachmentPick[]) => void; reject: (e: string) => void }>();
 
 // Dropped files: only the main window may register them for the agent.
-function registerThroughMain(paths: string[]): Promise<AgentAttachmentPick[]> {
+// Either their paths, or the files themselves when the drop gave none.
+function registerThroughMain(dropped: { paths: string[] } | { files: File[] }): Promise<AgentAttachmentPick[]> {
   if (!inFrame) return Promise.reject('Files can be dropped on the agent only in the main window.');
   const requestId = nextRegistration++;
   return new Promise((resolve, reject) => {
     registrations.set(requestId, { resolve, reject });
-    toMain({ kind: 'register', requestId, paths });
+    toMain('paths' in dropped ? { kind: 'register', requestId, paths: dropped.paths }
+      : { kind: 'register-files', requestId, files: dropped.files });
   });
 }
 
@@ -243,17 +245,20 @@ export function Agent({ contextId }: { contextId: string }) {
     if (!data || !canDrop(data)) return;
     e.preventDefault();
     const paths = droppedPaths(DRAGGED_PATH, (type) => data.getData(type));
-    if (paths.length === 0) {
+    // From a file manager the page gets the files but not their places.
+    const files = paths.length === 0 ? Array.from(data.files).slice(0, PATHS_MAX) : [];
+    if (paths.length === 0 && files.length === 0) {
       setError('The dropped files could not be attached: their place on disk is not known.');
       return;
     }
     setError(null);
-    registerThroughMain(paths).then((p) => {
+    const names = paths.length > 0 ? paths.map(baseName) : files.map((f) => f.name);
+    registerThroughMain(paths.length > 0 ? { paths } : { files }).then((p) => {
       if (gone.current) return;
       // The core leaves out, without a word, what is not a file it can read.
-      const left = paths.filter((path) => !p.some((pick) => pick.name === baseName(path)));
+      const left = names.filter((name) => !p.some((pick) => pick.name === name));
       if (left.length > 0) {
-        setError(left.map(baseName).join(', ') + ' could not be attached: '
+        setError(left.join(', ') + ' could not be attached: '
           + (left.length === 1 ? 'it is not a file' : 'they are not files') + ' that can be read.');
       }
       if (p.length > 0) attach(p);

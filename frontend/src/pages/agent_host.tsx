@@ -8,7 +8,7 @@ import { errorText } from '../bridge';
 import { call } from '../commands';
 import { agentCalls } from '../lib/agent_calls';
 import { handOffs } from '../lib/agent_drafts';
-import { agentPanelHash, panelAddress, panelMessage, readToHost, type ToPanel } from '../lib/panel';
+import { agentPanelHash, droppedFilePaths, panelAddress, panelMessage, readToHost, type ToPanel } from '../lib/panel';
 import { bridge, useGone } from '../shared';
 
 const AGENT_ROUTE = /^#\/agent\/([0-9a-fA-F-]{1,64})$/;
@@ -46,7 +46,10 @@ export function AgentFrame({ at }: { at: string }) {
       else if (message.kind === 'open') window.location.hash = message.hash;
       else {
         const { requestId } = message;
-        call(bridge, agentCalls.registerPaths(message.paths)).then(
+        const paths = message.kind === 'register' ? Promise.resolve(message.paths)
+          : droppedFilePaths(bridge, message.files).then((found) => found.length > 0 ? found
+            : Promise.reject('The dropped files could not be attached: their place on disk is not known.'));
+        paths.then((p) => call(bridge, agentCalls.registerPaths(p))).then(
           (picks) => post({ kind: 'registered', requestId, picks }),
           (err) => post({ kind: 'registered', requestId, error: errorText(err) }));
       }

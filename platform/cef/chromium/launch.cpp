@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <system_error>
 
 namespace bc::platform::cef::chromium {
@@ -73,9 +75,27 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
     return args;
 }
 
+namespace {
+
+// "xx_YY.UTF-8", "C.utf8" and the like; the codeset is case-blind, with or
+// without its dash, and a modifier ("@euro") may follow.
+bool utf8_locale(std::string_view locale) {
+    const auto dot = locale.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string codeset;
+    for (char c : locale.substr(dot + 1)) {
+        if (c == '@') break;
+        if (c != '-') codeset.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return codeset == "utf8";
+}
+
+}  // namespace
+
 std::vector<std::string> chromium_environment(const char* const* environment, ChromiumMode mode) {
     std::vector<std::string> out;
     bool has_path = false;
+    std::string_view lang;
     for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         auto eq = text.find('=');
@@ -86,10 +106,15 @@ std::vector<std::string> chromium_environment(const char* const* environment, Ch
                               name == "DBUS_SESSION_BUS_ADDRESS");
         if (desktop || name == "HOME" || name == "PATH" || name == "LANG" || name.starts_with("XDG_")) {
             has_path = has_path || name == "PATH";
+            if (name == "LANG") lang = text.substr(eq + 1);
             out.emplace_back(text);
         }
     }
     if (!has_path) out.emplace_back("PATH=/usr/bin:/bin");
+    // Without a UTF-8 locale the window's Chromium cannot take a file name
+    // that is not ASCII (a drop of "Résumé.pdf" from a file manager kills
+    // it); names are read as UTF-8 then, and messages stay as LANG says.
+    if (mode == ChromiumMode::Windowed && !utf8_locale(lang)) out.emplace_back("LC_CTYPE=C.UTF-8");
     return out;
 }
 

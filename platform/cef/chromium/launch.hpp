@@ -90,7 +90,8 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
 // PATH defaults to "/usr/bin:/bin" when missing. Windowed, also what a
 // window needs of the desktop: DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and
 // DBUS_SESSION_BUS_ADDRESS (input methods and accessibility; the keyring
-// stays off through --password-store=basic).
+// stays off through --password-store=basic), and LC_CTYPE=C.UTF-8 when LANG
+// is missing or names no UTF-8 locale (file names of drops are UTF-8).
 std::vector<std::string> chromium_environment(const char* const* environment,
                                               ChromiumMode mode = ChromiumMode::Headless);
 

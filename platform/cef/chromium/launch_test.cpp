@@ -135,7 +135,26 @@ TEST(ChromiumLaunch, EnvironmentKeepsOnlyHomePathLangAndXdg) {
                     "XDG_RUNTIME_DIR=/run/user/1", "XDG_CONFIG_HOME=/home/u/.config", "DISPLAY=:0",
                     "PATH=/usr/local/bin:/usr/bin"}));
     EXPECT_EQ(chromium_environment(desktop, ChromiumMode::Windowed),
-              (Args{"WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1/xauth", "PATH=/usr/bin:/bin"}));
+              (Args{"WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1/xauth", "PATH=/usr/bin:/bin",
+                    "LC_CTYPE=C.UTF-8"}));
+    // A window reads file names as UTF-8 whatever LANG says of its messages.
+    struct Case {
+        const char* lang;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"LANG=de_DE.UTF-8", true}, {"LANG=C.utf8", true},  {"LANG=sr_RS.UTF-8@latin", true},
+        {"LANG=C", false},          {"LANG=POSIX", false},  {"LANG=de_DE.ISO-8859-1", false},
+        {"LANG=", false},           {"LANG=utf8", false},   {"LANG=en_US.UTF-16", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const char* one[] = {c.lang, "PATH=/bin", nullptr};
+        Args want{c.lang, "PATH=/bin"};
+        if (!c.utf8) want.emplace_back("LC_CTYPE=C.UTF-8");
+        EXPECT_EQ(chromium_environment(one, ChromiumMode::Windowed), want);
+        EXPECT_EQ(chromium_environment(one), (Args{c.lang, "PATH=/bin"})) << "the engine's own is left as it is";
+    }
 }
 
 }  // namespace

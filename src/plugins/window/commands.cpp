@@ -3,6 +3,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/attach_window.hpp"
+#include "plugins/window/dropped_files.hpp"
 #include "plugins/window/foreground.hpp"
 #include "plugins/window/panels.hpp"
 #include "plugins/window/set_focus.hpp"
@@ -60,6 +61,10 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::get_panel_address: {
             auto address = panels::panel_address(call.app(), call.webview(), call.required<std::string>("label"));
             return address ? Reply::value(std::move(*address)) : Reply::message(address.error().to_string());
+        }
+        case CommandId::get_dropped_file_paths: {
+            auto paths = dropped_files::dropped_file_paths(call.webview(), call.required<std::string>("key"));
+            return paths ? Reply::value(Json(std::move(*paths))) : Reply::message(paths.error().to_string());
         }
         default:
             return Reply::not_available();

@@ -17,6 +17,7 @@
 //   conceal_attached_window
 //   get_active_window_label
 //   get_panel_address
+//   get_dropped_file_paths
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

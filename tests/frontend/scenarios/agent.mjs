@@ -144,7 +144,7 @@ export default (kit) => ({
   // before the question goes.
   agentAttach: async () => {
     const { seed } = kit;
-    const { frame: panel } = await openAgent(kit, seed.agentContext);
+    const { page, frame: panel } = await openAgent(kit, seed.agentContext);
     const out = {};
     await panel.click('#agent-attach');
     await panel.waitForFunction(() => document.querySelectorAll('.agent-attachments li').length === 1);
@@ -157,6 +157,21 @@ export default (kit) => ({
     await dropPath(panel, seed.agentRemoved);
     await chipCount(4);
     out.chips = await chips(panel);
+    // A file manager's drop, as the browser hands it over: the page gets the
+    // file but not its place, which only the application window can ask.
+    const box = await (await panel.$('.agent')).boundingBox();
+    const cdp = await page.target().createCDPSession();
+    const data = { items: [], files: [seed.agentDesktop], dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) {
+      await cdp.send('Input.dispatchDragEvent', { type, x: box.x + box.width / 2, y: box.y + box.height / 2, data });
+    }
+    await panel.waitForFunction(() => /application window/.test(document.querySelector('[data-error="agent"]')?.textContent ?? ''));
+    out.fileManagerDrop = {
+      error: await panel.$eval('[data-error="agent"]', (p) => p.textContent),
+      chips: await chips(panel),
+      held: await page.evaluate(() => globalThis.__brindlecourtDrops?.size ?? 0),
+    };
+    await cdp.detach();
     await panel.click('.agent-attachments li:last-child button');
     out.afterRemove = await chips(panel);
     out.removeLabel = await panel.$eval('.agent-attachments li button', (b) => b.getAttribute('aria-label'));

@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/launch.hpp"
@@ -71,6 +72,10 @@ inline constexpr std::chrono::seconds k_reopen_window{60};
 inline constexpr std::chrono::milliseconds k_navigation_unload_window{2000};
 // Refused navigations logged in one run, at most.
 inline constexpr int k_max_logged_refusals = 20;
+// The main page's table of dropped files, and how many of one drop are read.
+inline constexpr std::string_view k_drop_table = "__brindlecourtDrops";
+inline constexpr std::size_t k_max_dropped_files = 20;
+inline constexpr std::size_t k_max_drop_key = 64;
 
 // Whether the application opens its window.
 enum class WindowChoice {
@@ -116,6 +121,16 @@ struct AppWindowSettings {
 // keeps the bar about the missing sandbox away.
 std::vector<platform::cef::chromium::ChromiumSwitch> window_switches(const EnvLookup& env, uid_t euid);
 
+class AppWindow;
+
+// The window the application shows now, for what asks it from elsewhere (a
+// second launch, the main page's dropped files): set once it is open, cleared
+// before it closes. The lock is held while `use` runs, so the window is never
+// closed under it; nullopt when there is none.
+void set_current(AppWindow* window);
+template <class F>
+auto with_current(F&& use) -> std::optional<decltype(use(std::declval<AppWindow&>()))>;
+
 class AppWindow {
 public:
     // Starts the window's thread, which opens Chromium; returns at once. Fails
@@ -138,6 +153,16 @@ public:
     // application window is not open" (or its page not attached yet) or with
     // Chromium's answer; waits at most `timeout`.
     Result<void> bring_to_front(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+    // The places on disk of the files the main page holds under `key` in its
+    // drop table (globalThis.__brindlecourtDrops, a Map of arrays of File).
+    // Chromium knows where a file the person dropped or picked lives but never
+    // tells the page. At most k_max_dropped_files are looked at; a file made
+    // by a script has no place and is left out. Fails for a key that is not
+    // 1-64 letters, digits or '-', for none held under it, for a window not
+    // open, or when Chromium does not answer within `timeout` in all.
+    Result<std::vector<std::string>> dropped_file_paths(
+        std::string_view key, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
     // The Chromium process that shows the window now; 0 when none does.
     pid_t pid() const;
@@ -198,5 +223,17 @@ private:
     int m_logged_refusals = 0;                // guarded by m_mutex
     runtime::NamedThread m_thread;
 };
+
+namespace detail {
+std::mutex& current_mutex();
+AppWindow*& current_window();
+}  // namespace detail
+
+template <class F>
+auto with_current(F&& use) -> std::optional<decltype(use(std::declval<AppWindow&>()))> {
+    std::lock_guard lock(detail::current_mutex());
+    if (detail::current_window() == nullptr) return std::nullopt;
+    return use(*detail::current_window());
+}
 
 }  // namespace bc::plugins::window::app_window

@@ -29,6 +29,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/os/pasteboard/testing_xvfb.hpp"
 #include "plugins/window/app_window/testing_x11_windows.hpp"
+#include "plugins/window/app_window/testing_xdnd.hpp"
 #include "util/testing_spawn.hpp"
 
 namespace bc::plugins::window::app_window {
@@ -407,6 +408,93 @@ TEST_F(AppWindowTest, AWindowClosedWhileItOpensLeavesNothingAndReportsNothing) {
     }
     EXPECT_EQ(m_told.gones().size(), 0u);
     EXPECT_EQ(m_told.closes(), 0);
+}
+
+TEST_F(AppWindowTest, FilesDroppedOnThePageAreFoundOnDiskByTheirDropsKey) {
+    // As an application started without a UTF-8 locale; a name that is not
+    // ASCII must still reach the page.
+    const char* lang = std::getenv("LANG");
+    const std::string kept = lang != nullptr ? lang : "";
+    ::setenv("LANG", "C", 1);
+    open_window();
+    if (kept.empty()) ::unsetenv("LANG");
+    else ::setenv("LANG", kept.c_str(), 1);
+    const fs::path notes = m_root / "dropped" / "Résumé notes.txt";
+    const fs::path report = m_root / "dropped" / "report.pdf";
+    fs::create_directories(notes.parent_path());
+    std::ofstream(notes) << "notes";
+    std::ofstream(report) << "%PDF-1.4";
+    // The page keeps each drop's files, and one a script made, under a key.
+    ASSERT_EQ(evaluate(R"((() => {
+        globalThis.__brindlecourtDrops = new Map();
+        let n = 0;
+        document.addEventListener('dragover', (e) => e.preventDefault());
+        document.addEventListener('drop', (e) => {
+          e.preventDefault();
+          __brindlecourtDrops.set('drop-' + (++n), [...e.dataTransfer.files, new File(['x'], 'made.txt')]);
+        });
+        __brindlecourtDrops.set('not-files', 'text');
+        return true;
+      })())"),
+              Json(true));
+    // A file manager's drop on the window, over the display's own protocol.
+    testing::XdndSource source(m_xvfb->display());
+    ASSERT_TRUE(source.ok());
+    xcb_window_t target = 0;
+    for (const auto& w : app_windows()) {
+        if (source.aware(w.id)) target = w.id;
+    }
+    ASSERT_NE(target, 0u) << "no window of the application takes drops";
+    const std::string notes_uri = "file://" + (m_root / "dropped").string() + "/R%C3%A9sum%C3%A9%20notes.txt";
+    EXPECT_EQ(source.drop(target, 200, 200, {notes_uri, "file://" + report.string()}, 20s), "dropped");
+    ASSERT_TRUE(wait_until([this] { return evaluate("__brindlecourtDrops.has('drop-1')") == Json(true); }, 10s));
+    // The page itself gets the files, but not where they are.
+    EXPECT_EQ(evaluate("__brindlecourtDrops.get('drop-1').map((f) => f.name).join('|')"),
+              Json("Résumé notes.txt|report.pdf|made.txt"));
+
+    auto paths = m_window->dropped_file_paths("drop-1");
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    EXPECT_EQ(*paths, (std::vector<std::string>{notes.string(), report.string()}));
+    // The look-up changes nothing the page holds.
+    EXPECT_EQ(evaluate("__brindlecourtDrops.get('drop-1').length"), Json(3));
+
+    struct Case {
+        std::string key;
+        std::string error;
+    };
+    const std::string bad_key = "a drop's key is 1-64 letters, digits or '-'";
+    const Case cases[] = {
+        {"drop-2", "no dropped files are held under `drop-2`"},
+        {"not-files", "no dropped files are held under `not-files`"},
+        {"", bad_key},
+        {"drop-1') || alert(1) || ('", bad_key},
+        {"drop_1", bad_key},
+        {std::string(65, 'a'), bad_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto refused = m_window->dropped_file_paths(c.key);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), c.error);
+    }
+    // Without its table the page holds nothing.
+    ASSERT_EQ(evaluate("delete globalThis.__brindlecourtDrops"), Json(true));
+    auto none = m_window->dropped_file_paths("drop-1");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "no dropped files are held under `drop-1`");
+
+    // As the application reaches it: only while it is the current window.
+    auto found = with_current([](AppWindow& window) { return window.pid(); });
+    EXPECT_FALSE(found);
+    set_current(m_window.get());
+    found = with_current([](AppWindow& window) { return window.pid(); });
+    set_current(nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, m_window->pid());
+    m_window->close();
+    auto closed = m_window->dropped_file_paths("drop-1");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_string(), "the application window is not open");
 }
 
 TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
