@@ -117,8 +117,9 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
           scroll={{ x: Math.round(Number(app.scroll_x ?? 0)) || 0, y: Math.round(Number(app.scroll_y ?? 0)) || 0 }}
           onError={(text) => { if (!gone.current) setTabError(text); }} onState={shown} />
         : <div class="tab-frame" />}
-      <details>
-        <summary>Loading</summary>
+      {/* What the tab reported, for whoever wants to know why a page acts up. */}
+      <details class="tab-events-box">
+        <summary>Page events</summary>
         <ol class="tab-events">{lines.map((l) => <li key={l.n}>{l.text}</li>)}</ol>
       </details>
     </section>
