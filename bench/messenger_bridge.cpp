@@ -10,8 +10,16 @@
 //   listener of "telegram-update://connection" for "messenger-overlay" (up
 //   to the listener's call; this thread's wake-up after it is reported
 //   apart), against Runtime.evaluate of ({online:true}) with returnByValue on
-//   a bare process's raw pipe (target ratio 1.5). The two take turns, at the
-//   application's log level.
+//   a bare process's raw pipe (target ratio 1.5), at the application's log
+//   level; the ratio of the means, and of the medians (a few long stalls of
+//   a loaded machine move a mean far more). Taking turns with them, in a
+//   turning order, the floors (medians against the bare round trip's): the
+//   least a request must cost the page, its console line and then its answer
+//   from a microtask, on the bare pipe up to the binding's event (and the
+//   answer alone, without the line), and in our tab sent straight to the
+//   engine up to the same listener; and the request's page call sent
+//   straight to the engine, without the command. What is left of the ratio
+//   above the floors is our road's own.
 //
 // - throughput (Chromium): a page loop of 500 small messages on "telegram"
 //   (read, pinned, routed to the overlay) against the same loop on
@@ -334,41 +342,120 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
     auto bare = cef::chromium::testing::BareChromium::start(road->root() / "bare", error);
     if (!bare) return state.SkipWithError(error.c_str());
     auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
-    if (!target || !bare->call("Runtime.enable", Json::object(), target->session)) {
+    // The floor's binding, with the stack walk of a console call off as the engine sets it.
+    if (!target || !bare->call("Runtime.enable", Json::object(), target->session) ||
+        !bare->call("Runtime.setMaxCallStackSizeToCapture", Json{{"size", 0}}, target->session) ||
+        !bare->call("Runtime.addBinding", Json{{"name", "benchFloor"}}, target->session)) {
         return state.SkipWithError("no bare target");
     }
+    auto browser = browser::store::tab_browser("telegram");
+    const auto pin = browser::store::tab_pinned_origin("telegram");
+    if (!browser || !pin) return state.SkipWithError("the messenger tab has no browser or no pin");
 
     // Measured at the application's own level: the capture's trace level
     // would log every pipe message.
     log::set_max_level(log::Level::Info);
     const Json request{{"input", {{"target", "telegram"}, {"request", {{"type", "getConnection"}}}}}};
     const Json evaluate{{"expression", "({online:true})"}, {"returnByValue", true}};
-    Clock::duration ours{}, woken{}, raw{}, command{};
-    std::int64_t runs = 0;
+    // The request's console line as the page writes it, and an answer of the same size.
+    const std::string console_line = "console.log('[INJECTION] Request connection true');";
+    const std::string answer = "{event: 'updateConnection', data: {online: true}}";
+    const std::string floor_ours =
+        console_line + " Promise.resolve().then(() => window.__cefPageBridge.send('telegram', " + answer + "));";
+    const std::string answer_call =
+        "Promise.resolve().then(() => benchFloor(JSON.stringify({channel: 'telegram', payload: " + answer + "})));";
+    const Json answer_bare{{"expression", answer_call}};
+    const Json floor_bare{{"expression", console_line + " " + answer_call}};
+    // Each step's samples, for their mean and median.
+    struct Timing {
+        std::vector<double> us;
+        void add(Clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+        double mean() const {
+            double sum = 0;
+            for (const double v : us) sum += v;
+            return us.empty() ? 0.0 : sum / static_cast<double>(us.size());
+        }
+        double median() const {
+            if (us.empty()) return 0.0;
+            auto sorted = us;
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+            return sorted[sorted.size() / 2];
+        }
+    };
+    Timing ours, raw, floor_in_tab, floor_on_pipe, answer_on_pipe, page_call;
+    Clock::duration woken{}, command{};
     bool failed = false;
-    for (auto _ : state) {
-        for (int i = 0; i < 20 && !failed; ++i) {
+    // One timed step each; `in_tab` runs `code` straight on the engine up to the listener.
+    const auto in_tab = [&](const std::string& code, std::string_view url, Timing& timing) {
+        const auto before = road->ear().count("telegram-update://connection");
+        cef::Frame::ExecuteDone ran = [](bool, const std::string&) {};
+        const auto t0 = Clock::now();
+        if (!browser->execute_in_main_document(code, url, *pin, ran) ||
+            !road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10))) {
+            failed = true;
+        }
+        timing.add(road->ear().heard("telegram-update://connection") - t0);
+    };
+    // On the bare pipe: `evaluate`, up to its binding's event.
+    const auto on_pipe = [&](const Json& evaluate_floor, Timing& timing) {
+        const auto t0 = Clock::now();
+        if (!bare->call("Runtime.evaluate", evaluate_floor, target->session) ||
+            !bare->wait_event("Runtime.bindingCalled", target->session)) {
+            failed = true;
+        }
+        timing.add(Clock::now() - t0);
+    };
+    // The request's page call as the command builds it.
+    const std::string probe_code =
+        "(() => globalThis.guardedRequest({\"requestName\":\"connection\",\"args\":{},\"ensureBridge\":true}))();";
+    const std::vector<std::function<void()>> steps = {
+        [&] {
             const auto before = road->ear().count("telegram-update://connection");
             const auto t0 = Clock::now();
             if (road->shell().call("execute_browser_script", request) != Json()) failed = true;
             command += Clock::now() - t0;
             if (!road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10))) failed = true;
             woken += Clock::now() - t0;
-            ours += road->ear().heard("telegram-update://connection") - t0;
-
-            const auto t1 = Clock::now();
+            ours.add(road->ear().heard("telegram-update://connection") - t0);
+        },
+        [&] {
+            const auto t0 = Clock::now();
             if (!bare->call("Runtime.evaluate", evaluate, target->session)) failed = true;
-            raw += Clock::now() - t1;
+            raw.add(Clock::now() - t0);
+        },
+        [&] { in_tab(floor_ours, "bench://floor", floor_in_tab); },
+        [&] { in_tab(probe_code, "telegram://request/connection", page_call); },
+        [&] { on_pipe(floor_bare, floor_on_pipe); },
+        [&] { on_pipe(answer_bare, answer_on_pipe); },
+    };
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 20 && !failed; ++i) {
+            // In a turning order, so that no step always pays for what the
+            // one before it left the browsers doing.
+            for (std::size_t k = 0; k < steps.size() && !failed; ++k) {
+                steps[(k + static_cast<std::size_t>(runs)) % steps.size()]();
+            }
             ++runs;
         }
         if (failed) break;
     }
     if (failed) return state.SkipWithError("a round trip did not finish");
     // Up to the listener's call; and up to this thread's wake-up after it.
-    state.counters["ours_us"] = mean_us(ours, runs);
+    state.counters["ours_us"] = ours.mean();
     state.counters["ours_woken_us"] = mean_us(woken, runs);
-    state.counters["bare_us"] = mean_us(raw, runs);
-    state.counters["ratio"] = mean_us(ours, runs) / mean_us(raw, runs);
+    state.counters["bare_us"] = raw.mean();
+    state.counters["ratio"] = ours.mean() / raw.mean();
+    state.counters["ratio_median"] = ours.median() / raw.median();
+    // The floors, as medians against the bare round trip's: Chromium's alone
+    // on the bare pipe, with and without the console line; the same in our
+    // tab up to the listener; the request's page call sent straight to the
+    // engine, without the command.
+    const auto against_bare = [&](const Timing& timing) { return timing.median() / raw.median(); };
+    state.counters["floor_bare_ratio"] = against_bare(floor_on_pipe);
+    state.counters["floor_bare_no_console_ratio"] = against_bare(answer_on_pipe);
+    state.counters["floor_ours_ratio"] = against_bare(floor_in_tab);
+    state.counters["page_call_ratio"] = against_bare(page_call);
     // The command's own part: read, built and handed to the engine.
     state.counters["command_us"] = mean_us(command, runs);
 }
