@@ -211,6 +211,9 @@ public:
         }
         counter("tree_own_pss_after_warmup_mib", own[0] / 1024.0);
         counter("tree_own_pss_growth_pct", (own[2] - own[0]) * 100.0 / own[0]);
+        // The tree's PSS growth with its file pages' share held where it was
+        // at the warm-up: what the tree itself added, against all it holds.
+        counter("tree_pss_growth_without_file_share_pct", (own[2] - own[0]) * 100.0 / m_total[0]);
         // Whether it still grows or has settled.
         counter("tree_own_pss_second_half_growth_pct", (own[2] - own[1]) * 100.0 / own[1]);
     }
