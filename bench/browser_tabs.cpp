@@ -30,7 +30,9 @@
 //   messages on a bare process's raw pipe (target ratio 1.5); 1,000
 //   lifecycles (a titled load, a pop-up opened and closed, a failed load, the
 //   tab closed) on the model engine and on Chromium, with the same memory
-//   limits as the cycles below and no pop-up left;
+//   limits as the cycles below and no pop-up left; and the same lifecycles
+//   by raw DevTools on a bare process, measured alike (bare_ counters), for
+//   what Chromium's tree grows by itself under that traffic;
 // - progress: `on_loading_progress_change` of a live tab's display handler
 //   (its pop-up and priming guards, the handle check, the typed record and
 //   emit) against a bare `emit_type` of the same payload built for each send

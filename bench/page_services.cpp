@@ -14,7 +14,9 @@
 //   temporary agent-read tabs of one session, and the tab closed: our
 //   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
 //   Chromium's tree (within 5%), the descriptors back, and nothing left: no
-//   load waiter, session or visitor, the failed icons at most 4,096.
+//   load waiter, session or visitor, the failed icons at most 4,096; and the
+//   same cycles by raw DevTools on a bare process, measured alike (bare_
+//   counters), for what Chromium's tree grows by itself under that traffic.
 // Other page services add their rows in blocks of their own below.
 //
 // Run: scripts/build, then build/bench/bench_page_services (no CTest test).
