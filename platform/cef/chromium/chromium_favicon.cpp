@@ -31,8 +31,6 @@ constexpr std::uint32_t k_icon_unlimited_side = 1024;
 using IconFinish = std::function<void(int status, RefPtr<Image> image)>;
 
 // The decoder, run in the hidden page: straight RGBA of at most `max` px.
-// Every pixel is read back: a canvas in the page's own memory spares the GPU
-// process a surface and a read-back per icon.
 constexpr std::string_view k_icon_decode_script = R"JS((async (b64, type, max) => {
   const bin = atob(b64); const bytes = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
@@ -40,7 +38,7 @@ constexpr std::string_view k_icon_decode_script = R"JS((async (b64, type, max) =
   let w = bmp.width, h = bmp.height;
   if (Math.max(w, h) > max) { const s = max / Math.max(w, h);
     w = Math.max(1, Math.round(w * s)); h = Math.max(1, Math.round(h * s)); }
-  const c = new OffscreenCanvas(w, h); const g = c.getContext('2d', {willReadFrequently: true});
+  const c = new OffscreenCanvas(w, h); const g = c.getContext('2d');
   g.imageSmoothingQuality = 'high'; g.drawImage(bmp, 0, 0, w, h); bmp.close();
   const d = g.getImageData(0, 0, w, h).data; let s = '';
   for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
