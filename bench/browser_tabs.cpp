@@ -30,7 +30,9 @@
 //   messages on a bare process's raw pipe (target ratio 1.5); 1,000
 //   lifecycles (a titled load, a pop-up opened and closed, a failed load, the
 //   tab closed) on the model engine and on Chromium, with the same memory
-//   limits as the cycles below and no pop-up left;
+//   limits as the cycles below and no pop-up left; and the same lifecycles
+//   by raw DevTools on a bare process, measured alike (bare_ counters), for
+//   what Chromium's tree grows by itself under that traffic;
 // - progress: `on_loading_progress_change` of a live tab's display handler
 //   (its pop-up and priming guards, the handle check, the typed record and
 //   emit) against a bare `emit_type` of the same payload built for each send
@@ -859,6 +861,139 @@ void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_ThousandPopupLifecyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same lifecycle on a bare process of its own by raw DevTools, as the
+// engine drives it: the target attached paused, Page, Network and Runtime
+// enabled, the opener loaded, its pop-up attached paused, run, loaded and
+// closed by its page, the failing load, the target closed, and the memory
+// pressure signal the engine sends when a profile's last browser closes.
+// What Chromium's tree does with this traffic and no engine of ours.
+bool bench_tabs_bare_lifecycle(cef::chromium::testing::BareChromium& bare, const std::string& opener,
+                               const std::string& failing) {
+    // The attach of a new page target (its session), opened by `opener_id`
+    // when given.
+    const auto attached = [&](const std::string& target, const std::string& opener_id) -> std::optional<Json> {
+        for (;;) {
+            auto message = bare.wait_any({"Target.attachedToTarget"});
+            if (!message) return std::nullopt;
+            const auto params = message->value("params", Json::object());
+            const auto info = params.value("targetInfo", Json::object());
+            if (target.empty() ? info.value("openerId", "") == opener_id : info.value("targetId", "") == target) {
+                return params;
+            }
+        }
+    };
+    const auto enable = [&](const std::string& session) {
+        return bare.call("Page.enable", Json::object(), session) && bare.call("Network.enable", Json::object(), session) &&
+               bare.call("Runtime.enable", Json::object(), session) &&
+               bare.call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+    };
+    const auto destroyed = [&](const std::string& target) {
+        for (;;) {
+            auto event = bare.wait_event("Target.targetDestroyed");
+            if (!event) return false;
+            if (event->value("targetId", "") == target) return true;
+        }
+    };
+    auto created = bare.call("Target.createTarget", Json{{"url", "about:blank"}});
+    if (!created) return false;
+    const std::string target = created->value("targetId", "");
+    auto tab = attached(target, "");
+    if (!tab) return false;
+    const std::string session = tab->value("sessionId", "");
+    if (!enable(session) || !bare.call("Page.navigate", Json{{"url", opener}}, session) ||
+        !bare.wait_event("Page.loadEventFired", session)) {
+        return false;
+    }
+    // window.open returns once its window runs: called from a task.
+    if (!bare.call("Runtime.evaluate", Json{{"expression", "setTimeout(bcOpen, 0)"}}, session)) return false;
+    auto popup = attached("", target);
+    if (!popup) return false;
+    const std::string popup_session = popup->value("sessionId", "");
+    const std::string popup_target = popup->value("targetInfo", Json::object()).value("targetId", "");
+    if (!enable(popup_session) || !bare.wait_event("Page.loadEventFired", popup_session) ||
+        !bare.call("Runtime.evaluate", Json{{"expression", "setTimeout(() => window.close(), 0)"}}, popup_session) ||
+        !destroyed(popup_target)) {
+        return false;
+    }
+    if (!bare.call("Page.navigate", Json{{"url", failing}}, session) ||
+        !bare.wait_event("Page.frameStoppedLoading", session)) {
+        return false;
+    }
+    if (!bare.call("Target.closeTarget", Json{{"targetId", target}}) || !destroyed(target)) return false;
+    return bare.call("Memory.simulatePressureNotification", Json{{"level", "critical"}}).has_value();
+}
+
+// With BC_BENCH_MEMORY_DUMPS set to a folder, Chromium's own account of
+// its memory (a detailed memory-infra dump of every process) is written there
+// as "dump-<n>.json", with "kinds-<n>.txt" naming each pid's process kind.
+void bench_tabs_bare_memory_dump(cef::chromium::testing::BareChromium& bare, int n) {
+    const char* folder = std::getenv("BC_BENCH_MEMORY_DUMPS");
+    if (folder == nullptr || *folder == '\0') return;
+    const Json config{{"recordMode", "recordAsMuchAsPossible"},
+                      {"includedCategories", Json::array({"disabled-by-default-memory-infra"})},
+                      {"excludedCategories", Json::array({"*"})},
+                      {"memoryDumpConfig", {{"triggers", Json::array()}}}};
+    if (!bare.call("Tracing.start", Json{{"traceConfig", config}, {"transferMode", "ReturnAsStream"}}) ||
+        !bare.call("Tracing.requestMemoryDump", Json{{"deterministic", true}, {"levelOfDetail", "detailed"}}) ||
+        !bare.call("Tracing.end", Json::object())) {
+        std::fprintf(stderr, "bench: the memory dump %d failed\n", n);
+        return;
+    }
+    auto complete = bare.wait_event("Tracing.tracingComplete");
+    const std::string stream = complete ? complete->value("stream", "") : "";
+    std::ofstream out(fmt::format("{}/dump-{}.json", folder, n));
+    for (bool eof = stream.empty(); !eof;) {
+        auto chunk = bare.call("IO.read", Json{{"handle", stream}, {"size", 1 << 20}});
+        if (!chunk) break;
+        out << chunk->value("data", "");
+        eof = chunk->value("eof", true);
+    }
+    if (!stream.empty()) (void)bare.call("IO.close", Json{{"handle", stream}});
+    std::ofstream kinds(fmt::format("{}/kinds-{}.txt", folder, n));
+    for (const pid_t pid : cef::chromium::testing::bare_tree(bare.pid())) {
+        auto cmd = cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        kinds << pid << ' ' << cmd << '\n';
+    }
+}
+
+// 1,000 of those lifecycles on a bare process, its tree measured as the
+// engine's (bare_ counters): how much of the tree's growth is Chromium's own.
+void BM_ThousandPopupLifecyclesOnABareProcess(benchmark::State& state) {
+    bc::platform::cef::contract::PageServerLimits limits;
+    limits.idle_timeout = 1s;
+    auto pages = bc::platform::cef::contract::PageServer::start(std::move(limits));
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not available");
+    const auto root = bench_tabs_data_folder("bench-browser-bare-popup-cycles");
+    {
+        std::string error;
+        auto bare = cef::chromium::testing::BareChromium::start(root / "bare", error);
+        if (!bare) return state.SkipWithError(error.c_str());
+        if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}}) ||
+            !bare->call("Target.setAutoAttach",
+                        Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}})) {
+            return state.SkipWithError("the bare process refused target discovery or auto-attach");
+        }
+        const std::string opener = (*pages)->url(
+            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        const auto cycle = [&](const std::string&) {
+            return bench_tabs_bare_lifecycle(*bare, opener, "http://down.test/");
+        };
+        if (!cycle("bare-first")) return state.SkipWithError("the first bare lifecycle failed");
+        cycles::TreeMemory tree(bare->pid());
+        (void)cycles::run_cycles(state, cycle, "bare", [&](int done) {
+            tree.sample();
+            bench_tabs_bare_memory_dump(*bare, done);
+        });
+        tree.report(state, "bare_");
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_ThousandPopupLifecyclesOnABareProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
 // up to B's "frame-presented-event", against one raw Page.captureScreenshot

@@ -14,7 +14,9 @@
 //   temporary agent-read tabs of one session, and the tab closed: our
 //   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
 //   Chromium's tree (within 5%), the descriptors back, and nothing left: no
-//   load waiter, session or visitor, the failed icons at most 4,096.
+//   load waiter, session or visitor, the failed icons at most 4,096; and the
+//   same cycles by raw DevTools on a bare process, measured alike (bare_
+//   counters), for what Chromium's tree grows by itself under that traffic.
 // Other page services add their rows in blocks of their own below.
 //
 // Run: scripts/build, then build/bench/bench_page_services (no CTest test).
@@ -54,6 +56,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/string_visitor.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "util/base64.hpp"
 
 namespace bc {
 namespace {
@@ -482,6 +485,194 @@ void BM_ThousandPageServiceCyclesOnChromium(benchmark::State& state) {
     (*pages)->stop();
 }
 BENCHMARK(BM_ThousandPageServiceCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same cycle on a bare process of its own by raw DevTools, as the
+// engine drives it: every page target attached paused with Page, Network
+// and Runtime enabled; the page's icons loaded in turn through a hidden
+// page of the profile (Network.loadNetworkResource) and the first image
+// decoded there; its file chooser intercepted, clicked and answered; its
+// source read in an isolated world; 10 temporary targets loaded and read;
+// the tab closed, and the memory pressure signal the engine sends when a
+// profile's last browser closes. What Chromium's tree does with this traffic
+// and no engine of ours.
+class BarePageServices {
+public:
+    BarePageServices(cef::chromium::testing::BareChromium& bare, cef::contract::PageServer& pages, std::string page,
+                     std::string app, std::string chosen)
+        : m_bare(bare), m_pages(pages), m_page(std::move(page)), m_app(std::move(app)), m_chosen(std::move(chosen)) {}
+
+    bool start() {
+        if (!m_bare.call("Target.setDiscoverTargets", Json{{"discover", true}}) ||
+            !m_bare.call("Target.setAutoAttach",
+                         Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}})) {
+            return false;
+        }
+        auto icons = m_bare.call("Target.createTarget", Json{{"url", "about:blank"}, {"background", true}});
+        if (!icons) return false;
+        m_icon_target = icons->value("targetId", "");
+        m_icon_session = attached(m_icon_target);
+        return !m_icon_session.empty() && m_bare.call("Runtime.runIfWaitingForDebugger", Json::object(), m_icon_session);
+    }
+
+    bool cycle() {
+        std::string target;
+        const std::string session = open(m_page, target);
+        if (session.empty() || !icons(session) || !choose_file(session)) return false;
+        auto world = m_bare.call("Page.createIsolatedWorld", Json{{"frameId", target}, {"worldName", "bc-read"}}, session);
+        if (!world || !read(session, world->value("executionContextId", 0))) return false;
+        for (int i = 0; i < 10; ++i) {
+            std::string temporary;
+            const std::string read_session = open(m_app, temporary);
+            if (read_session.empty() || !read(read_session, 0) || !close(temporary)) return false;
+        }
+        return close(target) &&
+               m_bare.call("Memory.simulatePressureNotification", Json{{"level", "critical"}}).has_value();
+    }
+
+private:
+    // The session of page target `target` once it attached paused.
+    std::string attached(const std::string& target) {
+        for (;;) {
+            auto message = m_bare.wait_any({"Target.attachedToTarget"});
+            if (!message) return "";
+            const auto params = message->value("params", Json::object());
+            if (params.value("targetInfo", Json::object()).value("targetId", "") == target) {
+                return params.value("sessionId", "");
+            }
+        }
+    }
+    // A new target on `url`, loaded; its session ("" when a step failed).
+    std::string open(const std::string& url, std::string& target) {
+        auto created = m_bare.call("Target.createTarget",
+                                   Json{{"url", "about:blank"}, {"newWindow", true}, {"width", 800}, {"height", 600}});
+        if (!created) return "";
+        target = created->value("targetId", "");
+        const std::string session = attached(target);
+        if (session.empty() || !m_bare.call("Page.enable", Json::object(), session) ||
+            !m_bare.call("Network.enable", Json::object(), session) ||
+            !m_bare.call("Runtime.enable", Json::object(), session) ||
+            !m_bare.call("Page.setInterceptFileChooserDialog", Json{{"enabled", true}}, session) ||
+            !m_bare.call("Runtime.runIfWaitingForDebugger", Json::object(), session) ||
+            !m_bare.call("Page.navigate", Json{{"url", url}}, session) ||
+            !m_bare.wait_event("Page.loadEventFired", session)) {
+            return "";
+        }
+        return session;
+    }
+    bool close(const std::string& target) {
+        if (!m_bare.call("Target.closeTarget", Json{{"targetId", target}})) return false;
+        for (;;) {
+            auto destroyed = m_bare.wait_event("Target.targetDestroyed");
+            if (!destroyed) return false;
+            if (destroyed->value("targetId", "") == target) return true;
+        }
+    }
+    // The page's icons tried in order until one decodes.
+    bool icons(const std::string& session) {
+        auto listed = m_bare.call(
+            "Runtime.evaluate",
+            Json{{"expression", "[...document.querySelectorAll('link[rel~=\"icon\" i][href]')].map(l => l.href)"},
+                 {"returnByValue", true}},
+            session);
+        if (!listed) return false;
+        for (const auto& url : (*listed)["result"].value("value", Json::array())) {
+            auto loaded = m_bare.call("Network.loadNetworkResource",
+                                      Json{{"frameId", m_icon_target},
+                                           {"url", url},
+                                           {"options", {{"disableCache", false}, {"includeCredentials", false}}}},
+                                      m_icon_session);
+            if (!loaded) return false;
+            const auto resource = loaded->value("resource", Json::object());
+            const std::string stream = resource.value("stream", "");
+            std::string bytes;
+            for (bool eof = stream.empty() || !resource.value("success", false); !eof;) {
+                auto chunk = m_bare.call("IO.read", Json{{"handle", stream}, {"size", 256 * 1024}}, m_icon_session);
+                if (!chunk) return false;
+                const std::string data = chunk->value("data", "");
+                if (!chunk->value("base64Encoded", false)) {
+                    bytes += data;
+                } else if (auto decoded = util::base64::decode(data, util::base64::Alphabet::Standard,
+                                                               util::base64::Padding::Required)) {
+                    bytes += *decoded;
+                }
+                eof = chunk->value("eof", true);
+            }
+            if (!stream.empty()) (void)m_bare.call("IO.close", Json{{"handle", stream}}, m_icon_session);
+            if (bytes.empty()) continue;
+            const std::string decode = fmt::format(
+                "(async b => {{ const bin = atob(b); const a = new Uint8Array(bin.length);"
+                " for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);"
+                " const bmp = await createImageBitmap(new Blob([a]));"
+                " const g = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d', {{willReadFrequently: true}});"
+                " g.drawImage(bmp, 0, 0); return g.getImageData(0, 0, bmp.width, bmp.height).data.length; }})({})",
+                json::dump(Json(util::base64::encode(bytes))));
+            return m_bare
+                .call("Runtime.evaluate", Json{{"expression", decode}, {"awaitPromise", true}, {"returnByValue", true}},
+                      m_icon_session)
+                .has_value();
+        }
+        return false;
+    }
+    // A click on the page's file input, its chooser answered with one file.
+    bool choose_file(const std::string& session) {
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            if (!m_bare.call("Input.dispatchMouseEvent",
+                             Json{{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}},
+                             session)) {
+                return false;
+            }
+        }
+        auto opened = m_bare.wait_event("Page.fileChooserOpened", session);
+        if (!opened || !m_bare.call("DOM.setFileInputFiles",
+                                    Json{{"files", Json::array({m_chosen})},
+                                         {"backendNodeId", opened->value("backendNodeId", 0)}},
+                                    session)) {
+            return false;
+        }
+        const bool got = m_pages.wait_for_hit("filechooser", page_services_wait).has_value();
+        m_pages.clear_hits();
+        return got;
+    }
+    // The document's source, in context `context` (0: the page's own).
+    bool read(const std::string& session, int context) {
+        Json params{{"expression", "'<!DOCTYPE html>' + document.documentElement.outerHTML"}, {"returnByValue", true}};
+        if (context != 0) params["contextId"] = context;
+        auto html = m_bare.call("Runtime.evaluate", std::move(params), session);
+        return html && !(*html)["result"].value("value", "").empty();
+    }
+
+    cef::chromium::testing::BareChromium& m_bare;
+    cef::contract::PageServer& m_pages;
+    std::string m_page, m_app, m_chosen;
+    std::string m_icon_target, m_icon_session;
+};
+
+// 1,000 of those cycles on a bare process, its tree measured as the
+// engine's (bare_ counters): how much of the tree's growth is Chromium's own.
+void BM_ThousandPageServiceCyclesOnABareProcess(benchmark::State& state) {
+    auto& rig = page_services_rig();
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not available");
+    cef::contract::PageServerLimits limits;
+    limits.idle_timeout = 1s;
+    auto pages = cef::contract::PageServer::start(std::move(limits));
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto chosen = rig.bare_folder("bare-chosen.csv");
+    std::ofstream(chosen) << "a,b\n";
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(rig.bare_folder("bare-cycles"), error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    const std::string icon = (*pages)->url("/favicon/png", {{"size", "16"}});
+    BarePageServices services(*bare, **pages, (*pages)->url("/filechooser/input", {{"icons", icon}, {"fresh_icons", "5"}}),
+                              (*pages)->url("/page", {{"title", "app"}}), chosen.string());
+    if (!services.start() || !services.cycle()) return state.SkipWithError("the first bare cycle failed");
+    cycles::TreeMemory tree(bare->pid());
+    (void)cycles::run_cycles(state, [&](const std::string&) { return services.cycle(); }, "bare", [&](int) { tree.sample(); });
+    tree.report(state, "bare_");
+    bare.reset();
+    (*pages)->stop();
+}
+BENCHMARK(BM_ThousandPageServiceCyclesOnABareProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace bc

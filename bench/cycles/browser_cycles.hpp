@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,80 @@ inline double idle_pss_kib(pid_t root, int& left) {
     return settled_pss_kib(root);
 }
 
+// The Chromium tree's memory at the warm-up, halfway and at the end of a
+// run, each taken with no tab open (idle_pss_kib), and its counters.
+class TreeMemory {
+public:
+    explicit TreeMemory(pid_t root) : m_root(root) {}
+
+    void sample() {
+        if (m_root <= 0) return;
+        int left = 0;
+        m_total.push_back(idle_pss_kib(m_root, left));
+        m_renderers.push_back(left);
+        m_kinds.push_back(own_pss_by_kind(m_root));
+    }
+
+    // The counters, each name led by `prefix` ("" or "bare_").
+    void report(benchmark::State& state, const std::string& prefix) const {
+        if (m_root <= 0 || m_total.size() != 3) return;
+        const auto counter = [&](const std::string& name, double value) { state.counters[prefix + name] = value; };
+        counter("tree_pss_after_warmup_mib", m_total[0] / 1024.0);
+        counter("tree_pss_second_half_growth_pct", (m_total[2] - m_total[1]) * 100.0 / m_total[1]);
+        counter("tree_pss_growth_pct", (m_total[2] - m_total[0]) * 100.0 / m_total[0]);
+        counter("tree_pss_growth_limit_pct", 5);
+        // The renderers left at each measurement, as digits: the same
+        // number, or the comparison is of different process sets.
+        int digits = 0;
+        for (const int n : m_renderers) digits = digits * 10 + std::min(n, 9);
+        counter("tree_renderers_warm_half_end", digits);
+        // Where the tree's own memory is, and which kind grew from the
+        // warm-up to the end; the total PSS above also holds the binary's
+        // pages, whose share moves with every other Chromium on the machine.
+        double own[3] = {0, 0, 0};
+        for (int i = 0; i < 3; ++i) {
+            for (const auto& [kind, kib] : m_kinds[static_cast<std::size_t>(i)]) own[i] += kib;
+        }
+        for (const auto& [kind, kib] : m_kinds.back()) {
+            const auto warm = m_kinds.front().find(kind);
+            counter("own_pss_" + kind + "_end_mib", kib / 1024.0);
+            counter("own_pss_" + kind + "_growth_mib", (kib - (warm == m_kinds.front().end() ? 0.0 : warm->second)) / 1024.0);
+        }
+        counter("tree_own_pss_after_warmup_mib", own[0] / 1024.0);
+        counter("tree_own_pss_growth_pct", (own[2] - own[0]) * 100.0 / own[0]);
+        // The tree's PSS growth with its file pages' share held where it was
+        // at the warm-up: what the tree itself added, against all it holds.
+        counter("tree_pss_growth_without_file_share_pct", (own[2] - own[0]) * 100.0 / m_total[0]);
+        // Whether it still grows or has settled.
+        counter("tree_own_pss_second_half_growth_pct", (own[2] - own[1]) * 100.0 / own[1]);
+    }
+
+private:
+    pid_t m_root;
+    std::vector<double> m_total;
+    std::vector<int> m_renderers;
+    std::vector<std::map<std::string, double>> m_kinds;
+};
+
+// Runs `cycle` 1,000 times with ids "<prefix>-<n>", calling `at` after
+// cycle 100 (the warm-up), 550 and 1,000; a line on stderr every 100
+// cycles shows a long run's progress. False when a cycle failed (the state
+// has its error).
+inline bool run_cycles(benchmark::State& state, const std::function<bool(const std::string&)>& cycle,
+                       std::string_view prefix, const std::function<void(int done)>& at) {
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!cycle(fmt::format("{}-{}", prefix, i))) {
+                state.SkipWithError(fmt::format("cycle {} failed", i).c_str());
+                return false;
+            }
+            if ((i + 1) % 100 == 0) std::fprintf(stderr, "%.*s: %d cycles\n", static_cast<int>(prefix.size()), prefix.data(), i + 1);
+            if (i == 99 || i == 549 || i == 999) at(i + 1);
+        }
+    }
+    return true;
+}
+
 // Runs `cycle` once (the engine's first tab starts what stays for the
 // engine's life: a profile's process and its pipe), then 1,000 times with
 // ids "<prefix>-<n>", and reports the figures above; `profile_process`
@@ -182,72 +257,22 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
         state.SkipWithError("the first cycle failed");
         return false;
     }
-    const pid_t pid = profile_process();
-    // The renderers left at each measurement: the same number, or the
-    // comparison is of different process sets.
-    std::vector<int> renderers_at;
-    // Each kind's PSS at each measurement.
-    std::vector<std::map<std::string, double>> kinds_at;
-    const auto tree_kib = [&] {
-        if (pid <= 0) return 0.0;
-        int left = 0;
-        const double kib = idle_pss_kib(pid, left);
-        renderers_at.push_back(left);
-        kinds_at.push_back(own_pss_by_kind(pid));
-        return kib;
-    };
+    TreeMemory tree(profile_process());
     // The page server closes Chromium's idle connections after a second
     // (the Chromium cases start it so): counted when they are gone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int descriptors_before = descriptors();
-    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            if (!cycle(fmt::format("{}-{}", prefix, i))) {
-                state.SkipWithError(fmt::format("cycle {} failed", i).c_str());
-                return false;
-            }
-            if (i == 99) {
-                warm_kib = resident_kib();
-                warm_tree_kib = tree_kib();
-            }
-            // Halfway: whether the tree still grows or has settled.
-            if (i == 549) half_tree_kib = tree_kib();
-        }
-        end_kib = resident_kib();
-        end_tree_kib = tree_kib();
-    }
+    double warm_kib = 0, end_kib = 0;
+    const bool ran = run_cycles(state, cycle, prefix, [&](int done) {
+        if (done == 100) warm_kib = resident_kib();
+        if (done == 1000) end_kib = resident_kib();
+        tree.sample();
+    });
+    if (!ran) return false;
     state.counters["rss_after_warmup_kib"] = warm_kib;
     state.counters["rss_growth_kib"] = end_kib - warm_kib;
     state.counters["rss_growth_limit_kib"] = 2048;
-    if (pid > 0) {
-        state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
-        state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
-        state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
-        state.counters["tree_pss_growth_limit_pct"] = 5;
-        // As digits: warm-up, halfway, end.
-        int digits = 0;
-        for (const int n : renderers_at) digits = digits * 10 + std::min(n, 9);
-        state.counters["tree_renderers_warm_half_end"] = digits;
-        // Where the tree's own memory is, and which kind grew from the
-        // warm-up to the end.
-        if (kinds_at.size() == 3) {
-            double warm_own = 0, half_own = 0, end_own = 0;
-            for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
-            for (const auto& [kind, kib] : kinds_at[1]) half_own += kib;
-            for (const auto& [kind, kib] : kinds_at.back()) {
-                end_own += kib;
-                const auto warm = kinds_at.front().find(kind);
-                state.counters["own_pss_" + kind + "_end_mib"] = kib / 1024.0;
-                state.counters["own_pss_" + kind + "_growth_mib"] =
-                    (kib - (warm == kinds_at.front().end() ? 0.0 : warm->second)) / 1024.0;
-            }
-            state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
-            state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
-            // Whether it still grows or has settled.
-            state.counters["tree_own_pss_second_half_growth_pct"] = (end_own - half_own) * 100.0 / half_own;
-        }
-    }
+    tree.report(state, "");
     state.counters["registry_left"] = static_cast<double>(plugins::browser::store::testing::ids().size());
     state.counters["popups_left"] = static_cast<double>(plugins::browser::popups::lifecycle::size());
     state.counters["live_browsers"] = static_cast<double>(engine.counts().browsers);

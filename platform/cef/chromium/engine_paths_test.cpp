@@ -146,6 +146,7 @@ public:
             const auto rgba = image->get_as_bitmap(1.0f, ColorType::rgba_8888, AlphaType::postmultiplied, w, h);
             if (rgba.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
                 m_size = {static_cast<unsigned>(w), static_cast<unsigned>(h)};
+                m_rgba = rgba;
             }
         }
         m_done = true;
@@ -157,8 +158,9 @@ public:
     }
     std::string m_url;
     int m_status = -1;
-    // The bitmap's size ({0, 0}: none came).
+    // The bitmap's size ({0, 0}: none came) and its straight RGBA.
     std::pair<unsigned, unsigned> m_size{0, 0};
+    std::vector<std::uint8_t> m_rgba;
 
 private:
     std::mutex m_mutex;
@@ -385,10 +387,11 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledBitmapOrTheStatusOfAFailedF
     auto ctx = context("p");
     auto browser = open(ctx, m_server->url("/page", {{"title", "images"}}));
     ASSERT_TRUE(browser);
-    // An image of 40 x 20 made by the page itself, as a data: URL.
+    // An image of 40 x 20 in one colour made by the page itself, as a data: URL.
     const Json made = evaluate(browser,
                                "(() => { const c = document.createElement('canvas'); c.width = 40; c.height = 20;"
-                               " c.getContext('2d').fillRect(0, 0, 40, 20); return c.toDataURL('image/png'); })()");
+                               " const g = c.getContext('2d'); g.fillStyle = 'rgb(200, 40, 10)';"
+                               " g.fillRect(0, 0, 40, 20); return c.toDataURL('image/png'); })()");
     ASSERT_TRUE(made.is_string()) << made;
     const std::string data_url = made.get<std::string>();
     struct Case {
@@ -412,6 +415,12 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledBitmapOrTheStatusOfAFailedF
         EXPECT_EQ(waiter->m_url, c.url);
         EXPECT_EQ(waiter->m_status, c.status);
         EXPECT_EQ(waiter->m_size, c.size);
+        // Every pixel keeps the colour, in RGBA order, scaled or not.
+        for (std::size_t i = 0; i + 3 < waiter->m_rgba.size(); i += 4) {
+            const std::vector<std::uint8_t> pixel(waiter->m_rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                                                  waiter->m_rgba.begin() + static_cast<std::ptrdiff_t>(i + 4));
+            ASSERT_EQ(pixel, (std::vector<std::uint8_t>{200, 40, 10, 255})) << "pixel " << i / 4;
+        }
     }
     // The page's own fetch has no say: images are loaded and decoded outside it.
     evaluate(browser, "window.fetch = async () => ({status: 'teapot', ok: false}), 1");
