@@ -230,14 +230,16 @@ AgentReadSession::~AgentReadSession() {
 
 std::expected<page_content::TabSource, types::error::Error> AgentReadSession::read_canvas_app(
     std::string_view app_tab_id, std::string_view url, const TabOwner& owner) {
-    const auto access = classify_canvas_tab(app_tab_id);
-    if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) return std::unexpected(error->to_error());
-    if (std::holds_alternative<tab::Live>(access)) return page_content::read_tab_source(app_tab_id);
-    auto opened = open(url, owner);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto read = page_content::read_tab_source(*opened);
-    close(*opened);
-    return read;
+    auto [sender, receiver] = runtime::oneshot<page_content::SourceRead>();
+    // Not owning: this call outlives the read it waits for.
+    session::read_canvas_app(std::shared_ptr<AgentReadSession>(std::shared_ptr<AgentReadSession>(), this), app_tab_id,
+                             url, owner, [sender = std::move(sender)](page_content::SourceRead read) mutable {
+                                 (void)std::move(sender).send(std::move(read));
+                             });
+    auto read = receiver.wait();
+    // The runtime dropped the read's next step: it is shutting down.
+    if (!read) return std::unexpected(BrowserAgentReadError(ReadKind::BrowserShuttingDown).to_error());
+    return std::move(*read);
 }
 
 std::expected<AgentReadSession::Opening, types::error::Error> AgentReadSession::begin_open(std::string_view url,

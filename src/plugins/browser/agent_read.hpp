@@ -117,8 +117,10 @@ public:
     AgentReadSession& operator=(const AgentReadSession&) = delete;
     ~AgentReadSession();
 
-    // A task of the async runtime: reads the app's own tab when it is live,
-    // else a temporary tab on `url` (opened, read, closed).
+    // Reads the app's own tab when it is live, else a temporary tab on `url`
+    // (opened, read, closed), waiting on the calling thread; the steps run on
+    // the runtime's workers. Tasks use session::read_canvas_app, which holds
+    // no thread.
     std::expected<page_content::TabSource, types::error::Error> read_canvas_app(std::string_view app_tab_id,
                                                                               std::string_view url,
                                                                               const TabOwner& owner);

@@ -309,17 +309,24 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     auto session = std::make_shared<agent_read::AgentReadSession>();
     // No clock moves: only the tab's going can end this wait.
     auto opened = std::async(std::launch::async, [&] { return session->open("https://slow.test/", {"p1", std::nullopt}); });
-    for (int i = 0; i < 4000 && session->tabs().empty(); ++i) m_app->settle();
-    ASSERT_EQ(session->tabs().size(), 1u);
-    const auto id = session->tabs().front();
-    for (int i = 0; i < 4000 && !store::tab_browser(id); ++i) m_app->settle();
+    // Bounded by time, not by turns: on a loaded machine the tab's build
+    // takes more turns of the main loop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = [&](auto done) {
+        while (!done() && std::chrono::steady_clock::now() < give_up) m_app->settle();
+        return done();
+    };
+    const bool listed = until([&] { return !session->tabs().empty(); });
+    EXPECT_TRUE(listed);
+    const auto id = listed ? session->tabs().front() : std::string();
+    EXPECT_TRUE(until([&] { return listed && store::tab_browser(id) != nullptr; }));
     m_app->on_main([&] {
-        if (auto browser = store::tab_browser(id)) browser->host()->close_browser(true);
+        if (auto browser = listed ? store::tab_browser(id) : nullptr) browser->host()->close_browser(true);
     });
-    for (int i = 0; i < 4000 && opened.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
-        m_app->settle();
-    }
-    ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const bool ended = until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
+    EXPECT_TRUE(ended);
+    // Failed: the clock ends the wait, so that the test does not hang.
+    if (!ended) m_app->clock().advance(agent_read::session::load_wait_bound);
     EXPECT_EQ(opened.get(), (std::expected<std::string, Error>(id)));
     session.reset();
     testing::settle_tab_work(*m_app);
