@@ -7,8 +7,8 @@
 
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
-#include "runtime/then_oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
 #include "util/url/url.hpp"
 #include "util/uuid.hpp"

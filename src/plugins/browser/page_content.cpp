@@ -5,9 +5,9 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/string_visitor.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
-#include "runtime/then_oneshot.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::browser::page_content {

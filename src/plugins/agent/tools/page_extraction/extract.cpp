@@ -1,8 +1,8 @@
 #include "plugins/agent/tools/page_extraction/extract.hpp"
 
 #include "plugins/agent/tools/page_extraction/child.hpp"
-#include "runtime/then_oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
