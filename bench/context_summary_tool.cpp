@@ -75,7 +75,8 @@ struct SummaryScene {
             return;
         }
         tools::SummaryToolSeams seams;
-        seams.read = [](const std::string&) -> std::expected<std::string, std::string> { return "<p></p>"; };
+        seams.read = tools::sync_context_summary::blocking_reader(
+            [](const std::string&) -> std::expected<std::string, std::string> { return "<p></p>"; });
         const std::string data = (app.folder / "local").string();
         seams.paths = [data] {
             bc::plugins::browser::paths::Environment env;

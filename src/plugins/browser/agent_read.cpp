@@ -7,6 +7,8 @@
 
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
 #include "util/url/url.hpp"
 #include "util/uuid.hpp"
@@ -82,19 +84,28 @@ namespace load_wait {
 namespace {
 
 // The sending side of one waiter; rings the waiter's bell when it is used or
-// dropped, so that a wait on an injectable clock wakes.
+// dropped, so that a wait on an injectable clock wakes. A waiter that holds
+// no thread answers through `then` instead.
 struct PendingLoad {
+    std::uint64_t serial = 0;
     runtime::OneShotSender<tab::LoadOutcome> sender;
     std::shared_ptr<ui_thread::detail::AnswerBell> bell;
+    std::optional<runtime::ThenSender<tab::LoadOutcome>> then;
     ~PendingLoad() {
         sender = runtime::OneShotSender<tab::LoadOutcome>();
         if (bell) bell->ring();
+    }
+    // False when nobody waits any more.
+    bool send(tab::LoadOutcome outcome) {
+        if (then) return std::move(*then).send(outcome).has_value();
+        return std::move(sender).send(outcome).has_value();
     }
 };
 
 struct Waiters {
     std::mutex mutex;
     std::unordered_map<std::string, std::unique_ptr<PendingLoad>> map;
+    std::uint64_t next_serial = 1;
 };
 
 Waiters& WAITERS() {
@@ -125,6 +136,29 @@ std::optional<tab::LoadOutcome> LoadWaiter::try_take() {
     return *received;
 }
 
+void LoadWaiter::then(std::shared_ptr<runtime::Clock> clock, std::chrono::milliseconds timeout,
+                      runtime::UniqueFunction<void(std::optional<tab::LoadOutcome>)> done) && {
+    const auto deadline = runtime::saturating_add(clock->now(), timeout);
+    auto answer = runtime::then_oneshot<tab::LoadOutcome>(
+        runtime::Deadline{std::move(clock), deadline},
+        [done = std::move(done)](std::expected<tab::LoadOutcome, runtime::RecvError> received) mutable {
+            done(received ? std::optional(*received) : std::nullopt);
+        });
+    {
+        auto& waiters = WAITERS();
+        std::lock_guard lock(waiters.mutex);
+        auto it = waiters.map.find(m_id);
+        if (it != waiters.map.end() && it->second->serial == m_serial) {
+            it->second->then.emplace(std::move(answer));
+            return;
+        }
+    }
+    // Woken, forgotten or replaced already: whoever took the waiter out sends
+    // or drops right after, without waiting on anything, so this wait is short.
+    auto received = m_receiver.wait();
+    if (received) (void)std::move(answer).send(*received);
+}
+
 LoadWaiter register_waiter(std::string_view id) {
     auto bell = std::make_shared<ui_thread::detail::AnswerBell>();
     auto [sender, receiver] = runtime::oneshot<tab::LoadOutcome>();
@@ -132,15 +166,17 @@ LoadWaiter register_waiter(std::string_view id) {
     pending->sender = std::move(sender);
     pending->bell = bell;
     std::unique_ptr<PendingLoad> replaced;
+    std::uint64_t serial = 0;
     {
         auto& waiters = WAITERS();
         std::lock_guard lock(waiters.mutex);
+        serial = pending->serial = waiters.next_serial++;
         auto& slot = waiters.map[std::string(id)];
         replaced = std::move(slot);
         slot = std::move(pending);
     }
     replaced.reset();  // its receiver sees the channel closed
-    return LoadWaiter(std::move(receiver), std::move(bell));
+    return LoadWaiter(std::string(id), serial, std::move(receiver), std::move(bell));
 }
 
 void forget(std::string_view id) { take(id).reset(); }
@@ -153,7 +189,7 @@ void notify_main_frame_load(std::string_view id, tab::LoadOutcome outcome, std::
     auto pending = take(id);
     if (!pending) return;
     log::debug(log_target, "[notify_main_frame_load] tab {} {} at {}", id, tab::outcome_name(outcome), url);
-    if (!std::move(pending->sender).send(outcome)) {
+    if (!pending->send(outcome)) {
         log::debug(log_target, "[notify_main_frame_load] tab {} stopped waiting before {}", id,
                    tab::outcome_name(outcome));
     }
@@ -194,17 +230,20 @@ AgentReadSession::~AgentReadSession() {
 
 std::expected<page_content::TabSource, types::error::Error> AgentReadSession::read_canvas_app(
     std::string_view app_tab_id, std::string_view url, const TabOwner& owner) {
-    const auto access = classify_canvas_tab(app_tab_id);
-    if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) return std::unexpected(error->to_error());
-    if (std::holds_alternative<tab::Live>(access)) return page_content::read_tab_source(app_tab_id);
-    auto opened = open(url, owner);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto read = page_content::read_tab_source(*opened);
-    close(*opened);
-    return read;
+    auto [sender, receiver] = runtime::oneshot<page_content::SourceRead>();
+    // Not owning: this call outlives the read it waits for.
+    session::read_canvas_app(std::shared_ptr<AgentReadSession>(std::shared_ptr<AgentReadSession>(), this), app_tab_id,
+                             url, owner, [sender = std::move(sender)](page_content::SourceRead read) mutable {
+                                 (void)std::move(sender).send(std::move(read));
+                             });
+    auto read = receiver.wait();
+    // The runtime dropped the read's next step: it is shutting down.
+    if (!read) return std::unexpected(BrowserAgentReadError(ReadKind::BrowserShuttingDown).to_error());
+    return std::move(*read);
 }
 
-std::expected<std::string, types::error::Error> AgentReadSession::open(std::string_view url, const TabOwner& owner) {
+std::expected<AgentReadSession::Opening, types::error::Error> AgentReadSession::begin_open(std::string_view url,
+                                                                                        const TabOwner& owner) {
     if (auto readable = tab::ensure_readable_url(url); !readable) return std::unexpected(std::move(readable.error()));
     std::string id = tab::new_temporary_id();
     // Before the tab exists: a load that ends at once is not missed.
@@ -217,10 +256,19 @@ std::expected<std::string, types::error::Error> AgentReadSession::open(std::stri
         std::lock_guard lock(m_mutex);
         m_tabs.push_back(id);
     }
-    const auto outcome = waiter.wait(*store::clock(), load_wait_bound);
+    return Opening{std::move(id), std::move(waiter)};
+}
+
+void AgentReadSession::end_wait(std::string_view id, std::optional<tab::LoadOutcome> outcome) {
     if (!outcome) load_wait::forget(id);
     tab::log_load_outcome(id, outcome);
-    return id;
+}
+
+std::expected<std::string, types::error::Error> AgentReadSession::open(std::string_view url, const TabOwner& owner) {
+    auto opening = begin_open(url, owner);
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    end_wait(opening->id, opening->waiter.wait(*store::clock(), load_wait_bound));
+    return std::move(opening->id);
 }
 
 void AgentReadSession::close(std::string_view tab_id) {
@@ -237,6 +285,41 @@ void AgentReadSession::close(std::string_view tab_id) {
 std::vector<std::string> AgentReadSession::tabs() const {
     std::lock_guard lock(m_mutex);
     return m_tabs;
+}
+
+void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view app_tab_id, std::string_view url,
+                     const TabOwner& owner, page_content::SourceReadDone done) {
+    auto& runtime = runtime::Runtime::current();
+    const auto answer_now = [&runtime](page_content::SourceReadDone done, types::error::Error error) {
+        (void)runtime.spawn([done = std::move(done), error = std::move(error)]() mutable {
+            done(std::unexpected(std::move(error)));
+        });
+    };
+    const auto access = classify_canvas_tab(app_tab_id);
+    if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) {
+        answer_now(std::move(done), error->to_error());
+        return;
+    }
+    if (std::holds_alternative<tab::Live>(access)) {
+        page_content::read_tab_source(app_tab_id, std::move(done));
+        return;
+    }
+    auto opening = session->begin_open(url, owner);
+    if (!opening) {
+        answer_now(std::move(done), std::move(opening.error()));
+        return;
+    }
+    std::string id = std::move(opening->id);
+    std::move(opening->waiter)
+        .then(store::clock(), load_wait_bound,
+              [session = std::move(session), id, done = std::move(done)](std::optional<tab::LoadOutcome> outcome) mutable {
+                  AgentReadSession::end_wait(id, outcome);
+                  page_content::read_tab_source(
+                      id, [session = std::move(session), id, done = std::move(done)](page_content::SourceRead read) mutable {
+                          session->close(id);
+                          done(std::move(read));
+                      });
+              });
 }
 
 }  // namespace session

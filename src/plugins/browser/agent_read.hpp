@@ -6,6 +6,7 @@
 // temporary tabs. Any thread unless noted.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 #include "types/error.hpp"
 #include "types/rect.hpp"
 
@@ -66,15 +68,22 @@ namespace load_wait {
 // it is answered, replaced or forgotten.
 class LoadWaiter {
 public:
-    LoadWaiter(runtime::OneShotReceiver<tab::LoadOutcome> receiver, std::shared_ptr<ui_thread::detail::AnswerBell> bell)
-        : m_receiver(std::move(receiver)), m_bell(std::move(bell)) {}
+    LoadWaiter(std::string id, std::uint64_t serial, runtime::OneShotReceiver<tab::LoadOutcome> receiver,
+               std::shared_ptr<ui_thread::detail::AnswerBell> bell)
+        : m_id(std::move(id)), m_serial(serial), m_receiver(std::move(receiver)), m_bell(std::move(bell)) {}
     // Blocks (a task of the async runtime) until the outcome, or nothing when
     // the waiter was dropped or `timeout` passed by `clock`.
     std::optional<tab::LoadOutcome> wait(runtime::Clock& clock, std::chrono::milliseconds timeout);
     // Never blocks.
     std::optional<tab::LoadOutcome> try_take();
+    // Holds no thread meanwhile: `done` runs once on a worker of the calling
+    // thread's runtime with what wait() would give.
+    void then(std::shared_ptr<runtime::Clock> clock, std::chrono::milliseconds timeout,
+              runtime::UniqueFunction<void(std::optional<tab::LoadOutcome>)> done) &&;
 
 private:
+    std::string m_id;
+    std::uint64_t m_serial;
     runtime::OneShotReceiver<tab::LoadOutcome> m_receiver;
     std::shared_ptr<ui_thread::detail::AnswerBell> m_bell;
 };
@@ -108,8 +117,10 @@ public:
     AgentReadSession& operator=(const AgentReadSession&) = delete;
     ~AgentReadSession();
 
-    // A task of the async runtime: reads the app's own tab when it is live,
-    // else a temporary tab on `url` (opened, read, closed).
+    // Reads the app's own tab when it is live, else a temporary tab on `url`
+    // (opened, read, closed), waiting on the calling thread; the steps run on
+    // the runtime's workers. Tasks use session::read_canvas_app, which holds
+    // no thread.
     std::expected<page_content::TabSource, types::error::Error> read_canvas_app(std::string_view app_tab_id,
                                                                               std::string_view url,
                                                                               const TabOwner& owner);
@@ -121,6 +132,15 @@ public:
     // The ids listed now, in opening order.
     std::vector<std::string> tabs() const;
 
+    // Steps of open() for its waiting and its non-blocking callers: the
+    // temporary tab made and listed with its waiter; the wait's end logged.
+    struct Opening {
+        std::string id;
+        load_wait::LoadWaiter waiter;
+    };
+    std::expected<Opening, types::error::Error> begin_open(std::string_view url, const TabOwner& owner);
+    static void end_wait(std::string_view id, std::optional<tab::LoadOutcome> outcome);
+
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_tabs;
@@ -131,6 +151,12 @@ private:
 namespace session {
 // The sessions alive now, for the checks of long runs that none is left.
 std::size_t live_sessions();
+
+// read_canvas_app holding no thread while the temporary tab loads or the
+// page is read: `done` runs once on a worker of the calling thread's runtime
+// (never inside this call), and the session is kept until then.
+void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view app_tab_id, std::string_view url,
+                     const TabOwner& owner, page_content::SourceReadDone done);
 }  // namespace session
 
 using session::AgentReadSession;

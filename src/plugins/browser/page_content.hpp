@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/task.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::browser::page_content {
@@ -24,11 +25,24 @@ struct TabSource {
     friend bool operator==(const TabSource&, const TabSource&) = default;
 };
 
-// A task of the async runtime (it waits, never on the UI thread). Errors are
-// BrowserPageContentError's: 500 unknown tab and 501 no browser at once,
-// without a hop to the UI thread; 502 no main frame, 503 an invalid one; 504
-// as soon as the engine releases its visitor unanswered; 505 when nothing
-// came within read_deadline (a later answer is dropped). Reads overlap freely.
-std::expected<TabSource, types::error::Error> read_tab_source(std::string_view tab_id);
+using SourceRead = std::expected<TabSource, types::error::Error>;
+using SourceReadDone = runtime::UniqueFunction<void(SourceRead)>;
+
+// Errors are BrowserPageContentError's: 500 unknown tab and 501 no browser
+// at once, without a hop to the UI thread; 502 no main frame, 503 an invalid
+// one; 504 as soon as the engine releases its visitor unanswered; 505 when
+// nothing came within read_deadline (a later answer is dropped). Reads
+// overlap freely.
+//
+// Any thread but the UI thread; holds no thread while the engine reads:
+// `done` runs once, on a worker of the calling thread's runtime (never
+// inside this call). When that runtime shuts down, `done` may be dropped
+// unrun.
+void read_tab_source(std::string_view tab_id, SourceReadDone done);
+
+// The same, waited for on the calling thread (never the UI thread). On a
+// worker this holds the worker for up to read_deadline: tasks use the form
+// above.
+SourceRead read_tab_source(std::string_view tab_id);
 
 }  // namespace bc::plugins::browser::page_content

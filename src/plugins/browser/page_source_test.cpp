@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/browser/agent_read.hpp"
@@ -17,6 +18,8 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -306,17 +309,24 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     auto session = std::make_shared<agent_read::AgentReadSession>();
     // No clock moves: only the tab's going can end this wait.
     auto opened = std::async(std::launch::async, [&] { return session->open("https://slow.test/", {"p1", std::nullopt}); });
-    for (int i = 0; i < 4000 && session->tabs().empty(); ++i) m_app->settle();
-    ASSERT_EQ(session->tabs().size(), 1u);
-    const auto id = session->tabs().front();
-    for (int i = 0; i < 4000 && !store::tab_browser(id); ++i) m_app->settle();
+    // Bounded by time, not by turns: on a loaded machine the tab's build
+    // takes more turns of the main loop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = [&](auto done) {
+        while (!done() && std::chrono::steady_clock::now() < give_up) m_app->settle();
+        return done();
+    };
+    const bool listed = until([&] { return !session->tabs().empty(); });
+    EXPECT_TRUE(listed);
+    const auto id = listed ? session->tabs().front() : std::string();
+    EXPECT_TRUE(until([&] { return listed && store::tab_browser(id) != nullptr; }));
     m_app->on_main([&] {
-        if (auto browser = store::tab_browser(id)) browser->host()->close_browser(true);
+        if (auto browser = listed ? store::tab_browser(id) : nullptr) browser->host()->close_browser(true);
     });
-    for (int i = 0; i < 4000 && opened.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
-        m_app->settle();
-    }
-    ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const bool ended = until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
+    EXPECT_TRUE(ended);
+    // Failed: the clock ends the wait, so that the test does not hang.
+    if (!ended) m_app->clock().advance(agent_read::session::load_wait_bound);
     EXPECT_EQ(opened.get(), (std::expected<std::string, Error>(id)));
     session.reset();
     testing::settle_tab_work(*m_app);
@@ -369,6 +379,98 @@ TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
     EXPECT_EQ(log(kContentLog), std::vector<std::string>{"WARN [read_tab_source] tab a has no main frame"});
     ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
     m_app->on_main([&] { closed.reset(); });
+}
+
+// Reads that wait for the engine hold none of the runtime's workers: with
+// two workers, many reads of pages that do not answer are in flight while
+// the runtime still serves another task; each then ends once.
+class PageSourceOnFewWorkers : public PageSourceTest {
+protected:
+    static constexpr std::size_t kReads = 16;
+
+    // Starts `read` on a task of the two-worker runtime per read.
+    template <class Start>
+    std::vector<runtime::OneShotReceiver<Read>> start(Start read) {
+        std::vector<runtime::OneShotReceiver<Read>> reads;
+        for (std::size_t i = 0; i < kReads; ++i) {
+            auto [tx, rx] = runtime::oneshot<Read>();
+            reads.push_back(std::move(rx));
+            EXPECT_TRUE(m_runtime.spawn([read, tx = std::move(tx)]() mutable {
+                read([tx = std::move(tx)](Read got) mutable { (void)std::move(tx).send(std::move(got)); });
+            }));
+        }
+        return reads;
+    }
+    // Once `in_flight` holds (within a generous bound), whether another task
+    // of the runtime still runs.
+    template <class Ready>
+    bool another_task_is_served(Ready in_flight) {
+        const auto served = run([&] {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!in_flight() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            auto [tx, rx] = runtime::oneshot<bool>();
+            (void)m_runtime.spawn([tx = std::move(tx)]() mutable { (void)std::move(tx).send(true); });
+            return in_flight() && rx.wait_for(std::chrono::seconds(30)).value_or(false);
+        });
+        return served.value_or(false);
+    }
+    std::vector<Read> results(std::vector<runtime::OneShotReceiver<Read>>& reads) {
+        std::vector<Read> got;
+        for (auto& read : reads) {
+            got.push_back(read.wait_for(std::chrono::seconds(30))
+                              .value_or(std::unexpected(error(0, "the read never ended"))));
+        }
+        return got;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(m_runtime.shutdown(std::chrono::seconds(30)));
+        PageSourceTest::TearDown();
+    }
+
+    runtime::Runtime m_runtime{{.name = "t-reads", .max_worker_threads = 2}};
+};
+
+TEST_F(PageSourceOnFewWorkers, ReadsOfAFrameThatNeverAnswersHoldNoWorkerAndEachTimesOutOnce) {
+    open_tab("a", "https://a.test/");
+    m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::hold, u"late"});
+    const auto calls = m_engine->source_calls();
+    log(kContentLog);
+    auto reads = start([](page_content::SourceReadDone done) { page_content::read_tab_source("a", std::move(done)); });
+    EXPECT_TRUE(another_task_is_served([&] { return m_engine->source_calls() >= calls + kReads; }));
+    m_app->clock().advance(page_content::read_deadline);
+    for (const auto& got : results(reads)) {
+        EXPECT_EQ(got, Read(std::unexpected(error(505, "Timed out while reading the browser tab content"))));
+    }
+    EXPECT_EQ(log(kContentLog),
+              std::vector<std::string>(kReads, "WARN [read_tab_source] timeout reading HTML for tab a"));
+    // Sources that come after the deadline are dropped without a word.
+    m_app->on_main([&] { m_engine->release_held_sources(true); });
+    EXPECT_EQ(log(kContentLog), std::vector<std::string>{});
+}
+
+TEST_F(PageSourceOnFewWorkers, TemporaryTabsWhoseLoadsNeverEndHoldNoWorkerAndAreReadAndClosed) {
+    cef::model::LoadPlan never;
+    never.outcome = cef::model::LoadPlan::Outcome::never_finishes;
+    m_engine->script_load("https://slow.test/", never);
+    m_engine->script_source("https://slow.test/", {cef::model::SourcePlan::Answer::deliver, u"<p>slow</p>"});
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    log(kAgentLog);
+    auto reads = start([session](page_content::SourceReadDone done) {
+        agent_read::session::read_canvas_app(session, "slow", "https://slow.test/", {"p1", std::nullopt},
+                                             std::move(done));
+    });
+    EXPECT_TRUE(another_task_is_served([&] { return agent_read::load_wait::waiter_count() == kReads; }));
+    // The clock moves on until every load wait has given up; the reads then
+    // go on to the engine, which the main loop serves.
+    auto got = run([&] { return results(reads); }, std::chrono::milliseconds(250));
+    ASSERT_TRUE(got);
+    for (const auto& read : *got) EXPECT_EQ(read, Read(TabSource{"<p>slow</p>", "https://slow.test/"}));
+    std::size_t late = 0;
+    for (const auto& line : log(kAgentLog)) late += line.ends_with(" did not finish loading in time") ? 1 : 0;
+    EXPECT_EQ(late, kReads);
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    testing::settle_tab_work(*m_app);
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -108,10 +108,16 @@ ToolResult<Json> result_value(std::string_view status, const std::filesystem::pa
     }
 }
 
-std::expected<std::string, std::string> read_live_tab(const std::string& tab_id) {
-    auto source = browser::page_content::read_tab_source(tab_id);
-    if (!source) return std::unexpected(std::move(source.error().message));
-    return std::move(source->html);
+// Holds no thread while the page is read.
+void read_live_tab(const std::string& tab_id, runtime::UniqueFunction<void(summary::TabSourceRead)> done) {
+    browser::page_content::read_tab_source(
+        tab_id, [done = std::move(done)](browser::page_content::SourceRead source) mutable {
+            if (!source) {
+                done(std::unexpected(std::move(source.error().message)));
+                return;
+            }
+            done(std::move(source->html));
+        });
 }
 
 util::rfc3339::Instant system_now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }

@@ -62,13 +62,15 @@ protected:
 
     SyncContextSummaryTool tool() const {
         SummaryToolSeams seams;
-        if (!m_live_tabs) seams.read = [pages = m_pages, mutex = m_pages_mutex](const std::string& id)
-            -> std::expected<std::string, std::string> {
-            std::lock_guard lock(*mutex);
-            const auto found = pages->find(id);
-            if (found == pages->end()) return std::unexpected("Tab not found: " + id);
-            return found->second;
-        };
+        if (!m_live_tabs) {
+            seams.read = sync_context_summary::blocking_reader([pages = m_pages, mutex = m_pages_mutex](
+                                                                   const std::string& id) -> std::expected<std::string, std::string> {
+                std::lock_guard lock(*mutex);
+                const auto found = pages->find(id);
+                if (found == pages->end()) return std::unexpected("Tab not found: " + id);
+                return found->second;
+            });
+        }
         seams.now = [clock = m_clock] { return clock->get().value_or(floor<microseconds>(system_clock::now())); };
         seams.paths = [vars = m_vars] {
             browser::paths::Environment env;

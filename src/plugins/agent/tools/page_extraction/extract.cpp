@@ -2,6 +2,7 @@
 
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -57,22 +58,46 @@ std::expected<std::filesystem::path, types::error::Error> extract_article(const 
     return session.save_article(app_id, article->title, article->content);
 }
 
-std::expected<std::filesystem::path, types::error::Error> extract_page(
-    std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
-    browser::page_content::TabSource source) {
-    auto done = runtime::spawn_blocking(
-        [session = std::move(session), app_id = std::move(app_id), source = std::move(source)]() mutable {
-            auto result = extract_article(*session, app_id, std::move(source));
-            session.reset();
-            return result;
-        });
-    auto outcome = done.wait();
+namespace {
+
+// extract_article on the blocking pool; `answer` gets its result, or goes
+// unsent with the task when the pool never runs it.
+template <class Answer>
+void start_extraction(std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
+                      browser::page_content::TabSource source, Answer answer) {
+    (void)runtime::spawn_blocking([session = std::move(session), app_id = std::move(app_id), source = std::move(source),
+                                   answer = std::move(answer)]() mutable {
+        auto result = extract_article(*session, app_id, std::move(source));
+        session.reset();
+        (void)std::move(answer).send(std::move(result));
+    });
+}
+
+Extraction extraction_outcome(std::expected<Extraction, runtime::RecvError> outcome) {
     if (!outcome) {
         log::error(log_target, "[extract_page] blocking extraction task failed: {}",
                    "the task ended without a result (it failed or the runtime shut down)");
         return std::unexpected(page_error(Kind::ExtractionIncomplete));
     }
     return std::move(*outcome);
+}
+
+}  // namespace
+
+Extraction extract_page(std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
+                        browser::page_content::TabSource source) {
+    auto [sender, receiver] = runtime::oneshot<Extraction>();
+    start_extraction(std::move(session), std::move(app_id), std::move(source), std::move(sender));
+    return extraction_outcome(receiver.wait());
+}
+
+void extract_page(std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
+                  browser::page_content::TabSource source, runtime::UniqueFunction<void(Extraction)> done) {
+    auto answer = runtime::then_oneshot<Extraction>(
+        std::nullopt, [done = std::move(done)](std::expected<Extraction, runtime::RecvError> outcome) mutable {
+            done(extraction_outcome(std::move(outcome)));
+        });
+    start_extraction(std::move(session), std::move(app_id), std::move(source), std::move(answer));
 }
 
 }  // namespace bc::plugins::agent::tools::page_extraction

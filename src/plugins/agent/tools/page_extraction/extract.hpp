@@ -17,6 +17,7 @@
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/tools/page_extraction/article.hpp"
 #include "plugins/browser/page_content.hpp"
+#include "runtime/task.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::agent::tools::page_extraction {
@@ -32,10 +33,15 @@ std::expected<std::filesystem::path, types::error::Error> extract_article(const 
                                                                           std::string_view app_id,
                                                                           browser::page_content::TabSource source);
 
+using Extraction = std::expected<std::filesystem::path, types::error::Error>;
+
 // For a task of the async runtime: extract_article on the blocking pool,
 // waited for here (501 when the blocking task ends without a value).
-std::expected<std::filesystem::path, types::error::Error> extract_page(
-    std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
-    browser::page_content::TabSource source);
+Extraction extract_page(std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
+                        browser::page_content::TabSource source);
+// The same without waiting: `done` runs once on a worker of the calling
+// thread's runtime.
+void extract_page(std::shared_ptr<const artifacts::ArtifactSession> session, std::string app_id,
+                  browser::page_content::TabSource source, runtime::UniqueFunction<void(Extraction)> done);
 
 }  // namespace bc::plugins::agent::tools::page_extraction

@@ -25,17 +25,33 @@ PageRead lost_read() {
     return {std::nullopt, std::unexpected(AgentPageContentError(AgentPageContentError::Kind::ExtractionIncomplete).to_error())};
 }
 
-PageRead read_app(browser::agent_read::AgentReadSession& read_session,
-                  const std::shared_ptr<const artifacts::ArtifactSession>& artifact_session, const CanvasApp& app,
-                  runtime::FairSemaphore& permits) {
-    auto permit = permits.acquire_oneshot().wait();
-    // The pool outlives every read of its call: not reached.
-    if (!permit) return lost_read();
-    auto source = read_session.read_canvas_app(app.app_id, app.url, {app.profile_id, app.context_id});
-    permit->release();
-    if (!source) return {std::nullopt, std::unexpected(std::move(source.error()))};
-    std::optional<std::string> final_url = source->url;
-    return {std::move(final_url), page_extraction::extract_page(artifact_session, app.app_id, std::move(*source))};
+// One app's read, holding no thread while it waits for its permit, the
+// page's load, its source or its extraction; `tx` gets the outcome.
+void read_app(std::shared_ptr<browser::agent_read::AgentReadSession> read_session,
+              std::shared_ptr<const artifacts::ArtifactSession> artifact_session, CanvasApp app,
+              runtime::FairSemaphore& permits, runtime::OneShotSender<PageRead> tx) {
+    // A continuation the runtime drops (it shuts down) drops `tx`: a lost read.
+    (void)permits.acquire([read_session = std::move(read_session), artifact_session = std::move(artifact_session),
+                           app = std::move(app), tx = std::move(tx)](runtime::SemaphorePermit permit) mutable {
+        const browser::tab::TabOwner owner{app.profile_id, app.context_id};
+        browser::agent_read::session::read_canvas_app(
+            std::move(read_session), app.app_id, app.url, owner,
+            [permit = std::move(permit), artifact_session = std::move(artifact_session), app_id = app.app_id,
+             tx = std::move(tx)](browser::page_content::SourceRead source) mutable {
+                // Extraction runs without the permit: a slow parse never holds up the next read.
+                permit.release();
+                if (!source) {
+                    (void)std::move(tx).send({std::nullopt, std::unexpected(std::move(source.error()))});
+                    return;
+                }
+                std::optional<std::string> final_url = source->url;
+                page_extraction::extract_page(
+                    std::move(artifact_session), std::move(app_id), std::move(*source),
+                    [final_url = std::move(final_url), tx = std::move(tx)](page_extraction::Extraction saved) mutable {
+                        (void)std::move(tx).send({std::move(final_url), std::move(saved)});
+                    });
+            });
+    });
 }
 
 }  // namespace
@@ -70,14 +86,9 @@ std::vector<PageRead> read_apps(const std::vector<CanvasApp>& apps,
     auto permits = std::make_shared<runtime::FairSemaphore>(std::min(wanted, apps.size()));
     std::vector<runtime::OneShotReceiver<PageRead>> pending;
     pending.reserve(apps.size());
-    auto& runtime = runtime::Runtime::current();
     for (const CanvasApp& app : apps) {
         auto [sender, receiver] = runtime::oneshot<PageRead>();
-        // Each read blocks on its own waits (permit, load, source, extraction),
-        // so each gets a task; the receivers keep the apps' order.
-        (void)runtime.spawn([read_session, artifact_session, app, permits, tx = std::move(sender)]() mutable {
-            (void)std::move(tx).send(read_app(*read_session, artifact_session, app, *permits));
-        });
+        read_app(read_session, artifact_session, app, *permits, std::move(sender));
         pending.push_back(std::move(receiver));
     }
     std::vector<PageRead> reads;

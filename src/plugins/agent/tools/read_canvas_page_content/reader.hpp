@@ -7,7 +7,8 @@
 // extraction runs after the permit is given back, so a slow page never holds
 // up the next read. Results come in the order of the apps.
 //
-// Threads: read_apps blocks; call it from a task of the async runtime.
+// Threads: read_apps waits for the results on its calling thread (a task of
+// the async runtime); the reads themselves hold no thread while they wait.
 
 #include <cstddef>
 #include <expected>

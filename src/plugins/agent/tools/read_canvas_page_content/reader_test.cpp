@@ -12,6 +12,8 @@
 
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::agent::tools::read_canvas_page_content::reader {
 namespace {
@@ -154,6 +156,51 @@ TEST_F(CanvasReader, PagesThatNeverLoadHoldAPermitEachAndAreReadAfterTheirWait) 
         EXPECT_GE(m_peak_tabs, 1u);
         EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{});
     }
+}
+
+TEST_F(CanvasReader, ReadsThatWaitForTheirPagesHoldNoWorkerOfTheRuntime) {
+    // Two workers: one runs read_apps, which waits for the results; the other
+    // stays free while eight pages never finish loading.
+    runtime::Runtime rt({.name = "t-reader", .max_worker_threads = 2});
+    constexpr std::size_t kApps = 8;
+    testing::set_concurrency(kApps);
+    std::vector<CanvasApp> apps;
+    std::vector<PageRead> expected;
+    for (std::size_t i = 0; i < kApps; ++i) {
+        const std::string url = "https://stuck" + std::to_string(i) + ".test/";
+        cef::model::LoadPlan never;
+        never.outcome = cef::model::LoadPlan::Outcome::never_finishes;
+        m_engine->script_load(url, never);
+        m_engine->script_source(url, {cef::model::SourcePlan::Answer::deliver, article_page(u"STUCK")});
+        apps.push_back(app("stuck-" + std::to_string(i), url));
+        expected.push_back({url, m_folder / (apps.back().app_id + ".html")});
+    }
+    auto session = std::make_shared<browser::agent_read::AgentReadSession>();
+    auto [tx, rx] = runtime::oneshot<std::vector<PageRead>>();
+    ASSERT_TRUE(rt.spawn([&, session, tx = std::move(tx)]() mutable {
+        (void)std::move(tx).send(read_apps(apps, session, m_artifacts));
+    }));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (browser::agent_read::load_wait::waiter_count() < kApps && std::chrono::steady_clock::now() < give_up) {
+        m_app->settle();
+    }
+    EXPECT_EQ(browser::agent_read::load_wait::waiter_count(), kApps);
+    auto [other_tx, other_rx] = runtime::oneshot<bool>();
+    ASSERT_TRUE(rt.spawn([other_tx = std::move(other_tx)]() mutable { (void)std::move(other_tx).send(true); }));
+    EXPECT_EQ(other_rx.wait_for(std::chrono::seconds(30)), true);
+    // The clock ends the load waits; the pages are read and extracted.
+    std::expected<std::vector<PageRead>, runtime::RecvError> reads = std::unexpected(runtime::RecvError::Timeout);
+    for (int i = 0; i < 20'000 && !reads && reads.error() == runtime::RecvError::Timeout; ++i) {
+        m_app->settle();
+        m_app->clock().advance(std::chrono::milliseconds(100));
+        reads = rx.wait_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(reads);
+    EXPECT_EQ(*reads, expected);
+    browser::testing::settle_tab_work(*m_app);
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{});
+    EXPECT_TRUE(rt.shutdown(std::chrono::seconds(30)));
 }
 
 TEST_F(CanvasReader, AConcurrencyAsLargeAsAMachineWordHoldsNoMorePermitsThanApps) {

@@ -66,6 +66,12 @@ std::vector<std::string> note_changes(const std::vector<NoteRow>& notes) {
     return entities;
 }
 
+TabSourceReader blocking_reader(std::function<TabSourceRead(const std::string& tab_id)> read) {
+    return [read = std::move(read)](const std::string& tab_id, runtime::UniqueFunction<void(TabSourceRead)> done) {
+        (void)runtime::spawn_blocking([read, tab_id, done = std::move(done)]() mutable { done(read(tab_id)); });
+    };
+}
+
 AppChanges app_changes(const std::vector<AppRow>& apps, const TabSourceReader& read) {
     AppChanges out;
     std::vector<const AppRow*> live;
@@ -76,11 +82,12 @@ AppChanges app_changes(const std::vector<AppRow>& apps, const TabSourceReader& r
             live.push_back(&app);
         }
     }
-    using Read = std::expected<std::string, std::string>;
-    std::vector<runtime::OneShotReceiver<Read>> reads;
+    std::vector<runtime::OneShotReceiver<TabSourceRead>> reads;
     reads.reserve(live.size());
     for (const AppRow* app : live) {
-        reads.push_back(runtime::spawn_blocking([read, id = app->id] { return read(id); }));
+        auto [sender, receiver] = runtime::oneshot<TabSourceRead>();
+        read(app->id, [sender = std::move(sender)](TabSourceRead got) mutable { (void)std::move(sender).send(std::move(got)); });
+        reads.push_back(std::move(receiver));
     }
     for (std::size_t at = 0; at < live.size(); ++at) {
         const AppRow& app = *live[at];

@@ -4,8 +4,8 @@
 // call, and the model calls that fold the chunks into the overview.
 // Lengths are characters (Unicode scalar values) and cuts fall between them.
 //
-// Threads: pure functions, except app_changes (blocking-pool reads) and the
-// model calls, which block their caller.
+// Threads: pure functions, except app_changes, which waits for its reads,
+// and the model calls, which block their caller.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugins/agent/llm/client.hpp"
+#include "runtime/task.hpp"
 
 namespace bc::plugins::agent::tools::sync_context_summary {
 
@@ -50,8 +51,14 @@ struct SkippedApp {
     friend bool operator==(const SkippedApp&, const SkippedApp&) = default;
 };
 
-// A live tab's HTML by tab id, or the read error's text. Blocking.
-using TabSourceReader = std::function<std::expected<std::string, std::string>(const std::string& tab_id)>;
+// A live tab's HTML by tab id, or the read error's text.
+using TabSourceRead = std::expected<std::string, std::string>;
+// Starts a read; `done` runs once with it, on any thread. A `done` dropped
+// unrun is a read that did not run.
+using TabSourceReader =
+    std::function<void(const std::string& tab_id, runtime::UniqueFunction<void(TabSourceRead)> done)>;
+// A reader over a blocking read, each read on a blocking-pool thread.
+TabSourceReader blocking_reader(std::function<TabSourceRead(const std::string& tab_id)> read);
 
 struct AppChanges {
     std::vector<std::string> entities;  // tombstones, then the pages read

@@ -102,7 +102,7 @@ TEST(SummaryChunking, EntityTextsAreCompactWithSortedKeys) {
     // Reads run at once; results stay in row order whatever order they end in.
     std::atomic<int> running{0};
     std::atomic<int> most{0};
-    const TabSourceReader read = [&](const std::string& id) -> std::expected<std::string, std::string> {
+    const TabSourceReader read = blocking_reader([&](const std::string& id) -> std::expected<std::string, std::string> {
         const int now = ++running;
         for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {}
         for (int spins = 0; spins < 30000 && most < 5; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -110,7 +110,7 @@ TEST(SummaryChunking, EntityTextsAreCompactWithSortedKeys) {
         if (id == "a2" || id == "a4") return std::unexpected("tab " + id + " is not loaded");
         if (id == "a5") return std::string(max_page_bytes + 1, 'x');
         return "<p>" + id + "</p>";
-    };
+    });
     const std::vector<AppRow> apps{{"a1", "One", "https://one.example", false, "t1"},
                                    {"a2", "Two", "https://two.example", false, "t2"},
                                    {"d1", "Old", "https://old.example", true, "t3"},
