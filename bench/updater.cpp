@@ -219,7 +219,8 @@ std::expected<std::string, common::UpdateError> fetch() {
     return common::fetch_artifact(pending, r.public_key, services, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
 }
 
-// Streamed in pieces of up to 1 MiB, the signature hashed as the body comes.
+// Streamed into memory, the signature hashed as the body comes. Its CPU
+// column is the whole process's (every thread), the peer's left out.
 void BM_FetchArtifact(benchmark::State& state) {
     (void)served();
     for (auto _ : state) {
@@ -227,7 +228,7 @@ void BM_FetchArtifact(benchmark::State& state) {
         if (!bytes || bytes->size() != release().bytes.size()) state.SkipWithError("download failed");
     }
 }
-BENCHMARK(BM_FetchArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FetchArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
 void BM_CurlDownload(benchmark::State& state) {
     const std::string command = "curl -s --cacert " + quoted(served().ca) + " -o /dev/null " + served().url;

@@ -34,8 +34,7 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
 // Room for the whole declared artefact, asked for in huge pages: touching
 // hundreds of MiB a small page at a time costs several times the copy.
 void reserve_body(std::string& body, std::uint64_t total) {
-    // A piece's room past the end, so that the last one moves nothing.
-    body.reserve(total + piece_bytes);
+    body.reserve(total);
     constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
     const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
     const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
@@ -44,12 +43,13 @@ void reserve_body(std::string& body, std::uint64_t total) {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Hashes the body on a thread of its own, a little behind the reader, so
-// that the reader goes back to the network at once (hashing costs about as
-// much as the transfer) while the bytes are still in cache. At most
-// `max_behind` bytes wait, so a slow hash holds the reader back. A legacy
-// signature hashes nothing piece by piece; without the thread (too few
-// CPUs, or none to be had) the body is hashed on the reader's.
+// Gathers the body and hashes it. The pieces come on the HTTP client's
+// thread as they arrive, so on few CPUs the hash runs right there, on bytes
+// still in cache, and no other thread is woken per piece. With more CPUs it
+// runs on a thread of its own, a little behind, so that the client's thread
+// goes back to the network at once (hashing costs about as much as the
+// transfer). At most `max_behind` bytes wait, so a slow hash holds the
+// transfer back. A legacy signature hashes nothing piece by piece.
 class BodyHasher {
 public:
     static constexpr std::size_t max_behind = 8 * piece_bytes;
@@ -76,33 +76,28 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    // Appends the exchange's next piece of at most `max_bytes` to `body`
-    // and has it hashed; answers its length, 0 at the end. The thread reads
-    // the body in place, so a piece that may move it waits until all is
-    // hashed.
-    Result<std::size_t> append(std::string& body, net::http::Exchange& exchange, std::size_t max_bytes) {
+    // Appends `piece` to `body` and has it hashed. The thread reads the body
+    // in place, so a piece that may move it waits until all is hashed.
+    void append(std::string& body, std::string_view piece) {
         if (!m_thread.joinable()) {
-            const std::size_t at = body.size();
-            const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
-            m_verifier.update(std::string_view(body).substr(at, length));
-            return length;
+            body.append(piece);
+            m_verifier.update(piece);
+            return;
         }
         std::unique_lock lock(m_mutex);
-        if (body.size() + max_bytes > body.capacity()) {
+        if (body.size() + piece.size() > body.capacity()) {
             m_changed.wait(lock, [&] { return m_behind == 0; });
         } else {
             m_changed.wait(lock, [&] { return m_behind < max_behind; });
         }
-        lock.unlock();
         const std::size_t at = body.size();
-        const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
-        if (length == 0) return length;
-        lock.lock();
-        m_behind += length;
-        m_waiting.emplace_back(body.data() + at, length);
+        body.append(piece);
+        m_behind += piece.size();
+        m_waiting.emplace_back(body.data() + at, piece.size());
+        // A busy hasher takes this piece with the others it finds waiting.
+        const bool wake = m_idle;
         lock.unlock();
-        m_changed.notify_all();
-        return length;
+        if (wake) m_changed.notify_all();
     }
     // Returns once everything appended is hashed.
     void finish() {
@@ -118,14 +113,21 @@ private:
     void run() {
         std::unique_lock lock(m_mutex);
         while (true) {
+            m_idle = true;
             m_changed.wait(lock, [&] { return !m_waiting.empty() || m_closed; });
+            m_idle = false;
             if (m_waiting.empty()) return;
-            const std::string_view range = m_waiting.front();
-            m_waiting.pop_front();
+            // Everything that waits in one go: fewer wake-ups of the appender.
+            std::deque<std::string_view> ranges;
+            ranges.swap(m_waiting);
             lock.unlock();
-            m_verifier.update(range);
+            std::size_t hashed = 0;
+            for (const std::string_view range : ranges) {
+                m_verifier.update(range);
+                hashed += range.size();
+            }
             lock.lock();
-            m_behind -= range.size();
+            m_behind -= hashed;
             m_changed.notify_all();
         }
     }
@@ -135,6 +137,7 @@ private:
     std::condition_variable m_changed;
     std::deque<std::string_view> m_waiting;
     std::size_t m_behind = 0;
+    bool m_idle = false;
     bool m_closed = false;
     std::thread m_thread;
 };
@@ -230,17 +233,21 @@ std::expected<std::string, UpdateError> fetch_artifact(
     if (total) reserve_body(body, *total);
     BodyHasher hasher(verifier, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
-    while (true) {
+    bool too_large = false;
+    // On the client's thread, piece by piece as the body arrives.
+    auto streamed = running->stream_to([&](std::string_view piece) -> Result<void> {
         // One byte past the cap is enough to know it is broken.
-        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, limits.max_bytes - downloaded + 1));
-        auto piece = hasher.append(body, *running, room);
-        if (!piece) return failed(UpdateError::Network, piece.error().to_string());
-        if (*piece == 0) break;
-        downloaded += *piece;
-        if (downloaded > limits.max_bytes) {
-            return failed(UpdateError::InvalidArtifact, fmt::format("more than {} bytes", limits.max_bytes));
+        if (piece.size() > limits.max_bytes - downloaded) {
+            too_large = true;
+            return fail("more than {} bytes", limits.max_bytes);
         }
+        hasher.append(body, piece);
+        downloaded += piece.size();
         progress(downloaded, total);
+        return {};
+    });
+    if (!streamed) {
+        return failed(too_large ? UpdateError::InvalidArtifact : UpdateError::Network, streamed.error().to_string());
     }
     hasher.finish();
     if (auto verified = verifier.finish(body); !verified) {
