@@ -44,12 +44,13 @@ void reserve_body(std::string& body, std::uint64_t total) {
 }
 
 // Gathers the body and hashes it. The pieces come on the HTTP client's
-// thread as they arrive, so on few CPUs the hash runs right there, on bytes
-// still in cache, and no other thread is woken per piece. With more CPUs it
-// runs on a thread of its own, a little behind, so that the client's thread
-// goes back to the network at once (hashing costs about as much as the
-// transfer). At most `max_behind` bytes wait, so a slow hash holds the
-// transfer back. A legacy signature hashes nothing piece by piece.
+// thread as they arrive; the hash runs on a thread of its own, a little
+// behind, so that the client's thread goes back to the network at once
+// (hashing costs about as much as the transfer), and is woken only when it
+// has caught up. At most `max_behind` bytes wait, so a slow hash holds the
+// transfer back. On one CPU, or without a thread to be had, the client's
+// thread hashes each piece itself. A legacy signature hashes nothing piece
+// by piece.
 class BodyHasher {
 public:
     static constexpr std::size_t max_behind = 8 * piece_bytes;

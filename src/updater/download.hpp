@@ -43,9 +43,9 @@ std::optional<std::uint64_t> read_content_length(std::string_view value);
 struct DownloadLimits {
     std::uint64_t max_bytes = max_artifact_bytes;
     // The fewest CPUs this process may run on for the signature's hash to
-    // run on a thread of its own; with fewer, the HTTP client's thread
-    // hashes each piece as it takes it, and a second thread only slows it.
-    unsigned hash_thread_min_cpus = 3;
+    // run on a thread of its own; on one, the HTTP client's thread hashes
+    // each piece as it takes it.
+    unsigned hash_thread_min_cpus = 2;
 };
 
 // Fetches and verifies `release` with `public_key` (the Base64 text of the
