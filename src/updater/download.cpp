@@ -11,6 +11,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,19 +45,20 @@ void reserve_body(std::string& body, std::uint64_t total) {
 }
 
 // Gathers the body and hashes it. The pieces come on the HTTP client's
-// thread as they arrive; the hash runs on a thread of its own, a little
-// behind, so that the client's thread goes back to the network at once
-// (hashing costs about as much as the transfer), and is woken only when it
-// has caught up. At most `max_behind` bytes wait, so a slow hash holds the
-// transfer back. On one CPU, or without a thread to be had, the client's
-// thread hashes each piece itself. A legacy signature hashes nothing piece
-// by piece.
+// thread as they arrive; it only copies them into a few reused blocks that
+// stay in cache and goes back to the network. A thread of its own hashes
+// each block and appends it to the body, so that the copy into fresh memory
+// and the hash, each about as costly as the transfer, both run beside it.
+// At most `max_blocks` blocks wait, so a slow hash holds the transfer back.
+// On one CPU, or without a thread to be had, the client's thread appends
+// and hashes each piece itself.
 class BodyHasher {
 public:
-    static constexpr std::size_t max_behind = 8 * piece_bytes;
+    static constexpr std::size_t block_bytes = piece_bytes;
+    static constexpr std::size_t max_blocks = 8;
 
-    BodyHasher(minisign::Verifier& verifier, bool threaded) : m_verifier(verifier) {
-        if (!threaded || !verifier.hashes_pieces()) return;
+    BodyHasher(minisign::Verifier& verifier, std::string& body, bool threaded) : m_verifier(verifier), m_body(body) {
+        if (!threaded) return;
         try {
             m_thread = std::thread([this] { run(); });
             // Named here, so that it bears its name before the first piece.
@@ -77,40 +79,58 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    // Appends `piece` to `body` and has it hashed. The thread reads the body
-    // in place, so a piece that may move it waits until all is hashed.
-    void append(std::string& body, std::string_view piece) {
+    void append(std::string_view piece) {
         if (!m_thread.joinable()) {
-            body.append(piece);
+            m_body.append(piece);
             m_verifier.update(piece);
             return;
         }
-        std::unique_lock lock(m_mutex);
-        if (body.size() + piece.size() > body.capacity()) {
-            m_changed.wait(lock, [&] { return m_behind == 0; });
-        } else {
-            m_changed.wait(lock, [&] { return m_behind < max_behind; });
+        while (!piece.empty()) {
+            if (m_filling.capacity() < block_bytes) m_filling = take_block();
+            const std::size_t room = block_bytes - m_filling.size();
+            const std::size_t part = std::min(room, piece.size());
+            m_filling.append(piece.substr(0, part));
+            piece.remove_prefix(part);
+            if (m_filling.size() == block_bytes) hand_over();
         }
-        const std::size_t at = body.size();
-        body.append(piece);
-        m_behind += piece.size();
-        m_waiting.emplace_back(body.data() + at, piece.size());
-        // A busy hasher takes this piece with the others it finds waiting.
-        const bool wake = m_idle;
-        lock.unlock();
-        if (wake) m_changed.notify_all();
     }
-    // Returns once everything appended is hashed.
+    // Returns once everything appended is in the body and hashed.
     void finish() {
+        if (!m_thread.joinable()) return;
+        if (!m_filling.empty()) hand_over();
         {
             std::lock_guard lock(m_mutex);
             m_closed = true;
         }
         m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
+        m_thread.join();
     }
 
 private:
+    // A free block, or a new one while fewer than `max_blocks` exist.
+    std::string take_block() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_free.empty() || m_blocks < max_blocks; });
+        if (!m_free.empty()) {
+            std::string block = std::move(m_free.back());
+            m_free.pop_back();
+            return block;
+        }
+        ++m_blocks;
+        lock.unlock();
+        std::string block;
+        block.reserve(block_bytes);
+        return block;
+    }
+    void hand_over() {
+        std::unique_lock lock(m_mutex);
+        m_waiting.push_back(std::move(m_filling));
+        m_filling = std::string();
+        // A busy thread takes this block with the others it finds waiting.
+        const bool wake = m_idle;
+        lock.unlock();
+        if (wake) m_changed.notify_all();
+    }
     void run() {
         std::unique_lock lock(m_mutex);
         while (true) {
@@ -118,26 +138,27 @@ private:
             m_changed.wait(lock, [&] { return !m_waiting.empty() || m_closed; });
             m_idle = false;
             if (m_waiting.empty()) return;
-            // Everything that waits in one go: fewer wake-ups of the appender.
-            std::deque<std::string_view> ranges;
-            ranges.swap(m_waiting);
+            std::string block = std::move(m_waiting.front());
+            m_waiting.pop_front();
             lock.unlock();
-            std::size_t hashed = 0;
-            for (const std::string_view range : ranges) {
-                m_verifier.update(range);
-                hashed += range.size();
-            }
+            m_verifier.update(block);
+            m_body.append(block);
+            block.clear();
             lock.lock();
-            m_behind -= hashed;
+            m_free.push_back(std::move(block));
             m_changed.notify_all();
         }
     }
 
     minisign::Verifier& m_verifier;
+    std::string& m_body;
+    // The client's thread only.
+    std::string m_filling;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string_view> m_waiting;
-    std::size_t m_behind = 0;
+    std::deque<std::string> m_waiting;
+    std::vector<std::string> m_free;
+    std::size_t m_blocks = 0;
     bool m_idle = false;
     bool m_closed = false;
     std::thread m_thread;
@@ -232,7 +253,7 @@ std::expected<std::string, UpdateError> fetch_artifact(
     minisign::Verifier verifier(*key, std::move(*signature));
     std::string body;
     if (total) reserve_body(body, *total);
-    BodyHasher hasher(verifier, usable_cpus() >= limits.hash_thread_min_cpus);
+    BodyHasher hasher(verifier, body, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
     bool too_large = false;
     // On the client's thread, piece by piece as the body arrives.
@@ -242,7 +263,7 @@ std::expected<std::string, UpdateError> fetch_artifact(
             too_large = true;
             return fail("more than {} bytes", limits.max_bytes);
         }
-        hasher.append(body, piece);
+        hasher.append(piece);
         downloaded += piece.size();
         progress(downloaded, total);
         return {};
