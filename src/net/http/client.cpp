@@ -576,14 +576,20 @@ Result<void> Exchange::stream_to(std::function<Result<void>(std::string_view)> s
         state.in_sink = false;
         if (!taken) state.fail_locked(std::move(taken.error()));
     }
-    if (!state.failure) state.sink = std::move(sink);
-    const bool resume = state.paused && !state.resume_posted;
+    // A sink that refused what was buffered ends the transfer too.
+    const bool stop = state.failure.has_value();
+    if (!stop) state.sink = std::move(sink);
+    const bool resume = !stop && state.paused && !state.resume_posted;
     if (resume) state.resume_posted = true;
     auto engine = state.engine.lock();
     lock.unlock();
-    if (resume && engine) (void)engine->post(detail::Engine::Op::Resume, m_state);  // a stopped client failed it
+    // A stopped client failed or removed it already.
+    if (engine && stop) (void)engine->post(detail::Engine::Op::Remove, m_state);
+    if (engine && resume) (void)engine->post(detail::Engine::Op::Resume, m_state);
     lock.lock();
     state.changed.wait(lock, [&] { return (state.failure || state.finished) && !state.in_sink; });
+    // Nothing calls it again; what it refers to may go now.
+    state.sink = nullptr;
     if (state.failure) return fail(*state.failure);
     return {};
 }
