@@ -9,14 +9,14 @@
 //   BM_InstallAtExit / BM_TarExtract         at most 0.6
 //   BM_ConfirmStartup / BM_RemoveCopy        at most 1.2
 //   BM_InstallCycles: resident growth over 20 install cycles at most 8 MiB
-// Last run (cores 9-12 of 15, the machine loaded, load average 12):
-// 151 / 156 ms = 0.97; 811 / 1482 ms = 0.55; 690 / 651 ms = 1.06; peak
-// growth 98.3 MiB for a 98.3 MiB artefact, 0.19 MiB left; 232 / 1482 ms =
-// 0.16; 94.2 / 90.6 ms = 1.04; 0 KiB over 20 cycles. The download's ratio
-// swings with the load: over runs of interleaved repetitions
-// (--benchmark_enable_random_interleaving, medians of 3 or 6) it was
-// 1.05-1.22 on four cores (median 1.10) and 0.96-1.30 on two (median 1.18,
-// load 9-21), where the hash shares the reader's core and the peer both.
+// Last run (cores 2-5 of 13, the machine loaded, load average 20):
+// 153 / 141 ms = 1.09; 738 / 1283 ms = 0.58; 763 / 728 ms = 1.05; peak
+// growth 98.2 MiB for a 98.3 MiB artefact, 0.01 MiB left; 224 / 1283 ms =
+// 0.17; 92.3 / 88.0 ms = 1.05; 0 KiB over 20 cycles. The download's ratio
+// swings with the load: over 12 interleaved repetitions
+// (--benchmark_enable_random_interleaving) it was 0.98-1.21 on four cores
+// (median 1.09, 1 above 1.2) and 1.00-1.55 on two (median 1.16, 4 above
+// 1.2, load 18-20), where the peer, the transfer and the hash share them.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -219,7 +219,8 @@ std::expected<std::string, common::UpdateError> fetch() {
     return common::fetch_artifact(pending, r.public_key, services, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
 }
 
-// Streamed in pieces of up to 1 MiB, the signature hashed as the body comes.
+// Streamed into memory, the signature hashed as the body comes. Its CPU
+// column is the whole process's (every thread), the peer's left out.
 void BM_FetchArtifact(benchmark::State& state) {
     (void)served();
     for (auto _ : state) {
@@ -227,7 +228,7 @@ void BM_FetchArtifact(benchmark::State& state) {
         if (!bytes || bytes->size() != release().bytes.size()) state.SkipWithError("download failed");
     }
 }
-BENCHMARK(BM_FetchArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FetchArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(5);
 
 void BM_CurlDownload(benchmark::State& state) {
     const std::string command = "curl -s --cacert " + quoted(served().ca) + " -o /dev/null " + served().url;

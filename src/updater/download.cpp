@@ -11,6 +11,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,8 +35,7 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
 // Room for the whole declared artefact, asked for in huge pages: touching
 // hundreds of MiB a small page at a time costs several times the copy.
 void reserve_body(std::string& body, std::uint64_t total) {
-    // A piece's room past the end, so that the last one moves nothing.
-    body.reserve(total + piece_bytes);
+    body.reserve(total);
     constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
     const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
     const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
@@ -44,18 +44,21 @@ void reserve_body(std::string& body, std::uint64_t total) {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Hashes the body on a thread of its own, a little behind the reader, so
-// that the reader goes back to the network at once (hashing costs about as
-// much as the transfer) while the bytes are still in cache. At most
-// `max_behind` bytes wait, so a slow hash holds the reader back. A legacy
-// signature hashes nothing piece by piece; without the thread (too few
-// CPUs, or none to be had) the body is hashed on the reader's.
+// Gathers the body and hashes it. The pieces come on the HTTP client's
+// thread as they arrive; it only copies them into a few reused blocks that
+// stay in cache and goes back to the network. A thread of its own hashes
+// each block and appends it to the body, so that the copy into fresh memory
+// and the hash, each about as costly as the transfer, both run beside it.
+// At most `max_blocks` blocks wait, so a slow hash holds the transfer back.
+// On one CPU, or without a thread to be had, the client's thread appends
+// and hashes each piece itself.
 class BodyHasher {
 public:
-    static constexpr std::size_t max_behind = 8 * piece_bytes;
+    static constexpr std::size_t block_bytes = piece_bytes;
+    static constexpr std::size_t max_blocks = 8;
 
-    BodyHasher(minisign::Verifier& verifier, bool threaded) : m_verifier(verifier) {
-        if (!threaded || !verifier.hashes_pieces()) return;
+    BodyHasher(minisign::Verifier& verifier, std::string& body, bool threaded) : m_verifier(verifier), m_body(body) {
+        if (!threaded) return;
         try {
             m_thread = std::thread([this] { run(); });
             // Named here, so that it bears its name before the first piece.
@@ -76,65 +79,87 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
 
-    // Appends the exchange's next piece of at most `max_bytes` to `body`
-    // and has it hashed; answers its length, 0 at the end. The thread reads
-    // the body in place, so a piece that may move it waits until all is
-    // hashed.
-    Result<std::size_t> append(std::string& body, net::http::Exchange& exchange, std::size_t max_bytes) {
+    void append(std::string_view piece) {
         if (!m_thread.joinable()) {
-            const std::size_t at = body.size();
-            const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
-            m_verifier.update(std::string_view(body).substr(at, length));
-            return length;
+            m_body.append(piece);
+            m_verifier.update(piece);
+            return;
         }
-        std::unique_lock lock(m_mutex);
-        if (body.size() + max_bytes > body.capacity()) {
-            m_changed.wait(lock, [&] { return m_behind == 0; });
-        } else {
-            m_changed.wait(lock, [&] { return m_behind < max_behind; });
+        while (!piece.empty()) {
+            if (m_filling.capacity() < block_bytes) m_filling = take_block();
+            const std::size_t room = block_bytes - m_filling.size();
+            const std::size_t part = std::min(room, piece.size());
+            m_filling.append(piece.substr(0, part));
+            piece.remove_prefix(part);
+            if (m_filling.size() == block_bytes) hand_over();
         }
-        lock.unlock();
-        const std::size_t at = body.size();
-        const std::size_t length = BC_TRY(exchange.read_into(body, max_bytes));
-        if (length == 0) return length;
-        lock.lock();
-        m_behind += length;
-        m_waiting.emplace_back(body.data() + at, length);
-        lock.unlock();
-        m_changed.notify_all();
-        return length;
     }
-    // Returns once everything appended is hashed.
+    // Returns once everything appended is in the body and hashed.
     void finish() {
+        if (!m_thread.joinable()) return;
+        if (!m_filling.empty()) hand_over();
         {
             std::lock_guard lock(m_mutex);
             m_closed = true;
         }
         m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
+        m_thread.join();
     }
 
 private:
+    // A free block, or a new one while fewer than `max_blocks` exist.
+    std::string take_block() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_free.empty() || m_blocks < max_blocks; });
+        if (!m_free.empty()) {
+            std::string block = std::move(m_free.back());
+            m_free.pop_back();
+            return block;
+        }
+        ++m_blocks;
+        lock.unlock();
+        std::string block;
+        block.reserve(block_bytes);
+        return block;
+    }
+    void hand_over() {
+        std::unique_lock lock(m_mutex);
+        m_waiting.push_back(std::move(m_filling));
+        m_filling = std::string();
+        // A busy thread takes this block with the others it finds waiting.
+        const bool wake = m_idle;
+        lock.unlock();
+        if (wake) m_changed.notify_all();
+    }
     void run() {
         std::unique_lock lock(m_mutex);
         while (true) {
+            m_idle = true;
             m_changed.wait(lock, [&] { return !m_waiting.empty() || m_closed; });
+            m_idle = false;
             if (m_waiting.empty()) return;
-            const std::string_view range = m_waiting.front();
+            std::string block = std::move(m_waiting.front());
             m_waiting.pop_front();
             lock.unlock();
-            m_verifier.update(range);
+            m_verifier.update(block);
+            m_body.append(block);
+            block.clear();
             lock.lock();
-            m_behind -= range.size();
+            m_free.push_back(std::move(block));
             m_changed.notify_all();
         }
     }
 
     minisign::Verifier& m_verifier;
+    std::string& m_body;
+    // The client's thread only.
+    std::string m_filling;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string_view> m_waiting;
-    std::size_t m_behind = 0;
+    std::deque<std::string> m_waiting;
+    std::vector<std::string> m_free;
+    std::size_t m_blocks = 0;
+    bool m_idle = false;
     bool m_closed = false;
     std::thread m_thread;
 };
@@ -228,19 +253,23 @@ std::expected<std::string, UpdateError> fetch_artifact(
     minisign::Verifier verifier(*key, std::move(*signature));
     std::string body;
     if (total) reserve_body(body, *total);
-    BodyHasher hasher(verifier, usable_cpus() >= limits.hash_thread_min_cpus);
+    BodyHasher hasher(verifier, body, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
-    while (true) {
+    bool too_large = false;
+    // On the client's thread, piece by piece as the body arrives.
+    auto streamed = running->stream_to([&](std::string_view piece) -> Result<void> {
         // One byte past the cap is enough to know it is broken.
-        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, limits.max_bytes - downloaded + 1));
-        auto piece = hasher.append(body, *running, room);
-        if (!piece) return failed(UpdateError::Network, piece.error().to_string());
-        if (*piece == 0) break;
-        downloaded += *piece;
-        if (downloaded > limits.max_bytes) {
-            return failed(UpdateError::InvalidArtifact, fmt::format("more than {} bytes", limits.max_bytes));
+        if (piece.size() > limits.max_bytes - downloaded) {
+            too_large = true;
+            return fail("more than {} bytes", limits.max_bytes);
         }
+        hasher.append(piece);
+        downloaded += piece.size();
         progress(downloaded, total);
+        return {};
+    });
+    if (!streamed) {
+        return failed(too_large ? UpdateError::InvalidArtifact : UpdateError::Network, streamed.error().to_string());
     }
     hasher.finish();
     if (auto verified = verifier.finish(body); !verified) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The release artefact's download: streamed in pieces of at most 1 MiB into
+// The release artefact's download: streamed piece by piece as it arrives into
 // memory, bounded at 2 GiB (declared or received), its minisign signature
 // checked over every byte before anything uses it.
 
@@ -43,13 +43,14 @@ std::optional<std::uint64_t> read_content_length(std::string_view value);
 struct DownloadLimits {
     std::uint64_t max_bytes = max_artifact_bytes;
     // The fewest CPUs this process may run on for the signature's hash to
-    // run on a thread of its own beside the reader; with fewer, the network
-    // thread and the reader already fill them and a third only slows both.
-    unsigned hash_thread_min_cpus = 3;
+    // run on a thread of its own; on one, the HTTP client's thread hashes
+    // each piece as it takes it.
+    unsigned hash_thread_min_cpus = 2;
 };
 
 // Fetches and verifies `release` with `public_key` (the Base64 text of the
-// key file). `progress` gets (downloaded, total) after each piece. Failures:
+// key file). `progress` gets (downloaded, total) after each piece, on the
+// HTTP client's thread. Failures:
 // InvalidArtifact for a key, signature or size that does not hold, Network
 // for everything else (also a cancel; the caller tells it by the signal).
 std::expected<std::string, UpdateError> fetch_artifact(

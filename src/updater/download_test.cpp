@@ -42,9 +42,9 @@ protected:
         release.signature = sign("release");
         public_key = ::bc::updater::testing::base64(::bc::updater::testing::read_file(root / "release.pub"));
     }
-    std::string sign(const std::string& key) {
+    std::string sign(const std::string& key, bool legacy = false) {
         const fs::path out = root / ("a." + key + ".minisig");
-        EXPECT_EQ(::bc::updater::testing::run_minisign("-S -s " + ::bc::updater::testing::quoted(root / (key + ".key")) +
+        EXPECT_EQ(::bc::updater::testing::run_minisign(std::string(legacy ? "-S -l -s " : "-S -s ") + ::bc::updater::testing::quoted(root / (key + ".key")) +
                                                        " -m " + ::bc::updater::testing::quoted(root / "served/a.tar.gz") +
                                                        " -x " + ::bc::updater::testing::quoted(out)),
                   0);
@@ -180,6 +180,18 @@ TEST_F(UpdateDownload, TheHashHoldsOnItsOwnThreadAndOnTheReaders) {
         bytes = fetch(limits);
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error(), UpdateError::InvalidArtifact);
+    }
+    // More than the blocks that may wait at once, so that they are reused;
+    // the legacy form, checked over the whole body at the end, too.
+    std::string large(21 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 9);
+    serve("a.tar.gz", large);
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        release.signature = sign("release", legacy);
+        auto bytes = fetch(DownloadLimits{.hash_thread_min_cpus = 1});
+        ASSERT_TRUE(bytes) << error_code(bytes.error());
+        EXPECT_TRUE(*bytes == large);
     }
     EXPECT_EQ(threads_named("updater-hash"), 0u);
 }

@@ -113,6 +113,10 @@ struct ExchangeState : std::enable_shared_from_this<ExchangeState> {
     std::size_t direct_room = 0;
     std::size_t direct_taken = 0;
     std::uint64_t received = 0;
+    // Set by stream_to() once nothing is buffered; from then on the
+    // transfer hands every piece to it, outside the mutex.
+    std::function<Result<void>(std::string_view)> sink;
+    bool in_sink = false;
     bool paused = false;
     bool resume_posted = false;
     bool finished = false;
@@ -370,12 +374,27 @@ CURLcode install_trust(CURL*, void* ssl_ctx, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<ExchangeState*>(user);
     const std::size_t length = size * count;
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     if (state.failure) return 0;
     if (state.max_body_bytes && state.received + length > *state.max_body_bytes) {
         state.oversized = true;
         state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
         return 0;
+    }
+    if (state.sink) {
+        state.in_sink = true;
+        lock.unlock();
+        auto taken = state.sink(std::string_view(data, length));
+        lock.lock();
+        state.in_sink = false;
+        state.received += length;
+        if (!taken) state.fail_locked(std::move(taken.error()));
+        // A reader that failed meanwhile waits for the sink to be left.
+        if (state.failure) {
+            state.changed.notify_all();
+            return 0;
+        }
+        return length;
     }
     // A small answer wakes its reader once, at the end of the round; a
     // stream wakes it as soon as a worthwhile piece waits, so reading goes
@@ -474,7 +493,12 @@ bool is_sensitive_header(std::string_view name) {
            ieq(name, "proxy-authorization");
 }
 
-Exchange::~Exchange() { cancel(); }
+Exchange::~Exchange() {
+    cancel();
+    // The sink's owner may go right after this.
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait(lock, [&] { return !m_state->in_sink; });
+}
 
 const Url& Exchange::url() const { return *m_state->url; }
 
@@ -533,6 +557,41 @@ Result<std::size_t> Exchange::read_into(std::string& out, std::size_t max_bytes)
     lock.unlock();
     if (resume && engine) (void)engine->post(detail::Engine::Op::Resume, m_state);  // a stopped client failed it
     return take;
+}
+
+Result<void> Exchange::stream_to(std::function<Result<void>(std::string_view)> sink) {
+    ExchangeState& state = *m_state;
+    std::unique_lock lock(state.mutex);
+    // What waits is handed over first; the transfer keeps buffering after
+    // it meanwhile, so the order holds.
+    while (!state.failure && state.buffered() > 0) {
+        std::string piece = std::move(state.buffer);
+        piece.erase(0, state.buffer_offset);
+        state.buffer.clear();
+        state.buffer_offset = 0;
+        state.in_sink = true;
+        lock.unlock();
+        auto taken = sink(piece);
+        lock.lock();
+        state.in_sink = false;
+        if (!taken) state.fail_locked(std::move(taken.error()));
+    }
+    // A sink that refused what was buffered ends the transfer too.
+    const bool stop = state.failure.has_value();
+    if (!stop) state.sink = std::move(sink);
+    const bool resume = !stop && state.paused && !state.resume_posted;
+    if (resume) state.resume_posted = true;
+    auto engine = state.engine.lock();
+    lock.unlock();
+    // A stopped client failed or removed it already.
+    if (engine && stop) (void)engine->post(detail::Engine::Op::Remove, m_state);
+    if (engine && resume) (void)engine->post(detail::Engine::Op::Resume, m_state);
+    lock.lock();
+    state.changed.wait(lock, [&] { return (state.failure || state.finished) && !state.in_sink; });
+    // Nothing calls it again; what it refers to may go now.
+    state.sink = nullptr;
+    if (state.failure) return fail(*state.failure);
+    return {};
 }
 
 void Exchange::cancel() {

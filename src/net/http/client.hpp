@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,13 @@ public:
     // read() that appends the chunk to `out` in place, sparing a stream
     // gathered whole a copy of every byte; answers its length, 0 at the end.
     Result<std::size_t> read_into(std::string& out, std::size_t max_bytes);
+    // Hands the rest of the body to `sink` piece by piece as it arrives,
+    // on the client's thread, with no hand-over per piece and no buffer in
+    // between; what arrived before is handed over here first, in order.
+    // Waits for the end; a failure of the sink ends the exchange with it.
+    // Once this returns, or the exchange is dropped, no call of the sink
+    // runs. The sink must not block on this exchange.
+    Result<void> stream_to(std::function<Result<void>(std::string_view)> sink);
     // The URL being fetched: the request's own parsed handle.
     const Url& url() const;
     // Whether the exchange failed because the answer broke a limit (body

@@ -368,6 +368,100 @@ TEST(HttpClient, ASlowReaderHoldsTheTransferBack) {
     EXPECT_EQ(read, StreamingPeer::total);
 }
 
+// Byte i of a body that tells a lost or reordered piece from a right one.
+char pattern_byte(std::size_t i) { return static_cast<char>((i * 131) >> 7); }
+
+TEST(HttpClient, AStreamedBodyReachesTheSinkWholeInOrderAndItsFailureEndsTheExchange) {
+    constexpr std::size_t total = 8 * 1024 * 1024;
+    auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) {
+        response.send_head(200, {{"Content-Length", std::to_string(total)}});
+        std::string block(64 * 1024, '\0');
+        for (std::size_t at = 0; at < total; at += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = pattern_byte(at + i);
+            if (!response.write(block)) return;
+        }
+    });
+    auto c = client({.buffer_bytes = 256 * 1024});
+
+    // Read a little, let the transfer fill its buffer and pause, then stream
+    // the rest: what was buffered comes first, and the transfer resumes.
+    auto exchange = BC_MUST(c->start(get(peer->origin() + "/whole")));
+    ASSERT_TRUE(exchange->head());
+    std::string body = BC_MUST(exchange->read(1000)).value();
+    std::this_thread::sleep_for(300ms);
+    const auto caller = std::this_thread::get_id();
+    bool on_another_thread = false;
+    auto streamed = exchange->stream_to([&](std::string_view piece) -> Result<void> {
+        body.append(piece);
+        on_another_thread = on_another_thread || std::this_thread::get_id() != caller;
+        return {};
+    });
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    ASSERT_EQ(body.size(), total);
+    for (std::size_t i = 0; i < total; ++i) {
+        if (body[i] != pattern_byte(i)) FAIL() << "byte " << i;
+    }
+    EXPECT_TRUE(on_another_thread);
+    EXPECT_EQ(BC_MUST(exchange->read(1)), std::nullopt);
+
+    // The sink's failure is the exchange's, and nothing more reaches it.
+    auto refused = BC_MUST(c->start(get(peer->origin() + "/refused")));
+    ASSERT_TRUE(refused->head());
+    std::size_t taken = 0;
+    std::size_t calls_after = 0;
+    bool failed = false;
+    auto out = refused->stream_to([&](std::string_view piece) -> Result<void> {
+        if (failed) ++calls_after;
+        if (taken + piece.size() > 1024 * 1024) {
+            failed = true;
+            return fail("no room for {} bytes", piece.size());
+        }
+        taken += piece.size();
+        return {};
+    });
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().to_string().starts_with("no room for ")) << out.error().to_string();
+    EXPECT_EQ(calls_after, 0u);
+    auto after = refused->read(1);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), out.error().to_string());
+    for (int i = 0; i < 500 && peer->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peer->open_connections(), 0u);
+}
+
+TEST(HttpClient, ACancelDuringASinkCallReturnsOnlyOnceTheSinkIsLeft) {
+    StreamingPeer streaming;
+    auto c = client();
+    auto exchange = BC_MUST(c->start(get(streaming.peer->origin() + "/big")));
+    ASSERT_TRUE(exchange->head());
+    std::promise<void> entered;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    auto stream = std::async(std::launch::async, [&] {
+        const auto caller = std::this_thread::get_id();
+        return exchange->stream_to([&](std::string_view) -> Result<void> {
+            // The first piece taken on the client's thread, not one buffered before.
+            if (std::this_thread::get_id() != caller && calls++ == 0) {
+                inside = 1;
+                entered.set_value();
+                // A slow piece: the cancel comes while it is being taken.
+                std::this_thread::sleep_for(300ms);
+                inside = 0;
+            }
+            return {};
+        });
+    });
+    entered.get_future().wait();
+    std::thread([&] { exchange->cancel(); }).join();
+    auto result = stream.get();
+    EXPECT_EQ(inside.load(), 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "request cancelled");
+    const int seen = calls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), seen);
+}
+
 TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
     StreamingPeer streaming;
     streaming.stall = true;
