@@ -1042,8 +1042,8 @@ void Profile::resume_popup(const std::string& session, std::function<void(DevToo
          });
 }
 
-void Profile::queue_close(std::string target, std::function<void()> send_it) {
-    close_queue.push_back({std::move(target), std::move(send_it)});
+void Profile::queue_close(std::string target, std::function<void()> send_it, bool refused) {
+    (refused ? refused_close_queue : close_queue).push_back({std::move(target), std::move(send_it)});
     pump_closes();
 }
 
@@ -1052,7 +1052,7 @@ void Profile::queue_close_target(const std::string& target) {
         send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt, [this, target](DevToolsResult r) {
             if (!r) close_done(target);
         });
-    });
+    }, true);
 }
 
 void Profile::close_done(const std::string& target) {
@@ -1062,14 +1062,15 @@ void Profile::close_done(const std::string& target) {
 }
 
 void Profile::pump_closes() {
-    if (!close_in_flight.empty() || close_queue.empty()) return;
+    if (!close_in_flight.empty() || (close_queue.empty() && refused_close_queue.empty())) return;
     if (any_paused_popup(std::chrono::steady_clock::now())) {
         // Tried again once the paused windows are resumed, or after a while.
         post_once(&Profile::close_pump_armed, &Profile::pump_closes, k_close_retry);
         return;
     }
-    auto next = std::move(close_queue.front());
-    close_queue.pop_front();
+    auto& lane = close_queue.empty() ? refused_close_queue : close_queue;
+    auto next = std::move(lane.front());
+    lane.pop_front();
     close_in_flight = next.target;
     const auto token = ++close_token;
     core->post_delayed([weak = weak_from_this(), gen = generation, token] {
@@ -1134,6 +1135,7 @@ void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const s
     std::weak_ptr<BrowserState> weak = state;
     if (refused) {
         // As refuse_paused_target, closed through its browser.
+        state->refused = true;
         refused_sessions[session].close = [this, weak] {
             auto s = weak.lock();
             if (s && !s->closed && !s->closing) do_close(s);
@@ -1567,7 +1569,7 @@ void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend w
             }
             s->close_sent = true;
             send_close(s, CloseSend::queued);
-        });
+        }, state->refused);
         return;
     }
     const bool first = which != CloseSend::again;

@@ -471,6 +471,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     deferred_closes.clear();
     deferred_closes_armed = false;
     close_queue.clear();
+    refused_close_queue.clear();
     close_in_flight.clear();
     close_pump_armed = false;
     // Each running download hears once that it ended, before its browser

@@ -142,6 +142,7 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool closing = false;  // our close was sent
     int close_resends = 0;  // sent again after a commit
     bool close_sent = false;  // its close left the profile's queue
+    bool refused = false;  // a pop-up its opener's delegate refused: closed after the others
     bool closed = false;
     TransitionType next_transition = TransitionType::explicit_load;
     std::string doc_request;
@@ -404,17 +405,23 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // destroyed (or after a bound), and none while a window is paused: many
     // windows of one renderer closed at once, or one closed while a sibling
     // waits paused, can wedge that renderer for good.
+    // Refused windows wait in a lane of their own behind the pages' closes:
+    // after a flood there may be a hundred, and a tab closed then must not
+    // wait for every one of them to go first.
     struct QueuedClose {
         std::string target;
         std::function<void()> send;
     };
     std::deque<QueuedClose> close_queue;
+    std::deque<QueuedClose> refused_close_queue;
     std::string close_in_flight;  // the target whose close was sent last
     std::uint64_t close_token = 0;
     bool close_pump_armed = false;
-    // Queues `send` (which sends the close of `target`) behind the others.
-    void queue_close(std::string target, std::function<void()> send);
-    // Queues a Target.closeTarget of a target no browser of ours stands for.
+    // Queues `send` (which sends the close of `target`) behind the others of
+    // its lane.
+    void queue_close(std::string target, std::function<void()> send, bool refused);
+    // Queues a Target.closeTarget of a refused target no browser of ours
+    // stands for.
     void queue_close_target(const std::string& target);
     // The target went (or its close failed): the next close may go.
     void close_done(const std::string& target);

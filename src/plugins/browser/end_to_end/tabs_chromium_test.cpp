@@ -11,11 +11,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -797,11 +799,19 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
 TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
     ASSERT_NO_FATAL_FAILURE(start_opener(100, "width=300,height=200", "/page?title=popped"));
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
-    std::size_t rejected = 0;
-    ASSERT_EQ(wait_progress([&] {
-        const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
-        return rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
-    }, 84, "pop-up refused"), 84u);
+    // Every line is kept, so that a stalled loop shows its pipe's last words.
+    std::vector<std::string> log;
+    const auto rejected = [&] {
+        for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
+    };
+    const auto refusals = wait_progress(rejected, 84, "pop-up refused");
+    if (refusals != 84u) {
+        for (auto line = log.size() > 1500 ? log.end() - 1500 : log.begin(); line != log.end(); ++line) {
+            std::fprintf(stderr, "kept: %s\n", line->substr(0, 1200).c_str());
+        }
+    }
+    ASSERT_EQ(refusals, 84u);
     // The page's loop came to its end.
     ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(30)));
     EXPECT_EQ(popups::lifecycle::size(), 16u);
@@ -817,6 +827,61 @@ TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndClo
     // The tab closes with them.
     (void)invoke("close_browser_tab", {{"id", "a"}});
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+}
+
+// The refused windows of a flood close one at a time behind the pages' own
+// closes: a tab closed while they are still going closes with its pop-ups
+// before any more of them.
+TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem) {
+    open_opener(48);
+    ASSERT_EQ(popups::lifecycle::size(), 16u);
+    const auto ids = m_app->on_main([] {
+        std::set<int> kept{store::tab_browser("a")->identifier()};
+        for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) {
+            kept.insert(window->child_views().front()->browser()->identifier());
+        }
+        return kept;
+    });
+    ASSERT_EQ(ids.size(), 17u);
+    const auto target_in = [](const std::string& line, const std::string& key) {
+        const auto at = line.find(key);
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size();
+        return line.substr(from, line.find_first_of("\",)", from) - from);
+    };
+    const auto is_close = [](const std::string& line) {
+        return line.starts_with("TRACE to pid") && line.find(R"("method":"Target.closeTarget")") != std::string::npos;
+    };
+    // The first of the 32 refused closes has gone; most are still queued.
+    std::vector<std::string> log;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+        return std::any_of(log.begin(), log.end(), is_close);
+    }, std::chrono::seconds(30)));
+    log.clear();
+    (void)invoke("close_browser_tab", {{"id", "a"}});
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }, std::chrono::seconds(30)));
+    for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+    std::set<std::string> ours;
+    for (const auto& line : log) {
+        if (!line.starts_with("DEBUG closing browser ")) continue;
+        const auto id = std::atoi(line.c_str() + std::string_view("DEBUG closing browser ").size());
+        if (ids.contains(id)) ours.insert(target_in(line, "(target "));
+    }
+    ASSERT_EQ(ours.size(), 17u) << "the tab and its sixteen pop-ups were closed";
+    std::set<std::string> sent;
+    std::size_t ours_left = ours.size();
+    std::size_t refused_before = 0;
+    for (const auto& line : log) {
+        if (!is_close(line) || ours_left == 0) continue;
+        const auto target = target_in(line, R"("targetId":")");
+        if (!sent.insert(target).second) continue;
+        if (ours.contains(target)) --ours_left;
+        else ++refused_before;
+    }
+    EXPECT_EQ(ours_left, 0u);
+    EXPECT_EQ(refused_before, 0u) << "refused windows closed before the tab's own";
 }
 
 // A page's burst of window.open calls without pop-up features: each is a
