@@ -1135,7 +1135,6 @@ void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const s
     std::weak_ptr<BrowserState> weak = state;
     if (refused) {
         // As refuse_paused_target, closed through its browser.
-        state->refused = true;
         refused_sessions[session].close = [this, weak] {
             auto s = weak.lock();
             if (s && !s->closed && !s->closing) do_close(s);
@@ -1569,7 +1568,7 @@ void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend w
             }
             s->close_sent = true;
             send_close(s, CloseSend::queued);
-        }, state->refused);
+        }, state->is_popup && !state->created_reported);
         return;
     }
     const bool first = which != CloseSend::again;

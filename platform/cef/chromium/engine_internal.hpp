@@ -142,7 +142,6 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool closing = false;  // our close was sent
     int close_resends = 0;  // sent again after a commit
     bool close_sent = false;  // its close left the profile's queue
-    bool refused = false;  // a pop-up its opener's delegate refused: closed after the others
     bool closed = false;
     TransitionType next_transition = TransitionType::explicit_load;
     std::string doc_request;
@@ -405,9 +404,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // destroyed (or after a bound), and none while a window is paused: many
     // windows of one renderer closed at once, or one closed while a sibling
     // waits paused, can wedge that renderer for good.
-    // Refused windows wait in a lane of their own behind the pages' closes:
-    // after a flood there may be a hundred, and a tab closed then must not
-    // wait for every one of them to go first.
+    // Pop-up windows never reported as created (those refused) wait in a lane
+    // of their own behind the pages' closes: after a flood there may be a
+    // hundred, and a tab closed then must not wait for every one to go first.
     struct QueuedClose {
         std::string target;
         std::function<void()> send;

@@ -863,25 +863,30 @@ TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
     ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }, std::chrono::seconds(30)));
     for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+    // Counted from the first of the tab's closes asked: a refused one sent
+    // before it may be in flight still.
     std::set<std::string> ours;
-    for (const auto& line : log) {
-        if (!line.starts_with("DEBUG closing browser ")) continue;
-        const auto id = std::atoi(line.c_str() + std::string_view("DEBUG closing browser ").size());
-        if (ids.contains(id)) ours.insert(target_in(line, "(target "));
+    std::size_t first_ours = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (!log[i].starts_with("DEBUG closing browser ")) continue;
+        const auto id = std::atoi(log[i].c_str() + std::string_view("DEBUG closing browser ").size());
+        if (!ids.contains(id)) continue;
+        ours.insert(target_in(log[i], "(target "));
+        first_ours = std::min(first_ours, i);
     }
     ASSERT_EQ(ours.size(), 17u) << "the tab and its sixteen pop-ups were closed";
     std::set<std::string> sent;
     std::size_t ours_left = ours.size();
-    std::size_t refused_before = 0;
-    for (const auto& line : log) {
-        if (!is_close(line) || ours_left == 0) continue;
-        const auto target = target_in(line, R"("targetId":")");
+    std::vector<std::string> refused_before;
+    for (std::size_t i = first_ours; i < log.size() && ours_left > 0; ++i) {
+        if (!is_close(log[i])) continue;
+        const auto target = target_in(log[i], R"("targetId":")");
         if (!sent.insert(target).second) continue;
         if (ours.contains(target)) --ours_left;
-        else ++refused_before;
+        else refused_before.push_back(target);
     }
     EXPECT_EQ(ours_left, 0u);
-    EXPECT_EQ(refused_before, 0u) << "refused windows closed before the tab's own";
+    EXPECT_EQ(refused_before, std::vector<std::string>()) << "refused windows closed before the tab's own";
 }
 
 // A page's burst of window.open calls without pop-up features: each is a
