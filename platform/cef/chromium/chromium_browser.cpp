@@ -701,6 +701,13 @@ public:
             profile->core->post_delayed(release, k_focus_hold_bound);
         }
     }
+    static void note_input_call(BrowserState& s, std::string_view message) {
+        const auto parsed = json::parse(message);
+        if (!parsed) return;
+        // A page whose answers never come keeps no more than this many.
+        if (s.input_calls.size() >= k_max_held_input) s.input_calls.clear();
+        s.input_calls[parsed->value("id", std::int64_t{0})] = parsed->value("method", "");
+    }
     // Sends what waited behind focus change `change`, unless a later one is
     // still unanswered.
     static void release_input(const std::shared_ptr<Profile>& p, BrowserState& s, std::uint64_t change) {
@@ -729,10 +736,12 @@ public:
         if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
-        if (m_state->focus_change != 0 && message.find("\"method\":\"Input.") != std::string_view::npos) {
+        const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
+        if (m_state->focus_change != 0 && input) {
             // Past the bound it is refused rather than sent out of order.
             if (m_state->held_input.size() >= k_max_held_input) return false;
             m_state->held_input.emplace_back(message);
+            note_input_call(*m_state, message);
             return true;
         }
         auto sent = profile->connection->send_pass_through(message, m_state->app_session);
@@ -740,7 +749,9 @@ public:
             log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
             return false;
         }
-        if (const auto parsed = json::parse(message)) {
+        if (input) {
+            note_input_call(*m_state, message);
+        } else if (const auto parsed = json::parse(message)) {
             const std::string method = parsed->value("method", "");
             if (method == "Page.resetNavigationHistory" || method == "Page.navigateToHistoryEntry") {
                 m_state->history_calls.insert(parsed->value("id", std::int64_t{0}));
@@ -1387,6 +1398,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     // Input held for the page this session replaces is not this page's.
     state->focus_change = 0;
     state->held_input.clear();
+    state->input_calls.clear();
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);

@@ -189,6 +189,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // Pass-through calls that change the history: the cache is read again
     // before their result goes to the observers.
     std::set<std::int64_t> history_calls;
+    // Pass-through input calls not answered yet (method by id): one that
+    // Chromium refuses never reaches the page, and is logged.
+    std::map<std::int64_t, std::string> input_calls;
     // The navigation we asked for (reload, URL or history entry), until its
     // document commits. A renderer that ends before then takes the request
     // with it (Chromium learns of the death only later), so it is asked once
