@@ -787,16 +787,10 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
-// Disabled: green alone. With three copies on two loaded cores, and a
-// profile's windows closed one at a time, the page's loop came to its end
-// in 170 runs of 170, but 4 failed all the same: one page report came after
-// the old fixed 60 s wait (the wait now follows the refusals), two in the
-// shared teardown's check that no Chromium outlived the engine (where it was
-// traced, Chromium killed after its grace was reaped only after 6 s), one
-// Chromium that did not start within 10 s. With the rest of the
-// machine busy too, the loop still stalled once, after 72 refusals. Run it
-// by hand with --gtest_also_run_disabled_tests.
-TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
+// A page's loop of a hundred window.open calls runs to its end: each call
+// waits in the page until its window is resumed, so a window left paused
+// (or a renderer wedged by closes among its paused windows) stalls it.
+TEST_F(PopupsOnChromiumTest, AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
     ASSERT_NO_FATAL_FAILURE(start_opener(100, "width=300,height=200", "/page?title=popped"));
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
     // Every line is kept, so that a stalled loop shows its pipe's last words.
