@@ -701,6 +701,13 @@ public:
             profile->core->post_delayed(release, k_focus_hold_bound);
         }
     }
+    static void note_input_call(BrowserState& s, std::string_view message) {
+        const auto parsed = json::parse(message);
+        if (!parsed) return;
+        // A page whose answers never come keeps no more than this many.
+        if (s.input_calls.size() >= k_max_held_input) s.input_calls.clear();
+        s.input_calls[parsed->value("id", std::int64_t{0})] = parsed->value("method", "");
+    }
     // Sends what waited behind focus change `change`, unless a later one is
     // still unanswered.
     static void release_input(const std::shared_ptr<Profile>& p, BrowserState& s, std::uint64_t change) {
@@ -729,10 +736,12 @@ public:
         if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
-        if (m_state->focus_change != 0 && message.find("\"method\":\"Input.") != std::string_view::npos) {
+        const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
+        if (m_state->focus_change != 0 && input) {
             // Past the bound it is refused rather than sent out of order.
             if (m_state->held_input.size() >= k_max_held_input) return false;
             m_state->held_input.emplace_back(message);
+            note_input_call(*m_state, message);
             return true;
         }
         auto sent = profile->connection->send_pass_through(message, m_state->app_session);
@@ -740,7 +749,9 @@ public:
             log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
             return false;
         }
-        if (const auto parsed = json::parse(message)) {
+        if (input) {
+            note_input_call(*m_state, message);
+        } else if (const auto parsed = json::parse(message)) {
             const std::string method = parsed->value("method", "");
             if (method == "Page.resetNavigationHistory" || method == "Page.navigateToHistoryEntry") {
                 m_state->history_calls.insert(parsed->value("id", std::int64_t{0}));
@@ -1042,8 +1053,8 @@ void Profile::resume_popup(const std::string& session, std::function<void(DevToo
          });
 }
 
-void Profile::queue_close(std::string target, std::function<void()> send_it) {
-    close_queue.push_back({std::move(target), std::move(send_it)});
+void Profile::queue_close(std::string target, std::function<void()> send_it, bool refused) {
+    (refused ? refused_close_queue : close_queue).push_back({std::move(target), std::move(send_it)});
     pump_closes();
 }
 
@@ -1052,7 +1063,7 @@ void Profile::queue_close_target(const std::string& target) {
         send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt, [this, target](DevToolsResult r) {
             if (!r) close_done(target);
         });
-    });
+    }, true);
 }
 
 void Profile::close_done(const std::string& target) {
@@ -1062,14 +1073,15 @@ void Profile::close_done(const std::string& target) {
 }
 
 void Profile::pump_closes() {
-    if (!close_in_flight.empty() || close_queue.empty()) return;
+    if (!close_in_flight.empty() || (close_queue.empty() && refused_close_queue.empty())) return;
     if (any_paused_popup(std::chrono::steady_clock::now())) {
         // Tried again once the paused windows are resumed, or after a while.
         post_once(&Profile::close_pump_armed, &Profile::pump_closes, k_close_retry);
         return;
     }
-    auto next = std::move(close_queue.front());
-    close_queue.pop_front();
+    auto& lane = close_queue.empty() ? refused_close_queue : close_queue;
+    auto next = std::move(lane.front());
+    lane.pop_front();
     close_in_flight = next.target;
     const auto token = ++close_token;
     core->post_delayed([weak = weak_from_this(), gen = generation, token] {
@@ -1386,6 +1398,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     // Input held for the page this session replaces is not this page's.
     state->focus_change = 0;
     state->held_input.clear();
+    state->input_calls.clear();
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
@@ -1567,7 +1580,7 @@ void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend w
             }
             s->close_sent = true;
             send_close(s, CloseSend::queued);
-        });
+        }, state->is_popup && !state->created_reported);
         return;
     }
     const bool first = which != CloseSend::again;

@@ -471,6 +471,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     deferred_closes.clear();
     deferred_closes_armed = false;
     close_queue.clear();
+    refused_close_queue.clear();
     close_in_flight.clear();
     close_pump_armed = false;
     // Each running download hears once that it ended, before its browser
@@ -558,6 +559,13 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
     if (it == by_app_session.end()) return;
     auto state = it->second;
     const int id = reply.value("id", 0);
+    if (auto call = state->input_calls.find(id); call != state->input_calls.end()) {
+        if (const auto error = reply.find("error"); error != reply.end()) {
+            log::warn(k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
+                      error->is_object() ? error->value("message", "") : std::string());
+        }
+        state->input_calls.erase(call);
+    }
     if (state->history_calls.erase(id) > 0) {
         // Its result may be read as the history having changed: the cache
         // is read again first.

@@ -61,8 +61,9 @@ struct ChromiumEngineSettings {
     std::vector<std::string> extra_arguments;
     // A profile without browsers for this long (by the loop's clock) is stopped.
     std::chrono::milliseconds idle_stop{60000};
-    // Bound for a process's first Browser.getVersion answer.
-    std::chrono::milliseconds start_timeout{10000};
+    // Bound for a process's first Browser.getVersion answer: a cold start on
+    // two loaded cores took over 10 s (the application window's bound too).
+    std::chrono::milliseconds start_timeout{20000};
 };
 
 class ChromiumEngine final : public Engine {

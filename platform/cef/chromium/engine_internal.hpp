@@ -189,6 +189,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // Pass-through calls that change the history: the cache is read again
     // before their result goes to the observers.
     std::set<std::int64_t> history_calls;
+    // Pass-through input calls not answered yet (method by id): one that
+    // Chromium refuses never reaches the page, and is logged.
+    std::map<std::int64_t, std::string> input_calls;
     // The navigation we asked for (reload, URL or history entry), until its
     // document commits. A renderer that ends before then takes the request
     // with it (Chromium learns of the death only later), so it is asked once
@@ -404,17 +407,23 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // destroyed (or after a bound), and none while a window is paused: many
     // windows of one renderer closed at once, or one closed while a sibling
     // waits paused, can wedge that renderer for good.
+    // Pop-up windows never reported as created (those refused) wait in a lane
+    // of their own behind the pages' closes: after a flood there may be a
+    // hundred, and a tab closed then must not wait for every one to go first.
     struct QueuedClose {
         std::string target;
         std::function<void()> send;
     };
     std::deque<QueuedClose> close_queue;
+    std::deque<QueuedClose> refused_close_queue;
     std::string close_in_flight;  // the target whose close was sent last
     std::uint64_t close_token = 0;
     bool close_pump_armed = false;
-    // Queues `send` (which sends the close of `target`) behind the others.
-    void queue_close(std::string target, std::function<void()> send);
-    // Queues a Target.closeTarget of a target no browser of ours stands for.
+    // Queues `send` (which sends the close of `target`) behind the others of
+    // its lane.
+    void queue_close(std::string target, std::function<void()> send, bool refused);
+    // Queues a Target.closeTarget of a refused target no browser of ours
+    // stands for.
     void queue_close_target(const std::string& target);
     // The target went (or its close failed): the next close may go.
     void close_done(const std::string& target);

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -578,6 +580,49 @@ TEST_F(ChromiumEnginePaths, InputSentDuringAFocusChangeArrivesAfterItInOrderUpTo
         }
     });
     EXPECT_TRUE(eventually([&] { return evaluate(browser, "__seen.length") == held + 2; }, k_paths_wait));
+}
+
+// An input event Chromium refuses never reaches the page: the refusal is
+// logged with Chromium's reason; what it accepts is not.
+TEST_F(ChromiumEnginePaths, InputThatChromiumRefusesIsLoggedWithItsReason) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "refused input"}}));
+    ASSERT_TRUE(browser);
+    struct Case {
+        const char* what;
+        Json params;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a press", {{"type", "mousePressed"}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}}, false},
+        {"an unknown type", {{"type", "mouseTeleported"}, {"x", 5}, {"y", 5}}, true},
+        {"no coordinates", {{"type", "mouseMoved"}}, true},
+        {"a release", {{"type", "mouseReleased"}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}}, false},
+    };
+    const std::string prefix = fmt::format("browser {}: Chromium refused Input.dispatchMouseEvent: ", browser->identifier());
+    const auto refusals = [&] {
+        std::vector<std::string> seen;
+        for (const auto& r : m_logs->records()) {
+            if (r.level == log::Level::Warn && r.message.starts_with(prefix)) seen.push_back(r.message);
+        }
+        return seen;
+    };
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        on_ui([&] {
+            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(
+                Json{{"id", 1952000 + static_cast<int>(i)}, {"method", "Input.dispatchMouseEvent"}, {"params", cases[i].params}})));
+        });
+        // A page round trip after it: its answer has come by then.
+        EXPECT_EQ(evaluate(browser, "1"), 1);
+        if (cases[i].refused) ++expected;
+        EXPECT_TRUE(eventually([&] { return refusals().size() == expected; }, k_paths_wait)) << fmt::format("{}", refusals());
+        if (cases[i].refused && refusals().size() == expected) {
+            EXPECT_GT(refusals().back().size(), prefix.size()) << "with Chromium's reason";
+        }
+    }
 }
 
 TEST_F(ChromiumEnginePaths, TheViewportFollowsTheWindowBounds) {

@@ -11,11 +11,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -785,23 +787,25 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
-// Disabled: green alone. With three copies on two loaded cores, and a
-// profile's windows closed one at a time, the page's loop came to its end
-// in 170 runs of 170, but 4 failed all the same: one page report came after
-// the old fixed 60 s wait (the wait now follows the refusals), two in the
-// shared teardown's check that no Chromium outlived the engine (where it was
-// traced, Chromium killed after its grace was reaped only after 6 s), one
-// Chromium that did not start within 10 s. With the rest of the
-// machine busy too, the loop still stalled once, after 72 refusals. Run it
-// by hand with --gtest_also_run_disabled_tests.
-TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
+// A page's loop of a hundred window.open calls runs to its end: each call
+// waits in the page until its window is resumed, so a window left paused
+// (or a renderer wedged by closes among its paused windows) stalls it.
+TEST_F(PopupsOnChromiumTest, AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
     ASSERT_NO_FATAL_FAILURE(start_opener(100, "width=300,height=200", "/page?title=popped"));
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
-    std::size_t rejected = 0;
-    ASSERT_EQ(wait_progress([&] {
-        const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
-        return rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
-    }, 84, "pop-up refused"), 84u);
+    // Every line is kept, so that a stalled loop shows its pipe's last words.
+    std::vector<std::string> log;
+    const auto rejected = [&] {
+        for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
+    };
+    const auto refusals = wait_progress(rejected, 84, "pop-up refused");
+    if (refusals != 84u) {
+        for (auto line = log.size() > 1500 ? log.end() - 1500 : log.begin(); line != log.end(); ++line) {
+            std::fprintf(stderr, "kept: %s\n", line->substr(0, 1200).c_str());
+        }
+    }
+    ASSERT_EQ(refusals, 84u);
     // The page's loop came to its end.
     ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(30)));
     EXPECT_EQ(popups::lifecycle::size(), 16u);
@@ -817,6 +821,66 @@ TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndClo
     // The tab closes with them.
     (void)invoke("close_browser_tab", {{"id", "a"}});
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+}
+
+// The refused windows of a flood close one at a time behind the pages' own
+// closes: a tab closed while they are still going closes with its pop-ups
+// before any more of them.
+TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem) {
+    open_opener(48);
+    ASSERT_EQ(popups::lifecycle::size(), 16u);
+    const auto ids = m_app->on_main([] {
+        std::set<int> kept{store::tab_browser("a")->identifier()};
+        for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) {
+            kept.insert(window->child_views().front()->browser()->identifier());
+        }
+        return kept;
+    });
+    ASSERT_EQ(ids.size(), 17u);
+    const auto target_in = [](const std::string& line, const std::string& key) {
+        const auto at = line.find(key);
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size();
+        return line.substr(from, line.find_first_of("\",)", from) - from);
+    };
+    const auto is_close = [](const std::string& line) {
+        return line.starts_with("TRACE to pid") && line.find(R"("method":"Target.closeTarget")") != std::string::npos;
+    };
+    // The first of the 32 refused closes has gone; most are still queued.
+    std::vector<std::string> log;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+        return std::any_of(log.begin(), log.end(), is_close);
+    }, std::chrono::seconds(30)));
+    log.clear();
+    (void)invoke("close_browser_tab", {{"id", "a"}});
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }, std::chrono::seconds(30)));
+    for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+    // Counted from the first of the tab's closes asked: a refused one sent
+    // before it may be in flight still.
+    std::set<std::string> ours;
+    std::size_t first_ours = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (!log[i].starts_with("DEBUG closing browser ")) continue;
+        const auto id = std::atoi(log[i].c_str() + std::string_view("DEBUG closing browser ").size());
+        if (!ids.contains(id)) continue;
+        ours.insert(target_in(log[i], "(target "));
+        first_ours = std::min(first_ours, i);
+    }
+    ASSERT_EQ(ours.size(), 17u) << "the tab and its sixteen pop-ups were closed";
+    std::set<std::string> sent;
+    std::size_t ours_left = ours.size();
+    std::vector<std::string> refused_before;
+    for (std::size_t i = first_ours; i < log.size() && ours_left > 0; ++i) {
+        if (!is_close(log[i])) continue;
+        const auto target = target_in(log[i], R"("targetId":")");
+        if (!sent.insert(target).second) continue;
+        if (ours.contains(target)) --ours_left;
+        else refused_before.push_back(target);
+    }
+    EXPECT_EQ(ours_left, 0u);
+    EXPECT_EQ(refused_before, std::vector<std::string>()) << "refused windows closed before the tab's own";
 }
 
 // A page's burst of window.open calls without pop-up features: each is a

@@ -103,7 +103,11 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
     app.reset();
     engine->shutdown();
     (void)platform::cef::uninstall_engine();
-    EXPECT_EQ(platform::cef::chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
+    // A killed Chromium that a loaded machine is slow to end is reaped late,
+    // by a thread of its own.
+    EXPECT_TRUE(wait_until([] { return platform::cef::chromium::live_chromium_processes() == 0; },
+                           std::chrono::seconds(30)))
+        << platform::cef::chromium::live_chromium_processes() << " Chromium processes outlived the engine";
     store::testing::reset();
     popups::lifecycle::testing::reset();
     platform::shell::testing::clear_global_app_handle();
