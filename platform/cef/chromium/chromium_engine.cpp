@@ -28,6 +28,8 @@ std::string ascii_lowered(std::string text) {
 
 constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
+// Refused input calls logged per tab, at most.
+constexpr std::size_t k_max_logged_refused_input = 20;
 
 // The content-setting types the engine can apply, in display order: the
 // Blink permissions behind each and what a fresh profile answers for it
@@ -561,8 +563,14 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
     const int id = reply.value("id", 0);
     if (auto call = state->input_calls.find(id); call != state->input_calls.end()) {
         if (const auto error = reply.find("error"); error != reply.end()) {
-            log::warn(k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
-                      error->is_object() ? error->value("message", "") : std::string());
+            // A page that keeps sending what Chromium refuses does not fill the log.
+            if (++state->refused_input < k_max_logged_refused_input) {
+                log::warn(k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
+                          error->is_object() ? error->value("message", "") : std::string());
+            } else if (state->refused_input == k_max_logged_refused_input) {
+                log::warn(k_log, "browser {}: Chromium refused {}: {}; later refusals of this tab are not logged",
+                          state->id, call->second, error->is_object() ? error->value("message", "") : std::string());
+            }
         }
         state->input_calls.erase(call);
     }

@@ -192,6 +192,7 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // Pass-through input calls not answered yet (method by id): one that
     // Chromium refuses never reaches the page, and is logged.
     std::map<std::int64_t, std::string> input_calls;
+    std::size_t refused_input = 0;  // input calls Chromium refused, counted to log a few
     // The navigation we asked for (reload, URL or history entry), until its
     // document commits. A renderer that ends before then takes the request
     // with it (Chromium learns of the death only later), so it is asked once

@@ -623,6 +623,19 @@ TEST_F(ChromiumEnginePaths, InputThatChromiumRefusesIsLoggedWithItsReason) {
             EXPECT_GT(refusals().back().size(), prefix.size()) << "with Chromium's reason";
         }
     }
+    // A page that keeps at it gets twenty lines, the last saying so.
+    on_ui([&] {
+        for (int i = 0; i < 40; ++i) {
+            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(Json{
+                {"id", 1953000 + i}, {"method", "Input.dispatchMouseEvent"}, {"params", {{"type", "mouseMoved"}}}})));
+        }
+    });
+    EXPECT_EQ(evaluate(browser, "1"), 1);
+    EXPECT_TRUE(eventually([&] { return refusals().size() == 20; }, k_paths_wait)) << refusals().size();
+    EXPECT_EQ(evaluate(browser, "2"), 2);
+    const auto logged = refusals();
+    ASSERT_EQ(logged.size(), 20u);
+    EXPECT_TRUE(logged.back().ends_with("; later refusals of this tab are not logged")) << logged.back();
 }
 
 TEST_F(ChromiumEnginePaths, TheViewportFollowsTheWindowBounds) {
