@@ -115,6 +115,9 @@ public:
     // read() that appends the chunk to `out` in place, sparing a stream
     // gathered whole a copy of every byte; answers its length, 0 at the end.
     Result<std::size_t> read_into(std::string& out, std::size_t max_bytes);
+    // Whether read() would answer at once: bytes are buffered, the answer
+    // has ended or the exchange failed. Never waits.
+    bool ready() const;
     // The URL being fetched: the request's own parsed handle.
     const Url& url() const;
     // Whether the exchange failed because the answer broke a limit (body
