@@ -200,7 +200,8 @@ BenchDbSandbox& bench_db_sandbox() {
 }
 auto bench_db_sandboxed = [](BenchDbServer& s, std::string sql, connection::Params params) {
     worker::DbWorkerContext context{*s.conn, 0, &bench_db_sandbox().reader};
-    return worker::handle_readonly_query(context, worker::ReadonlyQuery{std::move(sql), std::move(params), {}});
+    return worker::handle_readonly_query(
+        context, worker::ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
 };
 auto bench_db_small_sandboxed = [](BenchDbServer& s, BenchDbWorker&) {
     return bench_db_sandboxed(s, bench_db_small_read, {});

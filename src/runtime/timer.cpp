@@ -253,10 +253,14 @@ void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
                 std::lock_guard state_lock(state->mutex);
                 state->deadline = deadline;
             }
-            heap.push_back(Entry{deadline, next_seq++, std::move(state)});
+            const std::uint64_t seq = next_seq++;
+            heap.push_back(Entry{deadline, seq, std::move(state)});
             std::push_heap(heap.begin(), heap.end(), &TimerCore::later);
+            // The thread sleeps until the earliest deadline (or, on a manual
+            // clock, until it moves): only a new earliest one must wake it.
+            const bool earliest = heap.front().seq == seq;
             lock.unlock();
-            cv.notify_all();
+            if (earliest) cv.notify_all();
             return;
         }
     }

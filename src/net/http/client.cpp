@@ -502,6 +502,12 @@ Exchange::~Exchange() {
 
 const Url& Exchange::url() const { return *m_state->url; }
 
+bool Exchange::ready() const {
+    ExchangeState& state = *m_state;
+    std::lock_guard lock(state.mutex);
+    return state.buffered() > 0 || state.finished || state.failure.has_value();
+}
+
 bool Exchange::oversized() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->oversized;

@@ -123,6 +123,9 @@ public:
     // Once this returns, or the exchange is dropped, no call of the sink
     // runs. The sink must not block on this exchange.
     Result<void> stream_to(std::function<Result<void>(std::string_view)> sink);
+    // Whether read() would answer at once: bytes are buffered, the answer
+    // has ended or the exchange failed. Never waits.
+    bool ready() const;
     // The URL being fetched: the request's own parsed handle.
     const Url& url() const;
     // Whether the exchange failed because the answer broke a limit (body

@@ -323,6 +323,51 @@ TEST(HttpClient, ReadIntoAppendsToTheCallersTextAndAFailureAddsNothing) {
     EXPECT_EQ(kept, "kept");
 }
 
+TEST(HttpClient, ReadyTellsWhetherAReadWouldWait) {
+    std::promise<void> send_body;
+    auto body_wanted = send_body.get_future().share();
+    auto peer = Peer::start([body_wanted](const PeerRequest&, PeerResponse& response) {
+        response.send_head(200, {});
+        body_wanted.wait_for(20s);
+        response.write("abc");
+        response.close();
+    });
+    auto c = client();
+    const auto until_ready = [](Exchange& exchange) {
+        for (int i = 0; i < 2000 && !exchange.ready(); ++i) std::this_thread::sleep_for(10ms);
+        return exchange.ready();
+    };
+
+    auto exchange = BC_MUST(c->start(get(peer->origin() + "/")));
+    ASSERT_TRUE(exchange->head());
+    EXPECT_FALSE(exchange->ready()) << "no byte of the body was sent";
+    send_body.set_value();
+    ASSERT_TRUE(until_ready(*exchange));
+    std::string body;
+    while (exchange->ready()) {
+        auto length = exchange->read_into(body, 64);
+        ASSERT_TRUE(length) << length.error().to_string();
+        if (*length == 0) break;
+    }
+    EXPECT_EQ(body, "abc");
+    EXPECT_TRUE(exchange->ready()) << "the end is there to read";
+    EXPECT_EQ(BC_MUST(exchange->read_into(body, 64)), 0u);
+
+    std::promise<void> never;
+    auto held = never.get_future().share();
+    auto silent = Peer::start([held](const PeerRequest&, PeerResponse& response) {
+        response.send_head(200, {});
+        held.wait_for(20s);
+    });
+    auto cancelled = BC_MUST(c->start(get(silent->origin() + "/")));
+    ASSERT_TRUE(cancelled->head());
+    EXPECT_FALSE(cancelled->ready());
+    cancelled->cancel();
+    EXPECT_TRUE(cancelled->ready());
+    EXPECT_EQ(cancelled->read(64).error().to_string(), "request cancelled");
+    never.set_value();
+}
+
 // Bytes a peer has handed to its socket so far.
 struct StreamingPeer {
     static constexpr std::size_t total = 64 * 1024 * 1024;

@@ -304,6 +304,26 @@ TEST_F(LlmAgentTest, EachCallGetsExactlyOneOutputWithItsText) {
     EXPECT_EQ(echo->calls, 1);
 }
 
+// The end of a tool-calling answer is read before the next request; one
+// held open after its last event is given up on, and the next one goes out.
+TEST_F(LlmAgentTest, AToolCallingAnswerHeldOpenAfterItsLastEventDoesNotHoldUpTheNext) {
+    auto echo = std::make_shared<TestTool>("echo", TestTool::Mode::Echo);
+    ASSERT_TRUE(peer->script(Json::array({
+        {{"calls", Json::array({{{"name", "echo"}, {"arguments", R"({"a":1})"}}})}, {"hangAfter", 7}},
+        {{"calls", Json::array({{{"name", "echo"}, {"arguments", R"({"a":2})"}}})}},
+        {{"text", "done"}},
+    })));
+    Agent agent(client(), {.model = "m", .preamble = "p", .turn_limit = 12, .tools = {echo}});
+    auto answer = agent.chat({}, UserMessage::text("go"));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, "done");
+    EXPECT_EQ(echo->calls, 2);
+    const Json input = input_of(2);
+    ASSERT_EQ(input.size(), 5u);
+    EXPECT_EQ(input[2]["output"], R"(got {"a":1})");
+    EXPECT_EQ(input[4]["output"], R"(got {"a":2})");
+}
+
 TEST_F(LlmAgentTest, FortyCallsInOneReplyRunSixteen) {
     auto echo = std::make_shared<TestTool>("echo", TestTool::Mode::Echo);
     Json calls = Json::array();

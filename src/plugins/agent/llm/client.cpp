@@ -399,13 +399,20 @@ Result<ModelReply> ProviderClient::respond_text(std::string body) const {
 void AnswerRest::finish() {
     if (!m_exchange) return;
     std::shared_ptr<net::http::Exchange> rest_of = std::move(m_exchange);
+    std::size_t after = 0;
+    // Mostly the answer has ended by now: what is there is read without
+    // arming a timer.
+    while (after <= 64 * 1024 && rest_of->ready()) {
+        auto more = rest_of->read(64 * 1024);
+        if (!more || !*more) return;
+        after += (*more)->size();
+    }
     // A provider that keeps sending, or holds the answer open, loses the
     // connection after a moment.
     runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
                                                       [weak = std::weak_ptr(rest_of)] {
                                                           if (auto open = weak.lock()) open->cancel();
                                                       });
-    std::size_t after = 0;
     bool ended = false;
     while (after <= 64 * 1024) {
         auto more = rest_of->read(64 * 1024);

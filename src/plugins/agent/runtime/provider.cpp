@@ -42,7 +42,8 @@ struct ProviderConfig {
 };
 
 AgentResult<ProviderConfig> load_provider_config(const db::state::DbState& db, std::string_view agent_id) {
-    auto rows = db.readonly_query(std::string(provider_config_sql), {Json(std::string(agent_id))});
+    // A statement of ours: prepared once, one round trip.
+    auto rows = db.readonly_statement(std::string(provider_config_sql), {Json(std::string(agent_id))});
     if (!rows) return std::unexpected(agent_error(4615, "Failed to load agent config: " + top_level(rows.error())));
     if (rows->empty()) return std::unexpected(agent_error(4616, fmt::format("Agent {} not found", agent_id)));
     const Json& row = rows->front();

@@ -114,7 +114,7 @@ protected:
                const notifications::kinds::query::Params& params) -> std::optional<Result<db::connection::Rows>> {
                 const auto* state = handle.try_state<db::state::DbState>();
                 if (state == nullptr) return std::nullopt;
-                return state->readonly_query(std::string(sql), params);
+                return state->readonly_statement(std::string(sql), params);
             });
         tools::testing::set_extra_tools([](const tools::AgentToolContext& context) {
             return std::vector<std::shared_ptr<const tools::AgentTool>>{

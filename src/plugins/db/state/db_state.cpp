@@ -195,6 +195,13 @@ Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Pa
     return outcome;
 }
 
+Result<connection::Rows> DbState::readonly_statement(std::string sql, connection::Params params) const {
+    auto sender = BC_TRY(worker_sender(true));
+    auto outcome = worker::request_readonly_statement(sender, std::move(sql), std::move(params));
+    remember_result(outcome);
+    return outcome;
+}
+
 Result<std::string> DbState::readonly_query_text(
     std::string sql, connection::Params params,
     std::function<std::string(const connection::ResultCells&)> write) const {
@@ -513,12 +520,13 @@ void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options
     app.manage(DbState::create(app, std::move(options)));
     // The notification kinds sit below the database: they read through this.
     // DbState is looked up at each call, so a handle without one answers none.
+    // Their texts are their own constants, so each is prepared once.
     notifications::kinds::query::install(
         [](const platform::shell::AppHandle& handle, std::string_view sql,
            const notifications::kinds::query::Params& params) -> std::optional<Result<connection::Rows>> {
             const DbState* db = handle.try_state<DbState>();
             if (db == nullptr) return std::nullopt;
-            return db->readonly_query(std::string(sql), params);
+            return db->readonly_statement(std::string(sql), params);
         });
     startup_journal::record("plugins::db::state::init_db_state");
 }

@@ -183,6 +183,10 @@ public:
     // role on the reader thread, read-only, with a time limit and a row cap,
     // and is rolled back (worker::run_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    // The same for a statement of our own, never text from outside: as the
+    // reader role on the reader thread, prepared once and answered in one
+    // round trip, without the sandbox's transaction and cursor.
+    Result<connection::Rows> readonly_statement(std::string sql, connection::Params params) const;
     // The same query answered with the text `write` makes from its fetched
     // result in place on the reader thread (no row is built); the same
     // failures, and `write` is not called on any of them.

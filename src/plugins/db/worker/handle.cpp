@@ -204,6 +204,11 @@ Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::str
     return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
 }
 
+Result<connection::Rows> request_readonly_statement(DbWorkerSender& sender, std::string sql, connection::Params params) {
+    return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .own_statement = true,
+                                              .reply = {}});
+}
+
 Result<std::string> request_readonly_query_text(
     DbWorkerSender& sender, std::string sql, connection::Params params,
     std::function<std::string(const connection::ResultCells&)> write) {

@@ -130,6 +130,7 @@ Result<typename Kind::Value> request_kind(DbWorkerSender& sender, Kind kind,
 // handle.cpp, so that a unit naming them does not build the queue's variant.
 Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender);
 Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql, connection::Params params);
+Result<connection::Rows> request_readonly_statement(DbWorkerSender& sender, std::string sql, connection::Params params);
 Result<std::string> request_readonly_query_text(
     DbWorkerSender& sender, std::string sql, connection::Params params,
     std::function<std::string(const connection::ResultCells&)> write);

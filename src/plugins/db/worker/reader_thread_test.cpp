@@ -13,6 +13,7 @@
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/db/worker/worker.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::worker {
@@ -170,6 +171,61 @@ TEST_F(ReaderThreadTest, TheActiveContextIsReadAsTheReaderAndSurvivesALostConnec
     EXPECT_EQ(worker_lines, std::vector<std::string>{
                                 "WARN brindlecourt_lib::plugins::db::worker [db] the read-only query's connection "
                                 "was lost; reconnecting"});
+}
+
+TEST_F(ReaderThreadTest, AnOwnStatementAnswersAsTheSandboxAndIsPreparedOnce) {
+    auto sender = m_handle->reader_sender();
+    const auto answer = [](Result<connection::Rows> rows) {
+        return rows ? json::dump(Json(*rows)) : rows.error().to_string();
+    };
+    struct Case {
+        const char* name;
+        std::string sql;
+        connection::Params params;
+    };
+    const Case cases[] = {
+        {"rows", "SELECT id, $1::int + 1 AS n, $2::text AS t FROM app_state", {Json(41), Json("a")}},
+        {"no row", "SELECT id FROM app_state WHERE id = $1::int", {Json(2)}},
+        {"a bad cast", "SELECT $1::uuid AS u", {Json("x")}},
+        {"too few values", "SELECT $1::int AS n", {}},
+        {"over the cap", "SELECT g FROM generate_series(1, $1::int) g", {Json(readonly_query_row_cap + 1)}},
+        {"no such table", "SELECT * FROM no_such_table WHERE id = $1::int", {Json(1)}},
+        {"refused", "SELECT pg_read_file($1::text)", {Json("/etc/passwd")}},
+        {"not a read", "DELETE FROM context WHERE id = $1::uuid", {Json("c4000000-0000-4000-8000-000000000001")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sandboxed = answer(request_readonly_query(sender, c.sql, c.params));
+        EXPECT_EQ(answer(request_readonly_statement(sender, c.sql, c.params)), sandboxed);
+        EXPECT_EQ(answer(request_readonly_statement(sender, c.sql, c.params)), sandboxed) << "the second time";
+    }
+    EXPECT_EQ(read("SELECT count(*)::int AS n FROM context"), R"([{"n":0}])");
+
+    // Kept by the reader's session under one name, however often it ran (a
+    // sandboxed query lets the session's statements go).
+    const std::string own = "SELECT id, $1::int + 1 AS n, $2::text AS t FROM app_state";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(answer(request_readonly_statement(sender, own, {Json(i), Json("c")})),
+                  fmt::format(R"([{{"id":1,"n":{},"t":"c"}}])", i + 1));
+    }
+    const std::string prepared = answer(request_readonly_statement(
+        sender, "SELECT count(*)::int AS n, bool_and(current_user = $2::text) AS reader FROM pg_prepared_statements "
+                "WHERE statement = $1::text",
+        {Json(own), Json(std::string(engine::reader_user))}));
+    EXPECT_EQ(prepared, R"([{"n":1,"reader":true}])");
+
+    // Its session killed while idle: answered on a new one.
+    const std::string reader_sessions = "SELECT pid FROM pg_stat_activity WHERE usename = '" +
+                                        std::string(engine::reader_user) + "' AND datname = current_database()";
+    const Json sessions = Json::parse(migrations::testing::sql_rows(*m_admin, reader_sessions));
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_EQ(migrations::testing::sql_rows(
+                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", sessions[0]["pid"].get<int>())),
+              R"([{"killed":true}])");
+    for (int i = 0; i < 3000 && migrations::testing::sql_rows(*m_admin, reader_sessions) != "[]"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer(request_readonly_statement(sender, own, {Json(1), Json("b")})), R"([{"id":1,"n":2,"t":"b"}])");
 }
 
 TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {

@@ -66,6 +66,11 @@ struct ReadonlyQuery {
     static constexpr std::string_view label = "readonly query";
     std::string sql;
     connection::Params params;
+    // A statement of our own, never text from outside: prepared once on the
+    // reader's connection and answered in one round trip, without the
+    // sandbox's transaction and cursor (the reader role is read-only and
+    // time-limited by itself). The same rows, row cap and failures.
+    bool own_statement = false;
     DbReplySender<Value> reply;
 };
 // The same query whose answer is text that `write` makes from the fetched

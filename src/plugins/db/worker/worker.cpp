@@ -522,6 +522,16 @@ Result<connection::Rows> run_readonly(DbReaderConnection& reader_connection,
 Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connection,
                                             const DbReaderConnection::LoginSource& login,
                                             const ReadonlyQuery& request) {
+    if (request.own_statement) {
+        connection::EmbeddedDbConnection* reader = BC_TRY(reader_connection.get(login));
+        auto rows = reader->query_rows(request.sql, request.params);
+        if (rows && rows->size() > readonly_query_row_cap) {
+            return fail("the read-only query returned more than {} rows", readonly_query_row_cap);
+        }
+        if (rows) return rows;
+        // A failure (a lost connection included) is answered as the sandbox
+        // words it: the statement, which only reads, runs there once more.
+    }
     return run_readonly(reader_connection, login, request.sql, request.params, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The read-only database query of the notification kinds. The kinds sit
+// The read-only database query of the notification kinds, for their own
+// statements (never text from outside). The kinds sit
 // below the database (the browser and the database worker call them), so
 // they cannot reach DbState themselves: the database state installs the one
 // process-wide function at start-up, and tests install theirs over a real

@@ -55,7 +55,7 @@ public:
             if (hook) {
                 if (auto answer = hook(sql, params)) return std::move(*answer);
             }
-            auto rows = db::worker::request_readonly_query(sender, std::string(sql), params);
+            auto rows = db::worker::request_readonly_statement(sender, std::string(sql), params);
             return Result<Rows>(std::move(rows));
         });
     }
@@ -88,7 +88,7 @@ public:
             std::lock_guard lock(m_shared->mutex);
             sender = m_shared->sender;
         }
-        return db::worker::request_readonly_query(sender, std::move(sql), std::move(params));
+        return db::worker::request_readonly_statement(sender, std::move(sql), std::move(params));
     }
 
     void exec(const std::string& sql) {
