@@ -181,6 +181,7 @@ Result<bool> run_bisync(const RootCycle& c, const root::BisyncMode& mode, const 
 
 Result<void> verify_synced_root(const RootCycle& c, const PreparedSyncRoot& prepared, const std::string& local,
                                 const std::string& remote) {
+    if (c.before_step) c.before_step("verification");
     auto local_listing = BC_TRY(list(c.rc, c.cancel, Body(local), prepared.filter_file, false, c.limits));
     if (!local_listing) return fail("rclone bootstrap verification cancelled");
     auto remote_listing = BC_TRY(list(c.rc, c.cancel, Body(remote), prepared.filter_file, false, c.limits));

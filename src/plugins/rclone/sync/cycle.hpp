@@ -11,6 +11,7 @@
 //
 // Threads: blocking, on the session's task; no lock held across a call.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct RootCycle {
     const std::string& user_id;
     const std::string& context_id;
     ListingLimits limits{};
+    // Tests cut a cycle at a named step ("verification"): called on the
+    // cycle's thread just before that step starts.
+    std::function<void(std::string_view step)> before_step{};
 };
 
 Result<void> run_root_cycle(const RootCycle& cycle);

@@ -85,6 +85,7 @@ protected:
     Result<void> cycle() {
         RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
                     m_cancel.slot, owner, m_context};
+        c.before_step = m_before_step;
         return run_root_cycle(c);
     }
     fsys::path local(std::string_view rel = "") const { return m_root / "local" / m_context / rel; }
@@ -152,6 +153,7 @@ protected:
     connection::RcloneConnection m_connection;
     CancelPair m_cancel;
     std::string m_context = context;
+    std::function<void(std::string_view)> m_before_step;
     bool m_child = false;
 };
 
@@ -360,18 +362,22 @@ TEST_F(RootCycleTest, ACancelAtEachBootstrapPhaseWritesNoRecordAndLosesNoFile) {
             platform::os::fs::set_mutation_hook([&sender, marker_dir](std::string_view call, std::string_view path) {
                 if (call == "mkdir" && path == marker_dir) sender.send();
             });
+        } else if (c.cut == Cut::Verification) {
+            m_before_step = [&sender](std::string_view step) {
+                if (step == "verification") sender.send();
+            };
         } else {
-            watcher = std::thread([&, cut = c.cut] {
-                if (!eventually([&] { return done.load() || bisync_locked(); })) return;
-                if (cut == Cut::Verification) eventually([&] { return done.load() || !bisync_locked(); });
-                sender.send();
+            watcher = std::thread([&] {
+                if (eventually([&] { return done.load() || bisync_locked(); })) sender.send();
             });
         }
         auto result = cycle();
         done = true;
         if (watcher.joinable()) watcher.join();
         platform::os::fs::set_mutation_hook(nullptr);
-        if (c.cut == Cut::Verification && !result) {
+        m_before_step = nullptr;
+        if (c.cut == Cut::Verification) {
+            ASSERT_FALSE(result);
             EXPECT_EQ(result.error().to_string(), "rclone bootstrap verification cancelled");
         } else {
             EXPECT_TRUE(result) << result.error().to_string();
