@@ -39,7 +39,12 @@ protected:
         m_log = log::testing::process_capture();
         (void)m_log->take();
     }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
+    // A session dropped in a test removes its folder later, on a task, and
+    // may meet this removal.
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         for (const auto& record : m_log->records()) {

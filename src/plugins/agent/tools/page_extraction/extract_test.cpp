@@ -38,7 +38,9 @@ protected:
     }
     void TearDown() override {
         m_session.reset();
-        std::filesystem::remove_all(m_folder);
+        // The session's own removal runs later on a task and may meet this one.
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
         testing::set_child_program({});
     }
     std::shared_ptr<log::testing::CaptureLogger> m_logger;

@@ -51,7 +51,10 @@ protected:
         EXPECT_EQ(browser::agent_read::load_wait::waiter_count(), 0u);
         browser::testing::finish_model_tab_core(m_app, *m_engine);
         m_artifacts.reset();
-        std::filesystem::remove_all(m_folder);
+        // The session removes its folder later, on a task of its own: the two
+        // may meet, and whichever comes second finds less to remove.
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
     }
 
     void open_tab(const std::string& id, const std::string& url) {
