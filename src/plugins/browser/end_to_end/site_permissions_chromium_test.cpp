@@ -3,7 +3,11 @@
 // read back by the page's navigator.permissions, the types the engine cannot
 // apply, reset, and a tab that moved to another port since its listing.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/cef/contract/page_server.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
@@ -31,7 +35,7 @@ protected:
             ASSERT_TRUE(server) << server.error().to_string();
             *pages = std::move(*server);
         }
-        m_engine = testing::start_chromium_tab_app(m_app, m_events, {});
+        m_engine = testing::start_chromium_tab_app(m_app, m_events, {"address-change-event"});
     }
     void TearDown() override {
         if (!m_engine) return;
@@ -79,6 +83,19 @@ protected:
             }
         }
         return "missing";
+    }
+    // The page's own report can reach its server before the engine has taken
+    // in the commit that shows its address; the tab's site is read from there.
+    bool address_shown(const std::string& id, const std::string& url) {
+        const auto needle = fmt::format(R"("id":"{}","new_url":"{})", id, url.substr(0, url.find("/permissions")));
+        const auto until = std::chrono::steady_clock::now() + kPermissionWait;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto& e : m_events.seen()) {
+                if (e.starts_with("address-change-event") && e.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
     std::vector<std::string> warnings() {
         std::vector<std::string> lines;
@@ -145,6 +162,7 @@ TEST_F(SitePermissionsOnChromiumTest, ATabThatMovedToAnotherPortSinceItsListingI
                                        Json(nullptr));
                          }),
               k_both_prompt);
+    ASSERT_TRUE(address_shown("t1", page(*m_other))) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
     EXPECT_EQ(set("t1", "geolocation", "allow"), Json(false));
     EXPECT_EQ(invoke("reset_site_permissions", {{"id", "t1"}}), Json(false));
     EXPECT_EQ(warnings(), (std::vector<std::string>{
