@@ -226,6 +226,28 @@ async function shellShots() {
   await shoot([['tutorial', '#/', async (page) => {
     await page.waitForSelector('.tutorial');
     await page.waitForSelector('#system-network');
+  }],
+  // The skip is asked first; the picture is taken with it asked, then kept going.
+  ['tutorial-skip', '#/', async (page) => {
+    await page.waitForSelector('.tutorial');
+    await page.click('#tutorial-skip');
+    await page.waitForSelector('#tutorial-skip-dialog[open]');
+    await new Promise((r) => setTimeout(r, 300));
+  }, async (page) => page.click('#tutorial-skip-dialog .dialog-cancel')],
+  // The snackbar confirming the skip; Diagnostics then starts the tutorial
+  // over for the pictures after it.
+  ['snackbar', '#/', async (page) => {
+    await page.waitForSelector('.tutorial');
+    await page.click('#tutorial-skip');
+    await page.waitForSelector('#tutorial-skip-dialog[open]');
+    await page.click('#tutorial-skip-dialog .dialog-confirm');
+    await page.waitForFunction(() => !document.getElementById('snackbar').hidden && !document.querySelector('.tutorial'));
+    await new Promise((r) => setTimeout(r, 300));
+  }, async (page) => {
+    await page.goto(root + 'index.html#/status', { waitUntil: 'load' });
+    await page.waitForSelector('#tutorial-restart');
+    await page.click('#tutorial-restart');
+    await page.waitForSelector('.tutorial');
   }]]);
 }
 await shellShots();

@@ -24,6 +24,11 @@ TEST_F(FrontendScenarios, TheTutorialShowsOnAFirstStartAndItsSkipIsKeptAcrossARe
     EXPECT_EQ(t["first"], (Json{{"step", "welcome"}, {"count", "Getting started · 1 of 4"}, {"title", "Welcome to Brindlecourt"}}));
     EXPECT_EQ(t["second"], (Json{{"step", "contexts"}, {"count", "Getting started · 2 of 4"}, {"title", "Switch between contexts"}}));
     EXPECT_EQ(t["low"], Json::array());
+    EXPECT_EQ(t["asked"], (Json{{"text", "Skip the tutorial? It will not show again; Diagnostics can start it over."},
+                                {"buttons", {"Keep going", "Skip tutorial"}}}));
+    EXPECT_EQ(t["dialogLow"], Json::array());
+    EXPECT_EQ(t["keptOnCancel"], t["second"]);
+    EXPECT_EQ(t["snack"], "Tutorial skipped. Diagnostics can start it again.");
     EXPECT_EQ(t["sent"], (Json{{{"name", "tutorial.completeSteps"},
                                 {"args", {{"expectedOwnerId", nullptr}, {"steps", {{{"stepKey", "welcome"}, {"revision", 1}}}}}},
                                 {"reply", {{"ok", nullptr}}}},

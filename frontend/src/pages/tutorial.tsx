@@ -6,8 +6,10 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, mutations, pools, type AnyCall } from '../commands';
 import { SCENARIO_ID, STEPS, currentStep, progressCounts, readProgress } from '../lib/tutorial';
+import { snack } from '../lib/snackbar';
 import { bridge, useGone, usePool } from '../shared';
 import { consentOwner } from './consent';
+import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
 
 // Statistics never fail a tutorial action.
@@ -20,6 +22,7 @@ function TutorialCard({ owner }: { owner: string | null }) {
   const gone = useGone();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
   const shownAt = useRef<{ key: string; at: number } | null>(null);
   const progress = readProgress(pool.rows());
   const at = pool.loading() ? null : currentStep(progress);
@@ -65,10 +68,18 @@ function TutorialCard({ owner }: { owner: string | null }) {
       capture({ event: 'tutorial_progress_snapshot', properties: { completed_scenarios: 1, scenarios_in_progress: 0, total_scenarios: 1, completed_steps: counts.completed + 1, total_steps: counts.total, enabled: true } });
     }
   });
-  const skip = () => run(mutations.tutorialSetEnabled(owner, false), () => {
-    finished('skipped');
-    capture({ event: 'tutorial_toggled', properties: { enabled: false, source: 'dialog', scenario_id: SCENARIO_ID, step_id: step.key } });
-  });
+  // Skipping switches the tutorial off for good, so it is asked first; the
+  // dialog shows a refusal and stays.
+  const skip = () => {
+    setError(null);
+    pendingEnd.current = () => {
+      finished('skipped');
+      capture({ event: 'tutorial_toggled', properties: { enabled: false, source: 'dialog', scenario_id: SCENARIO_ID, step_id: step.key } });
+    };
+    return call(bridge, mutations.tutorialSetEnabled(owner, false)).then(
+      () => { tellEnd(); snack('Tutorial skipped. Diagnostics can start it again.'); },
+      (e) => { pendingEnd.current = null; throw e; });
+  };
 
   return (
     <section class="tutorial" role="region" aria-labelledby="tutorial-title" data-step={step.key}>
@@ -76,10 +87,12 @@ function TutorialCard({ owner }: { owner: string | null }) {
       <h3 id="tutorial-title" class="tutorial-title">{step.title}</h3>
       <p class="tutorial-text">{step.text}</p>
       <p class="tutorial-buttons">
-        <button type="button" id="tutorial-skip" disabled={busy} onClick={skip}>Skip tutorial</button>
+        <button type="button" id="tutorial-skip" disabled={busy || asking} onClick={() => setAsking(true)}>Skip tutorial</button>
         <button type="button" id="tutorial-next" class="primary" disabled={busy} onClick={next}>{last ? 'Done' : 'Next'}</button>
       </p>
       <ErrorSlot name="tutorial" text={error} />
+      {asking && <ConfirmDialog id="tutorial-skip-dialog" text="Skip the tutorial? It will not show again; Diagnostics can start it over."
+        confirmLabel="Skip tutorial" cancelLabel="Keep going" onConfirm={skip} onClose={() => { if (!gone.current) setAsking(false); }} />}
     </section>
   );
 }

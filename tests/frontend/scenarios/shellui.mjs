@@ -63,8 +63,23 @@ export default (kit) => {
       await page.waitForFunction(() => document.querySelector('.tutorial')?.dataset.step === 'contexts');
       out.second = await card(page);
       out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('tutorial'));
+      // The skip is asked first; "Keep going" leaves the card and sends nothing.
       await page.click('#tutorial-skip');
+      await page.waitForSelector('#tutorial-skip-dialog[open]');
+      out.asked = await page.$eval('#tutorial-skip-dialog', (d) => ({
+        text: d.querySelector('.dialog-text').textContent,
+        buttons: [...d.querySelectorAll('button')].map((b) => b.textContent),
+      }));
+      out.dialogLow = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('dialog'));
+      await page.click('#tutorial-skip-dialog .dialog-cancel');
+      await page.waitForFunction(() => !document.querySelector('#tutorial-skip-dialog'));
+      out.keptOnCancel = await card(page);
+      await page.click('#tutorial-skip');
+      await page.waitForSelector('#tutorial-skip-dialog[open]');
+      await page.click('#tutorial-skip-dialog .dialog-confirm');
       await page.waitForFunction(() => !document.querySelector('.tutorial'));
+      await page.waitForFunction(() => !document.getElementById('snackbar').hidden);
+      out.snack = await page.$eval('#snackbar .snackbar-text', (n) => n.textContent);
       // The pool's change may take the card away before the mutation's reply
       // reaches the page, and the step's end is told only on that reply; a
       // reload before it would lose both.
