@@ -26,19 +26,18 @@ export function removalWords(state: RemovalState | null): string | null {
 
 export async function removeContext(bridge: Invoker | Sealed, contextId: string,
   shown: (state: RemovalState) => void): Promise<boolean> {
-  shown({ step: 'fileSync' });
-  try {
-    await call(bridge, commands.retireContextFileSync(contextId));
-  } catch (e) {
-    shown({ step: 'failed', failed: 'fileSync', error: errorText(e) });
-    return false;
-  }
-  shown({ step: 'removing' });
-  try {
-    await call(bridge, commands.removeContext(contextId));
-  } catch (e) {
-    shown({ step: 'failed', failed: 'remove', error: errorText(e) });
-    return false;
+  const steps = [
+    { step: 'fileSync', run: () => call(bridge, commands.retireContextFileSync(contextId)) },
+    { step: 'removing', run: () => call(bridge, commands.removeContext(contextId)) },
+  ] as const;
+  for (const { step, run } of steps) {
+    shown({ step });
+    try {
+      await run();
+    } catch (e) {
+      shown({ step: 'failed', failed: step === 'fileSync' ? 'fileSync' : 'remove', error: errorText(e) });
+      return false;
+    }
   }
   shown({ step: 'removed' });
   return true;
