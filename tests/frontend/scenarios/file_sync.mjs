@@ -21,7 +21,9 @@ export default ({ seed, openPage, collect, go, until, watchFrames, signIn }) => 
   const bootstrapped = (context) => {
     const top = join(seed.fileSync.localCharlie, '..', 'rclone', 'sync', 'v1');
     if (!existsSync(top)) return false;
-    return readdirSync(top, { recursive: true }).some((p) => String(p).endsWith(join('context-' + context, 'root.json')));
+    // <user>/<library>/context-<id>/root.json
+    return readdirSync(top).some((user) => readdirSync(join(top, user))
+      .some((library) => existsSync(join(top, user, library, 'context-' + context, 'root.json'))));
   };
 
   return {
