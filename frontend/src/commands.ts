@@ -169,6 +169,7 @@ export const commands = {
   officeToPdf: (data: string, extension: string) => command('convert_office_to_pdf', { data, extension }),
 
   removeContext: (contextId: string) => command('db_remove_context_with_cef_cleanup', { contextId }),
+  retireContextFileSync: (contextId: string) => command('retire_context_file_sync', { contextId }),
 
   authSession: () => command('auth_get_session', {}),
   authInit: () => command('auth_init', {}),

@@ -8,6 +8,7 @@ import { call, commands, mutations, pools } from '../commands';
 import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
+import { removeContext, removalWords, type RemovalState } from '../lib/context_removal';
 import { ConsentQuestion } from './consent';
 import { Tutorial } from './tutorial';
 
@@ -181,7 +182,7 @@ export function Sidebar({ at }: { at: string }) {
   const [switchError, setSwitchError] = useState<string | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<Row | null>(null);
-  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const [removal, setRemoval] = useState<RemovalState | null>(null);
   const active = activeContextId();
   const rows = poolOrder(contextRows());
   const state = contextsState();
@@ -210,22 +211,24 @@ export function Sidebar({ at }: { at: string }) {
   };
 
   const askDelete = (row: Row) => {
-    setDeleteError(null);
+    setRemoval(null);
     setDeleting(row);
     confirm.current?.showModal();
   };
+  const busy = removal?.step === 'fileSync' || removal?.step === 'removing';
   const remove = () => {
     const row = deleting;
-    if (!row) return;
+    if (!row || busy) return;
     const id = row.id as string;
-    setDeleteError(null);
-    call(bridge, commands.removeContext(id)).then(() => {
+    removeContext(bridge, id, setRemoval).then((removed) => {
+      if (!removed) return;
       confirm.current?.close();
       setDeleting(null);
       setEditing(null);
       if (at.toLowerCase().includes(id.toLowerCase())) window.location.hash = '#/';
-    }, (err) => setDeleteError(errorText(err)));
+    });
   };
+  const removalText = removalWords(removal);
 
   return (
     <nav class="sidebar" aria-label="Contexts">
@@ -264,10 +267,13 @@ export function Sidebar({ at }: { at: string }) {
       <ConsentQuestion />
       <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>
         <p>Delete “{deleting ? String(deleting.title ?? '') : ''}” with everything on its canvas? This cannot be undone.</p>
-        <ErrorSlot name="context.remove" text={deleteError} />
+        <p class="file-sync-state muted" role="status" data-state={removal?.step ?? 'none'} hidden={removal?.step !== 'fileSync'}>
+          {removal?.step === 'fileSync' ? removalText : ''}
+        </p>
+        <ErrorSlot name="context.remove" text={removal?.step === 'failed' ? removalText : null} />
         <p class="dialog-buttons">
-          <button type="button" id="delete-cancel" onClick={() => confirm.current?.close()}>Keep it</button>
-          <button type="button" id="delete-confirm" class="danger" onClick={remove}>Delete</button>
+          <button type="button" id="delete-cancel" disabled={busy} onClick={() => confirm.current?.close()}>Keep it</button>
+          <button type="button" id="delete-confirm" class="danger" disabled={busy} onClick={remove}>Delete</button>
         </p>
       </dialog>
     </nav>

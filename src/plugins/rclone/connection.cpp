@@ -73,6 +73,18 @@ nlohmann::json RcloneConnection::remote_parameters(const std::string& auth_token
     return object;
 }
 
+nlohmann::json RcloneConnection::sftp_parameters(const std::string& auth_token) const {
+    nlohmann::json object = nlohmann::json::object();
+    // `url` was parsed and serialised by parse_rclone_connection.
+    if (auto parsed = boost::urls::parse_uri(url)) {
+        object["host"] = parsed->host_address();  // an IPv6 address without its brackets
+        if (parsed->has_port()) object["port"] = std::string(parsed->port());
+    }
+    object["user"] = user;
+    object["pass"] = auth_token;
+    return object;
+}
+
 std::string library_fs(std::string_view root) { return fmt::format("{}:{}", library_remote_name, root); }
 
 Result<std::string> parse_secure_service_url(std::string_view text, std::string_view label) {

@@ -36,6 +36,10 @@ struct RcloneConnection {
     nlohmann::json fs(const std::string& auth_token, const std::string& root) const;
     // `fs` less `_root` and `type`: what "config/create" registers.
     nlohmann::json remote_parameters(const std::string& auth_token) const;
+    // For a test build's SFTP storage: the URL's host and port (none: the
+    // SFTP default), `user`, and the access token as the password, which
+    // rclone obscures itself.
+    nlohmann::json sftp_parameters(const std::string& auth_token) const;
 };
 
 // "brindlecourt-library:" followed by the root path.

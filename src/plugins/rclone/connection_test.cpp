@@ -39,6 +39,25 @@ TEST(RcloneConnection, ParsesAndNormalisesAValidReply) {
     EXPECT_EQ(library_fs("ctx/a"), "brindlecourt-library:ctx/a");
 }
 
+TEST(RcloneConnection, SftpParametersTakeTheHostAndPortOfTheUrlAndTheTokenAsPassword) {
+    struct Case {
+        std::string url;
+        std::string parameters;
+    };
+    const std::vector<Case> cases = {
+        {"https://127.0.0.1:40022/", R"({"host":"127.0.0.1","pass":"tok","port":"40022","user":"ann@example.org"})"},
+        // The default port of https says nothing about SFTP's.
+        {"https://Files.Example.org:443/seafile/", R"({"host":"files.example.org","pass":"tok","user":"ann@example.org"})"},
+        {"https://[::1]:2222/", R"({"host":"::1","pass":"tok","port":"2222","user":"ann@example.org"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = parse_rclone_connection(reply_with("url", c.url));
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_EQ(parsed->sftp_parameters("tok").dump(), c.parameters);
+    }
+}
+
 TEST(RcloneConnection, EachRuleOfTheReplyHasItsError) {
     struct Case {
         std::string body;

@@ -1,18 +1,20 @@
 #include "plugins/rclone/lifecycle.hpp"
 
+#include "context/build_settings.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "util/log.hpp"
-
-#ifndef BC_FILE_SYNC_DEFAULT
-#define BC_FILE_SYNC_DEFAULT 0
-#endif
 
 namespace bc::plugins::rclone {
 namespace {
 using Slot = std::unique_ptr<process::RcloneProcess>;
 }  // namespace
 
-bool RcloneState::default_file_sync_enabled() { return BC_FILE_SYNC_DEFAULT != 0; }
+bool RcloneState::default_file_sync_enabled() { return context::build_settings::file_sync; }
+
+RemoteDefinitionBuilder RcloneState::production_remote_definition() {
+    if (context::build_settings::file_sync_storage == "sftp") return sftp_remote;
+    return seafile_remote;
+}
 
 Result<process::ProcessOptions> RcloneState::production_process_options() {
     auto executable = BC_TRY(process::rclone_executable());
@@ -33,6 +35,10 @@ bool RcloneState::wait_or_cancel(std::chrono::seconds delay, CancelSlot& cancel)
 
 RemoteDefinition seafile_remote(const connection::RcloneConnection& connection, const std::string& access_token) {
     return {connection.backend_type, connection.remote_parameters(access_token), false};
+}
+
+RemoteDefinition sftp_remote(const connection::RcloneConnection& connection, const std::string& access_token) {
+    return {"sftp", connection.sftp_parameters(access_token), true};
 }
 
 RemoteProcessSnapshot RemoteProcessSnapshot::of(const process::RcloneProcess& process) {

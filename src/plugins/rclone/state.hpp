@@ -45,6 +45,9 @@ using RemoteDefinitionBuilder =
 
 // The seafile remote of the backend's settings.
 RemoteDefinition seafile_remote(const connection::RcloneConnection& connection, const std::string& access_token);
+// The same library reached over SFTP (test builds, build setting
+// file_sync_storage "sftp").
+RemoteDefinition sftp_remote(const connection::RcloneConnection& connection, const std::string& access_token);
 
 // A one-permit FIFO lock over a value.
 template <class T>
@@ -91,14 +94,15 @@ using SyncSessionRunner =
                        const auth::AuthAccessTokenSnapshot&, const connection::RcloneConnection&, CancelSlot&)>;
 
 struct RcloneState {
-    // The build's switch: with it off nothing starts.
+    // The build's switch (build setting file_sync): with it off nothing
+    // starts.
     bool file_sync_enabled = default_file_sync_enabled();
     std::shared_ptr<RcloneShared> shared = std::make_shared<RcloneShared>();
     // Where a start finds the binary and the runtime root (production: beside
     // the executable, and "rclone" in the local data folder).
     std::function<Result<process::ProcessOptions>()> process_options = production_process_options;
     connection::FetchSettings fetch_settings = connection::production_fetch_settings();
-    RemoteDefinitionBuilder remote_definition = seafile_remote;
+    RemoteDefinitionBuilder remote_definition = production_remote_definition();
     // The configuration task's back-off waits: true when the cancel fired
     // first. Tests record the waits instead of sleeping.
     std::function<bool(std::chrono::seconds, CancelSlot&)> backoff_wait = wait_or_cancel;
@@ -109,6 +113,7 @@ struct RcloneState {
     SyncSessionRunner sync_session;
 
     static bool default_file_sync_enabled();
+    static RemoteDefinitionBuilder production_remote_definition();
     static Result<process::ProcessOptions> production_process_options();
     static Result<std::filesystem::path> production_local_data_dir();
     static bool wait_or_cancel(std::chrono::seconds delay, CancelSlot& cancel);

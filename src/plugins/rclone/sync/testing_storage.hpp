@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -32,12 +33,17 @@ namespace bc::plugins::rclone::sync::testing {
 
 class SftpStorage {
 public:
+    // Who the server lets in: the one password, or any client (for an
+    // application that logs in with a password the test cannot know).
+    enum class Clients : std::uint8_t { Password, Any };
+
     // Serves `folder` with rclone (`binary`); its keys and cache stay in
     // `work`. Fails (none) when the server does not say where it listens
     // within 20 s.
     static std::optional<SftpStorage> start(const std::filesystem::path& binary, const std::filesystem::path& folder,
-                                            const std::filesystem::path& work) {
+                                            const std::filesystem::path& work, Clients clients = Clients::Password) {
         SftpStorage storage(binary, folder, work);
+        storage.m_clients = clients;
         if (!storage.serve(0)) return std::nullopt;
         storage.m_obscured = storage.obscure("storage-password");
         if (storage.m_obscured.empty()) return std::nullopt;
@@ -50,7 +56,8 @@ public:
           m_pid(std::exchange(other.m_pid, 0)),
           m_port(other.m_port),
           m_obscured(std::move(other.m_obscured)),
-          m_serves(other.m_serves) {}
+          m_serves(other.m_serves),
+          m_clients(other.m_clients) {}
     SftpStorage& operator=(SftpStorage&& other) noexcept {
         if (this != &other) {
             kill();
@@ -61,6 +68,7 @@ public:
             m_port = other.m_port;
             m_obscured = std::move(other.m_obscured);
             m_serves = other.m_serves;
+            m_clients = other.m_clients;
         }
         return *this;
     }
@@ -103,6 +111,7 @@ private:
                                          (m_work / "no-keys").string(),
                                          // Tests write the folder directly: nothing cached.
                                          "--dir-cache-time", "1ms"};
+        if (m_clients == Clients::Any) args.emplace_back("--no-auth");
         bc::testing::SpawnSpec spec;
         spec.argv = args;
         spec.stdout_path = "/dev/null";
@@ -162,6 +171,7 @@ private:
     int m_port = 0;
     std::string m_obscured;
     int m_serves = 0;
+    Clients m_clients = Clients::Password;
 };
 
 }  // namespace bc::plugins::rclone::sync::testing
