@@ -140,6 +140,29 @@ async function peerTitleById(peerId, peers) {
   return peer ? titleOfPeer(peerId, peer) : String(peerId);
 }
 
+// Titles made in one build, by the build's `peers` map: id -> the title, or
+// its promise while it is being made.
+const buildTitles = new WeakMap();
+
+// `peerTitleById` for a message's sender: a build of many messages from a
+// few senders makes each title once. The title itself once it is known, so
+// that the caller need not wait.
+function senderTitle(peerId, peers) {
+  if (!peers) return peerTitleById(peerId);
+  let titles = buildTitles.get(peers);
+  if (!titles) {
+    titles = new Map();
+    buildTitles.set(peers, titles);
+  }
+  const key = String(peerId);
+  const known = titles.get(key);
+  if (known !== undefined) return known;
+  const made = peerTitleById(peerId, peers);
+  titles.set(key, made);
+  made.then((title) => titles.set(key, title), () => titles.delete(key));
+  return made;
+}
+
 async function userListTitle(ids) {
   const list = Array.isArray(ids) ? ids : ids === undefined || ids === null ? [] : [ids];
   const titles = await Promise.all(list.map((id) => peerTitleById(id)));

@@ -46,7 +46,8 @@ function isOutgoingMessage(message, myId) {
 async function buildMessage(message, myId, peers) {
   if (!isObject(message)) return null;
   const senderId = messageSenderId(message);
-  const sender = senderId === null ? "" : await peerTitleById(senderId, peers);
+  let sender = senderId === null ? "" : senderTitle(senderId, peers);
+  if (typeof sender !== "string") sender = await sender;
   const outgoing = isOutgoingMessage(message, myId);
   const id = message.mid ?? message.id;
   const body = displayBody(message, outgoing, sender);

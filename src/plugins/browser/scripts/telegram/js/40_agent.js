@@ -110,11 +110,11 @@ async function historyIds(query) {
   return ids.filter(isFiniteNumber);
 }
 
+// All the messages are asked for first, then built: one promise per message
+// on each side instead of a chain of them.
 async function buildMessages(peerId, ids, myId, peers) {
-  const built = await Promise.all(ids.map(async (id) => {
-    const message = await getMessage(peerId, id);
-    return message ? buildMessage(message, myId, peers) : null;
-  }));
+  const found = await Promise.all(ids.map((id) => callManager("appMessagesManager", "getMessageByPeer", [peerId, id], undefined)));
+  const built = await Promise.all(found.map((message) => (isObject(message) ? buildMessage(message, myId, peers) : null)));
   return built.filter((message) => message !== null);
 }
 

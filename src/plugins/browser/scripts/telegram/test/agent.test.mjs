@@ -87,6 +87,23 @@ function longChat(n) {
   };
 }
 
+test("agentChatMessages names each message's own sender, an unknown one by its id", async () => {
+  const senders = [11, ME, 11, 404, ME, 404, 11];
+  const page = await signedInPage(ME, {
+    setup: (f) => {
+      f.setPeer({ _: "user", id: 11, first_name: "Ann", last_name: "Lee" });
+      f.setDialog({ peerId: 11, top_message: senders.length });
+      senders.forEach((fromId, i) => f.setMessage({ _: "message", mid: i + 1, date: BASE + i, peerId: 11, fromId, message: `m${i}` }));
+    },
+  });
+  for (const round of [1, 2]) {
+    const answer = await ask(page, "agentChatMessages", { requestId: `s${round}`, chat: ref("11"), since: 0, cursor: null });
+    assert.equal(answer.status, "ok");
+    assert.deepEqual(answer.data.messages.map((m) => [m.id, m.sender, m.isOutgoing]),
+      [[7, "Ann Lee", false], [6, "404", false], [5, "Me", true], [4, "404", false], [3, "Ann Lee", false], [2, "Me", true], [1, "Ann Lee", false]]);
+  }
+});
+
 test("agentChatMessages pages 200 at a time with a cursor that keeps the start time", async () => {
   const page = await signedInPage(ME, { setup: longChat(5000) });
   const since = BASE + 60 * 4500;
