@@ -223,14 +223,15 @@ async function until(what, fn, ms = 30000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-// The colour at the middle of a live surface (a card's by its id, or the
-// web app view's), or null before a frame.
-const probe = (page, id) => page.evaluate((sel) => {
+// The colour of a live surface (a card's by its id, or the web app view's)
+// at its middle, or at `at` (fractions of its width and height); null before
+// a frame.
+const probe = (page, id, at = [0.5, 0.5]) => page.evaluate((sel, [fx, fy]) => {
   const c = document.querySelector(sel);
   if (!c || c.width < 2 || c.height < 2) return null;
-  const d = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  const d = c.getContext('2d').getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data;
   return d[3] === 0 ? null : [d[0], d[1], d[2]];
-}, id === null ? '.tab-frame canvas.live-surface' : `.box[data-id="${id}"] canvas.live-surface`);
+}, id === null ? '.tab-frame canvas.live-surface' : `.box[data-id="${id}"] canvas.live-surface`, at);
 const near = (rgb, want) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) < 60);
 const RED = [255, 0, 0];
 const GREEN = [0, 255, 0];

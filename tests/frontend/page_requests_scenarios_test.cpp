@@ -41,18 +41,7 @@ TEST_F(FrontendScenarios, APagesNewTabPopUpAndMailLinkShowAsACardABarAndANotice)
     EXPECT_EQ(read_file(handed), "mailto:someone@example.com?subject=secret\n");
 }
 
-// Disabled: with three or four copies on loaded cores it lost its first
-// click now and then: the front end sent the focus, the move, the press and
-// the release, each answered "sent", and the page saw neither press nor
-// release. Holding the tab's input behind an unanswered focus change took it
-// from 5 failures in 86 runs to 1 in 88; the rest is still unexplained. Two
-// copies on two loaded cores beside a CPU hog: 2 failures in 60, each a first
-// click that brought no new card, with no input event refused by Chromium in
-// the core's log. One more, traced: the click went out (its focus change
-// unanswered for 2 s) before the card's page had committed, its answer being
-// 4 s late, so it reached the empty first document whose frame the card
-// already showed. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(FrontendScenarios, DISABLED_AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNotAdded) {
+TEST_F(FrontendScenarios, AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNotAdded) {
     AppProcess app(m_home / "app");
     (void)page_requests_record_browser(app, m_home);
     Json result;

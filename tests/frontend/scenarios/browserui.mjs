@@ -148,6 +148,9 @@ export default (kit) => {
       const { page, id } = await openView(server.url + 'sound');
       const out = {};
       await until('the page reporting its sound', () => server.seen.muted === 'false');
+      // Its menu offers a reload once the bar says the page has loaded (a
+      // stop before).
+      await until('the page loaded', () => page.$('#tab-reload'));
       out.buttonBefore = await page.$eval('#tab-mute', (n) => n.textContent.trim());
       const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
         const b = n.getBoundingClientRect();

@@ -25,7 +25,8 @@ document.getElementById('flood').onclick = () => { report('flood'); for (let i =
 const POPUP = '<!doctype html><html><head><title>Sign-in window ✓</title></head><body>signing in</body></html>';
 const TAB = '<!doctype html><html><head><title>A new tab</title></head><body>new</body></html>';
 
-async function requestsServer() {
+// With `lateMs`, the opener's page is answered that much later.
+async function requestsServer(lateMs = 0) {
   const seen = {};
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -35,32 +36,46 @@ async function requestsServer() {
       return;
     }
     const body = url.pathname === '/popup' ? POPUP : url.pathname === '/tab' ? TAB : OPENER;
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(body);
+    const answer = () => res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(body);
+    if (body === OPENER && lateMs > 0) setTimeout(answer, lateMs);
+    else answer();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
 }
 
 export default (kit) => {
-  const { openPage, collect, go, until, probe, addApp, surfaceRect, seed, lowContrast } = kit;
+  const { openPage, collect, go, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect, seed, lowContrast } = kit;
   const cards = (page) => page.$$eval('.canvas .box.app', (n) => n.map((x) => ({
     id: x.dataset.id, url: x.querySelector('.url')?.textContent ?? null,
     box: (({ left, top, width, height }) => ({ left, top, width, height }))(x.getBoundingClientRect()),
   })));
   const bar = (page, id) => page.$eval(`.box[data-id="${id}"] .live`, (n) => n.querySelector('.live-popup')?.textContent ?? null);
   const notices = (page) => page.$$eval('.notification-popup.notice .notice-text', (n) => n.map((x) => x.textContent));
+  // A user clicks the page once it shows: until the opener's page has come
+  // (a loaded machine's server may answer seconds late), the surface shows
+  // the tab's empty first document, where a click hits no button. `id` is
+  // the card's, or null for the web app view.
+  const buttons = [[0, 0, RED], [1, 0, GREEN], [2, 0, BLUE], [0, 1, [255, 255, 0]], [1, 1, [0, 255, 255]]];
+  const openerShown = (page, id) => until('the page with its buttons', async () => {
+    for (const [col, row, rgb] of buttons) if (!near(await probe(page, id, [(col + 0.8) / 3, (row + 0.8) / 2]), rgb)) return false;
+    return true;
+  });
   const overlap = (a, b) => a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height && b.top < a.top + a.height;
 
   // The card's page asks for a new tab, a pop-up and a mail link; with
-  // `flood`, then for thirty new tabs at once.
+  // `flood`, then for thirty new tabs at once. The flood's opener comes two
+  // seconds late, as a loaded machine's server answered it: the card shows
+  // the empty first document meanwhile, and the clicks wait for the page.
   const pageRequests = async (flood) => {
-      const server = await requestsServer();
+      const server = await requestsServer(flood ? 2000 : 0);
       try {
         const page = await openPage('#/canvas/' + seed.liveContext);
         const id = await addApp(page, server.url);
         const out = { base: server.url };
         await until('a first frame', async () => (await probe(page, id)) !== null);
         await until('the card streaming', async () => (await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state)) === 'streaming');
+        await openerShown(page, id);
         const r = await surfaceRect(page, id);
         const click = (col, row) => page.mouse.click(r.left + r.width * (col + 0.5) / 3, r.top + r.height * (row + 0.5) / 2);
 
@@ -143,7 +158,7 @@ export default (kit) => {
         await go(page, '#/app/' + seed.liveContext + '/' + id);
         // The view is drawn after the route changes: until then there is no frame.
         await until('the view streaming', async () => (await page.evaluate(() => document.querySelector('.live.tab-frame')?.dataset.state)) === 'streaming');
-        await until('a frame in the view', async () => (await probe(page, null)) !== null);
+        await openerShown(page, null);
         const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
           const b = n.getBoundingClientRect();
           return { left: b.left, top: b.top, width: b.width, height: b.height };
