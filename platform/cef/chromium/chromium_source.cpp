@@ -199,6 +199,17 @@ void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, st
 void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
                    DevToolsResult& reply);
 
+// A refusal in the frame's kept world means its context is gone (its
+// document was replaced): the read goes on in a new world. True when so.
+bool reopened(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number, SourceRead& read,
+              const DevToolsResult& reply) {
+    if (reply || !read.kept_world) return false;
+    state->source_worlds.erase(read.frame);
+    read.kept_world = false;
+    open_world(profile, state, number);
+    return true;
+}
+
 // The world serialises the document and keeps it for the slices.
 void serialise_in_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
     auto& read = *state->source_reads.at(number);
@@ -260,13 +271,7 @@ void on_document(Profile& profile, const std::shared_ptr<BrowserState>& state, s
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
     auto& read = *it->second;
-    if (!reply && read.kept_world) {
-        // The kept world's context is gone (its document was replaced).
-        state->source_worlds.erase(read.frame);
-        read.kept_world = false;
-        open_world(profile, state, number);
-        return;
-    }
+    if (reopened(profile, state, number, read, reply)) return;
     std::string document;
     if (reply && reply->is_object() && !reply->contains("exceptionDetails")) {
         if (auto result = reply->find("result"); result != reply->end() && result->is_object()) {
@@ -296,13 +301,7 @@ void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state,
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
     auto& read = *it->second;
-    if (!reply && read.kept_world) {
-        // The kept world's context is gone (its document was replaced).
-        state->source_worlds.erase(read.frame);
-        read.kept_world = false;
-        open_world(profile, state, number);
-        return;
-    }
+    if (reopened(profile, state, number, read, reply)) return;
     Json* value = evaluated(reply);
     if (!value || !value->is_array() || value->size() != 4 || !(*value)[0].is_number_unsigned() ||
         !(*value)[1].is_boolean() || (*value)[0].get<std::size_t>() > kMaxSourceCharacters) {
