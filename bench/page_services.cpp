@@ -1,12 +1,15 @@
 // Page services of the tab client on Debian's Chromium, each against the
 // same work by bare DevTools calls on a raw pipe to a process of its own:
-// - source (row 1): read_tab_source of a loaded 1 MB page (an isolated world,
-//   its serialisation and its slices, back through the one-shot visitor)
-//   against DOM.getDocument + DOM.getOuterHTML (target ratio 1.5);
+// - source (row 1): read_tab_source of a loaded 1 MB page (the engine's
+//   serialisation of the document reached through an isolated world, back
+//   through the one-shot visitor) against DOM.getDocument +
+//   DOM.getOuterHTML (target ratio 1.5);
 // - agent read (row 2): AgentReadSession::read_canvas_app of an app without
 //   a live tab (a temporary tab made, its load awaited, read, closed and
 //   released) against createTarget, attach, Page.enable, loadEventFired,
 //   getDocument, getOuterHTML, closeTarget and targetDestroyed (target 1.5).
+//   Both rows time the two sides in turns on the same page after the same
+//   warm-up and compare their medians.
 // - cycles (rows 3 and 4): 1,000 cycles, on the model engine and on
 //   Chromium, of a tab whose page has an icon (after five icons that fail,
 //   new each cycle) and a file input, its chooser answered through our
@@ -24,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,10 +74,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto page_services_wait = 30s;
-
-double page_services_mean_us(Clock::duration total, std::int64_t runs) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
-}
 
 // The application (bench::ShellBenchApp, a "main" window) with its events
 // registered and its handle the process's, a page server and a data folder
@@ -208,25 +209,55 @@ private:
     int m_dialogs_closed = 0;
 };
 
-// Times `runs` calls of `step`; nothing when one failed.
-template <class Step>
-std::optional<Clock::duration> page_services_time(std::int64_t runs, Step step) {
-    Clock::duration total{};
-    for (std::int64_t i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        if (!step()) return std::nullopt;
-        total += Clock::now() - t0;
+// Both sides of a row, timed in turns (which goes first alternating) on the
+// same page after the same warm-up, so that a change of the machine's load
+// falls on both; each side's median is reported, since under load a few
+// runs take many times the usual.
+class PageServicesTurns {
+public:
+    // Each side's `warm_up` untimed calls, in turns; false when one failed.
+    template <class Ours, class Bare>
+    static bool warm(int warm_up, Ours ours, Bare bare) {
+        for (int i = 0; i < warm_up; ++i) {
+            if (!ours() || !bare()) return false;
+        }
+        return true;
     }
-    return total;
-}
+    // One timed call of each side; false (which side in `failed`) when one failed.
+    template <class Ours, class Bare>
+    bool turn(Ours ours, Bare bare) {
+        const bool ours_first = m_ours.size() % 2 == 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool mine = (k == 0) == ours_first;
+            const auto t0 = Clock::now();
+            if (!(mine ? ours() : bare())) {
+                failed = mine ? "ours" : "bare";
+                return false;
+            }
+            (mine ? m_ours : m_bare).push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        return true;
+    }
+    // The row's counters: each side's median, their ratio and its target.
+    void report(benchmark::State& state) const {
+        const double ours = median(m_ours);
+        const double bare = median(m_bare);
+        state.counters["read_us"] = ours;
+        state.counters["bare_us"] = bare;
+        state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+        state.counters["target"] = 1.5;
+    }
+    std::string failed;
 
-// The counters of one row: ours, the bare side's, their ratio and its target.
-void page_services_counters(benchmark::State& state, Clock::duration ours, Clock::duration bare, std::int64_t runs) {
-    state.counters["read_us"] = page_services_mean_us(ours, runs);
-    state.counters["bare_us"] = page_services_mean_us(bare, runs);
-    state.counters["ratio"] = page_services_mean_us(ours, runs) / page_services_mean_us(bare, runs);
-    state.counters["target"] = 1.5;
-}
+private:
+    static double median(std::vector<double> values) {
+        if (values.empty()) return 0;
+        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        return *middle;
+    }
+    std::vector<double> m_ours, m_bare;
+};
 
 // One rig for the whole run: the application handle is the process's.
 PageServicesRig& page_services_rig() {
@@ -250,24 +281,6 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     if (!rig.error.empty() || !rig.chromium()) return state.SkipWithError(rig.error.c_str());
     const std::size_t bytes = 1024 * 1024;
     const std::string url = rig.pages_server->url("/page", {{"title", "big"}, {"bytes", std::to_string(bytes)}});
-    if (!rig.open_tab("src", url, bytes - 4096)) {
-        return state.SkipWithError(("the page never read in full: " + rig.last_error).c_str());
-    }
-    Clock::duration total{};
-    std::int64_t runs = 0;
-    std::size_t source_bytes = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        auto read = browser::page_content::read_tab_source("src");
-        total += Clock::now() - t0;
-        if (!read) return state.SkipWithError(read.error().message.c_str());
-        benchmark::DoNotOptimize(read->html.data());
-        source_bytes = read->html.size();
-        ++runs;
-    }
-    (void)browser::store::close_tab("src");
-    if (!PageServicesRig::wait_registry_empty()) return state.SkipWithError("the tab was never released");
-
     std::string error;
     auto bare = cef::chromium::testing::BareChromium::start(rig.bare_folder("bare-source"), error);
     if (!bare) return state.SkipWithError(error.c_str());
@@ -277,10 +290,31 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
         !bare->wait_event("Page.loadEventFired", target->session)) {
         return state.SkipWithError("the bare page did not load");
     }
-    const auto bare_total = page_services_time(runs, [&] { return bare_outer_html(*bare, target->session).has_value(); });
-    if (!bare_total) return state.SkipWithError("the bare read failed");
-    page_services_counters(state, total, *bare_total, runs);
-    // Over 1 Mi characters (the slice) the read takes a second evaluation.
+    if (!rig.open_tab("src", url, bytes - 4096)) {
+        return state.SkipWithError(("the page never read in full: " + rig.last_error).c_str());
+    }
+    std::size_t source_bytes = 0;
+    const auto ours = [&] {
+        auto read = browser::page_content::read_tab_source("src");
+        if (!read) {
+            rig.last_error = read.error().message;
+            return false;
+        }
+        benchmark::DoNotOptimize(read->html.data());
+        source_bytes = read->html.size();
+        return true;
+    };
+    const auto theirs = [&] { return bare_outer_html(*bare, target->session).has_value(); };
+    PageServicesTurns turns;
+    if (!PageServicesTurns::warm(3, ours, theirs)) return state.SkipWithError("a warm-up read failed");
+    for (auto _ : state) {
+        if (!turns.turn(ours, theirs)) return state.SkipWithError(("a read failed: " + turns.failed).c_str());
+    }
+    (void)browser::store::close_tab("src");
+    if (!PageServicesRig::wait_registry_empty()) return state.SkipWithError("the tab was never released");
+    turns.report(state);
+    // Over 1 Mi characters (the slice) the world's own reading would take a
+    // second evaluation.
     state.counters["source_bytes_past_slice"] = static_cast<double>(source_bytes) - 1048576.0;
 }
 BENCHMARK(BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml)->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -291,40 +325,34 @@ void BM_ReadCanvasAppThroughATemporaryTabAgainstARawPipe(benchmark::State& state
     if (!rig.error.empty() || !rig.chromium()) return state.SkipWithError(rig.error.c_str());
     const std::string url = rig.pages_server->url("/page", {{"title", "app"}});
     const browser::tab::TabOwner owner{"bench", std::nullopt};
-    const auto read_once = [&] {
-        auto session = std::make_shared<browser::agent_read::AgentReadSession>();
-        auto read = session->read_canvas_app("suspended-app", url, owner);
-        if (!read) rig.last_error = read.error().message;
-        return read && PageServicesRig::wait_registry_empty();
-    };
-    // The profile's process starts once, before the timed runs.
-    if (!read_once()) return state.SkipWithError(("the warm-up read failed: " + rig.last_error).c_str());
-    Clock::duration total{};
-    std::int64_t runs = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        if (!read_once()) return state.SkipWithError("a read failed");
-        total += Clock::now() - t0;
-        ++runs;
-    }
-
     std::string error;
     auto bare = cef::chromium::testing::BareChromium::start(rig.bare_folder("bare-agent-read"), error);
     if (!bare) return state.SkipWithError(error.c_str());
     if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
         return state.SkipWithError("the bare process refused target discovery");
     }
-    const auto bare_read = [&] {
+    const auto ours = [&] {
+        auto session = std::make_shared<browser::agent_read::AgentReadSession>();
+        auto read = session->read_canvas_app("suspended-app", url, owner);
+        if (!read) rig.last_error = read.error().message;
+        return read && PageServicesRig::wait_registry_empty();
+    };
+    const auto theirs = [&] {
         auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
         if (!target || !bare->call("Page.enable", Json::object(), target->session)) return false;
         if (!bare->call("Page.navigate", Json{{"url", url}}, target->session)) return false;
         if (!bare->wait_event("Page.loadEventFired", target->session)) return false;
         return bare_outer_html(*bare, target->session) && cef::chromium::testing::bare_close_target(*bare, *target);
     };
-    if (!bare_read()) return state.SkipWithError("the bare warm-up read failed");
-    const auto bare_total = page_services_time(runs, bare_read);
-    if (!bare_total) return state.SkipWithError("a bare read failed");
-    page_services_counters(state, total, *bare_total, runs);
+    PageServicesTurns turns;
+    // The profile's process starts in the first of them, before the timed runs.
+    if (!PageServicesTurns::warm(2, ours, theirs)) {
+        return state.SkipWithError(("a warm-up read failed: " + rig.last_error).c_str());
+    }
+    for (auto _ : state) {
+        if (!turns.turn(ours, theirs)) return state.SkipWithError(("a read failed: " + turns.failed).c_str());
+    }
+    turns.report(state);
 }
 BENCHMARK(BM_ReadCanvasAppThroughATemporaryTabAgainstARawPipe)->Unit(benchmark::kMillisecond)->Iterations(20);
 

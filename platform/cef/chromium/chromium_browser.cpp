@@ -1879,6 +1879,10 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto aux = ctx.value("auxData", Json::object());
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
         if (aux.value("isDefault", false)) state->context_origins[ctx.value("id", 0)] = ctx.value("origin", "");
+        // Every document has the icons' world (watch_icons): reads of its source use it too.
+        if (!aux.value("isDefault", false) && ctx.value("name", "") == k_icon_world) {
+            note_source_world(*state, aux.value("frameId", ""), ctx.value("id", 0));
+        }
         note_main_document(*this, *state);
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));

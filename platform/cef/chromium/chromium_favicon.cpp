@@ -207,7 +207,6 @@ void read_icon_stream(Profile& profile, std::string session, std::string handle,
         k_icon_step_timeout);
 }
 
-constexpr std::string_view k_icon_world = "bc-icons";
 constexpr std::string_view k_icon_binding = "__bcIcons";
 // Reports bigger than this are dropped: a page's icon list is no bulk channel.
 constexpr std::size_t k_max_icon_report = 8 * 1024 * 1024;

@@ -1,7 +1,10 @@
-// A frame's source: serialised once in an isolated world of the frame, so
-// the page's scripts (an overridden outerHTML, a patched prototype) cannot
-// change what is read, then fetched in slices so that no reply comes near
-// the pipe's message limit.
+// A frame's source: the engine's own serialisation of the document (one
+// DOM.getOuterHTML of the document's object in an isolated world of the
+// frame, so the page's scripts, an overridden outerHTML or a patched
+// prototype, cannot change what is read), cut at the cap here. A document
+// whose answer would not fit one pipe message is serialised once in the
+// world instead and fetched in slices, so that no reply comes near the
+// limit.
 
 #include <fmt/format.h>
 
@@ -17,6 +20,8 @@ struct SourceRead {
     int context = 0;
     // The world was the frame's kept one: a refusal asks for a new world once.
     bool kept_world = false;
+    // Still by the engine's serialiser; false once the world serialises.
+    bool native = true;
     std::string key;
     // In UTF-16 code units, as the page counts.
     std::size_t length = 0;
@@ -160,17 +165,14 @@ void on_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std:
 
 using ReadStep = void (*)(Profile&, const std::shared_ptr<BrowserState>&, std::uint64_t, DevToolsResult&);
 
-// Evaluates `expression` in the read's world; `step` takes the reply while
-// the browser and its profile live.
-void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
-                  std::string expression, ReadStep step) {
-    const int world = state->source_reads.at(number)->context;
+// Sends a command of the read; `step` takes the reply while the browser and
+// its profile live.
+void send_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+              std::string_view method, Json params, ReadStep step) {
     std::weak_ptr<BrowserState> weak = state;
     std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
     profile.send(
-        "Runtime.evaluate",
-        Json{{"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}, {"silent", true}},
-        state->session,
+        method, std::move(params), state->session,
         [weak, weak_profile, number, step](DevToolsResult reply) {
             auto s = weak.lock();
             auto p = weak_profile.lock();
@@ -179,25 +181,127 @@ void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, 
         k_source_call_bound);
 }
 
+// Evaluates `expression` in the read's world, answered by value.
+void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                  std::string expression, ReadStep step) {
+    const int world = state->source_reads.at(number)->context;
+    send_for(profile, state, number, "Runtime.evaluate",
+             Json{{"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}, {"silent", true}},
+             step);
+}
+
 void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
     const auto& read = *state->source_reads.at(number);
     evaluate_for(profile, state, number, slice_script(read.key, read.units), on_slice);
 }
 
 void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
+void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                   DevToolsResult& reply);
+
+// A refusal in the frame's kept world means its context is gone (its
+// document was replaced): the read goes on in a new world. True when so.
+bool reopened(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number, SourceRead& read,
+              const DevToolsResult& reply) {
+    if (reply || !read.kept_world) return false;
+    state->source_worlds.erase(read.frame);
+    read.kept_world = false;
+    open_world(profile, state, number);
+    return true;
+}
+
+// The world serialises the document and keeps it for the slices.
+void serialise_in_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
+    auto& read = *state->source_reads.at(number);
+    read.native = false;
+    evaluate_for(profile, state, number, serialise_script(read.key), on_serialised);
+}
+
+// Cuts the engine's text at the cap, as the world's serialisation would:
+// never inside a character. Well-formed UTF-8, which has at least one byte
+// per UTF-16 unit, so a text of at most the cap in bytes is whole.
+void cut_at_cap(SourceRead& read) {
+    auto& text = read.text;
+    if (text.size() <= kMaxSourceCharacters) return;
+    std::size_t units = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > kMaxSourceCharacters) break;
+        units += width;
+        at += length;
+    }
+    if (at >= text.size()) return;
+    text.resize(at);
+    read.cut = true;
+}
+
+void on_outer_html(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                   DevToolsResult& reply) {
+    auto it = state->source_reads.find(number);
+    if (it == state->source_reads.end()) return;
+    auto& read = *it->second;
+    if (reply && reply->is_object()) {
+        if (auto html = reply->find("outerHTML"); html != reply->end() && html->is_string()) {
+            read.text = std::move(html->get_ref<std::string&>());
+            cut_at_cap(read);
+            finish(*state, number, true);
+            return;
+        }
+    }
+    if (!reply && reply.error().kind != DevToolsFailure::Protocol) {
+        log::warn(k_source_log, "browser {}: its document could not be serialised", state->id);
+        finish(*state, number, false);
+        return;
+    }
+    // Too long for one message, or the object went with its world (the
+    // world's own step then asks for a new one).
+    serialise_in_world(profile, state, number);
+}
+
+void outer_html(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                const std::string& document) {
+    send_for(profile, state, number, "DOM.getOuterHTML", Json{{"objectId", document}}, on_outer_html);
+}
+
+void on_document(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                 DevToolsResult& reply) {
+    auto it = state->source_reads.find(number);
+    if (it == state->source_reads.end()) return;
+    auto& read = *it->second;
+    if (reopened(profile, state, number, read, reply)) return;
+    std::string document;
+    if (reply && reply->is_object() && !reply->contains("exceptionDetails")) {
+        if (auto result = reply->find("result"); result != reply->end() && result->is_object()) {
+            if (auto id = result->find("objectId"); id != result->end() && id->is_string()) document = id->get<std::string>();
+        }
+    }
+    if (document.empty()) {
+        serialise_in_world(profile, state, number);
+        return;
+    }
+    if (auto kept = state->source_worlds.find(read.frame);
+        kept != state->source_worlds.end() && kept->second.context == read.context) {
+        kept->second.document = document;
+    }
+    outer_html(profile, state, number, document);
+}
+
+// The document's object in the read's world (held there while the world lives).
+void find_document(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
+    const int world = state->source_reads.at(number)->context;
+    send_for(profile, state, number, "Runtime.evaluate",
+             Json{{"expression", "document"}, {"contextId", world}, {"silent", true}}, on_document);
+}
 
 void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
                    DevToolsResult& reply) {
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
     auto& read = *it->second;
-    if (!reply && read.kept_world) {
-        // The kept world's context is gone (its document was replaced).
-        state->source_worlds.erase(read.frame);
-        read.kept_world = false;
-        open_world(profile, state, number);
-        return;
-    }
+    if (reopened(profile, state, number, read, reply)) return;
     Json* value = evaluated(reply);
     if (!value || !value->is_array() || value->size() != 4 || !(*value)[0].is_number_unsigned() ||
         !(*value)[1].is_boolean() || (*value)[0].get<std::size_t>() > kMaxSourceCharacters) {
@@ -211,7 +315,7 @@ void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state,
 }
 
 
-// Makes the frame's reading world, keeps it, and serialises in it.
+// Makes the frame's reading world, keeps it, and reads in it.
 void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
     std::weak_ptr<BrowserState> weak = state;
     std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
@@ -233,8 +337,12 @@ void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, st
             }
             auto& r = *it->second;
             r.context = (*reply)["executionContextId"].get<int>();
-            s->source_worlds[r.frame] = r.context;
-            evaluate_for(*p, s, number, serialise_script(r.key), on_serialised);
+            s->source_worlds[r.frame] = BrowserState::SourceWorld{r.context, {}};
+            if (r.native) {
+                find_document(*p, s, number);
+            } else {
+                evaluate_for(*p, s, number, serialise_script(r.key), on_serialised);
+            }
         },
         k_source_call_bound);
 }
@@ -256,16 +364,26 @@ void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::share
     read->key = fmt::format("{}", number);
     state->source_reads.emplace(number, read);
     if (auto kept = state->source_worlds.find(frame); kept != state->source_worlds.end()) {
-        read->context = kept->second;
+        read->context = kept->second.context;
         read->kept_world = true;
-        evaluate_for(*profile, state, number, serialise_script(read->key), on_serialised);
+        if (kept->second.document.empty()) {
+            find_document(*profile, state, number);
+        } else {
+            outer_html(*profile, state, number, kept->second.document);
+        }
         return;
     }
     open_world(*profile, state, number);
 }
 
 void forget_source_world(BrowserState& state, int context) {
-    std::erase_if(state.source_worlds, [context](const auto& entry) { return context == 0 || entry.second == context; });
+    std::erase_if(state.source_worlds,
+                  [context](const auto& entry) { return context == 0 || entry.second.context == context; });
+}
+
+void note_source_world(BrowserState& state, const std::string& frame, int context) {
+    if (frame.empty() || context <= 0) return;
+    state.source_worlds[frame] = BrowserState::SourceWorld{context, {}};
 }
 
 void drop_source_reads(BrowserState& state) {

@@ -241,9 +241,14 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // visitor unanswered (UI thread).
     std::map<std::uint64_t, std::shared_ptr<SourceRead>> source_reads;
     std::uint64_t next_source_read = 1;
-    // The reading world's execution context of each frame's document, kept
-    // until that context goes (a navigation, the renderer's end).
-    std::map<std::string, int> source_worlds;
+    // The reading world of each frame's document, kept until its context
+    // goes (a navigation, the renderer's end): the context, and the
+    // document's object there once asked for ("" before).
+    struct SourceWorld {
+        int context = 0;
+        std::string document;
+    };
+    std::map<std::string, SourceWorld> source_worlds;
     // pop-ups held paused until placed
     // Claimed paused and not yet resumed (UI thread): a forced close waits
     // for the resume's answer, since a target closed while paused can leave
@@ -438,6 +443,7 @@ struct Profile : std::enable_shared_from_this<Profile> {
 // favicons: the page's icon URLs, read in an isolated world of every
 // document (its links rel~=icon, else /favicon.ico of an http(s) origin) at
 // load and on each change, reported through a binding of that world only.
+inline constexpr std::string_view k_icon_world = "bc-icons";
 void watch_icons(Profile& profile, const std::string& session);
 // A browser event of that watch (handled: true); calls on_favicon_urlchange.
 bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
@@ -503,13 +509,19 @@ void on_file_chooser_opened(Profile& profile, const std::shared_ptr<BrowserState
 // page source (chromium_source.cpp)
 // At most this many characters come back in one reply.
 inline constexpr std::size_t k_source_slice_characters = 1024 * 1024;
-// UI thread. Serialises `frame`'s document in an isolated world (the page's
-// own scripts cannot change what is read) and hands it to the visitor.
+// UI thread. Serialises `frame`'s document by the engine's own serialiser,
+// reaching it through an isolated world (the page's own scripts cannot
+// change what is read), and hands it to the visitor; a document whose
+// answer would not fit one message is serialised in the world and read in
+// slices.
 void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
                        const std::string& frame, RefPtr<StringVisitor> visitor);
 // UI thread. Releases every read in flight of the browser unanswered.
 void drop_source_reads(BrowserState& state);
 // UI thread. An execution context went (0: all of them).
 void forget_source_world(BrowserState& state, int context);
+// UI thread. Isolated world `context` came with `frame`'s new document: its
+// reads go through it, without a world of their own.
+void note_source_world(BrowserState& state, const std::string& frame, int context);
 
 }  // namespace bc::platform::cef::chromium

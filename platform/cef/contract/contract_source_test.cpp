@@ -104,27 +104,47 @@ TYPED_TEST(ContractSource, EachReadIsOfTheDocumentShownNow) {
 
 TYPED_TEST(ContractSource, ALongDocumentComesWholeUpToTheCapAndIsCutThere) {
     BC_CONTRACT_REQUIRE(Capability::javascript);
+    // The page's text around its comment, in bytes and units alike.
+    constexpr std::size_t kHead = std::string_view("<html><head></head><body><!--").size();
+    constexpr std::size_t kTail = std::string_view("--></body></html>").size();
+    constexpr std::size_t kMi = 1024 * 1024;
     const struct {
         const char* name;
         std::size_t chars;
-        std::size_t expected;
+        const char* fill;
+        std::size_t pair_at;  // 0: none
+        std::size_t bytes;
         bool cut;
     } rows[] = {
-        {"three slices and a bit", 3 * kSlice + 7, 3 * kSlice + 7, false},
-        {"40 Mi characters are cut at 32 Mi", 40 * 1024 * 1024, kMaxSourceCharacters, true},
+        {"three slices and a bit", 3 * kSlice + 7, "x", 0, 3 * kSlice + 7, false},
+        {"40 Mi characters are cut at 32 Mi", 40 * kMi, "x", 0, kMaxSourceCharacters, true},
+        {"a surrogate pair across the cap is left out whole", 33 * kMi, "x", kMaxSourceCharacters - 1 - kHead,
+         kMaxSourceCharacters - 1, true},
+        // Chromium writes each as a six-byte escape: more than one DevTools
+        // message holds, so the text comes in slices.
+        {"12 Mi characters past ASCII come whole", 12 * kMi, "euro", 0, kHead + 3 * (12 * kMi - kHead - kTail) + kTail,
+         false},
     };
     auto context = this->profile("p");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Tab tab = this->open(this->page("/source/big", {{"chars", std::to_string(row.chars)}}), context);
+        Tab tab = this->open(this->page("/source/big", {{"chars", std::to_string(row.chars)},
+                                                        {"fill", row.fill},
+                                                        {"pair_at", std::to_string(row.pair_at)}}),
+                             context);
         auto record = ask_source(tab);
         ASSERT_TRUE(this->wait([&] { return record->released; }, std::chrono::seconds(60)));
         ASSERT_EQ(record->calls.size(), 1u);
         const auto& [html, cut] = record->calls[0];
         EXPECT_EQ(cut, row.cut);
-        ASSERT_EQ(html.size(), row.expected);
-        EXPECT_TRUE(html.starts_with("<html><head></head><body><!--xxxx"));
-        EXPECT_EQ(html.find_first_not_of('x', 29), row.cut ? std::string::npos : row.expected - 17);
+        ASSERT_EQ(html.size(), row.bytes);
+        EXPECT_TRUE(html.starts_with("<html><head></head><body><!--"));
+        if (std::string_view(row.fill) == "x") {
+            EXPECT_EQ(html.find_first_not_of('x', kHead), row.cut ? std::string::npos : row.bytes - kTail);
+        } else {
+            EXPECT_EQ(html.substr(kHead, 6), "\u20ac\u20ac");
+            EXPECT_TRUE(html.ends_with("\u20ac--></body></html>"));
+        }
         this->close(tab);
     }
 }

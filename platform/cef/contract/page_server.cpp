@@ -1076,10 +1076,19 @@ constexpr std::uint64_t k_max_source_page_chars = 48 * 1024 * 1024;
 // would take Chromium longer than a test waits for the load.
 Result<Reply> source_big_page(const Params& params) {
     const std::uint64_t chars = BC_TRY(params.number("chars", 0, 64, k_max_source_page_chars));
+    const std::string fill = BC_TRY(params.choice("fill", {"x", "euro"}));
     constexpr std::size_t frame = std::string_view("<html><head></head><body><!----></body></html>").size();
+    const std::uint64_t body = chars - frame;
+    // 0: none; else the pair's first unit, counted in the comment's text.
+    const std::uint64_t pair_at = BC_TRY(params.number("pair_at", 0, 0, body - 2));
+    const std::string unit = fill == "euro" ? "\\u20ac" : "x";
+    std::string text = fmt::format("'{}'.repeat({})", unit, body);
+    if (pair_at > 0) {
+        text = fmt::format("'{0}'.repeat({1}) + '\\u{{1f600}}' + '{0}'.repeat({2})", unit, pair_at, body - pair_at - 2);
+    }
     return html_reply(fmt::format("<html><head></head><body><script>document.body.replaceChildren("
-                                  "document.createComment('x'.repeat({})));</script></body></html>",
-                                  chars - frame));
+                                  "document.createComment({}));</script></body></html>",
+                                  text));
 }
 
 // A page whose scripts lie about its document: outerHTML, innerHTML,

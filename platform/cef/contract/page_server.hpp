@@ -230,9 +230,11 @@ struct SeenRequest {
 
 // Names and values, percent-encoded into a query by local_path().
 // page source:
-//   /source/big?chars=N
-//       A document of exactly N characters (64 to 48 Mi) from "<html>" to
-//       "</html>" as Chromium serialises it, its body one comment of 'x'.
+//   /source/big?chars=N[&fill=x|euro][&pair_at=K]
+//       A document of exactly N characters (UTF-16 units, 64 to 48 Mi) from
+//       "<html>" to "</html>" as Chromium serialises it, its body one comment
+//       of 'x' (or U+20AC), with U+1F600 (a surrogate pair) at unit K of the
+//       comment when K is given.
 //   /source/override
 //       A page whose scripts override outerHTML, innerHTML, childNodes,
 //       documentElement, XMLSerializer, String.prototype.slice and array
