@@ -983,10 +983,18 @@ void BM_ThousandPopupLifecyclesOnABareProcess(benchmark::State& state) {
         };
         if (!cycle("bare-first")) return state.SkipWithError("the first bare lifecycle failed");
         cycles::TreeMemory tree(bare->pid());
-        (void)cycles::run_cycles(state, cycle, "bare", [&](int done) {
-            tree.sample();
-            bench_tabs_bare_memory_dump(*bare, done);
-        });
+        (void)cycles::run_cycles(
+            state, cycle, "bare",
+            [&](int done) {
+                tree.sample();
+                bench_tabs_bare_memory_dump(*bare, done);
+            },
+            [&](int done) {
+                tree.trace(done);
+                if (!cycles::tree_purge()) return;
+                (void)bare->call("Memory.simulatePressureNotification", Json{{"level", "critical"}});
+                tree.trace(done, " purged");
+            });
         tree.report(state, "bare_");
     }
     (*pages)->stop();

@@ -557,6 +557,13 @@ public:
                m_bare.call("Memory.simulatePressureNotification", Json{{"level", "critical"}}).has_value();
     }
 
+    // Asks the tree to give back what it can: the hidden page's garbage,
+    // then the browser's critical memory pressure.
+    void purge() {
+        (void)m_bare.call("HeapProfiler.collectGarbage", Json::object(), m_icon_session);
+        (void)m_bare.call("Memory.simulatePressureNotification", Json{{"level", "critical"}});
+    }
+
 private:
     // The session of page target `target` once it attached paused.
     std::string attached(const std::string& target) {
@@ -695,7 +702,14 @@ void BM_ThousandPageServiceCyclesOnABareProcess(benchmark::State& state) {
                               (*pages)->url("/page", {{"title", "app"}}), chosen.string());
     if (!services.start() || !services.cycle()) return state.SkipWithError("the first bare cycle failed");
     cycles::TreeMemory tree(bare->pid());
-    (void)cycles::run_cycles(state, [&](const std::string&) { return services.cycle(); }, "bare", [&](int) { tree.sample(); });
+    (void)cycles::run_cycles(
+        state, [&](const std::string&) { return services.cycle(); }, "bare", [&](int) { tree.sample(); },
+        [&](int done) {
+            tree.trace(done);
+            if (!cycles::tree_purge()) return;
+            services.purge();
+            tree.trace(done, " purged");
+        });
     tree.report(state, "bare_");
     bare.reset();
     (*pages)->stop();

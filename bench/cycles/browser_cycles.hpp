@@ -5,7 +5,14 @@
 // a first one, with our resident memory after a 100-cycle warm-up and at the
 // end (within 2 MiB), the Chromium tree's memory over the same span (within
 // 5%), and what is left at the end (an empty registry, no pop-up, no live
-// engine object, the descriptors back).
+// engine object, on Chromium no per-target record of the engine's, the
+// descriptors back).
+//
+// Chromium's own processes keep growing by a few KiB a cycle, bare or
+// driven by us, and give it back in steps now and then: for a longer look,
+// BC_BENCH_CYCLES sets the run's length and BC_BENCH_TREE_TRACE writes the
+// tree's memory by process kind every 100 cycles (BC_BENCH_TREE_PURGE: on
+// the bare rows, once more after a purge).
 //
 // The Chromium tree is measured with no tab open once its renderers have
 // settled, as the PSS of each process kind's own anonymous and shared memory:
@@ -107,6 +114,16 @@ public:
         const auto folder = plugins::browser::paths::profile_path(profile);
         return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
     }
+    // On Chromium, what the engine still keeps at the end: the profile's
+    // per-target records and browser states (each 0 when nothing leaks).
+    void report_records(benchmark::State& state, const std::string& profile) const {
+        if (!m_chromium) return;
+        const auto folder = plugins::browser::paths::profile_path(profile);
+        const auto records = folder ? m_chromium->profile_records(*folder) : std::nullopt;
+        state.counters["engine_records_left"] = records ? static_cast<double>(records->total()) : -1.0;
+        state.counters["browser_states_left"] =
+            static_cast<double>(platform::cef::chromium::ChromiumEngine::live_browser_states());
+    }
 
 private:
     BenchEngine() = default;
@@ -170,6 +187,29 @@ inline double idle_pss_kib(pid_t root, int& left) {
     return settled_pss_kib(root);
 }
 
+// How many cycles a run does: 1,000, or BC_BENCH_CYCLES (hundreds, 200 to
+// 100,000) for a longer look at whether the tree still grows.
+inline int cycle_count() {
+    const char* text = std::getenv("BC_BENCH_CYCLES");
+    if (text == nullptr || *text == '\0') return 1000;
+    const long n = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::clamp(n / 100 * 100, 200L, 100000L));
+}
+
+// Whether BC_BENCH_TREE_TRACE asks for the tree's own memory every 100
+// cycles on stderr (each line costs a settle of a second or more).
+inline bool tree_trace() {
+    const char* text = std::getenv("BC_BENCH_TREE_TRACE");
+    return text != nullptr && *text != '\0' && *text != '0';
+}
+
+// Whether BC_BENCH_TREE_PURGE asks the bare rows to purge the tree after
+// each traced line and trace it again.
+inline bool tree_purge() {
+    const char* text = std::getenv("BC_BENCH_TREE_PURGE");
+    return text != nullptr && *text != '\0' && *text != '0';
+}
+
 // The Chromium tree's memory at the warm-up, halfway and at the end of a
 // run, each taken with no tab open (idle_pss_kib), and its counters.
 class TreeMemory {
@@ -218,6 +258,26 @@ public:
         counter("tree_own_pss_second_half_growth_pct", (own[2] - own[1]) * 100.0 / own[1]);
     }
 
+    // With BC_BENCH_TREE_TRACE: a line on stderr of the tree's PSS and its
+    // own memory by kind, `done` cycles in, with no tab open.
+    void trace(int done, std::string_view tag = "") const {
+        if (m_root <= 0 || !tree_trace()) return;
+        int left = 0;
+        const double total = idle_pss_kib(m_root, left);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() %
+                             86400;
+        std::string line = fmt::format("tree {}{} at {:02}:{:02}:{:02}: pss {:.0f} KiB, renderers {}, own", done, tag,
+                                       seconds / 3600, seconds / 60 % 60, seconds % 60, total, left);
+        double own = 0;
+        for (const auto& [kind, kib] : own_pss_by_kind(m_root)) {
+            line += fmt::format(" {} {:.0f}", kind, kib);
+            own += kib;
+        }
+        std::fprintf(stderr, "%s, sum %.0f KiB\n", line.c_str(), own);
+    }
+
 private:
     pid_t m_root;
     std::vector<double> m_total;
@@ -225,20 +285,26 @@ private:
     std::vector<std::map<std::string, double>> m_kinds;
 };
 
-// Runs `cycle` 1,000 times with ids "<prefix>-<n>", calling `at` after
-// cycle 100 (the warm-up), 550 and 1,000; a line on stderr every 100
+// Runs `cycle` cycle_count() times with ids "<prefix>-<n>", calling `at`
+// after cycle 100 (the warm-up), halfway from there and at the end, and
+// `every` (when given) after each hundredth; a line on stderr every 100
 // cycles shows a long run's progress. False when a cycle failed (the state
 // has its error).
 inline bool run_cycles(benchmark::State& state, const std::function<bool(const std::string&)>& cycle,
-                       std::string_view prefix, const std::function<void(int done)>& at) {
+                       std::string_view prefix, const std::function<void(int done)>& at,
+                       const std::function<void(int done)>& every = {}) {
+    const int count = cycle_count();
+    const int half = 100 + (count - 100) / 2;
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < count; ++i) {
             if (!cycle(fmt::format("{}-{}", prefix, i))) {
                 state.SkipWithError(fmt::format("cycle {} failed", i).c_str());
                 return false;
             }
-            if ((i + 1) % 100 == 0) std::fprintf(stderr, "%.*s: %d cycles\n", static_cast<int>(prefix.size()), prefix.data(), i + 1);
-            if (i == 99 || i == 549 || i == 999) at(i + 1);
+            const int done = i + 1;
+            if (done % 100 == 0) std::fprintf(stderr, "%.*s: %d cycles\n", static_cast<int>(prefix.size()), prefix.data(), done);
+            if (done == 100 || done == half || done == count) at(done);
+            if (every && done % 100 == 0) every(done);
         }
     }
     return true;
@@ -263,11 +329,14 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int descriptors_before = descriptors();
     double warm_kib = 0, end_kib = 0;
-    const bool ran = run_cycles(state, cycle, prefix, [&](int done) {
-        if (done == 100) warm_kib = resident_kib();
-        if (done == 1000) end_kib = resident_kib();
-        tree.sample();
-    });
+    const bool ran = run_cycles(
+        state, cycle, prefix,
+        [&](int done) {
+            if (done == 100) warm_kib = resident_kib();
+            if (done == cycle_count()) end_kib = resident_kib();
+            tree.sample();
+        },
+        [&](int done) { tree.trace(done); });
     if (!ran) return false;
     state.counters["rss_after_warmup_kib"] = warm_kib;
     state.counters["rss_growth_kib"] = end_kib - warm_kib;
@@ -286,7 +355,11 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
 // The same on a benchmark's engine, whose profile is "bench".
 inline bool measure(benchmark::State& state, BenchEngine& engine, const std::function<bool(const std::string&)>& cycle,
                     std::string_view prefix, const std::function<void(benchmark::State&)>& leftovers = {}) {
-    return measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, prefix, leftovers);
+    return measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, prefix,
+                   [&](benchmark::State& s) {
+                       engine.report_records(s, "bench");
+                       if (leftovers) leftovers(s);
+                   });
 }
 
 }  // namespace bc::bench::browser_cycles

@@ -1132,15 +1132,15 @@ EngineCounts ChromiumEngine::counts() const {
 
 windowing::WindowServer& ChromiumEngine::window_server() const { return *m_core->server; }
 
-pid_t ChromiumEngine::process_pid(const std::filesystem::path& profile_folder) const {
-    pid_t pid = 0;
-    auto read = [&] {
-        auto it = m_core->profiles.find(profile_folder.lexically_normal());
-        if (it != m_core->profiles.end() && it->second->connection) pid = it->second->connection->pid();
-    };
-    if (m_core->on_ui()) {
+namespace {
+
+// Runs `read` on the UI thread and waits for it (at once when already
+// there); false when the loop refused it.
+template <class Read>
+bool read_on_ui(EngineCore& core, Read&& read) {
+    if (core.on_ui()) {
         read();
-        return pid;
+        return true;
     }
     std::mutex m;
     std::condition_variable cv;
@@ -1151,11 +1151,49 @@ pid_t ChromiumEngine::process_pid(const std::filesystem::path& profile_folder) c
         done = true;
         cv.notify_one();
     };
-    if (!m_core->loop->post(task)) return 0;
+    if (!core.loop->post(task)) return false;
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
-    return pid;
+    return true;
 }
+
+}  // namespace
+
+pid_t ChromiumEngine::process_pid(const std::filesystem::path& profile_folder) const {
+    pid_t pid = 0;
+    const bool read = read_on_ui(*m_core, [&] {
+        auto it = m_core->profiles.find(profile_folder.lexically_normal());
+        if (it != m_core->profiles.end() && it->second->connection) pid = it->second->connection->pid();
+    });
+    return read ? pid : 0;
+}
+
+std::optional<ProfileRecordCounts> ChromiumEngine::profile_records(const std::filesystem::path& profile_folder) const {
+    std::optional<ProfileRecordCounts> out;
+    (void)read_on_ui(*m_core, [&] {
+        auto it = m_core->profiles.find(profile_folder.lexically_normal());
+        if (it == m_core->profiles.end()) return;
+        const Profile& p = *it->second;
+        ProfileRecordCounts c;
+        c.targets = p.by_target.size();
+        c.sessions = p.by_session.size();
+        c.app_sessions = p.by_app_session.size();
+        c.unclaimed = p.unclaimed.size();
+        c.live = p.live.size();
+        c.downloads = p.downloads.size();
+        c.helper_targets = p.helper_targets.size();
+        c.refused_sessions = p.refused_sessions.size();
+        c.paused_popups = p.paused_popups.size();
+        c.deferred_closes = p.deferred_closes.size();
+        c.queued_closes = p.close_queue.size() + p.refused_close_queue.size();
+        c.icon_requests = p.icon_page.waiting.size();
+        c.waiting_replies = p.connection ? p.connection->waiting_replies() : 0;
+        out = c;
+    });
+    return out;
+}
+
+std::size_t ChromiumEngine::live_browser_states() { return BrowserStateCount::live().load(std::memory_order_relaxed); }
 
 std::uint64_t ChromiumEngine::dropped_page_messages() const {
     return m_core->dropped_page_messages->load(std::memory_order_relaxed);

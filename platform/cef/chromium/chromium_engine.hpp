@@ -26,9 +26,11 @@
 // asked for, and pages raise no web notifications.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,29 @@ struct ChromiumEngineSettings {
     // Bound for a process's first Browser.getVersion answer: a cold start on
     // two loaded cores took over 10 s (the application window's bound too).
     std::chrono::milliseconds start_timeout{20000};
+};
+
+// What a profile keeps for its targets, sessions, pop-ups, closes and
+// commands: all back to zero once nothing of the profile is open (its hidden
+// icon page aside) and Chromium has answered.
+struct ProfileRecordCounts {
+    std::size_t targets = 0;            // browsers by target
+    std::size_t sessions = 0;           // browsers by our own sessions
+    std::size_t app_sessions = 0;       // browsers by pass-through sessions
+    std::size_t unclaimed = 0;          // attached before their creation answered
+    std::size_t live = 0;               // browsers not yet closed
+    std::size_t downloads = 0;
+    std::size_t helper_targets = 0;
+    std::size_t refused_sessions = 0;
+    std::size_t paused_popups = 0;
+    std::size_t deferred_closes = 0;
+    std::size_t queued_closes = 0;      // both lanes
+    std::size_t icon_requests = 0;      // waiting for the icon page
+    std::size_t waiting_replies = 0;    // commands of ours Chromium has not answered
+    std::size_t total() const {
+        return targets + sessions + app_sessions + unclaimed + live + downloads + helper_targets + refused_sessions +
+               paused_popups + deferred_closes + queued_closes + icon_requests + waiting_replies;
+    }
 };
 
 class ChromiumEngine final : public Engine {
@@ -113,6 +138,11 @@ public:
     // Page messages its readers refused (too large, or too many waiting),
     // counted exactly where the log tells them once a second.
     std::uint64_t dropped_page_messages() const;
+    // The records of a profile (nullopt: the engine has none for the folder).
+    std::optional<ProfileRecordCounts> profile_records(const std::filesystem::path& profile_folder) const;
+    // The engine's browser states alive in this process, in every engine:
+    // one no map holds any more must be gone.
+    static std::size_t live_browser_states();
 
 private:
     ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core);

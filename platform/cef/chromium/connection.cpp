@@ -135,6 +135,11 @@ DevToolsConnection::~DevToolsConnection() {
     m_process.reset();
 }
 
+std::size_t DevToolsConnection::waiting_replies() {
+    std::lock_guard lock(m_mutex);
+    return m_pending.size();
+}
+
 std::int64_t DevToolsConnection::allocate_id() {
     for (;;) {
         std::int64_t id = m_next_id;

@@ -158,6 +158,8 @@ public:
     pid_t pid() const { return m_process ? m_process->pid() : 0; }
     const std::filesystem::path& user_data_dir() const { return m_process->user_data_dir(); }
     bool ended() const { return !m_process || m_process->ended(); }
+    // Commands of ours sent and not yet answered (their reply handlers held).
+    std::size_t waiting_replies();
 
 private:
     DevToolsConnection() = default;

@@ -119,7 +119,20 @@ struct ConnectionSlot {
     DevToolsConnection* connection = nullptr;
 };
 
+// Counts the browser states alive in this process.
+struct BrowserStateCount {
+    static std::atomic<std::size_t>& live() {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
+    BrowserStateCount() { live().fetch_add(1, std::memory_order_relaxed); }
+    BrowserStateCount(const BrowserStateCount&) : BrowserStateCount() {}
+    BrowserStateCount& operator=(const BrowserStateCount&) = default;
+    ~BrowserStateCount() { live().fetch_sub(1, std::memory_order_relaxed); }
+};
+
 struct BrowserState : std::enable_shared_from_this<BrowserState> {
+    BrowserStateCount counted;
     std::int32_t id = 0;
     RefPtr<Client> client;
     RefPtr<ChromiumContext> context;

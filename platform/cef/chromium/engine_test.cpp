@@ -504,6 +504,14 @@ TEST_F(ChromiumEngineTest, BrowsersClosedAsTheirRenderersStartCloseCleanly) {
             EXPECT_FALSE(browser->is_valid());
         }
         EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
+        // Nor does the profile keep a record of them (a target, a session, a
+        // queued close, a command waiting for its answer).
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto records = m_engine->profile_records(m_root / "p");
+                return records && records->total() == 0;
+            },
+            k_wait));
     }
 }
 
@@ -752,7 +760,31 @@ TEST_F(ChromiumEngineTest, PopupsAreCreatedWhenAllowedAndClosedWhenRefused) {
     EXPECT_FALSE(m_recorder->has("title refused"));
     on_ui([&] { popup->host()->close_browser(true); });
     ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", popup->identifier())));
+
+    // With every page closed, the refused pop-up too, the profile keeps
+    // nothing of them: no target, session, pause, queued close or command,
+    // and no browser state outlives its browser.
+    on_ui([&] {
+        for (auto& w : m_windows) w->close();
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
     m_recorder->forget_browsers();
+    popup = opener = second = nullptr;
+    on_ui([&] { m_windows.clear(); });
+    std::optional<ProfileRecordCounts> records;
+    EXPECT_TRUE(eventually(
+        [&] {
+            records = m_engine->profile_records(m_root / "p");
+            return records && records->total() == 0 && ChromiumEngine::live_browser_states() == 0;
+        },
+        k_wait))
+        << (records ? fmt::format("targets {} sessions {} app sessions {} unclaimed {} live {} refused {} paused {} "
+                                  "deferred {} queued {} replies {}",
+                                  records->targets, records->sessions, records->app_sessions, records->unclaimed,
+                                  records->live, records->refused_sessions, records->paused_popups,
+                                  records->deferred_closes, records->queued_closes, records->waiting_replies)
+                    : std::string("no profile"))
+        << ", states " << ChromiumEngine::live_browser_states();
 }
 
 TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLinksAPageCannotOpenItself) {

@@ -57,6 +57,16 @@ public:
         launch.user_data_dir = folder;
         launch.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                   "--disable-background-networking"};
+        // BC_BENCH_BARE_ARGUMENTS: more arguments, split at spaces (to try a
+        // flag on the bare process alone).
+        if (const char* more = std::getenv("BC_BENCH_BARE_ARGUMENTS")) {
+            std::string_view rest(more);
+            while (!rest.empty()) {
+                const auto end = rest.find(' ');
+                if (end != 0) launch.extra_arguments.emplace_back(rest.substr(0, end));
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            }
+        }
         auto args = chromium_arguments(launch, ::geteuid());
         if (!args) {
             error = args.error().to_string();
