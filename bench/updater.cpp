@@ -17,6 +17,8 @@
 // (--benchmark_enable_random_interleaving) it was 0.98-1.21 on four cores
 // (median 1.09, 1 above 1.2) and 1.00-1.55 on two (median 1.16, 4 above
 // 1.2, load 18-20), where the peer, the transfer and the hash share them.
+// With the body appended in place and hashed there (load 10-16): 1.04 on
+// two cores (0.95-1.17, none above 1.2), 1.11 on four (1.00-1.26, 2 above).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>

@@ -8,10 +8,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <exception>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,21 +43,42 @@ void reserve_body(std::string& body, std::uint64_t total) {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+constexpr std::uintptr_t small_page = 4096;
+
+// Maps the pages of [from, to) for writing, `to` rounded up to its page
+// (the rest of that page is the allocation's own), and returns where the
+// mapped pages end. The kernel clears each fresh page before its first use,
+// about as costly as a copy into it; done ahead, the writer finds them ready.
+// Advice only: on failure the writer maps them itself.
+std::uintptr_t map_pages(std::uintptr_t from, const char* to) {
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + small_page - 1) / small_page * small_page;
+    if (end > from) (void)::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
+    return std::max(from, end);
+}
+
 // Gathers the body and hashes it. The pieces come on the HTTP client's
-// thread as they arrive; it only copies them into a few reused blocks that
-// stay in cache and goes back to the network. A thread of its own hashes
-// each block and appends it to the body, so that the copy into fresh memory
-// and the hash, each about as costly as the transfer, both run beside it.
-// At most `max_blocks` blocks wait, so a slow hash holds the transfer back.
-// On one CPU, or without a thread to be had, the client's thread appends
-// and hashes each piece itself.
+// thread as they arrive and are appended to the body, which holds the whole
+// declared artefact from the start, so every byte is copied once. A thread
+// of its own hashes the body in place a little behind (the hash costs about
+// as much as the transfer) and maps the body's next pages ahead of the
+// appends, so that the client's thread only receives and copies and goes
+// back to the network at once. The thread is told of new bytes a slice at a
+// time and woken only when it has caught up. A piece that would move the
+// body (more than declared, or no length) first waits until all of it is
+// hashed. On one CPU, or without a thread to be had, the client's thread
+// hashes each piece itself; a legacy signature, checked over the whole body
+// at the end, needs no thread.
 class BodyHasher {
 public:
-    static constexpr std::size_t block_bytes = piece_bytes;
-    static constexpr std::size_t max_blocks = 8;
+    static constexpr std::size_t slice_bytes = piece_bytes;
+    static constexpr std::size_t map_ahead_bytes = 8 * piece_bytes;
 
-    BodyHasher(minisign::Verifier& verifier, std::string& body, bool threaded) : m_verifier(verifier), m_body(body) {
-        if (!threaded) return;
+    // `max_bytes` bounds the body, and so how far it ever grows.
+    BodyHasher(minisign::Verifier& verifier, std::string& body, std::size_t max_bytes, bool threaded)
+        : m_verifier(verifier), m_body(body), m_max_bytes(max_bytes) {
+        if (!threaded || !verifier.hashes_pieces()) return;
+        m_base = m_body.data();
+        m_capacity = m_body.capacity();
         try {
             m_thread = std::thread([this] { run(); });
             // Named here, so that it bears its name before the first piece.
@@ -73,7 +93,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_closed = true;
-            m_waiting.clear();
+            m_dropped = true;
         }
         m_changed.notify_all();
         if (m_thread.joinable()) m_thread.join();
@@ -85,19 +105,15 @@ public:
             m_verifier.update(piece);
             return;
         }
-        while (!piece.empty()) {
-            if (m_filling.capacity() < block_bytes) m_filling = take_block();
-            const std::size_t room = block_bytes - m_filling.size();
-            const std::size_t part = std::min(room, piece.size());
-            m_filling.append(piece.substr(0, part));
-            piece.remove_prefix(part);
-            if (m_filling.size() == block_bytes) hand_over();
-        }
+        if (piece.size() > m_body.capacity() - m_body.size()) make_room(piece.size());
+        // Within the capacity: nothing the thread reads moves or changes.
+        m_body.append(piece);
+        if (m_body.size() - m_told_here >= slice_bytes) tell();
     }
-    // Returns once everything appended is in the body and hashed.
+    // Returns once everything appended is hashed.
     void finish() {
         if (!m_thread.joinable()) return;
-        if (!m_filling.empty()) hand_over();
+        tell();
         {
             std::lock_guard lock(m_mutex);
             m_closed = true;
@@ -107,60 +123,77 @@ public:
     }
 
 private:
-    // A free block, or a new one while fewer than `max_blocks` exist.
-    std::string take_block() {
+    void tell() {
+        m_told_here = m_body.size();
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_free.empty() || m_blocks < max_blocks; });
-        if (!m_free.empty()) {
-            std::string block = std::move(m_free.back());
-            m_free.pop_back();
-            return block;
-        }
-        ++m_blocks;
-        lock.unlock();
-        std::string block;
-        block.reserve(block_bytes);
-        return block;
-    }
-    void hand_over() {
-        std::unique_lock lock(m_mutex);
-        m_waiting.push_back(std::move(m_filling));
-        m_filling = std::string();
-        // A busy thread takes this block with the others it finds waiting.
+        m_told = m_told_here;
+        // A busy thread finds these bytes when it is done with its slice.
+        // It may fall behind as far as it will: holding the transfer back
+        // for it stalls the sender and costs more than the wait at the end.
         const bool wake = m_idle;
         lock.unlock();
         if (wake) m_changed.notify_all();
     }
-    void run() {
+    // Grows the body once the thread has hashed all of it and reads none.
+    void make_room(std::size_t more) {
+        tell();
         std::unique_lock lock(m_mutex);
-        while (true) {
-            m_idle = true;
-            m_changed.wait(lock, [&] { return !m_waiting.empty() || m_closed; });
-            m_idle = false;
-            if (m_waiting.empty()) return;
-            std::string block = std::move(m_waiting.front());
-            m_waiting.pop_front();
+        m_appender_waits = true;
+        m_changed.wait(lock, [&] { return m_hashed == m_told; });
+        m_appender_waits = false;
+        const std::size_t needed = m_body.size() + more;
+        const std::size_t doubled = std::max(m_body.capacity() * 2, slice_bytes);
+        m_body.reserve(std::max(needed, std::min(doubled, m_max_bytes)));
+        m_base = m_body.data();
+        m_capacity = m_body.capacity();
+    }
+    void run() {
+        // Where the pages of the body at `mapped_base` are mapped up to.
+        const char* mapped_base = nullptr;
+        std::uintptr_t mapped = 0;
+        std::unique_lock lock(m_mutex);
+        while (!m_dropped) {
+            if (m_hashed == m_told) {
+                if (m_closed) return;
+                m_idle = true;
+                m_changed.wait(lock, [&] { return m_hashed < m_told || m_closed; });
+                m_idle = false;
+                continue;
+            }
+            // A slice at a time, so that a failed download stops it soon.
+            const std::string_view slice(m_base + m_hashed, std::min(m_told - m_hashed, slice_bytes));
+            const char* const base = m_base;
+            const char* const ahead = m_base + std::min(m_capacity, m_told + map_ahead_bytes);
             lock.unlock();
-            m_verifier.update(block);
-            m_body.append(block);
-            block.clear();
+            if (base != mapped_base) {
+                mapped_base = base;
+                mapped = reinterpret_cast<std::uintptr_t>(base) / small_page * small_page;
+            }
+            mapped = map_pages(mapped, ahead);
+            m_verifier.update(slice);
             lock.lock();
-            m_free.push_back(std::move(block));
-            m_changed.notify_all();
+            m_hashed += slice.size();
+            if (m_appender_waits && m_hashed == m_told) m_changed.notify_all();
         }
     }
 
     minisign::Verifier& m_verifier;
     std::string& m_body;
+    const std::size_t m_max_bytes;
     // The client's thread only.
-    std::string m_filling;
+    std::size_t m_told_here = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string> m_waiting;
-    std::vector<std::string> m_free;
-    std::size_t m_blocks = 0;
+    // Guarded by m_mutex: where the body starts and how much room it has,
+    // and the bytes the thread may read and has hashed.
+    const char* m_base = nullptr;
+    std::size_t m_capacity = 0;
+    std::size_t m_told = 0;
+    std::size_t m_hashed = 0;
     bool m_idle = false;
+    bool m_appender_waits = false;
     bool m_closed = false;
+    bool m_dropped = false;
     std::thread m_thread;
 };
 
@@ -252,8 +285,15 @@ std::expected<std::string, UpdateError> fetch_artifact(
 
     minisign::Verifier verifier(*key, std::move(*signature));
     std::string body;
-    if (total) reserve_body(body, *total);
-    BodyHasher hasher(verifier, body, usable_cpus() >= limits.hash_thread_min_cpus);
+    // Before the hasher, which reads the body where it starts.
+    if (total) {
+        try {
+            reserve_body(body, *total);
+        } catch (const std::exception&) {
+            return failed(UpdateError::Network, fmt::format("no memory for {} bytes", *total));
+        }
+    }
+    BodyHasher hasher(verifier, body, limits.max_bytes, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
     bool too_large = false;
     // On the client's thread, piece by piece as the body arrives.
@@ -263,7 +303,11 @@ std::expected<std::string, UpdateError> fetch_artifact(
             too_large = true;
             return fail("more than {} bytes", limits.max_bytes);
         }
-        hasher.append(piece);
+        try {
+            hasher.append(piece);
+        } catch (const std::exception&) {
+            return fail("no memory for {} bytes", downloaded + piece.size());
+        }
         downloaded += piece.size();
         progress(downloaded, total);
         return {};

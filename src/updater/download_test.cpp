@@ -181,18 +181,31 @@ TEST_F(UpdateDownload, TheHashHoldsOnItsOwnThreadAndOnTheReaders) {
         ASSERT_FALSE(bytes);
         EXPECT_EQ(bytes.error(), UpdateError::InvalidArtifact);
     }
-    // More than the blocks that may wait at once, so that they are reused;
-    // the legacy form, checked over the whole body at the end, too.
+    // Many slices, in room declared up front and, without a length, in a
+    // body that moves several times while the thread hashes it; the legacy
+    // form, checked over the whole body at the end, too.
     std::string large(21 * 1024 * 1024 + 5, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 9);
     serve("a.tar.gz", large);
     for (const bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         release.signature = sign("release", legacy);
-        auto bytes = fetch(DownloadLimits{.hash_thread_min_cpus = 1});
-        ASSERT_TRUE(bytes) << error_code(bytes.error());
-        EXPECT_TRUE(*bytes == large);
+        for (const bool declared : {true, false}) {
+            SCOPED_TRACE(std::string(legacy ? "legacy" : "prehashed") + (declared ? ", declared" : ", no length"));
+            if (!declared) fault(Json{{"kind", "length"}, {"value", ""}});
+            auto bytes = fetch(DownloadLimits{.hash_thread_min_cpus = 1});
+            ASSERT_TRUE(bytes) << error_code(bytes.error());
+            EXPECT_TRUE(*bytes == large);
+        }
     }
+    // A flipped byte in the last slice, told only at the end.
+    std::string tampered_large = large;
+    tampered_large[large.size() - 2] ^= 1;
+    serve("a.tar.gz", large);
+    release.signature = sign("release");
+    serve("a.tar.gz", tampered_large);
+    auto refused = fetch(DownloadLimits{.hash_thread_min_cpus = 1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UpdateError::InvalidArtifact);
     EXPECT_EQ(threads_named("updater-hash"), 0u);
 }
 
