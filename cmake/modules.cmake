@@ -8,21 +8,27 @@ function(bc_test_program_options target)
   endif()
 endfunction()
 
-# A precompiled header serves only units with its macros: every test unit
-# gets the two that some libraries bring and others not.
-function(bc_test_pch_options target)
-  bc_test_program_options(${target})
+# A precompiled header serves only units with its macros and its code model
+# (-fPIC or -fPIE): every unit that reuses one gets the two macros that some
+# libraries bring and others not.
+function(bc_pch_common_options target)
   target_compile_definitions(${target} PRIVATE FMT_SHARED)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
-# The headers every test unit includes (the standard library, fmt, nlohmann,
-# GoogleTest) are parsed once per build instead of once per unit: each test
-# program reuses one precompiled set, built with the flags they share.
-# (Libraries keep parsing them: with them precompiled, GCC 12 reports false
-# overflows inside the standard library at -O2, e.g. -Warray-bounds on a
-# std::string's memcpy in platform/os/disks, for some 8% less CPU a unit.)
-option(BC_PRECOMPILED_HEADERS "Test programs reuse precompiled common headers" ON)
+function(bc_test_pch_options target)
+  bc_test_program_options(${target})
+  bc_pch_common_options(${target})
+endfunction()
+
+# The headers most units include (the standard library, fmt, nlohmann) are
+# parsed once per build instead of once per unit: the test programs reuse one
+# precompiled set with GoogleTest added, the libraries another, each built
+# with the flags its users share. (With them precompiled GCC 12 inlines
+# differently at -O2 and may report false -Warray-bounds on a std::string
+# moved into a container: restructure such a call site, e.g. build the
+# string in place or keep the insert out of line, as Failure::context does.)
+option(BC_PRECOMPILED_HEADERS "Libraries and test programs reuse precompiled common headers" ON)
 if(BC_PRECOMPILED_HEADERS)
   set(bc_common_headers <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
       <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
@@ -32,7 +38,32 @@ if(BC_PRECOMPILED_HEADERS)
   target_link_libraries(bc_test_headers PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
   target_precompile_headers(bc_test_headers PRIVATE ${bc_common_headers} <gtest/gtest.h>)
   bc_test_pch_options(bc_test_headers)
+
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/libraries.cpp CONTENT "namespace {}\n")
+  add_library(bc_library_headers STATIC ${PROJECT_BINARY_DIR}/pch/libraries.cpp)
+  target_link_libraries(bc_library_headers PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(bc_library_headers PRIVATE ${bc_common_headers})
+  bc_pch_common_options(bc_library_headers)
 endif()
+
+# A test program reuses the test programs' precompiled headers (and gets
+# their options).
+function(bc_test_program_pch target)
+  if(BC_PRECOMPILED_HEADERS)
+    bc_test_pch_options(${target})
+    target_precompile_headers(${target} REUSE_FROM bc_test_headers)
+  else()
+    bc_test_program_options(${target})
+  endif()
+endfunction()
+
+# A library of the application reuses the libraries' precompiled headers.
+function(bc_library_pch target)
+  if(BC_PRECOMPILED_HEADERS)
+    bc_pch_common_options(${target})
+    target_precompile_headers(${target} REUSE_FROM bc_library_headers)
+  endif()
+endfunction()
 
 # One static library per source folder, with its tests beside the code.
 #
@@ -62,6 +93,8 @@ function(bc_module)
     # A testing folder's library (peers, fakes, test servers) is test code.
     if(M_NAME MATCHES "(^|_)testing(_|$)")
       bc_test_program_options(${target})
+    else()
+      bc_library_pch(${target})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -72,12 +105,7 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
-    if(BC_PRECOMPILED_HEADERS)
-      bc_test_pch_options(${target}_tests)
-      target_precompile_headers(${target}_tests REUSE_FROM bc_test_headers)
-    else()
-      bc_test_program_options(${target}_tests)
-    endif()
+    bc_test_program_pch(${target}_tests)
     # Every test's database is thrown away: its server need not wait on the disk.
     set_property(TARGET ${target}_tests PROPERTY BC_TEST_PROPERTIES
                  ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})

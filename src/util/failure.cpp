@@ -3,6 +3,20 @@
 #include <exception>
 #include <stdexcept>
 
+namespace bc {
+
+Failure& Failure::context(std::string text) & {
+    m_contexts.insert(m_contexts.begin(), std::move(text));
+    return *this;
+}
+
+Failure&& Failure::context(std::string text) && {
+    m_contexts.insert(m_contexts.begin(), std::move(text));
+    return std::move(*this);
+}
+
+}  // namespace bc
+
 namespace bc::detail {
 
 void must_failed(std::string_view expression, const Failure& failure, std::source_location location) noexcept {

@@ -23,14 +23,12 @@ public:
     // Context texts, outermost first.
     const std::vector<std::string>& contexts() const { return m_contexts; }
 
-    Failure& context(std::string text) & {
-        m_contexts.insert(m_contexts.begin(), std::move(text));
-        return *this;
-    }
-    Failure&& context(std::string text) && {
-        m_contexts.insert(m_contexts.begin(), std::move(text));
-        return std::move(*this);
-    }
+    // Out of line: inlined into its callers, the insert of the moved text
+    // makes GCC 12 report overflows of std::string that cannot happen
+    // (-Warray-bounds, -Wstringop-overread), and a failure path gains
+    // nothing from inlining.
+    Failure& context(std::string text) &;
+    Failure&& context(std::string text) &&;
 
     std::string to_string() const {
         std::string out;

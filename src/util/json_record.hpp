@@ -514,25 +514,34 @@ Json write(const T& value);
 
 namespace detail {
 
+// The key is made in place: moving a temporary key string into the member
+// makes GCC 12 report overflows of std::string that cannot happen
+// (-Warray-bounds), depending on what it inlines around it.
+template <class V>
+void add_member(Json::object_t& object, std::string_view key, V&& member) {
+    object.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<V>(member)));
+}
+
 template <class T, class F>
 void write_field(Json::object_t& object, const T& value, const F& f) {
     using M = typename F::Member;
     const M& member = value.*(f.member);
     if constexpr (IsOptional<M>::value) {
         if (!member) {
-            if (!f.omit_absent) object.emplace_back(std::string(f.key), nullptr);
+            if (!f.omit_absent) add_member(object, f.key, nullptr);
             return;
         }
-        object.emplace_back(std::string(f.key), write(*member));
+        add_member(object, f.key, write(*member));
     } else if constexpr (IsTristate<M>::value) {
         if (member.is_missing()) return;
         if (member.is_null()) {
-            object.emplace_back(std::string(f.key), nullptr);
+            add_member(object, f.key, nullptr);
             return;
         }
-        object.emplace_back(std::string(f.key), write(member.value()));
+        add_member(object, f.key, write(member.value()));
     } else {
-        object.emplace_back(std::string(f.key), write(member));
+        add_member(object, f.key, write(member));
     }
 }
 
@@ -589,7 +598,7 @@ Json write_from(T&& value) {
             const auto one = [&](const auto& field) {
                 using M = typename std::remove_cvref_t<decltype(field)>::Member;
                 if constexpr (std::is_same_v<M, std::string>) {
-                    object.emplace_back(std::string(field.key), std::move(value.*(field.member)));
+                    detail::add_member(object, field.key, std::move(value.*(field.member)));
                 } else {
                     detail::write_field(object, value, field);
                 }

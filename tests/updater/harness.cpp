@@ -55,12 +55,15 @@
 
 #include <fmt/format.h>
 
+// From harness_version.cpp, the one part that the two builds do not share.
+extern const char* const bc_harness_version;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace bc;
 
-constexpr const char* version = BC_HARNESS_VERSION;
+const char* const version = bc_harness_version;
 constexpr const char* identifier = "com.brindlecourt.harness";
 
 std::string read_file(const fs::path& path) {

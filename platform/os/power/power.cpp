@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "util/unique_fd.hpp"
 
 namespace bc::platform::os::power {
@@ -231,9 +233,12 @@ private:
                              const char* match_arg0) -> Result<void> {
             int r = 0;
             if (match_arg0 != nullptr) {
-                const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',") +
-                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                                         match_arg0 + "'";
+                // One format, not a chain of string additions: GCC 12 reports
+                // false overflows (-Warray-bounds) inside the chain's moves.
+                const std::string rule = fmt::format(
+                    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                    "member='NameOwnerChanged',arg0='{}'",
+                    match_arg0);
                 r = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), on_signal, this);
             } else {
                 r = sd_bus_match_signal(bus.get(), nullptr, sender, path, interface, member, on_signal, this);
