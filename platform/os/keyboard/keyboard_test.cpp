@@ -180,10 +180,13 @@ TEST(KeyboardDisplay, GroupSwitchesAndNewLayoutsOnXvfbAreSeenAndReported) {
 }
 
 TEST(KeyboardDisplay, AServerThatComesBackIsWatchedAgain) {
-    std::optional<testing::Xvfb> first;
-    first.emplace();
-    if (first->display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    const std::string display = first->display();
+    testing::IgnoreSigpipe ignore_sigpipe;
+    // A number of the test's own, so that no other server takes it while ours is away.
+    const std::string display = testing::unheld_display();
+    ASSERT_FALSE(display.empty()) << "no free display number";
+    std::optional<testing::XvfbOn> first;
+    first.emplace(display);
+    if (!first->ready()) GTEST_SKIP() << "Xvfb did not start";
     Sources sources;
     sources.display = display;
     sources.keyboard_file = "/nonexistent/keyboard";

@@ -63,6 +63,8 @@ protected:
         return payloads.back();
     }
 
+    // Servers end before the watcher does.
+    keyboard::testing::IgnoreSigpipe ignore_sigpipe;
     fs::path folder;
     keyboard::Sources sources;
     std::optional<shell::testing::RunningApp> run;
@@ -124,9 +126,13 @@ TEST_F(KeyboardLayoutTest, EachGroupSwitchOnTheDisplaySendsTheNewLanguage) {
 TEST_F(KeyboardLayoutTest, AServerThatGoesAwayLeavesTheProcessAndTheFileAnswer) {
     write("XKBLAYOUT=ru\n");
     {
-        keyboard::testing::Xvfb xvfb;
-        if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-        sources.display = xvfb.display();
+        // A number of the test's own: a server of another test on the number
+        // ours left would answer in its place.
+        const std::string display = keyboard::testing::unheld_display();
+        ASSERT_FALSE(display.empty()) << "no free display number";
+        keyboard::testing::XvfbOn xvfb(display);
+        if (!xvfb.ready()) GTEST_SKIP() << "Xvfb did not start";
+        sources.display = display;
         ASSERT_EQ(testing::start_watching(sources), "");
         EXPECT_EQ(get_keyboard_layout(), (std::expected<KeyboardLayout, Error>(KeyboardLayout{"EN"})));
     }
