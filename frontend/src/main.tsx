@@ -53,7 +53,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OverlayPanel contextId={m[1]} />],
   [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
-  [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
+  [new RegExp('^#/settings(?:/(permissions|passwords|extensions|providers))?(?:/' + ID + ')?$'),
     (m) => <OnDemand chunk={settings} view={(s) => (
       <s.Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />
     )} />],

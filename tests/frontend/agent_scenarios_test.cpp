@@ -218,5 +218,47 @@ TEST_F(AgentScenarios, PickedAndDroppedFilesReachTheProviderAndAFileGoneBeforeTh
     EXPECT_EQ(a["afterGone"]["chips"], Json::array({"gone.txt"}));
 }
 
+TEST_F(AgentScenarios, AProviderIsConnectedWithItsKeyInTheKeyringChangedAndRemovedFromTheSettings) {
+    AppProcess app(m_home / "app");
+    app.env = {{"DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address()}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    ASSERT_TRUE(m_peer->control({{"reset", true},
+                                 {"key", agent_secret},
+                                 {"models", Json::array({Json{{"id", "gpt-5.6"}}, Json{{"id", "claude-opus-5"}}})}}));
+
+    Json seed = seed_ids();
+    seed["agentContext"] = ctx_alpha;
+    seed["agentSecret"] = agent_secret;
+    seed["peerBase"] = m_peer->base();
+    Json result = drive("agentProviders", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& a = result["agentProviders"];
+    ASSERT_TRUE(a.is_object()) << result.dump(2);
+
+    EXPECT_EQ(a["none"], "No agent is set up yet: connect an LLM provider to ask one.");
+    EXPECT_EQ(a["hash"], "#/settings/providers");
+    EXPECT_EQ(a["blank"], "name must be a non-empty string");
+    EXPECT_EQ(a["refused"], "endpoint must be an absolute https URL without user info (http only for a loopback or "
+                            "private-network host)");
+    EXPECT_EQ(a["kept"], Json::array({"Work", "ftp://127.0.0.1/v1", agent_secret, ""}));
+    EXPECT_EQ(a["keyHidden"], "password");
+    EXPECT_EQ(a["connected"], Json::array({Json::array({"Work", m_peer->base(), "No model chosen yet", "Key in the desktop’s keyring"})}));
+    EXPECT_EQ(a["cleared"], Json::array({"", "", "", ""}));
+    EXPECT_EQ(a["renamed"][0][0], "Work model");
+    // Listed by the peer, which answers only to the key the keyring holds.
+    EXPECT_EQ(a["models"], Json::array({"gpt-5.6", "claude-opus-5"}));
+    EXPECT_EQ(a["agentName"], "Work model");
+    EXPECT_EQ(a["wrongKey"], "Failed to list provider models: provider answered 401: Incorrect API key provided");
+    EXPECT_EQ(a["rightKeyAgain"], Json::array({"gpt-5.6", "claude-opus-5"}));
+    EXPECT_EQ(a["question"], "Remove “Work model”? Its agent goes with it, and so do the agent’s chats in every context.");
+    EXPECT_EQ(a["removed"], a["none"]);
+
+    // The database never held the key: only its reference, now gone with the provider.
+    EXPECT_EQ(sql(app, "SELECT count(*)::int AS n FROM llm_provider"), R"([{"n":0}])");
+    EXPECT_EQ(sql(app, "SELECT count(*)::int AS n FROM ai_agent"), R"([{"n":0}])");
+    EXPECT_EQ(app.log().find(agent_secret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace frontend_scenarios

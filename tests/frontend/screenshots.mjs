@@ -470,6 +470,10 @@ async function agentShots() {
     const frame = await panel(page);
     await frame.click('.agent-request .agent-deny');
     await frame.waitForFunction(() => document.querySelector('.agent-turn') === null, { timeout: 60000 });
+  }],
+  // The provider the agent asks, in the settings (its key in the keyring).
+  ['providers', '#/settings/providers', async (page) => {
+    await page.waitForSelector('.provider .provider-model');
   }]]);
 }
 await agentShots();

@@ -29,6 +29,9 @@ export function agentPanelContext(hash: string): string | null {
   return CONTEXT_ID.test(id) ? id : null;
 }
 
+// Where the agent's providers are connected.
+export const PROVIDERS_HASH = '#/settings/providers';
+
 export function isAgentPanelPage(hash: string): boolean {
   return hash.startsWith(AGENT_PANEL_ROUTE);
 }
@@ -38,7 +41,8 @@ export type ToHost =
   | { kind: 'ready' }
   // Control+K pressed in the panel: the main page's search.
   | { kind: 'search' }
-  // A link of the panel, shown in the main page: only the preview.
+  // A link of the panel, shown in the main page: only the preview and the
+  // settings of the agent's providers.
   | { kind: 'open'; hash: string }
   // Files dropped on the panel: the main window registers them for it.
   | { kind: 'register'; requestId: number; paths: string[] }
@@ -73,7 +77,8 @@ export function readToHost(data: unknown): ToHost | null {
   if (r.kind === 'ready') return { kind: 'ready' };
   if (r.kind === 'search') return { kind: 'search' };
   if (r.kind === 'open') {
-    return shortText(r.hash, HASH_MAX) && /^#\/preview\?path=[^#]+$/.test(r.hash) ? { kind: 'open', hash: r.hash } : null;
+    const shown = shortText(r.hash, HASH_MAX) && (/^#\/preview\?path=[^#]+$/.test(r.hash) || r.hash === PROVIDERS_HASH);
+    return shown ? { kind: 'open', hash: r.hash as string } : null;
   }
   if (r.kind === 'register') {
     const paths = r.paths;

@@ -14,7 +14,7 @@ import {
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
 import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
-import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, readToPanel, type ToHost } from '../lib/panel';
+import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, PROVIDERS_HASH, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
 import { ErrorSlot } from './error_slot';
@@ -155,16 +155,24 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
   const [models, setModels] = useState<AgentProviderModel[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
+  const providers = usePool(pools.llmProvider);
   const agent = agents.find((a) => a.id === agentId) ?? null;
   const model = typeof agent?.model === 'string' ? agent.model : '';
+  // A provider given another address (or changed otherwise) is asked again.
+  const provider = providers.rows().find((p) => p.id === agent?.provider_id);
+  const providerVersion = provider ? String(provider.endpoint ?? '') + ' ' + String(provider.updated_at ?? '') : '';
+  // A replaced key changes no row: the person asks again.
+  const [asked, setAsked] = useState(0);
   useLayoutEffect(() => {
     setModels(null);
     setError(null);
     if (!agentId) return;
+    let current = true;
     call(bridge, agentCalls.listModels(agentId)).then(
-      (list) => { if (!gone.current) setModels(list.slice(0, 500)); },
-      (e) => { if (!gone.current) setError(errorText(e)); });
-  }, [agentId]);
+      (list) => { if (current && !gone.current) setModels(list.slice(0, 500)); },
+      (e) => { if (current && !gone.current) setError(errorText(e)); });
+    return () => { current = false; };
+  }, [agentId, providerVersion, asked]);
   const choose = (next: string) => {
     if (!agentId || next === model) return;
     setError(null);
@@ -185,6 +193,9 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
         </select>
       </label>
       <ErrorSlot name="agent-settings" text={error} />
+      <button type="button" id="agent-models-again" disabled={!agentId} onClick={() => setAsked((n) => n + 1)}>
+        {error !== null ? 'Ask the provider again' : 'Refresh the list'}
+      </button>
     </div>
   );
 }
@@ -331,7 +342,13 @@ export function Agent({ contextId }: { contextId: string }) {
       onDragOver={(e) => { if (e.dataTransfer && canDrop(e.dataTransfer)) e.preventDefault(); }} onDrop={drop}>
       <h2 id="agent-title">Agent{title !== null ? ' · ' + title : ''}</h2>
       {agents.length === 0 && !agentsPool.loading()
-        ? <p class="agent-none">No agent is set up yet: connect an LLM provider to ask one.</p>
+        ? <p class="agent-none">No agent is set up yet:{' '}
+          <a id="agent-connect" href={PROVIDERS_HASH} onClick={(e) => {
+            // The settings are the main page's.
+            if (!inFrame) return;
+            e.preventDefault();
+            toMain({ kind: 'open', hash: PROVIDERS_HASH });
+          }}>connect an LLM provider</a> to ask one.</p>
         : <Settings agentId={agentId} agents={agents} onAgent={(id) => { setPickedAgent(id); setChatId(null); }} />}
       <div class="agent-chats" role="group" aria-label="Chats">
         <button type="button" id="agent-new-chat" aria-pressed={chatId === null} onClick={() => setChatId(null)}>New chat</button>

@@ -192,4 +192,103 @@ export default (kit) => ({
     out.afterGone = { ...(await log(panel)), chips: await chips(panel) };
     return out;
   },
+
+  // No agent yet: the panel leads to the providers' settings, where a
+  // provider is refused with the core's words, then connected with its key
+  // in the keyring (the peer lists its models only for that key), renamed,
+  // given a wrong key and the right one again, and removed after a question.
+  agentProviders: async () => {
+    const { seed } = kit;
+    const page = await kit.openPage('#/canvas/' + seed.agentContext);
+    await page.waitForSelector('#open-agent');
+    await page.click('#open-agent');
+    let panel = await (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
+    await panel.waitForSelector('.agent-none #agent-connect');
+    const out = { none: await panel.$eval('.agent-none', (p) => p.textContent) };
+    await panel.click('#agent-connect');
+    await page.waitForFunction(() => window.location.hash === '#/settings/providers');
+    await page.waitForSelector('.providers-empty');
+    out.hash = await page.evaluate(() => window.location.hash);
+
+    const formError = () => page.$eval('[data-error="provider-form"]', (p) => p.textContent);
+    const waitFormError = () => page.waitForFunction(() => document.querySelector('[data-error="provider-form"]')?.textContent !== '');
+    const setField = (selector, value) => page.$eval(selector, (el, v) => {
+      el.value = v;
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, value);
+    // Refused by the core, with its words; what was typed stays.
+    await page.click('#provider-connect');
+    await waitFormError();
+    out.blank = await formError();
+    await setField('#provider-name', 'Work');
+    await setField('#provider-endpoint', 'ftp://127.0.0.1/v1');
+    await page.type('#provider-key', seed.agentSecret);
+    await page.click('#provider-connect');
+    await page.waitForFunction((before) => {
+      const now = document.querySelector('[data-error="provider-form"]')?.textContent ?? '';
+      return now !== '' && now !== before;
+    }, {}, out.blank);
+    out.refused = await formError();
+    out.kept = await page.$$eval('.provider-form input', (l) => l.map((i) => i.value));
+    out.keyHidden = await page.$eval('#provider-key', (i) => i.type);
+
+    await setField('#provider-endpoint', seed.peerBase);
+    await page.click('#provider-connect');
+    await page.waitForSelector('.provider');
+    const rows = () => page.$$eval('.provider', (l) => l.map((r) => [r.querySelector('.provider-name'), ...r.querySelectorAll('.provider-details > span')].map((x) => x.textContent)));
+    out.connected = await rows();
+    out.cleared = await page.$$eval('.provider-form input', (l) => l.map((i) => i.value));
+
+    await page.click('.provider-edit');
+    await page.$eval('.provider-edit-name', (el) => { el.value = 'Work model'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+    await page.click('.provider-save');
+    await page.waitForFunction(() => document.querySelector('.provider-name')?.textContent === 'Work model');
+    out.renamed = await rows();
+
+    // The panel lists the provider's models, asked with the key.
+    const openPanel = async () => {
+      await page.evaluate((ctx) => { window.location.hash = '#/canvas/' + ctx; }, seed.agentContext);
+      await page.waitForSelector('#open-agent');
+      await page.click('#open-agent');
+      panel = await (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
+    };
+    await openPanel();
+    await panel.waitForSelector('#agent-model option[value="claude-opus-5"]');
+    out.models = await panel.$$eval('#agent-model option', (l) => l.map((o) => o.value));
+    out.agentName = await panel.$eval('#agent-pick option', (o) => o.textContent);
+
+    // A wrong key: the provider refuses, the panel says so and asks again on request.
+    const replaceKey = async (key) => {
+      await page.evaluate(() => { window.location.hash = '#/settings/providers'; });
+      await page.waitForSelector('.provider-replace-key');
+      await page.click('.provider-replace-key');
+      await page.type('.provider-key-form input', key);
+      await page.click('.provider-save-key');
+      await page.waitForFunction(() => !document.querySelector('.provider-key-form'));
+    };
+    await replaceKey('sk-wrong');
+    await openPanel();
+    await panel.waitForSelector('#agent-models-again');
+    await panel.click('#agent-models-again');
+    await panel.waitForFunction(() => /401/.test(document.querySelector('[data-error="agent-settings"]')?.textContent ?? ''));
+    out.wrongKey = await panel.$eval('[data-error="agent-settings"]', (p) => p.textContent);
+    await replaceKey(seed.agentSecret);
+    await openPanel();
+    await panel.click('#agent-models-again');
+    await panel.waitForFunction(() => document.querySelector('[data-error="agent-settings"]')?.hidden === true
+      && document.querySelector('#agent-model option[value="claude-opus-5"]'));
+    out.rightKeyAgain = await panel.$$eval('#agent-model option', (l) => l.map((o) => o.value));
+
+    await page.evaluate(() => { window.location.hash = '#/settings/providers'; });
+    await page.waitForSelector('.provider-remove');
+    await page.click('.provider-remove');
+    await page.waitForSelector('#provider-remove-dialog[open]');
+    out.question = await page.$eval('#provider-remove-dialog .dialog-text', (p) => p.textContent);
+    await page.click('#provider-remove-dialog .dialog-confirm');
+    await page.waitForSelector('.providers-empty');
+    await openPanel();
+    await panel.waitForSelector('.agent-none');
+    out.removed = await panel.$eval('.agent-none', (p) => p.textContent);
+    return out;
+  },
 });

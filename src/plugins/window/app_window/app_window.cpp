@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -124,6 +126,40 @@ std::string url_origin(std::string_view url) {
     }
     if (host.empty()) return {};
     return scheme + "://" + host;
+}
+
+Result<void> settle_window_preferences(const std::filesystem::path& profile_folder) {
+    namespace fs = std::filesystem;
+    const fs::path folder = profile_folder / "Default";
+    const fs::path file = folder / "Preferences";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("failed to create {}: {}", folder.string(), ec.message());
+    Json prefs = Json::object();
+    if (fs::exists(file, ec)) {
+        const auto size = fs::file_size(file, ec);
+        if (ec) return fail("failed to read {}: {}", file.string(), ec.message());
+        if (size > k_max_preferences) return fail("{} is larger than {} bytes; left as it is", file.string(), k_max_preferences);
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return fail("failed to read {}", file.string());
+        auto parsed = json::parse(text);
+        if (!parsed || !parsed->is_object()) return fail("{} is not a JSON object; left as it is", file.string());
+        prefs = std::move(*parsed);
+    }
+    const Json before = prefs;
+    auto section = [&](const char* name) -> Json& {
+        Json& member = prefs[name];
+        if (!member.is_object()) member = Json::object();
+        return member;
+    };
+    prefs["credentials_enable_service"] = false;
+    section("profile")["password_manager_enabled"] = false;
+    Json& autofill = section("autofill");
+    autofill["profile_enabled"] = false;
+    autofill["credit_card_enabled"] = false;
+    if (prefs == before) return {};
+    return write_file_atomic(file, json::dump(prefs), 0600);
 }
 
 std::vector<chromium::ChromiumSwitch> window_switches(const EnvLookup& env, uid_t euid) {
@@ -299,6 +335,9 @@ Result<void> AppWindow::open_once() {
     if (::chmod(m_settings.profile_folder.c_str(), 0700) != 0) {
         return fail("failed to make {} private: {}", m_settings.profile_folder.string(),
                     std::error_code(errno, std::generic_category()).message());
+    }
+    if (auto settled = settle_window_preferences(m_settings.profile_folder); !settled) {
+        log::warn(log_target, "the window's browser may offer to save passwords: {}", settled.error().to_string());
     }
     // One process's output at a time, so the file stays small.
     if (!m_settings.engine_log.empty()) {

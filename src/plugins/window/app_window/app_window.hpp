@@ -121,6 +121,14 @@ struct AppWindowSettings {
 // keeps the bar about the missing sandbox away.
 std::vector<platform::cef::chromium::ChromiumSwitch> window_switches(const EnvLookup& env, uid_t euid);
 
+// The window's Chromium never offers to save what is typed into our pages (a
+// saved password's form, a provider's API key): before it starts, its
+// profile's Preferences switch off its password manager and its autofill,
+// everything else in the file kept. A file that is not a JSON object, or is
+// larger than k_max_preferences, is left alone and reported.
+inline constexpr std::size_t k_max_preferences = 16u << 20;
+Result<void> settle_window_preferences(const std::filesystem::path& profile_folder);
+
 class AppWindow;
 
 // The window the application shows now, for what asks it from elsewhere (a

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "platform/os/pasteboard/testing_xvfb.hpp"
 #include "plugins/window/app_window/testing_x11_windows.hpp"
 #include "plugins/window/app_window/testing_xdnd.hpp"
+#include "util/json.hpp"
 #include "util/testing_spawn.hpp"
 
 namespace bc::plugins::window::app_window {
@@ -76,6 +78,73 @@ std::vector<std::string> command_lines_left_holding(const std::string& text) {
         },
         std::chrono::milliseconds(5000));
     return left;
+}
+
+TEST(AppWindowPreferences, ThePasswordManagerAndAutofillAreOffAndEverythingElseStays) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file yet
+        std::string kept;                   // a member that must survive, as JSON; empty: none
+    };
+    const Case cases[] = {
+        {"a first start", std::nullopt, ""},
+        {"the person's zoom and a manager switched on",
+         R"({"partition":{"default_zoom_level":{"x":1.5}},"profile":{"password_manager_enabled":true,"name":"Window"}})",
+         R"({"default_zoom_level":{"x":1.5}})"},
+        {"sections of another type", R"({"profile":7,"autofill":[1],"credentials_enable_service":"yes"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/bc-window-prefs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path profile = pattern;
+        const fs::path file = profile / "Default" / "Preferences";
+        if (c.before) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << *c.before;
+        }
+        ASSERT_TRUE(settle_window_preferences(profile));
+        std::ifstream in(file);
+        const auto prefs = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        ASSERT_TRUE(prefs && prefs->is_object());
+        EXPECT_EQ((*prefs)["credentials_enable_service"], false);
+        EXPECT_EQ((*prefs)["profile"]["password_manager_enabled"], false);
+        EXPECT_EQ((*prefs)["autofill"]["profile_enabled"], false);
+        EXPECT_EQ((*prefs)["autofill"]["credit_card_enabled"], false);
+        if (!c.kept.empty()) {
+            EXPECT_EQ((*prefs)["partition"], *json::parse(c.kept));
+            EXPECT_EQ((*prefs)["profile"]["name"], "Window");
+        }
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // Settled already: the file is not written again.
+        const auto written = fs::last_write_time(file);
+        const auto inode = [&] {
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            return st.st_ino;
+        };
+        const auto first = inode();
+        ASSERT_TRUE(settle_window_preferences(profile));
+        EXPECT_EQ(inode(), first);
+        EXPECT_EQ(fs::last_write_time(file), written);
+        fs::remove_all(profile);
+    }
+}
+
+TEST(AppWindowPreferences, AFileThatIsNotAnObjectIsLeftAsItIs) {
+    for (const std::string& text : {std::string("{\"profile\":"), std::string("[1,2]"), std::string("\0\xff", 2)}) {
+        char pattern[] = "/tmp/bc-window-prefs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path profile = pattern;
+        fs::create_directories(profile / "Default");
+        std::ofstream(profile / "Default" / "Preferences", std::ios::binary) << text;
+        const auto settled = settle_window_preferences(profile);
+        ASSERT_FALSE(settled);
+        EXPECT_NE(settled.error().to_string().find("is not a JSON object; left as it is"), std::string::npos);
+        std::ifstream in(profile / "Default" / "Preferences", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        fs::remove_all(profile);
+    }
 }
 
 TEST(AppWindowChoice, FollowsTheDisplayAndTheSwitch) {
