@@ -12,9 +12,9 @@ import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
 
 const EMPTY: Connection = { name: '', endpoint: '', key: '', model: '' };
-const NAME_MAX = 200;
+const NAME_MAX = 255;
 const ENDPOINT_MAX = 2048;
-const MODEL_MAX = 200;
+const MODEL_MAX = 255;
 const SHOWN_MAX = 100;
 
 // A key field: hidden until its button is pressed.
