@@ -279,7 +279,10 @@ TEST_F(ApplicationDownloadsTest, AFullFileSystemEndsTheDownloadAsErrorAndLeavesN
     EXPECT_EQ((*failed)["file_name"], "big.bin");
     EXPECT_EQ((*failed)["received_bytes"], size);
     EXPECT_NE(output().find(" not saved: No space left on device"), std::string::npos) << output();
-    EXPECT_EQ(invoke("has_active_downloads", Json::object()), R"({"ok":false})");
+    // The status goes out before the download's bookkeeping ends, so the
+    // answer may still be true for a moment.
+    EXPECT_TRUE(testing::wait_until([&] { return invoke("has_active_downloads", Json::object()) == R"({"ok":false})"; },
+                                    kProcessWait));
     EXPECT_TRUE(testing::wait_until([&] { return entries(staging()).empty(); }, kProcessWait))
         << ::testing::PrintToString(entries(staging()));
     // The mount is the application's own: the folder is read through it.
