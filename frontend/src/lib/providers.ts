@@ -43,6 +43,15 @@ export interface Connection {
   model: string;
 }
 
+export const providerCalls = {
+  update: (id: string, name: string, endpoint: string) =>
+    mutation({ name: 'llmProvider.update', args: { id, name: name.trim(), endpoint: endpoint.trim() } }),
+  // A key stored (or replaced) under its reference.
+  replaceKey: (keyRef: string, key: string) => command('keychain_set_secret', { key: keyRef, secret: secretBytes(key) }),
+  remove: (id: string) => mutation({ name: 'llmProvider.remove', args: { id } }),
+  forgetKey: (keyRef: string) => command('keychain_delete_secret', { key: keyRef }),
+};
+
 // Connects a provider: the key into the keyring (when one is given), then the
 // provider with its agent. A refused provider takes its key out again, so no
 // key is left without a provider; a key the keyring refused connects nothing.
@@ -51,7 +60,7 @@ export async function connectProvider(bridge: Invoker | Sealed, c: Connection, i
   const refused = keyRefusal(c.key);
   if (refused) throw refused;
   const withKey = c.key !== '';
-  if (withKey) await call(bridge, command('keychain_set_secret', { key: ids.key, secret: secretBytes(c.key) }));
+  if (withKey) await call(bridge, providerCalls.replaceKey(ids.key, c.key));
   const connect = mutation({
     name: 'llmProvider.connect',
     args: {
@@ -66,18 +75,11 @@ export async function connectProvider(bridge: Invoker | Sealed, c: Connection, i
   try {
     await call(bridge, connect);
   } catch (e) {
-    if (withKey) await call(bridge, command('keychain_delete_secret', { key: ids.key })).catch(() => {});
+    if (withKey) await call(bridge, providerCalls.forgetKey(ids.key)).catch(() => {});
     throw e;
   }
 }
 
-export const providerCalls = {
-  update: (id: string, name: string, endpoint: string) =>
-    mutation({ name: 'llmProvider.update', args: { id, name: name.trim(), endpoint: endpoint.trim() } }),
-  replaceKey: (keyRef: string, key: string) => command('keychain_set_secret', { key: keyRef, secret: secretBytes(key) }),
-  remove: (id: string) => mutation({ name: 'llmProvider.remove', args: { id } }),
-  forgetKey: (keyRef: string) => command('keychain_delete_secret', { key: keyRef }),
-};
 
 // The keychain's limit on a secret, in bytes.
 export const KEY_MAX_BYTES = 2560;
