@@ -110,6 +110,16 @@ Failure events_unknown(std::string_view name, std::span<const std::string_view> 
     return json::unknown_variant(name, names.data(), names.size());
 }
 
+// The bridge hands objects over with repeated keys kept; the reader reads an
+// object as holding each key once, with the last occurrence's value.
+const Json* events_member(const Json& object, std::string_view key) {
+    const auto& members = object.get_ref<const Json::object_t&>();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->first == key) return &it->second;
+    }
+    return nullptr;
+}
+
 // A name given as a string, or as a one-key object whose value is null.
 Result<std::size_t> events_read_name(const Json& value, std::span<const std::string_view> names) {
     auto find = [&](const std::string& text) -> Result<std::size_t> {
@@ -121,10 +131,14 @@ Result<std::size_t> events_read_name(const Json& value, std::span<const std::str
     if (value.is_string()) return find(value.get_ref<const std::string&>());
     if (value.is_object()) {
         const auto& object = value.get_ref<const Json::object_t&>();
-        if (object.size() != 1) return std::unexpected(json::invalid_value("map", "map with a single key"));
+        // One key, possibly repeated: the last value counts.
+        const bool single = !object.empty() && std::all_of(object.begin(), object.end(), [&](const auto& member) {
+            return member.first == object.begin()->first;
+        });
+        if (!single) return std::unexpected(json::invalid_value("map", "map with a single key"));
         const std::size_t index = BC_TRY(find(object.begin()->first));
-        if (!object.begin()->second.is_null()) {
-            return std::unexpected(json::invalid_type(object.begin()->second, "unit"));
+        if (!object.back().second.is_null()) {
+            return std::unexpected(json::invalid_type(object.back().second, "unit"));
         }
         return index;
     }
@@ -248,8 +262,7 @@ Result<AnalyticsEvent> events_read_properties(std::size_t index, const Json& val
     std::array<Found, 8> found{};
     std::size_t count = 0;
     for (std::size_t f = 0; f < info.fields.size(); ++f) {
-        const auto it = value.find(info.fields[f].key);
-        if (it != value.end()) found[count++] = {info.fields[f].key, f, &*it};
+        if (const Json* member = events_member(value, info.fields[f].key)) found[count++] = {info.fields[f].key, f, member};
     }
     events_sort_by_key(found.data(), count, [](const Found& f) { return f.key; });
     AnalyticsEvent event = event_makers[index]();
@@ -329,11 +342,11 @@ std::optional<std::size_t> event_index(std::string_view wire) {
 Result<AnalyticsEvent> read_event(const Json& value) {
     if (value.is_object()) {
         // "event" sorts before "properties": the name is always read first.
-        const auto name = value.find("event");
-        if (name == value.end()) return std::unexpected(json::missing_field("event"));
+        const Json* name = events_member(value, "event");
+        if (name == nullptr) return std::unexpected(json::missing_field("event"));
         const std::size_t index = BC_TRY(events_read_name(*name, event_names));
-        const auto properties = value.find("properties");
-        if (properties == value.end()) {
+        const Json* properties = events_member(value, "properties");
+        if (properties == nullptr) {
             if (events_is_unit(index)) return event_makers[index]();
             return std::unexpected(json::missing_field("properties"));
         }

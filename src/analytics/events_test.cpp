@@ -175,6 +175,28 @@ TEST(AnalyticsReader, TheThreeFormsAndEitherKeyOrderGiveTheSameEvent) {
     EXPECT_EQ(*status, MessengerAuthStatus::Authorized);
 }
 
+TEST(AnalyticsReader, ARepeatedKeyTakesItsLastValue) {
+    // As the bridge hands them over: every repeat kept, in the written order.
+    const AnalyticsEvent expected = AppLaunched{.is_first_launch = true};
+    for (const char* text :
+         {R"({"event":"app_signed_in","event":"app_launched","properties":{"is_first_launch":true}})",
+          R"({"event":"app_launched","properties":{"is_first_launch":false,"is_first_launch":true}})",
+          R"({"event":"app_launched","properties":{"is_first_launch":1},"properties":{"is_first_launch":true}})",
+          R"({"event":{"app_launched":5,"app_launched":null},"properties":{"is_first_launch":true}})"}) {
+        SCOPED_TRACE(text);
+        auto value = json::parse_keep_duplicates(text);
+        ASSERT_TRUE(value) << value.error().to_string();
+        auto event = read_event(*value);
+        ASSERT_TRUE(event) << event.error().to_string();
+        EXPECT_EQ(*event, expected);
+    }
+    auto refused = json::parse_keep_duplicates(R"({"event":"app_launched","properties":{"is_first_launch":true,"is_first_launch":"yes"}})");
+    ASSERT_TRUE(refused);
+    auto event = read_event(*refused);
+    ASSERT_FALSE(event);
+    EXPECT_EQ(event.error().to_string(), R"(invalid type: string "yes", expected a boolean)");
+}
+
 // Random values bounded in depth and size: the reader answers an event or
 // one of the five message shapes, never anything else.
 Json events_test_random_value(std::mt19937_64& random, int depth) {

@@ -1,9 +1,13 @@
 #include "util/atomic_file.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +23,40 @@ std::string random_suffix() {
     return fmt::format("{}-{:016x}", getpid(), rng());
 }
 
+constexpr std::int64_t stale_temporary_seconds = 60;
+constexpr int max_swept_entries = 1024;
+
+// Whether the name's "<pid>-<suffix>" part names a process that has exited.
+bool writer_exited(std::string_view rest) {
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) return false;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+void sweep_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dir_fd = ::dirfd(dir);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int seen = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (++seen > max_swept_entries) break;
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix)) continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (writer_exited(name.substr(prefix.size())) || now.tv_sec - info.st_mtim.tv_sec >= stale_temporary_seconds) {
+            (void)::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
 
 std::expected<void, int> write_all_bytes(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

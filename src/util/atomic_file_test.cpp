@@ -1,5 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +111,47 @@ TEST_F(AtomicFileTest, ReadOnlyFolderWritesNothing) {
     ASSERT_EQ(::chmod(m_dir.c_str(), 0700), 0);
     // Nothing was written anywhere.
     EXPECT_TRUE(entries().empty());
+}
+
+// The process id of a child that has exited: what a writer killed midway
+// leaves in its temporary file's name.
+pid_t exited_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(AtomicFileTest, TheSweepRemovesWhatExitedOrOldWritersLeftAndNothingElse) {
+    const std::string prefix = ".brindlecourt-tmp-";
+    const std::string dead = prefix + std::to_string(exited_pid()) + "-00112233aabbccdd";
+    const std::string live = prefix + std::to_string(getppid()) + "-00112233aabbccdd";
+    const std::string own = prefix + std::to_string(getpid()) + "-00112233aabbccdd";
+    const std::string old_live = prefix + std::to_string(getppid()) + "-ffffffffffffffff";
+    const std::string unnamed = prefix + "AbC123";
+    const std::string old_unnamed = prefix + "XyZ789";
+    for (const auto& name : {dead, live, own, old_live, unnamed, old_unnamed, std::string("Login Data"),
+                             std::string("passwords.sealed")}) {
+        std::ofstream(m_dir / name) << "x";
+    }
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    fs::last_write_time(m_dir / old_live, old);
+    fs::last_write_time(m_dir / old_unnamed, old);
+    // A link and a folder under the prefix are not a writer's file; the link's target stays.
+    const fs::path outside = m_dir.string() + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target") << "kept";
+    fs::create_symlink(outside / "target", m_dir / (prefix + "1-link"));
+    fs::create_directory(m_dir / (prefix + "1-folder"));
+
+    bc::sweep_stale_temporaries(m_dir);
+    std::vector<std::string> kept{prefix + "1-folder", prefix + "1-link", own, live, unnamed, "Login Data",
+                                  "passwords.sealed"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(), kept);
+    EXPECT_EQ(slurp(outside / "target"), "kept");
+    fs::remove_all(outside);
+    bc::sweep_stale_temporaries(m_dir / "missing");  // a missing folder is nothing to sweep
 }
 
 }  // namespace

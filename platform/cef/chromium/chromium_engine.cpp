@@ -13,6 +13,7 @@
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/cef/chromium/page_message_gate.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -898,14 +899,18 @@ private:
 
 // Partial files a crash left in any profile's staging: nothing resumes them.
 // Off the UI thread; files newer than this start (a new process's own) stay.
+// The profile records' interrupted writes go too.
 void sweep_staging(EngineCore& core) {
     const auto root = core.settings.root_cache_path;
     if (root.empty()) return;
     const auto started = std::filesystem::file_time_type::clock::now();
     (void)core.run_job("chromium-files", [root, started] {
+        // The sealed passwords beside the profiles write there too.
+        sweep_stale_temporaries(root);
         std::error_code ec;
         for (const auto& profile : std::filesystem::directory_iterator(root, ec)) {
             std::error_code listed;
+            if (profile.is_directory(listed) && !profile.is_symlink(listed)) sweep_stale_temporaries(profile.path());
             for (const auto& entry : std::filesystem::directory_iterator(profile.path() / k_staging_folder, listed)) {
                 std::error_code gone;
                 const auto written = std::filesystem::last_write_time(entry.path(), gone);

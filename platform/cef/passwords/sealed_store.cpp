@@ -334,6 +334,8 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions&
     if (!options.secrets) return fail("no Secret Service");
     std::error_code ec;
     std::filesystem::create_directories(options.file.parent_path(), ec);
+    // A write killed midway leaves its temporary file beside the store.
+    sweep_stale_temporaries(options.file.parent_path());
     auto existing = read_sealed_file(options.file);
     if (!existing) return std::unexpected(std::move(existing.error()));
     auto found = options.secrets->find(store_key());

@@ -176,6 +176,27 @@ TEST_F(SealedStore, ChangesAreDurableAndSurviveARestartWithTheKeyInTheKeyring) {
                                                         "https://a.example/ me pw-second "}));
 }
 
+TEST_F(SealedStore, OpeningRemovesWhatAWriteKilledMidwayLeftBesideTheStore) {
+    {
+        auto store = opened();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->add_password(entry("https://a.example/", "me", "pw")), kPasswordOk);
+    }
+    const pid_t writer = ::fork();
+    if (writer == 0) ::_exit(0);
+    ::waitpid(writer, nullptr, 0);
+    const auto leftover = m_dir / (".brindlecourt-tmp-" + std::to_string(writer) + "-0123456789abcdef");
+    std::ofstream(leftover) << "half a sealed store";
+    const auto other = m_dir / "Local State";
+    std::ofstream(other) << "{}";
+
+    auto again = opened();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(listed(*again), (std::vector<std::string>{"https://a.example/ me pw "}));
+}
+
 TEST_F(SealedStore, EveryRuleAnswersItsCode) {
     auto store = opened();
     ASSERT_TRUE(store);

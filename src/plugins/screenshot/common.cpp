@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/image/image.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -52,28 +53,6 @@ std::expected<std::pair<util::UniqueFd, std::filesystem::path>, std::string> cre
         if (errno != EEXIST) return std::unexpected(system_text(errno));
     }
     return std::unexpected(system_text(EEXIST));
-}
-
-// Temporary files that a publication killed midway left behind: older than
-// any publication takes, so none that is still being written.
-constexpr std::int64_t stale_temporary_seconds = 60;
-constexpr int max_swept_entries = 1024;
-
-void sweep_stale_temporaries(const std::filesystem::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    const int dir_fd = ::dirfd(dir);
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    int seen = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (++seen > max_swept_entries) break;
-        if (!std::string_view(entry->d_name).starts_with(temporary_prefix)) continue;
-        struct stat info {};
-        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (now.tv_sec - info.st_mtim.tv_sec >= stale_temporary_seconds) (void)::unlinkat(dir_fd, entry->d_name, 0);
-    }
-    ::closedir(dir);
 }
 
 }  // namespace
@@ -123,7 +102,7 @@ std::expected<types::screenshot::EmitScreenshot, Error> publish_screenshot_atomi
             return std::unexpected(save_failed(system_text(error)));
         }
     }
-    sweep_stale_temporaries(folder);
+    sweep_stale_temporaries(folder, temporary_prefix);
     auto created = create_temporary(folder);
     if (!created) return std::unexpected(save_failed(created.error()));
     auto& [fd, temporary] = *created;
