@@ -2,7 +2,8 @@
 // folder with 10,000 entries through the dispatcher (in-process, up to the
 // reply text), and a copy job of a tree of 3,000 files through
 // start_copy_job (until its final update), each timed alone (median of
-// rounds), and the rule's check alone (the snapshot of the folders and the
+// rounds, in wall time and in the process's CPU time, which the host's
+// other load disturbs less), and the rule's check alone (the snapshot of the folders and the
 // verdict on the listed folder), as a share of the listing.
 // Target: the listing and the copy at most 1.05 of their time without the
 // check (built from the code before it, same machine, alternating runs; the
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +98,12 @@ Scene& scene() {
     return *made;
 }
 
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -109,7 +117,8 @@ double listing_seconds(const Scene& s) {
 }
 
 // One copy of the tree, until its final update; -1 unless it completed.
-double copy_seconds(const Scene& s) {
+// `cpu` gets the process's CPU time of the copy.
+double copy_seconds(const Scene& s, double& cpu) {
     const auto destination = s.copy_root / "copy";
     std::error_code ignored;
     std::filesystem::remove_all(destination, ignored);
@@ -117,6 +126,7 @@ double copy_seconds(const Scene& s) {
     std::condition_variable done;
     bool finished = false;
     bool completed = false;
+    const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
     auto channel = [&](const Json& update) {
         const auto status = update["status"].get<std::string>();
@@ -134,6 +144,7 @@ double copy_seconds(const Scene& s) {
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return finished; });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = process_cpu_seconds() - cpu_start;
     return completed ? seconds : -1;
 }
 
@@ -144,8 +155,11 @@ void BM_ListingOf10000Entries(benchmark::State& state) {
         return;
     }
     std::vector<double> rounds;
+    std::vector<double> cpu;
     for (auto _ : state) {
+        const double cpu_start = process_cpu_seconds();
         const double seconds = listing_seconds(s);
+        cpu.push_back(process_cpu_seconds() - cpu_start);
         if (seconds < 0) {
             state.SkipWithError("get_files_metadata failed");
             break;
@@ -153,14 +167,18 @@ void BM_ListingOf10000Entries(benchmark::State& state) {
         rounds.push_back(seconds);
     }
     state.counters["median_ms"] = median(rounds) * 1000;
+    state.counters["cpu_ms"] = median(cpu) * 1000;
 }
 BENCHMARK(BM_ListingOf10000Entries)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CopyOf3000Files(benchmark::State& state) {
     auto& s = scene();
     std::vector<double> rounds;
+    std::vector<double> cpu;
     for (auto _ : state) {
-        const double seconds = copy_seconds(s);
+        double copy_cpu = 0;
+        const double seconds = copy_seconds(s, copy_cpu);
+        cpu.push_back(copy_cpu);
         if (seconds < 0) {
             state.SkipWithError("the copy job did not complete");
             break;
@@ -168,6 +186,7 @@ void BM_CopyOf3000Files(benchmark::State& state) {
         rounds.push_back(seconds);
     }
     state.counters["median_ms"] = median(rounds) * 1000;
+    state.counters["cpu_ms"] = median(cpu) * 1000;
 }
 BENCHMARK(BM_CopyOf3000Files)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
