@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,17 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int listing_entries = 10'000;
 constexpr int copy_files = 3'000;
-
-// One CPU for the command and its pool (the host's virtual CPUs differ in
-// speed), as the listing benchmark does.
-void pin_to_one_cpu() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)::sched_setaffinity(0, sizeof one, &one);
-}
 
 struct Scene {
     Scene() : scratch("bc-bench-own-data") {
@@ -92,7 +80,7 @@ struct Scene {
 
 Scene& scene() {
     static Scene* const made = [] {
-        pin_to_one_cpu();
+        files::pin_to_one_cpu();
         return new Scene();  // lives until exit, for every benchmark
     }();
     return *made;
@@ -148,45 +136,44 @@ double copy_seconds(const Scene& s, double& cpu) {
     return completed ? seconds : -1;
 }
 
+// Runs `once` (seconds, or -1 when it failed, and its CPU time) for every
+// iteration; the medians of both as counters.
+template <class Once>
+void time_rounds(benchmark::State& state, const char* failure, Once&& once) {
+    std::vector<double> rounds;
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        double round_cpu = 0;
+        const double seconds = once(round_cpu);
+        if (seconds < 0) {
+            state.SkipWithError(failure);
+            break;
+        }
+        rounds.push_back(seconds);
+        cpu.push_back(round_cpu);
+    }
+    state.counters["median_ms"] = median(rounds) * 1000;
+    state.counters["cpu_ms"] = median(cpu) * 1000;
+}
+
 void BM_ListingOf10000Entries(benchmark::State& state) {
     auto& s = scene();
     if (!s.app.error.empty()) {
         state.SkipWithError(s.app.error.c_str());
         return;
     }
-    std::vector<double> rounds;
-    std::vector<double> cpu;
-    for (auto _ : state) {
+    time_rounds(state, "get_files_metadata failed", [&](double& cpu) {
         const double cpu_start = process_cpu_seconds();
         const double seconds = listing_seconds(s);
-        cpu.push_back(process_cpu_seconds() - cpu_start);
-        if (seconds < 0) {
-            state.SkipWithError("get_files_metadata failed");
-            break;
-        }
-        rounds.push_back(seconds);
-    }
-    state.counters["median_ms"] = median(rounds) * 1000;
-    state.counters["cpu_ms"] = median(cpu) * 1000;
+        cpu = process_cpu_seconds() - cpu_start;
+        return seconds;
+    });
 }
 BENCHMARK(BM_ListingOf10000Entries)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CopyOf3000Files(benchmark::State& state) {
     auto& s = scene();
-    std::vector<double> rounds;
-    std::vector<double> cpu;
-    for (auto _ : state) {
-        double copy_cpu = 0;
-        const double seconds = copy_seconds(s, copy_cpu);
-        cpu.push_back(copy_cpu);
-        if (seconds < 0) {
-            state.SkipWithError("the copy job did not complete");
-            break;
-        }
-        rounds.push_back(seconds);
-    }
-    state.counters["median_ms"] = median(rounds) * 1000;
-    state.counters["cpu_ms"] = median(cpu) * 1000;
+    time_rounds(state, "the copy job did not complete", [&](double& cpu) { return copy_seconds(s, cpu); });
 }
 BENCHMARK(BM_CopyOf3000Files)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 

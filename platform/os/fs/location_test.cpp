@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/fs/testing_fs_tree.hpp"
 #include "platform/os/fs/testing_private_mounts.hpp"
 #include "util/unique_fd.hpp"
 
@@ -22,25 +23,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class LocationTree : public ::testing::Test {
+class LocationTree : public testing::FsTree {
 protected:
     void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "bc-location-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = stdfs::canonical(pattern);
+        FsTree::SetUp();
         auto table = MountTable::read();
         ASSERT_TRUE(table.has_value()) << table.error().message;
         m_table = std::move(*table);
     }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::remove_all(m_root, ec);
-    }
-    void write(const std::string& relative, const std::string& text) {
-        stdfs::create_directories((m_root / relative).parent_path());
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-    std::string at(const std::string& relative) const { return (m_root / relative).string(); }
     // Where `relative` below the test's folder lies in its file system (the
     // folder may be on a mount of its own, /tmp as a tmpfs).
     std::string in_fs(const std::string& relative) const {
@@ -55,7 +45,6 @@ protected:
         return m_table.locate(fd.get());
     }
 
-    stdfs::path m_root;
     MountTable m_table;
 };
 

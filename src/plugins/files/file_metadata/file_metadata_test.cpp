@@ -561,17 +561,7 @@ TEST_F(OwnDataCommands, TheUsersFoldersAnswerAsBefore) {
 TEST_F(OwnDataCommands, AFolderSwappedForALinkToOurDataIsNeverReadThrough) {
     const auto swapped = scene.outside / "swapped";
     own_data::testing::OwnDataScene::write(swapped / "mine.txt", "mine");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const auto aside = scene.outside / "aside";
-        while (!stop) {
-            if (::rename(swapped.c_str(), aside.c_str()) != 0) continue;
-            ::symlink(scene.data.c_str(), swapped.c_str());
-            std::this_thread::yield();
-            ::unlink(swapped.c_str());
-            ::rename(aside.c_str(), swapped.c_str());
-        }
-    });
+    std::optional<own_data::testing::FolderSwapper> swapper(std::in_place, swapped, scene.data);
     int refusals = 0;
     for (int round = 0; round < 300; ++round) {
         const auto answers = every_command(swapped.string());
@@ -591,8 +581,7 @@ TEST_F(OwnDataCommands, AFolderSwappedForALinkToOurDataIsNeverReadThrough) {
             }
         }
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();
     EXPECT_GT(refusals, 0);
 }
 

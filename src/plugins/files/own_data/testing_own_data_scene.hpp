@@ -12,11 +12,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/identity.hpp"
@@ -121,6 +123,38 @@ public:
 
 private:
     std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// Keeps swapping the folder `folder` for a link to `target` and back (the
+// folder waits as "<folder>-aside" meanwhile) on a thread of its own, until
+// it ends; the folder is in its place again then.
+class FolderSwapper {
+public:
+    FolderSwapper(std::filesystem::path folder, std::filesystem::path target)
+        : m_folder(std::move(folder)), m_target(std::move(target)), m_thread([this] { run(); }) {}
+    ~FolderSwapper() {
+        m_stop = true;
+        m_thread.join();
+    }
+    FolderSwapper(const FolderSwapper&) = delete;
+    FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+private:
+    void run() {
+        const std::string aside = m_folder.native() + "-aside";
+        while (!m_stop) {
+            if (::rename(m_folder.c_str(), aside.c_str()) != 0) continue;
+            (void)::symlink(m_target.c_str(), m_folder.c_str());
+            std::this_thread::yield();
+            (void)::unlink(m_folder.c_str());
+            (void)::rename(aside.c_str(), m_folder.c_str());
+        }
+    }
+
+    std::filesystem::path m_folder;
+    std::filesystem::path m_target;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // Whether any regular file below `root` holds `secret`.

@@ -830,25 +830,14 @@ TEST_F(OwnDataSearch, AWalkOverOurFoldersFindsTheUsersFilesOnly) {
 TEST_F(OwnDataSearch, AFolderSwappedForALinkToOurDataIsNeverSearched) {
     const auto swapped = scene.outside / "swapped";
     files::own_data::testing::OwnDataScene::write(swapped / "mine.txt", "mine SECRET-OF-THE-USER");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const auto aside = scene.outside / "aside";
-        while (!stop) {
-            if (::rename(swapped.c_str(), aside.c_str()) != 0) continue;
-            ::symlink(scene.data.c_str(), swapped.c_str());
-            std::this_thread::yield();
-            ::unlink(swapped.c_str());
-            ::rename(aside.c_str(), swapped.c_str());
-        }
-    });
+    std::optional<files::own_data::testing::FolderSwapper> swapper(std::in_place, swapped, scene.data);
     int refusals = 0;
     for (int round = 0; round < 200; ++round) {
         const auto run = search(make_request("SECRET", std::nullopt, {}, swapped.string()));
         EXPECT_EQ(everything(run).find(files::own_data::testing::secret), std::string::npos) << everything(run);
         refusals += run.outcome == std::unexpected(own_refusal);
     }
-    stop = true;
-    swapper.join();
+    swapper.reset();
     EXPECT_GT(refusals, 0);
 }
 
