@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,21 +38,9 @@ struct MetadataFixture {
     files::FilesBenchApp app;
 };
 
-// The virtual CPUs of a shared host run at different speeds, and the command
-// lists on another thread than the bare loop: both on one CPU (the app's
-// threads inherit it) keeps the ratio about the code, not about placement.
-void pin_to_one_cpu() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)::sched_setaffinity(0, sizeof one, &one);
-}
-
 MetadataFixture& metadata_fixture() {
     static MetadataFixture fixture = [] {
-        pin_to_one_cpu();
+        files::pin_to_one_cpu();
         return MetadataFixture{};
     }();
     return fixture;

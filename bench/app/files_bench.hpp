@@ -1,9 +1,10 @@
 #pragma once
 
 // What the file benchmarks share: the application with the windows "main"
-// and "files", a scratch folder removed at exit, resident memory, and a
-// child command's wall time.
+// and "files", a scratch folder removed at exit, resident memory, a child
+// command's wall time, and pinning to one CPU.
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ class FilesBenchApp : public ShellBenchApp {
 public:
     FilesBenchApp() : ShellBenchApp({"main", "files"}) {}
 };
+
+// The virtual CPUs of a shared host run at different speeds, and a command
+// runs on another thread than its caller: both on one CPU (the app's threads
+// inherit it) keeps a ratio about the code, not about placement.
+inline void pin_to_one_cpu() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+}
 
 // Resident memory in KiB.
 inline double rss_kib() {

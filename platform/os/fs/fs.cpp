@@ -42,6 +42,8 @@ std::optional<EntryType> fs_type_of_dtype(unsigned char d_type) {
     }
 }
 
+std::uint64_t fs_mount_id(const struct statx& sx) { return (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0; }
+
 Status fs_from_statx(const struct statx& sx) {
     Status st;
     st.mode = sx.stx_mode;
@@ -49,6 +51,7 @@ Status fs_from_statx(const struct statx& sx) {
     st.size = sx.stx_size;
     st.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     st.inode = sx.stx_ino;
+    st.mount_id = fs_mount_id(sx);
     st.modified = Timestamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
     if ((sx.stx_mask & STATX_BTIME) != 0) {
         st.birth = Timestamp{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
@@ -86,7 +89,7 @@ FsResult<Status> status_at(int dir_fd, std::string_view path, bool follow) {
     const std::string c_path(path);
     struct statx sx{};
     const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (path.empty() ? AT_EMPTY_PATH : 0);
-    if (::statx(dir_fd, c_path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (::statx(dir_fd, c_path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
         return std::unexpected(OsError::from_errno(errno));
     }
     return fs_from_statx(sx);
@@ -194,9 +197,12 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
         DirReader reader;
         std::uint64_t device;
         std::uint64_t inode;
+        std::uint64_t mount_id;
+        std::uint32_t mark;
         std::size_t path_size;      // length of `path` for this folder
         std::size_t relative_size;  // length of `relative` for this folder
     };
+    const WalkGuard* guard = options.guard;
     std::string path(root);
     std::string relative;
     if (options.visit_root) {
@@ -207,7 +213,8 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
     if (options.max_depth && *options.max_depth == 0) return {};
 
     std::vector<Level> stack;
-    stack.push_back(Level{std::move(*root_reader), root_status->device, root_status->inode, path.size(), 0});
+    stack.push_back(Level{std::move(*root_reader), root_status->device, root_status->inode, root_status->mount_id,
+                          guard != nullptr ? guard->root_mark : 0, path.size(), 0});
     while (!stack.empty()) {
         Level& level = stack.back();
         path.resize(level.path_size);
@@ -226,6 +233,7 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
         const std::size_t depth = stack.size();
         auto type = level.reader.type_of(found);
         if (!type) continue;  // gone since the listing
+        if (guard != nullptr && guard->keep && !guard->keep(level.mark, found.name, *type)) continue;
         if (path.empty() || path.back() != '/') path.push_back('/');
         const std::size_t name_at = path.size();
         path += found.name;
@@ -255,8 +263,15 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
             }
         }
         if (is_ancestor) continue;  // a bind mount of an ancestor: entering it would never end
-        stack.push_back(Level{std::move(*child), child_status->device, child_status->inode, path.size(),
-                              relative.size()});
+        std::uint32_t mark = level.mark;
+        if (guard != nullptr && guard->enter) {
+            const bool crosses = child_status->mount_id != level.mount_id;
+            auto entered = guard->enter(level.mark, found.name, child->fd(), *child_status, crosses);
+            if (!entered) continue;
+            mark = *entered;
+        }
+        stack.push_back(Level{std::move(*child), child_status->device, child_status->inode, child_status->mount_id,
+                              mark, path.size(), relative.size()});
     }
     return {};
 }

@@ -62,6 +62,9 @@ struct Status {
     std::uint64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The mount the entry was reached through (0 when the kernel does not
+    // say): two entries of one mount have the same id, a bind mount has its own.
+    std::uint64_t mount_id = 0;
     Timestamp modified;
     // Absent when the file system keeps no birth time.
     std::optional<Timestamp> birth;
@@ -129,11 +132,30 @@ struct WalkEntry {
 
 enum class WalkStep : std::uint8_t { Continue, SkipChildren, Stop };
 
+// What a walk may reach below its root, for callers that keep some folders
+// out of every walk. Each folder carries a mark of the caller's (the root
+// `root_mark`). `enter` is asked for every folder below the root once it is
+// open, about the descriptor the walk would read (so a folder swapped since
+// its listing is judged as what it is now); it gives the folder's mark, or
+// nullopt to leave it unread. `keep` is asked before an entry of a folder is
+// visited, with that folder's mark; false hides the entry and all below it.
+// Either may be empty.
+struct WalkGuard {
+    using Enter = std::function<std::optional<std::uint32_t>(std::uint32_t parent_mark, std::string_view name, int fd,
+                                                             const Status& status, bool crosses_mount)>;
+    using Keep = std::function<bool(std::uint32_t mark, std::string_view name, EntryType type)>;
+    std::uint32_t root_mark = 0;
+    Enter enter;
+    Keep keep;
+};
+
 struct WalkOptions {
     // Entries deeper than this are not visited; nullopt for no limit.
     std::optional<std::size_t> max_depth;
     // Whether the root itself is visited (at depth 0).
     bool visit_root = true;
+    // Not owned; null: everything below the root is reached.
+    const WalkGuard* guard = nullptr;
 };
 
 using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;

@@ -1,4 +1,5 @@
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/testing_fs_tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,25 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class FsTree : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (stdfs::temp_directory_path() / "bc-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::remove_all(m_root, ec);
-    }
-    void write(const std::string& relative, const std::string& text) {
-        stdfs::create_directories((m_root / relative).parent_path());
-        std::ofstream(m_root / relative, std::ios::binary) << text;
-    }
-    std::string at(const std::string& relative) const { return (m_root / relative).string(); }
-
-    stdfs::path m_root;
-};
+using testing::FsTree;
 
 TEST(FsErrors, CarryTheSystemTextAndErrno) {
     EXPECT_EQ(OsError::from_errno(ENOENT), (OsError{ENOENT, "No such file or directory (os error 2)"}));

@@ -36,9 +36,11 @@ Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, 
 }
 
 // A file-system path: a NUL would end the system's C string early and name
-// another entry, so it is refused here.
-Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+// another entry, so it is refused here, unless the command answers such a
+// path with a code of its own (its handler refuses it before any system call).
+Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, ErrorForm form, ArgValue& slot) {
     BC_TRY(arguments_read_plain<std::string>(invoke, param, slot));
+    if (form == ErrorForm::Shared) return {};
     if (const auto* path = std::get_if<std::string>(&slot); path && path->find('\0') != std::string::npos) {
         slot = std::monostate{};
         return std::unexpected(platform::shell::invalid_args(param.key(), invoke.message.command, "path contains a NUL byte"));
@@ -148,10 +150,10 @@ Result<void> arguments_read_managed(const Invoke& invoke, const ParamSpec& param
     return {};
 }
 
-Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& param, ErrorForm form, ArgValue& slot) {
     switch (param.type) {
         case ArgType::Text: return arguments_read_plain<std::string>(invoke, param, slot);
-        case ArgType::Path: return arguments_read_path(invoke, param, slot);
+        case ArgType::Path: return arguments_read_path(invoke, param, form, slot);
         case ArgType::Bool: return arguments_read_plain<bool>(invoke, param, slot);
         case ArgType::I32: return arguments_read_plain<std::int32_t>(invoke, param, slot);
         case ArgType::U32: return arguments_read_plain<std::uint32_t>(invoke, param, slot);
@@ -179,7 +181,7 @@ Result<void> read_arguments(CommandCall& call) {
         ArgValue& slot = call.slot(i);
         switch (param.kind) {
             case ParamKind::Argument:
-                BC_TRY(arguments_read_argument(invoke, param, slot));
+                BC_TRY(arguments_read_argument(invoke, param, call.spec().error_form, slot));
                 break;
             case ParamKind::Channel:
                 slot = BC_TRY(invoke.channel(param.key()));

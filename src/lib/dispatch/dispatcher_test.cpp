@@ -658,8 +658,6 @@ TEST(WiredCommands, PrivacyAndInstalledApplicationsAnswerTheirFixedLinuxForms) {
         {"privacy_permission_for_path", Json{{"path", "relative/x"}}, Kind::Resolved, "null"},
         {"privacy_permission_for_path", Json{{"path", std::string("/a\0b", 4)}}, Kind::Rejected,
          json::dump(Json("invalid args `path` for command `privacy_permission_for_path`: path contains a NUL byte"))},
-        {"path_entry_exists", Json{{"absolutePath", std::string("/tmp\0x", 6)}}, Kind::Rejected,
-         json::dump(Json("invalid args `absolutePath` for command `path_entry_exists`: path contains a NUL byte"))},
         {"get_os_application_list", Json::object(), Kind::Resolved, R"({"status":"OK","data":[]})"},
         {"show_native_window", Json{{"frontWindowId", "f"}}, Kind::Resolved,
          R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})"},
@@ -670,6 +668,41 @@ TEST(WiredCommands, PrivacyAndInstalledApplicationsAnswerTheirFixedLinuxForms) {
         EXPECT_EQ(result.outcome.kind, c.kind);
         EXPECT_EQ(json::dump(result.outcome.value), c.reply);
     }
+}
+
+// The file commands answer a path with a NUL by their own codes, and never
+// reach the entry that the part before the NUL names (a real folder here,
+// which would list, exist and have a size).
+TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
+    DispatchTestApp app;
+    std::string pattern = (std::filesystem::temp_directory_path() / "bc-dispatch-nul-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder(pattern);
+    std::filesystem::create_directory(folder / "child");
+    const std::string with_nul = folder.string() + std::string("\0/child", 7);
+    const std::string not_dir = json::dump(Json{{"code", 503}, {"message", "Path not dir"}});
+    struct Case {
+        std::string command;
+        Json payload;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"get_files_metadata", Json{{"folderPath", with_nul}}, not_dir},
+        {"list_tree_children", Json{{"folderPath", with_nul}}, not_dir},
+        {"list_tree_children", Json{{"folderPath", with_nul}, {"limit", 1}}, not_dir},
+        {"get_folder_size", Json{{"absolutePath", with_nul}}, not_dir},
+        {"path_entry_exists", Json{{"absolutePath", with_nul}}, json::dump(Json{{"code", 501}, {"message", "Os Error"}})},
+        {"get_link_target", Json{{"absolutePath", with_nul}},
+         json::dump(Json{{"code", 100}, {"message", "Path does not exist"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + json::dump(c.payload));
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(json::dump(result.outcome.value), c.reply);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {

@@ -27,11 +27,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/copy_job/commands.hpp"
 #include "plugins/files/copy_job/journal.hpp"
 #include "plugins/files/copy_job/steps.hpp"
 #include "plugins/files/copy_job/temporary.hpp"
 #include "plugins/files/copy_job/worker.hpp"
+#include "plugins/files/own_data/testing_own_data_scene.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/log_capture.hpp"
@@ -1463,6 +1465,181 @@ TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
     // slower than the timed one).
     EXPECT_GE(killed, kills / 2) << "the whole warm job took " << whole.count() << " us";
     EXPECT_EQ(snapshot(root / "src"), source);
+}
+
+// ---- the application's own data ------------------------------------------------
+
+const std::string own_refusal =
+    "the application's own data (its database, browser profiles and logs) is out of reach of file commands";
+
+class CopyJobOwnData : public CopyJobTest {
+protected:
+    void SetUp() override {
+        CopyJobTest::SetUp();
+        ASSERT_TRUE(scene.ready());
+        m_data_before = snapshot(scene.data);
+    }
+    void TearDown() override {
+        // Whatever was asked, our data is as it was.
+        EXPECT_EQ(snapshot(scene.data), m_data_before);
+        CopyJobTest::TearDown();
+    }
+    ReplaceMovePathResult move(const std::string& source, const std::string& destination) {
+        return run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{source, destination});
+    }
+    files::own_data::testing::OwnDataScene scene;
+
+private:
+    std::map<std::string, std::string> m_data_before;
+};
+
+TEST_F(CopyJobOwnData, OurDataIsRefusedAsASourceOrADestination) {
+    const auto& out = scene.outside;
+    write_file(out / "mine.txt", "mine");
+    sfs::create_directories(out / "folder");
+    int round = 0;
+    for (const auto& hostile : scene.hostile_paths()) {
+        SCOPED_TRACE(hostile.name);
+        const auto before = snapshot(out);
+        const auto copy_to = out / ("copy-" + std::to_string(round++));
+        DirectCopy from(hostile.path, copy_to);
+        EXPECT_EQ(from.error(), own_refusal);
+        EXPECT_EQ(from.failure.value_or(""), own_refusal);
+        DirectCopy into(out / "mine.txt", sfs::path(hostile.path) / "copied.txt");
+        EXPECT_EQ(into.error(), own_refusal);
+        DirectCopy over(out / "folder", hostile.path, true);
+        EXPECT_EQ(over.error(), own_refusal);
+        EXPECT_EQ(move(hostile.path, (out / "mine.txt").native()).error.value_or(""), own_refusal);
+        EXPECT_EQ(move((out / "mine.txt").native(), hostile.path).error.value_or(""), own_refusal);
+        EXPECT_EQ(snapshot(out), before);
+    }
+    // A folder that holds ours would take it along (the other side lies
+    // outside the scene).
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "folder");
+    write_file(d / "mine.txt", "mine");
+    const struct {
+        std::string name;
+        sfs::path path;
+    } holders[] = {{"the scene's folder", scene.base}, {"the local data folder's parent", scene.base / "share"},
+                   {"the logs folder's parent", scene.base / "state"}};
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        EXPECT_EQ(DirectCopy(holder.path, d / "holder-copy").error(), own_refusal);
+        EXPECT_EQ(DirectCopy(d / "folder", holder.path, true).error(), own_refusal);
+        EXPECT_EQ(move(holder.path.native(), (d / "mine.txt").native()).error.value_or(""), own_refusal);
+        EXPECT_EQ(move((d / "folder").native(), holder.path.native()).error.value_or(""), own_refusal);
+    }
+    EXPECT_FALSE(sfs::exists(d / "holder-copy"));
+    EXPECT_EQ(read_file(d / "mine.txt"), "mine");
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_TRUE(leftovers(d).empty());
+}
+
+TEST_F(CopyJobOwnData, TheUsersFilesAndContextFoldersCopyAndMoveAsBefore) {
+    const auto& out = scene.outside;
+    DirectCopy context_out(scene.context, out / "context-copy");
+    EXPECT_EQ(context_out.error(), "");
+    EXPECT_EQ(read_file(out / "context-copy/notes.txt"), "context notes");
+    DirectCopy into_context(out / "readme.txt", scene.context / "readme.txt");
+    EXPECT_EQ(into_context.error(), "");
+    EXPECT_EQ(read_file(scene.context / "readme.txt"), "outside words");
+    write_file(scene.context / "old.txt", "old");
+    EXPECT_EQ(move((scene.context / "readme.txt").native(), (scene.context / "old.txt").native()).error, std::nullopt);
+    EXPECT_EQ(read_file(scene.context / "old.txt"), "outside words");
+    // A copy of a link to our data is the link, as the user made it.
+    DirectCopy link_copy(out / "to-context", out / "link-copy");
+    EXPECT_EQ(link_copy.error(), "");
+    EXPECT_EQ(sfs::read_symlink(out / "link-copy"), scene.context);
+    // The local data folder's own names are ours: a context folder is not
+    // moved away or replaced there.
+    EXPECT_EQ(move(scene.context.native(), (out / "readme.txt").native()).error.value_or(""), own_refusal);
+    EXPECT_EQ(DirectCopy(out / "context-copy", scene.context, true).error(), own_refusal);
+    EXPECT_EQ(read_file(scene.context / "notes.txt"), "context notes");
+}
+
+// The source's folder is swapped at the job's first step, between its
+// checks and its walk.
+TEST_F(CopyJobOwnData, ASourceFolderSwappedBetweenTheChecksAndTheWalkNeverLeadsIntoOurData) {
+    const auto& out = scene.outside;
+    const auto parent = out / "parent";
+    const auto aside = out / "parent-aside";
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+    };
+    const std::vector<Case> cases = {
+        {"swapped for a link to our data",
+         [&] {
+             sfs::rename(parent, aside);
+             sfs::create_directory_symlink(scene.data / "db", parent);
+         }},
+        {"our folder renamed into its place",
+         [&] {
+             sfs::rename(parent / "src", aside);
+             sfs::rename(scene.data / "db/src", parent / "src");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sfs::create_directories(parent / "src");
+        write_file(parent / "src/inside.txt", "the user's");
+        bool swapped = false;
+        set_step_hook([&](std::string_view step, std::string_view) {
+            if (step == "journal" && !swapped) {
+                swapped = true;
+                c.swap();
+            }
+            return 0;
+        });
+        DirectCopy copy(parent / "src", out / "copy");
+        set_step_hook(nullptr);
+        EXPECT_TRUE(swapped);
+        EXPECT_FALSE(files::own_data::testing::holds_secret(out / "copy"));
+        if (copy.error().empty()) {
+            EXPECT_EQ(read_file(out / "copy/inside.txt"), "the user's");
+        } else {
+            EXPECT_EQ(copy.error(), fmt::format("failed to inspect source entry {}: source entry changed during the copy",
+                                                q(parent / "src")));
+        }
+        // Put back for the next case and for the check of our data.
+        std::error_code ignored;
+        if (sfs::is_symlink(parent)) {
+            sfs::remove(parent);
+            sfs::rename(aside, parent);
+        } else if (sfs::exists(aside)) {
+            sfs::rename(parent / "src", scene.data / "db/src");
+            sfs::rename(aside, parent / "src");
+        }
+        sfs::remove_all(out / "copy", ignored);
+        sfs::remove_all(parent, ignored);
+    }
+}
+
+// Bind mounts need a private mount namespace: the jobs run in the child.
+TEST_F(CopyJobOwnData, BindMountsOfOurDataAreRefusedWhereverTheyAre) {
+    const auto& out = scene.outside;
+    for (const char* folder : {"view", "tree/inner"}) sfs::create_directories(out / folder);
+    write_file(out / "tree/plain.txt", "plain");
+    const int status = platform::os::fs::testing::run_with_private_mounts([&] {
+        if (::mount(scene.data.c_str(), (out / "view").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((scene.data / "db/src").c_str(), (out / "tree/inner").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return platform::os::fs::testing::mounts_refused;
+        }
+        int failures = 0;
+        if (DirectCopy(out / "view/db", out / "copy-a").error() != own_refusal) failures |= 1;
+        // Met inside the tree: the copy ends there and leaves nothing.
+        DirectCopy tree(out / "tree", out / "copy-b");
+        if (tree.error() != own_refusal || sfs::exists(out / "copy-b") || !leftovers(out).empty()) failures |= 2;
+        if (move((out / "view/db").native(), (out / "tree/plain.txt").native()).error.value_or("") != own_refusal) {
+            failures |= 4;
+        }
+        if (DirectCopy(out / "tree/plain.txt", out / "view/db/x").error() != own_refusal) failures |= 8;
+        if (files::own_data::testing::holds_secret(out / "copy-a")) failures |= 16;
+        return failures;
+    });
+    if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "bind mounts are refused here";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

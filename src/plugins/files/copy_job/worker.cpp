@@ -20,6 +20,7 @@
 #include "plugins/files/copy_job/journal.hpp"
 #include "plugins/files/copy_job/steps.hpp"
 #include "plugins/files/copy_job/temporary.hpp"
+#include "plugins/files/own_data/own_data.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
@@ -27,6 +28,8 @@
 namespace bc::plugins::files::copy_job {
 
 namespace fs = platform::os::fs;
+using own_data::OwnData;
+using own_data::Reach;
 using util::UniqueFd;
 
 namespace {
@@ -212,7 +215,48 @@ struct CopyAncestor {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::shared_ptr<const CopyAncestor> parent;
+    // Where the folder stands under the own-data rule, and its mount.
+    Reach reach = Reach::Free;
+    std::uint64_t mount_id = 0;
 };
+
+std::string copy_refusal() { return std::string(own_data::refusal_text); }
+
+// What the own-data rule says of the entry `name` in `dir`, not followed:
+// true when it is refused, or the system's text when that cannot be told. A
+// folder that holds the application's folders is refused too (copying,
+// moving or replacing it would take them along), and a link by where it
+// leads. `status` and `reach` get what was seen of the entry.
+std::expected<bool, std::string> copy_entry_refused(const OwnData& own, int dir, std::string_view name,
+                                                    std::optional<fs::Status>* status = nullptr,
+                                                    Reach* reach_out = nullptr) {
+    const std::string c_name(name);
+    UniqueFd entry(::openat(dir, c_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) return std::unexpected(copy_os_text(errno));
+    auto st = fs::status_of(entry.get());
+    if (!st) return std::unexpected(st.error().message);
+    if (status != nullptr) *status = *st;
+    auto reach = own.reach_of(entry.get());
+    if (!reach) return std::unexpected(reach.error().message);
+    if (reach_out != nullptr) *reach_out = *reach;
+    if (own_data::refused(*reach)) return true;
+    if (own.holds_own_folder(*st)) return true;
+    if (st->type == fs::EntryType::Symlink) {
+        UniqueFd target(::openat(dir, c_name.c_str(), O_PATH | O_CLOEXEC));
+        if (target.get() >= 0) {
+            auto leads = own.reach_of(target.get());
+            if (leads && own_data::refused(*leads)) return true;
+        }
+    }
+    return false;
+}
+
+// Whether a folder the job writes or renames in lies in the data.
+std::expected<bool, std::string> copy_folder_refused(const OwnData& own, int dir) {
+    auto reach = own.reach_of(dir);
+    if (!reach) return std::unexpected(reach.error().message);
+    return own_data::refused(*reach);
+}
 
 using SharedFd = std::shared_ptr<UniqueFd>;
 
@@ -260,6 +304,10 @@ private:
     std::string m_source_name;
     std::optional<std::string> m_source_canonical;
     std::optional<fs::Status> m_source_status;
+    std::optional<OwnData> m_own;
+    // The folder holding the source, pinned where the rule was checked.
+    SharedFd m_source_dir;
+    Reach m_source_reach = Reach::Free;
     std::string m_dest_parent;
     std::string m_dest_name;
     std::string m_staging_name;
@@ -309,9 +357,32 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         return std::unexpected(
             CopyFailure::at("failed to resolve destination", destination, copy_nul_text(destination)));
     }
+    auto own = OwnData::current();
+    if (!own) return std::unexpected(CopyFailure::at("failed to inspect source", source, own.error().to_string()));
+    m_own = std::move(*own);
+    // By name first, so that nothing below tells what is or is not there.
+    if (m_own->refuses_path(source) || m_own->refuses_path(destination)) {
+        return std::unexpected(CopyFailure{copy_refusal(), {}});
+    }
     auto status = fs::status(source, false);
     if (!status) return std::unexpected(CopyFailure::at("failed to inspect source", source, status.error().message));
     m_source_status = *status;
+    // Then on the descriptors the walk reads from.
+    m_source_parent = parent_path(source).value_or("/");
+    m_source_name = file_name(source).value_or(".");
+    if (auto dir = copy_open_folder(m_source_parent); !dir) {
+        return std::unexpected(CopyFailure::at("failed to inspect source", source, dir.error().message));
+    } else {
+        m_source_dir = std::make_shared<UniqueFd>(std::move(*dir));
+    }
+    std::optional<fs::Status> pinned;
+    auto refused = copy_entry_refused(*m_own, m_source_dir->get(), m_source_name, &pinned,
+                                      &m_source_reach);
+    if (!refused) return std::unexpected(CopyFailure::at("failed to inspect source", source, refused.error()));
+    if (*refused) return std::unexpected(CopyFailure{copy_refusal(), {}});
+    if (!copy_same_entry(*pinned, *status)) {
+        return std::unexpected(CopyFailure::at("failed to inspect source entry", source, changed_text));
+    }
     if (destination_contains_source(source, destination)) {
         return std::unexpected(CopyFailure{
             fmt::format("destination {} contains source {}", copy_quoted(destination), copy_quoted(source)), {}});
@@ -369,8 +440,6 @@ std::expected<void, CopyFailure> CopyRun::checks() {
     m_staging = temporary::join_path(m_dest_parent, m_staging_name);
     m_backup_name = temporary::copy_backup_name(m_job_id);
     m_backup = temporary::join_path(m_dest_parent, m_backup_name);
-    m_source_parent = parent_path(source).value_or("/");
-    m_source_name = file_name(source).value_or(".");
 
     // The destination's folder is pinned once; every later step goes
     // through it. A missing folder fails where the first entry is made.
@@ -378,6 +447,15 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         m_dest_dir = std::make_shared<UniqueFd>(std::move(*dir));
     } else {
         m_dest_dir_error = dir.error().code;
+    }
+    if (m_dest_dir) {
+        auto refused_dir = copy_folder_refused(*m_own, m_dest_dir->get());
+        if (!refused_dir) {
+            return std::unexpected(CopyFailure::at("failed to resolve destination", destination, refused_dir.error()));
+        }
+        // An entry there already is what "replaceExisting" would replace.
+        auto refused_entry = copy_entry_refused(*m_own, m_dest_dir->get(), m_dest_name);
+        if (*refused_dir || (refused_entry && *refused_entry)) return std::unexpected(CopyFailure{copy_refusal(), {}});
     }
     if (m_dest_dir) {
         if (auto removed = remove_job_owned_at(m_dest_dir->get(), m_staging_name, m_staging); !removed) {
@@ -396,6 +474,17 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
     if (!seen) return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, seen.error().message));
     const int target_dir = entry.target_dir ? entry.target_dir->get() : -1;
     auto changed = [&] { return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, changed_text)); };
+    // The source itself is still the entry the checks judged.
+    if (!entry.node && m_source_status && !copy_same_entry(*seen, *m_source_status)) return changed();
+    // An entry on another mount than its folder (a bind mount inside the
+    // tree) is judged where it really lies.
+    const auto refused_here = [&](int fd, const fs::Status& now) -> std::optional<CopyFailure> {
+        if (!entry.node || now.mount_id == entry.node->mount_id) return std::nullopt;
+        auto reach = m_own->reach_of(fd);
+        if (!reach) return CopyFailure::at("failed to inspect source entry", entry.source, reach.error().message);
+        if (own_data::refused(*reach)) return CopyFailure{copy_refusal(), {}};
+        return std::nullopt;
+    };
     const std::string source_name(entry.source_name);
     const std::string target_name(entry.target_name);
 
@@ -436,6 +525,7 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
             if (::fstat(in.get(), &st) != 0) return fail(errno);
             auto now = fs::status_of(in.get());
             if (!now || !copy_same_entry(*now, *seen)) return changed();
+            if (auto refused = refused_here(in.get(), *now)) return std::unexpected(std::move(*refused));
             if (target_dir < 0) return fail(m_dest_dir_error);
             if (const int e = before_step("create", entry.target); e != 0) return fail(e);
             UniqueFd out(::openat(target_dir, target_name.c_str(),
@@ -486,7 +576,17 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
                         CopyFailure{"symbolic link cycle detected at " + copy_quoted(entry.source), {}});
                 }
             }
-            auto node = std::make_shared<const CopyAncestor>(CopyAncestor{canonical, now->device, now->inode, entry.node});
+            // The application's folders met below the source (the source
+            // itself was judged before the walk) end the copy.
+            Reach reach = m_source_reach;
+            if (entry.node) {
+                const bool crosses = now->mount_id != entry.node->mount_id;
+                auto entered = m_own->entering(entry.node->reach, entry.source_name, folder.get(), *now, crosses);
+                if (!entered || own_data::refused(*entered)) return std::unexpected(CopyFailure{copy_refusal(), {}});
+                reach = *entered;
+            }
+            auto node = std::make_shared<const CopyAncestor>(
+                CopyAncestor{canonical, now->device, now->inode, entry.node, reach, now->mount_id});
             auto create_fail = [&](int code) {
                 return std::unexpected(CopyFailure::at("failed to create staging directory", entry.target, copy_os_text(code)));
             };
@@ -521,14 +621,11 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
 }
 
 std::expected<WalkEnd, CopyFailure> CopyRun::walk() {
-    auto source_dir = copy_open_folder(m_source_parent);
-    if (!source_dir) {
-        return std::unexpected(
-            CopyFailure::at("failed to inspect source entry", m_request.source_path, source_dir.error().message));
-    }
+    // The folder the checks pinned: a folder on the source's path swapped
+    // for a link since then changes nothing here.
     std::vector<PendingCopyEntry> stack;
-    stack.push_back(PendingCopyEntry{std::make_shared<UniqueFd>(std::move(*source_dir)), m_source_name,
-                                     m_request.source_path, m_dest_dir, m_staging_name, m_staging, nullptr});
+    stack.push_back(PendingCopyEntry{m_source_dir, m_source_name, m_request.source_path, m_dest_dir, m_staging_name,
+                                     m_staging, nullptr});
     while (!stack.empty()) {
         if (cancelled()) return WalkEnd::Cancelled;
         PendingCopyEntry entry = std::move(stack.back());
@@ -597,6 +694,10 @@ std::expected<std::vector<std::string>, CopyFailure> CopyRun::finalize() {
     }
     if (!m_request.replace_existing) {
         return after_failure(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
+    }
+    // What is replaced now, which may have come since the checks.
+    if (auto refused = copy_entry_refused(*m_own, dir, m_dest_name); refused && *refused) {
+        return after_failure(CopyFailure{copy_refusal(), {}});
     }
     m_journal.phase = journal::Phase::Replacing;
     m_journal.destination_id = copy_id_of(*existing);
@@ -854,6 +955,10 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     if (copy_has_nul(destination)) {
         return Result::failed("move destination is unavailable: " + copy_nul_text(destination));
     }
+    auto own = OwnData::current();
+    if (!own) return Result::failed("move source is unavailable: " + own.error().to_string());
+    // By name first, so that nothing below tells what is or is not there.
+    if (own->refuses_path(source) || own->refuses_path(destination)) return Result::failed(copy_refusal());
     auto source_status = fs::status(source, false);
     if (!source_status) return Result::failed("move source is unavailable: " + source_status.error().message);
     auto dest_status = fs::status(destination, false);
@@ -875,6 +980,25 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     if (!dir) return Result::failed("move destination is unavailable: " + dir.error().message);
     auto source_dir = copy_open_folder(*source_parent);
     if (!source_dir) return Result::failed("move source is unavailable: " + source_dir.error().message);
+    // Then on the folders the renames go through, and the entries in them:
+    // a folder that holds the application's folders moves them too.
+    {
+        const auto judge = [&](int folder, std::string_view name, const fs::Status& seen,
+                               std::string_view side) -> std::optional<Result> {
+            auto folder_refused = copy_folder_refused(*own, folder);
+            if (!folder_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, folder_refused.error()));
+            std::optional<fs::Status> now;
+            auto entry_refused = copy_entry_refused(*own, folder, name, &now);
+            if (!entry_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, entry_refused.error()));
+            if (*folder_refused || *entry_refused) return Result::failed(copy_refusal());
+            if (!copy_same_entry(*now, seen)) {
+                return Result::failed(fmt::format("move {} is unavailable: it changed while it was checked", side));
+            }
+            return std::nullopt;
+        };
+        if (auto refused = judge(source_dir->get(), *source_name, *source_status, "source")) return std::move(*refused);
+        if (auto refused = judge(dir->get(), *dest_name, *dest_status, "destination")) return std::move(*refused);
+    }
 
     journal::JobJournal record;
     record.kind = journal::JobKind::Move;

@@ -11,6 +11,12 @@
 // created with one-component names below the staging tree, and job-owned
 // trees are removed without following links.
 //
+// The application's own data (own_data.hpp) is never a source, a
+// destination or a replaced entry, nor a folder that holds it; it is judged
+// by name first (so that nothing tells what is there) and then on the pinned
+// descriptors the job goes on with, and a copy that meets it below its source
+// (a bind mount) fails. The refusal's text is own_data::refusal_text.
+//
 // Blocking: runs on the runtime's blocking pool. Failures are texts sent to
 // the front end; nothing throws.
 

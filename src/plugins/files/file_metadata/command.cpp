@@ -4,16 +4,21 @@
 #include <mutex>
 #include <utility>
 
+#include <fcntl.h>
+
 #include "plugins/files/file_metadata/error_rule.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
+#include "plugins/files/own_data/own_data.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::plugins::files::file_metadata {
 
 namespace fs = platform::os::fs;
+using own_data::OwnData;
 using types::file_metadata::FileMetadata;
 using types::file_metadata::FilesMetadata;
 using types::file_metadata::TreeFolderMetadata;
@@ -37,6 +42,57 @@ void metadata_walk_hook(std::string_view path) {
 std::optional<std::uint64_t> metadata_millis(const std::optional<fs::Timestamp>& time) {
     if (!time) return std::nullopt;
     return types::file_metadata::millis_since_epoch(types::file_metadata::FileTime{time->seconds, time->nanoseconds});
+}
+
+// The rule's snapshot for one command; without one nothing is read (501).
+std::expected<OwnData, types::error::Error> metadata_own_data(std::string_view what) {
+    auto own = OwnData::current();
+    if (!own) {
+        log::error(metadata_log_target, "[{}] {}", what, own.error().to_string());
+        return std::unexpected(os_error());
+    }
+    return std::move(*own);
+}
+
+// The descriptor's verdict: nothing when it may be read, else the refusal
+// (or 501 when the kernel cannot say where it lies).
+std::optional<types::error::Error> metadata_refusal(const OwnData& own, int fd, std::string_view what,
+                                                    std::string_view path) {
+    auto reach = own.reach_of(fd);
+    if (!reach) {
+        log::debug(metadata_log_target, "[{}] failed to locate {}: {}", what, fs::quoted_path(path), reach.error().message);
+        return os_error();
+    }
+    if (own_data::refused(*reach)) return own_data_error();
+    return std::nullopt;
+}
+
+std::optional<types::error::Error> metadata_link_refusal(const OwnData& own, const fs::Status& status,
+                                                         std::string_view path) {
+    if (status.type == fs::EntryType::Symlink && own.link_leads_in(path)) return own_data_error();
+    return std::nullopt;
+}
+
+struct ListingFailure {
+    types::error::Error error;
+    // The system's failure behind it, for the log.
+    std::optional<fs::OsError> cause;
+};
+
+// A folder to list, opened once; the listing reads this descriptor.
+std::expected<fs::DirReader, ListingFailure> metadata_open_listing(std::string_view folder, std::string_view what) {
+    if (auto ok = fs::check_path(folder); !ok) return std::unexpected(ListingFailure{metadata_error(ok.error()), std::nullopt});
+    auto own = metadata_own_data(what);
+    if (!own) return std::unexpected(ListingFailure{own.error(), std::nullopt});
+    auto reader = fs::DirReader::open(folder);
+    if (!reader) {
+        if (own->refuses_path(folder)) return std::unexpected(ListingFailure{own_data_error(), std::nullopt});
+        return std::unexpected(ListingFailure{metadata_error(reader.error()), reader.error()});
+    }
+    if (auto refused = metadata_refusal(*own, reader->fd(), what, folder)) {
+        return std::unexpected(ListingFailure{std::move(*refused), std::nullopt});
+    }
+    return std::move(*reader);
 }
 
 // Runs `work` on the blocking pool and answers with its outcome; a job that
@@ -124,13 +180,13 @@ namespace {
 // the error rule and the logging of read_files_metadata.
 template <class Keep>
 std::expected<void, types::error::Error> each_file_metadata(std::string_view folder, Keep&& keep) {
-    auto reader = fs::DirReader::open(folder);
+    auto reader = metadata_open_listing(folder, "read_files_metadata");
     if (!reader) {
-        if (!reader.error().not_found()) {
+        if (reader.error().cause && !reader.error().cause->not_found()) {
             log::debug(metadata_log_target, "[read_files_metadata] failed read_dir for {}: {}", fs::quoted_path(folder),
-                       reader.error().message);
+                       reader.error().cause->message);
         }
-        return std::unexpected(metadata_error(reader.error()));
+        return std::unexpected(std::move(reader).error().error);
     }
     system_type::ListingTypes types;
     while (true) {
@@ -199,8 +255,8 @@ TextOutcome files_metadata_json(std::string_view folder) {
 std::expected<std::vector<TreeFolderMetadata>, types::error::Error> read_tree_children(
     std::string_view folder, std::optional<std::uint64_t> limit) {
     metadata_walk_hook(folder);
-    auto reader = fs::DirReader::open(folder);
-    if (!reader) return std::unexpected(metadata_error(reader.error()));
+    auto reader = metadata_open_listing(folder, "list_tree_children");
+    if (!reader) return std::unexpected(std::move(reader).error().error);
     std::vector<TreeFolderMetadata> children;
     while (true) {
         auto next = reader->next();
@@ -217,31 +273,72 @@ std::expected<std::vector<TreeFolderMetadata>, types::error::Error> read_tree_ch
 }
 
 std::expected<bool, types::error::Error> entry_exists(std::string_view path) {
-    auto st = fs::status(path, false);
-    if (st) return true;
-    if (st.error().not_found() && !st.error().is_nul_in_path()) return false;
-    log::debug(metadata_log_target, "[path_entry_exists] failed to read metadata for {}: {}", fs::quoted_path(path),
-               st.error().message);
-    return std::unexpected(os_error());
+    const auto failed = [&](const fs::OsError& error) -> std::expected<bool, types::error::Error> {
+        log::debug(metadata_log_target, "[path_entry_exists] failed to read metadata for {}: {}", fs::quoted_path(path),
+                   error.message);
+        return std::unexpected(os_error());
+    };
+    if (auto ok = fs::check_path(path); !ok) return failed(ok.error());
+    auto own = metadata_own_data("path_entry_exists");
+    if (!own) return std::unexpected(own.error());
+    const std::string c_path(path);
+    // The entry itself, a final link not followed.
+    util::UniqueFd entry(::open(c_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+        const fs::OsError error = fs::OsError::from_errno(errno);
+        if (own->refuses_path(path)) return std::unexpected(own_data_error());
+        if (error.not_found()) return false;
+        return failed(error);
+    }
+    if (auto refused = metadata_refusal(*own, entry.get(), "path_entry_exists", path)) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto st = fs::status_of(entry.get());
+    if (!st) return failed(st.error());
+    if (auto refused = metadata_link_refusal(*own, *st, path)) return std::unexpected(std::move(*refused));
+    return true;
 }
 
-fs::FsResult<std::uint64_t> calculate_path_size(std::string_view root) {
+std::expected<std::uint64_t, types::error::Error> calculate_path_size(std::string_view root) {
     metadata_walk_hook(root);
-    auto st = fs::status(root, false);
-    if (!st) return std::unexpected(st.error());
+    const auto failed = [&](const fs::OsError& error) -> std::expected<std::uint64_t, types::error::Error> {
+        if (!error.not_found() && error.code != EACCES && error.code != EPERM) {
+            log::debug(metadata_log_target, "[get_folder_size] failed for {}: {}", fs::quoted_path(root), error.message);
+        }
+        return std::unexpected(metadata_error(error));
+    };
+    if (auto ok = fs::check_path(root); !ok) return failed(ok.error());
+    auto own = metadata_own_data("get_folder_size");
+    if (!own) return std::unexpected(own.error());
+    const std::string c_root(root);
+    // Pinned without following a final link: the walk reads this folder.
+    util::UniqueFd pinned(root.empty() ? -1 : ::open(c_root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (pinned.get() < 0) {
+        const fs::OsError error = fs::OsError::from_errno(root.empty() ? ENOENT : errno);
+        if (own->refuses_path(root)) return std::unexpected(own_data_error());
+        return failed(error);
+    }
+    auto reach = own->reach_of(pinned.get());
+    if (!reach) return failed(reach.error());
+    if (own_data::refused(*reach)) return std::unexpected(own_data_error());
+    auto st = fs::status_of(pinned.get());
+    if (!st) return failed(st.error());
+    if (auto refused = metadata_link_refusal(*own, *st, root)) return std::unexpected(std::move(*refused));
     if (st->type == fs::EntryType::File) return st->size;
     if (st->type != fs::EntryType::Directory) return 0;
     std::uint64_t total = 0;
-    auto walked = fs::walk(root, {.max_depth = std::nullopt, .visit_root = false}, [&](const fs::WalkEntry& entry) {
+    const fs::WalkGuard guard = own->walk_guard(*reach);
+    auto walked = fs::walk_pinned(pinned.get(), root, {.max_depth = std::nullopt, .visit_root = false, .guard = &guard},
+                                  [&](const fs::WalkEntry& entry) {
         if (entry.type == fs::EntryType::File) {
-            if (auto own = fs::status_at(entry.parent_fd, entry.name, false);
-                own && own->type == fs::EntryType::File) {
-                total = saturating_add(total, own->size);
+            if (auto own_status = fs::status_at(entry.parent_fd, entry.name, false);
+                own_status && own_status->type == fs::EntryType::File) {
+                total = saturating_add(total, own_status->size);
             }
         }
         return fs::WalkStep::Continue;
     });
-    if (!walked) return std::unexpected(walked.error());
+    if (!walked) return failed(walked.error());
     return total;
 }
 
@@ -297,12 +394,7 @@ void get_folder_size(std::string path, Answer answer) {
                 (*answer_holder)(Json(*size));
                 return;
             }
-            const fs::OsError& error = size.error();
-            if (!error.not_found() && error.code != EACCES && error.code != EPERM) {
-                log::debug(metadata_log_target, "[get_folder_size] failed for {}: {}", fs::quoted_path(path),
-                           error.message);
-            }
-            (*answer_holder)(std::unexpected(metadata_error(error)));
+            (*answer_holder)(std::unexpected(std::move(size).error()));
         },
         runtime::RunOn::Blocking);
 }

@@ -9,6 +9,13 @@
 // the runtime's blocking pool, a throttled call waits as a queued
 // continuation (no thread), and `answer` is called once, on a blocking-pool
 // thread, with the reply or its coded error.
+//
+// A path in the application's own data (own_data.hpp), found after links are
+// resolved and judged on the descriptor that is then read, is refused by
+// every command with 504 and the rule's text, whether it exists or not; a
+// link that leads there is refused too. Walks leave that data out. A path
+// holding a NUL is refused before any system call (503, and 501 from
+// path_entry_exists).
 
 #include <cstdint>
 #include <expected>
@@ -64,8 +71,10 @@ std::expected<bool, types::error::Error> entry_exists(std::string_view path);
 
 // The sum of the regular files' lengths under `root`, saturating; links add
 // nothing, hard links count once per link, a root that is a link gives 0.
-// Folders below the root that cannot be read are skipped. Blocking.
-platform::os::fs::FsResult<std::uint64_t> calculate_path_size(std::string_view root);
+// Folders below the root that cannot be read are skipped, and so is the
+// application's own data met on the way. Failures by the error rule.
+// Blocking.
+std::expected<std::uint64_t, types::error::Error> calculate_path_size(std::string_view root);
 
 // a + b, or the largest value when the sum would pass it.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

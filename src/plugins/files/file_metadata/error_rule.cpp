@@ -1,5 +1,7 @@
 #include "plugins/files/file_metadata/error_rule.hpp"
 
+#include "plugins/files/own_data/own_data.hpp"
+
 namespace bc::plugins::files::file_metadata {
 
 types::error::FileMetadataError map_fs_error(const platform::os::fs::OsError& error) {
@@ -18,5 +20,7 @@ types::error::Error metadata_error(const platform::os::fs::OsError& error) { ret
 types::error::Error os_error() {
     return types::error::FileMetadataError(types::error::FileMetadataError::Kind::Os).to_error();
 }
+
+types::error::Error own_data_error() { return types::error::Error{504, std::string(own_data::refusal_text)}; }
 
 }  // namespace bc::plugins::files::file_metadata

@@ -14,5 +14,8 @@ types::error::FileMetadataError map_fs_error(const platform::os::fs::OsError& er
 types::error::Error metadata_error(const platform::os::fs::OsError& error);
 // 501 "Os Error".
 types::error::Error os_error();
+// 504 with the own-data rule's text: the path lies in the application's own
+// data, which the file commands never read.
+types::error::Error own_data_error();
 
 }  // namespace bc::plugins::files::file_metadata

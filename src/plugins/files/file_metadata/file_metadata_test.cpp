@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/file_metadata/error_rule.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
+#include "plugins/files/own_data/testing_own_data_scene.hpp"
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -472,7 +476,7 @@ TEST_F(MetadataTree, PermissionDeniedIsOsErrorAndUnreadableSubfoldersAreSkipped)
         int failures = 0;
         if (calculate_path_size(at("tree")) != 4u) ++failures;
         auto closed = calculate_path_size(at("tree/closed"));
-        if (closed || metadata_error(closed.error()) != e501) ++failures;
+        if (closed || closed.error() != e501) ++failures;
         auto listed = read_files_metadata(at("tree/closed"));
         if (listed || listed.error() != e501) ++failures;
         if (entry_exists(at("tree/closed/secret")) != std::unexpected(e501)) ++failures;
@@ -482,6 +486,132 @@ TEST_F(MetadataTree, PermissionDeniedIsOsErrorAndUnreadableSubfoldersAreSkipped)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the application's own data ------------------------------------------------
+
+const Error refused{504, "the application's own data (its database, browser profiles and logs) is out of reach of file commands"};
+
+class OwnDataCommands : public MetadataTree {
+protected:
+    void SetUp() override {
+        MetadataTree::SetUp();
+        ASSERT_TRUE(scene.ready());
+    }
+    // The answers of the five commands for one path, in a fixed order.
+    std::vector<CommandOutcome> every_command(const std::string& path) {
+        std::vector<CommandOutcome> out;
+        out.push_back(listing(path));
+        out.push_back(run([&](Answer a) { list_tree_children(path, std::nullopt, std::move(a)); }));
+        out.push_back(run([&](Answer a) { list_tree_children(path, 2, std::move(a)); }));
+        out.push_back(run([&](Answer a) { path_entry_exists(path, std::move(a)); }));
+        out.push_back(run([&](Answer a) { get_folder_size(path, std::move(a)); }));
+        return out;
+    }
+    own_data::testing::OwnDataScene scene;
+};
+
+TEST_F(OwnDataCommands, EveryCommandRefusesOurDataWhateverNamesIt) {
+    const std::vector<CommandOutcome> all_refused(5, std::unexpected(refused));
+    for (const auto& hostile : scene.hostile_paths()) {
+        SCOPED_TRACE(hostile.name);
+        EXPECT_EQ(every_command(hostile.path), all_refused);
+    }
+}
+
+TEST_F(OwnDataCommands, TheUsersFoldersAnswerAsBefore) {
+    const std::string context = scene.context.string();
+    const std::string outside = scene.outside.string();
+    auto names = [](const CommandOutcome& listed) {
+        std::vector<std::string> out;
+        if (!listed) return std::vector<std::string>{"error " + std::to_string(listed.error().code)};
+        for (const auto& file : (*listed)["files"]) out.push_back(file["name"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(listing(context)), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names(listing(scene.outside / "to-context")), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names(listing(outside)), (std::vector<std::string>{"readme.txt", "to-context", "to-data", "to-pg-version"}));
+    // A folder that holds ours lists our folders' names, as any listing would.
+    EXPECT_EQ(names(listing(scene.base)), (std::vector<std::string>{"data", "outside", "share", "state"}));
+    EXPECT_EQ(run([&](Answer a) { list_tree_children(scene.base / "share", std::nullopt, std::move(a)); }),
+              Json::parse(R"([{"name":")" + std::string(context::app_identifier) + R"("}])"));
+    const struct {
+        std::string path;
+        CommandOutcome exists;
+        CommandOutcome size;
+    } cases[] = {
+        {context + "/notes.txt", Json(true), Json(13)},
+        {context, Json(true), Json(13)},
+        {outside + "/readme.txt", Json(true), Json(13)},
+        {outside + "/missing", Json(false), std::unexpected(e502)},
+        {outside + "/to-context", Json(true), Json(0)},  // a link adds nothing
+        // Walks leave our data out: the user's files alone are counted.
+        {scene.base.string(), Json(true), Json(26)},
+        {(scene.base / "share").string(), Json(true), Json(13)},
+        {(scene.base / "state").string(), Json(true), Json(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(run([&](Answer a) { path_entry_exists(c.path, std::move(a)); }), c.exists);
+        EXPECT_EQ(run([&](Answer a) { get_folder_size(c.path, std::move(a)); }), c.size);
+    }
+}
+
+TEST_F(OwnDataCommands, AFolderSwappedForALinkToOurDataIsNeverReadThrough) {
+    const auto swapped = scene.outside / "swapped";
+    own_data::testing::OwnDataScene::write(swapped / "mine.txt", "mine");
+    std::optional<own_data::testing::FolderSwapper> swapper(std::in_place, swapped, scene.data);
+    int refusals = 0;
+    for (int round = 0; round < 300; ++round) {
+        const auto answers = every_command(swapped.string());
+        for (const auto& answer : answers) {
+            if (!answer) {
+                // Between the two renames the name is missing for a moment.
+                EXPECT_TRUE(answer.error() == refused || answer.error() == e502) << answer.error().message;
+                refusals += answer.error() == refused;
+                continue;
+            }
+            const std::string text = answer->dump();
+            EXPECT_EQ(text.find("db"), std::string::npos) << text;
+            EXPECT_EQ(text.find("User Data"), std::string::npos) << text;
+            // The folder's size, or 0 when the name was the link (a link adds nothing).
+            if (answer->is_number()) {
+                EXPECT_TRUE(*answer == Json(4) || *answer == Json(0)) << text;
+            }
+        }
+    }
+    swapper.reset();
+    EXPECT_GT(refusals, 0);
+}
+
+// Bind mounts need a private mount namespace: the blocking halves of the
+// commands run in the child.
+TEST_F(OwnDataCommands, BindMountsOfOurDataAreRefusedAndLeftOutOfWalks) {
+    for (const char* folder : {"view", "db-view", "tree/inner"}) stdfs::create_directories(scene.outside / folder);
+    const int status = fs::testing::run_with_private_mounts([&] {
+        const auto bind = [](const stdfs::path& from, const stdfs::path& to) {
+            return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        if (!bind(scene.data, scene.outside / "view") || !bind(scene.data / "db/data", scene.outside / "db-view") ||
+            !bind(scene.data / "User Data", scene.outside / "tree/inner")) {
+            return fs::testing::mounts_refused;
+        }
+        int failures = 0;
+        for (const char* path : {"view", "view/db/data", "db-view", "db-view/PG_VERSION"}) {
+            const std::string p = (scene.outside / path).string();
+            if (read_files_metadata(p) != std::unexpected(refused)) failures |= 1;
+            if (read_tree_children(p, std::nullopt) != std::unexpected(refused)) failures |= 2;
+            if (entry_exists(p) != std::unexpected(refused)) failures |= 4;
+            if (calculate_path_size(p) != std::unexpected(refused)) failures |= 8;
+        }
+        // The user's tree is sized without the mount inside it.
+        if (calculate_path_size((scene.outside / "tree").string()) != 0u) failures |= 16;
+        if (calculate_path_size(scene.outside.string()) != 13u) failures |= 32;
+        return failures;
+    });
+    if (status == fs::testing::mounts_refused) GTEST_SKIP() << "bind mounts are refused here";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ constexpr auto json_record(json::Tag<LinkTargetResult>) {
 
 // Errors: 100 "Path does not exist" (also for a NUL in the path), 101 "Read
 // metadata failed: {}", 102 "Failed to read symlink: {}", 102 "Circular link
-// detected", 103 "Canonicalize failed: {}".
+// detected", 103 "Canonicalize failed: {}", and 504 with own_data's refusal
+// text for a path, a link on the way or a final target in the application's
+// own data (each step's link is judged and read through one descriptor).
 std::expected<LinkTargetResult, types::error::Error> get_link_target(std::string_view absolute_path);
 
 // One alias step: here never an alias.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugins/files/link_processing/commands.hpp"
+#include "plugins/files/own_data/testing_own_data_scene.hpp"
 
 namespace bc::plugins::files::link_processing {
 namespace {
@@ -79,6 +80,48 @@ TEST_F(LinkTree, AChainOf25EndsAfter20StepsAtAnExistingLink) {
     auto result = get_link_target(at("c1"));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->target_path, at("end.txt"));
+}
+
+TEST(LinkTargetOwnData, LinksIntoOrThroughOurDataAreRefused) {
+    own_data::testing::OwnDataScene scene;
+    ASSERT_TRUE(scene.ready());
+    const Error refused{504,
+                        "the application's own data (its database, browser profiles and logs) is out of reach of file "
+                        "commands"};
+    const auto& out = scene.outside;
+    // A chain that passes through a link inside our data: its text is ours.
+    stdfs::create_symlink(out / "readme.txt", scene.data / "db/to-readme");
+    stdfs::create_symlink(scene.data / "db/to-readme", out / "through-data");
+    // A profile keeps links of its own (a lock naming its host and process).
+    stdfs::create_symlink("host-4242", scene.data / "User Data/SingletonLock");
+    stdfs::create_symlink(scene.data / "User Data/SingletonLock", out / "to-lock");
+    stdfs::create_symlink(out / "readme.txt", out / "plain-link");
+    const struct {
+        std::string name;
+        std::string path;
+        std::expected<LinkTargetResult, Error> expected;
+    } cases[] = {
+        {"a link to the data root", (out / "to-data").string(), std::unexpected(refused)},
+        {"a link to a database file", (out / "to-pg-version").string(), std::unexpected(refused)},
+        {"a chain through our data", (out / "through-data").string(), std::unexpected(refused)},
+        {"a link to a profile's link", (out / "to-lock").string(), std::unexpected(refused)},
+        {"a profile's link itself", (scene.data / "User Data/SingletonLock").string(), std::unexpected(refused)},
+        {"a database file", (scene.data / "db/data/PG_VERSION").string(), std::unexpected(refused)},
+        {"a missing entry of ours", (scene.data / "db/nothing").string(), std::unexpected(refused)},
+        {"a link to a context folder", (out / "to-context").string(),
+         LinkTargetResult{true, scene.context.string(), TargetType::Directory}},
+        {"a link of the user's", (out / "plain-link").string(),
+         LinkTargetResult{true, (out / "readme.txt").string(), TargetType::File}},
+        {"a file of the user's", (out / "readme.txt").string(), LinkTargetResult{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(get_link_target(c.path), c.expected);
+    }
+    for (const auto& hostile : scene.hostile_paths()) {
+        SCOPED_TRACE(hostile.name);
+        EXPECT_EQ(get_link_target(hostile.path), std::unexpected(refused));
+    }
 }
 
 }  // namespace

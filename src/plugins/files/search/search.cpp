@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/lower_case.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::plugins::files::search {
 
@@ -210,19 +211,43 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
         return fs::WalkStep::Continue;
     };
 
-    // The root is pinned once; every later read is beneath this descriptor.
-    auto root_fd = request.pinned_root >= 0 ? fs::open_folder_beneath(request.pinned_root, "")
-                                            : fs::open_root(request.root);
+    std::optional<own_data::OwnData> own_snapshot;
+    if (request.own_data == nullptr) {
+        auto current = own_data::OwnData::current();
+        if (!current) return std::unexpected(current.error().to_string());
+        own_snapshot = std::move(*current);
+    }
+    const own_data::OwnData& own = request.own_data != nullptr ? *request.own_data : *own_snapshot;
+
+    // The root is pinned once; every later read is beneath this descriptor,
+    // and the rule is checked on it.
+    util::UniqueFd named_root;
+    int root_entry = request.pinned_root;
+    if (root_entry < 0) {
+        const std::string c_root(request.root);
+        named_root = util::UniqueFd(request.root.empty() ? -1 : ::open(c_root.c_str(), O_PATH | O_CLOEXEC));
+        if (named_root.get() < 0) {
+            if (own.refuses_path(request.root)) return std::unexpected(std::string(own_data::refusal_text));
+            return {};  // nothing there to walk
+        }
+        root_entry = named_root.get();
+        tree.pinned_root = root_entry;
+    }
+    auto root_reach = own.reach_of(root_entry);
+    if (!root_reach) return std::unexpected(root_reach.error().message);
+    if (own_data::refused(*root_reach)) return std::unexpected(std::string(own_data::refusal_text));
+    const fs::WalkGuard guard = own.walk_guard(*root_reach);
+
+    auto root_fd = fs::open_folder_beneath(root_entry, "");
     util::UniqueFd pinned;
     if (root_fd) {
         pinned = std::move(*root_fd);
         tree.root_fd = pinned.get();
-        (void)fs::walk_pinned(pinned.get(), request.root, {.max_depth = depth, .visit_root = true},
+        (void)fs::walk_pinned(pinned.get(), request.root, {.max_depth = depth, .visit_root = true, .guard = &guard},
                               [&](const fs::WalkEntry& e) { return visit_entry(e.path, e.relative, e.type); });
     } else if (root_fd.error().code == ENOTDIR) {
         // A root that is not a folder is the walk's only entry.
-        auto st = request.pinned_root >= 0 ? fs::status_of(request.pinned_root) : fs::status(request.root, true);
-        if (st) (void)visit_entry(request.root, "", st->type);
+        if (auto st = fs::status_of(root_entry)) (void)visit_entry(request.root, "", st->type);
     }
     if (stopped || search_checkpoint(cancel, "after-walk")) return search_cancel_error();
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/files/own_data/own_data.hpp"
 #include "types/search.hpp"
 
 namespace bc::plugins::files::search {
@@ -49,10 +50,15 @@ struct SearchRequest {
     // `root` by name, so a root swapped for a link since reaches nothing
     // else. -1: `root` is opened by name.
     int pinned_root = -1;
+    // The rule's folders the search keeps out (not owned); null: the
+    // process's, as OwnData::current() gives them.
+    const own_data::OwnData* own_data = nullptr;
 };
 
 // Success, or the error text: "Cancelled" when the flag was seen set,
-// "path contains a NUL byte: {root}" for such a root.
+// "path contains a NUL byte: {root}" for such a root, own_data::refusal_text
+// for a root in the application's own data (links resolved, whether it
+// exists or not). The walk leaves that data out wherever it meets it.
 std::expected<void, std::string> search_stream(const SearchRequest& request, const SearchSink& sink,
                                                const CancelFlag& cancel);
 

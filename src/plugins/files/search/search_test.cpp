@@ -23,6 +23,7 @@
 #include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
+#include "plugins/files/own_data/testing_own_data_scene.hpp"
 #include "plugins/files/search/commands.hpp"
 #include "plugins/files/search/glob.hpp"
 #include "plugins/files/search/search.hpp"
@@ -768,6 +769,99 @@ TEST_F(SearchCommands, DuplicatesAreRefusedAndStopsFindTheirSearch) {
     EXPECT_EQ(next(), "cancelled");
     for (int i = 0; i < 3000 && testing::running_searches() != 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(testing::running_searches(), 0u);
+}
+
+// ---- the application's own data ------------------------------------------------
+
+const std::string own_refusal =
+    "the application's own data (its database, browser profiles and logs) is out of reach of file commands";
+
+class OwnDataSearch : public SearchCommands {
+protected:
+    void SetUp() override {
+        SearchCommands::SetUp();
+        ASSERT_TRUE(scene.ready());
+    }
+    // Every record's path and snippets, for a check that none is ours.
+    static std::string everything(const Run& run) {
+        std::string out;
+        for (const auto& r : run.records) out += types::search::write_json(r).dump() + "\n";
+        return out;
+    }
+    files::own_data::testing::OwnDataScene scene;
+};
+
+TEST_F(OwnDataSearch, ARootInOurDataEndsWithTheRefusalAndReadsNothing) {
+    for (const auto& hostile : scene.hostile_paths()) {
+        SCOPED_TRACE(hostile.name);
+        for (const std::string query : {"SECRET", ""}) {
+            const auto run = search(make_request(query, std::nullopt, {}, hostile.path));
+            EXPECT_EQ(run.outcome, std::unexpected(own_refusal));
+            EXPECT_TRUE(run.records.empty()) << everything(run);
+        }
+    }
+    // As the file browser sees it: "error" with the rule, then "finished".
+    const std::string root = scene.data.string();
+    (void)m_rt.spawn([this, root] { (void)start_search(emitter(), make_request("SECRET", std::nullopt, {}, root)); });
+    EXPECT_EQ(next(), "started");
+    EXPECT_EQ(next(), "error " + own_refusal);
+    EXPECT_EQ(next(), "finished");
+}
+
+TEST_F(OwnDataSearch, AWalkOverOurFoldersFindsTheUsersFilesOnly) {
+    const std::string base = scene.base.string();
+    // Every name and every text holding the secret lies in our data.
+    const auto secret_run = search(make_request(std::string(files::own_data::testing::secret), std::nullopt, {}, base));
+    EXPECT_TRUE(secret_run.outcome.has_value());
+    EXPECT_EQ(lines(secret_run, base), std::vector<std::string>{});
+    // A search of the whole tree still finds the user's files, context folders included.
+    const std::string notes_path = "~/share/" + std::string(context::app_identifier) + "/" +
+                                   std::string(files::own_data::testing::context_id) + "/notes.txt [kind of txt]";
+    const auto notes = search(make_request("notes", std::nullopt, {}, base));
+    EXPECT_EQ(lines(notes, base), (std::vector<std::string>{"filename " + notes_path, "content " + notes_path}));
+    const auto db = search(make_request("db", std::nullopt, {}, base));
+    EXPECT_EQ(lines(db, base), std::vector<std::string>{});
+    // The data root's own name is an entry of a user's folder (the scene's
+    // folder is "bc-own-data-...").
+    const auto data = search(make_request("data", std::nullopt, {}, base));
+    EXPECT_EQ(lines(data, base), (std::vector<std::string>{"dirname ~", "dirname ~/data", "dirname ~/outside/to-data"}));
+}
+
+TEST_F(OwnDataSearch, AFolderSwappedForALinkToOurDataIsNeverSearched) {
+    const auto swapped = scene.outside / "swapped";
+    files::own_data::testing::OwnDataScene::write(swapped / "mine.txt", "mine SECRET-OF-THE-USER");
+    std::optional<files::own_data::testing::FolderSwapper> swapper(std::in_place, swapped, scene.data);
+    int refusals = 0;
+    for (int round = 0; round < 200; ++round) {
+        const auto run = search(make_request("SECRET", std::nullopt, {}, swapped.string()));
+        EXPECT_EQ(everything(run).find(files::own_data::testing::secret), std::string::npos) << everything(run);
+        refusals += run.outcome == std::unexpected(own_refusal);
+    }
+    swapper.reset();
+    EXPECT_GT(refusals, 0);
+}
+
+TEST_F(OwnDataSearch, ABindMountOfOurDataIsNeitherARootNorWalked) {
+    stdfs::create_directories(scene.outside / "view");
+    stdfs::create_directories(scene.outside / "tree/inner");
+    write(scene.outside / "tree/plain.txt", "SECRET-OF-THE-USER");
+    const int status = fs_testing::run_with_private_mounts([&] {
+        if (::mount(scene.data.c_str(), (scene.outside / "view").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((scene.data / "db").c_str(), (scene.outside / "tree/inner").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return fs_testing::mounts_refused;
+        }
+        int failures = 0;
+        if (search(make_request("SECRET", std::nullopt, {}, (scene.outside / "view").string())).outcome !=
+            std::unexpected(own_refusal)) {
+            failures |= 1;
+        }
+        const auto tree = search(make_request("SECRET", std::nullopt, {}, (scene.outside / "tree").string()));
+        if (!tree.outcome || everything(tree).find(files::own_data::testing::secret) != std::string::npos) failures |= 2;
+        if (everything(tree).find("plain.txt") == std::string::npos) failures |= 4;
+        return failures;
+    });
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "bind mounts are refused here";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -73,12 +73,13 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
     if (trimmed.empty()) return std::unexpected(AgentToolError{"File search query is empty"});
     const std::string root_text = display(root.canonical);
 
-    // Hits in the application's own data are dropped, as a read there would be refused.
-    const AppFolders folders = app_folders();
+    // The walk leaves the application's own data out; hits in the other
+    // contexts' folders are dropped, as a read there would be refused.
+    const auto own = std::make_shared<const files::own_data::OwnData>(BC_TOOL_TRY(own_data()));
     const auto context_root = BC_TOOL_TRY(active_context_root(context));
     auto table = std::make_shared<HitTable>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    files::search::SearchSink sink = [table, stop, folders, context_root](SearchEventData event) {
+    files::search::SearchSink sink = [table, stop, own, context_root](SearchEventData event) {
         const std::string* hit_path = nullptr;
         std::string_view kind;
         const std::vector<std::string>* snippets = nullptr;
@@ -100,7 +101,9 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
             event.value());
         if (hit_path == nullptr) return;
         const path as_path(*hit_path);
-        if (is_app_data(folders, as_path) && !(context_root && is_inside(as_path, *context_root))) return;
+        if (refuses_outside(own->reach_of_canonical(as_path)) && !(context_root && is_inside(as_path, *context_root))) {
+            return;
+        }
         std::lock_guard lock(table->mutex);
         auto [at, inserted] = table->hits.try_emplace(*hit_path);
         if (inserted) at->second.name = last_component(*hit_path);
@@ -121,6 +124,7 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
     request.root_path_text = root_text;
     request.filters = std::move(excludes);
     request.pinned_root = root.entry_fd.get();
+    request.own_data = own.get();
     auto receiver = runtime::Runtime::current().spawn_blocking(
         [request = std::move(request), sink, stop] { return files::search::search_stream(request, sink, stop); });
     auto outcome = receiver.wait();

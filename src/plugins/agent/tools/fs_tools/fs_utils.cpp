@@ -387,16 +387,6 @@ ToolResult<std::uint64_t> copy_extents(int source_fd, int fd, const std::string&
     return static_cast<std::uint64_t>(length);
 }
 
-path canonical_or_normal(const path& p) {
-    if (char* resolved = ::realpath(p.c_str(), nullptr)) {
-        path out(resolved);
-        ::free(resolved);
-        return out;
-    }
-    auto normal = normalize_lexically(p);
-    return normal ? *normal : p;
-}
-
 }  // namespace
 
 AgentToolError to_tool_error(const OsError& error) { return AgentToolError{error.message}; }
@@ -561,26 +551,13 @@ ToolResult<platform::os::fs::Status> status_of(const util::UniqueFd& fd) {
     return *st;
 }
 
-AppFolders app_folders() {
-    const auto query = paths_query();
-    AppFolders folders;
-    if (auto local = browser::paths::app_local_data_path(query)) {
-        folders.local_data = *local;
-        folders.own.push_back(canonical_or_normal(*local));
-    }
-    if (auto root = browser::paths::root_path(query.environment, query.runs_as_root)) {
-        folders.own.push_back(canonical_or_normal(*root));
-    }
-    if (auto logs = platform::shell::paths::log_folder(query.environment, query.identifier)) {
-        folders.own.push_back(canonical_or_normal(*logs));
-    }
-    return folders;
+ToolResult<files::own_data::OwnData> own_data() {
+    auto own = files::own_data::OwnData::resolve(paths_query());
+    if (!own) return std::unexpected(tool_error(own.error().to_string()));
+    return std::move(*own);
 }
 
-bool is_app_data(const AppFolders& folders, const path& canonical) {
-    return std::any_of(folders.own.begin(), folders.own.end(),
-                       [&](const path& own) { return is_inside(canonical, own); });
-}
+bool refuses_outside(files::own_data::Reach reach) { return reach != files::own_data::Reach::Free; }
 
 ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std::optional<path>& requested_path,
                                            std::string_view reason) const {
@@ -611,19 +588,27 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
     const bool in_context = root && is_inside(canonical, *root);
     log::info(fs_utils_log_target, "[agent::fs_utils] resolve canonical operation={}, path={}, is_in_context={}",
               operation_name(operation), util::text::debug_quoted(canonical.native()), in_context);
-    if (!in_context) {
-        // Not even the user may hand the model the application's cookies, logins or other contexts.
-        if (is_app_data(app_folders(), canonical)) {
-            return std::unexpected(tool_error(fmt::format("{} belongs to the application's own data", display(canonical))));
-        }
-        auto answer = m_context.bridge().request_fs_approval(m_context.app(), m_context.chat_id(), operation,
-                                                              display(canonical), std::nullopt, std::string(reason));
-        if (!answer) return std::unexpected(tool_error(answer.error().message));
-        if (!answer->approved) {
-            return std::unexpected(tool_error(fmt::format("User rejected filesystem access: {}", display(canonical))));
-        }
+    if (in_context) return pin_entry(canonical, root, in_context);
+    // Not even the user may hand the model the application's cookies, logins or other contexts.
+    const auto own = BC_TOOL_TRY(own_data());
+    const auto refusal = [&] {
+        return std::unexpected(tool_error(fmt::format("{} belongs to the application's own data", display(canonical))));
+    };
+    const auto reach = own.reach_of_path(canonical.native());
+    if (!reach) return std::unexpected(to_tool_error(reach.error()));
+    if (refuses_outside(*reach)) return refusal();
+    auto answer = m_context.bridge().request_fs_approval(m_context.app(), m_context.chat_id(), operation,
+                                                          display(canonical), std::nullopt, std::string(reason));
+    if (!answer) return std::unexpected(tool_error(answer.error().message));
+    if (!answer->approved) {
+        return std::unexpected(tool_error(fmt::format("User rejected filesystem access: {}", display(canonical))));
     }
-    return pin_entry(canonical, root, in_context);
+    auto entry = BC_TOOL_TRY(pin_entry(canonical, root, in_context));
+    // Judged again on what was pinned, which is what the tool then reads.
+    const auto pinned = own.reach_of(entry.entry_fd.get());
+    if (!pinned) return std::unexpected(to_tool_error(pinned.error()));
+    if (refuses_outside(*pinned)) return refusal();
+    return entry;
 }
 
 ToolResult<PinnedEntry> resolve_existing_in_context(const AgentToolContext& context, const path& p) {

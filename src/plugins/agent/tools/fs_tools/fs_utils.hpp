@@ -5,7 +5,8 @@
 // every resolution): inside it the tools work freely; outside it a read, a
 // copy source or a search root is asked of the user for that one access,
 // while writes, moves and deletions are refused, and the application's own
-// folders (data root, local data, logs) are refused even with approval.
+// data and the other contexts' folders are refused even with approval (the
+// rule of plugins/files/own_data, which the file commands follow too).
 //
 // What is checked is what is used: every resolution pins its root as an
 // O_PATH descriptor opened without following links, and the entry, its
@@ -27,6 +28,7 @@
 #include "plugins/agent/bridge/types.hpp"
 #include "plugins/agent/tools/context.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/files/own_data/own_data.hpp"
 #include "util/unique_fd.hpp"
 
 // Yields the value of a ToolResult, or returns its error from the caller.
@@ -128,14 +130,12 @@ AgentToolError destination_exists(const path& target);
 // Opens a pinned regular file for reading (O_NONBLOCK, no link followed).
 ToolResult<util::UniqueFd> open_for_reading(const PinnedEntry& entry);
 
-// The folders the tools never reach outside the active context.
-struct AppFolders {
-    std::optional<path> local_data;
-    std::vector<path> own;  // canonical where they exist
-};
-AppFolders app_folders();
-// Whether `canonical` lies in the application's own data.
-bool is_app_data(const AppFolders& folders, const path& canonical);
+// The application's folders as the tools' environment names them.
+ToolResult<files::own_data::OwnData> own_data();
+// Whether a path outside the active context is refused by the rule: the
+// application's own data, and every context folder (the active one is
+// inside the context).
+bool refuses_outside(files::own_data::Reach reach);
 
 namespace testing {
 // The environment the folders are resolved against; nullopt: the process's.
