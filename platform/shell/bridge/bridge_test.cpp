@@ -499,7 +499,10 @@ TEST_F(BridgeTest, InvokesOverPost) {
         {"drop", "{}", http::status::ok, R"({"err":"the command ended without a reply"})"},
         {"plugin%3Awindow%7Cset_title", "{}", http::status::ok,
          R"({"err":"Command plugin:window|set_title not found"})"},
-        {"echo", "[1]", http::status::bad_request, "invalid arguments: invalid type: sequence, expected a map"},
+        // Not an object: the command gets it as it is, and finds no keys in it.
+        {"echo", "[1,2]", http::status::ok, R"({"ok":{"webview":"main","args":[1,2]}})"},
+        {"echo", "5", http::status::ok, R"({"ok":{"webview":"main","args":5}})"},
+        {"echo", R"("x")", http::status::ok, R"({"ok":{"webview":"main","args":"x"}})"},
         {"echo", "{", http::status::bad_request,
          "invalid JSON body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
          "parsing object key - unexpected end of input; expected string literal"},
@@ -591,6 +594,9 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
     EXPECT_EQ(ws.call(2, "fail"), Json::parse(R"({"id":2,"err":{"code":500,"message":"it failed"}})"));
     EXPECT_EQ(ws.call(3, "nope"), Json::parse(R"({"id":3,"err":"Command nope not found"})"));
     EXPECT_EQ(ws.call(4, "drop"), Json::parse(R"({"id":4,"err":"the command ended without a reply"})"));
+    // Arguments that are not an object reach the command as they are, as a body's do.
+    EXPECT_EQ(ws.call(6, "echo", Json::array({1, 2})), Json::parse(R"({"id":6,"ok":{"webview":"main","args":[1,2]}})"));
+    EXPECT_EQ(ws.call(7, "echo", "x"), Json::parse(R"({"id":7,"ok":{"webview":"main","args":"x"}})"));
     // Ready text arrives as the bytes of its tree.
     ws.send(R"({"id":5,"cmd":"ready","args":{}})");
     EXPECT_EQ(ws.receive(),
@@ -639,8 +645,6 @@ TEST_F(BridgeTest, MalformedFramesGetErrorFramesAndTheSocketStaysOpen) {
         {R"({"cmd":"echo"})", R"({"error":"invalid frame: missing field `id`"})"},
         {R"({"id":"7","cmd":"echo"})", R"({"error":"invalid frame: invalid type: string \"7\", expected u64"})"},
         {R"({"id":7})", R"({"id":7,"error":"invalid frame: missing field `cmd`"})"},
-        {R"({"id":8,"cmd":"echo","args":"x"})",
-         R"({"id":8,"error":"invalid frame: `args`: invalid type: string \"x\", expected a map"})"},
         {R"({"id":9,"cmd":"echo","arg":{}})",
          R"({"id":9,"error":"invalid frame: unknown field `arg`, expected one of `id`, `cmd`, `args`"})"},
         {R"({"event":"hello","payload":1})",

@@ -312,9 +312,9 @@ Result<Json> parse_invoke_body(std::string_view body) {
     // for an in-process call ("duplicate field `k`").
     auto parsed = bc::json::parse_keep_duplicates(body);
     if (!parsed) return fail("invalid JSON body: " + parsed.error().message());
-    if (!parsed->is_object()) {
-        return fail("invalid arguments: " + bc::json::invalid_type(*parsed, "a map").message());
-    }
+    // Any other value goes to the command as it is: its reader finds no keys
+    // in it, as it would in the same value passed in-process.
+    if (parsed->is_null()) return Json::object();
     return std::move(*parsed);
 }
 
@@ -337,11 +337,9 @@ std::expected<InvokeFrame, FrameError> invoke_frame_from(Json& j) {
     if (const auto it = j.find("args"); it != j.end()) args = std::exchange(*it, nullptr);
     auto frame = bc::json::read<WireInvokeFrameIn>(j);
     if (!frame) return std::unexpected(FrameError{id, "invalid frame: " + frame.error().message()});
+    // As for a body: a value that is not an object reaches the command,
+    // whose reader finds no keys in it.
     if (args.is_null()) args = Json::object();
-    if (!args.is_object()) {
-        return std::unexpected(FrameError{id, "invalid frame: `args`: " +
-                                                  bc::json::invalid_type(args, "a map").message()});
-    }
     if (frame->cmd.empty()) return std::unexpected(FrameError{id, "invalid frame: empty command name"});
     return InvokeFrame{frame->id, std::move(frame->cmd), std::move(args)};
 }

@@ -69,17 +69,18 @@ Result<Route> route_for(std::string_view rest);
 
 // ---- invoke requests --------------------------------------------------------
 
-// The arguments of a POST invoke: an empty body is an empty object; otherwise
-// the body must be a JSON object ("invalid JSON body: ...",
-// "invalid arguments: invalid type: ..., expected a map"). A key written twice
-// is kept twice, at any depth, so that the command's record reader refuses it
-// ("duplicate field `k`") as it does for the same value passed in-process.
+// The arguments of a POST invoke: an empty body or null is an empty object;
+// any other JSON value is the payload as it is (a command reads no keys from
+// one that is not an object, as in-process); text that is not JSON is "invalid
+// JSON body: ...". A key written twice is kept twice, at any depth, so that
+// the command's record reader refuses it ("duplicate field `k`") as it does
+// for the same value passed in-process.
 Result<Json> parse_invoke_body(std::string_view body);
 
 struct InvokeFrame {
     std::uint64_t id = 0;
     std::string cmd;
-    Json args;  // always an object
+    Json args;  // an object unless the page sent another value
 };
 
 struct FrameError {
@@ -108,7 +109,8 @@ inline constexpr std::size_t max_listen_name_bytes = 256;
 std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_frame(std::string_view text);
 
 // Reads {"id": n, "cmd": "...", "args": {...}} ("args" may be left out or
-// null for an empty object; other keys are refused, and so is a repeated one:
+// null for an empty object, and any other value is kept as the body's is;
+// other keys are refused, and so is a repeated one:
 // "invalid frame: duplicate field `cmd`"). The arguments keep repeated keys,
 // as a body's do.
 std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text);

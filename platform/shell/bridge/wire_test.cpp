@@ -133,9 +133,15 @@ TEST(BridgeWire, ReadsInvokeBodies) {
     EXPECT_EQ(parse_invoke_body("").value(), Json::object());
     EXPECT_EQ(parse_invoke_body(" \r\n").value(), Json::object());
     EXPECT_EQ(parse_invoke_body(R"({"a":[1,2]})").value(), Json::parse(R"({"a":[1,2]})"));
-    EXPECT_EQ(parse_invoke_body("[1]").error().to_string(),
-              "invalid arguments: invalid type: sequence, expected a map");
-    EXPECT_EQ(parse_invoke_body("null").error().to_string(), "invalid arguments: invalid type: null, expected a map");
+    // A value that is not an object is the command's payload as it is: its
+    // reader finds no keys in it.
+    for (const std::string_view body : {"[1,2]", "5", "\"x\"", "true"}) {
+        SCOPED_TRACE(body);
+        const auto parsed = parse_invoke_body(body);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+        EXPECT_EQ(*parsed, Json::parse(body));
+    }
+    EXPECT_EQ(parse_invoke_body("null").value(), Json::object());
     // Repeated keys stay as written, at every depth, for the record readers.
     EXPECT_EQ(json::dump(parse_invoke_body(R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})").value()),
               R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})");
@@ -165,7 +171,6 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         {R"({"id":1.5,"cmd":"echo"})", std::nullopt, "invalid frame: invalid type: floating point `1.5`, expected u64"},
         {R"({"id":5})", 5, "invalid frame: missing field `cmd`"},
         {R"({"id":5,"cmd":3})", 5, "invalid frame: invalid type: integer `3`, expected a string"},
-        {R"({"id":5,"cmd":"echo","args":[1]})", 5, "invalid frame: `args`: invalid type: sequence, expected a map"},
         {R"({"id":5,"cmd":"echo","extra":1})", 5,
          "invalid frame: unknown field `extra`, expected one of `id`, `cmd`, `args`"},
         {R"({"id":5,"cmd":""})", 5, "invalid frame: empty command name"},
@@ -189,6 +194,13 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         }
     }
     EXPECT_EQ(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":1}})")->args, Json::parse(R"({"a":1})"));
+    // As a body's: arguments that are not an object reach the command as they are.
+    for (const std::string_view args : {"[1,2]", "5", "\"x\""}) {
+        SCOPED_TRACE(args);
+        const auto frame = parse_invoke_frame(R"({"id":4,"cmd":"echo","args":)" + std::string(args) + "}");
+        ASSERT_TRUE(frame.has_value()) << frame.error().message;
+        EXPECT_EQ(frame->args, Json::parse(args));
+    }
     EXPECT_EQ(json::dump(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":{"b":1,"b":2},"a":3}})")->args),
               R"({"a":{"b":1,"b":2},"a":3})");
 }
