@@ -670,38 +670,10 @@ TEST_F(BridgeTest, TheCookieLetsInItsOwnWebViewOnlyFromOurOwnPages) {
     EXPECT_EQ(host.invoke_calls.load(), 2);
 }
 
-TEST_F(BridgeTest, TheCookiesSocketTakesOnlyOurOwnOriginsAndItsOwnWebView) {
-    const std::string main_cookie = cookie_of(port, k_main_token);
-    WsClient ws(port, main_view("bridge"), {{"Cookie", main_cookie}, {"Origin", origin_of(port)}});
+TEST_F(BridgeTest, ThePageAtItsAddressWithoutTheTokenOpensItsSocketByTheCookie) {
+    WsClient ws(port, main_view("bridge"), {{"Cookie", cookie_of(port, k_main_token)}, {"Origin", origin_of(port)}});
     ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
     EXPECT_EQ(ws.call(1, "whoami"), Json::parse(R"({"id":1,"ok":{"window":"main","webview":"main"}})"));
-
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        std::string name;
-        std::string target;
-        Headers headers;
-        http::status status;
-    };
-    const Case cases[] = {
-        {"no origin", main_view("bridge"), {{"Cookie", main_cookie}}, http::status::forbidden},
-        {"another port's page", main_view("bridge"),
-         {{"Cookie", main_cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1)}},
-         http::status::forbidden},
-        {"another port's page by its site", main_view("bridge"),
-         {{"Cookie", main_cookie}, {"Origin", origin_of(port)}, {"Sec-Fetch-Site", "same-site"}},
-         http::status::forbidden},
-        {"no cookie", main_view("bridge"), {{"Origin", origin_of(port)}}, http::status::not_found},
-        {"another web view's cookie", files_view("bridge"), {{"Cookie", main_cookie}, {"Origin", origin_of(port)}},
-         http::status::not_found},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WsClient refused(port, c.target, c.headers);
-        EXPECT_EQ(refused.handshake_error(), websocket::error::upgrade_declined);
-        EXPECT_EQ(refused.handshake_response().result(), c.status);
-    }
-    EXPECT_EQ(host.invoke_calls.load(), 1);
 }
 
 // ---- invoke over POST --------------------------------------------------------
@@ -834,20 +806,33 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
 }
 
 TEST_F(BridgeTest, RefusesWebSocketUpgradesFromForeignOriginsAndTokens) {
+    const std::string main_cookie = cookie_of(port, k_main_token);
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
     struct Case {
         std::string name;
-        std::string token;
-        std::optional<std::string> origin;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
         http::status status;
     };
     const Case cases[] = {
-        {"foreign origin", std::string(k_main_token), "http://evil.test:" + std::to_string(port), http::status::forbidden},
-        {"null origin", std::string(k_main_token), "null", http::status::forbidden},
-        {"unknown token", "unknownTOKEN", origin_of(port), http::status::not_found},
+        {"foreign origin", main_path("bridge"), {{"Origin", "http://evil.test:" + std::to_string(port)}},
+         http::status::forbidden},
+        {"null origin", main_path("bridge"), {{"Origin", "null"}}, http::status::forbidden},
+        {"unknown token", "/w/unknownTOKEN/bridge", {{"Origin", origin_of(port)}}, http::status::not_found},
+        // By the cookie: our own origin named, and the cookie of that web view.
+        {"cookie without an origin", main_view("bridge"), {{"Cookie", main_cookie}}, http::status::forbidden},
+        {"cookie from another port's page", main_view("bridge"), {{"Cookie", main_cookie}, {"Origin", other_port}},
+         http::status::forbidden},
+        {"cookie from another port's page by its site", main_view("bridge"),
+         {{"Cookie", main_cookie}, {"Origin", origin_of(port)}, {"Sec-Fetch-Site", "same-site"}},
+         http::status::forbidden},
+        {"no cookie", main_view("bridge"), {{"Origin", origin_of(port)}}, http::status::not_found},
+        {"another web view's cookie", files_view("bridge"), {{"Cookie", main_cookie}, {"Origin", origin_of(port)}},
+         http::status::not_found},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WsClient ws(port, c.token, c.origin);
+        WsClient ws(port, c.target, c.headers);
         EXPECT_EQ(ws.handshake_error(), websocket::error::upgrade_declined);
         EXPECT_EQ(ws.handshake_response().result(), c.status);
     }

@@ -85,17 +85,8 @@ protected:
         ASSERT_EQ(read_page(id, "ready", "document.readyState"), std::optional<std::string>("complete"));
     }
 
-    // The page reports `expression` as hit `name`; asked again every 200 ms
-    // while the page is still loading.
     std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
-        const auto deadline = std::chrono::steady_clock::now() + k_external_wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            m_pages->clear_hits();
-            store::execute_script_in_tab(
-                id, "if (typeof bcHit === 'function') bcHit(" + Json(name).dump() + ", " + expression + ");", "");
-            if (const auto hit = m_pages->wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
-        }
-        return std::nullopt;
+        return testing::read_page(*m_pages, id, name, expression, k_external_wait);
     }
 
     // A click of the left button at (x, y): real input events, as a user's.

@@ -374,40 +374,6 @@ private:
     std::string m_token;
 };
 
-// The window opens the printed address with the web view's token: the page
-// ends at the address without it, which is all its history and links hold,
-// and its assets and socket work by the session cookie.
-TEST_F(AppWindowTest, ThePrintedBridgeAddressShowsThePageAtAnAddressWithoutTheToken) {
-    const std::string token(64, 'c');
-    AppWindowBridgeHost host(token);
-    platform::shell::bridge::Bridge bridge;
-    auto port = bridge.start(host);
-    ASSERT_TRUE(port) << port.error().to_string();
-    m_address = bridge.page_url(token);
-    auto window = AppWindow::open(settings());
-    ASSERT_TRUE(window) << window.error().to_string();
-    m_window = std::move(*window);
-    const std::string page = bridge.base_url() + "/v/main/index.html";
-    ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s)) << evaluate("location.href");
-    ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
-    EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
-    EXPECT_EQ(evaluate("window.__app__"), Json(1));
-    EXPECT_EQ(evaluate("document.getElementById('l').href"), Json(bridge.base_url() + "/v/main/about.html#x"));
-    EXPECT_EQ(evaluate("document.cookie"), Json(""));
-    auto history = m_window->call_page_for_testing("Page.getNavigationHistory");
-    ASSERT_TRUE(history) << history.error().to_string();
-    std::vector<std::string> urls;
-    for (const auto& entry : (*history)["entries"]) urls.push_back(entry.value("url", ""));
-    EXPECT_EQ(urls, (std::vector<std::string>{std::string(start_page), page}));
-    // A reload goes on by the cookie.
-    ASSERT_TRUE(m_window->call_page_for_testing("Page.reload"));
-    ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
-    EXPECT_EQ(evaluate("location.href"), Json(page));
-    m_window->close();
-    m_window.reset();
-    bridge.stop();
-}
-
 // The files under `folder` that hold `text`.
 std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
     std::vector<std::string> found;
@@ -422,40 +388,62 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
     return found;
 }
 
-// As the application opens its window: at the page's address without the
-// token from the first load, with the session cookie set over the pipe, so
-// the token is no address the window's Chromium keeps anywhere.
-TEST_F(AppWindowTest, TheWindowGetsTheBridgesSessionAsACookieAndNeverLoadsTheTokensAddress) {
-    const std::string token(64, 'd');
-    AppWindowBridgeHost host(token);
-    platform::shell::bridge::Bridge bridge;
-    auto port = bridge.start(host);
-    ASSERT_TRUE(port) << port.error().to_string();
-    auto session = bridge.page_session("main", token);
-    ASSERT_TRUE(session);
-    AppWindowSettings s = settings();
-    s.address = session->address;
-    s.cookie = WindowCookie{session->cookie_name, session->cookie_value, session->cookie_path};
-    auto window = AppWindow::open(std::move(s));
-    ASSERT_TRUE(window) << window.error().to_string();
-    m_window = std::move(*window);
-    const std::string page = bridge.base_url() + "/v/main/index.html";
-    ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s)) << evaluate("location.href");
-    ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
-    EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
-    EXPECT_EQ(evaluate("document.cookie"), Json(""));
-    auto history = m_window->call_page_for_testing("Page.getNavigationHistory");
-    ASSERT_TRUE(history) << history.error().to_string();
-    std::vector<std::string> urls;
-    for (const auto& entry : (*history)["entries"]) urls.push_back(entry.value("url", ""));
-    EXPECT_EQ(urls, (std::vector<std::string>{std::string(start_page), page}));
-    // Once Chromium has written everything down and ended: nothing of its
-    // profile (history, sessions, top sites, icons) holds the token.
-    m_window->close();
-    m_window.reset();
-    bridge.stop();
-    EXPECT_EQ(files_holding(m_root / "Window", token), std::vector<std::string>{});
-    EXPECT_EQ(command_lines_holding(token), std::vector<std::string>{});
+// The window on the loopback bridge, opened as the application opens it (at
+// the page's address without the token, the session cookie set over the
+// pipe) and by the printed address (exchanged for the cookie): either way the
+// page ends at the address without the token, which is all its history and
+// links hold, and its script, socket and reload work by the cookie. Opened as
+// the application does, no file of the window's profile ever holds the token.
+TEST_F(AppWindowTest, OnTheBridgeThePageIsShownAtAnAddressWithoutTheToken) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool by_session;
+    };
+    const Case cases[] = {{"as the application opens it", std::string(64, 'd'), true},
+                          {"by the printed address", std::string(64, 'c'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWindowBridgeHost host(c.token);
+        platform::shell::bridge::Bridge bridge;
+        auto port = bridge.start(host);
+        ASSERT_TRUE(port) << port.error().to_string();
+        AppWindowSettings s = settings();
+        if (c.by_session) {
+            auto session = bridge.page_session("main", c.token);
+            ASSERT_TRUE(session);
+            s.address = session->address;
+            s.cookie = WindowCookie{session->cookie_name, session->cookie_value, session->cookie_path};
+        } else {
+            s.address = bridge.page_url(c.token);
+        }
+        auto window = AppWindow::open(std::move(s));
+        ASSERT_TRUE(window) << window.error().to_string();
+        m_window = std::move(*window);
+        const std::string page = bridge.base_url() + "/v/main/index.html";
+        ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s)) << evaluate("location.href");
+        ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
+        EXPECT_EQ(evaluate("window.__app__"), Json(1));
+        EXPECT_EQ(evaluate("document.getElementById('l').href"), Json(bridge.base_url() + "/v/main/about.html#x"));
+        EXPECT_EQ(evaluate("document.cookie"), Json(""));
+        auto history = m_window->call_page_for_testing("Page.getNavigationHistory");
+        ASSERT_TRUE(history) << history.error().to_string();
+        std::vector<std::string> urls;
+        for (const auto& entry : (*history)["entries"]) urls.push_back(entry.value("url", ""));
+        EXPECT_EQ(urls, (std::vector<std::string>{std::string(start_page), page}));
+        ASSERT_TRUE(m_window->call_page_for_testing("Page.reload"));
+        ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        EXPECT_EQ(evaluate("location.href"), Json(page));
+        // Once Chromium has written everything down and ended.
+        m_window->close();
+        m_window.reset();
+        bridge.stop();
+        if (c.by_session) {
+            EXPECT_EQ(files_holding(m_root / "Window", c.token), std::vector<std::string>{});
+        }
+        EXPECT_EQ(command_lines_holding(c.token), std::vector<std::string>{});
+    }
 }
 
 TEST_F(AppWindowTest, ClosingTheWindowAsksAndTheWindowStaysUntilItsOwnerEndsIt) {
