@@ -234,6 +234,7 @@ namespace {
 
 constexpr std::string_view view_prefix = "/v/";
 
+// The characters a web view's label may hold (the shell checks each label).
 bool label_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
            c == ':' || c == '_';
@@ -263,7 +264,6 @@ std::optional<ViewTarget> split_view_target(std::string_view target) {
     const std::size_t slash = target.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string label(target.substr(0, slash));
-    if (label.find('/') != std::string::npos) return std::nullopt;  // a "~" only stands for one
     std::ranges::replace(label, '~', '/');
     if (!view_segment(label)) return std::nullopt;
     return ViewTarget{std::move(label), std::string(target.substr(slash + 1))};
