@@ -3,7 +3,10 @@
 //
 // installBridge() is what the native core injects into every page it serves
 // (built on its own as bridge.js); it defines window.__BRINDLECOURT__ over the
-// WebSocket of the page's own token (the "/w/<token>/" of its path). When the
+// WebSocket of the page's own web view: the "bridge" beside the page's folder,
+// "/v/<web view>/" (which the session cookie the core gave for the page's
+// printed address stands for) or "/w/<token>/" (a page still at its token's
+// address). When the
 // socket closes, pending calls are rejected and the socket is opened again;
 // listeners stay registered. The main window's bundle reaches that object
 // through pageBridge() and mirrors live pools over it with mirrorPool().
@@ -120,9 +123,9 @@ interface BridgeWindow {
 export function installBridge(win: BridgeWindow): void {
   if (win.__BRINDLECOURT__) return;
 
-  const match = /^\/w\/([A-Za-z0-9_-]+)\//.exec(win.location.pathname);
+  const match = /^\/(?:w\/[A-Za-z0-9_-]+|v\/[A-Za-z0-9_:~-]+)\//.exec(win.location.pathname);
   const socketUrl = match
-    ? (win.location.protocol === 'https:' ? 'wss://' : 'ws://') + win.location.host + '/w/' + match[1] + '/bridge'
+    ? (win.location.protocol === 'https:' ? 'wss://' : 'ws://') + win.location.host + match[0] + 'bridge'
     : null;
 
   let nextId = 1;

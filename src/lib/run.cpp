@@ -316,8 +316,8 @@ Result<std::filesystem::path> app_window_profile_folder() {
 // window that is gone on its own (Chromium quit) ends the application, as
 // nobody is left to confirm. One that cannot open or keeps crashing leaves
 // the application running on its printed address.
-std::unique_ptr<plugins::window::app_window::AppWindow> open_app_window(const shell::AppHandle& handle,
-                                                                        std::string address) {
+std::unique_ptr<plugins::window::app_window::AppWindow> open_app_window(
+    const shell::AppHandle& handle, std::string address, std::optional<shell::bridge::Bridge::PageSession> session) {
     namespace app_window = plugins::window::app_window;
     const auto choice = app_window::choose_window([](const char* name) -> const char* { return std::getenv(name); });
     if (choice != app_window::WindowChoice::Open) {
@@ -333,7 +333,15 @@ std::unique_ptr<plugins::window::app_window::AppWindow> open_app_window(const sh
     app_window::AppWindowSettings settings;
     settings.profile_folder = *folder;
     settings.engine_log = *folder / "chromium.log";
-    settings.address = std::move(address);
+    // The window shows the page at its address without the token from the
+    // start, with the session cookie that stands for it.
+    if (session) {
+        settings.address = std::move(session->address);
+        settings.cookie = app_window::WindowCookie{std::move(session->cookie_name), std::move(session->cookie_value),
+                                                   std::move(session->cookie_path)};
+    } else {
+        settings.address = std::move(address);
+    }
     settings.close_requested = [handle] {
         app_exit::exit::request_exit(handle, false, std::nullopt, "app-window-close");
     };
@@ -361,7 +369,7 @@ void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& arg
                 const std::string address = bridge.page_url(main->token());
                 std::printf("brindlecourt: open the main window at %s\n", address.c_str());
                 std::fflush(stdout);
-                window = open_app_window(app.handle(), address);
+                window = open_app_window(app.handle(), address, bridge.page_session(main->label(), main->token()));
                 plugins::window::app_window::set_current(window.get());
             }
         }

@@ -58,14 +58,15 @@ interface Peer {
   close(): Promise<void>;
 }
 
-async function startPeer(): Promise<Peer> {
+// `folder` is the page's: its socket is the "bridge" beside it.
+async function startPeer(folder = '/w/' + TOKEN + '/'): Promise<Peer> {
   const calls: { id: number; cmd: string }[] = [];
   const waiters: ((c: { id: number; cmd: string }) => void)[] = [];
   let read = 0; // calls handed to the test so far
   let client: Socket | null = null;
   const server = createServer();
   server.on('upgrade', (req: IncomingMessage, socket: Socket) => {
-    if (req.url !== '/w/' + TOKEN + '/bridge') return socket.destroy();
+    if (req.url !== folder + 'bridge') return socket.destroy();
     const accept = createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ' + accept + '\r\n\r\n');
     client = socket;
@@ -78,7 +79,7 @@ async function startPeer(): Promise<Peer> {
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = (server.address() as AddressInfo).port;
   return {
-    url: new URL('http://127.0.0.1:' + port + '/w/' + TOKEN + '/index.html'),
+    url: new URL('http://127.0.0.1:' + port + folder + 'index.html'),
     calls,
     send: (opcode, payload) => { client?.write(frame(opcode, payload)); },
     nextCall: () => (read < calls.length ? Promise.resolve(calls[read++]) : new Promise((resolve) => {
@@ -213,4 +214,20 @@ test('bridge socket: the core is told which events the page listens to, and all 
   stopSecondA();
   stopC();
   await peer.close();
+});
+
+test('bridge socket: a page at its address without the token calls over the socket beside it', async () => {
+  for (const folder of ['/v/main/', '/v/panel~x:1/']) {
+    const peer = await startPeer(folder);
+    const page = pageOn(peer.url);
+    const answer = page.invoke('get_app_locale');
+    const call = await peer.nextCall();
+    assert.equal(call.cmd, 'get_app_locale');
+    peer.send(1, json({ id: call.id, ok: 'en' }));
+    assert.equal(await answer, 'en');
+    await peer.close();
+  }
+  // A page of no web view's folder has no socket to call over.
+  const stray = pageOn(new URL('http://127.0.0.1:1/index.html'));
+  await assert.rejects(stray.invoke('get_app_locale'), /this page has no bridge token/);
 });

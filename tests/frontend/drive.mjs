@@ -40,7 +40,7 @@ async function openPage(hash = '', file = 'index.html') {
   watched.push(seen);
   page.on('console', (m) => {
     // Once the application has ended, the bridge's attempts to reconnect fail.
-    if (seen.ended && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/bridge' failed/.test(m.text())) return;
+    if (seen.ended && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/(w|v)\/[A-Za-z0-9_:~-]+\/bridge' failed/.test(m.text())) return;
     if (m.type() === 'error') seen.consoleErrors.push(m.text());
   });
   page.on('pageerror', (e) => seen.pageErrors.push(String(e && e.message ? e.message : e)));
@@ -1367,7 +1367,7 @@ const scenarios = {
 // More scenarios, one module per area in scenarios/: each default-exports a
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
-  browser, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
+  browser, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
   pageServer, fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
   syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };

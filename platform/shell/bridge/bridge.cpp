@@ -66,6 +66,9 @@ constexpr std::size_t k_local_reads_in_flight = 4;
 constexpr std::size_t k_max_listened_events = 512;
 // Bytes of a page's command name that a log line repeats.
 constexpr std::size_t k_max_logged_name = 200;
+// Session cookies of one request that are looked up, at most: a page of
+// another loopback port may set cookies of that name too.
+constexpr std::size_t k_max_session_cookies = 16;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -290,6 +293,7 @@ struct Core {
     BridgeHost* host = nullptr;
     BridgeOptions options;
     std::uint16_t port = 0;
+    std::string cookie_name;  // wire::session_cookie_name(port)
 
     // Held shared by whoever posts into the I/O context from outside its
     // handlers, exclusively by stop() while it marks the context as going
@@ -891,24 +895,51 @@ private:
             refuse(http::status::forbidden, "forbidden host");
             return;
         }
-        auto target = wire::split_target(sv(req.target()));
-        if (!target) {
-            refuse(http::status::not_found, "not found");
-            return;
+        // The caller is the web view of the token in the path, or, on a
+        // path without one, of the session cookie for that web view.
+        const std::string_view raw_target = sv(req.target());
+        std::optional<WebviewIdentity> caller;
+        std::string rest;
+        std::optional<Exchange> exchange;
+        auto target = wire::split_target(raw_target);
+        const bool by_cookie = !target;
+        if (target) {
+            caller = m_core->host->identity_for_token(target->token);
+            rest = std::move(target->rest);
+            exchange = Exchange{std::move(target->token), rest, std::string(wire::target_query(raw_target)), false};
+        } else if (auto view = wire::split_view_target(raw_target)) {
+            caller = caller_by_cookie(req, view->label);
+            rest = std::move(view->rest);
         }
-        std::optional<WebviewIdentity> caller = m_core->host->identity_for_token(target->token);
         if (!caller) {
             refuse(http::status::not_found, "not found");
             return;
         }
-        if (const std::size_t origins = req.count(http::field::origin);
-            origins > 1 || (origins == 1 && !wire::origin_allowed(sv(req[http::field::origin]), port))) {
+        const std::size_t origins = req.count(http::field::origin);
+        if (origins > 1 || (origins == 1 && !wire::origin_allowed(sv(req[http::field::origin]), port))) {
             refuse(http::status::forbidden, "forbidden origin");
             return;
         }
-        auto route = wire::route_for(target->rest);
+        // A page of another loopback port is of the same site, so its
+        // requests carry the cookie: what the browser says of their origin
+        // decides.
+        const std::size_t sites = req.count("Sec-Fetch-Site");
+        const bool foreign_site = sites > 1 || (sites == 1 && !wire::fetch_site_allowed(sv(req["Sec-Fetch-Site"])));
+        if (by_cookie && foreign_site) {
+            refuse(http::status::forbidden, "forbidden origin");
+            return;
+        }
+        if (exchange) exchange->from_another_site = foreign_site;
+        auto route = wire::route_for(rest);
         if (!route) {
             refuse(http::status::bad_request, route.error().message());
+            return;
+        }
+        // A browser always names the origin of a socket or a POST; one
+        // without, that holds the cookie, is not a page of ours.
+        if (by_cookie && origins == 0 &&
+            (route->kind == wire::RouteKind::Socket || route->kind == wire::RouteKind::Invoke)) {
+            refuse(http::status::forbidden, "forbidden origin");
             return;
         }
         switch (route->kind) {
@@ -919,12 +950,38 @@ private:
             begin_invoke(std::move(*caller), std::move(route->name));
             return;
         case wire::RouteKind::Asset:
-            serve_asset(*caller, route->name);
+            serve_asset(*caller, route->name, exchange);
             return;
         case wire::RouteKind::LocalFile:
             serve_local_file(std::move(*caller), std::move(route->name));
             return;
         }
+    }
+
+    // A page asked by its printed address: the token it is exchanged for,
+    // and where the page moves.
+    struct Exchange {
+        std::string token;
+        std::string rest;   // raw, as the request wrote it
+        std::string query;  // from "?", or ""
+        bool from_another_site = false;
+    };
+
+    // The web view `label` when one of the request's session cookies is its
+    // token; a cookie of another web view's token is no caller here.
+    std::optional<WebviewIdentity> caller_by_cookie(const Request& req, std::string_view label) {
+        std::size_t looked_up = 0;
+        for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+            if (looked_up >= k_max_session_cookies) break;
+            for (const std::string_view value :
+                 wire::cookie_values(sv(it->value()), m_core->cookie_name, k_max_session_cookies - looked_up)) {
+                ++looked_up;
+                if (!wire::token_shaped(value)) continue;
+                auto found = m_core->host->identity_for_token(value);
+                if (found && found->webview_label == label) return found;
+            }
+        }
+        return std::nullopt;
     }
 
     void upgrade(WebviewIdentity caller) {
@@ -1033,7 +1090,7 @@ private:
         }
     }
 
-    void serve_asset(const WebviewIdentity& caller, const std::string& path) {
+    void serve_asset(const WebviewIdentity& caller, const std::string& path, const std::optional<Exchange>& exchange) {
         leave_pending();
         if (m_parser->get().method() != http::verb::get) {
             refuse(http::status::method_not_allowed, "method not allowed", "GET");
@@ -1043,6 +1100,16 @@ private:
         if (!asset) {
             refuse(http::status::not_found, "not found");
             return;
+        }
+        // A page, the one thing a person sees the address of, never stays at
+        // its token's; scripts, styles and files there are served as they are.
+        if (exchange && wire::is_html(asset->mime_type)) {
+            auto location = wire::view_location(caller.webview_label, exchange->rest, exchange->query);
+            auto cookie = wire::session_cookie(m_core->port, caller.webview_label, exchange->token);
+            if (location && cookie) {
+                send_exchange(*location, *cookie, exchange->from_another_site);
+                return;
+            }
         }
         http::response<http::string_body> res{http::status::ok, m_version};
         std::string hash;
@@ -1064,6 +1131,25 @@ private:
         }
         res.set("Referrer-Policy", "no-referrer");
         // A GET with a body is not read on: close after answering.
+        send(std::move(res), m_parser->is_done() ? AfterResponse::KeepAlive : AfterResponse::Close);
+    }
+
+    // The session cookie, and the page's address without the token: a
+    // redirect, so that the token's address never enters the history. A
+    // navigation that another site began would not carry the cookie to the
+    // new address, so it gets a page that goes there itself.
+    void send_exchange(const std::string& location, const std::string& cookie, bool from_another_site) {
+        http::response<http::string_body> res{from_another_site ? http::status::ok : http::status::found, m_version};
+        if (from_another_site) {
+            wire::BouncePage page = wire::bounce_page(location);
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            res.set("Content-Security-Policy", page.policy);
+            res.body() = std::move(page.html);
+        } else {
+            res.set(http::field::location, location);
+        }
+        res.set(http::field::set_cookie, cookie);
+        res.set("Referrer-Policy", "no-referrer");
         send(std::move(res), m_parser->is_done() ? AfterResponse::KeepAlive : AfterResponse::Close);
     }
 
@@ -1454,6 +1540,7 @@ Result<std::uint16_t> Bridge::start(BridgeHost& host) {
     impl.core->host = &host;
     impl.core->options = impl.options;
     impl.core->port = port;
+    impl.core->cookie_name = wire::session_cookie_name(port);
     host.on_serving(fmt::format("http://127.0.0.1:{}", port));
     impl.core->pending_cap = std::max<std::size_t>(
         std::min<std::uint64_t>(impl.options.max_pending_connections, std::max<std::uint64_t>(open_file_limit / 4, 16)),
@@ -1501,6 +1588,15 @@ std::string Bridge::base_url() const { return fmt::format("http://127.0.0.1:{}",
 
 std::string Bridge::page_url(std::string_view token, std::string_view path) const {
     return fmt::format("{}/w/{}/{}", base_url(), token, path);
+}
+
+std::optional<Bridge::PageSession> Bridge::page_session(std::string_view label, std::string_view token,
+                                                        std::string_view path) const {
+    auto location = wire::view_location(label, path, "");
+    auto folder = wire::view_folder(label);
+    if (!location || !folder) return std::nullopt;
+    return PageSession{base_url() + *location, wire::session_cookie_name(port()), std::string(token),
+                       std::move(*folder)};
 }
 
 std::size_t Bridge::push_event(std::string_view webview_label, std::string_view event_name, const Json& payload) {

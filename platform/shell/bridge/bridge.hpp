@@ -3,9 +3,11 @@
 // The loopback bridge: an HTTP and WebSocket server on 127.0.0.1 (never
 // another address) through which pages reach the shell.
 //
-//   GET  /w/<token>/<path>            an asset; HTML pages get the bridge
-//                                     script and the host's init script as
-//                                     the first script in <head>
+//   GET  /w/<token>/<path>            an asset; an HTML page (the printed
+//                                     address) is exchanged for the session
+//                                     cookie and moves to /v/<view>/<path>
+//                                     (302; see wire.hpp), other assets are
+//                                     served at once
 //   GET  /w/<token>/asset/<path>      a local file (the absolute path,
 //                                     percent-encoded) the host admits, read
 //                                     on the blocking pool, at most 4 at
@@ -15,13 +17,22 @@
 //   POST /w/<token>/invoke/<command>  JSON arguments -> 200 {"ok": v} / {"err": v}
 //   GET  /w/<token>/bridge            WebSocket: invokes, replies, events,
 //                                     channel messages
+//   .../v/<view>/...                  the same routes for the web view
+//                                     labelled <view>, whose token is the
+//                                     value of its session cookie; HTML pages
+//                                     get the bridge script and the host's
+//                                     init script as the first script in <head>
 //
 // The caller is always the web view of the token (BridgeHost::identity_for_token),
 // never anything the request says. Before any host call but the token lookup,
 // a request must pass: Host exactly "127.0.0.1:PORT" or "localhost:PORT"
-// (403), a known token (404), an Origin, when present, exactly
+// (403), a known token (404; on a /v/ path: a session cookie that holds the
+// token of that web view), an Origin, when present, exactly
 // "http://127.0.0.1:PORT" or "http://localhost:PORT" (403), and a clean path
-// (400). No response ever grants cross-origin access.
+// (400). A request let in by its cookie must also come from our own pages or
+// the person (Sec-Fetch-Site, when sent, "same-origin" or "none"), and a
+// WebSocket or invoke so let in must name its Origin (403 "forbidden origin").
+// No response ever grants cross-origin access.
 //
 // Requests may carry secrets: the memory that held a request's bytes (the
 // read buffers, a body, a message) is wiped once the request is read, and
@@ -44,6 +55,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,8 +125,23 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:PORT"
     std::string base_url() const;
-    // "http://127.0.0.1:PORT/w/<token>/<path>"
+    // "http://127.0.0.1:PORT/w/<token>/<path>": the address to print, which
+    // opens the page in any browser of this machine.
     std::string page_url(std::string_view token, std::string_view path = "index.html") const;
+
+    // What a browser that this application drives itself needs in order to
+    // show a web view's page at its address without the token from the first
+    // load: that address ("http://127.0.0.1:PORT/v/<view>/<path>") and the
+    // session cookie that goes with it. Nothing for a label that has no such
+    // address (see wire::view_segment).
+    struct PageSession {
+        std::string address;
+        std::string cookie_name;
+        std::string cookie_value;
+        std::string cookie_path;
+    };
+    std::optional<PageSession> page_session(std::string_view label, std::string_view token,
+                                            std::string_view path = "index.html") const;
 
     // Queue {"event": name, "payload": ...} to every live WebSocket of the web
     // view (or of all web views) that wants the event, and return how many

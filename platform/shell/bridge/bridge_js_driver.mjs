@@ -1,7 +1,10 @@
-// Runs frontend/bridge.js as a page would: fetches the page from the bridge,
+// Runs frontend/bridge.js as a page would: fetches the page from the bridge
+// by its printed address (keeping the session cookie the exchange gives, as a
+// browser does, and following the move to the address without the token),
 // runs the script injected into its <head> with the page's location, and
-// drives window.__BRINDLECOURT__ against the test's host. Prints one JSON
-// line with what it saw.
+// drives window.__BRINDLECOURT__ against the test's host. The page's socket
+// carries the cookie and the page's origin, as a browser's does. Prints one
+// JSON line with what it saw.
 //
 //   node [--experimental-websocket] bridge_js_driver.mjs <page url>
 //
@@ -11,12 +14,14 @@
 import { createRequire } from 'node:module';
 import vm from 'node:vm';
 
+// The WebSocket class, and whether it is the `ws` package's (which takes
+// headers as a third argument).
 function findWebSocket() {
-  if (typeof WebSocket !== 'undefined') return WebSocket;
+  if (typeof WebSocket !== 'undefined') return { Base: WebSocket, isWs: false };
   const require = createRequire(import.meta.url);
   for (const name of ['ws', '/usr/share/nodejs/ws', '/usr/lib/nodejs/ws']) {
     try {
-      return require(name).WebSocket;
+      return { Base: require(name).WebSocket, isWs: true };
     } catch {
       // not there: try the next place
     }
@@ -25,8 +30,8 @@ function findWebSocket() {
 }
 
 const pageUrl = process.argv[2];
-const PageWebSocket = findWebSocket();
-if (PageWebSocket === undefined) {
+const found = findWebSocket();
+if (found === undefined) {
   console.log(JSON.stringify({ error: 'this Node has no WebSocket and the ws package is not installed (node-ws)' }));
   process.exit(1);
 }
@@ -35,20 +40,35 @@ const guard = setTimeout(() => {
   process.exit(1);
 }, 20000);
 
-const html = await (await fetch(pageUrl)).text();
+let location = new URL(pageUrl);
+let cookie = null;
+let response = await fetch(location, { redirect: 'manual' });
+if (response.status === 302) {
+  cookie = (response.headers.get('set-cookie') || '').split(';')[0];
+  location = new URL(response.headers.get('location'), location);
+  response = await fetch(location, { redirect: 'manual', headers: { Cookie: cookie } });
+}
+const html = await response.text();
 const script = /<head><script>([\s\S]*?)<\/script>/.exec(html);
 if (!script) {
-  console.log(JSON.stringify({ error: 'no injected script', html }));
+  console.log(JSON.stringify({ error: 'no injected script', status: response.status, html }));
   process.exit(1);
 }
 
-const page = { location: new URL(pageUrl), WebSocket: PageWebSocket, console, setTimeout, clearTimeout };
+const headers = { Origin: location.origin, ...(cookie ? { Cookie: cookie } : {}) };
+const PageWebSocket = class extends found.Base {
+  constructor(url) {
+    if (found.isWs) super(url, [], { headers });
+    else super(url, { headers });
+  }
+};
+const page = { location, WebSocket: PageWebSocket, console, setTimeout, clearTimeout };
 page.window = page;
 vm.createContext(page);
 vm.runInContext(script[1], page);
 const api = page.__BRINDLECOURT__;
 
-const out = { init: page.__INIT__ };
+const out = { page: location.pathname, init: page.__INIT__ };
 // The page hears every open and close of its socket.
 const transitions = [];
 const stopWatching = api.connection((open) => transitions.push(open));

@@ -42,6 +42,7 @@ using tcp = net::ip::tcp;
 
 constexpr std::string_view k_main_token = "mainTOKEN0123456789abcdefghijklmnopqrstuvwx";
 constexpr std::string_view k_files_token = "filesTOKEN0123456789abcdefghijklmnopqrstuvw";
+constexpr std::string_view k_panel_token = "panelTOKEN0123456789abcdefghijklmnopqrstuvw";
 constexpr auto k_guard = std::chrono::seconds(10);
 
 constexpr std::string_view k_index_html =
@@ -49,7 +50,8 @@ constexpr std::string_view k_index_html =
 
 constexpr std::string_view k_ready_name = "q\"uote \\ \n\x01 caf\xC3\xA9 \xF0\x9F\x98\x80 cut\xE2\x82";
 
-// Two web views, "main" in window "main" and "files" in window "files".
+// Three web views: "main" in window "main", "files" in window "files" and
+// "panel/x" (a label with a slash) in window "main".
 class FakeHost : public BridgeHost {
 public:
     ~FakeHost() override {
@@ -66,6 +68,7 @@ public:
         ++identity_calls;
         if (token == k_main_token) return WebviewIdentity{"main", "main"};
         if (token == k_files_token) return WebviewIdentity{"files", "files"};
+        if (token == k_panel_token) return WebviewIdentity{"main", "panel/x"};
         return std::nullopt;
     }
 
@@ -207,24 +210,30 @@ http::response<http::string_body> post(std::uint16_t port, std::string target, s
 
 std::string main_path(std::string_view rest) { return "/w/" + std::string(k_main_token) + "/" + std::string(rest); }
 std::string files_path(std::string_view rest) { return "/w/" + std::string(k_files_token) + "/" + std::string(rest); }
+// A page's address without its token, and the cookie that stands for it.
+std::string main_view(std::string_view rest) { return "/v/main/" + std::string(rest); }
+std::string files_view(std::string_view rest) { return "/v/files/" + std::string(rest); }
+std::string cookie_of(std::uint16_t port, std::string_view token) {
+    return wire::session_cookie_name(port) + "=" + std::string(token);
+}
+http::response<http::string_body> get_with(std::uint16_t port, std::string target,
+                                           std::vector<std::pair<std::string, std::string>> headers) {
+    return fetch(port, Request{http::verb::get, std::move(target), "", host_of(port), std::move(headers)});
+}
 
 class WsClient {
 public:
     WsClient(std::uint16_t port, std::string_view token, std::optional<std::string> origin = std::nullopt,
              std::optional<int> receive_buffer = std::nullopt)
         : m_ws(m_io) {
-        auto& socket = m_ws.next_layer();
-        if (receive_buffer) {
-            socket.open(tcp::v4());
-            socket.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
-        }
-        socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-        guard_reads(socket);
-        if (origin) {
-            m_ws.set_option(websocket::stream_base::decorator(
-                [origin = *origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-        }
-        m_ws.handshake(m_response, host_of(port), "/w/" + std::string(token) + "/bridge", m_error);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (origin) headers.emplace_back("Origin", *origin);
+        connect(port, "/w/" + std::string(token) + "/bridge", headers, receive_buffer);
+    }
+    // To `target`, with these request headers.
+    WsClient(std::uint16_t port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers)
+        : m_ws(m_io) {
+        connect(port, target, headers, std::nullopt);
     }
 
     const beast::error_code& handshake_error() const { return m_error; }
@@ -253,6 +262,21 @@ public:
     }
 
 private:
+    void connect(std::uint16_t port, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers, std::optional<int> receive_buffer) {
+        auto& socket = m_ws.next_layer();
+        if (receive_buffer) {
+            socket.open(tcp::v4());
+            socket.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+        }
+        socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+        guard_reads(socket);
+        m_ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (const auto& [name, value] : headers) req.insert(name, value);
+        }));
+        m_ws.handshake(m_response, host_of(port), target, m_error);
+    }
+
     net::io_context m_io;
     websocket::stream<tcp::socket> m_ws;
     websocket::response_type m_response;
@@ -348,9 +372,9 @@ TEST_F(BridgeTest, ServesPagesWithTheBridgeAndInitScriptFirstInHead) {
     const std::string expected = "<!doctype html><html><head><script>" + script +
                                  "</script><title>Main</title></head><body></body></html>";
 
-    for (const std::string& target : {main_path("index.html"), main_path("")}) {
+    for (const std::string& target : {main_view("index.html"), main_view("")}) {
         SCOPED_TRACE(target);
-        const auto res = get(port, target);
+        const auto res = get_with(port, target, {{"Cookie", cookie_of(port, k_main_token)}});
         EXPECT_EQ(res.result(), http::status::ok);
         EXPECT_EQ(res[http::field::content_type], "text/html");
         EXPECT_EQ(res.body(), expected);
@@ -481,6 +505,177 @@ TEST_F(BridgeTest, LetsOurOwnOriginsAndLocalhostIn) {
     }
 }
 
+// ---- the printed address and the session cookie ---------------------------------
+
+std::size_t header_count(const http::response<http::string_body>& res, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& field : res) {
+        if (beast::iequals(field.name_string(), name)) ++n;
+    }
+    return n;
+}
+
+TEST_F(BridgeTest, APagesTokenAddressIsExchangedForACookieAndMovesToAnAddressWithoutIt) {
+    const std::string main_cookie =
+        wire::session_cookie_name(port) + "=" + std::string(k_main_token) + "; Path=/v/main/; HttpOnly; SameSite=Strict";
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string host;
+        std::string location;
+        std::string cookie;
+    };
+    const Case cases[] = {
+        {"the printed address", main_path("index.html"), host_of(port), "/v/main/index.html", main_cookie},
+        {"the folder", main_path(""), host_of(port), "/v/main/", main_cookie},
+        {"a query", main_path("index.html?x=1&y=%20"), host_of(port), "/v/main/index.html?x=1&y=%20", main_cookie},
+        // Another browser, or the same one again: the token stays good for it.
+        {"once more", main_path("index.html"), host_of(port), "/v/main/index.html", main_cookie},
+        {"by localhost", main_path("index.html"), "localhost:" + std::to_string(port), "/v/main/index.html",
+         main_cookie},
+        {"a label with a slash", "/w/" + std::string(k_panel_token) + "/index.html", host_of(port),
+         "/v/panel~x/index.html",
+         wire::session_cookie_name(port) + "=" + std::string(k_panel_token) +
+             "; Path=/v/panel~x/; HttpOnly; SameSite=Strict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = fetch(port, Request{http::verb::get, c.target, "", c.host, {}});
+        EXPECT_EQ(res.result(), http::status::found);
+        EXPECT_EQ(res[http::field::location], c.location);
+        EXPECT_EQ(header_count(res, "Set-Cookie"), 1u);
+        EXPECT_EQ(res[http::field::set_cookie], c.cookie);
+        EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+        EXPECT_EQ(res[http::field::cache_control], "no-store");
+        EXPECT_EQ(res.body(), "");
+        EXPECT_FALSE(has_cors_header(res));
+    }
+    // The page at its new address is the web view's, by the cookie alone.
+    const auto panel = get_with(port, "/v/panel~x/whoami.txt", {{"Cookie", cookie_of(port, k_panel_token)}});
+    EXPECT_EQ(panel.result(), http::status::ok);
+    EXPECT_EQ(panel.body(), "panel/x");
+
+    // Scripts and other files at the token's address are served as they were.
+    const auto script = get(port, main_path("app.js"));
+    EXPECT_EQ(script.result(), http::status::ok);
+    EXPECT_EQ(script.body(), "console.log(1);");
+    EXPECT_EQ(header_count(script, "Set-Cookie"), 0u);
+    // And what the token never opened, the exchange does not either.
+    EXPECT_EQ(get(port, main_path("nope.html")).result(), http::status::not_found);
+    EXPECT_EQ(get(port, "/w/unknownTOKEN/index.html").result(), http::status::not_found);
+}
+
+TEST_F(BridgeTest, AnAddressThatAnotherSiteOpenedGoesOnByAPageOfItsOwn) {
+    // A navigation another site began would not carry the new cookie through
+    // a redirect: the page goes on itself, with its fragment, and replaces
+    // its own history entry.
+    const auto res = get_with(port, main_path("index.html?a=%22%3C%2Fscript%3E\"</script>"),
+                              {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::set_cookie], wire::session_cookie(port, "main", k_main_token).value());
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+    const std::string script =
+        R"(location.replace("/v/main/index.html?a=%22%3C%2Fscript%3E%22%3C/script%3E" + location.hash);)";
+    EXPECT_EQ(res.body(), "<!doctype html><html><head><script>" + script + "</script></head></html>");
+    EXPECT_EQ(res["Content-Security-Policy"], "default-src 'none'; script-src " + wire::script_hash_source(script));
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(host.invoke_calls.load(), 0);
+}
+
+TEST_F(BridgeTest, TheCookieLetsInItsOwnWebViewOnlyFromOurOwnPages) {
+    const std::string ours = origin_of(port);
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
+    const std::string main_cookie = cookie_of(port, k_main_token);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string name;
+        http::verb method;
+        std::string target;
+        Headers headers;
+        http::status status;
+        std::string body;  // of the page: a part of it
+    };
+    const Case cases[] = {
+        {"the page", http::verb::get, main_view("index.html"), {{"Cookie", main_cookie}}, http::status::ok,
+         "window.__INIT__ = \"main\";"},
+        {"among other cookies", http::verb::get, main_view("whoami.txt"),
+         {{"Cookie", "a=b; " + wire::session_cookie_name(port) + "=junk; " + main_cookie + "; c=d"}},
+         http::status::ok, "main"},
+        {"from our page", http::verb::get, main_view("whoami.txt"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", ours}}, http::status::ok, "main"},
+        {"typed by the person", http::verb::get, main_view("whoami.txt"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "none"}}, http::status::ok, "main"},
+        {"no cookie", http::verb::get, main_view("index.html"), {}, http::status::not_found, "not found"},
+        {"a wrong token", http::verb::get, main_view("index.html"),
+         {{"Cookie", wire::session_cookie_name(port) + "=mainTOKEN0123456789abcdefghijklmnopqrstuvwX"}},
+         http::status::not_found, "not found"},
+        {"another web view's cookie", http::verb::get, main_view("whoami.txt"),
+         {{"Cookie", cookie_of(port, k_files_token)}}, http::status::not_found, "not found"},
+        {"another port's cookie", http::verb::get, main_view("whoami.txt"),
+         {{"Cookie", wire::session_cookie_name(port == 1 ? 2 : port - 1) + "=" + std::string(k_main_token)}},
+         http::status::not_found, "not found"},
+        {"the token as the web view", http::verb::get, "/v/" + std::string(k_main_token) + "/whoami.txt",
+         {{"Cookie", main_cookie}}, http::status::not_found, "not found"},
+        {"not a view", http::verb::get, "/v/ma.in/whoami.txt", {{"Cookie", main_cookie}}, http::status::not_found,
+         "not found"},
+        {"a page of another port", http::verb::get, main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-site"}}, http::status::forbidden, "forbidden origin"},
+        {"a page of another site", http::verb::get, main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "cross-site"}}, http::status::forbidden, "forbidden origin"},
+        {"two sites", http::verb::get, main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}},
+         http::status::forbidden, "forbidden origin"},
+        {"a foreign origin", http::verb::get, main_view("index.html"), {{"Cookie", main_cookie}, {"Origin", other_port}},
+         http::status::forbidden, "forbidden origin"},
+        {"a dot segment", http::verb::get, main_view("../w/x"), {{"Cookie", main_cookie}}, http::status::bad_request,
+         "dot segment in path"},
+        {"invoke from our page", http::verb::post, main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}}, http::status::ok, R"({"ok":{"window":"main","webview":"main"}})"},
+        {"invoke by localhost", http::verb::post, main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", "http://localhost:" + std::to_string(port)}}, http::status::ok,
+         R"({"ok":{"window":"main","webview":"main"}})"},
+        {"invoke without an origin", http::verb::post, main_view("invoke/whoami"), {{"Cookie", main_cookie}},
+         http::status::forbidden, "forbidden origin"},
+        {"invoke from another port", http::verb::post, main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", other_port}}, http::status::forbidden, "forbidden origin"},
+        {"invoke from a null origin", http::verb::post, main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", "null"}}, http::status::forbidden, "forbidden origin"},
+        {"invoke of another port's page", http::verb::post, main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}, {"Sec-Fetch-Site", "same-site"}}, http::status::forbidden,
+         "forbidden origin"},
+        {"invoke without a cookie", http::verb::post, main_view("invoke/whoami"), {{"Origin", ours}},
+         http::status::not_found, "not found"},
+        {"invoke with another web view's cookie", http::verb::post, files_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}}, http::status::not_found, "not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = fetch(port, Request{c.method, c.target, c.method == http::verb::post ? "{}" : "",
+                                             host_of(port), c.headers});
+        EXPECT_EQ(res.result(), c.status);
+        EXPECT_NE(res.body().find(c.body), std::string::npos) << res.body();
+        if (c.status != http::status::ok) {
+            EXPECT_EQ(res.body(), c.body);
+        }
+        EXPECT_FALSE(has_cors_header(res));
+        EXPECT_EQ(header_count(res, "Set-Cookie"), 0u);
+    }
+    // A foreign host is refused before the cookie is looked at.
+    const auto calls = host.identity_calls.load();
+    const auto foreign = fetch(port, Request{http::verb::get, main_view("index.html"), "",
+                                             "evil.test:" + std::to_string(port), {{"Cookie", main_cookie}}});
+    EXPECT_EQ(foreign.result(), http::status::forbidden);
+    EXPECT_EQ(foreign.body(), "forbidden host");
+    EXPECT_EQ(host.identity_calls.load(), calls);
+    EXPECT_EQ(host.invoke_calls.load(), 2);
+}
+
+TEST_F(BridgeTest, ThePageAtItsAddressWithoutTheTokenOpensItsSocketByTheCookie) {
+    WsClient ws(port, main_view("bridge"), {{"Cookie", cookie_of(port, k_main_token)}, {"Origin", origin_of(port)}});
+    ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
+    EXPECT_EQ(ws.call(1, "whoami"), Json::parse(R"({"id":1,"ok":{"window":"main","webview":"main"}})"));
+}
+
 // ---- invoke over POST --------------------------------------------------------
 
 TEST_F(BridgeTest, InvokesOverPost) {
@@ -499,7 +694,10 @@ TEST_F(BridgeTest, InvokesOverPost) {
         {"drop", "{}", http::status::ok, R"({"err":"the command ended without a reply"})"},
         {"plugin%3Awindow%7Cset_title", "{}", http::status::ok,
          R"({"err":"Command plugin:window|set_title not found"})"},
-        {"echo", "[1]", http::status::bad_request, "invalid arguments: invalid type: sequence, expected a map"},
+        // Not an object: the command gets it as it is, and finds no keys in it.
+        {"echo", "[1,2]", http::status::ok, R"({"ok":{"webview":"main","args":[1,2]}})"},
+        {"echo", "5", http::status::ok, R"({"ok":{"webview":"main","args":5}})"},
+        {"echo", R"("x")", http::status::ok, R"({"ok":{"webview":"main","args":"x"}})"},
         {"echo", "{", http::status::bad_request,
          "invalid JSON body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
          "parsing object key - unexpected end of input; expected string literal"},
@@ -570,7 +768,7 @@ TEST_F(BridgeTest, CallerComesFromTheTokenNeverFromTheRequest) {
     EXPECT_EQ(claims.body(), R"({"ok":{"window":"main","webview":"main"}})");
 
     // The files token on the path of main's page is still the files web view.
-    const auto page = get(port, files_path("index.html"));
+    const auto page = get_with(port, files_view("index.html"), {{"Cookie", cookie_of(port, k_files_token)}});
     EXPECT_NE(page.body().find("window.__INIT__ = \"files\";"), std::string::npos);
     EXPECT_EQ(page.body().find("window.__INIT__ = \"main\";"), std::string::npos);
     EXPECT_EQ(get(port, files_path("whoami.txt")).body(), "files");
@@ -591,6 +789,9 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
     EXPECT_EQ(ws.call(2, "fail"), Json::parse(R"({"id":2,"err":{"code":500,"message":"it failed"}})"));
     EXPECT_EQ(ws.call(3, "nope"), Json::parse(R"({"id":3,"err":"Command nope not found"})"));
     EXPECT_EQ(ws.call(4, "drop"), Json::parse(R"({"id":4,"err":"the command ended without a reply"})"));
+    // Arguments that are not an object reach the command as they are, as a body's do.
+    EXPECT_EQ(ws.call(6, "echo", Json::array({1, 2})), Json::parse(R"({"id":6,"ok":{"webview":"main","args":[1,2]}})"));
+    EXPECT_EQ(ws.call(7, "echo", "x"), Json::parse(R"({"id":7,"ok":{"webview":"main","args":"x"}})"));
     // Ready text arrives as the bytes of its tree.
     ws.send(R"({"id":5,"cmd":"ready","args":{}})");
     EXPECT_EQ(ws.receive(),
@@ -605,20 +806,33 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
 }
 
 TEST_F(BridgeTest, RefusesWebSocketUpgradesFromForeignOriginsAndTokens) {
+    const std::string main_cookie = cookie_of(port, k_main_token);
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
     struct Case {
         std::string name;
-        std::string token;
-        std::optional<std::string> origin;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
         http::status status;
     };
     const Case cases[] = {
-        {"foreign origin", std::string(k_main_token), "http://evil.test:" + std::to_string(port), http::status::forbidden},
-        {"null origin", std::string(k_main_token), "null", http::status::forbidden},
-        {"unknown token", "unknownTOKEN", origin_of(port), http::status::not_found},
+        {"foreign origin", main_path("bridge"), {{"Origin", "http://evil.test:" + std::to_string(port)}},
+         http::status::forbidden},
+        {"null origin", main_path("bridge"), {{"Origin", "null"}}, http::status::forbidden},
+        {"unknown token", "/w/unknownTOKEN/bridge", {{"Origin", origin_of(port)}}, http::status::not_found},
+        // By the cookie: our own origin named, and the cookie of that web view.
+        {"cookie without an origin", main_view("bridge"), {{"Cookie", main_cookie}}, http::status::forbidden},
+        {"cookie from another port's page", main_view("bridge"), {{"Cookie", main_cookie}, {"Origin", other_port}},
+         http::status::forbidden},
+        {"cookie from another port's page by its site", main_view("bridge"),
+         {{"Cookie", main_cookie}, {"Origin", origin_of(port)}, {"Sec-Fetch-Site", "same-site"}},
+         http::status::forbidden},
+        {"no cookie", main_view("bridge"), {{"Origin", origin_of(port)}}, http::status::not_found},
+        {"another web view's cookie", files_view("bridge"), {{"Cookie", main_cookie}, {"Origin", origin_of(port)}},
+         http::status::not_found},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WsClient ws(port, c.token, c.origin);
+        WsClient ws(port, c.target, c.headers);
         EXPECT_EQ(ws.handshake_error(), websocket::error::upgrade_declined);
         EXPECT_EQ(ws.handshake_response().result(), c.status);
     }
@@ -639,8 +853,6 @@ TEST_F(BridgeTest, MalformedFramesGetErrorFramesAndTheSocketStaysOpen) {
         {R"({"cmd":"echo"})", R"({"error":"invalid frame: missing field `id`"})"},
         {R"({"id":"7","cmd":"echo"})", R"({"error":"invalid frame: invalid type: string \"7\", expected u64"})"},
         {R"({"id":7})", R"({"id":7,"error":"invalid frame: missing field `cmd`"})"},
-        {R"({"id":8,"cmd":"echo","args":"x"})",
-         R"({"id":8,"error":"invalid frame: `args`: invalid type: string \"x\", expected a map"})"},
         {R"({"id":9,"cmd":"echo","arg":{}})",
          R"({"id":9,"error":"invalid frame: unknown field `arg`, expected one of `id`, `cmd`, `args`"})"},
         {R"({"event":"hello","payload":1})",
@@ -1155,6 +1367,7 @@ TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
     const auto result = json::parse(last_line);
     ASSERT_TRUE(result.has_value()) << output;
     EXPECT_EQ(*result, Json::parse(R"({
+        "page": "/v/main/index.html",
         "init": "main",
         "echo": {"webview": "main", "args": {"x": 1}},
         "fail": {"code": 500, "message": "it failed"},

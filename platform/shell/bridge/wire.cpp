@@ -228,6 +228,101 @@ bool token_shaped(std::string_view token) {
     });
 }
 
+// ---- pages without the token ----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view view_prefix = "/v/";
+
+// The characters a web view's label may hold (the shell checks each label).
+bool label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+}
+
+}  // namespace
+
+std::optional<std::string> view_segment(std::string_view label) {
+    if (label.empty() || label.size() > max_view_label_bytes || !std::ranges::all_of(label, label_char)) {
+        return std::nullopt;
+    }
+    std::string segment(label);
+    std::ranges::replace(segment, '/', '~');
+    return segment;
+}
+
+std::optional<std::string> view_folder(std::string_view label) {
+    const auto segment = view_segment(label);
+    if (!segment) return std::nullopt;
+    return fmt::format("{}{}/", view_prefix, *segment);
+}
+
+std::optional<ViewTarget> split_view_target(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with(view_prefix)) return std::nullopt;
+    target.remove_prefix(view_prefix.size());
+    const std::size_t slash = target.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string label(target.substr(0, slash));
+    std::ranges::replace(label, '~', '/');
+    if (!view_segment(label)) return std::nullopt;
+    return ViewTarget{std::move(label), std::string(target.substr(slash + 1))};
+}
+
+std::string_view target_query(std::string_view target) {
+    const std::size_t at = target.find('?');
+    return at == std::string_view::npos ? std::string_view() : target.substr(at);
+}
+
+std::string session_cookie_name(std::uint16_t port) { return fmt::format("brindlecourt-{}", port); }
+
+std::optional<std::string> session_cookie(std::uint16_t port, std::string_view label, std::string_view token) {
+    const auto folder = view_folder(label);
+    if (!folder) return std::nullopt;
+    return fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", session_cookie_name(port), token, *folder);
+}
+
+std::optional<std::string> view_location(std::string_view label, std::string_view rest, std::string_view query) {
+    auto folder = view_folder(label);
+    if (!folder) return std::nullopt;
+    std::string location = std::move(*folder);
+    // What the request wrote, with any byte a header or a script must not
+    // hold as it is percent-encoded (it means the same there).
+    for (const std::string_view part : {rest, query}) {
+        for (const char c : part) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') {
+                location += fmt::format("%{:02X}", byte);
+            } else {
+                location += c;
+            }
+        }
+    }
+    return location;
+}
+
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name, std::size_t max_values) {
+    std::vector<std::string_view> values;
+    for (const std::string_view pair : wire_split(header, ';')) {
+        if (values.size() >= max_values) break;
+        const std::string_view trimmed = wire_trim(pair);
+        const std::size_t equals = trimmed.find('=');
+        if (equals == std::string_view::npos || wire_trim(trimmed.substr(0, equals)) != name) continue;
+        values.push_back(wire_trim(trimmed.substr(equals + 1)));
+    }
+    return values;
+}
+
+bool fetch_site_allowed(std::string_view value) { return value == "same-origin" || value == "none"; }
+
+BouncePage bounce_page(std::string_view location) {
+    // The fragment stays with the page, as it would through a redirect.
+    const std::string script =
+        escape_inline_script("location.replace(" + bc::json::dump(Json(std::string(location))) + " + location.hash);");
+    return BouncePage{"<!doctype html><html><head><script>" + script + "</script></head></html>",
+                      "default-src 'none'; script-src " + script_hash_source(script)};
+}
+
 // ---- routes -------------------------------------------------------------------
 
 std::optional<Target> split_target(std::string_view target) {
@@ -312,9 +407,9 @@ Result<Json> parse_invoke_body(std::string_view body) {
     // for an in-process call ("duplicate field `k`").
     auto parsed = bc::json::parse_keep_duplicates(body);
     if (!parsed) return fail("invalid JSON body: " + parsed.error().message());
-    if (!parsed->is_object()) {
-        return fail("invalid arguments: " + bc::json::invalid_type(*parsed, "a map").message());
-    }
+    // Any other value goes to the command as it is: its reader finds no keys
+    // in it, as it would in the same value passed in-process.
+    if (parsed->is_null()) return Json::object();
     return std::move(*parsed);
 }
 
@@ -337,11 +432,9 @@ std::expected<InvokeFrame, FrameError> invoke_frame_from(Json& j) {
     if (const auto it = j.find("args"); it != j.end()) args = std::exchange(*it, nullptr);
     auto frame = bc::json::read<WireInvokeFrameIn>(j);
     if (!frame) return std::unexpected(FrameError{id, "invalid frame: " + frame.error().message()});
+    // As for a body: a value that is not an object reaches the command,
+    // whose reader finds no keys in it.
     if (args.is_null()) args = Json::object();
-    if (!args.is_object()) {
-        return std::unexpected(FrameError{id, "invalid frame: `args`: " +
-                                                  bc::json::invalid_type(args, "a map").message()});
-    }
     if (frame->cmd.empty()) return std::unexpected(FrameError{id, "invalid frame: empty command name"});
     return InvokeFrame{frame->id, std::move(frame->cmd), std::move(args)};
 }

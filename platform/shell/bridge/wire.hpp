@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/shell/bridge/bridge_host.hpp"
 #include "util/failure.hpp"
@@ -31,6 +32,74 @@ bool origin_allowed(std::string_view origin, std::uint16_t port);
 
 // Tokens are 1 to 128 characters of [A-Za-z0-9_-].
 bool token_shaped(std::string_view token);
+
+// ---- pages without the token --------------------------------------------------
+//
+// A page's printed address, /w/<token>/..., is exchanged (once per browser) for
+// a session cookie, and the page moves to /v/<view>/..., an address without
+// the secret: <view> is the web view's label as one path segment (each "/"
+// written "~", which labels never hold). The cookie's value is the token; its
+// name carries the port, since a browser keeps one set of cookies for every
+// port of a host, and its path is the web view's folder, so it is sent with
+// that web view's requests only:
+//   brindlecourt-<port>=<token>; Path=/v/<view>/; HttpOnly; SameSite=Strict
+
+// Labels longer than this have no view segment (a browser keeps no cookie
+// path of over a kilobyte); such a web view keeps its token address.
+inline constexpr std::size_t max_view_label_bytes = 128;
+
+// The label as a view segment; nothing for a label that cannot be one (empty,
+// longer than max_view_label_bytes, or a character labels may not hold).
+std::optional<std::string> view_segment(std::string_view label);
+
+// The web view's folder, "/v/<view>/" (its pages, and its cookie's path);
+// nothing when the label has no view segment.
+std::optional<std::string> view_folder(std::string_view label);
+
+// A target "/v/<view>/<rest>[?query]" split into its web view's label and its
+// raw rest; nothing when the target is not of that form or <view> is not a
+// view segment.
+struct ViewTarget {
+    std::string label;
+    std::string rest;
+};
+std::optional<ViewTarget> split_view_target(std::string_view target);
+
+// The query of a request target, from its "?" on; "" without one.
+std::string_view target_query(std::string_view target);
+
+// "brindlecourt-<port>"
+std::string session_cookie_name(std::uint16_t port);
+
+// The Set-Cookie value that gives a browser the web view's session, or
+// nothing when its label has no view segment.
+std::optional<std::string> session_cookie(std::uint16_t port, std::string_view label, std::string_view token);
+
+// Where the exchange sends a page: "/v/<view>/<rest><query>" (the rest and the
+// query as the request wrote them). Nothing when the label has no view segment.
+std::optional<std::string> view_location(std::string_view label, std::string_view rest, std::string_view query);
+
+// The values of the cookies named `name` in one Cookie header ("a=1; b=2"),
+// in their order, at most `max_values` of them.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name,
+                                            std::size_t max_values = 16);
+
+// A request that the cookie lets in comes from our own pages or from the
+// person (an address typed, a bookmark, a reload): its Sec-Fetch-Site, when a
+// browser sends one, is "same-origin" or "none". A page of another loopback
+// port is "same-site" (the port is not part of a site) and gets the cookie
+// sent along; it is refused.
+bool fetch_site_allowed(std::string_view value);
+
+// The page a browser gets for the printed address when a page of another
+// site sent it there: it goes on to `location` itself (a navigation of our own
+// origin, which carries the cookie that such a redirect would not), and
+// replaces itself in the history. Its policy allows that script only.
+struct BouncePage {
+    std::string html;
+    std::string policy;
+};
+BouncePage bounce_page(std::string_view location);
 
 // ---- routes -----------------------------------------------------------------
 
@@ -69,17 +138,18 @@ Result<Route> route_for(std::string_view rest);
 
 // ---- invoke requests --------------------------------------------------------
 
-// The arguments of a POST invoke: an empty body is an empty object; otherwise
-// the body must be a JSON object ("invalid JSON body: ...",
-// "invalid arguments: invalid type: ..., expected a map"). A key written twice
-// is kept twice, at any depth, so that the command's record reader refuses it
-// ("duplicate field `k`") as it does for the same value passed in-process.
+// The arguments of a POST invoke: an empty body or null is an empty object;
+// any other JSON value is the payload as it is (a command reads no keys from
+// one that is not an object, as in-process); text that is not JSON is "invalid
+// JSON body: ...". A key written twice is kept twice, at any depth, so that
+// the command's record reader refuses it ("duplicate field `k`") as it does
+// for the same value passed in-process.
 Result<Json> parse_invoke_body(std::string_view body);
 
 struct InvokeFrame {
     std::uint64_t id = 0;
     std::string cmd;
-    Json args;  // always an object
+    Json args;  // an object unless the page sent another value
 };
 
 struct FrameError {
@@ -108,7 +178,8 @@ inline constexpr std::size_t max_listen_name_bytes = 256;
 std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_frame(std::string_view text);
 
 // Reads {"id": n, "cmd": "...", "args": {...}} ("args" may be left out or
-// null for an empty object; other keys are refused, and so is a repeated one:
+// null for an empty object, and any other value is kept as the body's is;
+// other keys are refused, and so is a repeated one:
 // "invalid frame: duplicate field `cmd`"). The arguments keep repeated keys,
 // as a body's do.
 std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text);

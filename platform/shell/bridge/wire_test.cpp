@@ -129,13 +129,114 @@ TEST(BridgeWire, RoutesAndRefusesBadPaths) {
     }
 }
 
+TEST(BridgeWire, APagesAddressWithoutItsTokenNamesItsWebViewByLabel) {
+    struct Case {
+        std::string label;
+        std::optional<std::string> segment;
+    };
+    const Case labels[] = {
+        {"main", "main"},
+        {"messenger-overlay", "messenger-overlay"},
+        {"a/b:c_d", "a~b:c_d"},
+        {std::string(128, 'a'), std::string(128, 'a')},
+        {std::string(129, 'a'), std::nullopt},
+        {"", std::nullopt},
+        {"a.b", std::nullopt},
+        {"a~b", std::nullopt},
+        {"a b", std::nullopt},
+    };
+    for (const auto& c : labels) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(view_segment(c.label), c.segment);
+        EXPECT_EQ(session_cookie(4242, c.label, "tok").has_value(), c.segment.has_value());
+        if (!c.segment) continue;
+        // And back: the target names the same label.
+        const auto target = split_view_target("/v/" + *c.segment + "/x");
+        ASSERT_TRUE(target.has_value());
+        EXPECT_EQ(target->label, c.label);
+    }
+
+    struct Target {
+        std::string target;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const Target targets[] = {
+        {"/v/main/index.html?x=1", std::pair{"main", "index.html"}},
+        {"/v/main/", std::pair{"main", ""}},
+        {"/v/panel~x/invoke/echo", std::pair{"panel/x", "invoke/echo"}},
+        {"/v/main", std::nullopt},
+        {"/v//index.html", std::nullopt},
+        {"/v/ma.in/index.html", std::nullopt},
+        {"/v/ma%69n/index.html", std::nullopt},
+        {"/V/main/index.html", std::nullopt},
+        {"/w/main/index.html", std::nullopt},
+    };
+    for (const auto& c : targets) {
+        SCOPED_TRACE(c.target);
+        const auto split = split_view_target(c.target);
+        ASSERT_EQ(split.has_value(), c.expected.has_value());
+        if (!split) continue;
+        EXPECT_EQ(split->label, c.expected->first);
+        EXPECT_EQ(split->rest, c.expected->second);
+    }
+}
+
+TEST(BridgeWire, TheSessionCookieAndTheNewAddressAreWrittenForTheirWebView) {
+    EXPECT_EQ(session_cookie_name(4242), "brindlecourt-4242");
+    EXPECT_EQ(session_cookie(4242, "a/b", "tok").value(), "brindlecourt-4242=tok; Path=/v/a~b/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(target_query("/w/t/index.html?x=1?y"), "?x=1?y");
+    EXPECT_EQ(target_query("/w/t/index.html"), "");
+    EXPECT_EQ(view_location("main", "index.html", "?x=1").value(), "/v/main/index.html?x=1");
+    // Bytes a header or a script must not hold as they are go percent-encoded.
+    EXPECT_EQ(view_location("main", "caf\xC3\xA9.html", "?q=\"<a>\"\\`%41").value(),
+              "/v/main/caf%C3%A9.html?q=%22%3Ca%3E%22%5C%60%41");
+    EXPECT_EQ(view_location("a.b", "index.html", ""), std::nullopt);
+}
+
+TEST(BridgeWire, ReadsTheValuesOfOneCookieOutOfACookieHeader) {
+    struct Case {
+        std::string header;
+        std::vector<std::string_view> values;
+    };
+    const Case cases[] = {
+        {"brindlecourt-1=a", {"a"}},
+        {"x=1; brindlecourt-1=a; y=2; brindlecourt-1=b", {"a", "b"}},
+        {" brindlecourt-1 = a ;brindlecourt-1=", {"a", ""}},
+        {"brindlecourt-10=a; Brindlecourt-1=b; brindlecourt-1", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(cookie_values(c.header, "brindlecourt-1"), c.values);
+    }
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "brindlecourt-1=" + std::to_string(i) + "; ";
+    EXPECT_EQ(cookie_values(many, "brindlecourt-1").size(), 16u);
+    EXPECT_EQ(cookie_values(many, "brindlecourt-1", 3), (std::vector<std::string_view>{"0", "1", "2"}));
+}
+
+TEST(BridgeWire, OnlyOurOwnPagesAndThePersonMayUseTheCookie) {
+    for (const auto& [site, allowed] : std::vector<std::pair<std::string, bool>>{
+             {"same-origin", true}, {"none", true}, {"same-site", false}, {"cross-site", false},
+             {"", false}, {"Same-Origin", false}}) {
+        SCOPED_TRACE(site);
+        EXPECT_EQ(fetch_site_allowed(site), allowed);
+    }
+}
+
 TEST(BridgeWire, ReadsInvokeBodies) {
     EXPECT_EQ(parse_invoke_body("").value(), Json::object());
     EXPECT_EQ(parse_invoke_body(" \r\n").value(), Json::object());
     EXPECT_EQ(parse_invoke_body(R"({"a":[1,2]})").value(), Json::parse(R"({"a":[1,2]})"));
-    EXPECT_EQ(parse_invoke_body("[1]").error().to_string(),
-              "invalid arguments: invalid type: sequence, expected a map");
-    EXPECT_EQ(parse_invoke_body("null").error().to_string(), "invalid arguments: invalid type: null, expected a map");
+    // A value that is not an object is the command's payload as it is: its
+    // reader finds no keys in it.
+    for (const std::string_view body : {"[1,2]", "5", "\"x\"", "true"}) {
+        SCOPED_TRACE(body);
+        const auto parsed = parse_invoke_body(body);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+        EXPECT_EQ(*parsed, Json::parse(body));
+    }
+    EXPECT_EQ(parse_invoke_body("null").value(), Json::object());
     // Repeated keys stay as written, at every depth, for the record readers.
     EXPECT_EQ(json::dump(parse_invoke_body(R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})").value()),
               R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})");
@@ -165,7 +266,6 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         {R"({"id":1.5,"cmd":"echo"})", std::nullopt, "invalid frame: invalid type: floating point `1.5`, expected u64"},
         {R"({"id":5})", 5, "invalid frame: missing field `cmd`"},
         {R"({"id":5,"cmd":3})", 5, "invalid frame: invalid type: integer `3`, expected a string"},
-        {R"({"id":5,"cmd":"echo","args":[1]})", 5, "invalid frame: `args`: invalid type: sequence, expected a map"},
         {R"({"id":5,"cmd":"echo","extra":1})", 5,
          "invalid frame: unknown field `extra`, expected one of `id`, `cmd`, `args`"},
         {R"({"id":5,"cmd":""})", 5, "invalid frame: empty command name"},
@@ -189,6 +289,13 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         }
     }
     EXPECT_EQ(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":1}})")->args, Json::parse(R"({"a":1})"));
+    // As a body's: arguments that are not an object reach the command as they are.
+    for (const std::string_view args : {"[1,2]", "5", "\"x\""}) {
+        SCOPED_TRACE(args);
+        const auto frame = parse_invoke_frame(R"({"id":4,"cmd":"echo","args":)" + std::string(args) + "}");
+        ASSERT_TRUE(frame.has_value()) << frame.error().message;
+        EXPECT_EQ(frame->args, Json::parse(args));
+    }
     EXPECT_EQ(json::dump(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":{"b":1,"b":2},"a":3}})")->args),
               R"({"a":{"b":1,"b":2},"a":3})");
 }

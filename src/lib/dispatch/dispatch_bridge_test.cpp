@@ -129,6 +129,35 @@ TEST_F(DispatchBridgeTest, DeepRequestsAreRefusedAndTheApplicationKeepsServing) 
     }
 }
 
+// A payload that is not an object has no keys, whichever road it came by:
+// a command with a required key names it, one without arguments answers.
+TEST_F(DispatchBridgeTest, ArgumentsThatAreNotAnObjectHaveNoKeysOverPostAndTheSocket) {
+    const auto overlay = post("is_performance_overlay_enabled", "");
+    ASSERT_EQ(overlay.status, 200);
+    const std::string missing =
+        R"({"err":"invalid args `input` for command `db_execute_mutation`: command db_execute_mutation missing )"
+        R"(required key input"})";
+    BridgeSocket ws(m_port, m_token);
+    std::uint64_t id = 0;
+    for (const std::string payload : {"[1,2]", "5", R"("x")"}) {
+        SCOPED_TRACE(payload);
+        const auto refused = post("db_execute_mutation", payload);
+        EXPECT_EQ(refused.status, 200);
+        EXPECT_EQ(refused.body, missing);
+        const auto answered = post("is_performance_overlay_enabled", payload);
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body, overlay.body);
+
+        for (const std::string command : {"db_execute_mutation", "is_performance_overlay_enabled"}) {
+            ++id;
+            const std::string reply =
+                ws.call(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + payload + "}");
+            const std::string& body = command == "db_execute_mutation" ? missing : overlay.body;
+            EXPECT_EQ(reply, R"({"id":)" + std::to_string(id) + "," + body.substr(1));
+        }
+    }
+}
+
 // Every record at every level, passed on to the logger it stands in for.
 class BridgeCaptureLogger : public log::Logger {
 public:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "context/identity.hpp"
 #include "platform/cef/external_launch.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -52,6 +53,33 @@ bool well_formed(std::string_view url) {
     });
 }
 
+// Bytes of a refused URL that its warning repeats.
+constexpr std::size_t refused_url_excerpt_bytes = 256;
+
+// The tab's entry in the gate, made when missing. Called under the gate's lock.
+TabLaunches& tab_entry(Gate& g, std::string_view id, runtime::TimePoint now) {
+    auto it = g.tabs.find(id);
+    if (it != g.tabs.end()) return it->second;
+    // Only tabs that launched or warned within the last second matter: the
+    // others go before the gate grows past a page's worth.
+    if (g.tabs.size() >= max_tracked_tabs) {
+        const auto recent = [&](const std::optional<runtime::TimePoint>& at) {
+            return at && now - *at < std::chrono::seconds(1);
+        };
+        std::erase_if(g.tabs, [&](const auto& entry) {
+            return !recent(entry.second.last_launch) && !recent(entry.second.last_warning);
+        });
+    }
+    return g.tabs.emplace(std::string(id), TabLaunches{}).first->second;
+}
+
+// Whether the tab may log another dropped launch now (one a second); counts it.
+bool warning_due(TabLaunches& tab, runtime::TimePoint now) {
+    if (tab.last_warning && now - *tab.last_warning < std::chrono::seconds(1)) return false;
+    tab.last_warning = now;
+    return true;
+}
+
 }  // namespace
 
 bool is_external_url(std::string_view url) {
@@ -76,29 +104,30 @@ LaunchVerdict admit_launch(std::string_view id, std::string_view url) {
         log::warn(log_target, "admit_launch: tab '{}': refusing a malformed url", id);
         return LaunchVerdict::Malformed;
     }
+    // Where the desktop sends this scheme to the application itself, a page
+    // could drive the running instance with launch links: never handed out.
+    const bool own_scheme = platform::cef::url_scheme(url) == context::url_scheme;
     auto& g = gate();
     bool warn = false;
     {
         std::lock_guard lock(g.mutex);
         const auto now = (g.clock ? g.clock : runtime::real_clock())->now();
-        auto it = g.tabs.find(id);
-        if (it == g.tabs.end()) {
-            // Only tabs that launched within the last second matter: the
-            // others go before the gate grows past a page's worth.
-            if (g.tabs.size() >= max_tracked_tabs) {
-                std::erase_if(g.tabs, [&](const auto& entry) {
-                    return !entry.second.last_launch || now - *entry.second.last_launch >= std::chrono::seconds(1);
-                });
-            }
-            it = g.tabs.emplace(std::string(id), TabLaunches{}).first;
-        }
-        auto& tab = it->second;
-        if (!tab.last_launch || now - *tab.last_launch >= std::chrono::seconds(1)) {
+        auto& tab = tab_entry(g, id, now);
+        if (own_scheme) {
+            warn = warning_due(tab, now);
+        } else if (!tab.last_launch || now - *tab.last_launch >= std::chrono::seconds(1)) {
             tab.last_launch = now;
             return LaunchVerdict::Allowed;
+        } else {
+            warn = warning_due(tab, now);
         }
-        warn = !tab.last_warning || now - *tab.last_warning >= std::chrono::seconds(1);
-        if (warn) tab.last_warning = now;
+    }
+    if (own_scheme) {
+        if (warn) {
+            log::warn(log_target, "admit_launch: tab '{}': refusing a link of the application's own scheme: {}", id,
+                      util::text::debug_quoted(util::text::log_excerpt(url, refused_url_excerpt_bytes)));
+        }
+        return LaunchVerdict::OwnScheme;
     }
     if (warn) {
         log::warn(log_target, "admit_launch: tab '{}': more than one launch a second, dropping '{}'", id,

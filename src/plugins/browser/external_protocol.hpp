@@ -30,12 +30,15 @@ bool is_external_url(std::string_view url);
 // encodable, dropped".
 void open_in_source_frame(const platform::cef::RefPtr<platform::cef::Frame>& frame, std::string_view url);
 
-enum class LaunchVerdict { Allowed, Malformed, TooSoon };
+enum class LaunchVerdict { Allowed, Malformed, TooSoon, OwnScheme };
 
 // Whether tab `id` may hand `url` to the opener now. Never a URL with a C0
 // control or DEL, one over max_launch_url_bytes or one not starting with an
-// ASCII letter; at most one launch per tab a second. Counts the launch when
-// allowed. Logs one warning per tab a second for the launches it drops.
+// ASCII letter, nor one of the application's own scheme (context::url_scheme,
+// any case: the desktop may send it back to this application); at most one
+// launch per tab a second. Counts the launch when allowed. Logs one warning
+// per tab a second for the launches it drops (an own-scheme URL as a quoted
+// excerpt of at most 256 bytes, control characters escaped).
 LaunchVerdict admit_launch(std::string_view id, std::string_view url);
 
 namespace testing {

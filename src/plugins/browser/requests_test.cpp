@@ -277,6 +277,57 @@ TEST_F(TabRequestsTest, TheDesktopGetsAtMostOneUrlPerTabASecondAndNeverAMalforme
                                                           R"(external-protocol-event "mailto:ok")"}));
 }
 
+// Where the desktop sends the application's own scheme back to it, a page
+// could drive the running instance: such links never reach the opener.
+TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailStillDoes) {
+    const auto a = open_tab("a", "https://a.test/");
+    m_events.take();
+    (void)m_app->take_log("brindlecourt_lib::plugins::browser::external_protocol");
+    const std::string log = "brindlecourt_lib::plugins::browser::external_protocol";
+    struct Case {
+        std::string url;
+        bool by_link;  // a link for a new window, else the page's own navigation
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"brindlecourt://open?url=https%3A%2F%2Fevil.test%2F", false,
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://open?url=https%3A%2F%2Fevil.test%2F")"},
+        {"BrindleCourt://exit", true,
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "BrindleCourt://exit")"},
+        {"brindlecourt:open?url=x\xC2\x85\"y", false,
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt:open?url=x\u{85}\"y")"},
+        {"brindlecourt://open?url=" + std::string(4000, 'a'), true,
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://open?url=)" +
+             std::string(256 - 24, 'a') + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 40));
+        m_app->advance(std::chrono::seconds(1));
+        if (c.by_link) {
+            m_app->on_main([&] { m_engine->open_link(a, 0, c.url, WindowOpenDisposition::new_window, true); });
+        } else {
+            m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url(c.url); });
+        }
+        settle();
+        wait_for_launches();
+        EXPECT_EQ(m_app->take_log(log), std::vector<std::string>{c.warning});
+    }
+    // A page that keeps trying within one second: one line, and the tab's
+    // second is still its own for a mail link.
+    m_app->advance(std::chrono::seconds(1));
+    for (int i = 0; i < 50; ++i) {
+        m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i)); });
+    }
+    m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
+    settle();
+    wait_for_launches();
+    EXPECT_EQ(m_app->take_log(log),
+              std::vector<std::string>{
+                  R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://exit/0")"});
+    EXPECT_EQ(launched(), std::vector<std::string>{"mailto:x@a.test"});
+    EXPECT_EQ(m_events.take(), std::vector<std::string>{R"(external-protocol-event "mailto:x@a.test")"});
+}
+
 TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsAWarningAndNoReport) {
     const auto browser = open_tab("a", "https://a.test/");
     m_events.take();

@@ -46,17 +46,20 @@ std::size_t Reply::count(std::string_view name) const {
     return n;
 }
 
-Reply request_webview(std::uint16_t port, std::string_view token, std::string_view method, std::string_view rest,
-                      std::string body) {
+namespace {
+
+Reply request_target(std::uint16_t port, std::string_view method, std::string target, std::string body,
+                     std::string_view cookie) {
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(loopback(port));
     guard_socket(socket, std::chrono::seconds(30));
     http::request<http::string_body> req;
     req.method_string(method);
-    req.target("/w/" + std::string(token) + "/" + std::string(rest));
+    req.target(std::move(target));
     req.version(11);
     req.set(http::field::host, host_header(port));
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
     req.body() = std::move(body);
     req.prepare_payload();
     http::write(socket, req);
@@ -67,6 +70,22 @@ Reply request_webview(std::uint16_t port, std::string_view token, std::string_vi
     reply.status = static_cast<int>(res.result_int());
     for (const auto& field : res) reply.headers.emplace_back(field.name_string(), field.value());
     reply.body = std::move(res.body());
+    return reply;
+}
+
+}  // namespace
+
+Reply request_webview(std::uint16_t port, std::string_view token, std::string_view method, std::string_view rest,
+                      std::string body) {
+    Reply reply = request_target(port, method, "/w/" + std::string(token) + "/" + std::string(rest), std::move(body), {});
+    // A page's printed address moves to one without the token, with the
+    // session cookie: followed once, as a browser does.
+    const std::string_view location = reply.header("Location");
+    const std::string_view set_cookie = reply.header("Set-Cookie");
+    if (reply.status == 302 && location.starts_with("/v/") && !set_cookie.empty()) {
+        const std::string cookie(set_cookie.substr(0, set_cookie.find(';')));
+        return request_target(port, "GET", std::string(location), {}, cookie);
+    }
     return reply;
 }
 

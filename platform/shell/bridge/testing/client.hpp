@@ -29,8 +29,10 @@ struct Reply {
 };
 
 // One request to /w/<token>/<rest> (as written: encode it first) on a
-// connection of its own; `method` as sent ("GET", "POST"). Throws what the
-// connection or the read throws.
+// connection of its own; `method` as sent ("GET", "POST"). A page's exchange
+// (302 to "/v/..." with the session cookie) is followed once, as a browser
+// does, and the page's reply is given. Throws what the connection or the read
+// throws.
 Reply request_webview(std::uint16_t port, std::string_view token, std::string_view method, std::string_view rest,
                       std::string body = {});
 

@@ -129,14 +129,7 @@ protected:
     // The page reports `expression` to the hit recorder as hit `name`. Asked
     // again every 200 ms, since a page that is still loading has no recorder yet.
     std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            m_pages->clear_hits();
-            store::execute_script_in_tab(
-                id, "if (typeof bcHit === 'function') bcHit(" + Json(name).dump() + ", " + expression + ");", "");
-            if (const auto hit = m_pages->wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
-        }
-        return std::nullopt;
+        return testing::read_page(*m_pages, id, name, expression, kWait);
     }
     pid_t profile_process(const std::string& profile) {
         const auto folder = paths::profile_path(profile);

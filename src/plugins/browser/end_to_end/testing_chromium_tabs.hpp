@@ -16,6 +16,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/initialization.hpp"
@@ -27,6 +28,7 @@
 #include "plugins/browser/testing_tab_app.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "runtime/clock.hpp"
+#include "util/json.hpp"
 
 namespace bc::plugins::browser::testing {
 
@@ -81,6 +83,22 @@ bool wait_until(F done, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Tab `id`'s page reports `expression` to the page server's hit recorder as
+// hit `name`: its value, or nothing within `timeout`. Asked again every
+// 200 ms, since a page that is still loading has no recorder yet.
+inline std::optional<std::string> read_page(platform::cef::contract::PageServer& pages, const std::string& id,
+                                            const std::string& name, const std::string& expression,
+                                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pages.clear_hits();
+        store::execute_script_in_tab(
+            id, "if (typeof bcHit === 'function') bcHit(" + Json(name).dump() + ", " + expression + ");", "");
+        if (const auto hit = pages.wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
+    }
+    return std::nullopt;
 }
 
 // Closes what is left (`after_close` runs once the tabs are gone), ends the

@@ -470,6 +470,19 @@ Result<void> AppWindow::prepare_page(Session& session) {
     pattern["requestStage"] = "Request";
     BC_TRY(call("Fetch.enable", Json{{"patterns", Json::array({pattern})}}, session_id));
     // The token travels only here, over the pipe.
+    if (const auto& cookie = m_settings.cookie) {
+        Json set = BC_TRY(call("Network.setCookie",
+                               Json{{"name", cookie->name},
+                                    {"value", cookie->value},
+                                    {"url", m_settings.address},
+                                    {"path", cookie->path},
+                                    {"httpOnly", true},
+                                    {"sameSite", "Strict"}},
+                               session_id));
+        if (const auto ok = set.find("success"); ok != set.end() && *ok == Json(false)) {
+            return fail("Chromium did not take the main page's session cookie");
+        }
+    }
     Json navigated = BC_TRY(call("Page.navigate", Json{{"url", m_settings.address}}, session_id));
     if (const std::string error = app_window_string(navigated, "errorText"); !error.empty()) {
         return fail("the main page did not load: {}", error);

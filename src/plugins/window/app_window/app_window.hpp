@@ -4,10 +4,10 @@
 // the desktop's display. It is not the tab engine's Chromium: a process of its
 // own on a profile folder of its own, which shows the bridge's pages only.
 //
-// The main page's address holds the web view's token, and any local user can
-// read a command line (/proc/PID/cmdline), so Chromium starts on a blank app
-// page and is sent to the address over its DevTools pipe. The address is
-// never logged.
+// The main page's address (or the cookie that stands for the token) holds a
+// secret, and any local user can read a command line (/proc/PID/cmdline), so
+// Chromium starts on a blank app page and is sent to the address over its
+// DevTools pipe. The address is never logged.
 //
 // Closing the window is asked, not done: the page's unload is held (a
 // beforeunload guard that Chromium reports over the pipe), the window stays,
@@ -99,12 +99,24 @@ enum class WindowGone {
     CrashedTooOften,
 };
 
+// A cookie of the page's origin that the window's browser is given before it
+// loads the page, each time Chromium starts: HttpOnly, SameSite=Strict, for
+// the session only. So the bridge's session reaches the window without its
+// token ever being an address the window shows or keeps.
+struct WindowCookie {
+    std::string name;
+    std::string value;
+    std::string path;
+};
+
 struct AppWindowSettings {
     std::filesystem::path binary = std::string(platform::cef::chromium::k_chromium_window_binary);
     // The profile's folder; created (0700) when missing.
     std::filesystem::path profile_folder;
     // The main page's address (its origin is the only one shown).
     std::string address;
+    // Set before the page loads; never logged.
+    std::optional<WindowCookie> cookie;
     // Chromium's stderr and stdout; empty: /dev/null.
     std::filesystem::path engine_log;
     std::chrono::milliseconds start_timeout{20000};

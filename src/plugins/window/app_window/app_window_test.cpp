@@ -29,6 +29,7 @@
 #include "platform/cef/chromium/profile_lock.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/os/pasteboard/testing_xvfb.hpp"
+#include "platform/shell/bridge/bridge.hpp"
 #include "plugins/window/app_window/testing_x11_windows.hpp"
 #include "plugins/window/app_window/testing_xdnd.hpp"
 #include "util/json.hpp"
@@ -337,6 +338,112 @@ TEST_F(AppWindowTest, ShowsTheMainPageInAnAppWindowOfItsClassAndTheTokenOnNoComm
     ASSERT_EQ(::stat((m_root / "Window").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(m_window->opens(), 1);
+}
+
+// The loopback bridge's own page for the window: the main web view's, with a
+// link and a relative script; its one command names the caller.
+class AppWindowBridgeHost final : public platform::shell::bridge::BridgeHost {
+public:
+    explicit AppWindowBridgeHost(std::string token) : m_token(std::move(token)) {}
+    std::optional<platform::shell::bridge::WebviewIdentity> identity_for_token(std::string_view token) override {
+        if (token != m_token) return std::nullopt;
+        return platform::shell::bridge::WebviewIdentity{"main", "main"};
+    }
+    void invoke(const platform::shell::bridge::WebviewIdentity& caller, std::string command, Json,
+                std::function<void(platform::shell::bridge::InvokeReply)> reply) override {
+        if (command == "whoami") {
+            reply({true, Json(caller.webview_label)});
+        } else {
+            reply({false, Json("Command " + command + " not found")});
+        }
+    }
+    std::optional<platform::shell::bridge::Asset> asset(const platform::shell::bridge::WebviewIdentity&,
+                                                        std::string_view path) override {
+        if (path == "index.html") {
+            return platform::shell::bridge::Asset{
+                "text/html", "<!doctype html><html><head><title>Home</title><script src=\"app.js\"></script></head>"
+                             "<body><a id=\"l\" href=\"about.html#x\">about</a></body></html>",
+                {}};
+        }
+        if (path == "app.js") return platform::shell::bridge::Asset{"text/javascript", "window.__app__ = 1;", {}};
+        return std::nullopt;
+    }
+    std::string init_script(const platform::shell::bridge::WebviewIdentity&) override { return {}; }
+
+private:
+    std::string m_token;
+};
+
+// The files under `folder` that hold `text`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos) found.push_back(it->path().lexically_relative(folder).string());
+    }
+    return found;
+}
+
+// The window on the loopback bridge, opened as the application opens it (at
+// the page's address without the token, the session cookie set over the
+// pipe) and by the printed address (exchanged for the cookie): either way the
+// page ends at the address without the token, which is all its history and
+// links hold, and its script, socket and reload work by the cookie. Opened as
+// the application does, no file of the window's profile ever holds the token.
+TEST_F(AppWindowTest, OnTheBridgeThePageIsShownAtAnAddressWithoutTheToken) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool by_session;
+    };
+    const Case cases[] = {{"as the application opens it", std::string(64, 'd'), true},
+                          {"by the printed address", std::string(64, 'c'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppWindowBridgeHost host(c.token);
+        platform::shell::bridge::Bridge bridge;
+        auto port = bridge.start(host);
+        ASSERT_TRUE(port) << port.error().to_string();
+        AppWindowSettings s = settings();
+        if (c.by_session) {
+            auto session = bridge.page_session("main", c.token);
+            ASSERT_TRUE(session);
+            s.address = session->address;
+            s.cookie = WindowCookie{session->cookie_name, session->cookie_value, session->cookie_path};
+        } else {
+            s.address = bridge.page_url(c.token);
+        }
+        auto window = AppWindow::open(std::move(s));
+        ASSERT_TRUE(window) << window.error().to_string();
+        m_window = std::move(*window);
+        const std::string page = bridge.base_url() + "/v/main/index.html";
+        ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s)) << evaluate("location.href");
+        ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
+        EXPECT_EQ(evaluate("window.__app__"), Json(1));
+        EXPECT_EQ(evaluate("document.getElementById('l').href"), Json(bridge.base_url() + "/v/main/about.html#x"));
+        EXPECT_EQ(evaluate("document.cookie"), Json(""));
+        auto history = m_window->call_page_for_testing("Page.getNavigationHistory");
+        ASSERT_TRUE(history) << history.error().to_string();
+        std::vector<std::string> urls;
+        for (const auto& entry : (*history)["entries"]) urls.push_back(entry.value("url", ""));
+        EXPECT_EQ(urls, (std::vector<std::string>{std::string(start_page), page}));
+        ASSERT_TRUE(m_window->call_page_for_testing("Page.reload"));
+        ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        EXPECT_EQ(evaluate("location.href"), Json(page));
+        // Once Chromium has written everything down and ended.
+        m_window->close();
+        m_window.reset();
+        bridge.stop();
+        if (c.by_session) {
+            EXPECT_EQ(files_holding(m_root / "Window", c.token), std::vector<std::string>{});
+        }
+        EXPECT_EQ(command_lines_holding(c.token), std::vector<std::string>{});
+    }
 }
 
 TEST_F(AppWindowTest, ClosingTheWindowAsksAndTheWindowStaysUntilItsOwnerEndsIt) {
