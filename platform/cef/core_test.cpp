@@ -209,3 +209,35 @@ TEST(Values, SettersRefuseAReadOnlyValueAndGettersAnswerNeutrally) {
 
 }  // namespace
 }  // namespace bc::platform::cef
+
+namespace bc::platform::cef {
+namespace {
+
+TEST(Titles, ALongTitleIsCutAtOneMebibyteNeverInsideACharacter) {
+    const std::size_t max = kMaxTitleBytes;
+    struct Case {
+        const char* name;
+        std::string title;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"exactly the limit", std::string(max, 'a'), max},
+        {"one byte over", std::string(max + 1, 'a'), max},
+        {"a two-byte letter across the limit", std::string(max - 1, 'a') + "\u00e9", max - 1},
+        {"a three-byte letter across the limit", std::string(max - 2, 'a') + "\u20ac", max - 2},
+        {"a four-byte letter across the limit", std::string(max - 1, 'a') + "\U0001F600", max - 1},
+        {"a letter ending at the limit", std::string(max - 2, 'a') + "\u00e9" + "b", max},
+        // Ill-formed: only as far back as a sequence could reach.
+        {"continuation bytes only", std::string(max + 8, '\x80'), max - 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = capped_title(c.title);
+        EXPECT_EQ(cut.size(), c.kept);
+        EXPECT_EQ(cut, std::string_view(c.title).substr(0, c.kept));
+    }
+}
+
+}  // namespace
+}  // namespace bc::platform::cef

@@ -2,6 +2,7 @@
 
 // Plain values of the engine's interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@ namespace bc::platform::cef {
 // every engine that runs pages; the tabs' page-bridge prologue calls it. Any
 // script of the page can reach it, so what arrives is the page's text.
 inline constexpr std::string_view page_bridge_function = "__bcBridge";
+
+// The longest title an engine reports, in bytes: a page's longer title is
+// cut there, so that no title event is more than a page of text.
+inline constexpr std::size_t kMaxTitleBytes = 1024 * 1024;
+
+// `title` cut to at most kMaxTitleBytes, never inside a UTF-8 sequence.
+inline std::string_view capped_title(std::string_view title) {
+    if (title.size() <= kMaxTitleBytes) return title;
+    std::size_t end = kMaxTitleBytes;
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(title[at]) & 0xC0) == 0x80; };
+    for (int step = 0; step < 3 && end > 0 && continues(end); ++step) --end;
+    return title.substr(0, end);
+}
 
 enum class ThreadId { ui };
 enum class ProcessId { browser, renderer };

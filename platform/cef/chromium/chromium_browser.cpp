@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,7 +13,10 @@
 #include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/os/fs/names.hpp"
+#include "util/atomic_file.hpp"
+#include "util/data_url.hpp"
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::platform::cef::chromium {
 
@@ -415,6 +419,26 @@ void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>
     profile.downloads.erase(d->guid);
 }
 
+// UI thread. Chromium's download is asked to cancel (its "canceled"
+// progress ends the item); one of ours ends here, its file going once it
+// is written, unless it is being moved into place already.
+void send_cancel(Profile& profile, const std::shared_ptr<DownloadState>& d) {
+    if (!d->ours) {
+        profile.send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
+        return;
+    }
+    if (d->moving) return;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->canceled || d->interrupted || d->complete) return;
+        d->canceled = true;
+        d->end_time = now_1601_us();
+        d->speed = 0;
+    }
+    if (d->finished_in_staging) remove_staging(profile, d->guid);
+    finish_download_move(profile, d);
+}
+
 void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<DownloadState>& d) {
     d->cancel_requested = true;
     core->post([d] {
@@ -433,7 +457,7 @@ void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_
             finish_download_move(*profile, d);
             return;
         }
-        profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
+        send_cancel(*profile, d);
     });
 }
 
@@ -510,6 +534,79 @@ private:
     std::shared_ptr<DownloadState> m_state;
     std::atomic<bool> m_done{false};
 };
+
+// A data URL's text at most: the bytes it holds are never more.
+constexpr std::size_t k_max_data_url_bytes = 2 * 1024 * 1024;
+
+// A new staging file holding `bytes`, as Chromium leaves a whole download.
+Result<void> write_staging(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create its staging file: {}", std::strerror(errno));
+    const auto written = write_all_bytes(fd, bytes);
+    const int error = !written ? written.error() : ::close(fd) != 0 ? errno : 0;
+    if (!written) ::close(fd);
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return fail("cannot write its staging file: {}", std::strerror(error));
+    }
+    return {};
+}
+
+// UI thread: the staging file of one of our downloads was written, or not.
+void data_download_written(Profile& profile, const std::shared_ptr<DownloadState>& d, bool written) {
+    bool ended = false;
+    {
+        std::lock_guard lock(d->mutex);
+        ended = d->canceled || d->interrupted;
+        if (!ended && !written) {
+            d->interrupted = true;
+            d->end_time = now_1601_us();
+        } else if (!ended) {
+            d->received = d->total;
+        }
+    }
+    if (ended || !written) {
+        remove_staging(profile, d->guid);
+        if (!ended) finish_download_move(profile, d);
+        return;
+    }
+    notify_download(profile, d);
+    profile.download_in_staging(d);
+}
+
+// UI thread. Chromium downloads no data URL it can show (text, HTML, an
+// image: it renders them), so every data URL is decoded here and written to
+// staging as Chromium leaves its own; from there on it is a download like
+// any other, with the same handlers, states and move.
+void start_data_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
+    auto decoded = util::data_url::decode(url, k_max_data_url_bytes);
+    if (!decoded) {
+        log::warn(k_browser_log, "start_download: {}; no download", decoded.error().to_string());
+        announce_failed_download(profile, requester, url);
+        return;
+    }
+    auto d = profile.begin_download(requester, bc::uuid::new_v4(), url, url, os::fs::url_file_name(url), true, true);
+    if (!d) return;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->canceled) return;  // nobody chose where it goes
+        d->total = static_cast<std::int64_t>(decoded->body.size());
+    }
+    std::weak_ptr<Profile> weak = profile.weak_from_this();
+    auto loop = profile.core->loop;
+    const bool started = profile.core->run_job(
+        "chromium-files", [path = staging_path(profile, d->guid), body = std::move(decoded->body), weak, d, loop] {
+            const auto written = write_staging(path, body);
+            if (!written) log::error(k_browser_log, "download {} not saved: {}", d->guid, written.error().message());
+            runtime::Task task = [weak, d, ok = written.has_value()] {
+                if (auto self = weak.lock()) data_download_written(*self, d, ok);
+            };
+            (void)loop->post(task);
+        });
+    if (!started) data_download_written(profile, d, false);
+}
 
 class ChromiumHost;
 
@@ -650,6 +747,10 @@ public:
     void start_download(std::string_view url) override {
         auto profile = profile_of(m_state);
         if (!profile || m_state->closed || profile->state == Profile::State::idle) return;
+        if (util::data_url::is_data_url(url)) {
+            start_data_download(*profile, m_state, std::string(url));
+            return;
+        }
         std::weak_ptr<BrowserState> weak = m_state;
         Profile* p = profile.get();
         p->send("Target.createTarget", Json{{"url", "about:blank"}}, std::nullopt,
@@ -870,7 +971,8 @@ void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState
             d->speed = 0;
         }
         notify_download(profile, d);
-        if (d->finished_in_staging) {
+        if (d->finished_in_staging || d->ours) {
+            // One of ours still being written is removed once it is.
             remove_staging(profile, d->guid);
             profile.downloads.erase(d->guid);
         } else {
@@ -884,6 +986,7 @@ void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
 
+
 void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
     if (!requester || requester->closed) return;
     auto d = std::make_shared<DownloadState>();
@@ -891,9 +994,7 @@ void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserSta
     d->browser = requester;
     d->url = url;
     d->original_url = url;
-    std::string name = url.substr(0, url.find('?'));
-    name = name.substr(name.find_last_of('/') + 1);
-    d->suggested_name = name.empty() ? "download" : name;
+    d->suggested_name = os::fs::url_file_name(url);
     d->interrupted = true;
     d->end_time = now_1601_us();
     d->cancel_requested = true;
@@ -1441,28 +1542,58 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
 
 namespace {
 
-// The probe of each resource type and the DevTools types that stand for it.
-// Chromium has no type for favicons: the favicon type is never asked.
+// The probe of each resource type: the names Chromium's Fetch filter takes
+// for it, and the types its paused requests carry. Chromium refuses a whole
+// filter that names a type it does not filter by ("Prefetch", "Manifest" and
+// "TextTrack" among them), so only names it takes are sent. A prefetch is
+// paused as a "Fetch" (reported as "Other" elsewhere) with a prefetch
+// purpose header. Chromium has no type for favicons: the favicon type is
+// never asked.
 struct ProbeType {
     ResourceType type;
-    std::vector<std::string_view> devtools;
+    std::vector<std::string_view> filter;
+    std::vector<std::string_view> paused;
 };
 
 const std::vector<ProbeType>& probe_types() {
     static const std::vector<ProbeType> types = {
-        {ResourceType::main_frame, {"Document"}},
-        {ResourceType::stylesheet, {"Stylesheet"}},
-        {ResourceType::script, {"Script"}},
-        {ResourceType::image, {"Image"}},
-        {ResourceType::font_resource, {"Font"}},
-        {ResourceType::media, {"Media"}},
-        {ResourceType::prefetch, {"Prefetch"}},
-        {ResourceType::xhr, {"XHR", "Fetch", "EventSource"}},
-        {ResourceType::ping, {"Ping"}},
-        {ResourceType::csp_report, {"CSPViolationReport"}},
-        {ResourceType::sub_resource, {"Manifest", "TextTrack", "Other"}},
+        {ResourceType::main_frame, {"Document"}, {"Document"}},
+        {ResourceType::stylesheet, {"Stylesheet"}, {"Stylesheet"}},
+        {ResourceType::script, {"Script"}, {"Script"}},
+        {ResourceType::image, {"Image"}, {"Image"}},
+        {ResourceType::font_resource, {"Font"}, {"Font"}},
+        {ResourceType::media, {"Media"}, {"Media"}},
+        {ResourceType::prefetch, {"Fetch", "Other"}, {"Prefetch"}},
+        {ResourceType::xhr, {"XHR", "Fetch", "EventSource"}, {"XHR", "Fetch", "EventSource"}},
+        {ResourceType::ping, {"Ping"}, {"Ping"}},
+        {ResourceType::csp_report, {"CSPViolationReport"}, {"CSPViolationReport"}},
+        {ResourceType::sub_resource, {"Other"}, {"Manifest", "TextTrack", "Other"}},
     };
     return types;
+}
+
+bool prefetch_purpose(const Json& headers) {
+    if (!headers.is_object()) return false;
+    for (const auto& [name, value] : headers.items()) {
+        const std::string lowered = ascii_lowered(name);
+        if ((lowered == "sec-purpose" || lowered == "purpose") && value.is_string() &&
+            ascii_lowered(value.get<std::string>()).find("prefetch") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The type of a request Chromium paused (Fetch.requestPaused).
+ResourceType paused_type(const Json& params) {
+    if (prefetch_purpose(params.value("request", Json::object()).value("headers", Json::object()))) {
+        return ResourceType::prefetch;
+    }
+    const std::string type = params.value("resourceType", "Other");
+    for (const auto& probe : probe_types()) {
+        if (std::find(probe.paused.begin(), probe.paused.end(), type) != probe.paused.end()) return probe.type;
+    }
+    return ResourceType::sub_resource;
 }
 
 }  // namespace
@@ -1470,28 +1601,34 @@ const std::vector<ProbeType>& probe_types() {
 void Profile::apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session) {
     // The profile's agent is already set (claim): only an override is sent.
     std::string agent;
-    Json patterns = Json::array();
+    std::set<std::string_view> filter;
     auto h = client_handlers(state->client);
     auto shared_core = core->shared_from_this();
     auto browser = browser_facade(shared_core, state);
     auto frame = main_frame_of(shared_core, state);
     const std::string& url = state->initial_url;
     auto resource = h.request ? h.request->get_resource_request_handler(browser, frame, url, true, false) : nullptr;
+    state->cancelled_types.clear();
     for (const auto& probe : resource ? probe_types() : std::vector<ProbeType>{}) {
         ResourceRequest request;
         request.url = url;
         request.resource_type = probe.type;
         if (!resource->on_before_resource_load(browser, frame, request)) {
-            for (const auto devtools : probe.devtools) {
-                patterns.push_back(
-                    Json{{"urlPattern", "*"}, {"resourceType", std::string(devtools)}, {"requestStage", "Request"}});
-            }
+            state->cancelled_types.insert(probe.type);
+            filter.insert(probe.filter.begin(), probe.filter.end());
         } else if (probe.type == ResourceType::main_frame && !request.user_agent.empty()) {
             agent = request.user_agent;
         }
     }
     if (!agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", agent}}, session);
-    if (!patterns.empty()) send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, session);
+    if (filter.empty()) return;
+    Json patterns = Json::array();
+    for (const auto type : filter) {
+        patterns.push_back(Json{{"urlPattern", "*"}, {"resourceType", std::string(type)}, {"requestStage", "Request"}});
+    }
+    send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, session, [id = state->id](DevToolsResult r) {
+        if (!r) log::warn(k_browser_log, "browser {}: its requests are not filtered: {}", id, r.error().message);
+    });
 }
 
 void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
@@ -1681,7 +1818,12 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Page.frameStoppedLoading") {
         const std::string frame = p.value("frameId", "");
         if (frame != main) {
-            if (h.load && state->frame_ids.contains(frame)) h.load->on_load_end(browser(), frame_of(shared_core, state, frame, ""), 200);
+            if (!h.load || !state->frame_ids.contains(frame)) return;
+            // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's does.
+            const auto it = state->sub_frames.find(frame);
+            const std::string url = it == state->sub_frames.end() ? std::string() : it->second.url;
+            const int status = it == state->sub_frames.end() || it->second.status == 0 ? 200 : it->second.status;
+            h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
             return;
         }
         if (state->load_end_pending) {
@@ -1708,8 +1850,14 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             ++state->commits;
             state->load_ended = false;
         }
+        if (id == main) state->sub_frames.clear();  // the old document's frames went with it
         if (url.starts_with("chrome-error://")) return;
         if (id != main) {
+            if (state->frame_ids.contains(id)) {
+                auto& sub = state->sub_frames[id];
+                sub.url = url;
+                sub.status = std::exchange(sub.answered, 0);
+            }
             if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
             return;
         }
@@ -1780,9 +1928,12 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  auto b = browser_facade(shared, s);
                  if (r) {
                      const auto value = (*r)["result"].value("value", Json());
-                     if (value.is_string() && !value.get<std::string>().empty() && value.get<std::string>() != s->title) {
-                         s->title = value.get<std::string>();
-                         if (hs.display) hs.display->on_title_change(b, s->title);
+                     if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+                         std::string title(capped_title(value.get_ref<const std::string&>()));
+                         if (title != s->title) {
+                             s->title = std::move(title);
+                             if (hs.display) hs.display->on_title_change(b, s->title);
+                         }
                      }
                  }
                  if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
@@ -1799,8 +1950,16 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->doc_status = 0;
         state->error_reported = false;
     } else if (m == "Network.responseReceived") {
-        if (p.value("requestId", "") != state->doc_request) return;
-        state->doc_status = p.value("response", Json::object()).value("status", 0);
+        const int status = p.value("response", Json::object()).value("status", 0);
+        if (p.value("requestId", "") == state->doc_request) {
+            state->doc_status = status;
+            return;
+        }
+        // A sub-frame's document: its status is the frame's once it commits.
+        const std::string frame = p.value("frameId", "");
+        if (p.value("type", "") == "Document" && frame != main && state->frame_ids.contains(frame)) {
+            state->sub_frames[frame].answered = status;
+        }
     } else if (m == "Network.loadingFailed") {
         if (p.value("requestId", "") != state->doc_request || state->error_reported) return;
         state->error_reported = true;
@@ -1812,9 +1971,14 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                                   state->doc_url);
         }
     } else if (m == "Fetch.requestPaused") {
-        // Only the types the request policy cancelled are paused here, or
-        // every request of a refused pop-up.
-        fail_paused_request(p.value("requestId", ""), state->session);
+        // Every request of a refused pop-up is failed; else the filter
+        // paused a type the policy cancels, or one of its name that it keeps.
+        const std::string request = p.value("requestId", "");
+        if (refused_sessions.contains(state->session) || state->cancelled_types.contains(paused_type(p))) {
+            fail_paused_request(request, state->session);
+        } else {
+            send("Fetch.continueRequest", Json{{"requestId", request}}, state->session);
+        }
     } else if (m == "Page.frameRequestedNavigation") {
         const std::string url = p.value("url", "");
         const std::string disposition = p.value("disposition", "");
@@ -1900,10 +2064,15 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         // Removed from its document for good (a "swap" moves it to a
         // process of its own and it lives on): its objects turn invalid and
         // the browser forgets it, so a page making frames does not grow us.
-        if (p.value("reason", "remove") == "remove") state->frame_ids.erase(p.value("frameId", ""));
+        if (p.value("reason", "remove") == "remove") {
+            state->frame_ids.erase(p.value("frameId", ""));
+            state->sub_frames.erase(p.value("frameId", ""));
+        }
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
-        const std::string title = p.value("payload", "");
-        if (title == state->title || title.size() > 4096) return;
+        const auto payload = p.find("payload");
+        if (payload == p.end() || !payload->is_string()) return;
+        const std::string title(capped_title(payload->get_ref<const std::string&>()));
+        if (title == state->title) return;
         state->title = title;
         if (h.display) h.display->on_title_change(browser(), title);
     } else if (m == "Runtime.bindingCalled") {
@@ -1939,7 +2108,6 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
 void Profile::download_event(const DevToolsEvent& event) {
     const auto& p = event.params;
     const std::string guid = p.value("guid", "");
-    auto shared_core = core->shared_from_this();
     if (event.method == "Browser.downloadWillBegin") {
         const std::string frame = p.value("frameId", "");
         std::shared_ptr<BrowserState> owner;
@@ -1956,62 +2124,15 @@ void Profile::download_event(const DevToolsEvent& event) {
             if (owner) break;
             if (b->target_id == frame || b->frame_ids.contains(frame)) owner = b;
         }
-        auto d = std::make_shared<DownloadState>();
-        d->id = core->next_download_id.fetch_add(1);
-        d->guid = guid;
-        d->browser = owner;
-        d->url = p.value("url", "");
-        d->original_url = original_url.empty() ? d->url : original_url;
-        d->suggested_name = p.value("suggestedFilename", "download");
-        if (d->suggested_name.empty()) d->suggested_name = "download";
-        d->speed_window.start(0, core->loop->clock()->now());
-        auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
-        const bool usable = owner && owner->created_reported && !owner->closed;
-        // A page's own download is asked about first; refused, nothing is kept.
-        if (!asked_by_host && h.download && usable &&
-            !h.download->can_download(browser_facade(shared_core, owner), d->url, "GET")) {
-            send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
-            remove_staging(*this, guid);
-            return;
-        }
-        downloads[guid] = d;
-        bool handled = false;
-        auto before = make_ref<ChromiumBeforeDownload>(shared_core, d);
-        if (h.download && usable) {
-            handled = h.download->on_before_download(browser_facade(shared_core, owner),
-                                                     make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name,
-                                                     before);
-        }
-        if (handled) return;
-        before->disarm();
-        bool prompt = false;
-        if (auto it = record.preferences.find("download.prompt_for_download"); it != record.preferences.end()) {
-            prompt = it->second.is_boolean() && it->second.get<bool>();
-        } else if (auto g = core->global_prefs.find("download.prompt_for_download"); g != core->global_prefs.end()) {
-            prompt = g->second->get_bool();
-        }
-        if (prompt && usable && h.dialog) {
-            auto answer = make_ref<ChromiumSaveAnswer>(shared_core, d);
-            if (h.dialog->on_file_dialog(browser_facade(shared_core, owner), kFileDialogSave, "",
-                                         os::fs::safe_file_name(d->suggested_name), {}, {}, {}, answer)) {
-                return;
-            }
-        }
-        if (prompt || !owner) {
-            // There is no dialog to ask where: the download is cancelled.
-            log::info(k_browser_log, "download of {} cancelled: nobody chose where to save it", d->guid);
-            d->cancel_requested = true;
-            send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
-        } else {
-            std::error_code ec;
-            std::filesystem::create_directories(folder / "Downloads", ec);
-            set_download_target(*this, d, (folder / "Downloads" / os::fs::safe_file_name(d->suggested_name)).string());
-        }
+        std::string url = p.value("url", "");
+        if (original_url.empty()) original_url = url;
+        (void)begin_download(owner, guid, std::move(url), std::move(original_url), p.value("suggestedFilename", ""),
+                             asked_by_host, false);
         return;
     }
     if (event.method != "Browser.downloadProgress") return;
     auto it = downloads.find(guid);
-    if (it == downloads.end()) return;
+    if (it == downloads.end() || it->second->ours) return;
     auto d = it->second;
     const std::string progress = p.value("state", "inProgress");
     {
@@ -2028,34 +2149,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         }
     }
     if (progress == "completed") {
-        d->finished_in_staging = true;
-        // Cancelled while Chromium still wrote it: with its browser (it has
-        // heard so), or by a stop that came too late for Chromium and that
-        // nobody will place (it hears so now).
-        enum class End { none, already, now } end = End::none;
-        {
-            std::lock_guard lock(d->mutex);
-            if (d->canceled) {
-                end = End::already;
-            } else if (d->cancel_requested && !d->target) {
-                d->canceled = true;
-                d->end_time = now_1601_us();
-                d->speed = 0;
-                end = End::now;
-            }
-        }
-        if (end != End::none) {
-            remove_staging(*this, guid);
-            if (end == End::now) {
-                finish_download_move(*this, d);
-            } else {
-                downloads.erase(guid);
-            }
-            return;
-        }
-        if (d->target) {
-            start_download_move(*this, d);
-        }
+        download_in_staging(d);
         return;
     }
     notify_download(*this, d);
@@ -2063,6 +2157,94 @@ void Profile::download_event(const DevToolsEvent& event) {
         remove_staging(*this, guid);
         downloads.erase(guid);
     }
+}
+
+std::shared_ptr<DownloadState> Profile::begin_download(const std::shared_ptr<BrowserState>& owner,
+                                                       const std::string& guid, std::string url,
+                                                       std::string original_url, std::string suggested_name,
+                                                       bool asked_by_host, bool ours) {
+    auto shared_core = core->shared_from_this();
+    auto d = std::make_shared<DownloadState>();
+    d->id = core->next_download_id.fetch_add(1);
+    d->guid = guid;
+    d->browser = owner;
+    d->url = std::move(url);
+    d->original_url = std::move(original_url);
+    d->suggested_name = suggested_name.empty() ? "download" : std::move(suggested_name);
+    d->ours = ours;
+    d->speed_window.start(0, core->loop->clock()->now());
+    auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
+    const bool usable = owner && owner->created_reported && !owner->closed;
+    // A page's own download is asked about first; refused, nothing is kept.
+    if (!asked_by_host && h.download && usable &&
+        !h.download->can_download(browser_facade(shared_core, owner), d->url, "GET")) {
+        send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
+        remove_staging(*this, guid);
+        return nullptr;
+    }
+    downloads[guid] = d;
+    bool handled = false;
+    auto before = make_ref<ChromiumBeforeDownload>(shared_core, d);
+    if (h.download && usable) {
+        handled = h.download->on_before_download(browser_facade(shared_core, owner),
+                                                 make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name,
+                                                 before);
+    }
+    if (handled) return d;
+    before->disarm();
+    bool prompt = false;
+    if (auto it = record.preferences.find("download.prompt_for_download"); it != record.preferences.end()) {
+        prompt = it->second.is_boolean() && it->second.get<bool>();
+    } else if (auto g = core->global_prefs.find("download.prompt_for_download"); g != core->global_prefs.end()) {
+        prompt = g->second->get_bool();
+    }
+    if (prompt && usable && h.dialog) {
+        auto answer = make_ref<ChromiumSaveAnswer>(shared_core, d);
+        if (h.dialog->on_file_dialog(browser_facade(shared_core, owner), kFileDialogSave, "",
+                                     os::fs::safe_file_name(d->suggested_name), {}, {}, {}, answer)) {
+            return d;
+        }
+    }
+    if (prompt || !owner) {
+        // There is no dialog to ask where: the download is cancelled.
+        log::info(k_browser_log, "download of {} cancelled: nobody chose where to save it", d->guid);
+        d->cancel_requested = true;
+        send_cancel(*this, d);
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(folder / "Downloads", ec);
+        set_download_target(*this, d, (folder / "Downloads" / os::fs::safe_file_name(d->suggested_name)).string());
+    }
+    return d;
+}
+
+void Profile::download_in_staging(const std::shared_ptr<DownloadState>& d) {
+    d->finished_in_staging = true;
+    // Cancelled while it was still written: with its browser (it has heard
+    // so), or by a stop that came too late for Chromium and that nobody will
+    // place (it hears so now).
+    enum class End { none, already, now } end = End::none;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->canceled || d->interrupted) {
+            end = End::already;
+        } else if (d->cancel_requested && !d->target) {
+            d->canceled = true;
+            d->end_time = now_1601_us();
+            d->speed = 0;
+            end = End::now;
+        }
+    }
+    if (end != End::none) {
+        remove_staging(*this, d->guid);
+        if (end == End::now) {
+            finish_download_move(*this, d);
+        } else if (auto it = downloads.find(d->guid); it != downloads.end() && it->second == d) {
+            downloads.erase(it);
+        }
+        return;
+    }
+    if (d->target) start_download_move(*this, d);
 }
 
 }  // namespace bc::platform::cef::chromium

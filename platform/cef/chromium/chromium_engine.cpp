@@ -20,13 +20,6 @@ namespace bc::platform::cef::chromium {
 
 namespace {
 
-std::string ascii_lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
 // Refused input calls logged per tab, at most.

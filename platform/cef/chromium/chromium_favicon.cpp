@@ -14,6 +14,7 @@
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/image/image.hpp"
 #include "util/base64.hpp"
+#include "util/data_url.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -114,19 +115,12 @@ std::expected<PreparedIcon, std::string> prepare_icon(std::string bytes, std::ui
     return PreparedIcon{one + data, image::Format::ico};
 }
 
-// "data:[type][;base64],payload" decoded here (the network has no part in it).
+// A data URL's bytes, decoded here (the network has no part in it): its
+// text at most what base64 of the largest icon takes.
 std::optional<std::string> icon_data_url_bytes(std::string_view url) {
-    const auto comma = url.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    const std::string_view meta = url.substr(5, comma - 5), payload = url.substr(comma + 1);
-    if (!meta.ends_with(";base64")) {
-        if (payload.size() > k_max_icon_bytes) return std::nullopt;
-        return std::string(payload);
-    }
-    if (util::base64::decoded_bound(payload.size()) > k_max_icon_bytes + 3) return std::nullopt;
-    auto bytes = util::base64::decode(payload, util::base64::Alphabet::Standard, util::base64::Padding::Required);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    auto decoded = util::data_url::decode(url, k_max_icon_bytes / 3 * 4 + 4096);
+    if (!decoded || decoded->body.size() > k_max_icon_bytes) return std::nullopt;
+    return std::move(decoded->body);
 }
 
 void decode_icon(Profile& profile, const std::string& session, const std::string& url, int status, std::string bytes,

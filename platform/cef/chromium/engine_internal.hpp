@@ -84,6 +84,14 @@ struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     std::shared_ptr<Profile> profile_for(const std::filesystem::path& folder, const RequestContextSettings& settings);
 };
 
+// ASCII letters of `text` in lower case (header names, DevTools values).
+inline std::string ascii_lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 // Counts one live engine object for as long as it lives.
 using LiveCount = cef::LiveCount<EngineCore>;
 
@@ -103,6 +111,9 @@ struct DownloadState {
     std::int64_t end_time = 0;  // microseconds since 1601, 0 until the end
     DownloadSpeed speed_window;  // by the engine loop's clock
     bool complete = false, canceled = false, interrupted = false;
+    // Written by us, not by Chromium (a data URL): no progress of Chromium's
+    // comes for it, and its cancels end it here.
+    bool ours = false;
     // Set when we asked Chromium to cancel: a "canceled" we did not ask for
     // is the network's (an interruption).
     std::atomic<bool> cancel_requested{false};
@@ -176,6 +187,15 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::string title;
     std::map<int, std::string> context_frames;  // execution context -> frame
     std::map<std::string, std::int64_t> frame_ids;
+    // Each sub-frame's document: the status of the response that is on its
+    // way (0: none), then the address and status that committed. Forgotten
+    // with the frame.
+    struct SubFrame {
+        int answered = 0;
+        std::string url;
+        int status = 0;
+    };
+    std::map<std::string, SubFrame> sub_frames;
     std::int64_t next_frame_id = 1;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     bool muted = false;
@@ -262,6 +282,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
         std::string document;
     };
     std::map<std::string, SourceWorld> source_worlds;
+    // The request types the resource handler cancels (apply_request_policy);
+    // the requests Chromium pauses for them are decided one by one.
+    std::set<ResourceType> cancelled_types;
     // pop-ups held paused until placed
     // Claimed paused and not yet resumed (UI thread): a forced close waits
     // for the resume's answer, since a target closed while paused can leave
@@ -342,6 +365,13 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // whose entries a caller may have passed by reference.
     void finish_close(std::shared_ptr<BrowserState> state);
     void download_event(const DevToolsEvent& event);
+    // A download of `owner` begins, Chromium's or ours: the handlers are
+    // asked where it goes. Nothing when the handler refused a page's own.
+    std::shared_ptr<DownloadState> begin_download(const std::shared_ptr<BrowserState>& owner, const std::string& guid,
+                                                  std::string url, std::string original_url,
+                                                  std::string suggested_name, bool asked_by_host, bool ours);
+    // The download's bytes are all in staging.
+    void download_in_staging(const std::shared_ptr<DownloadState>& d);
     // `opened`: the opener's Page.windowOpen parameters (null when they never
     // came: the target's URL, a new foreground tab).
     void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const Json& opened);

@@ -53,6 +53,32 @@ TYPED_TEST(ContractBrowser, AfterCreatedComesOnceBeforeTheOneBeforeClose) {
     }
 }
 
+// A sub-frame's load end names the frame's document (after a redirect, the
+// address it landed on) and the status it came with.
+TYPED_TEST(ContractBrowser, ASubFramesLoadEndNamesItsDocumentAndItsStatus) {
+    struct Row {
+        const char* name;
+        const char* src;
+        const char* landed;
+        int status;
+    };
+    const Row rows[] = {
+        {"a page", "/page?title=child", "/page?title=child", 200},
+        {"a missing page", "/status?code=404&text=gone", "/status?code=404&text=gone", 404},
+        {"a server error", "/status?code=500&text=down", "/status?code=500&text=down", 500},
+        {"a redirect", "/redirect?to=/page%3Ftitle%3Dmoved", "/page?title=moved", 200},
+    };
+    auto context = this->profile("p");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tab tab = this->open(this->page("/frame", {{"src", row.src}}), context);
+        ASSERT_TRUE(this->wait([&] { return !tab.client->sub_frame_loads().empty(); })) << joined(tab.lines());
+        EXPECT_EQ(tab.client->sub_frame_loads(),
+                  (std::vector<SubFrameLoad>{{this->server().url(row.landed), row.status}}));
+        this->close(tab);
+    }
+}
+
 TYPED_TEST(ContractBrowser, TheBeforeunloadPageClosesWithAndWithoutForce) {
     // A close without force runs the page's beforeunload handler; Chromium
     // shows its dialog only once the user interacted with the page, and the

@@ -837,6 +837,39 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
+// A page with one request of each kind a reader may do without; each
+// resource answers something of its type, so only the engine decides what
+// is fetched.
+Result<Reply> resources_route(std::string_view path, const SeenRequest& request) {
+    if (path == "/resources/page") {
+        PageParts parts;
+        parts.title = "resources";
+        parts.head =
+            "<link rel=\"stylesheet\" href=\"/resources/style\">\n"
+            "<link rel=\"icon\" href=\"/resources/icon\">\n"
+            "<link rel=\"prefetch\" href=\"/resources/prefetch\">\n"
+            "<style>@font-face{font-family:bcfont;src:url(/resources/font)}body{font-family:bcfont}</style>\n"
+            "<script src=\"/resources/script\"></script>\n";
+        parts.body =
+            "<p>The article text of the resources page.</p>\n"
+            "<img src=\"/resources/pixel\" width=\"1\" height=\"1\" alt=\"\">\n"
+            "<video src=\"/resources/video\" preload=\"auto\" muted autoplay width=\"64\" height=\"48\"></video>\n" +
+            script("navigator.sendBeacon('/resources/beacon', 'read'); fetch('/resources/data');");
+        return html_reply(html_page(parts));
+    }
+    if (path == "/resources/beacon") return text_reply(request.method == "POST" ? 200 : 405, "beacon");
+    if (request.method != "GET") return text_reply(405, "only GET");
+    if (path == "/resources/style") return image_reply("text/css", "p{color:#123}");
+    if (path == "/resources/script") return image_reply("text/javascript", "window.bcResourcesScript = true;");
+    if (path == "/resources/prefetch") return image_reply("text/plain", "prefetched");
+    if (path == "/resources/data") return image_reply("application/json", "{}");
+    if (path == "/resources/pixel" || path == "/resources/icon") return image_reply("image/png", BC_TRY(square_png(1)));
+    // Not a usable font or film: what counts is whether they were asked for.
+    if (path == "/resources/font") return image_reply("font/woff2", std::string(64, 'f'));
+    if (path == "/resources/video") return image_reply("video/mp4", std::string(64, 'v'));
+    return text_reply(404, "no such page");
+}
+
 Result<Reply> favicon_route(std::string_view path, const Params& params) {
     if (path == "/favicon/png") {
         const auto side = BC_TRY(params.number("size", 16, 1, 4096));
@@ -1230,6 +1263,10 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
             return reply;
         }
         return record_hit(core, params, body);
+    }
+    if (path.starts_with("/resources/")) {
+        auto reply = resources_route(path, request);
+        return reply ? std::move(*reply) : refused(reply.error());
     }
     if (request.method != "GET") {
         Reply reply = text_reply(405, "only GET");

@@ -150,6 +150,16 @@
 //   /tls/page?title=T
 //       The plain page ("tls"), for the TLS port (below); the plain port
 //       serves it too.
+//   /resources/page
+//       A page ("resources") with a paragraph of text that asks for one of
+//       each: /resources/style (a style sheet), /resources/script,
+//       /resources/icon (a <link rel=icon>), /resources/prefetch (a <link
+//       rel=prefetch>), /resources/font (an @font-face the text uses),
+//       /resources/pixel (a 1 px image), /resources/video (an autoplaying
+//       <video>), /resources/beacon (navigator.sendBeacon, POST) and
+//       /resources/data (fetch, a page's own data). Each
+//       answers a small body of its type (the font and the video are not
+//       usable ones); requests() shows which were asked for.
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.

@@ -419,7 +419,12 @@ private:
             plan.title = "open";
         } else if (path == "/frame") {
             titled("frame");
-            plan.sub_frames = {m_origin + spec.get("src", "/page?title=child")};
+            const std::string src = m_origin + spec.get("src", "/page?title=child");
+            // The child's document as its own load would give it: a redirect's landing address, its status.
+            const model::LoadPlan child = plan_of(page_spec(src, m_origin).value_or(PageSpec{src, "/", {}}));
+            const std::string committed = child.redirect_to.value_or(src);
+            plan.sub_frames = {committed};
+            plan.sub_frame_statuses[committed] = child.http_status;
         } else if (path == "/permissions") {
             plan.title = "permissions";
         } else if (path == "/media") {

@@ -72,6 +72,13 @@ inline std::size_t count_of(const Lines& lines, std::string_view line) {
     return n;
 }
 
+// A sub-frame's load end: the frame's address and the status given with it.
+struct SubFrameLoad {
+    std::string url;
+    int status = 0;
+    friend bool operator==(const SubFrameLoad&, const SubFrameLoad&) = default;
+};
+
 struct PageMessage {
     bool main = false;
     std::string text;
@@ -105,6 +112,7 @@ struct Recording {
     PageHooks* hooks = nullptr;
     Lines lines;
     std::vector<PageMessage> messages;
+    std::vector<SubFrameLoad> sub_frame_loads;
     std::vector<DownloadRecord> downloads;
     std::vector<std::uint32_t> download_ids;
     DownloadPlan download_plan;
@@ -147,6 +155,7 @@ public:
     }
     void on_load_end(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, int status) override {
         m_r->add(fmt::format("load_end {} {}", frame_kind(frame), status));
+        if (frame && !frame->is_main()) m_r->sub_frame_loads.push_back(SubFrameLoad{frame->url(), status});
         if (m_r->hooks) m_r->hooks->loaded(browser, frame);
     }
     void on_load_error(const RefPtr<Browser>&, const RefPtr<Frame>& frame, int code, std::string_view,
@@ -319,6 +328,7 @@ public:
         return Lines(l.begin() + static_cast<std::ptrdiff_t>(std::min(mark, l.size())), l.end());
     }
     const std::vector<PageMessage>& messages() const { return m_r->messages; }
+    const std::vector<SubFrameLoad>& sub_frame_loads() const { return m_r->sub_frame_loads; }
     const std::vector<DownloadRecord>& downloads() const { return m_r->downloads; }
     // The browser of on_after_created (null before it and after on_before_close).
     const RefPtr<Browser>& browser() const { return m_r->browser; }

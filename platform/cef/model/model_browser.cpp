@@ -603,8 +603,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     // A new entry shows its URL until the page names itself; a title is
     // reported only when it changes.
     std::vector<std::string> titles;
-    if (mode == HistoryMode::push) titles.push_back(default_title(committed));
-    titles.push_back(plan.title.value_or(default_title(committed)));
+    if (mode == HistoryMode::push) titles.push_back(std::string(capped_title(default_title(committed))));
+    titles.push_back(std::string(capped_title(plan.title.value_or(default_title(committed)))));
     std::string shown;
     std::vector<RefPtr<Frame>> subs;
     {
@@ -652,7 +652,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     for (const auto& sub : subs) {
         if (h.load) {
             h.load->on_load_start(browser, sub, transition);
-            h.load->on_load_end(browser, sub, 200);
+            const auto status = plan.sub_frame_statuses.find(sub->url());
+            h.load->on_load_end(browser, sub, status == plan.sub_frame_statuses.end() ? 200 : status->second);
         }
     }
     for (const auto& [resource, type] : plan.resources) ask_resource(core, state, client, browser, main, resource, type);

@@ -9,6 +9,7 @@
 
 #include "platform/cef/model/model_internal.hpp"
 #include "platform/os/fs/names.hpp"
+#include "util/data_url.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::model {
@@ -17,6 +18,8 @@ struct DownloadRun {
     std::uint32_t id = 0;
     std::string url;
     ModelDownloadPlan plan;
+    // A data URL's bytes, written in place of the plan's generated ones.
+    std::optional<std::string> body;
     std::shared_ptr<BrowserState> browser;
     // under mutex
     mutable std::mutex mutex;
@@ -33,6 +36,8 @@ struct DownloadRun {
 namespace {
 
 constexpr std::string_view k_log = "brindlecourt_lib::platform::cef::model";
+// A data URL's text at most, as on Chromium.
+constexpr std::size_t k_max_data_url_bytes = 2 * 1024 * 1024;
 // Microseconds from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t k_epoch_1601_us = 11644473600000000;
 
@@ -219,8 +224,12 @@ void run_step(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Down
         staging = run->staging;
     }
     std::string chunk(static_cast<std::size_t>(bytes), '\0');
-    for (std::int64_t i = 0; i < bytes; ++i) {
-        chunk[static_cast<std::size_t>(i)] = static_cast<char>(((from + i) * 131 + run->plan.seed) & 0xFF);
+    if (run->body) {
+        chunk = run->body->substr(static_cast<std::size_t>(from), static_cast<std::size_t>(bytes));
+    } else {
+        for (std::int64_t i = 0; i < bytes; ++i) {
+            chunk[static_cast<std::size_t>(i)] = static_cast<char>(((from + i) * 131 + run->plan.seed) & 0xFF);
+        }
     }
     const int fd = ::open(staging.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const bool written = fd >= 0 && ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
@@ -257,13 +266,16 @@ void start_transfer(const std::shared_ptr<ModelCore>& core, const std::shared_pt
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string staging = fmt::format("{}/model-{}.part", folder, run->id);
+    {
+        // A second answer changes nothing, and an announced failure ends as
+        // it is whatever the handler answers (UI thread: nothing starts the
+        // run meanwhile).
+        std::lock_guard lock(run->mutex);
+        if (run->canceled || run->interrupted || run->started) return;
+    }
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     {
         std::lock_guard lock(run->mutex);
-        if (run->canceled || run->started) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
         run->started = true;
         run->target = target;
         run->full_path = target;
@@ -370,23 +382,39 @@ void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::sha
     core->post([core, state, url = std::move(url), suggested_name = std::move(suggested_name), origin] {
         RefPtr<Client> client;
         ModelDownloadPlan plan;
+        bool scripted = false;
         {
             std::lock_guard lock(core->mutex);
             if (state->closed) return;
             client = state->client;
-            if (auto it = core->download_plans.find(url); it != core->download_plans.end()) plan = it->second;
+            if (auto it = core->download_plans.find(url); it != core->download_plans.end()) {
+                plan = it->second;
+                scripted = true;
+            }
         }
         auto h = client_handlers(client);
         auto browser = browser_facade(core, state);
         if (origin == DownloadOrigin::page && h.download && !h.download->can_download(browser, url, "GET")) return;
         if (plan.suggested_name.empty()) {
-            plan.suggested_name = suggested_name.empty() ? url.substr(url.find_last_of('/') + 1) : suggested_name;
-            if (plan.suggested_name.empty()) plan.suggested_name = "download";
+            plan.suggested_name = suggested_name.empty() ? os::fs::url_file_name(url) : suggested_name;
+        }
+        // A data URL holds its own bytes, as on Chromium: those are written.
+        std::optional<std::string> body;
+        if (!scripted && util::data_url::is_data_url(url)) {
+            auto decoded = util::data_url::decode(url, k_max_data_url_bytes);
+            if (decoded) {
+                plan.size = static_cast<std::int64_t>(decoded->body.size());
+                body = std::move(decoded->body);
+            } else {
+                log::warn(k_log, "start_download: {}; no download", decoded.error().to_string());
+                plan.fails = true;
+            }
         }
         auto run = std::make_shared<DownloadRun>();
         run->id = core->next_download_id.fetch_add(1);
         run->url = url;
         run->plan = plan;
+        run->body = std::move(body);
         run->browser = state;
         auto item = make_ref<ModelDownloadItem>(core, run);
         if (plan.fails) {

@@ -91,6 +91,9 @@ struct LoadPlan {
     // Commits at another URL (a redirect).
     std::optional<std::string> redirect_to;
     std::vector<std::string> sub_frames;
+    // The HTTP status each sub-frame's document came with, by its URL (200
+    // for one not named here).
+    std::map<std::string, int> sub_frame_statuses;
     std::vector<std::string> favicon_urls;
     // The page's beforeunload handler asks before the page goes: a close
     // without force of such a page, once the user interacted with it (a

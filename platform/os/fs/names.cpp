@@ -209,6 +209,11 @@ std::string safe_file_name(std::string_view input) {
     return out;
 }
 
+std::string url_file_name(std::string_view url) {
+    std::string_view name = url.substr(0, url.find('?'));
+    return safe_file_name(name.substr(name.find_last_of('/') + 1));
+}
+
 NameParts split_name(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};

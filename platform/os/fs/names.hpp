@@ -29,6 +29,11 @@ inline constexpr std::string_view reserved_name_prefix = ".brindlecourt-";
 // bytes is kept), leaving room for " (9999)". Invalid UTF-8 becomes U+FFFD.
 std::string safe_file_name(std::string_view text);
 
+// The name a URL proposes when no server gives one: the text after its last
+// "/" and before any "?" after it ("data:text/plain,hi" gives "plain,hi"),
+// made safe_file_name ("download" for none).
+std::string url_file_name(std::string_view url);
+
 // `name` split as a path would split it: the suffix is "." and the text after
 // the last ".", unless there is no "." or the only one is the first byte.
 struct NameParts {

@@ -96,6 +96,27 @@ TEST(SafeFileName, EveryNameFromOutsideBecomesOneComponent) {
     EXPECT_EQ(long_suffix.size(), 248u);
 }
 
+TEST(UrlFileName, TheLastSegmentBeforeTheQueryAsOneComponent) {
+    struct Case {
+        std::string url;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"https://files.test/a/report.pdf?x=/y", "report.pdf"},
+        {"https://files.test/", "download"},
+        {"https://files.test/..", "download"},
+        {"data:text/plain,hello3", "plain,hello3"},
+        {"data:text/plain,a?b/c", "plain,a"},
+        {"data:,no-slash", "data:,no-slash"},
+        {std::string("data:text/plain,a\nb\0c", 21), "plain,a_b_c"},
+        {"data:text/plain," + std::string(3000, 'x'), "plain," + std::string(242, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 40));
+        EXPECT_EQ(url_file_name(c.url), c.name);
+    }
+}
+
 TEST(SplitName, FollowsThePathRule) {
     struct Case {
         std::string name, stem, suffix;

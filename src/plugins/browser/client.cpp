@@ -285,6 +285,11 @@ public:
             log::error(log_target, "BrowserDisplayHandler::on_favicon_urlchange: browser or icon_urls is None");
             return;
         }
+        // A page read for the agent loads without its icons, ours included.
+        if (store::is_agent_read(id)) {
+            log::debug(log_target, "BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'", id);
+            return;
+        }
         std::vector<std::string> urls;
         for (const auto& url : icon_urls) {
             if (!url.empty()) urls.push_back(url);

@@ -270,11 +270,31 @@ TEST_F(DownloadsTest, RefusedUrlsAndIdsAnswerNullAndLeaveNoTrace) {
     EXPECT_EQ(long_url.size(), downloads::background::max_url_bytes + 19);
 }
 
-TEST_F(DownloadsTest, ADataUrlLandsUnderItsLastSegment) {
-    EXPECT_EQ(new_download("data:text/plain,hello"), Json(nullptr));
-    ASSERT_FALSE(statuses().empty());
-    EXPECT_EQ(statuses().back()["state"], "Finished");
-    EXPECT_EQ(statuses().back()["file_name"], "plain,hello");
+TEST_F(DownloadsTest, ADataUrlLandsWithItsOwnBytesUnderItsLastSegment) {
+    struct Case {
+        std::string url;
+        std::string file_name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"data:text/plain,hello", "plain,hello", "hello"},
+        {"data:text/html,%3Cb%3Eb%3C%2Fb%3E", "html,%3Cb%3Eb%3C%2Fb%3E", "<b>b</b>"},
+        {"data:application/octet-stream;base64,aGVsbG8=", "octet-stream;base64,aGVsbG8=", "hello"},
+        {"data:text/plain,", "plain,", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_events.take();
+        EXPECT_EQ(new_download(c.url), Json(nullptr));
+        ASSERT_FALSE(statuses().empty());
+        EXPECT_EQ(statuses().back()["state"], "Finished");
+        EXPECT_EQ(statuses().back()["file_name"], c.file_name);
+        EXPECT_EQ(download_bytes(downloads_folder() / c.file_name), c.bytes);
+    }
+    m_events.take();
+    EXPECT_EQ(new_download("data:;base64,a"), Json(nullptr));
+    EXPECT_EQ(states(), std::vector<std::string>{"Error"});
+    EXPECT_EQ(download_names(staging()), std::vector<std::string>{});
 }
 
 TEST_F(DownloadsTest, ACutDownloadEndsAsErrorWithNoFinalNameAndNoStagingFile) {

@@ -21,6 +21,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -122,6 +123,56 @@ private:
 
 FailedUrls& FAILED_URLS() {
     static FailedUrls* set = new FailedUrls();  // left for the process: chains may end during exit
+    return *set;
+}
+
+// A chain that met its candidate already being downloaded by another (two
+// tabs of one page): it goes on from the download's end.
+struct Waiter {
+    FaviconTarget target;
+    std::vector<std::string> remaining;
+    cef::RefPtr<cef::Browser> browser;
+};
+
+// The icon URLs being downloaded now, by digest, each with the chains waiting
+// for it: one download per URL however many tabs name it at once. Entries
+// live from a chain's claim to its download's end (its callback answered,
+// its file written, or the callback released unanswered). Held only for one
+// claim, wait or release.
+class InFlight {
+public:
+    // True when nobody downloads `d`: it is the caller's to download now.
+    bool claim(const Digest& d) {
+        std::lock_guard lock(m_mutex);
+        return m_waiting.try_emplace(d).second;
+    }
+    // As claim; when `d` is taken, `waiter` waits for it (and is moved from).
+    bool claim_or_wait(const Digest& d, Waiter& waiter) {
+        std::lock_guard lock(m_mutex);
+        auto [it, claimed] = m_waiting.try_emplace(d);
+        if (!claimed) it->second.push_back(std::move(waiter));
+        return claimed;
+    }
+    std::vector<Waiter> release(const Digest& d) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_waiting.find(d);
+        if (it == m_waiting.end()) return {};
+        auto waiters = std::move(it->second);
+        m_waiting.erase(it);
+        return waiters;
+    }
+    std::size_t size() {
+        std::lock_guard lock(m_mutex);
+        return m_waiting.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<Digest, std::vector<Waiter>, DigestHash> m_waiting;
+};
+
+InFlight& IN_FLIGHT() {
+    static InFlight* set = new InFlight();  // left for the process, as FAILED_URLS
     return *set;
 }
 
@@ -243,45 +294,69 @@ public:
                     cef::RefPtr<cef::Browser> browser)
         : m_target(std::move(target)),
           m_url(std::move(url)),
+          m_digest(digest_of(m_url)),
           m_path(std::move(path)),
           m_remaining(std::move(remaining)),
           m_browser(std::move(browser)) {}
+    // Released unanswered (its browser closed): the chains that waited for
+    // it try the URL themselves, on the UI thread.
+    ~FaviconDownload() override {
+        if (m_answered) return;
+        auto waiters = IN_FLIGHT().release(m_digest);
+        if (waiters.empty()) return;
+        (void)ui_thread::run_on_cef_ui([url = m_url, waiters = std::move(waiters)]() mutable {
+            for (auto& w : waiters) {
+                w.remaining.insert(w.remaining.begin(), url);
+                download_next(w.browser, std::move(w.target), std::move(w.remaining));
+            }
+        });
+    }
 
     void on_download_image_finished(std::string_view image_url, int http_status,
                                     cef::RefPtr<cef::Image> image) override {
         (void)image_url;
+        if (std::exchange(m_answered, true)) return;
         std::vector<std::uint8_t> bytes;
         int width = 0, height = 0;
         if (image) {
             bytes = image->get_as_bitmap(1.0f, cef::ColorType::rgba_8888, cef::AlphaType::postmultiplied, width, height);
         }
         if (!bytes.empty()) {
-            // Encoding and file work stay off the UI thread; the job is not awaited.
-            (void)runtime::spawn_blocking([target = m_target, path = m_path, w = static_cast<std::uint32_t>(width),
-                                           h = static_cast<std::uint32_t>(height), bytes = std::move(bytes)] {
-                if (auto written = write_png(path, w, h, bytes); !written) {
+            // Encoding and file work stay off the UI thread; the job is not
+            // awaited. The waiting chains hear of the file once it is there.
+            (void)runtime::spawn_blocking([target = m_target, digest = m_digest, path = m_path,
+                                           w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height),
+                                           bytes = std::move(bytes)] {
+                const auto written = write_png(path, w, h, bytes);
+                const auto waiters = IN_FLIGHT().release(digest);
+                if (!written) {
                     log::warn(log_target, "on_download_image_finished: write {} failed: {}",
                               util::text::debug_quoted(path.string()), written.error());
                     return;
                 }
                 emit_favicon(target, path);
+                for (const auto& waiter : waiters) emit_favicon(waiter.target, path);
             });
             m_browser = nullptr;
             return;
         }
         log::debug(log_target, "on_download_image_finished: no image for '{}' (http {}), candidates left: {}", m_url,
                    http_status, m_remaining.size());
-        FAILED_URLS().insert(digest_of(m_url));
+        FAILED_URLS().insert(m_digest);
+        auto waiters = IN_FLIGHT().release(m_digest);
         auto browser = std::exchange(m_browser, nullptr);
         download_next(browser, m_target, std::exchange(m_remaining, {}));
+        for (auto& w : waiters) download_next(w.browser, std::move(w.target), std::move(w.remaining));
     }
 
 private:
     FaviconTarget m_target;
     std::string m_url;
+    Digest m_digest;
     fs::path m_path;
     std::vector<std::string> m_remaining;
     cef::RefPtr<cef::Browser> m_browser;
+    bool m_answered = false;
 };
 
 }  // namespace
@@ -341,7 +416,14 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
                 }
                 std::vector<std::string> remaining(std::make_move_iterator(candidates.begin() + next + 1),
                                                    std::make_move_iterator(candidates.end()));
-                download(browser, std::move(target), std::move(url), fs::path(std::move(file)), std::move(remaining));
+                // Another chain downloads it now: this one goes on from that download's end.
+                Waiter waiter{std::move(target), std::move(remaining), browser};
+                if (!IN_FLIGHT().claim_or_wait(digest, waiter)) {
+                    log::debug(log_target, "download_next: '{}' is being downloaded, waiting for it", url);
+                    return;
+                }
+                download(browser, std::move(waiter.target), std::move(url), fs::path(std::move(file)),
+                         std::move(waiter.remaining));
                 return;
             }
             case Cache::fresh:
@@ -350,7 +432,7 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
             case Cache::stale:
                 // The old icon shows at once; the new one replaces it if it comes.
                 send_favicon(target, folder->utf8 ? file : util::text::to_valid_utf8(file));
-                download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
+                if (IN_FLIGHT().claim(digest)) download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
                 return;
         }
     }
@@ -361,6 +443,11 @@ void download(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target, st
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
         log::debug(log_target, "download: browser host is None for '{}'", url);
+        // Nobody downloads it after all: the chains that waited for it go on.
+        for (auto& w : IN_FLIGHT().release(digest_of(url))) {
+            w.remaining.insert(w.remaining.begin(), url);
+            download_next(w.browser, std::move(w.target), std::move(w.remaining));
+        }
         return;
     }
     const std::string image_url = url;
@@ -412,6 +499,7 @@ void emit_favicon(const FaviconTarget& target, const fs::path& path) {
 
 namespace testing {
 std::size_t failed_count() { return FAILED_URLS().size(); }
+std::size_t in_flight_count() { return IN_FLIGHT().size(); }
 void reset() { FAILED_URLS().clear(); }
 }  // namespace testing
 

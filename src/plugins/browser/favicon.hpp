@@ -41,7 +41,9 @@ inline constexpr std::size_t kFailedUrlCapacity = 4096;
 inline constexpr std::uint32_t kMaxImageSize = 128;
 
 // Starts (or continues) the chain on `candidates` (the page's order, none
-// empty): the first fresh cache file is announced; a miss downloads.
+// empty): the first fresh cache file is announced; a miss downloads, unless
+// that URL is being downloaded already (another tab of the same page): then
+// the chain waits for that download and goes on as its end says.
 void download_next(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target,
                    std::vector<std::string> candidates);
 
@@ -69,6 +71,8 @@ void emit_favicon(const FaviconTarget& target, const std::filesystem::path& path
 namespace testing {
 // The failed set's size, and emptying it between tests.
 std::size_t failed_count();
+// Icon URLs whose download is under way.
+std::size_t in_flight_count();
 void reset();
 }  // namespace testing
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -294,6 +295,51 @@ TEST_F(FaviconTest, ADownloadThatNeverAnswersReleasesTheBrowserWhenTheTabCloses)
     EXPECT_EQ(m_engine->pending_image_callbacks(), 0u);
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->image_requests(), std::vector{asked(slow)});
+    EXPECT_EQ(m_events.take(), std::vector<std::string>{});
+}
+
+// Two tabs of one page name the same icons at once: each URL is fetched once,
+// the second chain waiting for the first's download, and both tabs get the
+// icon that came.
+TEST_F(FaviconTest, TwoTabsNamingTheSameIconsAtOnceFetchEachOnceAndBothGetTheIcon) {
+    const std::string missing = "https://a.test/missing.ico", gone = "https://a.test/gone.png",
+                      icon = "https://a.test/icon.png";
+    m_engine->script_image(icon, icon_of({square(16, 1)}));
+    open_tab("a", "https://a.test/");
+    open_tab("b", "https://a.test/");
+    m_app->on_main([&] {
+        for (const char* id : {"a", "b"}) {
+            favicon::download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), {missing, gone, icon});
+        }
+    });
+    auto events = wait_events(2);
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{favicon_event("a", file_of(icon)), favicon_event("b", file_of(icon))}));
+    EXPECT_EQ(m_engine->image_requests(), (std::vector{asked(missing), asked(gone), asked(icon)}));
+    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
+}
+
+// The tab whose download the other waits for closes before it answers: the
+// waiting tab fetches the icon itself.
+TEST_F(FaviconTest, AWaitingChainFetchesItselfWhenTheDownloadItWaitsForGoesUnanswered) {
+    const std::string slow = "https://a.test/slow.png";
+    cef::model::ImagePlan never;
+    never.never_answers = true;
+    m_engine->script_image(slow, never);
+    open_tab("a", "https://a.test/");
+    open_tab("b", "https://a.test/");
+    start_chain("a", {slow});
+    start_chain("b", {slow});
+    EXPECT_EQ(m_engine->image_requests(), std::vector{asked(slow)});
+    (void)store::close_tab("a");
+    settle();
+    EXPECT_EQ(m_engine->image_requests(), (std::vector{asked(slow), asked(slow)}));
+    EXPECT_EQ(m_engine->pending_image_callbacks(), 1u);
+    EXPECT_EQ(favicon::testing::in_flight_count(), 1u);
+    (void)store::close_tab("b");
+    settle();
+    EXPECT_EQ(m_engine->pending_image_callbacks(), 0u);
+    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
 }
 

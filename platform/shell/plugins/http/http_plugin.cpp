@@ -14,6 +14,7 @@
 #include "platform/shell/url_pattern/url_pattern.hpp"
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
+#include "util/data_url.hpp"
 
 namespace bc::platform::shell {
 namespace {
@@ -89,58 +90,14 @@ std::string scheme_of(std::string_view text) {
     return {};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-struct DataUrl {
-    std::string content_type;
-    std::string body;
-};
-
-// "data:[<media type>][;base64],<data>"
-Result<DataUrl> decode_data_url(std::string_view text) {
-    const std::size_t start = text.find(':') + 1;
-    std::string_view rest = text.substr(start);
-    const std::size_t hash = rest.find('#');
-    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-    const std::size_t comma = rest.find(',');
-    if (comma == std::string_view::npos) return fail("invalid data URL: it has no \",\"");
-    std::string_view type = rest.substr(0, comma);
-    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-    while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
-    bool is_base64 = false;
-    if (type.size() >= 7 && same_ascii_case(type.substr(type.size() - 7), ";base64")) {
-        is_base64 = true;
-        type.remove_suffix(7);
-    }
-    DataUrl out;
-    out.content_type = type.empty() || type.starts_with(';') ? "text/plain;charset=US-ASCII" : std::string(type);
-    std::string body = percent_decode(rest.substr(comma + 1));
-    if (is_base64) {
-        auto decoded = base64_decode(body);
-        if (!decoded) return fail("invalid data URL: its data is not base64");
-        body = std::move(*decoded);
-    }
-    out.body = std::move(body);
-    return out;
+// "data:[<media type>][;base64],<data>", read as browsers read it.
+Result<util::data_url::DataUrl> decode_data_url(std::string_view text) {
+    // As scheme_of reads it: leading controls and spaces are no part of it.
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    auto decoded = util::data_url::decode(text, max_data_url_length);
+    if (decoded) return decoded;
+    if (decoded.error().message().starts_with("a data URL without")) return fail("invalid data URL: it has no \",\"");
+    return fail("invalid data URL: its data is not base64");
 }
 
 // ---- scopes ----
@@ -174,7 +131,7 @@ Result<UrlScope> scope_of(const CallScopes& scopes) {
 struct PreparedFetch {
     std::string method;
     std::optional<Url> url;          // http and https
-    std::optional<DataUrl> data;     // data:
+    std::optional<util::data_url::DataUrl> data;  // data:
     std::string data_url_text;
     std::vector<Header> headers;
     std::string body;
@@ -400,7 +357,7 @@ private:
         if (fetch.data) {
             stream->bytes = std::move(fetch.data->body);
             Json reply = {{"status", 200}, {"statusText", "OK"},
-                          {"headers", headers_json({{"content-type", fetch.data->content_type}})},
+                          {"headers", headers_json({{"content-type", fetch.data->media_type}})},
                           {"url", fetch.data_url_text}};
             return std::pair{std::move(reply), std::move(stream)};
         }

@@ -20,6 +20,7 @@
 #include "plugins/browser/end_to_end/testing_downloads_chromium.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "util/base64.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser {
@@ -47,6 +48,58 @@ TEST_F(DownloadsOnChromiumTest, NewDownloadLandsWholeNeverPendingAndTheHiddenBro
     EXPECT_FALSE(downloads::controller::has_active_downloads());
     const auto staging = m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging";
     EXPECT_TRUE(sfs::is_empty(staging));
+}
+
+// Every data URL lands with its bytes, named by its last "/" segment:
+// those Chromium would show rather than save (text, HTML, an image) too,
+// one of 2 MiB (the longest taken) under a name cut to one file name; one
+// that does not decode is one "Error" and no file.
+TEST_F(DownloadsOnChromiumTest, EveryDataUrlLandsWithItsBytesUnderItsLastSegment) {
+    const std::string png =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const std::string big_prefix = "data:text/plain,";
+    const std::string big = big_prefix + std::string(downloads::background::max_url_bytes - big_prefix.size(), 'b');
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string file_name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "data:text/plain,hello3", "plain,hello3", "hello3"},
+        {"HTML", "data:text/html,%3Cp%3Ehi%3C%2Fp%3E", "html,%3Cp%3Ehi%3C%2Fp%3E", "<p>hi</p>"},
+        {"an image", "data:image/png;base64," + png, "png;base64," + png, *util::base64::decode(png, util::base64::Alphabet::Standard, util::base64::Padding::Required)},
+        {"octets", "data:application/octet-stream;base64,aGVsbG8=", "octet-stream;base64,aGVsbG8=", "hello"},
+        {"2 MiB", big, "plain," + std::string(242, 'b'), big.substr(big_prefix.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)m_events.take();
+        EXPECT_EQ(start(c.url), Json(nullptr));
+        ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+        const auto all = statuses();
+        ASSERT_FALSE(all.empty());
+        for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i]["state"], "InProgress");
+        EXPECT_EQ(all.back()["state"], "Finished");
+        EXPECT_EQ(all.back()["file_name"], c.file_name);
+        EXPECT_EQ(all.back()["full_path"], (downloads_folder() / c.file_name).string());
+        EXPECT_EQ(content(downloads_folder() / c.file_name), c.bytes);
+        EXPECT_TRUE(empty_or_missing(staging()));
+    }
+    (void)m_events.take();
+    m_app->logs().take();
+    EXPECT_EQ(start("data:;base64,a"), Json(nullptr));
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    EXPECT_EQ(statuses().size(), 1u);
+    EXPECT_EQ(statuses().back()["state"], "Error");
+    bool said = false;
+    for (const auto& r : m_app->logs().records()) {
+        said = said || r.message == "start_download: the data of a data URL is not base64; no download";
+    }
+    EXPECT_TRUE(said);
+    EXPECT_EQ(std::distance(sfs::directory_iterator(downloads_folder()), sfs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(cases.size()));
+    EXPECT_TRUE(empty_or_missing(staging()));
 }
 
 TEST_F(DownloadsOnChromiumTest, TwoOfOneNameAtOnceBothLandIntact) {

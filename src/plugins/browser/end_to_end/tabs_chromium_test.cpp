@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -998,7 +999,41 @@ TEST_F(TabsOnChromiumTest, APageOfTenThousandFailingIconsCostsSixteenFetches) {
     (*icons)->stop();
 }
 
+// favicons
+// Two tabs of one page at once, its icons on another port answering slowly
+// with no image: each of the 16 tried is asked for once, not once per tab.
+TEST_F(TabsOnChromiumTest, TwoTabsOfOnePageAtOnceAskForEachIconCandidateOnce) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    const auto asked = [&] {
+        std::map<std::string, int> counts;
+        for (const auto& r : (*icons)->requests()) {
+            if (r.target.starts_with("/page?delay_ms=150")) ++counts[r.target];
+        }
+        return counts;
+    };
+    const std::string page =
+        m_pages->url("/favicon/page", {{"count", "10000"}, {"links", (*icons)->url("/page?delay_ms=150&size=")}});
+    for (const char* id : {"a", "b"}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, page, "p1", Json::array())).value, Json(true));
+    }
+    const auto ended = [&] {
+        std::size_t n = 0;
+        for (const auto& r : m_app->logs().records()) n += r.message == "download_next: no candidates left" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return ended() == 2; })) << ended();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto counts = asked();
+    EXPECT_EQ(counts.size(), favicon::kMaxCandidates);
+    for (const auto& [target, n] : counts) EXPECT_EQ(n, 1) << target;
+    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
+    (*icons)->stop();
+}
+
 // page source and agent-read tabs
+
+// The renderer dies// page source and agent-read tabs
 
 // The renderer dies in the middle of a read of a 40 Mi character page: the
 // read ends with 504 well before its 5 s deadline would give 505.
@@ -1121,6 +1156,139 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfASlowPageAPageThatNeverLoadsAndARedirectT
         return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
     EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
+}
+
+// A sub-frame's end-load-event names the address its document came from
+// (after a redirect, the one it landed on) and its HTTP status.
+TEST_F(TabsOnChromiumTest, ASubFramesLoadEndCarriesItsAddressAndStatus) {
+    m_events.listen(m_app->app(), {"end-load-event"});
+    struct Case {
+        std::string name;
+        std::string src;
+        std::string url;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a page", "/page?title=child", m_pages->url("/page?title=child"), 200},
+        {"a missing page", "/status?code=404&text=gone", m_pages->url("/status?code=404&text=gone"), 404},
+        {"a server error", "/status?code=503&text=busy", m_pages->url("/status?code=503&text=busy"), 503},
+        {"a redirect", "/redirect?to=/page%3Ftitle%3Dmoved", m_pages->url("/page?title=moved"), 200},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "f" + std::to_string(n++);
+        const std::string page = m_pages->url("/frame", {{"src", c.src}});
+        clear_events();
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, page, "p1", Json::array())).value, Json(true));
+        const auto ends = [&] {
+            std::vector<Json> out;
+            for (const auto& e : m_events.seen()) {
+                if (!e.starts_with("end-load-event ")) continue;
+                const Json data = Json::parse(e.substr(15))["data"];
+                if (data["id"] == id) out.push_back(data);
+            }
+            return out;
+        };
+        ASSERT_TRUE(wait_until([&] { return ends().size() >= 2; })) << fmt::format("{}", m_events.seen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<Json> sub;
+        for (const auto& e : ends()) {
+            if (!e["is_main_frame"].get<bool>()) sub.push_back(e);
+        }
+        ASSERT_EQ(sub.size(), 1u) << fmt::format("{}", m_events.seen());
+        EXPECT_EQ(sub[0]["url"], c.url);
+        EXPECT_EQ(sub[0]["status_code"], c.status);
+        (void)store::close_tab(id);
+    }
+}
+
+// Titles a script sets: 5,000 bytes (over Chromium's own limit for the
+// target's title) go whole, more than 1 MiB is cut at 1 MiB without
+// splitting a character, and neither reaches the log.
+TEST_F(TabsOnChromiumTest, LongScriptSetTitlesAreSentWholeOrCutAtOneMebibyte) {
+    m_events.listen(m_app->app(), {"browser-title-event"});
+    const auto title_event = [](const std::string& title) {
+        return "browser-title-event " + Json{{"status", "ok"}, {"data", {{"id", "t"}, {"title", title}}}}.dump();
+    };
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("t", m_pages->url("/page", {{"title", "start"}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(title_event("start")));
+    std::string cut = "a";
+    while (cut.size() + 2 <= cef::kMaxTitleBytes) cut += "\u00e9";
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"5,000 bytes", "document.title = 'x'.repeat(5000);", std::string(5000, 'x')},
+        {"2 MiB after a one-byte letter", "document.title = 'a' + '\u00e9'.repeat(1048576);", cut},
+        {"back to a short one", "document.title = 'short';", "short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_events();
+        store::execute_script_in_tab("t", c.script, "");
+        EXPECT_TRUE(wait_for_event(title_event(c.sent)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::size_t titles = 0;
+        for (const auto& e : m_events.take()) titles += e.starts_with("browser-title-event ") ? 1 : 0;
+        EXPECT_EQ(titles, 1u) << "one title event for one change";
+    }
+    EXPECT_EQ(cut.size(), cef::kMaxTitleBytes - 1);
+    for (const auto& r : m_app->logs().records()) {
+        EXPECT_EQ(r.message.find(std::string(4096, 'x')), std::string::npos) << r.message.substr(0, 200);
+        EXPECT_EQ(r.message.find(cut.substr(1, 4096)), std::string::npos) << r.message.substr(0, 200);
+    }
+}
+
+// A page open for the agent asks for its document, style sheet, script and
+// data only: no image, font, film, prefetch, beacon or icon (not even through
+// our icon loader), while the same page in an ordinary tab asks for each.
+TEST_F(TabsOnChromiumTest, AnAgentReadTabAsksForNoImageFontMediaPrefetchBeaconOrIcon) {
+    using Counts = std::map<std::string, int>;
+    const auto asked = [](const cef::contract::PageServer& server) {
+        Counts counts;
+        for (const auto& r : server.requests()) {
+            if (r.target.starts_with("/resources/")) ++counts[r.target];
+        }
+        return counts;
+    };
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const tab::TabOwner owner{"p1", std::nullopt};
+    const auto opened = session->open(m_pages->url("/resources/page"), owner);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto read = page_content::read_tab_source(*opened);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_NE(read->html.find("The article text of the resources page."), std::string::npos);
+
+    // The same page in an ordinary tab, from a server of its own, while the
+    // agent's tab stays open: every resource comes within the wait.
+    auto plain = cef::contract::PageServer::start();
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    const std::vector<std::string> all = {"/resources/beacon", "/resources/data",     "/resources/font",
+                                          "/resources/icon",   "/resources/page",     "/resources/pixel",
+                                          "/resources/prefetch", "/resources/script", "/resources/style",
+                                          "/resources/video"};
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("plain", (*plain)->url("/resources/page"), "p1", Json::array()))
+                  .value,
+              Json(true));
+    EXPECT_TRUE(wait_until([&] { return asked(**plain).size() == all.size(); })) << fmt::format("{}", asked(**plain));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(asked(*m_pages), (Counts{{"/resources/data", 1},
+                                       {"/resources/page", 1},
+                                       {"/resources/script", 1},
+                                       {"/resources/style", 1}}));
+    const auto records = m_app->logs().records();
+    const std::string no_icon =
+        fmt::format("BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'", *opened);
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == no_icon; }));
+    session->close(*opened);
+    (void)store::close_tab("plain");
+    EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    (*plain)->stop();
 }
 
 // ---- pop-ups of pop-ups, self-closing pop-ups, hidden and closing tabs
