@@ -375,6 +375,51 @@ TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {
     EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "stop"}));
 }
 
+// An id that is no UUID gets the text the engine would give, but is refused
+// before the statement: a flood of one never reaches the server's log.
+TEST_F(DbCommandsEndToEndTest, AnIdThatIsNoUuidIsRefusedBeforeTheServerSeesIt) {
+    const auto log = commands_test_server->server_log();
+    ASSERT_FALSE(log.empty());
+    std::error_code ec;
+    const auto before = fs::file_size(log, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string huge(std::size_t{4} << 20, 'x');
+    huge.replace(0, 17, "\r\nSet-Cookie: x=1");
+    const std::string shown = "\\r\\nSet-Cookie: x=1" + std::string(237, 'x') + "\u2026 (4194304 bytes)";
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string context_id;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a short id, in the engine's own words", "nope", commands_visible,
+         "failed to execute embedded DB mutation SQL: invalid input syntax for type uuid: \"nope\""},
+        {"a 4 MiB id", huge, commands_visible,
+         "failed to execute embedded DB mutation SQL: invalid input syntax for type uuid: \"" + shown + "\""},
+        {"a 4 MiB context id", "77777777-7777-4777-8777-777777777778", huge,
+         "failed to query embedded DB existence: invalid input syntax for type uuid: \"" + shown + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json input{{"input", Json{{"name", "canvasNote.create"},
+                                        {"args", Json{{"id", c.id},
+                                                      {"contextId", c.context_id},
+                                                      {"positionX", 0},
+                                                      {"positionY", 0},
+                                                      {"content", "x"}}}}}};
+        const auto outcome = call("db_execute_mutation", input);
+        EXPECT_EQ(outcome.kind, Kind::Rejected);
+        EXPECT_EQ(outcome.value, Json(c.text));
+    }
+    EXPECT_EQ(sql_rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
+    const auto after = fs::file_size(log, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Other test processes may share the server; none writes megabytes.
+    EXPECT_LT(after - before, std::uintmax_t{64} << 10);
+    for (const auto& line : m_log->take()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+}
+
 TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
     constexpr const char* note = "88888888-8888-4888-8888-888888888888";
     // A note of that id exists already: the frame's INSERT fails inside the transaction.

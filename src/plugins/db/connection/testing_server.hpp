@@ -131,6 +131,14 @@ public:
         return conninfo(name);
     }
 
+    // The server's own log (its standard error), once it started; shared by
+    // every process of the program when the server is.
+    std::filesystem::path server_log() const {
+        if (m_engine) return m_engine->db_dir() / "server.log";
+        if (!m_shared_folder.empty()) return m_shared_folder / "data-root" / "db" / "server.log";
+        return {};
+    }
+
 private:
     std::string conninfo(const std::string& database) const {
         if (m_engine) return m_engine->conninfo(database);
@@ -153,6 +161,7 @@ private:
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
         m_shared_socket = socket;
+        m_shared_folder = folder;
         if (!m_options.prepare_template) return;
         const std::string base = (fs::path(folder) / template_name()).string();
         const HeldFileLock lock(base + ".lock");
@@ -290,6 +299,7 @@ private:
     std::optional<EmbeddedDbConnection> m_admin;
     // The shared server's socket folder and the databases made there.
     std::filesystem::path m_shared_socket;
+    std::filesystem::path m_shared_folder;
     std::vector<std::string> m_shared_databases;
     int m_next = 0;
     bool m_started = false;
