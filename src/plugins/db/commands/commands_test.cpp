@@ -375,14 +375,21 @@ TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {
     EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "stop"}));
 }
 
+// The arguments of db_execute_mutation creating a note.
+Json commands_note_create(const std::string& id, const std::string& context_id) {
+    return Json{{"input", Json{{"name", "canvasNote.create"},
+                               {"args", Json{{"id", id},
+                                             {"contextId", context_id},
+                                             {"positionX", 1},
+                                             {"positionY", 1},
+                                             {"content", "new"}}}}}};
+}
+
 // An id that is no UUID gets the text the engine would give, but is refused
 // before the statement: a flood of one never reaches the server's log.
 TEST_F(DbCommandsEndToEndTest, AnIdThatIsNoUuidIsRefusedBeforeTheServerSeesIt) {
-    const auto log = commands_test_server->server_log();
-    ASSERT_FALSE(log.empty());
-    std::error_code ec;
-    const auto before = fs::file_size(log, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const auto before = commands_test_server->server_log_size();
+    ASSERT_TRUE(before.has_value());
     std::string huge(std::size_t{4} << 20, 'x');
     huge.replace(0, 17, "\r\nSet-Cookie: x=1");
     const std::string shown = "\\r\\nSet-Cookie: x=1" + std::string(237, 'x') + "\u2026 (4194304 bytes)";
@@ -402,21 +409,15 @@ TEST_F(DbCommandsEndToEndTest, AnIdThatIsNoUuidIsRefusedBeforeTheServerSeesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json input{{"input", Json{{"name", "canvasNote.create"},
-                                        {"args", Json{{"id", c.id},
-                                                      {"contextId", c.context_id},
-                                                      {"positionX", 0},
-                                                      {"positionY", 0},
-                                                      {"content", "x"}}}}}};
-        const auto outcome = call("db_execute_mutation", input);
+        const auto outcome = call("db_execute_mutation", commands_note_create(c.id, c.context_id));
         EXPECT_EQ(outcome.kind, Kind::Rejected);
         EXPECT_EQ(outcome.value, Json(c.text));
     }
     EXPECT_EQ(sql_rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
-    const auto after = fs::file_size(log, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const auto after = commands_test_server->server_log_size();
+    ASSERT_TRUE(after.has_value());
     // Other test processes may share the server; none writes megabytes.
-    EXPECT_LT(after - before, std::uintmax_t{64} << 10);
+    EXPECT_LT(*after - *before, std::uintmax_t{64} << 10);
     for (const auto& line : m_log->take()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
 }
 
@@ -440,13 +441,7 @@ TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json input{{"input", Json{{"name", "canvasNote.create"},
-                                        {"args", Json{{"id", c.id},
-                                                      {"contextId", c.context_id},
-                                                      {"positionX", 1},
-                                                      {"positionY", 1},
-                                                      {"content", "new"}}}}}};
-        const auto outcome = call("db_execute_mutation", input);
+        const auto outcome = call("db_execute_mutation", commands_note_create(c.id, c.context_id));
         ASSERT_EQ(outcome.kind, Kind::Rejected) << outcome.value;
         const std::string text = outcome.value.get<std::string>();
         EXPECT_NE(text.find(c.text_part), std::string::npos) << text;

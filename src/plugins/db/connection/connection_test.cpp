@@ -196,11 +196,8 @@ TEST_F(ConnectionTest, UuidTextsAreCheckedAsTheServerReadsThem) {
 // server (whose log would keep it whole); enums are bounded by their longest
 // possible label.
 TEST_F(ConnectionTest, RefusedTextsOfMegabytesNeverReachTheServer) {
-    const auto log = connection_test_server->server_log();
-    ASSERT_FALSE(log.empty());
-    std::error_code ec;
-    const auto before = fs::file_size(log, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const auto before = connection_test_server->server_log_size();
+    ASSERT_TRUE(before.has_value());
     std::string huge(std::size_t{4} << 20, 'x');
     huge.replace(100, 17, "\r\nSet-Cookie: x=1");
     const std::string shown = std::string(100, 'x') + "\\r\\nSet-Cookie: x=1" + std::string(137, 'x') +
@@ -219,10 +216,10 @@ TEST_F(ConnectionTest, RefusedTextsOfMegabytesNeverReachTheServer) {
               "ERROR: invalid input value for enum mood: \"" + label + "\"");
     EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::mood AS v", {Json(label + "m")})),
               "ERROR: invalid input value for enum mood: \"" + label + "m\"");
-    const auto after = fs::file_size(log, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    const auto after = connection_test_server->server_log_size();
+    ASSERT_TRUE(after.has_value());
     // Other test processes may share the server; none writes megabytes.
-    EXPECT_LT(after - before, std::uintmax_t{64} << 10);
+    EXPECT_LT(*after - *before, std::uintmax_t{64} << 10);
 }
 
 // Statements over every column conversion, with their JSON rows.

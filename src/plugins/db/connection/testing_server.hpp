@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -131,12 +132,17 @@ public:
         return conninfo(name);
     }
 
-    // The server's own log (its standard error), once it started; shared by
-    // every process of the program when the server is.
-    std::filesystem::path server_log() const {
-        if (m_engine) return m_engine->db_dir() / "server.log";
-        if (!m_shared_folder.empty()) return m_shared_folder / "data-root" / "db" / "server.log";
-        return {};
+    // The size of the server's own log (its standard error) once it started,
+    // none before or when it cannot be read; shared by every process of the
+    // program when the server is.
+    std::optional<std::uintmax_t> server_log_size() const {
+        std::filesystem::path log;
+        if (m_engine) log = m_engine->db_dir() / "server.log";
+        if (!m_shared_folder.empty()) log = m_shared_folder / "data-root" / "db" / "server.log";
+        std::error_code ec;
+        const auto size = log.empty() ? 0 : std::filesystem::file_size(log, ec);
+        if (log.empty() || ec) return std::nullopt;
+        return size;
     }
 
 private:
