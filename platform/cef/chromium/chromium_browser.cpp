@@ -13,6 +13,7 @@
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/os/fs/names.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::cef::chromium {
 
@@ -846,7 +847,7 @@ void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& brow
     if (code > -200 || code <= -300 || !h.request) return;
     if (h.request->on_certificate_error(browser, code, url)) {
         log::warn(k_browser_log, "certificate error {} on {} allowed, but Chromium has cancelled the request", code,
-                     url);
+                  util::text::log_excerpt(url));
     }
 }
 
