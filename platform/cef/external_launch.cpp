@@ -9,6 +9,7 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::cef {
 
@@ -73,12 +74,12 @@ bool execute_external_protocol(const RefPtr<Client>& client, const RefPtr<Browse
         const auto started_at = std::chrono::steady_clock::now();
         auto ran = shell::opener::run_opener(opener.program, url, opener.wait);
         if (!ran) {
-            log::warn(external_launch_log_target, "external protocol: '{}' not opened: {}", url.substr(0, 256),
+            log::warn(external_launch_log_target, "external protocol: '{}' not opened: {}", util::text::log_excerpt(url, 256),
                       ran.error().to_string());
         } else if (std::chrono::steady_clock::now() - started_at >= opener.wait) {
             // Left running to the reaper: nothing says the desktop took it.
             log::warn(external_launch_log_target, "external protocol: '{}' not reported: {} still runs after {} ms",
-                      url.substr(0, 256), opener.program.native(), opener.wait.count());
+                      util::text::log_excerpt(url, 256), opener.program.native(), opener.wait.count());
         } else {
             (void)cef_post_task(ThreadId::ui, make_task([request_handler, browser, url] {
                 request_handler->on_external_protocol_launched(browser, url);

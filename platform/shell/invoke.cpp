@@ -5,6 +5,7 @@
 #include "platform/shell/shell_core.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::shell {
 
@@ -12,7 +13,8 @@ namespace detail {
 
 ResolverState::~ResolverState() {
     if (!m_answered && on_outcome) {
-        log::warn("brindlecourt_lib::platform::shell", "command {} was dropped without an answer", command);
+        log::warn("brindlecourt_lib::platform::shell", "command {} was dropped without an answer",
+                  util::text::log_excerpt(command));
         try {
             on_outcome(InvokeOutcome{InvokeOutcome::Kind::Dropped, nullptr});
         } catch (const std::exception& e) {
@@ -29,8 +31,8 @@ void ResolverState::settle_text(InvokeOutcome& outcome) const {
 #endif
     auto parsed = outcome.text->tree();
     if (!parsed) {
-        log::error("brindlecourt_lib::platform::shell", "command {} wrote a reply that is not JSON: {}", command,
-                   parsed.error());
+        log::error("brindlecourt_lib::platform::shell", "command {} wrote a reply that is not JSON: {}",
+                   util::text::log_excerpt(command), parsed.error());
         outcome = InvokeOutcome{InvokeOutcome::Kind::Rejected,
                                 Json(fmt::format("command {} wrote a reply that is not JSON", command))};
         return;
@@ -197,7 +199,7 @@ Result<CallScopes> check_call(detail::ShellCore& core, const Webview& caller, st
     if (!found.permitted()) {
         if (core.first_refusal(caller, command)) {
             log::warn("brindlecourt_lib::platform::shell", "Command {} not allowed by ACL (window `{}`, webview `{}`)",
-                      bounded(command), caller.window_label(), caller.label());
+                      util::text::log_excerpt(command, max_logged_name), caller.window_label(), caller.label());
         }
         return fail("Command {} not allowed by ACL", command);
     }

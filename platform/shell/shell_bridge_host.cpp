@@ -14,6 +14,7 @@
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/paths/canonical.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::shell {
 
@@ -70,8 +71,7 @@ public:
     std::optional<bridge::Asset> asset(const bridge::WebviewIdentity&, std::string_view path) override {
         auto loaded = m_app.asset(path);
         if (!loaded) {
-            log::error(k_log_target, "asset {} could not be served: {}", path,
-                       loaded.error());
+            log::error(k_log_target, "asset {} could not be served: {}", util::text::log_excerpt(path), loaded.error());
             return std::nullopt;
         }
         if (!*loaded) {

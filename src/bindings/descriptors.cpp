@@ -174,6 +174,7 @@ TypeDesc describe_param(const dispatch::ParamSpec& param, json::TypeCollection& 
     TypeDesc type;
     switch (param.type) {
         case ArgType::Text:
+        case ArgType::Id:
             type = param.shape == DeclaredShape::Borrowed ? TypeDesc::of(Primitive::String)
                                                           : json::string_reference(types);
             break;
@@ -184,7 +185,8 @@ TypeDesc describe_param(const dispatch::ParamSpec& param, json::TypeCollection& 
         case ArgType::U64: type = TypeDesc::of(Primitive::U64); break;
         case ArgType::Usize: type = TypeDesc::of(Primitive::Usize); break;
         case ArgType::Bytes: type = json::list_of(types, TypeDesc::of(Primitive::U8)); break;
-        case ArgType::TextList: {
+        case ArgType::TextList:
+        case ArgType::IdList: {
             TypeDesc element = json::string_reference(types);
             type = json::list_of(types, std::move(element));
             break;

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -183,65 +184,126 @@ namespace {
 constexpr char text_debug_hex_digits[] = "0123456789abcdef";
 constexpr char text_debug_hex_upper[] = "0123456789ABCDEF";
 
+enum class TextEscape {
+    Debug,  // a quoted literal: quotes and backslashes escaped too
+    Log,    // bare text in a log line: also what could break or reorder the line
+};
+
+bool text_is_plain_ascii(unsigned char c, TextEscape mode) {
+    if (c < 0x20 || c >= 0x7F) return false;
+    return mode == TextEscape::Log || (c != '"' && c != '\\');
+}
+
+// What a log line must not show as itself beyond controls: U+2028 and U+2029
+// end a line in some viewers, the bidirectional embeddings, overrides and
+// isolates reorder what follows them.
+bool text_breaks_log_line(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void text_append_code_escape(std::string& piece, char32_t cp) {
+    piece += "\\u{";
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = text_debug_hex_digits[cp & 0xF];
+        cp >>= 4;
+    } while (cp != 0);
+    while (n > 0) piece.push_back(digits[--n]);
+    piece.push_back('}');
+}
+
+// The escaped form of the sequence at text[at] into `piece`; returns the
+// bytes of `text` it stands for.
+std::size_t text_escape_one(std::string_view text, std::size_t at, TextEscape mode, std::string& piece) {
+    piece.clear();
+    const Utf8Sequence s = decode_utf8(text, at);
+    if (!s.valid) {
+        // Every byte of the broken sequence is a continuation byte or a bad
+        // lead on its own, so one escape per byte.
+        for (std::size_t k = 0; k < s.length; ++k) {
+            const auto b = static_cast<unsigned char>(text[at + k]);
+            piece += "\\x";
+            piece.push_back(text_debug_hex_upper[b >> 4]);
+            piece.push_back(text_debug_hex_upper[b & 0xF]);
+        }
+        return s.length;
+    }
+    const char32_t cp = s.code_point;
+    switch (cp) {
+        case '\n': piece += "\\n"; return 1;
+        case '\r': piece += "\\r"; return 1;
+        case '\t': piece += "\\t"; return 1;
+        case '\0': piece += "\\0"; return 1;
+        case '"':
+        case '\\':
+            if (mode == TextEscape::Debug) {
+                piece.push_back('\\');
+                piece.push_back(static_cast<char>(cp));
+                return 1;
+            }
+            break;
+        default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (mode == TextEscape::Log && text_breaks_log_line(cp))) {
+        text_append_code_escape(piece, cp);
+    } else {
+        piece.append(text, at, s.length);
+    }
+    return s.length;
+}
+
+// Appends the escaped form of text's first characters as long as `out` grows
+// by at most `budget` bytes; returns the bytes of `text` taken. Reads no
+// further than the characters it keeps (and the one that did not fit).
+std::size_t text_escape_into(std::string& out, std::string_view text, std::size_t budget, TextEscape mode) {
+    std::size_t at = 0;
+    std::size_t used = 0;
+    std::string piece;
+    while (at < text.size() && used < budget) {
+        // Runs of plain ASCII, most of any text, go in whole.
+        std::size_t run = at;
+        const std::size_t run_end = at + std::min(text.size() - at, budget - used);
+        while (run < run_end && text_is_plain_ascii(static_cast<unsigned char>(text[run]), mode)) ++run;
+        if (run > at) {
+            out.append(text, at, run - at);
+            used += run - at;
+            at = run;
+            continue;
+        }
+        const std::size_t taken = text_escape_one(text, at, mode, piece);
+        if (piece.size() > budget - used) break;
+        out += piece;
+        used += piece.size();
+        at += taken;
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const Utf8Sequence s = decode_utf8(text, i);
-        if (!s.valid) {
-            // Every byte of the broken sequence is a continuation byte or a bad
-            // lead on its own, so one escape per byte.
-            for (std::size_t k = 0; k < s.length; ++k) {
-                const auto b = static_cast<unsigned char>(text[i + k]);
-                out += "\\x";
-                out.push_back(text_debug_hex_upper[b >> 4]);
-                out.push_back(text_debug_hex_upper[b & 0xF]);
-            }
-            i += s.length;
-            continue;
-        }
-        const char32_t cp = s.code_point;
-        const std::size_t length = s.length;
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                out += "\\u{";
-                if (cp >= 0x10) out.push_back(text_debug_hex_digits[cp >> 4]);
-                out.push_back(text_debug_hex_digits[cp & 0xF]);
-                out.push_back('}');
-            } else {
-                out.append(text, i, length);
-            }
-        }
-        i += length;
-    }
+    (void)text_escape_into(out, text, static_cast<std::size_t>(-1), TextEscape::Debug);
     out.push_back('"');
     return out;
 }
 
+void append_log_excerpt(std::string& out, std::string_view text, std::size_t max_bytes) {
+    const std::size_t taken = text_escape_into(out, text, max_bytes, TextEscape::Log);
+    if (taken == text.size()) return;
+    out.append(text_ellipsis);
+    out += " (";
+    out += std::to_string(text.size());
+    out += " bytes)";
+}
+
 std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
     std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto sequence = decode_utf8(text, at);
-        const std::size_t before = out.size();
-        if (sequence.valid) out.append(text.substr(at, sequence.length));
-        else append_utf8(out, replacement_character);
-        if (out.size() > max_bytes) {
-            out.resize(before);
-            break;
-        }
-        at += sequence.length;
-    }
+    out.reserve(std::min(text.size(), max_bytes) + 24);
+    append_log_excerpt(out, text, max_bytes);
     return out;
 }
 

@@ -65,9 +65,18 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 // UTF-8 written as \xNN.
 std::string debug_quoted(std::string_view text);
 
-// A page's text for a log line: ill-formed sequences replaced by U+FFFD, cut
-// to at most `max_bytes` bytes without splitting a sequence.
+// Outside text (an id, a URL, a path, a title, a page's message) as it may
+// appear in a log line: control characters escaped (\r, \n, \t, \0, other
+// C0, DEL and C1 as \u{1b}), the line and paragraph separators and the
+// bidirectional overrides as \u{2028} and so on, bytes that are not UTF-8 as
+// \xNN; at most `max_bytes` bytes of that form are kept, never splitting a
+// sequence or an escape, and a text that was cut ends in "… (N bytes)" with
+// its whole size. Only the bytes kept are read, so a 16 MiB value costs what
+// its first `max_bytes` do. The result holds no character that would be
+// escaped, so it passes a later excerpt of a larger bound unchanged.
 std::string log_excerpt(std::string_view text, std::size_t max_bytes = 128);
+// Appends log_excerpt(text, max_bytes) to `out`.
+void append_log_excerpt(std::string& out, std::string_view text, std::size_t max_bytes = 128);
 // UTF-16 (a browser engine's text): to UTF-8 with every unpaired
 // surrogate replaced by U+FFFD, and UTF-8 (ill-formed sequences as U+FFFD)
 // appended as UTF-16.

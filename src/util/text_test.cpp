@@ -1,7 +1,11 @@
 #include "util/text.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -281,7 +285,7 @@ TEST(TextUtf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
 
 namespace {
 
-TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndRepairs) {
+TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndEscapes) {
     struct Case {
         std::string name, text, want;
         std::size_t max;
@@ -289,16 +293,42 @@ TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndRepairs) {
     const std::vector<Case> cases = {
         {"short", "telegram", "telegram", 128},
         {"exact", std::string(128, 'a'), std::string(128, 'a'), 128},
-        {"long", std::string(300, 'a'), std::string(128, 'a'), 128},
+        {"long", std::string(300, 'a'), std::string(128, 'a') + "\u2026 (300 bytes)", 128},
         // "я" is two bytes: the third would split it.
-        {"no split", "\xd1\x8f\xd1\x8f", "\xd1\x8f", 3},
-        {"lone byte repaired", "a\xff" "b", "a\xef\xbf\xbd" "b", 128},
-        {"repair does not overflow", "ab\xff", "ab", 4},
+        {"no split", "\xd1\x8f\xd1\x8f", "\xd1\x8f\u2026 (4 bytes)", 3},
+        {"lone byte", "a\xff" "b", "a\\xFFb", 128},
+        {"escape does not overflow", "ab\xff", "ab\u2026 (3 bytes)", 4},
+        {"forged line", "id\r\nSet-Cookie: x=1", "id\\r\\nSet-Cookie: x=1", 128},
+        {"NUL, ESC, DEL, C1", std::string("a\0b\x1b\x7f\u0085", 7), "a\\0b\\u{1b}\\u{7f}\\u{85}", 128},
+        {"escape not split", "ab\ncd", "ab\u2026 (5 bytes)", 3},
+        {"separators and overrides", "a\u2028b\u202Ec\u2066", "a\\u{2028}b\\u{202e}c\\u{2066}", 128},
+        {"quotes and backslashes stay", "'\"\\", "'\"\\", 128},
+        {"printable Unicode stays", "\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600", 128},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(bc::util::text::log_excerpt(c.text, c.max), c.want);
+        const std::string got = bc::util::text::log_excerpt(c.text, c.max);
+        EXPECT_EQ(got, c.want);
+        // What it wrote passes a larger excerpt unchanged.
+        EXPECT_EQ(bc::util::text::log_excerpt(got, got.size()), got);
     }
+}
+
+// A 16 MiB value costs what its first bytes do: the excerpt never reads past
+// them (the bytes after are not even mapped).
+TEST(TextLogExcerpt, ReadsOnlyWhatItKeeps) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t size = std::size_t{16} << 20;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<char*>(mapped);
+    std::memset(bytes, 'x', static_cast<std::size_t>(page));
+    bytes[10] = '\n';
+    // Everything after the first page faults when read.
+    ASSERT_EQ(::mprotect(bytes + page, size - static_cast<std::size_t>(page), PROT_NONE), 0);
+    const std::string got = bc::util::text::log_excerpt(std::string_view(bytes, size), 64);
+    EXPECT_EQ(got, std::string(10, 'x') + "\\n" + std::string(52, 'x') + "\u2026 (16777216 bytes)");
+    ::munmap(mapped, size);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/data_url.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -947,7 +948,7 @@ void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& brow
     if (code > -200 || code <= -300 || !h.request) return;
     if (h.request->on_certificate_error(browser, code, url)) {
         log::warn(k_browser_log, "certificate error {} on {} allowed, but Chromium has cancelled the request", code,
-                     url);
+                  util::text::log_excerpt(url));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/cef/passwords/sealed_store.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::cef::chromium {
 
@@ -404,7 +405,10 @@ void Profile::apply_permission(const std::string& origin, int type, int value) {
         send("Browser.setPermission",
              Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}},
              std::nullopt, [origin, type](DevToolsResult r) {
-                 if (!r) log::warn(k_log, "permission {} for {} not set: {}", type, origin, r.error().message);
+                 if (!r) {
+                     log::warn(k_log, "permission {} for {} not set: {}", type, util::text::log_excerpt(origin),
+                               r.error().message);
+                 }
              });
     }
 }
@@ -559,11 +563,14 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
         if (const auto error = reply.find("error"); error != reply.end()) {
             // A page that keeps sending what Chromium refuses does not fill the log.
             if (++state->refused_input < k_max_logged_refused_input) {
-                log::warn(k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
-                          error->is_object() ? error->value("message", "") : std::string());
+                log::warn(
+                    k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
+                    util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(), 256));
             } else if (state->refused_input == k_max_logged_refused_input) {
-                log::warn(k_log, "browser {}: Chromium refused {}: {}; later refusals of this tab are not logged",
-                          state->id, call->second, error->is_object() ? error->value("message", "") : std::string());
+                log::warn(
+                    k_log, "browser {}: Chromium refused {}: {}; later refusals of this tab are not logged", state->id,
+                    call->second,
+                    util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(), 256));
             }
         }
         state->input_calls.erase(call);

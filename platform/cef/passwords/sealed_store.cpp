@@ -330,8 +330,25 @@ SealedPasswordStore::SealedPasswordStore(std::filesystem::path file, keychain::S
 
 SealedPasswordStore::~SealedPasswordStore() = default;
 
+namespace {
+
+bool sealed_keyring_absent(const keychain::SecretError& error) {
+    return error.kind == keychain::SecretErrorKind::Unavailable || error.kind == keychain::SecretErrorKind::Locked;
+}
+
+}  // namespace
+
 Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions& options) {
-    if (!options.secrets) return fail("no Secret Service");
+    SealedKeyring keyring = SealedKeyring::Reached;
+    return open_noting_keyring(options, keyring);
+}
+
+Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(const OpenOptions& options,
+                                                                             SealedKeyring& keyring) {
+    if (!options.secrets) {
+        keyring = SealedKeyring::Absent;
+        return fail("no Secret Service");
+    }
     std::error_code ec;
     std::filesystem::create_directories(options.file.parent_path(), ec);
     // A write killed midway leaves its temporary file beside the store.
@@ -339,7 +356,10 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions&
     auto existing = read_sealed_file(options.file);
     if (!existing) return std::unexpected(std::move(existing.error()));
     auto found = options.secrets->find(store_key());
-    if (!found) return std::unexpected(std::move(found.error().failure));
+    if (!found) {
+        if (sealed_keyring_absent(found.error())) keyring = SealedKeyring::Absent;
+        return std::unexpected(std::move(found.error().failure));
+    }
     keychain::SecretBuffer key;
     if (*found) {
         auto parsed = key_from_hex(found->value().view());
@@ -356,6 +376,7 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions&
         keychain::wipe(hex);
         if (!stored) {
             keychain::wipe(bytes);
+            if (sealed_keyring_absent(stored.error())) keyring = SealedKeyring::Absent;
             return std::unexpected(std::move(stored.error().failure));
         }
         key = keychain::SecretBuffer(bytes);
@@ -590,7 +611,8 @@ void start_global_store(GlobalOptions options) {
         global.deadline = runtime::saturating_add(global.clock->now(), options.wait);
     }
     (void)runtime::Runtime::global().spawn_blocking([open = std::move(options.open)] {
-        auto opened = SealedPasswordStore::open(open);
+        SealedKeyring keyring = SealedKeyring::Reached;
+        auto opened = SealedPasswordStore::open_noting_keyring(open, keyring);
         auto& g = GLOBAL();
         {
             std::lock_guard lock(g.mutex);
@@ -598,6 +620,11 @@ void start_global_store(GlobalOptions options) {
             if (!g.expired) {
                 if (opened) {
                     g.store = std::move(*opened);
+                } else if (keyring == SealedKeyring::Absent) {
+                    log::warn(log_target,
+                              "saved passwords are off for this run: their key is kept in the keyring (Secret "
+                              "Service), which is not available: {}",
+                              opened.error().to_string());
                 } else {
                     log::error(log_target, "password store: not available: {}", opened.error().to_string());
                 }
@@ -618,7 +645,10 @@ RefPtr<PasswordManager> global_store() {
         }
         if (!global.done && !global.expired) {
             global.expired = true;
-            log::error(log_target, "password store: not available: not open within {} ms", global.wait.count());
+            log::warn(log_target,
+                      "saved passwords are off for this run: the keyring (Secret Service) that keeps their key did "
+                      "not answer within {} ms",
+                      global.wait.count());
         }
     }
     return global.store;

@@ -93,6 +93,11 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
 // The entries of a sealed file; failures name the reason, never a byte of it.
 Result<std::vector<StoredEntry>> unseal(std::string_view sealed, std::string_view key);
 
+// Whether opening reached the keyring. Absent: no bus, no Secret Service, a
+// locked collection or no answer in time, a desktop the store is built for
+// (it is then off for the run); any other failure is the store's own.
+enum class SealedKeyring { Reached, Absent };
+
 struct OpenOptions {
     std::filesystem::path file;
     std::shared_ptr<os::keychain::SecretStore> secrets;
@@ -102,6 +107,9 @@ class SealedPasswordStore final : public PasswordManager {
 public:
     // Opens (or starts) the store at options.file. Blocking.
     static Result<RefPtr<SealedPasswordStore>> open(const OpenOptions& options);
+    // The same, noting in `keyring` whether a failure came from the keyring
+    // being absent or locked rather than from the store itself.
+    static Result<RefPtr<SealedPasswordStore>> open_noting_keyring(const OpenOptions& options, SealedKeyring& keyring);
 
     RefPtr<Registration> add_observer(RefPtr<PasswordObserver> observer) override;
     int add_password(const RefPtr<PasswordEntry>& entry) override;

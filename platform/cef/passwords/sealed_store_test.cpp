@@ -344,22 +344,40 @@ TEST_F(SealedStore, OpeningFailsForEveryBrokenStartAndLeavesTheFileAsItWas) {
     EXPECT_EQ(read_all(m_file), good);
 }
 
-TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneErrorLineWhenItCannotOpen) {
+TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneWarningWithoutAKeyring) {
     auto capture = log::testing::process_capture();
     (void)capture->take();
     start_global_store({{m_file, keychain::make_secret_service_store(
                                      {"unix:path=/nonexistent/brindlecourt-bus", std::chrono::seconds(2)})}});
     EXPECT_FALSE(global_store());
     EXPECT_FALSE(global_store());
+    // A desktop without a keyring is a set-up the store is built for: one
+    // warning in plain words, no error.
     std::vector<std::string> mine;
     for (auto& line : capture->take()) {
-        if (line.find("password store") != std::string::npos) mine.push_back(line);
+        if (line.find("passwords") != std::string::npos) mine.push_back(line);
     }
     ASSERT_EQ(mine.size(), 1u);
-    EXPECT_TRUE(mine[0].starts_with(
-        "ERROR brindlecourt_lib::platform::cef::passwords password store: not available: Secret Service is unavailable"))
+    EXPECT_TRUE(
+        mine[0].starts_with("WARN brindlecourt_lib::platform::cef::passwords saved passwords are off for this "
+                            "run: their key is kept in the keyring (Secret Service), which is not available: "
+                            "Secret Service is unavailable"))
         << mine[0];
     testing::reset_global();
+
+    // A store that is there but broken is a fault: an error line.
+    write_all(m_file, "not a sealed store");
+    start_global_store({{m_file, m_secrets}});
+    EXPECT_FALSE(global_store());
+    testing::reset_global();
+    mine.clear();
+    for (auto& line : capture->take()) {
+        if (line.find("passwords") != std::string::npos) mine.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_TRUE(mine[0].starts_with("ERROR brindlecourt_lib::platform::cef::passwords password store: not available: "))
+        << mine[0];
+    std::filesystem::remove(m_file);
 
     start_global_store({{m_file, m_secrets}});
     auto store = global_store();
@@ -369,7 +387,7 @@ TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneErrorLineWhenItCannotO
 }
 
 // The key is read once: the keyring dying mid-run leaves the store working.
-// The next start has no Secret Service: absent, one error line, the file kept.
+// The next start has no Secret Service: absent, one warning, the file kept.
 TEST_F(SealedStore, AKeyringKilledMidRunLeavesTheHeldKeyWorkingAndTheNextStartWithoutAStore) {
     start_global_store({{m_file, m_secrets}});
     auto store = global_store();
@@ -391,10 +409,12 @@ TEST_F(SealedStore, AKeyringKilledMidRunLeavesTheHeldKeyWorkingAndTheNextStartWi
     testing::reset_global();
     std::vector<std::string> mine;
     for (auto& line : capture->take()) {
-        if (line.find("password store") != std::string::npos) mine.push_back(line);
+        if (line.find("passwords") != std::string::npos) mine.push_back(line);
     }
     ASSERT_EQ(mine.size(), 1u);
-    EXPECT_TRUE(mine[0].starts_with("ERROR brindlecourt_lib::platform::cef::passwords password store: not available: "))
+    EXPECT_TRUE(
+        mine[0].starts_with("WARN brindlecourt_lib::platform::cef::passwords saved passwords are off for this "
+                            "run: "))
         << mine[0];
     EXPECT_EQ(read_all(m_file), kept);
     // The file still opens with the key it was sealed with, once a keyring is back.

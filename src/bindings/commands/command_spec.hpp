@@ -46,9 +46,17 @@ enum class ParamKind : std::uint8_t {
     End,             // closes a row's parameter list
 };
 
+// The most bytes of an id the front end names a thing by (a tab, a window
+// label, a profile, an extension, a capture, a download): generous for every
+// id in use (UUIDs have 36, extension ids 32), and small enough that no
+// registry keeps, and no log line or answer repeats, a value sent to flood
+// them. A longer one is refused while the arguments are read.
+inline constexpr std::size_t max_id_bytes = 256;
+
 // JSON forms of payload arguments.
 enum class ArgType : std::uint8_t {
     Text,        // a string
+    Id,          // a string of at most max_id_bytes naming a thing (declared as a string)
     Path,        // a string taken as a file-system path
     Bool,
     I32,         // a whole number that fits a signed 32-bit integer
@@ -57,6 +65,7 @@ enum class ArgType : std::uint8_t {
     Usize,       // the platform's word for counts (64 bits here)
     Bytes,       // an array of numbers 0..255
     TextList,
+    IdList,      // a list of such ids (declared as a list of strings)
     I32List,
     Record,      // an object (or array) of the named record; its fields are the owner's to read
     Envelope,    // a record whose owner's reader has failure texts of its own: passed on unchecked

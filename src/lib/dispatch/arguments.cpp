@@ -48,6 +48,28 @@ Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, E
     return {};
 }
 
+// An id, or a list of ids: each string is measured in the payload before it
+// is copied, so a flood of a value is refused at the cost of its size field.
+Result<void> arguments_check_id(const Invoke& invoke, const ParamSpec& param, const Json& value) {
+    if (!value.is_string()) return {};  // the plain reader names the wrong type
+    const std::size_t size = value.get_ref<const std::string&>().size();
+    if (size <= max_id_bytes) return {};
+    return std::unexpected(platform::shell::invalid_args(
+        param.key(), invoke.command(), fmt::format("an id has at most {} bytes, this one has {}", max_id_bytes, size)));
+}
+
+Result<void> arguments_read_id(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    if (const Json* value = BC_TRY(invoke.argument_value(param.key())); value != nullptr) {
+        if (param.type == ArgType::IdList && value->is_array()) {
+            for (const Json& element : *value) BC_TRY(arguments_check_id(invoke, param, element));
+        } else {
+            BC_TRY(arguments_check_id(invoke, param, *value));
+        }
+    }
+    if (param.type == ArgType::IdList) return arguments_read_plain<std::vector<std::string>>(invoke, param, slot);
+    return arguments_read_plain<std::string>(invoke, param, slot);
+}
+
 // A byte list (a keychain secret): read into a vector of its exact size, so
 // no grown copy is left behind, and refused without quoting a text value.
 Result<void> arguments_read_bytes(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
@@ -153,6 +175,8 @@ Result<void> arguments_read_managed(const Invoke& invoke, const ParamSpec& param
 Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& param, ErrorForm form, ArgValue& slot) {
     switch (param.type) {
         case ArgType::Text: return arguments_read_plain<std::string>(invoke, param, slot);
+        case ArgType::Id:
+        case ArgType::IdList: return arguments_read_id(invoke, param, slot);
         case ArgType::Path: return arguments_read_path(invoke, param, form, slot);
         case ArgType::Bool: return arguments_read_plain<bool>(invoke, param, slot);
         case ArgType::I32: return arguments_read_plain<std::int32_t>(invoke, param, slot);

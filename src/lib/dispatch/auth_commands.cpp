@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace bc::dispatch::auth_commands {
 
@@ -89,7 +90,7 @@ void auth_handle_callback(const platform::shell::AppHandle& app, const std::stri
     const auto* db = app.try_state<DbState>();
     if (state == nullptr || db == nullptr) return;
     auto failed = [&](const std::string& text) {
-        log::warn(auth_wiring_target, "[auth] OAuth login callback failed: {}", text);
+        log::warn(auth_wiring_target, "[auth] OAuth login callback failed: {}", util::text::log_excerpt(text, 512));
         auth_emit_login(app, {login_id, auth::AuthLoginFlowStatus::Failed, std::nullopt, text});
     };
     auto write = state->complete_login_callback(login_id, callback_url);

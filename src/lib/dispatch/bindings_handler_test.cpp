@@ -277,8 +277,10 @@ TEST(BindingsHandler, EveryRowNamesItsFirstFailingParameterInDeclaredOrder) {
 Json bindings_wrong_type(ArgType type) {
     switch (type) {
         case ArgType::Text:
+        case ArgType::Id:
         case ArgType::Path:
         case ArgType::TextList:
+        case ArgType::IdList:
         case ArgType::I32List:
         case ArgType::Bytes:
         case ArgType::Record:

@@ -180,6 +180,7 @@ inline Json dispatch_test_valid_payload(const CommandSpec& spec) {
         Json value;
         switch (param.type) {
             case ArgType::Text:
+            case ArgType::Id:
             case ArgType::Path: value = dispatch_test_empty_folder(); break;
             case ArgType::Bool: value = false; break;
             case ArgType::I32:
@@ -188,6 +189,7 @@ inline Json dispatch_test_valid_payload(const CommandSpec& spec) {
             case ArgType::Usize: value = 1; break;
             case ArgType::Bytes: value = Json::array({1, 2}); break;
             case ArgType::TextList:
+            case ArgType::IdList:
             case ArgType::I32List:
             case ArgType::RecordList: value = Json::array(); break;
             case ArgType::Record:

@@ -8,6 +8,7 @@
 #include "platform/shell/app.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::dispatch {
 
@@ -95,7 +96,7 @@ void dispatcher_run_command(const CommandSpec& spec, platform::shell::Invoke cal
         }
         dispatcher_answer(spec, call.resolver, spec.handler(command));
     } catch (const std::exception& e) {
-        log::error(dispatcher_log_target, "command {} threw: {}", spec.name, e.what());
+        log::error(dispatcher_log_target, "command {} threw: {}", spec.name, util::text::log_excerpt(e.what(), 1024));
         (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, e.what()));  // caller gone
     } catch (...) {
         log::error(dispatcher_log_target, "command {} threw: {}", spec.name, "unknown exception");
@@ -119,7 +120,8 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
         case Reply::Kind::ArgumentError: return Json(reply.text());
         case Reply::Kind::NotAvailable: return dispatcher_not_available_value(command, form);
         case Reply::Kind::Unexpected:
-            log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command, reply.text());
+            log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command,
+                       util::text::log_excerpt(reply.text(), 1024));
             return dispatcher_unexpected_value(form, reply.text());
         case Reply::Kind::Value:
         case Reply::Kind::Bytes:

@@ -265,6 +265,63 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
     }
 }
 
+// An id longer than the bound is refused before anything keeps, answers or
+// logs it; one of exactly the bound passes.
+TEST(Dispatcher, OverLongIdsAreRefusedWhileTheArgumentsAreRead) {
+    DispatchTestApp app;
+    (void)dispatch_test_logger();
+    const std::string over(max_id_bytes + 1, 'i');
+    std::string flood(std::size_t{16} << 20, 'A');
+    flood.replace(flood.size() / 2, 17, "\r\nSet-Cookie: x=1");
+    flood[flood.size() / 2 + 17] = '\0';
+    const Json rect = Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}};
+    const auto tab = [&](std::string_view key, const std::string& value) {
+        Json payload = Json{{"id", "t"}, {"url", "https://a.test/"}, {"profileId", "p"}, {"rect", rect},
+                            {"scrollPos", Json{{"x", 0}, {"y", 0}}}};
+        payload[std::string(key)] = value;
+        return payload;
+    };
+    const auto refusal = [](std::string_view key, std::string_view command, std::size_t size) {
+        return fmt::format("invalid args `{}` for command `{}`: an id has at most 256 bytes, this one has {}", key,
+                           command, size);
+    };
+    struct Case {
+        std::string command;
+        Json payload;
+        std::string key;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"get_browser_link", Json{{"id", flood}}, "id", flood.size()},
+        {"get_browser_link", Json{{"id", over}}, "id", over.size()},
+        {"create_browser_tab", tab("id", flood), "id", flood.size()},
+        {"create_browser_tab", tab("profileId", over), "profileId", over.size()},
+        {"create_browser_tab", tab("attachTo", over), "attachTo", over.size()},
+        {"close_browser_tabs", Json{{"ids", Json::array({"a", over})}}, "ids", over.size()},
+        {"set_window_focus", Json{{"label", over}}, "label", over.size()},
+        {"get_extension", Json{{"id", over}}, "id", over.size()},
+        {"stop_download", Json{{"id", over}}, "id", over.size()},
+        {"show_native_window", Json{{"frontWindowId", over}}, "frontWindowId", over.size()},
+        {"make_screenshot",
+         Json{{"appId", "a"}, {"captureId", over}, {"cropX", 0}, {"cropY", 0}, {"cropWidth", 1}, {"cropHeight", 1}},
+         "captureId", over.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.key);
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value, Json(refusal(c.key, c.command, c.size)));
+    }
+    const std::string at_bound(max_id_bytes, 'i');
+    const auto passed = app.call("get_browser_link", Json{{"id", at_bound}});
+    EXPECT_EQ(passed.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(passed.outcome.value, Json(nullptr));
+    for (const auto& line : dispatch_test_logger().lines()) {
+        EXPECT_EQ(line.find(over), std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(line.find("AAAAAAAA"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
 TEST(Dispatcher, TheSystemIntegrationsAnswerWithoutTheirServicesAndRefuseBadArguments) {
     // No system bus and no sound server: the battery reads as cable, the audio answers 301.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);

@@ -6,6 +6,11 @@
 //
 // Line format of both outputs, time in UTC:
 //   [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
+// One record is one line, whatever its text: the target and message go in as
+// util::text::log_excerpt writes them (control characters escaped, so a
+// value holding "\r\n" or NUL cannot start a line of its own or make the
+// file binary), cut to the bounds below, so that no call site that logs an
+// outside value whole can flood the file.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +31,9 @@ namespace bc::logging {
 // Names this run's log files; the purge recognises them by it.
 inline constexpr std::string_view app_log_prefix = "brindlecourt_logs_";
 inline constexpr std::uint64_t max_log_file_size = 10'485'760;
+// The most bytes of a record's message and target a line shows.
+inline constexpr std::size_t max_log_message_bytes = 16'384;
+inline constexpr std::size_t max_log_target_bytes = 256;
 // The target this module logs under.
 inline constexpr std::string_view log_target = "brindlecourt_lib::logging";
 
@@ -66,7 +74,8 @@ LogOutputConfig log_plugin_builder(log::Level application,
 // Whether `target` falls under `name`: equal, or beginning with name + "::".
 bool target_matches(std::string_view target, std::string_view name);
 
-// The line of a record, without the "\n" that ends it in the outputs.
+// The line of a record, without the "\n" that ends it in the outputs; the
+// target and message bounded and escaped as above.
 std::string format_record_line(std::chrono::system_clock::time_point now, const log::Record& record);
 
 struct OutputOptions {

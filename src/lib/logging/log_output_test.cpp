@@ -111,8 +111,12 @@ TEST(LoggingRecordLine, Format) {
          Level::Info, "t", "m", "[2099-12-31][23:59:59][t][INFO] m"},
         {"empty message keeps the space", output_fixed_time(), Level::Info, "t", "",
          "[2024-03-05][07:08:09][t][INFO] "},
-        {"message kept as it is", output_fixed_time(), Level::Info, "a::b", "x {} [y]\nz",
-         "[2024-03-05][07:08:09][a::b][INFO] x {} [y]\nz"},
+        {"message kept as it is", output_fixed_time(), Level::Info, "a::b", "x {} [y] \"z\" \\ \u00e9",
+         "[2024-03-05][07:08:09][a::b][INFO] x {} [y] \"z\" \\ \u00e9"},
+        {"a line break stays in its line", output_fixed_time(), Level::Info, "a::b", "x {} [y]\nz",
+         "[2024-03-05][07:08:09][a::b][INFO] x {} [y]\\nz"},
+        {"a target from a page is escaped too", output_fixed_time(), Level::Info, "webview:a\r\nb", "m",
+         "[2024-03-05][07:08:09][webview:a\\r\\nb][INFO] m"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +297,34 @@ TEST(LoggingOutputLogger, WritesFileAndStandardOutput) {
     ASSERT_TRUE(closed.has_value());
     (*closed)->log(log::Record{Level::Info, "t", "still written"});
     EXPECT_TRUE(output_read(file).ends_with("[t][INFO] still written\n"));
+}
+
+// A value logged whole by a careless call site forges no line, leaves the
+// file text, and adds at most the message bound to it.
+TEST(LoggingOutputLogger, ForgedAndHugeMessagesStayOneBoundedLine) {
+    TempFolder temp;
+    ASSERT_FALSE(temp.path().empty());
+    const auto file = temp.path() / "run.log";
+    const auto logger = build_logger(output_file_config(file), output_fixed_clock());
+    ASSERT_TRUE(logger.has_value()) << logger.error().to_string();
+
+    std::string forged = "tab 'x\r\nSet-Cookie: x=1";
+    forged += '\0';
+    forged += "\x01\x7f\xff' not found";
+    std::string huge(std::size_t{16} << 20, 'A');
+    huge.replace(huge.size() / 2, 17, "\r\nSet-Cookie: x=1");
+    (*logger)->log(log::Record{Level::Warn, "t", forged});
+    (*logger)->log(log::Record{Level::Error, "t", huge});
+
+    const std::string written = output_read(file);
+    EXPECT_EQ(written.find('\0'), std::string::npos);
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    EXPECT_EQ(written.find("\nSet-Cookie"), std::string::npos);
+    const std::string first = "[2024-03-05][07:08:09][t][WARN] tab 'x\\r\\nSet-Cookie: x=1\\0\\u{1}\\u{7f}\\xFF' not found\n";
+    ASSERT_TRUE(written.starts_with(first)) << written.substr(0, 200);
+    const std::string second = written.substr(first.size());
+    EXPECT_EQ(second, "[2024-03-05][07:08:09][t][ERROR] " + std::string(max_log_message_bytes, 'A') +
+                          "\u2026 (16777216 bytes)\n");
 }
 
 TEST(LoggingOutputLogger, ExistingFileContinuedUnlessFull) {

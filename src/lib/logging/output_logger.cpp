@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <system_error>
+
+#include "util/text.hpp"
 
 namespace bc::logging {
 namespace {
@@ -130,7 +133,8 @@ std::string format_record_line(std::chrono::system_clock::time_point now, const 
     ::gmtime_r(&t, &utc);
 
     std::string line;
-    line.reserve(32 + record.target.size() + record.message.size());
+    line.reserve(40 + std::min(record.target.size(), max_log_target_bytes) +
+                 std::min(record.message.size(), max_log_message_bytes));
     line.push_back('[');
     output_logger_append_digits(line, static_cast<long>(utc.tm_year) + 1900, 4);
     line.push_back('-');
@@ -144,11 +148,11 @@ std::string format_record_line(std::chrono::system_clock::time_point now, const 
     line.push_back(':');
     output_logger_append_digits(line, utc.tm_sec, 2);
     line += "][";
-    line += record.target;
+    util::text::append_log_excerpt(line, record.target, max_log_target_bytes);
     line += "][";
     line += log::level_label(record.level);
     line += "] ";
-    line += record.message;
+    util::text::append_log_excerpt(line, record.message, max_log_message_bytes);
     return line;
 }
 

@@ -17,6 +17,7 @@
 #include "lib/monitoring/transport.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace bc::monitoring::sentry_client {
 
@@ -395,7 +396,7 @@ bool capture_log_record(const log::Record& record) {
     event.logger = std::string(record.target);
     event.exceptions.push_back(ExceptionValue{
         .type = std::string(record.target),
-        .value = std::string(record.message),
+        .value = util::text::log_excerpt(record.message, max_report_message_bytes),
         .module = std::string(record.target),
         .mechanism = Mechanism{"log", true},
         .stacktrace = std::nullopt,

@@ -137,7 +137,11 @@ void sync_minidump_scope();
 // release, environment, server name, contexts) are filled in where empty,
 // then before_send decides. Whether the event was queued.
 bool capture_event(Event event);
-// A log record as an exception report (type: the target, value: the message).
+// The most bytes of a log record's message a report carries.
+inline constexpr std::size_t max_report_message_bytes = 16'384;
+// A log record as an exception report (type: the target, value: the message
+// as util::text::log_excerpt gives it within max_report_message_bytes, so a
+// record that quotes a flood of a value queues no flood).
 bool capture_log_record(const log::Record& record);
 // A panic as a fatal exception report with its stack.
 bool capture_panic(std::string_view message, std::vector<Frame> frames);

@@ -112,6 +112,25 @@ TEST_F(SentryClientTest, ErrorRecordsBecomeReportsOnlyWhenTheyShould) {
     EXPECT_EQ(exception["mechanism"]["type"], "log");
 }
 
+// An error line that quotes a flood of a value reports an excerpt of it.
+TEST_F(SentryClientTest, AnErrorRecordOfMegabytesReportsABoundedExcerpt) {
+    auto inner = std::make_shared<RecordingLogger>(log::Level::Info, std::vector<std::string>{});
+    const auto logger = wrap_logger(inner);
+    auto guard = init(options());
+    ASSERT_TRUE(guard);
+    analytics::consent::set(Consent::Granted);
+    std::string message(std::size_t{16} << 20, 'A');
+    message.replace(0, 17, "\r\nSet-Cookie: x=1");
+    logger->log(log::Record{log::Level::Error, "brindlecourt_lib::plugins::db", message});
+    ASSERT_TRUE(flush(client_test_guard));
+    const auto requests = m_collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const Json event = requests[0].event();
+    EXPECT_EQ(event["exception"]["values"][0]["value"],
+              "\\r\\nSet-Cookie: x=1" + std::string(max_report_message_bytes - 19, 'A') +
+                  "\u2026 (16777216 bytes)");
+}
+
 TEST_F(SentryClientTest, TheConsentMarkerSendsWithConsentDeniedAndIsRemoved) {
     auto guard = init(options());
     ASSERT_TRUE(guard);

@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/url/url.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::agent_read {
 
@@ -52,7 +53,8 @@ std::expected<void, types::error::Error> ensure_readable_url(std::string_view ur
         return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
     }
     if (parsed->scheme() == "http" || parsed->scheme() == "https") return {};
-    log::warn(log_target, "[ensure_readable_url] refusing to open a '{}' url", parsed->scheme());
+    log::warn(log_target, "[ensure_readable_url] refusing to open a '{}' url",
+              util::text::log_excerpt(parsed->scheme(), 64));
     return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
 }
 
@@ -67,11 +69,12 @@ std::expected<void, types::error::Error> create_tab(const std::string& id, const
 
 void log_load_outcome(std::string_view id, std::optional<LoadOutcome> outcome) {
     if (!outcome) {
-        log::warn(log_target, "[log_load_outcome] tab {} did not finish loading in time", id);
+        log::warn(log_target, "[log_load_outcome] tab {} did not finish loading in time", util::text::log_excerpt(id));
     } else if (*outcome == LoadOutcome::Finished) {
         log::info(log_target, "[log_load_outcome] tab {} load finished", id);
     } else {
-        log::warn(log_target, "[log_load_outcome] tab {} reported a load error — reading what rendered", id);
+        log::warn(log_target, "[log_load_outcome] tab {} reported a load error — reading what rendered",
+                  util::text::log_excerpt(id));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::scripts::cdp {
 namespace {
@@ -50,7 +51,7 @@ void load_pending_url(std::string_view id, std::string_view reason, PendingLoad 
     });
     // A refused task is kept by the engine, never destroyed here.
     if (!cef::cef_post_task(cef::ThreadId::ui, load_real_url)) {
-        log::error(log_target, "finish_priming: tab '{}': post_task failed; leaking task", id);
+        log::error(log_target, "finish_priming: tab '{}': post_task failed; leaking task", util::text::log_excerpt(id));
     }
 }
 
@@ -69,7 +70,8 @@ void PrimeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
     if (message_id != m_awaited_id) return;
     const std::string id = m_shared_id->get();
     if (!success) {
-        log::error(log_target, "PrimeObserver: tab '{}': Page.addScriptToEvaluateOnNewDocument failed", id);
+        log::error(log_target, "PrimeObserver: tab '{}': Page.addScriptToEvaluateOnNewDocument failed",
+                   util::text::log_excerpt(id));
     }
     // As the time-out: an answer ends only its own tab's priming.
     if (auto pending = take_pending_url(id, m_shared_id.get())) load_pending_url(id, "ack", std::move(*pending));
@@ -82,8 +84,8 @@ void PrimeTimeoutTask::execute() {
     // id), whose own priming must not be cut short.
     auto pending = take_pending_url(id, m_shared_id.get());
     if (!pending) return;
-    log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts", id,
-              prime_timeout_ms);
+    log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts",
+              util::text::log_excerpt(id), prime_timeout_ms);
     load_pending_url(id, "timeout", std::move(*pending));
 }
 
@@ -91,14 +93,15 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
                    const std::vector<catalog::TabScript>& scripts) {
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
-        log::error(log_target, "prime_browser: tab '{}' has no host", id);
+        log::error(log_target, "prime_browser: tab '{}' has no host", util::text::log_excerpt(id));
         finish_priming(id, "no host");
         return;
     }
     const std::int32_t first = take_message_ids(2);
     auto registration = host->add_dev_tools_message_observer(cef::make_ref<PrimeObserver>(shared_id, first + 1));
     if (!registration) {
-        log::error(log_target, "prime_browser: tab '{}': add_dev_tools_message_observer returned None", id);
+        log::error(log_target, "prime_browser: tab '{}': add_dev_tools_message_observer returned None",
+                   util::text::log_excerpt(id));
         finish_priming(id, "observer failed");
         return;
     }
@@ -115,13 +118,13 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
     if (!host->send_dev_tools_message(devtools_message(first, "Page.enable", Json::object())) ||
         !host->send_dev_tools_message(
             devtools_message(first + 1, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}))) {
-        log::error(log_target, "prime_browser: tab '{}': send_dev_tools_message failed", id);
+        log::error(log_target, "prime_browser: tab '{}': send_dev_tools_message failed", util::text::log_excerpt(id));
         finish_priming(id, "send failed");
         return;
     }
     auto timeout = cef::make_ref<PrimeTimeoutTask>(shared_id);
     if (!cef::cef_post_delayed_task(cef::ThreadId::ui, timeout, prime_timeout_ms)) {
-        log::error(log_target, "prime_browser: tab '{}': post_task failed; leaking task", id);
+        log::error(log_target, "prime_browser: tab '{}': post_task failed; leaking task", util::text::log_excerpt(id));
     }
 }
 
@@ -132,16 +135,20 @@ void finish_priming(std::string_view id, std::string_view reason) {
 void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id) {
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
-        log::warn(log_target, "drop_priming_entry: tab '{}' has no host", id);
+        log::warn(log_target, "drop_priming_entry: tab '{}' has no host", util::text::log_excerpt(id));
         return;
     }
     const std::int32_t message_id = take_message_ids(1);
     if (!host->send_dev_tools_message(devtools_message(message_id, "Page.resetNavigationHistory", Json::object()))) {
-        log::warn(log_target, "drop_priming_entry: tab '{}': send_dev_tools_message failed", id);
+        log::warn(log_target, "drop_priming_entry: tab '{}': send_dev_tools_message failed",
+                  util::text::log_excerpt(id));
         return;
     }
     auto send_nav_state = ui_thread::UiTask::make([id = std::string(id)] { store::send_nav_state(id); });
-    if (!cef::cef_post_task(cef::ThreadId::ui, send_nav_state)) log::error(log_target, "drop_priming_entry: tab '{}': post_task failed; leaking task", id);
+    if (!cef::cef_post_task(cef::ThreadId::ui, send_nav_state)) {
+        log::error(log_target, "drop_priming_entry: tab '{}': post_task failed; leaking task",
+                   util::text::log_excerpt(id));
+    }
 }
 
 namespace testing {

@@ -107,8 +107,8 @@ public:
         // gets a file:, chrome:, devtools:, view-source: or data: tab.
         if (auto scheme = request::refused_new_tab_scheme(target_url)) {
             log::warn(log_target,
-                      "BrowserLifeSpanHandler::on_before_popup: tab '{}': refusing to open a '{}' url in a new tab", id,
-                      scheme->substr(0, 64));
+                      "BrowserLifeSpanHandler::on_before_popup: tab '{}': refusing to open a '{}' url in a new tab",
+                      util::text::log_excerpt(id), util::text::log_excerpt(*scheme, 64));
             return true;
         }
         (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
@@ -449,16 +449,17 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
     if (grant && channel == scripts::catalog::telegram_channel) pin = store::tab_pinned_origin(id);
     if (!grant || (channel == scripts::catalog::telegram_channel && !pin)) {
         if (warnings.admit(id, "not granted")) {
-            log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping",
-                      id, util::text::log_excerpt(channel));
+            log::warn(channel_log_target,
+                      "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping",
+                      util::text::log_excerpt(id), util::text::log_excerpt(channel));
         }
         return true;
     }
     if (grant->main_frame_only && (!frame || !frame->is_main())) {
         if (warnings.admit(id, "non-main frame")) {
             log::warn(channel_log_target,
-                      "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping", id,
-                      util::text::log_excerpt(channel));
+                      "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping",
+                      util::text::log_excerpt(id), util::text::log_excerpt(channel));
         }
         return true;
     }
@@ -467,8 +468,9 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
     if (pin && sender_origin != *pin) {
         if (warnings.admit(id, "wrong origin")) {
             log::warn(channel_log_target,
-                      "scripts::on_process_message: tab '{}': channel '{}' from '{}', granted to '{}', dropping", id,
-                      channel, util::text::log_excerpt(sender_origin), *pin);
+                      "scripts::on_process_message: tab '{}': channel '{}' from '{}', granted to '{}', dropping",
+                      util::text::log_excerpt(id), util::text::log_excerpt(channel),
+                      util::text::log_excerpt(sender_origin), util::text::log_excerpt(*pin));
         }
         return true;
     }
@@ -488,7 +490,8 @@ void handle_scroll(std::string_view id, const Json& payload) {
     const auto y = number("y");
     if (!x || !y) {
         if (scripts::telegram::PageWarnings::channel().admit(id, "malformed scroll")) {
-            log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+            log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload",
+                      util::text::log_excerpt(id));
         }
         return;
     }

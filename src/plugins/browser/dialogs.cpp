@@ -171,8 +171,9 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     if (auto owner = store::tab_owner(tab_id)) context_id = owner->context_id;
     if (!context_id) context_id = active_context::get_active_context();
     if (!context_id) {
-        log::warn(log_target, "BrowserDialogHandler::on_file_dialog: tab '{}' has no context and none is active, default dialog",
-                  tab_id);
+        log::warn(log_target,
+                  "BrowserDialogHandler::on_file_dialog: tab '{}' has no context and none is active, default dialog",
+                  util::text::log_excerpt(tab_id));
         return false;
     }
     const int dialog_mode = (mode == cef::kFileDialogOpenMultiple || mode == cef::kFileDialogOpenFolder ||

@@ -356,7 +356,10 @@ TEST_F(DownloadsTest, PauseAndResumeStoreOnlyWhatTheEngineDid) {
 
 TEST_F(DownloadsTest, UnknownIdsAreLoggedBoundedAndAnsweredNull) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"nope", "nope"}, {"", ""}, {"a\nb", "a?b"}, {std::string(65536, 'z'), std::string(64, 'z') + "..."}};
+        {"nope", "nope"},
+        {"", ""},
+        {"a\nb", "a\\nb"},
+        {std::string(256, 'z'), std::string(64, 'z') + "\u2026 (256 bytes)"}};
     for (const auto& command : {"stop_download", "pause_download", "resume_download"}) {
         for (const auto& [id, shown] : cases) {
             SCOPED_TRACE(std::string(command) + " " + shown.substr(0, 10));
@@ -365,6 +368,12 @@ TEST_F(DownloadsTest, UnknownIdsAreLoggedBoundedAndAnsweredNull) {
             EXPECT_EQ(log_lines(controller_log),
                       std::vector<std::string>{fmt::format("{}: no download meta for id '{}'", command, shown)});
         }
+        // Past the id bound the call is refused before anything looks it up.
+        m_app->logs().take();
+        EXPECT_EQ(invoke(command, {{"id", std::string(65536, 'z')}}),
+                  Json(fmt::format("invalid args `id` for command `{}`: an id has at most 256 bytes, this one has 65536",
+                                   command)));
+        EXPECT_EQ(log_lines(controller_log), std::vector<std::string>{});
     }
 }
 

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 14> browser_schemes = {
 // Log lines carry at most this much of a page's URL.
 constexpr std::size_t logged_url_bytes = 2048;
 
-std::string_view logged(std::string_view url) { return url.substr(0, logged_url_bytes); }
+std::string logged(std::string_view url) { return util::text::log_excerpt(url, logged_url_bytes); }
 
 constexpr std::size_t max_tracked_tabs = 256;
 
@@ -101,7 +101,7 @@ void open_in_source_frame(const platform::cef::RefPtr<platform::cef::Frame>& fra
 
 LaunchVerdict admit_launch(std::string_view id, std::string_view url) {
     if (!well_formed(url)) {
-        log::warn(log_target, "admit_launch: tab '{}': refusing a malformed url", id);
+        log::warn(log_target, "admit_launch: tab '{}': refusing a malformed url", util::text::log_excerpt(id));
         return LaunchVerdict::Malformed;
     }
     // Where the desktop sends this scheme to the application itself, a page
@@ -130,8 +130,8 @@ LaunchVerdict admit_launch(std::string_view id, std::string_view url) {
         return LaunchVerdict::OwnScheme;
     }
     if (warn) {
-        log::warn(log_target, "admit_launch: tab '{}': more than one launch a second, dropping '{}'", id,
-                  logged(url));
+        log::warn(log_target, "admit_launch: tab '{}': more than one launch a second, dropping '{}'",
+                  util::text::log_excerpt(id), logged(url));
     }
     return LaunchVerdict::TooSoon;
 }

@@ -8,6 +8,7 @@
 #include "plugins/window/presentation.hpp"
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -41,13 +42,14 @@ void send(std::string_view id, const tab::FrameProbeTarget& target) {
     }
     auto host = target.browser->host();
     if (!host) {
-        log::warn(log_target, "[frame_probe::send] tab '{}' has no host", id);
+        log::warn(log_target, "[frame_probe::send] tab '{}' has no host", util::text::log_excerpt(id));
         return;
     }
     if (!target.observer_registered) {
         auto registration = host->add_dev_tools_message_observer(cef::make_ref<ProbeObserver>(target.shared_id));
         if (!registration) {
-            log::warn(log_target, "[frame_probe::send] tab '{}': add_dev_tools_message_observer returned None", id);
+            log::warn(log_target, "[frame_probe::send] tab '{}': add_dev_tools_message_observer returned None",
+                      util::text::log_excerpt(id));
             return;
         }
         set_frame_probe_observer(id, std::move(registration));
@@ -56,7 +58,8 @@ void send(std::string_view id, const tab::FrameProbeTarget& target) {
         R"({{"id":{},"method":"Page.captureScreenshot","params":{{"format":"jpeg","fromSurface":false,"optimizeForSpeed":true,"quality":1}}}})",
         target.probe_message_id);
     if (!host->send_dev_tools_message(message)) {
-        log::warn(log_target, "[frame_probe::send] tab '{}': send_dev_tools_message failed", id);
+        log::warn(log_target, "[frame_probe::send] tab '{}': send_dev_tools_message failed",
+                  util::text::log_excerpt(id));
     }
 }
 
@@ -103,7 +106,8 @@ void ProbeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
             (void)ui_thread::run_on_cef_ui_delayed(retry_delay_ms, [id] { request(id); });
             break;
         case ProbeOutcome::GiveUp:
-            log::warn(log_target, "[ProbeObserver] tab '{}': no frame confirmed, keeping preview", id);
+            log::warn(log_target, "[ProbeObserver] tab '{}': no frame confirmed, keeping preview",
+                      util::text::log_excerpt(id));
             break;
         case ProbeOutcome::Stale:
             log::debug(log_target, "[ProbeObserver] tab '{}': ignoring result {}", id, message_id);

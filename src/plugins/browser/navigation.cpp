@@ -50,7 +50,7 @@ void stop_load_tab(std::string_view id) {
 void navigate_tab(std::string_view id, std::string_view url) {
     if (popups::lifecycle::has_open_popups(id)) return;
     if (const auto refused = refused_url_reason(url)) {
-        log::warn(log_target, "navigate_tab: tab '{}': refusing {}", id, *refused);
+        log::warn(log_target, "navigate_tab: tab '{}': refusing {}", util::text::log_excerpt(id), *refused);
         return;
     }
     cef::RefPtr<cef::Browser> browser;
@@ -60,7 +60,7 @@ void navigate_tab(std::string_view id, std::string_view url) {
         auto* record = registry.find(id);
         if (!record) {
             lock.unlock();
-            log::warn(log_target, "navigate_tab: tab '{}' not found", id);
+            log::warn(log_target, "navigate_tab: tab '{}' not found", util::text::log_excerpt(id));
             return;
         }
         if (record->tearing_down()) return;
@@ -89,14 +89,15 @@ void emit_tab_address(std::string_view id) {
 void execute_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
     auto browser = tab_browser(id);
     if (!browser) {
-        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'", id, script_url);
+        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'",
+                  util::text::log_excerpt(id), util::text::log_excerpt(script_url));
         return;
     }
     (void)ui_thread::run_on_cef_ui([browser, id = std::string(id), script = std::string(script),
                                     script_url = std::string(script_url)] {
         auto frame = browser->main_frame();
         if (!frame) {
-            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", id);
+            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", util::text::log_excerpt(id));
             return;
         }
         frame->execute_java_script(script, script_url, 0);
@@ -106,15 +107,17 @@ void execute_script_in_tab(std::string_view id, std::string_view script, std::st
 void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
     auto browser = tab_browser(id);
     if (!browser) {
-        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'", id, script_url);
+        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'",
+                  util::text::log_excerpt(id), util::text::log_excerpt(script_url));
         return;
     }
     const std::string pin = tab_pinned_origin(id).value_or("");
     cef::Frame::ExecuteDone done = [id = std::string(id), script_url = std::string(script_url),
                                     pin](bool ran, const std::string& shown) {
         if (ran) return;
-        log::warn(log_target, "execute_script_in_tab: tab '{}' shows '{}', not '{}'; dropping '{}'", id,
-                  util::text::log_excerpt(shown), pin, script_url);
+        log::warn(log_target, "execute_script_in_tab: tab '{}' shows '{}', not '{}'; dropping '{}'",
+                  util::text::log_excerpt(id), util::text::log_excerpt(shown), util::text::log_excerpt(pin),
+                  util::text::log_excerpt(script_url));
     };
     // The engine may send it from here, sparing a turn of the UI thread.
     if (browser->execute_in_main_document(script, script_url, pin, done)) return;
@@ -122,7 +125,7 @@ void execute_pinned_script_in_tab(std::string_view id, std::string_view script, 
                                     script_url = std::string(script_url), pin, done = std::move(done)] {
         auto frame = browser->main_frame();
         if (!frame) {
-            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", id);
+            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", util::text::log_excerpt(id));
             return;
         }
         frame->execute_java_script_in_origin(script, script_url, 0, pin, done);

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::page_content {
 
@@ -25,12 +26,12 @@ void read_on_ui(const std::string& id, cef::RefPtr<cef::Browser> browser, Answer
     auto frame = browser->main_frame();
     browser.reset();
     if (!frame) {
-        log::warn(log_target, "[read_tab_source] tab {} has no main frame", id);
+        log::warn(log_target, "[read_tab_source] tab {} has no main frame", util::text::log_excerpt(id));
         (void)std::move(answer).send(std::unexpected(BrowserPageContentError(Kind::NoMainFrame)));
         return;
     }
     if (!frame->is_valid()) {
-        log::warn(log_target, "[read_tab_source] tab {} has an invalid main frame", id);
+        log::warn(log_target, "[read_tab_source] tab {} has an invalid main frame", util::text::log_excerpt(id));
         (void)std::move(answer).send(std::unexpected(BrowserPageContentError(Kind::MainFrameInvalid)));
         return;
     }
@@ -40,8 +41,8 @@ void read_on_ui(const std::string& id, cef::RefPtr<cef::Browser> browser, Answer
     frame->get_source(string_visitor::once_string_visitor(
         [id, url = std::move(shown_url), answer = std::move(answer)](std::string html, bool cut) mutable {
             if (cut) {
-                log::warn(log_target, "[read_tab_source] tab {} source cut at {} characters", id,
-                          cef::kMaxSourceCharacters);
+                log::warn(log_target, "[read_tab_source] tab {} source cut at {} characters",
+                          util::text::log_excerpt(id), cef::kMaxSourceCharacters);
             }
             // The reader may have given up: the text is dropped then.
             (void)std::move(answer).send(TabSource{std::move(html), std::move(url)});
@@ -57,10 +58,11 @@ SourceRead outcome_of(const std::string& id, std::expected<Outcome, runtime::Rec
         return std::unexpected(received->error().to_error());
     }
     if (received.error() == runtime::RecvError::Disconnected) {
-        log::warn(log_target, "[read_tab_source] source visitor dropped before content for tab {}", id);
+        log::warn(log_target, "[read_tab_source] source visitor dropped before content for tab {}",
+                  util::text::log_excerpt(id));
         return std::unexpected(BrowserPageContentError(Kind::ContentStopped).to_error());
     }
-    log::warn(log_target, "[read_tab_source] timeout reading HTML for tab {}", id);
+    log::warn(log_target, "[read_tab_source] timeout reading HTML for tab {}", util::text::log_excerpt(id));
     return std::unexpected(BrowserPageContentError(Kind::Timeout).to_error());
 }
 
@@ -76,7 +78,8 @@ void start_read(std::string_view tab_id, Settle settle) {
         unavailable.emplace(Kind::StillLoading);
     }
     if (unavailable) {
-        log::warn(log_target, "[read_tab_source] tab {} is unavailable: {}", id, unavailable->display());
+        log::warn(log_target, "[read_tab_source] tab {} is unavailable: {}", util::text::log_excerpt(id),
+                  unavailable->display());
         settle(std::unexpected(unavailable->to_error()));
         return;
     }

@@ -16,6 +16,7 @@
 #include "types/browser_tab_close.hpp"
 #include "util/call_record.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::profiles {
 namespace {
@@ -121,10 +122,11 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     const auto received = answer.try_receive();
     if (!received) {
         if (received.error() == runtime::RecvError::Empty) {
-            log::warn(log_target, "delete_cef_profile: no answer for profile '{}' within {}s", profile_id,
-                      answer_bound.count());
+            log::warn(log_target, "delete_cef_profile: no answer for profile '{}' within {}s",
+                      util::text::log_excerpt(profile_id), answer_bound.count());
         } else {
-            log::warn(log_target, "delete_cef_profile: result channel dropped for profile '{}'", profile_id);
+            log::warn(log_target, "delete_cef_profile: result channel dropped for profile '{}'",
+                      util::text::log_excerpt(profile_id));
         }
         return std::unexpected(error_of(Kind::UiThreadReplyLost));
     }
@@ -133,7 +135,8 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
             log::info(log_target, "delete_cef_profile: profile '{}' scheduled for deletion", profile_id);
             return {};
         case DeleteResult::Failed:
-            log::error(log_target, "delete_cef_profile: CEF reported failure for profile '{}'", profile_id);
+            log::error(log_target, "delete_cef_profile: CEF reported failure for profile '{}'",
+                       util::text::log_excerpt(profile_id));
             return std::unexpected(error_of(Kind::DeleteFailed));
         case DeleteResult::ManagerUnavailable:
             break;

@@ -9,6 +9,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::request {
 
@@ -84,8 +85,9 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
         return true;
     }
     if (auto scheme = refused_new_tab_scheme(target_url)) {
-        log::warn(log_target, "BrowserRequestHandler::on_open_urlfrom_tab: tab '{}': refusing to open a '{}' url in a new tab",
-                  id, scheme->substr(0, 64));
+        log::warn(log_target,
+                  "BrowserRequestHandler::on_open_urlfrom_tab: tab '{}': refusing to open a '{}' url in a new tab",
+                  util::text::log_excerpt(id), util::text::log_excerpt(*scheme, 64));
         return true;
     }
     const bool open_now = disposition == cef::WindowOpenDisposition::new_foreground_tab ||
@@ -126,8 +128,8 @@ void BrowserRequestHandler::on_render_process_terminated(const cef::RefPtr<cef::
                                                          std::string_view error_text) {
     (void)browser, (void)status;
     const std::string id = m_shared_id->get();
-    log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})", id,
-              error_text.substr(0, 256), error_code);
+    log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})",
+              util::text::log_excerpt(id), util::text::log_excerpt(error_text, 256), error_code);
     store::send_nav_state(id);
 }
 

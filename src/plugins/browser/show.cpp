@@ -15,6 +15,7 @@
 #include "plugins/window/attach_window_native.hpp"
 #include "plugins/window/presentation.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser {
 
@@ -109,7 +110,8 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         }
         if (!attached) {
             log::warn(log_target, "run_show: tab '{}' could not attach to parent '{}' after {} ms; showing unattached",
-                      snapshot.id, snapshot.attach_to, attempt * show_retry_ms);
+                      util::text::log_excerpt(snapshot.id), util::text::log_excerpt(snapshot.attach_to),
+                      attempt * show_retry_ms);
         } else if (attempt > 0) {
             log::debug(log_target, "run_show: tab '{}' attached to parent '{}' after {} ms", snapshot.id,
                        snapshot.attach_to, attempt * show_retry_ms);
@@ -159,12 +161,12 @@ void show_tab(std::string_view id) {
         auto* record = registry.find(id);
         if (!record) {
             lock.unlock();
-            log::error(log_target, "show_tab: tab '{}' not found", id);
+            log::error(log_target, "show_tab: tab '{}' not found", util::text::log_excerpt(id));
             return;
         }
         if (record->tearing_down() && !record->suspended) {
             lock.unlock();
-            log::warn(log_target, "show_tab: tab '{}' is tearing down", id);
+            log::warn(log_target, "show_tab: tab '{}' is tearing down", util::text::log_excerpt(id));
             return;
         }
         window::presentation::await_frame(id);
@@ -208,7 +210,7 @@ void hide_tab(std::string_view id) {
         auto* record = registry.find(id);
         if (!record) {
             lock.unlock();
-            log::error(log_target, "hide_tab: tab '{}' not found", id);
+            log::error(log_target, "hide_tab: tab '{}' not found", util::text::log_excerpt(id));
             return;
         }
         if (record->suspended) {
@@ -236,7 +238,7 @@ CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id) {
         auto* record = registry.find(id);
         if (!record) {
             lock.unlock();
-            log::warn(log_target, "hide_tab_capture_scroll: tab '{}' not found", id);
+            log::warn(log_target, "hide_tab_capture_scroll: tab '{}' not found", util::text::log_excerpt(id));
             return CloseBrowserTabResult::missing(std::string(id));
         }
         scroll = record->scroll;
@@ -254,7 +256,7 @@ void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAn
         auto* record = registry.find(id);
         if (!record) {
             lock.unlock();
-            log::error(log_target, "set_tab_rect: tab '{}' not found", id);
+            log::error(log_target, "set_tab_rect: tab '{}' not found", util::text::log_excerpt(id));
             return;
         }
         if (record->closing || ((record->browser_closed || record->window_destroyed) && !record->suspended)) return;

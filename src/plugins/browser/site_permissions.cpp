@@ -14,6 +14,7 @@
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 #include "util/url/url.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::site_permissions {
 
@@ -120,7 +121,8 @@ std::optional<Site> site_of(cef::Browser& browser) {
 bool still_listed_site(std::string_view op, std::string_view tab_id, const std::optional<std::string>& listed,
                        std::string_view url) {
     if (!listed || *listed == origin_of(url)) return true;
-    log::warn(log_target, "site_permissions::{}: tab '{}' shows another site than its last listing", op, tab_id);
+    log::warn(log_target, "site_permissions::{}: tab '{}' shows another site than its last listing", op,
+              util::text::log_excerpt(tab_id));
     return false;
 }
 
@@ -242,7 +244,8 @@ cef::RefPtr<cef::Value> engine_listing(const std::string& tab_id, cef::RefPtr<ce
     remember_listing(tab_id, site->url);
     auto entries = site->context->site_permissions(site->url);
     if (!entries) {
-        log::warn(log_target, "site_permissions::list: get_site_permissions returned None for '{}'", site->url);
+        log::warn(log_target, "site_permissions::list: get_site_permissions returned None for '{}'",
+                  util::text::log_excerpt(site->url));
     }
     return entries;
 }
@@ -356,7 +359,7 @@ bool set(std::string_view tab_id, std::string_view key, SitePermissionValue valu
     if (!browser) return false;
     const auto* row = key_named(key);
     if (!row) {
-        log::warn(log_target, "site_permissions::set: unknown permission key '{}'", key);
+        log::warn(log_target, "site_permissions::set: unknown permission key '{}'", util::text::log_excerpt(key));
         return false;
     }
     auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser), type = row->type, name = row->key,
@@ -370,7 +373,9 @@ bool set(std::string_view tab_id, std::string_view key, SitePermissionValue valu
         }
         if (!still_listed_site("set", id, listed, site->url)) return false;
         const bool applied = site->context->set_content_setting(site->url, site->url, type, setting);
-        if (!applied) log::warn(log_target, "site_permissions::set: the engine cannot apply '{}'", name);
+        if (!applied) {
+            log::warn(log_target, "site_permissions::set: the engine cannot apply '{}'", util::text::log_excerpt(name));
+        }
         return applied;
     });
     return answer.value_or(false);

@@ -28,6 +28,7 @@
 #include "util/log.hpp"
 #include "util/url/url.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::store {
 namespace {
@@ -255,7 +256,7 @@ cef::RefPtr<cef::Browser> tab_browser(std::string_view id) {
     auto* record = registry.find(id);
     if (!record) {
         lock.unlock();
-        log::warn(log_target, "tab_browser: tab '{}' not found", id);
+        log::warn(log_target, "tab_browser: tab '{}' not found", util::text::log_excerpt(id));
         return nullptr;
     }
     if (record->tearing_down()) return nullptr;
@@ -274,7 +275,7 @@ std::optional<std::string> tab_url(std::string_view id) {
     std::unique_lock lock(registry.mutex);
     if (auto* record = registry.find(id)) return record->url;
     lock.unlock();
-    log::warn(log_target, "tab_url: tab '{}' not found", id);
+    log::warn(log_target, "tab_url: tab '{}' not found", util::text::log_excerpt(id));
     return std::nullopt;
 }
 
@@ -488,11 +489,11 @@ std::optional<std::string> refused_url_reason(std::string_view url) {
 
 bool create_tab(CreateTabArgs args) {
     if (shutdown_active()) {
-        log::warn(log_target, "create_tab: shutdown active, refusing to create '{}'", args.id);
+        log::warn(log_target, "create_tab: shutdown active, refusing to create '{}'", util::text::log_excerpt(args.id));
         return false;
     }
     if (const auto refused = refused_url_reason(args.url)) {
-        log::warn(log_target, "create_tab: tab '{}': refusing {}", args.id, *refused);
+        log::warn(log_target, "create_tab: tab '{}': refusing {}", util::text::log_excerpt(args.id), *refused);
         return false;
     }
     if (args.user_agent) {
@@ -500,13 +501,15 @@ bool create_tab(CreateTabArgs args) {
         // header of its own. The engine's own agent is used instead.
         const auto& agent = *args.user_agent;
         if (agent.size() > max_user_agent_bytes) {
-            log::warn(log_target, "create_tab: tab '{}': ignoring an over-long user agent", args.id);
+            log::warn(log_target, "create_tab: tab '{}': ignoring an over-long user agent",
+                      util::text::log_excerpt(args.id));
             args.user_agent.reset();
         } else if (std::ranges::any_of(agent, [](char c) {
                        const auto byte = static_cast<unsigned char>(c);
                        return byte < 0x20 || byte == 0x7f;
                    })) {
-            log::warn(log_target, "create_tab: tab '{}': ignoring a user agent with control characters", args.id);
+            log::warn(log_target, "create_tab: tab '{}': ignoring a user agent with control characters",
+                      util::text::log_excerpt(args.id));
             args.user_agent.reset();
         }
     }
@@ -516,7 +519,7 @@ bool create_tab(CreateTabArgs args) {
     tab::Tab record(std::move(args), clock()->now());
     if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
     if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
-        log::warn(log_target, "create_tab: tab '{}': the UI thread refused its build", id);
+        log::warn(log_target, "create_tab: tab '{}': the UI thread refused its build", util::text::log_excerpt(id));
         return false;
     }
     suspension::enforce_live_tab_limit();
@@ -527,7 +530,8 @@ bool create_tab(CreateTabArgs args) {
 bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
                            std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect) {
     if (shutdown_active()) {
-        log::warn(log_target, "create_agent_read_tab: shutdown active, refusing to create '{}'", id);
+        log::warn(log_target, "create_agent_read_tab: shutdown active, refusing to create '{}'",
+                  util::text::log_excerpt(id));
         return false;
     }
     std::string profile_id = owner.profile_id;
@@ -536,7 +540,8 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
     record.agent_read = true;
     if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
     if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
-        log::warn(log_target, "create_agent_read_tab: tab '{}': the UI thread refused its build", id);
+        log::warn(log_target, "create_agent_read_tab: tab '{}': the UI thread refused its build",
+                  util::text::log_excerpt(id));
         return false;
     }
     if (log::enabled(log::Level::Debug, suspension_log_target)) {
@@ -620,7 +625,8 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
 }
 
 void abort_tab(const std::string& id, std::string_view reason) {
-    log::error(log_target, "build_tab: dropping tab '{}': {}", id, reason);
+    log::error(log_target, "build_tab: dropping tab '{}': {}", util::text::log_excerpt(id),
+               util::text::log_excerpt(reason, 256));
     std::optional<Tab> removed;
     {
         auto& registry = TABS();
@@ -683,13 +689,13 @@ CloseBrowserTabResult close_tab(std::string_view id) {
     auto* record = registry.find(id);
     if (!record) {
         lock.unlock();
-        log::warn(log_target, "close_tab: tab '{}' not found", id);
+        log::warn(log_target, "close_tab: tab '{}' not found", util::text::log_excerpt(id));
         return CloseBrowserTabResult::missing(std::string(id));
     }
     if (record->suspended) {
         if (record->closing) {
             lock.unlock();
-            log::warn(log_target, "close_tab: tab '{}' is already closing", id);
+            log::warn(log_target, "close_tab: tab '{}' is already closing", util::text::log_excerpt(id));
             return CloseBrowserTabResult::missing(std::string(id));
         }
         const ScrollPoint scroll = record->scroll;
@@ -706,7 +712,7 @@ CloseBrowserTabResult close_tab(std::string_view id) {
     }
     if (record->tearing_down()) {
         lock.unlock();
-        log::warn(log_target, "close_tab: tab '{}' is already closing", id);
+        log::warn(log_target, "close_tab: tab '{}' is already closing", util::text::log_excerpt(id));
         return CloseBrowserTabResult::missing(std::string(id));
     }
     const ScrollPoint scroll = record->scroll;
@@ -787,7 +793,10 @@ void on_browser_closed(std::string_view id) {
         window = record->window;
     }
     released.reset();
-    if (lost) log::warn(log_target, "on_browser_closed: tab '{}' lost its browser unexpectedly; suspending it", id);
+    if (lost) {
+        log::warn(log_target, "on_browser_closed: tab '{}' lost its browser unexpectedly; suspending it",
+                  util::text::log_excerpt(id));
+    }
     if (suspended_now) (void)events::emit_suspend_tab(id);
     if (window && !window->is_closed()) window->close();
     window.reset();

@@ -23,6 +23,7 @@
 #include "types/json_result.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::stream {
 namespace {
@@ -477,8 +478,8 @@ void note_oversized(const std::string& id, std::uint64_t generation, std::size_t
         }
     }
     if (log_oversize) {
-        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})", id,
-                  max_frame_bytes, approx_bytes);
+        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})",
+                  util::text::log_excerpt(id), max_frame_bytes, approx_bytes);
     }
 }
 
@@ -619,7 +620,8 @@ void on_result(const std::string& id, std::uint64_t generation, int message_id, 
         log::debug(log_target, "tab '{}': the screencast did not start ({}); asked again", id, shown);
         run_later(start_retry_delay, [id, generation] { restart_screencast(id, generation); });
     } else {
-        log::warn(log_target, "tab '{}': the screencast did not start after {} tries: {}", id, max_start_retries, shown);
+        log::warn(log_target, "tab '{}': the screencast did not start after {} tries: {}", util::text::log_excerpt(id),
+                  max_start_retries, util::text::log_excerpt(shown, 256));
     }
 }
 

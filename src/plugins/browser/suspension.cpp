@@ -16,6 +16,7 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -159,7 +160,8 @@ void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit) {
 
 void spawn_resumed_browser(std::string id, std::string url, std::string profile_id) {
     if (runtime::exit_phase::current_phase() >= runtime::exit_phase::ExitPhase::Draining) {
-        log::warn(log_target, "[tab-lru] app exit shutdown is active — dropping resumed tab {}", id);
+        log::warn(log_target, "[tab-lru] app exit shutdown is active — dropping resumed tab {}",
+                  util::text::log_excerpt(id));
         std::optional<tab::Tab> removed;
         {
             auto& registry = TABS();

@@ -10,6 +10,7 @@
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/url/url.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::event_queue::event_queue {
 
@@ -68,7 +69,7 @@ void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_v
         const auto parsed = relaunch::url::ParsedUrl::parse(url);
         log::warn("brindlecourt_lib::plugins::event_queue::event_queue",
                   "[emit_or_queue_open_tab] dropped a link with scheme {}",
-                  parsed ? parsed->scheme() : std::string("(none)"));
+                  parsed ? util::text::log_excerpt(parsed->scheme(), 64) : std::string("(none)"));
         return;
     }
     EventOpenTabBrowserData data{std::move(*address), true, std::move(context)};

@@ -8,6 +8,7 @@
 #include "plugins/notifications/system_toast.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::notifications::system_toast::avatar {
 namespace {
@@ -30,7 +31,7 @@ const Format* supported_format(std::string_view mime) {
     for (const auto& format : supported) {
         if (format.mime == mime) return &format;
     }
-    log::warn(log_target, "[supported_format] Unsupported avatar mime type: {}", mime);
+    log::warn(log_target, "[supported_format] Unsupported avatar mime type: {}", util::text::log_excerpt(mime, 64));
     return nullptr;
 }
 

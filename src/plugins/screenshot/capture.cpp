@@ -17,6 +17,7 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::screenshot {
 
@@ -123,7 +124,7 @@ std::expected<std::int32_t, Error> resolve_capture_target(std::string_view app_i
             return std::unexpected(Error{314, fmt::format("Tab '{}' is not on screen", app_id)});
         case browser::store::ScreenshotKind::NoWindow: break;
     }
-    log::error(capture_log_target, "[make_screenshot] no CEF window for app_id '{}'", app_id);
+    log::error(capture_log_target, "[make_screenshot] no CEF window for app_id '{}'", util::text::log_excerpt(app_id));
     return std::unexpected(Error{312, fmt::format("No CEF window for app_id '{}'", app_id)});
 }
 

@@ -179,7 +179,8 @@ void attach_window_to_parent(const platform::shell::AppHandle& app, const std::s
                              const std::string& parent_label, std::int32_t layer) {
     log::debug(commands_log_target, "[attach_window_to_parent] '{}' -> '{}' (layer {})", label, parent_label, layer);
     if (label == parent_label) {
-        log::error(commands_log_target, "[attach_window_to_parent] label == parent_label ('{}'), skipping", label);
+        log::error(commands_log_target, "[attach_window_to_parent] label == parent_label ('{}'), skipping",
+                   util::text::log_excerpt(label));
         return;
     }
     macos::attach_window_to_parent_inner(app, label, parent_label, layer);

@@ -6,6 +6,7 @@
 #include "plugins/window/attach_registry.hpp"
 #include "plugins/window/attach_window_timers.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::window::attach_window::macos {
 
@@ -54,13 +55,14 @@ std::optional<WindowId> ns_window_of(const AppHandle& app, std::string_view labe
     auto window = app.window(label);
     if (!window) {
         log::warn(native_log_target,
-                  "[attach_window] '{}' is missing from manager (window not created or already unregistered)", label);
+                  "[attach_window] '{}' is missing from manager (window not created or already unregistered)",
+                  util::text::log_excerpt(label));
         return std::nullopt;
     }
     auto handle = window->native_handle();
     if (!handle) {
-        log::error(native_log_target, "[attach_window] ns_window('{}') failed: {}{}", label, handle.error().to_string(),
-                   destroyed_but_registered);
+        log::error(native_log_target, "[attach_window] ns_window('{}') failed: {}{}", util::text::log_excerpt(label),
+                   handle.error().to_string(), destroyed_but_registered);
         return std::nullopt;
     }
     return handle->window;
@@ -70,12 +72,13 @@ std::optional<WindowId> command_window_of(const AppHandle& app, std::string_view
                                           std::string_view tag, std::string_view failure_suffix) {
     auto window = app.window(label);
     if (!window) {
-        log::error(target, "{} Window '{}' not found", tag, label);
+        log::error(target, "{} Window '{}' not found", tag, util::text::log_excerpt(label));
         return std::nullopt;
     }
     auto handle = window->native_handle();
     if (!handle) {
-        log::error(target, "{} ns_window('{}') failed: {}{}", tag, label, handle.error().to_string(), failure_suffix);
+        log::error(target, "{} ns_window('{}') failed: {}{}", tag, util::text::log_excerpt(label),
+                   handle.error().to_string(), failure_suffix);
         return std::nullopt;
     }
     return handle->window;
@@ -135,8 +138,8 @@ void attach_window_to_parent_inner(const AppHandle& app, std::string child, std:
                                    std::source_location location) {
     auto registered = attach_registry::register_attach(child, parent, layer);
     if (!registered) {
-        log::error(native_log_target, "[attach_window] attach '{}' -> '{}' would create a cycle, skipping", child,
-                   parent);
+        log::error(native_log_target, "[attach_window] attach '{}' -> '{}' would create a cycle, skipping",
+                   util::text::log_excerpt(child), util::text::log_excerpt(parent));
         return;
     }
     if (*registered) log::info(native_log_target, "[attach_window] reparenting '{}' to '{}'", child, parent);
@@ -144,14 +147,14 @@ void attach_window_to_parent_inner(const AppHandle& app, std::string child, std:
         [child = std::move(child), parent = std::move(parent), layer](const AppHandle& app) {
             const auto child_window = ns_window_of(app, child);
             if (!child_window) {
-                log::error(native_log_target, "[attach_window] no NSWindow for '{}', not attached to '{}'", child,
-                           parent);
+                log::error(native_log_target, "[attach_window] no NSWindow for '{}', not attached to '{}'",
+                           util::text::log_excerpt(child), util::text::log_excerpt(parent));
                 return true;
             }
             const auto parent_window = ns_window_of(app, parent);
             if (!parent_window) {
                 log::error(native_log_target, "[attach_window] no NSWindow for parent '{}', '{}' stays unattached",
-                           parent, child);
+                           util::text::log_excerpt(parent), util::text::log_excerpt(child));
                 return true;
             }
             log::debug(native_log_target, "[attach_window] '{}' -> '{}' (layer {}): NSWindow resolved", child, parent,
@@ -239,7 +242,7 @@ bool on_native_child_shown(const platform::shell::NativeHandle* view, std::strin
     const auto parent = ns_window_of(*app, parent_label);
     if (!parent) {
         log::error(native_log_target, "[attach_window] on_native_child_shown: parent window '{}' not found",
-                   parent_label);
+                   util::text::log_excerpt(parent_label));
         return false;
     }
     return ensure_child_attached(*app, *parent, *view->window, force);

@@ -17,6 +17,7 @@
 
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::os::notifications {
 namespace {
@@ -633,7 +634,8 @@ struct DbusBackend::Bus {
             case Kind::Capabilities: {
                 if (call.destination != destination()) return;  // asked of a server that has left
                 if (failed) {
-                    log::warn(nb_target, "[notify-bus] GetCapabilities failed: {}", error_text(m));
+                    log::warn(nb_target, "[notify-bus] GetCapabilities failed: {}",
+                              util::text::log_excerpt(error_text(m), 256));
                     caps.reset();
                 } else {
                     std::vector<std::string> list;
@@ -658,7 +660,10 @@ struct DbusBackend::Bus {
                 const bool current = call.destination == destination();
                 std::uint32_t server_id = 0;
                 if (failed || sd_bus_message_read(m, "u", &server_id) < 0) {
-                    if (!call.silent) log::warn(nb_target, "[notify-bus] Notify failed: {}", error_text(m));
+                    if (!call.silent) {
+                        log::warn(nb_target, "[notify-bus] Notify failed: {}",
+                                  util::text::log_excerpt(error_text(m), 256));
+                    }
                     if (call.cancelled) --closes_pending;
                 } else if (call.cancelled) {
                     --closes_pending;
@@ -675,7 +680,10 @@ struct DbusBackend::Bus {
             }
             case Kind::Close: {
                 if (closes_pending > 0) --closes_pending;
-                if (failed && !call.silent) log::warn(nb_target, "[notify-bus] CloseNotification failed: {}", error_text(m));
+                if (failed && !call.silent) {
+                    log::warn(nb_target, "[notify-bus] CloseNotification failed: {}",
+                              util::text::log_excerpt(error_text(m), 256));
+                }
                 return;
             }
         }

@@ -143,8 +143,8 @@ AgentBridgeOutcome AgentBridge::request(const platform::shell::AppHandle& app, s
     }
     if (auto emitted = app.emit_type("AgentOperationTimeoutEvent", json::write(AgentOperationTimeoutEvent{id}));
         !emitted) {
-        log::warn(log_target, "[agent::bridge] failed to emit operation timeout for {}: {}", id,
-                  emitted.error().to_string());
+        log::warn(log_target, "[agent::bridge] failed to emit operation timeout for {}: {}",
+                  util::text::log_excerpt(id), emitted.error().to_string());
     }
     return std::unexpected(Error{code + 2, fmt::format("{} was not answered in time", label)});
 }

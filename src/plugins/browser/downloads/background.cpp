@@ -82,7 +82,7 @@ std::optional<std::string> normalised_download_url(std::string_view input) {
     }
     if (scheme != "http" && scheme != "https") {
         log::warn(log_target_background, "background::start_download: refusing a {} url",
-                  scheme.size() <= 32 ? scheme : scheme.substr(0, 32));
+                  util::text::log_excerpt(scheme, 32));
         return std::nullopt;
     }
     auto normal = relaunch::url::web_address(url);
@@ -123,7 +123,7 @@ void start_download(std::string_view input, const DownloadOwner& owner) {
         }
         if (closing) {
             log::warn(log_target_background, "background::start_download: browser for {} is closing, queueing",
-                      owner.display());
+                      util::text::log_excerpt(owner.display()));
         }
     }
     if (decision == Decision::StartNow) {
@@ -150,8 +150,9 @@ void start_on_ui(const cef::RefPtr<cef::Browser>& browser, const DownloadOwner& 
 void spawn(const DownloadOwner& owner) {
     const bool posted = request_context::with_profile(owner.profile_id, [owner](request_context::ContextRef context) {
         if (!context) {
-            log::error(log_target_background, "background::spawn: no request context for {}, dropping queued download(s)",
-                       owner.display());
+            log::error(log_target_background,
+                       "background::spawn: no request context for {}, dropping queued download(s)",
+                       util::text::log_excerpt(owner.display()));
             remove_entry(owner, false);
             return;
         }
@@ -163,14 +164,14 @@ void spawn(const DownloadOwner& owner) {
         auto view = cef::cef_browser_view_create(client, "about:blank", cef::BrowserSettings{}, context, nullptr);
         if (!view) {
             log::error(log_target_background, "background::spawn: browser_view_create returned None for {}",
-                       owner.display());
+                       util::text::log_excerpt(owner.display()));
             remove_entry(owner, false);
             return;
         }
         auto window = cef::cef_window_create_top_level(cef::make_ref<BackgroundWindowDelegate>(owner, view));
         if (!window) {
             log::error(log_target_background, "background::spawn: window_create_top_level returned None for {}",
-                       owner.display());
+                       util::text::log_excerpt(owner.display()));
             cef::RefPtr<cef::Browser> made;
             {
                 auto& background = state::BACKGROUND();

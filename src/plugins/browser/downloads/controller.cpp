@@ -8,6 +8,7 @@
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::downloads::controller {
 
@@ -28,19 +29,12 @@ std::string_view operation_name(Operation op) {
     return "stop_download";
 }
 
-// Ids of the front end reach the log only bounded and on one line.
-std::string loggable_id(std::string_view id) {
-    constexpr std::size_t limit = 64;
-    std::string out;
-    for (char c : id.substr(0, limit)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-    if (id.size() > limit) out += "...";
-    return out;
-}
 
 void apply(Operation op, DownloadMeta& copy) {
     if (!copy.callback) {
         const std::string_view which = op == Operation::Stop ? "stop" : op == Operation::Pause ? "pause" : "resume";
-        log::error(log_target_controller, "DownloadMeta::{}: no callback for download '{}'", which, copy.id);
+        log::error(log_target_controller, "DownloadMeta::{}: no callback for download '{}'", which,
+                   util::text::log_excerpt(copy.id));
         return;
     }
     switch (op) {
@@ -52,7 +46,8 @@ void apply(Operation op, DownloadMeta& copy) {
             if (copy.callback->pause()) {
                 copy.state = DownloadState::Pause;
             } else {
-                log::warn(log_target_controller, "DownloadMeta::pause: the engine cannot pause download '{}'", copy.id);
+                log::warn(log_target_controller, "DownloadMeta::pause: the engine cannot pause download '{}'",
+                          util::text::log_excerpt(copy.id));
             }
             return;
         case Operation::Resume:
@@ -60,7 +55,7 @@ void apply(Operation op, DownloadMeta& copy) {
                 copy.state = DownloadState::InProgress;
             } else {
                 log::warn(log_target_controller, "DownloadMeta::resume: the engine cannot resume download '{}'",
-                          copy.id);
+                          util::text::log_excerpt(copy.id));
             }
             return;
     }
@@ -74,7 +69,7 @@ void with_meta_on_ui(Operation op, std::string_view id) {
         if (auto it = metas.value.find(std::string(id)); it != metas.value.end()) copy = it->second;
     }
     if (!copy) {
-        log::error(log_target_controller, "{}: no download meta for id '{}'", operation_name(op), loggable_id(id));
+        log::error(log_target_controller, "{}: no download meta for id '{}'", operation_name(op), util::text::log_excerpt(id, 64));
         return;
     }
     (void)ui_thread::run_on_cef_ui([op, copy = std::move(*copy)]() mutable {

@@ -94,8 +94,8 @@ bool TabDownloadHandler::can_download(const cef::RefPtr<cef::Browser>& browser, 
         return false;
     }
     if (tab_download_count(tab_id) >= max_tab_downloads) {
-        log::warn(log_target_handler, "TabDownloadHandler::can_download: tab '{}' already runs {} downloads", tab_id,
-                  max_tab_downloads);
+        log::warn(log_target_handler, "TabDownloadHandler::can_download: tab '{}' already runs {} downloads",
+                  util::text::log_excerpt(tab_id), max_tab_downloads);
         return false;
     }
     return true;
@@ -118,7 +118,8 @@ bool TabDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& bro
     }
     const auto owner = services.tab_owner(tab_id);
     if (!owner) {
-        log::error(log_target_handler, "TabDownloadHandler::on_before_download: tab '{}' not found", tab_id);
+        log::error(log_target_handler, "TabDownloadHandler::on_before_download: tab '{}' not found",
+                   util::text::log_excerpt(tab_id));
         return false;
     }
     std::string context = owner->context_id ? *owner->context_id : services.active_context().value_or(owner->profile_id);
@@ -150,8 +151,9 @@ void TabDownloadHandler::on_download_updated(const cef::RefPtr<cef::Browser>& br
     const std::string tab_id = m_tab_id();
     const auto profile = resolve_tab_profile(state::current(), tab_id);
     if (!profile) {
-        log::warn(log_target_handler, "TabDownloadHandler::on_download_updated: no profile for tab '{}', dropping update",
-                  tab_id);
+        log::warn(log_target_handler,
+                  "TabDownloadHandler::on_download_updated: no profile for tab '{}', dropping update",
+                  util::text::log_excerpt(tab_id));
         return;
     }
     handle_download_updated(*profile, item, callback);

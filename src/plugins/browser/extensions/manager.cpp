@@ -109,7 +109,7 @@ std::int32_t show_popup(std::string_view browser_id, std::string_view ext_id, ce
                browser_id, ext_id, rect.x, rect.y, rect.width, rect.height);
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] show_popup: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] show_popup: browser '{}' not found", util::text::log_excerpt(browser_id));
         return 0;
     }
     auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser), ext = ext_text(ext_id), rect]() mutable {
@@ -128,7 +128,7 @@ std::int32_t show_popup(std::string_view browser_id, std::string_view ext_id, ce
         log::warn(log_target,
                   "[extensions] show_popup: open_action_popup = 0 (unknown/disabled ext, no default_popup or detached "
                   "tab) ext_id={}",
-                  ext_id);
+                  util::text::log_excerpt(ext_id));
     }
     return code;
 }
@@ -136,7 +136,7 @@ std::int32_t show_popup(std::string_view browser_id, std::string_view ext_id, ce
 ExtensionActionResult click_action(std::string_view browser_id, std::string_view ext_id, cef::Rect rect) {
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] click_action: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] click_action: browser '{}' not found", util::text::log_excerpt(browser_id));
         return ExtensionActionResult::none;
     }
     auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser), ext = ext_text(ext_id), rect]() mutable {
@@ -167,8 +167,9 @@ std::optional<std::string> get_action_icon(std::string_view browser_id, std::str
             };
             auto manager = cef::cef_extension_manager_get_global();
             if (!manager) {
-                log::warn(log_target, "[extensions] get_action_icon: extension_manager_get_global returned None (ext_id={})",
-                          ext);
+                log::warn(log_target,
+                          "[extensions] get_action_icon: extension_manager_get_global returned None (ext_id={})",
+                          util::text::log_excerpt(ext));
                 return done(std::nullopt);
             }
             auto image = manager->action_icon(browser, ext);
@@ -246,7 +247,8 @@ std::optional<types::ExtensionActionBadge> get_action_badge(std::string_view bro
             std::optional<types::ExtensionActionBadge> badge;
             if (!manager) {
                 log::warn(log_target,
-                          "[extensions] get_action_badge: extension_manager_get_global returned None (ext_id={})", ext);
+                          "[extensions] get_action_badge: extension_manager_get_global returned None (ext_id={})",
+                          util::text::log_excerpt(ext));
             } else {
                 std::string text;
                 std::uint32_t text_color = 0;
@@ -270,7 +272,8 @@ std::optional<types::ExtensionActionBadge> get_action_badge(std::string_view bro
 std::vector<types::ExtensionMenuItem> get_action_context_menu(std::string_view browser_id, std::string_view ext_id) {
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] get_action_context_menu: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] get_action_context_menu: browser '{}' not found",
+                  util::text::log_excerpt(browser_id));
         return {};
     }
     auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser), ext = ext_text(ext_id)]() mutable {
@@ -279,16 +282,17 @@ std::vector<types::ExtensionMenuItem> get_action_context_menu(std::string_view b
         if (!manager) {
             log::warn(log_target,
                       "[extensions] get_action_context_menu: extension_manager_get_global returned None (ext_id={})",
-                      ext);
+                      util::text::log_excerpt(ext));
         } else if (const std::string text = manager->action_context_menu(browser, ext); text.empty()) {
-            log::warn(log_target, "[extensions] get_action_context_menu: empty menu (ext_id={})", ext);
+            log::warn(log_target, "[extensions] get_action_context_menu: empty menu (ext_id={})",
+                      util::text::log_excerpt(ext));
         } else if (auto read = types::read_menu(text); !read) {
             log::error(log_target, "[extensions] get_action_context_menu: JSON parse error: {} (ext_id={})",
-                       read.error().to_string(), ext);
+                       read.error().to_string(), util::text::log_excerpt(ext));
         } else {
             items = std::move(*read);
-            log::warn(log_target, "[extensions] get_action_context_menu: ok (ext_id={}, top_level={})", ext,
-                      items.size());
+            log::warn(log_target, "[extensions] get_action_context_menu: ok (ext_id={}, top_level={})",
+                      util::text::log_excerpt(ext), items.size());
         }
         browser.reset();
         return items;
@@ -299,7 +303,8 @@ std::vector<types::ExtensionMenuItem> get_action_context_menu(std::string_view b
 bool execute_action_context_menu(std::string_view browser_id, std::string_view ext_id, std::string_view item_id) {
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] execute_action_context_menu: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] execute_action_context_menu: browser '{}' not found",
+                  util::text::log_excerpt(browser_id));
         return false;
     }
     auto answer = ui_thread::dispatch_cef_ui(
@@ -317,8 +322,8 @@ bool execute_action_context_menu(std::string_view browser_id, std::string_view e
         });
     const bool ran = answer.value_or(false);
     if (!ran) {
-        log::warn(log_target, "[extensions] execute_action_context_menu: failed (ext_id={}, item_id={})", ext_id,
-                  item_id);
+        log::warn(log_target, "[extensions] execute_action_context_menu: failed (ext_id={}, item_id={})",
+                  util::text::log_excerpt(ext_id), util::text::log_excerpt(item_id));
     }
     return ran;
 }
@@ -326,7 +331,7 @@ bool execute_action_context_menu(std::string_view browser_id, std::string_view e
 void close_popup(std::string_view browser_id, std::string_view ext_id) {
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] close_popup: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] close_popup: browser '{}' not found", util::text::log_excerpt(browser_id));
         return;
     }
     (void)ui_thread::run_on_cef_ui([browser = std::move(browser), ext = ext_text(ext_id)]() mutable {
@@ -334,7 +339,8 @@ void close_popup(std::string_view browser_id, std::string_view ext_id) {
         if (!manager) {
             log::warn(log_target, "[extensions] close_popup: extension_manager_get_global returned None");
         } else if (manager->close_action_popup(browser, ext) == 0) {
-            log::warn(log_target, "[extensions] close_popup: close_action_popup = 0 (no popup for ext_id={})", ext);
+            log::warn(log_target, "[extensions] close_popup: close_action_popup = 0 (no popup for ext_id={})",
+                      util::text::log_excerpt(ext));
         }
         browser.reset();
     });
@@ -343,7 +349,8 @@ void close_popup(std::string_view browser_id, std::string_view ext_id) {
 void close_all_popups(std::string_view browser_id) {
     auto browser = tabs::tab_browser(browser_id);
     if (!browser) {
-        log::warn(log_target, "[extensions] close_all_popups: browser '{}' not found", browser_id);
+        log::warn(log_target, "[extensions] close_all_popups: browser '{}' not found",
+                  util::text::log_excerpt(browser_id));
         return;
     }
     (void)ui_thread::run_on_cef_ui([browser = std::move(browser)]() mutable {

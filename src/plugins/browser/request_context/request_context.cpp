@@ -10,6 +10,7 @@
 #include "plugins/browser/request_context/prefs.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::request_context {
 namespace {
@@ -52,8 +53,8 @@ bool with_profile(std::string profile_id, ContextClosure closure) {
 void create_request_context(const std::string& profile_id) {
     const auto folder = paths::profile_path(profile_id);
     if (!folder) {
-        log::error(log_target, "create_request_context: failed to create dir of profile '{}': {}", profile_id,
-                   folder.error().detail());
+        log::error(log_target, "create_request_context: failed to create dir of profile '{}': {}",
+                   util::text::log_excerpt(profile_id), util::text::log_excerpt(folder.error().detail(), 256));
         drain_pending(profile_id, nullptr);
         return;
     }
@@ -64,7 +65,7 @@ void create_request_context(const std::string& profile_id) {
         settings, cef::make_ref<ProfileRequestContextHandler>(profile_id));
     if (!created) {
         log::error(log_target, "create_request_context: request_context_create_context returned None for profile '{}'",
-                   profile_id);
+                   util::text::log_excerpt(profile_id));
         drain_pending(profile_id, nullptr);
     }
     // The context reaches the cache through the handler's report only.
@@ -110,7 +111,8 @@ void drop_all_for_exit() {
 
 void ProfileRequestContextHandler::on_request_context_initialized(const ContextRef& context) {
     if (!context) {
-        log::error(log_target, "ProfileRequestContextHandler: request context is None for profile '{}'", m_profile_id);
+        log::error(log_target, "ProfileRequestContextHandler: request context is None for profile '{}'",
+                   util::text::log_excerpt(m_profile_id));
         drain_pending(m_profile_id, nullptr);
         return;
     }

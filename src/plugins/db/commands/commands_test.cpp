@@ -375,6 +375,52 @@ TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {
     EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "stop"}));
 }
 
+// The arguments of db_execute_mutation creating a note.
+Json commands_note_create(const std::string& id, const std::string& context_id) {
+    return Json{{"input", Json{{"name", "canvasNote.create"},
+                               {"args", Json{{"id", id},
+                                             {"contextId", context_id},
+                                             {"positionX", 1},
+                                             {"positionY", 1},
+                                             {"content", "new"}}}}}};
+}
+
+// An id that is no UUID gets the text the engine would give, but is refused
+// before the statement: a flood of one never reaches the server's log.
+TEST_F(DbCommandsEndToEndTest, AnIdThatIsNoUuidIsRefusedBeforeTheServerSeesIt) {
+    const auto before = commands_test_server->server_log_size();
+    ASSERT_TRUE(before.has_value());
+    std::string huge(std::size_t{4} << 20, 'x');
+    huge.replace(0, 17, "\r\nSet-Cookie: x=1");
+    const std::string shown = "\\r\\nSet-Cookie: x=1" + std::string(237, 'x') + "\u2026 (4194304 bytes)";
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string context_id;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a short id, in the engine's own words", "nope", commands_visible,
+         "failed to execute embedded DB mutation SQL: invalid input syntax for type uuid: \"nope\""},
+        {"a 4 MiB id", huge, commands_visible,
+         "failed to execute embedded DB mutation SQL: invalid input syntax for type uuid: \"" + shown + "\""},
+        {"a 4 MiB context id", "77777777-7777-4777-8777-777777777778", huge,
+         "failed to query embedded DB existence: invalid input syntax for type uuid: \"" + shown + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = call("db_execute_mutation", commands_note_create(c.id, c.context_id));
+        EXPECT_EQ(outcome.kind, Kind::Rejected);
+        EXPECT_EQ(outcome.value, Json(c.text));
+    }
+    EXPECT_EQ(sql_rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
+    const auto after = commands_test_server->server_log_size();
+    ASSERT_TRUE(after.has_value());
+    // Other test processes may share the server; none writes megabytes.
+    EXPECT_LT(*after - *before, std::uintmax_t{64} << 10);
+    for (const auto& line : m_log->take()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+}
+
 TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
     constexpr const char* note = "88888888-8888-4888-8888-888888888888";
     // A note of that id exists already: the frame's INSERT fails inside the transaction.
@@ -395,13 +441,7 @@ TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json input{{"input", Json{{"name", "canvasNote.create"},
-                                        {"args", Json{{"id", c.id},
-                                                      {"contextId", c.context_id},
-                                                      {"positionX", 1},
-                                                      {"positionY", 1},
-                                                      {"content", "new"}}}}}};
-        const auto outcome = call("db_execute_mutation", input);
+        const auto outcome = call("db_execute_mutation", commands_note_create(c.id, c.context_id));
         ASSERT_EQ(outcome.kind, Kind::Rejected) << outcome.value;
         const std::string text = outcome.value.get<std::string>();
         EXPECT_NE(text.find(c.text_part), std::string::npos) << text;

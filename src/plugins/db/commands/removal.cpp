@@ -80,8 +80,8 @@ Result<void> remove_cef_profile_with_cleanup(const state::DbState& db, const std
     BC_TRY(db.remove_cef_profile(profile_id));
 
     if (auto cleaned = services->delete_cef_profile(profile_id); !cleaned) {
-        log::warn(log_target, "db_remove_cef_profile_with_cleanup: failed to clean CEF profile '{}': {}", profile_id,
-                  cleaned.error());
+        log::warn(log_target, "db_remove_cef_profile_with_cleanup: failed to clean CEF profile '{}': {}",
+                  util::text::log_excerpt(profile_id), cleaned.error());
     }
     return {};
 }

@@ -271,7 +271,8 @@ bool EmbeddedDbSession::lookup_type(PgOid oid, PgType& out, int depth) {
         out = PgType{PgKind::Array, element.kind, element.name + "[]"};
         return true;
     }
-    out = PgType{name == "vector" ? PgKind::Vector : PgKind::Text, PgKind::Text, std::move(name)};
+    const PgKind kind = typtype == "e" ? PgKind::Enum : name == "vector" ? PgKind::Vector : PgKind::Text;
+    out = PgType{kind, PgKind::Text, std::move(name)};
     return true;
 }
 

@@ -160,6 +160,68 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
     }
 }
 
+// The check before the statement takes and refuses what the server's own
+// input takes and refuses, with its words: each text through $1::uuid (our
+// check) and through a text parameter cast by the server.
+TEST_F(ConnectionTest, UuidTextsAreCheckedAsTheServerReadsThem) {
+    const std::vector<std::string> texts = {
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+        "{a0eebc999c0b4ef8bb6d6bb9bd380a11}", "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
+        "a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11", "", "-", "{}", "nope", "not-a-uuid",
+        " a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11 ",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1-", "a0eebc999c0b4ef8bb6d6bb9bd380a11-",
+        "a0e-ebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11",
+        "-a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11a0",
+        "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\n", "'); DROP TABLE x; --", "\u00e9\u00e9",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(json::dump(Json(text)));
+        const std::string ours = rows_text(conn().query_rows("SELECT $1::uuid AS v", {Json(text)}));
+        const std::string servers = rows_text(conn().query_rows("SELECT $1::text::uuid AS v", {Json(text)}));
+        EXPECT_EQ(ours, servers);
+        EXPECT_EQ(pg_uuid_text(text), !ours.starts_with("ERROR"));
+        // In a uuid[] the elements are checked alike.
+        const std::string array = rows_text(conn().query_rows("SELECT $1::uuid[] AS v", {Json::array({text})}));
+        EXPECT_EQ(array.starts_with("ERROR"), ours.starts_with("ERROR")) << array;
+        if (ours.starts_with("ERROR")) {
+            EXPECT_EQ(array, ours);
+        }
+    }
+}
+
+// A refused text of any size costs a bounded failure and never reaches the
+// server (whose log would keep it whole); enums are bounded by their longest
+// possible label.
+TEST_F(ConnectionTest, RefusedTextsOfMegabytesNeverReachTheServer) {
+    const auto before = connection_test_server->server_log_size();
+    ASSERT_TRUE(before.has_value());
+    std::string huge(std::size_t{4} << 20, 'x');
+    huge.replace(100, 17, "\r\nSet-Cookie: x=1");
+    const std::string shown = std::string(100, 'x') + "\\r\\nSet-Cookie: x=1" + std::string(137, 'x') +
+                              "\u2026 (4194304 bytes)";
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::uuid AS v", {Json(huge)})),
+              "ERROR: invalid input syntax for type uuid: \"" + shown + "\"");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::uuid[] AS v", {Json::array({huge})})),
+              "ERROR: invalid input syntax for type uuid: \"" + shown + "\"");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::mood AS v", {Json(huge)})),
+              "ERROR: invalid input value for enum mood: \"" + shown + "\"");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::mood[] AS v", {Json::array({"sad", huge})})),
+              "ERROR: invalid input value for enum mood: \"" + shown + "\"");
+    // At the longest label the server answers itself, in the same words.
+    const std::string label(pg_max_enum_label_bytes, 'm');
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::mood AS v", {Json(label)})),
+              "ERROR: invalid input value for enum mood: \"" + label + "\"");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::mood AS v", {Json(label + "m")})),
+              "ERROR: invalid input value for enum mood: \"" + label + "m\"");
+    const auto after = connection_test_server->server_log_size();
+    ASSERT_TRUE(after.has_value());
+    // Other test processes may share the server; none writes megabytes.
+    EXPECT_LT(*after - *before, std::uintmax_t{64} << 10);
+}
+
 // Statements over every column conversion, with their JSON rows.
 const std::pair<const char*, const char*> connection_column_cases[] = {
         {"SELECT 1::int2 AS a, -2::int4 AS b, 3000000000::int8 AS c, 42::oid AS d",

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::db::connection {
 namespace {
 
@@ -35,7 +37,7 @@ constexpr PgValuesBuiltin pg_values_builtins[] = {
     {1114, PgKind::Timestamp, PgKind::Text, "timestamp"},
     {1184, PgKind::Timestamptz, PgKind::Text, "timestamptz"},
     {1700, PgKind::Numeric, PgKind::Text, "numeric"},
-    {2950, PgKind::Text, PgKind::Text, "uuid"},
+    {2950, PgKind::Uuid, PgKind::Text, "uuid"},
     {3802, PgKind::Jsonb, PgKind::Text, "jsonb"},
     {199, PgKind::Array, PgKind::Json, "json[]"},
     {1000, PgKind::Array, PgKind::Bool, "bool[]"},
@@ -52,7 +54,7 @@ constexpr PgValuesBuiltin pg_values_builtins[] = {
     {1182, PgKind::Array, PgKind::Text, "date[]"},
     {1185, PgKind::Array, PgKind::Timestamptz, "timestamptz[]"},
     {1231, PgKind::Array, PgKind::Numeric, "numeric[]"},
-    {2951, PgKind::Array, PgKind::Text, "uuid[]"},
+    {2951, PgKind::Array, PgKind::Uuid, "uuid[]"},
     {3807, PgKind::Array, PgKind::Jsonb, "jsonb[]"},
 };
 
@@ -128,6 +130,24 @@ void pg_values_append_number(std::string& out, const Json& value) {
     }
 }
 
+std::string pg_values_quoted(std::string_view text) {
+    return text.size() <= pg_max_quoted_bytes ? std::string(text) : util::text::log_excerpt(text, pg_max_quoted_bytes);
+}
+
+// The server's refusal of a text it would not take as `kind`, if it would not.
+Result<void> pg_values_check_text(std::string_view text, const PgType& type, PgKind kind) {
+    if (kind == PgKind::Uuid && !pg_uuid_text(text)) {
+        return fail("invalid input syntax for type uuid: \"{}\"", pg_values_quoted(text));
+    }
+    if (kind == PgKind::Enum && text.size() > pg_max_enum_label_bytes) {
+        // An array's name ends in "[]"; the message names the element type.
+        std::string_view name = type.name;
+        if (type.kind == PgKind::Array && name.ends_with("[]")) name.remove_suffix(2);
+        return fail("invalid input value for enum {}: \"{}\"", name, pg_values_quoted(text));
+    }
+    return {};
+}
+
 // One scalar (not null, not an array literal) of kind `kind`.
 Result<void> pg_values_render_scalar(const Json& value, const PgType& type, PgKind kind, int index, std::string& out) {
     if (kind == PgKind::Json || kind == PgKind::Jsonb) {
@@ -135,7 +155,9 @@ Result<void> pg_values_render_scalar(const Json& value, const PgType& type, PgKi
         return {};
     }
     if (value.is_string()) {
-        out += value.get_ref<const std::string&>();
+        const std::string& text = value.get_ref<const std::string&>();
+        BC_TRY(pg_values_check_text(text, type, kind));
+        out += text;
         return {};
     }
     switch (kind) {
@@ -290,6 +312,26 @@ private:
 
 }  // namespace
 
+bool pg_uuid_text(std::string_view text) {
+    // The server's own reading: sixteen bytes of two hexadecimal digits each,
+    // a hyphen allowed after every second byte but the last, the whole
+    // optionally in braces; nothing around it.
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::size_t at = 0;
+    const bool braces = !text.empty() && text.front() == '{';
+    if (braces) ++at;
+    for (int i = 0; i < 16; ++i) {
+        if (at + 2 > text.size() || !hex(text[at]) || !hex(text[at + 1])) return false;
+        at += 2;
+        if (at < text.size() && text[at] == '-' && i % 2 == 1 && i < 15) ++at;
+    }
+    if (braces) {
+        if (at >= text.size() || text[at] != '}') return false;
+        ++at;
+    }
+    return at == text.size();
+}
+
 bool pg_builtin_type(PgOid oid, PgType& out) {
     for (const auto& b : pg_values_builtins) {
         if (b.oid == oid) {
@@ -367,6 +409,8 @@ Json pg_column_value(std::string_view text, const PgType& type) {
 bool pg_column_is_string(const PgType& type) {
     switch (type.kind) {
         case PgKind::Text:
+        case PgKind::Uuid:
+        case PgKind::Enum:
         case PgKind::Timestamptz:
         case PgKind::Timestamp:
         case PgKind::Vector:

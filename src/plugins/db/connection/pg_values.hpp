@@ -3,6 +3,7 @@
 // Conversions between JSON values and PostgreSQL's text forms, by type.
 // Internal to the connection library.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@
 namespace bc::plugins::db::connection {
 
 using PgOid = unsigned int;
+
+// The most bytes of a refused parameter a failure text quotes whole.
+inline constexpr std::size_t pg_max_quoted_bytes = 256;
+// The server's longest enum label (NAMEDATALEN - 1).
+inline constexpr std::size_t pg_max_enum_label_bytes = 63;
+
+// Whether the server's uuid input takes `text`.
+bool pg_uuid_text(std::string_view text);
 
 enum class PgKind {
     Bool,
@@ -27,7 +36,12 @@ enum class PgKind {
     Timestamptz,
     Timestamp,
     Vector,
-    // Values given and read as text only (text, varchar, uuid, enums, dates, ...).
+    // Given and read as text; a parameter is checked against the server's
+    // own input rules first (below), so that a value it would refuse never
+    // reaches it, nor its log.
+    Uuid,
+    Enum,
+    // Values given and read as text only (text, varchar, dates, ...).
     Text,
     Array,
 };
@@ -46,6 +60,14 @@ bool pg_builtin_type(PgOid oid, PgType& out);
 
 // Renders `value` as the text form of `type` for parameter $`index` into `out`.
 // Null values are the caller's business (SQL NULL). Fails with the reason.
+// A text the server's input function would refuse fails here with the
+// server's own message, so callers see the same error without the statement
+// being sent: for uuid anything but its forms (32 hexadecimal digits, a
+// hyphen allowed after any group of four but the last, optionally in
+// braces), 'invalid input syntax for type uuid: "<text>"'; for an enum a text
+// longer than any label can be, 'invalid input value for enum <name>:
+// "<text>"'. A text of more than pg_max_quoted_bytes bytes is quoted as its
+// util::text::log_excerpt.
 Result<void> pg_render_param(const Json& value, const PgType& type, int index, std::string& out);
 
 // The JSON form of a non-null column value.

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -131,6 +132,19 @@ public:
         return conninfo(name);
     }
 
+    // The size of the server's own log (its standard error) once it started,
+    // none before or when it cannot be read; shared by every process of the
+    // program when the server is.
+    std::optional<std::uintmax_t> server_log_size() const {
+        std::filesystem::path log;
+        if (m_engine) log = m_engine->db_dir() / "server.log";
+        if (!m_shared_folder.empty()) log = m_shared_folder / "data-root" / "db" / "server.log";
+        std::error_code ec;
+        const auto size = log.empty() ? 0 : std::filesystem::file_size(log, ec);
+        if (log.empty() || ec) return std::nullopt;
+        return size;
+    }
+
 private:
     std::string conninfo(const std::string& database) const {
         if (m_engine) return m_engine->conninfo(database);
@@ -153,6 +167,7 @@ private:
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
         m_shared_socket = socket;
+        m_shared_folder = folder;
         if (!m_options.prepare_template) return;
         const std::string base = (fs::path(folder) / template_name()).string();
         const HeldFileLock lock(base + ".lock");
@@ -290,6 +305,7 @@ private:
     std::optional<EmbeddedDbConnection> m_admin;
     // The shared server's socket folder and the databases made there.
     std::filesystem::path m_shared_socket;
+    std::filesystem::path m_shared_folder;
     std::vector<std::string> m_shared_databases;
     int m_next = 0;
     bool m_started = false;

@@ -6,6 +6,7 @@
 #include "plugins/db/mutations/args.hpp"
 #include "plugins/db/mutations/common.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::mutations::messenger {
 
@@ -260,7 +261,7 @@ Result<void> add_chats_to_context(DbExecutor& executor, const mt::MessengerAdded
         const bool cached = BC_TRY(query_exists(executor, chat_exists_sql, {values[2]}));
         if (!cached) {
             log::warn(log_target, "messenger::add_chats_to_context: messengerChat {} is missing, skipped",
-                      json::dump(values[2]));
+                      util::text::log_excerpt(json::dump(values[2])));
             continue;
         }
         BC_TRY(insert_added_chat(executor, *chat, values));

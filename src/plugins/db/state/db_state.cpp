@@ -461,7 +461,8 @@ void DbState::run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generat
     if (output.status == DbSyncTickStatus::Aborted || output.status == DbSyncTickStatus::RetryableFailure ||
         output.status == DbSyncTickStatus::TerminalFailure) {
         log::warn(log_target, "[db-sync] {} tick {}: {}", sync::lane_name(lane),
-                  sync::tick_status_debug_name(output.status), output.message.value_or("without message"));
+                  sync::tick_status_debug_name(output.status),
+                  util::text::log_excerpt(output.message.value_or("without message"), 512));
     }
     const std::uint64_t lane_interval =
         lane == sync::SyncLane::Read ? settings->read_interval_ms : settings->idle_write_interval_ms;

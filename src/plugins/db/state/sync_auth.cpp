@@ -9,6 +9,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/db_state_shared.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::state {
 
@@ -103,11 +104,11 @@ sync::DbSyncTickOutput DbState::handle_sync_auth_error(auth::AuthState& auth, st
                                                        const auth::AuthError& failure) const {
     const std::string text = failure.to_string();
     const auto failed = [&] {
-        log::warn(log_target, "[db-sync] sync auth failed: {}", text);
+        log::warn(log_target, "[db-sync] sync auth failed: {}", util::text::log_excerpt(text, 512));
         return sync_auth_terminal(text);
     };
     if (failure.error_class == auth::AuthErrorClass::Transient) {
-        log::warn(log_target, "[db-sync] sync auth unavailable: {}", text);
+        log::warn(log_target, "[db-sync] sync auth unavailable: {}", util::text::log_excerpt(text, 512));
         auto offline = auth.set_auth_offline_if_generation_current(token_generation);
         if (!offline) return sync_auth_terminal(offline.error().to_string());
         if (*offline) {
@@ -120,7 +121,7 @@ sync::DbSyncTickOutput DbState::handle_sync_auth_error(auth::AuthState& auth, st
         return sync_auth_output(sync::DbSyncTickStatus::Aborted, text);
     }
     if (failure.error_class == auth::AuthErrorClass::InvalidSession) {
-        log::warn(log_target, "[db-sync] sync auth session is invalid: {}", text);
+        log::warn(log_target, "[db-sync] sync auth session is invalid: {}", util::text::log_excerpt(text, 512));
         auto cleared = auth.clear_after_invalid_session_if_current(token_generation);
         if (!cleared) return sync_auth_output(sync::DbSyncTickStatus::Aborted, "Sync auth changed");
         auto session = finalize_auth_transition(auth, session_side_effects(), std::move(*cleared));

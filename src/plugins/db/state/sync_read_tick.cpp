@@ -14,6 +14,7 @@
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::state {
 
@@ -133,11 +134,12 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                     if (r.status == sync::ShapeApplyStatus::CatchingUp) catching_up = true;
                 } else if (const auto* refetch = std::get_if<sync::RefetchRequested>(&*reply)) {
                     log::warn(log_target, "[db-sync] shape apply requested refetch: table={}, message={}", key,
-                              refetch->message);
+                              util::text::log_excerpt(refetch->message, 512));
                     return read_tick_output(DbSyncTickStatus::RetryableFailure, settings.backoff_ms, refetch->message);
                 } else {
                     const auto& failed = std::get<sync::RecoveryFailed>(*reply);
-                    log::warn(log_target, "[db-sync] shape recovery failed: table={}, message={}", key, failed.message);
+                    log::warn(log_target, "[db-sync] shape recovery failed: table={}, message={}", key,
+                              util::text::log_excerpt(failed.message, 512));
                     return read_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, failed.message);
                 }
             }

@@ -12,6 +12,7 @@
 #include "plugins/db/state/db_state_shared.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::state {
 
@@ -105,7 +106,8 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
                 log::warn(log_target, "[db-sync] write tick aborted: sync user changed before apply");
                 return DbSyncTickOutput::aborted();
             }
-            log::warn(log_target, "[db-sync] write response apply failed: clientBatchId={}, message={}", batch_id, text);
+            log::warn(log_target, "[db-sync] write response apply failed: clientBatchId={}, message={}", batch_id,
+                      util::text::log_excerpt(text, 512));
             BC_TRY(mark(false, text));
             return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.idle_write_interval_ms, text);
         }
@@ -129,7 +131,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
             const std::uint64_t delay = sync::clamp_backoff_ms(error.retry_after_ms.value_or(settings.backoff_ms));
             log::warn(log_target,
                       "[db-sync] write transport retryable failure: clientBatchId={}, retryAfterMs={}, message={}",
-                      batch_id, delay, message);
+                      batch_id, delay, util::text::log_excerpt(message, 512));
             BC_TRY(mark(true, message, delay));
             return write_tick_output(DbSyncTickStatus::RetryableFailure, delay, message);
         }
@@ -141,7 +143,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
             return DbSyncTickOutput::aborted();
         }
         log::warn(log_target, "[db-sync] write transport terminal failure: clientBatchId={}, kind={}, message={}",
-                  batch_id, sync::transport_error_kind(error), message);
+                  batch_id, sync::transport_error_kind(error), util::text::log_excerpt(message, 512));
         BC_TRY(mark(false, message));
         return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.idle_write_interval_ms, message);
     };

@@ -15,6 +15,7 @@
 #include "plugins/notifications/system_toast.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::worker {
 namespace {
@@ -111,7 +112,7 @@ bool record_context_visit(connection::EmbeddedDbConnection& conn, std::string_vi
     });
     if (!recorded) {
         log::warn(log_target, "[contextUsage] failed to record context entry {}: {}",
-                  context_id, recorded.error().to_string());
+                  util::text::log_excerpt(context_id), recorded.error().to_string());
         return false;
     }
     return true;

@@ -42,7 +42,7 @@ std::optional<GlobSet> search_filters(const std::vector<std::string>& patterns) 
         if (pattern.find("/AppData") != std::string::npos || pattern.find("AppData/") != std::string::npos) continue;
         auto glob = Glob::compile(pattern);
         if (!glob) {
-            log::error(search_log_target, "Failed to compile glob pattern {}: {}", util::text::debug_quoted(pattern),
+            log::error(search_log_target, "Failed to compile glob pattern {}: {}", util::text::log_excerpt(pattern),
                        glob.error());
             continue;
         }

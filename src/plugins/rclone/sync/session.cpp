@@ -9,6 +9,7 @@
 #include "plugins/rclone/sync/access.hpp"
 #include "plugins/rclone/sync/cycle.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::rclone::sync {
 
@@ -207,11 +208,11 @@ private:
                 break;
             case CycleClass::RetryableJob:
                 log::warn(sync_log_target, "[rclone] root temporarily unavailable; retry scheduled: context:{}",
-                          context_id);
+                          util::text::log_excerpt(context_id));
                 break;
             case CycleClass::NeedsAttention:
-                log::warn(sync_log_target, "[rclone] root requires attention: context:{}: {}", context_id,
-                          result.error().to_string());
+                log::warn(sync_log_target, "[rclone] root requires attention: context:{}: {}",
+                          util::text::log_excerpt(context_id), result.error().to_string());
                 outcome = RootOutcome::NeedsAttention;
                 break;
         }

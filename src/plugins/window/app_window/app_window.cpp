@@ -635,7 +635,7 @@ void AppWindow::log_refusal(std::string_view what, std::string_view url) {
     // Only the origin: the rest of an address may be private.
     const std::string origin = url_origin(url);
     log::warn(log_target, "the application window refused {} to {}", what,
-              origin.empty() ? std::string("an address without an origin") : origin);
+              util::text::log_excerpt(origin.empty() ? std::string("an address without an origin") : origin));
 }
 
 Result<Json> AppWindow::call_page_for_testing(std::string_view method, Json params, std::chrono::milliseconds timeout) {

@@ -38,8 +38,8 @@ std::expected<ParsedArticle, types::error::Error> parse_article(std::string_view
     switch (parsed->outcome) {
     case ParseOutcome::Article: return std::move(parsed->article);
     case ParseOutcome::NotArticleLike:
-        log::warn(log_target, "[extract_page] {} is not article-like: {} bytes of HTML from {}", app_id, html.size(),
-                  address_text(source.url));
+        log::warn(log_target, "[extract_page] {} is not article-like: {} bytes of HTML from {}",
+                  util::text::log_excerpt(app_id), html.size(), address_text(source.url));
         return std::unexpected(page_error(Kind::NoArticleContent));
     case ParseOutcome::Failed: break;
     }

@@ -8,6 +8,7 @@
 #include "plugins/agent/llm/agent.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::agent::tools::read_canvas_page_content::query_filter {
 namespace {
@@ -53,7 +54,8 @@ std::expected<std::vector<std::string>, std::string> parse_candidate_ids(std::st
     auto value = json::read_json_text(reply.substr(first, last - first + 1), json::DuplicateKeys::Keep);
     auto ids = value ? decode_candidates(*value) : std::unexpected(value.error().to_string());
     if (!ids) {
-        log::warn(log_target, "[parse_candidate_ids] invalid semantic match JSON: {}", ids.error());
+        log::warn(log_target, "[parse_candidate_ids] invalid semantic match JSON: {}",
+                  util::text::log_excerpt(ids.error(), 512));
         return std::unexpected(std::string("Canvas semantic matching returned invalid JSON"));
     }
     return ids;

@@ -26,7 +26,8 @@ Classification classify(std::vector<CanvasApp> candidates, Ranking ranking) {
         }
         const auto access = browser::agent_read::classify_canvas_tab(app.app_id);
         if (const auto* error = std::get_if<types::error::BrowserAgentReadError>(&access)) {
-            log::warn(log_target, "[classify] skipping canvas app {}: {}", app.app_id, error->display());
+            log::warn(log_target, "[classify] skipping canvas app {}: {}", util::text::log_excerpt(app.app_id),
+                      error->display());
             ++unavailable;
             continue;
         }

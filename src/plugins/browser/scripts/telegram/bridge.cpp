@@ -37,8 +37,8 @@ void handle_page_event(std::string_view tab_id, Json payload) {
     auto event = read_telegram_event(std::move(payload));
     if (!event) {
         if (PageWarnings::channel().admit(tab_id, "malformed event")) {
-            log::warn(log_target, "telegram::handle_page_event: tab '{}': malformed event: {}", tab_id,
-                      util::text::log_excerpt(event.error().message()));
+            log::warn(log_target, "telegram::handle_page_event: tab '{}': malformed event: {}",
+                      util::text::log_excerpt(tab_id), util::text::log_excerpt(event.error().message()));
         }
         return;
     }
@@ -65,7 +65,8 @@ void handle_page_event(std::string_view tab_id, Json payload) {
     const auto name = frontend_event_name(event->name);
     if (auto sent = app->emit_to(overlay_label, name, event->data); !sent) {
         if (PageWarnings::channel().admit(tab_id, "emit failed")) {
-            log::warn(log_target, "telegram::handle_page_event: failed to emit '{}': {}", name, sent.error().message());
+            log::warn(log_target, "telegram::handle_page_event: failed to emit '{}': {}", util::text::log_excerpt(name),
+                      sent.error().message());
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::scripts::telegram {
 namespace {
@@ -50,7 +51,10 @@ bool PageWarnings::admit(std::string_view tab, std::string_view kind) {
         }
     }
     if (schedule) schedule_flush();
-    if (suppressed > 0) log::warn(m_target, "{}tab '{}': {} similar warnings suppressed", m_prefix, tab, suppressed);
+    if (suppressed > 0) {
+        log::warn(m_target, "{}tab '{}': {} similar warnings suppressed", m_prefix, util::text::log_excerpt(tab),
+                  suppressed);
+    }
     return admitted;
 }
 
@@ -72,7 +76,8 @@ void PageWarnings::flush() {
         if (again) m_flush_scheduled = true;
     }
     for (const auto& [tab, count] : quiet) {
-        log::warn(m_target, "{}tab '{}': {} similar warnings suppressed", m_prefix, tab, count);
+        log::warn(m_target, "{}tab '{}': {} similar warnings suppressed", m_prefix, util::text::log_excerpt(tab),
+                  count);
     }
     if (again) schedule_flush();
 }

@@ -11,7 +11,8 @@ template <class T>
 std::optional<T> read_or_warn(const Json& value) {
     auto read = json::read<T>(value, json::ReadOptions{json::KeyOrder::AsWritten});
     if (!read) {
-        log::warn(log_target, "[parse] unexpected payload shape: {}", read.error().to_string());
+        log::warn(log_target, "[parse] unexpected payload shape: {}",
+                  util::text::log_excerpt(read.error().to_string(), 512));
         return std::nullopt;
     }
     return std::move(*read);
