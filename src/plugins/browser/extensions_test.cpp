@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/commands/command_spec.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/cache.hpp"
@@ -24,6 +25,7 @@
 #include "plugins/browser/extensions/shell_handler.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -303,9 +305,11 @@ TEST_F(ExtensionCommands, RefusedPostsAnswerAtOnceAndLeaveTheListingUnseeded) {
 TEST_F(ExtensionCommands, AnUnknownTabGivesTheNeutralAnswerWithoutAskingTheEngine) {
     m_engine->set_extension(extension("e"));
     (void)log();
-    const std::string long_id(64 * 1024, 'x');
+    // The longest id the front end may send; warnings show its excerpt.
+    const std::string long_id(dispatch::max_id_bytes, 'x');
     for (const std::string& id : {std::string("nope"), std::string(), long_id}) {
         SCOPED_TRACE(id.size());
+        const std::string shown = util::text::log_excerpt(id);
         Json rect = {{"browserId", id}, {"extId", "e"}, {"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
         EXPECT_EQ(invoke("click_extension_action", rect), "none");
         EXPECT_EQ(invoke("show_extension_popup", rect), 0);
@@ -316,15 +320,23 @@ TEST_F(ExtensionCommands, AnUnknownTabGivesTheNeutralAnswerWithoutAskingTheEngin
         EXPECT_EQ(invoke("close_all_extension_popups", {{"browserId", id}}), nullptr);
         const auto lines = log();
         EXPECT_EQ(lines, (std::vector<std::string>{
-                             "WARN [extensions] click_action: browser '" + id + "' not found",
+                             "WARN [extensions] click_action: browser '" + shown + "' not found",
                              "DEBUG [extensions] show_popup: browser_id=" + id +
                                  " ext_id=e screen_anchor_rect=(0, 0, 0x0)",
-                             "WARN [extensions] show_popup: browser '" + id + "' not found",
-                             "WARN [extensions] get_action_context_menu: browser '" + id + "' not found",
-                             "WARN [extensions] execute_action_context_menu: browser '" + id + "' not found",
-                             "WARN [extensions] close_popup: browser '" + id + "' not found",
-                             "WARN [extensions] close_all_popups: browser '" + id + "' not found"}));
+                             "WARN [extensions] show_popup: browser '" + shown + "' not found",
+                             "WARN [extensions] get_action_context_menu: browser '" + shown + "' not found",
+                             "WARN [extensions] execute_action_context_menu: browser '" + shown + "' not found",
+                             "WARN [extensions] close_popup: browser '" + shown + "' not found",
+                             "WARN [extensions] close_all_popups: browser '" + shown + "' not found"}));
     }
+    // Past the bound the commands are refused before anything runs or logs.
+    const std::string over(64 * 1024, 'x');
+    const std::string refusal = "invalid args `browserId` for command `{}`: an id has at most 256 bytes, this one has 65536";
+    EXPECT_EQ(invoke("close_all_extension_popups", {{"browserId", over}}),
+              fmt::format(fmt::runtime(refusal), "close_all_extension_popups"));
+    EXPECT_EQ(invoke("get_extension_action_context_menu", {{"browserId", over}, {"extId", "e"}}),
+              fmt::format(fmt::runtime(refusal), "get_extension_action_context_menu"));
+    EXPECT_TRUE(log().empty());
     EXPECT_EQ(calls("ExtensionManager::click_action") + calls("ExtensionManager::open_action_popup") +
                   calls("ExtensionManager::action_context_menu") + calls("ExtensionManager::execute_action_context_menu"),
               0u);

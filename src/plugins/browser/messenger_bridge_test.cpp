@@ -154,9 +154,9 @@ TEST_F(MessengerBridgeTest, PageEventsReachTheOverlayUnchangedOrAreMalformed) {
         {"null payload", "null", {}, {malformed + "invalid type: null, expected adjacently tagged enum TelegramEvent"}},
         {"number payload", "5", {}, {malformed + "invalid type: integer `5`, expected adjacently tagged enum TelegramEvent"}},
         {"unknown event", R"({"event":"updateEverything","data":1})", {},
-         // The list is cut to 128 bytes in the log.
+         // The list is cut to 128 bytes in the log, with the whole size.
          {malformed + "unknown variant `updateEverything`, expected one of `ready`, `responseMe`, `responseAllChats`, "
-                      "`responseChats`, `responseAvatar`"}},
+                      "`responseChats`, `responseAvatar`\u2026 (481 bytes)"}},
         {"notification without peerId",
          R"({"event":"updateNotification","data":{"key":"k","authId":"1","kind":"message","messageId":1,"notification":{}}})",
          {}, {malformed + "missing field `peerId`"}},
@@ -253,7 +253,7 @@ TEST_F(MessengerBridgeTest, TheChannelHoldsOnlyForTheCreationOrigin) {
         // The scroll channel is not pinned.
         {"scroll elsewhere", R"({"channel":"scroll.position","payload":{"x":1,"y":2}})", "https://evil.test", 0, {}},
         {"ungranted, cut", R"({"channel":")" + std::string(300, 'c') + R"("})", k_pin, 0,
-         {head + "'" + std::string(128, 'c') + "' is not granted, dropping"}},
+         {head + "'" + std::string(128, 'c') + "\u2026 (300 bytes)' is not granted, dropping"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

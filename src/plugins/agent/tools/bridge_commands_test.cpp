@@ -112,11 +112,15 @@ TEST_F(BridgeCommandsTest, ARejectionIsTheToolsError) {
     EXPECT_EQ(call("agent_bridge_reject", {{"requestId", id}, {"message", "Not that file"}}), (Json{{"ok", nullptr}}));
     EXPECT_EQ(m_harness.await(turn_reply).value, Json("done"));
     EXPECT_EQ(json::dump(tool_outputs()), R"(["Error: Not that file"])");
-    for (const std::string& unknown : {std::string(), std::string("not-a-uuid"), std::string(1 << 20, 'a')}) {
+    for (const std::string& unknown : {std::string(), std::string("not-a-uuid"), std::string(256, 'a')}) {
         SCOPED_TRACE(unknown.size());
         EXPECT_EQ(call("agent_bridge_reject", {{"requestId", unknown}, {"message", "m"}}),
                   error(4613, "Agent bridge request was not found: " + unknown));
     }
+    // Past the id bound the call is refused while its arguments are read.
+    EXPECT_EQ(call("agent_bridge_reject", {{"requestId", std::string(1 << 20, 'a')}, {"message", "m"}}),
+              (Json{{"err", "invalid args `requestId` for command `agent_bridge_reject`: an id has at most 256 bytes, "
+                            "this one has 1048576"}}));
     EXPECT_EQ(m_harness.app().state<AgentBridge>().pending_count(), 0u);
 }
 
