@@ -117,7 +117,7 @@ Result<void> purge_old_logs() {
         if (!result) {
             log::warn(log_target, "purge_old_logs: {}", result.error());
         } else if (*result > 0) {
-            log::info(log_target, "purge_old_logs: удалено старых файлов логов: {}", *result);
+            log::info(log_target, "purge_old_logs: old log files removed: {}", *result);
         }
     });
     if (!thread) return fail("failed to spawn thread");

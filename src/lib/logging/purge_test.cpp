@@ -224,7 +224,7 @@ TEST_F(LoggingPurgeThread, LogsTheCountOfDeletedFiles) {
     log::testing::replace_logger(logger, log::Level::Trace);
     ASSERT_TRUE(purge_old_logs().has_value());
     EXPECT_EQ(logger->wait_for_one(),
-              std::vector<std::string>{"INFO purge_old_logs: удалено старых файлов логов: 3"});
+              std::vector<std::string>{"INFO purge_old_logs: old log files removed: 3"});
     EXPECT_EQ(purge_listing(m_logs).size(), 10u);
 }
 

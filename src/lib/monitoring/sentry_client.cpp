@@ -296,13 +296,13 @@ void log_state() { log_state(EnvLookup(&sentry_process_getenv)); }
 
 void log_state(const EnvLookup& env) {
     if (const auto client = sentry_current()) {
-        log::info(log_target, "[monitoring] Sentry включён: release={}, environment={}", client->release(),
+        log::info(log_target, "[monitoring] error reports (Sentry) are on: release={}, environment={}", client->release(),
                   client->environment());
     } else if (dsn_text_from_settings(env)) {
         log::write(log::Level::Warn, log_target,
-                   "[monitoring] DSN из BRINDLECOURT_SENTRY_* не разобран; Sentry выключен");
+                   "[monitoring] error reports (Sentry) are off: the DSN in BRINDLECOURT_SENTRY_* does not parse");
     } else {
-        log::write(log::Level::Info, log_target, "[monitoring] Sentry выключен: BRINDLECOURT_SENTRY_* не заданы");
+        log::write(log::Level::Info, log_target, "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set");
     }
 }
 

@@ -296,11 +296,11 @@ TEST_F(SentryClientTest, LogStateWritesOneRecordForEachCase) {
         std::string_view message;
     } cases[] = {
         {"client", true, {}, log::Level::Info,
-         "[monitoring] Sentry включён: release=brindlecourt@0.7.62, environment=release"},
+         "[monitoring] error reports (Sentry) are on: release=brindlecourt@0.7.62, environment=release"},
         {"settings that do not parse", false,
          {{key_variable, "abc"}, {host_variable, "errors.example.com"}, {project_variable, "not-a-number"}},
-         log::Level::Warn, "[monitoring] DSN из BRINDLECOURT_SENTRY_* не разобран; Sentry выключен"},
-        {"no settings", false, {}, log::Level::Info, "[monitoring] Sentry выключен: BRINDLECOURT_SENTRY_* не заданы"},
+         log::Level::Warn, "[monitoring] error reports (Sentry) are off: the DSN in BRINDLECOURT_SENTRY_* does not parse"},
+        {"no settings", false, {}, log::Level::Info, "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -124,8 +124,8 @@ LaunchVerdict admit_launch(std::string_view id, std::string_view url) {
     }
     if (own_scheme) {
         if (warn) {
-            log::warn(log_target, "admit_launch: tab '{}': refusing a link of the application's own scheme: {}", id,
-                      util::text::debug_quoted(util::text::log_excerpt(url, refused_url_excerpt_bytes)));
+            log::warn(log_target, "admit_launch: tab '{}': refusing a link of the application's own scheme: '{}'",
+                      util::text::log_excerpt(id), util::text::log_excerpt(url, refused_url_excerpt_bytes));
         }
         return LaunchVerdict::OwnScheme;
     }

@@ -291,14 +291,14 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     };
     const std::vector<Case> cases = {
         {"brindlecourt://open?url=https%3A%2F%2Fevil.test%2F", false,
-         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://open?url=https%3A%2F%2Fevil.test%2F")"},
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F')"},
         {"BrindleCourt://exit", true,
-         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "BrindleCourt://exit")"},
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'BrindleCourt://exit')"},
         {"brindlecourt:open?url=x\xC2\x85\"y", false,
-         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt:open?url=x\u{85}\"y")"},
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt:open?url=x\u{85}"y')"},
         {"brindlecourt://open?url=" + std::string(4000, 'a'), true,
-         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://open?url=)" +
-             std::string(256 - 24, 'a') + "\""},
+         R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt://open?url=)" +
+             std::string(256 - 24, 'a') + "\xE2\x80\xA6 (4024 bytes)'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 40));
@@ -323,7 +323,7 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     wait_for_launches();
     EXPECT_EQ(m_app->take_log(log),
               std::vector<std::string>{
-                  R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: "brindlecourt://exit/0")"});
+                  R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt://exit/0')"});
     EXPECT_EQ(launched(), std::vector<std::string>{"mailto:x@a.test"});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{R"(external-protocol-event "mailto:x@a.test")"});
 }

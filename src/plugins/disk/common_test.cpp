@@ -272,7 +272,7 @@ TEST_F(DiskListTest, GuardedContainsAThrowingScanAndLogsItsName) {
     bool ran = false;
     disk_watcher::guarded("on_disk_appeared", [&] { ran = true; });
     EXPECT_TRUE(ran);
-    EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [disk_watcher] паника в on_disk_description_changed"});
+    EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [disk_watcher] panic in on_disk_description_changed"});
 }
 
 TEST_F(DiskListTest, TheWatcherSendsTheListAtStart) {

@@ -29,7 +29,7 @@ void guarded(std::string_view name, const std::function<void()>& body) {
     try {
         body();
     } catch (...) {
-        log::error(log_target, "[disk_watcher] паника в {}", name);
+        log::error(log_target, "[disk_watcher] panic in {}", name);
     }
 }
 

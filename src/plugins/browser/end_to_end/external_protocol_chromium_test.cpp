@@ -148,7 +148,7 @@ TEST_F(ExternalProtocolOnChromiumTest, APageNeverHandsTheApplicationsOwnSchemeTo
     // The page's own navigation.
     store::execute_script_in_tab("links", "location.href = 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F';", "");
     EXPECT_EQ(log_until("own scheme"),
-              std::vector<std::string>{warning + R"("brindlecourt://open?url=https%3A%2F%2Fevil.test%2F")"});
+              std::vector<std::string>{warning + "'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F'"});
 
     // A link the user clicks, a second later (the tab's launches are one a second).
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -160,7 +160,7 @@ TEST_F(ExternalProtocolOnChromiumTest, APageNeverHandsTheApplicationsOwnSchemeTo
     ASSERT_NO_FATAL_FAILURE(click("links", 100, 100));
     EXPECT_EQ(log_until("own scheme"),
               // Chromium hands the scheme on lower-cased.
-              std::vector<std::string>{warning + R"("brindlecourt://open?url=https://evil.test/")"});
+              std::vector<std::string>{warning + "'brindlecourt://open?url=https://evil.test/'"});
 
     // A mail link the user clicks still reaches the desktop, once.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
