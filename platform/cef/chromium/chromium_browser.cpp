@@ -987,7 +987,6 @@ void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
 
-
 void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
     if (!requester || requester->closed) return;
     auto d = std::make_shared<DownloadState>();

@@ -626,7 +626,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
             auto it = by_target.find(info.value("targetId", ""));
             if (it != by_target.end() && it->second->created_reported) {
                 auto state = it->second;
-                std::string title = info.value("title", "");
+                std::string title(capped_title(info.value("title", "")));
                 if (title != state->title) {
                     state->title = title;
                     if (auto h = state->client ? state->client->get_display_handler() : nullptr) {
