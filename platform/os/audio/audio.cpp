@@ -169,7 +169,14 @@ private:
         pa_operation* operation = start(&request);
         const int start_code = operation == nullptr ? pa_context_errno(m_context) : 0;
         pa_threaded_mainloop_unlock(m_loop);
-        if (operation == nullptr) return start_code == PA_OK ? PA_ERR_BADSTATE : start_code;
+        if (operation == nullptr) {
+            // A server that went away between the caller's check and the start
+            // leaves the context failed, and the start says only "bad state":
+            // the state callback ran under the loop's lock, so its reason is here.
+            std::lock_guard lock(m_mutex);
+            if (m_failed) return m_failure_code;
+            return start_code == PA_OK ? PA_ERR_BADSTATE : start_code;
+        }
         bool done = false;
         int code = 0;
         {
