@@ -9,6 +9,7 @@
 
 #include "platform/shell/paths/app_folders.hpp"
 #include "util/unique_fd.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::files::own_data {
 
@@ -59,16 +60,8 @@ void own_add_holders(int fd, std::vector<Identity>& holders) {
 }  // namespace
 
 bool is_context_name(std::string_view name) {
-    if (name.size() != 36) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
+    // Only the hyphenated form is 36 bytes long.
+    return name.size() == 36 && uuid::parse_canonical(name).has_value();
 }
 
 Result<OwnData> OwnData::resolve(const browser::paths::PathsQuery& query) {
