@@ -145,6 +145,8 @@ export const commands = {
   startTabStream: (id: string, devicePixelRatio: number) => command('start_browser_tab_stream', { id, devicePixelRatio }),
   stopTabStream: (id: string) => command('stop_browser_tab_stream', { id }),
   tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
+  answerPermissionPrompt: (id: string, promptId: string, answer: 'allow' | 'block' | 'dismiss') =>
+    command('answer_permission_prompt', { id, promptId, answer }),
   tabBack: (id: string) => command('go_back_page', { id }),
   tabForward: (id: string) => command('go_forward_page', { id }),
   tabReload: (id: string) => command('reload_page', { id }),

@@ -108,6 +108,28 @@ struct KeyEvent {
 // The answer to a permission prompt.
 enum class PermissionResult : int { accept = 0, deny = 1, dismiss = 2, ignore = 3 };
 
+// Bits of a permission prompt's requested permissions (ours, not a
+// platform's numbering), and the content-setting type each one stores.
+inline constexpr std::uint32_t kPermissionRequestGeolocation = 1u << 0;
+inline constexpr std::uint32_t kPermissionRequestNotifications = 1u << 1;
+inline constexpr std::uint32_t kPermissionRequestCameraStream = 1u << 2;
+inline constexpr std::uint32_t kPermissionRequestMicStream = 1u << 3;
+inline constexpr std::uint32_t kPermissionRequestClipboard = 1u << 4;
+inline constexpr std::uint32_t kPermissionRequestMidiSysex = 1u << 5;
+inline constexpr std::uint32_t kPermissionRequestWindowManagement = 1u << 6;
+inline constexpr std::uint32_t kPermissionRequestLocalFonts = 1u << 7;
+inline constexpr std::uint32_t kPermissionRequestIdleDetection = 1u << 8;
+
+struct PermissionRequestType {
+    std::uint32_t bit;
+    int content_type;
+};
+inline constexpr PermissionRequestType kPermissionRequestTypes[] = {
+    {kPermissionRequestGeolocation, 4},     {kPermissionRequestNotifications, 5}, {kPermissionRequestCameraStream, 9},
+    {kPermissionRequestMicStream, 8},       {kPermissionRequestClipboard, 51},    {kPermissionRequestMidiSysex, 13},
+    {kPermissionRequestWindowManagement, 59}, {kPermissionRequestLocalFonts, 61}, {kPermissionRequestIdleDetection, 38},
+};
+
 // Bits of a media-access request.
 inline constexpr std::uint32_t kMediaPermissionAudioCapture = 1u << 0;
 inline constexpr std::uint32_t kMediaPermissionVideoCapture = 1u << 1;

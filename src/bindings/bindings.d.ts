@@ -1238,6 +1238,15 @@ export interface Commands {
     ok: string[];
     error: string;
   };
+  answer_permission_prompt: {
+    args: {
+      id: string;
+      promptId: string;
+      answer: string;
+    };
+    ok: boolean;
+    error: never;
+  };
 }
 
 /**
@@ -1322,6 +1331,7 @@ export interface Events {
   "tab-stream-state-event": TabStreamStateEvent;
   "sync-status-event": SyncStatusEvent;
   "tab-cursor-event": TabCursorEvent;
+  "browser-permission-prompt-event": BrowserPermissionPromptEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3294,6 +3304,15 @@ export interface TabCursorData {
 
 export type TabCursorEvent =
   | { status: "ok"; data: TabCursorData };
+
+export interface BrowserPermissionPromptEvent {
+  tabId: string;
+  promptId: string;
+  open: boolean;
+  origin: string;
+  presentation: BrowserUrlPresentation | null;
+  permissions: string[];
+}
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

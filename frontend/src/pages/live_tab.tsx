@@ -7,7 +7,8 @@
 // at the lower left, as a browser shows it. A pop-up window over the tab is
 // named in a bar across the surface's top while it is open. A tab that
 // plays sound, or was muted, shows a button that mutes or unmutes it, and
-// the surface's own menu drives the page.
+// the surface's own menu drives the page. A permission the page asks for is
+// asked of the person over the surface.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
@@ -18,6 +19,7 @@ import { bridge, tabMoves, useGone } from '../shared';
 import { pageMenu, soundButton } from '../lib/menus';
 import { Menu, useMenu } from './menus';
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
+import { PermissionPromptBar } from './permission_prompt';
 
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
 
@@ -436,6 +438,7 @@ export function LiveTab(props: LiveTabProps) {
           data-playing={sound.playing} onPointerDown={(e) => e.stopPropagation()} onClick={mute}>{soundShown.icon}</button>
         : null}
       {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={menu.close} /> : null}
+      {suspended ? null : <PermissionPromptBar tabId={tabId} onError={fail} />}
     </div>
   );
 }

@@ -1014,6 +1014,11 @@ std::int64_t BrowserState::frame_number(const std::string& frame) {
     return it->second;
 }
 
+RefPtr<Frame> browser_frame(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                            const std::string& frame) {
+    return frame_of(core, state, frame, "");
+}
+
 RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state) {
     return make_ref<ChromiumBrowser>(core, state);
 }
@@ -1513,6 +1518,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
+    watch_permissions(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1773,6 +1779,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
     drop_source_reads(*state);
+    drop_permission_waits(*state);
     core->browsers.fetch_sub(1);
     // favicons: downloads under way end with the browser, unanswered.
     auto image_callbacks = std::move(state->image_callbacks);
@@ -1802,6 +1809,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
     if (icon_event(shared_core, state, event)) return;
+    if (permission_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;

@@ -50,7 +50,7 @@ const std::vector<PermissionType>& permission_types() {
         {59, {Json{{"name", "window-management"}}}, ask},
         {21, {Json{{"name", "background-sync"}}}, ask},
         {15, {Json{{"name", "protected-media-identifier"}}}, kContentSettingAllow},
-        {13, {Json{{"name", "midi"}, {"sysex", true}}}, ask},
+        {13, {Json{{"name", "midi"}, {"sysex", true}}, Json{{"name", "midi"}}}, ask},
         {51, {Json{{"name", "clipboard-read"}}, Json{{"name", "clipboard-write"}}}, ask},
         {61, {Json{{"name", "local-fonts"}}}, ask},
         {112, {Json{{"name", "hand-tracking"}}}, ask},
@@ -397,20 +397,52 @@ void Profile::setup_done(std::uint64_t gen) {
     check_idle();
 }
 
-void Profile::apply_permission(const std::string& origin, int type, int value) {
+void Profile::apply_permission(const std::string& origin, int type, int value, std::function<void()> applied) {
     const auto* row = permission_type(type);
-    if (!row) return;
+    if (!row) {
+        if (applied) applied();
+        return;
+    }
     if (value == kContentSettingDefault) value = row->default_value;
+    auto left = std::make_shared<std::size_t>(row->descriptors.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(applied));
     for (const auto& descriptor : row->descriptors) {
         send("Browser.setPermission",
              Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}},
-             std::nullopt, [origin, type](DevToolsResult r) {
+             std::nullopt, [origin, type, left, done](DevToolsResult r) {
                  if (!r) {
                      log::warn(k_log, "permission {} for {} not set: {}", type, util::text::log_excerpt(origin),
                                r.error().message);
                  }
+                 if (--*left == 0 && *done) (*done)();
              });
     }
+}
+
+bool Profile::store_permission(const std::string& origin, int content_type, int value, std::function<void()> applied) {
+    if (!permission_type(content_type) || value < kContentSettingDefault || value > kContentSettingAsk) {
+        return false;
+    }
+    if (origin.empty()) return false;
+    auto& types = record.permissions[origin];
+    if (value == kContentSettingDefault) {
+        types.erase(content_type);
+        if (types.empty()) record.permissions.erase(origin);
+    } else {
+        types[content_type] = value;
+    }
+    if (auto made = create_private_folder(folder); made) {
+        if (auto saved = record.save(folder); !saved) {
+            log::warn(k_log, "site permissions of {} not saved: {}", folder.string(), saved.error().to_string());
+        }
+    }
+    if (state == Profile::State::idle) {
+        ensure_started();  // applied at its set-up
+        if (applied) applied();
+    } else {
+        apply_permission(origin, content_type, value, std::move(applied));
+    }
+    return true;
 }
 
 void Profile::stop(std::chrono::milliseconds grace) {
@@ -770,27 +802,7 @@ bool ChromiumContext::set_preference(std::string_view name, const RefPtr<Value>&
 bool ChromiumContext::set_content_setting(std::string_view requesting_url, std::string_view top_level_url,
                                           int content_type, int value) {
     (void)top_level_url;
-    if (!permission_type(content_type) || value < kContentSettingDefault || value > kContentSettingAsk) {
-        return false;
-    }
-    const std::string origin = url_origin(requesting_url);
-    if (origin.empty()) return false;
-    auto& types = m_profile->record.permissions[origin];
-    if (value == kContentSettingDefault) {
-        types.erase(content_type);
-        if (types.empty()) m_profile->record.permissions.erase(origin);
-    } else {
-        types[content_type] = value;
-    }
-    if (auto made = create_private_folder(m_profile->folder); made) {
-        if (auto saved = m_profile->record.save(m_profile->folder); !saved) {
-            log::warn(k_log, "site permissions of {} not saved: {}", m_profile->folder.string(),
-                      saved.error().to_string());
-        }
-    }
-    if (m_profile->state == Profile::State::idle) m_profile->ensure_started();  // applied at its set-up
-    else m_profile->apply_permission(origin, content_type, value);
-    return true;
+    return m_profile->store_permission(url_origin(requesting_url), content_type, value);
 }
 
 RefPtr<Value> ChromiumContext::site_permissions(std::string_view url) {

@@ -29,6 +29,7 @@ struct Profile;
 struct BrowserState;
 class ChromiumContext;
 struct SourceRead;  // page source
+struct PermissionWaits;  // permission prompts
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -285,6 +286,8 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // The request types the resource handler cancels (apply_request_policy);
     // the requests Chromium pauses for them are decided one by one.
     std::set<ResourceType> cancelled_types;
+    // permission prompts: the page's requests held until their answer.
+    std::shared_ptr<PermissionWaits> permission_waits;
     // pop-ups held paused until placed
     // Claimed paused and not yet resumed (UI thread): a forced close waits
     // for the resume's answer, since a target closed while paused can leave
@@ -391,7 +394,13 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void send_close(const std::shared_ptr<BrowserState>& state, CloseSend which);
 
     // --- permissions
-    void apply_permission(const std::string& origin, int type, int value);
+    // `applied` runs once Chromium answered every override it took.
+    void apply_permission(const std::string& origin, int type, int value, std::function<void()> applied = {});
+    // Records a site's setting in the profile's record and applies it, as a
+    // set_content_setting does; false for a type or value the engine cannot
+    // apply. `applied` runs once it is in force (not run on false).
+    bool store_permission(const std::string& origin, int content_type, int value,
+                          std::function<void()> applied = {});
 
     // --- favicons (chromium_favicon.cpp): the hidden page of this process
     // that loads icons (Network.loadNetworkResource, in the browser process)
@@ -493,6 +502,22 @@ bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<B
                 const DevToolsEvent& event);
 // After the main frame's on_load_end: the icon list held back until then.
 void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
+
+// permission prompts (chromium_permissions.cpp): a script before each
+// document's own holds its calls of the APIs that ask for a permission
+// standing at "prompt" until the tab's permission handler answers, over a
+// binding of the page's world; the answer is stored as set_content_setting
+// stores it and the held call goes on.
+void watch_permissions(Profile& profile, const std::string& session);
+// A browser event of that watch (handled: true); a context's end drops its
+// held requests.
+bool permission_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                      const DevToolsEvent& event);
+// The browser closed: its held requests go unanswered with it.
+void drop_permission_waits(BrowserState& state);
+// A frame of the browser by DevTools id (the main frame for its own id).
+RefPtr<Frame> browser_frame(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                            const std::string& frame);
 
 // favicons: BrowserHost::download_image of a Chromium browser.
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,

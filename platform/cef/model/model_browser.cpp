@@ -944,25 +944,6 @@ std::optional<std::int32_t> ModelEngine::opener_of(std::int32_t browser_id) cons
 
 namespace {
 
-// The first answer given to a prompt or a media request.
-struct PermissionAnswer {
-    std::mutex mutex;
-    PermissionOutcome outcome;
-    bool answered = false;
-    PermissionOutcome taken(bool handled) {
-        std::lock_guard lock(mutex);
-        auto out = outcome;
-        out.handled = handled;
-        return out;
-    }
-    template <class F>
-    void answer(F set) {
-        std::lock_guard lock(mutex);
-        if (std::exchange(answered, true)) return;
-        set(outcome);
-    }
-};
-
 class ModelPromptAnswer final : public PermissionPromptCallback {
 public:
     explicit ModelPromptAnswer(std::shared_ptr<PermissionAnswer> answer) : m_answer(std::move(answer)) {}
@@ -1023,10 +1004,42 @@ std::optional<PermissionOutcome> ModelEngine::show_permission_prompt(std::int32_
     static std::atomic<std::uint64_t> next_prompt{1};
     auto h = client_handlers(client_of(m_core, state));
     auto answer = std::make_shared<PermissionAnswer>();
+    const std::uint64_t id = next_prompt.fetch_add(1);
     const bool handled = h.permission && h.permission->on_show_permission_prompt(
-                                             browser_facade(m_core, state), next_prompt.fetch_add(1), origin,
-                                             permissions, make_ref<ModelPromptAnswer>(answer));
+                                             browser_facade(m_core, state), id, origin, permissions,
+                                             make_ref<ModelPromptAnswer>(answer));
+    {
+        std::lock_guard lock(answer->mutex);
+        answer->outcome.handled = handled;
+        answer->outcome.prompt_id = id;
+    }
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->prompt_answers.emplace_back(id, answer);
+        while (m_core->prompt_answers.size() > 256) m_core->prompt_answers.pop_front();
+    }
     return answer->taken(handled);
+}
+
+std::optional<PermissionOutcome> ModelEngine::permission_outcome(std::uint64_t prompt_id) const {
+    std::shared_ptr<PermissionAnswer> answer;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (const auto& [id, a] : m_core->prompt_answers) {
+            if (id == prompt_id) answer = a;
+        }
+    }
+    if (!answer) return std::nullopt;
+    std::lock_guard lock(answer->mutex);
+    return answer->outcome;
+}
+
+void ModelEngine::dismiss_permission_prompt(std::int32_t browser_id, std::uint64_t prompt_id) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return;
+    auto h = client_handlers(client_of(m_core, state));
+    if (h.permission) h.permission->on_dismiss_permission_prompt(browser_facade(m_core, state), prompt_id,
+                                                                 PermissionResult::ignore);
 }
 
 std::optional<PermissionOutcome> ModelEngine::request_media_access(std::int32_t browser_id, std::string_view origin,

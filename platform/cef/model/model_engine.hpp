@@ -128,6 +128,8 @@ struct ResourceRecord {
 struct PermissionOutcome {
     // The handler took it (else the engine's own prompt shows).
     bool handled = false;
+    // The prompt's id (0 for a media request).
+    std::uint64_t prompt_id = 0;
     std::optional<PermissionResult> result;
     bool cancelled = false;
     std::optional<std::uint32_t> allowed;
@@ -413,6 +415,11 @@ public:
                                                             std::uint32_t permissions);
     std::optional<PermissionOutcome> request_media_access(std::int32_t browser_id, std::string_view origin,
                                                           std::uint32_t permissions);
+    // Any thread: a prompt's outcome as it stands now (answers that came
+    // after show_permission_prompt returned included); the last 256 prompts.
+    std::optional<PermissionOutcome> permission_outcome(std::uint64_t prompt_id) const;
+    // UI thread: the page that asked went; the handler hears the prompt was dismissed.
+    void dismiss_permission_prompt(std::int32_t browser_id, std::uint64_t prompt_id);
     // Whether URLs of schemes the engine cannot load take the protocol road
     // (off by default: the model then loads every URL it is given, and no
     // test starts the desktop's opener unasked).

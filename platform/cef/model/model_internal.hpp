@@ -93,8 +93,30 @@ struct PermissionEntry {
 
 struct DownloadRun;  // model_downloads.cpp
 
+// The first answer given to a prompt or a media request.
+struct PermissionAnswer {
+    std::mutex mutex;
+    PermissionOutcome outcome;
+    bool answered = false;
+    PermissionOutcome taken(bool handled) {
+        std::lock_guard lock(mutex);
+        auto out = outcome;
+        out.handled = handled;
+        return out;
+    }
+    template <class F>
+    void answer(F set) {
+        std::lock_guard lock(mutex);
+        if (std::exchange(answered, true)) return;
+        set(outcome);
+    }
+};
+
+
 struct ModelCore : LiveCounters {
     mutable std::mutex mutex;
+    // The last prompts shown and how each stands (permission_outcome).
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<PermissionAnswer>>> prompt_answers;
     std::shared_ptr<UiLoop> loop;
     StandaloneUiLoop* standalone = nullptr;
     std::unique_ptr<windowing::WindowServer> own_server;

@@ -13,6 +13,7 @@
 #include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
 #include "plugins/browser/handler_count.hpp"
+#include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request.hpp"
@@ -344,9 +345,12 @@ public:
     bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
                                    std::string_view requesting_origin, std::uint32_t requested_permissions,
                                    const cef::RefPtr<cef::PermissionPromptCallback>& callback) override {
-        (void)browser, (void)prompt_id, (void)requesting_origin, (void)requested_permissions;
+        (void)browser;
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) return false;
+        // The person is asked over the tab.
+        if (!store::is_agent_read(id)) {
+            return permission_prompts::raise(id, prompt_id, requesting_origin, requested_permissions, callback);
+        }
         log::debug(log_target, "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'",
                    id);
         if (callback) callback->cont(cef::PermissionResult::deny);
@@ -365,6 +369,12 @@ public:
                    id);
         if (callback) callback->cancel();
         return true;
+    }
+
+    void on_dismiss_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
+                                      cef::PermissionResult result) override {
+        (void)browser, (void)result;
+        permission_prompts::dismissed(prompt_id);
     }
 
 private:

@@ -16,6 +16,7 @@
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/scripts/telegram/probe.hpp"
 #include "plugins/browser/script_requests.hpp"
+#include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
@@ -340,6 +341,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         }
         case CommandId::reset_site_permissions:
             return Reply::value(site_permissions::reset(call.required<std::string>("id")));
+        case CommandId::answer_permission_prompt: {
+            const auto answer = permission_prompts::read_answer(call.required<std::string>("answer"));
+            if (!answer) {
+                return Reply::argument_error(platform::shell::invalid_args(
+                    "answer", "answer_permission_prompt", "expected one of `allow`, `block`, `dismiss`"));
+            }
+            return Reply::value(permission_prompts::answer(call.required<std::string>("id"),
+                                                           call.required<std::string>("promptId"), *answer));
+        }
         // saved passwords
         case CommandId::get_all_passwords: {
             auto list = password_manager::visitor::visit_all_passwords();
@@ -425,6 +435,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<extensions::events::EventExtensionActionUpdatedData>(),
         json::named_entry<stream::TabStreamStateEvent>(),
         json::named_entry<stream::TabCursorEvent>(),
+        json::named_entry<permission_prompts::BrowserPermissionPromptEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

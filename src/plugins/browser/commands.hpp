@@ -40,6 +40,7 @@
 //   list_site_permissions
 //   set_site_permission
 //   reset_site_permissions
+//   answer_permission_prompt
 //   get_all_passwords
 //   add_password_entry
 //   update_password_entry

@@ -451,12 +451,15 @@ TEST_F(TabRequestsTest, AgentReadTabsOpenNothingLaunchNothingAndGetNoPermission)
                   "'agent-read:1'"}));
     EXPECT_EQ(launched(), std::vector<std::string>{});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
-    // An ordinary tab leaves both to the engine's own prompt.
+    // An ordinary tab asks the person (the prompt waits for the front end);
+    // a media request goes on to that prompt.
     const auto plain_prompt = m_app->on_main([&] { return m_engine->show_permission_prompt(plain, "https://a.test", 1); });
     const auto plain_media = m_app->on_main([&] {
         return m_engine->request_media_access(plain, "https://a.test", cef::kMediaPermissionAudioCapture);
     });
-    EXPECT_EQ(plain_prompt->handled || plain_media->handled, false);
+    EXPECT_TRUE(plain_prompt->handled);
+    EXPECT_EQ(plain_prompt->result, std::nullopt);
+    EXPECT_FALSE(plain_media->handled);
 }
 
 TEST_F(TabRequestsTest, ControlWNeverReachesThePageAndAsksTheFrontEndToQuit) {

@@ -23,6 +23,7 @@
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -41,6 +42,7 @@ inline void reset_tab_core() {
     scripts::cdp::testing::reset();
     suspension::testing::reset();
     active_context::testing::reset();
+    permission_prompts::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }
 
