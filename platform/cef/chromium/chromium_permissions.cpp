@@ -174,14 +174,11 @@ constexpr std::string_view k_permission_wrap = R"JS((() => {
   if (globalThis.IdleDetector) wrap(IdleDetector, 'requestPermission', one('idle-detection', { name: 'idle-detection' }));
 })())JS";
 
-struct Request {
-    std::uint32_t bits = 0;
-    std::int64_t call = 0;
-    bool gesture = false;
-};
+}  // namespace permission_prompts
 
-// "<kind>[,<kind>...] <number> <0|1>"; nothing for anything else.
-std::optional<Request> read_request(std::string_view text) {
+std::optional<PermissionRequestText> read_permission_request(std::string_view text) {
+    using namespace permission_prompts;
+    using Request = PermissionRequestText;
     if (text.size() > k_max_request) return std::nullopt;
     const auto first = text.find(' ');
     const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
@@ -208,6 +205,8 @@ std::optional<Request> read_request(std::string_view text) {
     if (out.bits == 0 || out.call == 0) return std::nullopt;
     return out;
 }
+
+namespace permission_prompts {
 
 bool is_web_origin(std::string_view origin) {
     return origin.starts_with("http://") || origin.starts_with("https://");
@@ -361,7 +360,7 @@ void on_request(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<B
     const auto payload = params.find("payload");
     if (payload == params.end() || !payload->is_string()) return;
     const int context = params.value("executionContextId", 0);
-    const auto request = read_request(payload->get_ref<const std::string&>());
+    const auto request = read_permission_request(payload->get_ref<const std::string&>());
     if (!request) {
         if (!state->permission_waits) state->permission_waits = std::make_shared<PermissionWaits>();
         warn_refused(*state, *state->permission_waits);

@@ -513,6 +513,14 @@ void watch_permissions(Profile& profile, const std::string& session);
 // held requests.
 bool permission_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
                       const DevToolsEvent& event);
+// What the page's script sends: "<kind>[,<kind>...] <call number> <0|1>",
+// the kinds by their permission names; nothing for anything else.
+struct PermissionRequestText {
+    std::uint32_t bits = 0;
+    std::int64_t call = 0;
+    bool gesture = false;
+};
+std::optional<PermissionRequestText> read_permission_request(std::string_view text);
 // The browser closed: its held requests go unanswered with it.
 void drop_permission_waits(BrowserState& state);
 // A frame of the browser by DevTools id (the main frame for its own id).

@@ -6,11 +6,13 @@
 // set_content_setting stores them, a dismiss stores nothing.
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/chromium/testing_engine.hpp"
 #include "platform/cef/contract/page_server.hpp"
@@ -324,8 +326,13 @@ TEST_P(ChromiumPermissionPrompts, AFloodWaitsOnOnePromptMoreDocumentsThanTheTabH
                        ".then((a) => a.filter((s) => s === 'granted').length)");
     auto asked = wait_asked(1);
     ASSERT_EQ(asked.size(), 1u);
-    // The page cannot reach the engine's binding itself.
+    // The page cannot reach the engine's binding, nor through a fresh
+    // blank frame of its own (the script runs there too).
     EXPECT_EQ(evaluate(browser, "typeof globalThis.__bcPermissionAsk"), "undefined");
+    EXPECT_EQ(evaluate(browser,
+                       "(() => { const f = document.createElement('iframe'); document.body.append(f);"
+                       " return typeof f.contentWindow.__bcPermissionAsk; })()"),
+              "undefined");
     asked[0].callback->cont(PermissionResult::accept);
     ASSERT_EQ(flood.wait_for(k_wait), std::future_status::ready);
     // The page's own script holds 64 at most; the rest get Chromium's answer at once.
@@ -363,6 +370,43 @@ TEST_P(ChromiumPermissionPrompts, AFloodWaitsOnOnePromptMoreDocumentsThanTheTabH
     EXPECT_TRUE(eventually([&] { return evaluate(browser, "document.title") == "next"; }, k_wait));
     EXPECT_EQ(stored(4), "3 default");
     (void)geo.wait_for(k_wait);
+}
+
+TEST(PermissionRequestText, OnlyKnownKindsACallNumberAndAGestureFlagAreRead) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint32_t> bits;
+    };
+    const std::vector<Case> cases = {
+        {"geolocation 1 0", kPermissionRequestGeolocation},
+        {"camera,microphone 7 1", kPermissionRequestCameraStream | kPermissionRequestMicStream},
+        {"notifications 999999999999999 0", kPermissionRequestNotifications},
+        {"geolocation 9999999999999999 0", std::nullopt},  // past 15 digits
+        {"geolocation", std::nullopt},
+        {"geolocation 1", std::nullopt},
+        {"geolocation -1 0", std::nullopt},
+        {"geolocation 0 0", std::nullopt},
+        {"geolocation 1 2", std::nullopt},
+        {"geolocation 1 0 ", std::nullopt},
+        {"camera,bogus 2 0", std::nullopt},
+        {"camera,,microphone 2 0", std::nullopt},
+        {" 1 0", std::nullopt},
+        {"Geolocation 1 0", std::nullopt},
+        {"\xed\xa0\x80 1 0", std::nullopt},
+        {std::string(1 << 20, 'x'), std::nullopt},
+        {"geolocation,geolocation,geolocation,geolocation,geolocation,geolocation,geolocation,geolocation,"
+         "geolocation,geolocation,geolocation,geolocation,geolocation,geolocation,geolocation 1 0",
+         std::nullopt},  // longer than a request can be
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const auto read = read_permission_request(c.text);
+        EXPECT_EQ(read ? std::optional(read->bits) : std::nullopt, c.bits);
+    }
+    const auto read = read_permission_request("midi 42 1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->call, 42);
+    EXPECT_TRUE(read->gesture);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, ChromiumPermissionPrompts, ::testing::ValuesIn(k_binaries),
