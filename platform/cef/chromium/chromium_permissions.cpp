@@ -5,10 +5,11 @@
 // camera and microphone, clipboard reading, MIDI, window management, local
 // fonts, idle detection): when the permission stands at "prompt", the call
 // waits and the engine is told over a binding. The tab's permission handler
-// decides; an accept or a deny is stored as set_content_setting stores it,
-// then the waiting call goes on and reads the new state. A prompt closed
-// without an answer stores nothing, and the call goes on to Chromium's own
-// answer (the engine's default).
+// decides; an accept is stored as set_content_setting stores it, then the
+// waiting call goes on and reads the new state. A deny or a close stores
+// nothing here (a temporary tab's deny must not outlive it; a handler that
+// wants a block kept sets it first), and the call goes on to Chromium's own
+// answer, the engine's default.
 
 #include <chrono>
 #include <cstdint>
@@ -301,8 +302,7 @@ public:
     template <class... A>
     explicit PromptAnswer(A&&... a) : answer(std::forward<A>(a)...) {}
     void cont(PermissionResult result) override {
-        answer.answer(result == PermissionResult::accept ? answer.bits() : 0,
-                      result == PermissionResult::deny ? answer.bits() : 0);
+        answer.answer(result == PermissionResult::accept ? answer.bits() : 0, 0);
     }
     Answer answer;
 };

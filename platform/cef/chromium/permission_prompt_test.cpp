@@ -1,9 +1,9 @@
 // Permission prompts on Debian's Chromium, both binaries: a page on the
 // loopback server asks for a permission that stands at Ask, the tab's
 // permission handler is asked while the page's call waits, and the page
-// then reads the answer (granted after an accept, denied after a deny, the
-// engine's own answer after a dismiss); accepts and denies are stored as
-// set_content_setting stores them, a dismiss stores nothing.
+// then reads the answer (granted after an accept, the engine's own answer
+// after a deny or a dismiss); an accept is stored as set_content_setting
+// stores it, a deny or a dismiss stores nothing.
 
 #include <future>
 #include <thread>
@@ -236,7 +236,7 @@ constexpr std::string_view k_camera =
     "navigator.mediaDevices.getUserMedia({video: true}).then((s) => (s.getTracks().forEach((t) => t.stop()), 'camera'),"
     " (e) => e.name)";
 
-TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAcceptsAndDeniesAreStored) {
+TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAnAcceptIsStored) {
     BC_REQUIRE_CHROMIUM();
     const bool shell = !GetParam().capture;
     struct Case {
@@ -257,7 +257,7 @@ TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAccep
         {"notifications allowed", k_notifications, kPermissionRequestNotifications, 5, PermissionResult::accept,
          "granted"},
         {"notifications blocked", k_notifications, kPermissionRequestNotifications, 5, PermissionResult::deny,
-         "denied"},
+         "default"},
         {"notifications closed", k_notifications, kPermissionRequestNotifications, 5, PermissionResult::dismiss,
          "default"},
         {"clipboard allowed", k_clipboard, kPermissionRequestClipboard, 51, PermissionResult::accept, "read"},
@@ -287,12 +287,10 @@ TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAccep
         asked[0].callback->cont(c.answer);
         ASSERT_EQ(answer.wait_for(k_wait), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.page_gets);
-        const std::string expected = c.answer == PermissionResult::accept ? "1 set"
-                                     : c.answer == PermissionResult::deny ? "2 set"
-                                                                          : "3 default";
-        EXPECT_EQ(stored(c.type), expected);
+        // Only an accept is kept: a deny holds for this request alone.
+        EXPECT_EQ(stored(c.type), c.answer == PermissionResult::accept ? "1 set" : "3 default");
         // A stored answer is not asked again.
-        if (c.answer != PermissionResult::dismiss) {
+        if (c.answer == PermissionResult::accept) {
             EXPECT_EQ(evaluate(browser, std::string(c.call)), c.page_gets);
             EXPECT_EQ(m_tab->prompts->asked().size(), 1u);
         }

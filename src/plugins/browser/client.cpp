@@ -345,11 +345,10 @@ public:
     bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
                                    std::string_view requesting_origin, std::uint32_t requested_permissions,
                                    const cef::RefPtr<cef::PermissionPromptCallback>& callback) override {
-        (void)browser;
         const std::string id = m_shared_id->get();
         // The person is asked over the tab.
         if (!store::is_agent_read(id)) {
-            return permission_prompts::raise(id, prompt_id, requesting_origin, requested_permissions, callback);
+            return permission_prompts::raise(id, browser, prompt_id, requesting_origin, requested_permissions, callback);
         }
         log::debug(log_target, "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'",
                    id);

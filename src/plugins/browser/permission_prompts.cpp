@@ -22,6 +22,7 @@ constexpr std::string_view event_name = "browser-permission-prompt-event";
 
 struct Prompt {
     std::uint64_t id = 0;
+    cef::RefPtr<cef::Browser> browser;
     std::string origin;
     std::uint32_t bits = 0;
     cef::RefPtr<cef::PermissionPromptCallback> callback;
@@ -62,6 +63,18 @@ void send(std::string_view tab_id, const Prompt& prompt, bool open) {
 
 void show_front(const std::string& tab_id);
 
+void store_block(cef::Browser& browser, const Prompt& prompt) {
+    auto host = browser.host();
+    auto context = host ? host->request_context() : nullptr;
+    if (!context) return;
+    for (const auto& row : cef::kPermissionRequestTypes) {
+        if ((prompt.bits & row.bit) == 0) continue;
+        if (!context->set_content_setting(prompt.origin, prompt.origin, row.content_type, cef::kContentSettingBlock)) {
+            log::warn(log_target, "permission_prompts: the engine cannot keep a block of type {}", row.content_type);
+        }
+    }
+}
+
 // Ends prompt `id` of the tab; the callback gets `result` unless the engine
 // dropped the prompt already (none). The next one shows.
 bool finish(std::string_view tab_id, std::uint64_t id, std::optional<cef::PermissionResult> result) {
@@ -77,8 +90,11 @@ bool finish(std::string_view tab_id, std::uint64_t id, std::optional<cef::Permis
     const std::string key = tab->first;
     if (queue.empty()) all.tabs.erase(tab);
     if (shown) send(key, prompt, false);
+    // A block is kept for the site before the engine lets the page go on.
+    if (result == cef::PermissionResult::deny && prompt.browser) store_block(*prompt.browser, prompt);
     if (result && prompt.callback) prompt.callback->cont(*result);
     prompt.callback = nullptr;
+    prompt.browser = nullptr;
     if (shown) show_front(key);
     return true;
 }
@@ -122,8 +138,8 @@ std::vector<std::string> permission_keys(std::uint32_t permissions) {
     return out;
 }
 
-bool raise(std::string_view tab_id, std::uint64_t prompt_id, std::string_view origin, std::uint32_t permissions,
-           cef::RefPtr<cef::PermissionPromptCallback> callback) {
+bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
+           std::string_view origin, std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback) {
     if (!platform::shell::global_app_handle()) return false;
     auto& all = prompts();
     auto& queue = all.tabs[std::string(tab_id)];
@@ -139,7 +155,7 @@ bool raise(std::string_view tab_id, std::uint64_t prompt_id, std::string_view or
         if (callback) callback->cont(cef::PermissionResult::dismiss);
         return true;
     }
-    queue.push_back(Prompt{prompt_id, std::string(origin), permissions, std::move(callback)});
+    queue.push_back(Prompt{prompt_id, std::move(browser), std::string(origin), permissions, std::move(callback)});
     if (queue.size() == 1) show_front(std::string(tab_id));
     return true;
 }

@@ -3,9 +3,9 @@
 // The person is asked when a tab's page requests a permission that stands
 // at Ask. The tab's permission handler hands each prompt here; the front end
 // hears of the one shown per tab ("browser-permission-prompt-event", open)
-// and answers it with "answer_permission_prompt". Allow and Block go back to
-// the engine, which stores them as a site permission is stored and lets the
-// page's request go on; a prompt closed, or unanswered for the timeout
+// and answers it with "answer_permission_prompt". Allow and Block are stored
+// as a site permission is stored (Allow by the engine, Block here, through
+// the tab's request context), and the page's request goes on; a prompt closed, or unanswered for the timeout
 // (60 s, or CEF_PERMISSION_PROMPT_TIMEOUT_MS), gets the engine's own answer
 // and stores nothing. One prompt per tab is shown; the others wait behind
 // it, at most a few, and a page asking for more has them answered at once
@@ -59,8 +59,8 @@ enum class Answer { Allow, Block, Dismiss };
 // UI thread. Takes a prompt of tab `tab_id`: shown now, or queued. False
 // when it cannot be shown at all (no application to ask): the engine
 // answers.
-bool raise(std::string_view tab_id, std::uint64_t prompt_id, std::string_view origin, std::uint32_t permissions,
-           cef::RefPtr<cef::PermissionPromptCallback> callback);
+bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
+           std::string_view origin, std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback);
 // UI thread. The engine dropped the prompt (its page went): no answer goes.
 void dismissed(std::uint64_t prompt_id);
 

@@ -114,6 +114,13 @@ TEST_F(PermissionPromptsTest, OnePromptPerTabShowsAtATimeAndOnlyTheOneShownCanBe
         EXPECT_EQ(answer(c.prompt, "block"), Json(false));
         EXPECT_EQ(result(c.prompt), c.result);
     }
+    // The person's Block is kept for the site (the engine keeps an Allow).
+    const auto listed = m_app->invoke("list_site_permissions", Json{{"id", "a"}}).value;
+    std::vector<std::string> blocked;
+    for (const auto& e : listed) {
+        if (e.value("value", "") == "block" && !e.value("isDefault", true)) blocked.push_back(e.value("key", ""));
+    }
+    EXPECT_EQ(blocked, (std::vector<std::string>{"mediastreamCamera", "mediastreamMic"}));
 }
 
 TEST_F(PermissionPromptsTest, AnUnansweredPromptClosesAtTheTimeoutAsTheEnginesOwnWould) {
