@@ -839,6 +839,16 @@ public:
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
         const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
+        // keys: the tab's keyboard handler sees the key before the page.
+        std::string keyed;
+        if (input && message.find("\"Input.dispatchKeyEvent\"") != std::string_view::npos) {
+            const auto parsed = json::parse(message);
+            if (!parsed) return false;
+            auto passed = key_through_handler(*profile, m_state, *parsed);
+            if (!passed) return true;
+            keyed = std::move(*passed);
+            message = keyed;
+        }
         if (m_state->focus_change != 0 && input) {
             // Past the bound it is refused rather than sent out of order.
             if (m_state->held_input.size() >= k_max_held_input) return false;
@@ -1500,6 +1510,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     state->focus_change = 0;
     state->held_input.clear();
     state->input_calls.clear();
+    state->key_calls.clear();
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
@@ -1513,6 +1524,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
+    watch_audio(*this, state, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1802,6 +1814,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
     if (icon_event(shared_core, state, event)) return;
+    if (audio_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;
