@@ -841,10 +841,13 @@ public:
         const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
         // keys: the tab's keyboard handler sees the key before the page.
         std::string keyed;
-        if (input && message.find("\"Input.dispatchKeyEvent\"") != std::string_view::npos) {
+        auto keyboard = input && message.find("\"Input.dispatchKeyEvent\"") != std::string_view::npos && m_state->client
+                            ? m_state->client->get_keyboard_handler()
+                            : nullptr;
+        if (keyboard) {
             const auto parsed = json::parse(message);
             if (!parsed) return false;
-            auto passed = key_through_handler(*profile, m_state, *parsed);
+            auto passed = key_through_handler(*profile, m_state, keyboard, *parsed);
             if (!passed) return true;
             keyed = std::move(*passed);
             message = keyed;

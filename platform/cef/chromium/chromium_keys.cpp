@@ -13,10 +13,9 @@ constexpr std::size_t k_max_key_calls = 256;
 }  // namespace
 
 std::optional<std::string> key_through_handler(Profile& profile, const std::shared_ptr<BrowserState>& state,
-                                               const Json& message) {
+                                               const RefPtr<KeyboardHandler>& handler, const Json& message) {
     auto core = profile.core->shared_from_this();
     auto browser = browser_facade(core, state);
-    const auto handler = state->client ? state->client->get_keyboard_handler() : nullptr;
     auto decision = decide_key_message(handler, browser, message);
     const std::int64_t id = message.value("id", std::int64_t{0});
     if (decision.dropped) {
@@ -31,7 +30,7 @@ std::optional<std::string> key_through_handler(Profile& profile, const std::shar
         });
         return std::nullopt;
     }
-    if (handler && !decision.passed.empty()) {
+    if (!decision.passed.empty()) {
         if (state->key_calls.size() >= k_max_key_calls) state->key_calls.clear();
         state->key_calls[id] = std::move(decision.passed);
     }

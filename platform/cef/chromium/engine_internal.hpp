@@ -503,11 +503,11 @@ struct Profile : std::enable_shared_from_this<Profile> {
 };
 
 // keys (chromium_keys.cpp): a key call of the application's passes the
-// tab's keyboard handler first. The message to send (rewritten when the
+// tab's keyboard handler first (a client without one sends it as it is). The message to send (rewritten when the
 // handler took only its character), or nothing when the handler took the
 // key: the call is then answered as done and the page never sees it.
 std::optional<std::string> key_through_handler(Profile& profile, const std::shared_ptr<BrowserState>& state,
-                                               const Json& message);
+                                               const RefPtr<KeyboardHandler>& handler, const Json& message);
 // A key call was answered: the handler hears of what the page got.
 void key_call_answered(Profile& profile, const std::shared_ptr<BrowserState>& state, std::int64_t id, bool success);
 

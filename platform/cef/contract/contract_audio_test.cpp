@@ -66,5 +66,25 @@ TYPED_TEST(ContractAudio, ThePageCannotReachTheWatchOrChangeWhatItSees) {
     this->close(tab);
 }
 
+TYPED_TEST(ContractAudio, APageThatTogglesItsSoundWithoutEndIsToldAFewTimesASecondAndEndsOnItsLastState) {
+    BC_CONTRACT_REQUIRE(Capability::javascript);
+    auto context = this->profile("p");
+    Tab tab = this->open(this->page("/audio/page", {{"ms", "5000"}}), context);
+    ASSERT_TRUE(this->click(tab));
+    // Play and pause every 5 ms for 2 s, then leave it playing.
+    tab.browser->main_frame()->execute_java_script(
+        "const a = document.getElementById('audio'); let n = 0;"
+        "const t = setInterval(() => { n % 2 ? a.pause() : a.play(); if (++n === 400) { clearInterval(t); a.play(); bcHit('done', n); } }, 5);",
+        "", 0);
+    ASSERT_TRUE(this->wait_hit("done"));
+    EXPECT_TRUE(this->wait([&] {
+        const auto heard = lines_with(tab.lines(), "audio ");
+        return !heard.empty() && heard.back() == "audio playing";
+    }));
+    // 2 s at one report per 250 ms, and the last.
+    EXPECT_LE(lines_with(tab.lines(), "audio ").size(), 10u) << fmt::format("{}", lines_with(tab.lines(), "audio "));
+    this->close(tab);
+}
+
 }  // namespace
 }  // namespace bc::platform::cef::contract
