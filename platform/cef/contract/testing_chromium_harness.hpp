@@ -85,7 +85,7 @@ protected:
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         // The full chromium's headless mode instead of the shell, when asked.
-        if (const char* binary = ::getenv("BC_CONTRACT_CHROMIUM_BINARY")) settings.binary = binary;
+        if (const char* binary = ::getenv("BC_CONTRACT_CHROMIUM_BINARY"); binary && *binary) settings.binary = binary;
         m_engine = chromium::ChromiumEngine::standalone(runtime::real_clock(), std::move(settings),
                                                         chromium::ChromiumEngine::StandaloneThread::caller);
         m_loop = dynamic_cast<StandaloneUiLoop*>(&m_engine->loop());
