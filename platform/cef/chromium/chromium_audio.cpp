@@ -78,10 +78,17 @@ void audio_changed(const std::shared_ptr<EngineCore>& core, const std::shared_pt
 }
 
 void refuse(BrowserState& state, std::string_view what) {
-    // A page that keeps sending what we drop does not fill the log.
-    if (state.audio.refused++ % 1000 == 0) {
-        log::warn(k_audio_log, "browser {}: {} dropped ({} so far)", state.id, what, state.audio.refused);
+    // A page that keeps causing what we drop does not fill the log: one line
+    // a second at most, with the count since the last.
+    auto& watch = state.audio;
+    ++watch.refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (watch.refused_told != std::chrono::steady_clock::time_point{} && now - watch.refused_told < std::chrono::seconds(1)) {
+        return;
     }
+    watch.refused_told = now;
+    log::warn(k_audio_log, "browser {}: {} dropped ({} since the last warning)", state.id, what, watch.refused);
+    watch.refused = 0;
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ struct AudioWatch {
     bool reported = false;  // what the display handler was told last
     bool armed = false;     // a report waits for the gap
     std::chrono::steady_clock::time_point last_report{};
-    std::uint64_t refused = 0;  // reports refused, counted to warn once a while
+    // Reports refused since the last warning, and when that was.
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point refused_told{};
     bool playing() const { return !running.empty() || !elements.empty(); }
 };
 
