@@ -17,6 +17,11 @@
 // - dispatch: dispatch_cef_ui of a value from a runtime task, against a bare
 //   one-shot hand-off posted from the same runtime task to the same UI
 //   thread. Target ratio <= 2.
+// - keys: a typed key from send to its method result through the tab's
+//   keyboard handler, against the same key on a page without one (the
+//   direct dispatch). Target ratio <= 1.1.
+// - playing state: an <audio>'s play() or pause() to the display handler's
+//   on_audio_state_change, p50 and the slowest (target: within a second).
 // - memory: 10 tabs of one page through the layer (a profile process of its
 //   own) against 10 targets of it in another bare process: PSS of each
 //   process tree, summed from /proc/<pid>/smaps_rollup. Target ratio <= 1.2.
@@ -41,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -129,6 +135,11 @@ public:
     BenchClient() : m_life(cef::make_ref<BenchLifeSpan>(this)), m_load(cef::make_ref<BenchLoad>(this)) {}
     cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override { return m_life; }
     cef::RefPtr<cef::LoadHandler> get_load_handler() override { return m_load; }
+    // keys: none unless set (the key calls then go out as they are).
+    cef::RefPtr<cef::KeyboardHandler> get_keyboard_handler() override { return m_keyboard; }
+    void set_keyboard_handler(cef::RefPtr<cef::KeyboardHandler> h) { m_keyboard = std::move(h); }
+    cef::RefPtr<cef::DisplayHandler> get_display_handler() override { return m_display; }
+    void set_display_handler(cef::RefPtr<cef::DisplayHandler> h) { m_display = std::move(h); }
 
     void created(const cef::RefPtr<cef::Browser>& b) {
         const auto now = Clock::now();
@@ -191,6 +202,8 @@ public:
 private:
     cef::RefPtr<cef::LifeSpanHandler> m_life;
     cef::RefPtr<cef::LoadHandler> m_load;
+    cef::RefPtr<cef::KeyboardHandler> m_keyboard;
+    cef::RefPtr<cef::DisplayHandler> m_display;
     std::vector<cef::RefPtr<cef::Browser>> m_browsers;
     std::size_t m_closed = 0;
     std::size_t m_loaded = 0;
@@ -555,6 +568,177 @@ void BM_TenTabsMemoryAgainstBareTargets(benchmark::State& state) {
     state.counters["target"] = 1.2;
 }
 BENCHMARK(BM_TenTabsMemoryAgainstBareTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// keys: the tabs' own check (their close shortcut), and a count of what the
+// page got after it.
+class BenchKeyboard final : public cef::KeyboardHandler {
+public:
+    bool on_pre_key_event(const cef::RefPtr<cef::Browser>&, const cef::KeyEvent& event, bool*) override {
+        return event.type == cef::KeyEventType::raw_key_down && (event.modifiers & cef::kEventFlagControlDown) != 0 &&
+               event.windows_key_code == 87;
+    }
+    bool on_key_event(const cef::RefPtr<cef::Browser>&, const cef::KeyEvent&) override {
+        ++after_page;
+        return false;
+    }
+    std::atomic<std::uint64_t> after_page{0};
+};
+
+// A typed key ("a" with its text) from send to its method result (Chromium
+// answers once the page has handled it): through the tab's keyboard handler,
+// against the same call on a page of a client without one, which goes out as
+// it is (the direct dispatch every key took before). Two pages of the key
+// page in one profile, the calls taking turns. Target ratio <= 1.1.
+void BM_TypedKeyThroughTheHandlerAgainstDirectDispatch(benchmark::State& state) {
+    auto& b = BenchEngine::get();
+    if (!b.error().empty()) return state.SkipWithError(b.error().c_str());
+    auto ctx = b.context("keys");
+    if (!ctx) return state.SkipWithError("no request context");
+    auto keyboard = cef::make_ref<BenchKeyboard>();
+    auto handled = cef::make_ref<BenchClient>();
+    handled->set_keyboard_handler(keyboard);
+    auto direct = cef::make_ref<BenchClient>();
+    const std::string url = b.server().url("/keys");
+    std::vector<cef::RefPtr<cef::Window>> windows(2);
+    b.on_ui([&] {
+        windows[0] = b.open_window(handled, url, ctx);
+        windows[1] = b.open_window(direct, url, ctx);
+    });
+    if (!handled->wait([&] { return handled->loaded_count() > 0; }) ||
+        !direct->wait([&] { return direct->loaded_count() > 0; })) {
+        return state.SkipWithError("no key page");
+    }
+    cef::RefPtr<cef::Browser> browsers[2] = {handled->browser(0), direct->browser(0)};
+    cef::RefPtr<BenchObserver> observers[2] = {cef::make_ref<BenchObserver>(), cef::make_ref<BenchObserver>()};
+    cef::RefPtr<cef::Registration> registrations[2];
+    b.on_ui([&] {
+        for (int i = 0; i < 2; ++i) registrations[i] = browsers[i]->host()->add_dev_tools_message_observer(observers[i]);
+    });
+    const Json params{{"type", "keyDown"},  {"key", "a"},          {"code", "KeyA"},
+                      {"modifiers", 0},     {"text", "a"},         {"windowsVirtualKeyCode", 65}};
+    int next_id = 2000000;
+    Clock::duration took[2]{};
+    std::int64_t runs = 0;
+    constexpr int batch = 20;
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            // Each side goes first every other turn.
+            for (int turn = 0; turn < 2; ++turn) {
+                const int side = (turn + i) % 2;
+                const int id = next_id++;
+                const std::string text =
+                    bc::json::dump(Json{{"id", id}, {"method", "Input.dispatchKeyEvent"}, {"params", params}});
+                observers[side]->expect(id);
+                Clock::time_point sent{};
+                bool ok = false;
+                bc::runtime::Task send = [&, side] {
+                    sent = Clock::now();
+                    ok = browsers[side]->host()->send_dev_tools_message(text);
+                };
+                if (!b.engine().loop().post(send)) return state.SkipWithError("the UI thread refused");
+                auto at = observers[side]->wait();
+                if (!at || !ok) return state.SkipWithError("no method result for a key");
+                took[side] += *at - sent;
+            }
+        }
+        runs += batch;
+    }
+    if (keyboard->after_page.load() < static_cast<std::uint64_t>(runs)) {
+        return state.SkipWithError("the handler did not hear of every key the page got");
+    }
+    b.on_ui([&] {
+        for (auto& r : registrations) r.reset();
+        for (auto& br : browsers) br.reset();
+    });
+    b.close_all(windows, *handled, ctx);
+    windows.clear();
+    direct->wait([&] { return direct->closed_count() == direct->created_count(); });
+    b.on_ui([&] { direct->forget(); });
+    const double handler_us = bench_engine_us(took[0], runs), direct_us = bench_engine_us(took[1], runs);
+    state.counters["handler_us"] = handler_us;
+    state.counters["direct_us"] = direct_us;
+    state.counters["ratio"] = handler_us / direct_us;
+    state.counters["target"] = 1.1;
+}
+BENCHMARK(BM_TypedKeyThroughTheHandlerAgainstDirectDispatch)->Unit(benchmark::kMicrosecond)->Iterations(25);
+
+// playing state: when the display handler heard each change.
+class BenchDisplay final : public cef::DisplayHandler {
+public:
+    void on_audio_state_change(const cef::RefPtr<cef::Browser>&, bool playing) override {
+        const auto now = Clock::now();
+        std::lock_guard lock(m_mutex);
+        m_heard.emplace_back(playing, now);
+        m_cv.notify_all();
+    }
+    // The moment the n-th change (from 0) was heard, if it was `playing`.
+    std::optional<Clock::time_point> wait(std::size_t n, bool playing) {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, bench_engine_wait, [&] { return m_heard.size() > n; })) return std::nullopt;
+        if (m_heard[n].first != playing) return std::nullopt;
+        return m_heard[n].second;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::pair<bool, Clock::time_point>> m_heard;
+};
+
+// From a page's <audio> play() or pause() (the script's run posted on the UI
+// thread) to the display handler's on_audio_state_change; each step waits
+// out the reports' gap first, so only the watch's own delay counts. Target:
+// the slowest within a second.
+void BM_PlayingStateChangeToTheDisplayHandler(benchmark::State& state) {
+    auto& b = BenchEngine::get();
+    if (!b.error().empty()) return state.SkipWithError(b.error().c_str());
+    auto ctx = b.context("audio");
+    if (!ctx) return state.SkipWithError("no request context");
+    auto display = cef::make_ref<BenchDisplay>();
+    auto client = cef::make_ref<BenchClient>();
+    client->set_display_handler(display);
+    std::vector<cef::RefPtr<cef::Window>> windows(1);
+    b.on_ui([&] { windows[0] = b.open_window(client, b.server().url("/audio/page", {{"ms", "10000"}}), ctx); });
+    if (!client->wait([&] { return client->loaded_count() > 0; })) return state.SkipWithError("no audio page");
+    auto browser = client->browser(0);
+    // Media plays only after the user's click.
+    auto observer = cef::make_ref<BenchObserver>();
+    cef::RefPtr<cef::Registration> registration;
+    b.on_ui([&] { registration = browser->host()->add_dev_tools_message_observer(observer); });
+    int id = 3000000;
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        const std::string text = bc::json::dump(Json{{"id", id}, {"method", "Input.dispatchMouseEvent"},
+            {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}});
+        observer->expect(id++);
+        b.on_ui([&] { browser->host()->send_dev_tools_message(text); });
+        if (!observer->wait()) return state.SkipWithError("no click");
+    }
+    std::vector<double> ms;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        for (const bool playing : {true, false}) {
+            std::this_thread::sleep_for(300ms);
+            Clock::time_point sent{};
+            b.on_ui([&] {
+                sent = Clock::now();
+                browser->main_frame()->execute_java_script(playing ? "bcPlay()" : "bcPause()", "", 0);
+            });
+            const auto at = display->wait(n++, playing);
+            if (!at) return state.SkipWithError("the change was not heard");
+            ms.push_back(std::chrono::duration<double, std::milli>(*at - sent).count());
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+    state.counters["target_max_ms"] = 1000;
+    b.on_ui([&] {
+        registration.reset();
+        browser.reset();
+    });
+    b.close_all(windows, *client, ctx);
+}
+BENCHMARK(BM_PlayingStateChangeToTheDisplayHandler)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // By hand (--idle): a profile whose last browser closed has no process 60 s
 // later, by the real clock.

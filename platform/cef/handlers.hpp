@@ -84,6 +84,12 @@ public:
     virtual void on_favicon_urlchange(const RefPtr<Browser>& browser, const std::vector<std::string>& icon_urls) {
         (void)browser, (void)icon_urls;
     }
+    // playing state: the page started or stopped playing (a media element
+    // or an audio context of it runs). Told on changes only, at most a few
+    // times a second; whether it is heard is not measured.
+    virtual void on_audio_state_change(const RefPtr<Browser>& browser, bool playing) {
+        (void)browser, (void)playing;
+    }
 };
 
 // One outgoing request, as the resource handler may change it.

@@ -839,6 +839,19 @@ public:
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
         const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
+        // keys: the tab's keyboard handler sees the key before the page.
+        std::string keyed;
+        auto keyboard = input && message.find("\"Input.dispatchKeyEvent\"") != std::string_view::npos && m_state->client
+                            ? m_state->client->get_keyboard_handler()
+                            : nullptr;
+        if (keyboard) {
+            const auto parsed = json::parse(message);
+            if (!parsed) return false;
+            auto passed = key_through_handler(*profile, m_state, keyboard, *parsed);
+            if (!passed) return true;
+            keyed = std::move(*passed);
+            message = keyed;
+        }
         if (m_state->focus_change != 0 && input) {
             // Past the bound it is refused rather than sent out of order.
             if (m_state->held_input.size() >= k_max_held_input) return false;
@@ -1505,6 +1518,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     state->focus_change = 0;
     state->held_input.clear();
     state->input_calls.clear();
+    state->key_calls.clear();
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
@@ -1519,6 +1533,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
     watch_permissions(*this, session);
+    watch_audio(*this, state, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1810,6 +1825,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     const std::string main = state->target_id;
     if (icon_event(shared_core, state, event)) return;
     if (permission_event(shared_core, state, event)) return;
+    if (audio_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;

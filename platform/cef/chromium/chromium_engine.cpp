@@ -606,6 +606,7 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
             }
         }
         state->input_calls.erase(call);
+        key_call_answered(*this, state, id, !reply.contains("error"));
     }
     if (state->history_calls.erase(id) > 0) {
         // Its result may be read as the history having changed: the cache

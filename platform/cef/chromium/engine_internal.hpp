@@ -4,6 +4,7 @@
 // unless a member says otherwise.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -132,6 +133,21 @@ struct ConnectionSlot {
 };
 
 // Counts the browser states alive in this process.
+// playing state: what plays in one browser's page. UI thread.
+struct AudioWatch {
+    // Playing media elements by execution context of the watch's world.
+    std::map<int, int> elements;
+    // The page's audio contexts that run.
+    std::set<std::string> running;
+    bool reported = false;  // what the display handler was told last
+    bool armed = false;     // a report waits for the gap
+    std::chrono::steady_clock::time_point last_report{};
+    // Reports refused since the last warning, and when that was.
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point refused_told{};
+    bool playing() const { return !running.empty() || !elements.empty(); }
+};
+
 struct BrowserStateCount {
     static std::atomic<std::size_t>& live() {
         static std::atomic<std::size_t> count{0};
@@ -226,6 +242,11 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // Pass-through input calls not answered yet (method by id): one that
     // Chromium refuses never reaches the page, and is logged.
     std::map<std::int64_t, std::string> input_calls;
+    // keys: what the page got of each key call not answered yet (the
+    // keyboard handler hears of them once it is answered).
+    std::map<std::int64_t, std::vector<KeyEvent>> key_calls;
+    // playing state (chromium_audio.cpp)
+    AudioWatch audio;
     std::size_t refused_input = 0;  // input calls Chromium refused, counted to log a few
     // The navigation we asked for (reload, URL or history entry), until its
     // document commits. A renderer that ends before then takes the request
@@ -491,6 +512,25 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Runs `step` after `delay` in this process, unless one is armed (`armed`).
     void post_once(bool Profile::*armed, void (Profile::*step)(), std::chrono::milliseconds delay);
 };
+
+// keys (chromium_keys.cpp): a key call of the application's passes the
+// tab's keyboard handler first (a client without one sends it as it is). The message to send (rewritten when the
+// handler took only its character), or nothing when the handler took the
+// key: the call is then answered as done and the page never sees it.
+std::optional<std::string> key_through_handler(Profile& profile, const std::shared_ptr<BrowserState>& state,
+                                               const RefPtr<KeyboardHandler>& handler, const Json& message);
+// A key call was answered: the handler hears of what the page got.
+void key_call_answered(Profile& profile, const std::shared_ptr<BrowserState>& state, std::int64_t id, bool success);
+
+// playing state (chromium_audio.cpp): whether a page plays, from its media
+// elements (an isolated world of every document, through a binding of that
+// world only) and its audio contexts (the WebAudio domain); told to the
+// display handler on each change, at most once per k_audio_report_gap.
+inline constexpr std::string_view k_audio_world = "bc-audio";
+void watch_audio(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session);
+// A browser event the watch reads (handled: true, for its own events only).
+bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                 const DevToolsEvent& event);
 
 // favicons: the page's icon URLs, read in an isolated world of every
 // document (its links rel~=icon, else /favicon.ico of an http(s) origin) at

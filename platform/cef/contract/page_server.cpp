@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -753,6 +754,79 @@ Reply media_page() {
     return html_reply(html_page(parts));
 }
 
+// keys: every key event the document gets, as one list reported whole
+// each time (hits of one page can overtake each other).
+constexpr std::string_view k_keys_script = R"js(
+var bcKeys = [];
+function bcKey(e) {
+  bcKeys.push(e.type + ' ' + e.key + (e.ctrlKey ? ' ctrl' : '') + (e.shiftKey ? ' shift' : ''));
+  bcHit('keys', JSON.stringify(bcKeys));
+}
+document.addEventListener('keydown', bcKey, true);
+document.addEventListener('keyup', bcKey, true);
+window.addEventListener('load', function () { document.getElementById('field').focus(); });
+)js";
+
+Reply keys_page() {
+    PageParts parts;
+    parts.title = "keys";
+    parts.body = "<input id=\"field\" autofocus>\n" + script(k_keys_script);
+    return html_reply(html_page(parts));
+}
+
+// playing state: a short tone in an <audio> (muted, so that autoplay rules
+// allow it) and an oscillator of an audio context.
+constexpr std::string_view k_audio_script = R"js(
+var bcContext = null;
+function bcPlay() { return document.getElementById('audio').play().then(function () { return 'playing'; }, function (e) { return 'error:' + e.name; }); }
+function bcPause() { document.getElementById('audio').pause(); return 'paused'; }
+function bcTone() {
+  bcContext = new AudioContext();
+  var o = bcContext.createOscillator();
+  o.connect(bcContext.destination);
+  o.start();
+  return bcContext.resume().then(function () { return bcContext.state; });
+}
+function bcToneOff() { return bcContext.close().then(function () { return 'closed'; }); }
+)js";
+
+Result<Reply> audio_page(const Params& params) {
+    const std::uint64_t ms = BC_TRY(params.number("ms", 1000, 50, 10000));
+    PageParts parts;
+    parts.title = "audio";
+    parts.body = fmt::format("<audio id=\"audio\" muted src=\"/audio/tone.wav?ms={}\"></audio>\n", ms) +
+                 script(k_audio_script);
+    return html_reply(html_page(parts));
+}
+
+// A sine of 440 Hz, 8 kHz 8-bit mono PCM, `ms` long.
+Result<Reply> tone_wav(const Params& params) {
+    const std::uint64_t ms = BC_TRY(params.number("ms", 1000, 50, 10000));
+    const std::uint32_t samples = static_cast<std::uint32_t>(ms * 8);
+    std::string wav;
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    wav += "RIFF";
+    u32(36 + samples);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(8000);
+    u16(1);
+    u16(8);
+    wav += "data";
+    u32(samples);
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        wav.push_back(static_cast<char>(128 + static_cast<int>(60 * std::sin(i * 2 * 3.14159265358979 * 440 / 8000))));
+    }
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "audio/wav");
+    reply.body = std::move(wav);
+    return reply;
+}
+
 constexpr std::string_view k_bridge_send_script = R"js(
 function bcBridgeSend(frame) {
   var prefix = frame + ':';
@@ -1290,6 +1364,10 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/storage/read") return storage_page(params, false);
     if (path == "/permissions") return answer(permissions_page(params));
     if (path == "/media") return media_page();
+    // keys, playing state
+    if (path == "/keys") return keys_page();
+    if (path == "/audio/page") return answer(audio_page(params));
+    if (path == "/audio/tone.wav") return answer(tone_wav(params));
     if (path == "/solid") return answer(solid_page(params));
     if (path == "/bridge") return answer(bridge_page(params, false));
     if (path == "/bridge/child") return answer(bridge_page(params, true));

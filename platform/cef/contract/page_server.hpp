@@ -105,6 +105,16 @@
 //       at load. bcMedia() reports {"audio_muted","video_muted","context"}
 //       (the context's state, or "none") as the title and hit "media"; it
 //       runs at load too.
+//   /keys
+//       A page ("keys") with a focused field; every keydown and keyup the
+//       document gets is added to a list ("keydown w ctrl shift"), reported
+//       whole as hit "keys" (a JSON array) after each one.
+//   /audio/page?ms=N
+//       A page ("audio") with a muted <audio id="audio"> of /audio/tone.wav
+//       of N ms (50-10000; 1000). bcPlay() and bcPause() play and pause it,
+//       bcTone() starts an oscillator in a new AudioContext (its state after
+//       a resume), bcToneOff() closes that context.
+//   /audio/tone.wav?ms=N   a 440 Hz sine, 8 kHz 8-bit mono PCM, N ms long
 //   /bridge?fn=F&bytes=N&frames=main|child|both&when=load|call
 //       Calls window[F](message) from the main frame and/or from a
 //       same-origin iframe id "child" (/bridge/child with the same F and N).

@@ -84,6 +84,8 @@ protected:
         settings.switches = {{"log-file", (folders().root / "engine.log").string()}};
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
+        // The full chromium's headless mode instead of the shell, when asked.
+        if (const char* binary = ::getenv("BC_CONTRACT_CHROMIUM_BINARY"); binary && *binary) settings.binary = binary;
         m_engine = chromium::ChromiumEngine::standalone(runtime::real_clock(), std::move(settings),
                                                         chromium::ChromiumEngine::StandaloneThread::caller);
         m_loop = dynamic_cast<StandaloneUiLoop*>(&m_engine->loop());

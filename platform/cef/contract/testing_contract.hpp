@@ -298,6 +298,21 @@ protected:
         return observer->result_of(first)->success && observer->result_of(first + 1)->success;
     }
 
+    // keys: the application sends the page one key call ("params" of
+    // Input.dispatchKeyEvent) and waits for its answer; true when it was a
+    // success.
+    bool send_key(Tab& tab, const Json& params) {
+        auto host = tab.browser->host();
+        auto observer = make_ref<RecordingObserver>();
+        auto registration = host->add_dev_tools_message_observer(observer);
+        if (!registration) return false;
+        const int id = m_next_devtools_id++;
+        const Json message{{"id", id}, {"method", "Input.dispatchKeyEvent"}, {"params", params}};
+        if (!host->send_dev_tools_message(json::dump(message))) return false;
+        if (!wait([&] { return observer->result_of(id) != nullptr; })) return false;
+        return observer->result_of(id)->success;
+    }
+
     // The first hit named `name` that `match` accepts, waiting for it.
     std::optional<Hit> wait_hit(std::string_view name, const std::function<bool(const Hit&)>& match = {},
                                 std::chrono::milliseconds timeout = kPatience) {

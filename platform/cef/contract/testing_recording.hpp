@@ -182,6 +182,9 @@ public:
     void on_favicon_urlchange(const RefPtr<Browser>&, const std::vector<std::string>& icons) override {
         m_r->add(fmt::format("favicons {}", icons.size()));
     }
+    void on_audio_state_change(const RefPtr<Browser>&, bool playing) override {
+        m_r->add(playing ? "audio playing" : "audio silent");
+    }
 
 private:
     std::shared_ptr<Recording> m_r;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/bitmap_image.hpp"
+#include "platform/cef/key_dispatch.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -388,6 +389,31 @@ public:
         std::string method;
         if (!valid_dev_tools_message(message, id, method)) return false;
         if (m_core->failing(Fault::send_dev_tools_message)) return false;
+        // keys: the tab's keyboard handler sees the key before the page.
+        std::string keyed;
+        std::vector<KeyEvent> passed_keys;
+        RefPtr<KeyboardHandler> keyboard;
+        if (method == "Input.dispatchKeyEvent") {
+            RefPtr<Client> client;
+            {
+                std::lock_guard lock(m_core->mutex);
+                client = m_state->client;
+            }
+            keyboard = client ? client->get_keyboard_handler() : nullptr;
+            const auto parsed = json::parse(message);
+            auto decision = decide_key_message(keyboard, browser_facade(m_core, m_state), parsed ? *parsed : Json());
+            if (decision.dropped) {
+                m_core->post([core = m_core, reply = HeldReply{m_state->id, method, id, {true, "{}"}}] {
+                    deliver_reply(core, reply);
+                });
+                return true;
+            }
+            if (decision.rewritten) {
+                keyed = std::move(*decision.rewritten);
+                message = keyed;
+            }
+            passed_keys = std::move(decision.passed);
+        }
         HeldReply reply{m_state->id, method, id, {}};
         bool hold = false;
         {
@@ -410,6 +436,11 @@ public:
             if (hold) m_core->held_replies.push_back(reply);
         }
         if (!hold) m_core->post([core = m_core, reply] { deliver_reply(core, reply); });
+        if (reply.answer.success && keyboard && !passed_keys.empty()) {
+            m_core->post([core = m_core, state = m_state, keyboard, passed = std::move(passed_keys)] {
+                after_page_keys(keyboard, browser_facade(core, state), passed);
+            });
+        }
         if (reply.answer.success) screencast_step(method, message);
         return true;
     }
@@ -982,6 +1013,19 @@ std::optional<bool> ModelEngine::open_link(std::int32_t browser_id, std::size_t 
     if (!h.request) return false;
     return h.request->on_open_urlfrom_tab(browser_facade(m_core, state), make_ref<ModelFrame>(m_core, state, *frame_id),
                                           url, disposition, user_gesture);
+}
+
+bool ModelEngine::set_playing(std::int32_t browser_id, bool playing) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (state->playing == playing) return true;
+        state->playing = playing;
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    if (h.display) h.display->on_audio_state_change(browser_facade(m_core, state), playing);
+    return true;
 }
 
 std::optional<bool> ModelEngine::press_key(std::int32_t browser_id, const KeyEvent& event) {

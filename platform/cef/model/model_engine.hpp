@@ -410,6 +410,9 @@ public:
     // UI thread: the user presses a key in the page; true when the page
     // received it (the keyboard handler's on_pre_key_event let it pass).
     std::optional<bool> press_key(std::int32_t browser_id, const KeyEvent& event);
+    // UI thread: the page starts or stops playing; the display handler hears
+    // of a change (false: no such browser).
+    bool set_playing(std::int32_t browser_id, bool playing);
     // UI thread: the page asks for a permission prompt or for media access.
     std::optional<PermissionOutcome> show_permission_prompt(std::int32_t browser_id, std::string_view origin,
                                                             std::uint32_t permissions);

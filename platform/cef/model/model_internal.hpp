@@ -44,6 +44,7 @@ struct BrowserState {
     bool close_started = false;
     bool closed = false;
     bool muted = false;
+    bool playing = false;  // set_playing
     bool agent_attached = false;
     // The document shown asks before it unloads, and the user interacted
     // with it (both reset by each commit of the main frame).

@@ -9,6 +9,7 @@
 #include "plugins/browser/context_menu.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/external_protocol.hpp"
 #include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
@@ -311,6 +312,12 @@ public:
         }
         (void)events::emit(events::ok_event<events::BrowserLoadingEvent>(
             events::EventBrowserLoadingData{id, progress * 100.0}));
+    }
+
+    // playing state: a pop-up's sound is its own page's, not the tab's.
+    void on_audio_state_change(const cef::RefPtr<cef::Browser>& browser, bool playing) override {
+        if (popup_browser(browser)) return;
+        extensions::audio_state::handle_playing_change(browser, playing);
     }
 
 private:

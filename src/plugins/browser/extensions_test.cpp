@@ -588,6 +588,25 @@ TEST_F(ExtensionCommands, TheCompanionBadgeTellsEachTabsAudioOnceAndForgetsAClos
                                         "DEBUG [audio] action update without owning tab; ignored"}));
 }
 
+// Without the companion extension the engine's own watch of the page tells
+// whether it plays; the mute comes from the tab's browser.
+TEST_F(ExtensionCommands, TheEnginesPlayingStateTellsEachTabsAudioOnceWithItsMute) {
+    open_tab("t1", {{"contextId", "c1"}});
+    m_events.take();
+    const auto audio = [](bool started, bool muted) {
+        return std::string(R"(browser-audio-state {"status":"ok","data":{"id":"t1","context_id":"c1","is_started":)") +
+               (started ? "true" : "false") + R"(,"is_muted":)" + (muted ? "true" : "false") + "}}";
+    };
+    const auto playing = [&](bool on) {
+        m_app->on_main([&] { EXPECT_TRUE(m_engine->set_playing(browser_of("t1")->identifier(), on)); });
+    };
+    playing(true);
+    playing(false);
+    m_app->on_main([&] { browser_of("t1")->host()->set_audio_muted(true); });
+    playing(true);
+    EXPECT_EQ(m_events.take(), (std::vector<std::string>{audio(true, false), audio(false, false), audio(true, true)}));
+}
+
 TEST_F(ExtensionCommands, ReleaseListenersHearAClosedTabOnceTheRegistryIsFree) {
     std::vector<std::string> heard;
     std::atomic<bool> registry_free{false};

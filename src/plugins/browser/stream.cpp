@@ -1010,7 +1010,7 @@ std::optional<double> number_field(const Json& event, std::string_view key) {
     return std::isfinite(value) ? std::optional(value) : std::nullopt;
 }
 
-int virtual_key_code(std::string_view key) {
+int virtual_key_code(std::string_view key, std::string_view code) {
     static constexpr std::pair<std::string_view, int> named[] = {
         {"Backspace", 8}, {"Tab", 9},        {"Enter", 13},     {"Shift", 16},     {"Control", 17},
         {"Alt", 18},      {"Escape", 27},    {" ", 32},         {"PageUp", 33},    {"PageDown", 34},
@@ -1025,6 +1025,9 @@ int virtual_key_code(std::string_view key) {
         if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
         if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
     }
+    // Another layout's letter (Control+Ц is Control+W): the key's place.
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return code[3];
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') return code[5];
     return 0;
 }
 
@@ -1170,7 +1173,7 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event) {
                            {"key", event.key},
                            {"code", event.code},
                            {"modifiers", event.modifiers},
-                           {"windowsVirtualKeyCode", virtual_key_code(event.key)}};
+                           {"windowsVirtualKeyCode", virtual_key_code(event.key, event.code)}};
             if (event.kind == Kind::KeyDown && !event.text.empty()) params["text"] = event.text;
             return {"Input.dispatchKeyEvent", std::move(params)};
         }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/client.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -252,6 +254,45 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     EXPECT_EQ(post.body, R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
 }
 
+// Keys typed into a card pass the tab's keyboard handler: the close shortcut,
+// on any layout, never reaches the page and asks the front end to confirm.
+TEST_F(StreamTest, TheCloseShortcutTypedIntoACardOnAnyLayoutNeverReachesThePageAndAsksToQuit) {
+    shown_tab("a");
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    client::set_exit_request([&](const platform::shell::AppHandle&, std::string_view reason) {
+        std::lock_guard lock(mutex);
+        reasons.emplace_back(reason);
+    });
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    struct Case {
+        std::string name;
+        Json event;
+        bool reaches_page;
+    };
+    const std::vector<Case> cases = {
+        {"Control+W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 2}}, false},
+        {"Control+Shift+W", {{"type", "keyDown"}, {"key", "W"}, {"code", "KeyW"}, {"modifiers", 10}}, false},
+        {"Control+W on a Russian layout", {{"type", "keyDown"}, {"key", "\xD1\x86"}, {"code", "KeyW"}, {"modifiers", 2}}, false},
+        {"W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"text", "w"}}, true},
+        {"Control+W released", {{"type", "keyUp"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 2}}, true},
+        {"Alt+W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 1}}, true},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = sent_methods("a", "Input.dispatchKeyEvent").size();
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", c.event}}), (Json{{"id", id}, {"ok", "sent"}}));
+        ++id;
+        settle();
+        EXPECT_EQ(sent_methods("a", "Input.dispatchKeyEvent").size(), before + (c.reaches_page ? 1 : 0));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reasons, c.reaches_page ? std::vector<std::string>{} : std::vector<std::string>{"tab-close-shortcut"});
+        reasons.clear();
+    }
+    client::set_exit_request(nullptr);
+}
+
 TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
     shown_tab("a");
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
@@ -273,6 +314,9 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
          R"({"type":"rawKeyDown","key":"Enter","code":"Enter","modifiers":2,"windowsVirtualKeyCode":13})"},
         {{{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}}, "Input.dispatchKeyEvent",
          R"({"type":"keyUp","key":"a","code":"KeyA","modifiers":0,"windowsVirtualKeyCode":65})"},
+        // Another layout's letter is known by its key's place.
+        {{{"type", "keyUp"}, {"key", "\xD1\x86"}, {"code", "KeyW"}}, "Input.dispatchKeyEvent",
+         R"({"type":"keyUp","key":"ц","code":"KeyW","modifiers":0,"windowsVirtualKeyCode":87})"},
         {{{"type", "paste"}, {"text", "caf\xC3\xA9"}}, "Input.insertText", R"({"text":"café"})"},
         {{{"type", "text"}, {"text", "x"}}, "Input.insertText", R"({"text":"x"})"},
     };

@@ -28,8 +28,7 @@ LastAudio& LAST_AUDIO() {
     return *last;
 }
 
-void update(const platform::cef::RefPtr<platform::cef::Browser>& browser) {
-    const AudioFlags flags = read_audio_flags(browser);
+void update(const platform::cef::RefPtr<platform::cef::Browser>& browser, const AudioFlags& flags) {
     const auto tab = tabs::tab_id_of(browser);
     if (!tab) return;
     const auto context = tabs::browser_context(browser);
@@ -78,9 +77,15 @@ void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& b
         return;
     }
     (void)ui_thread::run_on_cef_ui([held = browser]() mutable {
-        update(held);
+        update(held, read_audio_flags(held));
         held.reset();
     });
+}
+
+void handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser, bool playing) {
+    if (!browser) return;
+    const auto host = browser->host();
+    update(browser, AudioFlags{playing, host && host->is_audio_muted()});
 }
 
 void forget_tab(std::string_view tab_id) {

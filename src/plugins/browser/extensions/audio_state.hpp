@@ -26,6 +26,9 @@ AudioFlags flags_of_badge(std::string_view text);
 AudioFlags read_audio_flags(const platform::cef::RefPtr<platform::cef::Browser>& browser);
 // UI thread; a null browser logs at debug level and does nothing.
 void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser);
+// UI thread: the engine saw the page start or stop playing; the tab's
+// flags are that and its mute, compared and sent like the badge's.
+void handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser, bool playing);
 // A tab left the registry: its last flags go, so a new tab reusing the id
 // reports afresh. Any thread.
 void forget_tab(std::string_view tab_id);
