@@ -862,6 +862,15 @@ public:
         return true;
     }
 
+    // context menu
+    void show_context_menu(int x, int y, ContextMenuShownCallback shown) override {
+        show_page_menu(m_core, m_state, x, y, std::move(shown));
+    }
+    ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) override {
+        return run_page_menu_command(m_core, m_state, command_id, event_flags);
+    }
+    bool dismiss_context_menu() override { return dismiss_page_menu(m_core, m_state); }
+
     static void apply_mute(Profile& p, const std::shared_ptr<BrowserState>& state) {
         p.send("Runtime.evaluate", Json{{"expression", mute_script(state->muted)}, {"silent", true}}, state->session);
         if (state->muted) {
@@ -984,6 +993,11 @@ void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState
 }
 
 }  // namespace
+
+RefPtr<Frame> frame_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                           const std::string& frame, const std::string& url) {
+    return frame_of(core, state, frame, url);
+}
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
 
@@ -1513,6 +1527,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
+    watch_context_menus(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1802,6 +1817,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
     if (icon_event(shared_core, state, event)) return;
+    if (context_menu_event(*this, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has175UniqueRows85SyncAnd90AsyncEachMatchingItself) {
+TEST(CommandTable, Has177UniqueRows85SyncAnd92AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 175u);
+    ASSERT_EQ(table.size(), 177u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has175UniqueRows85SyncAnd90AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 175u);
+    EXPECT_EQ(names.size(), 177u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              159);
-    EXPECT_EQ(table.size() - sync, 90u);
+              161);
+    EXPECT_EQ(table.size() - sync, 92u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.
