@@ -145,6 +145,10 @@ export const commands = {
   startTabStream: (id: string, devicePixelRatio: number) => command('start_browser_tab_stream', { id, devicePixelRatio }),
   stopTabStream: (id: string) => command('stop_browser_tab_stream', { id }),
   tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
+  syncActiveContext: (previousContextId: string | null, nextContextId: string | null) =>
+    command('sync_active_context', { transition: { previousContextId, nextContextId, reason: 'switchActive' } }),
+  openTabMenu: (id: string, x: number, y: number) => command('open_browser_tab_menu', { id, x, y }),
+  chooseTabMenu: (id: string, commandId: number | null) => command('choose_browser_tab_menu', { id, commandId }),
   tabBack: (id: string) => command('go_back_page', { id }),
   tabForward: (id: string) => command('go_forward_page', { id }),
   tabReload: (id: string) => command('reload_page', { id }),
