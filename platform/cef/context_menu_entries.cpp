@@ -64,6 +64,13 @@ std::vector<ContextMenuEntry> engine_entries(const ContextMenuFacts& facts, Hist
     return out;
 }
 
+std::vector<ContextMenuEntry> offered(std::vector<ContextMenuEntry> entries) {
+    for (auto& e : entries) {
+        if (is_client_command(e.command_id)) e.enabled = true;
+    }
+    return entries;
+}
+
 std::optional<std::string> copied_text(int command_id, const ContextMenuFacts& facts) {
     const std::string* text = nullptr;
     switch (command_id) {

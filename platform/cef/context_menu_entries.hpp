@@ -51,6 +51,12 @@ struct History {
 // inspector's last.
 std::vector<ContextMenuEntry> engine_entries(const ContextMenuFacts& facts, History history);
 
+// The menu as the person is offered it: the client's own entries whatever
+// state the client left them in, as the engine build its handler was
+// written for reports them (it appends its entry disabled and still
+// answers its command).
+std::vector<ContextMenuEntry> offered(std::vector<ContextMenuEntry> entries);
+
 // The text a clipboard entry copies; none for other entries or when there is
 // nothing to copy.
 std::optional<std::string> copied_text(int command_id, const ContextMenuFacts& facts);

@@ -273,13 +273,7 @@ void present(Profile& profile, const std::shared_ptr<BrowserState>& state, PageM
         answer(ask, std::nullopt);
         return;
     }
-    ShownContextMenu shown{std::move(facts), model->entries()};
-    // The client's own entries are offered whatever state it left them in,
-    // as the engine build its handler was written for reports them.
-    for (auto& e : shown.entries) {
-        if (menu_entries::is_client_command(e.command_id)) e.enabled = true;
-    }
-    answer(ask, std::move(shown));
+    answer(ask, ShownContextMenu{std::move(facts), menu_entries::offered(model->entries())});
 }
 
 // A report of the frame under the point: the page kept the click, or what lay there.

@@ -1379,6 +1379,7 @@ void ModelHost::show_context_menu(int x, int y, ContextMenuShownCallback shown) 
         if (auto opened = open_menu(m_core, m_state->id, std::move(request)); opened && !opened->shown_by_handler) {
             ShownContextMenu menu{std::move(facts), {}};
             for (const auto& i : opened->items) menu.entries.push_back({i.type, i.command_id, i.label, i.enabled});
+            menu.entries = menu_entries::offered(std::move(menu.entries));
             out = std::move(menu);
         }
     }

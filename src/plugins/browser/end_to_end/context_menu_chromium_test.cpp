@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,18 @@ TEST_P(ContextMenuOnChromiumTest, AFloodOfMenusIsBoundedWithOneWarning) {
     EXPECT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
     // The page still answers.
     EXPECT_EQ(page("1 + 1"), Json(2));
+
+    // The report's binding is out of the page's reach, in a frame it makes
+    // itself too: it cannot send a menu nobody asked for.
+    EXPECT_EQ(page(R"((() => {
+        const f = document.createElement('iframe');
+        document.body.appendChild(f);
+        return [typeof window.__bcMenu, typeof f.contentWindow.__bcMenu];
+    })())"),
+              Json::array({"undefined", "undefined"}));
+    // A menu still opens, once the second of the flood is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(open_menu(600, 500).contains("entries"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, ContextMenuOnChromiumTest, ::testing::ValuesIn(k_binaries),
