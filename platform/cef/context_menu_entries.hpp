@@ -37,6 +37,18 @@ enum Command : int {
     inspect = 50162,
 };
 
+// Params that hold what lay under the pointer, as both engines hand them over.
+class FactsParams final : public ContextMenuParams {
+public:
+    explicit FactsParams(ContextMenuFacts facts) : m_facts(std::move(facts)) {}
+    std::uint32_t type_flags() const override { return m_facts.type_flags; }
+    std::string selection_text() const override { return m_facts.selection_text; }
+    ContextMenuFacts facts() const override { return m_facts; }
+
+private:
+    const ContextMenuFacts m_facts;
+};
+
 inline constexpr int first_client_command = 26500;
 inline constexpr int last_client_command = 28500;
 inline bool is_client_command(int id) { return id >= first_client_command && id <= last_client_command; }

@@ -124,17 +124,6 @@ struct PageMenuState {
 
 namespace {
 
-class PageMenuParams final : public ContextMenuParams {
-public:
-    explicit PageMenuParams(ContextMenuFacts facts) : m_facts(std::move(facts)) {}
-    std::uint32_t type_flags() const override { return m_facts.type_flags; }
-    std::string selection_text() const override { return m_facts.selection_text; }
-    ContextMenuFacts facts() const override { return m_facts; }
-
-private:
-    const ContextMenuFacts m_facts;
-};
-
 class PageMenuModel final : public MenuModel {
 public:
     explicit PageMenuModel(std::vector<ContextMenuEntry> entries) : m_entries(std::move(entries)) {}
@@ -210,6 +199,30 @@ void answer(PageMenuState::Ask& ask, std::optional<ShownContextMenu> menu) {
     if (shown) shown(std::move(menu));
 }
 
+// A reply's view of the ask it was sent for: the browser and its profile
+// still there and that ask still the one waiting, or nothing.
+struct Waiting {
+    std::shared_ptr<BrowserState> state;
+    std::shared_ptr<Profile> profile;
+    PageMenuState::Ask* ask = nullptr;
+    explicit operator bool() const { return ask != nullptr; }
+    // Takes the ask out, to answer it.
+    PageMenuState::Ask take() {
+        auto& m = menu_state(*state);
+        auto out = std::move(*m.ask);
+        m.ask.reset();
+        return out;
+    }
+};
+Waiting still_waiting(const std::weak_ptr<BrowserState>& weak, const std::weak_ptr<Profile>& weak_profile,
+                      std::uint64_t number) {
+    Waiting w{weak.lock(), weak_profile.lock()};
+    if (!w.state || !w.profile) return {};
+    auto& m = menu_state(*w.state);
+    if (m.ask && m.ask->number == number) w.ask = &*m.ask;
+    return w;
+}
+
 std::string text_of(const Json& report, std::string_view key, std::size_t max_bytes) {
     const auto it = report.find(key);
     if (it == report.end() || !it->is_string()) return {};
@@ -258,7 +271,7 @@ void present(Profile& profile, const std::shared_ptr<BrowserState>& state, PageM
         can_forward = state->forward;
     }
     auto model = make_ref<PageMenuModel>(menu_entries::engine_entries(facts, {can_back, can_forward}));
-    auto params = make_ref<PageMenuParams>(facts);
+    auto params = make_ref<menu_entries::FactsParams>(facts);
     auto browser = browser_facade(core, state);
     auto frame_ref = frame_facade(core, state, frame, facts.frame_url);
     auto h = client_handlers(state->client);
@@ -312,34 +325,27 @@ void take_report(Profile& profile, const std::shared_ptr<BrowserState>& state, c
 
 // No report came: over a frame of a process of its own, that frame's menu
 // (nothing read from it); otherwise the page's.
-void report_missing(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
-    auto& m = menu_state(*state);
-    if (!m.ask || m.ask->number != number) return;
+void report_missing(Waiting w, std::uint64_t number) {
+    auto& state = w.state;
     if (state->closed || state->session.empty()) {
-        auto ask = std::move(*m.ask);
-        m.ask.reset();
+        auto ask = w.take();
         answer(ask, std::nullopt);
         return;
     }
-    const std::int64_t node = m.ask->node;
+    const std::int64_t node = w.ask->node;
     if (node == 0) {
-        auto ask = std::move(*m.ask);
-        m.ask.reset();
-        present(profile, state, std::move(ask), state->target_id, {});
+        present(*w.profile, state, w.take(), state->target_id, {});
         return;
     }
     std::weak_ptr<BrowserState> weak = state;
-    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
-    profile.send(
+    std::weak_ptr<Profile> weak_profile = w.profile;
+    w.profile->send(
         "DOM.describeNode", Json{{"backendNodeId", node}}, state->session,
         [weak, weak_profile, number](DevToolsResult r) {
-            auto s = weak.lock();
-            auto p = weak_profile.lock();
-            if (!s || !p) return;
-            auto& m = menu_state(*s);
-            if (!m.ask || m.ask->number != number) return;
-            auto ask = std::move(*m.ask);
-            m.ask.reset();
+            auto w = still_waiting(weak, weak_profile, number);
+            if (!w) return;
+            auto& s = w.state;
+            auto ask = w.take();
             std::string frame = s->target_id;
             if (r) {
                 const auto described = r->value("node", Json::object());
@@ -347,7 +353,7 @@ void report_missing(Profile& profile, const std::shared_ptr<BrowserState>& state
                 const std::string inner = described.value("frameId", "");
                 if ((name == "IFRAME" || name == "FRAME") && !inner.empty() && inner.size() <= 256) frame = inner;
             }
-            present(*p, s, std::move(ask), frame, {});
+            present(*w.profile, s, std::move(ask), frame, {});
         },
         std::chrono::milliseconds(1000));
 }
@@ -423,21 +429,18 @@ void show_page_menu(const std::shared_ptr<EngineCore>& core, const std::shared_p
         Json{{"x", x}, {"y", y}, {"includeUserAgentShadowDOM", false}, {"ignorePointerEventsNone", true}},
         state->session,
         [weak, weak_profile, number](DevToolsResult r) {
-            auto s = weak.lock();
-            auto p = weak_profile.lock();
-            if (!s || !p) return;
-            auto& m = menu_state(*s);
-            if (!m.ask || m.ask->number != number) return;
-            std::string frame = s->target_id;
+            auto w = still_waiting(weak, weak_profile, number);
+            if (!w) return;
+            std::string frame = w.state->target_id;
             if (r) {
                 const std::string found = r->value("frameId", "");
                 if (!found.empty() && found.size() <= 256) frame = found;
-                m.ask->node = r->value("backendNodeId", std::int64_t{0});
+                w.ask->node = r->value("backendNodeId", std::int64_t{0});
             }
-            m.ask->frame = frame;
-            if (auto early = std::exchange(m.ask->early, std::nullopt)) {
-                if (early->first == frame) take_report(*p, s, frame, early->second);
-                else refuse(*s, "it came from a frame that is not under the pointer");
+            w.ask->frame = frame;
+            if (auto early = std::exchange(w.ask->early, std::nullopt)) {
+                if (early->first == frame) take_report(*w.profile, w.state, frame, early->second);
+                else refuse(*w.state, "it came from a frame that is not under the pointer");
             }
         },
         k_menu_wait);
@@ -453,9 +456,7 @@ void show_page_menu(const std::shared_ptr<EngineCore>& core, const std::shared_p
     }
     core->post_delayed(
         [weak, weak_profile, number] {
-            auto s = weak.lock();
-            auto p = weak_profile.lock();
-            if (s && p) report_missing(*p, s, number);
+            if (auto w = still_waiting(weak, weak_profile, number)) report_missing(std::move(w), number);
         },
         k_menu_wait);
 }

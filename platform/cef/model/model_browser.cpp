@@ -1170,17 +1170,6 @@ FileDialogOutcome ModelEngine::file_dialog_outcome(std::uint64_t ticket) const {
 
 // context menu
 
-class ModelMenuParams final : public ContextMenuParams {
-public:
-    explicit ModelMenuParams(ContextMenuFacts facts) : m_facts(std::move(facts)) {}
-    std::uint32_t type_flags() const override { return m_facts.type_flags; }
-    std::string selection_text() const override { return m_facts.selection_text; }
-    ContextMenuFacts facts() const override { return m_facts; }
-
-private:
-    const ContextMenuFacts m_facts;
-};
-
 class ModelMenu final : public MenuModel {
 public:
     ModelMenu(std::shared_ptr<ModelCore> core, std::vector<ModelMenuItem> items)
@@ -1270,7 +1259,7 @@ std::optional<ContextMenuShown> open_menu(const std::shared_ptr<ModelCore>& m_co
         ContextMenuFacts facts = std::move(request.facts);
         facts.type_flags = request.type_flags;
         facts.selection_text = std::move(request.selection_text);
-        params = make_ref<ModelMenuParams>(std::move(facts));
+        params = make_ref<menu_entries::FactsParams>(std::move(facts));
     }
     auto menu = make_ref<ModelMenu>(m_core, std::move(request.items));
     const RefPtr<MenuModel> handed = request.without_model ? nullptr : RefPtr<MenuModel>(menu);
@@ -1369,18 +1358,13 @@ void ModelHost::show_context_menu(int x, int y, ContextMenuShownCallback shown) 
             ContextMenuFacts facts = request.facts;
             facts.type_flags = request.type_flags;
             facts.selection_text = request.selection_text;
-            for (const auto& e : menu_entries::engine_entries(facts, {})) {
-                request.items.push_back({e.type, e.command_id, e.label, e.enabled});
-            }
+            request.items = menu_entries::engine_entries(facts, {});
         }
         ContextMenuFacts facts = request.facts;
         facts.type_flags = request.type_flags;
         facts.selection_text = request.selection_text;
         if (auto opened = open_menu(m_core, m_state->id, std::move(request)); opened && !opened->shown_by_handler) {
-            ShownContextMenu menu{std::move(facts), {}};
-            for (const auto& i : opened->items) menu.entries.push_back({i.type, i.command_id, i.label, i.enabled});
-            menu.entries = menu_entries::offered(std::move(menu.entries));
-            out = std::move(menu);
+            out = ShownContextMenu{std::move(facts), menu_entries::offered(std::move(opened->items))};
         }
     }
     m_core->post([shown = std::move(shown), out = std::move(out)]() mutable {

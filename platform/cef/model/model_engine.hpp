@@ -287,13 +287,7 @@ struct SourcePlan {
 
 // context menu
 // One item of a model menu.
-struct ModelMenuItem {
-    MenuItemType type = MenuItemType::command;
-    int command_id = -1;
-    std::string label;
-    bool enabled = true;
-    friend bool operator==(const ModelMenuItem&, const ModelMenuItem&) = default;
-};
+using ModelMenuItem = ContextMenuEntry;
 
 // A context menu asked for in a page: the engine's own menu before the
 // handler edits it, and where it was asked for.
