@@ -110,9 +110,10 @@ struct PageMenuState {
     std::optional<Ask> ask;
     std::uint64_t next_ask = 1;
 
+    // The frame by its id: a frame object holds its browser's state, which
+    // holds this.
     struct Open {
         RefPtr<ContextMenuParams> params;
-        RefPtr<Frame> frame;
         std::string frame_id;
         std::vector<ContextMenuEntry> entries;
     };
@@ -281,7 +282,7 @@ void present(Profile& profile, const std::shared_ptr<BrowserState>& state, PageM
         by_handler = h.context_menu->run_context_menu(browser, frame_ref, params, model);
     }
     auto& m = menu_state(*state);
-    m.open = PageMenuState::Open{params, frame_ref, frame, model->entries()};
+    m.open = PageMenuState::Open{params, frame, model->entries()};
     if (by_handler) {
         answer(ask, std::nullopt);
         return;
@@ -475,9 +476,10 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
     m.open.reset();
     outcome.chosen = true;
     auto browser = browser_facade(core, state);
+    const auto frame = frame_facade(core, state, open.frame_id, open.params->facts().frame_url);
     auto h = client_handlers(state->client);
     outcome.handled = h.context_menu &&
-                      h.context_menu->on_context_menu_command(browser, open.frame, open.params, command_id, event_flags);
+                      h.context_menu->on_context_menu_command(browser, frame, open.params, command_id, event_flags);
     if (!outcome.handled) {
         const ContextMenuFacts facts = open.params->facts();
         auto profile = state->profile.lock();
@@ -492,7 +494,7 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
             case e::open_link_new_tab:
             case e::open_link_new_window:
                 if (h.request && !facts.link_url.empty()) {
-                    (void)h.request->on_open_urlfrom_tab(browser, open.frame, facts.link_url,
+                    (void)h.request->on_open_urlfrom_tab(browser, frame, facts.link_url,
                                                          command_id == e::open_link_new_tab
                                                              ? WindowOpenDisposition::new_foreground_tab
                                                              : WindowOpenDisposition::new_window,
@@ -501,7 +503,7 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
                 break;
             case e::open_image_new_tab:
                 if (h.request && !facts.source_url.empty()) {
-                    (void)h.request->on_open_urlfrom_tab(browser, open.frame, facts.source_url,
+                    (void)h.request->on_open_urlfrom_tab(browser, frame, facts.source_url,
                                                          WindowOpenDisposition::new_foreground_tab, true);
                 }
                 break;
@@ -532,7 +534,7 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
         outcome.copy_text = e::copied_text(command_id, facts);
         outcome.paste = command_id == e::paste;
     }
-    if (h.context_menu) h.context_menu->on_context_menu_dismissed(browser, open.frame);
+    if (h.context_menu) h.context_menu->on_context_menu_dismissed(browser, frame);
     return outcome;
 }
 
@@ -541,7 +543,8 @@ bool dismiss_page_menu(const std::shared_ptr<EngineCore>& core, const std::share
     auto open = std::move(*state->page_menu->open);
     state->page_menu->open.reset();
     if (auto h = client_handlers(state->client); h.context_menu && !state->closed) {
-        h.context_menu->on_context_menu_dismissed(browser_facade(core, state), open.frame);
+        h.context_menu->on_context_menu_dismissed(browser_facade(core, state),
+                                                  frame_facade(core, state, open.frame_id, open.params->facts().frame_url));
     }
     return true;
 }

@@ -142,6 +142,9 @@ protected:
         m_ws.reset();
         m_bridge.stop();
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, k_menu_wait);
+        // A menu left open holds nothing of its closed tab.
+        EXPECT_TRUE(testing::wait_until([&] { return m_engine->counts().objects == 0; }, k_menu_wait))
+            << m_engine->counts().objects << " engine objects outlived the engine";
         stream::testing::reset();
         active_context::testing::reset();
     }
