@@ -109,7 +109,7 @@ protected:
                 }));
         };
         m_app.emplace(std::move(options));
-        m_events.listen(m_app->app(), {"tab-in-memory-event", "text-selection-action-event", "open-new-tab-event"});
+        m_events.listen(m_app->app(), {"tab-in-memory-event", "text-selection-action-event", "open-new-tab-event", "download-status"});
         chromium::ChromiumEngineSettings settings;
         settings.binary = GetParam().path;
         settings.root_cache_path = initialization::cef_root_cache_path();
@@ -299,6 +299,16 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
     ASSERT_TRUE(open_menu(190, 245).is_object());
     EXPECT_EQ(choose(50154), (Json{{"chosen", true}, {"handled", false}, {"copied", false}, {"pasted", true}}));
     EXPECT_TRUE(testing::wait_until([&] { return page("document.getElementById('field').value").dump().find("pasted") != std::string::npos; }, k_menu_wait));
+    // The image is saved as a download of the tab.
+    ASSERT_TRUE(open_menu(50, 110).is_object());
+    EXPECT_EQ(choose(50120)["chosen"], true);
+    const auto saved = [&] {
+        for (const auto& e : m_events.seen()) {
+            if (e.starts_with("download-status") && e.find("favicon") != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(testing::wait_until(saved, k_menu_wait)) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
     // Inspect is never offered, so never run.
     ASSERT_TRUE(open_menu(600, 500).is_object());
     EXPECT_EQ(choose(50162)["chosen"], false);
