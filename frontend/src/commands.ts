@@ -147,6 +147,10 @@ export const commands = {
   tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
   answerPermissionPrompt: (id: string, promptId: string, answer: 'allow' | 'block' | 'dismiss') =>
     command('answer_permission_prompt', { id, promptId, answer }),
+  syncActiveContext: (previousContextId: string | null, nextContextId: string | null) =>
+    command('sync_active_context', { transition: { previousContextId, nextContextId, reason: 'switchActive' } }),
+  openTabMenu: (id: string, x: number, y: number) => command('open_browser_tab_menu', { id, x, y }),
+  chooseTabMenu: (id: string, commandId: number | null) => command('choose_browser_tab_menu', { id, commandId }),
   tabBack: (id: string) => command('go_back_page', { id }),
   tabForward: (id: string) => command('go_forward_page', { id }),
   tabReload: (id: string) => command('reload_page', { id }),

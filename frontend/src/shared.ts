@@ -38,6 +38,20 @@ export const appState = signal<Row | null>(null);
 export function startAppState() {
   mirrorPool(bridge, { name: pools.appState }, (pool) => {
     appState.value = pool.rows()[0] ?? null;
+    reportActiveContext();
+  });
+}
+
+// The browser keeps its own note of the active context (a page's menu offers
+// "Ask AI" only while there is one): each change is reported to it.
+let reportedContext: string | null = null;
+function reportActiveContext() {
+  const next = activeContextId();
+  if (next === reportedContext) return;
+  const previous = reportedContext;
+  reportedContext = next;
+  call(bridge, commands.syncActiveContext(previous, next)).catch(() => {
+    if (reportedContext === next) reportedContext = previous;
   });
 }
 

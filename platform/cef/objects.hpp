@@ -132,6 +132,85 @@ public:
     virtual void on_download_image_finished(std::string_view image_url, int http_status, RefPtr<Image> image) = 0;
 };
 
+// context menu
+// The engine's item types, as numbered by the engine.
+enum class MenuItemType { none = 0, command = 1, check = 2, radio = 3, separator = 4, submenu = 5 };
+// Bits of ContextMenuParams::type_flags.
+inline constexpr std::uint32_t kContextMenuTypePage = 1u << 0;
+inline constexpr std::uint32_t kContextMenuTypeFrame = 1u << 1;
+inline constexpr std::uint32_t kContextMenuTypeLink = 1u << 2;
+inline constexpr std::uint32_t kContextMenuTypeMedia = 1u << 3;
+inline constexpr std::uint32_t kContextMenuTypeSelection = 1u << 4;
+inline constexpr std::uint32_t kContextMenuTypeEditable = 1u << 5;
+
+enum class ContextMenuMediaType { none, image, video, audio };
+
+// What lay under the pointer where a menu was asked for. Texts are UTF-8
+// and bounded by the engine; URLs are empty when there is none.
+struct ContextMenuFacts {
+    std::uint32_t type_flags = kContextMenuTypePage;
+    // In the view's coordinates.
+    int x = 0;
+    int y = 0;
+    std::string link_url;
+    std::string link_text;
+    std::string source_url;  // the image's, video's or audio's
+    ContextMenuMediaType media_type = ContextMenuMediaType::none;
+    std::string selection_text;
+    bool editable = false;
+    std::string page_url;
+    std::string frame_url;  // the frame's, when it is not the main frame
+};
+
+// Where the menu was asked for. UI thread only, and only during the call
+// that handed it over.
+class ContextMenuParams : public RefCounted {
+public:
+    virtual std::uint32_t type_flags() const = 0;
+    // The selected text as the page holds it (UTF-8, possibly empty).
+    virtual std::string selection_text() const = 0;
+    virtual ContextMenuFacts facts() const = 0;
+};
+
+// The menu the engine is about to show, which the handler may edit. UI
+// thread only. Indexes run from 0 to count() - 1.
+class MenuModel : public RefCounted {
+public:
+    virtual std::size_t count() const = 0;
+    virtual MenuItemType type_at(std::size_t index) const = 0;
+    // -1 for a separator.
+    virtual int command_id_at(std::size_t index) const = 0;
+    // False when there is no item with that id (nothing changes).
+    virtual bool remove(int command_id) = 0;
+    virtual bool remove_at(std::size_t index) = 0;
+    virtual bool add_separator() = 0;
+    virtual bool add_item(int command_id, std::string_view label) = 0;
+    virtual bool set_enabled(int command_id, bool enabled) = 0;
+};
+
+// A menu the engine shows, as the person is to see it.
+struct ContextMenuEntry {
+    MenuItemType type = MenuItemType::command;
+    int command_id = -1;
+    std::string label;
+    bool enabled = true;
+    friend bool operator==(const ContextMenuEntry&, const ContextMenuEntry&) = default;
+};
+struct ShownContextMenu {
+    ContextMenuFacts facts;
+    std::vector<ContextMenuEntry> entries;
+};
+// What a chosen entry left for the embedder: a headless engine has no system
+// clipboard, so its copy and paste entries are done by the application.
+struct ContextMenuCommandOutcome {
+    // False when no menu was open or it has no such entry.
+    bool chosen = false;
+    // The client's handler took the command.
+    bool handled = false;
+    std::optional<std::string> copy_text;
+    bool paste = false;
+};
+
 class BrowserHost : public RefCounted {
 public:
     // UI thread only.
@@ -165,6 +244,21 @@ public:
     // UI thread only. The X11 window the browser is shown in, when it has
     // one on a display (never on a headless engine).
     virtual std::optional<std::uint64_t> native_window_handle() { return std::nullopt; }
+    // context menu
+    // UI thread only. The person right-clicks at (x, y) of the view: the
+    // engine presses there, learns what lies under the point, builds its
+    // menu and hands it to the client's context-menu handler. `shown` runs
+    // once, on the UI thread: with the menu the engine shows, or with nothing
+    // when the page kept the click for itself, the handler showed the menu,
+    // a newer request replaced this one or the browser closed. The menu stays
+    // open until a command or a dismissal (or the next request).
+    using ContextMenuShownCallback = std::function<void(std::optional<ShownContextMenu>)>;
+    virtual void show_context_menu(int x, int y, ContextMenuShownCallback shown) = 0;
+    // UI thread only. The person chose an entry of the open menu, which then
+    // closes; the handler is asked first, then the engine runs its own.
+    virtual ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) = 0;
+    // UI thread only. The open menu closes unused; false when none was open.
+    virtual bool dismiss_context_menu() = 0;
 };
 
 class View : public RefCounted {
@@ -454,42 +548,6 @@ class NotificationManager : public RefCounted {
 public:
     // UI thread only.
     virtual RefPtr<Registration> add_observer(RefPtr<WebNotificationObserver> observer) = 0;
-};
-
-// context menu
-// The engine's item types, as numbered by the engine.
-enum class MenuItemType { none = 0, command = 1, check = 2, radio = 3, separator = 4, submenu = 5 };
-// Bits of ContextMenuParams::type_flags.
-inline constexpr std::uint32_t kContextMenuTypePage = 1u << 0;
-inline constexpr std::uint32_t kContextMenuTypeFrame = 1u << 1;
-inline constexpr std::uint32_t kContextMenuTypeLink = 1u << 2;
-inline constexpr std::uint32_t kContextMenuTypeMedia = 1u << 3;
-inline constexpr std::uint32_t kContextMenuTypeSelection = 1u << 4;
-inline constexpr std::uint32_t kContextMenuTypeEditable = 1u << 5;
-
-// Where the menu was asked for. UI thread only, and only during the call
-// that handed it over.
-class ContextMenuParams : public RefCounted {
-public:
-    virtual std::uint32_t type_flags() const = 0;
-    // The selected text as the page holds it (UTF-8, possibly empty).
-    virtual std::string selection_text() const = 0;
-};
-
-// The menu the engine is about to show, which the handler may edit. UI
-// thread only. Indexes run from 0 to count() - 1.
-class MenuModel : public RefCounted {
-public:
-    virtual std::size_t count() const = 0;
-    virtual MenuItemType type_at(std::size_t index) const = 0;
-    // -1 for a separator.
-    virtual int command_id_at(std::size_t index) const = 0;
-    // False when there is no item with that id (nothing changes).
-    virtual bool remove(int command_id) = 0;
-    virtual bool remove_at(std::size_t index) = 0;
-    virtual bool add_separator() = 0;
-    virtual bool add_item(int command_id, std::string_view label) = 0;
-    virtual bool set_enabled(int command_id, bool enabled) = 0;
 };
 
 }  // namespace bc::platform::cef

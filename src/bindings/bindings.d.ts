@@ -1247,6 +1247,23 @@ export interface Commands {
     ok: boolean;
     error: never;
   };
+  open_browser_tab_menu: {
+    args: {
+      id: string;
+      x: number;
+      y: number;
+    };
+    ok: JsonValue;
+    error: Error;
+  };
+  choose_browser_tab_menu: {
+    args: {
+      id: string;
+      commandId?: number | null;
+    };
+    ok: JsonValue;
+    error: Error;
+  };
 }
 
 /**

@@ -105,7 +105,8 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
     EXPECT_EQ(added, (std::vector<std::string_view>{"start_browser_tab_stream", "stop_browser_tab_stream",
                                                     "send_browser_tab_input", "get_context_folder", "get_sync_status",
                                                     "convert_office_to_pdf", "get_panel_address",
-                                                    "get_dropped_file_paths", "answer_permission_prompt"}));
+                                                    "get_dropped_file_paths", "answer_permission_prompt",
+                                                    "open_browser_tab_menu", "choose_browser_tab_menu"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));

@@ -6,10 +6,18 @@
 
 using namespace frontend_scenarios;
 
-TEST_F(FrontendScenarios, AskAiOffersThePickedTextInANoticeToCopyOrPutAside) {
+TEST_F(FrontendScenarios, WithoutAnActiveContextAskAiOffersThePickedTextInANoticeToCopyOrPutAside) {
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "askAi", result));
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    {
+        auto conn = app.database();
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        ASSERT_TRUE(conn->execute_batch("UPDATE app_state SET active_context_id = NULL WHERE id = 1"));
+    }
+    result = drive("askAi", app, seed_ids(), m_home);
+    expect_clean_pages(result);
     const Json& a = result["askAi"];
     ASSERT_TRUE(a.is_object()) << result.dump(2);
     EXPECT_EQ(a["before"], nullptr);

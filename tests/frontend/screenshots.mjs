@@ -326,6 +326,21 @@ async function browserShots() {
       await page.mouse.click(r.x, r.y, { button: 'right' });
       await page.waitForSelector('.menu [data-item="mute"]');
     }],
+    // The page's own menu over a word picked by a double-click: the
+    // engine's entries for the selection, "Ask AI" among them.
+    ['page-menu', '#/app/' + ctx + '/' + a, async (page) => {
+      await streaming(page, 1);
+      const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
+        const b = n.getBoundingClientRect();
+        return { x: b.left, y: b.top, width: b.width };
+      });
+      // "Plan" in the first card of the board.
+      const at = [r.x + 80, r.y + 128];
+      await page.mouse.click(...at, { count: 2 });
+      await page.mouse.click(...at, { button: 'right' });
+      await page.waitForSelector('.menu [data-item="engine:26500"]', { timeout: 30000 });
+      await new Promise((done) => setTimeout(done, 500));
+    }, async (page) => page.keyboard.press('Escape')],
     ['extensions', '#/settings/extensions', async (page) => {
       await page.waitForFunction(() => !document.querySelector('main')?.textContent?.includes('Loading…'), { timeout: 30000 });
     }],

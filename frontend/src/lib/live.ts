@@ -68,6 +68,26 @@ export function pointerInput(e: PointerLike, area: Area, tab: Size): TabInput | 
   return out;
 }
 
+// Pointer events carry no click count (their detail is 0): presses of one
+// button close in time and place count up to a triple click, as the
+// system counts them, so a double click picks a word in the page.
+export const MULTI_CLICK_MS = 500;
+const MULTI_CLICK_PX = 4;
+export class ClickCounter {
+  private last = { at: -Infinity, x: 0, y: 0, button: -1, count: 0 };
+  press(e: { timeStamp: number; clientX: number; clientY: number; button: number }): number {
+    const l = this.last;
+    const near = Math.abs(e.clientX - l.x) <= MULTI_CLICK_PX && Math.abs(e.clientY - l.y) <= MULTI_CLICK_PX;
+    const count = e.button === l.button && near && e.timeStamp - l.at <= MULTI_CLICK_MS ? Math.min(3, l.count + 1) : 1;
+    this.last = { at: e.timeStamp, x: e.clientX, y: e.clientY, button: e.button, count };
+    return count;
+  }
+  // The count of the press a release ends.
+  current(): number {
+    return Math.max(1, this.last.count);
+  }
+}
+
 export interface WheelLike extends ModifierKeys {
   clientX: number;
   clientY: number;

@@ -1,7 +1,8 @@
-// "Ask AI" from a page's context menu: the picked text is offered where a
-// person sees it, to ask the active context's agent about, to copy or to put
-// aside; nothing is sent before the person asks. A newer selection takes the
-// place of the one shown.
+// "Ask AI" from a page's context menu: the picked text opens the active
+// context's agent with the text put into its next question (nothing is sent
+// before the person asks). Without an active context it is offered in a
+// notice instead, to copy or to put aside. A newer selection takes the place
+// of the one shown.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
 import { call, commands } from '../commands';
@@ -28,6 +29,12 @@ export function AskAiNotice() {
   useBridgeEvent('text-selection-action-event', (ev) => {
     const picked = readTextSelection(ev.payload);
     if (!picked) return;
+    const contextId = activeContextId();
+    if (contextId) {
+      dismiss();
+      askAgentAbout(contextId, picked.text);
+      return;
+    }
     shown.value = picked;
     status.value = null;
   });

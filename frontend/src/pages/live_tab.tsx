@@ -12,12 +12,13 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
-import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
+import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
 import { bridge, tabMoves, useGone } from '../shared';
-import { pageMenu, soundButton } from '../lib/menus';
+import { pageMenu, soundButton, type MenuItem } from '../lib/menus';
 import { Menu, useMenu } from './menus';
+import { engineCommand, readPageMenu, withOwnEntries } from '../lib/page_menu';
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PermissionPromptBar } from './permission_prompt';
 
@@ -65,6 +66,8 @@ const BUILD_POLLS = 120;
 const SUSPENDED = /is suspended$/;
 // Input events waiting for the one on its way (the tab core takes 200 a second).
 const INPUT_QUEUE_MAX = 200;
+// The page's menu asked for in the input's order.
+const MENU_INPUT = 'menu';
 
 export interface LiveTabProps {
   tabId: string;
@@ -295,7 +298,10 @@ export function LiveTab(props: LiveTabProps) {
     const event = s.inputs.shift();
     if (!event) return;
     s.inputBusy = true;
-    call(bridge, commands.tabInput(tabId, event)).catch(fail).finally(() => {
+    // The page's menu waits behind the input before it: the page must have
+    // had the double click that picked a word before the menu is asked for.
+    const sent = event.type === MENU_INPUT ? askMenu(event) : call(bridge, commands.tabInput(tabId, event));
+    sent.catch(fail).finally(() => {
       s.inputBusy = false;
       pumpInput();
     });
@@ -311,6 +317,7 @@ export function LiveTab(props: LiveTabProps) {
   const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
   const tabSize = () => s.sentRect ?? rect();
 
+  const clicks = useRef(new ClickCounter());
   const onPointer = (e: PointerEvent) => {
     if (state === 'suspended') {
       if (e.type === 'pointerdown' && e.button === 0) {
@@ -324,6 +331,14 @@ export function LiveTab(props: LiveTabProps) {
     e.stopPropagation();
     const event = pointerInput(e, area(), tabSize());
     if (!event) return;
+    // The right button's click is the engine's to press, with the page's menu.
+    if (e.button === 2 && e.type !== 'pointermove') {
+      if (e.type === 'pointerdown') keys.current?.focus({ preventScroll: true });
+      e.preventDefault();
+      return;
+    }
+    if (e.type === 'pointerdown') event.clickCount = clicks.current.press(e);
+    else if (e.type === 'pointerup') event.clickCount = clicks.current.current();
     if (e.type === 'pointerdown') {
       keys.current?.focus({ preventScroll: true });
       (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
@@ -400,12 +415,56 @@ export function LiveTab(props: LiveTabProps) {
     if (text) call(bridge, commands.clipboardWrite(text, null)).catch(fail);
   };
   const menuLink = useRef<string | null>(null);
+  // The engine holds the page's menu open until a choice or its close.
+  const pageMenuOpen = useRef(false);
   const onMenu = (e: MouseEvent) => {
     if (state === 'suspended') return;
     menuLink.current = link;
-    menu.open(e, 'Page', pageMenu({ ...nav.current, link, sound }));
+    const own = pageMenu({ ...nav.current, link, sound });
+    if (!s.streaming) {
+      menu.open(e, 'Page', own);
+      return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+    const at = tabPoint(e.clientX, e.clientY, area(), tabSize());
+    if (s.pendingMove) {
+      send(s.pendingMove);
+      s.pendingMove = null;
+    }
+    menuAsk.current = { clientX: e.clientX, clientY: e.clientY, own };
+    send({ type: MENU_INPUT, x: at.x, y: at.y });
+  };
+  const menuAsk = useRef<{ clientX: number; clientY: number; own: MenuItem[] } | null>(null);
+  const askMenu = (event: TabInput) => {
+    const asked = menuAsk.current;
+    return call(bridge, commands.openTabMenu(tabId, Number(event.x), Number(event.y))).then((reply) => {
+      // Null: the page kept the click for a menu of its own.
+      const page = readPageMenu(reply);
+      if (gone.current || !page || !asked) return;
+      menuLink.current = page.link;
+      pageMenuOpen.current = true;
+      menu.openAt(asked.clientX, asked.clientY, 'Page', withOwnEntries(page, asked.own.filter((i) => i.id === 'copy-address' || i.id === 'mute')));
+    }, () => {
+      if (!gone.current && asked) menu.openAt(asked.clientX, asked.clientY, 'Page', asked.own);
+    });
+  };
+  const closeMenu = () => {
+    menu.close();
+    // After the choice, if one comes with this close: a menu left unused is dismissed.
+    queueMicrotask(() => {
+      if (!pageMenuOpen.current) return;
+      pageMenuOpen.current = false;
+      call(bridge, commands.chooseTabMenu(tabId, null)).catch(() => {});
+    });
   };
   const choose = (id: string) => {
+    const engine = engineCommand(id);
+    if (engine !== null) {
+      pageMenuOpen.current = false;
+      call(bridge, commands.chooseTabMenu(tabId, engine)).catch(fail);
+      return;
+    }
     const run: Record<string, () => void> = {
       back: () => call(bridge, commands.tabBack(tabId)).catch(fail),
       forward: () => call(bridge, commands.tabForward(tabId)).catch(fail),
@@ -437,7 +496,7 @@ export function LiveTab(props: LiveTabProps) {
         ? <button type="button" class="live-sound" aria-label={soundShown.label} title={soundShown.label} aria-pressed={sound.muted}
           data-playing={sound.playing} onPointerDown={(e) => e.stopPropagation()} onClick={mute}>{soundShown.icon}</button>
         : null}
-      {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={menu.close} /> : null}
+      {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={closeMenu} /> : null}
       {suspended ? null : <PermissionPromptBar tabId={tabId} onError={fail} />}
     </div>
   );

@@ -25,7 +25,10 @@ export function useMenu() {
     e.preventDefault();
     setAt({ x: r.left, y: r.bottom, items, label });
   };
-  return { at, open, openBelow, close: () => setAt(null) };
+  // Opened later, at a point the caller kept (the page's own menu, once the
+  // engine has said what it holds).
+  const openAt = (x: number, y: number, label: string, items: MenuItem[]) => setAt({ x, y, items, label });
+  return { at, open, openBelow, openAt, close: () => setAt(null) };
 }
 
 export function Menu({ at, onChoose, onClose }: { at: MenuAt; onChoose: (id: string) => void; onClose: () => void }) {

@@ -77,7 +77,7 @@ void audio_changed(const std::shared_ptr<EngineCore>& core, const std::shared_pt
             std::chrono::milliseconds(1));
 }
 
-void refuse(BrowserState& state, std::string_view what) {
+void refuse_audio_report(BrowserState& state, std::string_view what) {
     // A page that keeps causing what we drop does not fill the log: one line
     // a second at most, with the count since the last.
     auto& watch = state.audio;
@@ -116,14 +116,14 @@ bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<
         const auto payload = p.find("payload");
         const int context = p.value("executionContextId", 0);
         if (payload == p.end() || !payload->is_string() || payload->get_ref<const std::string&>().size() > k_max_audio_report) {
-            refuse(*state, "a malformed playing report");
+            refuse_audio_report(*state, "a malformed playing report");
             return true;
         }
         const auto& text = payload->get_ref<const std::string&>();
         int count = 0;
         for (const char c : text) {
             if (c < '0' || c > '9') {
-                refuse(*state, "a malformed playing report");
+                refuse_audio_report(*state, "a malformed playing report");
                 return true;
             }
             count = count * 10 + (c - '0');
@@ -133,7 +133,7 @@ bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<
         } else if (watch.elements.contains(context) || watch.elements.size() < k_max_audio_documents) {
             watch.elements[context] = count;
         } else {
-            refuse(*state, "a playing report of one document too many");
+            refuse_audio_report(*state, "a playing report of one document too many");
             return true;
         }
         audio_changed(core, state);
@@ -145,7 +145,7 @@ bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<
         if (id.empty() || id.size() > 128) return true;
         if (ctx.value("contextType", "") == "realtime" && ctx.value("contextState", "") == "running") {
             if (watch.running.size() >= k_max_audio_contexts && !watch.running.contains(id)) {
-                refuse(*state, "an audio context too many");
+                refuse_audio_report(*state, "an audio context too many");
                 return true;
             }
             watch.running.insert(id);

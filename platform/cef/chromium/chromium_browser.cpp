@@ -875,6 +875,15 @@ public:
         return true;
     }
 
+    // context menu
+    void show_context_menu(int x, int y, ContextMenuShownCallback shown) override {
+        show_page_menu(m_core, m_state, x, y, std::move(shown));
+    }
+    ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) override {
+        return run_page_menu_command(m_core, m_state, command_id, event_flags);
+    }
+    bool dismiss_context_menu() override { return dismiss_page_menu(m_core, m_state); }
+
     static void apply_mute(Profile& p, const std::shared_ptr<BrowserState>& state) {
         p.send("Runtime.evaluate", Json{{"expression", mute_script(state->muted)}, {"silent", true}}, state->session);
         if (state->muted) {
@@ -997,6 +1006,11 @@ void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState
 }
 
 }  // namespace
+
+RefPtr<Frame> frame_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                           const std::string& frame, const std::string& url) {
+    return frame_of(core, state, frame, url);
+}
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
 
@@ -1534,6 +1548,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     watch_icons(*this, session);
     watch_permissions(*this, session);
     watch_audio(*this, state, session);
+    watch_context_menus(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1826,6 +1841,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     if (icon_event(shared_core, state, event)) return;
     if (permission_event(shared_core, state, event)) return;
     if (audio_event(shared_core, state, event)) return;
+    if (context_menu_event(*this, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;

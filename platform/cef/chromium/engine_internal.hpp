@@ -31,6 +31,7 @@ struct BrowserState;
 class ChromiumContext;
 struct SourceRead;  // page source
 struct PermissionWaits;  // permission prompts
+struct PageMenuState;  // context menu (chromium_context_menu.cpp)
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -314,6 +315,8 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // for the resume's answer, since a target closed while paused can leave
     // its opener's renderer paused with it.
     bool waiting_resume = false;
+    // context menu: the right-click waiting for the page and the menu open.
+    std::shared_ptr<PageMenuState> page_menu;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -610,6 +613,22 @@ RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<Windo
 // stand-in for its delegate's questions); adding it to a window only sizes it.
 RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<EngineCore>& core, std::shared_ptr<BrowserState> state,
                                        RefPtr<BrowserViewDelegate> delegate);
+
+// A frame of the browser as the handlers see it (the main frame for its id).
+RefPtr<Frame> frame_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                           const std::string& frame, const std::string& url);
+
+// context menu (chromium_context_menu.cpp): a right-click's menu from what
+// the page reports under the pointer, through a binding of every document.
+void watch_context_menus(Profile& profile, const std::string& session);
+// A browser event of that watch (handled: true).
+bool context_menu_event(Profile& profile, const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
+void show_page_menu(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state, int x, int y,
+                    BrowserHost::ContextMenuShownCallback shown);
+ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore>& core,
+                                                const std::shared_ptr<BrowserState>& state, int command_id,
+                                                int event_flags);
+bool dismiss_page_menu(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
 
 // The origin (scheme://host[:port]) of a URL; empty when it has none.
 std::string url_origin(std::string_view url);

@@ -46,7 +46,7 @@ public:
         if (capability == Capability::key_input) return "headless Chromium takes no key input from a user";
         if (capability == Capability::permission_prompts) return "headless Chromium shows no permission prompt";
         // context menu, web notifications
-        if (capability == Capability::context_menu) return "headless Chromium shows no context menu";
+        if (capability == Capability::context_menu) return "Chromium builds its menu from the page, not from given items";
         if (capability == Capability::web_notifications) {
             return "headless Chromium has no notification manager to report pages' notifications";
         }

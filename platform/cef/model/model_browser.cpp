@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/bitmap_image.hpp"
+#include "platform/cef/context_menu_entries.hpp"
 #include "platform/cef/key_dispatch.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "util/json.hpp"
@@ -451,6 +452,10 @@ public:
         std::lock_guard lock(m_core->mutex);
         return m_state->native_window;
     }
+    // context menu
+    void show_context_menu(int x, int y, ContextMenuShownCallback shown) override;
+    ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) override;
+    bool dismiss_context_menu() override;
 
 private:
     bool recording() const {
@@ -1222,17 +1227,6 @@ FileDialogOutcome ModelEngine::file_dialog_outcome(std::uint64_t ticket) const {
 
 // context menu
 
-class ModelMenuParams final : public ContextMenuParams {
-public:
-    ModelMenuParams(std::uint32_t flags, std::string selection) : m_flags(flags), m_selection(std::move(selection)) {}
-    std::uint32_t type_flags() const override { return m_flags; }
-    std::string selection_text() const override { return m_selection; }
-
-private:
-    const std::uint32_t m_flags;
-    const std::string m_selection;
-};
-
 class ModelMenu final : public MenuModel {
 public:
     ModelMenu(std::shared_ptr<ModelCore> core, std::vector<ModelMenuItem> items)
@@ -1296,19 +1290,33 @@ struct OpenContextMenu {
     std::vector<ModelMenuItem> items;
 };
 
+std::optional<ContextMenuShown> open_menu(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id,
+                                          ContextMenuRequest request);
+std::optional<bool> choose_menu_command(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id,
+                                        int command_id, int event_flags, ContextMenuFacts* facts);
+bool dismiss_menu(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id);
+
 std::optional<ContextMenuShown> ModelEngine::open_context_menu(std::int32_t browser_id, ContextMenuRequest request) {
+    return open_menu(m_core, browser_id, std::move(request));
+}
+
+std::optional<ContextMenuShown> open_menu(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id,
+                                          ContextMenuRequest request) {
     auto state = find_state(m_core, browser_id);
     if (!state) return std::nullopt;
     RefPtr<Client> client;
     const auto frame_id = frame_at(m_core, state, request.frame_index, client);
     if (!frame_id) return std::nullopt;
-    (void)dismiss_context_menu(browser_id);
+    (void)dismiss_menu(m_core, browser_id);
     auto h = client_handlers(client);
     auto browser = browser_facade(m_core, state);
     auto frame = make_ref<ModelFrame>(m_core, state, *frame_id);
     RefPtr<ContextMenuParams> params;
     if (!request.without_params) {
-        params = make_ref<ModelMenuParams>(request.type_flags, std::move(request.selection_text));
+        ContextMenuFacts facts = std::move(request.facts);
+        facts.type_flags = request.type_flags;
+        facts.selection_text = std::move(request.selection_text);
+        params = make_ref<menu_entries::FactsParams>(std::move(facts));
     }
     auto menu = make_ref<ModelMenu>(m_core, std::move(request.items));
     const RefPtr<MenuModel> handed = request.without_model ? nullptr : RefPtr<MenuModel>(menu);
@@ -1326,6 +1334,11 @@ std::optional<ContextMenuShown> ModelEngine::open_context_menu(std::int32_t brow
 
 std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browser_id, int command_id,
                                                              int event_flags) {
+    return choose_menu_command(m_core, browser_id, command_id, event_flags, nullptr);
+}
+
+std::optional<bool> choose_menu_command(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id,
+                                        int command_id, int event_flags, ContextMenuFacts* facts) {
     auto state = find_state(m_core, browser_id);
     if (!state) return std::nullopt;
     std::shared_ptr<OpenContextMenu> open;
@@ -1340,6 +1353,7 @@ std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browse
         open = std::move(it->second);
         m_core->open_menus.erase(it);
     }
+    if (facts && open->params) *facts = open->params->facts();
     auto h = client_handlers(open->client);
     auto browser = browser_facade(m_core, state);
     auto frame = make_ref<ModelFrame>(m_core, state, open->frame_id);
@@ -1353,7 +1367,14 @@ std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browse
     return handled;
 }
 
-bool ModelEngine::dismiss_context_menu(std::int32_t browser_id) {
+bool ModelEngine::dismiss_context_menu(std::int32_t browser_id) { return dismiss_menu(m_core, browser_id); }
+
+void ModelEngine::plan_context_menu(std::int32_t browser_id, ContextMenuRequest request) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->planned_menus[browser_id] = std::move(request);
+}
+
+bool dismiss_menu(const std::shared_ptr<ModelCore>& m_core, std::int32_t browser_id) {
     auto state = find_state(m_core, browser_id);
     std::shared_ptr<OpenContextMenu> open;
     {
@@ -1375,6 +1396,57 @@ std::vector<int> ModelEngine::engine_menu_commands(std::int32_t browser_id) cons
     std::lock_guard lock(m_core->mutex);
     auto it = m_core->engine_menu_commands.find(browser_id);
     return it == m_core->engine_menu_commands.end() ? std::vector<int>{} : it->second;
+}
+
+// context menu: a right-click finds what the test planned for the browser
+// (a plain page without a plan).
+void ModelHost::show_context_menu(int x, int y, ContextMenuShownCallback shown) {
+    if (!m_core->enter("BrowserHost::show_context_menu", true)) return;
+    ContextMenuRequest request;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (auto it = m_core->planned_menus.find(m_state->id); it != m_core->planned_menus.end()) request = it->second;
+    }
+    request.facts.x = x;
+    request.facts.y = y;
+    std::optional<ShownContextMenu> out;
+    if (!request.prevented) {
+        if (request.items.empty()) {
+            ContextMenuFacts facts = request.facts;
+            facts.type_flags = request.type_flags;
+            facts.selection_text = request.selection_text;
+            request.items = menu_entries::engine_entries(facts, {});
+        }
+        ContextMenuFacts facts = request.facts;
+        facts.type_flags = request.type_flags;
+        facts.selection_text = request.selection_text;
+        if (auto opened = open_menu(m_core, m_state->id, std::move(request)); opened && !opened->shown_by_handler) {
+            out = ShownContextMenu{std::move(facts), menu_entries::offered(std::move(opened->items))};
+        }
+    }
+    m_core->post([shown = std::move(shown), out = std::move(out)]() mutable {
+        if (shown) shown(std::move(out));
+    });
+}
+
+ContextMenuCommandOutcome ModelHost::run_context_menu_command(int command_id, int event_flags) {
+    if (!m_core->enter("BrowserHost::run_context_menu_command", true)) return {};
+    ContextMenuFacts facts;
+    const auto handled = choose_menu_command(m_core, m_state->id, command_id, event_flags, &facts);
+    ContextMenuCommandOutcome outcome;
+    if (!handled) return outcome;
+    outcome.chosen = true;
+    outcome.handled = *handled;
+    if (!*handled) {
+        outcome.copy_text = menu_entries::copied_text(command_id, facts);
+        outcome.paste = command_id == menu_entries::paste;
+    }
+    return outcome;
+}
+
+bool ModelHost::dismiss_context_menu() {
+    if (!m_core->enter("BrowserHost::dismiss_context_menu", true)) return false;
+    return dismiss_menu(m_core, m_state->id);
 }
 
 }  // namespace bc::platform::cef::model

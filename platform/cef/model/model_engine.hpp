@@ -289,13 +289,7 @@ struct SourcePlan {
 
 // context menu
 // One item of a model menu.
-struct ModelMenuItem {
-    MenuItemType type = MenuItemType::command;
-    int command_id = -1;
-    std::string label;
-    bool enabled = true;
-    friend bool operator==(const ModelMenuItem&, const ModelMenuItem&) = default;
-};
+using ModelMenuItem = ContextMenuEntry;
 
 // A context menu asked for in a page: the engine's own menu before the
 // handler edits it, and where it was asked for.
@@ -307,6 +301,12 @@ struct ContextMenuRequest {
     // The engine hands the handler no params, or no model.
     bool without_params = false;
     bool without_model = false;
+    // The rest of what lay under the pointer (its flags and selection are
+    // the fields above).
+    ContextMenuFacts facts;
+    // For a right-click (BrowserHost::show_context_menu): the page kept the
+    // click for itself.
+    bool prevented = false;
 };
 
 struct ContextMenuShown {
@@ -552,6 +552,10 @@ public:
     std::optional<bool> choose_context_menu_command(std::int32_t browser_id, int command_id, int event_flags = 0);
     // UI thread: the open menu closes unused; false when none was open.
     bool dismiss_context_menu(std::int32_t browser_id);
+    // What the next right-click in the browser finds (BrowserHost::
+    // show_context_menu): without one, a plain page. Empty items: the
+    // engine's own entries for what lies there.
+    void plan_context_menu(std::int32_t browser_id, ContextMenuRequest request);
     // The commands the engine ran itself, in order.
     std::vector<int> engine_menu_commands(std::int32_t browser_id) const;
     // UI thread: the engine reports a notification without its object.

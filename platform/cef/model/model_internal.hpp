@@ -171,6 +171,7 @@ struct ModelCore : LiveCounters {
     // engine ran itself
     std::map<std::int32_t, std::shared_ptr<OpenContextMenu>> open_menus;
     std::map<std::int32_t, std::vector<int>> engine_menu_commands;
+    std::map<std::int32_t, ContextMenuRequest> planned_menus;
 
     // downloads, under mutex
     std::map<std::string, ModelDownloadPlan, std::less<>> download_plans;

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has176UniqueRows85SyncAnd91AsyncEachMatchingItself) {
+TEST(CommandTable, Has178UniqueRows85SyncAnd93AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 176u);
+    ASSERT_EQ(table.size(), 178u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has176UniqueRows85SyncAnd91AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 176u);
+    EXPECT_EQ(names.size(), 178u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              160);
-    EXPECT_EQ(table.size() - sync, 91u);
+              162);
+    EXPECT_EQ(table.size() - sync, 93u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.

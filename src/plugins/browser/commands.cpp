@@ -19,6 +19,7 @@
 #include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/page_menu.hpp"
 #include "plugins/browser/stream.hpp"
 #include "plugins/notifications/passwords_import.hpp"
 #include "runtime/runtime.hpp"
@@ -271,6 +272,16 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::send_browser_tab_input:
             return stream_reply(
                 stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
+        // context menu
+        case CommandId::open_browser_tab_menu:
+            return stream_reply(page_menu::open(call.required<std::string>("id"), requester(call),
+                                                call.required<std::int32_t>("x"), call.required<std::int32_t>("y")));
+        case CommandId::choose_browser_tab_menu: {
+            const auto* command = call.get<std::int32_t>("commandId");
+            return stream_reply(page_menu::choose(call.required<std::string>("id"), requester(call),
+                                                  command ? std::optional<std::int32_t>(*command) : std::nullopt,
+                                                  call.app().try_state<clipboard::ClipboardState>()));
+        }
         // messenger requests
         case CommandId::execute_browser_script: {
             auto input = call.read<scripts::ScriptInputs>("input");

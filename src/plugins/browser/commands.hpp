@@ -55,6 +55,7 @@
 //   has_active_downloads
 //   start_browser_tab_stream, stop_browser_tab_stream, send_browser_tab_input
 //     (stream.hpp)
+//   open_browser_tab_menu, choose_browser_tab_menu (page_menu.hpp)
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

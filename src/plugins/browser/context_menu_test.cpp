@@ -10,6 +10,7 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "platform/cef/context_menu_entries.hpp"
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/context_menu.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -261,6 +262,59 @@ TEST_F(ContextMenuTest, AskAiFromAPopupSendsNoTabAndWithoutTheApplicationHandleN
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
     EXPECT_EQ(take_log(),
               std::vector<std::string>{"WARN [context_menu] APP_HANDLE not set yet, dropping text selection action"});
+}
+
+// A right-click through the tab's host, as the front end asks for it: the
+// engine's own entries for a link over selected text, trimmed by the handler,
+// with the application's entry offered; the engine's copy leaves its text to
+// the application, Ask AI goes to the main window.
+TEST_F(ContextMenuTest, ARightClickThroughTheHostShowsTheTrimmedEngineEntriesAndEachActs) {
+    set_active("ctx-1");
+    ContextMenuRequest planned;
+    planned.type_flags = cef::kContextMenuTypePage | cef::kContextMenuTypeLink | cef::kContextMenuTypeSelection;
+    planned.selection_text = "  the words ";
+    planned.facts.link_url = "https://a.test/next";
+    m_engine->plan_context_menu(m_tab, planned);
+    const auto show = [&] {
+        auto shown = std::make_shared<std::optional<cef::ShownContextMenu>>();
+        m_app->on_main([&] {
+            auto browser = store::tab_browser("a");
+            ASSERT_TRUE(browser);
+            browser->host()->show_context_menu(12, 34, [shown](std::optional<cef::ShownContextMenu> menu) { *shown = std::move(menu); });
+        });
+        testing::settle_tab_work(*m_app);
+        return *shown;
+    };
+    const auto shown = show();
+    ASSERT_TRUE(shown);
+    std::string entries;
+    for (const auto& e : shown->entries) {
+        entries += (entries.empty() ? "" : " ") + (e.type == cef::MenuItemType::separator ? std::string("-")
+                                                   : std::to_string(e.command_id) + (e.enabled ? "" : "(off)"));
+    }
+    EXPECT_EQ(entries, "50101 - 50104 - 50153 - 26500");
+    EXPECT_EQ(shown->facts.x, 12);
+    EXPECT_EQ(shown->facts.link_url, "https://a.test/next");
+
+    const auto run = [&](int command) {
+        return m_app->on_main([&] { return store::tab_browser("a")->host()->run_context_menu_command(command, 0); });
+    };
+    auto copied = run(cef::menu_entries::copy_link);
+    EXPECT_TRUE(copied.chosen);
+    EXPECT_FALSE(copied.handled);
+    EXPECT_EQ(copied.copy_text, std::optional<std::string>("https://a.test/next"));
+    EXPECT_FALSE(run(cef::menu_entries::copy_link).chosen) << "the menu closed with its command";
+
+    ASSERT_TRUE(show());
+    EXPECT_TRUE(run(context_menu::ask_ai_command_id).handled);
+    testing::settle_tab_work(*m_app);
+    EXPECT_EQ(m_events.take(), std::vector<std::string>{
+                                   R"(text-selection-action-event {"tabId":"a","action":"askAi","text":"the words"})"});
+
+    // A page that keeps the click: no menu.
+    planned.prevented = true;
+    m_engine->plan_context_menu(m_tab, planned);
+    EXPECT_EQ(show(), std::nullopt);
 }
 
 }  // namespace

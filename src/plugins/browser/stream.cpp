@@ -943,6 +943,12 @@ Answer<TabView> checked_tab(std::string_view id, const Requester& requester) {
 
 }  // namespace
 
+Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester) {
+    auto tab = checked_tab(id, requester);
+    if (!tab) return std::unexpected(tab.error());
+    return std::pair{tab->width, tab->height};
+}
+
 Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio) {
     double ratio = 1;
     if (device_pixel_ratio) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "types/error.hpp"
@@ -78,6 +79,9 @@ Answer<void> stop(std::string_view id, const Requester& requester);
 // is not shown gets no input), 400 with read_input's text, 429 "too many
 // input events for tab '{id}'".
 Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event);
+// The size of the tab's view, when `requester` may send the tab input as
+// input() checks it; the same errors.
+Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester);
 
 // One input event, as the front end sends it:
 //   {"type": "pointerMove" | "pointerDown" | "pointerUp", "x", "y",

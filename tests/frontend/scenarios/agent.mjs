@@ -124,8 +124,6 @@ export default (kit) => ({
       const payload = { tabId: 't1', action: 'askAi', text: 'picked words' };
       ws.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ event: 'text-selection-action-event', payload }) }));
     });
-    await page.waitForSelector('#ask-ai-agent');
-    await page.click('#ask-ai-agent');
     await panel.waitForFunction(() => /picked words$/.test(document.getElementById('agent-prompt')?.value ?? ''));
     out.handed = { prompt: (await log(panel)).prompt, notice: await page.evaluate(() => document.getElementById('ask-ai-notice') !== null) };
     // The search shortcut pressed in the panel opens the main page's search.

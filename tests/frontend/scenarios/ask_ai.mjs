@@ -1,7 +1,8 @@
-// "Ask AI" from a page's context menu, as the main window shows it. This
-// engine (headless Chromium) has no context menu, so the event the core
-// sends for it is handed to the page's own bridge socket; everything else
-// is the real application.
+// "Ask AI" from a page's context menu while no context is active: the
+// picked text is offered in a notice. The event the core sends is handed to
+// the page's own bridge socket, for texts no page would give (markup, a
+// pop-up's, one over the bound); everything else is the real application.
+// The road from a real right-click is the pageMenu scenario's.
 export const catchSockets = () => {
   const Real = window.WebSocket;
   window.__askAiSockets = [];

@@ -1,0 +1,165 @@
+#include "plugins/browser/page_menu.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/cef/objects.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/clipboard/clipboard.hpp"
+#include "runtime/oneshot.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::browser::page_menu {
+namespace {
+
+namespace cef = platform::cef;
+using types::error::Error;
+using Clock = std::chrono::steady_clock;
+
+// The engine answers within its own wait for the page; this is the bound
+// beyond it (a UI thread busy elsewhere).
+constexpr std::chrono::milliseconds menu_answer_bound{3000};
+constexpr std::chrono::seconds refusal_quiet{30};
+
+struct Budget {
+    Clock::time_point window{};
+    int used = 0;
+};
+struct Budgets {
+    std::mutex mutex;
+    std::map<std::string, Budget, std::less<>> by_tab;
+    Clock::time_point last_warning{};
+    std::size_t quiet = 0;
+};
+Budgets& BUDGETS() {
+    static Budgets b;
+    return b;
+}
+
+// False when the tab asked for too many menus this second (one warning a while).
+bool take_budget(std::string_view id) {
+    auto& b = BUDGETS();
+    std::lock_guard lock(b.mutex);
+    const auto now = Clock::now();
+    if (b.by_tab.size() > 4096) b.by_tab.clear();
+    auto& budget = b.by_tab[std::string(id)];
+    if (now - budget.window >= std::chrono::seconds(1)) budget = Budget{now, 0};
+    if (budget.used < max_menus_per_second) {
+        ++budget.used;
+        return true;
+    }
+    if (b.last_warning == Clock::time_point{} || now - b.last_warning >= refusal_quiet) {
+        log::warn(log_target, "tab '{}': more than {} context menus a second; refused ({} more refused before)",
+                  util::text::log_excerpt(id), max_menus_per_second, b.quiet);
+        b.last_warning = now;
+        b.quiet = 0;
+    } else {
+        ++b.quiet;
+    }
+    return false;
+}
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+Json menu_json(const cef::ShownContextMenu& menu) {
+    Json entries = Json::array();
+    for (const auto& e : menu.entries) {
+        const bool separator = e.type == cef::MenuItemType::separator;
+        entries.push_back(Json{{"id", separator ? -1 : e.command_id},
+                               {"label", separator ? std::string() : e.label},
+                               {"separator", separator},
+                               {"enabled", e.enabled}});
+    }
+    const auto& f = menu.facts;
+    const char* media = f.media_type == cef::ContextMenuMediaType::image   ? "image"
+                        : f.media_type == cef::ContextMenuMediaType::video ? "video"
+                        : f.media_type == cef::ContextMenuMediaType::audio ? "audio"
+                                                                           : nullptr;
+    return Json{{"entries", std::move(entries)},
+                {"link", text_or_null(f.link_url)},
+                {"media", media ? Json(media) : Json(nullptr)},
+                {"source", text_or_null(f.source_url)},
+                {"editable", f.editable || (f.type_flags & cef::kContextMenuTypeEditable) != 0},
+                {"frame", text_or_null(f.frame_url)}};
+}
+
+}  // namespace
+
+stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y) {
+    auto view = stream::input_view(id, requester);
+    if (!view) return std::unexpected(view.error());
+    if (x < 0 || y < 0 || x > view->first || y > view->second) {
+        return std::unexpected(Error{400, "the menu's point is outside the tab's view"});
+    }
+    if (!take_budget(id)) return std::unexpected(Error{429, "too many context menus; try again in a moment"});
+    auto [sender, receiver] = runtime::oneshot<std::optional<cef::ShownContextMenu>>();
+    auto shared = std::make_shared<runtime::OneShotSender<std::optional<cef::ShownContextMenu>>>(std::move(sender));
+    const bool posted = ui_thread::run_on_cef_ui([id = std::string(id), x, y, shared] {
+        auto browser = store::tab_browser(id);
+        auto host = browser ? browser->host() : nullptr;
+        if (!host) {
+            (void)std::move(*shared).send(std::nullopt);
+            return;
+        }
+        host->show_context_menu(x, y, [shared](std::optional<cef::ShownContextMenu> menu) {
+            (void)std::move(*shared).send(std::move(menu));
+        });
+    });
+    if (!posted) return std::unexpected(Error{503, "the browser engine is not running"});
+    auto menu = receiver.wait_for(menu_answer_bound);
+    if (!menu) return std::unexpected(Error{504, "the page's menu did not come in time"});
+    if (!*menu) return Json(nullptr);
+    return menu_json(**menu);
+}
+
+stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester, std::optional<std::int32_t> command,
+                            const clipboard::ClipboardState* clipboard) {
+    auto view = stream::input_view(id, requester);
+    if (!view) return std::unexpected(view.error());
+    auto outcome = ui_thread::dispatch_cef_ui([id = std::string(id), command] {
+        auto browser = store::tab_browser(id);
+        auto host = browser ? browser->host() : nullptr;
+        if (!host) return cef::ContextMenuCommandOutcome{};
+        if (!command) {
+            (void)host->dismiss_context_menu();
+            return cef::ContextMenuCommandOutcome{};
+        }
+        return host->run_context_menu_command(*command, 0);
+    });
+    if (!outcome) return std::unexpected(Error{503, "the browser engine did not answer"});
+    bool copied = false, pasted = false;
+    if (outcome->copy_text && clipboard) {
+        auto written = clipboard::write_payload(*clipboard, clipboard::ClipboardPayload{*outcome->copy_text, std::nullopt});
+        if (!written) return std::unexpected(written.error());
+        copied = true;
+    }
+    if (outcome->paste && clipboard) {
+        auto read = clipboard::read_payload(*clipboard);
+        if (!read) return std::unexpected(read.error());
+        if (read->text && !read->text->empty()) {
+            std::string text = std::move(*read->text);
+            if (text.size() > max_paste_bytes) {
+                std::size_t end = max_paste_bytes;
+                while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+                text.resize(end);
+            }
+            pasted = ui_thread::run_on_cef_ui([id = std::string(id), text = std::move(text)]() mutable {
+                auto browser = store::tab_browser(id);
+                auto host = browser ? browser->host() : nullptr;
+                if (!host) return;
+                const Json message = {{"id", scripts::cdp::take_message_ids(1)},
+                                      {"method", "Input.insertText"},
+                                      {"params", Json{{"text", std::move(text)}}}};
+                (void)host->send_dev_tools_message(json::dump(message));
+            });
+        }
+    }
+    return Json{{"chosen", outcome->chosen}, {"handled", outcome->handled}, {"copied", copied}, {"pasted", pasted}};
+}
+
+}  // namespace bc::plugins::browser::page_menu
