@@ -14,6 +14,8 @@
 // under one of its locks, so a handler may call the display.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/windowing/accelerator.hpp"
@@ -49,6 +51,12 @@ public:
     // of a pair), in the server's masks; locks (Caps Lock, Num Lock) are not
     // held keys and never show.
     virtual Result<ModifierFlags> held_modifiers() = 0;
+
+    // Calls `changed` on the display's thread when the keyboard focus moves
+    // into or out of the windows whose WM_CLASS class is `window_class` (the
+    // application's own), and once at the first look. A second call replaces
+    // the first follower.
+    virtual void follow_focus(std::string window_class, std::function<void(bool focused)> changed) = 0;
 
     // The root window's size: where tooltips are kept.
     virtual Size screen_size() const = 0;

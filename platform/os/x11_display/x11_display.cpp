@@ -42,6 +42,7 @@ namespace windowing = platform::windowing;
 
 constexpr std::string_view x11_log_target = "brindlecourt_lib::platform::os::x11_display";
 constexpr std::uint8_t x11_bad_access = 10;
+constexpr int focus_look_ms = 200;
 constexpr std::uint16_t x11_shift_mask = XCB_MOD_MASK_SHIFT;
 constexpr std::uint16_t x11_lock_mask = XCB_MOD_MASK_LOCK;
 constexpr std::uint16_t x11_control_mask = XCB_MOD_MASK_CONTROL;
@@ -283,6 +284,16 @@ public:
 
     windowing::Size screen_size() const override { return m_screen_size; }
 
+    void follow_focus(std::string window_class, std::function<void(bool)> changed) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_focus_class = std::move(window_class);
+            m_focus_changed = std::make_shared<std::function<void(bool)>>(std::move(changed));
+        }
+        m_focus_restart.store(true);
+        nudge();
+    }
+
     Result<windowing::Size> fit_text(std::string_view text, const windowing::Font& font) override {
         FaceAt face;
         BC_TRY(face.load(font));
@@ -458,14 +469,66 @@ private:
                 log::error(x11_log_target, "the display connection is lost; hot keys and tooltips stop");
                 return;
             }
+            check_focus();
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            // The timeout only bounds a missed nudge.
-            (void)::poll(fds, 2, 500);
+            // The timeout bounds a missed nudge and is how often the focus is
+            // looked at (other clients' focus changes send us nothing).
+            (void)::poll(fds, 2, m_focus_restart.load() || m_focus_changed_seen ? focus_look_ms : 500);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t value = 0;
                 (void)::read(m_wake, &value, sizeof value);
             }
         }
+    }
+
+    // Whether the focused window or one of its ancestors has the class.
+    void check_focus() {
+        std::shared_ptr<std::function<void(bool)>> changed;
+        std::string klass;
+        {
+            std::lock_guard lock(m_mutex);
+            changed = m_focus_changed;
+            klass = m_focus_class;
+        }
+        if (!changed) return;
+        m_focus_changed_seen = true;
+        if (m_focus_restart.exchange(false)) {
+            m_focus_known.reset();
+            m_focus_window = XCB_NONE;
+        }
+        XcbReply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        if (!focus) return;
+        if (focus->focus == m_focus_window && m_focus_known) return;
+        m_focus_window = focus->focus;
+        bool ours = false;
+        xcb_window_t window = focus->focus;
+        for (int depth = 0; depth < 64 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT &&
+                            window != m_root && !ours;
+             ++depth) {
+            ours = class_of(window) == klass;
+            XcbReply<xcb_query_tree_reply_t> tree(
+                xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr));
+            window = tree ? tree->parent : XCB_NONE;
+        }
+        if (m_focus_known == ours) return;
+        m_focus_known = ours;
+        (*changed)(ours);
+    }
+
+    // The class part of a window's WM_CLASS ("instance\0class\0").
+    std::string class_of(xcb_window_t window) {
+        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+            nullptr));
+        if (!reply) return {};
+        const std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                     static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+        const auto nul = value.find('\0');
+        if (nul == std::string_view::npos) return {};
+        std::string_view klass = value.substr(nul + 1);
+        if (const auto end = klass.find('\0'); end != std::string_view::npos) klass = klass.substr(0, end);
+        return std::string(klass);
     }
 
     void handle(XcbReply<xcb_generic_event_t> event) {
@@ -654,6 +717,13 @@ private:
     std::map<windowing::DisplayGrabId, Grab> m_grabs;
     std::map<xcb_keycode_t, windowing::DisplayGrabId> m_pressed;  // keys down as a hot-key press
     std::map<windowing::DisplayTooltipId, xcb_window_t> m_tooltips;
+    std::string m_focus_class;
+    std::shared_ptr<std::function<void(bool)>> m_focus_changed;
+    std::atomic<bool> m_focus_restart{false};
+    // The event thread's own: the focus last looked at and what it was.
+    bool m_focus_changed_seen = false;
+    xcb_window_t m_focus_window = XCB_NONE;
+    std::optional<bool> m_focus_known;
 };
 
 }  // namespace
