@@ -45,5 +45,6 @@ TEST_F(FrontendScenarios, GlobalShortcutsPressedOnTheDisplayActInThePage) {
     EXPECT_EQ(s["switched"], std::string("#/canvas/") + ctx_alpha);
     EXPECT_EQ(s["switchedBack"], std::string("#/files/") + ctx_alpha);
     EXPECT_EQ(s["reopened"], std::string("#/app/") + ctx_alpha + "/" + app_mail);
-    EXPECT_EQ(s["fullScreenSaid"], "Full screen is only available in the application window");
+    EXPECT_EQ(s["fullScreen"], "HTML") << s.dump(2);
+    EXPECT_EQ(s["windowed"], true);
 }

@@ -49,9 +49,13 @@ protected:
     }
     // The tooltip's size as the display draws its text at 14 points.
     ws::Size drawn_size(const std::string& text) {
-        const ws::Font font{BC_MUST(m_app->server().fonts().system_font()), 14};
-        const auto text_size = BC_MUST(m_display->fit_text(text, font));
-        return {text_size.width + 20, text_size.height + 8};
+        auto face = ws::read_font_file(std::string(ws::system_font_path));
+        EXPECT_TRUE(face) << face.error().to_string();
+        if (!face) return {};
+        auto text_size = m_display->fit_text(text, ws::Font{*face, 14});
+        EXPECT_TRUE(text_size) << text_size.error().to_string();
+        if (!text_size) return {};
+        return {text_size->width + 20, text_size->height + 8};
     }
 
     x11::testing::IgnoreSigpipe m_sigpipe;

@@ -47,11 +47,15 @@ export default (kit) => {
       await hashIs(page, mail);
       out.reopened = await page.evaluate(() => window.location.hash);
 
-      // Alt+Enter asks for full screen, which a browser tab cannot give
-      // without a press of its own: it says so.
+      // Alt+Enter puts the window in full screen and back (this page has the
+      // activation of the scenario's own calls, as the application window is
+      // given the press's).
       press('alt+Return');
-      await page.waitForFunction(() => document.querySelector('#snackbar .snackbar-text')?.textContent.includes('Full screen'));
-      out.fullScreenSaid = await page.evaluate(() => document.querySelector('#snackbar .snackbar-text').textContent);
+      await page.waitForFunction(() => document.fullscreenElement !== null);
+      out.fullScreen = await page.evaluate(() => document.fullscreenElement.tagName);
+      press('alt+Return');
+      await page.waitForFunction(() => document.fullscreenElement === null);
+      out.windowed = await page.evaluate(() => document.fullscreenElement === null);
       await collect(page);
       await page.close();
       return out;
