@@ -100,6 +100,23 @@ public:
         return false;
     }
 
+    // A mapped top-level window of this client with the WM_CLASS class
+    // `klass`, and a child window inside it.
+    std::pair<Window, Window> make_window(const std::string& klass) {
+        const Window top = XCreateSimpleWindow(m_x, DefaultRootWindow(m_x), 0, 0, 50, 50, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(klass.c_str())};
+        XSetClassHint(m_x, top, &hint);
+        const Window child = XCreateSimpleWindow(m_x, top, 5, 5, 10, 10, 0, 0, 0);
+        XMapWindow(m_x, child);
+        XMapWindow(m_x, top);
+        XSync(m_x, 0);
+        return {top, child};
+    }
+    void focus(Window window) {
+        XSetInputFocus(m_x, window, RevertToParent, CurrentTime);
+        XSync(m_x, 0);
+    }
+
     struct WindowSeen {
         Window id = 0;
         bool override_redirect = false;

@@ -158,6 +158,34 @@ TEST_F(X11DisplayTest, AnUngrabbedCombinationFiresNothingAndIsFreeForOthers) {
     EXPECT_EQ(m_display->ungrab_hot_key(*id).error().to_string(), "no hot key " + std::to_string(*id) + " is grabbed");
 }
 
+TEST_F(X11DisplayTest, TheFocusIsFollowedIntoAndOutOfTheWindowsOfAClass) {
+    const auto [ours, inside] = m_person->make_window("Brindlecourt");
+    const auto [theirs, theirs_inside] = m_person->make_window("Other");
+    m_person->focus(theirs);
+    x11::testing::Seen<bool> changes;
+    m_display->follow_focus("Brindlecourt", [&](bool focused) { changes.add(focused); });
+    EXPECT_EQ(changes.wait_for(1), std::vector<bool>{false});
+    struct Case {
+        const char* name;
+        Window focus;
+        std::vector<bool> after;
+    } cases[] = {
+        {"our window", ours, {false, true}},
+        {"a window inside ours", inside, {false, true}},
+        {"another window", theirs_inside, {false, true, false}},
+        {"the root", PointerRoot, {false, true, false}},
+        {"ours again", ours, {false, true, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_person->focus(c.focus);
+        // A change shows within a few looks; where nothing changes, nothing
+        // more comes in three of them.
+        if (c.after.size() == changes.wait_for(0).size()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(changes.wait_for(c.after.size()), c.after);
+    }
+}
+
 TEST_F(X11DisplayTest, TheHeldModifiersAreTheKeyboardsKeysDown) {
     struct Case {
         const char* name;
