@@ -4,7 +4,7 @@ import { render } from 'preact';
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
-import { call, commands } from './commands';
+import { call, commands, listen } from './commands';
 import { bridge, flushAll, flusherCount, logError, startAppState, startContexts, tabMoves } from './shared';
 import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
@@ -25,6 +25,8 @@ import { chunk, OnDemand } from './lib/lazy';
 import { AgentFrame } from './pages/agent_host';
 import { isAgentPanelPage } from './lib/panel';
 import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
+import { ViewHistory } from './lib/global_shortcuts';
+import { snack } from './lib/snackbar';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -72,6 +74,32 @@ function onShortcut(e: KeyboardEvent) {
   e.preventDefault();
   if (/^#\/search/.test(hash.value)) (document.getElementById('search-box') as HTMLInputElement | null)?.focus();
   else searchOpen.value = true;
+}
+
+function toggleSearch() {
+  if (searchOpen.value) searchOpen.value = false;
+  else if (/^#\/search/.test(hash.value)) (document.getElementById('search-box') as HTMLInputElement | null)?.focus();
+  else searchOpen.value = true;
+}
+
+// Full screen needs the press the shortcut took from the page: the
+// application window hands it over, a browser tab has none to give.
+function toggleFullscreen() {
+  const done = document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen();
+  done.catch(() => snack('Full screen is only available in the application window'));
+}
+
+function startGlobalShortcuts() {
+  if (!bridge) return;
+  const views = new ViewHistory({
+    go: (to) => { window.location.hash = to; },
+    toggleSearch,
+    toggleFullscreen,
+    now: () => performance.now(),
+  });
+  views.visit(hash.value);
+  window.addEventListener('hashchange', () => views.visit(window.location.hash));
+  listen(bridge, 'global-shortcut-triggered-event', (e) => views.on(e.payload.action, e.payload.state));
 }
 
 function SearchOverlay() {
@@ -199,6 +227,7 @@ function start() {
     searchOpen.value = false;
   });
   window.addEventListener('keydown', onShortcut);
+  startGlobalShortcuts();
   // A window closed while a note is being typed: what is pending goes out
   // before the page does.
   window.addEventListener('pagehide', () => { flushAll(); });

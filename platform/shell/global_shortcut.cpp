@@ -21,10 +21,21 @@ Result<void> GlobalShortcutPlugin::on_main(const AppHandle& app, std::function<v
     return {};
 }
 
+Result<void> GlobalShortcutPlugin::register_on_display(const std::shared_ptr<windowing::DesktopDisplay>& display,
+                                                       const windowing::Accelerator& combination,
+                                                       windowing::HotKeyHandler deliver) {
+    const windowing::DisplayGrabId id = BC_TRY(display->grab_hot_key(combination, std::move(deliver)));
+    std::lock_guard lock(m_mutex);
+    m_display_grabs.emplace(id, display);
+    return {};
+}
+
 Result<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerator, ShortcutHandler handler) {
-    const windowing::Accelerator combination = BC_TRY(windowing::parse_accelerator(accelerator));
     auto app = m_app.lock();
     if (!app) return fail("the application is gone");
+    auto display = app->window_server().display();
+    const windowing::Accelerator combination = BC_TRY(windowing::parse_accelerator(
+        accelerator, display ? windowing::DesktopDisplay::command_or_control : windowing::CommandOrControl::command));
 
     // The server calls this outside its own lock; it holds only a weak handle
     // so that a registration does not keep the shell alive.
@@ -36,6 +47,9 @@ Result<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerato
         (*shared)(*owner, keys,
                   phase == windowing::HotKeyPhase::pressed ? ShortcutState::Pressed : ShortcutState::Released);
     };
+
+    // A display grabs from any thread: no main-thread step.
+    if (display) return register_on_display(display, combination, std::move(deliver));
 
     std::optional<Result<windowing::HotKeyId>> outcome;
     BC_TRY(on_main(*app, [&] {
@@ -52,12 +66,20 @@ Result<void> GlobalShortcutPlugin::unregister_all() {
     auto app = m_app.lock();
     if (!app) return fail("the application is gone");
     std::map<windowing::HotKeyId, windowing::Accelerator> taken;
+    std::map<windowing::DisplayGrabId, std::shared_ptr<windowing::DesktopDisplay>> grabs;
     {
         std::lock_guard lock(m_mutex);
         taken.swap(m_registered);
+        grabs.swap(m_display_grabs);
     }
-    if (taken.empty()) return {};
     std::optional<Failure> first_failure;
+    for (const auto& [id, display] : grabs) {
+        if (auto gone = display->ungrab_hot_key(id); !gone && !first_failure) first_failure = std::move(gone.error());
+    }
+    if (taken.empty()) {
+        if (first_failure) return std::unexpected(std::move(*first_failure));
+        return {};
+    }
     auto ran = on_main(*app, [&] {
         for (const auto& [id, combination] : taken) {
             if (auto gone = app->window_server().hot_keys().unregister(id); !gone && !first_failure) {
@@ -77,7 +99,7 @@ Result<void> GlobalShortcutPlugin::unregister_all() {
 
 std::size_t GlobalShortcutPlugin::registered_count() const {
     std::lock_guard lock(m_mutex);
-    return m_registered.size();
+    return m_registered.size() + m_display_grabs.size();
 }
 
 std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<GlobalShortcutPlugin>(); }

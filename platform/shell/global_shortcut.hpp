@@ -11,6 +11,10 @@
 // one fails with "invalid accelerator `{}`: {why}", a combination the server
 // refuses (taken here or held by another application) with the server's text.
 //
+// When the window server has a display attached (desktop_display.hpp), the
+// combinations are grabbed there instead, "CommandOrControl" meaning Control,
+// and a grab another client holds fails with the display's text.
+//
 // Threads: any. The server registration runs on the main thread; from another
 // thread the call is posted there and waits at most main_call_limit (a step
 // that did not start by then never runs, so nothing is registered late). The
@@ -29,6 +33,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/plugin.hpp"
 #include "platform/windowing/accelerator.hpp"
+#include "platform/windowing/desktop_display.hpp"
 #include "platform/windowing/hotkeys.hpp"
 #include "util/failure.hpp"
 
@@ -58,12 +63,16 @@ public:
     std::size_t registered_count() const;
 
 private:
+    Result<void> register_on_display(const std::shared_ptr<windowing::DesktopDisplay>& display,
+                                     const windowing::Accelerator& combination, windowing::HotKeyHandler deliver);
     Result<void> on_main(const AppHandle& app, std::function<void()> step) const;
 
     WeakAppHandle m_app;
     mutable std::mutex m_mutex;
-    // Guarded by m_mutex: the server's ids of our registrations.
+    // Guarded by m_mutex: the server's ids of our registrations, and the
+    // display's (with the display that holds them).
     std::map<windowing::HotKeyId, windowing::Accelerator> m_registered;
+    std::map<windowing::DisplayGrabId, std::shared_ptr<windowing::DesktopDisplay>> m_display_grabs;
 };
 
 std::unique_ptr<Plugin> global_shortcut_plugin();

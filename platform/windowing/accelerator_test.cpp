@@ -48,6 +48,30 @@ TEST(WindowingAccelerator, ParsesModifiersAndOneKey) {
     }
 }
 
+TEST(WindowingAccelerator, OnADisplayCommandOrControlIsControlAndCommandStaysSuper) {
+    struct Case {
+        std::string text;
+        ModifierFlags modifiers;
+    };
+    const Case cases[] = {
+        {"CommandOrControl+K", control},
+        {"cmdorctrl+Shift+T", control | shift},
+        {"Super+K", command},
+        {"Command+Control+K", command | control},
+        {"Control+Tab", control},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_accelerator(c.text, CommandOrControl::control);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+        EXPECT_EQ(parsed->modifiers, c.modifiers);
+    }
+    // Named twice once it means Control.
+    EXPECT_EQ(parse_accelerator("Control+CommandOrControl+K", CommandOrControl::control).error().to_string(),
+              "invalid accelerator `Control+CommandOrControl+K`: modifier `CommandOrControl` repeats a modifier named "
+              "before");
+}
+
 TEST(WindowingAccelerator, RefusesBadTextsWithTheReason) {
     struct Case {
         std::string text;

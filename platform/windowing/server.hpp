@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windowing/desktop_display.hpp"
 #include "platform/windowing/fonts.hpp"
 #include "platform/windowing/geometry.hpp"
 #include "platform/windowing/hotkeys.hpp"
@@ -278,6 +279,16 @@ public:
     Keyboard& keyboard() { return m_keyboard; }
     HotKeyRegistry& hot_keys() { return m_hot_keys; }
     FontBook& fonts() { return m_fonts; }
+    // The application's real display, when it has one (null otherwise): hot
+    // keys, the held modifiers and tooltips go there instead of here.
+    void attach_display(std::shared_ptr<DesktopDisplay> display) {
+        std::lock_guard lock(m_display_mutex);
+        m_display = std::move(display);
+    }
+    std::shared_ptr<DesktopDisplay> display() const {
+        std::lock_guard lock(m_display_mutex);
+        return m_display;
+    }
     std::string snapshot() const;
     void set_journal_enabled(bool enabled, std::size_t capacity = 1000);
     std::vector<JournalEntry> journal() const;
@@ -327,6 +338,8 @@ private:
     HotKeyRegistry m_hot_keys;
     Keyboard m_keyboard;
     FontBook m_fonts;
+    mutable std::mutex m_display_mutex;
+    std::shared_ptr<DesktopDisplay> m_display;  // guarded by m_display_mutex
 
     mutable std::mutex m_mutex;  // the model below; never held while blocks run
     std::vector<Screen> m_screens;

@@ -52,6 +52,7 @@
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/files/copy_job/control.hpp"
 #include "plugins/window/app_window/app_window.hpp"
+#include "platform/os/x11_display/x11_display.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "plugins/notifications/update.hpp"
 #include "plugins/notifications/center.hpp"
@@ -358,6 +359,45 @@ std::unique_ptr<plugins::window::app_window::AppWindow> open_app_window(
     return std::move(*window);
 }
 
+// With the application window on X11, the global shortcuts, the modifier keys
+// and the tooltips go to its display; elsewhere (Wayland, no window) they stay
+// on the window server.
+constexpr std::string_view desktop_applications = "Desktop";
+
+void attach_desktop_display(const shell::AppHandle& app) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return;
+    auto display = platform::os::x11_display::open(name);
+    if (!display) {
+        log::warn(run_target, "global shortcuts, modifier keys and tooltips stay off the display: {}",
+                  display.error().to_string());
+        return;
+    }
+    // The application is active while its window has the keyboard, as the
+    // desktop shows it; the shortcuts are grabbed only then.
+    (void)app.window_server().add_application(std::string(desktop_applications));
+    (*display)->follow_focus(std::string(plugins::window::app_window::window_class),
+                             [weak = app.downgrade()](bool focused) {
+                                 auto owner = weak.lock();
+                                 if (!owner) return;
+                                 (void)owner->run_on_main([weak, focused] {
+                                     auto app = weak.lock();
+                                     if (!app) return;
+                                     (void)app->window_server().user_activate_application(
+                                         focused ? std::string_view() : desktop_applications);
+                                 });
+                             });
+    // The keys went to the grab, not to the page: for full screen the page
+    // needs the activation the press would have given it.
+    app.listen("global-shortcut-triggered-event", [](const shell::EventDelivery& delivery) {
+        if (delivery.payload.value("action", "") != "toggle-window-mode") return;
+        (void)plugins::window::app_window::with_current(
+            [](plugins::window::app_window::AppWindow& window) { return window.give_user_activation(); });
+    });
+    app.window_server().attach_display(std::move(*display));
+    log::info(run_target, "global shortcuts, modifier keys and tooltips are on the display {}", name);
+}
+
 // Once the windows exist: print the main window's address (also when the
 // application window shows it, so it can be opened elsewhere), open the
 // application window, then the set-up hook.
@@ -371,6 +411,7 @@ void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& arg
                 std::fflush(stdout);
                 window = open_app_window(app.handle(), address, bridge.page_session(main->label(), main->token()));
                 plugins::window::app_window::set_current(window.get());
+                if (window) attach_desktop_display(app.handle());
             }
         }
         return setup_hook(app, args);

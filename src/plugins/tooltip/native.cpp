@@ -28,6 +28,9 @@ struct TooltipWindow {
     const windowing::WindowServer* server = nullptr;
     windowing::WindowId window = 0;
     std::string parent_label;
+    // Its window on the application's display, when it has one.
+    std::shared_ptr<windowing::DesktopDisplay> display;
+    windowing::DisplayTooltipId display_tooltip = 0;
 };
 
 std::mutex g_tooltips_mutex;
@@ -113,6 +116,7 @@ std::optional<windowing::Screen> native_resolve_screen(windowing::WindowServer& 
 
 // Takes a window down as deletion does; the server may already be gone.
 void native_take_down(const TooltipWindow& entry) {
+    if (entry.display) entry.display->hide_tooltip(entry.display_tooltip);
     auto app = entry.app.lock();
     if (!app) {
         return;
@@ -170,8 +174,20 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
 
     windowing::TextField field{std::string(text), std::move(*font), text_colour, windowing::Rect{0, 0, 1000, 100}};
     field.size_to_fit();
+    // On a display the text is measured as it is drawn there.
+    const auto display = server.display();
+    if (display) {
+        auto fitted = display->fit_text(text, field.font);
+        if (!fitted) {
+            log::error(native_log_target, "[create_tooltip_inner] No size for the text: {}", fitted.error().to_string());
+            return std::unexpected(TooltipError(TooltipKind::CalculateText));
+        }
+        field.frame.width = fitted->width;
+        field.frame.height = fitted->height;
+    }
     const double tw = field.frame.width;
     const double th = field.frame.height;
+    const windowing::Font drawn_font = field.font;
 
     const auto screen = native_resolve_screen(server, parent);
     if (!screen) {
@@ -183,7 +199,10 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
 
     const double width = tw + 20;
     const double height = th + 8;
-    const auto area = placement::window_bounds(*parent).value_or(placement::Bounds{0, 0, sw, sh});
+    // The server's windows are not where the display shows the application:
+    // there the tooltip is kept on the display's screen.
+    const auto area = display ? placement::Bounds{0, 0, display->screen_size().width, display->screen_size().height}
+                              : placement::window_bounds(*parent).value_or(placement::Bounds{0, 0, sw, sh});
     const auto corner = placement::place(position, x, y, width, height, area);
     auto screens = server.screens();
     const double primary_height = screens && !screens->empty() ? screens->front().frame.height : sh;
@@ -197,7 +216,7 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
         log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");
         return std::unexpected(native_create_window_error());
     }
-    TooltipWindow entry{app.downgrade(), &server, *created, parent->label()};
+    TooltipWindow entry{app.downgrade(), &server, *created, parent->label(), nullptr, 0};
 
     windowing::ContentView view;
     view.wants_layer = true;
@@ -219,6 +238,18 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
         native_take_down(entry);
         log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");
         return std::unexpected(native_create_window_error());
+    }
+    if (display) {
+        auto drawn = display->show_tooltip(windowing::Rect{corner.left, corner.top, width, height}, text, drawn_font,
+                                           text_colour, 10, 4);
+        if (!drawn) {
+            native_take_down(entry);
+            log::error(native_log_target, "[create_tooltip_inner] Failed to show the tooltip on the display: {}",
+                       drawn.error().to_string());
+            return std::unexpected(native_create_window_error());
+        }
+        entry.display = display;
+        entry.display_tooltip = *drawn;
     }
 
     {

@@ -1,5 +1,7 @@
 #include "plugins/window/commands.hpp"
 
+#include <atomic>
+
 #include "platform/shell/app.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/attach_window.hpp"
@@ -8,10 +10,26 @@
 #include "plugins/window/panels.hpp"
 #include "plugins/window/set_focus.hpp"
 #include "types/modifier_state.hpp"
+#include "util/log.hpp"
 
 namespace bc::plugins::window::commands {
 
 namespace {
+
+// The keyboard a person holds: the display's when there is one. A display
+// that no longer answers gives the server's flags, with one warning a run.
+std::uint64_t held_modifier_flags(platform::windowing::WindowServer& server) {
+    auto display = server.display();
+    if (!display) return server.modifier_flags();
+    auto held = display->held_modifiers();
+    if (held) return *held;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        log::warn("brindlecourt_lib::plugins::window::commands", "modifier keys read from the window server: {}",
+                  held.error().to_string());
+    }
+    return server.modifier_flags();
+}
 
 // The key's reader error is the shell's argument error, whatever the row's
 // error form.
@@ -19,7 +37,8 @@ dispatch::Reply window_get_modifier_state(dispatch::CommandCall& call) {
     using namespace types::modifier_state;
     auto key = call.invoke().arg<ModifierKey>("key");
     if (!key) return dispatch::Reply::argument_error(key.error());
-    return dispatch::Reply::value(json::write(key_state(call.app().window_server().modifier_flags(), *key)));
+    auto& server = call.app().window_server();
+    return dispatch::Reply::value(json::write(key_state(held_modifier_flags(server), *key)));
 }
 
 dispatch::Reply window_set_current_window_focus(dispatch::CommandCall& call) {

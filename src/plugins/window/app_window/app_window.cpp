@@ -647,6 +647,11 @@ Result<void> AppWindow::bring_to_front(std::chrono::milliseconds timeout) {
     return {};
 }
 
+Result<void> AppWindow::give_user_activation(std::chrono::milliseconds timeout) {
+    BC_TRY(call_page("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, timeout));
+    return {};
+}
+
 Result<Json> AppWindow::call_page(std::string_view method, Json params, std::chrono::milliseconds timeout) {
     auto session = current_session();
     if (!session || !session->connection) return fail("the application window is not open");

@@ -173,6 +173,10 @@ public:
     // application window is not open" (or its page not attached yet) or with
     // Chromium's answer; waits at most `timeout`.
     Result<void> bring_to_front(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // The page gets the user activation of a key press it did not see (a
+    // global shortcut the display took for the application), so that what
+    // the press asks for (full screen) is allowed to it.
+    Result<void> give_user_activation(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
     // The places on disk of the files the main page holds under `key` in its
     // drop table (globalThis.__brindlecourtDrops, a Map of arrays of File).

@@ -710,6 +710,20 @@ TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
     EXPECT_EQ(m_told.closes(), 0);
 }
 
+TEST_F(AppWindowTest, AKeyPressTheDisplayTookGivesThePageItsActivation) {
+    open_window();
+    // Once the window's own start is long past, the page may not go full
+    // screen by itself.
+    ASSERT_TRUE(wait_until([this] { return evaluate("navigator.userActivation.isActive") == Json(false); }, 20s));
+    const std::string full_screen =
+        "document.documentElement.requestFullscreen().then(() => document.fullscreenElement !== null, (e) => e.name)";
+    EXPECT_EQ(evaluate(full_screen), Json("TypeError"));
+    ASSERT_TRUE(m_window->give_user_activation());
+    EXPECT_EQ(evaluate("navigator.userActivation.isActive"), Json(true));
+    EXPECT_EQ(evaluate(full_screen), Json(true));
+    EXPECT_EQ(evaluate("document.exitFullscreen().then(() => document.fullscreenElement === null)"), Json(true));
+}
+
 TEST(AppWindowOpen, RefusesAnAddressWithoutAnOrigin) {
     AppWindowSettings s;
     s.address = "index.html";
