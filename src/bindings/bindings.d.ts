@@ -1322,6 +1322,7 @@ export interface Events {
   "tab-stream-state-event": TabStreamStateEvent;
   "sync-status-event": SyncStatusEvent;
   "tab-cursor-event": TabCursorEvent;
+  "tab-popup-event": TabPopupEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3294,6 +3295,20 @@ export interface TabCursorData {
 
 export type TabCursorEvent =
   | { status: "ok"; data: TabCursorData };
+
+export interface TabPopupData {
+  id: string;
+  popup: string;
+  open: boolean;
+  title: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export type TabPopupEvent =
+  | { status: "ok"; data: TabPopupData };
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 72> registered_event_types{
+constexpr std::array<std::string_view, 73> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -79,6 +79,7 @@ constexpr std::array<std::string_view, 72> registered_event_types{
     "TabStreamStateEvent",
     "SyncStatusEvent",
     "TabCursorEvent",
+    "TabPopupEvent",
 };
 
 using enum PayloadShape;
