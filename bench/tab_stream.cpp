@@ -731,6 +731,27 @@ std::optional<std::string> only_popup(const std::string& tab, std::chrono::milli
     return std::nullopt;
 }
 
+// The bench's Chromium engine with `tab` shown on `url` and settled, or
+// null once the benchmark was skipped with the reason.
+std::shared_ptr<cef::chromium::ChromiumEngine> shown_on_chromium(benchmark::State& state, StreamBenchApp& bench,
+                                                                const std::string& tab, const std::string& url) {
+    if (!bench.error.empty()) {
+        state.SkipWithError(bench.error.c_str());
+        return nullptr;
+    }
+    auto engine = chromium_engine(*bench.app().handle);
+    if (!engine) {
+        state.SkipWithError("the Chromium engine did not start");
+        return nullptr;
+    }
+    if (!bench.shown_tab(tab, url)) {
+        state.SkipWithError("the tab did not load");
+        return nullptr;
+    }
+    std::this_thread::sleep_for(1s);
+    return engine;
+}
+
 std::size_t entries_of(const char* folder) {
     std::size_t n = 0;
     std::error_code ec;
@@ -750,11 +771,8 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
     const std::string url = (*pages)->url("/tall", {{"title", "stamp"}});
     for (auto _ : state) {
         StreamBenchApp bench;
-        if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
-        auto engine = chromium_engine(*bench.app().handle);
-        if (!engine) return state.SkipWithError("the Chromium engine did not start");
-        if (!bench.shown_tab("stamp", url)) return state.SkipWithError("the tab did not load");
-        std::this_thread::sleep_for(1s);
+        auto engine = shown_on_chromium(state, bench, "stamp", url);
+        if (!engine) return;
         browser::store::execute_script_in_tab("stamp", std::string(stamp_script), "");
         browser::store::execute_script_in_tab(
             "stamp",
@@ -811,11 +829,8 @@ void BM_PopupOpenCloseCycles(benchmark::State& state) {
     constexpr int warm = 100;
     for (auto _ : state) {
         StreamBenchApp bench;
-        if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
-        auto engine = chromium_engine(*bench.app().handle);
-        if (!engine) return state.SkipWithError("the Chromium engine did not start");
-        if (!bench.shown_tab("opener", url)) return state.SkipWithError("the tab did not load");
-        std::this_thread::sleep_for(1s);
+        auto engine = shown_on_chromium(state, bench, "opener", url);
+        if (!engine) return;
         double rss_warm = 0;
         std::size_t threads_warm = 0, fds_warm = 0;
         int done = 0;

@@ -4,6 +4,7 @@
 // with a word saying so, and going on once it is closed; a sign-in pop-up
 // that posts a code to its opener and closes itself.
 import { createServer } from 'node:http';
+import { typeAddress } from './browserui.mjs';
 
 // The opener: its left half opens a sign-in pop-up, its right half a
 // hostile one (a huge size at a negative place) or, with ?flood, forty.
@@ -97,13 +98,6 @@ export default (kit) => {
     const s = await seen(page, sel);
     return s && s.popups.length === n && s;
   }, 15000);
-  const typeAddress = async (page, text) => {
-    if (!(await page.$('#urlbar-input'))) await page.click('#urlbar-edit');
-    await page.waitForSelector('#urlbar-input');
-    await page.$eval('#urlbar-input', (n) => { n.value = ''; });
-    await page.type('#urlbar-input', text);
-    await page.keyboard.press('Enter');
-  };
   const refusal = (page) => page.$eval('.urlbar-wrap', (n) => n.querySelector('[data-error="urlbar"]')?.textContent ?? '').catch(() => '');
 
   return {
