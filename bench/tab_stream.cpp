@@ -38,7 +38,8 @@
 //
 // Run: scripts/bench tab_stream (needs `npm ci` in tests/frontend), or on
 // chosen cores: taskset -c 14,15 build/bench/bench_tab_stream
-// [--benchmark_filter=FrontEnd|Cpu].
+// [--benchmark_filter=FrontEnd|Cpu|Popup]; BC_BENCH_CHROMIUM=/usr/lib/chromium/chromium
+// runs the engine's side on the full Chromium, headless.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -280,6 +281,8 @@ std::filesystem::path data_folder(std::string_view name) {
 std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppHandle& app) {
     cef::chromium::ChromiumEngineSettings settings;
     settings.root_cache_path = browser::initialization::cef_root_cache_path();
+    // BC_BENCH_CHROMIUM runs another Chromium binary (the full one, headless).
+    if (const char* binary = std::getenv("BC_BENCH_CHROMIUM"); binary && *binary) settings.binary = binary;
     settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                 "--disable-background-networking"};
     auto engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
@@ -774,15 +777,14 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
         auto engine = shown_on_chromium(state, bench, "stamp", url);
         if (!engine) return;
         browser::store::execute_script_in_tab("stamp", std::string(stamp_script), "");
+        // Opened by a click, as a person opens one (the full Chromium blocks
+        // a pop-up that no gesture asked for).
         browser::store::execute_script_in_tab(
             "stamp",
-            fmt::format("const w = window.open({}, 'pop', 'width={},height={}');"
-                        "w.addEventListener('load', () => w.eval({}));",
+            fmt::format("document.addEventListener('click', () => {{ const w = window.open({}, 'pop', 'width={},height={}');"
+                        "w.addEventListener('load', () => w.eval({})); }}, {{once: true}});",
                         Json(url).dump(), stream_width, stream_height, Json(std::string(stamp_script)).dump()),
             "");
-        const auto popup = only_popup("stamp", 30s);
-        if (!popup) return state.SkipWithError("no pop-up opened");
-        std::this_thread::sleep_for(1s);
         auto ws = bench.connect();
         Ages tab;
         Ages pop;
@@ -792,6 +794,13 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
             (read->frame.tab_id == "stamp" ? tab : pop).frame(read->bytes);
         };
         StreamBenchApp::call(ws, 1, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}}, on_frame);
+        for (const char* type : {"pointerDown", "pointerUp"}) {
+            StreamBenchApp::call(ws, 3, "send_browser_tab_input",
+                                 {{"id", "stamp"}, {"event", {{"type", type}, {"x", 350}, {"y", 200}}}}, on_frame);
+        }
+        const auto popup = only_popup("stamp", 30s);
+        if (!popup) return state.SkipWithError("no pop-up opened");
+        std::this_thread::sleep_for(1s);
         const Json started = StreamBenchApp::call(ws, 2, "start_browser_tab_stream", {{"id", *popup}, {"devicePixelRatio", 1}}, on_frame);
         if (!started.contains("ok")) return state.SkipWithError(("the pop-up's stream: " + started.dump()).c_str());
         for (const auto settled = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < settled;) {
