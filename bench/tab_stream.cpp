@@ -28,11 +28,18 @@
 //   frames each card drew per second, over a 10 s window;
 // - memory: 10,000 frames of six streams on the model engine to one reader:
 //   our resident memory after the first 1,000 and at the end (flat: within
-//   2 MiB), and the CPU time per frame.
+//   2 MiB), and the CPU time per frame;
+// - pop-ups: a pop-up of the stamping page (its own stamp) streamed beside
+//   its tab on Debian's Chromium, both read by one reader: p95 of the
+//   pop-up's frames against the tab's (counters tab_p95_ms, popup_p95_ms,
+//   ratio_p95; target at most 1.3); and 1,000 pop-ups opened and closed by
+//   their page: resident memory, threads and descriptors after 100 and at
+//   the end (flat: within 2 MiB, 0 and 0).
 //
 // Run: scripts/bench tab_stream (needs `npm ci` in tests/frontend), or on
 // chosen cores: taskset -c 14,15 build/bench/bench_tab_stream
-// [--benchmark_filter=FrontEnd|Cpu].
+// [--benchmark_filter=FrontEnd|Cpu|Popup]; BC_BENCH_CHROMIUM=/usr/lib/chromium/chromium
+// runs the engine's side on the full Chromium, headless.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -76,6 +83,8 @@
 #include "platform/shell/plugins/fs/base64.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "util/json.hpp"
@@ -272,6 +281,8 @@ std::filesystem::path data_folder(std::string_view name) {
 std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppHandle& app) {
     cef::chromium::ChromiumEngineSettings settings;
     settings.root_cache_path = browser::initialization::cef_root_cache_path();
+    // BC_BENCH_CHROMIUM runs another Chromium binary (the full one, headless).
+    if (const char* binary = std::getenv("BC_BENCH_CHROMIUM"); binary && *binary) settings.binary = binary;
     settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                 "--disable-background-networking"};
     auto engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
@@ -707,3 +718,158 @@ void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
 BENCHMARK(BM_ResidentMemoryOverTenThousandFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+namespace {
+
+// The surface id of the tab's only pop-up, once there is one.
+std::optional<std::string> only_popup(const std::string& tab, std::chrono::milliseconds wait) {
+    for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+        if (bc::plugins::browser::popups::lifecycle::size() == 1 && bc::plugins::browser::popups::lifecycle::has_open_popups(tab)) {
+            for (int id = 1; id < 100000; ++id) {
+                if (bc::plugins::browser::popups::lifecycle::parent_of(id) == tab) return bc::plugins::browser::popups::surface::surface_id(tab, id);
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The bench's Chromium engine with `tab` shown on `url` and settled, or
+// null once the benchmark was skipped with the reason.
+std::shared_ptr<cef::chromium::ChromiumEngine> shown_on_chromium(benchmark::State& state, StreamBenchApp& bench,
+                                                                const std::string& tab, const std::string& url) {
+    if (!bench.error.empty()) {
+        state.SkipWithError(bench.error.c_str());
+        return nullptr;
+    }
+    auto engine = chromium_engine(*bench.app().handle);
+    if (!engine) {
+        state.SkipWithError("the Chromium engine did not start");
+        return nullptr;
+    }
+    if (!bench.shown_tab(tab, url)) {
+        state.SkipWithError("the tab did not load");
+        return nullptr;
+    }
+    std::this_thread::sleep_for(1s);
+    return engine;
+}
+
+std::size_t entries_of(const char* folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The opener opens a same-site pop-up of the stamping page and stamps it
+// too; both are streamed to one reader.
+void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
+    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not available");
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    (void)data_folder("bench-popup-stream");
+    const std::string url = (*pages)->url("/tall", {{"title", "stamp"}});
+    for (auto _ : state) {
+        StreamBenchApp bench;
+        auto engine = shown_on_chromium(state, bench, "stamp", url);
+        if (!engine) return;
+        browser::store::execute_script_in_tab("stamp", std::string(stamp_script), "");
+        // Opened by a click, as a person opens one (the full Chromium blocks
+        // a pop-up that no gesture asked for).
+        browser::store::execute_script_in_tab(
+            "stamp",
+            fmt::format("document.addEventListener('click', () => {{ const w = window.open({}, 'pop', 'width={},height={}');"
+                        "w.addEventListener('load', () => w.eval({})); }}, {{once: true}});",
+                        Json(url).dump(), stream_width, stream_height, Json(std::string(stamp_script)).dump()),
+            "");
+        auto ws = bench.connect();
+        Ages tab;
+        Ages pop;
+        const auto on_frame = [&](const std::string& message) {
+            auto read = wire::read_binary_message(message);
+            if (!read || read->kind != wire::BinaryKind::TabFrame) return;
+            (read->frame.tab_id == "stamp" ? tab : pop).frame(read->bytes);
+        };
+        StreamBenchApp::call(ws, 1, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}}, on_frame);
+        for (const char* type : {"pointerDown", "pointerUp"}) {
+            StreamBenchApp::call(ws, 3, "send_browser_tab_input",
+                                 {{"id", "stamp"}, {"event", {{"type", type}, {"x", 350}, {"y", 200}}}}, on_frame);
+        }
+        const auto popup = only_popup("stamp", 30s);
+        if (!popup) return state.SkipWithError("no pop-up opened");
+        std::this_thread::sleep_for(1s);
+        const Json started = StreamBenchApp::call(ws, 2, "start_browser_tab_stream", {{"id", *popup}, {"devicePixelRatio", 1}}, on_frame);
+        if (!started.contains("ok")) return state.SkipWithError(("the pop-up's stream: " + started.dump()).c_str());
+        for (const auto settled = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < settled;) {
+            const std::string message = ws.receive();
+            if (ws.got_binary()) on_frame(message);
+        }
+        tab = Ages{};
+        pop = Ages{};
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             (tab.ms.size() < samples || pop.ms.size() < samples) && std::chrono::steady_clock::now() < until;) {
+            const std::string message = ws.receive();
+            if (ws.got_binary()) on_frame(message);
+        }
+        state.counters["tab_p50_ms"] = percentile(tab.ms, 0.5);
+        state.counters["tab_p95_ms"] = percentile(tab.ms, 0.95);
+        state.counters["popup_p50_ms"] = percentile(pop.ms, 0.5);
+        state.counters["popup_p95_ms"] = percentile(pop.ms, 0.95);
+        state.counters["tab_samples"] = static_cast<double>(tab.ms.size());
+        state.counters["popup_samples"] = static_cast<double>(pop.ms.size());
+        state.counters["ratio_p95"] = percentile(pop.ms, 0.95) / std::max(percentile(tab.ms, 0.95), 0.1);
+        end_engine(engine);
+    }
+}
+BENCHMARK(BM_PopupFramesAgainstItsTab)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 1,000 pop-ups, each opened by the page and closed by it once registered.
+void BM_PopupOpenCloseCycles(benchmark::State& state) {
+    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not available");
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    (void)data_folder("bench-popup-cycles");
+    const std::string url = (*pages)->url("/page", {{"title", "opener"}});
+    const std::string popup_url = (*pages)->url("/page", {{"title", "pop"}});
+    constexpr int cycles = 1000;
+    constexpr int warm = 100;
+    for (auto _ : state) {
+        StreamBenchApp bench;
+        auto engine = shown_on_chromium(state, bench, "opener", url);
+        if (!engine) return;
+        double rss_warm = 0;
+        std::size_t threads_warm = 0, fds_warm = 0;
+        int done = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < cycles; ++i) {
+            if (i == warm) {
+                std::this_thread::sleep_for(1s);
+                rss_warm = bc::bench::resident_kib();
+                threads_warm = entries_of("/proc/self/task");
+                fds_warm = entries_of("/proc/self/fd");
+            }
+            browser::store::execute_script_in_tab(
+                "opener", fmt::format("window.bcPop = window.open({}, 'p', 'width=300,height=200');", Json(popup_url).dump()), "");
+            if (!only_popup("opener", 10s)) break;
+            browser::store::execute_script_in_tab("opener", "window.bcPop.close();", "");
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (bc::plugins::browser::popups::lifecycle::size() != 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(2ms);
+            }
+            if (bc::plugins::browser::popups::lifecycle::size() != 0) break;
+            ++done;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::this_thread::sleep_for(1s);
+        state.counters["cycles"] = done;
+        state.counters["ms_per_cycle"] = seconds * 1000 / std::max(done, 1);
+        state.counters["rss_growth_kib"] = bc::bench::resident_kib() - rss_warm;
+        state.counters["threads_growth"] = static_cast<double>(entries_of("/proc/self/task")) - static_cast<double>(threads_warm);
+        state.counters["fds_growth"] = static_cast<double>(entries_of("/proc/self/fd")) - static_cast<double>(fds_warm);
+        end_engine(engine);
+    }
+}
+BENCHMARK(BM_PopupOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);

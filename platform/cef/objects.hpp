@@ -268,10 +268,19 @@ public:
     virtual Rect bounds() = 0;
 };
 
+// What a page's window.open asked of its pop-up window, each part only
+// when it was given (CSS pixels, as the page wrote them).
+struct PopupFeatures {
+    std::optional<std::int32_t> x, y, width, height;
+    friend bool operator==(const PopupFeatures&, const PopupFeatures&) = default;
+};
+
 class BrowserView : public View {
 public:
     // UI thread only. Null until the view was added to a window.
     virtual RefPtr<Browser> browser() = 0;
+    // UI thread only. The features of a pop-up's view; nothing for other views.
+    virtual std::optional<PopupFeatures> popup_features() { return std::nullopt; }
 };
 
 class Window : public View {

@@ -1349,6 +1349,7 @@ export interface Events {
   "sync-status-event": SyncStatusEvent;
   "tab-cursor-event": TabCursorEvent;
   "browser-permission-prompt-event": BrowserPermissionPromptEvent;
+  "tab-popup-event": TabPopupEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3330,6 +3331,20 @@ export interface BrowserPermissionPromptEvent {
   presentation: BrowserUrlPresentation | null;
   permissions: string[];
 }
+
+export interface TabPopupData {
+  id: string;
+  popup: string;
+  open: boolean;
+  title: string;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export type TabPopupEvent =
+  | { status: "ok"; data: TabPopupData };
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 73> registered_event_types{
+constexpr std::array<std::string_view, 74> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -80,6 +80,7 @@ constexpr std::array<std::string_view, 73> registered_event_types{
     "SyncStatusEvent",
     "TabCursorEvent",
     "BrowserPermissionPromptEvent",
+    "TabPopupEvent",
 };
 
 using enum PayloadShape;

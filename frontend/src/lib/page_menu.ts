@@ -46,6 +46,9 @@ export function engineCommand(id: string): number | null {
   return Number.isInteger(n) ? n : null;
 }
 
+// The engine's navigation entries, done as the tab's own Back, Forward and Reload.
+export const ENGINE_NAVIGATION: Record<number, string> = { 33000: 'back', 33001: 'forward', 33002: 'reload' };
+
 // The page's menu followed by the application's own entries.
 export function withOwnEntries(menu: PageMenu, own: MenuItem[]): MenuItem[] {
   if (menu.items.length === 0) return own;

@@ -4,8 +4,9 @@
 // frame of every tab is kept for the page's lifetime, so a card that waits
 // for a stream, or whose tab was suspended, still shows its page. The page's
 // cursor is the surface's, and a link under the pointer shows its address
-// at the lower left, as a browser shows it. A pop-up window over the tab is
-// named in a bar across the surface's top while it is open. A tab that
+// at the lower left, as a browser shows it. The page's pop-up windows are
+// drawn over it (live_popups.tsx), and while one is open the page's own
+// navigation waits, which the surface says. A tab that
 // plays sound, or was muted, shows a button that mutes or unmutes it, and
 // the surface's own menu drives the page. A permission the page asks for is
 // asked of the person over the surface.
@@ -14,11 +15,13 @@ import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
 import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
+import { HOLD_NOTICE } from '../lib/popups';
+import { LivePopups } from './live_popups';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
 import { bridge, tabMoves, useGone } from '../shared';
 import { pageMenu, soundButton, type MenuItem } from '../lib/menus';
 import { Menu, useMenu } from './menus';
-import { engineCommand, readPageMenu, withOwnEntries } from '../lib/page_menu';
+import { engineCommand, ENGINE_NAVIGATION, readPageMenu, withOwnEntries } from '../lib/page_menu';
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PermissionPromptBar } from './permission_prompt';
 
@@ -29,9 +32,9 @@ export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'sto
 // blob store first, which made each frame about 1.5 ms later (and its p95
 // twice that) on the way to the canvas. Pages without it (not a secure
 // context, an older browser) decode as before.
-type Picture = ImageBitmap | VideoFrame;
+export type Picture = ImageBitmap | VideoFrame;
 const pictureSize = (p: Picture) => ('displayWidth' in p ? { width: p.displayWidth, height: p.displayHeight } : { width: p.width, height: p.height });
-function decodeFrame(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
+export function decodeFrame(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
   try {
     if (typeof ImageDecoder !== 'function') return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
     const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
@@ -40,6 +43,31 @@ function decodeFrame(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
     // The frame queue waits for an answer: a refusal is one.
     return Promise.reject(error);
   }
+}
+
+// A key of a live surface's key field as the page's input: Tab moves the
+// focus on through the page; Control+V comes as a paste; Control+L goes to
+// the address bar.
+export function keyHandler(send: (event: TabInput) => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
+    const event = keyInput(e);
+    if (!event) return;
+    e.preventDefault();
+    e.stopPropagation();
+    send(event);
+  };
+}
+// Text that comes without a key of its own (an input method, a dictation):
+// passed on as text once composed.
+export function textHandler(send: (event: TabInput) => void) {
+  return (e: Event) => {
+    const node = e.currentTarget as HTMLTextAreaElement;
+    if ((e as InputEvent).isComposing) return;
+    const text = node.value;
+    node.value = '';
+    if (text !== '') send({ type: 'text', text });
+  };
 }
 
 // What the page keeps of each tab: its last frame, by tab id.
@@ -96,7 +124,11 @@ export function LiveTab(props: LiveTabProps) {
   const [cursor, setCursor] = useState('default');
   const [link, setLink] = useState<string | null>(null);
   const [hovered, setHovered] = useState(false);
-  const [popup, setPopup] = useState<PopupHeader | null>(null);
+  // The page's pop-ups (drawn by LivePopups) and whether one holds its navigation.
+  const [popups, setPopups] = useState(0);
+  const [hold, setHold] = useState(false);
+  const popupOpen = useRef(false);
+  const holdTimer = useRef(0);
   // file chooser: the desktop's chooser the page opened, while it is open.
   const [choosers, setChoosers] = useState(0);
   const sound = tabSound(tabId);
@@ -231,16 +263,16 @@ export function LiveTab(props: LiveTabProps) {
         setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
         setLink(typeof data.link === 'string' ? data.link : null);
       }),
-      listen(bridge, 'popup-header-event', (event) => {
-        if (!gone.current) setPopup((old) => nextPopupHeader(old, event.payload, tabId));
-      }),
       // file chooser
       listen(bridge, 'browser-file-dialog-event', (event) => {
         if (!gone.current) setChoosers((old) => nextChoosersOpen(old, event.payload, tabId));
       }),
       listen(bridge, 'nav-state-event', ({ payload }) => {
         const d = payload?.data;
-        if (d && d.id === tabId) nav.current = { canBack: d.can_back === true, canForward: d.can_forward === true, loading: d.is_loading === true };
+        if (!d || d.id !== tabId) return;
+        nav.current = { canBack: d.can_back === true, canForward: d.can_forward === true, loading: d.is_loading === true };
+        popupOpen.current = d.popup_open === true;
+        if (!popupOpen.current) setHold(false);
       }),
       listen(bridge, 'tab-stream-state-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
@@ -368,25 +400,8 @@ export function LiveTab(props: LiveTabProps) {
     e.stopPropagation();
     send(wheelInput(e, area(), tabSize()));
   };
-  const onKey = (e: KeyboardEvent) => {
-    // Tab moves the focus on through the page; Control+V comes as a paste;
-    // Control+L goes to the address bar.
-    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
-    const event = keyInput(e);
-    if (!event) return;
-    e.preventDefault();
-    e.stopPropagation();
-    send(event);
-  };
-  // Text that comes without a key of its own (an input method, a dictation):
-  // passed on as text once composed.
-  const onText = (e: Event) => {
-    const node = e.currentTarget as HTMLTextAreaElement;
-    if ((e as InputEvent).isComposing) return;
-    const text = node.value;
-    node.value = '';
-    if (text !== '') send({ type: 'text', text });
-  };
+  const onKey = keyHandler(send);
+  const onText = textHandler(send);
   const onComposed = (e: CompositionEvent) => {
     const node = e.currentTarget as HTMLTextAreaElement;
     node.value = '';
@@ -420,7 +435,7 @@ export function LiveTab(props: LiveTabProps) {
   const onMenu = (e: MouseEvent) => {
     if (state === 'suspended') return;
     menuLink.current = link;
-    const own = pageMenu({ ...nav.current, link, sound });
+    const own = pageMenu({ ...nav.current, canBack: nav.current.canBack || popups > 0, link, sound });
     if (!s.streaming) {
       menu.open(e, 'Page', own);
       return;
@@ -458,13 +473,30 @@ export function LiveTab(props: LiveTabProps) {
       call(bridge, commands.chooseTabMenu(tabId, null)).catch(() => {});
     });
   };
-  const choose = (id: string) => {
-    const engine = engineCommand(id);
-    if (engine !== null) {
+  // While a pop-up is open the page goes nowhere but back (which closes it):
+  // said for a while instead of doing nothing.
+  const held = () => {
+    if (!popupOpen.current && popups === 0) return false;
+    setHold(true);
+    window.clearTimeout(holdTimer.current);
+    holdTimer.current = window.setTimeout(() => { if (!gone.current) setHold(false); }, 4000);
+    return true;
+  };
+  const choose = (picked: string) => {
+    const engine = engineCommand(picked);
+    // The engine's Back, Forward and Reload go through the tab, which keeps
+    // the pop-up rules (Back closes them, the others wait).
+    const navigation = engine === null ? null : ENGINE_NAVIGATION[engine] ?? null;
+    const id = navigation ?? picked;
+    if (navigation !== null) {
+      pageMenuOpen.current = false;
+      call(bridge, commands.chooseTabMenu(tabId, null)).catch(() => {});
+    } else if (engine !== null) {
       pageMenuOpen.current = false;
       call(bridge, commands.chooseTabMenu(tabId, engine)).catch(fail);
       return;
     }
+    if ((id === 'reload' || id === 'forward') && held()) return;
     const run: Record<string, () => void> = {
       back: () => call(bridge, commands.tabBack(tabId)).catch(fail),
       forward: () => call(bridge, commands.tabForward(tabId)).catch(fail),
@@ -490,7 +522,9 @@ export function LiveTab(props: LiveTabProps) {
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
       {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
-      {popup ? <span class="live-popup" role="status">{popupText(popup)}</span> : null}
+      <LivePopups tabId={tabId} live={state === 'streaming' || state === 'waiting'} tabSize={() => s.sentRect ?? (surface.current ? rect() : { width: 1, height: 1 })}
+        onChange={(n) => { setPopups(n); if (n === 0) setHold(false); }} onError={(text) => latest.current.onError?.(text)} />
+      {hold ? <span class="live-note live-hold" role="status">{HOLD_NOTICE}</span> : null}
       {choosers > 0 ? <span class="live-chooser" role="status">{CHOOSER_NOTICE}</span> : null}
       {soundShown
         ? <button type="button" class="live-sound" aria-label={soundShown.label} title={soundShown.label} aria-pressed={sound.muted}

@@ -8,6 +8,7 @@ import { errorText } from '../bridge';
 import { call, command, commands, listen, mutations, type AnyCall } from '../commands';
 import type { BrowserUrlPresentation } from '../../../src/bindings/bindings';
 import { addressText, looksLikeAddress, rankSuggestions, readTyped, securityOf } from '../lib/urlbar';
+import { HOLD_NOTICE } from '../lib/popups';
 import { bridge, newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { tabSound, toggleMute } from './menus_sound';
@@ -19,6 +20,8 @@ interface Nav {
   loading: boolean;
   back: boolean;
   forward: boolean;
+  // A pop-up of the page is open: only Back (which closes it) goes on.
+  popup: boolean;
 }
 
 interface Suggestion {
@@ -31,7 +34,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   const [url, setUrl] = useState('');
   const [presentation, setPresentation] = useState<BrowserUrlPresentation | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [nav, setNav] = useState<Nav>({ loading: false, back: false, forward: false });
+  const [nav, setNav] = useState<Nav>({ loading: false, back: false, forward: false, popup: false });
   const [editing, setEditing] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
@@ -76,7 +79,8 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       listen(bridge, 'nav-state-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId || gone.current) return;
-        setNav({ loading: d.is_loading === true, back: d.can_back === true, forward: d.can_forward === true });
+        setNav({ loading: d.is_loading === true, back: d.can_back === true, forward: d.can_forward === true, popup: d.popup_open === true });
+        if (d.popup_open !== true) setRefusal((r) => (r === HOLD_NOTICE ? null : r));
       }),
     ];
     return () => {
@@ -108,13 +112,21 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     }, SUGGEST_DELAY_MS);
   };
 
-  const act = (c: AnyCall) => () => {
+  const act = (c: AnyCall, holds = false) => () => {
+    if (holds && nav.popup) {
+      setRefusal(HOLD_NOTICE);
+      return;
+    }
     setRefusal(null);
     setLoadError(null);
     call(bridge, c).catch((e) => { if (!gone.current) setRefusal(errorText(e)); });
   };
 
   const open = (text: string) => {
+    if (nav.popup) {
+      setRefusal(HOLD_NOTICE);
+      return;
+    }
     const typed = readTyped(text);
     if (typed.kind === 'refused') {
       setRefusal(typed.text);
@@ -191,11 +203,11 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   return (
     <div class="urlbar-wrap" ref={wrap}>
       <div class="tab-bar urlbar" role="toolbar" aria-label="Page">
-        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back} onClick={act(commands.tabBack(tabId))}>←</button>
-        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(tabId))}>→</button>
+        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back && !nav.popup} onClick={act(commands.tabBack(tabId))}>←</button>
+        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(tabId), true)}>→</button>
         {nav.loading
           ? <button type="button" id="tab-stop" aria-label="Stop" onClick={act(commands.tabStop(tabId))}>✕</button>
-          : <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(tabId))}>↻</button>}
+          : <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(tabId), true)}>↻</button>}
         <span class="urlbar-security" data-security={security.kind} title={security.label}>
           <span aria-hidden="true">{SECURITY_ICON[security.kind]}</span>
           <span class="urlbar-security-label">{security.kind === 'error' ? 'Not loaded' : security.label}</span>

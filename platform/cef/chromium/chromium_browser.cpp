@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,6 +23,30 @@
 namespace bc::platform::cef::chromium {
 
 namespace {
+
+// The place and size in Page.windowOpen's "windowFeatures" ("left=40",
+// "width=400", ...): the page's own words, so each is cut to a sane range.
+PopupFeatures popup_features(const Json& features) {
+    PopupFeatures out;
+    if (!features.is_array()) return out;
+    for (std::size_t i = 0; i < features.size() && i < 64; ++i) {
+        if (!features[i].is_string()) continue;
+        const auto& text = features[i].get_ref<const std::string&>();
+        const auto eq = text.find('=');
+        if (eq == std::string::npos || text.size() > 64) continue;
+        const std::string_view key = std::string_view(text).substr(0, eq);
+        const std::string_view value = std::string_view(text).substr(eq + 1);
+        std::int64_t number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (ec != std::errc() || end == value.data()) continue;
+        const auto bounded = static_cast<std::int32_t>(std::clamp<std::int64_t>(number, -1'000'000, 1'000'000));
+        if (key == "left" || key == "screenx") out.x = bounded;
+        else if (key == "top" || key == "screeny") out.y = bounded;
+        else if (key == "width" || key == "innerwidth") out.width = bounded;
+        else if (key == "height" || key == "innerheight") out.height = bounded;
+    }
+    return out;
+}
 
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
@@ -1420,16 +1445,18 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     std::string url = params["targetInfo"].value("url", "");
     auto disposition = WindowOpenDisposition::new_foreground_tab;
     bool user_gesture = true;
+    std::optional<PopupFeatures> features;
     if (opened.is_object()) {
         url = opened.value("url", url);
         user_gesture = opened.value("userGesture", true);
         // Pop-up features (a size, "popup") leave the toolbar out; a plain
         // window.open asks for one, as a tab has.
-        const auto features = opened.value("windowFeatures", Json::array());
-        const bool toolbar = features.is_array() && std::any_of(features.begin(), features.end(), [](const Json& f) {
+        const auto features_array = opened.value("windowFeatures", Json::array());
+        const bool toolbar = features_array.is_array() && std::any_of(features_array.begin(), features_array.end(), [](const Json& f) {
                                  return f.is_string() && f.get<std::string>() == "toolbar";
                              });
         if (!toolbar) disposition = WindowOpenDisposition::new_popup;
+        features = popup_features(features_array);
     }
     auto h = client_handlers(opener_state->client);
     BrowserSettings popup_settings;
@@ -1461,6 +1488,7 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     popup->create_started = true;
     popup->target_id = target;
     popup->view_delegate = popup_delegate;
+    if (disposition == WindowOpenDisposition::new_popup) popup->popup_features = features.value_or(PopupFeatures{});
     // Chromium loads it by itself once resumed: kept for the request policy only.
     popup->initial_url = url;
     by_target[target] = popup;

@@ -22,6 +22,9 @@ public:
         if (m_state) set_viewport(m_state, Rect{0, 0, bounds.width, bounds.height});
     }
     Rect bounds() override { return m_bounds; }
+    std::optional<PopupFeatures> popup_features() override {
+        return m_state ? m_state->popup_features : std::nullopt;
+    }
 
     // Added to a window: the browser comes to life (once).
     void attach(Rect bounds) {

@@ -170,6 +170,8 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     Rect bounds{0, 0, 800, 600};
     std::function<void(const RefPtr<Browser>&)> after_created;
     bool is_popup = false;
+    // What the opener's window.open asked of a pop-up's window.
+    std::optional<PopupFeatures> popup_features;
 
     // UI thread.
     std::uint64_t generation = 0;  // the process it lives in (0: none yet)

@@ -552,6 +552,16 @@ Result<Reply> popup_chain_page(const Params& params) {
     return html_reply(html_page(parts));
 }
 
+// A sign-in window: its opener is sent the code (a message) and it closes,
+// as a sign-in provider's last page does. Its opener reports what came.
+Reply popup_sign_in_page(const Params& params) {
+    PageParts parts;
+    parts.title = "Sign in";
+    parts.params["code"] = params.text("code", "code-1");
+    parts.head = script("window.opener && window.opener.postMessage({code: P.code}, '*'); window.close();");
+    return html_reply(html_page(parts));
+}
+
 Reply popup_self_close_page(const Params& params) {
     PageParts parts;
     parts.title = params.text("title", "self-close");
@@ -1383,6 +1393,7 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     // pop-ups
     if (path == "/popups/chain") return answer(popup_chain_page(params));
     if (path == "/popups/self-close") return popup_self_close_page(params);
+    if (path == "/popups/sign-in") return popup_sign_in_page(params);
     // TLS port
     if (path == "/tls/page") {
         PageParts parts;

@@ -273,6 +273,7 @@ public:
         // A pop-up's title goes to its parent's pop-up header.
         if (const auto parent = popup_parent(browser)) {
             popups::lifecycle::emit_header_field(*parent, std::nullopt, util::text::to_valid_utf8(title), std::nullopt);
+            popups::lifecycle::note_title(browser->identifier(), title);
             return;
         }
         if (is_internal_url(title) || store::is_priming(id)) return;

@@ -20,6 +20,8 @@
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/page_menu.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/stream.hpp"
 #include "plugins/notifications/passwords_import.hpp"
 #include "runtime/runtime.hpp"
@@ -218,6 +220,10 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::set_browser_rect:
             return set_browser_rect(call);
         case CommandId::close_browser_tab: {
+            // A pop-up's surface id closes that pop-up alone.
+            if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
+                return Reply::value(json::write(types::browser_tab_close::ScrollPoint{}));
+            }
             const auto result = store::close_tab(call.required<std::string>("id"));
             return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
         }
@@ -447,6 +453,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<stream::TabStreamStateEvent>(),
         json::named_entry<stream::TabCursorEvent>(),
         json::named_entry<permission_prompts::BrowserPermissionPromptEvent>(),
+        json::named_entry<popups::surface::TabPopupEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

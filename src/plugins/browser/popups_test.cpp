@@ -11,7 +11,9 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/popups/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -199,6 +201,27 @@ TEST_F(PopupTest, ASecondPopupKeepsTheHeaderOnUntilTheLastOneGoes) {
     EXPECT_EQ(events[1], header_off);
 }
 
+// The person's close button: closing a pop-up's surface id closes that
+// pop-up alone; the tab's navigation waits until the last one went.
+TEST_F(PopupTest, ClosingAPopupsSurfaceClosesItAloneAndTheTabGoesOnAfterTheLast) {
+    const auto tab = open_tab("a");
+    const auto first = open_popup(tab);
+    const auto second = open_popup(tab);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", first)}}), Json::parse(R"({"x":0,"y":0})"));
+    EXPECT_FALSE(popups::lifecycle::parent_of(first));
+    EXPECT_EQ(popups::lifecycle::parent_of(second), "a");
+    EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
+    // A surface id of another tab, or of no pop-up, closes nothing.
+    (void)invoke("close_browser_tab", {{"id", popups::surface::surface_id("b", second)}});
+    (void)invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", second + 100)}});
+    EXPECT_EQ(popups::lifecycle::parent_of(second), "a");
+    (void)invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", second)}});
+    EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
+    EXPECT_TRUE(store::is_tab_showable("a"));
+}
+
 TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     const auto tab = open_tab("a");
     for (int i = 0; i < 16; ++i) ASSERT_NE(open_popup(tab), 0);
@@ -206,8 +229,12 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     const auto seventeenth = open_popup(tab);
     EXPECT_EQ(popups::lifecycle::size(), 16u);
     EXPECT_FALSE(popups::lifecycle::is_popup(seventeenth));
-    EXPECT_EQ(take_log(), std::vector<std::string>{
-                              "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting"});
+    const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "WARN tab 'a' asked for more than 16 pop-ups; the rest are closed as they are made", rejection}));
+    // A flood warns once (at most every 10 s).
+    EXPECT_FALSE(popups::lifecycle::is_popup(open_popup(tab)));
+    EXPECT_EQ(take_log(), std::vector<std::string>{rejection});
     popups::lifecycle::close_for_tab("a");
     settle();
     EXPECT_EQ(popups::lifecycle::size(), 0u);
@@ -340,6 +367,49 @@ TEST_F(PopupTest, AnAgentReadTabOpensNoPopupOfAnyKind) {
     }
     EXPECT_EQ(m_engine->browser_ids().size(), 1u);
     EXPECT_EQ(popups::lifecycle::size(), 0u);
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+// Where a pop-up lies over a 300 x 200 tab for what its page asked: always
+// inside the tab, whatever a hostile page wrote.
+TEST(PopupPlacement, TheAskedPlaceAndSizeStayInsideTheTab) {
+    struct Case {
+        const char* name;
+        std::optional<cef::PopupFeatures> asked;
+        cef::Rect want;
+    };
+    const Case cases[] = {
+        {"nothing asked covers the tab", std::nullopt, {0, 0, 300, 200}},
+        {"features without a size cover it too", cef::PopupFeatures{}, {0, 0, 300, 200}},
+        {"a size and place that fit", cef::PopupFeatures{40, 30, 150, 120}, {40, 30, 150, 120}},
+        {"a size without a place is centred", cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120}, {75, 40, 150, 120}},
+        {"a place near the edge moves in", cef::PopupFeatures{290, 190, 150, 120}, {150, 80, 150, 120}},
+        {"100000 x 100000 at a negative place", cef::PopupFeatures{-500, -70000, 100000, 100000}, {0, 0, 300, 200}},
+        {"too small grows to 100", cef::PopupFeatures{0, 0, 5, -40}, {0, 0, 100, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(popups::geometry::placement(c.asked, 300, 200), c.want);
+    }
+    // A tab smaller than a pop-up's least size still holds it.
+    EXPECT_EQ(popups::geometry::placement(cef::PopupFeatures{-3, 9, 400, 400}, 60, 0), (cef::Rect{0, 0, 60, 1}));
+}
+
+TEST(PopupSurface, ASurfaceIdNamesItsTabAndPopup) {
+    EXPECT_EQ(popups::surface::surface_id("tab-1", 42), "tab-1/popup/42");
+    const auto read = popups::surface::read_surface_id("a/popup/b/popup/7");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->tab_id, "a/popup/b");
+    EXPECT_EQ(read->popup_id, 7);
+    for (const char* other : {"tab-1", "/popup/3", "a/popup/", "a/popup/-3", "a/popup/3x", "a/popup/99999999999"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(popups::surface::read_surface_id(other));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -156,8 +157,28 @@ struct TabView {
     std::int32_t height = 0;
 };
 
+// A pop-up's surface (popups/surface.hpp) streams as its tab does, while
+// its tab is shown and it is open, at the size it lies over the tab.
+bool is_popup_surface(std::string_view id) { return popups::surface::read_surface_id(id).has_value(); }
+
+cef::RefPtr<cef::Browser> surface_browser(std::string_view id) {
+    if (is_popup_surface(id)) return popups::surface::surface_browser(id);
+    return store::tab_browser(id);
+}
+
+Answer<TabView> shown_tab(std::string_view id);
+
+Answer<TabView> shown_popup(std::string_view id, const popups::surface::SurfaceName& name) {
+    auto tab = shown_tab(name.tab_id);
+    if (!tab) return tab;
+    const auto popup = popups::surface::open_surface(id);
+    if (!popup) return std::unexpected(not_found(id));
+    return TabView{popup->browser, popup->placed.width, popup->placed.height};
+}
+
 // The tab as a stream or its input needs it: known, not closing, shown and live.
 Answer<TabView> shown_tab(std::string_view id) {
+    if (const auto name = popups::surface::read_surface_id(id)) return shown_popup(id, *name);
     auto& registry = store::TABS();
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
@@ -189,7 +210,7 @@ void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view me
 
 void send_devtools_to_tab(std::string_view id, std::string method, Json params) {
     (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params)]() mutable {
-        send_devtools(store::tab_browser(id), method, std::move(params));
+        send_devtools(surface_browser(id), method, std::move(params));
     });
 }
 
@@ -329,7 +350,7 @@ void end(std::string_view id, std::string_view reason) {
         // Kept for a look after the end; a few hundred at most.
         if (s.ended_counts.size() >= 256) s.ended_counts.clear();
         s.ended_counts[ended->tab_id] = ended->counts;
-        if (ended->streaming) {
+        if (ended->streaming && !is_popup_surface(ended->tab_id)) {
             for (auto& waiting : s.list) {
                 if (waiting->streaming) continue;
                 waiting->streaming = true;
@@ -345,7 +366,7 @@ void end(std::string_view id, std::string_view reason) {
     (void)ui_thread::run_on_cef_ui([id = ended->tab_id, observer = std::move(ended->observer), was_streaming,
                                     pending_session]() mutable {
         if (!was_streaming) return;
-        auto browser = store::tab_browser(id);
+        auto browser = surface_browser(id);
         if (pending_session >= 0) send_devtools(browser, "Page.screencastFrameAck", Json{{"sessionId", pending_session}});
         send_devtools(browser, "Page.stopScreencast", Json::object());
         observer.reset();
@@ -562,7 +583,7 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
     auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     // An answer that is no image with a size is not drawn.
     if (!jpeg || jpeg_size(*jpeg).first == 0) return;
-    const auto browser = store::tab_browser(id);
+    const auto browser = surface_browser(id);
     const bool loading = browser && browser->is_loading();
     {
         auto& s = STREAMS();
@@ -705,7 +726,7 @@ void schedule_look_locked(Stream& stream) {
 
 // UI: asks the page about the newest point, making the isolated world first.
 void look(const std::string& id, std::uint64_t generation) {
-    auto browser = store::tab_browser(id);
+    auto browser = surface_browser(id);
     std::int32_t message_id = 0;
     std::string method;
     Json params;
@@ -823,7 +844,7 @@ void on_look_result(const std::string& id, std::uint64_t generation, int message
         }
     }
     if (make_world) {
-        send_devtools_as(store::tab_browser(id), make_world->first, "Page.createIsolatedWorld",
+        send_devtools_as(surface_browser(id), make_world->first, "Page.createIsolatedWorld",
                          Json{{"frameId", std::move(make_world->second)}, {"worldName", "brindlecourt-pointer"}});
     }
     if (again) look(id, generation);
@@ -977,8 +998,14 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
             fresh->requester = requester;
             fresh->pixel_ratio = ratio;
             fresh->generation = s.next_generation++;
-            const auto live = std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; });
-            fresh->streaming = static_cast<std::size_t>(live) < max_streams;
+            const bool popup = is_popup_surface(id);
+            const auto live = std::count_if(s.list.begin(), s.list.end(), [&](const auto& st) {
+                return st->streaming && is_popup_surface(st->tab_id) == popup;
+            });
+            if (popup && static_cast<std::size_t>(live) >= max_popup_streams) {
+                return std::unexpected(Error{429, fmt::format("too many pop-ups streamed; '{}' waits", id)});
+            }
+            fresh->streaming = popup || static_cast<std::size_t>(live) < max_streams;
             // A waiting one is begun too: its card gets a still image.
             fresh->begin_pending = true;
             begin_generation = fresh->generation;
@@ -1217,7 +1244,7 @@ Answer<std::string> input(std::string_view id, const Requester& requester, const
     const bool focus = read->kind == InputEvent::Kind::Focus;
     (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params),
                                     focus]() mutable {
-        auto browser = store::tab_browser(id);
+        auto browser = surface_browser(id);
         if (!browser) return;
         if (method.empty()) {
             if (auto host = browser->host()) host->set_focus(focus);
@@ -1230,6 +1257,16 @@ Answer<std::string> input(std::string_view id, const Requester& requester, const
 
 void tab_left_view(std::string_view id, std::string_view reason) {
     end(id, reason);
+    std::vector<std::string> popups_of_tab;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        for (const auto& stream : s.list) {
+            const auto name = popups::surface::read_surface_id(stream->tab_id);
+            if (name && name->tab_id == id) popups_of_tab.push_back(stream->tab_id);
+        }
+    }
+    for (const auto& popup : popups_of_tab) end(popup, reason);
     auto& s = STREAMS();
     std::lock_guard lock(s.mutex);
     if (auto it = s.input.find(id); it != s.input.end()) s.input.erase(it);

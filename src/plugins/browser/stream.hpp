@@ -39,6 +39,9 @@ namespace bc::plugins::browser::stream {
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::stream";
 
 inline constexpr std::size_t max_streams = 6;
+// Pop-ups' streams (a pop-up's surface id names it, popups/surface.hpp) do
+// not take a tab's place; at most this many at once, the rest refused (429).
+inline constexpr std::size_t max_popup_streams = 16;
 inline constexpr int max_frames_per_second = 30;
 inline constexpr std::size_t max_frame_bytes = 2 * 1024 * 1024;
 inline constexpr int max_input_per_second = 200;

@@ -39,6 +39,15 @@ export function tone() {
   return b;
 }
 
+// Types `text` into the address bar (opened for editing) and presses Enter.
+export async function typeAddress(page, text) {
+  if (!(await page.$('#urlbar-input'))) await page.click('#urlbar-edit');
+  await page.waitForSelector('#urlbar-input');
+  await page.$eval('#urlbar-input', (n) => { n.value = ''; });
+  await page.type('#urlbar-input', text);
+  await page.keyboard.press('Enter');
+}
+
 export default (kit) => {
   const { openPage, collect, go, until, probe, addApp, seed, watchFrames, lowContrast, pageServer } = kit;
   const pagesServer = () => {
@@ -79,14 +88,6 @@ export default (kit) => {
     refusal: (() => { const n = document.querySelector('[data-error="urlbar"]'); return n && !n.hidden ? n.textContent : null; })(),
     loadError: document.querySelector('.urlbar-load-error')?.textContent ?? null,
   }));
-  // Types `text` into the bar (opened for editing) and presses Enter.
-  const typeAddress = async (page, text) => {
-    if (!(await page.$('#urlbar-input'))) await page.click('#urlbar-edit');
-    await page.waitForSelector('#urlbar-input');
-    await page.$eval('#urlbar-input', (n) => { n.value = ''; });
-    await page.type('#urlbar-input', text);
-    await page.keyboard.press('Enter');
-  };
 
   return {
     urlbarTyped: () => withServer(async (server) => {

@@ -5,7 +5,8 @@
 import { createServer } from 'node:http';
 
 // Six buttons in two rows of three: a new-tab link, a pop-up, closing the
-// pop-up; a mail link, thirty new tabs at once, nothing.
+// pop-up; a mail link, thirty new tabs at once, nothing. The pop-up is drawn
+// at the foot of the middle (over the flood button) while it is open.
 const OPENER = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
 body{display:grid;grid-template-columns:repeat(3,1fr);grid-template-rows:repeat(2,1fr)}
 a,button{display:block;margin:0;border:0;font-size:20px}</style></head><body>
@@ -18,7 +19,7 @@ a,button{display:block;margin:0;border:0;font-size:20px}</style></head><body>
 <script>
 let popup = null;
 const report = (k) => fetch('/seen?' + k + '=1').catch(() => {});
-document.getElementById('pop').onclick = () => { popup = window.open('/popup', 'sign-in', 'width=320,height=240'); report('pop'); };
+document.getElementById('pop').onclick = () => { popup = window.open('/popup', 'sign-in', 'width=100,height=100,top=100000'); report('pop'); };
 document.getElementById('close').onclick = () => { if (popup) popup.close(); report('close'); };
 document.getElementById('flood').onclick = () => { report('flood'); for (let i = 0; i < 30; i++) window.open('/tab?n=' + i, '_blank'); };
 </script></body></html>`;

@@ -781,6 +781,48 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
+// A sign-in pop-up (a place and size asked) posts its code to its opener and
+// closes itself: the front end was told where it lay over the tab and that
+// it went, the opener has the code, and the tab navigates again.
+TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabGoesOn) {
+    testing::TabEventRecorder surfaces;
+    surfaces.listen(m_app->app(), {"tab-popup-event"});
+    open_shown(m_pages->url("/page", {{"title", "opener"}}));
+    m_pages->clear_hits();
+    const std::string sign_in = m_pages->url("/popups/sign-in", {{"code", "c-4711"}});
+    store::execute_script_in_tab(
+        "a",
+        fmt::format("window.addEventListener('message', (e) => bcHit('code', e.data && e.data.code));"
+                    "window.open({}, 'sign-in', 'width=320,height=240,left=40,top=30');",
+                    json::dump(Json(sign_in))),
+        "");
+    const auto code = m_pages->wait_for_hit("code", std::chrono::seconds(30));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->value, "c-4711");
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return header_events(false) == 1; }));
+    // Where it lay (tab pixels, inside the 800 x 600 tab), then gone.
+    std::vector<Json> told;
+    ASSERT_TRUE(wait_until([&] {
+        told.clear();
+        for (const auto& e : surfaces.seen()) {
+            if (auto parsed = json::parse(std::string_view(e).substr(std::string_view("tab-popup-event ").size()))) {
+                told.push_back((*parsed)["data"]);
+            }
+        }
+        return !told.empty() && told.back()["open"] == false;
+    }));
+    ASSERT_EQ(told.front()["open"], true) << json::dump(told.front());
+    EXPECT_EQ(told.front()["id"], "a");
+    EXPECT_TRUE(told.front()["popup"].get<std::string>().starts_with("a/popup/"));
+    EXPECT_EQ(std::vector<int>({told.front()["x"], told.front()["y"], told.front()["width"], told.front()["height"]}),
+              std::vector<int>({40, 30, 320, 240}));
+    // Nothing holds the tab's navigation any more.
+    EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
+    store::navigate_tab("a", m_pages->url("/page", {{"title", "after"}}));
+    EXPECT_TRUE(wait_until([&] { return read_page("a", "after", "document.title") == "after"; }, std::chrono::seconds(30)));
+}
+
 // A page's loop of a hundred window.open calls runs to its end: each call
 // waits in the page until its window is resumed, so a window left paused
 // (or a renderer wedged by closes among its paused windows) stalls it.

@@ -12,6 +12,29 @@ cef::Rect target_bounds(const cef::RefPtr<cef::Window>& tab_window) {
     return client;
 }
 
+cef::Rect placement(const std::optional<cef::PopupFeatures>& asked, std::int32_t width, std::int32_t height) {
+    if (!asked) return cef::Rect{0, 0, width, height};
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    const auto side = [](const std::optional<std::int32_t>& want, std::int32_t room) {
+        if (!want) return room;
+        return std::clamp(*want, std::min(min_popup_side, room), room);
+    };
+    const auto at = [](const std::optional<std::int32_t>& want, std::int32_t size, std::int32_t room) {
+        if (!want) return (room - size) / 2;
+        return std::clamp(*want, 0, room - size);
+    };
+    const std::int32_t w = side(asked->width, width);
+    const std::int32_t h = side(asked->height, height);
+    return cef::Rect{at(asked->x, w, width), at(asked->y, h, height), w, h};
+}
+
+cef::Rect popup_bounds(const cef::RefPtr<cef::Window>& tab_window, const std::optional<cef::PopupFeatures>& asked) {
+    const cef::Rect area = target_bounds(tab_window);
+    const cef::Rect place = placement(asked, area.width, area.height);
+    return cef::Rect{area.x + place.x, area.y + place.y, place.width, place.height};
+}
+
 void place_window(const cef::RefPtr<cef::Window>& window, cef::Rect target) {
     if (!window || window->is_closed()) return;
     window->set_bounds(target);
@@ -19,11 +42,9 @@ void place_window(const cef::RefPtr<cef::Window>& window, cef::Rect target) {
     for (const auto& view : window->child_views()) view->set_bounds(inner);
 }
 
-void reposition_popup_windows(const cef::RefPtr<cef::Window>& tab_window,
-                              const std::vector<cef::RefPtr<cef::Window>>& popup_windows) {
+void reposition_popup_windows(const cef::RefPtr<cef::Window>& tab_window, const std::vector<PlacedWindow>& popup_windows) {
     if (popup_windows.empty() || !tab_window) return;
-    const cef::Rect target = target_bounds(tab_window);
-    for (const auto& window : popup_windows) place_window(window, target);
+    for (const auto& placed : popup_windows) place_window(placed.window, popup_bounds(tab_window, placed.asked));
 }
 
 }  // namespace bc::plugins::browser::popups::geometry

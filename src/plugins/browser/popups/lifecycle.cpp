@@ -1,6 +1,8 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "platform/cef/engine.hpp"
@@ -8,10 +10,12 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popups/geometry.hpp"
 #include "plugins/browser/popups/state.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
 #include "plugins/browser/popups/window_delegate.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::popups::lifecycle {
 namespace {
@@ -28,6 +32,8 @@ void force_close(const cef::RefPtr<cef::Browser>& browser) {
 struct ClosePair {
     cef::RefPtr<cef::Window> window;
     cef::RefPtr<cef::Browser> browser;
+    std::string tab_id;
+    std::int32_t popup_id = 0;
 };
 
 std::vector<ClosePair> mark_closing(const std::optional<std::string_view>& tab_id) {
@@ -37,9 +43,40 @@ std::vector<ClosePair> mark_closing(const std::optional<std::string_view>& tab_i
     for (auto& [id, popup] : registry.popups) {
         if (popup.closing || (tab_id && popup.parent_tab_id != *tab_id)) continue;
         popup.closing = true;
-        pairs.push_back({popup.window, popup.browser});
+        pairs.push_back({popup.window, popup.browser, popup.parent_tab_id, id});
     }
     return pairs;
+}
+
+std::vector<geometry::PlacedWindow> tab_placements(std::string_view tab_id) {
+    std::vector<geometry::PlacedWindow> placed;
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, popup] : registry.popups) {
+        if (popup.parent_tab_id == tab_id && popup.window) placed.push_back({popup.window, popup.asked});
+    }
+    return placed;
+}
+
+// Where each pop-up of the tab lies over it now, kept for its stream and
+// told to the front end (all of them when `all`: a view that shows the tab
+// anew knows of none). UI thread (it reads the tab window).
+void note_placements(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window, bool all = false) {
+    if (!tab_window) return;
+    const cef::Rect area = geometry::target_bounds(tab_window);
+    std::vector<std::int32_t> moved;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        for (auto& [id, popup] : registry.popups) {
+            if (popup.parent_tab_id != tab_id || popup.closing) continue;
+            const cef::Rect placed = geometry::placement(popup.asked, area.width, area.height);
+            if (placed == popup.placed && !all) continue;
+            popup.placed = placed;
+            moved.push_back(id);
+        }
+    }
+    for (const auto id : moved) surface::emit_state(tab_id, id);
 }
 
 }  // namespace
@@ -69,6 +106,9 @@ bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserV
         return true;
     }
     const std::int32_t popup_id = popup_browser->identifier();
+    const std::optional<cef::PopupFeatures> asked = popup_view ? popup_view->popup_features() : std::nullopt;
+    const cef::Rect area = geometry::target_bounds(tab_window);
+    const cef::Rect placed = geometry::placement(asked, area.width, area.height);
     state::Popup replaced;
     bool over_limit = false;
     {
@@ -81,22 +121,32 @@ bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserV
             over_limit = true;
         } else {
             auto& slot = registry.popups[popup_id];
-            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false});
+            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false, asked, placed, ""});
         }
     }
     if (over_limit) {
+        // A page may ask for hundreds: one line at most every few seconds.
+        static std::atomic<std::int64_t> last_warned{0};
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+        auto seen = last_warned.load();
+        if (now - seen >= 10 && last_warned.compare_exchange_strong(seen, now)) {
+            log::warn(log_target, "tab '{}' asked for more than {} pop-ups; the rest are closed as they are made",
+                      util::text::log_excerpt(tab_id), max_popups_per_tab);
+        }
         log::debug(log_target, "create_popup_window: parent tab '{}' has {} pop-ups, rejecting", tab_id,
                    max_popups_per_tab);
         force_close(popup_browser);
         return true;
     }
-    const cef::Rect bounds = geometry::target_bounds(tab_window);
+    const cef::Rect bounds{area.x + placed.x, area.y + placed.y, placed.width, placed.height};
     auto delegate = cef::make_ref<window_delegate::PopupWindowDelegate>(popup_browser->host(), popup_view, bounds,
                                                                         tab_window, popup_id);
     auto window = cef::cef_window_create_top_level(delegate);
     if (window) {
         if (core.send_nav_state) core.send_nav_state(tab_id);
         emit_header(tab_id, true);
+        surface::emit_state(tab_id, popup_id);
         return true;
     }
     log::warn(log_target, "create_popup_window: window_create_top_level failed for popup {}", popup_id);
@@ -128,7 +178,34 @@ RegisterOutcome register_popup_window(std::int32_t popup_id, const cef::RefPtr<c
     }
     const auto core = tab_core::current();
     const bool showable = core.is_tab_showable && core.is_tab_showable(parent);
-    return showable ? RegisterOutcome::show : RegisterOutcome::close_browser;
+    if (showable) return RegisterOutcome::show;
+    // Its close is on its way: it no longer holds the tab's navigation,
+    // even when the engine never reports the browser's end.
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        if (const auto it = registry.popups.find(popup_id); it != registry.popups.end()) it->second.closing = true;
+    }
+    if (core.send_nav_state) core.send_nav_state(parent);
+    return RegisterOutcome::close_browser;
+}
+
+void place_popup_window(std::int32_t popup_id, const cef::RefPtr<cef::Window>& tab_window,
+                        const cef::RefPtr<cef::Window>& window) {
+    if (!tab_window || !window) return;
+    std::optional<cef::PopupFeatures> asked;
+    std::string tab_id;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(popup_id);
+        if (it == registry.popups.end()) return;
+        asked = it->second.asked;
+        tab_id = it->second.parent_tab_id;
+    }
+    geometry::place_window(window, geometry::popup_bounds(tab_window, asked));
+    note_placements(tab_id, tab_window);
+    surface::emit_state(tab_id, popup_id);
 }
 
 void handle_before_close(std::int32_t browser_id) {
@@ -145,6 +222,7 @@ void handle_before_close(std::int32_t browser_id) {
         window = it->second.window;
     }
     if (window && !window->is_closed()) window->close();
+    if (const auto tab = parent_of(browser_id)) surface::emit_state(*tab, browser_id);
     finalize_popup(browser_id);
 }
 
@@ -194,6 +272,7 @@ void finalize_popup(std::int32_t popup_id) {
     }
     const std::string tab_id = gone->parent_tab_id;
     gone.reset();
+    surface::emit_state(tab_id, popup_id);
     const auto core = tab_core::current();
     if (core.send_nav_state) core.send_nav_state(tab_id);
     if (!has_open_popups(tab_id)) {
@@ -259,6 +338,7 @@ std::vector<cef::RefPtr<cef::Window>> tab_live_popup_windows(std::string_view ta
 
 void close_for_tab(std::string_view tab_id) {
     for (auto& pair : mark_closing(tab_id)) {
+        surface::emit_state(pair.tab_id, pair.popup_id);
         (void)ui_thread::run_on_cef_ui([pair = std::move(pair)] {
             if (pair.window && !pair.window->is_closed()) pair.window->hide();
             force_close(pair.browser);
@@ -283,26 +363,74 @@ void close_all_for_exit() {
 }
 
 void set_visible_for_tab(std::string_view tab_id, bool visible) {
-    auto windows = tab_live_popup_windows(tab_id);
+    auto windows = tab_placements(tab_id);
     if (windows.empty()) return;
     const auto core = tab_core::current();
     cef::RefPtr<cef::Window> tab_window = core.tab_window ? core.tab_window(tab_id) : nullptr;
-    (void)ui_thread::run_on_cef_ui([windows = std::move(windows), tab_window = std::move(tab_window), visible] {
-        for (const auto& window : windows) {
-            if (window->is_closed()) continue;
+    (void)ui_thread::run_on_cef_ui([windows = std::move(windows), tab_window = std::move(tab_window), visible,
+                                    tab_id = std::string(tab_id)] {
+        for (const auto& placed : windows) {
+            if (placed.window->is_closed()) continue;
             if (visible) {
-                window->show();
+                placed.window->show();
             } else {
-                window->hide();
+                placed.window->hide();
             }
         }
-        if (visible && tab_window) geometry::reposition_popup_windows(tab_window, windows);
+        if (visible && tab_window) {
+            geometry::reposition_popup_windows(tab_window, windows);
+            note_placements(tab_id, tab_window, true);
+        }
     });
 }
 
 void reposition_for_tab(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window) {
     if (!tab_window) return;
-    geometry::reposition_popup_windows(tab_window, tab_live_popup_windows(tab_id));
+    geometry::reposition_popup_windows(tab_window, tab_placements(tab_id));
+    note_placements(tab_id, tab_window);
+}
+
+bool close_popup(std::string_view surface_id) {
+    const auto name = surface::read_surface_id(surface_id);
+    if (!name) return false;
+    ClosePair pair;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(name->popup_id);
+        if (it == registry.popups.end() || it->second.parent_tab_id != name->tab_id) return false;
+        if (it->second.closing) return true;
+        it->second.closing = true;
+        pair = {it->second.window, it->second.browser, it->second.parent_tab_id, it->first};
+    }
+    surface::emit_state(pair.tab_id, pair.popup_id);
+    const auto core = tab_core::current();
+    if (core.send_nav_state) core.send_nav_state(pair.tab_id);
+    (void)ui_thread::run_on_cef_ui([pair = std::move(pair)] {
+        if (pair.window && !pair.window->is_closed()) pair.window->hide();
+        force_close(pair.browser);
+    });
+    return true;
+}
+
+void note_title(std::int32_t browser_id, std::string_view title) {
+    std::string tab_id;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(browser_id);
+        if (it == registry.popups.end()) return;
+        std::string cut = util::text::to_valid_utf8(title.substr(0, surface::max_title_bytes + 4));
+        if (cut.size() > surface::max_title_bytes) {
+            std::size_t end = surface::max_title_bytes;
+            while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+            cut.resize(end);
+        }
+        if (it->second.title == cut) return;
+        it->second.title = std::move(cut);
+        tab_id = it->second.parent_tab_id;
+    }
+    surface::emit_state(tab_id, browser_id);
 }
 
 std::size_t size() {
@@ -318,7 +446,8 @@ void insert(Popup popup) {
     std::lock_guard lock(registry.mutex);
     replaced = std::exchange(registry.popups[popup.browser_id],
                              state::Popup{std::move(popup.browser), std::move(popup.window),
-                                          std::move(popup.parent_tab_id), popup.closing, false, false});
+                                          std::move(popup.parent_tab_id), popup.closing, false, false, std::nullopt,
+                                          platform::cef::Rect{}, ""});
 }
 void remove(std::int32_t browser_id) {
     std::optional<state::Popup> gone;

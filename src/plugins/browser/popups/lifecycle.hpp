@@ -38,6 +38,10 @@ enum class RegisterOutcome { show, close_browser, close_all };
 // UI: stores the new window in the pop-up's entry (the window delegate's
 // on_window_created).
 RegisterOutcome register_popup_window(std::int32_t popup_id, const platform::cef::RefPtr<platform::cef::Window>& window);
+// UI: lays the pop-up's window over the tab window where its page asked
+// (the window delegate, as the window is shown).
+void place_popup_window(std::int32_t popup_id, const platform::cef::RefPtr<platform::cef::Window>& tab_window,
+                        const platform::cef::RefPtr<platform::cef::Window>& window);
 // UI: the pop-up browser closed (the tab client's on_before_close).
 void handle_before_close(std::int32_t browser_id);
 // UI: whether the pop-up's window may close now (its delegate's can_close);
@@ -79,6 +83,14 @@ void set_visible_for_tab(std::string_view tab_id, bool visible);
 // The tab's pop-up windows cover the tab window's client area again; on the
 // thread that moved the tab window.
 void reposition_for_tab(std::string_view tab_id, const platform::cef::RefPtr<platform::cef::Window>& tab_window);
+
+// The person closed one pop-up (by its surface id, surface.hpp): marked
+// closing and, on the UI thread, hidden and its browser force-closed. False
+// for an id that names no pop-up.
+bool close_popup(std::string_view surface_id);
+
+// Any thread: the pop-up page's title changed (cut to surface::max_title_bytes).
+void note_title(std::int32_t browser_id, std::string_view title);
 
 // Closes every pop-up not yet closing in one UI dispatch (the exit drain).
 void close_all_for_exit();

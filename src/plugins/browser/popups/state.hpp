@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +26,11 @@ struct Popup {
     bool browser_closed = false;
     // Also set when no window could be made.
     bool window_destroyed = false;
+    // What its page asked of its window, where it lies over its tab (tab
+    // pixels, as last placed) and its page's title.
+    std::optional<platform::cef::PopupFeatures> asked;
+    platform::cef::Rect placed;
+    std::string title;
 };
 
 struct Registry {

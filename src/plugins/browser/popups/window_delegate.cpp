@@ -19,7 +19,7 @@ void PopupWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& wind
     }
     switch (outcome) {
     case lifecycle::RegisterOutcome::show:
-        if (m_parent_window) geometry::reposition_popup_windows(m_parent_window, {window});
+        if (m_parent_window) lifecycle::place_popup_window(m_popup_id, m_parent_window, window);
         window->show();
         if (m_host) m_host->set_focus(true);
         break;
