@@ -14,7 +14,6 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
 import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
-import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { HOLD_NOTICE } from '../lib/popups';
 import { LivePopups } from './live_popups';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
