@@ -1315,6 +1315,7 @@ void Profile::on_attached(const Json& params) {
     const std::string target = info.value("targetId", "");
     const bool waiting = params.value("waitingForDebugger", false);
     if (info.value("type", "") != "page") {
+        if (attach_notification_worker(*this, params)) return;
         if (waiting) send("Runtime.runIfWaitingForDebugger", nullptr, session);
         return;
     }
@@ -1513,6 +1514,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
+    watch_notifications(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1802,6 +1804,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
     if (icon_event(shared_core, state, event)) return;
+    if (notification_event(*this, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;
