@@ -1372,6 +1372,7 @@ void Profile::on_attached(const Json& params) {
     const std::string target = info.value("targetId", "");
     const bool waiting = params.value("waitingForDebugger", false);
     if (info.value("type", "") != "page") {
+        if (attach_notification_worker(*this, params)) return;
         if (waiting) send("Runtime.runIfWaitingForDebugger", nullptr, session);
         return;
     }
@@ -1577,6 +1578,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     watch_permissions(*this, session);
     watch_audio(*this, state, session);
     watch_context_menus(*this, session);
+    watch_notifications(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1870,6 +1872,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     if (permission_event(shared_core, state, event)) return;
     if (audio_event(shared_core, state, event)) return;
     if (context_menu_event(*this, state, event)) return;
+    if (notification_event(*this, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         ++state->load_starts;

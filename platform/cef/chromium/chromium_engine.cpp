@@ -403,6 +403,7 @@ void Profile::apply_permission(const std::string& origin, int type, int value, s
         if (applied) applied();
         return;
     }
+    if (type == 5) notification_permission_changed(*this);
     if (value == kContentSettingDefault) value = row->default_value;
     auto left = std::make_shared<std::size_t>(row->descriptors.size());
     auto done = std::make_shared<std::function<void()>>(std::move(applied));
@@ -645,6 +646,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
             std::shared_ptr<BrowserState> state;
             if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
                 if (auto it = by_session.find(s->get<std::string>()); it != by_session.end()) state = it->second;
+                forget_notification_session(*this, s->get<std::string>());
             }
             if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
                 if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
@@ -690,6 +692,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         }
         return;
     }
+    if (notification_worker_event(*this, event)) return;
     // A refused pop-up on its way to its close: nothing of its page goes out.
     if (event.method == "Fetch.requestPaused" && !event.params.contains("responseStatusCode") &&
         !event.params.contains("responseErrorReason")) {
@@ -1135,6 +1138,10 @@ RefPtr<PreferenceManager> ChromiumEngine::preference_manager_get_global() {
 RefPtr<PasswordManager> ChromiumEngine::password_manager_get_global() {
     if (!m_core->on_ui()) return nullptr;
     return passwords::global_store();
+}
+
+RefPtr<NotificationManager> ChromiumEngine::notification_manager_get_global() {
+    return notification_manager(m_core);
 }
 
 RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {

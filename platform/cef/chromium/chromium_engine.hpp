@@ -18,12 +18,16 @@
 // every process to close (Browser.close, SIGKILL after k_exit_grace), reaps
 // them and returns within about 2 s, even for a stopped (SIGSTOP) Chromium.
 //
-// What Chromium cannot do here: the password, extension and notification
-// managers are absent (get_global gives nothing); pausing a download; the 14
+// Web notifications are the engine's own (chromium_notifications.hpp): pages
+// and service workers get the standard API from a script of ours, and what
+// they raise reaches the notification manager's observers.
+//
+// What Chromium cannot do here: the password and extension managers are
+// absent (get_global gives nothing); pausing a download; the 14
 // content-setting types that are no Blink permission (set_content_setting
 // answers false and they are never listed); mute acts in the page only.
 // A headless page has no context menu: the context-menu handler is never
-// asked for, and pages raise no web notifications.
+// asked for.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +70,9 @@ struct ChromiumEngineSettings {
     // Bound for a process's first Browser.getVersion answer: a cold start on
     // two loaded cores took over 10 s (the application window's bound too).
     std::chrono::milliseconds start_timeout{20000};
+    // Web notifications one tab (or one site's service workers) may raise a
+    // second, and at once after a quiet second; more are dropped.
+    double page_notifications_per_second = 5;
 };
 
 // What a profile keeps for its targets, sessions, pop-ups, closes and
@@ -123,7 +130,7 @@ public:
     // Our sealed store (passwords/sealed_store.hpp), once start_global_store began it.
     RefPtr<PasswordManager> password_manager_get_global() override;
     RefPtr<ExtensionManager> extension_manager_get_global() override { return nullptr; }
-    RefPtr<NotificationManager> notification_manager_get_global() override { return nullptr; }
+    RefPtr<NotificationManager> notification_manager_get_global() override;
     // Refuses posts from now on, then closes every process (at most ~2 s).
     // Any thread; the second call does nothing.
     void shutdown() override;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/chromium_notifications.hpp"
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/download_speed.hpp"
 #include "platform/cef/chromium/profile_record.hpp"
@@ -67,6 +68,8 @@ struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
 
     // UI thread.
     std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;
+    // Web notifications' observers (chromium_notifications.cpp); made on first use.
+    std::shared_ptr<NotificationHub> notification_hub;
     std::map<std::string, RefPtr<Value>, std::less<>> global_prefs;
 
     // Threads that block (starts, file moves); joined at shutdown.
@@ -362,6 +365,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> idle_armed;
     std::vector<RefPtr<ProfileDeleteCallback>> delete_waiters;
     int contexts = 0;
+    // Its pages' and workers' web notifications (chromium_notifications.cpp).
+    std::shared_ptr<PageNotifications> page_notifications;
 
     // --- process
     void ensure_started();

@@ -950,7 +950,7 @@ TEST_F(ChromiumEngineTest, PreferencesKnownUnknownAndWrongType) {
         EXPECT_TRUE(global->set_preference("browser.confirm_to_quit", Value::make_bool(false), error));
         EXPECT_FALSE(cef_password_manager_get_global());
         EXPECT_FALSE(cef_extension_manager_get_global());
-        EXPECT_FALSE(cef_notification_manager_get_global());
+        EXPECT_TRUE(cef_notification_manager_get_global());
     });
     struct stat st {};
     ASSERT_EQ(::stat((m_root / "p" / "bc-profile.json").c_str(), &st), 0);

@@ -19,7 +19,10 @@ TYPED_TEST_SUITE(ContractMenu, ContractEngines, EngineNames);
 class HeardNotifications final : public WebNotificationObserver {
 public:
     void on_notification_received(const WebNotification* notification) override {
-        heard.push_back(notification ? notification->id + " " + std::to_string(notification->browser_id) : "none");
+        // An engine may name a tagged notification "tag:" and its tag.
+        std::string id = notification ? notification->id : "";
+        if (id.starts_with("tag:")) id.erase(0, 4);
+        heard.push_back(notification ? id + " " + std::to_string(notification->browser_id) : "none");
     }
     std::vector<std::string> heard;
 };

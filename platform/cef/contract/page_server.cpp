@@ -1331,6 +1331,18 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
     return reply;
 }
 
+// A service worker that shows what a page posts to it: {title, options}
+// from a message, answered with "shown" or "error:<message>".
+constexpr std::string_view k_notification_worker = R"JS(
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));
+self.addEventListener('message', e => {
+  const {title, options} = e.data || {};
+  self.registration.showNotification(title, options).then(
+    () => e.source.postMessage('shown'), err => e.source.postMessage('error:' + err.message));
+});
+)JS";
+
 Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     std::string_view target = request.target;
     target = target.substr(0, std::min(target.find('#'), target.size()));
@@ -1394,6 +1406,8 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/popups/chain") return answer(popup_chain_page(params));
     if (path == "/popups/self-close") return popup_self_close_page(params);
     if (path == "/popups/sign-in") return popup_sign_in_page(params);
+    // web notifications
+    if (path == "/notifications/worker.js") return image_reply("text/javascript", std::string(k_notification_worker));
     // TLS port
     if (path == "/tls/page") {
         PageParts parts;

@@ -157,6 +157,11 @@
 //   /popups/self-close?title=T
 //       A page ("self-close") whose first script reports hit "self-close"
 //       with its title and calls window.close().
+//   /notifications/worker.js
+//       A service worker (scope /notifications/) that shows, for each
+//       message {title, options} posted to it, that notification through
+//       its registration, and answers the message's source "shown" or
+//       "error:<message>".
 //   /tls/page?title=T
 //       The plain page ("tls"), for the TLS port (below); the plain port
 //       serves it too.

@@ -30,6 +30,7 @@
 #include "platform/cef/contract/testing_engine_harness.hpp"
 #include "platform/cef/ui_loop.hpp"
 #include "runtime/clock.hpp"
+#include "util/json.hpp"
 
 namespace bc::platform::cef::contract {
 
@@ -45,12 +46,27 @@ public:
         // Headless: no user at a keyboard, and no prompt is ever shown.
         if (capability == Capability::key_input) return "headless Chromium takes no key input from a user";
         if (capability == Capability::permission_prompts) return "headless Chromium shows no permission prompt";
-        // context menu, web notifications
+        // context menu
         if (capability == Capability::context_menu) return "Chromium builds its menu from the page, not from given items";
-        if (capability == Capability::web_notifications) {
-            return "headless Chromium has no notification manager to report pages' notifications";
-        }
         return std::nullopt;
+    }
+
+    // web notifications: the page raises it through its own API, on a site
+    // allowed for it; the engine names it by its tag (the contract's id).
+    bool raise_notification(const RefPtr<Browser>& browser, const WebNotification& notification) override {
+        if (!browser) return false;
+        auto frame = browser->main_frame();
+        auto context = browser->host()->request_context();
+        if (!frame || !context) return false;
+        const std::string url = frame->url();
+        if (!context->set_content_setting(url, url, 5, kContentSettingAllow)) return false;
+        const std::string script = "new Notification('raised', {tag: " + json::dump(Json(notification.id)) + "});";
+        // The grant reaches the page a moment after it is stored; the report
+        // comes back within the pumps after it.
+        (void)run_until([] { return false; }, std::chrono::milliseconds(300));
+        frame->execute_java_script(script, "", 0);
+        (void)run_until([] { return false; }, std::chrono::milliseconds(500));
+        return true;
     }
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
