@@ -1575,6 +1575,8 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     watch_icons(*this, session);
+    // The prompt script wraps the requesting calls before the notification
+    // script takes Notification over: keep this order.
     watch_permissions(*this, session);
     watch_audio(*this, state, session);
     watch_context_menus(*this, session);

@@ -24,7 +24,7 @@ constexpr std::size_t k_max_table_origins = 4096;
 constexpr auto k_bucket_idle = std::chrono::seconds(10);
 constexpr std::size_t k_max_buckets = 256;
 // How long a page's requestPermission waits for the site's setting to change
-// once the engine was told: nothing asks a person yet, so not at all.
+// once the engine was told, where the engine's own request is missing.
 constexpr std::chrono::milliseconds k_permission_request_wait{0};
 
 // The API as a page or worker sees it. @BINDING@, @TABLE@ (origin ->
@@ -33,11 +33,11 @@ constexpr std::chrono::milliseconds k_permission_request_wait{0};
 // without filling the pipe), @TEXT@ and @TAG@ are filled in.
 //
 // The permission follows the site's stored setting through the permission
-// query's change events. requestPermission on a site left at Ask tells the
-// engine (notification_permission_requested) and waits @ASK_WAIT@ ms for the
-// setting to change, then answers what the site holds; Chromium's own request
-// is never made (headless, it answers by itself, and the full binary's
-// answer is a denial the site never chose).
+// query's change events. requestPermission on a site left at Ask makes
+// Chromium's own request, which the permission prompt script (added before
+// this one) holds until the person answers and which then reads the stored
+// answer; without it the engine is told (notification_permission_requested)
+// and the page waits @ASK_WAIT@ ms for the setting to change.
 constexpr std::string_view k_notification_script = R"JS((() => {
   const g = globalThis, report = g['@BINDING@'];
   if (typeof report !== 'function') return;
@@ -45,6 +45,9 @@ constexpr std::string_view k_notification_script = R"JS((() => {
   const WORKER = @WORKER@, TABLE = @TABLE@, RATE = @RATE@, TEXT = @TEXT@, TAG = @TAG@, ASK_WAIT = @ASK_WAIT@;
   // A worker's timers are not there yet while it waits to start.
   const stringify = JSON.stringify, now = Date.now, Native = g.Notification;
+  // Captured before it is replaced: where a prompt can be shown, its script
+  // has already wrapped it.
+  const nativeRequest = !WORKER && Native && typeof Native.requestPermission === 'function' ? Native.requestPermission : null;
   const later = (f, ms) => g.setTimeout(f, ms);
   const toWell = String.prototype.toWellFormed;
   const text = (v, n) => { let s = String(v); if (s.length > n) s = s.slice(0, n); return toWell ? toWell.call(s) : s; };
@@ -161,7 +164,15 @@ constexpr std::string_view k_notification_script = R"JS((() => {
       static get maxActions() { return 2; }
       static requestPermission(callback) {
         let asked = Promise.resolve(permission);
-        if (permission === 'default') {
+        if (permission === 'default' && nativeRequest) {
+          // The engine's own request, which the prompt script holds until the
+          // person answers; a granted or denied answer was stored first.
+          // What the site then holds is the answer: the full binary's own
+          // answer to a closed prompt is a denial nobody chose.
+          const holds = () => g.navigator.permissions.query({name: 'notifications'})
+            .then(st => { changed(st.state); return permission; }, () => permission);
+          asked = Promise.resolve(nativeRequest.call(Native)).then(holds, holds);
+        } else if (permission === 'default') {
           ask();
           asked = new Promise(done => { waiting.push(done); later(() => done(permission), ASK_WAIT); });
         }

@@ -120,7 +120,15 @@ constexpr std::string_view k_permission_wrap = R"JS((() => {
 
   // notifications: Notification.requestPermission (the hook page
   // notifications build on).
-  if (globalThis.Notification) wrap(Notification, 'requestPermission', one('notifications', { name: 'notifications' }));
+  // The answer is what the site then holds, never Chromium's own request:
+  // the full binary answers that with a denial nobody chose.
+  if (globalThis.Notification) {
+    const asks = one('notifications', { name: 'notifications' });
+    const holds = () => standing({ name: 'notifications' }).then((s) => (s === 'granted' || s === 'denied' ? s : 'default'));
+    define(Notification, 'requestPermission', { requestPermission(callback) {
+      return held(asks()).then(holds).then((v) => { if (typeof callback === 'function') callback(v); return v; });
+    } }.requestPermission);
+  }
 
   const geo = P(globalThis.Geolocation);
   if (geo) {
