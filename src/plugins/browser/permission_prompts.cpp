@@ -205,6 +205,14 @@ void forget_tab(std::string_view tab_id) {
     });
 }
 
+void announce(std::string_view tab_id) {
+    (void)ui_thread::run_on_cef_ui([tab = std::string(tab_id)] {
+        auto& all = prompts();
+        auto it = all.tabs.find(tab);
+        if (it != all.tabs.end() && !it->second.empty()) send(tab, it->second.front(), true);
+    });
+}
+
 namespace testing {
 void reset() {
     auto& all = prompts();

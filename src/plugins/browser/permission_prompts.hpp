@@ -74,6 +74,10 @@ std::optional<Answer> read_answer(std::string_view text);
 // unanswered (posted to the UI thread).
 void forget_tab(std::string_view tab_id);
 
+// Any thread: the prompt the tab shows is told again (a view that shows the
+// tab anew knows of none); its timeout runs on.
+void announce(std::string_view tab_id);
+
 // The site-permission keys of a request's bits, in the bits' order.
 std::vector<std::string> permission_keys(std::uint32_t permissions);
 

@@ -161,6 +161,19 @@ TEST_F(PermissionPromptsTest, ThePromptsOfAPageThatWentOrOfAClosedTabEndWithoutA
     EXPECT_EQ(answer(second, "allow"), Json(false));
 }
 
+// A window that shows the tab anew (a reloaded main window, another view)
+// learns of the prompt the tab shows, which still takes its answer.
+TEST_F(PermissionPromptsTest, ATabShownAgainTellsItsOpenPromptAgain) {
+    const auto geo = ask(cef::kPermissionRequestGeolocation);
+    (void)ask(cef::kPermissionRequestMidiSysex);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"open " + id(geo) + " geolocation https://a.test"}));
+    (void)m_app->invoke("open_browser_tab", Json{{"id", "a"}});
+    testing::settle_tab_work(*m_app);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"open " + id(geo) + " geolocation https://a.test"}));
+    EXPECT_EQ(answer(geo, "allow"), Json(true));
+    EXPECT_EQ(result(geo), std::optional(cef::PermissionResult::accept));
+}
+
 TEST_F(PermissionPromptsTest, AFloodOfRequestsIsClosedAtOnceBeyondTheQueueWithOneWarning) {
     std::vector<std::uint64_t> prompts;
     for (int i = 0; i < 40; ++i) prompts.push_back(ask(cef::kPermissionRequestGeolocation));

@@ -8,6 +8,7 @@
 #include "plugins/browser/stream.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
@@ -125,6 +126,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
             if (auto frame = snapshot.browser->main_frame()) frame->execute_java_script(*snapshot.scroll_script, "", 0);
         }
         popups::lifecycle::set_visible_for_tab(snapshot.id, true);
+        permission_prompts::announce(snapshot.id);
         frame_probe::request(snapshot.id);
     });
 }
