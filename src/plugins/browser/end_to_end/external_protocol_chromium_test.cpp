@@ -82,7 +82,15 @@ protected:
             [&] { return m_events.contains(R"(tab-in-memory-event {"status":"ok","data":{"id":")" + id + R"("}})"); },
             k_external_wait));
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", id}}).value, Json(nullptr));
-        ASSERT_EQ(read_page(id, "ready", "document.readyState"), std::optional<std::string>("complete"));
+        // The tab is in memory before its page has finished loading.
+        std::optional<std::string> ready;
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                ready = read_page(id, "ready", "document.readyState");
+                return ready == std::optional<std::string>("complete");
+            },
+            k_external_wait))
+            << ready.value_or("(nothing)");
     }
 
     std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
