@@ -118,12 +118,7 @@ protected:
         m_server = std::move(*server);
         m_root = m_dir / "cache";
         std::filesystem::create_directories(m_root);
-        ChromiumEngineSettings settings;
-        settings.binary = GetParam();
-        settings.root_cache_path = m_root;
-        settings.switches = {{"log-file", (m_dir / "engine.log").string()}};
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
+        ChromiumEngineSettings settings = engine_settings(m_root, GetParam());
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));
         on_ui([&] {

@@ -114,12 +114,7 @@ protected:
         m_server = std::move(*server);
         m_root = m_dir / "cache";
         std::filesystem::create_directories(m_root);
-        ChromiumEngineSettings settings;
-        settings.root_cache_path = m_root;
-        settings.binary = std::string(GetParam().path);
-        settings.switches = {{"log-file", (m_dir / "engine.log").string()}};
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
+        ChromiumEngineSettings settings = engine_settings(m_root, std::string(GetParam().path));
         if (GetParam().capture) settings.extra_arguments.push_back("--use-fake-device-for-media-stream");
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/process.hpp"
 #include "platform/cef/chromium/profile_lock.hpp"
@@ -171,6 +172,18 @@ protected:
         launch.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                   "--disable-background-networking"};
         return launch;
+    }
+
+    // A standalone engine's settings for a test on `binary`: its caches
+    // under `root`, its log in the test's folder, no name resolved but loopback.
+    ChromiumEngineSettings engine_settings(const std::filesystem::path& root, std::string binary) const {
+        ChromiumEngineSettings settings;
+        settings.binary = std::move(binary);
+        settings.root_cache_path = root;
+        settings.switches = {{"log-file", (m_dir / "engine.log").string()}};
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        return settings;
     }
 
     // A fake "chromium": a bash script that runs `body` with fd 3 and 4 as
