@@ -1,7 +1,8 @@
 // The contract of a user's keys and a page's permission prompts: what the
-// client's keyboard handler takes never reaches the page, and a prompt the
-// permission handler answers is never the engine's own. Headless Chromium
-// has neither and skips.
+// client's keyboard handler takes never reaches the page, and a page that
+// asks for a permission standing at Ask waits for the permission handler,
+// whose answer it gets; a prompt the handler leaves gets the engine's own
+// answer, which grants nothing.
 
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ TYPED_TEST_SUITE(ContractInput, ContractEngines, EngineNames);
 TYPED_TEST(ContractInput, AKeyTheKeyboardHandlerTakesNeverReachesThePage) {
     BC_CONTRACT_REQUIRE(Capability::key_input);
     auto context = this->profile("p");
-    Tab tab = this->open(this->page("/page", {{"title", "keys"}}), context);
+    Tab tab = this->open(this->page("/keys"), context);
     struct Case {
         std::string name;
         KeyEvent key;
@@ -43,14 +44,26 @@ TYPED_TEST(ContractInput, APromptThePermissionHandlerAnswersIsNotTheEnginesOwn) 
     BC_CONTRACT_REQUIRE(Capability::permission_prompts);
     auto context = this->profile("p");
     Tab tab = this->open(this->page("/page", {{"title", "prompts"}}), context);
-    const auto denied = this->harness().show_permission_prompt(tab.browser, "https://denied.test", 1u << 5);
-    ASSERT_TRUE(denied);
-    EXPECT_EQ(*denied, std::optional<PermissionResult>(PermissionResult::deny));
-    const auto left = this->harness().show_permission_prompt(tab.browser, "https://other.test", 1u << 5);
-    ASSERT_TRUE(left);
-    EXPECT_EQ(*left, std::nullopt);
-    EXPECT_EQ(lines_with(tab.lines(), "prompt "),
-              (Lines{"prompt https://denied.test 32", "prompt https://other.test 32"}));
+    const std::string asked = fmt::format("prompt {} {}", this->server().origin(), kPermissionRequestNotifications);
+    struct Case {
+        std::string name;
+        std::optional<PermissionResult> answer;
+        bool granted;
+    };
+    // An accept is kept for the site, so it comes last.
+    const std::vector<Case> cases = {
+        {"denied", PermissionResult::deny, false},
+        {"left to the engine", std::nullopt, false},
+        {"closed", PermissionResult::dismiss, false},
+        {"allowed", PermissionResult::accept, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tab.client->set_permission_answer(c.answer);
+        const auto mark = tab.mark();
+        EXPECT_EQ(this->harness().ask_permission(tab.browser, kPermissionRequestNotifications), c.granted);
+        EXPECT_EQ(lines_with(tab.since(mark), "prompt "), Lines{asked}) << "the handler is asked once";
+    }
     this->close(tab);
 }
 

@@ -1,8 +1,8 @@
-// The contract of a page's context menu and web notifications: the client's
-// context-menu handler edits the menu before it shows and answers the
-// commands chosen from it; the notification manager's observers hear each
-// notification a page raises, with the browser that raised it. Headless
-// Chromium has neither (no manager at all) and skips.
+// The contract of a page's context menu and web notifications: a right-click
+// gives the engine's own menu for what lies under the pointer, which the
+// client's context-menu handler edits before it shows and whose commands it
+// answers first; the notification manager's observers hear each
+// notification a page raises, with the browser that raised it.
 
 #include <string>
 #include <vector>
@@ -29,17 +29,25 @@ public:
 
 TYPED_TEST(ContractMenu, TheContextMenuHandlerEditsTheMenuAndAnswersItsCommands) {
     BC_CONTRACT_REQUIRE(Capability::context_menu);
+    namespace e = menu_entries;
     auto context = this->profile("p");
-    Tab tab = this->open(this->page("/page", {{"title", "menus"}}), context);
+    Tab tab = this->open(this->page("/page", {{"title", "some picked words"}}), context);
+    // The page's entries, printing taken out by the handler; the engine runs
+    // the command the handler leaves.
     auto mark = tab.mark();
-    EXPECT_EQ(this->harness().open_context_menu(tab.browser, {1, 2, -1, 3}, ""), (std::vector<int>{1, -1, 3}));
-    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 3), false) << "the engine runs its own";
-    EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 1 ", "menu_command 3", "menu_dismissed"}));
+    EXPECT_EQ(this->harness().open_context_menu(tab.browser, ""),
+              (std::vector<int>{e::back, e::forward, e::reload, -1, e::save_page, -1, e::view_source, -1, e::inspect}));
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 900), std::nullopt) << "not offered";
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, e::view_source), false) << "the engine runs its own";
+    EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 1 ", "menu_command 35002", "menu_dismissed"}));
 
+    // Over selected text: the selection's entries and the handler's own,
+    // which it runs itself; the menu then is closed.
     mark = tab.mark();
-    EXPECT_EQ(this->harness().open_context_menu(tab.browser, {1, 2}, "picked words"), (std::vector<int>{1, 900}));
+    EXPECT_EQ(this->harness().open_context_menu(tab.browser, "picked words"),
+              (std::vector<int>{e::copy, -1, e::inspect, 900}));
     EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 900), true);
-    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 1), std::nullopt) << "the menu closed";
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, e::copy), std::nullopt) << "the menu closed";
     EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 17 picked words", "menu_command 900", "menu_dismissed"}));
     this->close(tab);
 }

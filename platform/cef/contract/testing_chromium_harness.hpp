@@ -11,18 +11,24 @@
 // timeout in real time.
 //
 // Chromium runs the pages itself: there are no page hooks, and every URL is
-// loaded as it is. The test resolver rules resolve no host but 127.0.0.1.
+// loaded as it is. What a person does in a page (keys, a right-click, the
+// page's own permission request) goes through the application's calls on
+// the browser host and the page's own scripts, as in a live tab. The test resolver rules resolve no host but 127.0.0.1.
 //
 // stop_engine checks what a run must leave behind: no Chromium process and
 // no child of ours (each process is reaped at shutdown).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/process.hpp"
@@ -42,13 +48,83 @@ public:
 
     std::string_view engine_name() const override { return kName; }
 
-    std::optional<std::string> missing(Capability capability) const override {
-        // Headless: no user at a keyboard, and no prompt is ever shown.
-        if (capability == Capability::key_input) return "headless Chromium takes no key input from a user";
-        if (capability == Capability::permission_prompts) return "headless Chromium shows no permission prompt";
-        // context menu
-        if (capability == Capability::context_menu) return "Chromium builds its menu from the page, not from given items";
-        return std::nullopt;
+    std::optional<std::string> missing(Capability) const override { return std::nullopt; }
+
+    // The user's key is the application's key call, as a live tab sends it;
+    // the page's own report says whether it got it.
+    std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) override {
+        if (!browser) return std::nullopt;
+        Json params{{"type", event.type == KeyEventType::key_up       ? "keyUp"
+                             : event.type == KeyEventType::character ? "char"
+                                                                     : "rawKeyDown"},
+                    {"modifiers", devtools_modifiers(event.modifiers)},
+                    {"windowsVirtualKeyCode", event.windows_key_code}};
+        if (event.windows_key_code >= 'A' && event.windows_key_code <= 'Z') {
+            const char letter = static_cast<char>(event.windows_key_code);
+            const bool shift = (event.modifiers & kEventFlagShiftDown) != 0;
+            params["key"] = std::string(1, shift ? letter : static_cast<char>(letter - 'A' + 'a'));
+            params["code"] = std::string("Key") + letter;
+        }
+        const std::size_t before = keys_seen();
+        const auto sent = call(browser, "Input.dispatchKeyEvent", std::move(params));
+        if (!sent || !sent->first) return std::nullopt;
+        // A key the page gets is reported within a few milliseconds.
+        return run_until([&] { return keys_seen() > before; }, std::chrono::milliseconds(1'000));
+    }
+
+    // The page itself asks, through the API a site uses; its answer is what
+    // the call resolved with.
+    std::optional<bool> ask_permission(const RefPtr<Browser>& browser, std::uint32_t permissions) override {
+        std::string expression;
+        if (permissions == kPermissionRequestNotifications) {
+            expression = "Notification.requestPermission().then((v) => v === 'granted')";
+        } else if (permissions == kPermissionRequestClipboard) {
+            expression = "navigator.clipboard.readText().then(() => true, () => false)";
+        } else {
+            ADD_FAILURE() << "the harness asks for no permission " << permissions;
+            return std::nullopt;
+        }
+        const auto answer = call(browser, "Runtime.evaluate",
+                                 Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+        if (!answer || !answer->first) return std::nullopt;
+        const Json value = answer->second.value("result", Json::object()).value("value", Json());
+        if (!value.is_boolean()) return std::nullopt;
+        return value.get<bool>();
+    }
+
+    // context menu: the page's text is selected as a person's drag would
+    // leave it, and the right-click lands in its middle.
+    std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser, std::string selection) override {
+        const std::string expression = fmt::format(R"JS((() => {{
+  const want = {};
+  const s = getSelection();
+  s.removeAllRanges();
+  const range = document.createRange();
+  if (want) {{
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    let node = null, at = -1;
+    while ((node = walk.nextNode()) && (at = node.data.indexOf(want)) < 0) {{}}
+    if (!node) return null;
+    range.setStart(node, at);
+    range.setEnd(node, at + want.length);
+    s.addRange(range);
+  }} else {{
+    const heading = document.querySelector('h1');
+    if (!heading) return null;
+    range.selectNodeContents(heading);
+  }}
+  const r = range.getBoundingClientRect();
+  return {{x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}};
+}})())JS",
+                                                   json::dump(Json(selection)));
+        const auto point = call(browser, "Runtime.evaluate", Json{{"expression", expression}, {"returnByValue", true}});
+        if (!point || !point->first) return std::nullopt;
+        const Json at = point->second.value("result", Json::object()).value("value", Json());
+        if (!at.is_object()) {
+            ADD_FAILURE() << "the page shows no " << (selection.empty() ? "heading" : selection);
+            return std::nullopt;
+        }
+        return right_click(browser, at.value("x", 0), at.value("y", 0));
     }
 
     // web notifications: the page raises it through its own API, on a site
@@ -125,6 +201,56 @@ protected:
     }
 
 private:
+    // Hears the answer of one call.
+    class Answer final : public DevToolsMessageObserver {
+    public:
+        explicit Answer(int id) : m_id(id) {}
+        void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success, std::string_view result) override {
+            if (id != m_id) return;
+            auto parsed = json::parse(result);
+            got = std::pair{success, parsed ? std::move(*parsed) : Json()};
+        }
+        std::optional<std::pair<bool, Json>> got;
+
+    private:
+        const int m_id;
+    };
+
+    // One DevTools call of the application's: whether it succeeded, and its
+    // result; nothing when it was not sent or never answered.
+    std::optional<std::pair<bool, Json>> call(const RefPtr<Browser>& browser, std::string_view method, Json params) {
+        if (!browser) return std::nullopt;
+        auto host = browser->host();
+        const int id = m_next_call++;
+        auto answer = make_ref<Answer>(id);
+        auto registration = host->add_dev_tools_message_observer(answer);
+        if (!registration) return std::nullopt;
+        const Json message{{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+        if (!host->send_dev_tools_message(json::dump(message))) return std::nullopt;
+        if (!run_until([&] { return answer->got.has_value(); }, std::chrono::milliseconds(10'000))) return std::nullopt;
+        return answer->got;
+    }
+
+    // The most keys the /keys page has reported (its reports can overtake
+    // each other).
+    std::size_t keys_seen() const {
+        std::size_t most = 0;
+        for (const auto& hit : server().hits()) {
+            if (hit.name != "keys") continue;
+            const auto list = json::parse(hit.value);
+            if (list && list->is_array()) most = std::max(most, list->size());
+        }
+        return most;
+    }
+
+    static int devtools_modifiers(std::uint32_t flags) {
+        return ((flags & kEventFlagAltDown) ? 1 : 0) | ((flags & kEventFlagControlDown) ? 2 : 0) |
+               ((flags & kEventFlagCommandDown) ? 4 : 0) | ((flags & kEventFlagShiftDown) ? 8 : 0);
+    }
+
+    // The harness's own call ids, apart from the cases'.
+    int m_next_call = 1'900'000'000;
+
     // The longest wait between two looks at the case's condition.
     static constexpr runtime::Duration kPoll = std::chrono::milliseconds(2);
 

@@ -233,32 +233,35 @@ public:
     virtual std::string page_bridge_function() const = 0;
     // Null when the engine runs its pages itself.
     virtual PageHooks* page_hooks() { return nullptr; }
-    // With key_input: the user presses a key in the browser's page; whether
-    // the page got it. Nothing without the capability.
+    // With key_input: the user presses a key in the browser's page (one that
+    // reports its keys, the page server's /keys); whether the page got it.
+    // Nothing without the capability.
     virtual std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) {
         (void)browser, (void)event;
         return std::nullopt;
     }
-    // With permission_prompts: the page asks for a prompt; the answer the
-    // client gave (nothing: the client left it to the engine's own prompt).
-    virtual std::optional<std::optional<PermissionResult>> show_permission_prompt(const RefPtr<Browser>& browser,
-                                                                                  std::string_view origin,
-                                                                                  std::uint32_t permissions) {
-        (void)browser, (void)origin, (void)permissions;
+    // With permission_prompts: the browser's page asks for `permissions`
+    // (kPermissionRequest bits), which stand at Ask for its site; whether the
+    // page was granted them once its call went on. Nothing without the
+    // capability.
+    virtual std::optional<bool> ask_permission(const RefPtr<Browser>& browser, std::uint32_t permissions) {
+        (void)browser, (void)permissions;
         return std::nullopt;
     }
-    // context menu: with context_menu, the user asks for the page's menu
-    // (the engine's `items`, text selected when `selection` is not empty);
-    // the command ids of the menu shown, separators as -1.
-    virtual std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser,
-                                                              std::vector<int> items, std::string selection) {
-        (void)browser, (void)items, (void)selection;
+    // context menu: with context_menu, the user selects `selection` (a text
+    // the page shows, none when empty) and right-clicks on it, or on the
+    // page's heading when there is none; the command ids of the menu the
+    // engine shows (separators -1), nothing when it shows none.
+    virtual std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser, std::string selection) {
+        (void)browser, (void)selection;
         return std::nullopt;
     }
-    // The user chooses `command_id` from the open menu: the handler's answer.
-    virtual std::optional<bool> choose_context_menu_command(const RefPtr<Browser>& browser, int command_id) {
-        (void)browser, (void)command_id;
-        return std::nullopt;
+    // The user chooses `command_id` from the open menu: whether the client's
+    // handler took it; nothing when no menu is open or it has no such entry.
+    std::optional<bool> choose_context_menu_command(const RefPtr<Browser>& browser, int command_id) {
+        if (!browser) return std::nullopt;
+        const auto outcome = browser->host()->run_context_menu_command(command_id, 0);
+        return outcome.chosen ? std::optional<bool>(outcome.handled) : std::nullopt;
     }
     // web notifications: with web_notifications, the page of `browser`
     // raises a notification; false without the capability.
@@ -268,6 +271,27 @@ public:
     }
 
 protected:
+    // The right-click at (x, y) of the browser's view, through the browser
+    // host as the application asks for it: the command ids of the menu
+    // shown, nothing when none was.
+    std::optional<std::vector<int>> right_click(const RefPtr<Browser>& browser, int x, int y) {
+        if (!browser) return std::nullopt;
+        struct Shown {
+            bool answered = false;
+            std::optional<std::vector<int>> ids;
+        };
+        // An answer after the wait gave up lands here, not on the stack.
+        auto shown = std::make_shared<Shown>();
+        browser->host()->show_context_menu(x, y, [shown](std::optional<ShownContextMenu> menu) {
+            shown->answered = true;
+            if (!menu) return;
+            shown->ids.emplace();
+            for (const auto& entry : menu->entries) shown->ids->push_back(entry.command_id);
+        });
+        if (!run_until([&] { return shown->answered; }, std::chrono::milliseconds(10'000))) return std::nullopt;
+        return shown->ids;
+    }
+
     // Makes the engine on folders() (its root cache path
     // folders().cache_root), installs it in the slot, the calling thread
     // being its UI thread.

@@ -586,33 +586,26 @@ public:
     std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) override {
         return browser ? m_engine->press_key(browser->identifier(), event) : std::nullopt;
     }
-    std::optional<std::optional<PermissionResult>> show_permission_prompt(const RefPtr<Browser>& browser,
-                                                                          std::string_view origin,
-                                                                          std::uint32_t permissions) override {
+    // The page's request reaches the model's prompt with the page's origin;
+    // the model grants what the handler accepted.
+    std::optional<bool> ask_permission(const RefPtr<Browser>& browser, std::uint32_t permissions) override {
         if (!browser) return std::nullopt;
-        const auto outcome = m_engine->show_permission_prompt(browser->identifier(), origin, permissions);
+        const std::string url = browser->main_frame()->url();
+        const std::size_t scheme = url.find("://");
+        const std::size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        const auto outcome = m_engine->show_permission_prompt(browser->identifier(), url.substr(0, path), permissions);
         if (!outcome) return std::nullopt;
-        return outcome->handled ? outcome->result : std::nullopt;
+        return outcome->handled && outcome->result == PermissionResult::accept;
     }
-    // context menu
-    std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser, std::vector<int> items,
-                                                      std::string selection) override {
+    // context menu: what lies under the pointer is planned as the page shows
+    // it (its text, selected when asked); the engine builds its own entries.
+    std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser, std::string selection) override {
         if (!browser) return std::nullopt;
         model::ContextMenuRequest request;
         request.type_flags = kContextMenuTypePage | (selection.empty() ? 0u : kContextMenuTypeSelection);
         request.selection_text = std::move(selection);
-        for (int id : items) {
-            request.items.push_back(id < 0 ? model::ModelMenuItem{MenuItemType::separator, -1, "", true}
-                                           : model::ModelMenuItem{MenuItemType::command, id, "item", true});
-        }
-        const auto shown = m_engine->open_context_menu(browser->identifier(), std::move(request));
-        if (!shown) return std::nullopt;
-        std::vector<int> ids;
-        for (const auto& item : shown->items) ids.push_back(item.command_id);
-        return ids;
-    }
-    std::optional<bool> choose_context_menu_command(const RefPtr<Browser>& browser, int command_id) override {
-        return browser ? m_engine->choose_context_menu_command(browser->identifier(), command_id) : std::nullopt;
+        m_engine->plan_context_menu(browser->identifier(), std::move(request));
+        return right_click(browser, 20, 40);
     }
     // web notifications
     bool raise_notification(const RefPtr<Browser>& browser, const WebNotification& notification) override {

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/context_menu_entries.hpp"
 #include "platform/cef/contract/testing_engine_harness.hpp"
 #include "platform/cef/engine.hpp"
 
@@ -116,6 +117,7 @@ struct Recording {
     std::vector<DownloadRecord> downloads;
     std::vector<std::uint32_t> download_ids;
     DownloadPlan download_plan;
+    std::optional<PermissionResult> permission_answer;
     bool cancel_sent = false;
     RefPtr<Browser> browser;
     std::size_t created = 0;
@@ -228,15 +230,16 @@ private:
     std::shared_ptr<Recording> m_r;
 };
 
-// Denies prompts of "https://denied.test"; leaves the others to the engine.
+// Answers each prompt with the case's answer at once; without one it leaves
+// the prompt to the engine.
 class RecordingPermission final : public PermissionHandler {
 public:
     explicit RecordingPermission(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
     bool on_show_permission_prompt(const RefPtr<Browser>&, std::uint64_t, std::string_view origin,
                                    std::uint32_t permissions, const RefPtr<PermissionPromptCallback>& callback) override {
         m_r->add(fmt::format("prompt {} {}", origin, permissions));
-        if (origin != "https://denied.test") return false;
-        callback->cont(PermissionResult::deny);
+        if (!m_r->permission_answer) return false;
+        callback->cont(*m_r->permission_answer);
         return true;
     }
 
@@ -285,7 +288,7 @@ private:
 
 // The client: each handler is an object of its own (one reference count
 // each), all writing into one Recording.
-// context menu: takes command 2 out of every menu and, with text selected,
+// context menu: takes printing out of every menu and, with text selected,
 // adds command 900, which it runs itself.
 class RecordingContextMenu final : public ContextMenuHandler {
 public:
@@ -295,7 +298,7 @@ public:
         m_r->add(fmt::format("context_menu {} {} {}", frame_kind(frame), params ? params->type_flags() : 0,
                              params ? params->selection_text() : ""));
         if (!model) return;
-        (void)model->remove(2);
+        (void)model->remove(menu_entries::print);
         if (params && (params->type_flags() & kContextMenuTypeSelection) != 0) (void)model->add_item(900, "own");
     }
     bool on_context_menu_command(const RefPtr<Browser>&, const RefPtr<Frame>&, const RefPtr<ContextMenuParams>&,
@@ -338,6 +341,9 @@ public:
     std::size_t created() const { return m_r->created; }
     std::size_t closed() const { return m_r->closed; }
     void set_download_plan(DownloadPlan plan) { m_r->download_plan = std::move(plan); }
+    // What the permission handler answers from now on (nothing: it leaves
+    // the prompt to the engine).
+    void set_permission_answer(std::optional<PermissionResult> answer) { m_r->permission_answer = answer; }
 
     RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
     RefPtr<LoadHandler> get_load_handler() override { return m_load; }
