@@ -1100,9 +1100,11 @@ void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds) {
     state->bounds = bounds;
     auto p = profile_of(state);
     if (!p || state->target_id.empty() || state->closed) return;
-    auto apply = [p, bounds](int window) {
+    const auto [extra_width, extra_height] = p->window_insets.value_or(std::pair{0, 0});
+    auto apply = [p, bounds, extra_width, extra_height](int window) {
         p->send("Browser.setWindowBounds",
-                Json{{"windowId", window}, {"bounds", {{"width", bounds.width}, {"height", bounds.height}}}},
+                Json{{"windowId", window},
+                     {"bounds", {{"width", bounds.width + extra_width}, {"height", bounds.height + extra_height}}}},
                 std::nullopt);
     };
     if (state->window_id) {
@@ -1552,6 +1554,42 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     resume_claimed(state, session, claim_paused(state, session), false);
 }
 
+namespace {
+// The full browser's window keeps its (unseen) toolbars above the page, so
+// the page would get less than the view's bounds; its windows are made
+// larger by what the first one measures, and the page's viewport is the
+// view's bounds as on the headless shell, whose window is all page.
+void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    if (profile.window_insets || state->is_popup) return;
+    std::weak_ptr<BrowserState> weak = state;
+    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
+    profile.send("Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
+                 [weak, weak_profile, session](DevToolsResult window) {
+                     auto s = weak.lock();
+                     auto p = weak_profile.lock();
+                     if (!s || !p || !window || s->closed) return;
+                     s->window_id = window->value("windowId", 0);
+                     const Json outer = window->value("bounds", Json::object());
+                     const int width = outer.value("width", 0), height = outer.value("height", 0);
+                     p->send("Page.getLayoutMetrics", Json::object(), session,
+                             [weak, weak_profile, width, height](DevToolsResult metrics) {
+                                 auto s = weak.lock();
+                                 auto p = weak_profile.lock();
+                                 if (!s || !p || !metrics || s->closed || p->window_insets) return;
+                                 const Json page = metrics->value("cssLayoutViewport", Json::object());
+                                 const int dx = width - page.value("clientWidth", width);
+                                 const int dy = height - page.value("clientHeight", height);
+                                 // A page not laid out yet measures nothing.
+                                 if (dx < 0 || dy < 0 || dx > 400 || dy > 400) return;
+                                 p->window_insets = std::pair{dx, dy};
+                                 if ((dx != 0 || dy != 0) && s->bounds.width > 0 && s->bounds.height > 0) {
+                                     set_viewport(s, s->bounds);
+                                 }
+                             });
+                 });
+}
+}  // namespace
+
 std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<BrowserState>& state,
                                                           const std::string& session) {
     state->session = session;
@@ -1586,6 +1624,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
     // file chooser
     enable_file_chooser(*this, session);
+    measure_window_insets(*this, state, session);
     auto remaining = std::make_shared<int>(2);
     std::weak_ptr<BrowserState> weak = state;
     auto step = [this, weak, remaining](DevToolsResult) {
@@ -1733,9 +1772,18 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
     send_navigate(state, url);
 }
 
+namespace {
+// The browser's own pages (settings, flags, version and the like): the
+// headless shell has none, and the full browser's are no web pages for a tab.
+bool is_engine_page(std::string_view url) {
+    const std::string scheme = ascii_lowered(std::string(url.substr(0, std::min(url.find(':'), std::size_t{32}))));
+    return scheme == "chrome" || scheme == "chrome-untrusted" || scheme == "chrome-search";
+}
+}  // namespace
+
 void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const std::string& url) {
     std::weak_ptr<BrowserState> weak = state;
-    send("Page.navigate", Json{{"url", url}}, state->session, [this, weak, url](DevToolsResult r) {
+    auto answered = [this, weak, url](DevToolsResult r) {
         auto s = weak.lock();
         if (!s || s->closed || s->error_reported) return;
         std::string text;
@@ -1765,7 +1813,15 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
             }
             if (was_loading) loading_state(*this, s);
         }
-    });
+    };
+    // Refused before it begins on both binaries, as an invalid URL.
+    if (is_engine_page(url)) {
+        core->post([weak_profile = weak_from_this(), answered = std::move(answered)]() mutable {
+            if (weak_profile.lock()) answered(std::unexpected(DevToolsError{DevToolsFailure::Protocol, 0, "an engine page"}));
+        });
+        return;
+    }
+    send("Page.navigate", Json{{"url", url}}, state->session, std::move(answered));
 }
 
 void Profile::do_close(const std::shared_ptr<BrowserState>& state) {

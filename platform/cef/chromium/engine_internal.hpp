@@ -359,6 +359,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
         bool downloading = false;
     };
     std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
+    // How much larger than its page a window of this binary is (width,
+    // height), once measured: none on the headless shell.
+    std::optional<std::pair<int, int>> window_insets;
     std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed
     std::uint64_t idle_token = 0;
     // The idle stop counting now, if one is: the token and process it was armed for.

@@ -51,7 +51,13 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
         return fail("invalid Chromium profile folder: {}", launch.user_data_dir.string());
     }
     std::vector<std::string> args{launch.binary.string()};
-    if (launch.mode == ChromiumMode::Headless) args.emplace_back("--headless");
+    if (launch.mode == ChromiumMode::Headless) {
+        args.emplace_back("--headless");
+        // The tab's life-span handler decides every pop-up (and bounds them),
+        // as the headless shell lets it; the full browser's own blocker would
+        // drop one opened without a click before the handler hears of it.
+        args.emplace_back("--disable-popup-blocking");
+    }
     args.insert(args.end(), {
         "--remote-debugging-pipe",
         "--user-data-dir=" + folder.lexically_normal().string(),

@@ -10,6 +10,7 @@ using Args = std::vector<std::string>;
 const Args k_base_flags = {
     "/usr/lib/chromium/chromium-headless-shell",
     "--headless",
+    "--disable-popup-blocking",
     "--remote-debugging-pipe",
     "--user-data-dir=/data/User Data/p1",
     "--no-first-run",

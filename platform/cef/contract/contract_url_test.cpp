@@ -70,8 +70,9 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         {"view-source: of a page", this->target("view-source:" + source), Answer::loads,
          "view-source:" + default_title(source), 200, "", source},
         {"a file: URL of a temp file", this->target("file://" + file_page.string()), Answer::loads, "file", 200},
-        // The headless shell has no chrome:// pages: an invalid URL, then its error page.
-        {"chrome://version", this->target("chrome://version"), Answer::fails, "", kErrInvalidUrl},
+        // The browser's own pages (the full binary has them, the headless
+        // shell none) are no pages for a tab: refused as an invalid URL.
+        {"chrome://version", this->target("chrome://version"), Answer::refused, "", kErrInvalidUrl},
         {"javascript:document.title='x'", this->target("javascript:document.title='x'"), Answer::script, "x",
          kErrAborted},
         {"not a url", this->target("not a url"), Answer::refused, "", kErrInvalidUrl},

@@ -209,9 +209,9 @@ public:
             return;
         }
         if (url.starts_with("chrome://")) {
-            // The headless shell has no chrome:// pages.
+            // The browser's own pages are refused as invalid URLs.
             model::LoadPlan plan;
-            plan.outcome = model::LoadPlan::Outcome::error;
+            plan.outcome = model::LoadPlan::Outcome::refused;
             plan.error_code = kErrInvalidUrl;
             plan.error_text = "net::ERR_INVALID_URL";
             m_engine.script_load(url, std::move(plan));
