@@ -1561,13 +1561,19 @@ namespace {
 // view's bounds as on the headless shell, whose window is all page.
 void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session) {
     if (profile.window_insets || state->is_popup) return;
+    if (profile.core->settings.binary.filename() == "chromium-headless-shell") {
+        profile.window_insets = std::pair{0, 0};
+        return;
+    }
     std::weak_ptr<BrowserState> weak = state;
     std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
     profile.send("Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
                  [weak, weak_profile, session](DevToolsResult window) {
                      auto s = weak.lock();
                      auto p = weak_profile.lock();
-                     if (!s || !p || !window || s->closed) return;
+                     // A window resized meanwhile may not have its page
+                     // laid out anew: the next browser measures.
+                     if (!s || !p || !window || s->closed || s->window_id) return;
                      s->window_id = window->value("windowId", 0);
                      const Json outer = window->value("bounds", Json::object());
                      const int width = outer.value("width", 0), height = outer.value("height", 0);
@@ -1577,13 +1583,20 @@ void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>
                                  auto p = weak_profile.lock();
                                  if (!s || !p || !metrics || s->closed || p->window_insets) return;
                                  const Json page = metrics->value("cssLayoutViewport", Json::object());
-                                 const int dx = width - page.value("clientWidth", width);
-                                 const int dy = height - page.value("clientHeight", height);
-                                 // A page not laid out yet measures nothing.
-                                 if (dx < 0 || dy < 0 || dx > 400 || dy > 400) return;
+                                 const int page_width = page.value("clientWidth", 0);
+                                 const int page_height = page.value("clientHeight", 0);
+                                 const int dx = width - page_width, dy = height - page_height;
+                                 // Toolbars are a strip of the window, never most of it.
+                                 if (page_width <= 0 || page_height <= 0 || dx < 0 || dy < 0 || dx > 200 || dy > 200) {
+                                     return;
+                                 }
                                  p->window_insets = std::pair{dx, dy};
-                                 if ((dx != 0 || dy != 0) && s->bounds.width > 0 && s->bounds.height > 0) {
-                                     set_viewport(s, s->bounds);
+                                 if (dx == 0 && dy == 0) return;
+                                 // Every window of the profile made before is grown too.
+                                 for (const auto& b : p->live) {
+                                     if (!b->is_popup && !b->closed && b->bounds.width > 0 && b->bounds.height > 0) {
+                                         set_viewport(b, b->bounds);
+                                     }
                                  }
                              });
                  });
