@@ -6,9 +6,10 @@
 //   clock, aligned to the wall clock) to the event, against the same page
 //   handing the same texts over a plain DevTools binding of the bench's own
 //   that publishes them through the notification centre directly (targets:
-//   median at most 50 ms, and at most 1.5x that road). The bench's binding
-//   lives on the tab's DevTools pass-through session; both roads are timed
-//   from the page's clock. The two take turns, 20 of each a round, 10 rounds.
+//   median at most 50 ms, and at most 1.5x that road). The application's
+//   tabs have no DevTools pass-through session, so the bench's binding lives
+//   on the tab's own page session (the engine's bind_in_page); both roads are
+//   timed from the page's clock. The two take turns, 20 of each a round, 10 rounds.
 // - memory: 10,000 notifications raised by the page (in bursts of 100, the
 //   per-tab rate lifted for the run): our resident memory, threads and open
 //   descriptors after a 3,000 warm-up (the journal keeps 2,048) and at the end (targets: within 2 MiB,
@@ -111,19 +112,12 @@ private:
 };
 
 // The direct road: the page hands the same texts to a plain binding of the
-// bench's own, whose calls are published through the centre straight away,
-// as the observer would publish them.
+// bench's own on the tab's page session, whose calls are published through
+// the centre straight away, as the observer would publish them.
 constexpr std::string_view k_bench_binding = "__benchNotify";
-class DirectRoad final : public cef::DevToolsMessageObserver {
+class DirectRoad final : public cef::RefCounted {
 public:
     DirectRoad(bc::platform::shell::AppHandle app, std::string tab) : m_app(std::move(app)), m_tab(std::move(tab)) {}
-    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method,
-                            std::string_view params) override {
-        if (method != "Runtime.bindingCalled") return;
-        const auto p = bc::json::parse(params);
-        if (!p || p->value("name", "") != k_bench_binding) return;
-        publish(p->value("payload", ""));
-    }
     void publish(const std::string& payload) {
         const auto text = bc::json::parse(payload);
         if (!text) return;
@@ -256,6 +250,7 @@ public:
     void run_in_page(std::string_view script) { browser::store::execute_script_in_tab(m_tab, script, "bench://page"); }
     const std::string& tab() const { return m_tab; }
     cef::Engine& engine() { return *m_engine; }
+    cef::chromium::ChromiumEngine& chromium() { return *m_engine; }
     Ear& ear() { return *m_ear; }
     bc::bench::ShellBenchApp& shell() { return m_shell; }
 
@@ -299,16 +294,12 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
     auto b = browser::store::tab_browser(road->tab());
     if (!b) return state.SkipWithError("the tab has no browser");
     auto direct = cef::make_ref<DirectRoad>(*road->shell().handle, road->tab());
-    cef::RefPtr<cef::Registration> listening;
     bool bound = false;
     on_cef_ui([&] {
-        listening = b->host()->add_dev_tools_message_observer(direct);
-        bound = b->host()->send_dev_tools_message(
-                    bc::json::dump(Json{{"id", 900001}, {"method", "Runtime.enable"}, {"params", Json::object()}})) &&
-                b->host()->send_dev_tools_message(bc::json::dump(
-                    Json{{"id", 900002}, {"method", "Runtime.addBinding"}, {"params", {{"name", k_bench_binding}}}}));
+        bound = road->chromium().bind_in_page(b, std::string(k_bench_binding),
+                                              [direct](std::string payload) { direct->publish(payload); });
     });
-    if (!bound) return state.SkipWithError("the tab's DevTools session took no binding");
+    if (!bound) return state.SkipWithError("the tab's page session took no binding");
     const std::string ours = fmt::format("new Notification('t:' + {}, {{body: 'a body of some length'}});", k_now);
     const std::string theirs =
         fmt::format("{}(JSON.stringify({{title: 't:' + {}, body: 'a body of some length', origin: location.origin,"
@@ -339,7 +330,6 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
     state.counters["direct_median_ms"] = m_direct;
     state.counters["ratio"] = m_direct > 0 ? m_ours / m_direct : 0;
     state.counters["samples"] = static_cast<double>(ours_ms.size());
-    on_cef_ui([&] { listening.reset(); });
 }
 BENCHMARK(BM_PageNotificationToTheCentresEvent)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -26,6 +27,9 @@ constexpr std::size_t k_max_buckets = 256;
 // What the engine keeps of shown notifications, over all profiles; the
 // oldest is forgotten past it (the centre keeps 2,048 too).
 constexpr std::size_t k_max_shown = 2048;
+// Their texts (a persistent one's, which getNotifications gives back) in
+// bytes at most; the oldest go first.
+constexpr std::size_t k_max_shown_bytes = 8 << 20;
 // Persistent notifications one getNotifications answers with at most, and a
 // persistent notification's data kept (as JSON) up to this many bytes.
 constexpr std::size_t k_max_listed = 128;
@@ -463,7 +467,13 @@ Json persistent_json(const std::string& id, const NotificationHub::Shown& s) {
                 {"renotify", s.renotify}, {"timestamp", s.page_timestamp}};
 }
 
+std::size_t bytes_of(const std::string& key, const NotificationHub::Shown& s) {
+    return key.size() + s.session.size() + s.handle.size() + s.origin.size() + s.scope.size() + s.title.size() +
+           s.body.size() + s.tag.size() + s.data.size();
+}
+
 void forget_shown(NotificationHub& hub, std::map<std::string, NotificationHub::Shown>::iterator it) {
+    hub.shown_bytes -= bytes_of(it->first, it->second);
     hub.order.erase(it->second.order);
     hub.shown.erase(it);
 }
@@ -494,20 +504,29 @@ void deliver(Profile& profile, const Report& r, const std::string& origin, std::
         while (hub.shown.size() >= k_max_shown) forget_shown(hub, hub.shown.find(hub.order.begin()->second));
         const auto order = hub.next_order++;
         hub.order.emplace(order, key);
-        hub.shown.emplace(key, NotificationHub::Shown{.profile = profile.weak_from_this(),
-                                                      .session = realm.session,
-                                                      .context = realm.context,
-                                                      .handle = persistent ? std::string() : r.handle,
-                                                      .browser_id = browser_id,
-                                                      .order = order,
-                                                      .origin = origin,
-                                                      .scope = n.service_worker_scope,
-                                                      .title = r.title,
-                                                      .body = r.body,
-                                                      .tag = r.tag,
-                                                      .data = r.data,
-                                                      .page_timestamp = r.timestamp,
-                                                      .renotify = r.renotify});
+        NotificationHub::Shown shown;
+        shown.profile = profile.weak_from_this();
+        shown.session = realm.session;
+        shown.context = realm.context;
+        shown.handle = persistent ? std::string() : r.handle;
+        shown.browser_id = browser_id;
+        shown.order = order;
+        shown.origin = origin;
+        shown.scope = n.service_worker_scope;
+        // Only a persistent one is ever listed: a page's keeps no texts.
+        if (persistent) {
+            shown.title = r.title;
+            shown.body = r.body;
+            shown.tag = r.tag;
+            shown.data = r.data;
+            shown.page_timestamp = r.timestamp;
+            shown.renotify = r.renotify;
+        }
+        hub.shown_bytes += bytes_of(key, shown);
+        hub.shown.emplace(key, std::move(shown));
+        while (hub.shown_bytes > k_max_shown_bytes && hub.order.size() > 1) {
+            forget_shown(hub, hub.shown.find(hub.order.begin()->second));
+        }
     }
     ++hub.delivered;
     // A copy: an observer may register or drop another.
@@ -670,8 +689,14 @@ bool notification_event(Profile& profile, const std::shared_ptr<BrowserState>& s
         forget_notification_session(profile, event.params.value("sessionId", ""));
         return false;
     }
-    if (event.method != "Runtime.bindingCalled" || event.params.value("name", "") != k_notification_binding) {
-        return false;
+    if (event.method != "Runtime.bindingCalled") return false;
+    if (event.params.value("name", "") != k_notification_binding) {
+        if (!profile.page_notifications || profile.page_notifications->bench_bindings.empty()) return false;
+        const auto& bench = profile.page_notifications->bench_bindings;
+        const auto it = bench.find({state->session, event.params.value("name", "")});
+        if (it == bench.end()) return false;
+        it->second(event.params.value("payload", ""));
+        return true;
     }
     const std::string who = fmt::format("browser {}", state->id);
     // The origin of the document that raised it, from its context: never
@@ -786,8 +811,24 @@ bool notification_worker_event(Profile& profile, const DevToolsEvent& event) {
     return true;
 }
 
+bool ChromiumEngine::bind_in_page(const RefPtr<Browser>& browser, std::string name,
+                                  std::function<void(std::string)> on_call) {
+    if (!browser || !m_core->on_ui()) return false;
+    for (const auto& [folder, profile] : m_core->profiles) {
+        for (const auto& state : profile->live) {
+            if (state->id != browser->identifier() || state->session.empty()) continue;
+            profile->send("Runtime.addBinding", Json{{"name", name}}, state->session);
+            notifications_of(*profile).bench_bindings[{state->session, std::move(name)}] = std::move(on_call);
+            return true;
+        }
+    }
+    return false;
+}
+
 void forget_notification_session(Profile& profile, const std::string& session) {
     if (!profile.page_notifications) return;
+    std::erase_if(profile.page_notifications->bench_bindings,
+                  [&](const auto& entry) { return entry.first.first == session; });
     profile.page_notifications->workers.erase(session);
     profile.page_notifications->scripts.erase(session);
     // A page's own notifications go with its realm; persistent ones stay.

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ struct NotificationHub {
     std::map<std::string, Shown> shown;
     std::map<std::uint64_t, std::string> order;
     std::uint64_t next_order = 1;
+    std::size_t shown_bytes = 0;
     // Reported to observers, and dropped over the rate, over the engine's life.
     std::uint64_t delivered = 0;
     std::uint64_t throttled = 0;
@@ -98,6 +100,8 @@ struct PageNotifications {
         bool warned = false;
     };
     std::map<std::string, Bucket> buckets;
+    // Benchmarks' own bindings (ChromiumEngine::bind_in_page), by session and name.
+    std::map<std::pair<std::string, std::string>, std::function<void(std::string)>> bench_bindings;
 };
 
 // The engine's notification manager (null off the UI thread).
