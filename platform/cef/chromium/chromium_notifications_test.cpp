@@ -487,6 +487,12 @@ TEST_P(ChromiumNotificationsTest, AServiceWorkersNotificationsAreListedAndItsWor
     EXPECT_EQ(list(""), "");
     // A closed one's close() from the page finds nothing more.
     EXPECT_EQ(m_heard->closed().size(), 1u);
+    // A flood of lists: every call settles, and the page goes on.
+    EXPECT_EQ(evaluate(b, std::string(k_registered) +
+                              ".then(r => Promise.all(Array.from({length: 300}, () => r.getNotifications())))"
+                              ".then(all => all.length)"),
+              300);
+    EXPECT_EQ(evaluate(b, "1 + 1"), 2);
 }
 
 TEST_P(ChromiumNotificationsTest, ADedicatedWorkersNotificationIsItsPagesAndHearsThePersonsClick) {
