@@ -6,12 +6,10 @@
 //   clock, aligned to the wall clock) to the event, against the same page
 //   handing the same texts over a plain DevTools binding of the bench's own
 //   that publishes them through the notification centre directly (targets:
-//   median at most 50 ms), against the same texts published through the
-//   notification centre directly from the engine's UI thread, timed from the
-//   bench's call (the page's DevTools pass-through session is not there for
-//   the application's tabs, so a plain binding of the bench's own could not
-//   stand in for the page side). The two take turns, 20 of each a round, 10
-//   rounds.
+//   median at most 50 ms, and at most 1.5x that road). The application's
+//   tabs have no DevTools pass-through session, so the bench's binding lives
+//   on the tab's own page session (the engine's bind_in_page); both roads are
+//   timed from the page's clock. The two take turns, 20 of each a round, 10 rounds.
 // - memory: 10,000 notifications raised by the page (in bursts of 100, the
 //   per-tab rate lifted for the run): our resident memory, threads and open
 //   descriptors after a 3,000 warm-up (the journal keeps 2,048) and at the end (targets: within 2 MiB,
@@ -113,8 +111,10 @@ private:
     std::vector<double> m_latencies;
 };
 
-// The direct road: the same texts published through the centre straight
-// from the engine's UI thread, as the observer would publish them.
+// The direct road: the page hands the same texts to a plain binding of the
+// bench's own on the tab's page session, whose calls are published through
+// the centre straight away, as the observer would publish them.
+constexpr std::string_view k_bench_binding = "__benchNotify";
 class DirectRoad final : public cef::RefCounted {
 public:
     DirectRoad(bc::platform::shell::AppHandle app, std::string tab) : m_app(std::move(app)), m_tab(std::move(tab)) {}
@@ -250,6 +250,7 @@ public:
     void run_in_page(std::string_view script) { browser::store::execute_script_in_tab(m_tab, script, "bench://page"); }
     const std::string& tab() const { return m_tab; }
     cef::Engine& engine() { return *m_engine; }
+    cef::chromium::ChromiumEngine& chromium() { return *m_engine; }
     Ear& ear() { return *m_ear; }
     bc::bench::ShellBenchApp& shell() { return m_shell; }
 
@@ -263,8 +264,15 @@ private:
     std::string m_tab;
 };
 
-std::string json_text(const std::string& title, const std::string& origin) {
-    return bc::json::dump(Json{{"title", title}, {"body", "a body of some length"}, {"origin", origin}, {"url", origin + "/"}});
+// Runs `fn` on the engine's UI thread and waits for it.
+template <class F>
+void on_cef_ui(F&& fn) {
+    std::promise<void> done;
+    (void)browser::ui_thread::run_on_cef_ui([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 double median(std::vector<double> v) {
@@ -286,8 +294,17 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
     auto b = browser::store::tab_browser(road->tab());
     if (!b) return state.SkipWithError("the tab has no browser");
     auto direct = cef::make_ref<DirectRoad>(*road->shell().handle, road->tab());
-    const std::string origin = b->main_frame()->url().substr(0, b->main_frame()->url().find('/', 8));
+    bool bound = false;
+    on_cef_ui([&] {
+        bound = road->chromium().bind_in_page(b, std::string(k_bench_binding),
+                                              [direct](std::string payload) { direct->publish(payload); });
+    });
+    if (!bound) return state.SkipWithError("the tab's page session took no binding");
     const std::string ours = fmt::format("new Notification('t:' + {}, {{body: 'a body of some length'}});", k_now);
+    const std::string theirs =
+        fmt::format("{}(JSON.stringify({{title: 't:' + {}, body: 'a body of some length', origin: location.origin,"
+                    " url: location.href}}));",
+                    k_bench_binding, k_now);
     std::vector<double> ours_ms, direct_ms;
     for (auto _ : state) {
         for (int round = 0; round < 10; ++round) {
@@ -295,13 +312,7 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
                 const bool is_ours = (round + side) % 2 == 0;
                 for (int i = 0; i < 20; ++i) {
                     const auto before = road->ear().count();
-                    if (is_ours) {
-                        road->run_in_page(ours);
-                    } else {
-                        // Published on the UI thread as the observer would, from the bench's call.
-                        const std::string text = json_text(fmt::format("t:{:.3f}", wall_ms()), origin);
-                        (void)browser::ui_thread::run_on_cef_ui([direct, text] { direct->publish(text); });
-                    }
+                    road->run_in_page(is_ours ? ours : theirs);
                     if (!road->ear().wait_for(before + 1, std::chrono::seconds(10))) {
                         return state.SkipWithError(is_ours ? "a page notification never came"
                                                            : "a direct notification never came");

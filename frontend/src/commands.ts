@@ -186,7 +186,8 @@ export const commands = {
   openUrl: (url: string) => command('plugin:opener|open_url', { url }),
 
   listNotifications: () => command('list_notifications', {}),
-  dismissNotifications: (ids: string[]) => command('dismiss_notifications', { ids }),
+  dismissNotifications: (ids: string[], activated = false) =>
+    command('dismiss_notifications', activated ? { ids, activated } : { ids }),
   takeLaunchNotificationRoute: () => command('take_launch_notification_route', {}),
 
   appLocale: () => command('get_app_locale', {}),

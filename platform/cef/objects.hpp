@@ -551,12 +551,23 @@ class WebNotificationObserver : public RefCounted {
 public:
     // Null when the engine reported a notification without its object.
     virtual void on_notification_received(const WebNotification* notification) = 0;
+    // The page or worker that raised a notification closed it (id, origin
+    // and browser_id are set). Observers that keep nothing need not listen.
+    virtual void on_notification_closed(const WebNotification& notification) { (void)notification; }
 };
+
+// What the person did with a notification the observers heard of.
+enum class NotificationAction : std::uint8_t { Click, Close };
 
 class NotificationManager : public RefCounted {
 public:
     // UI thread only.
     virtual RefPtr<Registration> add_observer(RefPtr<WebNotificationObserver> observer) = 0;
+    // Tells the page (or its service worker) that raised notification `id`
+    // of `origin` what the person did, as a browser would: a click or close
+    // event on its Notification, notificationclick or notificationclose in
+    // the worker. Any thread; unknown notifications are ignored.
+    virtual void notification_action(std::string_view origin, std::string_view id, NotificationAction action) = 0;
 };
 
 }  // namespace bc::platform::cef

@@ -818,6 +818,7 @@ export interface Commands {
   dismiss_notifications: {
     args: {
       ids: string[];
+      activated?: boolean | null;
     };
     ok: void;
     error: never;

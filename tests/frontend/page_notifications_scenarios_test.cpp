@@ -1,12 +1,12 @@
 // A web page's own notification in the real browser over the real
 // executable: it reaches the window's toast and the notification centre, and
-// its entry leads back to the page.
+// its entry leads back to the page, whose notification hears the click.
 
 #include "scenario_fixture.hpp"
 
 using namespace frontend_scenarios;
 
-TEST_F(FrontendScenarios, APagesNotificationShowsAsAToastAndInTheCentreAndLeadsBackToThePage) {
+TEST_F(FrontendScenarios, APagesNotificationShowsAsAToastAndInTheCentreAndItsClickLeadsBackToThePage) {
     AppProcess app(m_home / "app");
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "pageNotification", result, live_seed()));
@@ -20,6 +20,8 @@ TEST_F(FrontendScenarios, APagesNotificationShowsAsAToastAndInTheCentreAndLeadsB
                                           {"body", "All 12 checks passed"}}})))
         << n.dump(2);
     EXPECT_EQ(n["hash"], n["expectedHash"]);
+    EXPECT_EQ(n["clicked"], "with a gesture");
+    EXPECT_EQ(n["closed"], nullptr);
     EXPECT_EQ(app.log().find("notification_manager_get_global returned None"), std::string::npos);
     EXPECT_NE(app.log().find("init_notification_observer: observer registered"), std::string::npos);
 }

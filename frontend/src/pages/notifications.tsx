@@ -47,12 +47,13 @@ function reload() {
 
 const focused = () => document.visibilityState === 'visible' && document.hasFocus();
 
-function dismiss(ids: string[]) {
+// `activated`: the person opened it (a click), which the page that raised it hears.
+function dismiss(ids: string[], activated = false) {
   if (ids.length === 0) return Promise.resolve();
   // Gone from the page at once; the removal event confirms it.
   list.value = removed(list.value, ids);
   popups.value = removed(popups.value, ids);
-  return call(bridge, commands.dismissNotifications(ids));
+  return call(bridge, commands.dismissNotifications(ids, activated));
 }
 
 // Follows a route to its context's canvas.
@@ -74,7 +75,7 @@ function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string
   const open = () => {
     follow(e.route);
     panelOpen.value = false;
-    dismiss([e.id]).catch((err) => onError(errorText(err)));
+    dismiss([e.id], true).catch((err) => onError(errorText(err)));
   };
   const { title, body } = lines(e);
   return (
@@ -155,7 +156,7 @@ function Popups() {
           <Icon e={e} />
           <button type="button" class="notification-open" onClick={() => {
             follow(e.route);
-            dismiss([e.id]).catch((err) => logError('dismiss_notifications: ' + errorText(err), null));
+            dismiss([e.id], true).catch((err) => logError('dismiss_notifications: ' + errorText(err), null));
           }}>
             <span class="notification-sender">{sender(e)}</span>
             <span class="notification-title">{lines(e).title ?? lines(e).body}</span>

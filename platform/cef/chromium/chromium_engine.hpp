@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,11 @@ public:
     // The engine's browser states alive in this process, in every engine:
     // one no map holds any more must be gone.
     static std::size_t live_browser_states();
+    // UI thread: a plain binding `name` on `browser`'s own page session (the
+    // one the engine's page scripts report on); each call's payload goes to
+    // `on_call` on the UI thread. Benchmarks weigh the engine's roads
+    // against it. False when the browser is not the engine's or not loaded.
+    bool bind_in_page(const RefPtr<Browser>& browser, std::string name, std::function<void(std::string)> on_call);
 
 private:
     ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core);

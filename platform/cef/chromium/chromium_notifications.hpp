@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,12 +41,36 @@ inline constexpr std::size_t k_max_notification_text = 4096;
 inline constexpr std::size_t k_max_notification_report = 64 * 1024;
 // Tags (the replace key) are cut to this many UTF-16 units.
 inline constexpr std::size_t k_max_notification_tag = 256;
+// The function (not enumerable) through which the engine tells a realm of
+// the person's clicks and closes and answers its getNotifications.
+inline constexpr std::string_view k_notification_hook = "__bcNotifyEvent";
 
-// The engine's notification observers.
+// The engine's notification observers, and the notifications they heard of
+// that a person's click or close still has to reach.
 struct NotificationHub {
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> observers;
     std::uint64_t next_observer = 1;
     std::uint64_t next_notification = 1;
+    struct Shown {
+        std::weak_ptr<Profile> profile;
+        // The realm that raised it: a page session and its document's
+        // context, or a worker's session (context 0).
+        std::string session;
+        int context = 0;
+        // The page's Notification object; empty for a persistent one, which
+        // goes to its scope's service worker.
+        std::string handle;
+        std::int32_t browser_id = 0;
+        std::uint64_t order = 0;
+        std::string origin, scope, title, body, tag, data;
+        double page_timestamp = 0;
+        bool renotify = false;
+    };
+    // By origin and id ("origin\nid"), and their age.
+    std::map<std::string, Shown> shown;
+    std::map<std::uint64_t, std::string> order;
+    std::uint64_t next_order = 1;
+    std::size_t shown_bytes = 0;
     // Reported to observers, and dropped over the rate, over the engine's life.
     std::uint64_t delivered = 0;
     std::uint64_t throttled = 0;
@@ -55,12 +80,16 @@ struct NotificationHub {
 struct PageNotifications {
     // The document script's identifier, by page session.
     std::map<std::string, std::string> scripts;
-    // Attached service workers, by session: their origin and script URL.
+    // Attached service workers and pages' dedicated workers, by session:
+    // their origin and script URL.
+    enum class WorkerKind : std::uint8_t { service, dedicated };
     struct Worker {
         std::string origin;
         std::string url;
         std::uint64_t generation = 0;  // the process it runs in
         bool hooked = false;
+        WorkerKind kind = WorkerKind::service;
+        std::int32_t browser_id = 0;  // a dedicated worker's page
     };
     std::map<std::string, Worker> workers;
     // A token bucket per source (a browser, or a worker's origin).
@@ -71,24 +100,24 @@ struct PageNotifications {
         bool warned = false;
     };
     std::map<std::string, Bucket> buckets;
+    // Benchmarks' own bindings (ChromiumEngine::bind_in_page), by session and name.
+    std::map<std::pair<std::string, std::string>, std::function<void(std::string)>> bench_bindings;
 };
 
 // The engine's notification manager (null off the UI thread).
 RefPtr<NotificationManager> notification_manager(const std::shared_ptr<EngineCore>& core);
 
-// claim's part: the binding and the document script on a page session.
+// claim's part: the binding and the document script on a page session, and
+// the page's dedicated workers attached.
 void watch_notifications(Profile& profile, const std::string& session);
 // A browser event of that watch (handled: true).
 bool notification_event(Profile& profile, const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
 // on_attached's part for targets that are no page: true when the target is
-// a service worker, which this resumes once its hook is in.
-bool attach_notification_worker(Profile& profile, const Json& params);
+// a service worker (or, with the page's `browser_id`, a dedicated worker),
+// which this resumes once its hook is in.
+bool attach_notification_worker(Profile& profile, const Json& params, std::int32_t browser_id = 0);
 // A session event of an attached worker (handled: true).
 bool notification_worker_event(Profile& profile, const DevToolsEvent& event);
-// A document of `origin` (its site at Ask) called requestPermission: the
-// place where a person would be asked.
-void notification_permission_requested(Profile& profile, const std::shared_ptr<BrowserState>& state,
-                                       const std::string& origin);
 // A session went away.
 void forget_notification_session(Profile& profile, const std::string& session);
 // A site's notification permission changed: new documents get the new table.

@@ -60,9 +60,17 @@ public:
         std::lock_guard lock(m_mutex);
         m_heard.push_back(*n);
     }
+    void on_notification_closed(const WebNotification& n) override {
+        std::lock_guard lock(m_mutex);
+        m_closed.push_back(n.id);
+    }
     std::vector<WebNotification> all() {
         std::lock_guard lock(m_mutex);
         return m_heard;
+    }
+    std::vector<std::string> closed() {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
     }
     std::size_t count() { return all().size(); }
     std::optional<WebNotification> wait_for(std::size_t n) {
@@ -73,6 +81,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<WebNotification> m_heard;
+    std::vector<std::string> m_closed;
 };
 
 std::int64_t now_ms() {
@@ -193,6 +202,12 @@ protected:
     }
     Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
         return testing::evaluate_in_page(*m_engine, browser, expression, k_wait);
+    }
+    // The fixture's page open in `ctx`, and the engine's notification manager.
+    std::pair<RefPtr<Browser>, RefPtr<NotificationManager>> page_and_manager(const RefPtr<RequestContext>& ctx) {
+        RefPtr<NotificationManager> manager;
+        on_ui([&] { manager = cef_notification_manager_get_global(); });
+        return {open(ctx, m_page), manager};
     }
     std::size_t logged(std::string_view text) const {
         std::size_t n = 0;
@@ -367,6 +382,145 @@ TEST_P(ChromiumNotificationsTest, HostileTextsAreCutToValidTextAndAFloodIsThrott
     EXPECT_EQ(evaluate(other, raise("'other tab'")), "granted show,close");
     ASSERT_TRUE(m_heard->wait_for(heard + 1));
     EXPECT_EQ(m_heard->all()[heard].title, "other tab");
+}
+
+// A page's notification that records what it heard in window.heard[title].
+constexpr std::string_view k_kept = R"JS(((title) => {
+  window.heard = window.heard || {};
+  const seen = window.heard[title] = [];
+  const n = new Notification(title);
+  window.kept = window.kept || {};
+  window.kept[title] = n;
+  n.onclick = e => seen.push('click' + (navigator.userActivation.isActive ? '+gesture' : ''));
+  n.addEventListener('close', () => seen.push('close'));
+  n.onshow = () => seen.push('show');
+  return 'raised';
+}))JS";
+
+TEST_P(ChromiumNotificationsTest, ThePersonsClickAndCloseReachThePageAndThePagesCloseReachesTheObserver) {
+    auto ctx = context("p", kContentSettingAllow);
+    const auto [b, manager] = page_and_manager(ctx);
+    ASSERT_TRUE(b && manager);
+    const auto heard = [&](const char* title) {
+        return evaluate(b, fmt::format("(window.heard[{}] || []).join()", json::dump(Json(title))));
+    };
+    struct Case {
+        const char* title;
+        std::vector<NotificationAction> actions;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"clicked", {NotificationAction::Click}, "show,click+gesture"},
+        {"closed", {NotificationAction::Close}, "show,close"},
+        {"clicked, then closed", {NotificationAction::Click, NotificationAction::Close}, "show,click+gesture,close"},
+        // Once closed it is gone: nothing more reaches the page.
+        {"closed twice", {NotificationAction::Close, NotificationAction::Close, NotificationAction::Click}, "show,close"},
+    };
+    std::size_t raised = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(evaluate(b, fmt::format("{}({})", k_kept, json::dump(Json(c.title)))), "raised");
+        const auto n = m_heard->wait_for(++raised);
+        ASSERT_TRUE(n);
+        EXPECT_TRUE(eventually([&] { return heard(c.title) == "show"; }, k_wait));
+        for (const auto action : c.actions) manager->notification_action(n->origin, n->id, action);
+        EXPECT_TRUE(eventually([&] { return heard(c.title) == c.seen; }, k_wait)) << heard(c.title);
+    }
+    // Another origin's id, or an unknown one, reaches nobody.
+    EXPECT_EQ(evaluate(b, fmt::format("{}('foreign')", k_kept)), "raised");
+    const auto foreign = m_heard->wait_for(++raised);
+    ASSERT_TRUE(foreign);
+    manager->notification_action("http://127.0.0.2:1", foreign->id, NotificationAction::Click);
+    manager->notification_action(foreign->origin, "n999999", NotificationAction::Click);
+    // The page's own close() tells the observers once, and fires close.
+    EXPECT_TRUE(m_heard->closed().empty());
+    EXPECT_EQ(evaluate(b, "window.kept.foreign.close(); window.kept.foreign.close(); 'closed'"), "closed");
+    EXPECT_TRUE(eventually([&] { return m_heard->closed().size() == 1; }, k_wait));
+    EXPECT_EQ(m_heard->closed(), std::vector<std::string>{foreign->id});
+    EXPECT_TRUE(eventually([&] { return heard("foreign") == "show,close"; }, k_wait)) << heard("foreign");
+    // A person's close of one the page closed already finds nothing.
+    manager->notification_action(foreign->origin, foreign->id, NotificationAction::Close);
+    EXPECT_EQ(evaluate(b, "1 + 1"), 2);
+    EXPECT_EQ(heard("foreign"), "show,close");
+    EXPECT_EQ(m_heard->closed().size(), 1u);
+}
+
+TEST_P(ChromiumNotificationsTest, AServiceWorkersNotificationsAreListedAndItsWorkerHearsTheClickAndTheClose) {
+    auto ctx = context("p", kContentSettingAllow);
+    const auto [b, manager] = page_and_manager(ctx);
+    ASSERT_TRUE(b && manager);
+    // What the worker tells the page, collected.
+    EXPECT_EQ(evaluate(b, "window.told = []; navigator.serviceWorker.addEventListener('message',"
+                          " e => String(e.data).includes(':') && window.told.push(e.data)); 'listening'"),
+              "listening");
+    EXPECT_EQ(evaluate(b, std::string(k_registered) +
+                              ".then(r => r.showNotification('A', {tag: 'a', data: {k: 1}})).then(() => 'shown')"),
+              "shown");
+    EXPECT_EQ(worker_shows(b, "B"), "shown");
+    const auto a = m_heard->wait_for(1);
+    const auto bee = m_heard->wait_for(2);
+    ASSERT_TRUE(a && bee);
+    const auto list = [&](const char* tag) {
+        return evaluate(b, fmt::format(R"JS({}.then(reg => new Promise(r => {{
+  navigator.serviceWorker.addEventListener('message', e => r(e.data), {{once: true}});
+  reg.active.postMessage({{list: {}}});
+}})))JS",
+                                       k_registered, json::dump(Json(tag))));
+    };
+    // The page's own list and its worker's see both, in order; a tag filters.
+    EXPECT_EQ(evaluate(b, std::string(k_registered) +
+                              ".then(r => r.getNotifications()).then(all => all.map(n => n.title + ':' +"
+                              " JSON.stringify(n.data) + ':' + (n instanceof Notification)).join())"),
+              "A:{\"k\":1}:true,B:null:true");
+    EXPECT_EQ(list(""), "A,B");
+    EXPECT_EQ(list("a"), "A");
+    // The person's click reaches the worker's notificationclick, which closes it.
+    manager->notification_action(a->origin, a->id, NotificationAction::Click);
+    EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "click:A:{\"k\":1}"; }, k_wait))
+        << evaluate(b, "window.told.join()");
+    EXPECT_TRUE(eventually([&] { return m_heard->closed() == std::vector<std::string>{a->id}; }, k_wait));
+    EXPECT_EQ(list(""), "B");
+    // The person's close: notificationclose, and it is no longer listed.
+    manager->notification_action(bee->origin, bee->id, NotificationAction::Close);
+    EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "click:A:{\"k\":1},close:B"; }, k_wait))
+        << evaluate(b, "window.told.join()");
+    EXPECT_EQ(list(""), "");
+    // A closed one's close() from the page finds nothing more.
+    EXPECT_EQ(m_heard->closed().size(), 1u);
+    // A flood of lists: every call settles, and the page goes on.
+    EXPECT_EQ(evaluate(b, std::string(k_registered) +
+                              ".then(r => Promise.all(Array.from({length: 300}, () => r.getNotifications())))"
+                              ".then(all => all.length)"),
+              300);
+    EXPECT_EQ(evaluate(b, "1 + 1"), 2);
+}
+
+TEST_P(ChromiumNotificationsTest, ADedicatedWorkersNotificationIsItsPagesAndHearsThePersonsClick) {
+    auto ctx = context("p", kContentSettingAllow);
+    const auto [b, manager] = page_and_manager(ctx);
+    ASSERT_TRUE(b && manager);
+    EXPECT_EQ(evaluate(b, "window.told = []; window.w = new Worker('/notifications/dedicated.js');"
+                          " w.onmessage = e => window.told.push(e.data); w.postMessage('From a worker'); 'started'"),
+              "started");
+    const auto n = m_heard->wait_for(1);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->title, "From a worker");
+    EXPECT_EQ(n->body, "from a worker");
+    EXPECT_EQ(n->origin, m_origin);
+    EXPECT_EQ(n->browser_id, b->identifier());
+    EXPECT_EQ(n->service_worker_scope, "");
+    EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "show"; }, k_wait));
+    manager->notification_action(n->origin, n->id, NotificationAction::Click);
+    manager->notification_action(n->origin, n->id, NotificationAction::Close);
+    EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "show,click,close"; }, k_wait))
+        << evaluate(b, "window.told.join()");
+    // Blocked, a worker raises nothing.
+    set(ctx, kContentSettingBlock);
+    EXPECT_EQ(evaluate(b, "window.told = []; const v = new Worker('/notifications/dedicated.js');"
+                          " v.onmessage = e => window.told.push(e.data); v.postMessage('no'); 'started'"),
+              "started");
+    EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "error"; }, k_wait));
+    EXPECT_EQ(m_heard->count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBinaries, ChromiumNotificationsTest,

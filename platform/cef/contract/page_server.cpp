@@ -1337,10 +1337,31 @@ constexpr std::string_view k_notification_worker = R"JS(
 self.addEventListener('install', () => self.skipWaiting());
 self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));
 self.addEventListener('message', e => {
-  const {title, options} = e.data || {};
+  const {title, options, list} = e.data || {};
+  if (list !== undefined) {
+    self.registration.getNotifications(list ? {tag: list} : undefined).then(
+      all => e.source.postMessage(all.map(n => n.title).join(',')));
+    return;
+  }
   self.registration.showNotification(title, options).then(
     () => e.source.postMessage('shown'), err => e.source.postMessage('error:' + err.message));
 });
+// What the person did, told to every page of the origin.
+const tell = text => self.clients.matchAll({includeUncontrolled: true}).then(all => all.forEach(c => c.postMessage(text)));
+self.addEventListener('notificationclick', e => {
+  e.notification.close();
+  e.waitUntil(tell('click:' + e.notification.title + ':' + JSON.stringify(e.notification.data)));
+});
+self.onnotificationclose = e => tell('close:' + e.notification.title);
+)JS";
+
+// A page's dedicated worker that raises one notification per message and
+// tells its page what the notification heard.
+constexpr std::string_view k_notification_dedicated = R"JS(
+self.onmessage = e => {
+  const n = new Notification(e.data, {body: 'from a worker'});
+  for (const type of ['show', 'click', 'close', 'error']) n.addEventListener(type, () => postMessage(type));
+};
 )JS";
 
 Reply route(Core& core, const SeenRequest& request, const std::string& body) {
@@ -1408,6 +1429,9 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/popups/sign-in") return popup_sign_in_page(params);
     // web notifications
     if (path == "/notifications/worker.js") return image_reply("text/javascript", std::string(k_notification_worker));
+    if (path == "/notifications/dedicated.js") {
+        return image_reply("text/javascript", std::string(k_notification_dedicated));
+    }
     // TLS port
     if (path == "/tls/page") {
         PageParts parts;

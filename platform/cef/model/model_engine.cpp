@@ -608,6 +608,11 @@ public:
         if (!m_count.core()->enter("NotificationManager::add_observer", true)) return nullptr;
         return register_in(m_count.core(), &ModelCore::notification_observers, std::move(observer));
     }
+    void notification_action(std::string_view origin, std::string_view id, NotificationAction action) override {
+        if (!m_count.core()->enter("NotificationManager::notification_action", false)) return;
+        std::lock_guard lock(m_count.core()->mutex);
+        m_count.core()->notification_actions.push_back({std::string(origin), std::string(id), action});
+    }
 
 private:
     ObjectCount m_count;
@@ -1019,6 +1024,20 @@ void ModelEngine::raise_notification(const WebNotification& notification) {
         for (auto& [id, o] : m_core->notification_observers) observers.push_back(o);
     }
     for (auto& o : observers) o->on_notification_received(&notification);
+}
+
+void ModelEngine::close_notification(const WebNotification& notification) {
+    std::vector<RefPtr<WebNotificationObserver>> observers;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (auto& [id, o] : m_core->notification_observers) observers.push_back(o);
+    }
+    for (auto& o : observers) o->on_notification_closed(notification);
+}
+
+std::vector<ModelNotificationAction> ModelEngine::notification_actions() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->notification_actions;
 }
 
 void ModelEngine::raise_absent_notification() {

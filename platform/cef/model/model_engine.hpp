@@ -66,6 +66,13 @@ namespace bc::platform::cef::model {
 
 struct ModelCore;
 
+struct ModelNotificationAction {
+    std::string origin;
+    std::string id;
+    NotificationAction action = NotificationAction::Click;
+    bool operator==(const ModelNotificationAction&) const = default;
+};
+
 // The largest page message passed on to the client; pages control them.
 inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
@@ -477,6 +484,10 @@ public:
     std::vector<std::string> open_extension_popups(std::int32_t browser_id) const;
     // UI thread: a notification raised by a page.
     void raise_notification(const WebNotification& notification);
+    // UI thread: the page closed a notification it raised.
+    void close_notification(const WebNotification& notification);
+    // The person's actions the notification manager was told of, in order.
+    std::vector<ModelNotificationAction> notification_actions() const;
 
     // The journal of calls with their threads; strict mode records a UI-only
     // call made elsewhere as a violation (and the call does nothing).

@@ -161,6 +161,8 @@ struct ModelCore : LiveCounters {
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+    // What the person did with notifications, in order: {origin, id, action}.
+    std::vector<ModelNotificationAction> notification_actions;
     // favicons
     std::map<std::string, ImagePlan, std::less<>> image_plans;
     std::vector<ImageRequest> image_requests;

@@ -1,6 +1,10 @@
 #include "plugins/browser/notifications.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +15,8 @@
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/db/active_context/value/value.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/kinds/cef/conversions.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -28,6 +34,9 @@ public:
     void on_notification_received(const cef::WebNotification* notification) override {
         notifications::on_notification_received(notification);
     }
+    void on_notification_closed(const cef::WebNotification& notification) override {
+        notifications::on_notification_closed(notification);
+    }
 };
 
 // Filled once for the rest of the run, so that the observer stays
@@ -40,6 +49,65 @@ struct Slots {
 Slots& SLOTS() {
     static Slots* slots = new Slots();
     return *slots;
+}
+
+// The centre's ids of the pages' notifications, back to the engine's origin
+// and id, so that a person's click or close reaches the page. As many as the
+// centre's journal keeps; the oldest go first.
+constexpr std::size_t k_max_raised = 2048;
+struct Raised {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_envelope;
+    std::deque<std::string> order;
+};
+Raised& RAISED() {
+    static auto* raised = new Raised();
+    return *raised;
+}
+
+std::string envelope_id(std::string_view origin, std::string_view id) {
+    kinds::types::CefNotification n;
+    n.notification_id = id;
+    n.page_origin = origin;
+    return kinds::conversions::to_envelope(n).id;
+}
+
+void remember(std::string key, const cef::WebNotification& n) {
+    auto& raised = RAISED();
+    std::lock_guard lock(raised.mutex);
+    auto [it, fresh] = raised.by_envelope.insert_or_assign(key, std::pair{n.origin, n.id});
+    if (!fresh) return;
+    raised.order.push_back(std::move(key));
+    while (raised.order.size() > k_max_raised) {
+        raised.by_envelope.erase(raised.order.front());
+        raised.order.pop_front();
+    }
+}
+
+std::optional<std::pair<std::string, std::string>> take(std::string_view key) {
+    auto& raised = RAISED();
+    std::lock_guard lock(raised.mutex);
+    const auto it = raised.by_envelope.find(key);
+    if (it == raised.by_envelope.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    raised.by_envelope.erase(it);
+    std::erase(raised.order, key);
+    return out;
+}
+
+// The person closed or opened entries in the centre: the pages that raised
+// them hear it.
+void on_dismissed(const cef::RefPtr<cef::NotificationManager>& manager,
+                  std::span<const plugins::notifications::envelope::NotificationId> ids,
+                  plugins::notifications::center::Dismissal how) {
+    for (const auto& id : ids) {
+        auto raised = take(id);
+        if (!raised) continue;
+        manager->notification_action(raised->first, raised->second,
+                                     how == plugins::notifications::center::Dismissal::Activated
+                                         ? cef::NotificationAction::Click
+                                         : cef::NotificationAction::Close);
+    }
 }
 
 std::optional<std::string> active_context_id() {
@@ -116,6 +184,9 @@ void init_notification_observer() {
     }
     observer = nullptr;
     if (!slots.manager) slots.manager = std::move(manager);
+    // The manager's action may be called from any thread, unlike the getter.
+    plugins::notifications::center::set_dismissal_listener(
+        [manager = slots.manager](auto ids, auto how) { on_dismissed(manager, ids, how); });
 }
 
 void on_notification_received(const cef::WebNotification* notification) {
@@ -144,6 +215,7 @@ void on_notification_received(const cef::WebNotification* notification) {
         log::debug(log_target, "[publish_cef_notification] {} source={} renotify={} scope={} tab={} ctx={}",
                    notification->id, notification->source_type, notification->is_renotify, scope, tab, context);
     }
+    remember(envelope_id(notification->origin, notification->id), *notification);
     kinds::lifecycle::publish(*app, kinds::types::CefNotification{.timestamp = timestamp_ms(notification->timestamp),
                                                                     .page_owner = std::move(owner),
                                                                     .notification_id = notification->id,
@@ -153,9 +225,20 @@ void on_notification_received(const cef::WebNotification* notification) {
                                                                     .body = notification->body});
 }
 
+void on_notification_closed(const cef::WebNotification& notification) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    // Forgotten first: the centre's dismissal does not come back to the page.
+    const std::string key = envelope_id(notification.origin, notification.id);
+    if (!take(key)) return;
+    const plugins::notifications::envelope::NotificationId ids[] = {key};
+    plugins::notifications::center::dismiss(*app, ids);
+}
+
 namespace testing {
 
 void reset() {
+    plugins::notifications::center::set_dismissal_listener(nullptr);
     auto& slots = SLOTS();
     slots.registration = nullptr;
     slots.manager = nullptr;

@@ -29,6 +29,8 @@ void init_notification_observer();
 
 // The engine's callback; null when the engine gave no notification.
 void on_notification_received(const cef::WebNotification* notification);
+// The page closed one it raised: its entry leaves the centre.
+void on_notification_closed(const cef::WebNotification& notification);
 
 // The scope the service-worker search matches tabs under: the trimmed
 // service-worker scope, else the origin as given.

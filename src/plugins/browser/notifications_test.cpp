@@ -56,7 +56,7 @@ protected:
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
         plugins::notifications::store::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
-                                                 {"notification-published-event"});
+                                                 {"notification-published-event", "notification-removed-event"});
     }
     void TearDown() override {
         m_app->on_main([] { notifications::testing::reset(); });
@@ -190,6 +190,53 @@ TEST_F(WebNotificationTest, ANotificationReachesTheNotificationCentreWithItsText
     EXPECT_EQ(envelope["receivedAt"], 1700000000123) << envelope.dump();
     EXPECT_NE(envelope.dump().find("New mail"), std::string::npos) << envelope.dump();
     EXPECT_NE(envelope.dump().find("From Ada"), std::string::npos) << envelope.dump();
+}
+
+TEST_F(WebNotificationTest, APersonsClickOrCloseReachesTheEngineAndThePagesCloseLeavesTheCentre) {
+    const auto browser = open_tab(workspace[9]);
+    init();
+    const auto raised = [&](const char* id) {
+        cef::WebNotification n;
+        n.id = id;
+        n.origin = "https://plain.example.org";
+        n.title = id;
+        n.browser_id = browser;
+        raise(n);
+        return n;
+    };
+    using Action = cef::NotificationAction;
+    struct Case {
+        const char* name;
+        Json activated;  // null: left out
+        Action action;
+    };
+    const Case cases[] = {{"opened", true, Action::Click}, {"closed", false, Action::Close},
+                          {"closed, no flag", nullptr, Action::Close}};
+    std::vector<cef::model::ModelNotificationAction> expected;
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("n{}", i++);
+        raised(id.c_str());
+        Json args{{"ids", Json::array({"cef:https://plain.example.org:" + id})}};
+        if (!c.activated.is_null()) args["activated"] = c.activated;
+        EXPECT_EQ(invoke("dismiss_notifications", args), Json(nullptr));
+        expected.push_back({"https://plain.example.org", id, c.action});
+        EXPECT_EQ(m_engine->notification_actions(), expected);
+        // Dismissed once: a second dismissal tells the engine nothing more.
+        EXPECT_EQ(invoke("dismiss_notifications", args), Json(nullptr));
+        EXPECT_EQ(m_engine->notification_actions().size(), expected.size());
+    }
+    m_events.take();
+    // The page closes one: the centre lets it go, and does not tell it back.
+    const auto n = raised("mine");
+    m_app->on_main([&] { m_engine->close_notification(n); });
+    testing::settle_tab_work(*m_app);
+    const auto events = m_events.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], R"(notification-removed-event ["cef:https://plain.example.org:mine"])");
+    EXPECT_EQ(m_engine->notification_actions().size(), expected.size());
+    EXPECT_EQ(invoke("list_notifications", Json::object()), Json::array());
 }
 
 TEST_F(WebNotificationTest, ASuspendedTabIsNeverTheOwnerOfAWorkersNotification) {

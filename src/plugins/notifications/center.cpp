@@ -1,5 +1,6 @@
 #include "plugins/notifications/center.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ void finish_removal(const platform::shell::AppHandle& app, std::vector<Notificat
     events::emit_removed(app, std::move(ids));
 }
 
+std::mutex& dismissal_mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::shared_ptr<const DismissalListener>& dismissal_listener() {
+    static auto* listener = new std::shared_ptr<const DismissalListener>();
+    return *listener;
+}
+
 }  // namespace
 
 std::string_view debug_name(Delivery delivery) {
@@ -143,11 +153,28 @@ void update(const platform::shell::AppHandle& app, NotificationEnvelope envelope
     events::emit_updated(app, std::move(envelope));
 }
 
-std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids) {
+std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids,
+                    Dismissal how) {
     auto refs = store::STORE().dismiss(ids);
     const std::size_t count = refs.size();
+    std::vector<envelope::NotificationId> gone;
+    gone.reserve(count);
+    for (const auto& ref : refs) gone.push_back(ref.id);
     finish_removal(app, std::move(refs));
+    if (gone.empty()) return count;
+    std::shared_ptr<const DismissalListener> listener;
+    {
+        std::lock_guard lock(dismissal_mutex());
+        listener = dismissal_listener();
+    }
+    if (listener && *listener) (*listener)(gone, how);
     return count;
+}
+
+void set_dismissal_listener(DismissalListener listener) {
+    auto next = listener ? std::make_shared<const DismissalListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(dismissal_mutex());
+    dismissal_listener() = std::move(next);
 }
 
 std::vector<NotificationEnvelope> list(const platform::shell::AppHandle& app) {

@@ -36,9 +36,19 @@ std::string_view debug_name(PublishOutcome outcome);
 PublishOutcome publish(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
 // In place, without claim or deduplication; emits when visible.
 void update(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
+// How the person let an entry go: closed it, or opened it (clicked it).
+enum class Dismissal : std::uint8_t { Closed, Activated };
+
 // The number newly dismissed; their toasts are withdrawn and their ids sent
-// in one removal event (none when nothing was new).
-std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids);
+// in one removal event (none when nothing was new), then the dismissal
+// listener hears those ids.
+std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids,
+                    Dismissal how = Dismissal::Closed);
+// The one process-wide listener of dismissals (the pages' notifications tell
+// the page that raised one); empty to remove. Called on the dismissing
+// thread, outside every lock of the centre.
+using DismissalListener = std::function<void(std::span<const envelope::NotificationId>, Dismissal)>;
+void set_dismissal_listener(DismissalListener listener);
 // The undismissed envelopes visible in the active context, newest first.
 std::vector<envelope::NotificationEnvelope> list(const platform::shell::AppHandle& app);
 bool is_known(const platform::shell::AppHandle& app, const envelope::NotificationId& id);

@@ -22,7 +22,9 @@ dispatch::Reply list_notifications(dispatch::CommandCall& call) {
 
 dispatch::Reply dismiss_notifications(dispatch::CommandCall& call) {
     const auto& ids = call.required<std::vector<std::string>>("ids");
-    const std::size_t dismissed = center::dismiss(call.app(), ids);
+    const bool* activated = call.get<bool>("activated");
+    const auto how = activated && *activated ? center::Dismissal::Activated : center::Dismissal::Closed;
+    const std::size_t dismissed = center::dismiss(call.app(), ids, how);
     log::debug(log_target, "[dismiss_notifications] dismissed {} of {} requested", dismissed, ids.size());
     return dispatch::Reply::null();
 }

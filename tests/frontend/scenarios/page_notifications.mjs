@@ -1,7 +1,7 @@
 // A web page's own notification: the person allows the site's
 // notifications, a click in the live card makes the page raise one, and it
 // shows as a toast in the window and in the centre, whose entry leads back
-// to the page's own view.
+// to the page's own view and fires the notification's click in the page.
 const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#ff0000}</style></head><body>
 <script>
 const report = (k, v) => fetch('/seen?' + k + '=' + encodeURIComponent(v)).catch(() => {});
@@ -10,6 +10,8 @@ document.addEventListener('click', () => {
   const n = new Notification('Build finished', { body: 'All 12 checks passed' });
   n.onshow = () => { document.body.style.background = '#00ff00'; report('shown', 'yes'); };
   n.onerror = () => report('shown', 'error:' + Notification.permission);
+  n.onclick = () => report('clicked', navigator.userActivation.isActive ? 'with a gesture' : 'without a gesture');
+  n.onclose = () => report('closed', 'yes');
 });
 </script></body></html>`;
 
@@ -60,6 +62,9 @@ export default (kit) => {
         out.hash = await until('the page\'s view', () => page.evaluate(() => window.location.hash)
           .then((h) => h.startsWith('#/app/') && h));
         out.expectedHash = '#/app/' + seed.liveContext + '/' + id;
+        // The page heard the click on its notification, and nothing closed it.
+        out.clicked = await until('the page told of the click', () => server.seen.clicked).catch(() => null);
+        out.closed = server.seen.closed ?? null;
         await collect(page);
         await page.close();
         return out;
