@@ -48,12 +48,15 @@ export function LivePopups(props: LivePopupsProps) {
   const size = props.tabSize();
   return (
     <>
-      {popups.map((w) => <PopupView key={w.popup} window={w} live={props.live} box={popupBox(w, size)} onError={props.onError} />)}
+      {popups.map((w) => {
+        const placed = popupBox(w, size);
+        return <PopupView key={w.popup} window={w} live={props.live} box={placed.box} headInside={placed.headInside} onError={props.onError} />;
+      })}
     </>
   );
 }
 
-function PopupView({ window: w, live, box, onError }: { window: PopupWindow; live: boolean; box: Record<string, string>; onError?: (text: string) => void }) {
+function PopupView({ window: w, live, box, headInside, onError }: { window: PopupWindow; live: boolean; box: Record<string, string>; headInside: boolean; onError?: (text: string) => void }) {
   const surface = useRef<HTMLCanvasElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const gone = useGone();
@@ -152,7 +155,7 @@ function PopupView({ window: w, live, box, onError }: { window: PopupWindow; liv
   };
   const title = popupText({ title: w.title || null, url: null, readable: null });
   return (
-    <div class="live-popup-window" data-popup={w.popup} style={box} onPointerDown={(e) => e.stopPropagation()}>
+    <div class={'live-popup-window' + (headInside ? ' head-inside' : '')} data-popup={w.popup} style={box} onPointerDown={(e) => e.stopPropagation()}>
       <div class="live-popup-head">
         <span class="live-popup" role="status">{title}</span>
         <button type="button" class="live-popup-close" aria-label="Close the pop-up" title="Close the pop-up" onClick={close}>✕</button>

@@ -1277,7 +1277,14 @@ void viewport_changed(std::string_view id) {
         cef::RefPtr<cef::Browser> browser;
         std::int32_t width = 0;
         std::int32_t height = 0;
-        {
+        if (is_popup_surface(id)) {
+            // A pop-up lays out at the size it lies over its tab.
+            const auto popup = popups::surface::open_surface(id);
+            if (!popup) return;
+            browser = popup->browser;
+            width = popup->placed.width;
+            height = popup->placed.height;
+        } else {
             auto& registry = store::TABS();
             std::lock_guard lock(registry.mutex);
             auto* record = registry.find(id);
