@@ -111,7 +111,9 @@ function SearchOverlay() {
     if (!open && d.open) d.close();
   }, [open]);
   return (
-    <dialog id="search-overlay" class="overlay" ref={dialog} aria-label="Search" onClose={() => { searchOpen.value = false; }}
+    // The close event comes a task later: one that arrives after the overlay
+    // was opened again (an Escape then Control+K on a busy machine) is stale.
+    <dialog id="search-overlay" class="overlay" ref={dialog} aria-label="Search" onClose={() => { if (!dialog.current?.open) searchOpen.value = false; }}
       // A click outside the box or on a hit's link (also one to the page shown) closes it.
       onClick={(e) => {
         if (e.target === e.currentTarget || (e.target as HTMLElement).closest('a')) searchOpen.value = false;

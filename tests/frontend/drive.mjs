@@ -812,6 +812,19 @@ const scenarios = {
     await page.click('#search-overlay .entity-hit a');
     await page.waitForFunction(() => !document.getElementById('search-overlay').open);
     out.opened = await page.evaluate(() => window.location.hash);
+    // Escape and at once Control+K again: the close that Escape began must
+    // not close the overlay opened meanwhile.
+    await open();
+    out.reopenedAtOnce = await page.evaluate(async () => {
+      const ticks = async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); };
+      document.getElementById('search-box').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      await ticks();
+      const closed = !document.getElementById('search-overlay').open;
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true, cancelable: true }));
+      await ticks();
+      await new Promise((r) => setTimeout(r, 300));
+      return [closed, document.getElementById('search-overlay').open];
+    });
     await collect(page);
     await page.close();
     return out;

@@ -366,6 +366,7 @@ TEST_F(FrontendScenarios, ControlKSearchesOverAnyPageWithHitsNamedByKind) {
     EXPECT_EQ(o["underneath"], std::string("#/canvas/") + ctx_alpha);
     EXPECT_EQ(o["history"], Json::array({"docs"}));
     EXPECT_EQ(o["opened"], std::string("#/canvas/") + ctx_alpha);
+    EXPECT_EQ(o["reopenedAtOnce"], Json::array({true, true}));
     EXPECT_EQ(sql(app, "SELECT context_id::text AS c, query FROM search_query_history"),
               fmt::format(R"([{{"c":"{}","query":"docs"}}])", ctx_alpha));
 }

@@ -36,9 +36,9 @@ test('popups: at most sixteen are kept', () => {
   assert.equal(list.length, POPUPS_MAX);
 });
 
-test('popups: a box stays inside the tab, in percent of it', () => {
+test('popups: a box stays inside the tab, in percent of it, its title inside where no room is above', () => {
   const w = (x: number, y: number, width: number, height: number): PopupWindow => ({ popup: 'p', title: '', x, y, width, height });
-  assert.deepEqual(popupBox(w(40, 30, 200, 100), { width: 400, height: 200 }), { left: '10%', top: '15%', width: '50%', height: '50%' });
-  assert.deepEqual(popupBox(w(100000, 100000, 100000, 100000), { width: 400, height: 200 }), { left: '0%', top: '0%', width: '100%', height: '100%' });
-  assert.deepEqual(popupBox(w(390, 0, 100, 50), { width: 400, height: 200 }), { left: '75%', top: '0%', width: '25%', height: '25%' });
+  assert.deepEqual(popupBox(w(40, 30, 200, 100), { width: 400, height: 200 }), { box: { left: '10%', top: '15%', width: '50%', height: '50%' }, headInside: false });
+  assert.deepEqual(popupBox(w(100000, 100000, 100000, 100000), { width: 400, height: 200 }), { box: { left: '0%', top: '0%', width: '100%', height: '100%' }, headInside: true });
+  assert.deepEqual(popupBox(w(390, 0, 100, 50), { width: 400, height: 200 }), { box: { left: '75%', top: '0%', width: '25%', height: '25%' }, headInside: true });
 });

@@ -70,3 +70,17 @@ TEST_F(FrontendScenarios, APopUpItsPageClosedLeavesTheViewFreeToReloadAndGoToATy
     EXPECT_EQ(p["reloaded"], true);
     EXPECT_EQ(p["typed"], true);
 }
+
+TEST_F(FrontendScenarios, APopUpOnACardMadeSmallerIsDrawnSharpInsideItAndGrowsBackWithIt) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "popupFollowsItsCardsSize", result, live_seed()));
+    const Json& p = result["popupFollowsItsCardsSize"];
+    ASSERT_TRUE(p.is_object()) << result.dump(2);
+    EXPECT_EQ(p["drawn"], true);
+    EXPECT_EQ(p["askedSize"], Json::array({400, 300})) << p.dump();
+    EXPECT_EQ(p["smallInside"], true);
+    EXPECT_EQ(p["smallSharp"], Json::array({300, 200})) << p.dump();
+    EXPECT_EQ(p["grownBack"], Json::array({400, 300}));
+    EXPECT_EQ(p["code"], Json::array({"code-4711"}));
+}

@@ -36,11 +36,15 @@ export function nextPopups(old: PopupWindow[], payload: unknown, tabId: string):
   return [...old, next];
 }
 
-// A pop-up's box over a surface of the tab's size, in percent of it, kept inside.
+// The room a pop-up's title bar takes above it, in the tab's pixels.
+export const POPUP_HEAD_ROOM = 24;
+
+// A pop-up's box over a surface of the tab's size, in percent of it, kept
+// inside; its title bar goes inside the box where there is no room above.
 export function popupBox(w: PopupWindow, tab: { width: number; height: number }) {
   const tw = Math.max(1, tab.width), th = Math.max(1, tab.height);
   const width = Math.min(w.width, tw), height = Math.min(w.height, th);
   const left = Math.max(0, Math.min(w.x, tw - width)), top = Math.max(0, Math.min(w.y, th - height));
   const pc = (v: number, of: number) => (v / of) * 100 + '%';
-  return { left: pc(left, tw), top: pc(top, th), width: pc(width, tw), height: pc(height, th) };
+  return { box: { left: pc(left, tw), top: pc(top, th), width: pc(width, tw), height: pc(height, th) }, headInside: top < POPUP_HEAD_ROOM };
 }

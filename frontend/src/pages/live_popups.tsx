@@ -13,10 +13,6 @@ import { decodeFrame, keyHandler, textHandler, type Picture } from './live_tab';
 
 const START_RETRIES = 20;
 const START_RETRY_MS = 250;
-// A pop-up whose page drew before its stream began sends no frame until it
-// draws again: a stream that shows nothing this long is asked again.
-const FIRST_FRAME_MS = 2000;
-const FIRST_FRAME_TRIES = 5;
 const INPUT_QUEUE_MAX = 200;
 
 export interface LivePopupsProps {
@@ -48,16 +44,19 @@ export function LivePopups(props: LivePopupsProps) {
   const size = props.tabSize();
   return (
     <>
-      {popups.map((w) => <PopupView key={w.popup} window={w} live={props.live} box={popupBox(w, size)} onError={props.onError} />)}
+      {popups.map((w) => {
+        const placed = popupBox(w, size);
+        return <PopupView key={w.popup} window={w} live={props.live} box={placed.box} headInside={placed.headInside} onError={props.onError} />;
+      })}
     </>
   );
 }
 
-function PopupView({ window: w, live, box, onError }: { window: PopupWindow; live: boolean; box: Record<string, string>; onError?: (text: string) => void }) {
+function PopupView({ window: w, live, box, headInside, onError }: { window: PopupWindow; live: boolean; box: Record<string, string>; headInside: boolean; onError?: (text: string) => void }) {
   const surface = useRef<HTMLCanvasElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const gone = useGone();
-  const s = useRef({ streaming: false, retries: 0, timer: 0, inputs: [] as TabInput[], busy: false, framed: false, asks: 0, watch: 0 }).current;
+  const s = useRef({ streaming: false, retries: 0, timer: 0, inputs: [] as TabInput[], busy: false }).current;
   const fail = (e: unknown) => {
     if (!gone.current) onError?.(errorText(e));
   };
@@ -79,20 +78,11 @@ function PopupView({ window: w, live, box, onError }: { window: PopupWindow; liv
       },
       (image) => image.close(),
     );
-    const stopFrames = bridge.tabFrames(w.popup, (frame) => {
-      s.framed = true;
-      queue.push(frame);
-    });
+    const stopFrames = bridge.tabFrames(w.popup, (frame) => queue.push(frame));
     const start = () => {
       if (gone.current) return;
       call(bridge, commands.startTabStream(w.popup, window.devicePixelRatio || 1)).then(() => {
         s.streaming = true;
-        window.clearTimeout(s.watch);
-        s.watch = window.setTimeout(() => {
-          if (gone.current || s.framed || s.asks++ >= FIRST_FRAME_TRIES) return;
-          s.streaming = false;
-          call(bridge, commands.stopTabStream(w.popup)).catch(() => {}).finally(start);
-        }, FIRST_FRAME_MS);
       }, (e) => {
         if (!gone.current && s.retries++ < START_RETRIES) s.timer = window.setTimeout(start, START_RETRY_MS);
         else fail(e);
@@ -101,7 +91,6 @@ function PopupView({ window: w, live, box, onError }: { window: PopupWindow; liv
     start();
     return () => {
       window.clearTimeout(s.timer);
-      window.clearTimeout(s.watch);
       stopFrames();
       queue.close();
       if (s.streaming) call(bridge, commands.stopTabStream(w.popup)).catch(() => {});
@@ -152,7 +141,7 @@ function PopupView({ window: w, live, box, onError }: { window: PopupWindow; liv
   };
   const title = popupText({ title: w.title || null, url: null, readable: null });
   return (
-    <div class="live-popup-window" data-popup={w.popup} style={box} onPointerDown={(e) => e.stopPropagation()}>
+    <div class={'live-popup-window' + (headInside ? ' head-inside' : '')} data-popup={w.popup} style={box} onPointerDown={(e) => e.stopPropagation()}>
       <div class="live-popup-head">
         <span class="live-popup" role="status">{title}</span>
         <button type="button" class="live-popup-close" aria-label="Close the pop-up" title="Close the pop-up" onClick={close}>✕</button>

@@ -862,7 +862,13 @@ public:
     bool send_dev_tools_message(std::string_view message) override {
         if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
         auto profile = profile_of(m_state);
-        if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
+        if (!profile || !profile->connection || m_state->closed) return false;
+        if (m_state->app_session.empty()) {
+            // Dropped, a stream's first calls would leave it without a frame.
+            if (!m_state->attach_pending || m_state->before_attach.size() >= k_max_held_input) return false;
+            m_state->before_attach.emplace_back(message);
+            return true;
+        }
         const bool input = message.find("\"method\":\"Input.") != std::string_view::npos;
         // keys: the tab's keyboard handler sees the key before the page.
         std::string keyed;
@@ -1646,11 +1652,20 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
         if (!s || s->closed || s->closing) return;
         if (--*remaining == 0) report_created(s);
     };
+    state->attach_pending = true;
     send("Target.attachToTarget", Json{{"targetId", state->target_id}, {"flatten", true}}, std::nullopt,
          [this, weak, step](DevToolsResult r) mutable {
-             if (auto s = weak.lock(); s && r) {
-                 s->app_session = r->value("sessionId", "");
-                 by_app_session[s->app_session] = s;
+             if (auto s = weak.lock()) {
+                 s->attach_pending = false;
+                 auto early = std::exchange(s->before_attach, {});
+                 if (r) {
+                     s->app_session = r->value("sessionId", "");
+                     by_app_session[s->app_session] = s;
+                     ChromiumHost host(core->shared_from_this(), s);
+                     for (const auto& message : early) {
+                         if (!host.send_dev_tools_message(message)) log::debug(k_browser_log, "a DevTools message held for the attach was not sent");
+                     }
+                 }
              }
              step(std::move(r));
          });

@@ -181,6 +181,7 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::string target_id;
     std::string session;
     std::string app_session;
+    bool attach_pending = false;  // the application's session is on its way
     std::optional<int> window_id;
     bool create_started = false;
     bool created_reported = false;
@@ -237,6 +238,10 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::uint64_t focus_change = 0;
     std::uint64_t focus_changes_sent = 0;
     std::vector<std::string> held_input;
+    // The application's own DevTools messages sent while its session to the
+    // page is still being attached (a stream asked for as a pop-up opens):
+    // sent in order once it is, dropped if it never comes.
+    std::vector<std::string> before_attach;
     // The creation's about:blank is the first history entry until the end of
     // the first load that committed drops it: the view's URL is the browser's
     // first entry.

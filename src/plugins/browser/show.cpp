@@ -271,7 +271,8 @@ void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAn
     (void)ui_thread::run_on_app_main([id = std::string(id), window = std::move(window), anchor = std::move(anchor), rect] {
         if (window->is_closed()) return;
         window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
-        popups::lifecycle::reposition_for_tab(id, window);
+        // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
+        for (const auto& popup : popups::lifecycle::reposition_for_tab(id, window)) stream::viewport_changed(popup);
     });
 }
 

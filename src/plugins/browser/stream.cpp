@@ -74,8 +74,11 @@ struct Stream {
     std::int32_t start_request = 0;
     std::int32_t still_request = 0;
     int start_failures = 0;
-    // A screencast frame came since the last start: the still is not needed.
+    // A screencast frame of the size asked at the last start came since: the
+    // still is not needed. Frames of the stopped screencast (the old size)
+    // may still come after a resize, and do not count.
     bool framed = false;
+    std::pair<std::uint32_t, std::uint32_t> asked_size{0, 0};
     // A waiting stream's still shows a page that was loading, or the engine
     // refused it: the sweep asks again (a few times) once the page is loaded.
     bool still_wanted = false;
@@ -272,6 +275,8 @@ void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<
         stream->still_request = first + 1;
         stream->still_asked = Clock::now();
         stream->framed = false;
+        stream->asked_size = {static_cast<std::uint32_t>(scaled(std::max(width, 1), ratio)),
+                              static_cast<std::uint32_t>(scaled(std::max(height, 1), ratio))};
     }
     if (streaming) {
         send_devtools_as(browser, first, "Page.startScreencast",
@@ -556,8 +561,8 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
                 replaced = stream->pending->session;
                 ++stream->counts.replaced;
             }
+            if (jpeg_size(*jpeg) == stream->asked_size) stream->framed = true;
             stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
-            stream->framed = true;
         }
     }
     if (replaced) ack(id, *replaced);
@@ -1277,7 +1282,14 @@ void viewport_changed(std::string_view id) {
         cef::RefPtr<cef::Browser> browser;
         std::int32_t width = 0;
         std::int32_t height = 0;
-        {
+        if (is_popup_surface(id)) {
+            // A pop-up lays out at the size it lies over its tab.
+            const auto popup = popups::surface::open_surface(id);
+            if (!popup) return;
+            browser = popup->browser;
+            width = popup->placed.width;
+            height = popup->placed.height;
+        } else {
             auto& registry = store::TABS();
             std::lock_guard lock(registry.mutex);
             auto* record = registry.find(id);

@@ -122,7 +122,8 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event);
 
 // The tab was hidden, suspended or closed: its stream (or wait) ends.
 void tab_left_view(std::string_view id, std::string_view reason);
-// The tab's rectangle changed or it was shown: the viewport follows.
+// The tab's rectangle changed or it was shown, or a pop-up's size over its
+// tab changed (by its surface id): the viewport and the stream follow.
 void viewport_changed(std::string_view id);
 // The exit closed every browser: the streams' timers post nothing more to
 // the engine's UI thread, which stops next.

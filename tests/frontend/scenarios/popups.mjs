@@ -237,6 +237,70 @@ export default (kit) => {
       }
     },
 
+    // On a card the person makes smaller: the sign-in pop-up stays inside it,
+    // drawn at its new size (its stream's pixels match the box, not scaled),
+    // goes back to the size the page asked once the card grows again, and a
+    // click in it still signs in.
+    popupFollowsItsCardsSize: async () => {
+      const server = await popupServer();
+      try {
+        const page = await openPage('#/canvas/' + seed.liveContext);
+        const id = await addApp(page, server.url);
+        const sel = `.box[data-id="${id}"] .live`;
+        await until('the card streaming', async () => (await page.$eval(sel, (n) => n.dataset.state)) === 'streaming');
+        await openerShown(page, id);
+        await clickHalf(page, sel, 0);
+        await popupsOpen(page, sel, 1).catch(() => {});
+        const out = {};
+        out.drawn = await until('the pop-up page drawn', async () => near(await popupColour(page, sel), [255, 0, 255]), 15000).catch(() => false);
+        // The pop-up's canvas: its own pixels against what its box shows, at the
+        // density of the tab's own frames (the board may be zoomed).
+        const drawn = () => page.$eval(sel, (live) => {
+          const c = live.querySelector('canvas.live-popup-surface');
+          const t = live.querySelector('canvas.live-surface');
+          if (!c || !t) return null;
+          const r = c.getBoundingClientRect(), s = t.getBoundingClientRect();
+          const scale = t.width / Math.max(1, s.width);
+          return { pixels: [c.width, c.height], shown: [r.width * scale, r.height * scale], tab: [t.width, t.height],
+            inside: r.left >= s.left - 1 && r.top >= s.top - 1 && r.right <= s.right + 1 && r.bottom <= s.bottom + 1 };
+        }).catch(() => null);
+        const sharp = (d) => !!d && Math.abs(d.pixels[0] - d.shown[0]) <= 3 && Math.abs(d.pixels[1] - d.shown[1]) <= 3;
+        // The card resized so that its page is `w` x `h` of its own pixels.
+        const size = (w, h) => page.evaluate((i, w, h) => {
+          const box = document.querySelector(`.box[data-id="${i}"]`);
+          const t = box.querySelector('canvas.live-surface');
+          const ratio = t.width / Math.max(1, t.clientWidth);
+          box.style.width = (box.offsetWidth + w / ratio - t.clientWidth) + 'px';
+          box.style.height = (box.offsetHeight + h / ratio - t.clientHeight) + 'px';
+          window.dispatchEvent(new Event('resize'));
+        }, id, w, h);
+        const sized = (what, want) => until(what, async () => {
+          const d = await drawn();
+          return d && want(d) && sharp(d) && d.inside && near(await popupColour(page, sel), [255, 0, 255]) && d;
+        }, 15000).catch(drawn);
+        await size(560, 420);
+        const asked = await sized('the pop-up at its asked size', (d) => d.pixels[0] === 400 && d.pixels[1] === 300);
+        out.askedSize = asked?.pixels ?? null;
+        await size(300, 200);
+        const small = await sized('the pop-up drawn smaller', (d) => d.pixels[0] <= 300 && d.pixels[1] <= 200);
+        out.smallInside = !!small?.inside && small.pixels[0] <= small.tab[0] && small.pixels[1] <= small.tab[1];
+        out.smallSharp = sharp(small) ? small.pixels : small;
+        await size(560, 420);
+        const big = await sized('the pop-up back at its asked size', (d) => d.pixels[0] === 400 && d.pixels[1] === 300);
+        out.grownBack = big?.pixels ?? null;
+        await size(320, 240);
+        await sized('smaller again', (d) => d.pixels[0] <= 320 && d.pixels[1] <= 240);
+        const r = (await seen(page, sel))?.popups?.[0]?.rect;
+        if (r) await page.mouse.click(r.left + r.width * 0.9, r.top + r.height * 0.9);
+        out.code = await until('the code at the opener', async () => server.seen.code.length > 0 && server.seen.code).catch(() => server.seen.code);
+        await collect(page);
+        await page.close();
+        return out;
+      } finally {
+        server.close();
+      }
+    },
+
     // A page opening forty pop-ups at once: sixteen are drawn, the card and
     // the application go on answering, and Back closes them all.
     popupFloodOnCard: async () => {

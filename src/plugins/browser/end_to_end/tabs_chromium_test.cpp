@@ -50,6 +50,7 @@
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/page_content.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
@@ -572,6 +573,125 @@ TEST_F(StreamOnChromiumTest, AStillPagePaintedBeforeItsStreamStartsGetsAFrameAtE
         }
         EXPECT_TRUE(resized) << "no frame at the new size";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// A pop-up streamed over the real bridge under its own surface id: the page
+// in it painted red once loaded, long before its stream is asked for.
+class PopupStreamOnChromiumTest : public StreamOnChromiumTest {
+protected:
+    // Tab "a" at 400 x 300 (shown on the first call) opens a 240 x 160
+    // pop-up at (20, 10) whose page paints itself red once loaded; gives its
+    // surface id once it is registered (and, when `settle`, has drawn and
+    // gone still).
+    std::string open_red_popup(bool settle = true) {
+        if (!store::tab_browser("a")) {
+            show_plain_page("a", 400, 300);
+            if (HasFatalFailure() || !read_page("a", "ready", "document.readyState")) return "";
+        }
+        m_pages->clear_hits();
+        store::execute_script_in_tab(
+            "a",
+            fmt::format("window.bcPop = window.open({}, 'p', 'width=240,height=160,left=20,top=10');"
+                        "window.bcPop.addEventListener('load', () => {{ const w = window.bcPop;"
+                        "w.document.documentElement.style.background = 'rgb(255,0,0)';"
+                        "w.document.body.style.display = 'none'; w.requestAnimationFrame(() => bcHit('painted', 1)); }});",
+                        json::dump(Json(m_pages->url("/page", {{"title", "pop"}})))),
+            "");
+        std::string surface;
+        wait_until([&] {
+            for (const auto& window : m_app->on_main([] { return popups::lifecycle::tab_live_popup_windows("a"); })) {
+                const auto views = m_app->on_main([&] { return window->child_views(); });
+                if (views.empty() || !views.front()->browser()) continue;
+                surface = popups::surface::surface_id("a", views.front()->browser()->identifier());
+            }
+            return !surface.empty();
+        });
+        if (!settle) return surface;
+        if (!m_pages->wait_for_hit("painted", kWait)) return "";
+        // Long enough for the compositor to have nothing left to draw.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return surface;
+    }
+    // Reads frames of `id` until one is `width` x `height`.
+    static bool frame_sized(platform::shell::bridge::testing::BridgeSocket& ws, const std::string& id,
+                            std::uint32_t width, std::uint32_t height) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string message = ws.receive();
+            if (!ws.got_binary()) continue;
+            const auto read = platform::shell::bridge::wire::read_binary_message(message);
+            if (read && read->frame.tab_id == id && read->frame.width == width && read->frame.height == height) return true;
+        }
+        return false;
+    }
+};
+
+// A pop-up kept inside its tab as the card shrinks is streamed at its new
+// size (its page lays out there, drawn sharp), and grows back to the size
+// its page asked for once the card has room again.
+TEST_F(PopupStreamOnChromiumTest, APopUpInAShrinkingCardIsStreamedAtItsClampedSizeAndGrowsBackToTheAskedOne) {
+    const std::string surface = open_red_popup();
+    ASSERT_FALSE(surface.empty());
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 1}}),
+              (Json{{"id", 1}, {"ok", "streaming"}}));
+    ASSERT_EQ(call(ws, 2, "start_browser_tab_stream", {{"id", surface}, {"devicePixelRatio", 1}}),
+              (Json{{"id", 2}, {"ok", "streaming"}}));
+    EXPECT_TRUE(frame_sized(ws, surface, 240, 160)) << "no frame at the asked size";
+    const struct {
+        int width, height;
+        std::uint32_t popup_width, popup_height;
+        const char* inner;
+    } cases[] = {
+        {200, 120, 200, 120, "200x120"},
+        {160, 300, 160, 160, "160x160"},
+        {400, 300, 240, 160, "240x160"},
+    };
+    std::uint64_t id = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inner);
+        ASSERT_EQ(invoke("set_browser_rect", {{"id", "a"}, {"x", 0}, {"y", 0}, {"width", c.width}, {"height", c.height}}).kind,
+                  InvokeOutcome::Kind::Resolved);
+        EXPECT_TRUE(frame_sized(ws, surface, c.popup_width, c.popup_height)) << "no pop-up frame at the new size";
+        // Its page lays out there: input lands where the person sees it.
+        const auto view = call(ws, id++, "send_browser_tab_input",
+                               {{"id", surface}, {"event", {{"type", "pointerMove"}, {"x", c.popup_width - 1}, {"y", c.popup_height - 1}}}});
+        EXPECT_EQ(view, (Json{{"id", id - 1}, {"ok", "sent"}}));
+    }
+}
+
+// Chromium's screencast of a pop-up whose page drew before the stream began
+// sends nothing until the page draws again: every start still gets a frame.
+TEST_F(PopupStreamOnChromiumTest, APopUpThatDrewBeforeItsStreamBeganGetsAFrameAtEveryStart) {
+    const std::string surface = open_red_popup();
+    ASSERT_FALSE(surface.empty());
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    for (std::uint64_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(call(ws, 10 + round * 2, "start_browser_tab_stream", {{"id", surface}, {"devicePixelRatio", 1}}),
+                  (Json{{"id", 10 + round * 2}, {"ok", "streaming"}}));
+        EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 120, 80)) << "no frame after the start";
+        ASSERT_EQ(call(ws, 11 + round * 2, "stop_browser_tab_stream", {{"id", surface}}),
+                  (Json{{"id", 11 + round * 2}, {"ok", nullptr}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + round * 100));
+    }
+    // Streamed from its first moment, as a card does, while its page loads.
+    store::execute_script_in_tab("a", "window.bcPop.close()", "");
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
+    for (std::uint64_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::string fresh = open_red_popup(false);
+        ASSERT_FALSE(fresh.empty());
+        Json started;
+        wait_until([&] {
+            started = call(ws, 40 + round * 2, "start_browser_tab_stream", {{"id", fresh}, {"devicePixelRatio", 1}});
+            return started.contains("ok");
+        });
+        ASSERT_EQ(started, (Json{{"id", 40 + round * 2}, {"ok", "streaming"}}));
+        EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 120, 80)) << "no red frame of a pop-up streamed from its start";
+        store::execute_script_in_tab("a", "window.bcPop.close()", "");
+        ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
     }
 }
 

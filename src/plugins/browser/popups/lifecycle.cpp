@@ -60,9 +60,12 @@ std::vector<geometry::PlacedWindow> tab_placements(std::string_view tab_id) {
 
 // Where each pop-up of the tab lies over it now, kept for its stream and
 // told to the front end (all of them when `all`: a view that shows the tab
-// anew knows of none). UI thread (it reads the tab window).
-void note_placements(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window, bool all = false) {
-    if (!tab_window) return;
+// anew knows of none). UI thread (it reads the tab window). Gives the
+// surface ids of those whose size changed.
+std::vector<std::string> note_placements(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window,
+                                         bool all = false) {
+    std::vector<std::string> resized;
+    if (!tab_window) return resized;
     const cef::Rect area = geometry::target_bounds(tab_window);
     std::vector<std::int32_t> moved;
     {
@@ -72,11 +75,15 @@ void note_placements(std::string_view tab_id, const cef::RefPtr<cef::Window>& ta
             if (popup.parent_tab_id != tab_id || popup.closing) continue;
             const cef::Rect placed = geometry::placement(popup.asked, area.width, area.height);
             if (placed == popup.placed && !all) continue;
+            if (placed.width != popup.placed.width || placed.height != popup.placed.height) {
+                resized.push_back(surface::surface_id(tab_id, id));
+            }
             popup.placed = placed;
             moved.push_back(id);
         }
     }
     for (const auto id : moved) surface::emit_state(tab_id, id);
+    return resized;
 }
 
 }  // namespace
@@ -384,10 +391,10 @@ void set_visible_for_tab(std::string_view tab_id, bool visible) {
     });
 }
 
-void reposition_for_tab(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window) {
-    if (!tab_window) return;
+std::vector<std::string> reposition_for_tab(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window) {
+    if (!tab_window) return {};
     geometry::reposition_popup_windows(tab_window, tab_placements(tab_id));
-    note_placements(tab_id, tab_window);
+    return note_placements(tab_id, tab_window);
 }
 
 bool close_popup(std::string_view surface_id) {

@@ -81,8 +81,10 @@ void close_for_tab(std::string_view tab_id);
 void set_visible_for_tab(std::string_view tab_id, bool visible);
 
 // The tab's pop-up windows cover the tab window's client area again; on the
-// thread that moved the tab window.
-void reposition_for_tab(std::string_view tab_id, const platform::cef::RefPtr<platform::cef::Window>& tab_window);
+// thread that moved the tab window. Gives the surface ids (surface.hpp) of
+// the pop-ups whose size changed, whose streams must take the new size.
+std::vector<std::string> reposition_for_tab(std::string_view tab_id,
+                                            const platform::cef::RefPtr<platform::cef::Window>& tab_window);
 
 // The person closed one pop-up (by its surface id, surface.hpp): marked
 // closing and, on the UI thread, hidden and its browser force-closed. False
