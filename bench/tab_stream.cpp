@@ -788,12 +788,21 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
         auto ws = bench.connect();
         Ages tab;
         Ages pop;
+        std::size_t tab_frames = 0;
         const auto on_frame = [&](const std::string& message) {
             auto read = wire::read_binary_message(message);
             if (!read || read->kind != wire::BinaryKind::TabFrame) return;
+            if (read->frame.tab_id == "stamp") ++tab_frames;
             (read->frame.tab_id == "stamp" ? tab : pop).frame(read->bytes);
         };
         StreamBenchApp::call(ws, 1, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}}, on_frame);
+        // Clicked as a person would, once the card shows the page: a press and
+        // release around the stream's first viewport change make no click.
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             tab_frames < 5 && std::chrono::steady_clock::now() < until;) {
+            const std::string message = ws.receive();
+            if (ws.got_binary()) on_frame(message);
+        }
         for (const char* type : {"pointerDown", "pointerUp"}) {
             StreamBenchApp::call(ws, 3, "send_browser_tab_input",
                                  {{"id", "stamp"}, {"event", {{"type", type}, {"x", 350}, {"y", 200}}}}, on_frame);
