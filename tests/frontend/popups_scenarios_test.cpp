@@ -80,7 +80,8 @@ TEST_F(FrontendScenarios, APopUpOnACardMadeSmallerIsDrawnSharpInsideItAndGrowsBa
     EXPECT_EQ(p["drawn"], true);
     EXPECT_EQ(p["askedSize"], Json::array({400, 300})) << p.dump();
     EXPECT_EQ(p["smallInside"], true);
-    EXPECT_EQ(p["smallSharp"], Json::array({300, 200})) << p.dump();
+    // The card's page less the strip of the pop-up's title bar.
+    EXPECT_EQ(p["smallSharp"], Json::array({300, 176})) << p.dump();
     EXPECT_EQ(p["grownBack"], Json::array({400, 300}));
     EXPECT_EQ(p["code"], Json::array({"code-4711"}));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -120,8 +121,12 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
     EXPECT_TRUE(info.ordered_in);
     EXPECT_EQ(info.spec.style_mask, 0u);  // frameless
     m_app->on_main([&] {
-        EXPECT_EQ(window->bounds(), tab_window->client_area_bounds_in_screen());
-        EXPECT_EQ(window->child_views().front()->bounds(), (cef::Rect{0, 0, 300, 200}));
+        // All of it but the strip its title bar is drawn in.
+        cef::Rect below = tab_window->client_area_bounds_in_screen();
+        below.y += popups::geometry::title_bar_room;
+        below.height -= popups::geometry::title_bar_room;
+        EXPECT_EQ(window->bounds(), below);
+        EXPECT_EQ(window->child_views().front()->bounds(), (cef::Rect{0, 0, 300, 176}));
     });
     // Its page's address and titles go to the tab's header, never as the tab's own.
     EXPECT_EQ(
@@ -398,6 +403,28 @@ TEST(PopupPlacement, TheAskedPlaceAndSizeStayInsideTheTab) {
     }
     // A tab smaller than a pop-up's least size still holds it.
     EXPECT_EQ(popups::geometry::placement(cef::PopupFeatures{-3, 9, 400, 400}, 60, 0), (cef::Rect{0, 0, 60, 1}));
+}
+
+TEST(PopupGeometry, APopUpLiesBelowTheStripOfItsTitleBar) {
+    struct Case {
+        const char* name;
+        std::optional<cef::PopupFeatures> asked;
+        cef::Rect want;
+    };
+    const Case cases[] = {
+        {"nothing asked covers the tab below the strip", std::nullopt, {0, 24, 300, 176}},
+        {"a place below the strip is kept", cef::PopupFeatures{40, 30, 150, 120}, {40, 30, 150, 120}},
+        {"a place in the strip moves below it", cef::PopupFeatures{40, 5, 150, 120}, {40, 24, 150, 120}},
+        {"a size without a place is centred below it", cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120}, {75, 52, 150, 120}},
+        {"as tall as the tab: shortened by the strip", cef::PopupFeatures{0, 0, 360, 260}, {0, 24, 300, 176}},
+        {"the least place there is", cef::PopupFeatures{-500, INT32_MIN, 100000, 100000}, {0, 24, 300, 176}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(popups::geometry::framed_placement(c.asked, 300, 200), c.want);
+    }
+    // A tab too short for the strip and a page: the strip is not kept.
+    EXPECT_EQ(popups::geometry::framed_placement(std::nullopt, 300, 48), (cef::Rect{0, 0, 300, 48}));
 }
 
 TEST(PopupSurface, ASurfaceIdNamesItsTabAndPopup) {

@@ -644,7 +644,7 @@ TEST_F(PopupStreamOnChromiumTest, APopUpInAShrinkingCardIsStreamedAtItsClampedSi
         std::uint32_t popup_width, popup_height;
         const char* inner;
     } cases[] = {
-        {200, 120, 200, 120, "200x120"},
+        {200, 120, 200, 96, "200x96 below the title bar's strip"},
         {160, 300, 160, 160, "160x160"},
         {400, 300, 240, 160, "240x160"},
     };

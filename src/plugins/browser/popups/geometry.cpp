@@ -1,6 +1,7 @@
 #include "plugins/browser/popups/geometry.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace bc::plugins::browser::popups::geometry {
 
@@ -29,9 +30,19 @@ cef::Rect placement(const std::optional<cef::PopupFeatures>& asked, std::int32_t
     return cef::Rect{at(asked->x, w, width), at(asked->y, h, height), w, h};
 }
 
+cef::Rect framed_placement(const std::optional<cef::PopupFeatures>& asked, std::int32_t width, std::int32_t height) {
+    if (height <= 2 * title_bar_room) return placement(asked, width, height);
+    // The asked place stays where it was asked, only kept below the strip.
+    std::optional<cef::PopupFeatures> below = asked;
+    if (below && below->y) below->y = *below->y > INT32_MIN + title_bar_room ? *below->y - title_bar_room : INT32_MIN;
+    cef::Rect place = placement(below, width, height - title_bar_room);
+    place.y += title_bar_room;
+    return place;
+}
+
 cef::Rect popup_bounds(const cef::RefPtr<cef::Window>& tab_window, const std::optional<cef::PopupFeatures>& asked) {
     const cef::Rect area = target_bounds(tab_window);
-    const cef::Rect place = placement(asked, area.width, area.height);
+    const cef::Rect place = framed_placement(asked, area.width, area.height);
     return cef::Rect{area.x + place.x, area.y + place.y, place.width, place.height};
 }
 

@@ -26,6 +26,17 @@ platform::cef::Rect target_bounds(const platform::cef::RefPtr<platform::cef::Win
 platform::cef::Rect placement(const std::optional<platform::cef::PopupFeatures>& asked, std::int32_t width,
                               std::int32_t height);
 
+// The strip at the top of the tab area kept for a pop-up's title bar, which
+// is drawn above the pop-up: a pop-up never lies under it, so the bar never
+// hides the top of its page (a sign-in page's fields or buttons). Kept only
+// where the tab is more than twice as tall.
+inline constexpr std::int32_t title_bar_room = 24;
+
+// `placement` in the tab area below that strip, relative to the whole area:
+// an asked place that lies below it is kept.
+platform::cef::Rect framed_placement(const std::optional<platform::cef::PopupFeatures>& asked, std::int32_t width,
+                                     std::int32_t height);
+
 // Gives `window` the rectangle and each of its child views (0, 0, width,
 // height) with width and height at least 1. A closed window is skipped.
 void place_window(const platform::cef::RefPtr<platform::cef::Window>& window, platform::cef::Rect target);

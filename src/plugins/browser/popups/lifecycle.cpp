@@ -73,7 +73,7 @@ std::vector<std::string> note_placements(std::string_view tab_id, const cef::Ref
         std::lock_guard lock(registry.mutex);
         for (auto& [id, popup] : registry.popups) {
             if (popup.parent_tab_id != tab_id || popup.closing) continue;
-            const cef::Rect placed = geometry::placement(popup.asked, area.width, area.height);
+            const cef::Rect placed = geometry::framed_placement(popup.asked, area.width, area.height);
             if (placed == popup.placed && !all) continue;
             if (placed.width != popup.placed.width || placed.height != popup.placed.height) {
                 resized.push_back(surface::surface_id(tab_id, id));
@@ -115,7 +115,7 @@ bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserV
     const std::int32_t popup_id = popup_browser->identifier();
     const std::optional<cef::PopupFeatures> asked = popup_view ? popup_view->popup_features() : std::nullopt;
     const cef::Rect area = geometry::target_bounds(tab_window);
-    const cef::Rect placed = geometry::placement(asked, area.width, area.height);
+    const cef::Rect placed = geometry::framed_placement(asked, area.width, area.height);
     state::Popup replaced;
     bool over_limit = false;
     {
