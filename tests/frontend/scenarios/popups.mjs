@@ -89,6 +89,16 @@ export default (kit) => {
     near(await probe(page, id, [0.25, 0.5]), GREEN) && near(await probe(page, id, [0.75, 0.5]), BLUE))
     .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify([await probe(page, id, [0.25, 0.5]), await probe(page, id, [0.75, 0.5])])); });
 
+  // A new card of the live context holding the opener page at `url`, streaming and drawn.
+  const openerOnCard = async (url) => {
+    const page = await openPage('#/canvas/' + seed.liveContext);
+    const id = await addApp(page, url);
+    const sel = `.box[data-id="${id}"] .live`;
+    await until('the card streaming', async () => (await page.$eval(sel, (n) => n.dataset.state)) === 'streaming');
+    await openerShown(page, id);
+    return { page, id, sel };
+  };
+
   // A card (id) or the view (null): opens the pop-up from the page's left half.
   const clickHalf = async (page, sel, half) => {
     const r = await page.$eval(sel + ' canvas.live-surface', (n) => (({ left, top, width, height }) => ({ left, top, width, height }))(n.getBoundingClientRect()));
@@ -201,11 +211,7 @@ export default (kit) => {
     popupSignInOnCard: async () => {
       const server = await popupServer();
       try {
-        const page = await openPage('#/canvas/' + seed.liveContext);
-        const id = await addApp(page, server.url);
-        const sel = `.box[data-id="${id}"] .live`;
-        await until('the card streaming', async () => (await page.$eval(sel, (n) => n.dataset.state)) === 'streaming');
-        await openerShown(page, id);
+        const { page, id, sel } = await openerOnCard(server.url);
         const out = { base: server.url };
         await clickHalf(page, sel, 0);
         let open = await popupsOpen(page, sel, 1).catch(() => seen(page, sel));
@@ -244,11 +250,7 @@ export default (kit) => {
     popupFollowsItsCardsSize: async () => {
       const server = await popupServer();
       try {
-        const page = await openPage('#/canvas/' + seed.liveContext);
-        const id = await addApp(page, server.url);
-        const sel = `.box[data-id="${id}"] .live`;
-        await until('the card streaming', async () => (await page.$eval(sel, (n) => n.dataset.state)) === 'streaming');
-        await openerShown(page, id);
+        const { page, id, sel } = await openerOnCard(server.url);
         await clickHalf(page, sel, 0);
         await popupsOpen(page, sel, 1).catch(() => {});
         const out = {};
@@ -306,11 +308,7 @@ export default (kit) => {
     popupFloodOnCard: async () => {
       const server = await popupServer();
       try {
-        const page = await openPage('#/canvas/' + seed.liveContext);
-        const id = await addApp(page, server.url + '?flood');
-        const sel = `.box[data-id="${id}"] .live`;
-        await until('the card streaming', async () => (await page.$eval(sel, (n) => n.dataset.state)) === 'streaming');
-        await openerShown(page, id);
+        const { page, id, sel } = await openerOnCard(server.url + '?flood');
         const out = {};
         await clickHalf(page, sel, 1);
         out.flooded = await until('the flood', async () => server.seen.flood === 1).catch(() => false);
