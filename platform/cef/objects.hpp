@@ -335,6 +335,19 @@ public:
     // once, on the UI thread (or destroyed unanswered when the engine gives
     // up).
     virtual void delete_profile(std::string_view path, RefPtr<ProfileDeleteCallback> callback) = 0;
+    // Whether the profile's process, when one runs, runs on the binary its
+    // installed extensions ask for. An engine with one binary answers true.
+    virtual bool runs_on_wanted_binary(std::string_view path) {
+        (void)path;
+        return true;
+    }
+    // Stops the profile's process once its browsers are closed, so that the
+    // next browser starts it on the wanted binary. `done` is answered once, on
+    // the UI thread: false when the process could not be stopped.
+    virtual void restart_on_wanted_binary(std::string_view path, std::function<void(bool)> done) {
+        (void)path;
+        done(true);
+    }
 };
 
 // A saved password (cef_password_entry_create). Immutable; any thread.
@@ -531,6 +544,14 @@ public:
     virtual std::string action_context_menu(const RefPtr<Browser>& browser, std::string_view id) = 0;
     virtual int execute_action_context_menu(const RefPtr<Browser>& browser, std::string_view id,
                                             std::string_view item_id) = 0;
+    // The profile's extensions folder gained an extension: loads the enabled
+    // ones its running process has not loaded. The number of loads started;
+    // their results reach the observers. An engine that loads nothing from
+    // profile folders answers 0.
+    virtual int load_installed(std::string_view profile_folder) {
+        (void)profile_folder;
+        return 0;
+    }
 };
 
 struct WebNotification {
