@@ -209,7 +209,9 @@ TEST_F(ApplicationDownloadsTest, NothingOfTheDownloadSurvivesButThePartialInStag
         << ::testing::PrintToString(left);
     EXPECT_EQ(entries(downloads_folder()), (std::vector<std::pair<std::string, std::uintmax_t>>{}));
     const auto partial = entries(staging());
-    ASSERT_EQ(partial.size(), 1u) << ::testing::PrintToString(partial);
+    // The application's log tells what became of the partial when it is gone.
+    ASSERT_EQ(partial.size(), 1u) << ::testing::PrintToString(partial) << "\n"
+                                  << output().substr(output().size() > 4000 ? output().size() - 4000 : 0);
     EXPECT_TRUE(partial.front().first.ends_with(".crdownload")) << partial.front().first;
     EXPECT_GT(partial.front().second, 0u);
     EXPECT_LT(partial.front().second, size);
