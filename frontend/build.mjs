@@ -8,6 +8,7 @@
 //
 //   node build.mjs <served folder> <bridge script> <served file list>
 //   node build.mjs --tests <out folder> <test.ts>...
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -68,6 +69,61 @@ const [main] = await Promise.all([
   esbuild.build({ ...browser, entryPoints: ['src/bridge_inject.ts'], outfile: bridgeScript, format: 'iife' }),
   esbuild.build({ ...browser, entryPoints: ['app.css'], outfile: join(out, 'app.css') }),
 ]);
+// The About page's facts: the engines this build was made with and the
+// licences of what the application ships. Debian's packages as dpkg knows
+// them; the front end's packages are those esbuild put into the bundles.
+const LICENCE_LIMIT = 64 * 1024;
+const readBounded = (path) => {
+  try {
+    if (statSync(path).size > LICENCE_LIMIT) return null;
+    return readFileSync(path, 'utf8');
+  } catch {
+    return null;
+  }
+};
+const debVersion = (pkg) => {
+  try {
+    return execFileSync('dpkg-query', ['-W', '-f=${Version}', pkg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() || null;
+  } catch {
+    return null;
+  }
+};
+const ENGINES = [
+  ['Chromium (web apps)', 'chromium-headless-shell'], ['Chromium (the application window)', 'chromium'],
+  ['PostgreSQL', 'postgresql-15'], ['rclone (cloud file sync)', 'rclone'],
+];
+// Built into the executable (header-only or static) or shipped beside it.
+const NATIVE = [
+  ['rclone', 'rclone', 'MIT'], ['nlohmann/json', 'nlohmann-json3-dev', 'MIT'], ['mimalloc', 'libmimalloc-dev', 'MIT'],
+  ['{fmt}', 'libfmt-dev', 'MIT'], ['spdlog', 'libspdlog-dev', 'MIT'], ['Boost', 'libboost1.81-dev', 'BSL-1.0'],
+];
+const bundledPackages = new Map();
+for (const input of Object.keys(main.metafile.inputs)) {
+  const m = /(?:^|\/)node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input);
+  if (m) bundledPackages.set(m[1], join(here, 'node_modules', m[1]));
+}
+bundledPackages.set('pdfjs-dist', join(here, 'node_modules', 'pdfjs-dist'));
+const licenceText = (folder) => {
+  for (const name of ['LICENSE', 'LICENSE.md', 'LICENSE.txt', 'LICENCE', 'license']) {
+    const text = readBounded(join(folder, name));
+    if (text !== null) return text;
+  }
+  return null;
+};
+const about = {
+  engines: ENGINES.map(([name, pkg]) => ({ name, package: pkg, version: debVersion(pkg) })),
+  licences: [
+    ...[...bundledPackages].sort(([a], [b]) => a.localeCompare(b)).map(([name, folder]) => {
+      const meta = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
+      return { name, version: meta.version ?? null, licence: meta.license ?? null, text: licenceText(folder) };
+    }),
+    ...NATIVE.map(([name, pkg, licence]) => ({
+      name, version: debVersion(pkg), licence, text: readBounded(`/usr/share/doc/${pkg}/copyright`),
+      where: `/usr/share/doc/${pkg}/copyright`,
+    })),
+  ],
+};
+writeFileSync(join(out, 'licences.json'), JSON.stringify(about));
 const ms = Math.round(performance.now() - started);
 // Relative to the served folder, with forward slashes whatever the platform.
 const servedName = (path) => relative(out, join(here, path)).split('\\').join('/');
@@ -77,7 +133,7 @@ const outputs = [
   ['preview_pdf.js', join(out, 'preview_pdf.js')], ['pdf.worker.mjs', join(out, 'pdf.worker.mjs')],
   ...split.map((name) => [name, join(out, name)]),
 ];
-const served = [...STATIC, 'app.js', 'app.css', 'preview_pdf.js', 'pdf.worker.mjs', ...split].sort();
+const served = [...STATIC, 'app.js', 'app.css', 'licences.json', 'preview_pdf.js', 'pdf.worker.mjs', ...split].sort();
 writeFileSync(servedList, served.join('\n') + '\n');
 const sizes = outputs.map(([name, path]) => {
   const packed = brotliCompressSync(readFileSync(path)).length;

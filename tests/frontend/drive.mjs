@@ -1302,11 +1302,17 @@ const scenarios = {
   async about() {
     const page = await openPage('', 'about.html');
     await page.waitForSelector('main p a');
+    await page.waitForFunction(() => document.querySelectorAll('.licence').length > 0 &&
+      document.querySelector('#about-version').textContent !== '…');
     const out = await page.evaluate(() => ({
       heading: document.querySelector('h1').textContent,
       text: document.querySelector('main p').textContent.replace(/\s+/g, ' ').trim(),
       back: document.querySelector('main p a').getAttribute('href'),
       nav: document.querySelectorAll('nav').length,
+      version: document.querySelector('#about-version').textContent,
+      engines: [...document.querySelectorAll('.about-facts dt')].map((d) => d.textContent),
+      licences: [...document.querySelectorAll('.licence summary')].map((s) => s.textContent),
+      texts: [...document.querySelectorAll('.licence pre')].length,
     }));
     await collect(page);
     await page.click('main p a');
@@ -1319,13 +1325,18 @@ const scenarios = {
 
   async status() {
     const page = await openPage('#/status');
-    await page.waitForFunction(() => ['#db-status', '#locale'].every((id) => !(document.querySelector(id)?.textContent ?? '…').startsWith('…')));
-    const out = await page.evaluate(() => ({
-      locale: document.querySelector('#locale').textContent,
-      logLevel: document.querySelector('#log-level').textContent,
-      overlay: document.querySelector('#overlay').textContent,
-      db: document.querySelector('#db-status').textContent,
-    }));
+    const rows = ['#version', '#locale', '#db-status', '#data-folder', '#sync', '#sync-read', '#sync-write', '#overlay'];
+    await page.waitForFunction((ids) => ids.every((id) => !(document.querySelector(id)?.textContent ?? '…').startsWith('…')), {}, rows);
+    const read = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-view=status] dd')]
+      .map((d) => [d.id, d.textContent])));
+    const out = await read();
+    await page.click('#db-probe-run');
+    await page.waitForFunction(() => !/^(not run|running…)$/.test(document.querySelector('#db-probe').textContent));
+    out.probe = (await read())['db-probe'];
+    await page.click('#copy-details');
+    await page.waitForFunction(() => /copied|copy/i.test(document.querySelector('.snackbar-text')?.textContent ?? ''));
+    out.snack = await page.$eval('.snackbar-text', (n) => n.textContent);
+    out.copied = await page.evaluate(() => window.__BRINDLECOURT__.invoke('clipboard_read', {}));
     await collect(page);
     await page.close();
     return out;

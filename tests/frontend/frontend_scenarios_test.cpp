@@ -2,6 +2,7 @@
 
 #include "scenario_fixture.hpp"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -123,9 +124,27 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     {
         SCOPED_TRACE("status");
         const Json& s = result["status"];
-        EXPECT_FALSE(s["locale"].get<std::string>().starts_with("error")) << s.dump();
-        EXPECT_NE(s["db"].get<std::string>().find("storagePath"), std::string::npos) << s.dump();
-        EXPECT_EQ(s["overlay"], "false");
+        // Rows a person reads, no JSON.
+        EXPECT_EQ(s["locale"], "English") << s.dump();
+        EXPECT_EQ(s["db-status"], "running") << s.dump();
+        EXPECT_TRUE(s["data-folder"].get<std::string>().starts_with("/")) << s.dump();
+        EXPECT_EQ(s["sync"], "off: not signed in") << s.dump();
+        EXPECT_EQ(s["sync-read"], "not yet run") << s.dump();
+        EXPECT_EQ(s["overlay"], "off");
+        EXPECT_TRUE(std::regex_match(s["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+.*)"))) << s.dump();
+        EXPECT_TRUE(std::regex_match(s["probe"].get<std::string>(), std::regex(R"(.+, \d+ tables, opened in \d+ ms)")))
+            << s.dump();
+        for (const auto& [key, value] : s.items()) {
+            if (value.is_string()) {
+                EXPECT_EQ(value.get<std::string>().find('{'), std::string::npos) << key;
+            }
+        }
+        // "Copy details" puts the same rows on the clipboard as lines.
+        EXPECT_EQ(s["snack"], "Details copied");
+        const std::string copied = s["copied"].value("text", "");
+        EXPECT_TRUE(copied.starts_with("Brindlecourt diagnostics\n")) << copied;
+        EXPECT_NE(copied.find("\nDatabase: running\n"), std::string::npos) << copied;
+        EXPECT_NE(copied.find("\nData folder: " + s["data-folder"].get<std::string>() + "\n"), std::string::npos) << copied;
     }
     {
         SCOPED_TRACE("the about page and its way back");
@@ -134,6 +153,17 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(a["text"], "Brindlecourt is a desktop workspace: contexts with a canvas of web apps, notes and files, "
                              "a browser, messenger apps, an AI agent, search, file browsing and sync.");
         EXPECT_EQ(a["back"], "index.html");
+        EXPECT_EQ(a["version"], result["status"]["version"]) << a.dump();
+        EXPECT_EQ(a["engines"], (Json{"Version", "Chromium (web apps)", "Chromium (the application window)", "PostgreSQL",
+                                      "rclone (cloud file sync)"}))
+            << a.dump();
+        // What the bundles hold, each with its licence.
+        std::vector<std::string> names;
+        for (const auto& l : a["licences"]) names.push_back(l.get<std::string>().substr(0, l.get<std::string>().find(' ')));
+        for (const char* shipped : {"preact", "@preact/signals", "pdfjs-dist", "rclone", "nlohmann/json"}) {
+            EXPECT_NE(std::find(names.begin(), names.end(), shipped), names.end()) << shipped << " in " << a.dump();
+        }
+        EXPECT_GE(a["texts"].get<int>(), 8) << a.dump();
         EXPECT_EQ(a["nav"], 0);
         EXPECT_EQ(a["backAt"], "index.html");
     }

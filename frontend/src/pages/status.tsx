@@ -1,18 +1,22 @@
-// What the application says about itself: locale, log level, the database,
-// the performance overlay flag and how often the active context's web apps
+// What the application says about itself, as rows a person reads and can
+// copy for support: version, language, log level, the database and its sync,
+// the performance overlay flag, and how often the active context's web apps
 // were opened.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, pools, type AnyCall } from '../commands';
 import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
+import { snack } from '../lib/snackbar';
+import type { DbEmbeddedProbe, DbEmbeddedStatus, DbSchedulerTickStatus, DbSyncTickStatus } from '../../../src/bindings/bindings';
 import { ConsentSetting } from './consent';
 import { TutorialRestart } from './tutorial';
 import { UpdateSetting } from './update';
 
-type Key = 'locale' | 'log-level' | 'db-status' | 'db-probe' | 'overlay';
+type Key = 'version' | 'locale' | 'log-level' | 'db-status' | 'data-folder' | 'sync' | 'sync-read' | 'sync-write' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
-  ['locale', 'Locale'], ['log-level', 'Log level'], ['db-status', 'Database'], ['db-probe', 'Database probe'],
-  ['overlay', 'Performance overlay'],
+  ['version', 'Version'], ['locale', 'Language'], ['log-level', 'Log level'], ['db-status', 'Database'],
+  ['data-folder', 'Data folder'], ['sync', 'Sync'], ['sync-read', 'Last download of changes'],
+  ['sync-write', 'Last upload of changes'], ['db-probe', 'Database check'], ['overlay', 'Performance overlay'],
 ];
 
 interface Shown {
@@ -20,30 +24,91 @@ interface Shown {
   failed: boolean;
 }
 
+const LOCALES: Record<string, string> = { en: 'English', ru: 'Russian' };
+const TICKS: Record<DbSyncTickStatus, string> = {
+  idle: 'nothing to do', applied: 'changes applied', sent: 'changes sent', aborted: 'stopped',
+  retryable_failure: 'failed, will retry', terminal_failure: 'failed',
+};
+
+// A moment as the person's clock shows it; the raw text when it is no date.
+export function whenText(iso: string | null): string {
+  if (!iso) return 'never';
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? iso : new Date(t).toLocaleString();
+}
+
+export function laneText(lane: DbSchedulerTickStatus): string {
+  if (lane.running) return 'running now';
+  if (!lane.lastRunAt) return 'not yet run';
+  const parts = [whenText(lane.lastRunAt)];
+  if (lane.lastStatus) parts.push(TICKS[lane.lastStatus] ?? lane.lastStatus);
+  if (lane.lastMessage) parts.push(lane.lastMessage);
+  return parts.join(' · ');
+}
+
+// The database's status as rows a person reads.
+export function dbRows(status: DbEmbeddedStatus): Partial<Record<Key, Shown>> {
+  const sync = status.sync;
+  const blocked = sync.blockedMutations.rejected + sync.blockedMutations.failedTerminal;
+  let syncText = !sync.authConfigured ? 'off: not signed in' : sync.schedulerRunning ? 'on' : 'signed in, not running';
+  if (blocked > 0) syncText += ` · ${blocked} change${blocked === 1 ? '' : 's'} the server refused`;
+  return {
+    'db-status': status.startupError
+      ? { text: 'did not start: ' + status.startupError, failed: true }
+      : { text: status.workerRunning ? 'running' : 'stopped', failed: !status.workerRunning },
+    'data-folder': { text: status.storagePath ?? 'none', failed: false },
+    'sync': { text: syncText, failed: blocked > 0 },
+    'sync-read': { text: laneText(sync.read), failed: sync.read.lastStatus === 'terminal_failure' },
+    'sync-write': { text: laneText(sync.write), failed: sync.write.lastStatus === 'terminal_failure' },
+  };
+}
+
+export function probeText(probe: DbEmbeddedProbe): string {
+  return `${probe.version}, ${probe.tableCount} tables, opened in ${probe.openedInMs} ms`;
+}
+
+// What "Copy details" puts on the clipboard: one "label: value" line a row.
+export function detailsText(shown: Record<Key, Shown>): string {
+  return ['Brindlecourt diagnostics', ...ROWS.map(([key, label]) => `${label}: ${shown[key].text}`)].join('\n') + '\n';
+}
+
 export function Status() {
   const logLevel = (window as { __BRINDLECOURT_LOG_LEVEL__?: unknown }).__BRINDLECOURT_LOG_LEVEL__;
+  const waiting = { text: '…', failed: false };
   const [shown, setShown] = useState<Record<Key, Shown>>({
-    'locale': { text: '…', failed: false },
+    'version': waiting, 'locale': waiting,
     'log-level': { text: String(logLevel ?? 'unknown'), failed: false },
-    'db-status': { text: '…', failed: false },
+    'db-status': waiting, 'data-folder': waiting, 'sync': waiting, 'sync-read': waiting, 'sync-write': waiting,
     'db-probe': { text: 'not run', failed: false },
-    'overlay': { text: '…', failed: false },
+    'overlay': waiting,
   });
   const gone = useGone();
-  const put = (key: Key, value: unknown, failed = false) => {
-    if (!gone.current) setShown((old) => ({ ...old, [key]: { text: typeof value === 'string' ? value : JSON.stringify(value), failed } }));
+  const merge = (rows: Partial<Record<Key, Shown>>) => {
+    if (!gone.current) setShown((old) => ({ ...old, ...rows }));
   };
-  const ask = (key: Key, c: AnyCall) => call(bridge, c).then((v) => put(key, v), (e) => put(key, 'error: ' + errorText(e), true));
+  const put = (key: Key, text: string, failed = false) => merge({ [key]: { text, failed } });
+  const ask = <T,>(key: Key, c: AnyCall, show: (v: T) => Partial<Record<Key, Shown>> | string) =>
+    call(bridge, c).then((v) => {
+      const rows = show(v as T);
+      if (typeof rows === 'string') put(key, rows); else merge(rows);
+    }, (e) => put(key, 'error: ' + errorText(e), true));
+  const askDb = () => ask<DbEmbeddedStatus>('db-status', commands.dbStatus(), dbRows);
 
   useLayoutEffect(() => {
-    ask('locale', commands.appLocale());
-    ask('db-status', commands.dbStatus());
-    ask('overlay', commands.performanceOverlay());
+    ask<string>('version', commands.appVersion(), String);
+    ask<string>('locale', commands.appLocale(), (v) => LOCALES[v] ?? String(v));
+    askDb();
+    ask<boolean>('overlay', commands.performanceOverlay(), (v) => (v ? 'on' : 'off'));
   }, []);
 
   const probe = () => {
     put('db-probe', 'running…');
-    ask('db-probe', commands.dbProbe()).then(() => ask('db-status', commands.dbStatus()));
+    ask<DbEmbeddedProbe>('db-probe', commands.dbProbe(), probeText).then(askDb);
+  };
+  const copy = () => {
+    call(bridge, commands.clipboardWrite(detailsText(shown), null)).then(
+      () => snack('Details copied'),
+      (e) => snack('Could not copy the details: ' + errorText(e)));
   };
 
   return (
@@ -55,7 +120,10 @@ export function Status() {
           <dd id={key} class={shown[key].failed ? 'error' : undefined}>{shown[key].text}</dd>,
         ])}
       </dl>
-      <button type="button" id="db-probe-run" onClick={probe}>Probe the database</button>
+      <p class="status-actions">
+        <button type="button" id="db-probe-run" onClick={probe}>Check the database</button>
+        <button type="button" id="copy-details" onClick={copy}>Copy details</button>
+      </p>
       {activeContextId() !== null ? <AppUsage key={activeContextId()} contextId={activeContextId() as string} /> : null}
       <ConsentSetting />
       <TutorialRestart />
