@@ -519,6 +519,9 @@ const scenarios = {
     await page.waitForFunction((id) => window.location.hash.toLowerCase() === '#/canvas/' + id.toLowerCase(), {}, made);
     // Rename, first to a title of spaces that the database refuses.
     await edit(made);
+    // The panel fits the sidebar: its Rename button is whole.
+    out.renameFits = await page.$eval(li(made) + ' .rename-save', (b) =>
+      b.getBoundingClientRect().right <= b.closest('aside').getBoundingClientRect().right);
     await page.$eval(li(made) + ' .rename-title', (n) => { n.value = '   '; });
     await page.click(li(made) + ' .rename-save');
     await page.waitForFunction((s) => !document.querySelector(s + ' [data-error="context.edit"]').hidden, {}, li(made));

@@ -232,6 +232,7 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
     const std::string made = s["made"];
     EXPECT_EQ(s["refusedRename"], "failed to execute embedded DB mutation SQL: new row for relation \"context\" violates "
                                   "check constraint \"context_title_check\"");
+    EXPECT_EQ(s["renameFits"], true);
     EXPECT_EQ(s["swatch"], "rgb(78, 154, 106)");
     EXPECT_EQ(s["codesShown"], Json::array());
     EXPECT_EQ(s["wasActive"], ctx_alpha);
