@@ -188,6 +188,22 @@ Result<Installed> install(const std::filesystem::path& source, const std::filesy
     return install_locked(source, profile, limits);
 }
 
+Result<void> remove_installed(const std::filesystem::path& profile, std::string_view folder_name) {
+    if (!pe::is_extension_folder_name(folder_name)) return fail("Not an extension's folder: {}", detail::shown_name(folder_name));
+    std::lock_guard lock(install_mutex());
+    const auto folder = pe::folder(profile);
+    const auto from = folder / folder_name;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
+    const auto to = folder / fmt::format("{}{}-{}", k_partial_prefix, ::getpid(), random_hex(16));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail("Cannot remove the extension's folder: {}", std::strerror(errno));
+    }
+    (void)sync_folder_entries(folder);
+    std::filesystem::remove_all(to, ec);
+    return {};
+}
+
 void sweep_partial(const std::filesystem::path& profile) {
     std::lock_guard lock(install_mutex());
     sweep_locked(pe::folder(profile));

@@ -51,6 +51,12 @@ struct Installed {
 Result<Installed> install(const std::filesystem::path& source, const std::filesystem::path& profile,
                           const Limits& limits = {});
 
+// Takes a published extension's folder out of the profile: renamed to a
+// partial folder first, so a removal killed midway is swept like a copy.
+// A folder already gone is no failure; one outside the profile's extensions
+// folder is refused.
+Result<void> remove_installed(const std::filesystem::path& profile, std::string_view folder_name);
+
 // Removes the partial copies that an install killed midway left behind.
 void sweep_partial(const std::filesystem::path& profile);
 

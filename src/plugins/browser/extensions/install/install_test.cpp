@@ -433,5 +433,25 @@ TEST_F(ExtensionInstall, LeftoversOfAKilledCopyAreSweptAndALiveWritersAreKept) {
     EXPECT_EQ(std::count(after.begin(), after.end(), dead[1]), 0);
 }
 
+TEST_F(ExtensionInstall, ARemovedExtensionGoesWholeAndNothingOutsideTheFolderIsTouched) {
+    write_tree(source("gone"), good_entries("Gone"));
+    auto done = install(source("gone"), m_profile);
+    ASSERT_TRUE(done);
+    write(m_profile / "keep.txt", "mine");
+    const auto name = done->folder.filename().string();
+    for (const std::string bad : {"../keep.txt", ".install-1-22cc", "state.json", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(remove_installed(m_profile, bad));
+    }
+    ASSERT_TRUE(remove_installed(m_profile, name));
+    EXPECT_TRUE(listing().empty());
+    EXPECT_TRUE(remove_installed(m_profile, name));  // already gone
+    EXPECT_EQ(read(m_profile / "keep.txt"), "mine");
+    // Installed again, it is a new folder under a new id.
+    auto again = install(source("gone"), m_profile);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_NE(again->id, done->id);
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser::extensions::install
