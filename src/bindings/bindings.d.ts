@@ -1265,6 +1265,14 @@ export interface Commands {
     ok: JsonValue;
     error: Error;
   };
+  pick_and_add_extension: {
+    args: {
+      profileId: string;
+      source: string;
+    };
+    ok: string | null;
+    error: string;
+  };
 }
 
 /**

@@ -106,7 +106,8 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
                                                     "send_browser_tab_input", "get_context_folder", "get_sync_status",
                                                     "convert_office_to_pdf", "get_panel_address",
                                                     "get_dropped_file_paths", "answer_permission_prompt",
-                                                    "open_browser_tab_menu", "choose_browser_tab_menu"}));
+                                                    "open_browser_tab_menu", "choose_browser_tab_menu",
+                                                    "pick_and_add_extension"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));

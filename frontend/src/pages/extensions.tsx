@@ -7,6 +7,7 @@ import { errorText } from '../bridge';
 import { call, command, pools } from '../commands';
 import { actionText, disabledText, extensionName, readExtensions, statusText } from '../lib/extensions';
 import { activeContextId, bridge, useBridgeEvent, useGone, usePool } from '../shared';
+import { AddExtension } from './add_extension';
 import { ErrorSlot } from './error_slot';
 
 const calls = {
@@ -133,6 +134,7 @@ export function Extensions() {
     <div class="extensions" data-section="extensions">
       <h3>Extensions</h3>
       <ErrorSlot name="extensions" text={error} />
+      <AddExtension onAdded={load} />
       {list === null ? <p class="muted">Loading…</p>
         : list.length === 0 ? <p class="extensions-empty">No extensions are installed in this browser.</p>
           : <ul class="extensions-list">{list.map((e) => <Extension key={e.id} ext={e} onChanged={load} />)}</ul>}

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has178UniqueRows85SyncAnd93AsyncEachMatchingItself) {
+TEST(CommandTable, Has179UniqueRows85SyncAnd94AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 178u);
+    ASSERT_EQ(table.size(), 179u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has178UniqueRows85SyncAnd93AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 178u);
+    EXPECT_EQ(names.size(), 179u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              162);
-    EXPECT_EQ(table.size() - sync, 93u);
+              163);
+    EXPECT_EQ(table.size() - sync, 94u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.

@@ -4,6 +4,7 @@
 
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/download_services.hpp"
+#include "plugins/browser/extension_files.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
@@ -94,8 +95,14 @@ Reply extension_command(CommandId id, CommandCall& call) {
         case CommandId::set_extension_enabled:
             return Reply::value(
                 ext::write_json(manager::set_enabled(call.required<std::string>("id"), call.required<bool>("enabled"))));
-        case CommandId::uninstall_extension:
-            return Reply::value(ext::write_json(manager::uninstall(call.required<std::string>("id"))));
+        case CommandId::uninstall_extension: {
+            // Looked up first: the folder may go with the uninstall.
+            const auto& id = call.required<std::string>("id");
+            const auto found = extension_files::find_installed(id);
+            const auto status = manager::uninstall(id);
+            if (status == ext::ExtensionOpStatus::success && found) extension_files::after_uninstall(*found);
+            return Reply::value(ext::write_json(status));
+        }
         case CommandId::show_extension_popup:
             return Reply::value(Json(manager::show_popup(call.required<std::string>("browserId"),
                                                          call.required<std::string>("extId"), anchor_rect(call))));
@@ -189,6 +196,21 @@ Reply pick_and_import_passwords_csv(CommandCall& call) {
             (void)std::move(*resolver).resolve(json::write(*answer));
         });
     return Reply::answered();
+}
+
+Reply pick_and_add_extension(CommandCall& call) {
+    const auto& source = call.required<std::string>("source");
+    if (source != "folder" && source != "package") {
+        return Reply::argument_error(
+            platform::shell::invalid_args("source", "pick_and_add_extension", "expected one of `folder`, `package`"));
+    }
+    const auto window = call.window();
+    if (!window) return Reply::null();
+    auto added = extension_files::pick_and_add(
+        *window, call.required<std::string>("profileId"),
+        source == "folder" ? dialogs::ExtensionSource::folder : dialogs::ExtensionSource::package);
+    if (!added) return Reply::message(std::move(added.error()));
+    return *added ? Reply::value(Json(std::move(**added))) : Reply::null();
 }
 
 }  // namespace
@@ -386,6 +408,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
                                                                          call.required<std::string>("username")));
         case CommandId::pick_and_import_passwords_csv:
             return pick_and_import_passwords_csv(call);
+        case CommandId::pick_and_add_extension:
+            return pick_and_add_extension(call);
         case CommandId::resolve_password_import_conflicts: {
             auto action = call.read<platform::cef::ImportConflictAction>("action");
             if (!action) return Reply::argument_error(action.error());

@@ -46,6 +46,7 @@
 //   update_password_entry
 //   remove_password_entry
 //   pick_and_import_passwords_csv
+//   pick_and_add_extension (extension_files.hpp)
 //   resolve_password_import_conflicts
 //   new_download
 //   stop_download

@@ -1,5 +1,6 @@
 #include "plugins/browser/dialogs.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "platform/shell/app.hpp"
@@ -220,23 +221,46 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     return true;
 }
 
+namespace {
+
+// One of the application's own pickers, shown on the blocking pool with its notices.
+std::optional<std::filesystem::path> run_own_picker(std::string_view label, std::string_view caller,
+                                                    std::function<std::optional<std::filesystem::path>()> show) {
+    FileDialogGuard guard{std::string(label)};
+    auto outcome = runtime::spawn_blocking(std::move(show)).wait();
+    if (!outcome) {
+        log::warn(log_target, "{}: picker task failed: {}", caller, "the picker task ended without an answer");
+        return std::nullopt;
+    }
+    return std::move(*outcome);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> pick_csv_file(const platform::shell::Window& window, std::string_view label) {
     (void)window;  // the shell's windows have no X11 window the portal could take as parent
     const auto documents = paths::documents_folder(paths::process_environment());
-    FileDialogGuard guard{std::string(label)};
-    auto picked = runtime::spawn_blocking([documents] {
+    return run_own_picker(label, "pick_csv_file", [documents] {
         fd::FileDialog dialog;
         dialog.add_filter("CSV", {"csv"});
         dialog.add_filter("All files", {"*"});
         if (documents) dialog.set_directory(*documents);
         return dialog.pick_file();
     });
-    auto outcome = picked.wait();
-    if (!outcome) {
-        log::warn(log_target, "pick_csv_file: picker task failed: {}", "the picker task ended without an answer");
-        return std::nullopt;
-    }
-    return std::move(*outcome);
+}
+
+std::optional<std::filesystem::path> pick_extension(const platform::shell::Window& window, std::string_view label,
+                                                    ExtensionSource source) {
+    (void)window;  // as for pick_csv_file
+    const auto downloads = paths::downloads_folder(paths::process_environment());
+    return run_own_picker(label, "pick_extension", [downloads, source] {
+        fd::FileDialog dialog;
+        if (downloads) dialog.set_directory(*downloads);
+        if (source == ExtensionSource::folder) return dialog.set_title("Add an unpacked extension").pick_folder();
+        dialog.set_title("Add a packed extension");
+        dialog.add_filter("Extensions (.crx, .zip)", {"crx", "zip"});
+        return dialog.pick_file();
+    });
 }
 
 }  // namespace bc::plugins::browser::dialogs

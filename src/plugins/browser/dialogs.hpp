@@ -87,4 +87,13 @@ private:
 // calling task until the user chose (run it from an asynchronous command).
 std::optional<std::filesystem::path> pick_csv_file(const platform::shell::Window& window, std::string_view label);
 
+// What an extension is picked as: the chooser picks either folders or files.
+enum class ExtensionSource { folder, package };
+
+// The extension picker: an unpacked extension's folder, or a ".crx" or
+// ".zip" file (in the Downloads folder when known), with the notices for
+// `label`. Blocks the calling task until the user chose.
+std::optional<std::filesystem::path> pick_extension(const platform::shell::Window& window, std::string_view label,
+                                                    ExtensionSource source);
+
 }  // namespace bc::plugins::browser::dialogs

@@ -141,6 +141,10 @@ PathsQuery process_paths_query() {
     };
 }
 
+namespace {
+constexpr std::string_view user_data_name = "User Data";
+}  // namespace
+
 bool is_valid_id(std::string_view id) {
     if (id.empty()) return false;
     for (const char c : id) {
@@ -151,10 +155,17 @@ bool is_valid_id(std::string_view id) {
     return true;
 }
 
+std::optional<std::filesystem::path> existing_user_data_path() {
+    const auto query = process_paths_query();
+    auto root = paths_root(query.environment, query.identifier, query.runs_as_root);
+    if (!root) return std::nullopt;
+    return *root / user_data_name;
+}
+
 PathResult user_data_path(const PathsQuery& query) {
     auto root = paths_root(query.environment, query.identifier, query.runs_as_root);
     if (!root) return paths_internal(root.error().to_string());
-    const auto folder = *root / "User Data";
+    const auto folder = *root / user_data_name;
     // The database server's account must still pass through a root made
     // here first, so the root gets the database's own mode.
     const auto access = query.runs_as_root ? DataRootAccess::PassThrough : DataRootAccess::Private;

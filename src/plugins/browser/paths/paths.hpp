@@ -86,6 +86,9 @@ PathsQuery process_paths_query();
 PathResult user_data_path();
 PathResult user_data_path(const PathsQuery& query);
 
+// "User Data" under the data root, not created (nothing when the root is unknown).
+std::optional<std::filesystem::path> existing_user_data_path();
+
 // One profile's folder in "User Data", created. Details: "invalid profile
 // id: "<id>"", user_data_path's, "profile_path: failed to create ...".
 PathResult profile_path(std::string_view profile_id);
