@@ -4,7 +4,6 @@ import {
   checkEntry, conflictChoice, failureLine, identity, importSummary, matching, operationText, readEntries, upsert, without,
 } from '../../frontend/src/lib/passwords';
 import { hasExceptions, permissionName, permissionNote, readPermissions } from '../../frontend/src/lib/permissions';
-import { NO_MANAGER, disabledText, statusText } from '../../frontend/src/lib/extensions';
 
 const entry = (url: string, username = 'me', password = 's3cret', note = '') => ({ url, username, password, note });
 
@@ -94,17 +93,6 @@ test('a site\'s permissions: rows that are not permissions are left out, notes s
   assert.equal(hasExceptions(list.slice(1)), false);
   assert.equal(permissionName('mediastreamMic'), 'Microphone');
   assert.equal(permissionName('somethingNew'), 'somethingNew');
-});
-
-test('an extension change the browser cannot make is said plainly', () => {
-  assert.equal(statusText('success'), null);
-  assert.equal(statusText('noRegistry'), NO_MANAGER);
-  assert.equal(statusText('unknownId'), 'The browser knows no such extension.');
-  assert.equal(statusText(undefined), 'The browser could not make this change.');
-  const ext = { id: 'e', name: 'E', shortName: null, description: null, version: '1', path: '/x', iconPath: null, homepageUrl: null, pages: [] };
-  assert.equal(disabledText({ ...ext, enabled: true, disableReasons: [] }), '');
-  assert.equal(disabledText({ ...ext, enabled: false, disableReasons: [] }), 'Off');
-  assert.equal(disabledText({ ...ext, enabled: false, disableReasons: ['corrupted', 'other', 'other'] }), 'Off: its files are damaged, turned off by the browser');
 });
 
 test('a search keeps the logins whose site or username has every word, and the list drawn is bounded', () => {

@@ -8,6 +8,7 @@ import { call, commands, listen } from '../commands';
 import { FrameQueue, pointerInput, wheelInput, type TabInput } from '../lib/live';
 import { nextPopups, popupBox, type PopupWindow } from '../lib/popups';
 import { popupText } from '../lib/page_requests';
+import { popupOfTab } from '../lib/extensions';
 import { bridge, useGone } from '../shared';
 import { decodeFrame, keyHandler, textHandler, type Picture } from './live_tab';
 
@@ -46,13 +47,13 @@ export function LivePopups(props: LivePopupsProps) {
     <>
       {popups.map((w) => {
         const placed = popupBox(w, size);
-        return <PopupView key={w.popup} window={w} live={props.live} box={placed.box} headInside={placed.headInside} onError={props.onError} />;
+        return <PopupView key={w.popup} tabId={props.tabId} window={w} live={props.live} box={placed.box} headInside={placed.headInside} onError={props.onError} />;
       })}
     </>
   );
 }
 
-function PopupView({ window: w, live, box, headInside, onError }: { window: PopupWindow; live: boolean; box: Record<string, string>; headInside: boolean; onError?: (text: string) => void }) {
+function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId: string; window: PopupWindow; live: boolean; box: Record<string, string>; headInside: boolean; onError?: (text: string) => void }) {
   const surface = useRef<HTMLCanvasElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const gone = useGone();
@@ -137,7 +138,9 @@ function PopupView({ window: w, live, box, headInside, onError }: { window: Popu
   const onText = textHandler(send);
   const close = (e: MouseEvent) => {
     e.stopPropagation();
-    call(bridge, commands.closeTab(w.popup)).catch(fail);
+    // An extension's pop-up is closed through its extension.
+    if (popupOfTab(tabId)?.owns(w.popup)) popupOfTab(tabId)?.dismiss();
+    else call(bridge, commands.closeTab(w.popup)).catch(fail);
   };
   const title = popupText({ title: w.title || null, url: null, readable: null });
   return (

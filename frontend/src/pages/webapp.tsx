@@ -6,6 +6,7 @@ import { call, commands, listen, pools, type EventName } from '../commands';
 import { boxOf } from '../lib/geometry';
 import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { ExtensionsMenu } from './extensions_menu';
 import { LiveTab, type LiveState } from './live_tab';
 import { UrlBar } from './urlbar';
 import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
@@ -111,7 +112,9 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
       <h2>{app ? String(app.name || 'Web app') : 'Web app'}</h2>
       <p><a href={'#/canvas/' + contextId}>Back to the canvas</a></p>
       <ErrorSlot name="tab" text={tabError ?? refused} />
-      <UrlBar tabId={appId} contextId={contextId} known={address} />
+      <UrlBar tabId={appId} contextId={contextId} known={address}>
+        {context ? <ExtensionsMenu tabId={appId} profileId={String(context.cef_profile_id ?? '')} /> : null}
+      </UrlBar>
       {app && context
         ? <LiveTab class="tab-frame" tabId={appId} url={String(app.url ?? '')} profileId={String(context.cef_profile_id ?? '')} contextId={contextId}
           scroll={{ x: Math.round(Number(app.scroll_x ?? 0)) || 0, y: Math.round(Number(app.scroll_y ?? 0)) || 0 }}
