@@ -118,7 +118,7 @@ test('web apps: a card takes its page\'s title, bounded and cleaned, until the p
     ['only surrogates say nothing', app('127.0.0.1:18457'), '\ud800\ud800', undefined, null],
   ];
   for (const [name, a, title, followed, want] of cases) {
-    assert.equal(nameFromTitle(a, title, followed, name === 'the name it was made with' ? 'board.example' : undefined), want, name);
+    assert.equal(nameFromTitle(a, title, [followed, name === 'the name it was made with' ? 'board.example' : undefined]), want, name);
   }
   const huge = cleanTitle('T'.repeat(1024 * 1024)) as string;
   assert.equal(Array.from(huge).length, NAME_MAX, 'a title of 1 MiB is cut');

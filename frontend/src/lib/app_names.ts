@@ -44,13 +44,18 @@ export interface NamedApp {
   url: string;
 }
 
+// Whether the card's name is one its page (or its address) gave it, not one
+// the person chose: `given` are the names its page gave or is giving it.
+export function pageGaveName(app: NamedApp, given: readonly (string | undefined)[]): boolean {
+  const current = app.name.trim();
+  return current === '' || current === hostOf(app.url) || given.includes(current);
+}
+
 // The card's new name for a title its page reported, or null to keep the
-// name. `followed` is the title the card last took (or its page last
-// reported); `madeAs` the name the card was made with, when known.
-export function nameFromTitle(app: NamedApp, title: unknown, followed?: string, madeAs?: string): string | null {
+// name. `given`: the page's titles the card took or last saw, and the name
+// it was made with.
+export function nameFromTitle(app: NamedApp, title: unknown, given: readonly (string | undefined)[] = []): string | null {
   const next = cleanTitle(title);
   if (next === null || next === app.name || isAddress(next, app.url)) return null;
-  const current = app.name.trim();
-  const automatic = current === '' || current === followed || current === madeAs || current === hostOf(app.url);
-  return automatic ? next : null;
+  return pageGaveName(app, given) ? next : null;
 }

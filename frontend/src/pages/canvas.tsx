@@ -524,7 +524,7 @@ export function Canvas({ contextId }: { contextId: string }) {
             <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'split', row)}
                 onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}
-                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>{`Split screen: ${name(row.left_app_id)} | ${name(row.right_app_id)}`}</div>
+                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>Split screen: <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span></div>
               <div class="split-card-panes">{pane(row.left_app_id, 'left')}{pane(row.right_app_id, 'right')}</div>
               <a class="open" href={'#/split/' + contextId + '/' + row.id}>Open</a>
             </div>
