@@ -31,6 +31,7 @@ TEST_F(FrontendScenarios, WebAppsGetAWindowsSizeRoomBesideTheOthersTheirPagesNam
     EXPECT_EQ(w["secondName"], "Invoices");
     EXPECT_EQ(w["splitCard"], Json::array({"Team board", "Invoices"}));
     EXPECT_EQ(w["splitMenu"], Json::array({"Side by side", "Team board alone", "Invoices alone", "Undo split"})) << w["splitMenu"].dump();
+    EXPECT_EQ(w["searchHit"], Json::array({Json::array({id("split"), "Team board | Invoices"})})) << w["searchHit"].dump();
     EXPECT_EQ(w["picker"], Json::array({"Choose a web app…", "Invoices", "Team board"})) << w["picker"].dump();
     // Typed without a scheme: read as http, this machine's address.
     EXPECT_EQ(sql(app, fmt::format("SELECT url FROM canvas_app WHERE id = '{}'", id("first"))),

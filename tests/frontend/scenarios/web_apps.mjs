@@ -106,6 +106,13 @@ export default (kit) => {
         await page.waitForSelector('#permissions-app option');
         out.picker = (await page.$$eval('#permissions-app option', (n) => n.map((x) => x.textContent))).sort();
 
+        // Search finds the app by the name its page gave it (in the split that shows it).
+        await go(page, '#/search/' + seed.liveContext);
+        await page.waitForSelector('#search-box');
+        await page.type('#search-box', 'Invoices', { delay: 10 });
+        await page.waitForFunction(() => document.querySelectorAll('.hit').length > 0, { timeout: 30000 }).catch(() => {});
+        out.searchHit = await page.$$eval('.hit', (n) => n.map((h) => [h.dataset.id, h.querySelector('.search-text').textContent]));
+
         // Diagnostics counts what was done: the adds, the presses, the split opened.
         await go(page, '#/status');
         await page.waitForFunction((id) => /calls: [1-9]/.test(document.querySelector(`.usage-row[data-id="${id}"] .usage`)?.textContent ?? ''),
