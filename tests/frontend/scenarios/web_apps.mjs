@@ -36,6 +36,35 @@ export default (kit) => {
   };
 
   return {
+    // A saved password's site typed as in a browser's bar.
+    passwordSiteTyped: async () => {
+      const page = await openPage('#/settings/passwords');
+      await page.waitForSelector('#password-url');
+      const save = async (url) => {
+        for (const [field, value] of [['url', url], ['username', 'ann'], ['password', 's1te-pass-' + url.length]]) {
+          await page.click('#password-' + field, { clickCount: 3 });
+          await page.keyboard.press('Backspace');
+          await page.type('#password-' + field, value);
+        }
+        await page.click('#password-save');
+      };
+      const out = {};
+      await save('notes.example/login');
+      await page.waitForSelector('.password-entry[data-site="https://notes.example/login"]', { timeout: 30000 }).catch(() => {});
+      await save('192.168.1.5:8080');
+      await page.waitForSelector('.password-entry[data-site="http://192.168.1.5:8080/"]', { timeout: 30000 }).catch(() => {});
+      out.listed = await page.$$eval('.password-entry', (n) => n.map((x) => x.dataset.site).sort());
+      await save('javascript:alert(1)');
+      out.refused = await until('the refusal', async () => {
+        const e = await page.$$eval('.password-form .field-error', (n) => n.filter((x) => !x.hidden).map((x) => x.textContent));
+        return e.length > 0 && e;
+      });
+      out.stored = (await page.evaluate(() => window.__BRINDLECOURT__.invoke('get_all_passwords', {}))).map((e) => e.url).sort();
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     webAppsOnTheCanvas: async () => {
       const server = await pageServer({}, (req, res, url) => {
         res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' })
