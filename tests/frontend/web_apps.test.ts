@@ -62,6 +62,14 @@ test('web apps: a new one goes to free space in view, else to the nearest free s
   const many = Array.from({ length: 2000 }, (_, i) => at((i % 50) * 0.9, Math.floor(i / 50) * 0.85));
   const far = placeBox(g, 'app', many, canvas, amid, scale);
   assert.ok(!many.some((b) => overlapping(b, at(far.positionX, far.positionY))), 'clear of 2,000 cards');
+  // A hundred adds at once: each keeps clear of the ones on their way, none squeezed.
+  const burst: Box[] = [];
+  for (let i = 0; i < 100; i++) {
+    const p = placeBox(g, 'app', burst, canvas, stage, scale);
+    const box = card(p.positionX, p.positionY);
+    assert.ok(!burst.some((b) => overlapping(b, box)), 'add ' + i + ' clear of the others');
+    burst.push(box);
+  }
 });
 
 test('web apps: an address is read as the address bar reads it, and anything else gets a clear answer', () => {
