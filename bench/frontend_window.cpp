@@ -9,6 +9,11 @@
 //   to the new canvas drawn with its 10 cards (redraw_p50_ms, redraw_p95_ms;
 //   target p95 at most 200 ms) and to the first frame of each of its streaming
 //   cards (frames_p50_ms, frames_p95_ms, reported);
+// - adding a web app: from "Add web app" to the new card's first frame, on
+//   a full canvas (5 web apps and 60 notes in and around the view, so the
+//   card goes beside them and the view follows) against an empty one
+//   (full_p50_ms, empty_p50_ms, ratio_p50, ratio_p95; target ratio at most
+//   1.2);
 // - the bundle's size as served: app.js, all the scripts the first screen
 //   fetched (app.js and the chunks it imports), the style sheet
 //   (app_js_bytes, first_screen_script_bytes, app_css_bytes).
@@ -126,5 +131,27 @@ void BM_ContextSwitchWithTenWebApps(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ContextSwitchWithTenWebApps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_AddWebAppToAFullCanvasAgainstAnEmptyOne(benchmark::State& state) {
+    if (!available(state)) return;
+    for (auto _ : state) {
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        const Json result = drive(app, "add",
+                                  Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 5}, {"notes", 60}, {"samples", 15}});
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        const auto full = numbers(result["full"]);
+        const auto empty = numbers(result["empty"]);
+        if (full.empty() || empty.empty()) return state.SkipWithError("no first frame was seen");
+        state.SetIterationTime(percentile(full, 0.5) / 1000);
+        state.counters["full_p50_ms"] = percentile(full, 0.5);
+        state.counters["full_p95_ms"] = percentile(full, 0.95);
+        state.counters["empty_p50_ms"] = percentile(empty, 0.5);
+        state.counters["empty_p95_ms"] = percentile(empty, 0.95);
+        state.counters["ratio_p50"] = percentile(full, 0.5) / percentile(empty, 0.5);
+        state.counters["ratio_p95"] = percentile(full, 0.95) / percentile(empty, 0.95);
+    }
+}
+BENCHMARK(BM_AddWebAppToAFullCanvasAgainstAnEmptyOne)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The front-end half of bench_frontend_window: the main window's page in
 // Debian's Chromium (puppeteer-core over a pipe).
 //
-//   node frontend_window.mjs <interactive|switch> <main window url> <settings.json>
+//   node frontend_window.mjs <interactive|switch|add> <main window url> <settings.json>
 //
-// settings: {puppeteerFrom, loads} or {puppeteerFrom, apps, switches}. Times
+// settings: {puppeteerFrom, loads}, {puppeteerFrom, apps, switches} or
+// {puppeteerFrom, apps, notes, samples}. Times
 // are taken in the page, from its own clock; the last line is the verdict,
 // one JSON object.
 import { createServer } from 'node:http';
@@ -80,6 +81,60 @@ try {
     }
     const size = async (name) => (await (await fetch(base + name)).arrayBuffer()).byteLength;
     verdict = { loads, appJsBytes: await size('app.js'), firstScreenScriptBytes: firstScripts, appCssBytes: await size('app.css') };
+  } else if (mode === 'add') {
+    // A full canvas (web apps under the live limit and notes all over the
+    // view and around it) against an empty one: from "Add web app" to the
+    // new card's first frame. Each sample's card is removed again, so every
+    // add meets the same canvas.
+    const full = await createContext('Full');
+    const empty = await createContext('Empty');
+    const mutate = (name, args) => invoke('db_execute_mutation', { input: { name, args } });
+    const spread = (i, n) => ({ positionX: (i % n) * 0.3 - 0.9, positionY: Math.floor(i / n) * 0.3 - 0.9 });
+    for (let i = 0; i < settings.apps; i += 1) {
+      await mutate('canvasApp.create', { id: randomUUID(), contextId: full, name: 'App ' + i, url: fixture + '?n=' + i, ...spread(i * 7, 10), scale: 1 });
+    }
+    for (let i = 0; i < settings.notes; i += 1) {
+      await mutate('canvasNote.create', { id: randomUUID(), contextId: full, content: 'Note ' + i, ...spread(i, 10), scale: 1 });
+    }
+    const tab = await browser.newPage();
+    await tab.setViewport({ width: 1280, height: 800 });
+    await tab.evaluateOnNewDocument(watchPage);
+    const addOnce = async (context, n) => {
+      await tab.evaluate((h) => { window.location.hash = h; }, '#/canvas/' + context);
+      await until('the canvas', () => tab.$(`.canvas[data-context-id="${context}"]`));
+      await until('its cards', async () => (await tab.$$eval('.canvas .box', (b) => b.length)) >= (context === full ? settings.apps + settings.notes : 0));
+      await sleep(300);
+      const measured = await tab.evaluate((url) => new Promise((resolve) => {
+        const known = new Set([...document.querySelectorAll('.canvas .box.app')].map((b) => b.dataset.id));
+        document.getElementById('app-address').value = url;
+        const start = performance.now();
+        document.getElementById('add-app-submit').click();
+        const look = () => {
+          const now = performance.now();
+          const id = [...document.querySelectorAll('.canvas .box.app')].map((b) => b.dataset.id).find((i) => !known.has(i));
+          if (id && (window.__bcCards.get(id) ?? 0) > 0) return resolve({ id, ms: now - start });
+          if (now - start > 20000) return resolve({ id, ms: null });
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }), fixture + '?new=' + n);
+      if (measured.id) await mutate('canvasApp.remove', { id: measured.id });
+      await mutate('stage.upsert', { id: context, relativeX: 0, relativeY: 0, scale: 1 });
+      return measured.ms;
+    };
+    await tab.goto(base + 'index.html#/canvas/' + empty, { waitUntil: 'load' });
+    await until('the bridge', () => tab.evaluate(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected()));
+    const times = { empty: [], full: [] };
+    // Warm: the first add of each starts the profile's Chromium.
+    await addOnce(empty, -1);
+    await addOnce(full, -2);
+    for (let i = 0; i < settings.samples; i += 1) {
+      for (const [name, context] of [['empty', empty], ['full', full]]) {
+        const ms = await addOnce(context, i);
+        if (ms !== null) times[name].push(ms);
+      }
+    }
+    verdict = times;
   } else {
     const contexts = [await createContext('First'), await createContext('Second')];
     const tab = await browser.newPage();

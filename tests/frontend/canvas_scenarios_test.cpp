@@ -142,7 +142,7 @@ TEST_F(FrontendScenarios, NewNoteTakesTheFocusAndAnEmptyAddressSendsNothing) {
     const Json& n = result["noteFocus"];
     ASSERT_TRUE(n.is_object() && n["focused"].is_string()) << result.dump(2);
     EXPECT_EQ(n["value"], "typed at once");
-    EXPECT_EQ(n["empty"], "Type the web app's address");
+    EXPECT_EQ(n["empty"], "Type the web app's address, such as example.com or https://example.com/app.");
     EXPECT_EQ(n["emptyFocus"], "app-address");
     EXPECT_EQ(n["sentForEmpty"], 0);
     EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", n["focused"].get<std::string>())),

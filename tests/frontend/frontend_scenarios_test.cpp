@@ -266,9 +266,9 @@ TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
     expect_clean_pages(result);
     const Json& a = result["canvasAdd"];
     ASSERT_TRUE(a.is_object() && a["app"].is_string() && a["note"].is_string()) << result.dump(2);
-    EXPECT_EQ(a["refused"], Json::array({"“ftp://files.example/x” is not a web address: it needs http:// or https:// and a host.",
-                                         "“not an address” is not a web address: it needs http:// or https:// and a host.",
-                                         "Type the web app's address"}));
+    EXPECT_EQ(a["refused"], Json::array({"A “ftp:” address is not a web address: type one such as example.com or https://example.com/app.",
+                                         "“not an address” is not a web address: type one such as example.com or https://example.com/app.",
+                                         "Type the web app's address, such as example.com or https://example.com/app."}));
     EXPECT_EQ(a["errorHidden"], true);
     EXPECT_EQ(a["addressLeft"], "");
     EXPECT_EQ(a["url"], "https://garden.example/plan?week=2");

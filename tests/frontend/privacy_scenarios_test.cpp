@@ -127,4 +127,16 @@ TEST_F(FrontendScenarios, AWebAppsSitePermissionIsGrantedAndResetAndThePageSeesB
                             "one of `allow`, `block`, `ask`");
 }
 
+TEST_F(PrivacyScenarios, ASavedPasswordsSiteTypedWithoutASchemeIsReadAsTheAddressBarReadsIt) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(run(app, "passwordSiteTyped", result, {"s1te-pass-19", "s1te-pass-16"}));
+    const Json& p = result["passwordSiteTyped"];
+    ASSERT_TRUE(p.is_object() && p["listed"].is_array()) << result.dump(2);
+    EXPECT_EQ(p["listed"], Json::array({"http://192.168.1.5:8080/", "https://notes.example/login"}));
+    EXPECT_EQ(p["refused"], Json::array({"A “javascript:” address is not a web address: type one such as example.com or "
+                                         "https://example.com/app."}));
+    EXPECT_EQ(p["stored"], p["listed"]);
+}
+
 }  // namespace

@@ -118,3 +118,122 @@ export function freeSpot(geometry: Geometry, kind: BoxKind, taken: Box[], canvas
   }
   return best ? positionOf(best.left, best.top, canvas, stage) : null;
 }
+
+// A new web app is drawn the size of a small browser window at the view's
+// zoom (the model card shows a page's corner only), never smaller than the
+// model card, and never wider or taller than the view it is made in.
+export const NEW_APP_WINDOW: Size = { width: 800, height: 600 };
+
+export function newAppScale(geometry: Geometry, canvas: Size, zoom = 1): number {
+  const z = Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+  const model = { width: geometry.app.x * canvas.width, height: geometry.app.y * canvas.height };
+  if (!(model.width > 0) || !(model.height > 0)) return 1;
+  const gap = { x: geometry.gap.x * canvas.width, y: geometry.gap.y * canvas.height };
+  const scale = Math.min(NEW_APP_WINDOW.width / model.width, NEW_APP_WINDOW.height / model.height,
+    (canvas.width - 2 * gap.x) / (model.width * z), (canvas.height - 2 * gap.y) / (model.height * z));
+  return Math.max(1, Math.round(scale * 1000) / 1000);
+}
+
+export interface Placement {
+  positionX: number;
+  positionY: number;
+  // Whether the box lies wholly in the view shown.
+  inView: boolean;
+}
+
+// How many boxes a placement looks at: a canvas holds fewer (its pools are
+// bounded), and past this the search would cost more than a frame.
+const PLACE_TAKEN_MAX = 5000;
+
+// The boxes by the cells of a grid they cover, so that a test of one place
+// looks only at the boxes around it; a box over very many cells is looked
+// at always.
+class BoxIndex {
+  private cells = new Map<string, Box[]>();
+  private large: Box[] = [];
+
+  constructor(boxes: Box[], private readonly w: number, private readonly h: number) {
+    for (const b of boxes) {
+      const r = this.range(b, 0);
+      if ((r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1) > 64) {
+        this.large.push(b);
+        continue;
+      }
+      for (let x = r.x0; x <= r.x1; x++) {
+        for (let y = r.y0; y <= r.y1; y++) {
+          const key = x + ',' + y;
+          const list = this.cells.get(key);
+          if (list) list.push(b);
+          else this.cells.set(key, [b]);
+        }
+      }
+    }
+  }
+
+  private range(b: Box, pad: number) {
+    return {
+      x0: Math.floor((b.left - pad) / this.w), x1: Math.floor((b.left + b.width + pad) / this.w),
+      y0: Math.floor((b.top - pad) / this.h), y1: Math.floor((b.top + b.height + pad) / this.h),
+    };
+  }
+
+  // The boxes that may come within `pad` of `b`.
+  near(b: Box, pad: number): Box[] {
+    const r = this.range(b, pad);
+    const found = new Set<Box>(this.large);
+    for (let x = r.x0; x <= r.x1; x++) for (let y = r.y0; y <= r.y1; y++) for (const t of this.cells.get(x + ',' + y) ?? []) found.add(t);
+    return Array.from(found);
+  }
+}
+
+// Where a new box of `kind` at `scale` goes: the free place in view (nearest
+// to `near` when given), else the free place anywhere on the canvas whose
+// middle is nearest to `near` or to the middle of the view: beside one of
+// the boxes, where the view moves to show it. There is always such a place.
+export function placeBox(geometry: Geometry, kind: BoxKind, taken: Box[], canvas: Size, stage?: StageRow | null, scale = 1, near?: Box): Placement {
+  const boxes = taken.length > PLACE_TAKEN_MAX ? taken.slice(0, PLACE_TAKEN_MAX) : taken;
+  const gap = geometry.gap.x * canvas.width;
+  // Only the boxes that reach into the view can stand in the way there.
+  const view = { left: 0, top: 0, width: canvas.width, height: canvas.height };
+  const shown = freeSpot(geometry, kind, boxes.filter((b) => overlaps(b, view, gap)), canvas, stage, scale, near);
+  if (shown) return { ...shown, inView: true };
+  const size = boxOf(geometry, kind, { position_x: 0, position_y: 0, scale }, canvas, stage);
+  const index = new BoxIndex(boxes, size.width + gap, size.height + gap);
+  const middle = near
+    ? { x: near.left + near.width / 2, y: near.top + near.height / 2 }
+    : { x: canvas.width / 2, y: canvas.height / 2 };
+  const candidates: Box[] = [];
+  for (const b of boxes) {
+    const at = (left: number, top: number) => candidates.push({ left, top, width: size.width, height: size.height });
+    at(b.left + b.width + gap, b.top);
+    at(b.left, b.top + b.height + gap);
+    at(b.left - size.width - gap, b.top);
+    at(b.left, b.top - size.height - gap);
+  }
+  const distance = (b: Box) => Math.hypot(b.left + b.width / 2 - middle.x, b.top + b.height / 2 - middle.y);
+  const order = candidates.map((b) => ({ b, d: distance(b) })).sort((p, q) => p.d - q.d);
+  for (const { b } of order) {
+    if (index.near(b, gap).some((t) => overlaps(b, t, gap * 0.999))) continue;
+    const inView = b.left >= 0 && b.top >= 0 && b.left + b.width <= canvas.width && b.top + b.height <= canvas.height;
+    return { ...positionOf(b.left, b.top, canvas, stage), inView };
+  }
+  // Nothing to stand beside (or a box larger than the view): the view's corner.
+  return { ...positionOf(gap, gap, canvas, stage), inView: size.width + 2 * gap <= canvas.width && size.height + 2 * gap <= canvas.height };
+}
+
+// The view that shows a box placed at (positionX, positionY) out of view:
+// the same zoom, the box in the middle where it fits, else at the top left.
+export function viewShowing(geometry: Geometry, kind: BoxKind, at: { positionX: number; positionY: number }, scale: number, stage?: StageRow | null) {
+  const st = stageOf(stage);
+  const w = geometry[kind].x * scale;
+  const h = geometry[kind].y * scale;
+  const viewW = 1 / st.scale;
+  const viewH = 1 / st.scale;
+  const gapX = geometry.gap.x / st.scale;
+  const gapY = geometry.gap.y / st.scale;
+  return {
+    relative_x: w + 2 * gapX <= viewW ? at.positionX + w / 2 - viewW / 2 : at.positionX - gapX,
+    relative_y: h + 2 * gapY <= viewH ? at.positionY + h / 2 - viewH / 2 : at.positionY - gapY,
+    scale: st.scale,
+  };
+}

@@ -3,6 +3,7 @@
 // provider's API key lives in the desktop's keyring under a reference of its
 // own; the database keeps only that reference.
 import { call, command, mutation, type Invoker, type Sealed } from '../commands';
+import { typedAddress } from './urlbar';
 
 export interface ProviderView {
   id: string;
@@ -45,7 +46,7 @@ export interface Connection {
 
 export const providerCalls = {
   update: (id: string, name: string, endpoint: string) =>
-    mutation({ name: 'llmProvider.update', args: { id, name: name.trim(), endpoint: endpoint.trim() } }),
+    mutation({ name: 'llmProvider.update', args: { id, name: name.trim(), endpoint: typedAddress(endpoint) } }),
   // A key stored (or replaced) under its reference.
   replaceKey: (keyRef: string, key: string) => command('keychain_set_secret', { key: keyRef, secret: secretBytes(key) }),
   remove: (id: string) => mutation({ name: 'llmProvider.remove', args: { id } }),
@@ -66,7 +67,7 @@ export async function connectProvider(bridge: Invoker | Sealed, c: Connection, i
     args: {
       id: ids.provider,
       name: c.name.trim(),
-      endpoint: c.endpoint.trim(),
+      endpoint: typedAddress(c.endpoint),
       agentId: ids.agent,
       ...(withKey ? { apiKeyRef: ids.key } : {}),
       ...(c.model.trim() !== '' ? { model: c.model.trim() } : {}),

@@ -67,7 +67,6 @@ export const refusedScheme = (scheme: string) =>
   `“${cut(scheme, 40)}:” addresses do not open in a tab: only web (http, https) and file addresses do.`;
 
 const OPENS = new Set(['http', 'https', 'file']);
-const LOOPBACK = /^(localhost|127(\.\d{1,3}){3}|\[::1\])(:\d{1,5})?$/i;
 const HOSTLIKE = /^(localhost|\[[0-9a-f:.]+\]|[^\s/?#:@]+\.[^\s/?#:@.]{2,}|(\d{1,3}\.){3}\d{1,3})(:\d{1,5})?([/?#]|$)/i;
 
 // What a typed text opens: an address of the web or a file, or a search.
@@ -89,11 +88,32 @@ export function readTyped(raw: string): Typed {
     return parsed(text, text);
   }
   if (!hasSpace && HOSTLIKE.test(text)) {
-    const host = text.split(/[/?#]/)[0];
-    return parsed((LOOPBACK.test(host) ? 'http://' : 'https://') + text, text);
+    const host = text.split(/[/?#]/)[0].replace(/:\d{1,5}$/, '');
+    return parsed((isPrivateHost(host) ? 'http://' : 'https://') + text, text);
   }
   if (Array.from(text).length > SEARCH_MAX) return { kind: 'refused', text: SEARCH_TOO_LONG };
   return { kind: 'search', url: SEARCH_URL + encodeURIComponent(text), record: text };
+}
+
+// Whether a host is of this machine or its private network (loopback,
+// 10/8, 172.16/12, 192.168/16, link-local, unique-local IPv6, localhost,
+// .local names): a browser reads those typed without a scheme as http, as
+// the core takes http only for them.
+export function isPrivateHost(host: string): boolean {
+  const name = host.toLowerCase().replace(/\.$/, '');
+  if (name === 'localhost' || (name.length > 6 && name.endsWith('.local'))) return true;
+  const v4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(name);
+  if (v4) {
+    const [a, b] = [Number(v4[1]), Number(v4[2])];
+    return a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254);
+  }
+  const v6 = /^\[([0-9a-f:.]+)\]$/.exec(name);
+  if (!v6) return false;
+  const address = v6[1];
+  if (address === '::1') return true;
+  const mapped = /^::ffff:(\d{1,3}(?:\.\d{1,3}){3})$/.exec(address);
+  if (mapped) return isPrivateHost(mapped[1]);
+  return /^f[cd][0-9a-f]{0,2}:/.test(address) || /^fe[89ab][0-9a-f]?:/.test(address);
 }
 
 function parsed(url: string, typed: string): Typed {
@@ -144,4 +164,39 @@ export function rankSuggestions(typed: string, recent: SearchHistoryEntry[] | nu
 // A suggestion that is an address is shown as the bar shows addresses.
 export function looksLikeAddress(text: string): boolean {
   return /^https?:\/\//i.test(text);
+}
+
+// What a typed text gives as a web app's address (or a site's, for a saved
+// password): read as the bar reads it, so "example.com/app" is
+// https://example.com/app and "127.0.0.1:8080/x" http://127.0.0.1:8080/x,
+// but only a web address, never a search, a file or a script.
+export type WebAddress = { ok: true; url: string } | { ok: false; text: string };
+
+export const TYPE_AN_ADDRESS = 'Type the web app\'s address, such as example.com or https://example.com/app.';
+export const notWebAddress = (text: string) =>
+  `“${cut(text, 100)}” is not a web address: type one such as example.com or https://example.com/app.`;
+export const notWebScheme = (scheme: string) =>
+  `A “${cut(scheme, 40)}:” address is not a web address: type one such as example.com or https://example.com/app.`;
+
+export function readWebAddress(raw: string, empty = TYPE_AN_ADDRESS): WebAddress {
+  const typed = readTyped(raw);
+  if (typed.kind === 'refused') {
+    if (typed.text === TYPE_SOMETHING) return { ok: false, text: empty };
+    const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(raw.replace(/[\r\n\t]+/g, '').trim())?.[1];
+    return { ok: false, text: scheme !== undefined && typed.text === refusedScheme(scheme.toLowerCase()) ? notWebScheme(scheme.toLowerCase()) : typed.text };
+  }
+  if (typed.kind === 'search') return { ok: false, text: notWebAddress(raw.replace(/\s+/g, ' ').trim()) };
+  const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(typed.url)?.[1].toLowerCase() ?? '';
+  if (scheme !== 'http' && scheme !== 'https') return { ok: false, text: notWebScheme(scheme) };
+  return { ok: true, url: typed.url };
+}
+
+// An address typed where the core judges it (an LLM endpoint): one without
+// a scheme is completed as the bar would; anything else goes as typed, for
+// the core's own answer.
+export function typedAddress(raw: string): string {
+  const text = raw.trim();
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) return text;
+  const read = readWebAddress(text);
+  return read.ok ? read.url : text;
 }

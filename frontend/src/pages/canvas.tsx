@@ -7,7 +7,9 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, mutations, pools } from '../commands';
-import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { boxOf, placeBox, positionOf, viewShowing, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { readWebAddress } from '../lib/urlbar';
+import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
 import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
@@ -17,12 +19,12 @@ import { FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
 import { useCardMenu } from './menus_canvas';
-import { canvasSize, createWebApp, NO_ROOM, placingRows, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
+import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
+import { usedApp, useTitleNames } from './app_use';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
 const URL_MAX = 8192;
-const NO_ADDRESS = 'Type the web app\'s address';
 const GROUP_COLORS = ['#4E9A6A', '#D9822B', '#9B6BB3', '#4A9FA5', '#C0504D', '#6C8EBF'];
 
 // Where a dragged box stands until the row it was dropped for comes back.
@@ -261,29 +263,26 @@ export function Canvas({ contextId }: { contextId: string }) {
     ...files.rows().map((r) => placed('file', r)),
     ...splits.rows().map((r) => boxOf(geometry!, 'app', r, size, stage)),
   ];
-  // A smaller box where a full-sized one finds no room.
-  const spotFor = (kind: BoxKind) => {
+  // The cards on their way here, so a burst of adds keeps them apart.
+  const coming = () => placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(geometry!, 'app', r, size, stage));
+  // A note or a file goes to the free place in view, else to the nearest
+  // one on the canvas, and the view moves there.
+  const spotFor = (kind: 'note' | 'file') => {
     if (!geometry) return null;
-    const boxes = taken();
-    for (const scale of PLACING_SCALES) {
-      const spot = freeSpot(geometry, kind, boxes, size, stage, scale);
-      if (spot) return { ...spot, scale };
-    }
-    return null;
+    const at = placeBox(geometry, kind, taken(), size, stage, 1);
+    return { spot: { positionX: at.positionX, positionY: at.positionY, scale: 1 }, view: at.inView ? null : viewShowing(geometry, kind, at, 1, stage) };
   };
 
   // The note made here takes the focus when its row comes, so typing goes into it.
   const focusNote = useRef<string | null>(null);
   const newNote = () => {
     setActionError(null);
-    const spot = spotFor('note');
-    if (!spot) {
-      setActionError(NO_ROOM);
-      return;
-    }
+    const placed = spotFor('note');
+    if (!placed) return;
     const id = newId();
     focusNote.current = id;
-    call(bridge, mutations.noteCreate({ id, contextId, ...spot, content: '' })).catch((e) => {
+    if (placed.view) writeView(placed.view);
+    call(bridge, mutations.noteCreate({ id, contextId, ...placed.spot, content: '' })).catch((e) => {
       if (focusNote.current === id) focusNote.current = null;
       if (!gone.current) setActionError(errorText(e));
     });
@@ -295,16 +294,23 @@ export function Canvas({ contextId }: { contextId: string }) {
     e.preventDefault();
     setAppError(null);
     const input = address.current as HTMLInputElement;
-    const url = input.value.trim();
-    if (url === '') {
-      setAppError(NO_ADDRESS);
+    // Read as a browser's address bar reads it: "example.com/app" is an address.
+    const typed = readWebAddress(input.value);
+    if (!typed.ok) {
+      setAppError(typed.text);
       input.focus();
       return;
     }
-    createWebApp(contextId, url, () => spotFor('app')).then(() => {
-      if (!gone.current) input.value = '';
+    if (!geometry) return;
+    createWebApp(contextId, typed.url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage)).then(({ spot }) => {
+      if (gone.current) return;
+      input.value = '';
+      if (spot.view) writeView(spot.view);
     }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   };
+
+  // The cards take their pages' names.
+  useTitleNames(apps);
 
   // A new tab of a page shown here becomes a card next to it; one for the
   // foreground brings its view along when it had to go out of view.
@@ -314,14 +320,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   }, ({ opener, url, openNow }) => {
     const from = apps.get(opener);
     if (!from || !geometry) return;
-    let view: View | null = null;
-    createWebApp(contextId, url, () => {
-      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(geometry!, 'app', r, size, stage));
-      const spot = spotNear(geometry!, [...taken(), ...coming], size, stage, placed('app', from));
-      view = spot ? spot.view : null;
-      return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
-    }, 'new-tab').then(() => {
-      if (!gone.current && openNow && view) writeView(view);
+    createWebApp(contextId, url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage, placed('app', from)), 'new-tab').then(({ spot }) => {
+      if (!gone.current && openNow && spot.view) writeView(spot.view);
     }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   });
 
@@ -419,10 +419,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   const addFile = (file: { path: string; name: string; isDirectory: boolean }) => {
     setActionError(null);
-    const spot = spotFor('file');
-    if (!spot) return Promise.reject(new Error(NO_ROOM));
-    return call(bridge, mutations.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...spot }))
-      .then(() => { if (!gone.current) closePicker(); });
+    const placed = spotFor('file');
+    if (!placed) return Promise.reject(new Error('The canvas geometry could not be read.'));
+    return call(bridge, mutations.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...placed.spot }))
+      .then(() => {
+        if (gone.current) return;
+        if (placed.view) writeView(placed.view);
+        closePicker();
+      });
   };
 
   // The context's browser profile, which its tabs are made in.
@@ -446,7 +450,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       <div class="canvas-toolbar">
         <button type="button" id="new-note" onClick={newNote}>New note</button>
         <form id="add-app" class="add-app" onSubmit={addApp}>
-          <input type="text" id="app-address" placeholder="https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
+          <input type="text" id="app-address" placeholder="example.com or https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
           <button type="submit" id="add-app-submit">Add web app</button>
         </form>
         <span class="zoom" role="group" aria-label="Zoom">
@@ -484,7 +488,9 @@ export function Canvas({ contextId }: { contextId: string }) {
           const box = placed('app', row);
           return (
             <div key={'app:' + row.id} class={clip.cut.has(row.id as string) ? 'box app cut' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
-              onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
+              onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}
+              onPointerDownCapture={(e) => { if (!atGrip(e) && !(e.target as Element).closest('.handle')) usedApp(row.id as string); }}
+              onKeyDownCapture={(e) => { if (!(e.target as Element).closest('.handle')) usedApp(row.id as string); }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'app', row)}
                 onPointerDown={(e) => startDrag(e, 'app', row, box)} onContextMenu={(e) => cardMenu.open(e, 'app', row)}>
                 <span class="name">{String(row.name ?? '')}</span>
@@ -505,13 +511,22 @@ export function Canvas({ contextId }: { contextId: string }) {
             onMenu={(e) => cardMenu.open(e, 'note', row)} />;
         })}
         {geometry && splits.rows().map((row) => {
-          const name = (id: unknown) => String(apps.get(String(id))?.name ?? 'Web app');
+          const member = (id: unknown) => apps.get(String(id));
+          const name = (id: unknown) => String(member(id)?.name || 'Web app');
+          // What the split holds, side by side as its view shows them.
+          const pane = (id: unknown, side: 'left' | 'right') => (
+            <div class="split-card-pane" data-side={side}>
+              <span class="name">{name(id)}</span>
+              <span class="url">{hostOf(String(member(id)?.url ?? ''))}</span>
+            </div>
+          );
           return (
             <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'split', row)}
                 onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}
-                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>Split screen</div>
-              <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span>
+                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>Split screen: <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span></div>
+              <div class="split-card-panes">{pane(row.left_app_id, 'left')}{pane(row.right_app_id, 'right')}</div>
+              <a class="open" href={'#/split/' + contextId + '/' + row.id}>Open</a>
             </div>
           );
         })}

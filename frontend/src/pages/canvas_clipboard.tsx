@@ -7,12 +7,13 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { CanvasClipboardRead } from '../../../src/bindings/bindings';
 import { errorText, type Pool, type Row } from '../bridge';
 import { call, commands, mutations } from '../commands';
-import { type Box, type Size } from '../lib/geometry';
+import { boxOf, newAppScale, placeBox, type Box, type Size } from '../lib/geometry';
 import {
   CHANGED, NOT_KEPT, NO_ROOM, PASTE_NOTES_MAX, TOO_MANY, completesCut, copyPlan, inView, pastePlan, placeAll, textPlan,
   type AppCut, type ClipContent, type Pick,
 } from '../lib/canvas_clipboard';
 import { bridge, geometry, newId, useBridgeEvent } from '../shared';
+import { madeWithName } from './app_use';
 
 // The core's view of its pending cut.
 interface PendingCut {
@@ -144,14 +145,22 @@ export function useCanvasClipboard(o: {
       if (!origin) throw new Error(notAnAddress(url));
       return origin;
     });
-    const spots = placeAll(geometry!, 'app', plan.urls.map(() => 1), taken(), size, stage);
-    if (!spots) throw new Error(NO_ROOM);
+    // Web apps the size of a small browser window, each where there is room
+    // (out of view when the view has none), clear of the ones before it.
+    const scale = newAppScale(geometry!, size, Number(stage?.scale) || 1);
+    const boxes = taken();
+    const spots = plan.urls.map(() => {
+      const at = placeBox(geometry!, 'app', boxes, size, stage, scale);
+      boxes.push(boxOf(geometry!, 'app', { position_x: at.positionX, position_y: at.positionY, scale }, size, stage));
+      return at;
+    });
     for (let i = 0; i < plan.urls.length; i += 1) {
-      await call(bridge, mutations.appCreate({
-        id: newId(), contextId, name: origins[i].replace(/^https?:\/\//, ''), url: plan.urls[i], scale: 1, ...spots[i],
-      }));
+      const id = newId();
+      const name = origins[i].replace(/^https?:\/\//, '');
+      madeWithName(id, name);
+      await call(bridge, mutations.appCreate({ id, contextId, name, url: plan.urls[i], scale, positionX: spots[i].positionX, positionY: spots[i].positionY }));
     }
-    if (!inView(geometry!, 'app', spots[0], 1, size, stage)) latest.current.reveal(spots[0]);
+    if (!spots[0].inView) latest.current.reveal(spots[0]);
     const what = count(plan.urls.length, 'web app', 'web apps');
     if (completesCut(appCut, text)) {
       const cut = appCut;

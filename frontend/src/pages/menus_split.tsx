@@ -11,6 +11,7 @@ import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
 import { Menu, useMenu } from './menus';
 import { UrlBar } from './urlbar';
+import { usedApp, useTitleNames } from './app_use';
 
 export function SplitView({ contextId, splitId }: { contextId: string; splitId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
@@ -29,6 +30,7 @@ export function SplitView({ contextId, splitId }: { contextId: string; splitId: 
   const right = apps.get(rightId);
   const context = contexts.get(contextId);
   const name = (row: Row | undefined) => String(row?.name || 'Web app');
+  useTitleNames(apps);
 
   const show = (next: SplitLayout) => {
     if (!split) return;
@@ -41,7 +43,11 @@ export function SplitView({ contextId, splitId }: { contextId: string; splitId: 
   // The view shows the split once both of its apps are known.
   const ready = !!(split && left && right);
   useLayoutEffect(() => {
-    if (ready) show('split');
+    if (!ready) return;
+    show('split');
+    // Opening the split opens both of its web apps.
+    usedApp(leftId, true);
+    usedApp(rightId, true);
   }, [ready]);
 
   const waiting = apps.loading() || splits.loading() || contexts.loading();

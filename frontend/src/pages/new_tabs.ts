@@ -4,15 +4,13 @@
 // only downloaded going again.
 import { errorText } from '../bridge';
 import { call, commands, mutations } from '../commands';
-import { freeSpot, type Box, type Geometry, type Size } from '../lib/geometry';
+import { newAppScale, placeBox, viewShowing, type Box, type Geometry, type Size } from '../lib/geometry';
 import { cut, NEW_TABS_PER_MINUTE, OpenerBudget, readNewTab, type NewTabRequest } from '../lib/page_requests';
 import { bridge, newId, useBridgeEvent } from '../shared';
+import { madeWithName } from './app_use';
 import { notice } from './notifications';
 
-export const NO_ROOM = 'There is no free space left in this view of the canvas.';
 export const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
-// A smaller card where a full-sized one finds no room.
-export const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
 
 export interface Spot {
   positionX: number;
@@ -51,21 +49,23 @@ const DOWNLOAD_ONLY = 'A new tab only downloaded a file: it is in Downloads.';
 
 export type MadeFor = 'user' | 'new-tab';
 
-export function createWebApp(contextId: string, url: string, spot: () => Spot | null, madeFor: MadeFor = 'user'): Promise<{ id: string; spot: Spot }> {
+export function createWebApp<S extends Spot>(contextId: string, url: string, spot: () => S, madeFor: MadeFor = 'user'): Promise<{ id: string; spot: S }> {
   return call(bridge, commands.formatUrls([url])).then((shown) => {
     const origin = shown && shown[0] && shown[0].origin;
     if (!origin) throw new Error(notAnAddress(url));
     const place = spot();
-    if (!place) throw new Error(NO_ROOM);
     const id = newId();
+    // Named by its host until its page says what it is called.
     const name = origin.replace(/^https?:\/\//, '');
+    madeWithName(id, name);
     if (placing.size >= PLACING_MAX) placing.delete(placing.keys().next().value as string);
     placing.set(id, { contextId, position_x: place.positionX, position_y: place.positionY, scale: place.scale });
     if (madeFor === 'new-tab') {
       if (newTabCards.size >= NEW_TAB_CARDS_MAX) newTabCards.delete(newTabCards.values().next().value as string);
       newTabCards.add(id);
     }
-    return call(bridge, mutations.appCreate({ id, contextId, name, url, ...place })).then(() => ({ id, spot: place }), (e) => {
+    const { positionX, positionY, scale } = place;
+    return call(bridge, mutations.appCreate({ id, contextId, name, url, positionX, positionY, scale })).then(() => ({ id, spot: place }), (e) => {
       newTabCards.delete(id);
       placing.delete(id);
       throw e;
@@ -73,24 +73,14 @@ export function createWebApp(contextId: string, url: string, spot: () => Spot | 
   });
 }
 
-// Views to the right of the shown one that a new tab's card may go to.
-const VIEWS_MAX = 12;
-
-// Where a page's new tab goes: the free place in view nearest to the card of
-// the page that opened it (smaller where a full-sized card finds no room),
-// else in a view further right, which comes with the answer.
-export function spotNear(geometry: Geometry, taken: Box[], size: Size, stage: View, near: Box): (Spot & { view: View | null }) | null {
-  for (const scale of PLACING_SCALES) {
-    const spot = freeSpot(geometry, 'app', taken, size, stage, scale, near);
-    if (spot) return { ...spot, scale, view: null };
-  }
-  for (let k = 1; k <= VIEWS_MAX; k++) {
-    const shift = (b: Box) => ({ ...b, left: b.left - k * size.width });
-    const view = { ...stage, relative_x: stage.relative_x + k / stage.scale };
-    const spot = freeSpot(geometry, 'app', taken.map(shift), size, view, 1, shift(near));
-    if (spot) return { ...spot, scale: 1, view };
-  }
-  return null;
+// Where a new web app goes: the free place in view (nearest to `near`, the
+// card of the page that opened it, when given) at the size of a small
+// browser window, else the nearest free place on the canvas, with the view
+// that shows it.
+export function placeApp(geometry: Geometry, taken: Box[], size: Size, stage: View, near?: Box): Spot & { view: View | null } {
+  const scale = newAppScale(geometry, size, stage.scale);
+  const at = placeBox(geometry, 'app', taken, size, stage, scale, near);
+  return { positionX: at.positionX, positionY: at.positionY, scale, view: at.inView ? null : viewShowing(geometry, 'app', at, scale, stage) };
 }
 
 // One budget for the page's lifetime: leaving a view does not reset it.

@@ -10,6 +10,7 @@ import {
   checkEntry, conflictChoice, failureLine, identity, importSummary, matching, operationText, readEntries, readEntry,
   upsert, without, type Field, type FormErrors,
 } from '../lib/passwords';
+import { readWebAddress } from '../lib/urlbar';
 import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
 
@@ -121,8 +122,10 @@ function EntryForm({ editing, onDone }: { editing: PasswordEntryData | null; onD
   const mode = editing ? 'edit' : 'add';
   const submit = (ev: Event) => {
     ev.preventDefault();
-    const sent = { ...entry, url: entry.url.trim() };
-    const found = checkEntry(sent, entries.value, mode);
+    // A new site's address is read as the address bar reads it ("example.com" is https://example.com/).
+    const typed = mode === 'add' && entry.url.trim() !== '' ? readWebAddress(entry.url, '') : null;
+    const sent = { ...entry, url: typed?.ok ? typed.url : entry.url.trim() };
+    const found = typed && !typed.ok ? { ...checkEntry(sent, entries.value, mode), url: typed.text } : checkEntry(sent, entries.value, mode);
     setErrors(found);
     setFailure(null);
     if (Object.keys(found).length > 0) return;

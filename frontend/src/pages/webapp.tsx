@@ -9,7 +9,8 @@ import { ErrorSlot } from './error_slot';
 import { ExtensionsMenu } from './extensions_menu';
 import { LiveTab, type LiveState } from './live_tab';
 import { UrlBar } from './urlbar';
-import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
+import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
+import { usedApp, useTitleNames } from './app_use';
 
 const EVENT_LINES = 50;
 
@@ -94,14 +95,20 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
         ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
       ];
       const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
-      const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
-      return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
+      return placeApp(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
     }, 'new-tab').then(({ id }) => {
       if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
     }, fail);
   });
 
+  // The page names its card; opening this view is a use of the app.
+  useTitleNames(apps);
   const app = apps.get(appId);
+  const opened = useRef(false);
+  if (app && !opened.current) {
+    opened.current = true;
+    usedApp(appId, true);
+  }
   const context = contexts.get(contextId);
   const missing = !app || !context;
   const waiting = apps.loading() || contexts.loading();

@@ -48,8 +48,9 @@ export default (kit) => {
     // page; a card taken off the canvas frees a stream for a waiting one.
     liveLimits: () => withFixture(async (fixture) => {
       const page = await openPage('#/canvas/' + seed.liveContext);
-      // Room for ten cards in free space.
+      // Room for ten cards in free space: a large window, zoomed out as far as it goes.
       await page.setViewport({ width: 1600, height: 1200 });
+      for (let i = 0; i < 7; i += 1) await page.click('#zoom-out');
       const ids = [];
       for (let i = 0; i < 10; i += 1) ids.push(await addApp(page, fixture.url + '?n=' + i));
       const states = async () => Promise.all(ids.map((id) => state(page, id)));

@@ -77,7 +77,7 @@ export default (kit) => {
         await until('a first frame', async () => (await probe(page, id)) !== null);
         await until('the card streaming', async () => (await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state)) === 'streaming');
         await openerShown(page, id);
-        const r = await surfaceRect(page, id);
+        let r = await surfaceRect(page, id);
         const click = (col, row) => page.mouse.click(r.left + r.width * (col + 0.5) / 3, r.top + r.height * (row + 0.5) / 2);
 
         await click(0, 0);
@@ -90,6 +90,14 @@ export default (kit) => {
           const c = n.getBoundingClientRect();
           return b.left >= c.left && b.top >= c.top && b.left + b.width <= c.right + 1 && b.top + b.height <= c.bottom + 1;
         }, fresh.box);
+        // The view went to the new card, in front; back to the opener.
+        await page.click('#zoom-reset');
+        await until('the opener in view again', async () => {
+          const now = await surfaceRect(page, id);
+          const c = await page.$eval('.canvas', (n) => n.getBoundingClientRect().toJSON());
+          r = now;
+          return now.left >= c.left && now.top >= c.top && now.left + now.width <= c.right + 1;
+        });
 
         await click(1, 0);
         out.popupBar = await until('the pop-up bar with its title', async () => {
