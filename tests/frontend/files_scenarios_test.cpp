@@ -192,6 +192,8 @@ TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFo
         EXPECT_FALSE(fs::exists(folder / "draft.txt"));
         EXPECT_FALSE(fs::exists(folder / "a"));
     }
+    EXPECT_EQ(d["moveInPlace"], "“notes.txt” is already in this folder. Choose another folder to move it to.");
+    EXPECT_EQ(d["jobsAfterMoveInPlace"], 3);
     {
         SCOPED_TRACE("another place's tree");
         EXPECT_EQ(d["homeWhere"], (Json{{"folder", home.string()}, {"text", "To: Home"}}));

@@ -71,6 +71,7 @@ export function DestinationDialog({ item, places, onChoose, onChanged, onClose }
   };
 
   const finish = (kind: Kind) => action.run(async () => {
+    if (kind === 'move' && chosen === start) throw new Error('“' + item.name + '” is already in this folder. Choose another folder to move it to.');
     let name = item.name;
     if (kind === 'copy' && chosen === start) name = await freeName(bridge, chosen, item.name, item.isFolder).catch((err) => { throw words(err); });
     onChoose(kind, joinPath(chosen, name));

@@ -199,6 +199,12 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       await settle(page, 3);
       out.moved = await page.$eval(job(3), (n) => [n.dataset.status, n.querySelector('.job-name').textContent]);
 
+      // A move into the folder it is in is refused before any job.
+      out.moveInPlace = await copyOrMove(page, 'move', { name: 'notes.txt' });
+      await page.click('#copy-dialog .dialog-cancel');
+      await page.waitForFunction(() => !document.querySelector('#copy-dialog'));
+      out.jobsAfterMoveInPlace = await jobCount(page);
+
       // Another place: Home's tree, a folder in it.
       await chooseDestination(page, { name: 'notes.txt', place: 'home' });
       out.homeWhere = await where();
