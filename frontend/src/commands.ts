@@ -17,6 +17,7 @@ export interface PluginCommands {
   'plugin:log|log': { args: { level: number; message: string; location: string | null }; ok: null };
   'plugin:fs|exists': { args: { path: string }; ok: boolean };
   'plugin:fs|remove': { args: { path: string; recursive: boolean }; ok: null };
+  'plugin:fs|mkdir': { args: { path: string; recursive: boolean }; ok: null };
   'plugin:fs|stat': { args: { path: string }; ok: FsStat };
   'plugin:fs|read_file': { args: { path: string }; ok: string };
   'plugin:fs|open': { args: { path: string; read: boolean }; ok: number };
@@ -167,6 +168,8 @@ export const commands = {
     command('replace_move_path', { request: { sourcePath, destinationPath } }),
   pathExists: (path: string) => command('plugin:fs|exists', { path }),
   removePath: (path: string) => command('plugin:fs|remove', { path, recursive: true }),
+  // One folder in a folder that is there; an existing name is refused.
+  makeFolder: (path: string) => command('plugin:fs|mkdir', { path, recursive: false }),
   statPath: (path: string) => command('plugin:fs|stat', { path }),
   readFile: (path: string) => command('plugin:fs|read_file', { path }),
   openFile: (path: string) => command('plugin:fs|open', { path, read: true }),

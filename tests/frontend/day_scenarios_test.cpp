@@ -260,6 +260,8 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["password"], (Json{"day", "Tide-2027!"}));
 
     EXPECT_EQ(d["copy"], (Json{"copy", "completed"}));
+    EXPECT_EQ(d["copyShown"], nullptr);
+    EXPECT_EQ(d["copyName"], "Copy Plans → Context folder › Plans copy");
 
     // Toasts go by themselves after a while: the newest is there for sure.
     const Json& shown = d["beforeSwitch"]["toasts"];

@@ -214,6 +214,79 @@ async function withFixture(run) {
   }
 }
 // Until `fn()` is truthy (polled), or a timeout that says what was awaited.
+// The Files screen's destination dialog: opened from an item of the listing,
+// a place chosen, the tree opened down to `folder` and that folder chosen
+// (without a name, in the dialog already open).
+async function chooseDestination(page, { name = null, place = null, folder = null }) {
+  if (name !== null) await page.click(`.listing .entry-pick[aria-label="Copy or move ${name}"]`);
+  await page.waitForSelector('#copy-dialog[open] .tree-root > .tree-node');
+  if (place) {
+    await page.click(`#copy-dialog .dest-place[data-place="${place}"]`);
+    await page.waitForFunction((p) => document.querySelector(`#copy-dialog .dest-place[data-place="${p}"]`).getAttribute('aria-pressed') === 'true', {}, place);
+  }
+  if (folder) {
+    const root = await page.$eval('#copy-dialog .tree-root > .tree-node', (n) => n.dataset.path);
+    const rest = root === folder ? [] : folder.slice(root === '/' ? 1 : root.length + 1).split('/');
+    let at = root;
+    const nodeOf = (p) => `#copy-dialog .tree-node[data-path="${p}"] > .entry`;
+    for (const part of rest) {
+      const toggle = nodeOf(at) + ' .tree-toggle';
+      if (await page.$eval(toggle, (n) => n.getAttribute('aria-expanded')) !== 'true') await page.click(toggle);
+      at = at === '/' ? '/' + part : at + '/' + part;
+      await page.waitForSelector(nodeOf(at), { timeout: 30000 });
+    }
+    // The tree scrolls inside the dialog: the folder is scrolled to first, as
+    // a person would (the click point is not clipped to the tree). A click
+    // while the tree still settles as its folders arrive is given again.
+    const chosen = (f) => document.querySelector('#copy-dialog .dest-where')?.dataset.folder === f;
+    for (let tries = 1; ; tries += 1) {
+      await page.$eval(nodeOf(folder), (n) => n.scrollIntoView({ block: 'center' }));
+      await page.click(nodeOf(folder) + ' .entry-name');
+      const ok = await page.waitForFunction(chosen, { timeout: 3000 }, folder).then(() => true, () => false);
+      if (ok) break;
+      if (tries === 5) {
+        const shown = await page.evaluate(() => document.querySelector('#copy-dialog')?.textContent.slice(0, 2000));
+        throw new Error('the folder ' + folder + ' was not chosen; the dialog shows: ' + shown);
+      }
+    }
+  }
+}
+
+// "Copy here" or "Move here": null once the dialog has closed, or the words
+// it shows when it stays open.
+async function finishDestination(page, kind) {
+  await page.click(kind === 'move' ? '#dest-move' : '#dest-copy');
+  await page.waitForFunction(() => !document.querySelector('#copy-dialog') || !document.querySelector('#copy-dialog [data-error]').hidden, { timeout: 30000 });
+  return page.evaluate(() => (document.querySelector('#copy-dialog') ? document.querySelector('#copy-dialog [data-error]').textContent : null));
+}
+
+async function copyOrMove(page, kind, item) {
+  await chooseDestination(page, item);
+  return finishDestination(page, kind);
+}
+
+// The core's own answer to a copy job, asked past the page's dialogs: the
+// final update's status and error.
+function coreCopy(page, from, to) {
+  return page.evaluate((source, destination) => new Promise((resolve) => {
+    const api = window.__BRINDLECOURT__;
+    const id = 1.5e9 + Math.floor(Math.random() * 1e6);
+    const stop = api.channel(id, (u) => {
+      if (!['completed', 'cancelled', 'failed'].includes(u?.status)) return;
+      stop();
+      resolve({ status: u.status, error: u.error ?? null });
+    });
+    api.invoke('start_copy_job', { request: { sourcePath: source, destinationPath: destination }, onUpdate: '__CHANNEL__:' + id })
+      .catch((e) => { stop(); resolve({ status: 'refused', error: typeof e === 'string' ? e : String(e?.message ?? e) }); });
+  }), from, to);
+}
+
+// A command's refusal as the core words it, or null when it answers.
+function coreRefusal(page, cmd, args) {
+  return page.evaluate((c, a) => window.__BRINDLECOURT__.invoke(c, a).then(() => null,
+    (e) => (typeof e === 'string' ? e : String(e?.message ?? e))), cmd, args);
+}
+
 async function until(what, fn, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -889,22 +962,26 @@ const scenarios = {
     return out;
   },
 
-  // Copy jobs: one runs to its end with its bar full, one is cancelled.
+  // Copy jobs, their destination chosen in the dialog's tree: one runs to
+  // its end with its bar full, one is cancelled.
   async copyJobs() {
     const page = await openPage('#/files/' + seed.searchContext);
-    await page.waitForSelector('#copy-from');
+    await page.waitForSelector('#nav-path');
+    await page.select('#nav-root', 'absolute');
+    await page.type('#nav-path', seed.copy.folder);
+    await page.click('#nav-go');
+    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0);
     const job = (i) => `.copy-job:nth-child(${i})`;
     const state = (i) => page.$eval(job(i), (n) => ({
       status: n.dataset.status, value: n.querySelector('progress').value, max: n.querySelector('progress').max,
       indeterminate: !n.querySelector('progress').hasAttribute('value'), text: n.querySelector('.job-status').textContent,
       error: n.querySelector('.error')?.textContent ?? null,
     }));
-    const start = async (from, to) => {
-      await page.$eval('#copy-from', (n, v) => { n.value = v; }, from);
-      await page.$eval('#copy-to', (n, v) => { n.value = v; }, to);
-      await page.click('#copy-start');
+    const start = async (name, into) => {
+      const shown = await copyOrMove(page, 'copy', { name, folder: into });
+      if (shown !== null) throw new Error('the destination dialog refused: ' + shown);
     };
-    await start(seed.copy.from, seed.copy.to);
+    await start(seed.copy.name, seed.copy.into);
     const seen = [];
     for (let i = 0; i < 600; i += 1) {
       const s = await page.$(job(1)) ? await state(1) : null;
@@ -913,16 +990,18 @@ const scenarios = {
       await new Promise((r) => setTimeout(r, 20));
     }
     const out = { first: await state(1), statuses: seen.map((s) => s.status) };
-    await start(seed.cancel.from, seed.cancel.to);
+    await start(seed.cancel.name, seed.cancel.into);
     await page.waitForSelector(job(2) + ' .job-cancel');
     await page.click(job(2) + ' .job-cancel');
     await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s).dataset.status), {}, job(2));
     out.second = await state(2);
     out.cancelGone = await page.$$eval(job(2) + ' .job-cancel', (n) => n.length);
-    // A copy onto itself is refused with the job's own words.
-    await start(seed.copy.from, seed.copy.to);
+    // A copy onto one that is there is refused with the job's own words.
+    await start(seed.copy.name, seed.copy.into);
     await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s)?.dataset.status), {}, job(3));
     out.third = await state(3);
+    out.thirdCore = await coreCopy(page, seed.copy.folder + '/' + seed.copy.name, seed.copy.into + '/' + seed.copy.name);
+    out.jobName = await page.$eval(job(3) + ' .job-name', (n) => n.textContent);
     await collect(page);
     await page.close();
     return out;
@@ -1395,7 +1474,7 @@ const scenarios = {
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
   browser, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
-  pageServer, fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
+  pageServer, fixtureServer, withFixture, until, probe, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, surfaceRect,
   syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);

@@ -1,5 +1,5 @@
-// The Files screen: the context's own folder by default, the tree, and move
-// jobs with their results on disk.
+// The Files screen: the context's own folder by default, the tree, move jobs
+// with their results on disk, and the destination dialog.
 #include "scenario_fixture.hpp"
 
 namespace {
@@ -61,7 +61,7 @@ TEST_F(FrontendScenarios, FilesOpenTheContextsOwnFolderAndTheTreeOpensAndNavigat
     EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_navigation"), R"([{"n":0}])");
 }
 
-TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWords) {
+TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCoresRefusals) {
     const fs::path folder = files_context_folder(m_home / "app", ctx_charlie);
     const fs::path home = m_home / "app" / "home";
     fs::create_directories(folder / "big");
@@ -81,11 +81,10 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWor
     seed["files"] = {
         {"context", ctx_charlie},
         {"contextFolder", folder.string()},
-        {"big", {{"from", at("big")}, {"to", at("Plans/big")}}},
-        {"many", {{"from", at("many")}, {"to", at("Plans/many")}}},
+        {"plans", at("Plans")},
         {"inside", {{"from", at("Plans")}, {"to", at("Plans/inner")}}},
-        {"outside", {{"from", at("notes.txt")}, {"to", (home / ".secret" / "notes.txt").string()}}},
-        {"clash", {{"to", at("Plans/notes.txt")}}},
+        {"outside", {{"to", (home / ".secret" / "notes.txt").string()}}},
+        {"clash", {{"from", at("notes.txt")}, {"to", at("Plans/notes.txt")}}},
         {"dropInto", at("Plans")},
     };
     Json result = drive("filesMoveJobs", app, seed, m_home);
@@ -110,28 +109,27 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWor
         EXPECT_FALSE(fs::exists(folder / "Plans" / "many"));
     }
     {
-        SCOPED_TRACE("refused with the core's text, nothing moved");
-        const struct {
-            const char* name;
-            std::string error;
-        } refused[] = {
-            {"inside", fmt::format("destination \"{}\" cannot be inside source \"{}\"", at("Plans/inner"), at("Plans"))},
-            {"outside", "forbidden path: " + (home / ".secret" / "notes.txt").string()},
-            {"relative", "forbidden path: notes-moved.txt"},
-        };
-        for (const auto& r : refused) {
-            SCOPED_TRACE(r.name);
-            EXPECT_EQ(m[r.name]["status"], "failed") << m[r.name].dump();
-            EXPECT_EQ(m[r.name]["error"], r.error);
-            EXPECT_EQ(m[r.name]["replace"], false);
-        }
+        SCOPED_TRACE("refused in words, the core's own text behind them, nothing moved");
+        EXPECT_EQ(m["inside"]["status"], "failed") << m["inside"].dump();
+        EXPECT_EQ(m["inside"]["error"], "“Plans” cannot go into itself or into a folder inside it.");
+        EXPECT_EQ(m["inside"]["replace"], false);
+        EXPECT_EQ(m["insideCore"], (Json{{"status", "failed"},
+                                         {"error", fmt::format("destination \"{}\" cannot be inside source \"{}\"", at("Plans/inner"), at("Plans"))}}));
+        EXPECT_EQ(m["outsideCore"], "forbidden path: " + (home / ".secret" / "notes.txt").string());
+        EXPECT_EQ(m["relativeCore"], "forbidden path: notes-moved.txt");
+        EXPECT_EQ(m["jobsAfterRefusals"], 3) << "a refusal asked past the page starts no job";
         EXPECT_FALSE(fs::exists(home / ".secret" / "notes.txt"));
         EXPECT_FALSE(fs::exists(folder / "Plans" / "inner"));
+        EXPECT_FALSE(fs::exists(folder / "Plans" / "Plans"));
     }
     {
         SCOPED_TRACE("a name that is taken, then replaced on request");
-        EXPECT_EQ(m["picked"], Json::array({at("notes.txt"), at("notes.txt")}));
-        EXPECT_EQ(m["clash"]["error"], fmt::format("copy destination already exists: \"{}\"", at("Plans/notes.txt")));
+        EXPECT_EQ(m["picked"], (Json{{"title", "Copy or move “notes.txt”"}, {"folder", folder.string()}, {"where", "To: Context folder"},
+                                     {"place", "context"}, {"marked", "Context folder"}}));
+        EXPECT_EQ(m["clashShown"], nullptr) << "the dialog closes once the job is started";
+        EXPECT_EQ(m["clash"]["error"], "There is already an item named “notes.txt” in Context folder › Plans.");
+        EXPECT_EQ(m["clashCore"], (Json{{"status", "failed"},
+                                        {"error", fmt::format("copy destination already exists: \"{}\"", at("Plans/notes.txt"))}}));
         EXPECT_EQ(m["clash"]["replace"], true);
         EXPECT_EQ(m["question"], "Replace “notes.txt”? What is there now is removed.");
         EXPECT_EQ(m["replaced"]["status"], "completed") << m["replaced"].dump();
@@ -142,9 +140,76 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWor
     {
         SCOPED_TRACE("an item dropped on a folder of the tree moves into it");
         EXPECT_EQ(m["dropped"]["status"], "completed") << m["dropped"].dump();
-        EXPECT_EQ(m["droppedName"], "Move todo.txt → " + at("Plans/todo.txt"));
+        EXPECT_EQ(m["droppedName"], "Move todo.txt → Context folder › Plans › todo.txt");
         EXPECT_FALSE(fs::exists(folder / "todo.txt"));
         EXPECT_EQ(read_file(folder / "Plans" / "todo.txt"), "todo");
     }
+    EXPECT_EQ(files_job_leftovers(folder), std::vector<std::string>{});
+}
+
+TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFoldersAndReachesOtherPlaces) {
+    const fs::path folder = files_context_folder(m_home / "app", ctx_charlie);
+    const fs::path home = m_home / "app" / "home";
+    fs::create_directories(folder / "Plans");
+    fs::create_directories(home / "Documents");
+    std::ofstream(folder / "notes.txt") << std::string(2048, 'n');
+    std::ofstream(folder / "draft.txt") << "draft";
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["files"] = {{"context", ctx_charlie}, {"contextFolder", folder.string()}, {"home", home.string()}};
+    Json result = drive("filesDestinationDialog", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& d = result["filesDestinationDialog"];
+    ASSERT_TRUE(d.is_object() && d.contains("listing")) << result.dump(2);
+    {
+        SCOPED_TRACE("cancel leaves nothing");
+        EXPECT_EQ(d["cancelWhere"], (Json{{"folder", (folder / "Plans").string()}, {"text", "To: Context folder › Plans"}}));
+        EXPECT_EQ(d["afterCancel"], (Json{{"jobs", 0}, {"listing", Json::array({"Plans", "draft.txt", "notes.txt"})}}));
+        EXPECT_FALSE(fs::exists(folder / "Plans" / "notes.txt"));
+    }
+    {
+        SCOPED_TRACE("a copy beside its original takes a free name");
+        EXPECT_EQ(d["copy1Shown"], nullptr);
+        EXPECT_EQ(d["copy1"], Json::array({"completed", "Copy notes.txt → Context folder › notes copy.txt"}));
+        EXPECT_EQ(d["copy2"], Json::array({"completed", "Copy notes.txt → Context folder › notes copy 2.txt"}));
+        EXPECT_EQ(fs::file_size(folder / "notes copy.txt"), 2048u);
+        EXPECT_EQ(fs::file_size(folder / "notes copy 2.txt"), 2048u);
+        EXPECT_EQ(fs::file_size(folder / "notes.txt"), 2048u);
+    }
+    {
+        SCOPED_TRACE("a new folder in the dialog, then a move into it");
+        EXPECT_EQ(d["refusedNames"], Json::array({"A name cannot contain “/”.", "“..” cannot be a name.",
+                                                  "The name is too long: a name takes at most 255 bytes, and this one takes 256.",
+                                                  "There is already an item named “Plans” in Context folder."}));
+        EXPECT_EQ(d["madeWhere"], (Json{{"folder", (folder / "Reports").string()}, {"text", "To: Context folder › Reports"}}));
+        EXPECT_EQ(d["madeMarked"], Json::array({(folder / "Reports").string(), "Reports"}));
+        EXPECT_EQ(d["madeField"], "");
+        EXPECT_EQ(d["moveShown"], nullptr);
+        EXPECT_EQ(d["moved"], Json::array({"completed", "Move draft.txt → Context folder › Reports › draft.txt"}));
+        EXPECT_EQ(read_file(folder / "Reports" / "draft.txt"), "draft");
+        EXPECT_FALSE(fs::exists(folder / "draft.txt"));
+        EXPECT_FALSE(fs::exists(folder / "a"));
+    }
+    EXPECT_EQ(d["moveInPlace"], "“notes.txt” is already in this folder. Choose another folder to move it to.");
+    EXPECT_EQ(d["jobsAfterMoveInPlace"], 3);
+    {
+        SCOPED_TRACE("another place's tree");
+        EXPECT_EQ(d["homeWhere"], (Json{{"folder", home.string()}, {"text", "To: Home"}}));
+        EXPECT_EQ(d["homeRoot"], Json::array({home.string(), "Home"}));
+        EXPECT_EQ(d["documentsWhere"], (Json{{"folder", (home / "Documents").string()}, {"text", "To: Home › Documents"}}));
+        EXPECT_EQ(d["homeShown"], nullptr);
+        EXPECT_EQ(d["homeCopy"], Json::array({"completed", "Copy notes.txt → Home › Documents › notes.txt"}));
+        EXPECT_EQ(fs::file_size(home / "Documents" / "notes.txt"), 2048u);
+    }
+    {
+        SCOPED_TRACE("the files bar's new folder");
+        EXPECT_EQ(d["barLabel"], "New folder in Context folder");
+        EXPECT_EQ(d["barRefused"], "A name cannot contain “/”.");
+        EXPECT_TRUE(fs::is_directory(folder / "Letters"));
+        EXPECT_EQ(d["listing"], Json::array({"Letters", "Plans", "Reports", "notes copy 2.txt", "notes copy.txt", "notes.txt"}));
+    }
+    EXPECT_EQ(d["pathsShown"], Json::array()) << "the dialog names places and folders, never absolute paths";
     EXPECT_EQ(files_job_leftovers(folder), std::vector<std::string>{});
 }

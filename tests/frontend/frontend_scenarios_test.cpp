@@ -457,7 +457,7 @@ TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked)
     expect_clean_pages(result);
     const Json& f = result["filesListing"];
     ASSERT_TRUE(f.is_object() && f.contains("tree")) << result.dump(2);
-    EXPECT_EQ(f["prompt"], "This folder is empty. Copy or move something here below.");
+    EXPECT_EQ(f["prompt"], "This folder is empty. Copy or move something here, or make a new folder.");
     EXPECT_EQ(f["emptyAsks"], Json::array());
     EXPECT_EQ(f["listing"], Json::parse(R"([["file","📄","a.txt","1.5 KB"],["file","📄","big.bin","3.0 MB"],)"
                                         R"(["folder","📁","inner",""],["link","🔗","ln",""]])"));
@@ -465,18 +465,22 @@ TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked)
 }
 
 TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
-    const fs::path source = m_home / "source";
-    const fs::path many = m_home / "many";
+    // In the application's home: the destinations are chosen in Home's tree.
+    const fs::path home = m_home / "app" / "home";
+    const fs::path source = home / "source";
+    const fs::path many = home / "many";
     fs::create_directories(source);
     fs::create_directories(many);
+    fs::create_directories(home / "copies");
+    fs::create_directories(home / "many-copies");
     for (int i = 0; i < 40; ++i) std::ofstream(source / fmt::format("part{}.bin", i)) << std::string(1024 * 1024, 'p');
     for (int i = 0; i < 6000; ++i) std::ofstream(many / fmt::format("small{}.txt", i)) << std::string(4096, 's');
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
     Json seed = seed_ids();
-    seed["copy"] = {{"from", source.string()}, {"to", (m_home / "copy").string()}};
-    seed["cancel"] = {{"from", many.string()}, {"to", (m_home / "many-copy").string()}};
+    seed["copy"] = {{"folder", home.string()}, {"name", "source"}, {"into", (home / "copies").string()}};
+    seed["cancel"] = {{"folder", home.string()}, {"name", "many"}, {"into", (home / "many-copies").string()}};
     Json result = drive("copyJobs", app, seed, m_home);
     expect_clean_pages(result);
     const Json& c = result["copyJobs"];
@@ -485,12 +489,16 @@ TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
     EXPECT_EQ(c["first"], (Json{{"status", "completed"}, {"value", total}, {"max", total}, {"indeterminate", false},
                                 {"text", "Copied · 40 MB of 40 MB"}, {"error", nullptr}}));
     EXPECT_EQ(c["statuses"].back(), "completed") << c["statuses"].dump();
-    EXPECT_EQ(fs::file_size(m_home / "copy" / "part39.bin"), 1024u * 1024u);
+    EXPECT_EQ(fs::file_size(home / "copies" / "source" / "part39.bin"), 1024u * 1024u);
     EXPECT_EQ(c["second"]["status"], "cancelled") << c["second"].dump();
     EXPECT_EQ(c["cancelGone"], 0);
-    EXPECT_FALSE(fs::exists(m_home / "many-copy"));
+    EXPECT_FALSE(fs::exists(home / "many-copies" / "many"));
+    EXPECT_EQ(c["jobName"], "Copy source → Home › copies › source");
     EXPECT_EQ(c["third"]["status"], "failed") << c["third"].dump();
-    EXPECT_EQ(c["third"]["error"], fmt::format("copy destination already exists: \"{}\"", (m_home / "copy").string()));
+    EXPECT_EQ(c["third"]["error"], "There is already an item named “source” in Home › copies.");
+    // The words stand for the core's own refusal.
+    EXPECT_EQ(c["thirdCore"], (Json{{"status", "failed"},
+                                    {"error", fmt::format("copy destination already exists: \"{}\"", (home / "copies" / "source").string())}}));
 }
 
 TEST_F(FrontendScenarios, PickedCardsBecomeAGroupAndASplitScreen) {

@@ -20,7 +20,7 @@ export interface ConfirmProps {
   onClose: () => void;
 }
 
-function useModal(onClose: () => void) {
+export function useModal(onClose: () => void) {
   const node = useRef<HTMLDialogElement>(null);
   useLayoutEffect(() => {
     const d = node.current as HTMLDialogElement;
@@ -34,7 +34,7 @@ function useModal(onClose: () => void) {
   return node;
 }
 
-function useAction(node: { current: HTMLDialogElement | null }) {
+export function useAction(node: { current: HTMLDialogElement | null }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = (work: () => Promise<unknown>) => {

@@ -1,14 +1,18 @@
 // A context's file browser: where it stands (its navigation row; without
-// one, the context's own folder), the listing and tree of that folder, copy
-// and move jobs, the context's folder links and trash entries, and the sort
+// one, the context's own folder), the listing and tree of that folder, new
+// folders, copy and move jobs (their destination chosen in a dialog of the
+// same tree, or an item dropped on a folder of the tree), the context's folder links and trash entries, and the sort
 // order saved for the folder.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
 import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
+import { FieldDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
+import { DestinationDialog, type Item } from './files_dest';
 import { Jobs, type Picked } from './files_jobs';
-import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
+import { fileProblem, nameProblem, placeOf, trailOf } from './files_names';
+import { chain, cleanPath, isAbsolute, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
 import { previewRoute } from '../lib/preview';
@@ -63,12 +67,12 @@ function sorted(entries: Entry[], pref: SortPreference | undefined): Entry[] {
 }
 
 function Entries({ listed, folder, pref, open, pick }: {
-  listed: Listed; folder: string; pref: SortPreference | undefined; open: (path: string) => void; pick: (path: string, name: string) => void;
+  listed: Listed; folder: string; pref: SortPreference | undefined; open: (path: string) => void; pick: (item: Item) => void;
 }) {
   if ('loading' in listed) return <p>Loading…</p>;
   if ('none' in listed) return <p class="muted">Loading the context's folder…</p>;
   if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
-  if (listed.entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here below.</p>;
+  if (listed.entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here, or make a new folder.</p>;
   const entries = sorted(listed.entries.map((e) => (e ?? {}) as Entry), pref);
   return (
     <>
@@ -85,7 +89,7 @@ function Entries({ listed, folder, pref, open, pick }: {
                 ? <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>{name}</button>
                 : <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>{name}</a>}
               <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
-              <button type="button" class="entry-pick" aria-label={'Copy or move ' + name} onClick={() => pick(path, name)}>Copy or move…</button>
+              <button type="button" class="entry-pick" aria-label={'Copy or move ' + name} onClick={() => pick({ path, name, isFolder: kind === 'folder' })}>Copy or move…</button>
             </li>
           );
         })}
@@ -131,13 +135,6 @@ function folderOf(nav: Row | null, shown: Omit<Shown, 'folder'>): string | null 
   return cleanPath(path === '' ? shown.home : joinPath(shown.home, path));
 }
 
-// The place a folder belongs to: the tree's root and the first crumb.
-function placeOf(folder: string, contextFolder: string | null, home: string | null): { root: string; label: string } {
-  if (contextFolder && isInside(folder, contextFolder)) return { root: contextFolder, label: 'Context folder' };
-  if (home && isInside(folder, home)) return { root: home, label: 'Home' };
-  return { root: '/', label: 'Computer' };
-}
-
 export function Files({ contextId }: { contextId: string }) {
   const navPool = usePool<Row>(pools.fileNavigation, contextId);
   const linkPool = usePool<Row>(pools.fileLink, contextId);
@@ -151,6 +148,8 @@ export function Files({ contextId }: { contextId: string }) {
   const [listing, setListing] = useState<Listed>({ none: true });
   const [refresh, setRefresh] = useState(0);
   const [picked, setPicked] = useState<Picked | null>(null);
+  const [choosing, setChoosing] = useState<Item | null>(null);
+  const [naming, setNaming] = useState(false);
   const listed = useRef<string | null>(null);
   const pathBox = useRef<HTMLInputElement>(null);
   const rootKind = useRef<HTMLSelectElement>(null);
@@ -171,7 +170,7 @@ export function Files({ contextId }: { contextId: string }) {
         const home = typeof reply?.home === 'string' && isAbsolute(reply.home) ? cleanPath(reply.home) : null;
         setPlaces({ contextFolder: path, home, error: null });
       },
-      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: errorText(e) }); });
+      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: fileProblem(errorText(e), { contextFolder: null, home: null }) }); });
   }, [contextId]);
 
   const nav = navPool.rows()[0] || null;
@@ -205,7 +204,7 @@ export function Files({ contextId }: { contextId: string }) {
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
     call(bridge, c).then(
       (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
-      (e) => { if (!gone.current && listed.current === want) setListing({ error: errorText(e), command: c.name }); });
+      (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(errorText(e), known), command: c.name }); });
   });
 
   // The fields show where the browser stands unless the user is typing there.
@@ -234,16 +233,17 @@ export function Files({ contextId }: { contextId: string }) {
     if (places?.contextFolder && target === places.contextFolder) act(mutations.navigationReset(contextId), setNavError);
     else act(mutations.navigationUpsert(contextId, 'absolute', target), setNavError);
   };
-  const pick = (path: string, name: string) => {
-    setPicked((p) => ({ from: path, to: joinPath(folder ?? '/', name), version: (p?.version ?? 0) + 1 }));
-  };
+  const known = { contextFolder: places?.contextFolder ?? null, home: places?.home ?? null };
+  const startJob = (kind: Picked['run'], from: string, to: string) =>
+    setPicked((p) => ({ from, to, version: (p?.version ?? 0) + 1, run: kind }));
+  const changed = () => setRefresh((n) => n + 1);
   const dropInto = (target: string, dragged: string) => {
     const name = dragged.slice(dragged.lastIndexOf('/') + 1);
     if (name === '') return;
-    setPicked((p) => ({ from: dragged, to: joinPath(target, name), version: (p?.version ?? 0) + 1, run: 'move' }));
+    startJob('move', dragged, joinPath(target, name));
   };
 
-  const place = folder ? placeOf(folder, places?.contextFolder ?? null, places?.home ?? null) : null;
+  const place = folder ? placeOf(folder, known) : null;
   const crumbs = folder && place ? chain(folder, place.root) : [];
   const up = folder ? parentOf(folder) : null;
   const title = contextTitle(contextId);
@@ -271,12 +271,21 @@ export function Files({ contextId }: { contextId: string }) {
         </select>{' '}
         <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" aria-label="Folder path" ref={pathBox} />{' '}
         <button type="button" id="nav-go"
-          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>
+          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>{' '}
+        <button type="button" id="new-folder" disabled={folder === null} onClick={() => setNaming(true)}>New folder</button>
       </p>
+      {naming && folder ? (
+        <FieldDialog id="new-folder-dialog" label={'New folder in ' + trailOf(folder, known)}
+          initial="" submitLabel="Create" maxLength={NAME_MAX}
+          read={(raw) => { const problem = nameProblem(raw); return problem === null ? { ok: true, value: raw } : { ok: false, text: problem }; }}
+          onSubmit={(name) => call(bridge, commands.makeFolder(joinPath(folder, name))).then(changed, (e) => { throw new Error(fileProblem(errorText(e), known)); })}
+          onClose={() => setNaming(false)} />
+      ) : null}
       <ErrorSlot name="navigation" text={navError ?? navPool.error()} />
       <div class="files-panes">
         {folder && place ? (
-          <FolderTree root={place.root} rootLabel={place.label} current={folder} refresh={refresh} onOpen={open} onDropInto={dropInto} />
+          <FolderTree root={place.root} rootLabel={place.label} current={folder} refresh={refresh} onOpen={open} onDropInto={dropInto}
+            explain={(t) => fileProblem(t, known)} />
         ) : <nav class="tree" data-part="tree" aria-label="Folders" />}
         <div class="listing" data-part="listing" aria-label="Items in this folder">
           <p class="sort-row">
@@ -295,10 +304,14 @@ export function Files({ contextId }: { contextId: string }) {
           </p>
           <ErrorSlot name="sort" text={sortError} />
           <Entries listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
-            folder={folder ?? '/'} pref={pref} open={open} pick={pick} />
+            folder={folder ?? '/'} pref={pref} open={open} pick={setChoosing} />
         </div>
       </div>
-      <Jobs picked={picked} onChanged={() => setRefresh((n) => n + 1)} />
+      {choosing && places ? (
+        <DestinationDialog item={choosing} places={known} onChoose={(kind, to) => startJob(kind, choosing.path, to)}
+          onChanged={changed} onClose={() => setChoosing(null)} />
+      ) : null}
+      <Jobs picked={picked} places={known} onChanged={changed} />
       <h3>Links</h3>
       <p>
         <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" aria-label="Link name" ref={linkName} />{' '}

@@ -7,11 +7,10 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands } from '../commands';
 import { bridge, useGone } from '../shared';
-import { ErrorSlot } from './error_slot';
-import { baseName, PATH_MAX } from './files_paths';
+import type { Kind } from './files_dest';
+import { fileProblem, trailOf, type Places } from './files_names';
+import { baseName } from './files_paths';
 import { sizeText } from './files_size';
-
-type Kind = 'copy' | 'move';
 
 interface Job {
   key: number;
@@ -51,30 +50,24 @@ const keptJobs = (all: Job[]) => {
   return over <= 0 ? all : all.filter((j) => !(FINAL.has(j.status) && !j.clash && over-- > 0));
 };
 
+// A job to start: chosen in the destination dialog or dropped on the tree.
 export interface Picked {
   from: string;
   to: string;
   version: number;
-  // Started at once (an item dropped on a folder) instead of only filled in.
-  run?: Kind;
+  run: Kind;
 }
 
-export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: () => void }) {
+export function Jobs({ picked, places, onChanged }: { picked: Picked | null; places: Places; onChanged: () => void }) {
   const [jobs, setJobs] = useState<Job[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const from = useRef<HTMLInputElement>(null);
-  const to = useRef<HTMLInputElement>(null);
   const gone = useGone();
+  const words = (err: unknown) => fileProblem(errorText(err), places);
   const stops = useRef<(() => void)[]>([]);
   const changed = useRef(onChanged);
   changed.current = onChanged;
   useLayoutEffect(() => () => stops.current.forEach((stop) => stop()), []);
   useLayoutEffect(() => {
-    if (!picked) return;
-    (from.current as HTMLInputElement).value = picked.from;
-    (to.current as HTMLInputElement).value = picked.to;
-    if (picked.run) start(picked.run);
-    else (to.current as HTMLInputElement).focus();
+    if (picked) start(picked.run, picked.from, picked.to);
   }, [picked?.version]);
 
   const update = (key: number, patch: Partial<Job>) => {
@@ -94,7 +87,7 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
         await call(bridge, commands.pathExists(source));
         await call(bridge, commands.pathExists(destination));
       } catch (err) {
-        update(key, { status: 'failed', error: errorText(err) });
+        update(key, { status: 'failed', error: words(err) });
         return;
       }
       update(key, { status: 'starting' });
@@ -108,11 +101,11 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
         update(key, { jobId: u.jobId ?? null, status: 'removing', copied });
         call(bridge, commands.removePath(source)).then(
           () => finish(key, { status: 'completed' }),
-          (err) => finish(key, { status: 'failed', error: 'The copy is in place, but the original was not removed: ' + errorText(err) }, true));
+          (err) => finish(key, { status: 'failed', error: 'The copy is in place, but the original was not removed: ' + words(err) }, true));
         return;
       }
       const failed = u.status === 'failed' ? (u.error ?? null) : null;
-      const patch: Partial<Job> = { jobId: u.jobId ?? null, status: u.status, copied, error: failed };
+      const patch: Partial<Job> = { jobId: u.jobId ?? null, status: u.status, copied, error: failed === null ? null : fileProblem(failed, places) };
       if (kind === 'move' && failed !== null && failed.startsWith(CLASH)) patch.clash = true;
       if (FINAL.has(u.status)) finish(key, patch);
       else update(key, patch);
@@ -123,18 +116,11 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
       (jobId) => update(key, { jobId }),
       (err) => {
         stop();
-        update(key, { status: 'failed', error: errorText(err) });
+        update(key, { status: 'failed', error: words(err) });
       });
   };
 
-  const start = (kind: Kind) => {
-    setError(null);
-    const source = (from.current as HTMLInputElement).value.trim();
-    const destination = (to.current as HTMLInputElement).value.trim();
-    if (source === '' || destination === '') {
-      setError(kind === 'copy' ? 'Give both the item to copy and the path of the copy.' : 'Give both the item to move and its new path.');
-      return;
-    }
+  const start = (kind: Kind, source: string, destination: string) => {
     const key = ++nextChannel;
     setJobs((all) => [...keptJobs(all), {
       key, kind, jobId: null, from: source, to: destination, total: null, copied: 0,
@@ -148,21 +134,15 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
     call(bridge, commands.replaceMovePath(j.from, j.to)).then(
       (result) => {
         if (result && result.status === 'completed') finish(j.key, { status: 'completed', replaced: true, copied: j.total ?? j.copied });
-        else finish(j.key, { status: 'failed', error: typeof result?.error === 'string' ? result.error : 'The move did not complete.' });
+        else finish(j.key, { status: 'failed', error: typeof result?.error === 'string' ? fileProblem(result.error, places) : 'The move did not complete.' });
       },
-      (err) => finish(j.key, { status: 'failed', error: errorText(err) }));
+      (err) => finish(j.key, { status: 'failed', error: words(err) }));
   };
 
   return (
     <section class="jobs" aria-labelledby="jobs-title">
-      <h3 id="jobs-title">Copy or move</h3>
-      <form class="copy-form" onSubmit={(e) => { e.preventDefault(); start('copy'); }}>
-        <input type="text" id="copy-from" maxLength={PATH_MAX} placeholder="Item to copy or move" aria-label="Item to copy or move" ref={from} />
-        <input type="text" id="copy-to" maxLength={PATH_MAX} placeholder="Its new path" aria-label="Its new path" ref={to} />
-        <button type="submit" id="copy-start">Copy</button>
-        <button type="button" id="move-start" onClick={() => start('move')}>Move</button>
-      </form>
-      <ErrorSlot name="copy" text={error} />
+      <h3 id="jobs-title">Copies and moves</h3>
+      {jobs.length === 0 ? <p class="muted jobs-hint">Choose “Copy or move…” beside an item, or drag an item onto a folder of the tree.</p> : null}
       <ul class="copy-jobs">
         {jobs.map((j) => {
           const done = FINAL.has(j.status);
@@ -173,12 +153,12 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
           const word = (WORDS[j.kind][j.status] ?? 'Working') + (j.replaced ? ', replacing what was there' : '');
           return (
             <li key={j.key} class="copy-job" data-kind={j.kind} data-status={j.status}>
-              <span class="job-name">{(j.kind === 'move' ? 'Move ' : 'Copy ') + baseName(j.from)} → {j.to}</span>
+              <span class="job-name" title={trailOf(j.to, places)}>{(j.kind === 'move' ? 'Move ' : 'Copy ') + baseName(j.from)} → {trailOf(j.to, places)}</span>
               <progress max={max} value={value} aria-label={word} />
               <span class="job-status">{word}{j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}</span>
               {j.error ? <span class="error" role="alert">{j.error}</span> : null}
               {!done && !busy && j.jobId ? (
-                <button type="button" class="job-cancel" onClick={() => call(bridge, commands.cancelCopyJob(j.jobId as string)).catch((err) => update(j.key, { error: errorText(err) }))}>
+                <button type="button" class="job-cancel" onClick={() => call(bridge, commands.cancelCopyJob(j.jobId as string)).catch((err) => update(j.key, { error: words(err) }))}>
                   Cancel
                 </button>
               ) : null}

@@ -17,14 +17,19 @@ interface TreeProps {
   current: string;
   refresh: number;
   onOpen: (path: string) => void;
-  // An item of the listing dropped on a folder: moved into it.
-  onDropInto: (folder: string, dragged: string) => void;
+  // An item of the listing dropped on a folder: moved into it. Without it
+  // the tree takes no drops (the destination dialog's tree).
+  onDropInto?: (folder: string, dragged: string) => void;
+  // What the tree is called for assistive technology.
+  treeLabel?: string;
+  // A refusal of the core in words a person reads.
+  explain?: (raw: string) => string;
 }
 
 // The type under which the listing's items are dragged: their path.
 export const DRAGGED_PATH = 'application/x-brindlecourt-path';
 
-export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropInto }: TreeProps) {
+export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropInto, treeLabel = 'Folders', explain = (t) => t }: TreeProps) {
   const [over, setOver] = useState<string | null>(null);
   const [children, setChildren] = useState<Map<string, Children>>(new Map());
   const [open, setOpen] = useState<Set<string>>(new Set());
@@ -42,7 +47,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
         names.sort((a, b) => a.localeCompare(b));
         setChildren((m) => new Map(m).set(path, { names, more: list.length >= TREE_LIMIT }));
       },
-      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: errorText(e) })); });
+      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: explain(errorText(e)) })); });
   };
 
   // A new root starts closed; a change on disk reads the open folders again.
@@ -86,7 +91,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
       <li key={path} class="tree-node" data-path={path}>
         <div class="entry" data-kind="folder" aria-current={path === current ? 'true' : undefined} data-drop={over === path ? 'over' : undefined}
           onDragOver={(e) => {
-            if (!e.dataTransfer?.types.includes(DRAGGED_PATH)) return;
+            if (!onDropInto || !e.dataTransfer?.types.includes(DRAGGED_PATH)) return;
             e.preventDefault();
             e.dataTransfer.dropEffect = 'move';
             if (over !== path) setOver(path);
@@ -95,7 +100,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
           onDrop={(e) => {
             setOver(null);
             const dragged = e.dataTransfer?.getData(DRAGGED_PATH) ?? '';
-            if (!isAbsolute(dragged)) return;
+            if (!onDropInto || !isAbsolute(dragged)) return;
             e.preventDefault();
             onDropInto(path, dragged);
           }}>
@@ -119,7 +124,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
   };
 
   return (
-    <nav class="tree" data-part="tree" aria-label="Folders">
+    <nav class="tree" data-part="tree" aria-label={treeLabel}>
       <ul class="tree-root">{node(root, rootLabel)}</ul>
     </nav>
   );

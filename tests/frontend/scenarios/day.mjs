@@ -218,11 +218,11 @@ export default (kit) => {
         // The folder of plans copied beside itself.
         await go(page, '#/files/' + work);
         await page.waitForFunction((f) => document.querySelector('.where')?.dataset.folder === f, {}, folder);
-        await page.$eval('#copy-from', (n, v) => { n.value = v; }, folder + '/Plans');
-        await page.$eval('#copy-to', (n, v) => { n.value = v; }, folder + '/Plans copy');
-        await page.click('#copy-start');
+        await page.waitForSelector('.listing .entry-pick[aria-label="Copy or move Plans"]');
+        out.copyShown = await kit.copyOrMove(page, 'copy', { name: 'Plans' });
         await page.waitForFunction(() => ['completed', 'cancelled', 'failed'].includes(document.querySelector('.copy-job')?.dataset.status), { timeout: 60000 });
         out.copy = await page.$eval('.copy-job', (n) => [n.dataset.kind, n.dataset.status]);
+        out.copyName = await page.$eval('.copy-job .job-name', (n) => n.textContent);
         lap('copy');
 
         // A new message, then the other context: the chat's toast and entries

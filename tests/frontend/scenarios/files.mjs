@@ -1,7 +1,9 @@
 // The Files screen as a person uses it: the context's own folder opens by
-// default, the tree opens folders when asked and navigates, and move jobs
-// show their progress, can be cancelled and are refused with the core's words.
-export default ({ seed, openPage, collect, watchFrames, until }) => {
+// default, the tree opens folders when asked and navigates, move jobs (their
+// destination chosen in a dialog of the same tree) show their progress, can
+// be cancelled and are refused in words, and the dialog makes folders and
+// copies beside the original under a free name.
+export default ({ seed, openPage, collect, watchFrames, until, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal }) => {
   const FINAL = ['completed', 'cancelled', 'failed'];
   const folderShown = (page) => page.$eval('.where', (n) => n.dataset.folder);
   const waitFolder = (page, path) => page.waitForFunction((p) => document.querySelector('.where')?.dataset.folder === p
@@ -22,11 +24,12 @@ export default ({ seed, openPage, collect, watchFrames, until }) => {
     replace: n.querySelector('.job-replace') !== null,
   }));
   const settle = (page, i) => page.waitForFunction((s, f) => f.includes(document.querySelector(s)?.dataset.status), { timeout: 60000 }, job(i), FINAL);
-  const move = async (page, from, to) => {
-    await page.$eval('#copy-from', (n, v) => { n.value = v; }, from);
-    await page.$eval('#copy-to', (n, v) => { n.value = v; }, to);
-    await page.click('#move-start');
+  const move = async (page, name, folder) => {
+    const shown = await copyOrMove(page, 'move', { name, folder });
+    if (shown !== null) throw new Error('the destination dialog refused: ' + shown);
   };
+  const jobCount = (page) => page.$$eval('.copy-job', (n) => n.length);
+  const listed = (page) => names(page, '.listing .entry .entry-name');
 
   return {
     async filesContextFolder() {
@@ -81,7 +84,7 @@ export default ({ seed, openPage, collect, watchFrames, until }) => {
       await waitFolder(page, s.contextFolder);
       const out = {};
       // A move of a large folder: its bar moves and fills, the listing follows.
-      await move(page, s.big.from, s.big.to);
+      await move(page, 'big', s.plans);
       const seen = [];
       for (let i = 0; i < 1500; i += 1) {
         const st = await page.$(job(1)) ? await jobState(page, 1) : null;
@@ -93,33 +96,37 @@ export default ({ seed, openPage, collect, watchFrames, until }) => {
       out.bigStatuses = seen.map((x) => x.status);
       await page.waitForFunction(() => !Array.from(document.querySelectorAll('.listing .entry-name')).some((n) => n.textContent === 'big'));
       // A cancelled move leaves the original whole.
-      await move(page, s.many.from, s.many.to);
+      await move(page, 'many', s.plans);
       await page.waitForSelector(job(2) + ' .job-cancel');
       await page.click(job(2) + ' .job-cancel');
       await settle(page, 2);
       out.cancelled = await jobState(page, 2);
-      // Into itself, and outside what the core lets the page touch.
-      await move(page, s.inside.from, s.inside.to);
+      // Into itself: refused in words, which stand for the core's refusal.
+      await move(page, 'Plans', s.plans);
       await settle(page, 3);
       out.inside = await jobState(page, 3);
-      await move(page, s.outside.from, s.outside.to);
+      out.insideCore = await coreCopy(page, s.inside.from, s.inside.to);
+      // Outside what the core lets the page touch: the tree shows no such
+      // folder, and the core refuses the paths a page could still send.
+      out.outsideCore = await coreRefusal(page, 'plugin:fs|exists', { path: s.outside.to });
+      out.relativeCore = await coreRefusal(page, 'plugin:fs|exists', { path: 'notes-moved.txt' });
+      out.jobsAfterRefusals = await jobCount(page);
+      // A name that is taken: the core's answer in words, then the replacement on request.
+      await chooseDestination(page, { name: 'notes.txt' });
+      out.picked = await page.$eval('#copy-dialog', (d) => ({ title: d.querySelector('.dialog-title').textContent,
+        folder: d.querySelector('.dest-where').dataset.folder, where: d.querySelector('.dest-where').textContent,
+        place: d.querySelector('.dest-place[aria-pressed="true"]').dataset.place,
+        marked: d.querySelector('.tree [aria-current="true"] .entry-name').textContent }));
+      await chooseDestination(page, { folder: s.plans });
+      out.clashShown = await finishDestination(page, 'move');
       await settle(page, 4);
-      out.outside = await jobState(page, 4);
-      await move(page, s.outside.from, 'notes-moved.txt');
-      await settle(page, 5);
-      out.relative = await jobState(page, 5);
-      // A name that is taken: the core's answer, then the replacement on request.
-      await page.click('.listing .entry-pick[aria-label="Copy or move notes.txt"]');
-      out.picked = await page.evaluate(() => [document.getElementById('copy-from').value, document.getElementById('copy-to').value]);
-      await page.$eval('#copy-to', (n, v) => { n.value = v; }, s.clash.to);
-      await page.click('#move-start');
-      await settle(page, 6);
-      out.clash = await jobState(page, 6);
-      await page.click(job(6) + ' .job-replace');
-      out.question = await page.$eval(job(6) + ' .job-ask span', (n) => n.textContent);
-      await page.click(job(6) + ' .job-replace-yes');
-      await page.waitForFunction((sel) => document.querySelector(sel).dataset.status === 'completed', {}, job(6));
-      out.replaced = await jobState(page, 6);
+      out.clash = await jobState(page, 4);
+      out.clashCore = await coreCopy(page, s.clash.from, s.clash.to);
+      await page.click(job(4) + ' .job-replace');
+      out.question = await page.$eval(job(4) + ' .job-ask span', (n) => n.textContent);
+      await page.click(job(4) + ' .job-replace-yes');
+      await page.waitForFunction((sel) => document.querySelector(sel).dataset.status === 'completed', {}, job(4));
+      out.replaced = await jobState(page, 4);
       // An item of the listing dropped on a folder of the tree moves into it.
       await page.waitForFunction(() => Array.from(document.querySelectorAll('.listing .entry-name')).some((n) => n.textContent === 'todo.txt'));
       await page.evaluate((name, target) => {
@@ -130,10 +137,99 @@ export default ({ seed, openPage, collect, watchFrames, until }) => {
         onto.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
         onto.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
       }, 'todo.txt', s.dropInto);
-      await settle(page, 7);
-      out.dropped = await jobState(page, 7);
-      out.droppedName = await page.$eval(job(7) + ' .job-name', (n) => n.textContent);
+      await settle(page, 5);
+      out.dropped = await jobState(page, 5);
+      out.droppedName = await page.$eval(job(5) + ' .job-name', (n) => n.textContent);
       await page.waitForFunction(() => !Array.from(document.querySelectorAll('.listing .entry-name')).some((n) => n.textContent === 'todo.txt'));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // The destination dialog: cancelled it leaves nothing; a copy into the
+    // item's own folder takes a free name; a new folder is made in it (names
+    // refused in words) and chosen; another place's tree; and "New folder"
+    // of the files bar.
+    async filesDestinationDialog() {
+      const s = seed.files;
+      const page = await openPage('#/files/' + s.context);
+      await waitFolder(page, s.contextFolder);
+      const out = {};
+      const dialogText = () => page.$eval('#copy-dialog', (d) => d.textContent);
+      const where = () => page.$eval('#copy-dialog .dest-where', (n) => ({ folder: n.dataset.folder, text: n.textContent }));
+      const texts = [];
+
+      await chooseDestination(page, { name: 'notes.txt', folder: s.contextFolder + '/Plans' });
+      out.cancelWhere = await where();
+      texts.push(await dialogText());
+      await page.click('#copy-dialog .dialog-cancel');
+      await page.waitForFunction(() => !document.querySelector('#copy-dialog'));
+      await new Promise((r) => setTimeout(r, 300));
+      out.afterCancel = { jobs: await jobCount(page), listing: await listed(page) };
+
+      // Twice beside itself: "notes copy.txt", then "notes copy 2.txt".
+      for (const i of [1, 2]) {
+        out['copy' + i + 'Shown'] = await copyOrMove(page, 'copy', { name: 'notes.txt' });
+        await settle(page, i);
+        out['copy' + i] = await page.$eval(job(i), (n) => [n.dataset.status, n.querySelector('.job-name').textContent]);
+      }
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('.listing .entry-name')).some((n) => n.textContent === 'notes copy 2.txt'));
+
+      // A new folder in the dialog: bad names refused in words, a name that
+      // is taken refused by the core in words, then made and chosen.
+      await chooseDestination(page, { name: 'draft.txt' });
+      const create = async (name) => {
+        await page.$eval('#dest-new-name', (n, v) => { n.value = v; }, name);
+        await page.click('#dest-new-create');
+      };
+      out.refusedNames = [];
+      for (const bad of ['a/b', '..', 'x'.repeat(256), 'Plans']) {
+        const before = await page.$eval('#copy-dialog [data-error]', (n) => n.textContent);
+        await create(bad);
+        await page.waitForFunction((b) => { const e = document.querySelector('#copy-dialog [data-error]'); return !e.hidden && e.textContent !== b; }, {}, before);
+        out.refusedNames.push(await page.$eval('#copy-dialog [data-error]', (n) => n.textContent));
+      }
+      await create('Reports');
+      await page.waitForFunction((f) => document.querySelector('#copy-dialog .dest-where')?.dataset.folder === f, {}, s.contextFolder + '/Reports');
+      out.madeWhere = await where();
+      out.madeMarked = await page.$eval('#copy-dialog .tree [aria-current="true"]', (n) => [n.closest('.tree-node').dataset.path, n.querySelector('.entry-name').textContent]);
+      out.madeField = await page.$eval('#dest-new-name', (n) => n.value);
+      texts.push(await dialogText());
+      out.moveShown = await finishDestination(page, 'move');
+      await settle(page, 3);
+      out.moved = await page.$eval(job(3), (n) => [n.dataset.status, n.querySelector('.job-name').textContent]);
+
+      // A move into the folder it is in is refused before any job.
+      out.moveInPlace = await copyOrMove(page, 'move', { name: 'notes.txt' });
+      await page.click('#copy-dialog .dialog-cancel');
+      await page.waitForFunction(() => !document.querySelector('#copy-dialog'));
+      out.jobsAfterMoveInPlace = await jobCount(page);
+
+      // Another place: Home's tree, a folder in it.
+      await chooseDestination(page, { name: 'notes.txt', place: 'home' });
+      out.homeWhere = await where();
+      out.homeRoot = await page.$eval('#copy-dialog .tree-root > .tree-node', (n) => [n.dataset.path, n.querySelector('.entry-name').textContent]);
+      await chooseDestination(page, { folder: s.home + '/Documents' });
+      out.documentsWhere = await where();
+      texts.push(await dialogText());
+      out.homeShown = await finishDestination(page, 'copy');
+      await settle(page, 4);
+      out.homeCopy = await page.$eval(job(4), (n) => [n.dataset.status, n.querySelector('.job-name').textContent]);
+
+      // The files bar's "New folder", for the folder shown.
+      await page.click('#new-folder');
+      await page.waitForSelector('#new-folder-dialog[open]');
+      out.barLabel = await page.$eval('#new-folder-dialog', (d) => d.getAttribute('aria-label'));
+      await page.type('#new-folder-dialog input', 'bad/name');
+      await page.click('#new-folder-dialog .dialog-confirm');
+      await page.waitForFunction(() => !document.querySelector('#new-folder-dialog [data-error]').hidden);
+      out.barRefused = await page.$eval('#new-folder-dialog [data-error]', (n) => n.textContent);
+      await page.$eval('#new-folder-dialog input', (n) => { n.value = 'Letters'; });
+      await page.click('#new-folder-dialog .dialog-confirm');
+      await page.waitForFunction(() => !document.querySelector('#new-folder-dialog'));
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('.listing .entry-name')).some((n) => n.textContent === 'Letters'));
+      out.listing = await listed(page);
+      out.pathsShown = texts.filter((t) => t.includes(s.contextFolder) || t.includes(s.home + '/'));
       await collect(page);
       await page.close();
       return out;
