@@ -15,7 +15,7 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
-import { LiveTab } from './live_tab';
+import { LiveTab, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, NO_ROOM, placingRows, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
 
@@ -67,6 +67,7 @@ const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width
 
 export function Canvas({ contextId }: { contextId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
+  useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
   const notes = usePool<Row>(pools.canvasNote, contextId);
   const files = usePool<Row>(pools.canvasFile, contextId);
   const stages = usePool<Row>(pools.stage, contextId);
