@@ -48,12 +48,8 @@ struct AppRun : bc::bench::PrivateAppRun {
 };
 
 bool available(benchmark::State& state) {
-    if (std::string_view(BC_NODE_PROGRAM).empty()) {
-        state.SkipWithError("node is not available");
-        return false;
-    }
-    if (!fs::exists(fs::path(BC_FRONTEND_TESTS_DIR) / "node_modules" / "puppeteer-core")) {
-        state.SkipWithError("puppeteer-core is not installed in tests/frontend (npm ci there)");
+    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR); !missing.empty()) {
+        state.SkipWithError(missing.c_str());
         return false;
     }
     const char* chromium = std::getenv("BC_CHROMIUM");

@@ -42,8 +42,9 @@ function watchPage() {
   new MutationObserver(seen).observe(document, { childList: true, subtree: true });
   const cards = new Map();
   window.__bcCards = cards;
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+  // A frame is put as pixels (or drawn as a bitmap where it cannot be).
+  const proto = CanvasRenderingContext2D.prototype;
+  const counted = (draw) => function (...args) {
     const out = draw.apply(this, args);
     const c = this.canvas;
     if (!c.classList || !c.classList.contains('live-surface')) return out;
@@ -51,6 +52,8 @@ function watchPage() {
     cards.set(id, (cards.get(id) ?? 0) + 1);
     return out;
   };
+  proto.drawImage = counted(proto.drawImage);
+  proto.putImageData = counted(proto.putImageData);
 }
 
 const createContext = async (title) => {

@@ -15,7 +15,7 @@
 // - to the front end's canvas: the real executable, its main window's page
 //   in Chromium (tab_stream_frontend.mjs, puppeteer-core from
 //   tests/frontend) with a web-app card on the stamping page; the page reads
-//   the stamp from the card's canvas right after each drawImage (counters
+//   the stamp from the card's canvas right after each frame drawn (counters
 //   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms), against the
 //   raw screencast read at the same time, its frames decoded too (raw_p50_ms,
 //   raw_p95_ms, ratio_p50, ratio_p95; target ratio_p95 at most 1.3), and a click in

@@ -42,7 +42,7 @@ await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const fixture = `http://127.0.0.1:${server.address().port}/`;
 
 // Counts the frames each live surface draws and, when asked, reads the stamp
-// (16 bars across the frame, on row 50) right after each drawImage: each
+// (16 bars across the frame, on row 50) right after each frame drawn: each
 // card's ages and frames by its id.
 function watchSurfaces() {
   const cards = new Map();
@@ -50,8 +50,9 @@ function watchSurfaces() {
   window.__bcRead = false;
   window.__bcRecord = false;
   addEventListener('pointerdown', () => { window.__bcDown = Date.now(); }, true);
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+  // A frame is put as pixels (or drawn as a bitmap where it cannot be).
+  const proto = CanvasRenderingContext2D.prototype;
+  const counted = (draw) => function (...args) {
     const out = draw.apply(this, args);
     const c = this.canvas;
     if (!c.classList || !c.classList.contains('live-surface')) return out;
@@ -75,6 +76,8 @@ function watchSurfaces() {
     }
     return out;
   };
+  proto.drawImage = counted(proto.drawImage);
+  proto.putImageData = counted(proto.putImageData);
 }
 
 let chromium = null;

@@ -220,6 +220,17 @@ private:
     std::optional<AppProcess> m_app;
 };
 
+// Why a benchmark that drives a page through Node cannot run here: node
+// (`node`, empty when the build found none) or puppeteer-core in
+// `tests_dir` missing; "" when both are there.
+inline std::string front_end_driver_missing(std::string_view node, const fs::path& tests_dir) {
+    if (node.empty()) return "node is not available";
+    if (!fs::exists(tests_dir / "node_modules" / "puppeteer-core")) {
+        return "puppeteer-core is not installed in tests/frontend (npm ci there)";
+    }
+    return "";
+}
+
 // Runs `command` (a shell line) and passes each line of its output to
 // `on_line` as it comes; the verdict is the last line that is a JSON object,
 // or an error with `errors` (the program's error output).

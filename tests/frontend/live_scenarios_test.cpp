@@ -22,7 +22,7 @@ TEST_F(FrontendScenarios, ALiveCardShowsThePagesCursorAndAHoveredLinksAddressAtI
     EXPECT_EQ(h["left"]["link"], nullptr);
 }
 
-TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneFreesAStream) {
+TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneClosesItsTabAndFreesAStream) {
     AppProcess app(m_home / "app");
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveLimits", result, live_seed()));
@@ -42,6 +42,7 @@ TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictur
     }
     EXPECT_EQ(l["notes"], Json::array({"Waiting: six pages are live at a time", "Waiting: six pages are live at a time",
                                        "Waiting: six pages are live at a time", "Waiting: six pages are live at a time"}));
+    EXPECT_EQ(l["removedTabInMemory"], "closed");
     EXPECT_EQ(count(l["after"], "streaming"), 6) << l.dump();
     EXPECT_EQ(count(l["after"], "waiting"), 3) << l.dump();
     EXPECT_EQ(l["promotedWasWaiting"], true);

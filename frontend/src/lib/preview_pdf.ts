@@ -1,9 +1,33 @@
 // PDF pages through pdf.js, bundled apart from the main window's script and
 // fetched only when a PDF is previewed. Its worker is a file of the front
 // end beside this one: the page's policy admits workers of its own origin only.
-import { getDocument, GlobalWorkerOptions, type PDFDocumentProxy } from 'pdfjs-dist';
+import { getDocument, GlobalWorkerOptions, PDFWorker, type PDFDocumentProxy } from 'pdfjs-dist';
 
 GlobalWorkerOptions.workerSrc = new URL('pdf.worker.mjs', import.meta.url).href;
+
+// One worker for the documents one after the other: each worker of its own
+// is a thread with a heap of its own, and what they leave behind when ended
+// made the page grow by a few MiB with every PDF shown. It ends once no
+// document has been open for a while.
+const WORKER_IDLE_MS = 60000;
+let worker: PDFWorker | null = null;
+let openDocuments = 0;
+let idle = 0;
+function takeWorker(): PDFWorker {
+  window.clearTimeout(idle);
+  openDocuments += 1;
+  if (!worker || worker.destroyed) worker = new PDFWorker();
+  return worker;
+}
+function dropWorker() {
+  openDocuments -= 1;
+  if (openDocuments > 0) return;
+  idle = window.setTimeout(() => {
+    if (openDocuments > 0 || !worker) return;
+    worker.destroy();
+    worker = null;
+  }, WORKER_IDLE_MS);
+}
 
 export interface PdfDocument {
   pages: number;
@@ -22,12 +46,15 @@ function openFailure(error: unknown): string {
 
 export async function openPdf(data: Uint8Array): Promise<PdfDocument> {
   let doc: PDFDocumentProxy;
+  const shared = takeWorker();
   try {
     // Strings are never run as code: the page's policy forbids it.
-    doc = await getDocument({ data, isEvalSupported: false, stopAtErrors: false }).promise;
+    doc = await getDocument({ data, isEvalSupported: false, stopAtErrors: false, worker: shared }).promise;
   } catch (error) {
+    dropWorker();
     throw new Error(openFailure(error));
   }
+  let closed = false;
   return {
     pages: doc.numPages,
     async draw(n, canvas, cssWidth) {
@@ -43,7 +70,9 @@ export async function openPdf(data: Uint8Array): Promise<PdfDocument> {
       page.cleanup();
     },
     close() {
-      void doc.destroy();
+      if (closed) return;
+      closed = true;
+      void doc.destroy().finally(dropWorker);
     },
   };
 }

@@ -17,7 +17,7 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
-import { LiveTab } from './live_tab';
+import { LiveTab, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
 import { usedApp, useTitleNames } from './app_use';
@@ -69,6 +69,7 @@ const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width
 
 export function Canvas({ contextId }: { contextId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
+  useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
   const notes = usePool<Row>(pools.canvasNote, contextId);
   const files = usePool<Row>(pools.canvasFile, contextId);
   const stages = usePool<Row>(pools.stage, contextId);

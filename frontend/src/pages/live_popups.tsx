@@ -10,7 +10,8 @@ import { nextPopups, popupBox, type PopupWindow } from '../lib/popups';
 import { popupText } from '../lib/page_requests';
 import { popupOfTab } from '../lib/extensions';
 import { bridge, useGone } from '../shared';
-import { decodeFrame, keyHandler, textHandler, type Picture } from './live_tab';
+import { keyHandler, textHandler } from './live_tab';
+import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
 
 const START_RETRIES = 20;
 const START_RETRY_MS = 250;
@@ -64,20 +65,11 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
 
   useLayoutEffect(() => {
     if (!live) return undefined;
+    const pixels = new FramePixels();
     const queue = new FrameQueue<TabFrame, Picture>(
-      (frame) => decodeFrame(frame.image as Uint8Array<ArrayBuffer>),
-      (image) => {
-        const node = surface.current;
-        if (node) {
-          const width = 'displayWidth' in image ? image.displayWidth : image.width;
-          const height = 'displayHeight' in image ? image.displayHeight : image.height;
-          if (node.width !== width) node.width = width;
-          if (node.height !== height) node.height = height;
-          node.getContext('2d')?.drawImage(image, 0, 0);
-        }
-        image.close();
-      },
-      (image) => image.close(),
+      (frame) => pixels.decode(frame.image as Uint8Array<ArrayBuffer>),
+      (picture) => drawPicture(surface.current, picture),
+      releasePicture,
     );
     const stopFrames = bridge.tabFrames(w.popup, (frame) => queue.push(frame));
     const start = () => {

@@ -13,6 +13,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
+import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
 import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
 import { HOLD_NOTICE } from '../lib/popups';
 import { LivePopups } from './live_popups';
@@ -25,24 +26,6 @@ import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PermissionPromptBar } from './permission_prompt';
 
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
-
-// A decoded frame. WebCodecs' ImageDecoder reads the frame's bytes as they
-// are; a Blob through createImageBitmap passes them through the browser's
-// blob store first, which made each frame about 1.5 ms later (and its p95
-// twice that) on the way to the canvas. Pages without it (not a secure
-// context, an older browser) decode as before.
-export type Picture = ImageBitmap | VideoFrame;
-const pictureSize = (p: Picture) => ('displayWidth' in p ? { width: p.displayWidth, height: p.displayHeight } : { width: p.width, height: p.height });
-export function decodeFrame(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
-  try {
-    if (typeof ImageDecoder !== 'function') return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
-    const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
-    return decoder.decode().then((r) => r.image).finally(() => decoder.close());
-  } catch (error) {
-    // The frame queue waits for an answer: a refusal is one.
-    return Promise.reject(error);
-  }
-}
 
 // A key of a live surface's key field as the page's input: Tab moves the
 // focus on through the page; Control+V comes as a paste; Control+L goes to
@@ -69,19 +52,31 @@ export function textHandler(send: (event: TabInput) => void) {
   };
 }
 
-// What the page keeps of each tab: its last frame, by tab id.
+// What the page keeps of each tab: its last frame as it came (a JPEG of
+// tens of KiB, where its pixels would be MiBs), by tab id.
 const LAST_FRAMES_MAX = 32;
-const lastFrames = new Map<string, Picture>();
-function keepFrame(tabId: string, image: Picture) {
-  const old = lastFrames.get(tabId);
-  if (old && old !== image) old.close();
+const lastFrames = new Map<string, Uint8Array<ArrayBuffer>>();
+function keepFrame(tabId: string, bytes: Uint8Array<ArrayBuffer>) {
   lastFrames.delete(tabId);
-  lastFrames.set(tabId, image);
-  while (lastFrames.size > LAST_FRAMES_MAX) {
-    const [first, bitmap] = lastFrames.entries().next().value as [string, Picture];
-    lastFrames.delete(first);
-    bitmap.close();
-  }
+  lastFrames.set(tabId, bytes);
+  while (lastFrames.size > LAST_FRAMES_MAX) lastFrames.delete(lastFrames.keys().next().value as string);
+}
+// A web app taken off the canvas (here or from another window) lets its tab
+// go: a hidden tab stayed in the engine's memory (about 28 MiB a page) until
+// the live-tab limit suspended it. `ids` are the canvas's web apps, hidden
+// ones included; null while they are loading or could not be read.
+export function useReleasedTabs(ids: string[] | null) {
+  const before = useRef<Set<string> | null>(null);
+  useLayoutEffect(() => {
+    if (ids === null) return;
+    const now = new Set(ids);
+    for (const id of before.current ?? []) {
+      if (now.has(id)) continue;
+      lastFrames.delete(id);
+      call(bridge, commands.closeTab(id)).catch(() => {});
+    }
+    before.current = now;
+  });
 }
 
 // A stream starts once the tab's browser is built (the engine has nothing
@@ -163,14 +158,6 @@ export function LiveTab(props: LiveTabProps) {
   };
   useLayoutEffect(syncRect);
 
-  const drawImage = (image: Picture) => {
-    const node = surface.current;
-    if (!node) return;
-    const { width, height } = pictureSize(image);
-    if (node.width !== width) node.width = width;
-    if (node.height !== height) node.height = height;
-    node.getContext('2d')?.drawImage(image, 0, 0);
-  };
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
@@ -242,15 +229,24 @@ export function LiveTab(props: LiveTabProps) {
 
   useLayoutEffect(() => {
     const node = surface.current as HTMLCanvasElement;
+    // The last frame the page kept of the tab, until the stream draws one.
+    let streamed = false;
     const kept = lastFrames.get(tabId);
-    if (kept) drawImage(kept);
+    if (kept) {
+      new FramePixels().decode(kept).then((picture) => {
+        if (streamed || gone.current) releasePicture(picture);
+        else drawPicture(surface.current, picture);
+      }, () => {});
+    }
+    const pixels = new FramePixels();
     s.queue = new FrameQueue<TabFrame, Picture>(
-      (frame) => decodeFrame(frame.image as Uint8Array<ArrayBuffer>),
-      (image) => {
-        drawImage(image);
-        keepFrame(tabId, image);
+      (frame) => pixels.decode(frame.image as Uint8Array<ArrayBuffer>),
+      (picture, frame) => {
+        streamed = true;
+        drawPicture(surface.current, picture);
+        keepFrame(tabId, frame.image as Uint8Array<ArrayBuffer>);
       },
-      (image) => image.close(),
+      releasePicture,
     );
     const stops = [
       bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
@@ -315,6 +311,9 @@ export function LiveTab(props: LiveTabProps) {
       window.removeEventListener('resize', syncRect);
       window.cancelAnimationFrame(s.moveFrame);
       s.queue?.close();
+      // Its pixels go now, not whenever the element is collected.
+      node.width = 0;
+      node.height = 0;
       stopStream();
       if (s.opened) call(bridge, commands.hideTab(tabId)).catch(() => {});
       s.opened = false;

@@ -105,7 +105,8 @@ function PdfPages({ doc }: { doc: PdfDocument }) {
   const shown = Math.min(doc.pages, PDF_PAGES_SHOWN);
   useLayoutEffect(() => {
     let alive = true;
-    const width = Math.max(200, Math.min((box.current as HTMLDivElement).clientWidth - 16, 900));
+    const pages = box.current as HTMLDivElement;
+    const width = Math.max(200, Math.min(pages.clientWidth - 16, 900));
     (async () => {
       // In order, one at a time: a long document does not hold every page at once.
       for (let n = 1; n <= shown && alive; n += 1) {
@@ -118,6 +119,8 @@ function PdfPages({ doc }: { doc: PdfDocument }) {
     return () => {
       alive = false;
       doc.close();
+      // The pages' pixels go now, not whenever the canvases are collected.
+      pages.querySelectorAll('canvas').forEach((c) => { c.width = 0; c.height = 0; });
     };
   }, [doc]);
   return (

@@ -45,7 +45,8 @@ export default (kit) => {
     }),
 
     // Ten cards: six stream, the others wait with a still picture of their
-    // page; a card taken off the canvas frees a stream for a waiting one.
+    // page; a card taken off the canvas closes its tab and frees a stream for
+    // a waiting one.
     liveLimits: () => withFixture(async (fixture) => {
       const page = await openPage('#/canvas/' + seed.liveContext);
       // Room for ten cards in free space: a large window, zoomed out as far as it goes.
@@ -70,6 +71,10 @@ export default (kit) => {
       const gone = ids.find((id, i) => out.states[i] === 'streaming');
       await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation', { input: { name: 'canvasApp.remove', args: { id } } }), gone);
       await page.waitForFunction((id) => !document.querySelector(`.box[data-id="${id}"]`), {}, gone);
+      // Its tab goes from the engine's memory too, not only from the canvas.
+      const inMemory = () => page.evaluate(() => window.__BRINDLECOURT__.invoke('get_tabs_in_memory', {}));
+      out.removedTabInMemory = await until('the removed tab closed', async () => !(await inMemory()).includes(gone) && 'closed')
+        .catch(async () => ((await inMemory()).includes(gone) ? 'in memory' : 'closed'));
       const left = ids.filter((id) => id !== gone);
       const after = async () => Promise.all(left.map((id) => state(page, id)));
       out.after = await until('a waiting card streaming', async () => {

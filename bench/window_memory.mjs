@@ -1,0 +1,259 @@
+// The front-end half of bench_window_memory: the main page in Debian's
+// Chromium as the application window runs it (app mode, windowed, on an X
+// display), with N live web apps, beside a bare Chromium app window showing
+// a static page of the same size on the same display.
+//
+//   node window_memory.mjs <cards> <main window url> <settings.json>
+//
+// settings: {puppeteerFrom, appPid, display, rounds, filesDir}, and for
+// finding where memory goes: steps (of card, preview, agent; all by
+// default), dump (Chromium's memory-infra allocators of the main page's
+// renderer beside each row), settleMs. The window is
+// started here through puppeteer-core (so its page can be driven) with the
+// switches the application gives its own window (app_window.cpp); the tree
+// is the application's processes plus that window's. Memory is PSS from
+// /proc/<pid>/smaps_rollup, in MiB. The last line is the verdict.
+import { createServer } from 'node:http';
+import { randomUUID } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { benchArguments, invoker, sleep, until } from './frontend_kit.mjs';
+
+const { mode, base, settings, guard } = benchArguments(1500000);
+const cards = Number(mode);
+const invoke = invoker(base);
+const WIDTH = 1280;
+const HEIGHT = 800;
+let verdict = { error: 'no verdict' };
+
+// A web app as a person keeps one open: some text, a list and a clock that
+// ticks, so its card is sent a frame a few times a second.
+const app = (n) => `<!doctype html><html><head><meta charset="utf-8"><title>Board ${n}</title>
+<style>body{font:15px sans-serif;margin:16px}li{padding:4px 0}#t{font-size:28px}</style></head><body>
+<h1>Board ${n}</h1><div id="t"></div><ul>${Array.from({ length: 30 }, (_, i) => `<li>Item ${i} of board ${n}</li>`).join('')}</ul>
+<script>const t=document.getElementById('t');setInterval(()=>{t.textContent=new Date().toISOString()},200);</script></body></html>`;
+// The bare window's page: a static page that fills the window.
+const still = `<!doctype html><html><head><meta charset="utf-8"><title>Static</title>
+<style>body{font:15px sans-serif;margin:16px}</style></head><body><h1>A static page</h1>
+${Array.from({ length: 40 }, (_, i) => `<p>Paragraph ${i}: nothing on this page moves or loads.</p>`).join('')}</body></html>`;
+const server = createServer((req, res) => {
+  const page = req.url.startsWith('/still') ? still : app(new URL(req.url, 'http://x').searchParams.get('n') ?? '0');
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(page);
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const pages = `http://127.0.0.1:${server.address().port}/`;
+
+// What the application gives its window (app_window.cpp's window_switches).
+const windowSwitches = [
+  '--class=Brindlecourt', '--ozone-platform=x11', '--disable-extensions', '--disable-sync',
+  '--disable-background-networking', '--disable-component-update', '--disable-default-apps',
+  '--hide-crash-restore-bubble', '--disable-features=Translate,MediaRouter', '--password-store=basic',
+  '--no-first-run', `--window-size=${WIDTH},${HEIGHT}`,
+];
+const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
+const profiles = [];
+async function appWindow(address) {
+  const profile = mkdtempSync(join(tmpdir(), 'bc-bench-window-'));
+  profiles.push(profile);
+  const args = [...windowSwitches, '--app=' + address];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox', '--test-type');
+  const browser = await puppeteer.launch({
+    executablePath: process.env.BC_CHROMIUM || '/usr/lib/chromium/chromium', pipe: true, headless: false,
+    userDataDir: profile, args, defaultViewport: null, ignoreDefaultArgs: ['--enable-automation'],
+    env: { ...process.env, DISPLAY: settings.display },
+  });
+  const page = await until('the window page', async () => (await browser.pages()).find((p) => p.url().startsWith(address.slice(0, 20))), 30000);
+  return { browser, page, pid: browser.process().pid };
+}
+
+// The process tree under `root`, by parent links in /proc.
+function tree(root) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+    } catch { /* gone */ }
+  }
+  const out = [root];
+  for (let i = 0; i < out.length; i += 1) for (const [pid, parent] of parents) if (parent === out[i]) out.push(pid);
+  return out;
+}
+function pss(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) / 1024 : 0;
+  } catch { return 0; }
+}
+// Chromium rewrites its command line into one string.
+const kind = (pid) => { try { return /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser'; } catch { return 'gone'; } };
+const round = (v) => Math.round(v * 10) / 10;
+// PSS of a Chromium's tree, and of its renderers apart.
+function chromiumMemory(root) {
+  let total = 0;
+  const renderers = [];
+  const kinds = {};
+  for (const pid of tree(root)) {
+    const v = pss(pid);
+    const k = kind(pid);
+    total += v;
+    kinds[k] = round((kinds[k] ?? 0) + v);
+    if (k === 'renderer') renderers.push(round(v));
+  }
+  return { total: round(total), renderers: renderers.sort((a, b) => b - a), kinds };
+}
+
+let bare = null;
+let ours = null;
+// What the main page holds by its own count: the JS heap and the frames it keeps.
+async function pageCounts(page) {
+  const client = await page.createCDPSession();
+  try {
+    await client.send('HeapProfiler.collectGarbage');
+    const heap = await client.send('Runtime.getHeapUsage');
+    const dom = await client.send('Memory.getDOMCounters');
+    return { jsHeap: round(heap.usedSize / 1048576), jsHeapTotal: round(heap.totalSize / 1048576), nodes: dom.nodes, listeners: dom.jsEventListeners };
+  } finally {
+    await client.detach().catch(() => {});
+  }
+}
+// Chromium's own account of the main page's renderer (memory-infra), its
+// largest allocators in MiB: for finding where the memory goes.
+async function memoryDump(browser, pid) {
+  const client = await browser.target().createCDPSession();
+  const chunks = [];
+  client.on('Tracing.dataCollected', (e) => chunks.push(...e.value));
+  const done = new Promise((resolve) => client.once('Tracing.tracingComplete', resolve));
+  await client.send('Tracing.start', { traceConfig: { includedCategories: ['disabled-by-default-memory-infra'], memoryDumpConfig: { triggers: [] } } });
+  await client.send('Tracing.requestMemoryDump', { levelOfDetail: 'detailed' });
+  await client.send('Tracing.end');
+  await done;
+  await client.detach().catch(() => {});
+  const out = {};
+  for (const e of chunks) {
+    if (e.ph !== 'v' || e.pid !== pid) continue;
+    for (const [name, a] of Object.entries(e.args?.dumps?.allocators ?? {})) {
+      const size = a.attrs?.size?.value;
+      if (!size || name.split('/').length > 3) continue;
+      const mib = parseInt(size, 16) / 1048576;
+      if (mib >= 0.5) out[name] = round(mib);
+    }
+  }
+  return Object.fromEntries(Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 40));
+}
+async function measure(label) {
+  await sleep(settings.settleMs ?? 5000);
+  const app = tree(settings.appPid).reduce((a, pid) => a + pss(pid), 0);
+  const window = chromiumMemory(ours.pid);
+  const bareWindow = chromiumMemory(bare.pid);
+  const counts = await pageCounts(ours.page);
+  const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
+  const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
+    renderers: window.renderers, kinds: window.kinds, bare: bareWindow.total, ratio: round(window.total / bareWindow.total * 100) / 100, streaming, ...counts };
+  if (settings.dump) {
+    row.mainAfterGc = round(chromiumMemory(ours.pid).renderers[0] ?? 0);
+    const main = tree(ours.pid).filter((p) => kind(p) === 'renderer').sort((a, b) => pss(b) - pss(a))[0];
+    row.dump = await memoryDump(ours.browser, main);
+  }
+  console.error(JSON.stringify(row));
+  return row;
+}
+
+const createContext = async (title) => {
+  const id = randomUUID();
+  await invoke('db_execute_mutation', { input: { name: 'context.create', args: { id, title, color: '#336699', description: '' } } });
+  return id;
+};
+const go = async (page, hash) => {
+  await page.evaluate((h) => { window.location.hash = h; }, hash);
+  await sleep(50);
+};
+// Adds a web app through the canvas's own form; its card's id.
+async function addApp(page, n) {
+  await until('the canvas form', () => page.$('#app-address'));
+  const known = await page.$$eval('.canvas .box.app', (l) => l.map((x) => x.dataset.id));
+  await page.$eval('#app-address', (node, v) => { node.value = v; }, pages + '?n=' + n);
+  await page.click('#add-app-submit');
+  return until('a new card', () => page.$$eval('.canvas .box.app', (l, k) => l.map((x) => x.dataset.id).find((id) => !k.includes(id)), known));
+}
+const streamingCards = (page) => page.$$eval('.canvas .box.app .live[data-state="streaming"]', (n) => n.length);
+
+// A PDF of one page, made by hand.
+function pdf(text) {
+  const content = `BT /F1 24 Tf 30 700 Td (${text}) Tj ET`;
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'];
+  let out = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => String(o).padStart(10, '0') + ' 00000 n \n').join('');
+  return out + `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+try {
+  const files = settings.filesDir;
+  writeFileSync(join(files, 'report.pdf'), pdf('Quarterly report'));
+  writeFileSync(join(files, 'notes.txt'), Array.from({ length: 4000 }, (_, i) => `line ${i} of the notes`).join('\n'));
+
+  bare = await appWindow(pages + 'still');
+  const [main, other] = [await createContext('Work'), await createContext('Other')];
+  ours = await appWindow(base + 'index.html#/canvas/' + main);
+  const { page } = ours;
+  await until('the bridge', () => page.evaluate(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected()));
+  const rows = [await measure('no card')];
+  const mine = [];
+  for (let i = 0; i < cards; i += 1) mine.push(await addApp(page, i));
+  if (cards > 0) await until('the streams', async () => (await streamingCards(page)) >= Math.min(cards, 6), 60000);
+  rows.push(await measure('fresh'));
+  const started = Date.now();
+  // The hour compressed: each round is what a person does in about a minute
+  // and a half (a context left and come back to, a preview, a card opened
+  // and closed, now and then the agent), the cards streaming throughout.
+  const previews = ['report.pdf', 'notes.txt'];
+  const steps = new Set(settings.steps ?? ['card', 'preview', 'agent']);
+  for (let r = 0; r < (settings.rounds ?? 40); r += 1) {
+    await go(page, '#/canvas/' + other);
+    if (steps.has('card')) {
+    const extra = await addApp(page, 100 + r);
+    await until('its stream', async () => (await streamingCards(page)) >= 1, 30000).catch(() => {});
+    await sleep(300);
+    // Removed as a person removes it: the card's menu, then the confirmation.
+    await page.click(`.box[data-id="${extra}"] .handle`, { button: 'right' });
+    await (await page.waitForSelector('.menu [data-item="remove"]')).click();
+    await (await page.waitForSelector('#remove-dialog[open] .dialog-confirm')).click();
+    await until('the card gone', async () => !(await page.$(`.box.app[data-id="${extra}"]`)), 10000).catch(() => {});
+    }
+    if (steps.has('preview')) {
+    await go(page, '#/preview?path=' + encodeURIComponent(join(files, previews[r % previews.length])));
+    await until('the preview', () => page.$(previews[r % previews.length].endsWith('.pdf') ? '.preview-pdf canvas[data-drawn="true"]' : '.preview-text'), 20000).catch(() => {});
+    }
+    await go(page, '#/canvas/' + main);
+    if (cards > 0) await until('the streams again', async () => (await streamingCards(page)) >= Math.min(cards, 6), 30000).catch(() => {});
+    await sleep(400);
+    if (steps.has('agent') && r % 4 === 0) {
+      await page.click('#open-agent');
+      await until('the agent', () => page.$('iframe.agent-frame:not([hidden])'), 20000).catch(() => {});
+      await sleep(500);
+      await go(page, '#/canvas/' + main);
+    }
+  }
+  const after = await measure('after use');
+  after.useSeconds = Math.round((Date.now() - started) / 1000);
+  rows.push(after);
+  verdict = { cards, rows };
+} catch (e) {
+  verdict = { error: String(e && e.stack ? e.stack : e) };
+} finally {
+  clearTimeout(guard);
+  for (const w of [ours, bare]) await w?.browser.close().catch(() => {});
+  for (const p of profiles) rmSync(p, { recursive: true, force: true });
+  server.close();
+}
+console.log(JSON.stringify(verdict));
+process.exit(verdict.error ? 1 : 0);
