@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -1598,10 +1599,106 @@ namespace {
 // the page would get less than the view's bounds; its windows are made
 // larger by what the process's first window measures, and the page's
 // viewport is the view's bounds as on the headless shell, whose window is
-// all page. The first window is measured at the size it was made with:
-// every resize of the profile waits until it answered (on two busy cores
-// the first resize often came first, and a window resized before its page
-// was laid out again measures a wrong strip).
+// all page. The first window is measured at the size it was made with, and
+// every resize of the profile waits until it answered: on two busy cores the
+// first resize often came first. Nor is its page laid out at that size at
+// once (under load it still reads the default window's size for a while),
+// so the strip counts once two readings a moment apart agree.
+constexpr int k_insets_reads = 40;
+constexpr std::string_view k_insets_world = "bc-window-strip";
+constexpr std::chrono::milliseconds k_insets_read_gap{100};
+
+void read_window_insets(std::weak_ptr<Profile> weak_profile, std::weak_ptr<BrowserState> weak, std::string session,
+                        int reads_left, std::optional<std::pair<int, int>> last) {
+    auto p = weak_profile.lock();
+    auto s = weak.lock();
+    if (!p || !s) return;
+    // Whatever the answer, the windows that waited get their bounds (grown
+    // when it measured, as they are when it did not: the next window measures).
+    auto finish = [weak_profile, weak](std::optional<std::pair<int, int>> insets) {
+        auto p = weak_profile.lock();
+        if (!p || p->insets_measurer.lock() != weak.lock()) return;
+        p->insets_measurer.reset();
+        if (insets) {
+            p->window_insets = insets;
+            log::debug(k_browser_log, "the window strip of {} is {} x {}", p->folder.string(), insets->first,
+                       insets->second);
+        } else {
+            log::warn(k_browser_log, "the window strip of {} could not be measured", p->folder.string());
+        }
+        p->apply_held_viewports();
+    };
+    if (s->closed || p->insets_measurer.lock() != s) {
+        finish(std::nullopt);
+        return;
+    }
+    p->send("Browser.getWindowForTarget", Json{{"targetId", s->target_id}}, std::nullopt,
+            [weak_profile, weak, session, reads_left, last, finish](DevToolsResult window) {
+                auto s = weak.lock();
+                auto p = weak_profile.lock();
+                if (!s || !p) return;
+                if (!window || s->closed) {
+                    finish(std::nullopt);
+                    return;
+                }
+                s->window_id = window->value("windowId", 0);
+                const Json outer = window->value("bounds", Json::object());
+                const int width = outer.value("width", 0), height = outer.value("height", 0);
+                // The page's own size, scroll bars included, read in a world
+                // of ours (the page's scripts cannot change what it says).
+                const Json create{{"frameId", s->target_id}, {"worldName", std::string(k_insets_world)}};
+                p->send("Page.createIsolatedWorld", create, session,
+                        [weak_profile, weak, session, reads_left, last, finish, width, height](DevToolsResult world) {
+                            auto s = weak.lock();
+                            auto p = weak_profile.lock();
+                            if (!s || !p || s->closed) {
+                                finish(std::nullopt);
+                                return;
+                            }
+                            const Json evaluate{{"expression", "innerWidth + ' ' + innerHeight"},
+                                                {"contextId", world ? world->value("executionContextId", 0) : 0},
+                                                {"returnByValue", true}};
+                            p->send("Runtime.evaluate", evaluate, session,
+                                    [weak_profile, weak, session, reads_left, last, finish, width,
+                                     height](DevToolsResult size) {
+                                        auto s = weak.lock();
+                                        auto p = weak_profile.lock();
+                                        if (!s || !p || s->closed) {
+                                            finish(std::nullopt);
+                                            return;
+                                        }
+                                        int page_width = 0, page_height = 0;
+                                        if (size) {
+                                            const std::string text =
+                                                size->value("result", Json::object()).value("value", "");
+                                            (void)std::sscanf(text.c_str(), "%d %d", &page_width, &page_height);
+                                        }
+                                        const int dx = width - page_width, dy = height - page_height;
+                                        // Toolbars are a strip of the window, never most of it.
+                                        std::optional<std::pair<int, int>> reading;
+                                        if (page_width > 0 && page_height > 0 && dx >= 0 && dy >= 0 && dx <= 200 &&
+                                            dy <= 200) {
+                                            reading = std::pair{dx, dy};
+                                        }
+                                        if (reading && reading == last) {
+                                            finish(reading);
+                                            return;
+                                        }
+                                        if (reads_left <= 1) {
+                                            finish(std::nullopt);
+                                            return;
+                                        }
+                                        p->core->post_delayed(
+                                            [weak_profile, weak, session, reads_left, reading] {
+                                                read_window_insets(weak_profile, weak, session, reads_left - 1,
+                                                                   reading);
+                                            },
+                                            k_insets_read_gap);
+                                    });
+                        });
+            });
+}
+
 void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session) {
     if (profile.window_insets || state->is_popup) return;
     if (is_headless_shell(profile.binary)) {
@@ -1610,49 +1707,7 @@ void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>
     }
     // One window measures at a time; it was chosen at its creation.
     if (profile.insets_measurer.lock() != state) return;
-    std::weak_ptr<BrowserState> weak = state;
-    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
-    // Whatever the answer, the windows that waited get their bounds (grown
-    // when it measured, as they are when it did not: the next window measures).
-    auto finish = [weak_profile, weak](std::optional<std::pair<int, int>> insets) {
-        auto p = weak_profile.lock();
-        if (!p) return;
-        if (p->insets_measurer.lock() != weak.lock()) return;
-        p->insets_measurer.reset();
-        if (insets) p->window_insets = insets;
-        p->apply_held_viewports();
-    };
-    profile.send("Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
-                 [weak, weak_profile, session, finish](DevToolsResult window) {
-                     auto s = weak.lock();
-                     auto p = weak_profile.lock();
-                     if (!s || !p) return;
-                     if (!window || s->closed) {
-                         finish(std::nullopt);
-                         return;
-                     }
-                     s->window_id = window->value("windowId", 0);
-                     const Json outer = window->value("bounds", Json::object());
-                     const int width = outer.value("width", 0), height = outer.value("height", 0);
-                     p->send("Page.getLayoutMetrics", Json::object(), session,
-                             [weak, width, height, finish](DevToolsResult metrics) {
-                                 auto s = weak.lock();
-                                 if (!s || !metrics || s->closed) {
-                                     finish(std::nullopt);
-                                     return;
-                                 }
-                                 const Json page = metrics->value("cssLayoutViewport", Json::object());
-                                 const int page_width = page.value("clientWidth", 0);
-                                 const int page_height = page.value("clientHeight", 0);
-                                 const int dx = width - page_width, dy = height - page_height;
-                                 // Toolbars are a strip of the window, never most of it.
-                                 if (page_width <= 0 || page_height <= 0 || dx < 0 || dy < 0 || dx > 200 || dy > 200) {
-                                     finish(std::nullopt);
-                                     return;
-                                 }
-                                 finish(std::pair{dx, dy});
-                             });
-                 });
+    read_window_insets(profile.weak_from_this(), state, session, k_insets_reads, std::nullopt);
 }
 }  // namespace
 
