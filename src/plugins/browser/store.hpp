@@ -195,8 +195,9 @@ void notify_browser_gone();
 // feed the log line only.
 void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit);
 // Suspends every live tab of the profile, shown or hidden, with its pop-ups,
-// so that its Chromium can be restarted; tabs with running downloads and
-// download holders are left (the restart waits for them). The ids of those
+// so that its Chromium can be restarted; tabs with running downloads,
+// download holders and the agent's page reads are left (the restart waits
+// for them, bounded by the engine). The ids of those
 // that were shown, to show again once it restarted.
 std::vector<std::string> suspend_profile_tabs(std::string_view profile_id);
 // Builds a resumed tab's browser in its profile; from the exit's Draining

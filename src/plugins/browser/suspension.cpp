@@ -179,7 +179,7 @@ std::vector<std::string> suspend_profile_tabs(std::string_view profile_id) {
         std::lock_guard lock(registry.mutex);
         for (auto& [key, record] : registry.tabs) {
             if (record.owner.profile_id != profile_id || record.suspended || record.closing || !record.browser ||
-                record.download_holder || !record.downloads.empty()) {
+                record.download_holder || !record.downloads.empty() || record.agent_read) {
                 continue;
             }
             log::info(log_target, "[tab-lru] suspending tab {} ({}): its profile's browser restarts", record.id,

@@ -53,13 +53,14 @@ protected:
         m_pages->stop();
     }
 
-    Json tab_args(const std::string& id, const std::string& url, const std::string& profile) {
+    // No page scripts: a tab with scripts is primed, and a priming that times
+    // out while its profile's process still starts is another matter.
+    Json tab_args(const std::string& id, const std::string& url, const std::string& profile, int scroll_y = 0) {
         return {{"id", id},
                 {"url", url},
                 {"profileId", profile},
                 {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-                {"scrollPos", {{"x", 0}, {"y", 0}}},
-                {"scripts", {"scrollProbe"}}};
+                {"scrollPos", {{"x", 0}, {"y", scroll_y}}}};
     }
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
@@ -86,11 +87,6 @@ protected:
     void changed(const std::string& profile) {
         ASSERT_TRUE(ui_thread::run_on_cef_ui([profile] { profile_binary::after_extensions_changed(profile); }));
     }
-    std::optional<double> stored_scroll_y(const std::string& id) {
-        std::optional<double> y;
-        (void)store::testing::with_tab(id, [&](tab::Tab& t) { y = t.scroll.y; });
-        return y;
-    }
 
     TempFolder m_folder;
     std::vector<std::unique_ptr<ScopedVariable>> m_variables;
@@ -104,9 +100,10 @@ protected:
 // scroll point, the hidden one when it is opened; the other profile's
 // process is never touched; a change that keeps the binary restarts nothing.
 TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBrowserAndTheLastBackWithItsTabs) {
-    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("shown", m_pages->url("/tall", {{"title", "shown"}}), "p1"))
-                  .value,
-              Json(true));
+    ASSERT_EQ(
+        m_app->invoke("create_browser_tab", tab_args("shown", m_pages->url("/tall", {{"title", "shown"}}), "p1", 640))
+            .value,
+        Json(true));
     ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("hidden", m_pages->url("/page", {{"title", "hidden"}}), "p1"))
                   .value,
               Json(true));
@@ -115,8 +112,6 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
     ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "shown"}}).value, Json(nullptr));
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
     ASSERT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
-    store::execute_script_in_tab("shown", "window.scrollTo(0, 640);", "");
-    ASSERT_TRUE(testing::wait_until([&] { return stored_scroll_y("shown") == 640; }, kSwitchWait));
 
     const pid_t on_shell = process("p1");
     const pid_t untouched = process("p2");
