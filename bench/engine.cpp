@@ -25,6 +25,9 @@
 // - memory: 10 tabs of one page through the layer (a profile process of its
 //   own) against 10 targets of it in another bare process: PSS of each
 //   process tree, summed from /proc/<pid>/smaps_rollup. Target ratio <= 1.2.
+// - extension memory: five pages on a profile with a fixture extension (on
+//   the full chromium) against five on one without (on the shell), each
+//   process tree's PSS and their difference, beside a bare pair.
 // The two sides of a ratio take turns (call by call, or run by run), so load
 // on the machine falls on both alike. Read the ratios with the machine's load
 // (uptime) of the run: under load the single round trips vary by 2x.
@@ -327,6 +330,8 @@ private:
         m_server = std::move(*server);
         chromium::ChromiumEngineSettings settings;
         settings.root_cache_path = m_root;
+        // Profiles with an extension run on the full chromium, as in the application.
+        settings.extensions = true;
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         m_engine = chromium::ChromiumEngine::standalone(bc::runtime::real_clock(), settings);
@@ -568,6 +573,100 @@ void BM_TenTabsMemoryAgainstBareTargets(benchmark::State& state) {
     state.counters["target"] = 1.2;
 }
 BENCHMARK(BM_TenTabsMemoryAgainstBareTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A fixture extension as a person would install one: an action with a
+// pop-up, and a service worker that sets its badge.
+void bench_engine_write_extension(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "manifest.json")
+        << R"({"manifest_version": 3, "name": "Bench fixture", "version": "1.0",
+  "background": {"service_worker": "worker.js"},
+  "action": {"default_popup": "popup.html", "default_title": "Bench"}})";
+    std::ofstream(folder / "worker.js") << "chrome.action.setBadgeText({text: '1'});\n";
+    std::ofstream(folder / "popup.html") << "<!doctype html><title>Bench</title><p>pop-up</p>\n";
+}
+
+// Five pages on a profile with an installed extension, which runs on the
+// full browser, against the same five on a profile without, on the headless
+// shell: PSS of each process tree. The bare pair does the same with two
+// processes of this file's own (the full one with the extension loaded by
+// Extensions.loadUnpacked), so the layer's figures read against Chromium's.
+// extension_loaded: whether the engine's extension manager loaded it.
+void BM_FivePagesWithAnExtensionOnTheFullBrowserAgainstTheShell(benchmark::State& state) {
+    auto& b = BenchEngine::get();
+    if (!b.error().empty()) return state.SkipWithError(b.error().c_str());
+    if (::access(std::string(chromium::k_chromium_window_binary).c_str(), X_OK) != 0) {
+        return state.SkipWithError("the full chromium is not installed (scripts/setup installs it)");
+    }
+    constexpr int pages = 5;
+    const std::string page = b.server().url("/page", {{"title", "memory"}});
+    double full_kib = 0, shell_kib = 0, bare_full_kib = 0, bare_shell_kib = 0;
+    int loads = 0;
+    for (auto _ : state) {
+        const auto extension = b.dir() / "cache" / "with-extension" / "bc-extensions" / "bench-0000abcd";
+        bench_engine_write_extension(extension);
+        auto with = b.context("with-extension");
+        auto without = b.context("without-extension");
+        if (!with || !without) return state.SkipWithError("no request context");
+        auto client = cef::make_ref<BenchClient>();
+        std::vector<cef::RefPtr<cef::Window>> windows;
+        b.on_ui([&] {
+            for (int i = 0; i < pages; ++i) {
+                windows.push_back(b.open_window(client, page, with));
+                windows.push_back(b.open_window(client, page, without));
+            }
+        });
+        if (!client->wait([&] { return client->loaded_count() >= std::size_t(2 * pages); })) {
+            return state.SkipWithError("the pages did not load");
+        }
+        b.on_ui([&] {
+            if (auto manager = cef::cef_extension_manager_get_global()) {
+                loads = manager->load_installed((b.dir() / "cache" / "with-extension").string());
+            }
+        });
+
+        std::string error;
+        const auto bare_extension = b.dir() / "bare-extension";
+        bench_engine_write_extension(bare_extension);
+        auto bare_full = BareChromium::start(b.dir() / "bare-full", error,
+                                             std::string(chromium::k_chromium_window_binary), true);
+        if (!bare_full) return state.SkipWithError(error.c_str());
+        if (!bare_full->call("Extensions.loadUnpacked", Json{{"path", bare_extension.string()}})) {
+            return state.SkipWithError("the bare full chromium did not load the extension");
+        }
+        auto bare_shell = BareChromium::start(b.dir() / "bare-shell", error);
+        if (!bare_shell) return state.SkipWithError(error.c_str());
+        for (int i = 0; i < pages; ++i) {
+            if (!bare_target(*bare_full, page) || !bare_target(*bare_shell, page)) {
+                return state.SkipWithError("no bare target");
+            }
+        }
+        // All settle alike before the reading.
+        std::this_thread::sleep_for(3s);
+        const pid_t full = b.engine().process_pid(b.dir() / "cache" / "with-extension");
+        const pid_t shell = b.engine().process_pid(b.dir() / "cache" / "without-extension");
+        if (full <= 0 || shell <= 0) return state.SkipWithError("no profile process");
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", full), ec) !=
+            std::filesystem::path(std::string(chromium::k_chromium_window_binary))) {
+            return state.SkipWithError("the profile with an extension does not run on the full chromium");
+        }
+        full_kib = bare_pss_kib(full);
+        shell_kib = bare_pss_kib(shell);
+        bare_full_kib = bare_pss_kib(bare_full->pid());
+        bare_shell_kib = bare_pss_kib(bare_shell->pid());
+        b.close_all(windows, *client, with);
+        b.on_ui([&] { without.reset(); });
+    }
+    state.counters["full_ext_mib"] = full_kib / 1024;
+    state.counters["shell_mib"] = shell_kib / 1024;
+    state.counters["difference_mib"] = (full_kib - shell_kib) / 1024;
+    state.counters["extension_loaded"] = loads;
+    state.counters["bare_full_ext_mib"] = bare_full_kib / 1024;
+    state.counters["bare_shell_mib"] = bare_shell_kib / 1024;
+    state.counters["bare_difference_mib"] = (bare_full_kib - bare_shell_kib) / 1024;
+}
+BENCHMARK(BM_FivePagesWithAnExtensionOnTheFullBrowserAgainstTheShell)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // keys: the tabs' own check (their close shortcut), and a count of what the
 // page got after it.

@@ -27,6 +27,7 @@ import { isAgentPanelPage } from './lib/panel';
 import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
 import { ViewHistory } from './lib/global_shortcuts';
 import { snack } from './lib/snackbar';
+import { watchProfileRestarts } from './lib/profile_restart';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -223,6 +224,7 @@ function start() {
   startAppState();
   startContexts();
   startDownloads();
+  watchProfileRestarts(bridge);
   startUpdates();
   window.addEventListener('hashchange', () => {
     hash.value = window.location.hash;

@@ -1359,6 +1359,7 @@ export interface Events {
   "tab-cursor-event": TabCursorEvent;
   "browser-permission-prompt-event": BrowserPermissionPromptEvent;
   "tab-popup-event": TabPopupEvent;
+  "profile-browser-restart-event": ProfileBrowserRestartEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3354,6 +3355,14 @@ export interface TabPopupData {
 
 export type TabPopupEvent =
   | { status: "ok"; data: TabPopupData };
+
+export interface EventProfileBrowserRestartData {
+  profile_id: string;
+  extensions: boolean;
+}
+
+export type ProfileBrowserRestartEvent =
+  | { status: "ok"; data: EventProfileBrowserRestartData };
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 74> registered_event_types{
+constexpr std::array<std::string_view, 75> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -81,12 +81,13 @@ constexpr std::array<std::string_view, 74> registered_event_types{
     "TabCursorEvent",
     "BrowserPermissionPromptEvent",
     "TabPopupEvent",
+    "ProfileBrowserRestartEvent",
 };
 
 using enum PayloadShape;
 using enum EventTarget;
 
-constexpr std::array<BrowserEventBinding, 32> browser_event_bindings{{
+constexpr std::array<BrowserEventBinding, 33> browser_event_bindings{{
     {"BrowserLoadingEvent", Envelope, "EventBrowserLoadingData", All},
     {"BrowserTitleEvent", Envelope, "EventBrowserTitleData", All},
     {"OpenTabBrowserEvent", Envelope, "EventOpenTabBrowserData", All},
@@ -119,6 +120,7 @@ constexpr std::array<BrowserEventBinding, 32> browser_event_bindings{{
     {"NativeWindowUpdatedEvent", Record, "NativeAppWindowEventData", None},
     {"NativeWindowRemovedEvent", Record, "NativeAppWindowEventData", None},
     {"NativeOperationFailedEvent", Record, "NativeOperationFailed", None},
+    {"ProfileBrowserRestartEvent", Envelope, "EventProfileBrowserRestartData", All},
 }};
 
 // The other events whose payload has a name of its own.

@@ -33,12 +33,12 @@ TEST(BindingsEvents, RegistryHoldsAllEventsInOrderAndRefusesDuplicates) {
     auto registry = bc::bindings::build_event_registry();
     ASSERT_TRUE(registry) << registry.error().to_string();
     const auto& entries = registry->entries();
-    ASSERT_EQ(entries.size(), 74u);
+    ASSERT_EQ(entries.size(), 75u);
     EXPECT_EQ(entries.front().event_name, "audio-event");
-    EXPECT_EQ(entries.back().event_name, "tab-popup-event");
+    EXPECT_EQ(entries.back().event_name, "profile-browser-restart-event");
     std::set<std::string> names;
     for (const auto& e : entries) names.insert(e.event_name);
-    EXPECT_EQ(names.size(), 74u);
+    EXPECT_EQ(names.size(), 75u);
 
     bc::bindings::EventRegistryBuilder builder;
     ASSERT_TRUE(builder.register_event("DiskChangeEvent"));
@@ -61,6 +61,7 @@ TEST(BindingsEvents, BrowserEventTableMatchesTheCatalogue) {
     const Row catalogue[] = {
         {"close-tab-event", 'E', "EventCloseTabData", EventTarget::All},
         {"suspend-tab-event", 'E', "EventSuspendTabData", EventTarget::All},
+        {"profile-browser-restart-event", 'E', "EventProfileBrowserRestartData", EventTarget::All},
         {"activate-tab-event", 'E', "EventActivateTabData", EventTarget::All},
         {"tab-in-memory-event", 'E', "EventTabInMemoryData", EventTarget::All},
         {"frame-presented-event", 'E', "EventFramePresentedData", EventTarget::All},
@@ -118,7 +119,7 @@ TEST(BindingsEvents, BrowserEventTableMatchesTheCatalogue) {
         EXPECT_EQ(bc::bindings::browser_event(found->type_name), found);
         seen.insert(row.name);
     }
-    EXPECT_EQ(seen.size(), 32u);
+    EXPECT_EQ(seen.size(), 33u);
 
     // Registered, in the table's order, among the other events.
     const auto types = bc::bindings::event_types();

@@ -211,6 +211,8 @@ cef::chromium::ChromiumEngineSettings read_engine_settings(const logging::LevelP
     // Empty when not even a private folder could be made: then no profile
     // can be opened this run.
     settings.root_cache_path = plugins::browser::initialization::cef_root_cache_path();
+    // A profile with an extension runs on the full Chromium.
+    settings.extensions = true;
     startup_journal::record("browser::initialization::engine_settings");
     return settings;
 }

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -51,6 +52,9 @@ PopupFeatures popup_features(const Json& features) {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
+// Bound for the first window of a full browser to measure its strip, while
+// the profile's resizes wait: a cold start on two busy cores answers in seconds.
+constexpr std::chrono::milliseconds k_insets_wait{10000};
 // Input messages held while a focus change is unanswered, and for how long
 // at most.
 constexpr std::size_t k_max_held_input = 256;
@@ -1106,6 +1110,8 @@ void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds) {
     state->bounds = bounds;
     auto p = profile_of(state);
     if (!p || state->target_id.empty() || state->closed) return;
+    // Applied once the window strip is measured (apply_held_viewports).
+    if (p->measuring_insets()) return;
     const auto [extra_width, extra_height] = p->window_insets.value_or(std::pair{0, 0});
     auto apply = [p, bounds, extra_width, extra_height](int window) {
         p->send("Browser.setWindowBounds",
@@ -1134,7 +1140,9 @@ void Profile::add_browser(const std::shared_ptr<BrowserState>& state) {
     live.insert(state);
     core->browsers.fetch_add(1);
     ++idle_token;
-    if (this->state == State::ready) {
+    // While a restart onto the other binary waits, new browsers wait for
+    // the next process.
+    if (this->state == State::ready && restart_waiters.empty()) {
         begin_create(state);
         return;
     }
@@ -1146,6 +1154,21 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
     if (state->closed || state->create_started) return;
     state->create_started = true;
     state->generation = generation;
+    // The first window of a full browser measures its strip (measure_window_insets).
+    if (!window_insets && !is_headless_shell(binary) && !measuring_insets()) {
+        insets_measurer = state;
+        // Nor do the others wait for ever on one whose page never answers.
+        core->post_delayed(
+            [weak_profile = weak_from_this(), weak = std::weak_ptr<BrowserState>(state)] {
+                auto p = weak_profile.lock();
+                auto s = weak.lock();
+                if (!p || !s || p->insets_measurer.lock() != s) return;
+                log::warn(k_browser_log, "browser {}: its window strip was not measured in time", s->id);
+                p->insets_measurer.reset();
+                p->apply_held_viewports();
+            },
+            k_insets_wait);
+    }
     const int width = state->bounds.width > 0 ? state->bounds.width : 800;
     const int height = state->bounds.height > 0 ? state->bounds.height : 600;
     std::weak_ptr<BrowserState> weak = state;
@@ -1560,52 +1583,131 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     resume_claimed(state, session, claim_paused(state, session), false);
 }
 
+bool Profile::measuring_insets() const {
+    auto measurer = insets_measurer.lock();
+    return measurer && !measurer->closed && !window_insets;
+}
+
+void Profile::apply_held_viewports() {
+    for (const auto& b : std::vector<std::shared_ptr<BrowserState>>(live.begin(), live.end())) {
+        if (!b->closed && b->bounds.width > 0 && b->bounds.height > 0) set_viewport(b, b->bounds);
+    }
+}
+
 namespace {
 // The full browser's window keeps its (unseen) toolbars above the page, so
 // the page would get less than the view's bounds; its windows are made
-// larger by what the first one measures, and the page's viewport is the
-// view's bounds as on the headless shell, whose window is all page.
+// larger by what the process's first window measures, and the page's
+// viewport is the view's bounds as on the headless shell, whose window is
+// all page. The first window is measured at the size it was made with, and
+// every resize of the profile waits until it answered: on two busy cores the
+// first resize often came first. Nor is its page laid out at that size at
+// once (under load it still reads the default window's size for a while),
+// so the strip counts once two readings a moment apart agree.
+constexpr int k_insets_reads = 40;
+constexpr std::string_view k_insets_world = "bc-window-strip";
+constexpr std::chrono::milliseconds k_insets_read_gap{100};
+
+void read_window_insets(std::weak_ptr<Profile> weak_profile, std::weak_ptr<BrowserState> weak, std::string session,
+                        int reads_left, std::optional<std::pair<int, int>> last) {
+    auto p = weak_profile.lock();
+    auto s = weak.lock();
+    if (!p || !s) return;
+    // Whatever the answer, the windows that waited get their bounds (grown
+    // when it measured, as they are when it did not: the next window measures).
+    auto finish = [weak_profile, weak](std::optional<std::pair<int, int>> insets) {
+        auto p = weak_profile.lock();
+        if (!p || p->insets_measurer.lock() != weak.lock()) return;
+        p->insets_measurer.reset();
+        if (insets) {
+            p->window_insets = insets;
+            log::debug(k_browser_log, "the window strip of {} is {} x {}", p->folder.string(), insets->first,
+                       insets->second);
+        } else {
+            log::warn(k_browser_log, "the window strip of {} could not be measured", p->folder.string());
+        }
+        p->apply_held_viewports();
+    };
+    if (s->closed || p->insets_measurer.lock() != s) {
+        finish(std::nullopt);
+        return;
+    }
+    p->send("Browser.getWindowForTarget", Json{{"targetId", s->target_id}}, std::nullopt,
+            [weak_profile, weak, session, reads_left, last, finish](DevToolsResult window) {
+                auto s = weak.lock();
+                auto p = weak_profile.lock();
+                if (!s || !p) return;
+                if (!window || s->closed) {
+                    finish(std::nullopt);
+                    return;
+                }
+                s->window_id = window->value("windowId", 0);
+                const Json outer = window->value("bounds", Json::object());
+                const int width = outer.value("width", 0), height = outer.value("height", 0);
+                // The page's own size, scroll bars included, read in a world
+                // of ours (the page's scripts cannot change what it says).
+                const Json create{{"frameId", s->target_id}, {"worldName", std::string(k_insets_world)}};
+                p->send("Page.createIsolatedWorld", create, session,
+                        [weak_profile, weak, session, reads_left, last, finish, width, height](DevToolsResult world) {
+                            auto s = weak.lock();
+                            auto p = weak_profile.lock();
+                            if (!s || !p || s->closed) {
+                                finish(std::nullopt);
+                                return;
+                            }
+                            const Json evaluate{{"expression", "innerWidth + ' ' + innerHeight"},
+                                                {"contextId", world ? world->value("executionContextId", 0) : 0},
+                                                {"returnByValue", true}};
+                            p->send("Runtime.evaluate", evaluate, session,
+                                    [weak_profile, weak, session, reads_left, last, finish, width,
+                                     height](DevToolsResult size) {
+                                        auto s = weak.lock();
+                                        auto p = weak_profile.lock();
+                                        if (!s || !p || s->closed) {
+                                            finish(std::nullopt);
+                                            return;
+                                        }
+                                        int page_width = 0, page_height = 0;
+                                        if (size) {
+                                            const std::string text =
+                                                size->value("result", Json::object()).value("value", "");
+                                            (void)std::sscanf(text.c_str(), "%d %d", &page_width, &page_height);
+                                        }
+                                        const int dx = width - page_width, dy = height - page_height;
+                                        // Toolbars are a strip of the window, never most of it.
+                                        std::optional<std::pair<int, int>> reading;
+                                        if (page_width > 0 && page_height > 0 && dx >= 0 && dy >= 0 && dx <= 200 &&
+                                            dy <= 200) {
+                                            reading = std::pair{dx, dy};
+                                        }
+                                        if (reading && reading == last) {
+                                            finish(reading);
+                                            return;
+                                        }
+                                        if (reads_left <= 1) {
+                                            finish(std::nullopt);
+                                            return;
+                                        }
+                                        p->core->post_delayed(
+                                            [weak_profile, weak, session, reads_left, reading] {
+                                                read_window_insets(weak_profile, weak, session, reads_left - 1,
+                                                                   reading);
+                                            },
+                                            k_insets_read_gap);
+                                    });
+                        });
+            });
+}
+
 void measure_window_insets(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session) {
     if (profile.window_insets || state->is_popup) return;
-    if (profile.core->settings.binary.filename() == "chromium-headless-shell") {
+    if (is_headless_shell(profile.binary)) {
         profile.window_insets = std::pair{0, 0};
         return;
     }
-    std::weak_ptr<BrowserState> weak = state;
-    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
-    profile.send("Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
-                 [weak, weak_profile, session](DevToolsResult window) {
-                     auto s = weak.lock();
-                     auto p = weak_profile.lock();
-                     // A window resized meanwhile may not have its page
-                     // laid out anew: the next browser measures.
-                     if (!s || !p || !window || s->closed || s->window_id) return;
-                     s->window_id = window->value("windowId", 0);
-                     const Json outer = window->value("bounds", Json::object());
-                     const int width = outer.value("width", 0), height = outer.value("height", 0);
-                     p->send("Page.getLayoutMetrics", Json::object(), session,
-                             [weak, weak_profile, width, height](DevToolsResult metrics) {
-                                 auto s = weak.lock();
-                                 auto p = weak_profile.lock();
-                                 if (!s || !p || !metrics || s->closed || p->window_insets) return;
-                                 const Json page = metrics->value("cssLayoutViewport", Json::object());
-                                 const int page_width = page.value("clientWidth", 0);
-                                 const int page_height = page.value("clientHeight", 0);
-                                 const int dx = width - page_width, dy = height - page_height;
-                                 // Toolbars are a strip of the window, never most of it.
-                                 if (page_width <= 0 || page_height <= 0 || dx < 0 || dy < 0 || dx > 200 || dy > 200) {
-                                     return;
-                                 }
-                                 p->window_insets = std::pair{dx, dy};
-                                 if (dx == 0 && dy == 0) return;
-                                 // Every window of the profile made before is grown too.
-                                 for (const auto& b : p->live) {
-                                     if (!b->is_popup && !b->closed && b->bounds.width > 0 && b->bounds.height > 0) {
-                                         set_viewport(b, b->bounds);
-                                     }
-                                 }
-                             });
-                 });
+    // One window measures at a time; it was chosen at its creation.
+    if (profile.insets_measurer.lock() != state) return;
+    read_window_insets(profile.weak_from_this(), state, session, k_insets_reads, std::nullopt);
 }
 }  // namespace
 
@@ -1944,7 +2046,13 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     view_delegate.reset();
     client.reset();
     context.reset();
+    // The window that measured went before it answered: the others wait no more.
+    if (insets_measurer.lock() == state) {
+        insets_measurer.reset();
+        apply_held_viewports();
+    }
     check_idle();
+    restart_when_empty();
 }
 
 void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event) {

@@ -7,12 +7,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/cef/chromium/page_message_gate.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/cef/profile_extensions.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -25,6 +27,9 @@ constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
 // Refused input calls logged per tab, at most.
 constexpr std::size_t k_max_logged_refused_input = 20;
+// How long a restart onto the other binary waits for the profile's browsers
+// to close before it gives up and leaves the process as it is.
+constexpr std::chrono::milliseconds k_restart_wait{20000};
 
 // The content-setting types the engine can apply, in display order: the
 // Blink permissions behind each and what a fresh profile answers for it
@@ -244,7 +249,12 @@ void Profile::ensure_started() {
         return;
     }
     ChromiumLaunch launch;
-    launch.binary = core->settings.binary;
+    std::tie(binary, extensions_binary) = wanted_binary();
+    launch.binary = binary;
+    launch.extensions = extensions_binary;
+    // Each process measures its own binary's window strip.
+    window_insets.reset();
+    insets_measurer.reset();
     launch.user_data_dir = folder;
     launch.engine_log = core->engine_log;
     launch.log_severity = core->settings.log_severity;
@@ -391,6 +401,11 @@ void Profile::setup_done(std::uint64_t gen) {
     RefPtr<RequestContext> context = init_context;
     init_context.reset();
     for (auto& h : handlers) h->on_request_context_initialized(context);
+    if (!restart_waiters.empty()) {
+        // Asked to restart while it started: what waits for it goes to the next one.
+        restart_when_empty();
+        return;
+    }
     auto tasks = std::move(when_ready);
     when_ready.clear();
     for (auto& t : tasks) t();
@@ -479,6 +494,35 @@ void Profile::stop(std::chrono::milliseconds grace) {
     }
 }
 
+std::pair<std::filesystem::path, bool> Profile::wanted_binary() const {
+    if (core->settings.extensions && profile_extensions::has_installed(folder)) {
+        return {core->settings.extensions_binary, true};
+    }
+    return {core->settings.binary, false};
+}
+
+void Profile::restart_when_empty() {
+    if (restart_waiters.empty() || state != State::ready) return;
+    // Browsers asked for since the restart was wait for the next process
+    // (generation 0); those of this process must be gone first.
+    for (const auto& b : live) {
+        if (b->generation != 0) return;
+    }
+    log::info(k_log, "restarting the Chromium of {} on {}", folder.string(), wanted_binary().first.string());
+    stop(k_idle_grace);
+}
+
+void Profile::give_up_restart() {
+    auto waiters = std::exchange(restart_waiters, {});
+    log::warn(k_log, "the Chromium of {} was not restarted: its browsers did not close within {} ms",
+              folder.string(), k_restart_wait.count());
+    if (state == State::ready) {
+        auto tasks = std::exchange(when_ready, {});
+        for (auto& t : tasks) t();
+    }
+    for (auto& w : waiters) w(false);
+}
+
 void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     if (gen != generation) return;
     if (end.crashed()) {
@@ -561,6 +605,11 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     if (!tasks.empty() || !waiting.empty()) {
         when_ready = std::move(tasks);
         ensure_started();
+    }
+    if (!restart_waiters.empty()) {
+        ++restart_token;
+        auto waiters = std::exchange(restart_waiters, {});
+        for (auto& w : waiters) w(true);
     }
 }
 
@@ -907,6 +956,39 @@ public:
         if (ec) log::error(k_log, "failed to delete the profile {}: {}", folder.string(), ec.message());
         if (it != core->profiles.end()) it->second->record = ProfileRecord{};
         core->post([callback, p = std::string(path), ok = !ec] { callback->on_profile_deleted(p, ok); });
+    }
+
+    bool runs_on_wanted_binary(std::string_view path) override {
+        const auto& core = m_count.core();
+        auto it = core->profiles.find(std::filesystem::path(path).lexically_normal());
+        if (it == core->profiles.end()) return true;
+        const auto& profile = it->second;
+        // No process (or one on its way out): the next one starts where it should.
+        if (profile->state == Profile::State::idle || profile->state == Profile::State::stopping) return true;
+        return profile->binary == profile->wanted_binary().first;
+    }
+
+    void restart_on_wanted_binary(std::string_view path, std::function<void(bool)> done) override {
+        if (!done) return;
+        const auto& core = m_count.core();
+        auto it = core->profiles.find(std::filesystem::path(path).lexically_normal());
+        if (it == core->profiles.end() || it->second->state == Profile::State::idle) {
+            core->post([done = std::move(done)] { done(true); });
+            return;
+        }
+        auto profile = it->second;
+        const bool first = profile->restart_waiters.empty();
+        profile->restart_waiters.push_back(std::move(done));
+        if (!first) return;
+        const auto token = ++profile->restart_token;
+        core->post_delayed(
+            [weak = std::weak_ptr<Profile>(profile), token] {
+                auto self = weak.lock();
+                if (self && self->restart_token == token && !self->restart_waiters.empty()) self->give_up_restart();
+            },
+            k_restart_wait);
+        // A process still starting is stopped once it is ready (setup_done).
+        profile->restart_when_empty();
     }
 
 private:

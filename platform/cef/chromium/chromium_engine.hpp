@@ -1,7 +1,10 @@
 #pragma once
 
 // The Chromium engine: Debian's headless shell driven over its DevTools pipe,
-// behind the engine interface (platform/cef/engine.hpp).
+// behind the engine interface (platform/cef/engine.hpp). A profile with an
+// installed extension (profile_extensions.hpp) runs on the full Chromium's
+// headless mode instead, when the settings turn extensions on; which one a
+// profile runs on is chosen each time its process starts.
 //
 // One Chromium process per request context (per profile folder), started when
 // the context is created, not before: the context is initialised once that
@@ -64,6 +67,10 @@ struct ChromiumEngineSettings {
     std::filesystem::path root_cache_path;
     // The program to run; tests may point it elsewhere.
     std::filesystem::path binary = std::string(k_chromium_binary);
+    // A profile with installed extensions runs on this binary when `extensions` is on.
+    std::filesystem::path extensions_binary = std::string(k_chromium_window_binary);
+    // Whether profiles with extensions run on extensions_binary and get the extension manager.
+    bool extensions = false;
     // Raw arguments after the switches (tests: resolver rules).
     std::vector<std::string> extra_arguments;
     // A profile without browsers for this long (by the loop's clock) is stopped.

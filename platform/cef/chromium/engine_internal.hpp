@@ -364,9 +364,30 @@ struct Profile : std::enable_shared_from_this<Profile> {
         bool downloading = false;
     };
     std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
-    // How much larger than its page a window of this binary is (width,
-    // height), once measured: none on the headless shell.
+    // The binary its process runs on (the last one started), and whether
+    // that one was started for the profile's extensions.
+    std::filesystem::path binary;
+    bool extensions_binary = false;
+    // How much larger than its page a window of this process's binary is
+    // (width, height), once measured: none on the headless shell.
     std::optional<std::pair<int, int>> window_insets;
+    // The browser whose window measures them; while it does, resizes wait
+    // (a window resized before it answers gives a wrong strip).
+    std::weak_ptr<BrowserState> insets_measurer;
+    bool measuring_insets() const;
+    // Re-applies every live window's bounds (after the measurement).
+    void apply_held_viewports();
+    // restart_on_wanted_binary: who waits for the process to end, and which
+    // ask the bound is armed for. Browsers asked for meanwhile wait for the
+    // next process.
+    std::vector<std::function<void(bool)>> restart_waiters;
+    std::uint64_t restart_token = 0;
+    // The binary (and whether for extensions) a process started now would run on.
+    std::pair<std::filesystem::path, bool> wanted_binary() const;
+    // Stops the process for the waiting restart once no browser lives in it.
+    void restart_when_empty();
+    // The waiting restart is given up: held browsers start where it runs.
+    void give_up_restart();
     std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed
     std::uint64_t idle_token = 0;
     // The idle stop counting now, if one is: the token and process it was armed for.

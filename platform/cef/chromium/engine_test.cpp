@@ -297,6 +297,7 @@ protected:
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         settings.idle_stop = m_idle_stop;
+        settings.extensions = m_extensions;
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));
     }
@@ -399,6 +400,7 @@ protected:
     std::unique_ptr<PageServer> m_server;
     std::filesystem::path m_root;
     std::chrono::milliseconds m_idle_stop{60000};
+    bool m_extensions = false;
     std::shared_ptr<ChromiumEngine> m_engine;
     RefPtr<Recorder> m_recorder = make_ref<Recorder>();
     std::vector<RefPtr<Window>> m_windows;
@@ -1145,6 +1147,70 @@ TEST_F(ChromiumEngineTest, DeletesAProfileAndRefusesLinksAndForeignFolders) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(std::filesystem::is_directory(m_root / "p"));
     m_recorder->forget_browsers();
+}
+
+// Profiles with an installed extension run on the full chromium.
+class ChromiumProfileBinaryTest : public ChromiumEngineTest {
+protected:
+    void SetUp() override {
+        m_extensions = true;
+        ChromiumEngineTest::SetUp();
+    }
+    std::string program(const std::string& profile) {
+        std::error_code ec;
+        return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", m_engine->process_pid(m_root / profile)), ec)
+            .string();
+    }
+    bool runs_on_wanted(const std::string& profile) {
+        bool wanted = false;
+        on_ui([&] { wanted = cef_profile_manager_get_global()->runs_on_wanted_binary((m_root / profile).string()); });
+        return wanted;
+    }
+};
+
+// The restart waits until the profile's browsers closed; one asked for
+// meanwhile waits for the new process, on the other binary, where its page
+// gets the view's bounds from the first window on.
+TEST_F(ChromiumProfileBinaryTest, ARestartWaitsForTheBrowsersAndOneAskedMeanwhileStartsOnTheOtherBinary) {
+    BC_REQUIRE_CHROMIUM();
+    if (!std::filesystem::exists(std::string(k_chromium_window_binary))) GTEST_SKIP() << "no full chromium";
+    auto ctx = context("p");
+    auto first = open(ctx, url("/page", {{"title", "first"}}));
+    ASSERT_TRUE(first);
+    const pid_t on_shell = m_engine->process_pid(m_root / "p");
+    EXPECT_EQ(program("p"), std::string(k_chromium_binary));
+    EXPECT_TRUE(runs_on_wanted("p"));
+
+    std::filesystem::create_directories(m_root / "p" / "bc-extensions" / "fixture-0000abcd");
+    std::ofstream(m_root / "p" / "bc-extensions" / "fixture-0000abcd" / "manifest.json")
+        << R"({"manifest_version": 3, "name": "F", "version": "1"})";
+    EXPECT_FALSE(runs_on_wanted("p"));
+    // Links and names of other profiles are no profile of this engine: nothing to move.
+    EXPECT_TRUE(runs_on_wanted("elsewhere"));
+
+    std::atomic<int> restarted{-1};
+    on_ui([&] {
+        cef_profile_manager_get_global()->restart_on_wanted_binary((m_root / "p").string(),
+                                                                   [&](bool ok) { restarted = ok ? 1 : 0; });
+        m_windows.push_back(testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/tall"), ctx,
+                                                         Rect{0, 0, 640, 480}));
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(restarted.load(), -1);
+    EXPECT_EQ(m_engine->process_pid(m_root / "p"), on_shell);
+    EXPECT_EQ(m_recorder->browser(1), nullptr);
+
+    on_ui([&] { m_windows.front()->close(); });
+    ASSERT_TRUE(eventually([&] { return restarted.load() == 1; }, k_wait));
+    ASSERT_TRUE(eventually([&] { return m_recorder->browser(1) != nullptr; }, k_wait));
+    auto second = m_recorder->browser(1);
+    EXPECT_NE(m_engine->process_pid(m_root / "p"), on_shell);
+    EXPECT_EQ(program("p"), std::string(k_chromium_window_binary));
+    EXPECT_TRUE(runs_on_wanted("p"));
+    ASSERT_TRUE(m_recorder->wait_for("title tall")) << joined(m_recorder->lines());
+    EXPECT_TRUE(eventually([&] {
+        return evaluate(second, "innerWidth + 'x' + innerHeight") == Json("640x480");
+    }, k_wait)) << evaluate(second, "innerWidth + 'x' + innerHeight").dump();
 }
 
 // What a page writes into the profile's pipe costs at most its own message.

@@ -26,7 +26,16 @@ bool switch_name_valid(std::string_view name) {
     });
 }
 
+// The full browser's omnibox pop-ups are WebUI pages of their own: headless
+// they would show up as targets that no browser of ours stands for.
+constexpr std::string_view k_full_browser_disabled_features = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+constexpr std::string_view k_disable_features_switch = "disable-features";
+
 }  // namespace
+
+bool is_headless_shell(const std::filesystem::path& binary) {
+    return binary.filename() == "chromium-headless-shell";
+}
 
 std::vector<std::string> chromium_logging_flags(int severity) {
     if (severity == k_severity_disable) return {};
@@ -69,13 +78,27 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
     // Chromium refuses to run as root with its sandbox on.
     if (euid == 0) args.emplace_back("--no-sandbox");
     for (auto& flag : chromium_logging_flags(launch.log_severity)) args.push_back(std::move(flag));
+    if (launch.extensions) args.emplace_back("--enable-unsafe-extension-debugging");
+    // Chromium keeps only the last of a repeated switch, so the caller's
+    // disabled features and ours go in one.
+    std::string disabled_features;
+    if (launch.mode == ChromiumMode::Headless && !is_headless_shell(launch.binary)) {
+        disabled_features = k_full_browser_disabled_features;
+    }
     for (const auto& sw : launch.switches) {
         if (!switch_name_valid(sw.name)) return fail("invalid Chromium switch name: {}", sw.name);
         if (sw.name == k_log_file_switch) continue;
         if (std::find(k_engine_switches.begin(), k_engine_switches.end(), sw.name) != k_engine_switches.end()) {
             return fail("the Chromium switch {} is set by the engine", sw.name);
         }
+        if (sw.name == k_disable_features_switch && !disabled_features.empty()) {
+            if (sw.value && !sw.value->empty()) disabled_features = *sw.value + "," + disabled_features;
+            continue;
+        }
         args.push_back("--" + sw.name + (sw.value ? "=" + *sw.value : std::string()));
+    }
+    if (!disabled_features.empty()) {
+        args.push_back("--" + std::string(k_disable_features_switch) + "=" + disabled_features);
     }
     for (const auto& extra : launch.extra_arguments) args.push_back(extra);
     return args;

@@ -23,6 +23,9 @@ inline constexpr std::string_view k_chromium_binary = "/usr/lib/chromium/chromiu
 // The full browser, for a Chromium that shows windows on the display.
 inline constexpr std::string_view k_chromium_window_binary = "/usr/lib/chromium/chromium";
 
+// Whether `binary` is the headless shell (by its file name: tests run copies).
+bool is_headless_shell(const std::filesystem::path& binary);
+
 // Headless (the tab engine), or with windows on the display of the
 // environment (DISPLAY, WAYLAND_DISPLAY).
 enum class ChromiumMode { Headless, Windowed };
@@ -62,6 +65,9 @@ struct ChromiumLaunch {
     // Bound for the first Browser.getVersion answer.
     std::chrono::milliseconds start_timeout{10000};
     ChromiumMode mode = ChromiumMode::Headless;
+    // The full browser with its extension system reachable over the pipe
+    // (Extensions.loadUnpacked): adds the flags that needs.
+    bool extensions = false;
     // Whether the pipe's messages may go to the trace log. Off where they
     // carry a secret (the application window navigates to a tokened address).
     bool log_messages = true;
@@ -76,7 +82,11 @@ std::vector<std::string> chromium_logging_flags(int severity);
 // --remote-debugging-pipe, --user-data-dir, --no-first-run,
 // --no-default-browser-check, --password-store=basic,
 // --disable-dev-shm-usage, --no-sandbox when `euid` is 0, the logging flags,
-// the caller's switches (without "log-file"), then the extra arguments. No
+// the caller's switches (without "log-file"), then the extra arguments.
+// Headless on another binary than the shell, the full browser's omnibox
+// pop-up pages are switched off ("--disable-features=...", merged into a
+// caller's own "disable-features"); with `extensions`, also
+// "--enable-unsafe-extension-debugging". No
 // URL: the browser starts without a target.
 // Fails for a switch name that is empty, starts with '-', holds a byte
 // outside [A-Za-z0-9_-]

@@ -68,6 +68,44 @@ TEST(ChromiumLaunch, AWindowedChromiumRunsTheFullBrowserWithoutHeadless) {
                            "--disable-dev-shm-usage", "--app=data:text/html,<title>T</title>"}));
 }
 
+TEST(ChromiumLaunch, TheFullBrowserHeadlessGetsItsFlagsAndKeepsTheCallersDisabledFeatures) {
+    struct Case {
+        const char* name;
+        bool extensions;
+        std::vector<ChromiumSwitch> switches;
+        Args tail;
+    };
+    const Case cases[] = {
+        {"plain", false, {}, {"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
+        {"extensions", true, {{"lang", "en-US"}},
+         {"--enable-unsafe-extension-debugging", "--lang=en-US",
+          "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
+        {"merged", true, {{"disable-features", "Translate"}, {"lang", "en-US"}},
+         {"--enable-unsafe-extension-debugging", "--lang=en-US",
+          "--disable-features=Translate,WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChromiumLaunch launch;
+        launch.binary = std::string(k_chromium_window_binary);
+        launch.user_data_dir = "/data/User Data/p1";
+        launch.extensions = c.extensions;
+        launch.switches = c.switches;
+        auto args = chromium_arguments(launch, 1000);
+        ASSERT_TRUE(args) << args.error().to_string();
+        Args head = k_base_flags;
+        head.front() = "/usr/lib/chromium/chromium";
+        EXPECT_EQ(*args, concat(head, c.tail));
+    }
+    // The shell has neither the omnibox nor an extension system to open up.
+    ChromiumLaunch shell;
+    shell.user_data_dir = "/data/User Data/p1";
+    shell.switches = {{"disable-features", "Translate"}};
+    auto args = chromium_arguments(shell, 1000);
+    ASSERT_TRUE(args) << args.error().to_string();
+    EXPECT_EQ(*args, concat(k_base_flags, {"--disable-features=Translate"}));
+}
+
 TEST(ChromiumLaunch, LoggingFlagsFollowTheSeverity) {
     struct Case {
         int severity;

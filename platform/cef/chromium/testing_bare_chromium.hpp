@@ -48,12 +48,17 @@ using namespace std::chrono_literals;
 // How long one bare call or event wait may take.
 inline constexpr auto bare_wait = 30s;
 
-// A chromium-headless-shell of our own with a blocking DevTools pipe client.
-// One thread at a time.
+// A chromium-headless-shell (or `binary`, with its extension system open
+// over the pipe when `extensions`) of our own with a blocking DevTools pipe
+// client. One thread at a time.
 class BareChromium {
 public:
-    static std::unique_ptr<BareChromium> start(const std::filesystem::path& folder, std::string& error) {
+    static std::unique_ptr<BareChromium> start(const std::filesystem::path& folder, std::string& error,
+                                               const std::filesystem::path& binary = std::string(k_chromium_binary),
+                                               bool extensions = false) {
         ChromiumLaunch launch;
+        launch.binary = binary;
+        launch.extensions = extensions;
         launch.user_data_dir = folder;
         launch.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                   "--disable-background-networking"};

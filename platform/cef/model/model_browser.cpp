@@ -6,6 +6,7 @@
 #include "platform/cef/context_menu_entries.hpp"
 #include "platform/cef/key_dispatch.hpp"
 #include "platform/cef/model/model_internal.hpp"
+#include "platform/cef/profile_extensions.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -719,6 +720,11 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
 
 }  // namespace
 
+ModelBinary wanted_model_binary(std::string_view cache_path) {
+    if (cache_path.empty()) return ModelBinary::shell;
+    return profile_extensions::has_installed(std::filesystem::path(cache_path)) ? ModelBinary::full : ModelBinary::shell;
+}
+
 RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
     return make_ref<ModelBrowser>(core, state);
 }
@@ -732,8 +738,11 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
     state->context = std::move(context);
     state->initial_url = url;
     state->main.id = core->next_frame_id.fetch_add(1);
+    const std::string profile = state->context ? state->context->cache_path() : std::string();
+    const auto binary = wanted_model_binary(profile);
     {
         std::lock_guard lock(core->mutex);
+        if (!profile.empty()) core->profile_binaries.try_emplace(profile, binary);
         core->browsers_by_id[state->id] = state;
         core->browser_order.push_back(state->id);
     }
@@ -791,6 +800,7 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
     RefPtr<BrowserViewDelegate> gone_delegate;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
     std::vector<BrowserState::HeldSource> gone_sources;
+    std::vector<std::function<void(bool)>> restarted;
     {
         std::lock_guard lock(core->mutex);
         gone_sources.swap(state->held_sources);
@@ -800,7 +810,20 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         gone_delegate = std::move(state->view_delegate);
         gone_observers.swap(state->observers);
         core->browsers_by_id.erase(state->id);
+        // The profile's last browser went: its next one starts on the binary it then wants.
+        const std::string profile = gone_context ? gone_context->cache_path() : std::string();
+        const bool last = std::none_of(core->browsers_by_id.begin(), core->browsers_by_id.end(), [&](const auto& entry) {
+            return entry.second->context && entry.second->context->cache_path() == profile;
+        });
+        if (!profile.empty() && last) {
+            core->profile_binaries.erase(profile);
+            if (auto waiting = core->restart_waiters.find(profile); waiting != core->restart_waiters.end()) {
+                restarted = std::move(waiting->second);
+                core->restart_waiters.erase(waiting);
+            }
+        }
     }
+    for (auto& done : restarted) core->post([done = std::move(done)] { done(true); });
     // favicons: a download that never answered ends with its browser.
     std::vector<RefPtr<DownloadImageCallback>> gone_images;
     {

@@ -232,6 +232,29 @@ public:
         });
     }
 
+    bool runs_on_wanted_binary(std::string_view path) override {
+        const auto& core = m_count.core();
+        if (!core->enter("ProfileManager::runs_on_wanted_binary", true)) return true;
+        const auto wanted = wanted_model_binary(path);
+        std::lock_guard lock(core->mutex);
+        auto it = core->profile_binaries.find(path);
+        return it == core->profile_binaries.end() || it->second == wanted;
+    }
+    // The profile's browsers are not closed here: the caller closes them,
+    // and the last one's close answers `done`.
+    void restart_on_wanted_binary(std::string_view path, std::function<void(bool)> done) override {
+        const auto& core = m_count.core();
+        if (!core->enter("ProfileManager::restart_on_wanted_binary", true) || !done) return;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->profile_binaries.contains(path)) {
+                core->restart_waiters[std::string(path)].push_back(std::move(done));
+                return;
+            }
+        }
+        core->post([done = std::move(done)] { done(true); });
+    }
+
 private:
     ObjectCount m_count;
 };
@@ -933,6 +956,13 @@ void ModelEngine::set_profile_deletion(ProfileDeletion mode) {
 std::vector<std::string> ModelEngine::deleted_profiles() const {
     std::lock_guard lock(m_core->mutex);
     return m_core->deleted;
+}
+
+std::optional<ModelBinary> ModelEngine::profile_binary(std::string_view cache_path) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->profile_binaries.find(cache_path);
+    if (it == m_core->profile_binaries.end()) return std::nullopt;
+    return it->second;
 }
 
 void ModelEngine::set_password_result(int code) {

@@ -178,6 +178,10 @@ enum class Fault {
 
 enum class Manager { preference, profile, password, extension, notification };
 
+// The binary the model takes a profile to run on: the shell, or the full
+// browser when its folder has an installed extension (profile_extensions.hpp).
+enum class ModelBinary { shell, full };
+
 // How delete_profile answers. Even under succeed, a path that is not an
 // absolute, real folder (a symlink, a missing path, "." or ".." parts) fails
 // and nothing is removed.
@@ -455,6 +459,8 @@ public:
 
     void set_profile_deletion(ProfileDeletion mode);
     std::vector<std::string> deleted_profiles() const;
+    // The binary the profile of `cache_path` runs on (nothing: no browser of it lives).
+    std::optional<ModelBinary> profile_binary(std::string_view cache_path) const;
 
     // Passwords: the next add/update/remove answer this code (0 to 5).
     void set_password_result(int code);

@@ -114,6 +114,9 @@ struct PermissionAnswer {
 };
 
 
+// The binary a profile's first browser would run it on now.
+ModelBinary wanted_model_binary(std::string_view cache_path);
+
 struct ModelCore : LiveCounters {
     mutable std::mutex mutex;
     // The last prompts shown and how each stands (permission_outcome).
@@ -140,6 +143,11 @@ struct ModelCore : LiveCounters {
     std::set<std::string, std::less<>> held_methods;
     std::vector<HeldReply> held_replies;
     std::map<std::int32_t, std::shared_ptr<BrowserState>> browsers_by_id;
+    // The binary each profile (by cache path) runs on while a browser of it
+    // lives, chosen by its extensions folder when its first browser came;
+    // and the restarts waiting for its last browser to close.
+    std::map<std::string, ModelBinary, std::less<>> profile_binaries;
+    std::map<std::string, std::vector<std::function<void(bool)>>, std::less<>> restart_waiters;
     std::vector<std::int32_t> browser_order;
     std::set<Fault> faults;
     std::set<Manager> absent;

@@ -460,6 +460,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<ev::EventDownloadStatus>(),
         json::named_entry<ev::EventBrowserAudioState>(),
         json::named_entry<ev::EventSuspendTabData>(),
+        json::named_entry<ev::EventProfileBrowserRestartData>(),
         json::named_entry<ev::EventTabInMemoryData>(),
         json::named_entry<ev::EventFramePresentedData>(),
         json::named_entry<ev::EventTextSelectionActionData>(),

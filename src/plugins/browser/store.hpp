@@ -194,6 +194,12 @@ void notify_browser_gone();
 // Suspends a hidden live tab (rechecked under the lock); `live` and `limit`
 // feed the log line only.
 void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit);
+// Suspends every live tab of the profile, shown or hidden, with its pop-ups,
+// so that its Chromium can be restarted; tabs with running downloads,
+// download holders and the agent's page reads are left (the restart waits
+// for them, bounded by the engine). The ids of those
+// that were shown, to show again once it restarted.
+std::vector<std::string> suspend_profile_tabs(std::string_view profile_id);
 // Builds a resumed tab's browser in its profile; from the exit's Draining
 // phase on the record is dropped instead.
 void spawn_resumed_browser(std::string id, std::string url, std::string profile_id);

@@ -135,6 +135,28 @@ void reset() { limit_slot().store(limit_unread); }
 
 namespace store {
 
+namespace {
+
+// The record is marked suspended (registry lock held); the caller closes its browser.
+cef::RefPtr<cef::Browser> mark_suspended(tab::Tab& record) {
+    record.show_pending = false;
+    record.suspended = true;
+    record.scroll_restore_pending = true;
+    return record.browser;
+}
+
+void close_suspended_browser(std::string_view id, cef::RefPtr<cef::Browser> browser) {
+    (void)events::emit_suspend_tab(id);
+    // The window follows the browser's close (on_browser_closed).
+    (void)ui_thread::run_on_app_main([browser = std::move(browser)]() mutable {
+        extensions::manager::close_all_popups_for_tab(browser);
+        if (auto host = browser->host()) host->close_browser(true);
+        browser.reset();
+    });
+}
+
+}  // namespace
+
 void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit) {
     cef::RefPtr<cef::Browser> browser;
     {
@@ -144,18 +166,34 @@ void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit) {
         if (!record || !suspension::candidate(*record)) return;
         log::info(log_target, "[tab-lru] suspending tab {} ({}): {} live tabs over limit {}", id, record->url, live,
                   limit);
-        record->show_pending = false;
-        record->suspended = true;
-        record->scroll_restore_pending = true;
-        browser = record->browser;
+        browser = mark_suspended(*record);
     }
-    (void)events::emit_suspend_tab(id);
-    // The window follows the browser's close (on_browser_closed).
-    (void)ui_thread::run_on_app_main([browser = std::move(browser)]() mutable {
-        extensions::manager::close_all_popups_for_tab(browser);
-        if (auto host = browser->host()) host->close_browser(true);
-        browser.reset();
-    });
+    close_suspended_browser(id, std::move(browser));
+}
+
+std::vector<std::string> suspend_profile_tabs(std::string_view profile_id) {
+    std::vector<std::pair<std::string, cef::RefPtr<cef::Browser>>> closing;
+    std::vector<std::string> shown;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        for (auto& [key, record] : registry.tabs) {
+            if (record.owner.profile_id != profile_id || record.suspended || record.closing || !record.browser ||
+                record.download_holder || !record.downloads.empty() || record.agent_read) {
+                continue;
+            }
+            log::info(log_target, "[tab-lru] suspending tab {} ({}): its profile's browser restarts", record.id,
+                      record.url);
+            if (!record.hidden) shown.push_back(record.id);
+            closing.emplace_back(record.id, mark_suspended(record));
+        }
+    }
+    for (auto& [id, browser] : closing) {
+        // Its page's pop-ups live in the same process.
+        popups::lifecycle::close_for_tab(id);
+        close_suspended_browser(id, std::move(browser));
+    }
+    return shown;
 }
 
 void spawn_resumed_browser(std::string id, std::string url, std::string profile_id) {

@@ -198,12 +198,7 @@ TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "t\\\"1")));
     EXPECT_EQ(read_page("t\"1", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("t\"1"));
     // The restore runs at the end of the load; the page is asked until then.
-    std::optional<std::string> scrolled;
-    for (int i = 0; i < 20 && scrolled != std::optional<std::string>("640"); ++i) {
-        scrolled = read_page("t\"1", "scroll", "String(window.scrollY)");
-        if (scrolled != std::optional<std::string>("640")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(scrolled, std::optional<std::string>("640"));
+    EXPECT_EQ(testing::read_scroll_until(*m_pages, "t\"1", "640", 20, kWait), std::optional<std::string>("640"));
 
     const auto closed = invoke("close_browser_tab", {{"id", "t\"1"}});
     EXPECT_EQ(closed.value, Json::parse(R"({"x":0,"y":640})"));

@@ -32,14 +32,18 @@
 
 namespace bc::plugins::browser::testing {
 
+using EngineSettingsEdit = std::function<void(platform::cef::chromium::ChromiumEngineSettings&)>;
+
 // Chromium on the application's shell, installed as the engine. Only
-// loopback names resolve; nothing reaches outside.
+// loopback names resolve; nothing reaches outside. `edit` changes the
+// settings before the engine is made.
 inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_engine(
-    const platform::shell::AppHandle& app) {
+    const platform::shell::AppHandle& app, const EngineSettingsEdit& edit = {}) {
     platform::cef::chromium::ChromiumEngineSettings settings;
     settings.root_cache_path = initialization::cef_root_cache_path();
     settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                 "--disable-background-networking"};
+    if (edit) edit(settings);
     auto engine = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
     EXPECT_TRUE(platform::cef::install_engine(engine));
     return engine;
@@ -49,7 +53,7 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_e
 // commands dispatched and `event_names` recorded, then Chromium on it.
 inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_tab_app(
     std::optional<platform::shell::testing::RunningApp>& app, TabEventRecorder& events,
-    const std::vector<std::string>& event_names) {
+    const std::vector<std::string>& event_names, const EngineSettingsEdit& edit = {}) {
     store::testing::reset();
     request_context::testing::reset();
     popups::lifecycle::testing::reset();
@@ -60,7 +64,7 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_t
     options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
     app.emplace(std::move(options));
     events.listen(app->app(), event_names);
-    return start_chromium_engine(app->app());
+    return start_chromium_engine(app->app(), edit);
 }
 
 // HOME, APP_DATA_DIR and the XDG folders below `root`, while the list lives.
@@ -99,6 +103,19 @@ inline std::optional<std::string> read_page(platform::cef::contract::PageServer&
         if (const auto hit = pages.wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
     }
     return std::nullopt;
+}
+
+// A scroll restore runs at the end of the load: the page is asked until it
+// reports `y` as window.scrollY (at most `tries` times, 100 ms apart); the
+// last answer.
+inline std::optional<std::string> read_scroll_until(platform::cef::contract::PageServer& pages, const std::string& id,
+                                                    const std::string& y, int tries, std::chrono::milliseconds timeout) {
+    std::optional<std::string> scrolled;
+    for (int i = 0; i < tries && scrolled != y; ++i) {
+        scrolled = read_page(pages, id, "scroll", "String(window.scrollY)", timeout);
+        if (scrolled != y) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return scrolled;
 }
 
 // Closes what is left (`after_close` runs once the tabs are gone), ends the

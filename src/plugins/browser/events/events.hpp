@@ -188,6 +188,14 @@ inline std::vector<EventPopupHeaderData> json_samples(json::Tag<EventPopupHeader
             EventPopupHeaderData::make("tab-1", false, std::nullopt, std::nullopt, std::nullopt)};
 }
 
+// A profile's Chromium is restarted on the other binary (its extensions
+// changed): its tabs are suspended and come back.
+struct EventProfileBrowserRestartData {
+    std::string profile_id;
+    // Whether it restarts to load extensions (false: its last one went).
+    bool extensions = false;
+};
+
 struct EventBrowserAudioState {
     std::string id;
     std::string context_id;
@@ -342,6 +350,12 @@ constexpr auto json_record(bc::json::Tag<EventFaviconData>) {
     using T = EventFaviconData;
     return record<T>("EventFaviconData", Unknown::Ignore, field("id", &T::id),
                      field("favicon_path", &T::favicon_path));
+}
+constexpr auto json_record(bc::json::Tag<EventProfileBrowserRestartData>) {
+    using namespace bc::json;
+    using T = EventProfileBrowserRestartData;
+    return record<T>("EventProfileBrowserRestartData", Unknown::Ignore, field("profile_id", &T::profile_id),
+                     field("extensions", &T::extensions));
 }
 constexpr auto json_record(bc::json::Tag<EventBrowserAudioState>) {
     using namespace bc::json;
@@ -531,6 +545,8 @@ constexpr auto json_record(bc::json::Tag<EventPasswordImportComplete>) {
 
 BC_BROWSER_EVENT(CloseTabEvent, "close-tab-event", JsonResult<EventCloseTabData>);
 BC_BROWSER_EVENT(SuspendTabEvent, "suspend-tab-event", JsonResult<EventSuspendTabData>);
+BC_BROWSER_EVENT(ProfileBrowserRestartEvent, "profile-browser-restart-event",
+                 JsonResult<EventProfileBrowserRestartData>);
 BC_BROWSER_EVENT(ActivateTabEvent, "activate-tab-event", JsonResult<EventActivateTabData>);
 BC_BROWSER_EVENT(TabInMemoryEvent, "tab-in-memory-event", JsonResult<EventTabInMemoryData>);
 BC_BROWSER_EVENT(DownloadOnlyTabEvent, "download-only-tab-event", JsonResult<EventDownloadOnlyTabData>);
@@ -642,6 +658,8 @@ Result<void> emit_to(std::string_view label, const E& event) {
 Result<void> emit_tab_in_memory(std::string_view id);
 Result<void> emit_close_tab(std::string_view id);
 Result<void> emit_suspend_tab(std::string_view id);
+// "profile-browser-restart-event": {"profile_id": id, "extensions": bool}.
+Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions);
 Result<void> emit_frame_presented(std::string_view id);
 Result<void> emit_nav_state(const EventNavStateData& data);
 // `presentation` is a BrowserUrlPresentation's JSON or null.

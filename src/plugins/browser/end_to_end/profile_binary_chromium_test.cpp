@@ -1,0 +1,173 @@
+// A profile's Chromium moves between the headless shell and the full
+// browser as its first extension comes and its last one goes: on Debian's
+// Chromium, through the real dispatcher, with pages from the local server.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/profile_extensions.hpp"
+#include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/browser/profile_binary.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+
+namespace bc::plugins::browser {
+namespace {
+
+namespace chromium = platform::cef::chromium;
+namespace profile_extensions = platform::cef::profile_extensions;
+using paths::testing::ScopedVariable;
+using paths::testing::TempFolder;
+
+// A cold start of the full browser on two busy cores takes seconds.
+constexpr auto kSwitchWait = std::chrono::seconds(60);
+
+class ProfileBinaryOnChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!chromium::testing::chromium_available() ||
+            !std::filesystem::exists(std::string(chromium::k_chromium_window_binary))) {
+            GTEST_SKIP() << "Chromium is not installed";
+        }
+        m_variables = testing::private_folders(m_folder.path());
+        auto server = platform::cef::contract::PageServer::start();
+        ASSERT_TRUE(server) << server.error().to_string();
+        m_pages = std::move(*server);
+        m_engine = testing::start_chromium_tab_app(
+            m_app, m_events,
+            {"tab-in-memory-event", "suspend-tab-event", "frame-presented-event", "profile-browser-restart-event"},
+            [](chromium::ChromiumEngineSettings& settings) { settings.extensions = true; });
+    }
+    void TearDown() override {
+        if (!m_engine) return;
+        testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, kSwitchWait);
+        m_pages->stop();
+    }
+
+    // No page scripts: a tab with scripts is primed, and a priming that times
+    // out while its profile's process still starts is another matter.
+    Json tab_args(const std::string& id, const std::string& url, const std::string& profile, int scroll_y = 0) {
+        return {{"id", id},
+                {"url", url},
+                {"profileId", profile},
+                {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                {"scrollPos", {{"x", 0}, {"y", scroll_y}}}};
+    }
+    static std::string event(std::string_view name, std::string_view id) {
+        return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
+    }
+    static std::string restart_event(bool extensions) {
+        return std::string(R"(profile-browser-restart-event {"status":"ok","data":{"profile_id":"p1","extensions":)") +
+               (extensions ? "true" : "false") + "}}";
+    }
+    bool wait_for_event(const std::string& line) {
+        return testing::wait_until([&] { return m_events.contains(line); }, kSwitchWait);
+    }
+    std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
+        return testing::read_page(*m_pages, id, name, expression, kSwitchWait);
+    }
+    pid_t process(const std::string& profile) {
+        const auto folder = paths::profile_path(profile);
+        return folder ? m_engine->process_pid(*folder) : 0;
+    }
+    // The program the process runs, as the kernel knows it.
+    static std::string program(pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    }
+    void changed(const std::string& profile) {
+        ASSERT_TRUE(ui_thread::run_on_cef_ui([profile] { profile_binary::after_extensions_changed(profile); }));
+    }
+
+    TempFolder m_folder;
+    std::vector<std::unique_ptr<ScopedVariable>> m_variables;
+    std::unique_ptr<platform::cef::contract::PageServer> m_pages;
+    std::optional<platform::shell::testing::RunningApp> m_app;
+    testing::TabEventRecorder m_events;
+    std::shared_ptr<chromium::ChromiumEngine> m_engine;
+};
+
+// The shown tab comes back by itself on the other binary at its URL and
+// scroll point, the hidden one when it is opened; the other profile's
+// process is never touched; a change that keeps the binary restarts nothing.
+TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBrowserAndTheLastBackWithItsTabs) {
+    ASSERT_EQ(
+        m_app->invoke("create_browser_tab", tab_args("shown", m_pages->url("/tall", {{"title", "shown"}}), "p1", 640))
+            .value,
+        Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("hidden", m_pages->url("/page", {{"title", "hidden"}}), "p1"))
+                  .value,
+              Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("other", m_pages->url("/page"), "p2")).value, Json(true));
+    for (const char* id : {"shown", "hidden", "other"}) ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", id)));
+    ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "shown"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
+    ASSERT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
+
+    const pid_t on_shell = process("p1");
+    const pid_t untouched = process("p2");
+    ASSERT_GT(on_shell, 0);
+    EXPECT_EQ(program(on_shell), std::string(chromium::k_chromium_binary));
+
+    const auto profile = paths::profile_path("p1");
+    ASSERT_TRUE(profile);
+    const auto extension = profile_extensions::folder(*profile) / "fixture-0000abcd";
+    std::filesystem::create_directories(extension);
+    std::ofstream(extension / "manifest.json")
+        << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {}})";
+
+    struct Step {
+        const char* name;
+        bool extensions;
+        std::string_view binary;
+    };
+    for (const Step& step : {Step{"first extension", true, chromium::k_chromium_window_binary},
+                             Step{"last extension gone", false, chromium::k_chromium_binary}}) {
+        SCOPED_TRACE(step.name);
+        if (!step.extensions) std::filesystem::remove_all(extension);
+        const pid_t before = process("p1");
+        (void)m_events.take();
+        changed("p1");
+        ASSERT_TRUE(wait_for_event(restart_event(step.extensions))) << ::testing::PrintToString(m_events.seen());
+        ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "shown")));
+        ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "hidden")));
+        // The shown tab is back without being asked for, in a new process of the other binary.
+        ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
+        const pid_t after = process("p1");
+        ASSERT_GT(after, 0);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(program(after), std::string(step.binary));
+        EXPECT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
+        EXPECT_EQ(testing::read_scroll_until(*m_pages, "shown", "640", 50, kSwitchWait),
+                  std::optional<std::string>("640"));
+        // The hidden one waits suspended until it is opened.
+        EXPECT_EQ(m_app->invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
+        ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "hidden"}}).value, Json(nullptr));
+        ASSERT_TRUE(wait_for_event(event("frame-presented-event", "hidden")));
+        EXPECT_EQ(read_page("hidden", "title", "document.title"), std::optional<std::string>("hidden"));
+        EXPECT_EQ(process("p1"), after);
+        EXPECT_TRUE(m_app->invoke("hide_browser_tabs", Json{{"ids", {"hidden"}}}).value.is_array());
+        EXPECT_EQ(process("p2"), untouched);
+
+        // Nothing to move: the same process goes on.
+        (void)m_events.take();
+        changed("p1");
+        m_app->settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(m_events.contains(restart_event(step.extensions)));
+        EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "shown")));
+        EXPECT_EQ(process("p1"), after);
+    }
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
