@@ -1186,6 +1186,7 @@ export interface Commands {
     args: {
       id: string;
       devicePixelRatio?: JsonValue | null;
+      takeOver?: boolean | null;
     };
     ok: string;
     error: Error;
@@ -1351,6 +1352,7 @@ export interface Events {
   "tab-cursor-event": TabCursorEvent;
   "browser-permission-prompt-event": BrowserPermissionPromptEvent;
   "tab-popup-event": TabPopupEvent;
+  "external-protocol-failed-event": ExternalProtocolFailedEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3346,6 +3348,8 @@ export interface TabPopupData {
 
 export type TabPopupEvent =
   | { status: "ok"; data: TabPopupData };
+
+export type ExternalProtocolFailedEvent = string;
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

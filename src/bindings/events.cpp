@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 74> registered_event_types{
+constexpr std::array<std::string_view, 75> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -81,6 +81,7 @@ constexpr std::array<std::string_view, 74> registered_event_types{
     "TabCursorEvent",
     "BrowserPermissionPromptEvent",
     "TabPopupEvent",
+    "ExternalProtocolFailedEvent",
 };
 
 using enum PayloadShape;
@@ -122,7 +123,7 @@ constexpr std::array<BrowserEventBinding, 32> browser_event_bindings{{
 }};
 
 // The other events whose payload has a name of its own.
-constexpr std::array<EventPayloadBinding, 19> other_event_payloads{{
+constexpr std::array<EventPayloadBinding, 20> other_event_payloads{{
     {"AudioEvent", Envelope, "AudioState"},
     {"BatteryChangeEvent", Envelope, "EnergySource"},
     {"LangChangeEvent", Fallible, "KeyboardLayout"},
@@ -142,6 +143,7 @@ constexpr std::array<EventPayloadBinding, 19> other_event_payloads{{
     {"ExtensionPopupClosedEvent", Envelope, "EventExtensionPopupClosedData"},
     {"ExtensionActionUpdatedEvent", Envelope, "EventExtensionActionUpdatedData"},
     {"WindowActivityChangedEvent", Record, "WindowActivityData"},
+    {"ExternalProtocolFailedEvent", Text, "String"},
 }};
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

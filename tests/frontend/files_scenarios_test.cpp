@@ -110,14 +110,14 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWor
         EXPECT_FALSE(fs::exists(folder / "Plans" / "many"));
     }
     {
-        SCOPED_TRACE("refused with the core's text, nothing moved");
+        SCOPED_TRACE("refused in plain words, without the data folder's paths, nothing moved");
         const struct {
             const char* name;
             std::string error;
         } refused[] = {
-            {"inside", fmt::format("destination \"{}\" cannot be inside source \"{}\"", at("Plans/inner"), at("Plans"))},
-            {"outside", "forbidden path: " + (home / ".secret" / "notes.txt").string()},
-            {"relative", "forbidden path: notes-moved.txt"},
+            {"inside", "Destination \u201cinner\u201d cannot be inside source \u201cPlans\u201d."},
+            {"outside", "\u201cnotes.txt\u201d is outside the folders this window may use."},
+            {"relative", "\u201cnotes-moved.txt\u201d is outside the folders this window may use."},
         };
         for (const auto& r : refused) {
             SCOPED_TRACE(r.name);
@@ -131,7 +131,7 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedWithTheCoresWor
     {
         SCOPED_TRACE("a name that is taken, then replaced on request");
         EXPECT_EQ(m["picked"], Json::array({at("notes.txt"), at("notes.txt")}));
-        EXPECT_EQ(m["clash"]["error"], fmt::format("copy destination already exists: \"{}\"", at("Plans/notes.txt")));
+        EXPECT_EQ(m["clash"]["error"], "Copy destination already exists: \u201cnotes.txt\u201d.");
         EXPECT_EQ(m["clash"]["replace"], true);
         EXPECT_EQ(m["question"], "Replace “notes.txt”? What is there now is removed.");
         EXPECT_EQ(m["replaced"]["status"], "completed") << m["replaced"].dump();

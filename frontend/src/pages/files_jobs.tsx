@@ -5,6 +5,7 @@
 // be replaced by the core's move over an existing entry.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { plainWords } from '../lib/plain_words';
 import { call, commands } from '../commands';
 import { bridge, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
@@ -112,7 +113,7 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
         return;
       }
       const failed = u.status === 'failed' ? (u.error ?? null) : null;
-      const patch: Partial<Job> = { jobId: u.jobId ?? null, status: u.status, copied, error: failed };
+      const patch: Partial<Job> = { jobId: u.jobId ?? null, status: u.status, copied, error: failed === null ? null : plainWords(failed) };
       if (kind === 'move' && failed !== null && failed.startsWith(CLASH)) patch.clash = true;
       if (FINAL.has(u.status)) finish(key, patch);
       else update(key, patch);
