@@ -11,6 +11,7 @@
 // listeners stay registered. The main window's bundle reaches that object
 // through pageBridge() and mirrors live pools over it with mirrorPool().
 import { call, commands, listen, pools, type PoolName, type Sealed } from './commands';
+import { failureWords } from './lib/plain_words';
 
 export interface BridgeEvent {
   event: string;
@@ -334,7 +335,13 @@ export function pageBridge(): PageBridge | null {
   return (globalThis as { __BRINDLECOURT__?: PageBridge }).__BRINDLECOURT__ ?? null;
 }
 
+// A failure as a person reads it (lib/plain_words.ts); pages show this.
 export function errorText(error: unknown): string {
+  return failureWords(error, rawErrorText);
+}
+
+// A failure's text as the core wrote it: for logs and for telling refusals apart.
+export function rawErrorText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error && typeof (error as { message?: unknown }).message === 'string') return (error as { message: string }).message;
   try {

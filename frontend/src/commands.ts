@@ -143,7 +143,9 @@ export const commands = {
   formatUrls: (urls: string[]) => command('format_browser_urls', { urls }),
   tabLink: (id: string) => command('get_browser_link', { id }),
   tabsInMemory: () => command('get_tabs_in_memory', {}),
-  startTabStream: (id: string, devicePixelRatio: number) => command('start_browser_tab_stream', { id, devicePixelRatio }),
+  // takeOver: the tab is shown here, and no longer in the other window that streamed it.
+  startTabStream: (id: string, devicePixelRatio: number, takeOver = false) =>
+    command('start_browser_tab_stream', takeOver ? { id, devicePixelRatio, takeOver } : { id, devicePixelRatio }),
   stopTabStream: (id: string) => command('stop_browser_tab_stream', { id }),
   tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
   answerPermissionPrompt: (id: string, promptId: string, answer: 'allow' | 'block' | 'dismiss') =>

@@ -3,7 +3,7 @@
 import { render } from 'preact';
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from './bridge';
+import { rawErrorText } from './bridge';
 import { call, commands, listen } from './commands';
 import { bridge, flushAll, flusherCount, logError, startAppState, startContexts, tabMoves } from './shared';
 import { Home, Sidebar } from './pages/contexts';
@@ -30,7 +30,7 @@ import { snack } from './lib/snackbar';
 import { watchProfileRestarts } from './lib/profile_restart';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
-window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
+window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + rawErrorText(e.reason), null));
 (window as { __BRINDLECOURT_VIEW__?: unknown }).__BRINDLECOURT_VIEW__ = { flushers: flusherCount };
 
 // The screens off the first one's path, each a file of its own fetched when
@@ -148,7 +148,7 @@ function App() {
   useLayoutEffect(() => {
     // Once the first page has drawn.
     requestAnimationFrame(() => setTimeout(() => {
-      call(bridge, commands.frontendReady(true)).catch((e) => logError('frontend_ready: ' + errorText(e), null));
+      call(bridge, commands.frontendReady(true)).catch((e) => logError('frontend_ready: ' + rawErrorText(e), null));
     }, 0));
   }, []);
   return (

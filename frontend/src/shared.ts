@@ -3,7 +3,7 @@
 // before the application exits.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
+import { rawErrorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
 import { call, commands, listen, pools, seal, type EventName, type PoolName, type TypedEvent } from './commands';
 import { readGeometry, type Geometry } from './lib/geometry';
 import { TabMoves } from './lib/tab_moves';
@@ -16,7 +16,7 @@ function loadGeometry(): Geometry | null {
   try {
     return readGeometry(geometryDocument);
   } catch (error) {
-    logError('canvas geometry: ' + errorText(error), 'canvas_geometry.json');
+    logError('canvas geometry: ' + rawErrorText(error), 'canvas_geometry.json');
     return null;
   }
 }
@@ -94,7 +94,7 @@ export async function flushAll(): Promise<boolean> {
   const results = await Promise.all(Array.from(flushers).map((fn) => Promise.resolve().then(fn).then(
     (ok) => ok !== false,
     (error) => {
-      logError('flush failed: ' + errorText(error), null);
+      logError('flush failed: ' + rawErrorText(error), null);
       return false;
     })));
   return results.every(Boolean);

@@ -76,6 +76,9 @@ bool execute_external_protocol(const RefPtr<Client>& client, const RefPtr<Browse
         if (!ran) {
             log::warn(external_launch_log_target, "external protocol: '{}' not opened: {}", util::text::log_excerpt(url, 256),
                       ran.error().to_string());
+            (void)cef_post_task(ThreadId::ui, make_task([request_handler, browser, url, reason = ran.error().to_string()] {
+                request_handler->on_external_protocol_failed(browser, url, reason);
+            }));
         } else if (std::chrono::steady_clock::now() - started_at >= opener.wait) {
             // Left running to the reaper: nothing says the desktop took it.
             log::warn(external_launch_log_target, "external protocol: '{}' not reported: {} still runs after {} ms",

@@ -5,9 +5,11 @@
 // operating system to take it, the desktop's opener runs with the URL as its
 // one argument on a blocking worker, never on the UI thread, and a
 // successful start is reported back on the UI thread
-// (RequestHandler::on_external_protocol_launched). A start failure, a
-// non-zero exit or an opener still running after its wait (left to the
-// reaper) is a warning and no report.
+// (RequestHandler::on_external_protocol_launched), a start failure or a
+// non-zero exit too, in words for a person
+// (RequestHandler::on_external_protocol_failed), with a warning. An opener
+// still running after its wait (left to the reaper) is a warning and no
+// report.
 
 #include <chrono>
 #include <filesystem>
@@ -41,7 +43,8 @@ bool engine_loads_scheme(std::string_view url);
 // UI thread: the protocol road of one URL. Asks the client's resource
 // handler (on_protocol_execution); when it allows OS execution, starts the
 // opener on a worker and, once it exited with 0, posts
-// on_external_protocol_launched to the UI thread. True when the opener was
+// on_external_protocol_launched to the UI thread (on_external_protocol_failed
+// when it failed). True when the opener was
 // started on its way.
 bool execute_external_protocol(const RefPtr<Client>& client, const RefPtr<Browser>& browser,
                                const RefPtr<Frame>& frame, std::string_view url);

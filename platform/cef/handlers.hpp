@@ -152,6 +152,12 @@ public:
     virtual void on_external_protocol_launched(const RefPtr<Browser>& browser, std::string_view url) {
         (void)browser, (void)url;
     }
+    // The desktop's opener could not take it; `reason` is worded for a
+    // person ("No application is set up for mailto: links").
+    virtual void on_external_protocol_failed(const RefPtr<Browser>& browser, std::string_view url,
+                                             std::string_view reason) {
+        (void)browser, (void)url, (void)reason;
+    }
     // A request met a certificate error. False cancels it at once; no
     // prompt is ever shown.
     virtual bool on_certificate_error(const RefPtr<Browser>& browser, int cert_error, std::string_view request_url) {

@@ -1186,6 +1186,7 @@ export interface Commands {
     args: {
       id: string;
       devicePixelRatio?: JsonValue | null;
+      takeOver?: boolean | null;
     };
     ok: string;
     error: Error;
@@ -1360,6 +1361,7 @@ export interface Events {
   "browser-permission-prompt-event": BrowserPermissionPromptEvent;
   "tab-popup-event": TabPopupEvent;
   "profile-browser-restart-event": ProfileBrowserRestartEvent;
+  "external-protocol-failed-event": ExternalProtocolFailedEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3363,6 +3365,8 @@ export interface EventProfileBrowserRestartData {
 
 export type ProfileBrowserRestartEvent =
   | { status: "ok"; data: EventProfileBrowserRestartData };
+
+export type ExternalProtocolFailedEvent = string;
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 75> registered_event_types{
+constexpr std::array<std::string_view, 76> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -82,6 +82,7 @@ constexpr std::array<std::string_view, 75> registered_event_types{
     "BrowserPermissionPromptEvent",
     "TabPopupEvent",
     "ProfileBrowserRestartEvent",
+    "ExternalProtocolFailedEvent",
 };
 
 using enum PayloadShape;
@@ -124,7 +125,7 @@ constexpr std::array<BrowserEventBinding, 33> browser_event_bindings{{
 }};
 
 // The other events whose payload has a name of its own.
-constexpr std::array<EventPayloadBinding, 19> other_event_payloads{{
+constexpr std::array<EventPayloadBinding, 20> other_event_payloads{{
     {"AudioEvent", Envelope, "AudioState"},
     {"BatteryChangeEvent", Envelope, "EnergySource"},
     {"LangChangeEvent", Fallible, "KeyboardLayout"},
@@ -144,6 +145,7 @@ constexpr std::array<EventPayloadBinding, 19> other_event_payloads{{
     {"ExtensionPopupClosedEvent", Envelope, "EventExtensionPopupClosedData"},
     {"ExtensionActionUpdatedEvent", Envelope, "EventExtensionActionUpdatedData"},
     {"WindowActivityChangedEvent", Record, "WindowActivityData"},
+    {"ExternalProtocolFailedEvent", Text, "String"},
 }};
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

@@ -28,7 +28,7 @@ test('a context leaves file sync before it is removed, and only once file sync a
 test('each failing step keeps the context and says why in its own words', async () => {
   const cases = [
     { failing: 0, error: 'rclone root job retirement could not be confirmed', words: 'File sync of this context did not stop: rclone root job retirement could not be confirmed', calls: 1 },
-    { failing: 1, error: 'context.active_downloads', words: 'context.active_downloads', calls: 2 },
+    { failing: 1, error: 'context.active_downloads', words: 'This context still has downloads running. Stop them first, then try again.', calls: 2 },
   ];
   for (const c of cases) {
     const bridge = fakeBridge();

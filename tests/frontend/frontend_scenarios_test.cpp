@@ -37,8 +37,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(c["pwned"], nullptr);
         EXPECT_EQ(c["images"], 0);
         EXPECT_EQ(c["created"], 1);
-        EXPECT_EQ(c["refused"], (Json{{"text", "failed to execute embedded DB mutation SQL: new row for relation \"context\" "
-                                               "violates check constraint \"context_title_check\""},
+        EXPECT_EQ(c["refused"], (Json{{"text", "A context needs a title of 1 to 255 characters, not only spaces."},
                                       {"elements", 0}}));
         EXPECT_EQ(c["afterRefusal"], 4);
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM context WHERE title = 'Made in the page' AND deleted = false"),
@@ -230,8 +229,7 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
     const Json& s = result["sidebar"];
     ASSERT_TRUE(s.is_object() && s["made"].is_string()) << result.dump(2);
     const std::string made = s["made"];
-    EXPECT_EQ(s["refusedRename"], "failed to execute embedded DB mutation SQL: new row for relation \"context\" violates "
-                                  "check constraint \"context_title_check\"");
+    EXPECT_EQ(s["refusedRename"], "A context needs a title of 1 to 255 characters, not only spaces.");
     EXPECT_EQ(s["renameFits"], true);
     EXPECT_EQ(s["swatch"], "rgb(78, 154, 106)");
     EXPECT_EQ(s["codesShown"], Json::array());

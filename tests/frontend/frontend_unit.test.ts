@@ -96,7 +96,8 @@ test('pool mirror: invalidation and reconnect read again, a stale reply is dropp
   bridge.reconnect();
   bridge.calls[3].reject('failed to query embedded DB live snapshot: boom');
   await tick();
-  assert.equal(pool.error(), 'failed to query embedded DB live snapshot: boom');
+  // Said in plain words; the raw text is the log's.
+  assert.equal(pool.error(), 'The database could not do this. Try again; if it goes on, see Diagnostics.');
   assert.deepEqual(contents(pool), ['c=C']);
   pool.close();
   assert.equal(bridge.listenerCount(), start);

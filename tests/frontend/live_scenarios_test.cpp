@@ -75,3 +75,26 @@ TEST_F(FrontendScenarios, FromTheExitsRequestOnTheCardsTabGetsNoRectAndTheProces
     const auto rect_line = log.find("set_tab_rect");
     EXPECT_EQ(rect_line, std::string::npos) << log.substr(rect_line == std::string::npos ? 0 : rect_line, 200);
 }
+
+TEST_F(FrontendScenarios, TheSameCanvasInASecondWindowSaysTheWebAppIsShownInTheOtherAndCanShowItHere) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveSecondWindow", result, live_seed()));
+    const Json& w = result["liveSecondWindow"];
+    ASSERT_TRUE(w.is_object() && w["secondBefore"].is_object()) << result.dump(2);
+    const Json told = {{"state", "elsewhere"},
+                       {"note", "This web app is shown in another window."},
+                       {"button", "Show here"},
+                       {"error", nullptr}};
+    const Json streaming = {{"state", "streaming"}, {"note", nullptr}, {"button", nullptr}, {"error", nullptr}};
+    ASSERT_EQ(w["secondBefore"], told) << w.dump(2);
+    EXPECT_EQ(w["firstBefore"], streaming);
+    EXPECT_EQ(w["visible"], "visible") << "the first window must stay in view to stream";
+    EXPECT_EQ(w["onTop"], "button");
+    EXPECT_EQ(w["secondAfter"], streaming) << w.dump(2);
+    EXPECT_EQ(w["secondFrame"], true);
+    ASSERT_EQ(w["firstAfter"], told) << w.dump(2);
+    EXPECT_EQ(w["firstBack"], true);
+    EXPECT_EQ(w["secondBack"], true);
+    EXPECT_EQ(w["raw"], Json::array({false, false}));
+}

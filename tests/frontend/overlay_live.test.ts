@@ -131,7 +131,7 @@ test('adding a chat writes its cache row then the context\'s; a refusal keeps th
   [add] = bridge.calls.splice(0);
   add.reject('context ' + CTX + ' is missing or unavailable');
   assert.equal(await failing, false);
-  assert.deepEqual(s.notice.value, { error: true, text: 'context ' + CTX + ' is missing or unavailable' });
+  assert.deepEqual(s.notice.value, { error: true, text: 'This context is no longer there.' });
   assert.equal(s.adding.value.size, 0);
 
   // The chat left the list before the click: nothing is written.

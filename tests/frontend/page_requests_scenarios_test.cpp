@@ -41,6 +41,19 @@ TEST_F(FrontendScenarios, APagesNewTabPopUpAndMailLinkShowAsACardABarAndANotice)
     EXPECT_EQ(read_file(handed), "mailto:someone@example.com?subject=secret\n");
 }
 
+TEST_F(FrontendScenarios, AMailLinkWithNoMailApplicationOnTheDesktopSaysSoInWords) {
+    AppProcess app(m_home / "app");
+    // The desktop's real opener finds nothing that opens mail: it exits with 3.
+    app.env = {{"BROWSER", (m_home / "no-such-browser").string()}, {"XDG_CURRENT_DESKTOP", "X-Generic"},
+               {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "pageRequestsNoMailApp", result, live_seed()));
+    const Json& p = result["pageRequestsNoMailApp"];
+    ASSERT_TRUE(p.is_object()) << result.dump(2);
+    EXPECT_EQ(p["notices"], Json::array({"No application is set up for mailto: links"}));
+    EXPECT_EQ(p["raw"], false);
+}
+
 TEST_F(FrontendScenarios, AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNotAdded) {
     AppProcess app(m_home / "app");
     (void)page_requests_record_browser(app, m_home);

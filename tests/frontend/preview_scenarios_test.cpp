@@ -165,7 +165,7 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["badPdf"]["text"], "This file cannot be read as a PDF: Invalid PDF structure.");
     EXPECT_EQ(p["badPdf"]["actions"], both);
     // The file commands never reach into a hidden folder outside the application's own.
-    EXPECT_EQ(p["hidden"]["text"], "forbidden path: " + (dir / ".hidden" / "secret.txt").string());
+    EXPECT_EQ(p["hidden"]["text"], "\u201csecret.txt\u201d is outside the folders this window may use.");
     EXPECT_EQ(p["hidden"]["actions"], Json::array());
     EXPECT_EQ(p["relative"]["text"], "This preview needs an absolute path, not \u201cetc/passwd\u201d.");
     EXPECT_EQ(p["relative"]["actions"], Json::array());

@@ -23,6 +23,7 @@ TEST_F(FrontendScenarios, TheTutorialShowsOnAFirstStartAndItsSkipIsKeptAcrossARe
     ASSERT_TRUE(t.is_object()) << result.dump(2);
     EXPECT_EQ(t["first"], (Json{{"step", "welcome"}, {"count", "Getting started · 1 of 4"}, {"title", "Welcome to Brindlecourt"}}));
     EXPECT_EQ(t["second"], (Json{{"step", "contexts"}, {"count", "Getting started · 2 of 4"}, {"title", "Switch between contexts"}}));
+    EXPECT_EQ(t["secondField"], (Json{{"says", true}, {"above", true}}));
     EXPECT_EQ(t["low"], Json::array());
     EXPECT_EQ(t["asked"], (Json{{"text", "Skip the tutorial? It will not show again; Diagnostics can start it over."},
                                 {"buttons", {"Keep going", "Skip tutorial"}}}));

@@ -28,11 +28,26 @@ TEST_F(FrontendScenarios, AContextMadeInTheSidebarBecomesActiveAndItsCanvasOpens
                                    {{"fromContextId", first}, {"toContextId", second}}}));
     EXPECT_EQ(sql(app, fmt::format("SELECT active_context_id = '{}' AS made FROM app_state WHERE id = 1", second)),
               R"([{"made":true}])");
-    EXPECT_EQ(m["refused"], (Json{{"text", "failed to execute embedded DB mutation SQL: new row for relation \"context\" "
-                                           "violates check constraint \"context_title_check\""},
+    EXPECT_EQ(m["refused"], (Json{{"text", "A context needs a title of 1 to 255 characters, not only spaces."},
                                   {"hash", "#/canvas/" + second},
                                   {"switches", Json::array()},
                                   {"count", 5}}));
+}
+
+TEST_F(FrontendScenarios, AfterTheBrowsersBackAndForwardTheSidebarMarksTheContextThePageShows) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "sidebarBack", result));
+    const Json& b = result["sidebarBack"];
+    ASSERT_TRUE(b.is_object() && b["ids"].is_array() && b["ids"].size() == 2) << result.dump(2);
+    const std::string first = b["ids"][0];
+    const std::string second = b["ids"][1];
+    const auto shown = [](const std::string& id) {
+        return Json{{"hash", "#/canvas/" + id}, {"active", Json::array({id})}, {"current", Json::array({id})}};
+    };
+    EXPECT_EQ(b["clicked"], shown(second));
+    EXPECT_EQ(b["back"], shown(first));
+    EXPECT_EQ(b["forward"], shown(second));
 }
 
 TEST_F(FrontendScenarios, SidebarPreviewsShowAnAppsLetterOrTheGlobeForAnAppWithoutAnIcon) {

@@ -94,3 +94,12 @@ export function externalNotice(payload: unknown): string | null {
   const scheme = /^([A-Za-z][A-Za-z0-9+.-]{0,31}):/.exec(payload);
   return scheme ? `Opened ${scheme[1].toLowerCase()} link in another app` : 'Opened a link in another app';
 }
+
+// The notice for a link the desktop did not take: the core's reason, which
+// names the link's kind only ("No application is set up for mailto: links").
+const FAILURE_MAX = 200;
+export function externalFailure(payload: unknown): string | null {
+  if (typeof payload !== 'string' || payload.trim() === '') return null;
+  const text = payload.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
+  return text.length > FAILURE_MAX ? text.slice(0, FAILURE_MAX) + '\u2026' : text;
+}

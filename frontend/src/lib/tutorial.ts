@@ -17,7 +17,7 @@ export const STEPS: readonly TutorialStep[] = [
   { key: 'welcome', revision: 1, title: 'Welcome to Brindlecourt',
     text: 'Each project gets a context: a canvas of its own for web apps, notes and files.' },
   { key: 'contexts', revision: 1, title: 'Switch between contexts',
-    text: 'The list on the left holds your contexts. Click one to open its canvas, or make a new one below the list.' },
+    text: 'The list on the left holds your contexts. Click one to open its canvas, or name a new one in the field above the list.' },
   { key: 'canvas', revision: 1, title: 'Fill the canvas',
     text: 'On a canvas, "Add web app" opens a site live and "New note" writes a note. Drag cards to arrange them.' },
   { key: 'search', revision: 1, title: 'Find anything',

@@ -9,6 +9,7 @@ import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEv
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
 import { removeContext, removalWords, type RemovalState } from '../lib/context_removal';
+import { markedContextId } from '../lib/sidebar';
 import { ConsentQuestion } from './consent';
 import { Tutorial } from './tutorial';
 
@@ -184,6 +185,7 @@ export function Sidebar({ at }: { at: string }) {
   const [deleting, setDeleting] = useState<Row | null>(null);
   const [removal, setRemoval] = useState<RemovalState | null>(null);
   const active = activeContextId();
+  const marked = markedContextId(at, active);
   const rows = poolOrder(contextRows());
   const state = contextsState();
 
@@ -243,7 +245,7 @@ export function Sidebar({ at }: { at: string }) {
       <ol class="contexts">
         {rows.map((row) => {
           const id = row.id as string;
-          const mine = same(active, id);
+          const mine = same(marked, id);
           const open = editing === id;
           return (
             <li key={id} data-context-id={id} class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}>

@@ -4,7 +4,7 @@
 // same tree, or an item dropped on a folder of the tree), the context's folder links and trash entries, and the sort
 // order saved for the folder.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, type Row } from '../bridge';
+import { errorText, rawErrorText, type Row } from '../bridge';
 import { call, commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
 import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
 import { FieldDialog } from './dialogs';
@@ -170,7 +170,7 @@ export function Files({ contextId }: { contextId: string }) {
         const home = typeof reply?.home === 'string' && isAbsolute(reply.home) ? cleanPath(reply.home) : null;
         setPlaces({ contextFolder: path, home, error: null });
       },
-      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: fileProblem(errorText(e), { contextFolder: null, home: null }) }); });
+      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: fileProblem(rawErrorText(e), { contextFolder: null, home: null }) }); });
   }, [contextId]);
 
   const nav = navPool.rows()[0] || null;
@@ -204,7 +204,7 @@ export function Files({ contextId }: { contextId: string }) {
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
     call(bridge, c).then(
       (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
-      (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(errorText(e), known), command: c.name }); });
+      (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
   });
 
   // The fields show where the browser stands unless the user is typing there.
@@ -278,7 +278,7 @@ export function Files({ contextId }: { contextId: string }) {
         <FieldDialog id="new-folder-dialog" label={'New folder in ' + trailOf(folder, known)}
           initial="" submitLabel="Create" maxLength={NAME_MAX}
           read={(raw) => { const problem = nameProblem(raw); return problem === null ? { ok: true, value: raw } : { ok: false, text: problem }; }}
-          onSubmit={(name) => call(bridge, commands.makeFolder(joinPath(folder, name))).then(changed, (e) => { throw new Error(fileProblem(errorText(e), known)); })}
+          onSubmit={(name) => call(bridge, commands.makeFolder(joinPath(folder, name))).then(changed, (e) => { throw new Error(fileProblem(rawErrorText(e), known)); })}
           onClose={() => setNaming(false)} />
       ) : null}
       <ErrorSlot name="navigation" text={navError ?? navPool.error()} />

@@ -4,7 +4,7 @@
 // "Copy here" / "Move here". A copy into the item's own folder takes a free
 // name beside it. The dialog only chooses; the job runs in the Jobs list.
 import { useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { rawErrorText } from '../bridge';
 import { call, commands } from '../commands';
 import { bridge } from '../shared';
 import { useAction, useModal } from './dialogs';
@@ -45,7 +45,7 @@ export function DestinationDialog({ item, places, onChoose, onChanged, onClose }
   const root = rootOf(place, places) ?? '/';
   const label = PLACE_LABELS[place];
   const trail = chain(chosen, root).map((p, i) => (i === 0 ? label : baseName(p))).join(' › ');
-  const words = (e: unknown) => new Error(fileProblem(errorText(e), places));
+  const words = (e: unknown) => new Error(fileProblem(rawErrorText(e), places));
 
   const choosePlace = (kind: PlaceKind) => {
     const to = rootOf(kind, places);

@@ -4,7 +4,7 @@
 // destination that exists is answered as the core answers it, and can then
 // be replaced by the core's move over an existing entry.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { rawErrorText } from '../bridge';
 import { call, commands } from '../commands';
 import { bridge, useGone } from '../shared';
 import type { Kind } from './files_dest';
@@ -61,7 +61,7 @@ export interface Picked {
 export function Jobs({ picked, places, onChanged }: { picked: Picked | null; places: Places; onChanged: () => void }) {
   const [jobs, setJobs] = useState<Job[]>([]);
   const gone = useGone();
-  const words = (err: unknown) => fileProblem(errorText(err), places);
+  const words = (err: unknown) => fileProblem(rawErrorText(err), places);
   const stops = useRef<(() => void)[]>([]);
   const changed = useRef(onChanged);
   changed.current = onChanged;

@@ -2,7 +2,7 @@
 // belongs to (the context's folder, the home folder or "/"), each folder's
 // children read only when it is opened, at most TREE_LIMIT of them.
 import { useLayoutEffect, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { rawErrorText } from '../bridge';
 import { call, commands } from '../commands';
 import { bridge, useGone } from '../shared';
 import { baseName, chain, isAbsolute, isInside } from './files_paths';
@@ -47,7 +47,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
         names.sort((a, b) => a.localeCompare(b));
         setChildren((m) => new Map(m).set(path, { names, more: list.length >= TREE_LIMIT }));
       },
-      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: explain(errorText(e)) })); });
+      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: explain(rawErrorText(e)) })); });
   };
 
   // A new root starts closed; a change on disk reads the open folders again.

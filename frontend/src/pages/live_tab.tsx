@@ -11,7 +11,7 @@
 // the surface's own menu drives the page. A permission the page asks for is
 // asked of the person over the surface.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, type TabFrame } from '../bridge';
+import { errorText, rawErrorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
 import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
@@ -25,7 +25,9 @@ import { engineCommand, ENGINE_NAVIGATION, readPageMenu, withOwnEntries } from '
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PermissionPromptBar } from './permission_prompt';
 
-export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
+// elsewhere: another window (the same canvas in a second browser) shows the
+// page; a click on "Show here" takes it over.
+export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped' | 'elsewhere';
 
 // A key of a live surface's key field as the page's input: Tab moves the
 // focus on through the page; Control+V comes as a paste; Control+L goes to
@@ -86,6 +88,11 @@ const START_RETRIES = 20;
 const START_RETRY_MS = 250;
 const BUILD_POLLS = 120;
 const SUSPENDED = /is suspended$/;
+// The stream's refusal while another window streams the tab, and the reason
+// that window's stream stops with when this one takes it over.
+const STREAMED_ELSEWHERE = 403;
+const SHOWN_ELSEWHERE = 'shown elsewhere';
+const failureCode = (e: unknown) => (e && typeof e === 'object' ? (e as { code?: unknown }).code : undefined);
 // Input events waiting for the one on its way (the tab core takes 200 a second).
 const INPUT_QUEUE_MAX = 200;
 // The page's menu asked for in the input's order.
@@ -133,7 +140,7 @@ export function LiveTab(props: LiveTabProps) {
   const s = useRef({
     opened: false, streaming: false, sentRect: null as Rect | null, retries: 0, retryTimer: 0,
     pendingMove: null as TabInput | null, moveFrame: 0, queue: null as FrameQueue<TabFrame, Picture> | null,
-    inputs: [] as TabInput[], inputBusy: false,
+    inputs: [] as TabInput[], inputBusy: false, takingOver: false,
   }).current;
 
   const fail = (e: unknown) => {
@@ -173,7 +180,9 @@ export function LiveTab(props: LiveTabProps) {
     if (gone.current || !s.opened || document.hidden) return;
     window.clearTimeout(s.retryTimer);
     s.queue?.restart();
-    call(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1)).then((reply) => {
+    const takeOver = s.takingOver;
+    call(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1, takeOver)).then((reply) => {
+      s.takingOver = false;
       s.retries = 0;
       s.streaming = true;
       // Showing the tab let its sound through.
@@ -181,15 +190,25 @@ export function LiveTab(props: LiveTabProps) {
       latest.current.onError?.(null);
       toState(reply === 'streaming' ? 'streaming' : 'waiting');
     }, (e) => {
-      const text = errorText(e);
+      const text = rawErrorText(e);
+      if (failureCode(e) === STREAMED_ELSEWHERE) {
+        s.takingOver = false;
+        elsewhere();
+        return;
+      }
       if (SUSPENDED.test(text)) {
+        s.takingOver = false;
         s.opened = false;
         toState('suspended');
         return;
       }
       if (gone.current || !bridge.connected()) return;
+      // A start tried again while the tab settles still takes it over.
       if (s.retries++ < START_RETRIES) s.retryTimer = window.setTimeout(startStream, START_RETRY_MS);
-      else fail(e);
+      else {
+        s.takingOver = false;
+        fail(e);
+      }
     });
   };
   const stopStream = () => {
@@ -197,6 +216,19 @@ export function LiveTab(props: LiveTabProps) {
     if (!s.streaming) return;
     s.streaming = false;
     call(bridge, commands.stopTabStream(tabId)).catch(() => {});
+  };
+
+  // Another window shows the page: this one leaves the tab's rectangle and
+  // its showing to that window until the person takes it over.
+  const elsewhere = () => {
+    s.opened = false;
+    s.streaming = false;
+    toState('elsewhere');
+  };
+  const showHere = () => {
+    s.takingOver = true;
+    s.retries = 0;
+    show();
   };
 
   // Shows the tab (resuming it when it was suspended) and streams it.
@@ -274,6 +306,12 @@ export function LiveTab(props: LiveTabProps) {
         if (!data || data.id !== tabId) return;
         if (data.state === 'streaming') toState('streaming');
         else if (data.state === 'stopped') {
+          // Every window of the page hears it: the one taking over goes on.
+          if (data.reason === SHOWN_ELSEWHERE) {
+            if (!s.takingOver && stateRef.current !== 'elsewhere') elsewhere();
+            return;
+          }
+          if (stateRef.current === 'elsewhere') return;
           s.streaming = false;
           if (data.reason !== 'connection closed') toState('stopped');
         }
@@ -519,6 +557,12 @@ export function LiveTab(props: LiveTabProps) {
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
+      {state === 'elsewhere'
+        ? <div class="live-note live-elsewhere" role="status">
+          <span>This web app is shown in another window.</span>{' '}
+          <button type="button" class="live-show-here" onPointerDown={(e) => e.stopPropagation()} onClick={showHere}>Show here</button>
+        </div>
+        : null}
       {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
       <LivePopups tabId={tabId} live={state === 'streaming' || state === 'waiting'} tabSize={() => s.sentRect ?? (surface.current ? rect() : { width: 1, height: 1 })}
         onChange={(n) => { setPopups(n); if (n === 0) setHold(false); }} onError={(text) => latest.current.onError?.(text)} />

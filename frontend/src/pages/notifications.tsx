@@ -5,11 +5,11 @@
 // notification (here or on a launch link) leads.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { errorText, rawErrorText } from '../bridge';
 import { call, commands } from '../commands';
 import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from './contexts';
-import { externalNotice } from '../lib/page_requests';
+import { externalFailure, externalNotice } from '../lib/page_requests';
 import {
   headline, iconSource, lines, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
   withdrawn, type NotificationEnvelope, type NotificationRoute,
@@ -42,7 +42,7 @@ export function notice(text: string, key = text) {
 
 function reload() {
   return call(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
-    (e) => logError('list_notifications: ' + errorText(e), null));
+    (e) => logError('list_notifications: ' + rawErrorText(e), null));
 }
 
 const focused = () => document.visibilityState === 'visible' && document.hasFocus();
@@ -61,7 +61,7 @@ export function follow(route: NotificationRoute | null) {
   const hash = routeHash(route);
   if (!hash || !route?.contextId) return;
   activate(route.contextId).then(() => { window.location.hash = hash; },
-    (e) => logError('notification route: ' + errorText(e), null));
+    (e) => logError('notification route: ' + rawErrorText(e), null));
 }
 
 function Icon({ e }: { e: NotificationEnvelope }) {
@@ -156,7 +156,7 @@ function Popups() {
           <Icon e={e} />
           <button type="button" class="notification-open" onClick={() => {
             follow(e.route);
-            dismiss([e.id], true).catch((err) => logError('dismiss_notifications: ' + errorText(err), null));
+            dismiss([e.id], true).catch((err) => logError('dismiss_notifications: ' + rawErrorText(err), null));
           }}>
             <span class="notification-sender">{sender(e)}</span>
             <span class="notification-title">{lines(e).title ?? lines(e).body}</span>
@@ -188,12 +188,12 @@ export function Notifications() {
   const gone = useGone();
   useLayoutEffect(() => {
     reload();
-    const templates = () => sendTemplates(bridge).catch((e) => logError('set_notification_templates: ' + errorText(e), null));
+    const templates = () => sendTemplates(bridge).catch((e) => logError('set_notification_templates: ' + rawErrorText(e), null));
     templates();
     // A route activated before this page listened (a launch link) is handed over once.
     call(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
       if (!gone.current && route) follow(route);
-    }, (e) => logError('take_launch_notification_route: ' + errorText(e), null));
+    }, (e) => logError('take_launch_notification_route: ' + rawErrorText(e), null));
     return bridge.connection((open) => {
       if (!open) return;
       templates();
@@ -226,6 +226,11 @@ export function Notifications() {
   // A mail or phone link of a page went to the desktop's application.
   useBridgeEvent('external-protocol-event', (ev) => {
     const text = externalNotice(ev.payload);
+    if (text) notice(text, 'external-protocol');
+  });
+  // ...or the desktop had no application for it: said in the core's words.
+  useBridgeEvent('external-protocol-failed-event', (ev) => {
+    const text = externalFailure(ev.payload);
     if (text) notice(text, 'external-protocol');
   });
   useBridgeEvent('notification-activated-event', (ev) => {

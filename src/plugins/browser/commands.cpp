@@ -293,8 +293,12 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::null();
         }
         case CommandId::start_browser_tab_stream:
+        {
+            const bool* take_over = call.get<bool>("takeOver");
             return stream_reply(stream::start(call.required<std::string>("id"), requester(call),
-                                              call.get<Json>("devicePixelRatio")));
+                                              call.get<Json>("devicePixelRatio"),
+                                              take_over && *take_over ? stream::TakeOver::Yes : stream::TakeOver::No));
+        }
         case CommandId::stop_browser_tab_stream:
             return stream_reply(stream::stop(call.required<std::string>("id"), requester(call)));
         case CommandId::send_browser_tab_input:

@@ -123,6 +123,14 @@ void BrowserRequestHandler::on_external_protocol_launched(const cef::RefPtr<cef:
     (void)events::emit(events::ExternalProtocolEvent{std::string(url)});
 }
 
+void BrowserRequestHandler::on_external_protocol_failed(const cef::RefPtr<cef::Browser>& browser, std::string_view url,
+                                                        std::string_view reason) {
+    (void)browser, (void)url;
+    if (!app_handle_set()) return;
+    // The reason names the link's kind, never its address.
+    (void)events::emit(events::ExternalProtocolFailedEvent{std::string(reason.substr(0, 512))});
+}
+
 void BrowserRequestHandler::on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser,
                                                          cef::TerminationStatus status, int error_code,
                                                          std::string_view error_text) {

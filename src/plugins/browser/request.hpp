@@ -6,7 +6,7 @@
 // never gets an engine tab or window from here: it gets "open-new-tab-event"
 // and the front end decides.
 //
-// Threads: on_open_urlfrom_tab and on_external_protocol_launched run on the
+// Threads: on_open_urlfrom_tab and the external protocol reports run on the
 // engine's UI thread; get_resource_request_handler and the resource
 // handler's methods on its network side, reading only the policy copied in.
 
@@ -59,6 +59,8 @@ public:
                                                                           std::string_view url, bool is_navigation,
                                                                           bool is_download) override;
     void on_external_protocol_launched(const cef::RefPtr<cef::Browser>& browser, std::string_view url) override;
+    void on_external_protocol_failed(const cef::RefPtr<cef::Browser>& browser, std::string_view url,
+                                     std::string_view reason) override;
     void on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser, cef::TerminationStatus status,
                                       int error_code, std::string_view error_text) override;
 

@@ -328,24 +328,35 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     EXPECT_EQ(m_events.take(), std::vector<std::string>{R"(external-protocol-event "mailto:x@a.test")"});
 }
 
-TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsAWarningAndNoReport) {
+TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsSaidInWordsAndAHangingOneIsNoReport) {
     const auto browser = open_tab("a", "https://a.test/");
+    m_events.listen(m_app->app(), {"external-protocol-failed-event"});
     m_events.take();
     struct Case {
         std::string program;
         std::string warning;
+        std::vector<std::string> events;
     };
+    // Debian's xdg-open, with nothing set up for the scheme, exits with 3.
+    const auto nothing_set_up = m_folder.path() / "no-handler.sh";
+    std::ofstream(nothing_set_up) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(nothing_set_up, std::filesystem::perms::owner_all);
     std::vector<Case> cases = {
         {"/nonexistent/xdg-open",
-         "WARN external protocol: 'mailto:x' not opened: failed to run /nonexistent/xdg-open: No such file or directory"},
-        {"/bin/false", "WARN external protocol: 'mailto:x' not opened: /bin/false exited with status 1"},
+         "WARN external protocol: 'mailto:x' not opened: Nothing on this computer opens links and files: xdg-open "
+         "cannot be started",
+         {R"(external-protocol-failed-event "Nothing on this computer opens links and files: xdg-open cannot be started")"}},
+        {nothing_set_up.native(), "WARN external protocol: 'mailto:x' not opened: No application is set up for mailto: links",
+         {R"(external-protocol-failed-event "No application is set up for mailto: links")"}},
+        {"/bin/false", "WARN external protocol: 'mailto:x' not opened: The desktop could not open it",
+         {R"(external-protocol-failed-event "The desktop could not open it")"}},
     };
     // An opener that hangs is left to the reaper after its wait.
     const auto hanging = m_folder.path() / "hanging.sh";
     std::ofstream(hanging) << "#!/bin/sh\nsleep 2\n";
     std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
     cases.push_back({hanging.native(), "WARN external protocol: 'mailto:x' not reported: " + hanging.native() +
-                                           " still runs after 200 ms"});
+                                           " still runs after 200 ms", {}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         m_app->advance(std::chrono::seconds(1));
@@ -355,7 +366,7 @@ TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsAWarningAndNoReport) {
         wait_for_launches();
         EXPECT_EQ(m_app->take_log("brindlecourt_lib::platform::cef::external_launch"),
                   std::vector<std::string>{c.warning});
-        EXPECT_EQ(m_events.take(), std::vector<std::string>{});
+        EXPECT_EQ(m_events.take(), c.events);
     }
 }
 

@@ -946,8 +946,9 @@ void schedule_sweep() {
     run_later(sweep_interval, [] { sweep(); });
 }
 
-// The checks every stream and input call makes of its caller and tab.
-Answer<TabView> checked_tab(std::string_view id, const Requester& requester) {
+// The checks every stream and input call makes of its caller and tab; a
+// take-over ends another connection's stream of the tab instead of refusing.
+Answer<TabView> checked_tab(std::string_view id, const Requester& requester, TakeOver take_over = TakeOver::No) {
     if (requester.connection == 0) return std::unexpected(Error{400, "a tab stream needs the bridge's WebSocket"});
     auto tab = shown_tab(id);
     if (!tab) return tab;
@@ -960,10 +961,13 @@ Answer<TabView> checked_tab(std::string_view id, const Requester& requester) {
         owner = stream->requester;
     }
     if (owner.webview_label == requester.webview_label && owner.connection == requester.connection) return tab;
-    if (requester_open(owner)) {
-        return std::unexpected(Error{403, fmt::format("tab '{}' is streamed to another connection", id)});
+    if (!requester_open(owner)) {
+        end(id, "connection closed");
+    } else if (take_over == TakeOver::Yes) {
+        end(id, shown_elsewhere);
+    } else {
+        return std::unexpected(Error{403, std::string(streamed_elsewhere)});
     }
-    end(id, "connection closed");
     return tab;
 }
 
@@ -975,7 +979,8 @@ Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, co
     return std::pair{tab->width, tab->height};
 }
 
-Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio) {
+Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio,
+                          TakeOver take_over) {
     double ratio = 1;
     if (device_pixel_ratio) {
         if (!device_pixel_ratio->is_number() || !std::isfinite(device_pixel_ratio->get<double>()) ||
@@ -985,7 +990,7 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
         ratio = device_pixel_ratio->get<double>();
     }
     if (id.empty() || id.size() > wire::max_tab_id_bytes) return std::unexpected(not_found(id));
-    auto tab = checked_tab(id, requester);
+    auto tab = checked_tab(id, requester, take_over);
     if (!tab) return std::unexpected(tab.error());
     std::optional<std::uint64_t> begin_generation;
     bool restart = false;

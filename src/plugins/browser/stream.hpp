@@ -63,18 +63,28 @@ struct Requester {
 template <class T>
 using Answer = std::expected<T, types::error::Error>;
 
+// The refusal a call gets while another open connection (another window
+// showing the same canvas) streams the tab, and the reason that
+// connection's stream stopped with when it was taken over.
+inline constexpr std::string_view streamed_elsewhere = "This web app is shown in another window.";
+inline constexpr std::string_view shown_elsewhere = "shown elsewhere";
+
+enum class TakeOver : std::uint8_t { No, Yes };
+
 // Starts (or, for the same requester, updates) the tab's stream. Answers
-// "streaming" or "waiting" (past max_streams). Errors (code, message):
+// "streaming" or "waiting" (past max_streams). With TakeOver::Yes a stream
+// of another open connection ends first (its state event says "stopped",
+// reason shown_elsewhere) and the tab streams here. Errors (code, message):
 //   400 "a tab stream needs the bridge's WebSocket" (a call without a connection)
 //   400 "devicePixelRatio must be a number from 0.5 to 4"
 //   404 "tab '{id}' not found" (unknown, closed or closing)
 //   409 "tab '{id}' is not shown", "tab '{id}' is suspended"
-//   403 "tab '{id}' is streamed to another connection"
-Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio);
+//   403 streamed_elsewhere (without a take-over)
+Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio,
+                          TakeOver take_over = TakeOver::No);
 
 // Ends the requester's stream of the tab. Errors: 404 "tab '{id}' not found",
-// 404 "tab '{id}' has no stream", 403 "tab '{id}' is streamed to another
-// connection".
+// 404 "tab '{id}' has no stream", 403 streamed_elsewhere.
 Answer<void> stop(std::string_view id, const Requester& requester);
 
 // Passes one input event to the tab (see read_input for its form). Answers
@@ -157,7 +167,7 @@ struct TabStreamStateData {
     std::string id;
     TabStreamState state = TabStreamState::Stopped;
     // Why a stream stopped ("hidden", "closed", "stopped", "connection
-    // closed"); left out when it starts streaming.
+    // closed", "shown elsewhere"); left out when it starts streaming.
     std::optional<std::string> reason;
 };
 

@@ -161,7 +161,7 @@ TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSi
 
     // The other connection of the same page got no frame: its first message is its own reply.
     EXPECT_EQ(call(other, 5, "stop_browser_tab_stream", {{"id", "a"}}),
-              Json::parse(R"({"id":5,"err":{"code":403,"message":"tab 'a' is streamed to another connection"}})"));
+              Json::parse(R"({"id":5,"err":{"code":403,"message":"This web app is shown in another window."}})"));
 
     // A resize re-lays the page out and re-sizes the frames.
     ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}})
@@ -188,6 +188,25 @@ TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSi
             break;
         }
     }
+
+    // The other window takes the page over: the asking one is told why its
+    // stream stopped, the frames go to the other, and the asking one is
+    // refused until it takes it back.
+    EXPECT_EQ(call(other, 6, "start_browser_tab_stream", {{"id", "a"}, {"takeOver", true}}),
+              Json::parse(R"({"id":6,"ok":"streaming"})"));
+    for (;;) {
+        const Json message = next_json(asking);
+        if (message.value("event", "") != "tab-stream-state-event") continue;
+        EXPECT_EQ(json::dump(message["payload"]),
+                  R"({"status":"ok","data":{"id":"a","state":"stopped","reason":"shown elsewhere"}})");
+        break;
+    }
+    EXPECT_EQ(next_frame(other).first.tab_id, "a");
+    EXPECT_EQ(call(asking, 7, "send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "focus"}}}}),
+              Json::parse(R"({"id":7,"err":{"code":403,"message":"This web app is shown in another window."}})"));
+    EXPECT_EQ(call(asking, 8, "start_browser_tab_stream", {{"id", "a"}, {"takeOver", true}}),
+              Json::parse(R"({"id":8,"ok":"streaming"})"));
+    EXPECT_EQ(next_frame(asking).first.tab_id, "a");
 }
 
 TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {

@@ -130,6 +130,58 @@ export default (kit) => {
       return out;
     }),
 
+    // The same canvas in a second window: its card says the web app is shown
+    // in the other one and offers to show it here; taking it over leaves the
+    // first window with the same words and button.
+    liveSecondWindow: () => withFixture(async (fixture) => {
+      const first = await openPage('#/canvas/' + seed.liveContext);
+      const id = await addApp(first, fixture.url);
+      await until('a red frame in the first window', async () => near(await probe(first, id), RED));
+      // Another browser window beside the first, which stays visible (a tab
+      // would hide it, and a hidden page streams nothing).
+      const browser = first.browser();
+      await (await browser.target().createCDPSession()).send('Target.createTarget', { url: first.url(), newWindow: true });
+      const second = await (await browser.waitForTarget((t) => t.type() === 'page' && t !== first.target() && t.url() === first.url())).page();
+      await second.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { polling: 50, timeout: 30000 });
+      await second.waitForSelector(`.box[data-id="${id}"] .live`);
+      const seen = (page) => page.$eval(`.box[data-id="${id}"] .live`, (n) => ({
+        state: n.dataset.state,
+        note: n.querySelector('.live-elsewhere span')?.textContent ?? null,
+        button: n.querySelector('.live-elsewhere button')?.textContent ?? null,
+        error: n.closest('.box').querySelector('[data-error]:not([hidden])')?.textContent ?? null,
+      }));
+      const out = { visible: await first.evaluate(() => document.visibilityState) };
+      out.secondBefore = await until('the second window told', async () => { const v = await seen(second); return v.state === 'elsewhere' && v; })
+        .catch(() => seen(second));
+      out.firstBefore = await seen(first);
+      // Without the words there is nothing to click: what was seen is the answer.
+      if (out.secondBefore.state !== 'elsewhere') return out;
+      // The button is what a click there reaches.
+      out.onTop = await second.$eval(`.box[data-id="${id}"] .live-show-here`, (b) => {
+        const r = b.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return top === b ? 'button' : (top?.className ?? null);
+      });
+      await second.click(`.box[data-id="${id}"] .live-show-here`);
+      out.secondAfter = await until('the second window streaming', async () => { const v = await seen(second); return v.state === 'streaming' && v; })
+        .catch(() => seen(second));
+      out.secondFrame = await until('a red frame in the second window', async () => near(await probe(second, id), RED)).catch(() => false);
+      out.firstAfter = await until('the first window told', async () => { const v = await seen(first); return v.state === 'elsewhere' && v; })
+        .catch(() => seen(first));
+      if (out.firstAfter.state !== 'elsewhere') return out;
+      // And back: the first window takes it again.
+      await first.click(`.box[data-id="${id}"] .live-show-here`);
+      out.firstBack = await until('the first window streaming again', async () => (await seen(first)).state === 'streaming')
+        .then(() => true, () => false);
+      out.secondBack = await until('the second window told again', async () => (await seen(second)).state === 'elsewhere')
+        .then(() => true, () => false);
+      out.raw = await Promise.all([first, second].map((p) => p.evaluate(() => /streamed to another connection|tab '/.test(document.body.innerText))));
+      await second.close();
+      await collect(first);
+      await first.close();
+      return out;
+    }),
+
     // Quit while the card changes size and place: from the exit's request on
     // the page sends no rect (the exit closes the tabs), and the process ends.
     liveQuit: () => withFixture(async (fixture) => {

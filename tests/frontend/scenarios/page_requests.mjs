@@ -156,6 +156,30 @@ export default (kit) => {
     pageRequests: () => pageRequests(false),
     pageRequestsFlood: () => pageRequests(true),
 
+    // A mail link with no mail application on the desktop: said in words.
+    pageRequestsNoMailApp: async () => {
+      const server = await requestsServer();
+      try {
+        const page = await openPage('#/canvas/' + seed.liveContext);
+        const id = await addApp(page, server.url);
+        await until('the card streaming', async () => (await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state)) === 'streaming');
+        await openerShown(page, id);
+        const r = await surfaceRect(page, id);
+        await page.mouse.click(r.left + r.width * 0.5 / 3, r.top + r.height * 1.5 / 2);
+        const out = {};
+        out.notices = await until('the notice of the mail link', async () => {
+          const shown = await notices(page);
+          return shown.length > 0 && shown;
+        }).catch(() => notices(page));
+        out.raw = await page.evaluate(() => /xdg-open|exited with status/.test(document.body.innerText));
+        await collect(page);
+        await page.close();
+        return out;
+      } finally {
+        server.close();
+      }
+    },
+
     // In a web app's own view: the pop-up bar over the view, and a link to a
     // new tab, which the page wants in front, opens the new card's own view.
     pageRequestsView: async () => {

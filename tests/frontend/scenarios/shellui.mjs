@@ -62,6 +62,13 @@ export default (kit) => {
       await page.click('#tutorial-next');
       await page.waitForFunction(() => document.querySelector('.tutorial')?.dataset.step === 'contexts');
       out.second = await card(page);
+      // Step 2 names the field where the screen has it.
+      out.secondField = await page.evaluate(() => {
+        const text = document.querySelector('.tutorial-text').textContent;
+        const field = document.getElementById('new-context-title').getBoundingClientRect();
+        const list = document.querySelector('ol.contexts').getBoundingClientRect();
+        return { says: /field above the list/.test(text), above: field.bottom <= list.top };
+      });
       out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('tutorial'));
       // The skip is asked first; "Keep going" leaves the card and sends nothing.
       await page.click('#tutorial-skip');

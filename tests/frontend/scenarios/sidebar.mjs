@@ -55,6 +55,41 @@ export default (kit) => {
 
     // An app with a letter for its icon shows the letter; one without an
     // icon shows the globe, never a bare dot.
+    // The browser's Back moves the page to the canvas before; the sidebar
+    // marks that context, not the one clicked last.
+    sidebarBack: async () => {
+      const page = await openPage('#/');
+      await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+      const ids = await page.$$eval('li[data-context-id]', (n) => n.map((x) => x.dataset.contextId));
+      const marked = () => page.evaluate(() => ({
+        hash: window.location.hash,
+        active: [...document.querySelectorAll('li.context.active')].map((n) => n.dataset.contextId),
+        current: [...document.querySelectorAll('li.context a[aria-current]')].map((n) => n.closest('li').dataset.contextId),
+      }));
+      const open = async (id) => {
+        await page.click(`${li(id)} a.title`);
+        await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
+      };
+      await open(ids[0]);
+      await open(ids[1]);
+      const out = { ids: ids.slice(0, 2), clicked: await marked() };
+      // After the page moved to `id`'s canvas: what the sidebar marks.
+      const markedOnce = async (id) => {
+        await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
+        return until('the sidebar marking the shown context', async () => {
+          const m = await marked();
+          return m.active.length === 1 && m.active[0] === id && m;
+        }).catch(marked);
+      };
+      await page.goBack();
+      out.back = await markedOnce(ids[0]);
+      await page.goForward();
+      out.forward = await markedOnce(ids[1]);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     previewIcons: async () => {
       const page = await openPage('#/');
       const sel = li(seed.canvasContext) + ' .preview';

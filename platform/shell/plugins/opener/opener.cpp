@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -140,6 +141,53 @@ bool url_glob_matches(std::string_view pattern, std::string_view text) {
     return paths::star_glob_matches(pattern, text, paths::GlobCase::Sensitive);
 }
 
+namespace {
+
+// How a failure names what was to be opened: "mailto: links", ".pdf files",
+// "folders", "files like this".
+struct TargetWords {
+    std::string kind;     // what is set up for it
+    std::string missing;  // when it is not there
+};
+
+TargetWords target_words(std::string_view target) {
+    if (!target.starts_with('/')) {
+        const auto colon = target.find(':');
+        std::string scheme(target.substr(0, colon == std::string_view::npos ? 0 : colon));
+        std::ranges::transform(scheme, scheme.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        // A scheme is short and plain; anything else is not repeated.
+        const bool plain = !scheme.empty() && scheme.size() <= 32 && std::ranges::all_of(scheme, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        });
+        return {plain ? scheme + ": links" : "links like this", "The link's target is not there."};
+    }
+    std::error_code error;
+    const std::filesystem::path path{std::string(target)};
+    if (std::filesystem::is_directory(path, error)) return {"folders", "The folder is not there any more."};
+    const std::string extension = path.extension().native();
+    const bool plain = extension.size() >= 2 && extension.size() <= 16 &&
+                       std::ranges::all_of(extension.substr(1), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                       });
+    return {plain ? extension + " files" : "files like this", "The file is not there any more."};
+}
+
+}  // namespace
+
+std::string opener_failure_text(std::string_view target, int status) {
+    const TargetWords words = target_words(target);
+    // xdg-open's documented exit statuses.
+    switch (status) {
+        case 2: return words.missing;
+        case 3: return "No application is set up for " + words.kind;
+        case 4: return "The application set up for " + words.kind + " could not open it";
+        case 5: return "There is no permission to read it";
+        default: return "The desktop could not open it";
+    }
+}
+
 Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
                         std::chrono::milliseconds wait) {
     const std::string argument(target);
@@ -154,7 +202,9 @@ Result<void> run_opener(const std::filesystem::path& program, std::string_view t
     const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        return fail("failed to run {}: {}", program_text, std::strerror(spawned));
+        log::warn(opener_log_target, "failed to run {}: {}", program_text, std::strerror(spawned));
+        return fail("Nothing on this computer opens links and files: {} cannot be started",
+                    program.filename().native());
     }
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -165,10 +215,13 @@ Result<void> run_opener(const std::filesystem::path& program, std::string_view t
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
                 return {};
             }
+            // The status is for the log; the person reads what it means.
             if (WIFSIGNALED(status)) {
-                return fail("{} was killed by signal {}", program_text, WTERMSIG(status));
+                log::info(opener_log_target, "{} was killed by signal {}", program_text, WTERMSIG(status));
+                return fail(opener_failure_text(target, -1));
             }
-            return fail("{} exited with status {}", program_text, WEXITSTATUS(status));
+            log::info(opener_log_target, "{} exited with status {}", program_text, WEXITSTATUS(status));
+            return fail(opener_failure_text(target, WEXITSTATUS(status)));
         }
         if (done < 0 && errno != EINTR) {
             // Someone else collected it (children ignored): it ran.

@@ -47,11 +47,21 @@ struct OpenerSettings {
 bool url_glob_matches(std::string_view pattern, std::string_view text);
 
 // Runs `program` with `target` as its single argument and waits up to
-// `wait` for it. Fails with "failed to run {program}: {error}" when it
-// cannot start, "{program} exited with status {n}" or "{program} was killed
-// by signal {n}".
+// `wait` for it. A failure is worded for a person (the program's path, exit
+// status or signal only go to the log): "Nothing on this computer opens
+// links and files: {program's file name} cannot be started" when it cannot
+// start, else opener_failure_text of its exit status (-1 for a signal).
 Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
                         std::chrono::milliseconds wait);
+
+// What a person reads when the opener ended with `status` (xdg-open's
+// statuses): 2 "The file is not there any more." (or folder, or link's
+// target), 3 "No application is set up for {kind}", 4 "The application set
+// up for {kind} could not open it", 5 "There is no permission to read it",
+// any other "The desktop could not open it". {kind} is "mailto: links" for
+// a URL, ".pdf files" for a file, "folders" for a folder ("links like
+// this" / "files like this" when the scheme or extension is unusual).
+std::string opener_failure_text(std::string_view target, int status);
 
 std::unique_ptr<Plugin> opener_plugin(OpenerSettings settings);
 

@@ -230,15 +230,41 @@ TEST_F(OpenerTest, RevealOpensTheItemsFolderWithoutAScope) {
     EXPECT_EQ(opened(), (std::vector<std::vector<std::string>>{{(root / ".cache").native()}}));
 }
 
-TEST_F(OpenerTest, AFailingOrMissingProgramIsAnErrorNotASuccess) {
+TEST_F(OpenerTest, AFailingOrMissingProgramIsAnErrorInWordsNotASuccess) {
     const auto missing = plugin("/nonexistent/xdg-open");
     EXPECT_EQ(call(*missing, "open_url", Json{{"url", "https://a.example/"}}, agent_scopes()).value,
-              Json("failed to run /nonexistent/xdg-open: No such file or directory"));
+              Json("Nothing on this computer opens links and files: xdg-open cannot be started"));
 
+    const auto root = m_folder.path();
+    std::filesystem::create_directories(root / "folder");
+    std::ofstream(root / "report.pdf") << "x";
+    std::ofstream(root / "odd.a b") << "x";
+    struct Case {
+        const char* exit;
+        std::string command, key, target, words;
+    };
+    const std::string pdf = (root / "report.pdf").native();
+    const std::vector<Case> cases = {
+        {"3", "open_url", "url", "mailto:a@b.example", "No application is set up for mailto: links"},
+        {"3", "open_url", "url", "tel:+100", "No application is set up for tel: links"},
+        {"4", "open_url", "url", "https://a.example/", "The application set up for https: links could not open it"},
+        {"3", "open_path", "path", pdf, "No application is set up for .pdf files"},
+        {"3", "open_path", "path", (root / "odd.a b").native(), "No application is set up for files like this"},
+        {"3", "open_path", "path", (root / "folder").native(), "No application is set up for folders"},
+        {"2", "open_path", "path", pdf, "The file is not there any more."},
+        {"5", "open_path", "path", pdf, "There is no permission to read it"},
+        {"1", "open_path", "path", pdf, "The desktop could not open it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.exit);
+        ::setenv("BC_FAKE_OPENER_EXIT", c.exit, 1);
+        const auto scopes = c.command == "open_url" ? primary_scopes() : open_path_scopes();
+        const auto failed = call(*plugin(), c.command, Json{{c.key, c.target}}, scopes);
+        EXPECT_EQ(failed.kind, InvokeOutcome::Kind::Rejected);
+        EXPECT_EQ(failed.value, Json(c.words));
+    }
     ::setenv("BC_FAKE_OPENER_EXIT", "4", 1);
     const auto failing = plugin();
-    EXPECT_EQ(call(*failing, "open_url", Json{{"url", "https://a.example/"}}, agent_scopes()).value,
-              Json(std::string(BC_FAKE_OPENER) + " exited with status 4"));
 
     // A program that keeps running past the wait counts as started.
     ::setenv("BC_FAKE_OPENER_EXIT", "0", 1);

@@ -568,6 +568,9 @@ BC_BROWSER_EVENT(DownloadStatus, "download-status", JsonResult<EventDownloadStat
 
 BC_BROWSER_EVENT(TextSelectionActionEvent, "text-selection-action-event", EventTextSelectionActionData);
 BC_BROWSER_EVENT(ExternalProtocolEvent, "external-protocol-event", std::string);
+// Why the desktop did not take a mail, telephone or application link, in
+// words for a person.
+BC_BROWSER_EVENT(ExternalProtocolFailedEvent, "external-protocol-failed-event", std::string);
 BC_BROWSER_EVENT(NativeWindowAddedEvent, "native-window-added-event", NativeAppWindowEventData);
 BC_BROWSER_EVENT(NativeWindowRemovedEvent, "native-window-removed-event", NativeAppWindowEventData);
 BC_BROWSER_EVENT(NativeWindowUpdatedEvent, "native-window-updated-event", NativeAppWindowEventData);
