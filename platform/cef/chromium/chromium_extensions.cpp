@@ -159,6 +159,7 @@ struct Record {
     int failed_reads = 0;
     bool hooked = false;
     std::set<std::int32_t> map_tried;
+    std::chrono::steady_clock::time_point last_read{};
 };
 
 struct Popup {
@@ -504,9 +505,11 @@ const S = (v, n) => String(v === undefined || v === null ? "" : v).slice(0, n);
 const K = {{}};
 // Changes are told at most every 50 ms, whatever the extension does: a
 // flood of setters costs one report.
-const pend = new Set(); let timer = null;
+// The first change after a quiet spell goes at once.
+const pend = new Set(); let timer = null, last = 0;
+const flush = () => {{ timer = null; last = Date.now(); const ts = [...pend]; pend.clear(); send({{k: "a", ts}}); }};
 const note = (t) => {{ pend.add(t === null ? "g" : t); if (pend.size > 64) {{ pend.clear(); pend.add("g"); }}
-  if (timer === null) timer = setTimeout(() => {{ timer = null; const ts = [...pend]; pend.clear(); send({{k: "a", ts}}); }}, 50); }};
+  if (timer === null) timer = setTimeout(flush, Math.max(0, last + 50 - Date.now())); }};
 if (A) {{
   for (const k of ["getBadgeText", "getBadgeBackgroundColor", "getBadgeTextColor", "getTitle"]) if (typeof A[k] === "function") K[k] = A[k].bind(A);
   for (const k of ["setBadgeText", "setBadgeBackgroundColor", "setBadgeTextColor", "setTitle", "enable", "disable", "setPopup"]) {{
@@ -733,6 +736,11 @@ void read_action(Profile& profile, const std::shared_ptr<Record>& r);
 void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
     if (r->read_armed) return;
     r->read_armed = true;
+    // At once after a quiet spell; later changes wait for the gap.
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = r->last_read + k_extension_read_gap > now
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(r->last_read + k_extension_read_gap - now)
+                          : std::chrono::milliseconds(0);
     profile.core->post_delayed(
         [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
             auto p = wp.lock();
@@ -745,7 +753,7 @@ void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
             }
             read_action(*p, rec);
         },
-        k_extension_read_gap);
+        wait);
 }
 
 void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
@@ -769,6 +777,7 @@ void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
         return;
     }
     r->reading = true;
+    r->last_read = std::chrono::steady_clock::now();
     ++hub_of(*profile.core).reads;
     std::set<int> tabs = std::move(r->dirty);
     r->dirty.clear();

@@ -17,6 +17,7 @@
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/chromium/testing_engine.hpp"
+#include "platform/cef/chromium/testing_extensions.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/profile_extensions.hpp"
 #include "runtime/clock.hpp"
@@ -137,26 +138,8 @@ private:
     std::size_t m_updates = 0;
 };
 
-struct ShellPart final : ExtensionShellHandler {
+struct ShellPart final : testing::TakingShellHandler {
     explicit ShellPart(RefPtr<Recorder> r) : r(std::move(r)) {}
-    bool on_extension_open_tab(const RefPtr<Extension>&, const RefPtr<Browser>&, const std::string& url, int, bool,
-                               bool) override {
-        r->add("open_tab " + url);
-        return true;
-    }
-    bool on_extension_open_window(const RefPtr<Extension>&, const RefPtr<Browser>&, const std::string& url, int, int,
-                                  Rect, bool) override {
-        r->add("open_window " + url);
-        return true;
-    }
-    bool on_extension_navigate_tab(const RefPtr<Extension>&, const RefPtr<Browser>&, int,
-                                   const std::optional<std::string>&) override {
-        return true;
-    }
-    bool on_extension_activate_tab(const RefPtr<Extension>&, const RefPtr<Browser>&, int) override { return true; }
-    bool on_extension_close_tab(const RefPtr<Extension>&, const RefPtr<Browser>&, int) override { return true; }
-    bool on_extension_update_window(const RefPtr<Extension>&, int, bool, int, Rect) override { return true; }
-    bool on_extension_close_window(const RefPtr<Extension>&, int) override { return true; }
     void on_extension_action_popup_closed(const RefPtr<Extension>& e, const RefPtr<Browser>& owner) override {
         r->add(fmt::format("popup_closed {} {}", e->name(), owner ? "owner" : "none"));
     }
@@ -168,12 +151,7 @@ struct ShellPart final : ExtensionShellHandler {
     RefPtr<Recorder> r;
 };
 
-// Lets pop-ups open, as the browser plugin's tabs do.
-struct AllowPopups final : LifeSpanHandler {};
-struct TabClient final : Client {
-    RefPtr<LifeSpanHandler> get_life_span_handler() override { return life; }
-    RefPtr<LifeSpanHandler> life = make_ref<AllowPopups>();
-};
+using TabClient = testing::PopupTabClient;
 
 class ChromiumExtensionsTest : public testing::ChromiumFixture {
 protected:
