@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -234,6 +235,27 @@ int main(int argc, char** argv) {
             records = engine->profile_records(profile);
             return records && records->waiting_replies == 0;
         }, std::chrono::seconds(10));
+        // What Chromium holds, by target type, and its PSS once told to give back what it can.
+        auto profile_state = static_cast<ChromiumContext*>(context.get())->profile();
+        std::mutex m;
+        std::string types;
+        bool answered = false;
+        testing::run_on_ui(*engine, [&] {
+            profile_state->send("Memory.simulatePressureNotification", Json{{"level", "critical"}}, std::nullopt);
+            profile_state->send("Target.getTargets", Json::object(), std::nullopt, [&](DevToolsResult r) {
+                std::map<std::string, int> by;
+                if (r) for (const auto& t : r->value("targetInfos", Json::array())) ++by[t.value("type", "")];
+                std::lock_guard lock(m);
+                for (const auto& [k, v] : by) types += fmt::format("{}={} ", k, v);
+                answered = true;
+            });
+        });
+        eventually([&] {
+            std::lock_guard lock(m);
+            return answered;
+        });
+        ::usleep(2000000);
+        std::printf("popup cycles %s: targets %s\n", when, types.c_str());
         std::printf("popup cycles %s (%d): chromium PSS %ld KiB, our threads %d, descriptors %d, records %zu, "
                     "waiting replies %zu\n",
                     when, done, tree_pss_kib(chromium), count_entries("/proc/self/task"),
