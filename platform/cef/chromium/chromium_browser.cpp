@@ -900,6 +900,8 @@ public:
             return false;
         }
         if (input) {
+            // A press on the page is a click outside its extension pop-ups.
+            if (message.find("\"mousePressed\"") != std::string_view::npos) extension_owner_pressed(*profile, m_state->id);
             note_input_call(*m_state, message);
         } else if (const auto parsed = json::parse(message)) {
             const std::string method = parsed->value("method", "");
@@ -1402,9 +1404,16 @@ void Profile::on_attached(const Json& params) {
     const auto info = params.value("targetInfo", Json::object());
     const std::string target = info.value("targetId", "");
     const bool waiting = params.value("waitingForDebugger", false);
+    if (attach_extension_target(*this, params)) return;
     if (info.value("type", "") != "page") {
         if (attach_notification_worker(*this, params)) return;
-        if (waiting) send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        // Bounded: the full Chromium's toolbar targets of a window that
+        // closes at once never answer it, and each such reply would wait
+        // for the process's life.
+        if (waiting) {
+            send("Runtime.runIfWaitingForDebugger", nullptr, session, [](DevToolsResult) {},
+                 std::chrono::milliseconds(5000));
+        }
         return;
     }
     if (auto it = by_target.find(target); it != by_target.end()) {

@@ -391,6 +391,8 @@ void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConne
             step("Storage.setCookies", Json{{"cookies", *cookies}});
         }
     }
+    // Before the first browser, so its first page gets their content scripts.
+    load_profile_extensions(*this, gen);
 }
 
 void Profile::setup_done(std::uint64_t gen) {
@@ -543,6 +545,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     unclaimed.clear();
     helper_targets.clear();
     drop_icon_page();
+    extensions_process_ended(*this);
     refused_sessions.clear();
     paused_popups.clear();
     deferred_closes.clear();
@@ -702,6 +705,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
                 helper_targets.erase(t->get<std::string>());
             }
             if (m == "Target.targetDestroyed") close_done(event.params.value("targetId", ""));
+            extension_target_gone(*this, event.params.value("targetId", ""), event.params.value("sessionId", ""));
             // One still being created ends here only when we closed it.
             if (state && (state->created_reported || state->closing)) finish_close(state);
             check_idle();
@@ -741,6 +745,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         }
         return;
     }
+    if (extension_session_event(*this, event)) return;
     if (notification_worker_event(*this, event)) return;
     // A refused pop-up on its way to its close: nothing of its page goes out.
     if (event.method == "Fetch.requestPaused" && !event.params.contains("responseStatusCode") &&
@@ -1221,6 +1226,8 @@ RefPtr<PasswordManager> ChromiumEngine::password_manager_get_global() {
     if (!m_core->on_ui()) return nullptr;
     return passwords::global_store();
 }
+
+RefPtr<ExtensionManager> ChromiumEngine::extension_manager_get_global() { return extension_manager(m_core); }
 
 RefPtr<NotificationManager> ChromiumEngine::notification_manager_get_global() {
     return notification_manager(m_core);

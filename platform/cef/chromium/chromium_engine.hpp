@@ -25,8 +25,8 @@
 // and service workers get the standard API from a script of ours, and what
 // they raise reaches the notification manager's observers.
 //
-// What Chromium cannot do here: the password and extension managers are
-// absent (get_global gives nothing); pausing a download; the 14
+// What Chromium cannot do here: the extension manager is absent unless
+// settings.extensions is on (the full Chromium's, chromium_extensions.hpp); pausing a download; the 14
 // content-setting types that are no Blink permission (set_content_setting
 // answers false and they are never listed); mute acts in the page only.
 // A headless page has no context menu: the context-menu handler is never
@@ -137,7 +137,8 @@ public:
     RefPtr<ProfileManager> profile_manager_get_global() override;
     // Our sealed store (passwords/sealed_store.hpp), once start_global_store began it.
     RefPtr<PasswordManager> password_manager_get_global() override;
-    RefPtr<ExtensionManager> extension_manager_get_global() override { return nullptr; }
+    // With settings.extensions: the full Chromium's (chromium_extensions.hpp).
+    RefPtr<ExtensionManager> extension_manager_get_global() override;
     RefPtr<NotificationManager> notification_manager_get_global() override;
     // Refuses posts from now on, then closes every process (at most ~2 s).
     // Any thread; the second call does nothing.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/chromium_extensions.hpp"
 #include "platform/cef/chromium/chromium_notifications.hpp"
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/download_speed.hpp"
@@ -70,6 +71,8 @@ struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;
     // Web notifications' observers (chromium_notifications.cpp); made on first use.
     std::shared_ptr<NotificationHub> notification_hub;
+    // The extension manager's records (chromium_extensions.cpp); made on first use.
+    std::shared_ptr<ExtensionHub> extension_hub;
     std::map<std::string, RefPtr<Value>, std::less<>> global_prefs;
 
     // Threads that block (starts, file moves); joined at shutdown.

@@ -1,0 +1,1643 @@
+// The full Chromium's extension manager (see chromium_extensions.hpp).
+#include "platform/cef/chromium/chromium_extensions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/cef/profile_extensions.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace bc::platform::cef::chromium {
+
+namespace ext {
+
+constexpr std::string_view k_ext_log = "cef.chromium.extensions";
+constexpr std::string_view k_ext_binding = "__bcExtension";
+constexpr std::chrono::milliseconds k_extension_read_gap{100};
+constexpr std::size_t k_max_menu_items = 1000;
+constexpr int k_max_failed_reads = 3;
+constexpr std::size_t k_max_mapped_tabs = 1024;
+constexpr std::size_t k_max_badge_text = 64;
+constexpr std::size_t k_max_title = 1024;
+constexpr std::size_t k_max_action_icon_bytes = 4 * 1024 * 1024;
+
+// ---- files -----------------------------------------------------------------
+
+// A regular file inside `dir` (no link on the way out of it), at most `cap` bytes.
+std::optional<std::string> read_bounded(const std::filesystem::path& file, std::size_t cap) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    util::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
+        return std::nullopt;
+    }
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const auto n = ::read(fd, out.data() + got, out.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// A manifest-relative path that stays inside the folder: no "..", no
+// absolute path, no NUL.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& dir, std::string_view relative) {
+    if (relative.empty() || relative.size() > 1024 || relative.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string_view rest = relative;
+    while (rest.starts_with("/")) rest.remove_prefix(1);
+    const std::filesystem::path rel(rest);
+    for (const auto& part : rel) {
+        if (part == "..") return std::nullopt;
+    }
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const auto full = std::filesystem::weakly_canonical(base / rel, ec);
+    if (ec) return std::nullopt;
+    const auto b = base.string() + "/";
+    if (!full.string().starts_with(b)) return std::nullopt;
+    return full;
+}
+
+// Chromium's id of an extension: 32 letters a-p from the SHA-256 of its
+// public key (the manifest's "key") or of its folder's absolute path.
+std::string derive_id(std::string_view bytes) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        out.push_back(static_cast<char>('a' + (digest[i] >> 4)));
+        out.push_back(static_cast<char>('a' + (digest[i] & 15)));
+    }
+    return out;
+}
+
+std::string text_field(const Json& j, std::string_view key, std::size_t cap = 4096) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return {};
+    auto s = it->get<std::string>();
+    if (s.size() > cap) s.resize(cap);
+    return s;
+}
+
+// ---- records ---------------------------------------------------------------
+
+struct ActionState {
+    std::string text;
+    std::uint32_t text_color = 0;
+    std::uint32_t background = 0;
+    std::string title;
+    std::string icon;  // a path inside the folder, set by setIcon({path})
+    friend bool operator==(const ActionState&, const ActionState&) = default;
+};
+
+struct MenuItem {
+    std::string id;
+    std::string parent;
+    std::string title;
+    std::string type = "normal";
+    bool checked = false;
+    bool enabled = true;
+    bool visible = true;
+    bool on_action = false;  // its contexts include the action
+};
+
+struct Record {
+    std::filesystem::path profile;
+    std::filesystem::path dir;
+    std::string folder_name;
+    std::string id;
+    std::string name, short_name, description, version, homepage;
+    std::map<int, std::filesystem::path> icons;         // the extension's, by size
+    std::map<int, std::filesystem::path> action_icons;  // the action's default, by size
+    std::string popup;                                  // the default pop-up, relative
+    std::string options_page;
+    bool has_action = false;
+    std::string default_title;
+    bool enabled = true;
+    bool loaded = false;
+    bool loading = false;
+
+    // The worker, while one is attached.
+    std::string worker_session;
+    std::string worker_target;
+    std::string hook;  // the worker's hook function name
+    std::uint64_t worker_gen = 0;
+    double tokens = k_extension_reports_per_second;
+    std::chrono::steady_clock::time_point refill{};
+
+    // The action as last read: for every tab and per Chromium tab id.
+    ActionState global;
+    std::map<int, ActionState> tabs;
+    std::set<int> dirty;
+    bool dirty_all = false;
+    bool read_armed = false;
+    bool reading = false;
+    std::vector<MenuItem> menu;
+    int failed_reads = 0;
+    bool hooked = false;
+    std::set<std::int32_t> map_tried;
+    std::chrono::steady_clock::time_point last_read{};
+};
+
+struct Popup {
+    std::string ext_id;
+    std::filesystem::path profile;
+    std::int32_t owner = 0;
+    std::string target;
+    std::string session;
+    std::weak_ptr<BrowserState> state;
+    Rect anchor{};
+    bool sized = false;
+};
+
+}  // namespace ext
+
+struct ExtensionHub {
+    std::vector<std::shared_ptr<ext::Record>> records;
+    std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> observers;
+    std::uint64_t next_observer = 1;
+    RefPtr<ExtensionShellHandler> shell;
+    std::vector<ext::Popup> popups;
+    // Our browser id -> Chromium's tab id, and back (a tab per window).
+    std::map<std::int32_t, int> tab_of_browser;
+    std::uint64_t dropped = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t crashes = 0;
+};
+
+namespace ext {
+
+ExtensionHub& hub_of(EngineCore& core) {
+    if (!core.extension_hub) core.extension_hub = std::make_shared<ExtensionHub>();
+    return *core.extension_hub;
+}
+
+std::shared_ptr<Record> record_by_id(ExtensionHub& hub, std::string_view id) {
+    if (id.empty()) return nullptr;
+    for (const auto& r : hub.records) {
+        if (r->id == id) return r;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Record> record_by_session(ExtensionHub& hub, const std::string& session) {
+    if (session.empty()) return nullptr;
+    for (const auto& r : hub.records) {
+        if (r->worker_session == session) return r;
+    }
+    return nullptr;
+}
+
+// __MSG_name__ from the default locale's messages (bounded), else the text.
+std::string localised(const std::filesystem::path& dir, const std::string& locale, const std::string& text) {
+    if (!text.starts_with("__MSG_") || !text.ends_with("__") || text.size() <= 8 || locale.empty() ||
+        locale.find('/') != std::string::npos || locale.find("..") != std::string::npos) {
+        return text;
+    }
+    const std::string key = ascii_lowered(text.substr(6, text.size() - 8));
+    const auto file = read_bounded(dir / "_locales" / locale / "messages.json", k_max_manifest_bytes);
+    if (!file) return text;
+    auto parsed = json::parse(*file);
+    if (!parsed || !parsed->is_object()) return text;
+    for (const auto& [k, v] : parsed->items()) {
+        if (ascii_lowered(k) == key && v.is_object()) {
+            const auto m = text_field(v, "message");
+            if (!m.empty()) return m;
+        }
+    }
+    return text;
+}
+
+void read_icons(const std::filesystem::path& dir, const Json& node, std::map<int, std::filesystem::path>& out) {
+    if (node.is_string()) {
+        if (auto p = inside(dir, node.get<std::string>())) out[16] = *p;
+        return;
+    }
+    if (!node.is_object()) return;
+    std::size_t n = 0;
+    for (const auto& [size, path] : node.items()) {
+        if (++n > 32 || !path.is_string()) continue;
+        int s = 0;
+        const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), s);
+        if (ec != std::errc() || s <= 0 || s > 4096) continue;
+        if (auto p = inside(dir, path.get<std::string>())) out[s] = *p;
+    }
+}
+
+// A record from the folder's manifest; nothing for a folder without a
+// readable Manifest V3 manifest (logged once, with why).
+std::shared_ptr<Record> read_record(const std::filesystem::path& profile, const std::filesystem::path& dir,
+                                    std::string& why) {
+    const auto text = read_bounded(dir / "manifest.json", k_max_manifest_bytes);
+    if (!text) {
+        why = "no readable manifest.json of at most 1 MiB";
+        return nullptr;
+    }
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) {
+        why = parsed ? std::string("the manifest is not a JSON object") : parsed.error().to_string();
+        return nullptr;
+    }
+    const Json& m = *parsed;
+    if (m.value("manifest_version", 0) != 3) {
+        why = "only Manifest V3 extensions load on this Chromium";
+        return nullptr;
+    }
+    auto r = std::make_shared<Record>();
+    r->profile = profile;
+    r->dir = dir;
+    r->folder_name = dir.filename().string();
+    const auto locale = text_field(m, "default_locale", 64);
+    r->name = localised(dir, locale, text_field(m, "name", 256));
+    r->short_name = localised(dir, locale, text_field(m, "short_name", 256));
+    r->description = localised(dir, locale, text_field(m, "description", 4096));
+    r->version = text_field(m, "version", 64);
+    r->homepage = text_field(m, "homepage_url", 2048);
+    if (auto it = m.find("icons"); it != m.end()) read_icons(dir, *it, r->icons);
+    if (auto it = m.find("action"); it != m.end() && it->is_object()) {
+        r->has_action = true;
+        r->popup = text_field(*it, "default_popup", 1024);
+        if (!r->popup.empty() && !inside(dir, r->popup)) r->popup.clear();
+        r->default_title = text_field(*it, "default_title", k_max_title);
+        if (auto icon = it->find("default_icon"); icon != it->end()) read_icons(dir, *icon, r->action_icons);
+    }
+    if (auto it = m.find("options_ui"); it != m.end() && it->is_object()) r->options_page = text_field(*it, "page", 1024);
+    if (r->options_page.empty()) r->options_page = text_field(m, "options_page", 1024);
+    const auto key = text_field(m, "key", 16384);
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(dir, ec);
+    if (!key.empty()) {
+        if (auto der = util::base64::decode(key, util::base64::Alphabet::Standard, util::base64::Padding::Required)) {
+            r->id = derive_id(*der);
+        }
+    }
+    if (r->id.empty()) r->id = derive_id(absolute.string());
+    r->global.title = r->default_title;
+    return r;
+}
+
+// ---- the objects handed out ------------------------------------------------
+
+std::filesystem::path icon_for(const std::map<int, std::filesystem::path>& icons, int size) {
+    if (icons.empty()) return {};
+    // The smallest at least `size`, else the largest.
+    const auto it = icons.lower_bound(size);
+    return it != icons.end() ? it->second : icons.rbegin()->second;
+}
+
+class ChromiumExtension final : public Extension {
+public:
+    ChromiumExtension(std::shared_ptr<EngineCore> core, Record record)
+        : m_count(std::move(core)), m_record(std::move(record)) {}
+    std::string id() override { return m_record.id; }
+    std::string name() override { return m_record.name; }
+    std::string short_name() override { return m_record.short_name; }
+    std::string description() override { return m_record.description; }
+    std::string version() override { return m_record.version; }
+    std::string path() override { return m_record.dir.string(); }
+    std::string icon_path(int size) override {
+        auto p = icon_for(m_record.icons, size);
+        if (p.empty()) p = icon_for(m_record.action_icons, size);
+        return p.string();
+    }
+    std::string homepage_url() override { return m_record.homepage; }
+    bool is_enabled() override { return m_record.enabled; }
+    std::uint32_t disable_reasons() override { return m_record.enabled ? 0u : 1u; }
+    std::uint32_t page_count() override { return static_cast<std::uint32_t>(kinds().size()); }
+    void pages(std::vector<std::string>& urls, std::vector<std::string>& titles, std::uint32_t& count,
+               std::int32_t* out) override {
+        const auto k = kinds();
+        const std::string base = "chrome-extension://" + m_record.id + "/";
+        std::uint32_t written = 0;
+        for (const auto& [kind, page] : k) {
+            if (written >= count) break;
+            urls.push_back(base + page);
+            titles.push_back(m_record.name);
+            out[written++] = kind;
+        }
+        count = written;
+    }
+
+private:
+    std::vector<std::pair<std::int32_t, std::string>> kinds() const {
+        std::vector<std::pair<std::int32_t, std::string>> out;
+        if (!m_record.popup.empty()) out.emplace_back(1, m_record.popup);
+        if (!m_record.options_page.empty()) out.emplace_back(2, m_record.options_page);
+        return out;
+    }
+    LiveCount m_count;
+    Record m_record;
+};
+
+RefPtr<Extension> object_of(EngineCore& core, const Record& r) {
+    Record copy;
+    copy.profile = r.profile;
+    copy.dir = r.dir;
+    copy.id = r.id;
+    copy.name = r.name;
+    copy.short_name = r.short_name;
+    copy.description = r.description;
+    copy.version = r.version;
+    copy.homepage = r.homepage;
+    copy.icons = r.icons;
+    copy.action_icons = r.action_icons;
+    copy.popup = r.popup;
+    copy.options_page = r.options_page;
+    copy.enabled = r.enabled;
+    return make_ref<ChromiumExtension>(core.shared_from_this(), std::move(copy));
+}
+
+// The PNG file of an action icon, as the image the Parts ask for.
+class FileImage final : public Image {
+public:
+    FileImage(std::shared_ptr<EngineCore> core, std::string png) : m_count(std::move(core)), m_png(std::move(png)) {}
+    bool is_empty() override { return m_png.empty(); }
+    std::optional<std::vector<std::uint8_t>> as_png(float scale, bool, int& w, int& h) override {
+        if (scale != 1.0f || m_png.size() < 24) return std::nullopt;
+        const auto* p = reinterpret_cast<const unsigned char*>(m_png.data());
+        // The IHDR's width and height, big-endian.
+        w = static_cast<int>((p[16] << 24) | (p[17] << 16) | (p[18] << 8) | p[19]);
+        h = static_cast<int>((p[20] << 24) | (p[21] << 16) | (p[22] << 8) | p[23]);
+        return std::vector<std::uint8_t>(m_png.begin(), m_png.end());
+    }
+    std::vector<std::uint8_t> get_as_bitmap(float, ColorType, AlphaType, int& w, int& h) override {
+        w = h = 0;
+        return {};
+    }
+
+private:
+    LiveCount m_count;
+    std::string m_png;
+};
+
+// ---- reporting -------------------------------------------------------------
+
+std::vector<RefPtr<ExtensionObserver>> observers_of(ExtensionHub& hub) {
+    std::vector<RefPtr<ExtensionObserver>> out;
+    for (auto& [id, o] : hub.observers) out.push_back(o);
+    return out;
+}
+
+// After the current call has answered, as the model does.
+void report_later(EngineCore& core, const Record& r, void (ExtensionObserver::*report)(const RefPtr<Extension>&)) {
+    auto object = object_of(core, r);
+    core.post([weak = core.weak_from_this(), object, report] {
+        auto c = weak.lock();
+        if (!c || !c->extension_hub) return;
+        for (const auto& o : observers_of(*c->extension_hub)) ((*o).*report)(object);
+    });
+}
+
+void report_installed(EngineCore& core, const Record& r) {
+    auto object = object_of(core, r);
+    for (const auto& o : observers_of(hub_of(core))) o->on_extension_installed(object, false);
+}
+
+void report_load_error(EngineCore& core, const std::filesystem::path& dir, const std::string& error, int code) {
+    log::warn(k_ext_log, "extension {} not loaded: {}", dir.string(), util::text::log_excerpt(error, 300));
+    for (const auto& o : observers_of(hub_of(core))) o->on_extension_load_error(dir.string(), error, code);
+}
+
+std::shared_ptr<BrowserState> browser_state(EngineCore& core, std::int32_t id) {
+    for (const auto& [folder, p] : core.profiles) {
+        for (const auto& b : p->live) {
+            if (b->id == id && !b->closed) return b;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Profile> profile_at(EngineCore& core, const std::filesystem::path& folder) {
+    const auto it = core.profiles.find(folder);
+    return it == core.profiles.end() ? nullptr : it->second;
+}
+
+// ---- loading ---------------------------------------------------------------
+
+void load_one(Profile& profile, const std::shared_ptr<Record>& r, std::function<void(bool)> done) {
+    r->loading = true;
+    std::weak_ptr<Record> weak = r;
+    EngineCore* core = profile.core;
+    profile.send("Extensions.loadUnpacked", Json{{"path", r->dir.string()}}, std::nullopt,
+                 [weak, core, done = std::move(done)](DevToolsResult result) {
+                     auto rec = weak.lock();
+                     if (!rec) {
+                         if (done) done(false);
+                         return;
+                     }
+                     rec->loading = false;
+                     if (!result) {
+                         const bool missing = result.error().message.find("not found") != std::string::npos;
+                         report_load_error(*core, rec->dir, result.error().message, missing ? 2 : 4);
+                         if (done) done(false);
+                         return;
+                     }
+                     const std::string id = result->value("id", "");
+                     if (!id.empty()) rec->id = id;
+                     rec->loaded = true;
+                     if (done) done(true);
+                 },
+                 std::chrono::milliseconds(20000));
+}
+
+// Reads the profile's folders into records: new ones are added, known ones
+// kept (with what was read of their workers). Answers the new ones.
+std::vector<std::shared_ptr<Record>> scan(Profile& profile) {
+    auto& hub = hub_of(*profile.core);
+    const auto disabled = profile_extensions::disabled(profile.folder);
+    std::vector<std::shared_ptr<Record>> fresh;
+    for (const auto& dir : profile_extensions::installed(profile.folder)) {
+        const bool known = std::any_of(hub.records.begin(), hub.records.end(),
+                                       [&](const auto& r) { return r->profile == profile.folder && r->dir == dir; });
+        if (known) continue;
+        std::string why;
+        auto r = read_record(profile.folder, dir, why);
+        if (!r) {
+            report_load_error(*profile.core, dir, why, 1);
+            continue;
+        }
+        if (record_by_id(hub, r->id)) {
+            report_load_error(*profile.core, dir, fmt::format("an extension with id {} is installed already", r->id), 4);
+            continue;
+        }
+        r->enabled = !disabled.contains(r->folder_name);
+        hub.records.push_back(r);
+        fresh.push_back(r);
+    }
+    return fresh;
+}
+
+// ---- the worker ------------------------------------------------------------
+
+// Runs in the worker before the extension's first statement. It keeps the
+// originals it needs, so what the extension replaces later cannot change
+// what we read or run.
+std::string hook_script(const std::string& hook) {
+    return fmt::format(R"JS((() => {{
+const B = globalThis["{binding}"]; try {{ delete globalThis["{binding}"]; }} catch (e) {{}}
+const send = (o) => {{ try {{ B(JSON.stringify(o)); }} catch (e) {{}} }};
+const C = globalThis.chrome || {{}}; const A = C.action, M = C.contextMenus, T = C.tabs, W = C.windows;
+const num = (v) => typeof v === "number" && Number.isFinite(v) ? v : null;
+const S = (v, n) => String(v === undefined || v === null ? "" : v).slice(0, n);
+const K = {{}};
+// Changes are told at most every 50 ms, whatever the extension does: a
+// flood of setters costs one report.
+// The first change after a quiet spell goes at once.
+const pend = new Set(); let timer = null, last = 0;
+const flush = () => {{ timer = null; last = Date.now(); const ts = [...pend]; pend.clear(); send({{k: "a", ts}}); }};
+const note = (t) => {{ pend.add(t === null ? "g" : t); if (pend.size > 64) {{ pend.clear(); pend.add("g"); }}
+  if (timer === null) timer = setTimeout(flush, Math.max(0, last + 50 - Date.now())); }};
+if (A) {{
+  for (const k of ["getBadgeText", "getBadgeBackgroundColor", "getBadgeTextColor", "getTitle"]) if (typeof A[k] === "function") K[k] = A[k].bind(A);
+  for (const k of ["setBadgeText", "setBadgeBackgroundColor", "setBadgeTextColor", "setTitle", "enable", "disable", "setPopup"]) {{
+    const f = A[k]; if (typeof f !== "function") continue;
+    A[k] = function (...a) {{ const r = f.apply(A, a); const t = (k === "enable" || k === "disable") ? num(a[0]) : num(a[0] && a[0].tabId);
+      Promise.resolve(r).then(() => note(t), () => {{}}); return r; }};
+  }}
+  const si = A.setIcon;
+  if (typeof si === "function") A.setIcon = function (...a) {{ const d = a[0] || {{}}; const r = si.apply(A, a);
+    const p = typeof d.path === "string" ? d.path : (d.path && typeof d.path === "object" ? Object.values(d.path)[0] : "");
+    Promise.resolve(r).then(() => send({{k: "i", t: num(d.tabId), p: S(p, 1024)}}), () => {{}}); return r; }};
+}}
+const menuClicked = [], onclick = new Map();
+const listen = (ev, list) => {{ if (!ev) return; const add = ev.addListener.bind(ev), rem = ev.removeListener.bind(ev);
+  ev.addListener = (f) => {{ if (typeof f === "function") list.push(f); return add(f); }};
+  ev.removeListener = (f) => {{ const i = list.indexOf(f); if (i >= 0) list.splice(i, 1); return rem(f); }}; }};
+if (M) {{
+  listen(M.onClicked, menuClicked);
+  const pick = (p) => {{ const o = {{}}; for (const k of ["parentId", "title", "type", "checked", "enabled", "visible", "contexts"]) if (p && p[k] !== undefined) o[k] = k === "contexts" ? [].concat(p[k]).slice(0, 16).map(x => S(x, 32)) : (typeof p[k] === "boolean" ? p[k] : S(p[k], 300)); return o; }};
+  const cr = M.create, up = M.update, rm = M.remove, ra = M.removeAll;
+  M.create = function (p, ...a) {{ const id = cr.call(M, p, ...a); const o = pick(p); o.id = S(p && p.id !== undefined ? p.id : id, 300);
+    if (p && typeof p.onclick === "function") onclick.set(o.id, p.onclick); send({{k: "mc", p: o}}); return id; }};
+  M.update = function (id, p, ...a) {{ const r = up.call(M, id, p, ...a); send({{k: "mu", id: S(id, 300), p: pick(p)}}); return r; }};
+  M.remove = function (id, ...a) {{ const r = rm.call(M, id, ...a); onclick.delete(S(id, 300)); send({{k: "mr", id: S(id, 300)}}); return r; }};
+  M.removeAll = function (...a) {{ const r = ra.apply(M, a); onclick.clear(); send({{k: "mx"}}); return r; }};
+}}
+const done = (cb) => {{ if (typeof cb === "function") {{ try {{ cb(); }} catch (e) {{}} return undefined; }} return Promise.resolve(); }};
+if (T) {{
+  const tc = T.create, tu = T.update, tr = T.remove;
+  T.create = function (p, cb) {{ send({{k: "ot", u: S(p && p.url, 8192), a: !p || p.active !== false}}); return done(cb); }};
+  T.remove = function (ids, cb) {{ for (const i of [].concat(ids).slice(0, 64)) send({{k: "ct", t: num(i)}}); return done(cb); }};
+  T.update = function (...a) {{ const id = typeof a[0] === "number" ? a.shift() : null; const p = Object.assign({{}}, a[0] || {{}}); const cb = a[1];
+    if (p.url !== undefined) {{ send({{k: "nt", t: id, u: S(p.url, 8192)}}); delete p.url; }}
+    if (p.active) {{ send({{k: "at", t: id}}); delete p.active; }}
+    if (Object.keys(p).length) return id === null ? tu.call(T, p, cb) : tu.call(T, id, p, cb); return done(cb); }};
+  void tc; void tr;
+}}
+if (W) {{
+  const wc = W.create; void wc;
+  W.create = function (p, cb) {{ const u = p && p.url !== undefined ? [].concat(p.url)[0] : "";
+    send({{k: "ow", u: S(u, 8192), w: S(p && p.type, 16), s: S(p && p.state, 16)}}); return done(cb); }};
+}}
+const getAll = W && W.getAll ? W.getAll.bind(W) : null, getTab = T && T.get ? T.get.bind(T) : null;
+const read = async (d) => {{ const g = (k, x) => K[k] ? K[k](d).catch(() => x) : Promise.resolve(x);
+  const [t, b, c, ti] = await Promise.all([g("getBadgeText", ""), g("getBadgeBackgroundColor", [0, 0, 0, 0]), g("getBadgeTextColor", [0, 0, 0, 0]), g("getTitle", "")]);
+  return [S(t, {badge}), b, c, S(ti, {title})]; }};
+const tabOf = (id) => getTab ? getTab(id).catch(() => ({{id}})) : Promise.resolve({{id}});
+Object.defineProperty(globalThis, "{hook}", {{ enumerable: false, value: async (op, a, b, extra) => {{
+  if (op === "read") {{ const out = {{g: await read({{}}), t: {{}}}}; for (const id of [].concat(a).slice(0, 64)) out.t[id] = await read({{tabId: id}}); return JSON.stringify(out); }}
+  if (op === "tabs") {{ if (!getAll) return "[]"; const w = await getAll({{populate: true}}); return JSON.stringify(w.slice(0, 1024).map(x => [x.id, (x.tabs || []).map(t => t.id)])); }}
+  if (op === "menu") {{ const tab = await tabOf(b); const info = Object.assign({{menuItemId: a, editable: false}}, extra && typeof extra === "object" ? extra : {{}});
+    const f = onclick.get(String(a)); if (f) {{ try {{ f(info, tab); }} catch (e) {{}} }}
+    for (const g of menuClicked.slice()) {{ try {{ g(info, tab); }} catch (e) {{}} }} return 1; }}
+  return null; }} }});
+}})();)JS",
+                       fmt::arg("binding", k_ext_binding), fmt::arg("hook", hook), fmt::arg("badge", k_max_badge_text),
+                       fmt::arg("title", k_max_title));
+}
+
+std::string random_hook() {
+    std::random_device rd;
+    return fmt::format("__bcExt{:08x}{:08x}", rd(), rd());
+}
+
+void worker_call(Profile& profile, const Record& r, const std::string& args,
+                 std::function<void(std::optional<Json>)> then = {}) {
+    if (r.worker_session.empty()) {
+        if (then) then(std::nullopt);
+        return;
+    }
+    profile.send("Runtime.evaluate",
+                 Json{{"expression", fmt::format("globalThis[\"{}\"]({})", r.hook, args)},
+                      {"awaitPromise", true},
+                      {"returnByValue", true},
+                      {"silent", true}},
+                 r.worker_session,
+                 [then = std::move(then), what = args.substr(0, 16)](DevToolsResult res) {
+                     if (!res || res->contains("exceptionDetails")) {
+                         log::debug(k_ext_log, "worker call {} failed: {}", what,
+                                    util::text::log_excerpt(res ? json::dump(*res) : res.error().message, 300));
+                     }
+                     if (!then) return;
+                     if (!res || res->contains("exceptionDetails")) {
+                         then(std::nullopt);
+                         return;
+                     }
+                     then(res->value("result", Json::object()).value("value", Json()));
+                 },
+                 std::chrono::milliseconds(2000));
+}
+
+std::uint32_t argb(const Json& rgba) {
+    if (!rgba.is_array() || rgba.size() != 4) return 0;
+    std::uint32_t out = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int v = rgba[i].is_number_integer() ? std::clamp(rgba[i].get<int>(), 0, 255) : 0;
+        out |= static_cast<std::uint32_t>(v) << (i == 3 ? 24 : 16 - 8 * i);
+    }
+    return out;
+}
+
+ActionState action_of(const Json& read, const ActionState& before) {
+    ActionState s = before;
+    if (!read.is_array() || read.size() != 4) return s;
+    s.text = read[0].is_string() ? read[0].get<std::string>() : std::string();
+    s.background = argb(read[1]);
+    s.text_color = argb(read[2]);
+    s.title = read[3].is_string() ? read[3].get<std::string>() : std::string();
+    return s;
+}
+
+std::vector<std::shared_ptr<BrowserState>> tabs_of(Profile& profile) {
+    std::vector<std::shared_ptr<BrowserState>> out;
+    for (const auto& b : profile.live) {
+        if (!b->closed && b->created_reported) out.push_back(b);
+    }
+    return out;
+}
+
+std::shared_ptr<BrowserState> browser_of_tab(EngineCore& core, Profile& profile, int tab) {
+    for (const auto& [browser, t] : hub_of(core).tab_of_browser) {
+        if (t != tab) continue;
+        auto b = browser_state(core, browser);
+        if (b && b->profile.lock().get() == &profile) return b;
+    }
+    return nullptr;
+}
+
+void tell_updated(EngineCore& core, const Record& r, const std::shared_ptr<BrowserState>& state) {
+    auto& hub = hub_of(core);
+    if (!hub.shell) return;
+    auto shell = hub.shell;
+    shell->on_extension_action_updated(object_of(core, r), state ? browser_facade(core.shared_from_this(), state)
+                                                                 : RefPtr<Browser>());
+}
+
+// Maps the profile's browsers to Chromium's tab ids (their windows hold one
+// tab each), then runs `then`.
+void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<void()> then) {
+    auto browsers = tabs_of(profile);
+    auto windows = std::make_shared<std::map<int, std::int32_t>>();
+    auto left = std::make_shared<std::size_t>(browsers.size() + 1);
+    std::weak_ptr<Profile> wp = profile.weak_from_this();
+    std::weak_ptr<Record> wr = r;
+    auto finish = [wp, wr, windows, left, then = std::move(then)] {
+        if (--*left != 0) return;
+        auto p = wp.lock();
+        auto rec = wr.lock();
+        if (!p || !rec) return;
+        worker_call(*p, *rec, "\"tabs\"", [wp, windows, then](std::optional<Json> value) {
+            auto p = wp.lock();
+            if (!p) return;
+            if (value && value->is_string()) {
+                auto parsed = json::parse(value->get<std::string>());
+                if (parsed && parsed->is_array()) {
+                    auto& hub = hub_of(*p->core);
+                    for (const auto& w : *parsed) {
+                        if (!w.is_array() || w.size() != 2 || !w[0].is_number_integer() || !w[1].is_array() ||
+                            w[1].size() != 1 || !w[1][0].is_number_integer()) {
+                            continue;
+                        }
+                        const auto found = windows->find(w[0].get<int>());
+                        if (found == windows->end() || hub.tab_of_browser.size() >= k_max_mapped_tabs) continue;
+                        hub.tab_of_browser[found->second] = w[1][0].get<int>();
+                    }
+                }
+            }
+            if (then) then();
+        });
+    };
+    for (const auto& b : browsers) {
+        if (b->window_id) {
+            (*windows)[*b->window_id] = b->id;
+            finish();
+            continue;
+        }
+        profile.send("Browser.getWindowForTarget", Json{{"targetId", b->target_id}}, std::nullopt,
+                     [windows, finish, id = b->id](DevToolsResult res) mutable {
+                         if (res) (*windows)[res->value("windowId", 0)] = id;
+                         finish();
+                     });
+    }
+    finish();
+}
+
+// The tab target holding a page: the one in the page's window (each of
+// our windows holds one tab).
+void trigger_action(Profile& profile, const std::string& ext_id, const std::shared_ptr<BrowserState>& state) {
+    std::weak_ptr<Profile> wp = profile.weak_from_this();
+    profile.send(
+        "Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
+        [wp, ext_id](DevToolsResult window) {
+            auto p = wp.lock();
+            if (!p || !window) return;
+            const int wanted = window->value("windowId", 0);
+            p->send("Target.getTargets", Json{{"filter", Json::array({Json{{"type", "tab"}}})}}, std::nullopt,
+                    [wp, ext_id, wanted](DevToolsResult tabs) {
+                        auto p = wp.lock();
+                        if (!p || !tabs) return;
+                        const Json infos = tabs->value("targetInfos", Json::array());
+                        auto left = std::make_shared<bool>(false);
+                        for (std::size_t i = 0; i < infos.size() && i < k_max_mapped_tabs; ++i) {
+                            const std::string tab = infos[i].value("targetId", "");
+                            p->send("Browser.getWindowForTarget", Json{{"targetId", tab}}, std::nullopt,
+                                    [wp, ext_id, wanted, tab, left](DevToolsResult w) {
+                                        auto p = wp.lock();
+                                        if (!p || !w || *left || w->value("windowId", 0) != wanted) return;
+                                        *left = true;
+                                        p->send("Extensions.triggerAction", Json{{"id", ext_id}, {"targetId", tab}},
+                                                std::nullopt, [ext_id](DevToolsResult r) {
+                                                    if (!r) {
+                                                        log::warn(k_ext_log, "the click on {} was refused: {}", ext_id,
+                                                                  util::text::log_excerpt(r.error().message, 200));
+                                                    }
+                                                });
+                                    });
+                        }
+                    });
+        });
+}
+
+void read_action(Profile& profile, const std::shared_ptr<Record>& r);
+
+void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
+    if (r->read_armed) return;
+    r->read_armed = true;
+    // At once after a quiet spell; later changes wait for the gap.
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = r->last_read + k_extension_read_gap > now
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(r->last_read + k_extension_read_gap - now)
+                          : std::chrono::milliseconds(0);
+    profile.core->post_delayed(
+        [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
+            auto p = wp.lock();
+            auto rec = wr.lock();
+            if (!p || !rec) return;
+            rec->read_armed = false;
+            if (rec->reading) {
+                arm_read(*p, rec);
+                return;
+            }
+            read_action(*p, rec);
+        },
+        wait);
+}
+
+void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
+    if (r->worker_session.empty()) return;
+    // Tabs opened since the last mapping are mapped first (once each).
+    auto& mapped = hub_of(*profile.core).tab_of_browser;
+    bool unmapped = false;
+    for (const auto& b : tabs_of(profile)) {
+        if (!mapped.contains(b->id) && r->map_tried.insert(b->id).second) unmapped = true;
+    }
+    if (r->map_tried.size() > k_max_mapped_tabs) r->map_tried.clear();
+    if (unmapped) {
+        r->reading = true;
+        map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
+            auto p = wp.lock();
+            auto rec = wr.lock();
+            if (!p || !rec) return;
+            rec->reading = false;
+            read_action(*p, rec);
+        });
+        return;
+    }
+    r->reading = true;
+    r->last_read = std::chrono::steady_clock::now();
+    ++hub_of(*profile.core).reads;
+    std::set<int> tabs = std::move(r->dirty);
+    r->dirty.clear();
+    const bool all = r->dirty_all || !tabs.empty();
+    r->dirty_all = false;
+    // Every tab's shown state can change with a global change: each mapped
+    // tab of the profile is read (bounded by the hook to 64).
+    for (const auto& b : tabs_of(profile)) {
+        if (auto it = hub_of(*profile.core).tab_of_browser.find(b->id); it != hub_of(*profile.core).tab_of_browser.end()) {
+            tabs.insert(it->second);
+        }
+    }
+    (void)all;
+    Json list = Json::array();
+    for (int t : tabs) {
+        if (list.size() >= 64) break;
+        list.push_back(t);
+    }
+    std::weak_ptr<Profile> wp = profile.weak_from_this();
+    std::weak_ptr<Record> wr = r;
+    worker_call(profile, *r, fmt::format("\"read\", {}", json::dump(list)), [wp, wr](std::optional<Json> value) {
+        auto p = wp.lock();
+        auto rec = wr.lock();
+        if (!p || !rec) return;
+        rec->reading = false;
+        if (!value || !value->is_string() || value->get_ref<const std::string&>().size() > 256 * 1024) {
+            // A worker that cannot answer a few reads in a row is busy with
+            // itself (a flood of its own): it is stopped, and Chromium starts
+            // it again at its next event.
+            if (++rec->failed_reads >= k_max_failed_reads && !rec->worker_target.empty()) {
+                log::warn(k_ext_log, "the service worker of {} does not answer; stopping it", rec->id);
+                p->send("Target.closeTarget", Json{{"targetId", rec->worker_target}}, std::nullopt,
+                        [](DevToolsResult) {});
+                rec->failed_reads = 0;
+            }
+            return;
+        }
+        rec->failed_reads = 0;
+        auto parsed = json::parse(value->get<std::string>());
+        if (!parsed || !parsed->is_object()) return;
+        auto& core = *p->core;
+        const ActionState global = action_of(parsed->value("g", Json()), rec->global);
+        rec->global = global;
+        const Json per_tab = parsed->value("t", Json::object());
+        if (!per_tab.is_object()) return;
+        for (const auto& [key, value] : per_tab.items()) {
+            int tab = 0;
+            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), tab);
+            if (ec != std::errc()) continue;
+            auto before = rec->tabs.find(tab);
+            const ActionState base = before == rec->tabs.end() ? ActionState{} : before->second;
+            ActionState now = action_of(value, base);
+            if (before != rec->tabs.end() && before->second == now) continue;
+            rec->tabs[tab] = now;
+            if (auto b = browser_of_tab(core, *p, tab)) tell_updated(core, *rec, b);
+        }
+    });
+}
+
+void apply_menu(Record& r, const Json& report) {
+    const std::string k = report.value("k", "");
+    if (k == "mx") {
+        r.menu.clear();
+        return;
+    }
+    if (k == "mr") {
+        const std::string id = report.value("id", "");
+        // Its children go with it.
+        std::set<std::string> gone{id};
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto& m : r.menu) {
+                if (gone.contains(m.parent) && gone.insert(m.id).second) more = true;
+            }
+        }
+        std::erase_if(r.menu, [&](const MenuItem& m) { return gone.contains(m.id); });
+        return;
+    }
+    const Json p = report.value("p", Json::object());
+    if (!p.is_object()) return;
+    auto fill = [&](MenuItem& m) {
+        if (auto v = p.find("parentId"); v != p.end() && v->is_string()) m.parent = v->get<std::string>();
+        if (auto v = p.find("title"); v != p.end() && v->is_string()) m.title = v->get<std::string>();
+        if (auto v = p.find("type"); v != p.end() && v->is_string()) {
+            const auto t = v->get<std::string>();
+            if (t == "normal" || t == "checkbox" || t == "radio" || t == "separator") m.type = t;
+        }
+        if (auto v = p.find("checked"); v != p.end() && v->is_boolean()) m.checked = v->get<bool>();
+        if (auto v = p.find("enabled"); v != p.end() && v->is_boolean()) m.enabled = v->get<bool>();
+        if (auto v = p.find("visible"); v != p.end() && v->is_boolean()) m.visible = v->get<bool>();
+        if (auto v = p.find("contexts"); v != p.end() && v->is_array()) {
+            m.on_action = std::any_of(v->begin(), v->end(), [](const Json& c) {
+                return c.is_string() && (c.get<std::string>() == "action" || c.get<std::string>() == "all");
+            });
+        }
+    };
+    if (k == "mc") {
+        const std::string id = p.value("id", "");
+        if (id.empty() || r.menu.size() >= k_max_menu_items) return;
+        if (std::any_of(r.menu.begin(), r.menu.end(), [&](const MenuItem& m) { return m.id == id; })) return;
+        MenuItem m;
+        m.id = id;
+        fill(m);
+        r.menu.push_back(std::move(m));
+    } else if (k == "mu") {
+        const std::string id = report.value("id", "");
+        for (auto& m : r.menu) {
+            if (m.id == id) fill(m);
+        }
+    }
+}
+
+Json menu_json(const Record& r, const std::string& parent, int depth) {
+    Json out = Json::array();
+    if (depth > 8) return out;
+    int group = 0;
+    bool in_radio = false;
+    for (const auto& m : r.menu) {
+        if (m.parent != parent || (depth == 0 && !m.on_action)) continue;
+        if (m.type == "radio") {
+            if (!in_radio) ++group;
+            in_radio = true;
+        } else {
+            in_radio = false;
+        }
+        out.push_back(Json{{"id", m.id},
+                           {"title", m.title},
+                           {"type", m.type},
+                           {"enabled", m.enabled},
+                           {"visible", m.visible},
+                           {"checked", m.checked},
+                           {"radioGroup", m.type == "radio" ? Json(group) : Json()},
+                           {"children", menu_json(r, m.id, depth + 1)}});
+    }
+    return out;
+}
+
+void worker_report(Profile& profile, const std::shared_ptr<Record>& r, const Json& report) {
+    auto& core = *profile.core;
+    auto& hub = hub_of(core);
+    const std::string k = report.value("k", "");
+    auto tab_of = [&](const char* key) -> std::optional<int> {
+        const auto it = report.find(key);
+        if (it == report.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<int>();
+    };
+    if (k == "a" || k == "i") {
+        if (k == "i") {
+            const std::string path = report.value("p", "");
+            const auto t = tab_of("t");
+            const std::string icon = path.empty() || !inside(r->dir, path) ? std::string() : inside(r->dir, path)->string();
+            if (t) r->tabs[*t].icon = icon;
+            else r->global.icon = icon;
+        }
+        if (auto t = tab_of("t")) {
+            if (r->dirty.size() < 64) r->dirty.insert(*t);
+            else r->dirty_all = true;
+        } else {
+            r->dirty_all = true;
+        }
+        if (const auto ts = report.find("ts"); ts != report.end() && ts->is_array()) {
+            for (std::size_t i = 0; i < ts->size() && i < 64; ++i) {
+                if ((*ts)[i].is_number_integer() && r->dirty.size() < 64) r->dirty.insert((*ts)[i].get<int>());
+            }
+        }
+        arm_read(profile, r);
+        return;
+    }
+    if (k == "mc" || k == "mu" || k == "mr" || k == "mx") {
+        apply_menu(*r, report);
+        return;
+    }
+    if (!hub.shell) return;
+    auto shell = hub.shell;
+    auto ext = object_of(core, *r);
+    auto target = [&]() -> RefPtr<Browser> {
+        const auto t = tab_of("t");
+        auto b = t ? browser_of_tab(core, profile, *t) : nullptr;
+        return b ? browser_facade(core.shared_from_this(), b) : RefPtr<Browser>();
+    };
+    if (k == "ot") {
+        (void)shell->on_extension_open_tab(ext, nullptr, report.value("u", ""), 0, report.value("a", true), false);
+    } else if (k == "ow") {
+        (void)shell->on_extension_open_window(ext, nullptr, report.value("u", ""), 0, 0, Rect{}, false);
+    } else if (k == "ct") {
+        (void)shell->on_extension_close_tab(ext, target(), tab_of("t").value_or(-1));
+    } else if (k == "at") {
+        (void)shell->on_extension_activate_tab(ext, target(), tab_of("t").value_or(-1));
+    } else if (k == "nt") {
+        (void)shell->on_extension_navigate_tab(ext, target(), tab_of("t").value_or(-1), report.value("u", ""));
+    }
+}
+
+void install_hook(Profile& profile, const std::shared_ptr<Record>& r, bool paused) {
+    r->hooked = true;
+    profile.send("Runtime.evaluate", Json{{"expression", hook_script(r->hook)}, {"silent", true}}, r->worker_session,
+                 [id = r->id](DevToolsResult res) {
+                     if (!res || res->contains("exceptionDetails")) {
+                         log::warn(k_ext_log, "the service worker of {} runs without our hook", id);
+                     }
+                 });
+    if (paused) profile.send("Debugger.resume", Json::object(), r->worker_session);
+    // Disabled, the debugger forgets the breakpoint: nothing else pauses it.
+    profile.send("Debugger.disable", Json::object(), r->worker_session);
+    // What Chromium kept of the action across the worker's restart.
+    r->dirty_all = true;
+    map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
+        auto p = wp.lock();
+        auto rec = wr.lock();
+        if (p && rec) arm_read(*p, rec);
+    });
+}
+
+bool admit_report(ExtensionHub& hub, Record& r) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - r.refill).count();
+    r.refill = now;
+    r.tokens = std::min(k_extension_reports_per_second, r.tokens + seconds * k_extension_reports_per_second);
+    if (r.tokens < 1) {
+        ++hub.dropped;
+        return false;
+    }
+    r.tokens -= 1;
+    return true;
+}
+
+// ---- pop-ups ---------------------------------------------------------------
+
+void popup_closed(EngineCore& core, const Popup& popup) {
+    auto& hub = hub_of(core);
+    auto r = record_by_id(hub, popup.ext_id);
+    if (!hub.shell || !r) return;
+    auto owner = browser_state(core, popup.owner);
+    auto shell = hub.shell;
+    shell->on_extension_action_popup_closed(object_of(core, *r),
+                                            owner ? browser_facade(core.shared_from_this(), owner) : RefPtr<Browser>());
+}
+
+void close_popup(EngineCore& core, Profile* profile, Popup popup) {
+    if (auto s = popup.state.lock(); s && !s->closed) {
+        request_browser_close(s, true);
+    } else if (profile && !popup.target.empty()) {
+        profile->send("Target.closeTarget", Json{{"targetId", popup.target}}, std::nullopt,
+                      [](DevToolsResult) {});
+    }
+    popup_closed(core, popup);
+}
+
+// Sizes the pop-up by its document, within Chromium's pop-up bounds.
+void size_popup(Profile& profile, const std::string& session, std::weak_ptr<BrowserState> weak) {
+    profile.send("Runtime.evaluate",
+                 Json{{"expression",
+                       "JSON.stringify([document.documentElement.scrollWidth, document.documentElement.scrollHeight])"},
+                      {"returnByValue", true}},
+                 session,
+                 [weak](DevToolsResult r) {
+                     auto s = weak.lock();
+                     if (!s || s->closed || !r) return;
+                     auto parsed = json::parse(r->value("result", Json::object()).value("value", "[]"));
+                     if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_number() ||
+                         !(*parsed)[1].is_number()) {
+                         return;
+                     }
+                     const int w = std::clamp((*parsed)[0].get<int>(), k_min_popup_side, k_max_popup_width);
+                     const int h = std::clamp((*parsed)[1].get<int>(), k_min_popup_side, k_max_popup_height);
+                     set_viewport(s, Rect{s->bounds.x, s->bounds.y, w, h});
+                 },
+                 std::chrono::milliseconds(5000));
+}
+
+int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, const std::shared_ptr<Record>& r,
+               Rect anchor) {
+    auto profile = owner->profile.lock();
+    if (!profile || profile->state != Profile::State::ready || !r->loaded || !r->enabled || r->popup.empty() ||
+        profile->folder != r->profile) {
+        return 0;
+    }
+    auto& hub = hub_of(core);
+    // One pop-up of an extension per tab: a second open keeps the first.
+    for (const auto& p : hub.popups) {
+        if (p.owner == owner->id && p.ext_id == r->id) return 1;
+    }
+    Popup popup;
+    popup.ext_id = r->id;
+    popup.profile = profile->folder;
+    popup.owner = owner->id;
+    popup.anchor = anchor;
+    hub.popups.push_back(popup);
+    const std::string url = "chrome-extension://" + r->id + "/" + r->popup;
+    std::weak_ptr<Profile> wp = profile;
+    std::weak_ptr<EngineCore> wc = core.weak_from_this();
+    const auto owner_id = owner->id;
+    const std::string ext = r->id;
+    profile->send("Target.createTarget",
+                  Json{{"url", url}, {"newWindow", true}, {"width", k_max_popup_width}, {"height", k_max_popup_height}},
+                  std::nullopt, [wc, wp, owner_id, ext](DevToolsResult res) {
+                      auto c = wc.lock();
+                      if (!c || !c->extension_hub) return;
+                      auto& popups = c->extension_hub->popups;
+                      auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
+                          return p.owner == owner_id && p.ext_id == ext && p.target.empty();
+                      });
+                      if (!res) {
+                          log::warn(k_ext_log, "pop-up of {} not opened: {}", ext, res.error().message);
+                          if (it != popups.end()) {
+                              Popup gone = *it;
+                              popups.erase(it);
+                              popup_closed(*c, gone);
+                          }
+                          return;
+                      }
+                      const std::string target = res->value("targetId", "");
+                      if (it == popups.end()) {
+                          // Closed before Chromium answered.
+                          if (auto p = wp.lock()) p->queue_close_target(target);
+                          return;
+                      }
+                      it->target = target;
+                  },
+                  std::chrono::milliseconds(10000));
+    return 1;
+}
+
+}  // namespace ext
+
+// ---- the manager -----------------------------------------------------------
+
+namespace ext {
+
+class ExtensionRegistration final : public Registration {
+public:
+    ExtensionRegistration(std::shared_ptr<EngineCore> core, std::uint64_t id)
+        : m_count(core, &core->registrations), m_id(id) {}
+    ~ExtensionRegistration() override {
+        const auto& core = m_count.core();
+        auto drop = [hub = std::weak_ptr<ExtensionHub>(core->extension_hub), id = m_id] {
+            if (auto h = hub.lock()) std::erase_if(h->observers, [id](const auto& e) { return e.first == id; });
+        };
+        if (core->on_ui()) drop();
+        else core->post(drop);
+    }
+
+private:
+    LiveCount m_count;
+    std::uint64_t m_id;
+};
+
+class ChromiumExtensions final : public ExtensionManager {
+public:
+    explicit ChromiumExtensions(std::shared_ptr<EngineCore> core) : m_count(std::move(core)) {}
+    RefPtr<Registration> add_observer(RefPtr<ExtensionObserver> observer) override {
+        if (!observer || !ui()) return nullptr;
+        auto& hub = hub_of(core());
+        const auto id = hub.next_observer++;
+        hub.observers.emplace_back(id, std::move(observer));
+        return make_ref<ExtensionRegistration>(m_count.core(), id);
+    }
+    void set_shell_handler(RefPtr<ExtensionShellHandler> handler) override {
+        if (ui()) hub_of(core()).shell = std::move(handler);
+    }
+    int visit_all(RefPtr<ExtensionVisitor> visitor) override {
+        if (!visitor || !ui()) return 0;
+        // Profiles not running yet are read from their folders.
+        for (const auto& [folder, profile] : core().profiles) {
+            if (profile->state == Profile::State::idle) scan(*profile);
+        }
+        auto records = hub_of(core()).records;
+        for (const auto& r : records) {
+            if (!visitor->visit(object_of(core(), *r))) break;
+        }
+        return 1;
+    }
+    RefPtr<Extension> get(std::string_view id) override {
+        if (!ui()) return nullptr;
+        auto r = record_by_id(hub_of(core()), id);
+        return r ? object_of(core(), *r) : nullptr;
+    }
+    int set_enabled(std::string_view id, bool enabled) override {
+        if (!ui()) return 4;
+        auto r = record_by_id(hub_of(core()), id);
+        if (!r) return 1;
+        if (auto saved = profile_extensions::set_disabled(r->profile, r->folder_name, !enabled); !saved) {
+            log::error(k_ext_log, "the switch of {} was not saved: {}", r->id, saved.error().to_string());
+            return 4;
+        }
+        r->enabled = enabled;
+        auto profile = profile_at(core(), r->profile);
+        const bool running = profile && profile->state == Profile::State::ready;
+        if (!enabled) {
+            close_popups_of(r->id);
+            if (running && r->loaded) {
+                profile->send("Extensions.uninstall", Json{{"id", r->id}}, std::nullopt, [](DevToolsResult) {});
+            }
+            r->loaded = false;
+            forget_worker(*r);
+            report_later(core(), *r, &ExtensionObserver::on_extension_disabled);
+            return kExtensionOk;
+        }
+        if (running && !r->loaded && !r->loading) load_one(*profile, r, {});
+        report_later(core(), *r, &ExtensionObserver::on_extension_enabled);
+        return kExtensionOk;
+    }
+    int uninstall(std::string_view id) override {
+        if (!ui()) return 4;
+        auto& hub = hub_of(core());
+        auto r = record_by_id(hub, id);
+        if (!r) return 1;
+        close_popups_of(r->id);
+        auto profile = profile_at(core(), r->profile);
+        if (profile && profile->state == Profile::State::ready && r->loaded) {
+            profile->send("Extensions.uninstall", Json{{"id", r->id}}, std::nullopt, [](DevToolsResult) {});
+        }
+        (void)profile_extensions::set_disabled(r->profile, r->folder_name, false);
+        report_later(core(), *r, &ExtensionObserver::on_extension_uninstalled);
+        std::erase(hub.records, r);
+        // The folder goes off the UI thread; a half-removed one is no
+        // published folder once its manifest is gone, so it is removed first.
+        const auto dir = r->dir;
+        if (!core().run_job("chromium-files", [dir] {
+                std::error_code ec;
+                std::filesystem::remove(dir / "manifest.json", ec);
+                std::filesystem::remove_all(dir, ec);
+                if (ec) log::warn(k_ext_log, "extension folder {} not removed: {}", dir.string(), ec.message());
+            })) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        return kExtensionOk;
+    }
+    int open_action_popup(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) override {
+        if (!browser || !ui()) return 0;
+        auto state = browser_state(core(), browser->identifier());
+        auto r = record_by_id(hub_of(core()), id);
+        if (!state || !r) return 0;
+        return open_popup(core(), state, r, anchor);
+    }
+    int close_action_popup(const RefPtr<Browser>& browser, std::string_view id) override {
+        if (!browser || !ui()) return 0;
+        auto& popups = hub_of(core()).popups;
+        auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
+            return p.owner == browser->identifier() && p.ext_id == id;
+        });
+        if (it == popups.end()) return 0;
+        Popup gone = *it;
+        popups.erase(it);
+        close_popup(core(), profile_at(core(), gone.profile).get(), gone);
+        return 1;
+    }
+    int close_all_action_popups(const RefPtr<Browser>& browser) override {
+        if (!browser || !ui()) return 0;
+        return close_where([&](const Popup& p) { return p.owner == browser->identifier(); });
+    }
+    int click_action(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) override {
+        if (!browser || !ui()) return 0;
+        auto state = browser_state(core(), browser->identifier());
+        auto r = record_by_id(hub_of(core()), id);
+        if (!state || !r || !r->has_action || !r->enabled || !r->loaded) return 0;
+        if (!r->popup.empty()) return open_popup(core(), state, r, anchor) != 0 ? 1 : 0;
+        auto profile = state->profile.lock();
+        if (!profile || profile->folder != r->profile) return 0;
+        // Chromium's own dispatch, on the page's tab target: it starts a
+        // stopped (or crashed) worker as a click in a browser would.
+        trigger_action(*profile, r->id, state);
+        return 2;
+    }
+    RefPtr<Image> action_icon(const RefPtr<Browser>& browser, std::string_view id) override {
+        if (!ui()) return nullptr;
+        auto r = record_by_id(hub_of(core()), id);
+        if (!r) return nullptr;
+        std::string path = r->global.icon;
+        if (const auto* s = tab_state(*r, browser); s && !s->icon.empty()) path = s->icon;
+        if (path.empty()) {
+            auto p = icon_for(r->action_icons, 32);
+            if (p.empty()) p = icon_for(r->icons, 32);
+            path = p.string();
+        }
+        if (path.empty()) return nullptr;
+        auto png = read_bounded(path, k_max_action_icon_bytes);
+        if (!png || !png->starts_with("\x89PNG\r\n\x1a\n")) return nullptr;
+        return make_ref<FileImage>(m_count.core(), std::move(*png));
+    }
+    int action_badge(const RefPtr<Browser>& browser, std::string_view id, std::string& text, std::uint32_t& text_color,
+                     std::uint32_t& background_color) override {
+        if (!ui()) return 0;
+        auto r = record_by_id(hub_of(core()), id);
+        if (!r || !r->enabled) return 0;
+        const ActionState* s = tab_state(*r, browser);
+        if (!s) s = &r->global;
+        if (s->text.empty()) return 0;
+        text = s->text;
+        text_color = s->text_color;
+        background_color = s->background;
+        return 1;
+    }
+    std::string action_context_menu(const RefPtr<Browser>& browser, std::string_view id) override {
+        (void)browser;
+        if (!ui()) return {};
+        auto r = record_by_id(hub_of(core()), id);
+        if (!r || !r->enabled) return {};
+        const Json menu = menu_json(*r, "", 0);
+        return menu.empty() ? std::string() : json::dump(menu);
+    }
+    int execute_action_context_menu(const RefPtr<Browser>& browser, std::string_view id,
+                                    std::string_view item_id) override {
+        if (!browser || !ui()) return 0;
+        auto state = browser_state(core(), browser->identifier());
+        auto r = record_by_id(hub_of(core()), id);
+        if (!state || !r || !r->enabled || !r->loaded) return 0;
+        const auto item = std::find_if(r->menu.begin(), r->menu.end(), [&](const MenuItem& m) { return m.id == item_id; });
+        if (item == r->menu.end() || !item->enabled || item->type == "separator") return 0;
+        auto profile = state->profile.lock();
+        if (!profile || profile->folder != r->profile) return 0;
+        Json info = Json::object();
+        if (!item->parent.empty()) info["parentMenuItemId"] = item->parent;
+        if (item->type == "checkbox" || item->type == "radio") {
+            info["wasChecked"] = item->checked;
+            info["checked"] = item->type == "radio" ? true : !item->checked;
+            item->checked = info["checked"].get<bool>();
+        }
+        const std::string args = fmt::format("\"menu\", {}, {{tab}}, {}", json::dump(Json(std::string(item_id))),
+                                             json::dump(info));
+        dispatch_with_tab(*profile, r, state->id, [args](Profile& p, const Record& rec, int tab) {
+            std::string a = args;
+            a.replace(a.find("{tab}"), 5, std::to_string(tab));
+            worker_call(p, rec, a);
+        });
+        return 1;
+    }
+    int load_installed(std::string_view profile_folder) override {
+        if (!ui()) return 0;
+        auto profile = profile_at(core(), std::filesystem::path(profile_folder));
+        if (!profile) return 0;
+        auto fresh = scan(*profile);
+        int started = 0;
+        for (const auto& r : fresh) {
+            if (!r->enabled) {
+                report_installed(core(), *r);
+                continue;
+            }
+            if (profile->state != Profile::State::ready) {
+                report_installed(core(), *r);
+                continue;
+            }
+            ++started;
+            load_one(*profile, r, [core = m_count.core(), wr = std::weak_ptr<Record>(r)](bool ok) {
+                if (auto rec = wr.lock(); rec && ok) report_installed(*core, *rec);
+            });
+        }
+        return started;
+    }
+
+private:
+    EngineCore& core() const { return *m_count.core(); }
+    bool ui() const { return m_count.core()->on_ui() && !m_count.core()->shut_down.load(); }
+    const ActionState* tab_state(const Record& r, const RefPtr<Browser>& browser) const {
+        if (!browser) return nullptr;
+        auto& hub = hub_of(core());
+        const auto t = hub.tab_of_browser.find(browser->identifier());
+        if (t == hub.tab_of_browser.end()) return nullptr;
+        const auto s = r.tabs.find(t->second);
+        return s == r.tabs.end() ? nullptr : &s->second;
+    }
+    void dispatch_with_tab(Profile& profile, const std::shared_ptr<Record>& r, std::int32_t browser,
+                           std::function<void(Profile&, const Record&, int)> run) {
+        auto& hub = hub_of(core());
+        if (auto t = hub.tab_of_browser.find(browser); t != hub.tab_of_browser.end()) {
+            run(profile, *r, t->second);
+            return;
+        }
+        map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), browser, run] {
+            auto p = wp.lock();
+            auto rec = wr.lock();
+            if (!p || !rec) return;
+            auto& h = hub_of(*p->core);
+            if (auto t = h.tab_of_browser.find(browser); t != h.tab_of_browser.end()) run(*p, *rec, t->second);
+        });
+    }
+    void close_popups_of(const std::string& id) {
+        (void)close_where([&](const Popup& p) { return p.ext_id == id; });
+    }
+    int close_where(const std::function<bool(const Popup&)>& which) {
+        auto& popups = hub_of(core()).popups;
+        std::vector<Popup> gone;
+        for (auto it = popups.begin(); it != popups.end();) {
+            if (which(*it)) {
+                gone.push_back(*it);
+                it = popups.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& p : gone) close_popup(core(), profile_at(core(), p.profile).get(), p);
+        return static_cast<int>(gone.size());
+    }
+    static void forget_worker(Record& r) {
+        r.worker_session.clear();
+        r.worker_target.clear();
+    }
+
+    LiveCount m_count;
+};
+
+
+RefPtr<ExtensionManager> extension_manager_in(const std::shared_ptr<EngineCore>& core) {
+    if (!core->settings.extensions || !core->on_ui()) return nullptr;
+    return make_ref<ChromiumExtensions>(core);
+}
+
+void load_profile_extensions_in(Profile& profile, std::uint64_t gen) {
+    if (!profile.core->settings.extensions) return;
+    auto& hub = hub_of(*profile.core);
+    scan(profile);
+    for (const auto& r : hub.records) {
+        if (r->profile != profile.folder) continue;
+        r->loaded = false;
+        if (!r->enabled) continue;
+        ++profile.setup_pending;
+        Profile* p = &profile;
+        std::weak_ptr<Profile> wp = profile.weak_from_this();
+        load_one(profile, r, [wp, p, gen](bool) {
+            auto self = wp.lock();
+            if (!self) return;
+            if (--p->setup_pending == 0) p->setup_done(gen);
+        });
+    }
+}
+
+bool attach_extension_target_in(Profile& profile, const Json& params) {
+    if (!profile.core->settings.extensions || !profile.core->extension_hub) return false;
+    auto& hub = *profile.core->extension_hub;
+    const auto info = params.value("targetInfo", Json::object());
+    const std::string type = info.value("type", "");
+    const std::string url = info.value("url", "");
+    const std::string session = params.value("sessionId", "");
+    const std::string target = info.value("targetId", "");
+    const bool waiting = params.value("waitingForDebugger", false);
+    if (!url.starts_with("chrome-extension://") || url.size() < 19 + 32) return false;
+    const std::string id = url.substr(19, 32);
+    auto r = record_by_id(hub, id);
+    if (!r || r->profile != profile.folder) return false;
+    if (type == "service_worker") {
+        r->worker_session = session;
+        r->worker_target = target;
+        r->worker_gen = profile.generation;
+        r->hook = random_hook();
+        r->hooked = false;
+        r->tokens = k_extension_reports_per_second;
+        // The binding lives on this worker's session only: no page, and no
+        // other extension, can call it.
+        profile.send("Runtime.enable", Json::object(), session);
+        profile.send("Runtime.addBinding", Json{{"name", std::string(k_ext_binding)}}, session);
+        profile.send("Debugger.enable", Json::object(), session);
+        profile.send("Debugger.setInstrumentationBreakpoint", Json{{"instrumentation", "beforeScriptExecution"}},
+                     session);
+        if (waiting) profile.send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        log::debug(k_ext_log, "service worker of {} attached", r->id);
+        return true;
+    }
+    if (type != "page") return false;
+    // Our pop-up page: handed to its owner tab as one of its pop-ups.
+    auto it = std::find_if(hub.popups.begin(), hub.popups.end(), [&](const Popup& p) {
+        return p.ext_id == id && p.session.empty() && (p.target == target || p.target.empty());
+    });
+    if (it == hub.popups.end()) return false;
+    auto owner = browser_state(*profile.core, it->owner);
+    if (!owner) {
+        profile.refuse_paused_target(target, session);
+        hub.popups.erase(it);
+        return true;
+    }
+    it->target = target;
+    it->session = session;
+    const int x = it->anchor.x;
+    const int y = it->anchor.y + it->anchor.height;
+    const Json opened{{"url", url},
+                      {"userGesture", true},
+                      {"windowFeatures", Json::array({"popup", fmt::format("left={}", x), fmt::format("top={}", y),
+                                                      fmt::format("width={}", k_max_popup_width),
+                                                      fmt::format("height={}", k_max_popup_height)})}};
+    if (waiting) {
+        profile.paused_popups[session] = std::chrono::steady_clock::now();
+        profile.last_popup_step = profile.paused_popups[session];
+    }
+    profile.decide_popup(owner, params, opened);
+    if (auto b = profile.by_target.find(target); b != profile.by_target.end()) {
+        it->state = b->second;
+        // Escape closes it, as Chromium's own pop-ups close.
+        profile.send("Runtime.addBinding", Json{{"name", std::string(k_ext_binding)}}, session);
+        profile.send("Page.addScriptToEvaluateOnNewDocument",
+                     Json{{"source", fmt::format("(() => {{ const B = globalThis[\"{0}\"]; delete globalThis[\"{0}\"];"
+                                                 " addEventListener(\"keydown\", (e) => {{ if (e.key === \"Escape\") "
+                                                 "B(\"escape\"); }}, true); }})();",
+                                                 k_ext_binding)}},
+                     session);
+    }
+    return true;
+}
+
+bool extension_session_event_in(Profile& profile, const DevToolsEvent& event) {
+    if (!profile.core->extension_hub) return false;
+    auto& hub = *profile.core->extension_hub;
+    // A pop-up page of ours.
+    for (auto it = hub.popups.begin(); it != hub.popups.end(); ++it) {
+        if (it->session != event.session_id || it->session.empty()) continue;
+        if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_ext_binding) {
+            if (event.params.value("payload", "") == "escape") {
+                Popup gone = *it;
+                hub.popups.erase(it);
+                close_popup(*profile.core, &profile, gone);
+            }
+            return true;
+        }
+        if (event.method == "Page.loadEventFired" && !it->sized) {
+            it->sized = true;
+            size_popup(profile, it->session, it->state);
+        }
+        return false;  // the browser's own handling goes on
+    }
+    auto r = record_by_session(hub, event.session_id);
+    if (!r) return false;
+    if (event.method == "Debugger.paused") {
+        install_hook(profile, r, true);
+        return true;
+    }
+    if (event.method == "Inspector.targetReloadedAfterCrash") {
+        // The breakpoint may come too late for the restarted script: then
+        // the hook goes in after its first statements (listeners it added
+        // before are not seen; the action's state is read back all the same).
+        profile.core->post_delayed(
+            [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), session = event.session_id] {
+                auto p = wp.lock();
+                auto rec = wr.lock();
+                if (!p || !rec || rec->hooked || rec->worker_session != session) return;
+                log::warn(k_ext_log, "the restarted service worker of {} is hooked late", rec->id);
+                install_hook(*p, rec, false);
+            },
+            std::chrono::milliseconds(300));
+        return true;
+    }
+    if (event.method == "Inspector.targetCrashed") {
+        // Chromium starts it again in the same session: its first statement
+        // is caught as at the first start, so the hook is in again.
+        log::warn(k_ext_log, "the service worker of {} crashed; it is started again", r->id);
+        ++hub.crashes;
+        r->hooked = false;
+        profile.send("Debugger.enable", Json::object(), event.session_id);
+        profile.send("Debugger.setInstrumentationBreakpoint", Json{{"instrumentation", "beforeScriptExecution"}},
+                     event.session_id);
+        return true;
+    }
+    if (event.method != "Runtime.bindingCalled" || event.params.value("name", "") != k_ext_binding) return true;
+    const std::string payload = event.params.value("payload", "");
+    if (payload.size() > k_max_extension_report) {
+        ++hub.dropped;
+        return true;
+    }
+    if (!admit_report(hub, *r)) {
+        // What was dropped is read back with the next read.
+        r->dirty_all = true;
+        arm_read(profile, r);
+        return true;
+    }
+    auto report = json::parse(payload);
+    if (!report || !report->is_object()) return true;
+    worker_report(profile, r, *report);
+    return true;
+}
+
+void extension_target_gone_in(Profile& profile, const std::string& target, const std::string& session) {
+    if (!profile.core->extension_hub) return;
+    auto& hub = *profile.core->extension_hub;
+    for (const auto& r : hub.records) {
+        if (r->profile != profile.folder) continue;
+        if ((!target.empty() && r->worker_target == target) || (!session.empty() && r->worker_session == session)) {
+            log::debug(k_ext_log, "service worker of {} went", r->id);
+            r->worker_session.clear();
+            r->worker_target.clear();
+        }
+    }
+    for (auto it = hub.popups.begin(); it != hub.popups.end();) {
+        if ((!target.empty() && it->target == target) || (!session.empty() && it->session == session)) {
+            Popup gone = *it;
+            it = hub.popups.erase(it);
+            popup_closed(*profile.core, gone);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void extensions_process_ended_in(Profile& profile) {
+    if (!profile.core->extension_hub) return;
+    auto& hub = *profile.core->extension_hub;
+    for (const auto& r : hub.records) {
+        if (r->profile != profile.folder) continue;
+        r->loaded = false;
+        r->loading = false;
+        r->worker_session.clear();
+        r->worker_target.clear();
+        r->reading = false;
+    }
+    std::vector<Popup> gone;
+    std::erase_if(hub.popups, [&](const Popup& p) {
+        if (p.profile != profile.folder) return false;
+        gone.push_back(p);
+        return true;
+    });
+    for (const auto& p : gone) popup_closed(*profile.core, p);
+    std::erase_if(hub.tab_of_browser, [&](const auto& e) {
+        auto b = browser_state(*profile.core, e.first);
+        return !b || b->profile.lock().get() == &profile;
+    });
+}
+
+void extension_owner_pressed_in(Profile& profile, std::int32_t browser_id) {
+    if (!profile.core->extension_hub) return;
+    auto& hub = *profile.core->extension_hub;
+    std::vector<Popup> gone;
+    std::erase_if(hub.popups, [&](const Popup& p) {
+        if (p.owner != browser_id) return false;
+        gone.push_back(p);
+        return true;
+    });
+    for (const auto& p : gone) close_popup(*profile.core, &profile, p);
+}
+
+ExtensionRecordCounts extension_record_counts_in(const std::shared_ptr<EngineCore>& core) {
+    ExtensionRecordCounts out;
+    if (!core->extension_hub) return out;
+    const auto& hub = *core->extension_hub;
+    out.extensions = hub.records.size();
+    for (const auto& r : hub.records) {
+        out.workers += r->worker_session.empty() ? 0 : 1;
+        out.hooked_workers += !r->worker_session.empty() && r->hooked ? 1 : 0;
+    }
+    for (const auto& p : hub.popups) (p.session.empty() ? out.pending_popups : out.popups) += 1;
+    out.tab_ids = hub.tab_of_browser.size();
+    out.dropped_reports = hub.dropped;
+    out.reads = hub.reads;
+    out.crashes = hub.crashes;
+    return out;
+}
+
+}  // namespace ext
+
+RefPtr<ExtensionManager> extension_manager(const std::shared_ptr<EngineCore>& core) { return ext::extension_manager_in(core); }
+void load_profile_extensions(Profile& profile, std::uint64_t gen) { ext::load_profile_extensions_in(profile, gen); }
+bool attach_extension_target(Profile& profile, const Json& params) { return ext::attach_extension_target_in(profile, params); }
+bool extension_session_event(Profile& profile, const DevToolsEvent& event) {
+    return ext::extension_session_event_in(profile, event);
+}
+void extension_target_gone(Profile& profile, const std::string& target, const std::string& session) {
+    ext::extension_target_gone_in(profile, target, session);
+}
+void extensions_process_ended(Profile& profile) { ext::extensions_process_ended_in(profile); }
+void extension_owner_pressed(Profile& profile, std::int32_t browser_id) {
+    ext::extension_owner_pressed_in(profile, browser_id);
+}
+ExtensionRecordCounts extension_record_counts(const std::shared_ptr<EngineCore>& core) {
+    return ext::extension_record_counts_in(core);
+}
+
+}  // namespace bc::platform::cef::chromium

@@ -1,0 +1,550 @@
+// The extension manager on the full Chromium, with fixture extensions the
+// tests write into a profile's extensions folder.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/chromium_extensions.hpp"
+#include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/chromium/testing_engine.hpp"
+#include "platform/cef/chromium/testing_extensions.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/profile_extensions.hpp"
+#include "runtime/clock.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::platform::cef::chromium {
+// Named, not anonymous: the folder's test files share unity batches.
+namespace extensions_test {
+
+using contract::PageServer;
+using testing::eventually;
+using testing::run_on_ui;
+
+constexpr auto k_wait = std::chrono::milliseconds(30000);
+
+bool full_chromium_available() { return ::access(std::string(k_chromium_window_binary).c_str(), X_OK) == 0; }
+
+void write(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A 1x1 PNG.
+constexpr unsigned char k_png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+                                   0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+struct Fixture {
+    std::string folder;
+    std::string manifest;
+    std::string worker;
+    bool popup = false;
+};
+
+// An action with a pop-up, a badge counter kept by the worker, a context
+// menu item that marks the badge, and a content script that marks the page.
+Fixture with_popup() {
+    return {"popup-0000000a",
+            R"({"manifest_version":3,"name":"With Popup","version":"1.2.3","description":"Opens a pop-up",
+                "icons":{"32":"icon.png"},
+                "action":{"default_popup":"popup.html","default_title":"Pop","default_icon":{"16":"icon.png"}},
+                "background":{"service_worker":"sw.js"},"permissions":["contextMenus"],
+                "content_scripts":[{"matches":["<all_urls>"],"js":["cs.js"],"run_at":"document_start"}]})",
+            R"(let n = 0, marked = false;
+chrome.runtime.onInstalled.addListener(() => chrome.contextMenus.create({id: "mark", title: "Mark it", contexts: ["action"]}));
+chrome.contextMenus.onClicked.addListener((info) => { marked = true; chrome.action.setBadgeText({text: "M:" + info.menuItemId}); });
+setInterval(() => { if (!marked) chrome.action.setBadgeText({text: String(++n)}); }, 250);)",
+            true};
+}
+
+// No pop-up: a click goes to the worker's listener.
+Fixture clicker() {
+    return {"clicker-0000000b",
+            R"({"manifest_version":3,"name":"Clicker","version":"0.1","action":{"default_title":"Click"},
+                "background":{"service_worker":"sw.js"}})",
+            R"(chrome.action.onClicked.addListener((tab) => chrome.action.setBadgeText({text: "C" + (tab && tab.id ? "t" : "")}));)",
+            false};
+}
+
+// Floods its badge, far over any rate we read at: 2,000 changes a second.
+// (At 40,000 a second Chromium's own browser process stops answering any
+// DevTools command, with or without us: no engine can read that one.)
+Fixture flooder() {
+    return {"flood-0000000c",
+            R"({"manifest_version":3,"name":"Flood","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+            R"(let n = 0; setInterval(() => { for (let i = 0; i < 10; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 5);)",
+            false};
+}
+
+void install(const std::filesystem::path& profile, const Fixture& f) {
+    const auto dir = profile_extensions::folder(profile) / f.folder;
+    write(dir / "manifest.json", f.manifest);
+    write(dir / "sw.js", f.worker);
+    write(dir / "cs.js", "document.documentElement.dataset.bcFixture = 'ran';");
+    write(dir / "popup.html", "<!doctype html><body style='margin:0;width:240px;height:120px'>Pop-up</body>");
+    write(dir / "icon.png", std::string_view(reinterpret_cast<const char*>(k_png), sizeof k_png));
+}
+
+class Recorder final : public ExtensionObserver {
+public:
+    void on_extension_installed(const RefPtr<Extension>& e, bool) override { add("installed " + e->name()); }
+    void on_extension_uninstalled(const RefPtr<Extension>& e) override { add("uninstalled " + e->name()); }
+    void on_extension_enabled(const RefPtr<Extension>& e) override { add("enabled " + e->name()); }
+    void on_extension_disabled(const RefPtr<Extension>& e) override { add("disabled " + e->name()); }
+    void on_extension_load_error(const std::optional<std::string>& path, const std::optional<std::string>& error,
+                                 int code) override {
+        add(fmt::format("load_error {} {} {}", path.value_or("-"), code, error.value_or("-")));
+    }
+    void add(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+    }
+    bool has(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    std::string joined() {
+        std::lock_guard lock(m_mutex);
+        std::string out;
+        for (const auto& l : m_lines) out += l + "\n";
+        return out;
+    }
+    void updated() {
+        std::lock_guard lock(m_mutex);
+        ++m_updates;
+    }
+    std::size_t updates() {
+        std::lock_guard lock(m_mutex);
+        return m_updates;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::size_t m_updates = 0;
+};
+
+struct ShellPart final : testing::TakingShellHandler {
+    explicit ShellPart(RefPtr<Recorder> r) : r(std::move(r)) {}
+    void on_extension_action_popup_closed(const RefPtr<Extension>& e, const RefPtr<Browser>& owner) override {
+        r->add(fmt::format("popup_closed {} {}", e->name(), owner ? "owner" : "none"));
+    }
+    void on_extension_action_updated(const RefPtr<Extension>& e, const RefPtr<Browser>& b) override {
+        r->updated();
+        (void)e, (void)b;
+    }
+
+    RefPtr<Recorder> r;
+};
+
+using TabClient = testing::PopupTabClient;
+
+class ChromiumExtensionsTest : public testing::ChromiumFixture {
+protected:
+    void SetUp() override {
+        if (!full_chromium_available()) GTEST_SKIP() << "the full chromium is not installed";
+        ChromiumFixture::SetUp();
+        m_logs = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_logs, log::Level::Debug);
+        auto server = PageServer::start();
+        ASSERT_TRUE(server) << server.error().to_string();
+        m_server = std::move(*server);
+        m_root = m_dir / "cache";
+        m_profile = m_root / "p";
+        std::filesystem::create_directories(m_profile);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& r : m_logs->records()) {
+                if (r.target.starts_with("cef.chromium")) std::fprintf(stderr, "log: %s\n", r.message.c_str());
+            }
+        }
+        if (m_engine) stop_engine();
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        if (m_server) m_server->stop();
+        ChromiumFixture::TearDown();
+    }
+    void start_engine() {
+        auto settings = engine_settings(m_root, std::string(k_chromium_window_binary));
+        settings.extensions = true;
+        // Until the binary choice passes it for the full Chromium.
+        settings.switches.push_back({"enable-unsafe-extension-debugging", std::nullopt});
+        m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
+        ASSERT_TRUE(install_engine(m_engine));
+        m_recorder = make_ref<Recorder>();
+        run_on_ui(*m_engine, [&] {
+            m_manager = cef_extension_manager_get_global();
+            ASSERT_TRUE(m_manager);
+            m_registration = m_manager->add_observer(m_recorder);
+            m_manager->set_shell_handler(make_ref<ShellPart>(m_recorder));
+        });
+    }
+    void stop_engine() {
+        run_on_ui(*m_engine, [&] {
+            if (m_manager && m_tab) (void)m_manager->close_all_action_popups(m_tab);
+            for (auto& w : m_windows) w->close();
+        });
+        EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
+        run_on_ui(*m_engine, [&] {
+            m_windows.clear();
+            m_tab.reset();
+            m_context.reset();
+            m_registration.reset();
+            m_manager.reset();
+        });
+        m_engine->shutdown();
+        uninstall_engine();
+        m_engine.reset();
+    }
+    RefPtr<RequestContext> context() {
+        auto ready = make_ref<testing::ContextReady>();
+        RequestContextSettings s;
+        s.cache_path = m_profile.string();
+        run_on_ui(*m_engine, [&] { m_context = cef_request_context_create_context(s, ready); });
+        EXPECT_TRUE(ready->wait(k_wait));
+        return m_context;
+    }
+    RefPtr<Browser> open_tab() {
+        auto client = make_ref<TabClient>();
+        run_on_ui(*m_engine, [&] {
+            auto w = testing::open_browser_window(client, m_server->url("/page", {}), m_context);
+            ASSERT_TRUE(w);
+            m_windows.push_back(w);
+        });
+        RefPtr<Browser> browser;
+        EXPECT_TRUE(eventually(
+            [&] {
+                run_on_ui(*m_engine, [&] {
+                    auto views = m_windows.back()->child_views();
+                    if (!views.empty()) browser = views[0]->browser();
+                });
+                return bool(browser);
+            },
+            k_wait));
+        m_tab = browser;
+        return browser;
+    }
+    std::vector<std::pair<std::string, bool>> listing() {
+        struct Collect final : ExtensionVisitor {
+            bool visit(const RefPtr<Extension>& e) override {
+                seen.emplace_back(e->name(), e->is_enabled());
+                return true;
+            }
+            std::vector<std::pair<std::string, bool>> seen;
+        };
+        auto c = make_ref<Collect>();
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->visit_all(c), 1); });
+        std::sort(c->seen.begin(), c->seen.end());
+        return c->seen;
+    }
+    std::string id_of(const std::string& name) {
+        std::string id;
+        struct Find final : ExtensionVisitor {
+            bool visit(const RefPtr<Extension>& e) override {
+                if (e->name() == name && e->path().starts_with(folder)) id = e->id();
+                return true;
+            }
+            std::string folder;
+            std::string name, id;
+        };
+        auto f = make_ref<Find>();
+        f->name = name;
+        f->folder = m_profile.string() + "/";
+        run_on_ui(*m_engine, [&] { (void)m_manager->visit_all(f); });
+        return f->id;
+    }
+    std::optional<std::string> badge(const std::string& id, bool for_tab = true) {
+        std::optional<std::string> out;
+        run_on_ui(*m_engine, [&] {
+            std::string text;
+            std::uint32_t fg = 0, bg = 0;
+            if (m_manager->action_badge(for_tab ? m_tab : nullptr, id, text, fg, bg) != 0) out = text;
+        });
+        return out;
+    }
+    int workers() {
+        ExtensionRecordCounts c;
+        run_on_ui(*m_engine, [&] { c = extension_record_counts(engine_core()); });
+        return static_cast<int>(c.workers);
+    }
+    ExtensionRecordCounts records() {
+        ExtensionRecordCounts c;
+        run_on_ui(*m_engine, [&] { c = extension_record_counts(engine_core()); });
+        return c;
+    }
+    std::shared_ptr<EngineCore> engine_core();
+
+    std::shared_ptr<log::testing::CaptureLogger> m_logs;
+    std::unique_ptr<PageServer> m_server;
+    std::filesystem::path m_root, m_profile;
+    std::shared_ptr<ChromiumEngine> m_engine;
+    RefPtr<Recorder> m_recorder;
+    RefPtr<ExtensionManager> m_manager;
+    RefPtr<Registration> m_registration;
+    RefPtr<RequestContext> m_context;
+    RefPtr<Browser> m_tab;
+    std::vector<RefPtr<Window>> m_windows;
+};
+
+std::shared_ptr<EngineCore> ChromiumExtensionsTest::engine_core() {
+    return static_cast<ChromiumContext*>(m_context.get())->profile()->core->shared_from_this();
+}
+
+TEST_F(ChromiumExtensionsTest, ListsRecordsRunsContentScriptsAndKeepsTheSwitchAcrossARestart) {
+    install(m_profile, with_popup());
+    install(m_profile, clicker());
+    start_engine();
+    context();
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}, {"With Popup", true}}));
+    const std::string id = id_of("With Popup");
+    ASSERT_EQ(id.size(), 32u);
+    run_on_ui(*m_engine, [&] {
+        auto e = m_manager->get(id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->version(), "1.2.3");
+        EXPECT_EQ(e->description(), "Opens a pop-up");
+        EXPECT_EQ(e->path(), (profile_extensions::folder(m_profile) / "popup-0000000a").string());
+        EXPECT_TRUE(e->icon_path(32).ends_with("/icon.png")) << e->icon_path(32);
+        ASSERT_EQ(e->page_count(), 1u);
+        std::vector<std::string> urls, titles;
+        std::uint32_t count = 1;
+        std::int32_t kind = 0;
+        e->pages(urls, titles, count, &kind);
+        EXPECT_EQ(kind, 1);
+        EXPECT_EQ(urls.at(0), "chrome-extension://" + id + "/popup.html");
+        EXPECT_FALSE(m_manager->get("no-such-extension"));
+    });
+    auto tab = open_tab();
+    EXPECT_TRUE(eventually(
+        [&] { return testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || ''",
+                                                std::chrono::seconds(5)) == Json("ran"); },
+        k_wait));
+
+    run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->set_enabled(id, false), kExtensionOk); });
+    EXPECT_TRUE(eventually([&] { return m_recorder->has("disabled With Popup"); }, k_wait)) << m_recorder->joined();
+    EXPECT_EQ(profile_extensions::disabled(m_profile), std::set<std::string>{"popup-0000000a"});
+    stop_engine();
+
+    start_engine();
+    context();
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}, {"With Popup", false}}));
+    EXPECT_EQ(id_of("With Popup"), id);  // the same id while not loaded
+    tab = open_tab();
+    EXPECT_TRUE(eventually([&] {
+        return testing::evaluate_in_page(*m_engine, tab, "location.pathname + ' ' + document.readyState",
+                                         std::chrono::seconds(5)) == Json("/page complete");
+    }, k_wait));
+    EXPECT_EQ(testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || 'none'",
+                                        std::chrono::seconds(5)),
+              Json("none"));
+    run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->set_enabled(id, true), kExtensionOk); });
+    EXPECT_TRUE(eventually([&] { return m_recorder->has("enabled With Popup"); }, k_wait));
+    EXPECT_TRUE(profile_extensions::disabled(m_profile).empty());
+
+    const auto clicker_id = id_of("Clicker");
+    run_on_ui(*m_engine, [&] {
+        EXPECT_EQ(m_manager->uninstall(clicker_id), kExtensionOk);
+        EXPECT_EQ(m_manager->uninstall(clicker_id), 1);
+    });
+    EXPECT_TRUE(eventually([&] { return m_recorder->has("uninstalled Clicker"); }, k_wait));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(profile_extensions::folder(m_profile) / "clicker-0000000b"); },
+                           k_wait));
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"With Popup", true}}));
+}
+
+TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
+    install(m_profile, with_popup());
+    install(m_profile, clicker());
+    start_engine();
+    context();
+    open_tab();
+    const auto popup_id = id_of("With Popup");
+    const auto clicker_id = id_of("Clicker");
+    ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
+
+    // The counter reaches the observers and the per-tab read.
+    const auto before = m_recorder->updates();
+    ASSERT_TRUE(eventually([&] { return m_recorder->updates() > before + 2; }, k_wait));
+    auto first = badge(popup_id);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(eventually([&] { return badge(popup_id) != first; }, std::chrono::seconds(2)));
+
+    // No pop-up: the click reaches the listener with the tab.
+    run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(m_tab, clicker_id, Rect{0, 0, 20, 20}), 2); });
+    EXPECT_TRUE(eventually([&] { return badge(clicker_id) == std::optional<std::string>("Ct"); }, k_wait))
+        << badge(clicker_id).value_or("none");
+
+    // The action's menu, and its item run.
+    std::string menu;
+    ASSERT_TRUE(eventually([&] {
+        run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(m_tab, popup_id); });
+        return !menu.empty();
+    }, k_wait));
+    EXPECT_EQ(menu, R"([{"id":"mark","title":"Mark it","type":"normal","enabled":true,"visible":true,"checked":false,)"
+                    R"("radioGroup":null,"children":[]}])");
+    run_on_ui(*m_engine, [&] {
+        EXPECT_EQ(m_manager->execute_action_context_menu(m_tab, popup_id, "mark"), 1);
+        EXPECT_EQ(m_manager->execute_action_context_menu(m_tab, popup_id, "nothing"), 0);
+        EXPECT_EQ(m_manager->action_context_menu(m_tab, clicker_id), "");
+    });
+    EXPECT_TRUE(eventually([&] {
+        auto b = badge(popup_id);
+        return b && b->starts_with("M:mark");
+    }, k_wait));
+
+    // The icon is the action's PNG.
+    run_on_ui(*m_engine, [&] {
+        auto icon = m_manager->action_icon(m_tab, popup_id);
+        ASSERT_TRUE(icon);
+        int w = 0, h = 0;
+        auto png = icon->as_png(1.0f, true, w, h);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->size(), sizeof k_png);
+        EXPECT_EQ(w, 1);
+        EXPECT_FALSE(m_manager->action_icon(m_tab, "unknown"));
+    });
+}
+
+TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce) {
+    install(m_profile, with_popup());
+    start_engine();
+    context();
+    open_tab();
+    const auto id = id_of("With Popup");
+    ASSERT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
+    const auto browsers = m_engine->counts().browsers;
+    run_on_ui(*m_engine, [&] {
+        EXPECT_EQ(m_manager->click_action(m_tab, id, Rect{100, 10, 20, 20}), 1);
+        EXPECT_EQ(m_manager->open_action_popup(m_tab, id, Rect{100, 10, 20, 20}), 1);  // the same one
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers + 1; }, k_wait));
+    ASSERT_TRUE(eventually([&] { return records().popups == 1; }, k_wait));
+    run_on_ui(*m_engine, [&] {
+        EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 1);
+        EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 0);
+    });
+    EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers; }, k_wait));
+    EXPECT_TRUE(m_recorder->has("popup_closed With Popup owner")) << m_recorder->joined();
+    const auto p = records();
+    EXPECT_EQ(p.popups + p.pending_popups, 0u);
+    std::optional<ProfileRecordCounts> counts;
+    EXPECT_TRUE(eventually([&] {
+        counts = m_engine->profile_records(m_profile);
+        return counts && counts->waiting_replies == 0;
+    }, k_wait));
+}
+
+TEST_F(ChromiumExtensionsTest, AFloodingWorkerIsCoalescedAndTheUiThreadStaysResponsive) {
+    install(m_profile, flooder());
+    start_engine();
+    context();
+    open_tab();
+    ASSERT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
+    // A turn of the UI thread stays short while the flood goes on.
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run_on_ui(*m_engine, [] {});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+        ::usleep(20000);
+    }
+    // Reads stay near their gap, not one per change.
+    const auto r0 = records().reads;
+    ::usleep(1000000);
+    EXPECT_LE(records().reads - r0, 12u);
+    // And they still answer: the badge follows the flood.
+    auto first = badge(id_of("Flood"));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(eventually([&] { return badge(id_of("Flood")) != first; }, std::chrono::seconds(2)));
+}
+
+TEST_F(ChromiumExtensionsTest, ACrashedWorkerIsHookedAgainAndOtherProfilesGoOn) {
+    install(m_profile, clicker());
+    const auto other_folder = m_root / "q";
+    install(other_folder, clicker());
+    start_engine();
+    context();
+    auto ready = make_ref<testing::ContextReady>();
+    RefPtr<RequestContext> other;
+    RequestContextSettings s;
+    s.cache_path = other_folder.string();
+    run_on_ui(*m_engine, [&] { other = cef_request_context_create_context(s, ready); });
+    ASSERT_TRUE(ready->wait(k_wait));
+    open_tab();
+    ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
+    const auto id = id_of("Clicker");
+    // Closing a worker's target crashes it; Chromium starts it again.
+    run_on_ui(*m_engine, [&] {
+        auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+        profile->send("Target.getTargets", Json::object(), std::nullopt, [profile, id](DevToolsResult r) {
+            if (!r) return;
+            for (const auto& t : r->value("targetInfos", Json::array())) {
+                if (t.value("type", "") == "service_worker" && t.value("url", "").find(id) != std::string::npos) {
+                    profile->send("Target.closeTarget", Json{{"targetId", t.value("targetId", "")}}, std::nullopt);
+                }
+            }
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return records().crashes == 1; }, k_wait));
+    // Chromium starts it again for its next event.
+    run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(m_tab, id, Rect{0, 0, 20, 20}), 2); });
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 2; }, k_wait));
+    EXPECT_EQ(workers(), 2);
+    run_on_ui(*m_engine, [&] { other.reset(); });
+}
+
+TEST_F(ChromiumExtensionsTest, RefusedFoldersAreReportedAndLoadNothing) {
+    struct Case {
+        std::string folder;
+        std::string manifest;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"v2-00000001", R"({"manifest_version":2,"name":"Old","version":"1"})",
+         "only Manifest V3 extensions load on this Chromium"},
+        {"deep-00000002", std::string(600, '[') + std::string(600, ']'), "JSON nested deeper than 512 levels"},
+        {"big-00000003", R"({"manifest_version":3,"name":")" + std::string(1024 * 1024, 'a') + R"(","version":"1"})",
+         "no readable manifest.json of at most 1 MiB"},
+    };
+    for (const auto& c : cases) write(profile_extensions::folder(m_profile) / c.folder / "manifest.json", c.manifest);
+    install(m_profile, clicker());
+    start_engine();
+    context();
+    EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto path = (profile_extensions::folder(m_profile) / c.folder).string();
+        EXPECT_TRUE(eventually([&] { return m_recorder->joined().find("load_error " + path + " 1 ") != std::string::npos; }))
+            << m_recorder->joined();
+        EXPECT_NE(m_recorder->joined().find(c.error), std::string::npos) << m_recorder->joined();
+    }
+}
+
+TEST_F(ChromiumExtensionsTest, AnExtensionPublishedWhileTheProfileRunsIsLoaded) {
+    start_engine();
+    context();
+    EXPECT_TRUE(listing().empty());
+    install(m_profile, clicker());
+    int started = -1;
+    run_on_ui(*m_engine, [&] { started = m_manager->load_installed(m_profile.string()); });
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(eventually([&] { return m_recorder->has("installed Clicker"); }, k_wait)) << m_recorder->joined();
+    EXPECT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
+    run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->load_installed(m_profile.string()), 0); });
+}
+
+}  // namespace extensions_test
+}  // namespace bc::platform::cef::chromium
