@@ -54,8 +54,7 @@ void write_marker(const fs::path& folder) {
 
 }  // namespace
 
-// DISABLED: needs the Chromium extension manager (h4/manager) and the profile's full-Chromium binary (h4/binary).
-TEST_F(FrontendScenarios, DISABLED_AProfilesExtensionsShowInTheBarWithBadgesPopUpAndMenuAndTheSettingsTurnOffAndRemoveThem) {
+TEST_F(FrontendScenarios, AProfilesExtensionsShowInTheBarWithBadgesPopUpAndMenuAndTheSettingsTurnOffAndRemoveThem) {
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
@@ -68,6 +67,7 @@ TEST_F(FrontendScenarios, DISABLED_AProfilesExtensionsShowInTheBarWithBadgesPopU
     write_marker(extensions / "marker-4e5f6a7b");
 
     const Json result = drive("extensionsOfAProfile", app, live_seed(), m_home);
+    ASSERT_TRUE(result.contains("extensionsOfAProfile")) << result.dump(2) << app.log();
     expect_clean_pages(result);
     const Json& p = result["extensionsOfAProfile"];
     ASSERT_TRUE(p.is_object()) << result.dump(2) << app.log();

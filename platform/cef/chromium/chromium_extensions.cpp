@@ -465,7 +465,7 @@ void load_one(Profile& profile, const std::shared_ptr<Record>& r, std::function<
 
 // Reads the profile's folders into records: new ones are added, known ones
 // kept (with what was read of their workers). Answers the new ones.
-std::vector<std::shared_ptr<Record>> scan(Profile& profile) {
+std::vector<std::shared_ptr<Record>> scan(Profile& profile, bool report_fresh = true) {
     auto& hub = hub_of(*profile.core);
     const auto disabled = profile_extensions::disabled(profile.folder);
     std::vector<std::shared_ptr<Record>> fresh;
@@ -486,6 +486,16 @@ std::vector<std::shared_ptr<Record>> scan(Profile& profile) {
         r->enabled = !disabled.contains(r->folder_name);
         hub.records.push_back(r);
         fresh.push_back(r);
+    }
+    // A listing taken before this profile was known holds none of these:
+    // its observers hear of each, after the call that found them answered.
+    for (const auto& r : report_fresh ? fresh : std::vector<std::shared_ptr<Record>>{}) {
+        auto object = object_of(*profile.core, *r);
+        profile.core->post([weak = profile.core->weak_from_this(), object] {
+            auto c = weak.lock();
+            if (!c || !c->extension_hub) return;
+            for (const auto& o : observers_of(*c->extension_hub)) o->on_extension_installed(object, false);
+        });
     }
     return fresh;
 }
@@ -1310,7 +1320,8 @@ public:
         if (!ui()) return 0;
         auto profile = profile_at(core(), std::filesystem::path(profile_folder));
         if (!profile) return 0;
-        auto fresh = scan(*profile);
+        // Reported below, once each is loaded.
+        auto fresh = scan(*profile, false);
         int started = 0;
         for (const auto& r : fresh) {
             if (!r->enabled) {
