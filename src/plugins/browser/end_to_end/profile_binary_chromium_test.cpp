@@ -65,14 +65,22 @@ protected:
         m_pages->stop();
     }
 
-    // No page scripts: a tab with scripts is primed, and a priming that times
-    // out while its profile's process still starts is another matter.
+    // With a page script, as a web app's tab: each start on a process primes it.
     Json tab_args(const std::string& id, const std::string& url, const std::string& profile, int scroll_y = 0) {
         return {{"id", id},
                 {"url", url},
                 {"profileId", profile},
                 {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-                {"scrollPos", {{"x", 0}, {"y", scroll_y}}}};
+                {"scrollPos", {{"x", 0}, {"y", scroll_y}}},
+                {"scripts", {"scrollProbe"}}};
+    }
+    // The page's URL, with the tab's page script run before the page's own.
+    void expect_primed_page(const std::string& id, const std::string& title) {
+        EXPECT_EQ(read_page(id, "title", "document.title"), std::optional<std::string>(title));
+        EXPECT_EQ(read_page(id, "probe", "String(window.__cefScrollProbeInstalled === true)"),
+                  std::optional<std::string>("true"));
+        EXPECT_EQ(read_page(id, "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>(id));
+        EXPECT_FALSE(store::is_priming(id));
     }
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
@@ -119,8 +127,8 @@ protected:
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
 };
 
-// The shown tab comes back by itself on the other binary at its URL and
-// scroll point, the hidden one when it is opened; the other profile's
+// The shown tab comes back by itself on the other binary at its URL, primed
+// with its page script, at its scroll point, the hidden one when it is opened; the other profile's
 // process is never touched; a change that keeps the binary restarts nothing.
 TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBrowserAndTheLastBackWithItsTabs) {
     ASSERT_EQ(
@@ -165,14 +173,14 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
         ASSERT_GT(after, 0);
         EXPECT_NE(after, before);
         EXPECT_EQ(program(after), std::string(step.binary));
-        EXPECT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
+        expect_primed_page("shown", "shown");
         EXPECT_EQ(testing::read_scroll_until(*m_pages, "shown", "640", 50, kSwitchWait),
                   std::optional<std::string>("640"));
         // The hidden one waits suspended until it is opened.
         EXPECT_EQ(m_app->invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "hidden"}}).value, Json(nullptr));
         ASSERT_TRUE(wait_for_event(event("frame-presented-event", "hidden")));
-        EXPECT_EQ(read_page("hidden", "title", "document.title"), std::optional<std::string>("hidden"));
+        expect_primed_page("hidden", "hidden");
         EXPECT_EQ(process("p1"), after);
         EXPECT_TRUE(m_app->invoke("hide_browser_tabs", Json{{"ids", {"hidden"}}}).value.is_array());
         EXPECT_EQ(process("p2"), untouched);
@@ -195,11 +203,7 @@ protected:
         m_full_start_delay_s = 5;
         ProfileBinaryOnChromiumTest::SetUp();
     }
-    Json scripted_tab_args(const std::string& id, const std::string& title) {
-        Json args = tab_args(id, m_pages->url("/page", {{"title", title}}), "p1");
-        args["scripts"] = {"scrollProbe"};
-        return args;
-    }
+    Json page_tab_args(const std::string& id) { return tab_args(id, m_pages->url("/page", {{"title", id}}), "p1"); }
 };
 
 // Tabs with page scripts whose browsers wait for the restart onto the other
@@ -207,7 +211,7 @@ protected:
 // meanwhile: both end on their URLs with their scripts, never on the
 // priming page.
 TEST_F(SlowFullBrowserStartTest, TabsWithPageScriptsWaitingForAStartingProcessEndOnTheirUrlsWithTheirScripts) {
-    ASSERT_EQ(m_app->invoke("create_browser_tab", scripted_tab_args("moved", "moved")).value, Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", page_tab_args("moved")).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "moved")));
     ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "moved"}}).value, Json(nullptr));
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "moved")));
@@ -216,16 +220,12 @@ TEST_F(SlowFullBrowserStartTest, TabsWithPageScriptsWaitingForAStartingProcessEn
     (void)m_events.take();
     changed("p1");
     ASSERT_TRUE(wait_for_event(restart_event(true)));
-    ASSERT_EQ(m_app->invoke("create_browser_tab", scripted_tab_args("created", "created")).value, Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", page_tab_args("created")).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "moved")));
     EXPECT_EQ(program(process("p1")), std::string(chromium::k_chromium_window_binary));
     for (const char* id : {"moved", "created"}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(read_page(id, "title", "document.title"), std::optional<std::string>(id));
-        EXPECT_EQ(read_page(id, "probe", "String(window.__cefScrollProbeInstalled === true)"),
-                  std::optional<std::string>("true"));
-        EXPECT_EQ(read_page(id, "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>(id));
-        EXPECT_FALSE(store::is_priming(id));
+        expect_primed_page(id, id);
     }
 }
 
