@@ -29,15 +29,16 @@ struct PendingLoad {
 };
 
 // Takes the tab's pending real URL (nothing once taken, so the first ending
-// wins); with `only_of`, only while the id still names that tab.
-std::optional<PendingLoad> take_pending_url(std::string_view id, const tab::SharedId* only_of) {
+// wins); with `only_priming`, only while that priming is the tab's current one.
+std::optional<PendingLoad> take_pending_url(std::string_view id, std::optional<std::int32_t> only_priming) {
     auto& registry = store::TABS();
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !record->pending_url) return std::nullopt;
-    if (only_of && record->shared_id.get() != only_of) return std::nullopt;
+    if (only_priming && record->priming_message_id != *only_priming) return std::nullopt;
     PendingLoad out{std::move(*record->pending_url), record->browser, std::move(record->prime_observer)};
     record->pending_url.reset();
+    record->priming_message_id = 0;
     record->history_prune_pending = true;
     return out;
 }
@@ -73,16 +74,19 @@ void PrimeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
         log::error(log_target, "PrimeObserver: tab '{}': Page.addScriptToEvaluateOnNewDocument failed",
                    util::text::log_excerpt(id));
     }
-    // As the time-out: an answer ends only its own tab's priming.
-    if (auto pending = take_pending_url(id, m_shared_id.get())) load_pending_url(id, "ack", std::move(*pending));
+    // As the time-out: an answer ends only its own priming.
+    if (auto pending = take_pending_url(id, m_awaited_id)) load_pending_url(id, "ack", std::move(*pending));
 }
 
 void PrimeTimeoutTask::execute() {
     const std::string id = m_shared_id->get();
-    // Only the tab this was posted for: a tab closed within the time may have
-    // left its id to a new one (the messenger tab is recreated under the same
-    // id), whose own priming must not be cut short.
-    auto pending = take_pending_url(id, m_shared_id.get());
+    // Only the priming this was posted for. A tab closed within the time may
+    // have left its id to a new one (the messenger tab is recreated under the
+    // same id); a tab suspended within it (its profile's browser restarting
+    // on the other binary, the live-tab limit) is primed again once resumed,
+    // and its new browser may still wait for a starting process: taken then,
+    // the URL would be lost and the tab left on the priming page for good.
+    auto pending = take_pending_url(id, m_awaited_id);
     if (!pending) return;
     log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts",
               util::text::log_excerpt(id), prime_timeout_ms);
@@ -111,6 +115,7 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
         if (auto* record = registry.find(id)) {
             // The old registration (if any) is released after the lock.
             std::swap(record->prime_observer, registration);
+            record->priming_message_id = first + 1;
         }
     }
     registration.reset();
@@ -122,14 +127,14 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
         finish_priming(id, "send failed");
         return;
     }
-    auto timeout = cef::make_ref<PrimeTimeoutTask>(shared_id);
+    auto timeout = cef::make_ref<PrimeTimeoutTask>(shared_id, first + 1);
     if (!cef::cef_post_delayed_task(cef::ThreadId::ui, timeout, prime_timeout_ms)) {
         log::error(log_target, "prime_browser: tab '{}': post_task failed; leaking task", util::text::log_excerpt(id));
     }
 }
 
 void finish_priming(std::string_view id, std::string_view reason) {
-    if (auto pending = take_pending_url(id, nullptr)) load_pending_url(id, reason, std::move(*pending));
+    if (auto pending = take_pending_url(id, std::nullopt)) load_pending_url(id, reason, std::move(*pending));
 }
 
 void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id) {

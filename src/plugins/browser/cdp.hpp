@@ -42,11 +42,13 @@ private:
 // Ends priming without the scripts when no answer came in time.
 class PrimeTimeoutTask final : public cef::Task {
 public:
-    explicit PrimeTimeoutTask(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    PrimeTimeoutTask(tab::SharedIdRef shared_id, std::int32_t awaited_id)
+        : m_shared_id(std::move(shared_id)), m_awaited_id(awaited_id) {}
     void execute() override;
 
 private:
     tab::SharedIdRef m_shared_id;
+    std::int32_t m_awaited_id;
 };
 
 // Registers the combined source of `scripts` for every new document of the

@@ -57,6 +57,7 @@ void Tab::begin_resume(runtime::TimePoint now) {
     probe_failures = 0;
     browser_id.reset();
     prime_observer.reset();
+    priming_message_id = 0;
     browser.reset();
     window.reset();
     probe_registration.reset();

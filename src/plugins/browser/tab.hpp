@@ -119,6 +119,10 @@ struct Tab {
     std::optional<std::string> user_agent;
     std::optional<std::string> pending_url;
     cef::RefPtr<cef::Registration> prime_observer;
+    // The message id of the script registration of the priming under way (0
+    // before it began): a time-out or answer of an earlier priming of this
+    // tab, before its suspension, must not end this one.
+    std::int32_t priming_message_id = 0;
     cef::RefPtr<cef::Browser> browser;
     std::optional<std::int32_t> browser_id;
     cef::RefPtr<cef::Window> window;

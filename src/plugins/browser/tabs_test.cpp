@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -193,32 +194,63 @@ TEST_F(TabCoreTest, PrimingWithoutAnAnswerLoadsWithoutScriptsAfter4000Ms) {
     EXPECT_EQ(m_engine->history(last_browser()).back(), "https://a.test/");
 }
 
-// A tab closed while priming leaves its time-out behind; a new tab under the
-// same id (the messenger tab is recreated so) keeps its own four seconds.
-TEST_F(TabCoreTest, AClosedTabsPrimingTimeOutLeavesANewTabOfItsIdAlone) {
-    m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
+// A priming's time-out outlives its tab's browser: a new tab under the same
+// id (the messenger tab is recreated so), or the same tab suspended and
+// resumed (its profile's browser restarting on the other binary), keeps its
+// own four seconds.
+TEST_F(TabCoreTest, AnEarlierPrimingsTimeOutLeavesTheTabsNewPrimingAlone) {
+    struct Case {
+        const char* name;
+        // The first priming answered at once (a resumed tab was on its page).
+        bool first_answered;
+        std::function<void()> replace;
+    };
     const auto args = tab_args("a", "https://a.test/", {{"scripts", {"scrollProbe"}}});
-    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
-    advance(std::chrono::milliseconds(1000));
-    (void)invoke("close_browser_tab", {{"id", "a"}});
-    ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
-    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
-    const auto second = last_browser();
-    take_log();
-    // The first tab's four seconds end here.
-    advance(std::chrono::milliseconds(3500));
-    settle();
-    EXPECT_TRUE(store::is_priming("a"));
-    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::scripts::cdp"), std::vector<std::string>{});
-    // The second tab's own end.
-    advance(std::chrono::milliseconds(500));
-    EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
-    settle();
-    const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
-    EXPECT_EQ(std::count(log.begin(), log.end(),
-                         "WARN PrimeTimeoutTask: tab 'a': no CDP ack in 4000ms, loading without scripts"),
-              1);
-    EXPECT_EQ(m_engine->history(second).back(), "https://a.test/");
+    const std::vector<Case> cases = {
+        {"closed and made again", false,
+         [&] {
+             (void)invoke("close_browser_tab", {{"id", "a"}});
+             ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
+             ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+         }},
+        {"suspended and resumed", true,
+         [&] {
+             store::suspend_tab("a", 0, 0);
+             ASSERT_TRUE(settle_until([] { return !store::tab_browser("a"); }));
+             m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
+             ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+             ASSERT_TRUE(settle_until([] { return store::tab_browser("a") != nullptr; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", !c.first_answered);
+        ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+        EXPECT_EQ(store::is_priming("a"), !c.first_answered);
+        advance(std::chrono::milliseconds(1000));
+        ASSERT_NO_FATAL_FAILURE(c.replace());
+        const auto second = last_browser();
+        EXPECT_TRUE(store::is_priming("a"));
+        take_log();
+        // The first priming's four seconds end here.
+        advance(std::chrono::milliseconds(3500));
+        settle();
+        EXPECT_TRUE(store::is_priming("a"));
+        EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::scripts::cdp"), std::vector<std::string>{});
+        // The second priming's own end.
+        advance(std::chrono::milliseconds(500));
+        EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
+        settle();
+        const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
+        EXPECT_EQ(std::count(log.begin(), log.end(),
+                             "WARN PrimeTimeoutTask: tab 'a': no CDP ack in 4000ms, loading without scripts"),
+                  1);
+        EXPECT_EQ(m_engine->history(second).back(), "https://a.test/");
+        m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", false);
+        m_engine->release_held_replies();
+        (void)invoke("close_browser_tab", {{"id", "a"}});
+        ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
+    }
 }
 
 TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {

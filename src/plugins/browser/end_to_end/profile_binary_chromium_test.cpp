@@ -42,10 +42,22 @@ protected:
         auto server = platform::cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
+        std::filesystem::path full_binary = std::string(chromium::k_chromium_window_binary);
+        if (m_full_start_delay_s > 0) {
+            // Named as the real one, so that it runs in the full browser's mode.
+            full_binary = m_folder.path() / "slow" / "chromium";
+            std::filesystem::create_directories(full_binary.parent_path());
+            std::ofstream(full_binary) << "#!/bin/sh\nsleep " << m_full_start_delay_s << "\nexec "
+                                       << chromium::k_chromium_window_binary << " \"$@\"\n";
+            std::filesystem::permissions(full_binary, std::filesystem::perms::owner_all);
+        }
         m_engine = testing::start_chromium_tab_app(
             m_app, m_events,
             {"tab-in-memory-event", "suspend-tab-event", "frame-presented-event", "profile-browser-restart-event"},
-            [](chromium::ChromiumEngineSettings& settings) { settings.extensions = true; });
+            [full_binary](chromium::ChromiumEngineSettings& settings) {
+                settings.extensions = true;
+                settings.extensions_binary = full_binary;
+            });
     }
     void TearDown() override {
         if (!m_engine) return;
@@ -53,14 +65,22 @@ protected:
         m_pages->stop();
     }
 
-    // No page scripts: a tab with scripts is primed, and a priming that times
-    // out while its profile's process still starts is another matter.
+    // With a page script, as a web app's tab: each start on a process primes it.
     Json tab_args(const std::string& id, const std::string& url, const std::string& profile, int scroll_y = 0) {
         return {{"id", id},
                 {"url", url},
                 {"profileId", profile},
                 {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-                {"scrollPos", {{"x", 0}, {"y", scroll_y}}}};
+                {"scrollPos", {{"x", 0}, {"y", scroll_y}}},
+                {"scripts", {"scrollProbe"}}};
+    }
+    // The page's URL, with the tab's page script run before the page's own.
+    void expect_primed_page(const std::string& id, const std::string& title) {
+        EXPECT_EQ(read_page(id, "title", "document.title"), std::optional<std::string>(title));
+        EXPECT_EQ(read_page(id, "probe", "String(window.__cefScrollProbeInstalled === true)"),
+                  std::optional<std::string>("true"));
+        EXPECT_EQ(read_page(id, "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>(id));
+        EXPECT_FALSE(store::is_priming(id));
     }
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
@@ -84,10 +104,21 @@ protected:
         std::error_code ec;
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     }
+    void add_extension(const std::string& profile_id) {
+        const auto profile = paths::profile_path(profile_id);
+        ASSERT_TRUE(profile);
+        const auto extension = profile_extensions::folder(*profile) / "fixture-0000abcd";
+        std::filesystem::create_directories(extension);
+        std::ofstream(extension / "manifest.json")
+            << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {}})";
+    }
     void changed(const std::string& profile) {
         ASSERT_TRUE(ui_thread::run_on_cef_ui([profile] { profile_binary::after_extensions_changed(profile); }));
     }
 
+    // Set by a derived fixture before SetUp: the full browser's process
+    // starts this many seconds late.
+    int m_full_start_delay_s = 0;
     TempFolder m_folder;
     std::vector<std::unique_ptr<ScopedVariable>> m_variables;
     std::unique_ptr<platform::cef::contract::PageServer> m_pages;
@@ -96,8 +127,8 @@ protected:
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
 };
 
-// The shown tab comes back by itself on the other binary at its URL and
-// scroll point, the hidden one when it is opened; the other profile's
+// The shown tab comes back by itself on the other binary at its URL, primed
+// with its page script, at its scroll point, the hidden one when it is opened; the other profile's
 // process is never touched; a change that keeps the binary restarts nothing.
 TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBrowserAndTheLastBackWithItsTabs) {
     ASSERT_EQ(
@@ -118,12 +149,8 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
     ASSERT_GT(on_shell, 0);
     EXPECT_EQ(program(on_shell), std::string(chromium::k_chromium_binary));
 
-    const auto profile = paths::profile_path("p1");
-    ASSERT_TRUE(profile);
-    const auto extension = profile_extensions::folder(*profile) / "fixture-0000abcd";
-    std::filesystem::create_directories(extension);
-    std::ofstream(extension / "manifest.json")
-        << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {}})";
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    const auto extension = profile_extensions::folder(*paths::profile_path("p1")) / "fixture-0000abcd";
 
     struct Step {
         const char* name;
@@ -146,14 +173,14 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
         ASSERT_GT(after, 0);
         EXPECT_NE(after, before);
         EXPECT_EQ(program(after), std::string(step.binary));
-        EXPECT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
+        expect_primed_page("shown", "shown");
         EXPECT_EQ(testing::read_scroll_until(*m_pages, "shown", "640", 50, kSwitchWait),
                   std::optional<std::string>("640"));
         // The hidden one waits suspended until it is opened.
         EXPECT_EQ(m_app->invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "hidden"}}).value, Json(nullptr));
         ASSERT_TRUE(wait_for_event(event("frame-presented-event", "hidden")));
-        EXPECT_EQ(read_page("hidden", "title", "document.title"), std::optional<std::string>("hidden"));
+        expect_primed_page("hidden", "hidden");
         EXPECT_EQ(process("p1"), after);
         EXPECT_TRUE(m_app->invoke("hide_browser_tabs", Json{{"ids", {"hidden"}}}).value.is_array());
         EXPECT_EQ(process("p2"), untouched);
@@ -166,6 +193,39 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
         EXPECT_FALSE(m_events.contains(restart_event(step.extensions)));
         EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "shown")));
         EXPECT_EQ(process("p1"), after);
+    }
+}
+
+// The full browser's process takes longer to start than a priming may wait.
+class SlowFullBrowserStartTest : public ProfileBinaryOnChromiumTest {
+protected:
+    void SetUp() override {
+        m_full_start_delay_s = 5;
+        ProfileBinaryOnChromiumTest::SetUp();
+    }
+    Json page_tab_args(const std::string& id) { return tab_args(id, m_pages->url("/page", {{"title", id}}), "p1"); }
+};
+
+// Tabs with page scripts whose browsers wait for the restart onto the other
+// binary, one moved there within seconds of its first priming, one created
+// meanwhile: both end on their URLs with their scripts, never on the
+// priming page.
+TEST_F(SlowFullBrowserStartTest, TabsWithPageScriptsWaitingForAStartingProcessEndOnTheirUrlsWithTheirScripts) {
+    ASSERT_EQ(m_app->invoke("create_browser_tab", page_tab_args("moved")).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "moved")));
+    ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "moved"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "moved")));
+
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    (void)m_events.take();
+    changed("p1");
+    ASSERT_TRUE(wait_for_event(restart_event(true)));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", page_tab_args("created")).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "moved")));
+    EXPECT_EQ(program(process("p1")), std::string(chromium::k_chromium_window_binary));
+    for (const char* id : {"moved", "created"}) {
+        SCOPED_TRACE(id);
+        expect_primed_page(id, id);
     }
 }
 
