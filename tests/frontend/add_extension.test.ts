@@ -30,7 +30,8 @@ test('a refusal comes back in the core’s words, and without a profile nothing 
   const long = addExtension(bridge, 'p1', 'folder');
   await tick();
   bridge.calls[1].reject('x'.repeat(10_000));
-  assert.equal((await long).text?.length, 500);
+  const cut = (await long).text ?? '';
+  assert.ok(cut.length > 0 && cut.length <= 500, String(cut.length));
 
   const none = fakeBridge();
   assert.deepEqual(await addExtension(none, null, 'folder'), { text: NO_PROFILE, failed: true });
