@@ -213,7 +213,8 @@ TEST_F(AgentScenarios, PickedAndDroppedFilesReachTheProviderAndAFileGoneBeforeTh
     ASSERT_EQ(calls.size(), 1u) << app.log();
     EXPECT_EQ(calls[0]["multiple"], true);
 
-    EXPECT_EQ(a["gone"], "Failed to inspect " + gone + ": No such file or directory (os error 2)");
+    // The core's words, with the file named as the person knows it.
+    EXPECT_EQ(a["gone"], "Failed to inspect \u201cgone.txt\u201d: No such file or directory (os error 2).");
     EXPECT_EQ(a["afterGone"]["prompt"], "and this one?");
     EXPECT_EQ(a["afterGone"]["chips"], Json::array({"gone.txt"}));
 }

@@ -180,8 +180,26 @@ export default (kit) => {
         // The toasts still up may cover the card: closed, as a person would.
         for (const close of await page.$$('.notification-popup .notification-dismiss')) await close.click();
         await page.waitForFunction(() => !document.querySelector('.notification-popup'));
-        const r = await surfaceRect(page, attachmentApp);
-        await page.mouse.click(r.left + r.width / 4, r.top + r.height / 2);
+        // New cards take a window's size and the view follows the last one
+        // added: the link is pressed where the card's left half is in view.
+        // A person out of its sight zooms out until it is.
+        const inView = async () => {
+          const r = await surfaceRect(page, attachmentApp);
+          const view = await page.$eval('.canvas', (n) => (({ left, top, right, bottom }) => ({ left, top, right, bottom }))(n.getBoundingClientRect()));
+          const part = {
+            left: Math.max(r.left, view.left), right: Math.min(r.left + r.width / 2, view.right),
+            top: Math.max(r.top, view.top), bottom: Math.min(r.top + r.height, view.bottom),
+          };
+          return part.right - part.left >= 8 && part.bottom - part.top >= 8 ? part : null;
+        };
+        let seenPart = await inView();
+        for (let step = 0; !seenPart && step < 4; ++step) {
+          await page.click('#zoom-out');
+          seenPart = await until('the attachment card drawn after the zoom', inView, 5000).catch(() => null);
+        }
+        if (!seenPart) throw new Error('the attachment card is out of view');
+        await streaming(page, attachmentApp);
+        await page.mouse.click((seenPart.left + seenPart.right) / 2, (seenPart.top + seenPart.bottom) / 2);
         await until('the file asked for', () => attachments.seen.fileRequests === 1);
         await go(page, '#/downloads');
         const download = await until('the download finished', () => page.$eval('.download[data-state="Finished"]', (n) => ({
