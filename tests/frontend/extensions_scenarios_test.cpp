@@ -3,8 +3,14 @@
 // bar's menu with their badges, the counter's pop-up over the page closed by
 // Escape and by a press outside, its action menu, its badge counted by its
 // service worker, a content script that paints the page, and the settings
-// turning one off and removing the other.
+// turning one off and removing the other. And "Add extension…" on the
+// settings screen through the desktop's chooser (our test portal on a
+// private bus): a folder and a .zip added, the refusals, a cancel.
 
+#include <algorithm>
+#include <map>
+
+#include "platform/os/file_dialog/testing/test_portal.hpp"
 #include "scenario_fixture.hpp"
 
 using namespace frontend_scenarios;
@@ -94,4 +100,110 @@ TEST_F(FrontendScenarios, AProfilesExtensionsShowInTheBarWithBadgesPopUpAndMenuA
     EXPECT_FALSE(fs::exists(extensions / "counter-0a1b2c3d"));
     EXPECT_TRUE(fs::exists(extensions / "marker-4e5f6a7b" / "manifest.json"));
     EXPECT_NE(read_file(extensions / "state.json").find("marker-4e5f6a7b"), std::string::npos);
+}
+
+namespace {
+
+// The files of a folder, by their paths inside it.
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FrontendScenarios, AnExtensionsFolderAndZipAreAddedThroughTheChooserAndItsRefusalsAreSaidOnTheScreen) {
+    namespace portal_testing = bc::platform::os::file_dialog::testing;
+    if (!portal_testing::TestPortal::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    const fs::path picked = m_home / "picked";
+    write_counter(picked / "counter");
+    write_marker(picked / "marker");
+    write_text(picked / "old" / "manifest.json",
+               R"({"manifest_version": 2, "name": "Old", "version": "1", "browser_action": {"default_title": "Old"}})");
+    write_text(picked / "bare" / "readme.txt", "no manifest here\n");
+    const fs::path zip = picked / "marker.zip";
+    // The person picks, in turn: the counter's folder, the marker's zip, a
+    // Manifest V2 folder, a folder without a manifest, the counter again;
+    // then closes the chooser.
+    auto portal = portal_testing::TestPortal::start({(picked / "counter").string(), zip.string(), (picked / "old").string(),
+                                                     (picked / "bare").string(), (picked / "counter").string(), "cancel"});
+    ASSERT_TRUE(portal) << portal.error().to_string();
+    AppProcess app(m_home / "app");
+    app.env = {{"DBUS_SESSION_BUS_ADDRESS", (*portal)->bus_address()}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    const auto profiles =
+        bc::json::parse(sql(app, "SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1"));
+    ASSERT_TRUE(profiles && profiles->size() == 1u);
+    const fs::path extensions =
+        m_home / "app" / "data" / "User Data" / (*profiles)[0]["id"].get<std::string>() / "bc-extensions";
+
+    Json seed = live_seed();
+    seed["zipFrom"] = (picked / "marker").string();
+    seed["zipTo"] = zip.string();
+    const Json result = drive("extensionsAddedThroughTheChooser", app, seed, m_home);
+    ASSERT_TRUE(result.contains("extensionsAddedThroughTheChooser")) << result.dump(2) << app.log();
+    expect_clean_pages(result);
+    const Json& a = result["extensionsAddedThroughTheChooser"];
+    ASSERT_TRUE(a.is_object()) << result.dump(2) << app.log();
+    EXPECT_FALSE(a["pageFirst"].is_null());
+    EXPECT_EQ(a["store"], "Installing from a web store page cannot work in this browser: the store’s install dialog has "
+                          "nowhere to show. Download the extension, or unpack it, and add it here.");
+    EXPECT_EQ(a["emptyAtFirst"], true);
+    const Json added = {{"said", "The extension was added."}, {"refusal", nullptr}};
+    EXPECT_EQ(a["folder"], added) << app.log();
+    EXPECT_EQ(a["restartShown"], true);
+    EXPECT_EQ(a["afterFolder"], Json::array({"Counter"}));
+    EXPECT_EQ(a["zip"], added) << app.log();
+    EXPECT_EQ(a["afterZip"], Json::array({"Counter", "Marker"}));
+    EXPECT_EQ(a["screen"], *bc::json::parse(R"([{"name": "Counter", "version": "1.2.3", "enabled": "true"},
+                                                 {"name": "Marker", "version": "0.9", "enabled": "true"}])"));
+    const auto refused = [](const char* why) { return Json{{"said", ""}, {"refusal", why}}; };
+    EXPECT_EQ(a["refusals"],
+              Json::array({refused("This extension uses Manifest V2, which Chromium 156 no longer runs; only Manifest V3 "
+                                   "extensions can be added"),
+                           refused("There is no manifest.json at the top of the extension"),
+                           refused("An extension named “Counter” is already installed")}))
+        << app.log();
+    EXPECT_EQ(a["cancelled"], (Json{{"said", ""}, {"refusal", nullptr}}));
+    EXPECT_EQ(a["afterAll"], Json::array({"Counter", "Marker"}));
+    // Restarted once, for the first; the hidden page waited as suspended and
+    // came back on a click in the full Chromium, whose bar lists both.
+    EXPECT_EQ(a["snacks"], Json::array({"Restarting this profile's browser to load extensions"}));
+    EXPECT_EQ(a["waiting"], "suspended");
+    EXPECT_EQ(a["pageBack"], true);
+    EXPECT_EQ(a["pageBackMarked"], true);
+    EXPECT_EQ(a["menu"], Json::array({"Counter", "Marker"}));
+
+    // Six choosers: folders but for the zip's, which offers the packed kinds.
+    const auto calls = (*portal)->calls();
+    ASSERT_EQ(calls.size(), 6u) << app.log();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["method"], "OpenFile");
+        EXPECT_EQ(calls[i]["directory"], i != 1) << i;
+        EXPECT_EQ(calls[i]["title"], i != 1 ? "Add an unpacked extension" : "Add a packed extension") << i;
+    }
+    EXPECT_EQ(calls[1]["filters"], Json::parse(R"j([["Extensions (.crx, .zip)",[[0,"*.crx"],[0,"*.zip"]]]])j"));
+
+    // On disk: the two published folders, each a full copy, and no partial one.
+    std::map<std::string, std::vector<std::string>> published;
+    std::vector<std::string> others;
+    for (const auto& e : fs::directory_iterator(extensions)) {
+        const std::string name = e.path().filename().string();
+        if (!e.is_directory()) {
+            others.push_back(name);
+            continue;
+        }
+        const auto manifest = bc::json::parse(read_file(e.path() / "manifest.json"));
+        ASSERT_TRUE(manifest) << name;
+        published[(*manifest)["name"].get<std::string>()] = files_in(e.path());
+        EXPECT_FALSE(name.starts_with(".install-")) << name;
+    }
+    EXPECT_EQ(published, (std::map<std::string, std::vector<std::string>>{
+                             {"Counter", files_in(picked / "counter")}, {"Marker", files_in(picked / "marker")}}));
+    for (const auto& name : others) EXPECT_EQ(name, "state.json");
 }

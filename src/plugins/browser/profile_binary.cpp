@@ -40,12 +40,15 @@ void after_extensions_changed(std::string_view profile_id) {
     // scroll point, the shown ones at once and the others when shown.
     auto shown = store::suspend_profile_tabs(profile_id);
     profiles->restart_on_wanted_binary(
-        path, [profile = std::string(profile_id), shown = std::move(shown)](bool restarted) {
+        path, [path, profile = std::string(profile_id), shown = std::move(shown)](bool restarted) {
             if (!restarted) {
                 log::warn(k_profile_binary_log,
                           "the browser of profile '{}' kept running on its binary: its tabs did not all close",
                           profile);
             }
+            // The extensions the restart was for are listed now, not once
+            // some tab of the profile comes back and starts its browser.
+            if (auto extensions = cef::cef_extension_manager_get_global()) (void)extensions->load_installed(path);
             for (const auto& id : shown) store::show_tab(id);
         });
 }

@@ -5,10 +5,57 @@
 // under the bar's extensions button and closes with Escape or a press
 // outside, and whose action menu counts too. Then the settings turn the
 // marker off and remove the counter after their question.
+//
+// And "Add extension…" on the settings screen, through the desktop's file
+// chooser (the tests' portal, which answers in the order the test gave): an
+// unpacked folder and a .zip added and listed, the profile's browser
+// restarted for the first one, the core's refusals said on the screen, and a
+// cancelled chooser that changes nothing.
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { crc32, deflateRawSync } from 'node:zlib';
 
 const PAGE = '<!doctype html><html><head><title>Plain</title><style>html,body{margin:0;height:100%;background:#fff}</style></head><body></body></html>';
 const MAGENTA = [255, 0, 255];
+const RESTARTING = "Restarting this profile's browser to load extensions";
+
+// A zip header: `size` bytes with [offset, width, value] fields, little-endian.
+function zipHeader(size, fields) {
+  const b = Buffer.alloc(size);
+  for (const [at, width, value] of fields) {
+    if (width === 2) b.writeUInt16LE(value, at);
+    else b.writeUInt32LE(value >>> 0, at);
+  }
+  return b;
+}
+
+// A .zip of a folder's files (one level, deflated), as a zipper writes it.
+function zipFolder(folder, to) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  const DOS_DATE = (1 << 5) | 1;  // 1980-01-01
+  const names = readdirSync(folder).sort();
+  for (const name of names) {
+    const data = readFileSync(join(folder, name));
+    const packed = deflateRawSync(data);
+    const path = Buffer.from(name, 'utf8');
+    const sizes = [crc32(data), packed.length, data.length];
+    const local = zipHeader(30, [[0, 4, 0x04034b50], [4, 2, 20], [8, 2, 8], [12, 2, DOS_DATE],
+      [14, 4, sizes[0]], [18, 4, sizes[1]], [22, 4, sizes[2]], [26, 2, path.length]]);
+    // Made on Unix (3), with its mode in the external attributes.
+    const central = zipHeader(46, [[0, 4, 0x02014b50], [4, 2, 0x031e], [6, 2, 20], [10, 2, 8], [14, 2, DOS_DATE],
+      [16, 4, sizes[0]], [20, 4, sizes[1]], [24, 4, sizes[2]], [28, 2, path.length], [38, 4, 0o100644 << 16], [42, 4, offset]]);
+    locals.push(local, path, packed);
+    centrals.push(central, path);
+    offset += local.length + path.length + packed.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = zipHeader(22, [[0, 4, 0x06054b50], [8, 2, names.length], [10, 2, names.length],
+    [12, 4, directory.length], [16, 4, offset]]);
+  writeFileSync(to, Buffer.concat([...locals, directory, end]));
+}
 
 async function plainServer() {
   const server = createServer((req, res) => {
@@ -45,9 +92,89 @@ export default (kit) => {
     await page.click(`.extension-entry[data-ext="${counter.id}"] .extension-run`);
     return until('the pop-up drawn', async () => (await popups(page)) === 1 && near(await popupColour(page), MAGENTA), 15000).catch(() => false);
   };
+  // The settings screen's extensions, as listed.
+  const screenRows = (page) => page.$$eval('.extensions-list .extension', (l) => l.map((n) => ({
+    id: n.dataset.id, enabled: n.dataset.enabled, name: n.querySelector('.extension-name')?.firstChild?.textContent?.trim() ?? null,
+    version: n.querySelector('.extension-version')?.textContent ?? null,
+    description: n.querySelector('.extension-description')?.textContent ?? null,
+  }))).catch(() => []);
+  // One "Add extension…": the start, the kind, the chooser's answer; then
+  // what the screen says, once it waits no more.
+  const addFrom = async (page, kind) => {
+    await page.click('.extension-add-start');
+    await page.click(kind === 'folder' ? '.extension-add-folder' : '.extension-add-package');
+    await until('the add done', () => page.$eval('.extension-add-start', (b) => !b.disabled).catch(() => false), 60000);
+    return page.$eval('.extension-add', (n) => {
+      const refusal = n.querySelector('[data-error="extension-add"]');
+      return { said: n.querySelector('[role="status"]')?.textContent ?? null, refusal: refusal && !refusal.hidden ? refusal.textContent : null };
+    });
+  };
+  const names = async (page) => (await screenRows(page)).map((r) => r.name).sort();
   const closed = (page) => until('the pop-up gone', async () => (await popups(page)) === 0, 10000).catch(() => false);
 
   return {
+    extensionsAddedThroughTheChooser: async () => {
+      zipFolder(seed.zipFrom, seed.zipTo);
+      const server = await plainServer();
+      try {
+        const page = await openPage('#/canvas/' + seed.liveContext);
+        const id = await addApp(page, server.url);
+        await go(page, '#/app/' + seed.liveContext + '/' + id);
+        const state = () => page.evaluate(() => document.querySelector('.live.tab-frame')?.dataset.state ?? null);
+        const streaming = async () => (await state()) === 'streaming';
+        await until('the view streaming', streaming, 60000);
+        const out = {};
+        out.pageFirst = await until('the page drawn', async () => (await probe(page, null)) ?? false, 20000).catch(() => null);
+        // Every line the snackbar shows from here on.
+        await page.evaluate(() => {
+          window.__snacks = [];
+          setInterval(() => {
+            const bar = document.getElementById('snackbar');
+            const text = bar && !bar.hidden ? bar.querySelector('.snackbar-text')?.textContent ?? '' : '';
+            if (text && window.__snacks[window.__snacks.length - 1] !== text) window.__snacks.push(text);
+          }, 20);
+        });
+
+        await go(page, '#/settings/extensions');
+        await page.waitForSelector('.extension-add-start');
+        out.store = await page.$eval('.extension-store', (n) => n.textContent);
+        out.emptyAtFirst = await until('the empty list', () => page.$('.extensions-empty').then(Boolean), 20000).catch(() => false);
+
+        out.folder = await addFrom(page, 'folder');
+        out.restartShown = await until('the restart said', () => page.evaluate((t) => window.__snacks.includes(t), RESTARTING), 20000)
+          .catch(() => false);
+        out.afterFolder = await until('the folder listed', async () => { const l = await names(page); return l.length === 1 && l; }, 30000)
+          .catch(() => names(page));
+        out.zip = await addFrom(page, 'package');
+        out.afterZip = await until('the zip listed', async () => { const l = await names(page); return l.length === 2 && l; }, 30000)
+          .catch(() => names(page));
+        out.screen = (await screenRows(page)).map(({ name, version, enabled }) => ({ name, version, enabled }))
+          .sort((a, b) => a.name.localeCompare(b.name));
+
+        out.refusals = [];
+        for (let i = 0; i < 3; i++) out.refusals.push(await addFrom(page, 'folder'));
+        out.cancelled = await addFrom(page, 'folder');
+        await new Promise((r) => setTimeout(r, 500));
+        out.afterAll = await names(page);
+
+        // The web app's page was hidden when its browser restarted: it waits
+        // as after any suspension, comes back on a click in the full
+        // Chromium, where the zip's content script marks it, and its bar
+        // lists both.
+        await go(page, '#/app/' + seed.liveContext + '/' + id);
+        out.waiting = await until('the view settled', async () => { const now = await state(); return now !== 'opening' && now; }, 30000)
+          .catch(state);
+        const back = await page.$eval(view + ' canvas.live-surface', (n) => (({ left, top, width, height }) => ({ left, top, width, height }))(n.getBoundingClientRect()));
+        await page.mouse.click(back.left + back.width / 2, back.top + back.height / 2);
+        out.pageBack = await until('the view streaming again', streaming, 60000).catch(() => false);
+        out.pageBackMarked = await until('the page marked', async () => near(await probe(page, null), GREEN), 30000).catch(() => false);
+        out.menu = (await entries(page).catch(() => [])).map((e) => e.name).sort();
+        out.snacks = await page.evaluate(() => window.__snacks.filter((t) => /^Restarting/.test(t)));
+        return out;
+      } finally {
+        server.close();
+      }
+    },
     extensionsOfAProfile: async () => {
       const server = await plainServer();
       try {
@@ -96,11 +223,7 @@ export default (kit) => {
 
         // The settings: both listed; the marker off; the counter removed after the question.
         await go(page, '#/settings/extensions');
-        const rows = () => page.$$eval('.extensions-list .extension', (l) => l.map((n) => ({
-          id: n.dataset.id, enabled: n.dataset.enabled, name: n.querySelector('.extension-name')?.firstChild?.textContent?.trim() ?? null,
-          version: n.querySelector('.extension-version')?.textContent ?? null,
-          description: n.querySelector('.extension-description')?.textContent ?? null,
-        }))).catch(() => []);
+        const rows = () => screenRows(page);
         out.screen = (await until('the extensions listed', async () => { const l = await rows(); return l.length === 2 && l; }, 20000).catch(rows))
           .map(({ name, version, description, enabled }) => ({ name, version, description, enabled })).sort((a, b) => a.name.localeCompare(b.name));
         const marker = (await rows()).find((r) => r.name === 'Marker');
