@@ -730,6 +730,8 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (auto it = by_session.find(event.session_id); it != by_session.end()) {
         // A copy: the event may close the browser, which erases this entry.
         const auto state = it->second;
+        // An extension's pop-up is a browser too: its Escape and its size are the extension layer's.
+        if (state->is_popup && extension_session_event(*this, event)) return;
         browser_event(state, event);
         return;
     }

@@ -1087,8 +1087,11 @@ int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, con
                       auto c = wc.lock();
                       if (!c || !c->extension_hub) return;
                       auto& popups = c->extension_hub->popups;
+                      const std::string target = res ? res->value("targetId", "") : std::string();
+                      // Its page is often attached (and named) before this answer comes.
                       auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
-                          return p.owner == owner_id && p.ext_id == ext && p.target.empty();
+                          return p.owner == owner_id && p.ext_id == ext &&
+                                 (p.target.empty() || (!target.empty() && p.target == target));
                       });
                       if (!res) {
                           log::warn(k_ext_log, "pop-up of {} not opened: {}", ext, res.error().message);
@@ -1099,7 +1102,6 @@ int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, con
                           }
                           return;
                       }
-                      const std::string target = res->value("targetId", "");
                       if (it == popups.end()) {
                           // Closed before Chromium answered.
                           if (auto p = wp.lock()) p->queue_close_target(target);

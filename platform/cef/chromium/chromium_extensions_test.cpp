@@ -433,6 +433,12 @@ TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce)
     });
     ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers + 1; }, k_wait));
     ASSERT_TRUE(eventually([&] { return records().popups == 1; }, k_wait));
+    // It stays open until asked to close, whichever of its page's attach and
+    // Chromium's answer to its opening comes first.
+    ::usleep(1500000);
+    EXPECT_EQ(records().popups, 1u);
+    EXPECT_EQ(m_engine->counts().browsers, browsers + 1);
+    EXPECT_FALSE(m_recorder->has("popup_closed With Popup owner")) << m_recorder->joined();
     run_on_ui(*m_engine, [&] {
         EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 1);
         EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 0);
