@@ -612,11 +612,25 @@ protected:
     static bool frame_sized(platform::shell::bridge::testing::BridgeSocket& ws, const std::string& id,
                             std::uint32_t width, std::uint32_t height) {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
+        // What came instead, told when nothing more comes.
+        std::string seen;
         while (std::chrono::steady_clock::now() < deadline) {
-            const std::string message = ws.receive();
-            if (!ws.got_binary()) continue;
+            std::string message;
+            try {
+                message = ws.receive();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "waiting for " << width << "x" << height << " of " << id << ": " << e.what()
+                              << "; came:" << seen;
+                throw;
+            }
+            if (!ws.got_binary()) {
+                seen += " [" + message.substr(0, 120) + "]";
+                continue;
+            }
             const auto read = platform::shell::bridge::wire::read_binary_message(message);
-            if (read && read->frame.tab_id == id && read->frame.width == width && read->frame.height == height) return true;
+            if (!read) continue;
+            seen += fmt::format(" {}:{}x{}", read->frame.tab_id, read->frame.width, read->frame.height);
+            if (read->frame.tab_id == id && read->frame.width == width && read->frame.height == height) return true;
         }
         return false;
     }
