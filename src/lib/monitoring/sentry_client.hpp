@@ -92,11 +92,10 @@ std::optional<Guard> init(ClientOptions options);
 // Whether a client is current.
 bool is_active();
 
-// One record, target log_target: info "[monitoring] Sentry включён:
-// release=<r>, environment=<e>" with a client; else warn "[monitoring] DSN из
-// BRINDLECOURT_SENTRY_* не разобран; Sentry выключен" when the three settings
-// are there; else info "[monitoring] Sentry выключен: BRINDLECOURT_SENTRY_* не
-// заданы".
+// One record, target log_target: info "[monitoring] error reports (Sentry) are
+// on: release=<r>, environment=<e>" with a client; else a warning that the DSN
+// in BRINDLECOURT_SENTRY_* does not parse when the three settings are there;
+// else info that no BRINDLECOURT_SENTRY_* setting is set.
 void log_state();
 void log_state(const EnvLookup& env);
 

@@ -14,7 +14,7 @@ namespace bc::plugins::disk::disk_watcher {
 void start_disk_watcher();
 
 // Runs `body` (the recomputation) and contains any exception it throws:
-// "[disk_watcher] паника в {name}" at error level.
+// "[disk_watcher] panic in {name}" at error level.
 void guarded(std::string_view name, const std::function<void()>& body);
 
 namespace testing {
