@@ -154,7 +154,8 @@ ExtensionActionResult click_action(std::string_view browser_id, std::string_view
 }
 
 std::optional<std::string> get_action_icon(std::string_view browser_id, std::string_view ext_id) {
-    auto browser = tabs::tab_browser(browser_id);
+    // No tab (the settings screen) asks for the global state.
+    auto browser = browser_id.empty() ? cef::RefPtr<cef::Browser>() : tabs::tab_browser(browser_id);
     if (!browser) {
         log::debug(log_target, "[extensions] get_action_icon: browser '{}' not found, fall back to global icon (ext_id={})",
                    browser_id, ext_id);
@@ -235,7 +236,8 @@ types::ExtensionActionBadge badge_of(std::string text, std::uint32_t text_color,
 }
 
 std::optional<types::ExtensionActionBadge> get_action_badge(std::string_view browser_id, std::string_view ext_id) {
-    auto browser = tabs::tab_browser(browser_id);
+    // No tab (the settings screen) asks for the global state.
+    auto browser = browser_id.empty() ? cef::RefPtr<cef::Browser>() : tabs::tab_browser(browser_id);
     if (!browser) {
         log::debug(log_target,
                    "[extensions] get_action_badge: browser '{}' not found, fall back to global badge (ext_id={})",
