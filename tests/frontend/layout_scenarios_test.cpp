@@ -1,7 +1,8 @@
 // The canvas page fits the window at 1280x800, 1024x700 and 800x600: no
 // scroll, the empty canvas's hint in view, the bar wrapped by its groups and
-// clear of the canvas, every control whole (a context's "⋯" panel too), a
-// web app added drawn in view, and the cards where their rows put them.
+// clear of the canvas, every control whole (a context's "⋯" panel and a
+// card's menu too), a web app added drawn in view, and the cards where their
+// rows put them.
 #include "scenario_fixture.hpp"
 
 using namespace frontend_scenarios;
@@ -48,6 +49,7 @@ TEST_F(FrontendScenarios, TheCanvasPageFitsTheWindowAtEverySizeAndKeepsItsCoordi
             expect_fits(a["layout"]);
         }
     }
+    EXPECT_EQ(f["menu"], (Json{{"whole", true}, {"scrollY", 0}})) << "a card's menu at 800x600";
     // Each card, at each size, where its row and the view put it: the same
     // fractions of the canvas across and down, whatever the canvas's shape.
     auto stage = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));

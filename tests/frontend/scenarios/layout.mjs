@@ -113,6 +113,22 @@ export default (kit) => {
       });
       // The same view at every size: each card at the same fractions of the canvas.
       out.kept = await atEachSize(() => fractions(page));
+      // A card's menu at the narrowest window, opened at the far end of its
+      // handle: whole in the window, and the page still does not scroll.
+      await page.setViewport({ width: 800, height: 600 });
+      await settle(page);
+      const handle = await page.$(`.box[data-id="${out.added['800x600'].id}"] .handle`);
+      const hb = await handle.boundingBox();
+      await page.mouse.click(hb.x + hb.width - 3, hb.y + hb.height / 2, { button: 'right' });
+      await page.waitForSelector('.menu[role="menu"]');
+      await settle(page);
+      out.menu = await page.evaluate(() => {
+        const r = document.querySelector('.menu[role="menu"]').getBoundingClientRect();
+        return { whole: r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
+          scrollY: document.documentElement.scrollHeight - window.innerHeight };
+      });
+      await shot(page, 'canvas-menu-800x600');
+      await page.keyboard.press('Escape');
       await collect(page);
       await page.close();
       return out;
