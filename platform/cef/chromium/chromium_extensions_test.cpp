@@ -218,10 +218,12 @@ protected:
         EXPECT_TRUE(ready->wait(k_wait));
         return m_context;
     }
-    RefPtr<Browser> open_tab() {
+    RefPtr<Browser> open_tab(const std::string& path = "/page", const contract::Query& query = {},
+                             const BrowserSettings& settings = {}) {
         auto client = make_ref<TabClient>();
         run_on_ui(*m_engine, [&] {
-            auto w = testing::open_browser_window(client, m_server->url("/page", {}), m_context);
+            auto w = testing::open_browser_window(client, m_server->url(path, query), m_context, {0, 0, 800, 600},
+                                                  settings);
             ASSERT_TRUE(w);
             m_windows.push_back(w);
         });
@@ -550,6 +552,73 @@ TEST_F(ChromiumExtensionsTest, AnExtensionPublishedWhileTheProfileRunsIsLoaded) 
     EXPECT_TRUE(eventually([&] { return m_recorder->has("installed Clicker"); }, k_wait)) << m_recorder->joined();
     EXPECT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
     run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->load_installed(m_profile.string()), 0); });
+}
+
+// A browser without extensions: the content script that marks the profile's
+// pages does not run in it, its page is asked with the profile's cookies,
+// and the browser context made for it goes with it.
+TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHasTheProfilesCookies) {
+    install(m_profile, with_popup());
+    start_engine();
+    context();
+    auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+    // The contexts Chromium made besides the profile's own.
+    const auto contexts = [&] {
+        struct Answer {
+            std::mutex mutex;
+            std::optional<Json> ids;
+        };
+        auto answer = std::make_shared<Answer>();
+        run_on_ui(*m_engine, [&] {
+            profile->send("Target.getBrowserContexts", Json::object(), std::nullopt, [answer](DevToolsResult r) {
+                std::lock_guard lock(answer->mutex);
+                answer->ids = r ? r->value("browserContextIds", Json()) : Json("failed: " + r.error().message);
+            });
+        });
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(answer->mutex);
+            return answer->ids.has_value();
+        }, k_wait));
+        std::lock_guard lock(answer->mutex);
+        return answer->ids.value_or(Json());
+    };
+    const auto page = [&](const RefPtr<Browser>& browser, const std::string& expression) {
+        return testing::evaluate_in_page(*m_engine, browser, expression, std::chrono::milliseconds(2000));
+    };
+    const std::string mark = "document.documentElement.dataset.bcFixture || 'none'";
+
+    const std::string cookies = "[document.cookie.includes('persistent=signed-in'), "
+                                "document.cookie.includes('session=signed-in')]";
+    auto signed_in = open_tab("/cookies/set", {{"value", "signed-in"}});
+    ASSERT_TRUE(eventually([&] { return page(signed_in, cookies) == Json({true, true}); }, k_wait));
+    auto normal = open_tab("/cookies/read");
+    ASSERT_TRUE(eventually([&] { return page(normal, cookies) == Json({true, true}); }, k_wait));
+    EXPECT_EQ(page(normal, mark), Json("ran"));
+    EXPECT_EQ(contexts(), Json::array());
+
+    BrowserSettings without;
+    without.without_extensions = true;
+    auto reader = open_tab("/cookies/read", {}, without);
+    // What the server was sent: both cookies, the session one too.
+    const std::string sent = "(document.getElementById('result') || {}).textContent || ''";
+    ASSERT_TRUE(eventually([&] {
+        const auto text = page(reader, sent);
+        return text.is_string() && text.get<std::string>().find("persistent=signed-in") != std::string::npos &&
+               text.get<std::string>().find("session=signed-in") != std::string::npos;
+    }, k_wait)) << page(reader, "location.href + ' ' + document.title");
+    EXPECT_EQ(page(reader, mark), Json("none"));
+    ASSERT_EQ(contexts().size(), 1u);
+    // What its page stores stays in its own context.
+    (void)page(reader, "document.cookie = 'left=by-reader; Path=/'");
+
+    run_on_ui(*m_engine, [&] {
+        m_windows.back()->close();
+        m_windows.pop_back();
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 2; }, k_wait));
+    EXPECT_TRUE(eventually([&] { return contexts() == Json::array(); }, k_wait)) << contexts().dump();
+    EXPECT_EQ(page(normal, "document.cookie.includes('left=')"), Json(false));
+    EXPECT_EQ(page(normal, mark), Json("ran"));
 }
 
 }  // namespace extensions_test
