@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -288,6 +289,27 @@ protected:
         run_on_ui(*m_engine, [&] { c = extension_record_counts(engine_core()); });
         return c;
     }
+    // The browser contexts Chromium holds besides the profile's own.
+    Json browser_contexts() {
+        struct Answer {
+            std::mutex mutex;
+            std::optional<Json> ids;
+        };
+        auto answer = std::make_shared<Answer>();
+        auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+        run_on_ui(*m_engine, [&] {
+            profile->send("Target.getBrowserContexts", Json::object(), std::nullopt, [answer](DevToolsResult r) {
+                std::lock_guard lock(answer->mutex);
+                answer->ids = r ? r->value("browserContextIds", Json()) : Json("failed: " + r.error().message);
+            });
+        });
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(answer->mutex);
+            return answer->ids.has_value();
+        }, k_wait));
+        std::lock_guard lock(answer->mutex);
+        return answer->ids.value_or(Json());
+    }
     std::shared_ptr<EngineCore> engine_core();
 
     std::shared_ptr<log::testing::CaptureLogger> m_logs;
@@ -561,27 +583,6 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
     install(m_profile, with_popup());
     start_engine();
     context();
-    auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
-    // The contexts Chromium made besides the profile's own.
-    const auto contexts = [&] {
-        struct Answer {
-            std::mutex mutex;
-            std::optional<Json> ids;
-        };
-        auto answer = std::make_shared<Answer>();
-        run_on_ui(*m_engine, [&] {
-            profile->send("Target.getBrowserContexts", Json::object(), std::nullopt, [answer](DevToolsResult r) {
-                std::lock_guard lock(answer->mutex);
-                answer->ids = r ? r->value("browserContextIds", Json()) : Json("failed: " + r.error().message);
-            });
-        });
-        EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(answer->mutex);
-            return answer->ids.has_value();
-        }, k_wait));
-        std::lock_guard lock(answer->mutex);
-        return answer->ids.value_or(Json());
-    };
     const auto page = [&](const RefPtr<Browser>& browser, const std::string& expression) {
         return testing::evaluate_in_page(*m_engine, browser, expression, std::chrono::milliseconds(2000));
     };
@@ -594,7 +595,7 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
     auto normal = open_tab("/cookies/read");
     ASSERT_TRUE(eventually([&] { return page(normal, cookies) == Json({true, true}); }, k_wait));
     EXPECT_EQ(page(normal, mark), Json("ran"));
-    EXPECT_EQ(contexts(), Json::array());
+    EXPECT_EQ(browser_contexts(), Json::array());
 
     BrowserSettings without;
     without.without_extensions = true;
@@ -607,7 +608,7 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
                text.get<std::string>().find("session=signed-in") != std::string::npos;
     }, k_wait)) << page(reader, "location.href + ' ' + document.title");
     EXPECT_EQ(page(reader, mark), Json("none"));
-    ASSERT_EQ(contexts().size(), 1u);
+    ASSERT_EQ(browser_contexts().size(), 1u);
     // What its page stores stays in its own context.
     (void)page(reader, "document.cookie = 'left=by-reader; Path=/'");
 
@@ -616,9 +617,50 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
         m_windows.pop_back();
     });
     ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 2; }, k_wait));
-    EXPECT_TRUE(eventually([&] { return contexts() == Json::array(); }, k_wait)) << contexts().dump();
+    EXPECT_TRUE(eventually([&] { return browser_contexts() == Json::array(); }, k_wait)) << browser_contexts().dump();
     EXPECT_EQ(page(normal, "document.cookie.includes('left=')"), Json(false));
     EXPECT_EQ(page(normal, mark), Json("ran"));
+}
+
+// Browsers without extensions closed at every step of their making, and
+// several at once that load and close: none leaves a context behind.
+TEST_F(ChromiumExtensionsTest, NoBrowserWithoutExtensionsLeavesItsContextBehind) {
+    install(m_profile, with_popup());
+    start_engine();
+    context();
+    (void)open_tab("/cookies/set", {{"value", "signed-in"}});
+    const auto normal_browsers = m_engine->counts().browsers;
+    BrowserSettings without;
+    without.without_extensions = true;
+    auto client = make_ref<TabClient>();
+    // Closed in the turn they were asked for, then one turn later each.
+    for (int delay_ms : {0, 5, 20, 60, 150}) {
+        SCOPED_TRACE(delay_ms);
+        RefPtr<Window> window;
+        run_on_ui(*m_engine, [&] {
+            window = testing::open_browser_window(client, m_server->url("/page", {}), m_context, {0, 0, 800, 600},
+                                                  without);
+            ASSERT_TRUE(window);
+            if (delay_ms == 0) window->close();
+        });
+        if (delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            run_on_ui(*m_engine, [&] { window->close(); });
+        }
+        ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == normal_browsers; }, k_wait));
+        run_on_ui(*m_engine, [&] { window.reset(); });
+    }
+    const auto before = m_windows.size();
+    for (int i = 0; i < 4; ++i) (void)open_tab("/cookies/read", {}, without);
+    EXPECT_EQ(browser_contexts().size(), 4u);
+    run_on_ui(*m_engine, [&] {
+        while (m_windows.size() > before) {
+            m_windows.back()->close();
+            m_windows.pop_back();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == normal_browsers; }, k_wait));
+    EXPECT_TRUE(eventually([&] { return browser_contexts() == Json::array(); }, k_wait)) << browser_contexts().dump();
 }
 
 }  // namespace extensions_test
