@@ -59,6 +59,7 @@ const guard = setTimeout(() => {
   end(1);
 }, limit * 1000);
 process.on('SIGINT', () => end(130));
+process.on('SIGTERM', () => end(143));
 
 // The first line a child prints that matches `pattern`, within `ms`.
 function lineOf(child, pattern, ms, what) {
