@@ -43,6 +43,11 @@ enum class FeatureState { by_default, enabled, disabled };
 // Per-browser settings; every field not listed keeps the engine's default.
 struct BrowserSettings {
     FeatureState chrome_status_bubble = FeatureState::by_default;
+    // The page runs none of its profile's extensions (no content script can
+    // see or change it), with the profile's cookies as they are when it is
+    // made; what the page stores goes with it. An engine without extensions
+    // needs nothing for it.
+    bool without_extensions = false;
 };
 
 struct RequestContextSettings {

@@ -446,37 +446,44 @@ export function Canvas({ contextId }: { contextId: string }) {
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
-    <section>
+    <section class="canvas-page">
       <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>
+      {/* Related buttons stay together: a narrow window wraps the bar group by group. */}
       <div class="canvas-toolbar">
-        <button type="button" id="new-note" onClick={newNote}>New note</button>
-        <form id="add-app" class="add-app" onSubmit={addApp}>
+        <span class="toolbar-group" role="group" aria-label="Add">
+          <button type="button" id="new-note" onClick={newNote}>New note</button>
+          <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
+        </span>
+        <form id="add-app" class="add-app toolbar-group" onSubmit={addApp}>
           <input type="text" id="app-address" placeholder="example.com or https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
           <button type="submit" id="add-app-submit">Add web app</button>
         </form>
-        <span class="zoom" role="group" aria-label="Zoom">
+        <span class="zoom toolbar-group" role="group" aria-label="Zoom">
           <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>−</button>
           <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>Whole canvas</button>
           <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>+</button>
         </span>
-        <button type="button" id="make-group" disabled={selected.length < 2} onClick={makeGroup}
-          title="Shift-click cards to pick them">Group</button>
-        <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit}
-          title="Shift-click two web apps to pick them">Split screen</button>
-        {pickedGroups.length > 0 ? <button type="button" id="ungroup" onClick={ungroup}>Ungroup</button> : null}
-        {pickedSplits.length > 0 ? <button type="button" id="undo-split" onClick={undoSplit}>Undo split</button> : null}
-        <span class="clip" role="group" aria-label="Clipboard">
+        <span class="toolbar-group" role="group" aria-label="Arrange">
+          <button type="button" id="make-group" disabled={selected.length < 2} onClick={makeGroup}
+            title="Shift-click cards to pick them">Group</button>
+          <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit}
+            title="Shift-click two web apps to pick them">Split screen</button>
+          {pickedGroups.length > 0 ? <button type="button" id="ungroup" onClick={ungroup}>Ungroup</button> : null}
+          {pickedSplits.length > 0 ? <button type="button" id="undo-split" onClick={undoSplit}>Undo split</button> : null}
+        </span>
+        <span class="clip toolbar-group" role="group" aria-label="Clipboard">
           <button type="button" id="clip-cut" disabled={selected.length === 0} onClick={() => clip.copy(true)}
             title="Control+X">Cut</button>
           <button type="button" id="clip-copy" disabled={selected.length === 0} onClick={() => clip.copy(false)}
             title="Control+C">Copy</button>
           <button type="button" id="clip-paste" onClick={clip.paste} title="Control+V">Paste</button>
         </span>
-        <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
-        <a href={'#/files/' + contextId}>Files</a>
-        <a id="open-agent" href={'#/agent/' + contextId}>Agent</a>
-        <a id="open-messengers" href={'#/messenger-overlay/' + contextId}>Messengers</a>
-        <a href={'#/search/' + contextId}>Search here</a>
+        <span class="toolbar-group toolbar-links" role="group" aria-label="This context's pages">
+          <a href={'#/files/' + contextId}>Files</a>
+          <a id="open-agent" href={'#/agent/' + contextId}>Agent</a>
+          <a id="open-messengers" href={'#/messenger-overlay/' + contextId}>Messengers</a>
+          <a href={'#/search/' + contextId}>Search here</a>
+        </span>
       </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
       <ErrorSlot name="canvasApp.create" text={appError} />
@@ -485,6 +492,8 @@ export function Canvas({ contextId }: { contextId: string }) {
       <ErrorSlot name="tab" text={tabError} />
       <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
         title="Drag the free space to move around">
+        {/* Inside the view, so it is seen without scrolling; presses go through to the canvas. */}
+        {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
         {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
           const box = placed('app', row);
           return (
@@ -541,7 +550,6 @@ export function Canvas({ contextId }: { contextId: string }) {
         ))}
       </div>
       {cardMenu.element}
-      {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
     </section>
   );
 }

@@ -1173,9 +1173,18 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
     }
     const int width = state->bounds.width > 0 ? state->bounds.width : 800;
     const int height = state->bounds.height > 0 ? state->bounds.height : 600;
+    Json params{{"url", "about:blank"}, {"newWindow", true}, {"width", width}, {"height", height}};
+    // The headless shell has no extension system: nothing to keep away.
+    if (state->without_extensions && !is_headless_shell(binary)) {
+        create_in_own_context(state, std::move(params));
+        return;
+    }
+    send_create_target(state, std::move(params));
+}
+
+void Profile::send_create_target(const std::shared_ptr<BrowserState>& state, Json params) {
     std::weak_ptr<BrowserState> weak = state;
-    send("Target.createTarget",
-         Json{{"url", "about:blank"}, {"newWindow", true}, {"width", width}, {"height", height}}, std::nullopt,
+    send("Target.createTarget", std::move(params), std::nullopt,
          [this, weak](DevToolsResult r) {
              auto s = weak.lock();
              if (!s || s->closed) return;
@@ -2035,6 +2044,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (!state->session.empty()) by_session.erase(state->session);
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
+    dispose_own_context(*state);
     drop_source_reads(*state);
     drop_permission_waits(*state);
     core->browsers.fetch_sub(1);

@@ -1185,10 +1185,9 @@ RefPtr<BrowserView> ChromiumEngine::browser_view_create(RefPtr<Client> client, s
                                                         const BrowserSettings& settings,
                                                         RefPtr<RequestContext> request_context,
                                                         RefPtr<BrowserViewDelegate> delegate) {
-    (void)settings;
     if (!m_core->on_ui() || m_core->shut_down.load()) return nullptr;
     return make_browser_view(m_core, std::move(client), std::string(url), std::move(request_context),
-                             std::move(delegate));
+                             std::move(delegate), settings.without_extensions);
 }
 
 RefPtr<Window> ChromiumEngine::window_create_top_level(RefPtr<WindowDelegate> delegate) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -218,10 +219,12 @@ protected:
         EXPECT_TRUE(ready->wait(k_wait));
         return m_context;
     }
-    RefPtr<Browser> open_tab() {
+    RefPtr<Browser> open_tab(const std::string& path = "/page", const contract::Query& query = {},
+                             const BrowserSettings& settings = {}) {
         auto client = make_ref<TabClient>();
         run_on_ui(*m_engine, [&] {
-            auto w = testing::open_browser_window(client, m_server->url("/page", {}), m_context);
+            auto w = testing::open_browser_window(client, m_server->url(path, query), m_context, {0, 0, 800, 600},
+                                                  settings);
             ASSERT_TRUE(w);
             m_windows.push_back(w);
         });
@@ -285,6 +288,27 @@ protected:
         ExtensionRecordCounts c;
         run_on_ui(*m_engine, [&] { c = extension_record_counts(engine_core()); });
         return c;
+    }
+    // The browser contexts Chromium holds besides the profile's own.
+    Json browser_contexts() {
+        struct Answer {
+            std::mutex mutex;
+            std::optional<Json> ids;
+        };
+        auto answer = std::make_shared<Answer>();
+        auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+        run_on_ui(*m_engine, [&] {
+            profile->send("Target.getBrowserContexts", Json::object(), std::nullopt, [answer](DevToolsResult r) {
+                std::lock_guard lock(answer->mutex);
+                answer->ids = r ? r->value("browserContextIds", Json()) : Json("failed: " + r.error().message);
+            });
+        });
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(answer->mutex);
+            return answer->ids.has_value();
+        }, k_wait));
+        std::lock_guard lock(answer->mutex);
+        return answer->ids.value_or(Json());
     }
     std::shared_ptr<EngineCore> engine_core();
 
@@ -550,6 +574,93 @@ TEST_F(ChromiumExtensionsTest, AnExtensionPublishedWhileTheProfileRunsIsLoaded) 
     EXPECT_TRUE(eventually([&] { return m_recorder->has("installed Clicker"); }, k_wait)) << m_recorder->joined();
     EXPECT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
     run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->load_installed(m_profile.string()), 0); });
+}
+
+// A browser without extensions: the content script that marks the profile's
+// pages does not run in it, its page is asked with the profile's cookies,
+// and the browser context made for it goes with it.
+TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHasTheProfilesCookies) {
+    install(m_profile, with_popup());
+    start_engine();
+    context();
+    const auto page = [&](const RefPtr<Browser>& browser, const std::string& expression) {
+        return testing::evaluate_in_page(*m_engine, browser, expression, std::chrono::milliseconds(2000));
+    };
+    const std::string mark = "document.documentElement.dataset.bcFixture || 'none'";
+
+    const std::string cookies = "[document.cookie.includes('persistent=signed-in'), "
+                                "document.cookie.includes('session=signed-in')]";
+    auto signed_in = open_tab("/cookies/set", {{"value", "signed-in"}});
+    ASSERT_TRUE(eventually([&] { return page(signed_in, cookies) == Json({true, true}); }, k_wait));
+    auto normal = open_tab("/cookies/read");
+    ASSERT_TRUE(eventually([&] { return page(normal, cookies) == Json({true, true}); }, k_wait));
+    EXPECT_EQ(page(normal, mark), Json("ran"));
+    EXPECT_EQ(browser_contexts(), Json::array());
+
+    BrowserSettings without;
+    without.without_extensions = true;
+    auto reader = open_tab("/cookies/read", {}, without);
+    // What the server was sent: both cookies, the session one too.
+    const std::string sent = "(document.getElementById('result') || {}).textContent || ''";
+    ASSERT_TRUE(eventually([&] {
+        const auto text = page(reader, sent);
+        return text.is_string() && text.get<std::string>().find("persistent=signed-in") != std::string::npos &&
+               text.get<std::string>().find("session=signed-in") != std::string::npos;
+    }, k_wait)) << page(reader, "location.href + ' ' + document.title");
+    EXPECT_EQ(page(reader, mark), Json("none"));
+    ASSERT_EQ(browser_contexts().size(), 1u);
+    // What its page stores stays in its own context.
+    (void)page(reader, "document.cookie = 'left=by-reader; Path=/'");
+
+    run_on_ui(*m_engine, [&] {
+        m_windows.back()->close();
+        m_windows.pop_back();
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 2; }, k_wait));
+    EXPECT_TRUE(eventually([&] { return browser_contexts() == Json::array(); }, k_wait)) << browser_contexts().dump();
+    EXPECT_EQ(page(normal, "document.cookie.includes('left=')"), Json(false));
+    EXPECT_EQ(page(normal, mark), Json("ran"));
+}
+
+// Browsers without extensions closed at every step of their making, and
+// several at once that load and close: none leaves a context behind.
+TEST_F(ChromiumExtensionsTest, NoBrowserWithoutExtensionsLeavesItsContextBehind) {
+    install(m_profile, with_popup());
+    start_engine();
+    context();
+    (void)open_tab("/cookies/set", {{"value", "signed-in"}});
+    const auto normal_browsers = m_engine->counts().browsers;
+    BrowserSettings without;
+    without.without_extensions = true;
+    auto client = make_ref<TabClient>();
+    // Closed in the turn they were asked for, then one turn later each.
+    for (int delay_ms : {0, 5, 20, 60, 150}) {
+        SCOPED_TRACE(delay_ms);
+        RefPtr<Window> window;
+        run_on_ui(*m_engine, [&] {
+            window = testing::open_browser_window(client, m_server->url("/page", {}), m_context, {0, 0, 800, 600},
+                                                  without);
+            ASSERT_TRUE(window);
+            if (delay_ms == 0) window->close();
+        });
+        if (delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            run_on_ui(*m_engine, [&] { window->close(); });
+        }
+        ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == normal_browsers; }, k_wait));
+        run_on_ui(*m_engine, [&] { window.reset(); });
+    }
+    const auto before = m_windows.size();
+    for (int i = 0; i < 4; ++i) (void)open_tab("/cookies/read", {}, without);
+    EXPECT_EQ(browser_contexts().size(), 4u);
+    run_on_ui(*m_engine, [&] {
+        while (m_windows.size() > before) {
+            m_windows.back()->close();
+            m_windows.pop_back();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == normal_browsers; }, k_wait));
+    EXPECT_TRUE(eventually([&] { return browser_contexts() == Json::array(); }, k_wait)) << browser_contexts().dump();
 }
 
 }  // namespace extensions_test

@@ -8,9 +8,9 @@ namespace bc::platform::cef::chromium {
 class ChromiumBrowserView final : public BrowserView {
 public:
     ChromiumBrowserView(std::shared_ptr<EngineCore> core, RefPtr<Client> client, std::string url,
-                        RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate)
+                        RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate, bool without_extensions)
         : m_count(core, &core->views), m_core(std::move(core)), m_client(std::move(client)), m_url(std::move(url)),
-          m_context(std::move(context)), m_delegate(std::move(delegate)) {}
+          m_context(std::move(context)), m_delegate(std::move(delegate)), m_without_extensions(without_extensions) {}
     ChromiumBrowserView(std::shared_ptr<EngineCore> core, std::shared_ptr<BrowserState> state,
                         RefPtr<BrowserViewDelegate> delegate)
         : m_count(core, &core->views), m_core(std::move(core)), m_delegate(std::move(delegate)),
@@ -45,6 +45,7 @@ public:
         state->profile = context->profile();
         state->initial_url = m_url;
         state->bounds = m_bounds;
+        state->without_extensions = m_without_extensions;
         RefPtr<BrowserViewDelegate> delegate = std::move(m_delegate);
         state->view_delegate = delegate;
         RefPtr<BrowserView> self(this);
@@ -67,6 +68,7 @@ private:
     const std::string m_url;
     RefPtr<RequestContext> m_context;
     RefPtr<BrowserViewDelegate> m_delegate;
+    const bool m_without_extensions = false;
     std::shared_ptr<BrowserState> m_state;
     Rect m_bounds;
 };
@@ -95,9 +97,9 @@ private:
 
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,
                                       std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate) {
+                                      RefPtr<BrowserViewDelegate> delegate, bool without_extensions) {
     return make_ref<ChromiumBrowserView>(core, std::move(client), std::move(url), std::move(context),
-                                         std::move(delegate));
+                                         std::move(delegate), without_extensions);
 }
 
 RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<EngineCore>& core, std::shared_ptr<BrowserState> state,

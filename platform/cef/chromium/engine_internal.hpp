@@ -176,6 +176,11 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     Rect bounds{0, 0, 800, 600};
     std::function<void(const RefPtr<Browser>&)> after_created;
     bool is_popup = false;
+    // Runs none of the profile's extensions (chromium_own_context.cpp).
+    bool without_extensions = false;
+    // UI thread: the browser context made for it alone (empty: the
+    // profile's), disposed when the browser ends.
+    std::string own_context;
     // What the opener's window.open asked of a pop-up's window.
     std::optional<PopupFeatures> popup_features;
 
@@ -420,6 +425,14 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // --- browsers (chromium_browser.cpp)
     void add_browser(const std::shared_ptr<BrowserState>& state);
     void begin_create(const std::shared_ptr<BrowserState>& state);
+    // Target.createTarget with `params`; the target is claimed once it attaches.
+    void send_create_target(const std::shared_ptr<BrowserState>& state, Json params);
+    // (chromium_own_context.cpp) A browser without extensions on a binary
+    // that runs them: a browser context of its own gets a copy of the
+    // profile's cookies, then the target is made there.
+    void create_in_own_context(const std::shared_ptr<BrowserState>& state, Json params);
+    // The browser's own context goes (with whatever of it is left).
+    void dispose_own_context(BrowserState& state);
     void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
     // Asks the client's resource handler once per resource type and applies
     // the answers to the browser's session for its life (a pop-up's first
@@ -646,7 +659,7 @@ void refresh_history(Profile& profile, const std::shared_ptr<BrowserState>& stat
 // The window side (chromium_window.cpp).
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,
                                       std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate);
+                                      RefPtr<BrowserViewDelegate> delegate, bool without_extensions);
 RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<WindowDelegate> delegate);
 // The view of a browser that exists already (a pop-up's, or an opener's
 // stand-in for its delegate's questions); adding it to a window only sizes it.

@@ -70,17 +70,52 @@ Result<Json> load_session_cookies(const std::filesystem::path& folder) {
     return std::move(*json);
 }
 
+Json cookie_param(const Json& cookie) {
+    Json param = Json::object();
+    if (!cookie.is_object()) return param;
+    for (const char* key : {"name", "value", "domain", "path", "secure", "httpOnly", "sameSite", "priority",
+                            "sourceScheme", "sourcePort", "partitionKey"}) {
+        if (auto it = cookie.find(key); it != cookie.end()) param[key] = *it;
+    }
+    if (const auto session = cookie.find("session"); session != cookie.end() && *session == false) {
+        if (auto it = cookie.find("expires"); it != cookie.end() && it->is_number()) param["expires"] = *it;
+    }
+    return param;
+}
+
+Json copied_cookies(const Json& cookies, std::size_t& left_out) {
+    Json out = Json::array();
+    left_out = 0;
+    if (!cookies.is_array()) return out;
+    std::size_t bytes = 0;
+    for (const auto& cookie : cookies) {
+        // find() gives end() on anything but an object.
+        const auto name = cookie.find("name");
+        const auto value = cookie.find("value");
+        const auto opaque = cookie.find("partitionKeyOpaque");
+        if (name == cookie.end() || value == cookie.end() || !name->is_string() || !value->is_string() ||
+            (opaque != cookie.end() && *opaque != false)) {
+            ++left_out;
+            continue;
+        }
+        const std::size_t size =
+            name->get_ref<const std::string&>().size() + value->get_ref<const std::string&>().size();
+        if (size > k_max_cookie_bytes || out.size() >= k_max_copied_cookies || bytes + size > k_max_copied_bytes) {
+            ++left_out;
+            continue;
+        }
+        bytes += size;
+        out.push_back(cookie_param(cookie));
+    }
+    return out;
+}
+
 Result<void> save_session_cookies(const std::filesystem::path& folder, const Json& cookies) {
     Json out = Json::array();
     if (cookies.is_array()) {
         for (const auto& c : cookies) {
             if (!c.is_object() || !c.value("session", false)) continue;
-            Json param = Json::object();
-            for (const char* key : {"name", "value", "domain", "path", "secure", "httpOnly", "sameSite", "priority",
-                                    "sourceScheme", "sourcePort"}) {
-                if (auto it = c.find(key); it != c.end()) param[key] = *it;
-            }
-            out.push_back(std::move(param));
+            out.push_back(cookie_param(c));
         }
     }
     return write_file_atomic(folder / k_session_cookies_file, json::dump(out), 0600);

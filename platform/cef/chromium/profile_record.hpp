@@ -7,6 +7,7 @@
 // time per record).
 
 #include <filesystem>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -29,6 +30,20 @@ struct ProfileRecord {
     static Result<ProfileRecord> load(const std::filesystem::path& folder);
     Result<void> save(const std::filesystem::path& folder) const;
 };
+
+// A cookie of Storage.getCookies' answer as Storage.setCookies takes it
+// (a session cookie stays one; a partitioned one keeps its partition).
+Json cookie_param(const Json& cookie);
+
+// What of the profile's cookies (Storage.getCookies' answer) another
+// browser context is given: at most k_max_copied_cookies, none whose name
+// and value pass k_max_cookie_bytes, k_max_copied_bytes of those in all, and
+// none of an opaque partition (Chromium sets none such). `left_out` counts
+// the others.
+inline constexpr std::size_t k_max_copied_cookies = 3300;  // as Chromium's own store
+inline constexpr std::size_t k_max_cookie_bytes = 4096;    // as a cookie Chromium makes
+inline constexpr std::size_t k_max_copied_bytes = 4 * 1024 * 1024;
+Json copied_cookies(const Json& cookies, std::size_t& left_out);
 
 // The session cookies saved at the last stop (a JSON array of CookieParam
 // objects); an empty array when none.

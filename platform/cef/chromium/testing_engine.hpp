@@ -60,7 +60,8 @@ private:
 // UI thread: a shown window of `bounds` holding a browser view of `url` in
 // `context` for `client`; null when the engine made none.
 inline RefPtr<Window> open_browser_window(const RefPtr<Client>& client, const std::string& url,
-                                          const RefPtr<RequestContext>& context, Rect bounds = {0, 0, 800, 600}) {
+                                          const RefPtr<RequestContext>& context, Rect bounds = {0, 0, 800, 600},
+                                          const BrowserSettings& settings = {}) {
     struct Delegate final : WindowDelegate {
         explicit Delegate(Rect r) : r(r) {}
         Rect get_initial_bounds(const RefPtr<Window>&) override { return r; }
@@ -68,7 +69,7 @@ inline RefPtr<Window> open_browser_window(const RefPtr<Client>& client, const st
     };
     auto window = cef_window_create_top_level(make_ref<Delegate>(bounds));
     if (!window) return nullptr;
-    auto view = cef_browser_view_create(client, url, {}, context, nullptr);
+    auto view = cef_browser_view_create(client, url, settings, context, nullptr);
     if (!view) return nullptr;
     window->add_child_view(view);
     window->show();

@@ -575,16 +575,20 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     }
     tab::SharedIdRef shared_id;
     bool priming = false;
+    bool agent_read = false;
     {
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record) return;
         shared_id = record->shared_id;
         priming = record->pending_url.has_value();
+        agent_read = record->agent_read;
     }
     auto client = cef::make_ref<client::BrowserClient>(shared_id);
     cef::BrowserSettings settings;
     settings.chrome_status_bubble = cef::FeatureState::disabled;
+    // What the agent reads is the page itself: no extension may see or change it.
+    settings.without_extensions = agent_read;
     auto view = cef::cef_browser_view_create(client, priming ? std::string(priming_url) : url, settings, context,
                                              popups::view_delegate::TabBrowserViewDelegate::make());
     if (!view) {

@@ -6,14 +6,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cef/chromium/launch.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/profile_extensions.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
@@ -109,8 +112,11 @@ protected:
         ASSERT_TRUE(profile);
         const auto extension = profile_extensions::folder(*profile) / "fixture-0000abcd";
         std::filesystem::create_directories(extension);
+        // Its content script marks every page it runs in.
         std::ofstream(extension / "manifest.json")
-            << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {}})";
+            << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {},
+                  "content_scripts": [{"matches": ["<all_urls>"], "js": ["cs.js"], "run_at": "document_start"}]})";
+        std::ofstream(extension / "cs.js") << "document.documentElement.dataset.bcFixture = 'ran';";
     }
     void changed(const std::string& profile) {
         ASSERT_TRUE(ui_thread::run_on_cef_ui([profile] { profile_binary::after_extensions_changed(profile); }));
@@ -194,6 +200,44 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
         EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "shown")));
         EXPECT_EQ(process("p1"), after);
     }
+}
+
+// On the full browser the extension's content script marks the profile's
+// pages; the agent's temporary tab of the same page runs none, yet reads it
+// with the profile's cookies, and leaves nothing behind.
+TEST_F(ProfileBinaryOnChromiumTest, AnAgentReadRunsNoExtensionButReadsThePageSignedIn) {
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    const std::string page = m_pages->url("/cookies/read");
+    ASSERT_EQ(m_app->invoke("create_browser_tab",
+                            tab_args("signin", m_pages->url("/cookies/set", {{"value", "signed-in"}}), "p1"))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "signin")));
+    EXPECT_EQ(program(process("p1")), std::string(chromium::k_chromium_window_binary));
+    ASSERT_EQ(read_page("signin", "cookie", "String(document.cookie.includes('session=signed-in'))"),
+              std::optional<std::string>("true"));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("app", page, "p1")).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "app")));
+    EXPECT_EQ(read_page("app", "mark", "String(document.documentElement.dataset.bcFixture)"),
+              std::optional<std::string>("ran"));
+
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const auto read = session->read_canvas_app("agent-only", page, tab::TabOwner{"p1", std::nullopt});
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->html.find("data-bc-fixture"), std::string::npos) << read->html.substr(0, 600);
+    EXPECT_NE(read->html.find("persistent=signed-in"), std::string::npos) << read->html.substr(0, 600);
+    EXPECT_NE(read->html.find("session=signed-in"), std::string::npos) << read->html.substr(0, 600);
+    EXPECT_EQ(read->url, std::optional<std::string>(page));
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    EXPECT_TRUE(testing::wait_until(
+        [] {
+            const auto ids = store::testing::ids();
+            return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+        },
+        kSwitchWait));
+    // The app's own tab is untouched by the read.
+    EXPECT_EQ(read_page("app", "mark", "String(document.documentElement.dataset.bcFixture)"),
+              std::optional<std::string>("ran"));
 }
 
 // The full browser's process takes longer to start than a priming may wait.
