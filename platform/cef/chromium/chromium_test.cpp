@@ -166,6 +166,41 @@ TEST_F(RealChromium, SessionsEventsAndPassThroughIdsStayApart) {
     EXPECT_EQ(unknown.error().message, "'Nothing.here' wasn't found");
 }
 
+// A command in flight when its page goes is answered, not kept waiting.
+TEST_F(RealChromium, ACommandInFlightWhenItsSessionDetachesIsAnswered) {
+    BC_REQUIRE_CHROMIUM();
+    auto c = open(profile("p"));
+    ASSERT_TRUE(c);
+    auto target = c->call("Target.createTarget", Json{{"url", "about:blank"}});
+    ASSERT_TRUE(target);
+    const std::string target_id = (*target)["targetId"].get<std::string>();
+    auto attached = c->call("Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}});
+    ASSERT_TRUE(attached);
+    const std::string session = (*attached)["sessionId"].get<std::string>();
+    const std::size_t before = c->waiting_replies();
+    std::mutex mutex;
+    std::optional<DevToolsResult> answer;
+    // A promise that never settles: Chromium answers only when the page goes.
+    ASSERT_TRUE(c->send("Runtime.evaluate", Json{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}},
+                        session, [&](DevToolsResult r) {
+                            std::lock_guard lock(mutex);
+                            answer = std::move(r);
+                        }));
+    EXPECT_EQ(c->waiting_replies(), before + 1);
+    ASSERT_TRUE(c->call("Target.closeTarget", Json{{"targetId", target_id}}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return answer.has_value();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(*answer);
+    }
+    EXPECT_TRUE(eventually([&] { return c->waiting_replies() == before; }));
+    // The browser's own session goes on.
+    EXPECT_TRUE(c->call("Target.getTargets"));
+}
+
 TEST_F(RealChromium, ASecondInstanceOnAHeldProfileIsRefused) {
     BC_REQUIRE_CHROMIUM();
     auto folder = profile("p");

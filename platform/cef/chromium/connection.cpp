@@ -156,7 +156,7 @@ Result<std::int64_t> DevToolsConnection::send(std::string_view method, Json para
         std::lock_guard lock(m_mutex);
         if (m_ended) return fail(m_end_reason);
         id = allocate_id();
-        Pending pending{std::move(on_reply), std::nullopt};
+        Pending pending{std::move(on_reply), std::nullopt, session_id.value_or(std::string())};
         if (timeout) pending.deadline = std::chrono::steady_clock::now() + *timeout;
         m_pending.emplace(id, std::move(pending));
     }
@@ -233,7 +233,7 @@ void DevToolsConnection::request_close(std::chrono::milliseconds grace) {
         if (m_ended) return;
         id = allocate_id();
         // Its answer, if any, is expected: nothing to do with it.
-        m_pending.emplace(id, Pending{ReplyHandler([](DevToolsResult) {}), std::nullopt});
+        m_pending.emplace(id, Pending{ReplyHandler([](DevToolsResult) {}), std::nullopt, {}});
     }
     Json message = Json::object();
     message["id"] = id;
@@ -282,7 +282,36 @@ void DevToolsConnection::on_message(Json message) {
     event.session_id = connection_string_member(message, "sessionId");
     auto params = message.find("params");
     event.params = params != message.end() && params->is_object() ? std::move(*params) : Json::object();
+    if (event.method == "Target.detachedFromTarget") {
+        const auto detached = event.params.find("sessionId");
+        if (detached != event.params.end() && detached->is_string() && !detached->get<std::string>().empty()) {
+            answer_detached(detached->get<std::string>());
+        }
+    }
     if (m_handlers.on_event) m_handlers.on_event(std::move(event));
+}
+
+void DevToolsConnection::answer_detached(const std::string& session) {
+    std::vector<ReplyHandler> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->second.session != session) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second.on_reply));
+            it = m_pending.erase(it);
+        }
+    }
+    // Chromium's own answer to a command on a session it no longer has.
+    constexpr int k_no_session = -32001;
+    for (auto& handler : dropped) {
+        if (handler) {
+            handler(std::unexpected(
+                DevToolsError{DevToolsFailure::Protocol, k_no_session, "the session was detached before it answered"}));
+        }
+    }
 }
 
 void DevToolsConnection::on_unreadable(const PipeMessage& message) {

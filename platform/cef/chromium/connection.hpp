@@ -167,7 +167,11 @@ private:
     struct Pending {
         ReplyHandler on_reply;
         std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::string session;  // empty: the browser's own
     };
+    // Chromium drops what a session had in flight when it detaches: those
+    // commands are answered here, or they would wait for good.
+    void answer_detached(const std::string& session);
 
     void on_message(Json message);
     // Answers the message's command with an error when its id is known, else
