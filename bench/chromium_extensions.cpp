@@ -5,8 +5,10 @@
 //   badge, to on_extension_action_updated; median and slowest of 30
 //   (target: median <= 100 ms).
 // - popup cycles: N show/close cycles of an action pop-up (default 1,000);
-//   PSS of Chromium's process tree, our threads and descriptors after a
-//   warm-up of 100 and at the end (target: flat), and the engine's records.
+//   after a warm-up of 100 and at the end: PSS, threads and descriptors of
+//   our process and of Chromium's process tree (by process kind), Chromium's
+//   targets and the engine's records, and the growth per 1,000 cycles
+//   (target: flat).
 //
 // Run: build bench_chromium_extensions, then build/bench/bench_chromium_extensions [cycles].
 
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,21 +67,43 @@ bool eventually(F&& done, std::chrono::milliseconds bound = std::chrono::millise
     return true;
 }
 
-long pss_kib(pid_t pid) {
+// PSS and the private (unshared) part of a process, in KiB, each with its
+// swapped-out part (on a busy machine much of it is). PSS moves with whatever
+// else on the machine maps the same files; the private part does not.
+struct Memory {
+    long pss = 0;
+    long private_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    long value = 0;
+    Memory m;
     while (in >> key) {
-        if (key == "Pss:") {
+        long value = 0;
+        if (key == "Pss:" || key == "SwapPss:") {
             in >> value;
-            return value;
+            m.pss += value;
+            if (key == "SwapPss:") m.private_kib += value;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            in >> value;
+            m.private_kib += value;
         }
         in.ignore(4096, '\n');
     }
-    return 0;
+    return m;
 }
 
-long tree_pss_kib(pid_t root) {
+int count_entries(const std::string& path) {
+    int n = 0;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (auto* e = ::readdir(dir)) n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
         DIR* dir = ::opendir("/proc");
@@ -98,18 +123,58 @@ long tree_pss_kib(pid_t root) {
         }
         ::closedir(dir);
     }
-    long sum = 0;
-    for (pid_t p : tree) sum += pss_kib(p);
-    return sum;
+    return tree;
 }
 
-int count_entries(const char* path) {
-    int n = 0;
-    if (DIR* dir = ::opendir(path)) {
-        while (auto* e = ::readdir(dir)) n += e->d_name[0] != '.';
-        ::closedir(dir);
+// Chromium's --type= of a process ("browser" for the root), with its extension renderers apart.
+std::string process_kind(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::string kind = "browser";
+    // Chromium rewrites its command line with spaces between the arguments.
+    if (auto t = all.find("--type="); t != std::string::npos) {
+        kind = all.substr(t + 7, all.find_first_of(std::string_view(" \0", 2), t) - t - 7);
     }
-    return n;
+    if (kind == "renderer" && all.find("--extension-process") != std::string::npos) kind = "extension";
+    return kind;
+}
+
+// One process's (or tree's) memory, threads and descriptors.
+struct Usage {
+    long pss_kib = 0;
+    long private_kib = 0;
+    int processes = 0;
+    int threads = 0;
+    int descriptors = 0;
+    struct Kind {
+        int processes = 0;
+        long private_kib = 0;
+        int threads = 0;
+        int descriptors = 0;
+    };
+    std::map<std::string, Kind> kinds;
+};
+
+Usage usage_of(const std::vector<pid_t>& pids, bool by_kind) {
+    Usage u;
+    for (pid_t p : pids) {
+        const std::string proc = "/proc/" + std::to_string(p);
+        const Memory mem = memory_of(p);
+        u.pss_kib += mem.pss;
+        u.private_kib += mem.private_kib;
+        u.processes += 1;
+        const int threads = count_entries(proc + "/task"), descriptors = count_entries(proc + "/fd");
+        u.threads += threads;
+        u.descriptors += descriptors;
+        if (by_kind) {
+            auto& k = u.kinds[process_kind(p)];
+            k.processes += 1;
+            k.private_kib += mem.private_kib;
+            k.threads += threads;
+            k.descriptors += descriptors;
+        }
+    }
+    return u;
 }
 
 struct Updates final : testing::TakingShellHandler {
@@ -132,6 +197,7 @@ struct Names final : ExtensionVisitor {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::max(200, std::atoi(argv[1])) : 1000;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, when sent to a file
     if (::access(std::string(k_chromium_window_binary).c_str(), X_OK) != 0) {
         std::printf("the full chromium is not installed\n");
         return 0;
@@ -229,7 +295,15 @@ int main(int argc, char** argv) {
 
     // --- pop-up cycles
     const pid_t chromium = engine->process_pid(profile);
+    int not_opened = 0, not_closed = 0;
+    struct Sample {
+        Usage ours, tree;
+        std::size_t records = 0;
+        ExtensionRecordCounts ext;
+        std::map<std::string, int> targets;
+    };
     auto sample = [&](const char* when, int done) {
+        Sample out;
         std::optional<ProfileRecordCounts> records;
         eventually([&] {
             records = engine->profile_records(profile);
@@ -238,47 +312,88 @@ int main(int argc, char** argv) {
         // What Chromium holds, by target type, and its PSS once told to give back what it can.
         auto profile_state = static_cast<ChromiumContext*>(context.get())->profile();
         std::mutex m;
-        std::string types;
         bool answered = false;
         testing::run_on_ui(*engine, [&] {
             profile_state->send("Memory.simulatePressureNotification", Json{{"level", "critical"}}, std::nullopt);
             profile_state->send("Target.getTargets", Json::object(), std::nullopt, [&](DevToolsResult r) {
-                std::map<std::string, int> by;
-                if (r) for (const auto& t : r->value("targetInfos", Json::array())) ++by[t.value("type", "")];
                 std::lock_guard lock(m);
-                for (const auto& [k, v] : by) types += fmt::format("{}={} ", k, v);
+                if (r) for (const auto& t : r->value("targetInfos", Json::array())) ++out.targets[t.value("type", "")];
                 answered = true;
             });
+            out.ext = extension_record_counts(profile_state->core->shared_from_this());
         });
         eventually([&] {
             std::lock_guard lock(m);
             return answered;
         });
         ::usleep(2000000);
-        std::printf("popup cycles %s: targets %s\n", when, types.c_str());
-        std::printf("popup cycles %s (%d): chromium PSS %ld KiB, our threads %d, descriptors %d, records %zu, "
-                    "waiting replies %zu\n",
-                    when, done, tree_pss_kib(chromium), count_entries("/proc/self/task"),
-                    count_entries("/proc/self/fd"), records ? records->total() : 0,
-                    records ? records->waiting_replies : 0);
+        out.ours = usage_of({::getpid()}, false);
+        out.tree = usage_of(process_tree(chromium), true);
+        out.records = records ? records->total() : 0;
+        std::string held;
+        if (records) {
+            const auto& r = *records;
+            for (const auto& [name, n] : {std::pair<const char*, std::size_t>{"targets", r.targets}, {"sessions", r.sessions},
+                                          {"app sessions", r.app_sessions}, {"unclaimed", r.unclaimed}, {"live", r.live},
+                                          {"helper targets", r.helper_targets}, {"refused", r.refused_sessions},
+                                          {"paused", r.paused_popups}, {"deferred closes", r.deferred_closes},
+                                          {"queued closes", r.queued_closes}, {"waiting replies", r.waiting_replies}}) {
+                if (n) held += fmt::format(" {} {}", name, n);
+            }
+        }
+        std::string types, kinds;
+        for (const auto& [k, v] : out.targets) types += fmt::format("{}={} ", k, v);
+        for (const auto& [k, v] : out.tree.kinds) {
+            kinds += fmt::format("{} {}x {} KiB {}t {}fd; ", k, v.processes, v.private_kib, v.threads, v.descriptors);
+        }
+        if (!kinds.empty()) kinds.resize(kinds.size() - 2);
+        std::printf("popup cycles %s (%d): targets %s\n", when, done, types.c_str());
+        std::printf("  ours: PSS %ld KiB (private %ld), threads %d, descriptors %d; engine records %zu (%s), "
+                    "pop-ups %zu+%zu pending, tab ids %zu; not opened %d, not closed %d\n",
+                    out.ours.pss_kib, out.ours.private_kib, out.ours.threads, out.ours.descriptors, out.records,
+                    held.c_str(), out.ext.popups, out.ext.pending_popups, out.ext.tab_ids, not_opened, not_closed);
+        std::printf("  chromium: PSS %ld KiB (private %ld) in %d processes, threads %d, descriptors %d "
+                    "(private, threads, descriptors by kind: %s)\n",
+                    out.tree.pss_kib, out.tree.private_kib, out.tree.processes, out.tree.threads, out.tree.descriptors, kinds.c_str());
+        return out;
     };
     const auto browsers = engine->counts().browsers;
     int done = 0;
     auto cycle = [&] {
         testing::run_on_ui(*engine, [&] { (void)manager->open_action_popup(tab, popup, Rect{10, 10, 20, 20}); });
-        if (!eventually([&] { return engine->counts().browsers == browsers + 1; }, std::chrono::seconds(10))) return false;
+        if (!eventually([&] { return engine->counts().browsers == browsers + 1; }, std::chrono::seconds(10))) {
+            ++not_opened;
+            testing::run_on_ui(*engine, [&] { (void)manager->close_action_popup(tab, popup); });
+            return false;
+        }
         testing::run_on_ui(*engine, [&] { (void)manager->close_action_popup(tab, popup); });
-        return eventually([&] { return engine->counts().browsers == browsers; }, std::chrono::seconds(10));
+        if (eventually([&] { return engine->counts().browsers == browsers; }, std::chrono::seconds(10))) return true;
+        ++not_closed;
+        return false;
     };
-    for (int i = 0; i < 100; ++i) done += cycle();
+    constexpr int warm_up = 100;
+    for (int i = 0; i < warm_up; ++i) done += cycle();
     ::usleep(6000000);  // the toolbar targets' bounded waits end
-    sample("after warm-up", done);
+    const Sample before = sample("after warm-up", done);
     const auto c0 = Clock::now();
-    for (int i = 100; i < cycles; ++i) done += cycle();
-    const double per = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / std::max(1, cycles - 100);
+    for (int i = warm_up; i < cycles; ++i) done += cycle();
+    const double per = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / std::max(1, cycles - warm_up);
     ::usleep(6000000);
-    sample("at the end", done);
-    std::printf("popup cycles: %.1f ms each, %d closes reported\n", per, shell->closed.load());
+    const Sample after = sample("at the end", done);
+    std::printf("popup cycles: %.1f ms each, %d of %d opened and closed, %d closes reported\n", per, done, cycles,
+                shell->closed.load());
+    // The growth after the warm-up, per 1,000 cycles (target: flat).
+    const double scale = 1000.0 / std::max(1, cycles - warm_up);
+    auto per_k = [&](long a, long b) { return static_cast<double>(b - a) * scale; };
+    std::printf("popup cycles per 1,000 after warm-up: ours PSS %+.0f KiB (private %+.0f), threads %+.1f, "
+                "descriptors %+.1f; chromium PSS %+.0f KiB (private %+.0f), processes %+.1f, threads %+.1f, "
+                "descriptors %+.1f; engine records %+.1f\n",
+                per_k(before.ours.pss_kib, after.ours.pss_kib), per_k(before.ours.private_kib, after.ours.private_kib),
+                per_k(before.ours.threads, after.ours.threads), per_k(before.ours.descriptors, after.ours.descriptors),
+                per_k(before.tree.pss_kib, after.tree.pss_kib), per_k(before.tree.private_kib, after.tree.private_kib),
+                per_k(before.tree.processes, after.tree.processes), per_k(before.tree.threads, after.tree.threads),
+                per_k(before.tree.descriptors, after.tree.descriptors),
+                per_k(static_cast<long>(before.records), static_cast<long>(after.records)));
 
     testing::run_on_ui(*engine, [&] {
         window->close();

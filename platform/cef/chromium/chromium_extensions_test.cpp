@@ -310,6 +310,16 @@ protected:
         std::lock_guard lock(answer->mutex);
         return answer->ids.value_or(Json());
     }
+    // The pop-up fixture in a running profile with a tab, its worker up; its id
+    // (empty when it did not come up).
+    std::string popup_tab() {
+        install(m_profile, with_popup());
+        start_engine();
+        context();
+        open_tab();
+        if (!eventually([&] { return workers() == 1; }, k_wait)) return {};
+        return id_of("With Popup");
+    }
     std::shared_ptr<EngineCore> engine_core();
 
     std::shared_ptr<log::testing::CaptureLogger> m_logs;
@@ -444,12 +454,8 @@ TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
 }
 
 TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce) {
-    install(m_profile, with_popup());
-    start_engine();
-    context();
-    open_tab();
-    const auto id = id_of("With Popup");
-    ASSERT_TRUE(eventually([&] { return workers() == 1; }, k_wait));
+    const auto id = popup_tab();
+    ASSERT_FALSE(id.empty());
     const auto browsers = m_engine->counts().browsers;
     run_on_ui(*m_engine, [&] {
         EXPECT_EQ(m_manager->click_action(m_tab, id, Rect{100, 10, 20, 20}), 1);
@@ -476,6 +482,80 @@ TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce)
         counts = m_engine->profile_records(m_profile);
         return counts && counts->waiting_replies == 0;
     }, k_wait));
+}
+
+// Pop-ups closed at each step of their opening (before Chromium answers, once
+// their page is handed to the tab, once it runs) leave no target, record or
+// reply behind, and each close is reported once.
+TEST_F(ChromiumExtensionsTest, PopupsClosedAtAnyStepOfTheirOpeningLeaveNothingBehind) {
+    const auto id = popup_tab();
+    ASSERT_FALSE(id.empty());
+    const auto browsers = m_engine->counts().browsers;
+    std::optional<ProfileRecordCounts> baseline;
+    ASSERT_TRUE(eventually([&] {
+        baseline = m_engine->profile_records(m_profile);
+        return baseline && baseline->waiting_replies == 0;
+    }, k_wait));
+    enum class CloseWhen { at_once, handed_to_tab, running };
+    constexpr int k_rounds = 3;
+    int closes = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+        for (auto when : {CloseWhen::at_once, CloseWhen::handed_to_tab, CloseWhen::running}) {
+            run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->open_action_popup(m_tab, id, Rect{10, 10, 20, 20}), 1); });
+            if (when != CloseWhen::at_once) {
+                ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers + 1; }, k_wait));
+            }
+            if (when == CloseWhen::running) {
+                ASSERT_TRUE(eventually([&] { return records().popups == 1; }, k_wait));
+            }
+            run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 1); });
+            ++closes;
+            ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers; }, k_wait));
+        }
+    }
+    const auto p = records();
+    EXPECT_EQ(p.popups + p.pending_popups, 0u);
+    // Chromium keeps none of their pages (one closed before it attached goes
+    // once it is known).
+    auto popup_pages = [&] {
+        // Shared with the reply, which may come after a timed-out wait.
+        struct Answer {
+            std::mutex m;
+            std::optional<int> pages;
+        };
+        auto answer = std::make_shared<Answer>();
+        run_on_ui(*m_engine, [&] {
+            auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+            profile->send("Target.getTargets", Json::object(), std::nullopt, [answer, id](DevToolsResult r) {
+                int n = 0;
+                if (r) {
+                    for (const auto& t : r->value("targetInfos", Json::array())) {
+                        n += t.value("url", "").starts_with("chrome-extension://" + id + "/popup.html") ? 1 : 0;
+                    }
+                }
+                std::lock_guard lock(answer->m);
+                answer->pages = r ? n : -1;
+            });
+        });
+        eventually([&] {
+            std::lock_guard lock(answer->m);
+            return answer->pages.has_value();
+        }, k_wait);
+        std::lock_guard lock(answer->m);
+        return answer->pages.value_or(-1);
+    };
+    int left = -1;
+    EXPECT_TRUE(eventually([&] { return (left = popup_pages()) == 0; }, k_wait)) << left << " pop-up pages left";
+    std::optional<ProfileRecordCounts> counts;
+    EXPECT_TRUE(eventually([&] {
+        counts = m_engine->profile_records(m_profile);
+        return counts && counts->total() == baseline->total();
+    }, k_wait)) << (counts ? counts->total() : 0) << " records against " << baseline->total();
+    int reported = 0;
+    for (std::size_t at = 0; (at = m_recorder->joined().find("popup_closed With Popup owner", at)) != std::string::npos; ++at) {
+        ++reported;
+    }
+    EXPECT_EQ(reported, closes) << m_recorder->joined();
 }
 
 TEST_F(ChromiumExtensionsTest, AFloodingWorkerIsCoalescedAndTheUiThreadStaysResponsive) {
