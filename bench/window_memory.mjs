@@ -10,8 +10,8 @@
 // default), dump (Chromium's memory-infra allocators of the main page's
 // renderer beside each row), snapshot (a file for the main page's heap after
 // the rounds, for DevTools), verbose (the page's nodes, listeners and bridge
-// callbacks after each round), log (a file for the rows instead of stderr),
-// settleMs. The window is started here through puppeteer-core (so its page
+// callbacks after each round, and the targets beside each row), log (a file
+// for the rows instead of stderr), settleMs. The window is started here through puppeteer-core (so its page
 // can be driven) with the switches the application gives its own window
 // (app_window.cpp); the tree is the application's processes plus that
 // window's. Memory is PSS and its swapped part from /proc/<pid>/smaps_rollup,
@@ -208,6 +208,8 @@ async function measure(label) {
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
     renderers: window.renderers, kinds: window.kinds, bare: bareWindow.total, bareKinds: bareWindow.kinds,
     windowOwn: window.own, bareOwn: bareWindow.own, ownRatio: round(window.own / bareWindow.own * 100) / 100, ratio: round(window.total / bareWindow.total * 100) / 100, streaming, ...counts };
+  // What each renderer may be showing.
+  if (settings.verbose) row.targets = ours.browser.targets().map((t) => t.type() + ' ' + t.url().slice(0, 80));
   if (settings.dump) {
     row.mainAfterGc = round(chromiumMemory(ours.pid).renderers[0] ?? 0);
     const main = tree(ours.pid).filter((p) => kind(p) === 'renderer').sort((a, b) => pss(b) - pss(a))[0];
