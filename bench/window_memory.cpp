@@ -3,21 +3,27 @@
 // as the application window runs it (app mode, windowed, on a private Xvfb
 // of 1280x800) with 0, 1, 5 and 20 live web apps from a page server on
 // 127.0.0.1, beside a bare Chromium app window showing a static page of the
-// same size on the same display. PSS (MiB) summed over /proc/<pid>/smaps_rollup:
+// same size on the same display. PSS with its swapped part (MiB), summed
+// over /proc/<pid>/smaps_rollup:
 // - tree: the application's processes (its database server and the web
 //   apps' Chromium with them) plus the window's Chromium;
 // - window, main_renderer: the window's Chromium, and its main page's
 //   renderer apart; bare: the bare window; ratio = window / bare;
+// - own_ratio: the same without file pages (the program's code, shared by
+//   both windows, which the kernel keeps in memory or drops as it needs);
 // each fresh (the cards just streaming) and after scripted use: the hour
 // compressed into `rounds` rounds of what a person does in about a minute
 // and a half (another context and back, a web app added there and removed
 // through its card's menu, a PDF or a long text previewed, every fourth
 // round the agent panel), the cards streaming throughout. Targets with five
-// cards: ratio <= 1.3 fresh and after; tree <= 700 MiB after.
+// cards: ratio <= 1.3 fresh and after; tree <= 700 MiB after. The nodes of
+// the main page are counted after each round: they stay level.
 //
 // Run: scripts/bench window_memory (needs `npm ci` in tests/frontend and
 // Xvfb), or on chosen cores: taskset -c 4-7 build/bench/bench_window_memory.
-// BC_WINDOW_MEMORY_ROUNDS sets the rounds (40 by default).
+// BC_WINDOW_MEMORY_ROUNDS sets the rounds (40 by default); BC_WINDOW_MEMORY_SETTINGS,
+// a JSON object, adds to what the script is given (e.g. {"dump": true,
+// "verbose": true, "steps": ["card"]}) for finding where the memory goes.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -110,8 +116,13 @@ void BM_WindowMemory(benchmark::State& state) {
         if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
         const auto files = app.home() / "files";
         fs::create_directories(files);
-        const Json settings{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"appPid", app.pid()}, {"display", display.name()},
-                            {"rounds", rounds()}, {"filesDir", files.string()}};
+        Json settings{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"appPid", app.pid()}, {"display", display.name()},
+                      {"rounds", rounds()}, {"filesDir", files.string()}};
+        if (const char* extra = std::getenv("BC_WINDOW_MEMORY_SETTINGS")) {
+            const auto more = bc::json::parse(extra);
+            if (!more || !more->is_object()) return state.SkipWithError("BC_WINDOW_MEMORY_SETTINGS is not a JSON object");
+            for (const auto& [key, value] : more->items()) settings[key] = value;
+        }
         const auto settings_file = app.home() / "settings.json";
         std::ofstream(settings_file) << bc::json::dump(settings);
         const auto errors = app.home() / "drive.err";
@@ -129,8 +140,14 @@ void BM_WindowMemory(benchmark::State& state) {
             state.counters[fmt::format("{}_main_renderer_mib", label)] = r.value("mainRenderer", 0.0);
             state.counters[fmt::format("{}_bare_mib", label)] = r.value("bare", 0.0);
             state.counters[fmt::format("{}_ratio", label)] = r.value("ratio", 0.0);
+            state.counters[fmt::format("{}_own_ratio", label)] = r.value("ownRatio", 0.0);
         }
         state.counters["streaming_cards"] = rows[2].value("streaming", 0.0);
+        // The document's nodes (after a collection) fresh and after, and their
+        // growth a round: what stays referenced after a card, view or context is left.
+        state.counters["fresh_nodes"] = rows[1].value("nodes", 0.0);
+        state.counters["after_nodes"] = rows[2].value("nodes", 0.0);
+        state.counters["nodes_growth_per_round"] = rows[2].value("nodesGrowthPerRound", 0.0);
     }
 }
 BENCHMARK(BM_WindowMemory)->Arg(0)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);

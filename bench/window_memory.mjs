@@ -8,14 +8,19 @@
 // settings: {puppeteerFrom, appPid, display, rounds, filesDir}, and for
 // finding where memory goes: steps (of card, preview, agent; all by
 // default), dump (Chromium's memory-infra allocators of the main page's
-// renderer beside each row), settleMs. The window is
-// started here through puppeteer-core (so its page can be driven) with the
-// switches the application gives its own window (app_window.cpp); the tree
-// is the application's processes plus that window's. Memory is PSS from
-// /proc/<pid>/smaps_rollup, in MiB. The last line is the verdict.
+// renderer beside each row), snapshot (a file for the main page's heap after
+// the rounds, for DevTools), verbose (the page's nodes, listeners and bridge
+// callbacks after each round, and the targets beside each row), log (a file
+// for the rows instead of stderr), settleMs. The window is started here through puppeteer-core (so its page
+// can be driven) with the switches the application gives its own window
+// (app_window.cpp); the tree is the application's processes plus that
+// window's. Memory is PSS and its swapped part from /proc/<pid>/smaps_rollup,
+// in MiB, with each kind of process apart (a utility by its service). The
+// page is asked only through evaluations, never kept element handles: a
+// handle holds its node alive. The last line is the verdict.
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -27,6 +32,8 @@ const invoke = invoker(base);
 const WIDTH = 1280;
 const HEIGHT = 800;
 let verdict = { error: 'no verdict' };
+// Each row and round as it is measured, to a file of the settings' or to stderr.
+const note = (value) => (settings.log ? appendFileSync(settings.log, JSON.stringify(value) + '\n') : console.error(JSON.stringify(value)));
 
 // A web app as a person keeps one open: some text, a list and a clock that
 // ticks, so its card is sent a frame a few times a second.
@@ -83,43 +90,89 @@ function tree(root) {
   for (let i = 0; i < out.length; i += 1) for (const [pid, parent] of parents) if (parent === out[i]) out.push(pid);
   return out;
 }
-function pss(pid) {
+// PSS with what of it is in swap: on a machine short of memory the kernel
+// swaps the idle window's pages out, and PSS alone would credit that to it.
+// With `own`, only what is not a file's (a program's code is shared with
+// every Chromium, and how much of it stays in memory is the kernel's choice).
+function pss(pid, own = false) {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) / 1024 : 0;
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+    return ((own ? kib('Pss_Anon') + kib('Pss_Shmem') : kib('Pss')) + kib('SwapPss')) / 1024;
   } catch { return 0; }
 }
-// Chromium rewrites its command line into one string.
-const kind = (pid) => { try { return /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser'; } catch { return 'gone'; } };
+// Chromium rewrites its command line into one string. A utility process is
+// named by the service it runs (network, audio, storage...).
+function kind(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    const type = /--type=([a-z-]+)/.exec(line)?.[1] ?? 'browser';
+    const service = type === 'utility' ? /--utility-sub-type=[a-z_]*\.mojom\.([A-Za-z]+)/.exec(line)?.[1] : null;
+    return service ? `utility:${service}` : type;
+  } catch { return 'gone'; }
+}
 const round = (v) => Math.round(v * 10) / 10;
 // PSS of a Chromium's tree, and of its renderers apart.
+// The tracing service is left out: only the memory dumps asked for here start it.
 function chromiumMemory(root) {
   let total = 0;
+  let own = 0;
   const renderers = [];
   const kinds = {};
   for (const pid of tree(root)) {
     const v = pss(pid);
     const k = kind(pid);
-    total += v;
+    if (k !== 'utility:TracingService') {
+      total += v;
+      own += pss(pid, true);
+    }
     kinds[k] = round((kinds[k] ?? 0) + v);
     if (k === 'renderer') renderers.push(round(v));
   }
-  return { total: round(total), renderers: renderers.sort((a, b) => b - a), kinds };
+  return { total: round(total), own: round(own), renderers: renderers.sort((a, b) => b - a), kinds };
 }
 
 let bare = null;
 let ours = null;
 // What the main page holds by its own count: the JS heap and the frames it keeps.
+// Nodes are counted after a collection, so only what is still referenced
+// (in the document or held by a script) counts.
 async function pageCounts(page) {
   const client = await page.createCDPSession();
   try {
     await client.send('HeapProfiler.collectGarbage');
     const heap = await client.send('Runtime.getHeapUsage');
     const dom = await client.send('Memory.getDOMCounters');
-    return { jsHeap: round(heap.usedSize / 1048576), jsHeapTotal: round(heap.totalSize / 1048576), nodes: dom.nodes, listeners: dom.jsEventListeners };
+    return { jsHeap: round(heap.usedSize / 1048576), jsHeapTotal: round(heap.totalSize / 1048576), nodes: dom.nodes,
+      documents: dom.documents, listeners: dom.jsEventListeners };
   } finally {
     await client.detach().catch(() => {});
   }
+}
+// The main page's heap to a file, for DevTools (detached nodes and what holds them).
+async function heapSnapshot(page, file) {
+  const client = await page.createCDPSession();
+  writeFileSync(file, '');
+  client.on('HeapProfiler.addHeapSnapshotChunk', ({ chunk }) => appendFileSync(file, chunk));
+  await client.send('HeapProfiler.collectGarbage');
+  await client.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+  await client.detach().catch(() => {});
+}
+// The document's elements by tag and first class: what grows between two
+// counts shows which elements accumulate.
+const elementGroups = (page) => page.evaluate(() => {
+  const out = {};
+  for (const e of document.querySelectorAll('*')) {
+    const key = e.localName + (e.classList[0] ? '.' + e.classList[0] : '');
+    out[key] = (out[key] ?? 0) + 1;
+  }
+  return out;
+});
+function grown(before, after) {
+  const out = {};
+  for (const [k, n] of Object.entries(after)) if (n !== (before[k] ?? 0)) out[k] = n - (before[k] ?? 0);
+  for (const k of Object.keys(before)) if (!(k in after)) out[k] = -before[k];
+  return out;
 }
 // Chromium's own account of the main page's renderer (memory-infra), its
 // largest allocators in MiB: for finding where the memory goes.
@@ -153,13 +206,16 @@ async function measure(label) {
   const counts = await pageCounts(ours.page);
   const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
-    renderers: window.renderers, kinds: window.kinds, bare: bareWindow.total, ratio: round(window.total / bareWindow.total * 100) / 100, streaming, ...counts };
+    renderers: window.renderers, kinds: window.kinds, bare: bareWindow.total, bareKinds: bareWindow.kinds,
+    windowOwn: window.own, bareOwn: bareWindow.own, ownRatio: round(window.own / bareWindow.own * 100) / 100, ratio: round(window.total / bareWindow.total * 100) / 100, streaming, ...counts };
+  // What each renderer may be showing.
+  if (settings.verbose) row.targets = ours.browser.targets().map((t) => t.type() + ' ' + t.url().slice(0, 80));
   if (settings.dump) {
     row.mainAfterGc = round(chromiumMemory(ours.pid).renderers[0] ?? 0);
     const main = tree(ours.pid).filter((p) => kind(p) === 'renderer').sort((a, b) => pss(b) - pss(a))[0];
     row.dump = await memoryDump(ours.browser, main);
   }
-  console.error(JSON.stringify(row));
+  note(row);
   return row;
 }
 
@@ -168,13 +224,22 @@ const createContext = async (title) => {
   await invoke('db_execute_mutation', { input: { name: 'context.create', args: { id, title, color: '#336699', description: '' } } });
   return id;
 };
+// Whether `selector` matches, asked without an element handle: a handle
+// holds its node (and what the node's listeners close over) until it is
+// disposed, which would count as the page's own growth.
+const present = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
+// Clicks the element once `selector` matches.
+async function clickWhen(page, selector) {
+  await until(selector, () => present(page, selector), 10000);
+  await page.click(selector);
+}
 const go = async (page, hash) => {
   await page.evaluate((h) => { window.location.hash = h; }, hash);
   await sleep(50);
 };
 // Adds a web app through the canvas's own form; its card's id.
 async function addApp(page, n) {
-  await until('the canvas form', () => page.$('#app-address'));
+  await until('the canvas form', () => present(page, '#app-address'));
   const known = await page.$$eval('.canvas .box.app', (l) => l.map((x) => x.dataset.id));
   await page.$eval('#app-address', (node, v) => { node.value = v; }, pages + '?n=' + n);
   await page.click('#add-app-submit');
@@ -212,6 +277,10 @@ try {
   if (cards > 0) await until('the streams', async () => (await streamingCards(page)) >= Math.min(cards, 6), 60000);
   rows.push(await measure('fresh'));
   const started = Date.now();
+  // The document's nodes after each round, on the main canvas, and which
+  // elements the rounds left behind.
+  const nodesPerRound = [];
+  const groupsBefore = await elementGroups(page);
   // The hour compressed: each round is what a person does in about a minute
   // and a half (a context left and come back to, a preview, a card opened
   // and closed, now and then the agent), the cards streaming throughout.
@@ -225,26 +294,40 @@ try {
     await sleep(300);
     // Removed as a person removes it: the card's menu, then the confirmation.
     await page.click(`.box[data-id="${extra}"] .handle`, { button: 'right' });
-    await (await page.waitForSelector('.menu [data-item="remove"]')).click();
-    await (await page.waitForSelector('#remove-dialog[open] .dialog-confirm')).click();
-    await until('the card gone', async () => !(await page.$(`.box.app[data-id="${extra}"]`)), 10000).catch(() => {});
+    await clickWhen(page, '.menu [data-item="remove"]');
+    await clickWhen(page, '#remove-dialog[open] .dialog-confirm');
+    await until('the card gone', async () => !(await present(page, `.box.app[data-id="${extra}"]`)), 10000).catch(() => {});
     }
     if (steps.has('preview')) {
     await go(page, '#/preview?path=' + encodeURIComponent(join(files, previews[r % previews.length])));
-    await until('the preview', () => page.$(previews[r % previews.length].endsWith('.pdf') ? '.preview-pdf canvas[data-drawn="true"]' : '.preview-text'), 20000).catch(() => {});
+    await until('the preview', () => present(page, previews[r % previews.length].endsWith('.pdf') ? '.preview-pdf canvas[data-drawn="true"]' : '.preview-text'), 20000).catch(() => {});
     }
     await go(page, '#/canvas/' + main);
     if (cards > 0) await until('the streams again', async () => (await streamingCards(page)) >= Math.min(cards, 6), 30000).catch(() => {});
     await sleep(400);
     if (steps.has('agent') && r % 4 === 0) {
       await page.click('#open-agent');
-      await until('the agent', () => page.$('iframe.agent-frame:not([hidden])'), 20000).catch(() => {});
+      await until('the agent', () => present(page, 'iframe.agent-frame:not([hidden])'), 20000).catch(() => {});
       await sleep(500);
       await go(page, '#/canvas/' + main);
     }
+    const { nodes, listeners } = await pageCounts(page);
+    nodesPerRound.push(nodes);
+    if (settings.verbose) {
+      const callbacks = await page.evaluate(() => window.__BRINDLECOURT__.listenerCount()).catch(() => null);
+      note({ round: r, nodes, listeners, callbacks });
+    }
   }
+  const elementsGrown = grown(groupsBefore, await elementGroups(page));
+  if (settings.snapshot) await heapSnapshot(page, settings.snapshot);
+  if (settings.verbose) note({ elementsGrown });
   const after = await measure('after use');
   after.useSeconds = Math.round((Date.now() - started) / 1000);
+  after.nodesPerRound = nodesPerRound;
+  after.elementsGrown = elementsGrown;
+  // Growth a round from the second round on (the first round loads what every later one reuses).
+  after.nodesGrowthPerRound = nodesPerRound.length > 2
+    ? round((nodesPerRound[nodesPerRound.length - 1] - nodesPerRound[1]) / (nodesPerRound.length - 2)) : 0;
   rows.push(after);
   verdict = { cards, rows };
 } catch (e) {

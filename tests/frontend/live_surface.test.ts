@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FrameQueue, keyInput, modifierBits, pointerInput, tabPoint, wheelInput } from '../../frontend/src/lib/live';
+import { PixelPool } from '../../frontend/src/lib/frame_pixels';
 
 const none = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };
 
@@ -129,4 +130,50 @@ test('live surface: a restarted stream counts its frames from the start', async 
   q.decoding[1].finish();
   await settle();
   assert.deepEqual(q.drawn, [9, 0]);
+});
+
+// Buffers as the pool makes them, counted.
+function countedPool(perSize = 2, sizes = 4) {
+  let made = 0;
+  const pool = new PixelPool((width, height) => {
+    made += 1;
+    return { width, height, n: made };
+  }, perSize, sizes);
+  return { pool, made: () => made };
+}
+
+test('live surface: frames of one size share the pool\'s buffers, never one at a time', () => {
+  const { pool, made } = countedPool();
+  // Two cards decoding at once.
+  const a = pool.take(800, 420);
+  const b = pool.take(800, 420);
+  assert.notEqual(a, b);
+  pool.give(a);
+  pool.give(b);
+  // Many frames after, one after the other, of five cards: no new buffer.
+  for (let i = 0; i < 50; i += 1) pool.give(pool.take(800, 420));
+  assert.equal(made(), 2);
+  assert.equal(pool.take(640, 480).width, 640, 'another size gets a buffer of its size');
+});
+
+test('live surface: a buffer given back twice, or never lent, is not lent to two surfaces', () => {
+  const { pool } = countedPool(4);
+  const a = pool.take(10, 10);
+  pool.give(a);
+  pool.give(a);
+  pool.give({ width: 10, height: 10, n: -1 });
+  const first = pool.take(10, 10);
+  const second = pool.take(10, 10);
+  assert.notEqual(first, second);
+  assert.notEqual(second.n, -1);
+  assert.equal(pool.kept(), 0);
+});
+
+test('live surface: the pool keeps a few buffers of a few sizes', () => {
+  const { pool } = countedPool(2, 3);
+  const many = Array.from({ length: 6 }, () => pool.take(100, 100));
+  many.forEach((b) => pool.give(b));
+  assert.equal(pool.kept(), 2, 'two of a size');
+  for (const w of [200, 300, 400, 500]) pool.give(pool.take(w, 100));
+  assert.equal(pool.kept(), 3, 'the three newest sizes, one each');
 });

@@ -6,13 +6,57 @@
 // VideoFrame drawn on a 2D canvas (or made into an ImageBitmap) is converted
 // through the compositor's image decode cache, which keeps every converted
 // frame until its budget is full: with a few live cards the window's page
-// grew by about 470 MiB that way. Copied out as RGBA into a buffer of the
-// surface's own and put with putImageData, a frame never reaches that cache,
+// grew by about 470 MiB that way. Copied out as RGBA into a buffer lent
+// from a pool and put with putImageData, a frame never reaches that cache,
 // and it is quicker (about 2.3 ms against 5.3 ms for 800x600 here).
 // Browsers without ImageDecoder, or whose VideoFrame cannot copy itself out
 // as RGBA, decode through createImageBitmap, drawn once and closed.
 
 export type Picture = ImageData | ImageBitmap;
+
+// Buffers lent for one frame each, from its decode to its draw, by size.
+// Every surface had a buffer of its own for the whole of its life (1.3 MiB
+// for a card of 800x420); the frames of cards of one size are decoded and
+// drawn a few milliseconds apart, so a couple of buffers serve them all.
+// A buffer given back twice, or never lent, is not taken in again: two
+// surfaces decoding into one buffer would draw each other's pages.
+export class PixelPool<T extends { width: number; height: number }> {
+  private readonly spare = new Map<string, T[]>();
+  private readonly lent = new WeakSet<T>();
+
+  constructor(private readonly make: (width: number, height: number) => T, private readonly perSize = 2, private readonly sizes = 4) {}
+
+  take(width: number, height: number): T {
+    const key = width + 'x' + height;
+    const list = this.spare.get(key);
+    const buffer = list?.pop() ?? this.make(width, height);
+    if (list && list.length === 0) this.spare.delete(key);
+    this.lent.add(buffer);
+    return buffer;
+  }
+
+  give(buffer: T) {
+    if (!this.lent.has(buffer)) return;
+    this.lent.delete(buffer);
+    const key = buffer.width + 'x' + buffer.height;
+    const list = this.spare.get(key) ?? [];
+    if (list.length >= this.perSize) return;
+    list.push(buffer);
+    // The newest sizes stay: a resized card's old size is not used again.
+    this.spare.delete(key);
+    this.spare.set(key, list);
+    while (this.spare.size > this.sizes) this.spare.delete(this.spare.keys().next().value as string);
+  }
+
+  // Buffers kept now, for checks.
+  kept(): number {
+    let n = 0;
+    this.spare.forEach((list) => { n += list.length; });
+    return n;
+  }
+}
+
+const pool = new PixelPool<ImageData>((width, height) => new ImageData(width, height));
 
 let copyOut = typeof ImageDecoder === 'function' && typeof VideoFrame === 'function';
 
@@ -21,10 +65,6 @@ function blobPicture(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
 }
 
 export class FramePixels {
-  // Reused while the size stays: one decode at a time per instance (the
-  // frame queue waits for each frame to be drawn before the next decode).
-  private pixels: ImageData | null = null;
-
   async decode(bytes: Uint8Array<ArrayBuffer>): Promise<Picture> {
     if (!copyOut) return blobPicture(bytes);
     const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
@@ -34,16 +74,17 @@ export class FramePixels {
       const rect = frame.visibleRect;
       const width = rect ? rect.width : frame.codedWidth;
       const height = rect ? rect.height : frame.codedHeight;
-      if (!this.pixels || this.pixels.width !== width || this.pixels.height !== height) this.pixels = new ImageData(width, height);
+      const pixels = pool.take(width, height);
       try {
-        await frame.copyTo(this.pixels.data, { format: 'RGBA', colorSpace: 'srgb' });
+        await frame.copyTo(pixels.data, { format: 'RGBA', colorSpace: 'srgb' });
       } catch (error) {
+        pool.give(pixels);
         // A refused conversion (an older WebCodecs) is the browser's, not the frame's.
         if (!(error instanceof TypeError || (error instanceof DOMException && error.name === 'NotSupportedError'))) throw error;
         copyOut = false;
         return blobPicture(bytes);
       }
-      return this.pixels;
+      return pixels;
     } finally {
       frame?.close();
       decoder.close();
@@ -51,7 +92,8 @@ export class FramePixels {
   }
 }
 
-// Draws `picture` on `node`, sized to it. A bitmap is drawn once: it is closed.
+// Draws `picture` on `node`, sized to it, and lets it go: a bitmap is
+// closed, a buffer goes back to the pool.
 export function drawPicture(node: HTMLCanvasElement | null, picture: Picture) {
   if (node) {
     if (node.width !== picture.width) node.width = picture.width;
@@ -64,5 +106,6 @@ export function drawPicture(node: HTMLCanvasElement | null, picture: Picture) {
 }
 
 export function releasePicture(picture: Picture) {
-  if (!(picture instanceof ImageData)) picture.close();
+  if (picture instanceof ImageData) pool.give(picture);
+  else picture.close();
 }

@@ -7,9 +7,10 @@ GlobalWorkerOptions.workerSrc = new URL('pdf.worker.mjs', import.meta.url).href;
 
 // One worker for the documents one after the other: each worker of its own
 // is a thread with a heap of its own, and what they leave behind when ended
-// made the page grow by a few MiB with every PDF shown. It ends once no
-// document has been open for a while.
-const WORKER_IDLE_MS = 60000;
+// made the page grow by a few MiB with every PDF shown. It ends a little
+// after the last document is closed (its heap and thread are about 8 MiB
+// of the page; starting it again takes a few tens of milliseconds).
+const WORKER_IDLE_MS = 5000;
 let worker: PDFWorker | null = null;
 let openDocuments = 0;
 let idle = 0;
