@@ -341,9 +341,17 @@ public:
         (void)path;
         return true;
     }
+    // Why the binary the profile's installed extensions ask for cannot run it
+    // (missing, no program, or it failed to start for this profile); empty
+    // when it can. An engine with one binary answers empty.
+    virtual std::string wanted_binary_problem(std::string_view path) {
+        (void)path;
+        return {};
+    }
     // Stops the profile's process once its browsers are closed, so that the
     // next browser starts it on the wanted binary. `done` is answered once, on
-    // the UI thread: false when the process could not be stopped.
+    // the UI thread: false when the browsers did not close in time and the
+    // process goes on as it was.
     virtual void restart_on_wanted_binary(std::string_view path, std::function<void(bool)> done) {
         (void)path;
         done(true);

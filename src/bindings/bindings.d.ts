@@ -3361,6 +3361,7 @@ export type TabPopupEvent =
 export interface EventProfileBrowserRestartData {
   profile_id: string;
   extensions: boolean;
+  error: string | null;
 }
 
 export type ProfileBrowserRestartEvent =

@@ -1,8 +1,10 @@
 #include "platform/cef/chromium/chromium_engine.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -27,9 +29,20 @@ constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
 // Refused input calls logged per tab, at most.
 constexpr std::size_t k_max_logged_refused_input = 20;
-// How long a restart onto the other binary waits for the profile's browsers
-// to close before it gives up and leaves the process as it is.
-constexpr std::chrono::milliseconds k_restart_wait{20000};
+
+// Why `binary` cannot be started, or empty: caught before a restart rather
+// than by a start that fails with the profile's tabs already closed.
+std::string unrunnable(const std::filesystem::path& binary) {
+    struct stat st {};
+    if (::stat(binary.c_str(), &st) != 0) {
+        return fmt::format("{} cannot be found: {}", binary.string(),
+                           std::error_code(errno, std::generic_category()).message());
+    }
+    if (!S_ISREG(st.st_mode) || ::access(binary.c_str(), X_OK) != 0) {
+        return fmt::format("{} is not a program that can be run", binary.string());
+    }
+    return {};
+}
 
 // The content-setting types the engine can apply, in display order: the
 // Blink permissions behind each and what a fresh profile answers for it
@@ -249,7 +262,7 @@ void Profile::ensure_started() {
         return;
     }
     ChromiumLaunch launch;
-    std::tie(binary, extensions_binary) = wanted_binary();
+    std::tie(binary, extensions_binary) = launch_binary();
     launch.binary = binary;
     launch.extensions = extensions_binary;
     // Each process measures its own binary's window strip.
@@ -330,6 +343,13 @@ void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConne
     if (!result) {
         log::error(k_log, "Chromium for {} did not start: {}", folder.string(), result.error().to_string());
         state = State::idle;
+        // The full browser failing leaves the profile on the shell without
+        // its extensions, rather than without its tabs.
+        if (extensions_binary && binary != core->settings.binary) {
+            extensions_start_error = fmt::format("{} did not start: {}", binary.string(), result.error().to_string());
+            ensure_started();
+            return;
+        }
         auto handlers = std::move(init_handlers);
         init_handlers.clear();
         init_context.reset();
@@ -503,6 +523,22 @@ std::pair<std::filesystem::path, bool> Profile::wanted_binary() const {
     return {core->settings.binary, false};
 }
 
+std::string Profile::wanted_binary_problem() const {
+    const auto [wanted, extensions] = wanted_binary();
+    if (extensions && !extensions_start_error.empty()) return extensions_start_error;
+    return unrunnable(wanted);
+}
+
+std::pair<std::filesystem::path, bool> Profile::launch_binary() const {
+    auto wanted = wanted_binary();
+    if (!wanted.second) return wanted;
+    const auto why = wanted_binary_problem();
+    if (why.empty()) return wanted;
+    log::error(k_log, "Chromium for {} starts on {} without its extensions: {}", folder.string(),
+               core->settings.binary.string(), why);
+    return {core->settings.binary, false};
+}
+
 void Profile::restart_when_empty() {
     if (restart_waiters.empty() || state != State::ready) return;
     // Browsers asked for since the restart was wait for the next process
@@ -517,7 +553,7 @@ void Profile::restart_when_empty() {
 void Profile::give_up_restart() {
     auto waiters = std::exchange(restart_waiters, {});
     log::warn(k_log, "the Chromium of {} was not restarted: its browsers did not close within {} ms",
-              folder.string(), k_restart_wait.count());
+              folder.string(), core->settings.restart_wait.count());
     if (state == State::ready) {
         auto tasks = std::exchange(when_ready, {});
         for (auto& t : tasks) t();
@@ -975,6 +1011,12 @@ public:
         return profile->binary == profile->wanted_binary().first;
     }
 
+    std::string wanted_binary_problem(std::string_view path) override {
+        const auto& core = m_count.core();
+        auto it = core->profiles.find(std::filesystem::path(path).lexically_normal());
+        return it == core->profiles.end() ? std::string() : it->second->wanted_binary_problem();
+    }
+
     void restart_on_wanted_binary(std::string_view path, std::function<void(bool)> done) override {
         if (!done) return;
         const auto& core = m_count.core();
@@ -993,7 +1035,7 @@ public:
                 auto self = weak.lock();
                 if (self && self->restart_token == token && !self->restart_waiters.empty()) self->give_up_restart();
             },
-            k_restart_wait);
+            core->settings.restart_wait);
         // A process still starting is stopped once it is ready (setup_done).
         profile->restart_when_empty();
     }

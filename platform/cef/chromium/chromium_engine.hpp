@@ -78,6 +78,9 @@ struct ChromiumEngineSettings {
     // Bound for a process's first Browser.getVersion answer: a cold start on
     // two loaded cores took over 10 s (the application window's bound too).
     std::chrono::milliseconds start_timeout{20000};
+    // How long a restart onto the other binary waits for the profile's
+    // browsers to close before it gives up and leaves the process as it is.
+    std::chrono::milliseconds restart_wait{20000};
     // Web notifications one tab (or one site's service workers) may raise a
     // second, and at once after a quiet second; more are dropped.
     double page_notifications_per_second = 5;

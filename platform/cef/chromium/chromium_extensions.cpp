@@ -1330,7 +1330,7 @@ public:
                 report_installed(core(), *r);
                 continue;
             }
-            if (profile->state != Profile::State::ready) {
+            if (profile->state != Profile::State::ready || is_headless_shell(profile->binary)) {
                 report_installed(core(), *r);
                 continue;
             }
@@ -1406,7 +1406,8 @@ void load_profile_extensions_in(Profile& profile, std::uint64_t gen) {
     for (const auto& r : hub.records) {
         if (r->profile != profile.folder) continue;
         r->loaded = false;
-        if (!r->enabled) continue;
+        // A profile kept on the shell (its full browser cannot run) has no extension system to load into.
+        if (!r->enabled || is_headless_shell(profile.binary)) continue;
         ++profile.setup_pending;
         Profile* p = &profile;
         std::weak_ptr<Profile> wp = profile.weak_from_this();

@@ -390,8 +390,17 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // next process.
     std::vector<std::function<void(bool)>> restart_waiters;
     std::uint64_t restart_token = 0;
-    // The binary (and whether for extensions) a process started now would run on.
+    // The binary (and whether for extensions) the profile's extensions ask for.
     std::pair<std::filesystem::path, bool> wanted_binary() const;
+    // Why the wanted binary cannot run the profile; empty when it can.
+    std::string wanted_binary_problem() const;
+    // What the next process starts on: the wanted binary, or the shell
+    // (without the extensions) when the wanted one cannot run.
+    std::pair<std::filesystem::path, bool> launch_binary() const;
+    // Why the extensions binary failed to start for this profile; once it
+    // has, the profile runs on the shell until the application restarts
+    // (each try could cost the whole start bound).
+    std::string extensions_start_error;
     // Stops the process for the waiting restart once no browser lives in it.
     void restart_when_empty();
     // The waiting restart is given up: held browsers start where it runs.

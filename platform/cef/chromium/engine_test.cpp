@@ -298,6 +298,8 @@ protected:
                                     "--disable-background-networking"};
         settings.idle_stop = m_idle_stop;
         settings.extensions = m_extensions;
+        settings.restart_wait = m_restart_wait;
+        if (m_extensions_binary) settings.extensions_binary = *m_extensions_binary;
         m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
         ASSERT_TRUE(install_engine(m_engine));
     }
@@ -401,6 +403,8 @@ protected:
     std::filesystem::path m_root;
     std::chrono::milliseconds m_idle_stop{60000};
     bool m_extensions = false;
+    std::chrono::milliseconds m_restart_wait{20000};
+    std::optional<std::filesystem::path> m_extensions_binary;
     std::shared_ptr<ChromiumEngine> m_engine;
     RefPtr<Recorder> m_recorder = make_ref<Recorder>();
     std::vector<RefPtr<Window>> m_windows;
@@ -1211,6 +1215,111 @@ TEST_F(ChromiumProfileBinaryTest, ARestartWaitsForTheBrowsersAndOneAskedMeanwhil
     EXPECT_TRUE(eventually([&] {
         return evaluate(second, "innerWidth + 'x' + innerHeight") == Json("640x480");
     }, k_wait)) << evaluate(second, "innerWidth + 'x' + innerHeight").dump();
+}
+
+// A restart whose browsers stay open gives up at its bound: the process goes
+// on where it runs, one asked for meanwhile opens there, and a later ask
+// restarts it once they close.
+TEST_F(ChromiumProfileBinaryTest, ARestartWhoseBrowsersStayOpenGivesUpAtItsBoundAndTheProcessGoesOn) {
+    BC_REQUIRE_CHROMIUM();
+    if (!std::filesystem::exists(std::string(k_chromium_window_binary))) GTEST_SKIP() << "no full chromium";
+    stop_engine();
+    m_restart_wait = 1500ms;
+    start_engine();
+    auto ctx = context("p");
+    auto first = open(ctx, url("/page", {{"title", "first"}}));
+    ASSERT_TRUE(first);
+    const pid_t on_shell = m_engine->process_pid(m_root / "p");
+    std::filesystem::create_directories(m_root / "p" / "bc-extensions" / "fixture-0000abcd");
+    std::ofstream(m_root / "p" / "bc-extensions" / "fixture-0000abcd" / "manifest.json")
+        << R"({"manifest_version": 3, "name": "F", "version": "1"})";
+
+    std::atomic<int> restarted{-1};
+    const auto asked = std::chrono::steady_clock::now();
+    on_ui([&] {
+        cef_profile_manager_get_global()->restart_on_wanted_binary((m_root / "p").string(),
+                                                                   [&](bool ok) { restarted = ok ? 1 : 0; });
+        m_windows.push_back(testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page", {{"title", "meanwhile"}}),
+                                                         ctx, Rect{0, 0, 640, 480}));
+    });
+    ASSERT_TRUE(eventually([&] { return restarted.load() == 0; }, k_wait)) << restarted.load();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+    EXPECT_TRUE(logged("was not restarted: its browsers did not close within 1500 ms"));
+    EXPECT_EQ(m_engine->process_pid(m_root / "p"), on_shell);
+    EXPECT_EQ(program("p"), std::string(k_chromium_binary));
+    EXPECT_FALSE(runs_on_wanted("p"));
+    ASSERT_TRUE(m_recorder->wait_for("title meanwhile")) << joined(m_recorder->lines());
+    EXPECT_EQ(evaluate(first, "document.title"), Json("first"));
+
+    on_ui([&] {
+        cef_profile_manager_get_global()->restart_on_wanted_binary((m_root / "p").string(),
+                                                                   [&](bool ok) { restarted = ok ? 1 : 0; });
+        for (auto& w : m_windows) w->close();
+    });
+    ASSERT_TRUE(eventually([&] { return restarted.load() == 1; }, k_wait)) << restarted.load();
+    on_ui([&] { m_windows.clear(); });
+    m_recorder->forget_browsers();
+    m_created = 0;
+    auto again = open(ctx, url("/page", {{"title", "again"}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(program("p"), std::string(k_chromium_window_binary));
+    EXPECT_TRUE(runs_on_wanted("p"));
+}
+
+// A full browser that cannot run a profile with extensions leaves it on the
+// shell, its pages working, and says why: a missing program or one that is
+// no program before any start, one that fails once its start has.
+TEST_F(ChromiumProfileBinaryTest, AProfileWhoseFullBrowserCannotRunGoesOnOnTheShellAndSaysWhy) {
+    BC_REQUIRE_CHROMIUM();
+    struct Case {
+        const char* name;
+        const char* contents;  // null: no file
+        bool executable;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, false, "cannot be found: No such file or directory"},
+        {"not a program", "#!/bin/sh\n", false, "is not a program that can be run"},
+        {"fails to start", "#!/bin/sh\nexit 3\n", true, "did not start: "},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto full = m_dir / fmt::format("full-{}", round) / "chromium";
+        if (c.contents) {
+            std::filesystem::create_directories(full.parent_path());
+            std::ofstream(full) << c.contents;
+            std::filesystem::permissions(full, c.executable ? std::filesystem::perms::owner_all
+                                                            : std::filesystem::perms::owner_read);
+        }
+        stop_engine();
+        m_extensions_binary = full;
+        start_engine();
+        const std::string name = fmt::format("p{}", round++);
+        std::filesystem::create_directories(m_root / name / "bc-extensions" / "fixture-0000abcd");
+        std::ofstream(m_root / name / "bc-extensions" / "fixture-0000abcd" / "manifest.json")
+            << R"({"manifest_version": 3, "name": "F", "version": "1"})";
+        // Its process starts with the context.
+        auto ctx = context(name);
+        std::string problem;
+        on_ui([&] { problem = cef_profile_manager_get_global()->wanted_binary_problem((m_root / name).string()); });
+        EXPECT_TRUE(problem.starts_with(full.string() + " " + c.problem)) << problem;
+        auto browser = open(ctx, url("/page", {{"title", "kept"}}));
+        ASSERT_TRUE(browser);
+        ASSERT_TRUE(m_recorder->wait_for("title kept")) << joined(m_recorder->lines());
+        EXPECT_EQ(program(name), std::string(k_chromium_binary));
+        EXPECT_FALSE(runs_on_wanted(name));
+        EXPECT_TRUE(logged(fmt::format("Chromium for {} starts on {} without its extensions", (m_root / name).string(),
+                                       k_chromium_binary)));
+        on_ui([&] {
+            for (auto& w : m_windows) w->close();
+        });
+        ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
+        on_ui([&] { m_windows.clear(); });
+        m_recorder->forget_browsers();
+        m_recorder->clear();
+        m_created = 0;
+    }
 }
 
 // What a page writes into the profile's pipe costs at most its own message.

@@ -88,7 +88,7 @@ TEST_F(ProfileBinaryTest, TheProfileMovesBinaryWithItsTabsBackAndAChangeThatKeep
         if (events.size() == 4) std::sort(events.begin() + 1, events.begin() + 3);
         const std::string restart =
             std::string(R"(profile-browser-restart-event {"status":"ok","data":{"profile_id":"p1","extensions":)") +
-            (step.add ? "true" : "false") + "}}";
+            (step.add ? "true" : "false") + R"(,"error":null}})";
         // Told first, both suspended, then the shown one back by itself.
         EXPECT_EQ(events, (std::vector<std::string>{restart, tab_event("suspend-tab-event", "hidden"),
                                                     tab_event("suspend-tab-event", "shown"),

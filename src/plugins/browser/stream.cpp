@@ -80,7 +80,8 @@ struct Stream {
     bool framed = false;
     std::pair<std::uint32_t, std::uint32_t> asked_size{0, 0};
     // A waiting stream's still shows a page that was loading, or the engine
-    // refused it: the sweep asks again (a few times) once the page is loaded.
+    // refused it, or a still came at another size than asked while no frame
+    // had that size: the sweep asks again (a few times) once the page is loaded.
     bool still_wanted = false;
     int still_tries = 0;
     Clock::time_point still_asked{};
@@ -271,7 +272,11 @@ void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
         if (!stream) return;
-        if (streaming) stream->start_request = first;
+        if (streaming) {
+            stream->start_request = first;
+            // A new size: its stills may be asked again until one has it.
+            stream->still_tries = 0;
+        }
         stream->still_request = first + 1;
         stream->still_asked = Clock::now();
         stream->framed = false;
@@ -590,15 +595,25 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
     if (!jpeg || jpeg_size(*jpeg).first == 0) return;
     const auto browser = surface_browser(id);
     const bool loading = browser && browser->is_loading();
+    std::optional<std::int64_t> replaced;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
         if (!stream) return;
+        const bool sized = jpeg_size(*jpeg) == stream->asked_size;
         if (loading && !stream->streaming) stream->still_wanted = ++stream->still_tries <= max_still_tries;
-        if (stream->framed || stream->pending) return;
+        // Taken before the page was laid out at the size just asked (a busy
+        // renderer applies it late): asked again, as a page that does not
+        // draw again sends no screencast frame at its new size.
+        if (!sized && !stream->framed) stream->still_wanted = ++stream->still_tries <= max_still_tries;
+        if (stream->framed || (stream->pending && !sized)) return;
+        // At the asked size it stands in for a frame of the old one.
+        if (stream->pending && stream->pending->session >= 0) replaced = stream->pending->session;
+        if (sized) stream->framed = true;
         stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
     }
+    if (replaced) ack(id, *replaced);
     send_next(id, generation);
 }
 
@@ -867,9 +882,9 @@ void note_hover(std::string_view id, double x, double y) {
     if (stream->observer && !stream->look_busy) schedule_look_locked(*stream);
 }
 
-// Under the lock: whether a waiting stream's still image is to be asked for
-// again: it was wanted, or its answer is overdue (a page between documents
-// may never answer).
+// Under the lock: whether a stream's still image is to be asked for again
+// (a streaming one's only while no frame of the asked size came): it was
+// wanted, or its answer is overdue (a page between documents may never answer).
 bool still_due_locked(Stream& stream) {
     if (stream.still_request != 0 && Clock::now() - stream.still_asked > still_answer_wait) {
         stream.still_request = 0;
@@ -884,7 +899,7 @@ void sweep() {
         Requester requester;
         std::uint64_t generation;
         bool unbegun;  // its engine side was not begun yet
-        bool still;    // waiting, and its still image is to be asked again
+        bool still;    // its still image is to be asked again
     };
     std::vector<Seen> streams;
     {
@@ -893,7 +908,8 @@ void sweep() {
         for (const auto& stream : s.list) {
             streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
                                    !stream->observer && !stream->begin_pending,
-                                   !stream->streaming && stream->observer && still_due_locked(*stream)});
+                                   (!stream->streaming || !stream->framed) && stream->observer &&
+                                       still_due_locked(*stream)});
         }
         if (streams.empty()) {
             s.sweeping = false;
@@ -927,7 +943,7 @@ void sweep() {
                 auto& s = STREAMS();
                 std::lock_guard lock(s.mutex);
                 Stream* stream = find_generation_locked(s, seen.id, seen.generation);
-                if (!stream || stream->streaming) continue;
+                if (!stream || (stream->streaming && stream->framed)) continue;
                 stream->still_wanted = false;
                 ratio = stream->pixel_ratio;
             }

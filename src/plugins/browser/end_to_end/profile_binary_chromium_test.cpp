@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/profile_binary.hpp"
+#include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 
 namespace bc::plugins::browser {
@@ -45,7 +48,7 @@ protected:
         auto server = platform::cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
-        std::filesystem::path full_binary = std::string(chromium::k_chromium_window_binary);
+        std::filesystem::path full_binary = m_full_binary.value_or(std::string(chromium::k_chromium_window_binary));
         if (m_full_start_delay_s > 0) {
             // Named as the real one, so that it runs in the full browser's mode.
             full_binary = m_folder.path() / "slow" / "chromium";
@@ -57,9 +60,10 @@ protected:
         m_engine = testing::start_chromium_tab_app(
             m_app, m_events,
             {"tab-in-memory-event", "suspend-tab-event", "frame-presented-event", "profile-browser-restart-event"},
-            [full_binary](chromium::ChromiumEngineSettings& settings) {
+            [full_binary, wait = m_restart_wait](chromium::ChromiumEngineSettings& settings) {
                 settings.extensions = true;
                 settings.extensions_binary = full_binary;
+                settings.restart_wait = wait;
             });
     }
     void TearDown() override {
@@ -88,9 +92,14 @@ protected:
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
     }
-    static std::string restart_event(bool extensions) {
+    static std::string restart_event(bool extensions, std::optional<std::string> error = std::nullopt) {
         return std::string(R"(profile-browser-restart-event {"status":"ok","data":{"profile_id":"p1","extensions":)") +
-               (extensions ? "true" : "false") + "}}";
+               (extensions ? "true" : "false") + R"(,"error":)" + (error ? Json(*error).dump() : "null") + "}}";
+    }
+    std::size_t restart_events() const {
+        const auto seen = m_events.seen();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const std::string& e) { return e.starts_with("profile-browser-restart-event"); });
     }
     bool wait_for_event(const std::string& line) {
         return testing::wait_until([&] { return m_events.contains(line); }, kSwitchWait);
@@ -107,16 +116,28 @@ protected:
         std::error_code ec;
         return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     }
-    void add_extension(const std::string& profile_id) {
+    void add_extension(const std::string& profile_id, const std::string& folder = "fixture-0000abcd",
+                       const std::string& name = "Fixture") {
         const auto profile = paths::profile_path(profile_id);
         ASSERT_TRUE(profile);
-        const auto extension = profile_extensions::folder(*profile) / "fixture-0000abcd";
+        const auto extension = profile_extensions::folder(*profile) / folder;
         std::filesystem::create_directories(extension);
         // Its content script marks every page it runs in.
         std::ofstream(extension / "manifest.json")
-            << R"({"manifest_version": 3, "name": "Fixture", "version": "1.0", "action": {},
+            << R"({"manifest_version": 3, "name": ")" << name << R"(", "version": "1.0", "action": {},
                   "content_scripts": [{"matches": ["<all_urls>"], "js": ["cs.js"], "run_at": "document_start"}]})";
         std::ofstream(extension / "cs.js") << "document.documentElement.dataset.bcFixture = 'ran';";
+    }
+    // Tab "shown" of p1 on the screen, its page loaded.
+    void show_tab_of_p1() {
+        ASSERT_EQ(
+            m_app->invoke("create_browser_tab", tab_args("shown", m_pages->url("/tall", {{"title", "shown"}}), "p1"))
+                .value,
+            Json(true));
+        ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "shown")));
+        ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "shown"}}).value, Json(nullptr));
+        ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
+        ASSERT_EQ(read_page("shown", "title", "document.title"), std::optional<std::string>("shown"));
     }
     void changed(const std::string& profile) {
         ASSERT_TRUE(ui_thread::run_on_cef_ui([profile] { profile_binary::after_extensions_changed(profile); }));
@@ -125,6 +146,10 @@ protected:
     // Set by a derived fixture before SetUp: the full browser's process
     // starts this many seconds late.
     int m_full_start_delay_s = 0;
+    // Set by a derived fixture before SetUp: the full browser's program and
+    // how long a restart waits for the tabs to close.
+    std::optional<std::filesystem::path> m_full_binary;
+    std::chrono::milliseconds m_restart_wait{20000};
     TempFolder m_folder;
     std::vector<std::unique_ptr<ScopedVariable>> m_variables;
     std::unique_ptr<platform::cef::contract::PageServer> m_pages;
@@ -238,6 +263,104 @@ TEST_F(ProfileBinaryOnChromiumTest, AnAgentReadRunsNoExtensionButReadsThePageSig
     // The app's own tab is untouched by the read.
     EXPECT_EQ(read_page("app", "mark", "String(document.documentElement.dataset.bcFixture)"),
               std::optional<std::string>("ran"));
+}
+
+// A second extension added while the first one's restart is under way
+// joins it: one restart, both loaded in the new process.
+TEST_F(ProfileBinaryOnChromiumTest, ASecondExtensionAddedWhileTheFirstRestartsJoinsThatRestart) {
+    ASSERT_NO_FATAL_FAILURE(show_tab_of_p1());
+    const pid_t before = process("p1");
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    (void)m_events.take();
+    changed("p1");
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1", "fixture-0000beef", "Second"));
+    changed("p1");
+    ASSERT_TRUE(wait_for_event(restart_event(true)));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
+    const pid_t after = process("p1");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(program(after), std::string(chromium::k_chromium_window_binary));
+    EXPECT_EQ(restart_events(), 1u) << ::testing::PrintToString(m_events.seen());
+    expect_primed_page("shown", "shown");
+    std::set<std::string> names;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            names.clear();
+            for (const auto& info : m_app->invoke("list_extensions", Json::object()).value) {
+                if (info.is_object()) names.insert(info.value("name", ""));
+            }
+            return names == std::set<std::string>{"Fixture", "Second"};
+        },
+        kSwitchWait))
+        << ::testing::PrintToString(names);
+    EXPECT_EQ(process("p1"), after);
+}
+
+// The restart does not wait for ever for a tab that is not suspended (one an
+// agent reads): at its bound it gives up, says so, and every tab goes on in
+// the process it ran in.
+class ShortRestartBoundTest : public ProfileBinaryOnChromiumTest {
+protected:
+    void SetUp() override {
+        m_restart_wait = std::chrono::milliseconds(2000);
+        ProfileBinaryOnChromiumTest::SetUp();
+    }
+};
+
+TEST_F(ShortRestartBoundTest, ARestartHeldUpByATabThatStaysOpenGivesUpSaysSoAndLosesNoTab) {
+    ASSERT_NO_FATAL_FAILURE(show_tab_of_p1());
+    ASSERT_TRUE(m_app->on_main([&] {
+        return store::create_agent_read_tab("agent", m_pages->url("/page", {{"title", "agent"}}), {"p1", std::nullopt},
+                                            std::nullopt, {0, 0, 800, 600});
+    }));
+    ASSERT_TRUE(testing::wait_until([] { return store::tab_browser("agent") != nullptr; }, kSwitchWait));
+    const auto agent = store::tab_browser("agent");
+    const pid_t before = process("p1");
+
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    (void)m_events.take();
+    changed("p1");
+    ASSERT_TRUE(wait_for_event(restart_event(true)));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "shown")));
+    ASSERT_TRUE(wait_for_event(restart_event(
+        true, "This profile's browser could not restart to load extensions: some of its tabs did not close in time")))
+        << ::testing::PrintToString(m_events.seen());
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "shown")));
+    EXPECT_EQ(process("p1"), before);
+    EXPECT_EQ(program(before), std::string(chromium::k_chromium_binary));
+    expect_primed_page("shown", "shown");
+    EXPECT_EQ(store::tab_browser("agent"), agent);
+    EXPECT_TRUE(store::tab_exists("agent"));
+}
+
+// A full browser that cannot be run is found before any tab closes: the
+// change is refused with why, and the tabs go on untouched on the shell.
+class MissingFullBrowserTest : public ProfileBinaryOnChromiumTest {
+protected:
+    void SetUp() override {
+        m_full_binary = m_folder.path() / "missing" / "chromium";
+        ProfileBinaryOnChromiumTest::SetUp();
+    }
+};
+
+TEST_F(MissingFullBrowserTest, AnExtensionForAProfileWhoseFullBrowserIsMissingSaysWhyAndLeavesItsTabsAsTheyAre) {
+    ASSERT_NO_FATAL_FAILURE(show_tab_of_p1());
+    // Gone with a reload: the page was never reloaded.
+    ASSERT_EQ(read_page("shown", "marked", "(window.bcKept = 'kept', 'marked')"), std::optional<std::string>("marked"));
+    const pid_t before = process("p1");
+    ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
+    (void)m_events.take();
+    changed("p1");
+    const std::string why = "This profile's browser cannot restart to load extensions: " +
+                            (m_folder.path() / "missing" / "chromium").string() +
+                            " cannot be found: No such file or directory";
+    ASSERT_TRUE(wait_for_event(restart_event(true, why))) << ::testing::PrintToString(m_events.seen());
+    m_app->settle();
+    EXPECT_EQ(restart_events(), 1u);
+    EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "shown")));
+    EXPECT_EQ(process("p1"), before);
+    EXPECT_EQ(read_page("shown", "kept", "window.bcKept"), std::optional<std::string>("kept"));
+    EXPECT_TRUE(store::tab_browser("shown"));
 }
 
 // The full browser's process takes longer to start than a priming may wait.

@@ -93,9 +93,10 @@ Result<void> emit_suspend_tab(std::string_view id) {
     return emit(ok_event<SuspendTabEvent>(EventSuspendTabData{std::string(id)}));
 }
 
-Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions) {
-    return emit(
-        ok_event<ProfileBrowserRestartEvent>(EventProfileBrowserRestartData{std::string(profile_id), extensions}));
+Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions,
+                                          std::optional<std::string> error) {
+    return emit(ok_event<ProfileBrowserRestartEvent>(
+        EventProfileBrowserRestartData{std::string(profile_id), extensions, std::move(error)}));
 }
 Result<void> emit_frame_presented(std::string_view id) {
     return emit(ok_event<FramePresentedEvent>(EventFramePresentedData{std::string(id)}));

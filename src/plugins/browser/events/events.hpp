@@ -189,11 +189,14 @@ inline std::vector<EventPopupHeaderData> json_samples(json::Tag<EventPopupHeader
 }
 
 // A profile's Chromium is restarted on the other binary (its extensions
-// changed): its tabs are suspended and come back.
+// changed): its tabs are suspended and come back. Sent again with `error`
+// when the restart could not be done; the profile goes on on its binary.
 struct EventProfileBrowserRestartData {
     std::string profile_id;
     // Whether it restarts to load extensions (false: its last one went).
     bool extensions = false;
+    // Why it did not restart, said to the person; null while it restarts.
+    std::optional<std::string> error;
 };
 
 struct EventBrowserAudioState {
@@ -355,7 +358,7 @@ constexpr auto json_record(bc::json::Tag<EventProfileBrowserRestartData>) {
     using namespace bc::json;
     using T = EventProfileBrowserRestartData;
     return record<T>("EventProfileBrowserRestartData", Unknown::Ignore, field("profile_id", &T::profile_id),
-                     field("extensions", &T::extensions));
+                     field("extensions", &T::extensions), field("error", &T::error));
 }
 constexpr auto json_record(bc::json::Tag<EventBrowserAudioState>) {
     using namespace bc::json;
@@ -661,8 +664,9 @@ Result<void> emit_to(std::string_view label, const E& event) {
 Result<void> emit_tab_in_memory(std::string_view id);
 Result<void> emit_close_tab(std::string_view id);
 Result<void> emit_suspend_tab(std::string_view id);
-// "profile-browser-restart-event": {"profile_id": id, "extensions": bool}.
-Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions);
+// "profile-browser-restart-event": {"profile_id": id, "extensions": bool, "error": text or null}.
+Result<void> emit_profile_browser_restart(std::string_view profile_id, bool extensions,
+                                          std::optional<std::string> error = std::nullopt);
 Result<void> emit_frame_presented(std::string_view id);
 Result<void> emit_nav_state(const EventNavStateData& data);
 // `presentation` is a BrowserUrlPresentation's JSON or null.
