@@ -1262,6 +1262,7 @@ const scenarios = {
   async files() {
     const page = await openPage('#/files/' + seed.filesContext);
     await page.waitForSelector('#nav-path');
+    await page.select('#nav-root', 'home');
     await page.type('#nav-path', 'Documents/Reports');
     await page.click('#nav-go');
     await page.waitForFunction(() => document.querySelector('.where').dataset.path === 'Documents/Reports');

@@ -111,7 +111,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         SCOPED_TRACE("file browser navigation, links and sort order across a reload");
         const Json& f = result["files"];
         EXPECT_EQ(f["where"], "Documents/Reports");
-        EXPECT_EQ(f["links"], Json::array({"Quarterly → home:Documents/Reports"}));
+        EXPECT_EQ(f["links"], Json::array({"Quarterly → Home › Documents › Reports"}));
         EXPECT_EQ(f["sort"], "modified desc");
         EXPECT_EQ(f["trash"], Json::array({trash_entry}));
         EXPECT_FALSE(f["listing"].get<std::string>().empty());

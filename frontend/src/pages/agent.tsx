@@ -10,13 +10,14 @@ import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
 import {
   addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
-  historyOf, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
+  historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stepWords, stopTurn, type OperationRequest, type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
 import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
 import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, PROVIDERS_HASH, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
+import { placeText } from './files_names';
 import { ErrorSlot } from './error_slot';
 import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindings/bindings';
 
@@ -79,7 +80,7 @@ function Steps({ turn }: { turn: Turn }) {
     <ol class="agent-steps" aria-label="Tool steps">
       {turn.steps.map((s) => (
         <li class="agent-step" data-running={s.running ? 'true' : 'false'}>
-          <span class="agent-step-name">{s.toolName}</span> <span class="agent-step-state">{s.running ? 'running…' : 'done'}</span>
+          <span class="agent-step-name">{stepWords(s.toolName, s.running)}</span>
         </li>
       ))}
     </ol>
@@ -100,7 +101,7 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   return (
     <ul class="agent-artifacts" aria-label="Files the agent named">
       {shown.map((p) => (
-        <li><a class="agent-artifact" href={previewHref(p)} title={p} onClick={(e) => {
+        <li><a class="agent-artifact" href={previewHref(p)} title={placeText(p, { contextFolder: folder, home: null }, contextTitle)} onClick={(e) => {
           // The preview is the main page's.
           if (!inFrame) return;
           e.preventDefault();
@@ -279,6 +280,7 @@ export function Agent({ contextId }: { contextId: string }) {
   // While a new chat is being made a second Enter must not ask twice; once
   // the turn runs (no wait in between), the panel draws "Stop" instead.
   const sending = useRef(false);
+  const sent = useRef<{ turnId: string; question: string; files: AgentAttachmentPick[] } | null>(null);
   const send = async () => {
     if (sending.current) return;
     const refused = promptRefusal(prompt);
@@ -310,7 +312,13 @@ export function Agent({ contextId }: { contextId: string }) {
     const turnId = newId();
     const history = historyOf(messages);
     turns.value = startTurn(turns.value, { id: turnId, chatId: id, prompt: question, attachments: files.map((f) => f.name) });
-    // What was typed stays until the core has answered.
+    // Sent: the question shows in the chat, the box is free for the next one.
+    sent.current = { turnId, question, files };
+    if (drafts.get(contextId) === question) drafts.delete(contextId);
+    if (!gone.current) {
+      setPrompt((now) => (now === question ? '' : now));
+      setAttached((now) => (now === files ? [] : now));
+    }
     try {
       const answer = await call(bridge, agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
       const turn = turns.value.find((t) => t.id === turnId);
@@ -318,14 +326,26 @@ export function Agent({ contextId }: { contextId: string }) {
       await call(bridge, agentCalls.messageCreate(newId(), id, 'user', question));
       await call(bridge, agentCalls.messageCreate(newId(), id, 'assistant', answer));
       turns.value = endTurn(turns.value, turnId, { answer });
-      if (drafts.get(contextId) === question) drafts.delete(contextId);
-      if (!gone.current) {
-        setPrompt((now) => (now === question ? '' : now));
-        setAttached((now) => (now === files ? [] : now));
-      }
     } catch (e) {
+      const stopped = turns.value.find((t) => t.id === turnId)?.state !== 'running';
       turns.value = endTurn(turns.value, turnId, { error: errorText(e) });
+      if (!stopped) giveBack(turnId);
     }
+  };
+  // A question that failed or was stopped comes back to the box (unless
+  // another one is typed there meanwhile), to be changed or asked again.
+  const giveBack = (turnId: string) => {
+    const was = sent.current;
+    if (!was || was.turnId !== turnId) return;
+    sent.current = null;
+    if (isBlank(drafts.get(contextId) ?? '')) drafts.set(contextId, was.question);
+    if (gone.current) return;
+    setPrompt((now) => (isBlank(now) ? was.question : now));
+    setAttached((now) => (now.length === 0 ? was.files : now));
+  };
+  const stop = (turnId: string) => {
+    turns.value = stopTurn(turns.value, turnId);
+    giveBack(turnId);
   };
 
   // Stored messages show the answered turns; the others show as turns.
@@ -396,7 +416,7 @@ export function Agent({ contextId }: { contextId: string }) {
           <button type="button" id="agent-attach" onClick={pick}>Attach files…</button>
           {running
             // Keyed apart: the click on "Stop" must not become a submit of the "Ask" drawn in its place.
-            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); turns.value = stopTurn(turns.value, running.id); }}>Stop</button>
+            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); stop(running.id); }}>Stop</button>
             : <button key="ask" type="submit" id="agent-send">Ask</button>}
         </div>
         <ErrorSlot name="agent" text={error} />
