@@ -190,6 +190,7 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["relative"]["actions"], Json::array());
 
     EXPECT_EQ(p["card"], "#/preview?path=%2Ftmp%2Freport.pdf");
+    EXPECT_EQ(p["cardPlace"], "Computer \u203a tmp \u203a report.pdf");
     EXPECT_EQ(p["pwned"], nullptr);
 }
 

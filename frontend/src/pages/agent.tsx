@@ -17,7 +17,9 @@ import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
 import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, PROVIDERS_HASH, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
-import { placeText } from './files_names';
+import { contextPlaces, placeText, type Places } from './files_names';
+
+const NO_PLACES: Places = { contextFolder: null, home: null };
 import { ErrorSlot } from './error_slot';
 import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindings/bindings';
 
@@ -87,7 +89,8 @@ function Steps({ turn }: { turn: Turn }) {
   );
 }
 
-function Artifacts({ answer, folder }: { answer: string; folder: string | null }) {
+function Artifacts({ answer, places }: { answer: string; places: Places | null }) {
+  const folder = places?.contextFolder ?? null;
   const [shown, setShown] = useState<string[]>([]);
   const gone = useGone();
   useLayoutEffect(() => {
@@ -101,7 +104,7 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   return (
     <ul class="agent-artifacts" aria-label="Files the agent named">
       {shown.map((p) => (
-        <li><a class="agent-artifact" href={previewHref(p)} title={placeText(p, { contextFolder: folder, home: null }, contextTitle)} onClick={(e) => {
+        <li><a class="agent-artifact" href={previewHref(p)} title={placeText(p, places ?? NO_PLACES, contextTitle)} onClick={(e) => {
           // The preview is the main page's.
           if (!inFrame) return;
           e.preventDefault();
@@ -112,17 +115,17 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   );
 }
 
-function Message({ role, text, folder }: { role: string; text: string; folder: string | null }) {
+function Message({ role, text, places }: { role: string; text: string; places: Places | null }) {
   return (
     <li class={'agent-message agent-' + role} data-role={role}>
       <span class="agent-who">{role === 'user' ? 'You' : 'Agent'}</span>
       <p class="agent-text">{text}</p>
-      {role === 'assistant' ? <Artifacts answer={text} folder={folder} /> : null}
+      {role === 'assistant' ? <Artifacts answer={text} places={places} /> : null}
     </li>
   );
 }
 
-function Request({ request }: { request: OperationRequest }) {
+function Request({ request, places }: { request: OperationRequest; places: Places | null }) {
   const [error, setError] = useState<string | null>(null);
   const answer = (result: Parameters<typeof agentCalls.resolve>[1]) => {
     setError(null);
@@ -134,7 +137,7 @@ function Request({ request }: { request: OperationRequest }) {
     <li class="agent-request" data-id={request.id}>
       {request.type === 'fsApproval' ? (
         <>
-          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? request.path}</code>: {request.reason}</p>
+          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? placeText(request.path, places ?? NO_PLACES, contextTitle)}</code>: {request.reason}</p>
           <button type="button" class="agent-allow" onClick={() => answer({ type: 'fsApproval', data: { approved: true } })}>Allow</button>
           <button type="button" class="agent-deny" onClick={() => answer({ type: 'fsApproval', data: { approved: false } })}>Deny</button>
         </>
@@ -210,7 +213,7 @@ export function Agent({ contextId }: { contextId: string }) {
   const [prompt, setPrompt] = useState(drafts.get(contextId) ?? '');
   const [attached, setAttached] = useState<AgentAttachmentPick[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [folder, setFolder] = useState<string | null>(null);
+  const [places, setPlaces] = useState<Places | null>(null);
   const gone = useGone();
   const handed = draftsChanged.value;
 
@@ -220,10 +223,7 @@ export function Agent({ contextId }: { contextId: string }) {
 
   useLayoutEffect(() => {
     startAgent();
-    call(bridge, agentCalls.contextFolder(contextId)).then((answer) => {
-      const reply = answer as { path?: unknown } | null;
-      if (!gone.current && typeof reply?.path === 'string') setFolder(reply.path.replace(/\/+$/, ''));
-    }, () => {});
+    contextPlaces(bridge, contextId).then((p) => { if (!gone.current && p?.contextFolder) setPlaces(p); });
   }, [contextId]);
 
   const agents = agentsPool.rows().filter((a) => typeof a.id === 'string');
@@ -379,10 +379,10 @@ export function Agent({ contextId }: { contextId: string }) {
         ))}
       </div>
       <ol class="agent-log" aria-live="polite" ref={logRef} tabIndex={0} aria-label="Chat">
-        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} folder={folder} />)}
+        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} places={places} />)}
         {live.map((t) => (
           <li class="agent-turn" key={t.id} data-state={t.state}>
-            <Message role="user" text={t.prompt} folder={folder} />
+            <Message role="user" text={t.prompt} places={places} />
             {t.attachments.length > 0 ? <p class="agent-attached">With {t.attachments.join(', ')}</p> : null}
             <Steps turn={t} />
             {t.state === 'running' ? <p class="agent-thinking" role="status">The agent is working…</p> : null}
@@ -393,7 +393,7 @@ export function Agent({ contextId }: { contextId: string }) {
       </ol>
       {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).length > 0 ? (
         <ul class="agent-requests" aria-label="The agent asks">
-          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} />)}
+          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} places={places} />)}
         </ul>
       ) : null}
       <form class="agent-ask" onSubmit={(e) => { e.preventDefault(); if (!running) void send(); }}>

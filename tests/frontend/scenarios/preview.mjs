@@ -90,8 +90,10 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       await go(page, '#/canvas/' + seed.canvasContext);
       await page.waitForSelector('.box.file .file-preview');
       const card = await page.$eval('.box.file .file-preview', (a) => a.getAttribute('href'));
+      await page.waitForFunction(() => document.querySelector('.box.file .path')?.textContent.includes('›'));
+      const cardPlace = await page.$eval('.box.file .path', (n) => n.textContent);
       await collect(page);
-      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, placed, card, pwned: await pwned(page) };
+      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, placed, card, cardPlace, pwned: await pwned(page) };
     },
   };
 };
