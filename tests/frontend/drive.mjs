@@ -1189,8 +1189,8 @@ const scenarios = {
     });
     // The tab's loading state as the tab core reports it.
     await page.waitForFunction(() => [...document.querySelectorAll('.tab-events li')]
-      .some((li) => li.textContent.startsWith('nav-state-event ')), { timeout: 15000 }).catch(() => {});
-    shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => li.textContent));
+      .some((li) => li.dataset.event === 'nav-state-event'), { timeout: 15000 }).catch(() => {});
+    shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => [li.dataset.event, li.textContent]));
     await go(page, '#/canvas/' + seed.canvasContext);
     // The view's hide: the first after its create (the card's came before).
     await frames.until((f) => f.some((x, i) => x.cmd === 'hide_browser_tab' && i > f.findIndex((y) => y.cmd === 'create_browser_tab')));
