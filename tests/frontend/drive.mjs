@@ -1277,11 +1277,11 @@ const scenarios = {
     await page.select('#sort-column', 'modified');
     await page.select('#sort-direction', 'desc');
     await page.click('#sort-save');
-    await page.waitForFunction(() => document.querySelector('.sort-state').textContent === 'modified desc');
+    await page.waitForFunction(() => document.querySelector('.sort-state').textContent === 'Sorted by modified, descending');
     await collect(page);
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => document.querySelector('.where') && document.querySelector('.where').dataset.path === 'Documents/Reports'
-      && document.querySelector('.sort-state').textContent === 'modified desc' && document.querySelectorAll('li.link').length === 1);
+      && document.querySelector('.sort-state').textContent === 'Sorted by modified, descending' && document.querySelectorAll('li.link').length === 1);
     await page.waitForFunction(() => !document.querySelector('.listing').textContent.startsWith('Loading'));
     const out = await page.evaluate(() => ({
       where: document.querySelector('.where').dataset.path,

@@ -112,7 +112,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         const Json& f = result["files"];
         EXPECT_EQ(f["where"], "Documents/Reports");
         EXPECT_EQ(f["links"], Json::array({"Quarterly → Home › Documents › Reports"}));
-        EXPECT_EQ(f["sort"], "modified desc");
+        EXPECT_EQ(f["sort"], "Sorted by modified, descending");
         EXPECT_EQ(f["trash"], Json::array({trash_entry}));
         EXPECT_FALSE(f["listing"].get<std::string>().empty());
         EXPECT_EQ(sql(app, "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),

@@ -49,6 +49,15 @@ interface Shown {
   home: string | null;
 }
 
+const SORT_COLUMNS: Record<SortColumn, string> = { name: 'Name', type: 'Type', modified: 'Modified' };
+
+// The saved order as a person reads it.
+function sortWords(pref: SortPreference | undefined): string {
+  if (!pref) return 'Default order';
+  const column = (SORT_COLUMNS[pref.column] ?? 'Name').toLowerCase();
+  return 'Sorted by ' + column + ', ' + (pref.direction === 'desc' ? 'descending' : 'ascending');
+}
+
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 // Folders first, then by the saved column and direction.
@@ -315,7 +324,7 @@ export function Files({ contextId }: { contextId: string }) {
         <div class="listing" data-part="listing" aria-label="Items in this folder">
           <p class="sort-row">
             <select id="sort-column" ref={sortColumn} aria-label="Sort by">
-              {[['name', 'Name'], ['type', 'Type'], ['modified', 'Modified']].map(([c, label]) => <option value={c}>{label}</option>)}
+              {Object.entries(SORT_COLUMNS).map(([c, label]) => <option value={c}>{label}</option>)}
             </select>{' '}
             <select id="sort-direction" ref={sortDirection} aria-label="Order">
               {[['asc', 'Ascending'], ['desc', 'Descending']].map(([d, label]) => <option value={d}>{label}</option>)}
@@ -325,7 +334,7 @@ export function Files({ contextId }: { contextId: string }) {
               Sort
             </button>{' '}
             <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
-            <span class="sort-state muted" data-folder-key={folderKey}>{pref ? pref.column + ' ' + pref.direction : 'default order'}</span>
+            <span class="sort-state muted" data-folder-key={folderKey}>{sortWords(pref)}</span>
           </p>
           <ErrorSlot name="sort" text={sortError} />
           <Entries listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
