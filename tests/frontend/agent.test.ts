@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   addRequest, applyProgress, artifactPaths, chatMessages, chatTitle, dropRequest, EMPTY_PROMPT, endTurn, HISTORY_MAX,
-  historyOf, previewHref, promptRefusal, runningTurn, startTurn, STEPS_MAX, stopTurn, type OperationRequest, type Turn,
+  historyOf, previewHref, promptRefusal, runningTurn, startTurn, stepWords, STEPS_MAX, stopTurn, type OperationRequest, type Turn,
 } from '../../frontend/src/lib/agent';
 
 const started = (chatId: string | null, toolName: string) => ({ chatId, toolName, status: 'started' as const });
@@ -138,4 +138,31 @@ test('agent: a question of the agent shows until answered or timed out', () => {
   assert.deepEqual(list.map((r) => r.id), ['r2', 'r1']);
   assert.equal(addRequest(list, { type: 'other', id: 'r3' } as never), list);
   assert.deepEqual(dropRequest(list, 'r2').map((r) => r.id), ['r1']);
+});
+
+test('agent: each tool step reads in plain words, running and done, an unknown tool as a tool', () => {
+  const cases: [string, string, string][] = [
+    ['fs_search_files', 'Searching the files…', 'Searched the files'],
+    ['fs_read_file', 'Reading a file…', 'Read a file'],
+    ['fs_write_file', 'Writing a file…', 'Wrote a file'],
+    ['fs_copy_file', 'Copying a file…', 'Copied a file'],
+    ['fs_move_file', 'Moving a file…', 'Moved a file'],
+    ['fs_delete_file', 'Deleting a file…', 'Deleted a file'],
+    ['read_canvas_page_content', 'Reading the pages on the canvas…', 'Read the pages on the canvas'],
+    ['db_query_readonly', 'Looking through your canvases…', 'Looked through your canvases'],
+    ['db_scheme_with_description', 'Looking through your canvases…', 'Looked through your canvases'],
+    ['sync_context_summary', 'Updating the context’s summary…', 'Updated the context’s summary'],
+    ['telegram_list_chats', 'Looking at the Telegram chats…', 'Looked at the Telegram chats'],
+    ['telegram_list_unread_chats', 'Looking at the unread Telegram chats…', 'Looked at the unread Telegram chats'],
+    ['telegram_get_unread_messages', 'Reading the unread Telegram messages…', 'Read the unread Telegram messages'],
+    ['telegram_get_chat_messages', 'Reading a Telegram chat…', 'Read a Telegram chat'],
+    // Never the internal name, also for one this panel does not know or one
+    // named like an object's own property.
+    ['new_tool_v2', 'Using a tool…', 'Used a tool'],
+    ['constructor', 'Using a tool…', 'Used a tool'],
+    ['', 'Using a tool…', 'Used a tool'],
+  ];
+  for (const [tool, doing, done] of cases) {
+    assert.deepEqual([stepWords(tool, true), stepWords(tool, false)], [doing, done], tool);
+  }
 });

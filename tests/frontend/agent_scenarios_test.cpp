@@ -93,7 +93,9 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     EXPECT_EQ(a["hash"], std::string("#/agent/") + ctx_alpha);
     EXPECT_EQ(a["panelHash"], std::string("#/agent-panel/") + ctx_alpha);
     EXPECT_EQ(a["models"], Json::parse(R"([["gpt-5.6","GPT 5.6"],["claude-opus-5","claude-opus-5"]])"));
-    EXPECT_EQ(a["whileAsked"]["steps"], Json::parse(R"([["fs_write_file","false"],["fs_delete_file","true"]])"));
+    EXPECT_EQ(a["whileAsked"]["steps"], Json::parse(R"([["Wrote a file","false"],["Deleting a file…","true"]])"));
+    // Sent: the question is in the chat, no longer in the box.
+    EXPECT_EQ(a["whileAsked"]["prompt"], "");
     EXPECT_EQ(a["whileAsked"]["turns"], Json::array({"running"}));
     EXPECT_EQ(a["asked"], "The agent asks to delete old.txt: it is out of date");
     EXPECT_EQ(a["answered"]["messages"],
@@ -108,13 +110,14 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
         }
         return out;
     }();
-    EXPECT_EQ(a["answered"]["artifacts"], Json::array({Json::array({"summary.md", preview})}));
+    // Its tooltip says where it is in words, not by the data folder's path.
+    EXPECT_EQ(a["answered"]["artifacts"], Json::array({Json::array({"summary.md", preview, "Alpha workspace \U0001F680 \u203a summary.md"})}));
     EXPECT_FALSE(fs::exists(folder / "old.txt"));
     EXPECT_EQ(read_file(folder / "summary.md"), "# Summary\n");
 
     EXPECT_EQ(a["stopped"]["turns"], Json::array({"stopped"}));
     EXPECT_EQ(a["stopped"]["prompt"], "and the other one?");
-    EXPECT_EQ(a["stopped"]["steps"], Json::parse(R"([["fs_delete_file","false"]])"));
+    EXPECT_EQ(a["stopped"]["steps"], Json::parse(R"([["Deleted a file","false"]])"));
     EXPECT_TRUE(fs::exists(folder / "keep.txt"));
 
     EXPECT_EQ(a["blank"], "Prompt is empty");

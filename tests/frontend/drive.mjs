@@ -1189,8 +1189,8 @@ const scenarios = {
     });
     // The tab's loading state as the tab core reports it.
     await page.waitForFunction(() => [...document.querySelectorAll('.tab-events li')]
-      .some((li) => li.textContent.startsWith('nav-state-event ')), { timeout: 15000 }).catch(() => {});
-    shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => li.textContent));
+      .some((li) => li.dataset.event === 'nav-state-event'), { timeout: 15000 }).catch(() => {});
+    shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => [li.dataset.event, li.textContent]));
     await go(page, '#/canvas/' + seed.canvasContext);
     // The view's hide: the first after its create (the card's came before).
     await frames.until((f) => f.some((x, i) => x.cmd === 'hide_browser_tab' && i > f.findIndex((y) => y.cmd === 'create_browser_tab')));
@@ -1262,6 +1262,7 @@ const scenarios = {
   async files() {
     const page = await openPage('#/files/' + seed.filesContext);
     await page.waitForSelector('#nav-path');
+    await page.select('#nav-root', 'home');
     await page.type('#nav-path', 'Documents/Reports');
     await page.click('#nav-go');
     await page.waitForFunction(() => document.querySelector('.where').dataset.path === 'Documents/Reports');
@@ -1276,11 +1277,11 @@ const scenarios = {
     await page.select('#sort-column', 'modified');
     await page.select('#sort-direction', 'desc');
     await page.click('#sort-save');
-    await page.waitForFunction(() => document.querySelector('.sort-state').textContent === 'modified desc');
+    await page.waitForFunction(() => document.querySelector('.sort-state').textContent === 'Sorted by modified, descending');
     await collect(page);
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => document.querySelector('.where') && document.querySelector('.where').dataset.path === 'Documents/Reports'
-      && document.querySelector('.sort-state').textContent === 'modified desc' && document.querySelectorAll('li.link').length === 1);
+      && document.querySelector('.sort-state').textContent === 'Sorted by modified, descending' && document.querySelectorAll('li.link').length === 1);
     await page.waitForFunction(() => !document.querySelector('.listing').textContent.startsWith('Loading'));
     const out = await page.evaluate(() => ({
       where: document.querySelector('.where').dataset.path,

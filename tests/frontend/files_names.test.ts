@@ -3,7 +3,7 @@
 // without their absolute paths.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { COPY_NAME_TRIES, copyName, fileProblem, freeName, nameProblem, trailOf } from '../../frontend/src/pages/files_names';
+import { COPY_NAME_TRIES, copyName, fileProblem, freeName, nameProblem, placeText, trailOf, type Places } from '../../frontend/src/pages/files_names';
 import { fakeBridge, tick } from './fake_bridge';
 
 const places = { contextFolder: '/h/u/.local/share/app/ctx', home: '/h/u' };
@@ -88,6 +88,40 @@ test('a path reads as its place and folders', () => {
   assert.equal(trailOf('/h/u/Documents', places), 'Home › Documents');
   assert.equal(trailOf('/srv/x', places), 'Computer › srv › x');
   assert.equal(trailOf('/h/u/x', { contextFolder: null, home: null }), 'Computer › h › u › x');
+});
+
+test('a file is placed by its context\u2019s title or its place, never by the data folder or a context\u2019s id', () => {
+  const data = '/h/u/.local/share/com.brindlecourt.desktop.core';
+  const own = '0190a5f2-4f74-7c3e-9d1a-2b3c4d5e6f70';
+  const other = '0190a5f2-0000-7c3e-9d1a-2b3c4d5e6f71';
+  const gone = '0190a5f2-9999-7c3e-9d1a-2b3c4d5e6f79';
+  const titles: Record<string, string> = { [own]: 'Launch plan', [other]: 'Reading list' };
+  const titleOf = (id: string) => titles[id] ?? null;
+  const known = { contextFolder: data + '/' + own, home: '/h/u' };
+  const cases: [string, Places, string][] = [
+    [data + '/' + own + '/Press kit/Launch brief.pdf', known, 'Launch plan › Press kit › Launch brief.pdf'],
+    [data + '/' + own + '//Launch plan.txt', known, 'Launch plan › Launch plan.txt'],
+    [data + '/' + own, known, 'Launch plan'],
+    // Another context's folder, by that context's title.
+    [data + '/' + other + '/notes.txt', known, 'Reading list › notes.txt'],
+    [data + '/' + gone + '/a/b.txt', known, 'Another context’s folder › a › b.txt'],
+    // Elsewhere in the data folder, or under a folder named by an id: the name alone.
+    [data + '/profiles/cache.db', known, 'cache.db'],
+    ['/tmp/x/' + own + '/brief.pdf', known, 'brief.pdf'],
+    ['/h/u/Documents/a.pdf', known, 'Home › Documents › a.pdf'],
+    ['/srv/share/a.pdf', known, 'Computer › srv › share › a.pdf'],
+    // Before the places are known: the name alone.
+    [data + '/' + own + '/Press kit/Launch brief.pdf', { contextFolder: null, home: null }, 'Launch brief.pdf'],
+    ['/srv/share/a.pdf', { contextFolder: null, home: null }, 'a.pdf'],
+    // The context's folder not named by an id: its files still by the title, nothing else placed by it.
+    ['/data/ctx/a.txt', { contextFolder: '/data/ctx', home: null }, 'Context folder › a.txt'],
+    ['/data/other/a.txt', { contextFolder: '/data/ctx', home: null }, 'Computer › data › other › a.txt'],
+  ];
+  for (const [path, places, shown] of cases) {
+    const said = placeText(path, places, titleOf);
+    assert.equal(said, shown, path);
+    assert.ok(!said.includes(data) && !said.includes(own) && !said.includes('/'), said);
+  }
 });
 
 test('the core refusals of file commands read without absolute paths', () => {

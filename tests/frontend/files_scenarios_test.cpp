@@ -53,9 +53,11 @@ TEST_F(FrontendScenarios, FilesOpenTheContextsOwnFolderAndTheTreeOpensAndNavigat
     EXPECT_EQ(f["plansKids"], Json::array({"2027"}));
     EXPECT_EQ(f["toggle"], "true");
     EXPECT_EQ(f["navigated"], (Json{{"folder", plans + "/2027"}, {"crumbs", Json::array({"Context folder", "Plans", "2027"})},
-                                    {"listing", Json::array()}, {"current", "2027"}}));
+                                    {"listing", Json::array()}, {"current", "2027"},
+                                    {"box", {{"root", "context"}, {"path", "Plans/2027"}}}}));
     EXPECT_EQ(f["up"], plans);
-    EXPECT_EQ(f["backHome"], (Json{{"folder", folder.string()}, {"path", ""}}));
+    EXPECT_EQ(f["backHome"], (Json{{"folder", folder.string()}, {"path", ""}, {"box", {{"root", "context"}, {"path", ""}}}}));
+    EXPECT_EQ(f["typed"], Json::array({"Context folder", "Plans", "2027"}));
     EXPECT_EQ(f["emptyAsks"], Json::array());
     // The context's own folder is where a context without a navigation row stands.
     EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_navigation"), R"([{"n":0}])");

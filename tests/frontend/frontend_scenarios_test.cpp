@@ -111,8 +111,8 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         SCOPED_TRACE("file browser navigation, links and sort order across a reload");
         const Json& f = result["files"];
         EXPECT_EQ(f["where"], "Documents/Reports");
-        EXPECT_EQ(f["links"], Json::array({"Quarterly → home:Documents/Reports"}));
-        EXPECT_EQ(f["sort"], "modified desc");
+        EXPECT_EQ(f["links"], Json::array({"Quarterly → Home › Documents › Reports"}));
+        EXPECT_EQ(f["sort"], "Sorted by modified, descending");
         EXPECT_EQ(f["trash"], Json::array({trash_entry}));
         EXPECT_FALSE(f["listing"].get<std::string>().empty());
         EXPECT_EQ(sql(app, "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),
@@ -195,9 +195,13 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(w["title"], "Mail");
         EXPECT_EQ(w["link"], "https://mail.example/");
         EXPECT_EQ(w["error"], nullptr);
-        // The view lists the tab's loading state as the tab core sends it.
+        // The view lists the tab's loading state as the tab core sends it, in words.
         bool nav_state = false;
-        for (const auto& line : w["events"]) nav_state = nav_state || line.get<std::string>().starts_with("nav-state-event ");
+        for (const auto& line : w["events"]) {
+            const std::string text = line[1];
+            nav_state = nav_state || line[0] == "nav-state-event";
+            EXPECT_TRUE(text.find('{') == std::string::npos && text.find("\"id\"") == std::string::npos && text.find("-event") == std::string::npos) << text;
+        }
         EXPECT_TRUE(nav_state) << w["events"].dump();
         std::vector<std::string> order;
         Json last_rect;

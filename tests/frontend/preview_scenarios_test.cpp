@@ -122,10 +122,22 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     write(dir / ".hidden" / "secret.txt", "kept out");
     write(dir / "old.odt", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
 
+    // Files in two contexts' folders under the application's data folder.
+    const fs::path data = m_home / "app" / "home" / ".local" / "share" / "com.brindlecourt.desktop.core";
+    fs::create_directories(data / ctx_alpha / "Press kit");
+    write(data / ctx_alpha / "Press kit" / "Launch brief.pdf", hand_made_pdf());
+    fs::create_directories(data / ctx_charlie);
+    write(data / ctx_charlie / "notes.txt", "seven herons");
+
     AppProcess app(m_home / "app");
     record_opened_paths(app, m_home / "browser", m_home / "opened.txt");
     Json ids = seed_ids();
     ids["previewDir"] = dir.string();
+    ids["dataRoot"] = data.string();
+    ids["placed"] = {{"own", (data / ctx_alpha / "Press kit" / "Launch brief.pdf").string()},
+                     {"other", (data / ctx_charlie / "notes.txt").string()},
+                     {"outside", (dir / "hello.pdf").string()},
+                     {"gone", (data / ctx_alpha / "gone.txt").string()}};
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "preview", result, ids));
     const Json& p = result["preview"];
@@ -160,7 +172,14 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["office"]["actions"], both);
     EXPECT_EQ(p["otherOffice"]["text"], "This kind of office document cannot be previewed here.");
     EXPECT_EQ(p["otherOffice"]["actions"], both);
-    EXPECT_EQ(p["missing"]["text"], "There is no file at " + (dir / "missing.txt").string() + ".");
+    EXPECT_EQ(p["missing"]["text"], "The file \u201cmissing.txt\u201d is not there any more.");
+    const Json& placed = p["placed"];
+    EXPECT_EQ(placed["own"], (Json{{"shown", "Alpha workspace \U0001F680 \u203a Press kit \u203a Launch brief.pdf"}, {"leaks", false}}));
+    EXPECT_EQ(placed["other"], (Json{{"shown", "Charlie \u203a notes.txt"}, {"leaks", false}}));
+    EXPECT_EQ(placed["gone"], (Json{{"shown", "Alpha workspace \U0001F680 \u203a gone.txt"}, {"leaks", false}}));
+    std::string outside = "Computer";
+    for (const auto& part : dir / "hello.pdf") if (part != "/") outside += " \u203a " + part.string();
+    EXPECT_EQ(placed["outside"], (Json{{"shown", outside}, {"leaks", false}}));
     EXPECT_EQ(p["missing"]["actions"], Json::array());
     EXPECT_EQ(p["badPdf"]["text"], "This file cannot be read as a PDF: Invalid PDF structure.");
     EXPECT_EQ(p["badPdf"]["actions"], both);
@@ -171,6 +190,7 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["relative"]["actions"], Json::array());
 
     EXPECT_EQ(p["card"], "#/preview?path=%2Ftmp%2Freport.pdf");
+    EXPECT_EQ(p["cardPlace"], "Computer \u203a tmp \u203a report.pdf");
     EXPECT_EQ(p["pwned"], nullptr);
 }
 

@@ -50,6 +50,33 @@ TEST_F(FrontendScenarios, AfterTheBrowsersBackAndForwardTheSidebarMarksTheContex
     EXPECT_EQ(b["forward"], shown(second));
 }
 
+TEST_F(FrontendScenarios, OnEveryPageOfAContextTheSidebarMarksThatContextAlsoAfterBackAndForward) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    const std::string split = "c0000000-0000-4000-8000-0000000000a1";
+    ASSERT_EQ(sql(app, fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
+                                   "VALUES ('{}', '{}', 0.3, 0.3, '{}', '{}') RETURNING id::text AS id",
+                                   split, ctx_alpha, app_mail, app_docs)),
+              fmt::format(R"([{{"id":"{}"}}])", split));
+    Json ids = seed_ids();
+    ids["splitId"] = split;
+    Json result = drive("sidebarRoutes", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& r = result["sidebarRoutes"];
+    ASSERT_TRUE(r.is_object() && r["visited"].is_array() && r["visited"].size() == 3) << result.dump(2);
+    const std::string other = r["other"];
+    const auto marks = [](const std::string& hash, const std::string& id) {
+        return Json{{"hash", hash}, {"active", Json::array({id})}, {"current", Json::array({id})}};
+    };
+    const std::string at_split = fmt::format("#/split/{}/{}", ctx_alpha, split);
+    const std::string at_app = fmt::format("#/app/{}/{}", ctx_alpha, app_mail);
+    EXPECT_EQ(r["visited"], (Json{marks(at_split, ctx_alpha), marks(at_app, ctx_alpha),
+                                  marks(fmt::format("#/files/{}", ctx_alpha), ctx_alpha)}));
+    EXPECT_EQ(r["back"], (Json{marks(at_app, ctx_alpha), marks(at_split, ctx_alpha), marks("#/canvas/" + other, other)}));
+    EXPECT_EQ(r["forward"], Json::array({marks(at_split, ctx_alpha)}));
+}
+
 TEST_F(FrontendScenarios, SidebarPreviewsShowAnAppsLetterOrTheGlobeForAnAppWithoutAnIcon) {
     AppProcess app(m_home / "app");
     Json result;

@@ -7,6 +7,7 @@ import { isPrivateHost, notWebAddress, notWebScheme, readWebAddress, typedAddres
 import { cleanTitle, nameFromTitle } from '../../frontend/src/lib/app_names';
 import { NAME_MAX } from '../../frontend/src/lib/menus';
 import { AppUse, SAME_USE_MS } from '../../frontend/src/lib/app_use';
+import { pageEventWords } from '../../frontend/src/lib/page_events';
 import geometryDocument from '../../frontend/canvas_geometry.json';
 
 const g = readGeometry(geometryDocument);
@@ -149,4 +150,24 @@ test('web apps: each turn to an app counts as a use, not each press on it', () =
   use.use('a');
   use.use('a', true);
   assert.deepEqual(sent, ['a', 'b', 'a', 'a', 'a'], 'a turn to it, a long stretch on it and an opening of its view count');
+});
+
+test('a web app page\u2019s events read as plain lines, never as their data', () => {
+  const ok = (data: object) => ({ status: 'ok', data: { id: 'b0000000-0000-4000-8000-000000000001', ...data } });
+  const nav = (loading: boolean, back: boolean, forward: boolean) => ok({ is_loading: loading, can_back: back, can_forward: forward, popup_open: false });
+  const cases: [string, unknown, string | null][] = [
+    ['nav-state-event', nav(true, true, false), 'Loading the page…'],
+    ['nav-state-event', nav(false, false, false), 'The page has loaded.'],
+    ['nav-state-event', nav(false, true, true), 'The page has loaded; Back and Forward can be used.'],
+    ['address-change-event', ok({ new_url: 'https://mail.example/inbox', presentation: null }), 'Went to https://mail.example/inbox.'],
+    ['address-change-event', ok({ new_url: 'https://x.example/' + 'a'.repeat(400), presentation: null }), 'Went to https://x.example/' + 'a'.repeat(181) + '….'],
+    ['end-load-event', ok({ url: 'https://mail.example/', status_code: 200, is_main_frame: true }), 'Loaded https://mail.example/.'],
+    ['end-load-event', ok({ url: 'https://mail.example/gone', status_code: 404, is_main_frame: true }), 'The site answered https://mail.example/gone with an error (404).'],
+    // A frame inside the page, an unknown event and a malformed payload make no line.
+    ['end-load-event', ok({ url: 'https://ads.example/', status_code: 200, is_main_frame: false }), null],
+    ['favicon-event', ok({ favicon_path: '/tmp/x.png' }), null],
+    ['nav-state-event', null, null],
+    ['nav-state-event', { status: 'ok', data: 'loading' }, null],
+  ];
+  for (const [name, payload, line] of cases) assert.equal(pageEventWords(name, payload), line, name);
 });

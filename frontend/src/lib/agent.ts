@@ -30,6 +30,30 @@ export interface Turn {
   error: string | null;
 }
 
+// A tool step as a person reads it, while it runs and once done; the tools'
+// own names are the model's, never shown.
+const TOOL_WORDS: Record<string, [string, string]> = {
+  read_canvas_page_content: ['Reading the pages on the canvas…', 'Read the pages on the canvas'],
+  fs_search_files: ['Searching the files…', 'Searched the files'],
+  fs_read_file: ['Reading a file…', 'Read a file'],
+  fs_write_file: ['Writing a file…', 'Wrote a file'],
+  fs_copy_file: ['Copying a file…', 'Copied a file'],
+  fs_move_file: ['Moving a file…', 'Moved a file'],
+  fs_delete_file: ['Deleting a file…', 'Deleted a file'],
+  db_query_readonly: ['Looking through your canvases…', 'Looked through your canvases'],
+  db_scheme_with_description: ['Looking through your canvases…', 'Looked through your canvases'],
+  sync_context_summary: ['Updating the context\u2019s summary…', 'Updated the context\u2019s summary'],
+  telegram_list_chats: ['Looking at the Telegram chats…', 'Looked at the Telegram chats'],
+  telegram_list_unread_chats: ['Looking at the unread Telegram chats…', 'Looked at the unread Telegram chats'],
+  telegram_get_unread_messages: ['Reading the unread Telegram messages…', 'Read the unread Telegram messages'],
+  telegram_get_chat_messages: ['Reading a Telegram chat…', 'Read a Telegram chat'],
+};
+
+export function stepWords(toolName: string, running: boolean): string {
+  const words = Object.hasOwn(TOOL_WORDS, toolName) ? TOOL_WORDS[toolName] : ['Using a tool…', 'Used a tool'];
+  return running ? words[0] : words[1];
+}
+
 // What the core counts as blank: nothing but white space.
 export function isBlank(text: string): boolean {
   return /^[\s\u0085\u180e\u200b-\u200d\u2060\ufeff]*$/u.test(text);

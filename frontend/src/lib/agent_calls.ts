@@ -9,7 +9,6 @@ export const agentCalls = {
   pickAttachments: () => command('agent_pick_attachments', {}),
   registerPaths: (paths: string[]) => command('agent_register_attachment_paths', { paths }),
   resolve: (requestId: string, result: AgentBridgeCommandResult) => command('agent_bridge_resolve', { requestId, result }),
-  contextFolder: (contextId: string) => command('get_context_folder', { contextId }),
   entryExists: (absolutePath: string) => command('path_entry_exists', { absolutePath }),
   chatCreate: (id: string, contextId: string, agentId: string, title: string) =>
     mutation({ name: 'aiChat.create', args: { id, contextId, agentId, title } }),

@@ -10,13 +10,16 @@ import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
 import {
   addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
-  historyOf, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
+  historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stepWords, stopTurn, type OperationRequest, type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
 import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
 import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, PROVIDERS_HASH, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
+import { contextPlaces, placeText, type Places } from './files_names';
+
+const NO_PLACES: Places = { contextFolder: null, home: null };
 import { ErrorSlot } from './error_slot';
 import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindings/bindings';
 
@@ -79,14 +82,15 @@ function Steps({ turn }: { turn: Turn }) {
     <ol class="agent-steps" aria-label="Tool steps">
       {turn.steps.map((s) => (
         <li class="agent-step" data-running={s.running ? 'true' : 'false'}>
-          <span class="agent-step-name">{s.toolName}</span> <span class="agent-step-state">{s.running ? 'running…' : 'done'}</span>
+          <span class="agent-step-name">{stepWords(s.toolName, s.running)}</span>
         </li>
       ))}
     </ol>
   );
 }
 
-function Artifacts({ answer, folder }: { answer: string; folder: string | null }) {
+function Artifacts({ answer, places }: { answer: string; places: Places | null }) {
+  const folder = places?.contextFolder ?? null;
   const [shown, setShown] = useState<string[]>([]);
   const gone = useGone();
   useLayoutEffect(() => {
@@ -100,7 +104,7 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   return (
     <ul class="agent-artifacts" aria-label="Files the agent named">
       {shown.map((p) => (
-        <li><a class="agent-artifact" href={previewHref(p)} title={p} onClick={(e) => {
+        <li><a class="agent-artifact" href={previewHref(p)} title={placeText(p, places ?? NO_PLACES, contextTitle)} onClick={(e) => {
           // The preview is the main page's.
           if (!inFrame) return;
           e.preventDefault();
@@ -111,17 +115,17 @@ function Artifacts({ answer, folder }: { answer: string; folder: string | null }
   );
 }
 
-function Message({ role, text, folder }: { role: string; text: string; folder: string | null }) {
+function Message({ role, text, places }: { role: string; text: string; places: Places | null }) {
   return (
     <li class={'agent-message agent-' + role} data-role={role}>
       <span class="agent-who">{role === 'user' ? 'You' : 'Agent'}</span>
       <p class="agent-text">{text}</p>
-      {role === 'assistant' ? <Artifacts answer={text} folder={folder} /> : null}
+      {role === 'assistant' ? <Artifacts answer={text} places={places} /> : null}
     </li>
   );
 }
 
-function Request({ request }: { request: OperationRequest }) {
+function Request({ request, places }: { request: OperationRequest; places: Places | null }) {
   const [error, setError] = useState<string | null>(null);
   const answer = (result: Parameters<typeof agentCalls.resolve>[1]) => {
     setError(null);
@@ -133,7 +137,7 @@ function Request({ request }: { request: OperationRequest }) {
     <li class="agent-request" data-id={request.id}>
       {request.type === 'fsApproval' ? (
         <>
-          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? request.path}</code>: {request.reason}</p>
+          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? placeText(request.path, places ?? NO_PLACES, contextTitle)}</code>: {request.reason}</p>
           <button type="button" class="agent-allow" onClick={() => answer({ type: 'fsApproval', data: { approved: true } })}>Allow</button>
           <button type="button" class="agent-deny" onClick={() => answer({ type: 'fsApproval', data: { approved: false } })}>Deny</button>
         </>
@@ -209,7 +213,7 @@ export function Agent({ contextId }: { contextId: string }) {
   const [prompt, setPrompt] = useState(drafts.get(contextId) ?? '');
   const [attached, setAttached] = useState<AgentAttachmentPick[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [folder, setFolder] = useState<string | null>(null);
+  const [places, setPlaces] = useState<Places | null>(null);
   const gone = useGone();
   const handed = draftsChanged.value;
 
@@ -219,10 +223,7 @@ export function Agent({ contextId }: { contextId: string }) {
 
   useLayoutEffect(() => {
     startAgent();
-    call(bridge, agentCalls.contextFolder(contextId)).then((answer) => {
-      const reply = answer as { path?: unknown } | null;
-      if (!gone.current && typeof reply?.path === 'string') setFolder(reply.path.replace(/\/+$/, ''));
-    }, () => {});
+    contextPlaces(bridge, contextId).then((p) => { if (!gone.current && p?.contextFolder) setPlaces(p); });
   }, [contextId]);
 
   const agents = agentsPool.rows().filter((a) => typeof a.id === 'string');
@@ -279,6 +280,7 @@ export function Agent({ contextId }: { contextId: string }) {
   // While a new chat is being made a second Enter must not ask twice; once
   // the turn runs (no wait in between), the panel draws "Stop" instead.
   const sending = useRef(false);
+  const sent = useRef<{ turnId: string; question: string; files: AgentAttachmentPick[] } | null>(null);
   const send = async () => {
     if (sending.current) return;
     const refused = promptRefusal(prompt);
@@ -310,7 +312,13 @@ export function Agent({ contextId }: { contextId: string }) {
     const turnId = newId();
     const history = historyOf(messages);
     turns.value = startTurn(turns.value, { id: turnId, chatId: id, prompt: question, attachments: files.map((f) => f.name) });
-    // What was typed stays until the core has answered.
+    // Sent: the question shows in the chat, the box is free for the next one.
+    sent.current = { turnId, question, files };
+    if (drafts.get(contextId) === question) drafts.delete(contextId);
+    if (!gone.current) {
+      setPrompt((now) => (now === question ? '' : now));
+      setAttached((now) => (now === files ? [] : now));
+    }
     try {
       const answer = await call(bridge, agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
       const turn = turns.value.find((t) => t.id === turnId);
@@ -318,14 +326,26 @@ export function Agent({ contextId }: { contextId: string }) {
       await call(bridge, agentCalls.messageCreate(newId(), id, 'user', question));
       await call(bridge, agentCalls.messageCreate(newId(), id, 'assistant', answer));
       turns.value = endTurn(turns.value, turnId, { answer });
-      if (drafts.get(contextId) === question) drafts.delete(contextId);
-      if (!gone.current) {
-        setPrompt((now) => (now === question ? '' : now));
-        setAttached((now) => (now === files ? [] : now));
-      }
     } catch (e) {
+      const stopped = turns.value.find((t) => t.id === turnId)?.state !== 'running';
       turns.value = endTurn(turns.value, turnId, { error: errorText(e) });
+      if (!stopped) giveBack(turnId);
     }
+  };
+  // A question that failed or was stopped comes back to the box (unless
+  // another one is typed there meanwhile), to be changed or asked again.
+  const giveBack = (turnId: string) => {
+    const was = sent.current;
+    if (!was || was.turnId !== turnId) return;
+    sent.current = null;
+    if (isBlank(drafts.get(contextId) ?? '')) drafts.set(contextId, was.question);
+    if (gone.current) return;
+    setPrompt((now) => (isBlank(now) ? was.question : now));
+    setAttached((now) => (now.length === 0 ? was.files : now));
+  };
+  const stop = (turnId: string) => {
+    turns.value = stopTurn(turns.value, turnId);
+    giveBack(turnId);
   };
 
   // Stored messages show the answered turns; the others show as turns.
@@ -359,10 +379,10 @@ export function Agent({ contextId }: { contextId: string }) {
         ))}
       </div>
       <ol class="agent-log" aria-live="polite" ref={logRef} tabIndex={0} aria-label="Chat">
-        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} folder={folder} />)}
+        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} places={places} />)}
         {live.map((t) => (
           <li class="agent-turn" key={t.id} data-state={t.state}>
-            <Message role="user" text={t.prompt} folder={folder} />
+            <Message role="user" text={t.prompt} places={places} />
             {t.attachments.length > 0 ? <p class="agent-attached">With {t.attachments.join(', ')}</p> : null}
             <Steps turn={t} />
             {t.state === 'running' ? <p class="agent-thinking" role="status">The agent is working…</p> : null}
@@ -373,7 +393,7 @@ export function Agent({ contextId }: { contextId: string }) {
       </ol>
       {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).length > 0 ? (
         <ul class="agent-requests" aria-label="The agent asks">
-          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} />)}
+          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} places={places} />)}
         </ul>
       ) : null}
       <form class="agent-ask" onSubmit={(e) => { e.preventDefault(); if (!running) void send(); }}>
@@ -396,7 +416,7 @@ export function Agent({ contextId }: { contextId: string }) {
           <button type="button" id="agent-attach" onClick={pick}>Attach files…</button>
           {running
             // Keyed apart: the click on "Stop" must not become a submit of the "Ask" drawn in its place.
-            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); turns.value = stopTurn(turns.value, running.id); }}>Stop</button>
+            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); stop(running.id); }}>Stop</button>
             : <button key="ask" type="submit" id="agent-send">Ask</button>}
         </div>
         <ErrorSlot name="agent" text={error} />

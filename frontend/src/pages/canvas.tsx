@@ -15,7 +15,7 @@ import { type Pick, type PickKind } from '../lib/canvas_clipboard';
 import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
-import { FilePreviewLink } from './preview_link';
+import { FilePlace, FilePreviewLink } from './preview_link';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, useReleasedTabs } from './live_tab';
 import { useCardMenu } from './menus_canvas';
@@ -545,7 +545,7 @@ export function Canvas({ contextId }: { contextId: string }) {
             onContextMenu={(e) => cardMenu.open(e, 'file', row)}>
             <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
             {row.is_directory ? null : <FilePreviewLink contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />}
-            <span class="path">{String(row.file_path ?? '')}</span>
+            <FilePlace contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />
           </div>
         ))}
       </div>

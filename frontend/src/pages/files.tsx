@@ -11,8 +11,8 @@ import { FieldDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
 import { DestinationDialog, type Item } from './files_dest';
 import { Jobs, type Picked } from './files_jobs';
-import { fileProblem, nameProblem, placeOf, trailOf } from './files_names';
-import { chain, cleanPath, isAbsolute, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
+import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, type Places } from './files_names';
+import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
 import { previewRoute } from '../lib/preview';
@@ -47,6 +47,15 @@ interface Shown {
   // The context's folder and the home folder, once known.
   contextFolder: string | null;
   home: string | null;
+}
+
+const SORT_COLUMNS: Record<SortColumn, string> = { name: 'Name', type: 'Type', modified: 'Modified' };
+
+// The saved order as a person reads it.
+function sortWords(pref: SortPreference | undefined): string {
+  if (!pref) return 'Default order';
+  const column = (SORT_COLUMNS[pref.column] ?? 'Name').toLowerCase();
+  return 'Sorted by ' + column + ', ' + (pref.direction === 'desc' ? 'descending' : 'ascending');
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -99,7 +108,15 @@ function Entries({ listed, folder, pref, open, pick }: {
   );
 }
 
-function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: (c: AnyCall) => void }) {
+// Where a link leads, in the words of the places.
+function linkPlace(link: Row, places: Places): string {
+  const path = String(link.target_path ?? '');
+  if (link.target_root_kind === 'absolute') return placeText(path, places, contextTitle);
+  const parts = path.split('/').filter((p) => p !== '');
+  return [PLACE_LABELS.home, ...parts].join(' › ');
+}
+
+function LinkRow({ link, contextId, where, act }: { link: Row; contextId: string; where: string; act: (c: AnyCall) => void }) {
   const name = useRef<HTMLInputElement>(null);
   const target = useRef<HTMLInputElement>(null);
   const id = link.id as string;
@@ -108,7 +125,7 @@ function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: 
   // The fields take the row's texts when the row changes, not at every draw.
   useLayoutEffect(() => { (name.current as HTMLInputElement).value = displayName; }, [displayName]);
   useLayoutEffect(() => { (target.current as HTMLInputElement).value = targetPath; }, [targetPath]);
-  const label = String(link.display_name ?? '') + ' → ' + String(link.target_root_kind ?? '') + ':' + String(link.target_path ?? '');
+  const label = displayName + ' → ' + where;
   return (
     <li class="link" data-id={id}>
       <span class="link-label">{label}</span>
@@ -208,11 +225,16 @@ export function Files({ contextId }: { contextId: string }) {
   });
 
   // The fields show where the browser stands unless the user is typing there.
+  // A folder in the context's own is shown from there, never by the data
+  // folder's path it lies under.
   useLayoutEffect(() => {
     if (document.activeElement === pathBox.current) return;
-    (pathBox.current as HTMLInputElement).value = nav ? String(nav.os_path ?? '') : '';
-    (rootKind.current as HTMLSelectElement).value = nav ? String(nav.os_root_kind ?? 'home') : 'home';
-  }, [nav?.os_path, nav?.os_root_kind]);
+    const own = places?.contextFolder ?? null;
+    const at = nav ? String(nav.os_path ?? '') : '';
+    const inOwn = !nav || (nav.os_root_kind === 'absolute' && own !== null && isInside(cleanPath(at), own));
+    (pathBox.current as HTMLInputElement).value = !nav ? '' : inOwn && own ? relativeTo(cleanPath(at), own) : at;
+    (rootKind.current as HTMLSelectElement).value = inOwn ? 'context' : String(nav?.os_root_kind ?? 'home');
+  }, [nav?.os_path, nav?.os_root_kind, places?.contextFolder]);
   useLayoutEffect(() => {
     if (!pref) return;
     (sortColumn.current as HTMLSelectElement).value = pref.column;
@@ -232,6 +254,19 @@ export function Files({ contextId }: { contextId: string }) {
     if (!isAbsolute(target)) return;
     if (places?.contextFolder && target === places.contextFolder) act(mutations.navigationReset(contextId), setNavError);
     else act(mutations.navigationUpsert(contextId, 'absolute', target), setNavError);
+  };
+  // The typed folder: in the context's folder, Home, or from the top.
+  const go = () => {
+    const kind = value(rootKind);
+    const typed = value(pathBox);
+    if (kind !== 'context') {
+      act(mutations.navigationUpsert(contextId, kind as RootKind, typed), setNavError);
+      return;
+    }
+    const own = places?.contextFolder;
+    if (!own) return;
+    const inside = typed.replace(/^\/+/, '');
+    open(inside === '' ? own : joinPath(own, inside));
   };
   const known = { contextFolder: places?.contextFolder ?? null, home: places?.home ?? null };
   const startJob = (kind: Picked['run'], from: string, to: string) =>
@@ -267,11 +302,10 @@ export function Files({ contextId }: { contextId: string }) {
         <button type="button" id="nav-reset" disabled={!places?.contextFolder}
           onClick={() => act(mutations.navigationReset(contextId), setNavError)}>Context folder</button>{' '}
         <select id="nav-root" ref={rootKind} aria-label="The path is relative to">
-          <option value="home">in Home</option><option value="absolute">from the top</option>
+          <option value="context">in the context folder</option><option value="home">in Home</option><option value="absolute">from the top</option>
         </select>{' '}
         <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" aria-label="Folder path" ref={pathBox} />{' '}
-        <button type="button" id="nav-go"
-          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>{' '}
+        <button type="button" id="nav-go" onClick={go}>Go</button>{' '}
         <button type="button" id="new-folder" disabled={folder === null} onClick={() => setNaming(true)}>New folder</button>
       </p>
       {naming && folder ? (
@@ -290,7 +324,7 @@ export function Files({ contextId }: { contextId: string }) {
         <div class="listing" data-part="listing" aria-label="Items in this folder">
           <p class="sort-row">
             <select id="sort-column" ref={sortColumn} aria-label="Sort by">
-              {[['name', 'Name'], ['type', 'Type'], ['modified', 'Modified']].map(([c, label]) => <option value={c}>{label}</option>)}
+              {Object.entries(SORT_COLUMNS).map(([c, label]) => <option value={c}>{label}</option>)}
             </select>{' '}
             <select id="sort-direction" ref={sortDirection} aria-label="Order">
               {[['asc', 'Ascending'], ['desc', 'Descending']].map(([d, label]) => <option value={d}>{label}</option>)}
@@ -300,7 +334,7 @@ export function Files({ contextId }: { contextId: string }) {
               Sort
             </button>{' '}
             <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
-            <span class="sort-state muted" data-folder-key={folderKey}>{pref ? pref.column + ' ' + pref.direction : 'default order'}</span>
+            <span class="sort-state muted" data-folder-key={folderKey}>{sortWords(pref)}</span>
           </p>
           <ErrorSlot name="sort" text={sortError} />
           <Entries listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
@@ -325,7 +359,7 @@ export function Files({ contextId }: { contextId: string }) {
       </p>
       <ErrorSlot name="links" text={linkError ?? linkPool.error()} />
       <ul class="links">
-        {linkPool.rows().map((link) => <LinkRow key={link.id} link={link} contextId={contextId} act={(c) => act(c, setLinkError)} />)}
+        {linkPool.rows().map((link) => <LinkRow key={link.id} link={link} contextId={contextId} where={linkPlace(link, known)} act={(c) => act(c, setLinkError)} />)}
       </ul>
       <h3>Trash</h3>
       <ErrorSlot name="trash" text={trashError ?? trashPool.error()} />

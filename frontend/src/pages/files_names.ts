@@ -4,7 +4,7 @@
 // Plans"), and the core's refusals of file commands in plain words, without
 // the absolute paths they carry.
 import { call, commands, type Invoker, type Sealed } from '../commands';
-import { baseName, chain, isAbsolute, isInside, NAME_MAX, parentOf } from './files_paths';
+import { baseName, chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, relativeTo } from './files_paths';
 
 export interface Places {
   contextFolder: string | null;
@@ -26,6 +26,52 @@ export function placeOf(folder: string, places: Places): { kind: PlaceKind; root
 export function trailOf(path: string, places: Places): string {
   const place = placeOf(path, places);
   return chain(path, place.root).map((p, i) => (i === 0 ? place.label : baseName(p))).join(' › ');
+}
+
+// A context's folder and the home folder as the core tells them, asked
+// once per context; a refusal is asked again next time.
+const asked = new Map<string, Promise<Places | null>>();
+export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Promise<Places | null> {
+  let known = asked.get(contextId);
+  if (!known) {
+    const absolute = (v: unknown) => (typeof v === 'string' && isAbsolute(v) ? cleanPath(v) : null);
+    known = call(bridge, commands.contextFolder(contextId)).then(
+      (answer) => {
+        const reply = answer as { path?: unknown; home?: unknown } | null;
+        return { contextFolder: absolute(reply?.path), home: absolute(reply?.home) };
+      },
+      () => {
+        asked.delete(contextId);
+        return null;
+      });
+    asked.set(contextId, known);
+  }
+  return known;
+}
+
+// A context's id as the core writes it in its folders' names.
+const CONTEXT_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+// Where a file is, as a person knows it: "Launch plan › Press kit ›
+// Launch brief.pdf" in a context's folder (named by the context's title),
+// "Home › Documents › a.pdf" in the home folder. The folder that holds the
+// contexts' folders lies under the application's data folder: neither it nor
+// a context's id is ever shown; where a path cannot be placed without them,
+// the file's name alone is.
+export function placeText(path: string, places: Places, titleOf: (contextId: string) => string | null): string {
+  const clean = cleanPath(path);
+  const trail = (root: string, label: string) => [label, ...chain(clean, root).slice(1).map(baseName)].join(' › ');
+  const own = places.contextFolder;
+  if (own && isInside(clean, own)) return trail(own, titleOf(baseName(own)) ?? PLACE_LABELS.context);
+  const contexts = own && CONTEXT_ID.test(baseName(own)) ? parentOf(own) : null;
+  if (contexts && contexts !== '/' && isInside(clean, contexts) && clean !== contexts) {
+    const id = relativeTo(clean, contexts).split('/')[0];
+    return CONTEXT_ID.test(id) ? trail(joinPath(contexts, id), titleOf(id) ?? 'Another context\u2019s folder') : baseName(clean);
+  }
+  const name = baseName(clean);
+  if (clean.split('/').some((part) => CONTEXT_ID.test(part))) return name;
+  if (places.home && isInside(clean, places.home)) return trail(places.home, PLACE_LABELS.home);
+  return places.home || own ? trail('/', PLACE_LABELS.computer) : name;
 }
 
 const utf8 = new TextEncoder();

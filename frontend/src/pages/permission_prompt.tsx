@@ -3,6 +3,7 @@
 // Block and a close button. Closing it, or leaving it for a minute, gives
 // the engine's own answer and stores nothing.
 import { signal } from '@preact/signals';
+import { errorText } from '../bridge';
 import { call, commands, listen } from '../commands';
 import { askText, nextPrompts, type PermissionPrompt } from '../lib/permission_prompts';
 import { bridge } from '../shared';
@@ -25,7 +26,7 @@ export function PermissionPromptBar(props: { tabId: string; onError?: (text: str
   const answer = (choice: Answer) => {
     // Hidden at once; the core's closing event follows.
     prompts.value = nextPrompts(prompts.value, { tabId: prompt.tabId, promptId: prompt.promptId, open: false });
-    call(bridge, commands.answerPermissionPrompt(prompt.tabId, prompt.promptId, choice)).catch((e: unknown) => props.onError?.(String(e)));
+    call(bridge, commands.answerPermissionPrompt(prompt.tabId, prompt.promptId, choice)).catch((e: unknown) => props.onError?.(errorText(e)));
   };
   const stop = (e: Event) => e.stopPropagation();
   return (

@@ -4,7 +4,8 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, type AnyCall, type FsStat } from '../commands';
-import { bridge } from '../shared';
+import { activeContextId, bridge, contextRows, contextTitle } from '../shared';
+import { contextPlaces, placeText, type Places } from './files_names';
 import { ErrorSlot } from './error_slot';
 import {
   CANNOT_PREVIEW, OFFICE_LIMIT, OFFICE_NOT_HERE, PDF_PAGES_SHOWN, convertsToPdf, extensionOf, SNIFF_BYTES, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, fromBase64, imageType,
@@ -73,7 +74,7 @@ async function officePdf(path: string, size: number, alive: () => boolean, step:
 async function load(path: string, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
   let stat: FsStat;
   try {
-    if (!(await call(bridge, commands.pathExists(path)))) return { error: 'There is no file at ' + path + '.', file: false };
+    if (!(await call(bridge, commands.pathExists(path)))) return { error: 'The file \u201c' + nameOf(path) + '\u201d is not there any more.', file: false };
     stat = await call(bridge, commands.statPath(path));
   } catch (e) {
     // Out of the file commands' reach (a hidden folder, say): nothing to open either.
@@ -175,7 +176,18 @@ export function Preview({ hash }: { hash: string }) {
       (e) => { if (alive) setShown({ error: errorText(e), file: true }); });
     return () => { alive = false; };
   }, [path]);
+  // Any context's folder tells where the contexts' folders are, so the
+  // file's place is told by its context's title, not by the data folder.
+  const [places, setPlaces] = useState<Places | null>(null);
+  const asking = activeContextId() ?? (contextRows()[0]?.id as string | undefined) ?? null;
+  useLayoutEffect(() => {
+    if (!asking) return;
+    let alive = true;
+    contextPlaces(bridge, asking).then((p) => { if (alive && p) setPlaces(p); });
+    return () => { alive = false; };
+  }, [asking]);
   const name = path ? nameOf(path) : 'Preview';
+  const where = path ? placeText(path, places ?? { contextFolder: null, home: null }, contextTitle) : null;
   const act = (c: AnyCall) => {
     setActionError(null);
     call(bridge, c).catch((e) => setActionError(errorText(e)));
@@ -183,9 +195,9 @@ export function Preview({ hash }: { hash: string }) {
   // Opening needs a file that is there, even when it has no preview.
   const openable = path !== null && !('loading' in shown) && (!('error' in shown) || shown.file);
   return (
-    <section class="preview-page" data-view="preview" data-kind={path ? previewKind(path) : undefined}>
-      <h2 class="preview-name" title={path ?? undefined}>{name}</h2>
-      {path ? <p class="muted preview-path">{path}</p> : null}
+    <section class="preview-page" data-view="preview" data-file={path ?? undefined} data-kind={path ? previewKind(path) : undefined}>
+      <h2 class="preview-name">{name}</h2>
+      {where !== null && where !== name ? <p class="muted preview-path">{where}</p> : null}
       {openable ? (
         <p class="preview-actions">
           <button type="button" id="preview-open" onClick={() => act(commands.openPath(path as string))}>Open in the default application</button>{' '}

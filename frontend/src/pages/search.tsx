@@ -135,7 +135,7 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     const groups = list<Group>(o.entityGroups);
     const earlier = list<string>(o.searchHistory);
     results = [
-      contextHits.length + groups.length === 0 ? <p class="muted no-hits">Nothing matches.</p> : null,
+      contextHits.length + groups.length === 0 ? <p class="muted no-hits">Nothing matches. Search looks through contexts, web apps, split views, notes and chats, not through the files in a context’s folder.</p> : null,
       contextHits.length ? <h3>Contexts</h3> : null,
       <ul class="context-hits">
         {contextHits.map((hit) => (

@@ -4,6 +4,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, listen, pools, type EventName } from '../commands';
 import { boxOf } from '../lib/geometry';
+import { pageEventWords } from '../lib/page_events';
 import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { ExtensionsMenu } from './extensions_menu';
@@ -16,6 +17,7 @@ const EVENT_LINES = 50;
 
 interface EventLine {
   n: number;
+  event: EventName;
   text: string;
 }
 
@@ -51,13 +53,9 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
 
   useLayoutEffect(() => {
     const line = (name: EventName, payload: unknown) => {
-      let text: string;
-      try {
-        text = JSON.stringify(payload);
-      } catch {
-        return;
-      }
-      const entry = { n: lineCount.current++, text: name + ' ' + text.slice(0, 500) };
+      const text = pageEventWords(name, payload);
+      if (text === null) return;
+      const entry = { n: lineCount.current++, event: name, text };
       setLines((old) => [entry, ...old].slice(0, EVENT_LINES));
     };
     const mine = (payload: { data?: { id?: unknown } | null } | null | undefined) => !!payload?.data && payload.data.id === appId;
@@ -130,7 +128,7 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
       {/* What the tab reported, for whoever wants to know why a page acts up. */}
       <details class="tab-events-box">
         <summary>Page events</summary>
-        <ol class="tab-events">{lines.map((l) => <li key={l.n}>{l.text}</li>)}</ol>
+        <ol class="tab-events">{lines.map((l) => <li key={l.n} data-event={l.event}>{l.text}</li>)}</ol>
       </details>
     </section>
   );

@@ -13,7 +13,7 @@ const log = (page) => page.evaluate(() => ({
   messages: Array.from(document.querySelectorAll('.agent-log > .agent-message')).map((m) => [m.dataset.role, m.querySelector('.agent-text')?.textContent ?? '']),
   steps: Array.from(document.querySelectorAll('.agent-step')).map((s) => [s.querySelector('.agent-step-name')?.textContent ?? '', s.dataset.running]),
   turns: Array.from(document.querySelectorAll('.agent-turn')).map((t) => t.dataset.state),
-  artifacts: Array.from(document.querySelectorAll('a.agent-artifact')).map((a) => [a.textContent, a.getAttribute('href')]),
+  artifacts: Array.from(document.querySelectorAll('a.agent-artifact')).map((a) => [a.textContent, a.getAttribute('href'), a.title]),
   prompt: document.getElementById('agent-prompt')?.value ?? null,
   error: document.querySelector('[data-error="agent"]')?.textContent ?? null,
 }));

@@ -60,6 +60,9 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       out.navigated = { folder: await folderShown(page), crumbs: await names(page, '.where .crumb'),
         listing: await names(page, '.listing .entry .entry-name'),
         current: await page.$eval('.tree [aria-current="true"] .entry-name', (n) => n.textContent) };
+      // The path field shows it from the context's folder, not the data folder's path.
+      const box = () => page.evaluate(() => ({ root: document.getElementById('nav-root').value, path: document.getElementById('nav-path').value }));
+      out.navigated.box = await box();
       await page.click('#nav-up');
       await waitFolder(page, plans);
       out.up = await folderShown(page);
@@ -69,6 +72,14 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       await page.click('.where .crumb');
       await waitFolder(page, contextFolder);
       out.backHome = await page.$eval('.where', (n) => ({ folder: n.dataset.folder, path: n.dataset.path }));
+      out.backHome.box = await box();
+      // A folder typed in the context's folder.
+      await page.type('#nav-path', 'Plans/2027');
+      await page.click('#nav-go');
+      await waitFolder(page, plans + '/2027');
+      out.typed = await names(page, '.where .crumb');
+      await page.click('.where .crumb');
+      await waitFolder(page, contextFolder);
       await page.reload({ waitUntil: 'load' });
       await waitFolder(page, contextFolder);
       out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd))

@@ -10,14 +10,14 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
   // The message of the file at `path` (null: of an address without one),
   // once the page shows that file.
   const message = async (page, path) => {
-    await page.waitForFunction((p) => (document.querySelector('.preview-path')?.textContent ?? null) === p
+    await page.waitForFunction((p) => (document.querySelector('.preview-page')?.dataset.file ?? null) === p
       && document.querySelector('.preview-page .preview-message'), {}, path);
     return page.$eval('.preview-page .preview-message', (n) => n.textContent);
   };
   const buttons = (page) => texts(page, '.preview-page .preview-actions button');
   // The first page of the file at `path` once drawn: its dark pixels.
   const drawnPage = async (page, path) => {
-    await page.waitForFunction((p) => document.querySelector('.preview-path')?.textContent === p
+    await page.waitForFunction((p) => document.querySelector('.preview-page')?.dataset.file === p
       && document.querySelector('.preview-pdf canvas[data-drawn="true"]'), {}, path);
     return page.$eval('.preview-pdf canvas', (c) => {
       const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
@@ -73,11 +73,27 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       await go(page, '#/preview?path=etc%2Fpasswd');
       const relative = { text: await message(page, null), actions: await buttons(page) };
 
+      // Where a file is, in words: a context's folder by its title, never
+      // the data folder's path or a context's id, nor in a tooltip.
+      const placed = {};
+      for (const [key, path] of Object.entries(seed.placed)) {
+        await go(page, route(path));
+        await page.waitForFunction((p) => document.querySelector('.preview-page')?.dataset.file === p
+          && document.querySelector('.preview-path') && document.querySelector('.preview-message, .preview-text, .preview-pdf'), {}, path);
+        placed[key] = await page.evaluate((root) => {
+          const shown = document.querySelector('.preview-page');
+          const said = shown.innerText + [...shown.querySelectorAll('[title]')].map((n) => n.title).join();
+          return { shown: document.querySelector('.preview-path').textContent, leaks: said.includes(root) || said.includes('/') };
+        }, seed.dataRoot);
+      }
+
       await go(page, '#/canvas/' + seed.canvasContext);
       await page.waitForSelector('.box.file .file-preview');
       const card = await page.$eval('.box.file .file-preview', (a) => a.getAttribute('href'));
+      await page.waitForFunction(() => document.querySelector('.box.file .path')?.textContent.includes('›'));
+      const cardPlace = await page.$eval('.box.file .path', (n) => n.textContent);
       await collect(page);
-      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, card, pwned: await pwned(page) };
+      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, placed, card, cardPlace, pwned: await pwned(page) };
     },
   };
 };

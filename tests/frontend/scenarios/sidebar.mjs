@@ -7,6 +7,12 @@ export default (kit) => {
   const switches = (frames, from = 0) => frames.sent.slice(from)
     .filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
     .map((f) => f.args.input.args);
+  // Where the page is and which contexts the sidebar marks.
+  const markedIn = (page) => page.evaluate(() => ({
+    hash: window.location.hash,
+    active: [...document.querySelectorAll('li.context.active')].map((n) => n.dataset.contextId),
+    current: [...document.querySelectorAll('li.context a[aria-current]')].map((n) => n.closest('li').dataset.contextId),
+  }));
   const titled = (page, title) => page.evaluate((t) => [...document.querySelectorAll('li[data-context-id]')]
     .find((n) => n.querySelector('.title').textContent === t)?.dataset.contextId ?? null, title);
 
@@ -61,11 +67,7 @@ export default (kit) => {
       const page = await openPage('#/');
       await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
       const ids = await page.$$eval('li[data-context-id]', (n) => n.map((x) => x.dataset.contextId));
-      const marked = () => page.evaluate(() => ({
-        hash: window.location.hash,
-        active: [...document.querySelectorAll('li.context.active')].map((n) => n.dataset.contextId),
-        current: [...document.querySelectorAll('li.context a[aria-current]')].map((n) => n.closest('li').dataset.contextId),
-      }));
+      const marked = () => markedIn(page);
       const open = async (id) => {
         await page.click(`${li(id)} a.title`);
         await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
@@ -85,6 +87,45 @@ export default (kit) => {
       out.back = await markedOnce(ids[0]);
       await page.goForward();
       out.forward = await markedOnce(ids[1]);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // A page of a context that is not the active one (its split, its web
+    // app, its files), reached by address and by Back and Forward: the
+    // sidebar marks the context the page shows.
+    sidebarRoutes: async () => {
+      const page = await openPage('#/');
+      await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+      const shown = seed.canvasContext;
+      const other = (await page.$$eval('li[data-context-id]', (n) => n.map((x) => x.dataset.contextId))).find((id) => id !== shown);
+      await page.click(`${li(other)} a.title`);
+      await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, other);
+      const marked = () => markedIn(page);
+      // Once the page is at `hash`: what the sidebar marks, when it marks `id`
+      // (else what it marks after a while).
+      const markedAt = async (hash, id) => {
+        await page.waitForFunction((h) => window.location.hash === h, {}, hash);
+        return until('the sidebar marking ' + hash, async () => {
+          const m = await marked();
+          return m.active.length === 1 && m.active[0] === id && m.current.length === 1 && m.current[0] === id && m;
+        }).catch(marked);
+      };
+      const routes = ['#/split/' + shown + '/' + seed.splitId, '#/app/' + shown + '/' + seed.webApp, '#/files/' + shown];
+      const out = { other, visited: [], back: [], forward: [] };
+      for (const r of routes) {
+        await page.evaluate((h) => { window.location.hash = h; }, r);
+        out.visited.push(await markedAt(r, shown));
+      }
+      await page.goBack();
+      out.back.push(await markedAt(routes[1], shown));
+      await page.goBack();
+      out.back.push(await markedAt(routes[0], shown));
+      await page.goBack();
+      out.back.push(await markedAt('#/canvas/' + other, other));
+      await page.goForward();
+      out.forward.push(await markedAt(routes[0], shown));
       await collect(page);
       await page.close();
       return out;
