@@ -90,6 +90,14 @@ public:
     virtual void on_audio_state_change(const RefPtr<Browser>& browser, bool playing) {
         (void)browser, (void)playing;
     }
+    // A pop-up that sizes itself by its content (an extension's action
+    // pop-up) wants this size, in the page's pixels, within its bounds; told
+    // again when its content changes size. True when the handler resized
+    // its view; false lets the engine resize it.
+    virtual bool on_auto_resize(const RefPtr<Browser>& browser, std::int32_t width, std::int32_t height) {
+        (void)browser, (void)width, (void)height;
+        return false;
+    }
 };
 
 // One outgoing request, as the resource handler may change it.

@@ -93,6 +93,15 @@ TEST_F(ExtensionScenarios, AProfilesExtensionsShowInTheBarWithPopUpAndMenuAndThe
     EXPECT_EQ(p["names"], Json::array({"Counter", "Marker"}));
     EXPECT_EQ(p["popupDrawn"], true);
     EXPECT_EQ(p["popupOverPage"], true);
+    // The pop-up's page is 300 x 200: so are its window and its frames.
+    const Json& placed = p["popupPlaced"];
+    ASSERT_TRUE(placed.is_object()) << p.dump();
+    for (const auto& [field, want] : {std::pair{"width", 300}, {"height", 200}, {"frameWidth", 300}, {"frameHeight", 200}}) {
+        EXPECT_NEAR(placed.value(field, 0), want, 2) << field << " " << placed.dump();
+    }
+    EXPECT_EQ(placed["below"], true) << placed.dump();
+    EXPECT_EQ(placed["under"], true) << placed.dump();
+    EXPECT_EQ(p["popupFilled"], true) << p["popupFilled"].dump();
     EXPECT_EQ(p["escapeClosed"], true);
     EXPECT_EQ(p["outsideClosed"], true);
     EXPECT_EQ(p["stayedOpen"], true);

@@ -170,7 +170,12 @@ struct Popup {
     std::string session;
     std::weak_ptr<BrowserState> state;
     Rect anchor{};
-    bool sized = false;
+    // Its content's size as last measured, and the measuring under way.
+    int width = 0;
+    int height = 0;
+    bool measuring = false;
+    bool measure_again = false;
+    int measures = 0;
 };
 
 }  // namespace ext
@@ -1036,26 +1041,124 @@ void close_popup(EngineCore& core, Profile* profile, Popup popup) {
     popup_closed(core, popup);
 }
 
-// Sizes the pop-up by its document, within Chromium's pop-up bounds.
-void size_popup(Profile& profile, const std::string& session, std::weak_ptr<BrowserState> weak) {
-    profile.send("Runtime.evaluate",
-                 Json{{"expression",
-                       "JSON.stringify([document.documentElement.scrollWidth, document.documentElement.scrollHeight])"},
-                      {"returnByValue", true}},
-                 session,
-                 [weak](DevToolsResult r) {
-                     auto s = weak.lock();
-                     if (!s || s->closed || !r) return;
-                     auto parsed = json::parse(r->value("result", Json::object()).value("value", "[]"));
-                     if (!parsed || !parsed->is_array() || parsed->size() != 2 || !(*parsed)[0].is_number() ||
-                         !(*parsed)[1].is_number()) {
-                         return;
-                     }
-                     const int w = std::clamp((*parsed)[0].get<int>(), k_min_popup_side, k_max_popup_width);
-                     const int h = std::clamp((*parsed)[1].get<int>(), k_min_popup_side, k_max_popup_height);
-                     set_viewport(s, Rect{s->bounds.x, s->bounds.y, w, h});
-                 },
-                 std::chrono::milliseconds(5000));
+// The content's shrink-to-fit size, as Chromium's own pop-ups size
+// themselves: the root's max-content width, then its height laid out at
+// that width. The viewport (the window opens at the largest size) never
+// counts, and the root's style is put back in the same task, so the page
+// sees no resize of ours.
+constexpr std::string_view k_popup_measure = R"((() => {
+  const d = document.documentElement;
+  if (!d) return null;
+  const style = d.getAttribute("style");
+  try {
+    d.style.setProperty("height", "auto", "important");
+    d.style.setProperty("width", "max-content", "important");
+    const w = Math.min(MAXW, Math.max(MINS, Math.ceil(d.getBoundingClientRect().width)));
+    d.style.setProperty("width", w + "px", "important");
+    return [w, Math.ceil(d.getBoundingClientRect().height)];
+  } finally {
+    if (style === null) d.removeAttribute("style"); else d.setAttribute("style", style);
+  }
+})())";
+// In the pop-up's page, before its own scripts: the binding is taken out
+// of the page's reach, Escape closes, and the root's or body's size change
+// asks for a measure (one a gap; the first observation comes after the
+// first layout).
+constexpr std::string_view k_popup_page_script = R"((() => {{
+  const B = globalThis["{binding}"];
+  delete globalThis["{binding}"];
+  addEventListener("keydown", (e) => {{ if (e.key === "Escape") B("escape"); }}, true);
+  let waiting = false, body = null;
+  const seen = new ResizeObserver(() => {{
+    if (document.body && document.body !== body) {{
+      if (body) seen.unobserve(body);
+      body = document.body;
+      seen.observe(body);
+    }}
+    if (waiting) return;
+    waiting = true;
+    setTimeout(() => {{ waiting = false; B("resize"); }}, {gap});
+  }});
+  const start = () => {{
+    if (!document.documentElement) return false;
+    seen.observe(document.documentElement);
+    return true;
+  }};
+  if (!start()) document.addEventListener("readystatechange", start, {{ once: true }});
+}})();)";
+// A page that keeps changing its size is followed this many times, at most
+// once a gap.
+constexpr int k_max_popup_measures = 300;
+constexpr std::chrono::milliseconds k_popup_measure_gap{100};
+
+Popup* popup_by_session(ExtensionHub& hub, const std::string& session) {
+    for (auto& p : hub.popups) {
+        if (!session.empty() && p.session == session) return &p;
+    }
+    return nullptr;
+}
+
+// Sizes the pop-up by its content, within Chromium's pop-up bounds: its
+// shell is told (and resizes its view), or the engine resizes it.
+void apply_popup_size(Profile& profile, const std::shared_ptr<BrowserState>& s, int width, int height) {
+    if (s->popup_features) {
+        s->popup_features->width = width;
+        s->popup_features->height = height;
+    }
+    auto h = client_handlers(s->client);
+    if (h.display && h.display->on_auto_resize(browser_facade(profile.core->shared_from_this(), s), width, height)) {
+        return;
+    }
+    set_viewport(s, Rect{s->bounds.x, s->bounds.y, width, height});
+}
+
+void measure_popup(Profile& profile, Popup& popup) {
+    if (popup.measuring) {
+        popup.measure_again = true;
+        return;
+    }
+    if (popup.measures >= k_max_popup_measures) return;
+    ++popup.measures;
+    popup.measuring = true;
+    std::string script(k_popup_measure);
+    auto put = [&](std::string_view name, int value) {
+        script.replace(script.find(name), name.size(), std::to_string(value));
+    };
+    put("MAXW", k_max_popup_width);
+    put("MINS", k_min_popup_side);
+    profile.send(
+        "Runtime.evaluate", Json{{"expression", script}, {"returnByValue", true}}, popup.session,
+        [wp = profile.weak_from_this(), session = popup.session](DevToolsResult r) {
+            auto p = wp.lock();
+            if (!p || !p->core->extension_hub) return;
+            auto* it = popup_by_session(*p->core->extension_hub, session);
+            if (!it) return;
+            const Json value = r ? r->value("result", Json::object()).value("value", Json()) : Json();
+            auto s = it->state.lock();
+            const bool read = value.is_array() && value.size() == 2 &&
+                              std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_number(); });
+            if (s && !s->closed && read) {
+                const int w = std::clamp(value[0].get<int>(), k_min_popup_side, k_max_popup_width);
+                const int h = std::clamp(value[1].get<int>(), k_min_popup_side, k_max_popup_height);
+                // Our own resize reports back from the page: the same size ends it there.
+                if (w != it->width || h != it->height) {
+                    it->width = w;
+                    it->height = h;
+                    apply_popup_size(*p, s, w, h);
+                }
+            }
+            p->core->post_delayed(
+                [wp, session] {
+                    auto p = wp.lock();
+                    if (!p || !p->core->extension_hub) return;
+                    auto* again = popup_by_session(*p->core->extension_hub, session);
+                    if (!again) return;
+                    again->measuring = false;
+                    if (std::exchange(again->measure_again, false)) measure_popup(*p, *again);
+                },
+                k_popup_measure_gap);
+        },
+        std::chrono::milliseconds(5000));
 }
 
 int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, const std::shared_ptr<Record>& r,
@@ -1478,13 +1581,12 @@ bool attach_extension_target_in(Profile& profile, const Json& params) {
     profile.decide_popup(owner, params, opened);
     if (auto b = profile.by_target.find(target); b != profile.by_target.end()) {
         it->state = b->second;
-        // Escape closes it, as Chromium's own pop-ups close.
+        // Escape closes it, as Chromium's own pop-ups close; a change of its
+        // content's size is told (at most once a gap) to be measured again.
         profile.send("Runtime.addBinding", Json{{"name", std::string(k_ext_binding)}}, session);
         profile.send("Page.addScriptToEvaluateOnNewDocument",
-                     Json{{"source", fmt::format("(() => {{ const B = globalThis[\"{0}\"]; delete globalThis[\"{0}\"];"
-                                                 " addEventListener(\"keydown\", (e) => {{ if (e.key === \"Escape\") "
-                                                 "B(\"escape\"); }}, true); }})();",
-                                                 k_ext_binding)}},
+                     Json{{"source", fmt::format(k_popup_page_script, fmt::arg("binding", k_ext_binding),
+                                                 fmt::arg("gap", k_popup_measure_gap.count()))}},
                      session);
     }
     return true;
@@ -1497,17 +1599,17 @@ bool extension_session_event_in(Profile& profile, const DevToolsEvent& event) {
     for (auto it = hub.popups.begin(); it != hub.popups.end(); ++it) {
         if (it->session != event.session_id || it->session.empty()) continue;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_ext_binding) {
-            if (event.params.value("payload", "") == "escape") {
+            const std::string payload = event.params.value("payload", "");
+            if (payload == "escape") {
                 Popup gone = *it;
                 hub.popups.erase(it);
                 close_popup(*profile.core, &profile, gone);
+            } else if (payload == "resize") {
+                measure_popup(profile, *it);
             }
             return true;
         }
-        if (event.method == "Page.loadEventFired" && !it->sized) {
-            it->sized = true;
-            size_popup(profile, it->session, it->state);
-        }
+        if (event.method == "Page.loadEventFired") measure_popup(profile, *it);
         return false;  // the browser's own handling goes on
     }
     auto r = record_by_session(hub, event.session_id);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -54,6 +55,8 @@ struct Fixture {
     std::string manifest;
     std::string worker;
     bool popup = false;
+    // Its popup.html; empty: a 240 x 120 body.
+    std::string popup_page = {};
 };
 
 // An action with a pop-up, a badge counter kept by the worker, a context
@@ -96,7 +99,9 @@ void install(const std::filesystem::path& profile, const Fixture& f) {
     write(dir / "manifest.json", f.manifest);
     write(dir / "sw.js", f.worker);
     write(dir / "cs.js", "document.documentElement.dataset.bcFixture = 'ran';");
-    write(dir / "popup.html", "<!doctype html><body style='margin:0;width:240px;height:120px'>Pop-up</body>");
+    write(dir / "popup.html", f.popup_page.empty()
+                                  ? "<!doctype html><body style='margin:0;width:240px;height:120px'>Pop-up</body>"
+                                  : f.popup_page);
     write(dir / "icon.png", std::string_view(reinterpret_cast<const char*>(k_png), sizeof k_png));
 }
 
@@ -220,8 +225,7 @@ protected:
         return m_context;
     }
     RefPtr<Browser> open_tab(const std::string& path = "/page", const contract::Query& query = {},
-                             const BrowserSettings& settings = {}) {
-        auto client = make_ref<TabClient>();
+                             const BrowserSettings& settings = {}, RefPtr<Client> client = make_ref<TabClient>()) {
         run_on_ui(*m_engine, [&] {
             auto w = testing::open_browser_window(client, m_server->url(path, query), m_context, {0, 0, 800, 600},
                                                   settings);
@@ -556,6 +560,123 @@ TEST_F(ChromiumExtensionsTest, PopupsClosedAtAnyStepOfTheirOpeningLeaveNothingBe
         ++reported;
     }
     EXPECT_EQ(reported, closes) << m_recorder->joined();
+}
+
+// The tab's client for the sizing test: it hears the pop-up browser's
+// creation and every size the engine asks of the shell (and leaves the
+// resize to the engine).
+struct SizingClient final : Client {
+    struct Life final : LifeSpanHandler {
+        explicit Life(SizingClient* c) : c(c) {}
+        void on_after_created(const RefPtr<Browser>& b) override {
+            std::lock_guard lock(c->mutex);
+            c->created.push_back(b);
+        }
+        SizingClient* c;
+    };
+    struct Display final : DisplayHandler {
+        explicit Display(SizingClient* c) : c(c) {}
+        bool on_auto_resize(const RefPtr<Browser>&, std::int32_t width, std::int32_t height) override {
+            std::lock_guard lock(c->mutex);
+            c->asked.emplace_back(width, height);
+            return false;
+        }
+        SizingClient* c;
+    };
+    RefPtr<LifeSpanHandler> get_life_span_handler() override { return life; }
+    RefPtr<DisplayHandler> get_display_handler() override { return display; }
+    RefPtr<Browser> last_created() {
+        std::lock_guard lock(mutex);
+        return created.empty() ? nullptr : created.back();
+    }
+    std::size_t created_count() {
+        std::lock_guard lock(mutex);
+        return created.size();
+    }
+    std::vector<std::pair<int, int>> sizes() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+
+    std::mutex mutex;
+    std::vector<RefPtr<Browser>> created;
+    std::vector<std::pair<int, int>> asked;
+    RefPtr<LifeSpanHandler> life = make_ref<Life>(this);
+    RefPtr<DisplayHandler> display = make_ref<Display>(this);
+};
+
+TEST_F(ChromiumExtensionsTest, APopupTakesItsContentsSizeWithinChromiumsBounds) {
+    struct Case {
+        std::string name;
+        std::string page;
+        int width, height;
+        // After its page grew (0: it does not).
+        int grown_width = 0, grown_height = 0;
+    };
+    // Inline blocks of 100 x 30 with nothing between them: 3,000 wide in one
+    // line, 8 a line at the widest pop-up.
+    std::string blocks;
+    for (int i = 0; i < 30; ++i) blocks += "<span style='display:inline-block;width:100px;height:30px;vertical-align:top'></span>";
+    const std::vector<Case> cases = {
+        {"Margined", "<!doctype html><body style='width:260px;height:140px;margin:12px'>Pop-up</body>", 284, 164},
+        {"Fixed", "<!doctype html><body style='margin:0;width:240px;height:120px'>Pop-up</body>", 240, 120},
+        {"Wrapping", "<!doctype html><body style='margin:0'>" + blocks + "</body>", 800, 120},
+        {"Tall", "<!doctype html><body style='margin:0;width:300px;height:1000px'>Tall</body>", 300, 600},
+        {"Growing",
+         "<!doctype html><body style='margin:0;width:200px;height:100px'>Grows<script src='grow.js'></script></body>", 200,
+         100, 400, 300},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        install(m_profile, {fmt::format("size-{:08}", i),
+                            fmt::format(R"({{"manifest_version":3,"name":"{}","version":"1","action":{{"default_popup":"popup.html"}}}})",
+                                        cases[i].name),
+                            "", true, cases[i].page});
+    }
+    // Extension pages take no inline script.
+    write(profile_extensions::folder(m_profile) / fmt::format("size-{:08}", cases.size() - 1) / "grow.js",
+          "addEventListener('load', () => setTimeout(() => { document.body.style.width = '400px';"
+          " document.body.style.height = '300px'; }, 1000));");
+    start_engine();
+    context();
+    auto client = make_ref<SizingClient>();
+    open_tab("/page", {}, {}, client);
+    const auto browsers = m_engine->counts().browsers;
+    // The tab itself is told first.
+    ASSERT_TRUE(eventually([&] { return client->created_count() == 1; }, k_wait));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id;
+        ASSERT_TRUE(eventually([&] { return !(id = id_of(c.name)).empty(); }, k_wait));
+        const auto told_before = client->sizes().size();
+        const auto created_before = client->created_count();
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->open_action_popup(m_tab, id, Rect{100, 10, 20, 20}), 1); });
+        ASSERT_TRUE(eventually([&] { return client->created_count() > created_before; }, k_wait));
+        const auto popup = client->last_created();
+        auto viewport = [&] {
+            const Json v = testing::evaluate_in_page(*m_engine, popup, "[innerWidth, innerHeight]", k_wait);
+            return v.is_array() && v.size() == 2 ? std::pair{v[0].get<int>(), v[1].get<int>()} : std::pair{0, 0};
+        };
+        auto near = [](std::pair<int, int> got, int w, int h) {
+            return std::abs(got.first - w) <= 2 && std::abs(got.second - h) <= 2;
+        };
+        std::pair<int, int> got;
+        EXPECT_TRUE(eventually([&] { return near(got = viewport(), c.width, c.height); }, k_wait))
+            << got.first << " x " << got.second;
+        if (c.grown_width) {
+            EXPECT_TRUE(eventually([&] { return near(got = viewport(), c.grown_width, c.grown_height); }, k_wait))
+                << got.first << " x " << got.second;
+        }
+        // Our own resize, heard back from the page, measures the same and
+        // stops there: a fixed page is told its size once.
+        ::usleep(800000);
+        const auto told = client->sizes();
+        ASSERT_GT(told.size(), told_before);
+        EXPECT_TRUE(near(told.back(), c.grown_width ? c.grown_width : c.width, c.grown_width ? c.grown_height : c.height))
+            << told.back().first << " x " << told.back().second;
+        EXPECT_EQ(told.size() - told_before, c.grown_width ? 2u : 1u);
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 1); });
+        ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == browsers; }, k_wait));
+    }
 }
 
 TEST_F(ChromiumExtensionsTest, AFloodingWorkerIsCoalescedAndTheUiThreadStaysResponsive) {

@@ -22,6 +22,7 @@
 #include "plugins/browser/scripts/telegram/page_json.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -279,6 +280,14 @@ public:
         if (is_internal_url(title) || store::is_priming(id)) return;
         (void)events::emit(events::ok_event<events::BrowserTitleEvent>(
             events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
+    }
+
+    bool on_auto_resize(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height) override {
+        if (!browser) return false;
+        const auto resized = popups::lifecycle::resize_popup(browser->identifier(), width, height);
+        if (!resized) return false;
+        for (const auto& surface : *resized) stream::viewport_changed(surface);
+        return true;
     }
 
     void on_favicon_urlchange(const cef::RefPtr<cef::Browser>& browser,

@@ -193,6 +193,37 @@ export default (kit) => {
           const p = document.querySelector('.live.tab-frame .live-popup-window')?.getBoundingClientRect();
           return !!s && !!p && p.left >= s.left - 1 && p.top >= s.top - 1 && p.right <= s.right + 1 && p.bottom <= s.bottom + 1;
         });
+        // Sized by its page (300 x 200 in the page's pixels, drawn at the
+        // view's scale), its frames as large, and just under the button.
+        const placed = () => page.evaluate(() => {
+          const tab = document.querySelector('.live.tab-frame canvas.live-surface');
+          const box = document.querySelector('.live.tab-frame .live-popup-window');
+          const drawn = box?.querySelector('canvas.live-popup-surface');
+          const button = document.getElementById('extensions-button');
+          if (!tab || !box || !drawn || !button || tab.width < 2) return null;
+          const t = tab.getBoundingClientRect(), p = box.getBoundingClientRect(), b = button.getBoundingClientRect();
+          const ratio = window.devicePixelRatio || 1;
+          const scale = t.width / (tab.width / ratio);
+          const whole = (v) => Math.round(v);
+          return { width: whole(p.width / scale), height: whole(p.height / scale), frameWidth: whole(drawn.width / ratio),
+            frameHeight: whole(drawn.height / ratio), below: p.top >= b.bottom - 1, under: p.left <= b.right && p.right >= b.left };
+        });
+        const sized = (g) => g && Math.abs(g.width - 300) <= 2 && Math.abs(g.height - 200) <= 2 &&
+          Math.abs(g.frameWidth - 300) <= 2 && Math.abs(g.frameHeight - 200) <= 2;
+        out.popupPlaced = await until('the pop-up at its size', async () => { const g = await placed(); return sized(g) && g; }, 15000).catch(placed);
+        // All of it is its page, drawn once: magenta from edge to edge.
+        out.popupFilled = await page.$eval(view + ' canvas.live-popup-surface', (c) => {
+          const g = c.getContext('2d');
+          const off = [];
+          for (let i = 0; i < 5; i++) {
+            for (let j = 0; j < 5; j++) {
+              const x = Math.floor(((i + 0.5) / 5) * c.width), y = Math.floor(((j + 0.5) / 5) * c.height);
+              const d = g.getImageData(x, y, 1, 1).data;
+              if (Math.abs(d[0] - 255) > 40 || d[1] > 40 || Math.abs(d[2] - 255) > 40) off.push([x, y, d[0], d[1], d[2]]);
+            }
+          }
+          return off.length === 0 || off;
+        }).catch((e) => String(e));
         await page.keyboard.press('Escape');
         out.escapeClosed = await closed(page);
 

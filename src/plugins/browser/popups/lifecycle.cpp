@@ -440,6 +440,32 @@ void note_title(std::int32_t browser_id, std::string_view title) {
     surface::emit_state(tab_id, browser_id);
 }
 
+std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width,
+                                                     std::int32_t height) {
+    std::string tab_id;
+    std::optional<cef::PopupFeatures> asked;
+    cef::RefPtr<cef::Window> window;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(browser_id);
+        if (it == registry.popups.end() || it->second.closing) return std::nullopt;
+        auto& features = it->second.asked;
+        if (!features) features = cef::PopupFeatures{};
+        features->width = std::max(width, 1);
+        features->height = std::max(height, 1);
+        asked = features;
+        tab_id = it->second.parent_tab_id;
+        window = it->second.window;
+    }
+    const auto core = tab_core::current();
+    cef::RefPtr<cef::Window> tab_window = core.tab_window ? core.tab_window(tab_id) : nullptr;
+    // Not yet placed: its window takes the asked size as it is shown.
+    if (!tab_window || !window) return std::vector<std::string>{};
+    geometry::place_window(window, geometry::popup_bounds(tab_window, asked));
+    return note_placements(tab_id, tab_window);
+}
+
 std::size_t size() {
     auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);

@@ -94,6 +94,13 @@ bool close_popup(std::string_view surface_id);
 // Any thread: the pop-up page's title changed (cut to surface::max_title_bytes).
 void note_title(std::int32_t browser_id, std::string_view title);
 
+// UI: the pop-up's page sizes itself by its content (an extension's action
+// pop-up): its window takes that size where it was placed, kept inside the
+// tab. Nothing when no open pop-up has that id; otherwise the surface ids
+// whose size changed, whose streams must take the new size.
+std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width,
+                                                     std::int32_t height);
+
 // Closes every pop-up not yet closing in one UI dispatch (the exit drain).
 void close_all_for_exit();
 
