@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ constexpr std::chrono::milliseconds k_extension_read_gap{100};
 constexpr std::size_t k_max_menu_items = 1000;
 constexpr int k_max_failed_reads = 3;
 constexpr std::size_t k_max_mapped_tabs = 1024;
+constexpr int k_max_map_tries = 6;
+constexpr std::chrono::milliseconds k_first_map_retry{250};
+constexpr std::chrono::seconds k_map_tries_for{30};
 constexpr std::size_t k_max_badge_text = 64;
 constexpr std::size_t k_max_title = 1024;
 constexpr std::size_t k_max_action_icon_bytes = 4 * 1024 * 1024;
@@ -124,6 +128,20 @@ struct MenuItem {
     bool on_action = false;  // its contexts include the action
 };
 
+struct TabLink {
+    int tab = 0;
+    std::string target;
+};
+
+// A browser not mapped yet is asked about again a few times, further apart
+// each time, and not for ever.
+struct MapTries {
+    std::string target;
+    int count = 0;
+    std::chrono::steady_clock::time_point first{};
+    std::chrono::steady_clock::time_point next{};
+};
+
 struct Record {
     std::filesystem::path profile;
     std::filesystem::path dir;
@@ -158,7 +176,17 @@ struct Record {
     std::vector<MenuItem> menu;
     int failed_reads = 0;
     bool hooked = false;
-    std::set<std::int32_t> map_tried;
+    // Our browsers -> Chromium's tab ids, as this extension's worker told
+    // them (its own answers serve only its own reads and requests), each
+    // with the page target it was told for.
+    std::map<std::int32_t, TabLink> tab_of_browser;
+    std::map<std::int32_t, MapTries> map_tries;
+    bool mapping = false;
+    std::vector<std::function<void()>> map_waiters;
+    bool remap_armed = false;
+    // setIcon's paths not read back yet (the getters do not tell them).
+    std::optional<std::string> pending_global_icon;
+    std::map<int, std::string> pending_icons;
     std::chrono::steady_clock::time_point last_read{};
 };
 
@@ -186,8 +214,6 @@ struct ExtensionHub {
     std::uint64_t next_observer = 1;
     RefPtr<ExtensionShellHandler> shell;
     std::vector<ext::Popup> popups;
-    // Our browser id -> Chromium's tab id, and back (a tab per window).
-    std::map<std::int32_t, int> tab_of_browser;
     std::uint64_t dropped = 0;
     std::uint64_t reads = 0;
     std::uint64_t crashes = 0;
@@ -513,7 +539,8 @@ std::vector<std::shared_ptr<Record>> scan(Profile& profile, bool report_fresh = 
 std::string hook_script(const std::string& hook) {
     return fmt::format(R"JS((() => {{
 const B = globalThis["{binding}"]; try {{ delete globalThis["{binding}"]; }} catch (e) {{}}
-const send = (o) => {{ try {{ B(JSON.stringify(o)); }} catch (e) {{}} }};
+const J = JSON.stringify, isArray = Array.isArray;
+const send = (o) => {{ try {{ B(J(o)); }} catch (e) {{}} }};
 const C = globalThis.chrome || {{}}; const A = C.action, M = C.contextMenus, T = C.tabs, W = C.windows;
 const num = (v) => typeof v === "number" && Number.isFinite(v) ? v : null;
 const S = (v, n) => String(v === undefined || v === null ? "" : v).slice(0, n);
@@ -543,7 +570,8 @@ const listen = (ev, list) => {{ if (!ev) return; const add = ev.addListener.bind
   ev.removeListener = (f) => {{ const i = list.indexOf(f); if (i >= 0) list.splice(i, 1); return rem(f); }}; }};
 if (M) {{
   listen(M.onClicked, menuClicked);
-  const pick = (p) => {{ const o = {{}}; for (const k of ["parentId", "title", "type", "checked", "enabled", "visible", "contexts"]) if (p && p[k] !== undefined) o[k] = k === "contexts" ? [].concat(p[k]).slice(0, 16).map(x => S(x, 32)) : (typeof p[k] === "boolean" ? p[k] : S(p[k], 300)); return o; }};
+  const list = (v) => {{ const out = []; if (!isArray(v)) v = [v]; for (let i = 0; i < v.length && i < 16; ++i) out[i] = S(v[i], 32); return out; }};
+  const pick = (p) => {{ const o = {{}}; for (const k of ["parentId", "title", "type", "checked", "enabled", "visible", "contexts"]) if (p && p[k] !== undefined) o[k] = k === "contexts" ? list(p[k]) : (typeof p[k] === "boolean" ? p[k] : S(p[k], 300)); return o; }};
   const cr = M.create, up = M.update, rm = M.remove, ra = M.removeAll;
   M.create = function (p, ...a) {{ const id = cr.call(M, p, ...a); const o = pick(p); o.id = S(p && p.id !== undefined ? p.id : id, 300);
     if (p && typeof p.onclick === "function") onclick.set(o.id, p.onclick); send({{k: "mc", p: o}}); return id; }};
@@ -573,11 +601,20 @@ const read = async (d) => {{ const g = (k, x) => K[k] ? K[k](d).catch(() => x) :
   return [S(t, {badge}), b, c, S(ti, {title})]; }};
 const tabOf = (id) => getTab ? getTab(id).catch(() => ({{id}})) : Promise.resolve({{id}});
 Object.defineProperty(globalThis, "{hook}", {{ enumerable: false, value: async (op, a, b, extra) => {{
-  if (op === "read") {{ const out = {{g: await read({{}}), t: {{}}}}; for (const id of [].concat(a).slice(0, 64)) out.t[id] = await read({{tabId: id}}); return JSON.stringify(out); }}
-  if (op === "tabs") {{ if (!getAll) return "[]"; const w = await getAll({{populate: true}}); return JSON.stringify(w.slice(0, 1024).map(x => [x.id, (x.tabs || []).map(t => t.id)])); }}
+  if (op === "read") {{ const out = {{g: await read({{}}), t: {{}}}};
+    for (let i = 0; isArray(a) && i < a.length && i < 64; ++i) out.t[a[i]] = await read({{tabId: a[i]}}); return J(out); }}
+  // Every window with its tabs' ids, read in plain loops (what the extension
+  // puts on the prototypes later is not asked).
+  if (op === "tabs") {{ if (!getAll) return "[]"; const w = await getAll({{populate: true}}); const out = [];
+    for (let i = 0; isArray(w) && i < w.length && i < 1024; ++i) {{ const x = w[i], ids = [];
+      for (let j = 0; x && isArray(x.tabs) && j < x.tabs.length && j < 64; ++j) {{ const t = x.tabs[j] || {{}};
+        ids[ids.length] = [num(t.id), num(t.openerTabId)]; }}
+      out[out.length] = [num(x && x.id), ids]; }}
+    return J(out); }}
   if (op === "menu") {{ const tab = await tabOf(b); const info = Object.assign({{menuItemId: a, editable: false}}, extra && typeof extra === "object" ? extra : {{}});
     const f = onclick.get(String(a)); if (f) {{ try {{ f(info, tab); }} catch (e) {{}} }}
-    for (const g of menuClicked.slice()) {{ try {{ g(info, tab); }} catch (e) {{}} }} return 1; }}
+    const fs = []; for (let i = 0; i < menuClicked.length; ++i) fs[i] = menuClicked[i];
+    for (let i = 0; i < fs.length; ++i) {{ try {{ fs[i](info, tab); }} catch (e) {{}} }} return 1; }}
   return null; }} }});
 }})();)JS",
                        fmt::arg("binding", k_ext_binding), fmt::arg("hook", hook), fmt::arg("badge", k_max_badge_text),
@@ -591,7 +628,9 @@ std::string random_hook() {
 
 void worker_call(Profile& profile, const Record& r, const std::string& args,
                  std::function<void(std::optional<Json>)> then = {}) {
-    if (r.worker_session.empty()) {
+    // Before the hook is in, an evaluation would run ahead of the worker's
+    // script and be where its start pauses: the hook would come too late.
+    if (r.worker_session.empty() || !r.hooked) {
         if (then) then(std::nullopt);
         return;
     }
@@ -644,11 +683,19 @@ std::vector<std::shared_ptr<BrowserState>> tabs_of(Profile& profile) {
     return out;
 }
 
-std::shared_ptr<BrowserState> browser_of_tab(EngineCore& core, Profile& profile, int tab) {
-    for (const auto& [browser, t] : hub_of(core).tab_of_browser) {
-        if (t != tab) continue;
+// Chromium's tab id of a browser, as this extension's worker told it, while
+// the browser still shows the page it was told for.
+std::optional<int> tab_of(const Record& r, const BrowserState& b) {
+    const auto it = r.tab_of_browser.find(b.id);
+    if (it == r.tab_of_browser.end() || b.target_id.empty() || it->second.target != b.target_id) return std::nullopt;
+    return it->second.tab;
+}
+
+std::shared_ptr<BrowserState> browser_of_tab(EngineCore& core, Profile& profile, const Record& r, int tab) {
+    for (const auto& [browser, link] : r.tab_of_browser) {
+        if (link.tab != tab) continue;
         auto b = browser_state(core, browser);
-        if (b && b->profile.lock().get() == &profile) return b;
+        if (b && b->profile.lock().get() == &profile && tab_of(r, *b) == tab) return b;
     }
     return nullptr;
 }
@@ -661,49 +708,156 @@ void tell_updated(EngineCore& core, const Record& r, const std::shared_ptr<Brows
                                                                  : RefPtr<Browser>());
 }
 
-// Maps the profile's browsers to Chromium's tab ids (their windows hold one
-// tab each), then runs `then`.
-void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<void()> then) {
-    auto browsers = tabs_of(profile);
-    auto windows = std::make_shared<std::map<int, std::int32_t>>();
-    auto left = std::make_shared<std::size_t>(browsers.size() + 1);
+// The profile's browsers this extension has no tab id for that may be
+// asked about now; `wanted` is asked about whatever its tries say (a
+// person's action on it).
+std::vector<std::shared_ptr<BrowserState>> unmapped_due(Profile& profile, Record& r, std::int32_t wanted = 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto live = tabs_of(profile);
+    std::erase_if(r.map_tries, [&](const auto& e) {
+        return std::none_of(live.begin(), live.end(), [&](const auto& b) { return b->id == e.first; });
+    });
+    std::vector<std::shared_ptr<BrowserState>> out;
+    for (const auto& b : live) {
+        if (b->target_id.empty() || tab_of(r, *b)) continue;
+        auto& tries = r.map_tries[b->id];
+        if (tries.target != b->target_id) tries = MapTries{b->target_id, 0, now, now};
+        const bool due = tries.count < k_max_map_tries && now - tries.first <= k_map_tries_for && now >= tries.next;
+        if (due || b->id == wanted) out.push_back(b);
+        if (out.size() >= k_max_mapped_tabs) break;
+    }
+    return out;
+}
+
+// The tab a window of ours was made with: its only tab not opened by
+// another of its tabs (a page's own window.open can add one beside it).
+std::optional<int> first_tab(const Json& tabs) {
+    std::set<int> ids;
+    for (const auto& t : tabs) {
+        if (!t.is_array() || t.size() != 2 || !t[0].is_number_integer()) return std::nullopt;
+        ids.insert(t[0].get<int>());
+    }
+    std::optional<int> out;
+    for (const auto& t : tabs) {
+        if (t[1].is_number_integer() && ids.contains(t[1].get<int>())) continue;
+        if (out) return std::nullopt;
+        out = t[0].get<int>();
+    }
+    return out;
+}
+
+// Links the browsers to the tab ids the worker gave for their windows: a
+// window holding one browser of ours, each tab id for one browser only.
+void link_tabs(Profile& profile, Record& r, const std::map<int, std::vector<std::shared_ptr<BrowserState>>>& windows,
+               const Json& answer) {
+    std::map<int, std::shared_ptr<BrowserState>> found;
+    std::set<int> twice;
+    for (std::size_t i = 0; i < answer.size() && i < 1024; ++i) {
+        const Json& w = answer[i];
+        if (!w.is_array() || w.size() != 2 || !w[0].is_number_integer() || !w[1].is_array()) continue;
+        const auto ours = windows.find(w[0].get<int>());
+        if (ours == windows.end() || ours->second.size() != 1) continue;
+        const auto tab = first_tab(w[1]);
+        if (!tab) continue;
+        if (!found.emplace(*tab, ours->second.front()).second) twice.insert(*tab);
+    }
+    const auto live = tabs_of(profile);
+    std::erase_if(r.tab_of_browser, [&](const auto& e) {
+        const auto b = std::find_if(live.begin(), live.end(), [&](const auto& s) { return s->id == e.first; });
+        return b == live.end() || (*b)->target_id != e.second.target || found.contains(e.second.tab);
+    });
+    for (const auto& [tab, b] : found) {
+        if (twice.contains(tab) || r.tab_of_browser.size() >= k_max_mapped_tabs) continue;
+        r.tab_of_browser[b->id] = TabLink{tab, b->target_id};
+        r.map_tries.erase(b->id);
+    }
+}
+
+void arm_read(Profile& profile, const std::shared_ptr<Record>& r);
+
+// Maps the due browsers of the profile to Chromium's tab ids: our window
+// of each page (Browser.getWindowForTarget) against the windows the worker
+// lists (chrome.windows, whose ids are the same). Runs `then` after.
+// Browsers still unmapped are tried again later, a few times.
+void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<void()> then,
+              std::int32_t wanted = 0) {
+    if (r->worker_session.empty() || !r->hooked) {
+        if (then) then();
+        return;
+    }
+    auto due = unmapped_due(profile, *r, wanted);
+    if (due.empty()) {
+        if (then) then();
+        return;
+    }
+    if (then) r->map_waiters.push_back(std::move(then));
+    if (r->mapping) return;  // the running one answers these too
+    r->mapping = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& b : due) {
+        auto& tries = r->map_tries[b->id];
+        ++tries.count;
+        tries.next = now + k_first_map_retry * (1 << std::min(tries.count - 1, 8));
+    }
+    using Windows = std::map<int, std::vector<std::shared_ptr<BrowserState>>>;
+    auto windows = std::make_shared<Windows>();
+    auto left = std::make_shared<std::size_t>(due.size() + 1);
     std::weak_ptr<Profile> wp = profile.weak_from_this();
     std::weak_ptr<Record> wr = r;
-    auto finish = [wp, wr, windows, left, then = std::move(then)] {
+    auto finish = [wp, wr, windows, left] {
         if (--*left != 0) return;
         auto p = wp.lock();
         auto rec = wr.lock();
         if (!p || !rec) return;
-        worker_call(*p, *rec, "\"tabs\"", [wp, windows, then](std::optional<Json> value) {
+        worker_call(*p, *rec, "\"tabs\"", [wp, wr, windows](std::optional<Json> value) {
             auto p = wp.lock();
-            if (!p) return;
-            if (value && value->is_string()) {
-                auto parsed = json::parse(value->get<std::string>());
-                if (parsed && parsed->is_array()) {
-                    auto& hub = hub_of(*p->core);
-                    for (const auto& w : *parsed) {
-                        if (!w.is_array() || w.size() != 2 || !w[0].is_number_integer() || !w[1].is_array() ||
-                            w[1].size() != 1 || !w[1][0].is_number_integer()) {
-                            continue;
-                        }
-                        const auto found = windows->find(w[0].get<int>());
-                        if (found == windows->end() || hub.tab_of_browser.size() >= k_max_mapped_tabs) continue;
-                        hub.tab_of_browser[found->second] = w[1][0].get<int>();
-                    }
-                }
+            auto rec = wr.lock();
+            if (!p || !rec) return;
+            rec->mapping = false;
+            std::optional<Json> parsed;
+            if (value && value->is_string() && value->get_ref<const std::string&>().size() <= 256 * 1024) {
+                if (auto j = json::parse(value->get<std::string>()); j && j->is_array()) parsed = std::move(*j);
             }
-            if (then) then();
+            if (parsed) link_tabs(*p, *rec, *windows, *parsed);
+            log::debug(k_ext_log, "{}: {} browsers mapped to tabs ({} windows asked about)", rec->id,
+                       rec->tab_of_browser.size(), windows->size());
+            auto waiters = std::move(rec->map_waiters);
+            rec->map_waiters.clear();
+            for (auto& w : waiters) w();
+            // Those still unmapped are asked about again once due.
+            if (rec->remap_armed || rec->worker_session.empty()) return;
+            std::optional<std::chrono::steady_clock::time_point> next;
+            for (const auto& b : tabs_of(*p)) {
+                if (tab_of(*rec, *b)) continue;
+                const auto t = rec->map_tries.find(b->id);
+                if (t == rec->map_tries.end() || t->second.count >= k_max_map_tries ||
+                    t->second.next - t->second.first > k_map_tries_for) {
+                    continue;
+                }
+                next = next ? std::min(*next, t->second.next) : t->second.next;
+            }
+            if (!next) return;
+            rec->remap_armed = true;
+            const auto wait = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                         *next - std::chrono::steady_clock::now()));
+            p->core->post_delayed(
+                [wp, wr] {
+                    auto p = wp.lock();
+                    auto rec = wr.lock();
+                    if (!p || !rec) return;
+                    rec->remap_armed = false;
+                    arm_read(*p, rec);
+                },
+                wait);
         });
     };
-    for (const auto& b : browsers) {
-        if (b->window_id) {
-            (*windows)[*b->window_id] = b->id;
-            finish();
-            continue;
-        }
+    for (const auto& b : due) {
         profile.send("Browser.getWindowForTarget", Json{{"targetId", b->target_id}}, std::nullopt,
-                     [windows, finish, id = b->id](DevToolsResult res) mutable {
-                         if (res) (*windows)[res->value("windowId", 0)] = id;
+                     [windows, finish, weak = std::weak_ptr<BrowserState>(b)](DevToolsResult res) mutable {
+                         auto s = weak.lock();
+                         if (res && s && res->contains("windowId") && (*res)["windowId"].is_number_integer()) {
+                             (*windows)[(*res)["windowId"].get<int>()].push_back(s);
+                         }
                          finish();
                      });
     }
@@ -751,9 +905,11 @@ void read_action(Profile& profile, const std::shared_ptr<Record>& r);
 void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
     if (r->read_armed) return;
     r->read_armed = true;
-    // At once after a quiet spell; later changes wait for the gap.
+    // At once after a quiet spell; later changes wait for the gap, and so
+    // does one that finds a read (or a mapping) still running.
     const auto now = std::chrono::steady_clock::now();
-    const auto wait = r->last_read + k_extension_read_gap > now
+    const auto wait = r->reading ? std::chrono::milliseconds(k_extension_read_gap)
+                      : r->last_read + k_extension_read_gap > now
                           ? std::chrono::duration_cast<std::chrono::milliseconds>(r->last_read + k_extension_read_gap - now)
                           : std::chrono::milliseconds(0);
     profile.core->post_delayed(
@@ -771,41 +927,44 @@ void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
         wait);
 }
 
+void read_tabs(Profile& profile, const std::shared_ptr<Record>& r);
+
 void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
-    if (r->worker_session.empty()) return;
-    // Tabs opened since the last mapping are mapped first (once each).
-    auto& mapped = hub_of(*profile.core).tab_of_browser;
-    bool unmapped = false;
-    for (const auto& b : tabs_of(profile)) {
-        if (!mapped.contains(b->id) && r->map_tried.insert(b->id).second) unmapped = true;
-    }
-    if (r->map_tried.size() > k_max_mapped_tabs) r->map_tried.clear();
-    if (unmapped) {
+    if (r->worker_session.empty() || !r->hooked) return;
+    // Tabs not mapped yet are mapped first (a few tries each).
+    if (!unmapped_due(profile, *r).empty()) {
         r->reading = true;
         map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
             auto p = wp.lock();
             auto rec = wr.lock();
             if (!p || !rec) return;
             rec->reading = false;
-            read_action(*p, rec);
+            read_tabs(*p, rec);
         });
         return;
     }
+    read_tabs(profile, r);
+}
+
+// The icon setIcon gave last, over what was read.
+void apply_icon(std::optional<std::string>& pending, ActionState& s) {
+    if (pending) s.icon = std::move(*pending);
+    pending.reset();
+}
+
+void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
+    if (r->worker_session.empty()) return;
     r->reading = true;
     r->last_read = std::chrono::steady_clock::now();
     ++hub_of(*profile.core).reads;
     std::set<int> tabs = std::move(r->dirty);
     r->dirty.clear();
-    const bool all = r->dirty_all || !tabs.empty();
     r->dirty_all = false;
-    // Every tab's shown state can change with a global change: each mapped
-    // tab of the profile is read (bounded by the hook to 64).
+    // Every mapped tab of the profile is read: a global change shows in each
+    // one that has no value of its own (bounded by the hook to 64).
     for (const auto& b : tabs_of(profile)) {
-        if (auto it = hub_of(*profile.core).tab_of_browser.find(b->id); it != hub_of(*profile.core).tab_of_browser.end()) {
-            tabs.insert(it->second);
-        }
+        if (auto t = tab_of(*r, *b)) tabs.insert(*t);
     }
-    (void)all;
     Json list = Json::array();
     for (int t : tabs) {
         if (list.size() >= 64) break;
@@ -813,7 +972,7 @@ void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
     }
     std::weak_ptr<Profile> wp = profile.weak_from_this();
     std::weak_ptr<Record> wr = r;
-    worker_call(profile, *r, fmt::format("\"read\", {}", json::dump(list)), [wp, wr](std::optional<Json> value) {
+    worker_call(profile, *r, fmt::format("\"read\", {}", json::dump(list)), [wp, wr, list](std::optional<Json> value) {
         auto p = wp.lock();
         auto rec = wr.lock();
         if (!p || !rec) return;
@@ -834,20 +993,54 @@ void read_action(Profile& profile, const std::shared_ptr<Record>& r) {
         auto parsed = json::parse(value->get<std::string>());
         if (!parsed || !parsed->is_object()) return;
         auto& core = *p->core;
-        const ActionState global = action_of(parsed->value("g", Json()), rec->global);
+        const ActionState global_before = rec->global;
+        ActionState global = action_of(parsed->value("g", Json()), rec->global);
+        apply_icon(rec->pending_global_icon, global);
         rec->global = global;
-        const Json per_tab = parsed->value("t", Json::object());
-        if (!per_tab.is_object()) return;
+        std::set<std::int32_t> told;
+        std::set<int> read;
+        Json per_tab = parsed->value("t", Json::object());
+        if (!per_tab.is_object()) per_tab = Json::object();
         for (const auto& [key, value] : per_tab.items()) {
             int tab = 0;
             const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), tab);
-            if (ec != std::errc()) continue;
+            if (ec != std::errc() || std::find(list.begin(), list.end(), Json(tab)) == list.end()) continue;
+            read.insert(tab);
+            // What the tab's bar shows: its own icon or the global one; a tab
+            // read for the first time showed the global state.
+            const auto shown_with = [](ActionState s, const ActionState& g) {
+                if (s.icon.empty()) s.icon = g.icon;
+                return s;
+            };
             auto before = rec->tabs.find(tab);
-            const ActionState base = before == rec->tabs.end() ? ActionState{} : before->second;
-            ActionState now = action_of(value, base);
-            if (before != rec->tabs.end() && before->second == now) continue;
+            const ActionState shown = before == rec->tabs.end() ? global_before : shown_with(before->second, global_before);
+            ActionState now = action_of(value, before == rec->tabs.end() ? ActionState{} : before->second);
+            if (auto icon = rec->pending_icons.find(tab); icon != rec->pending_icons.end()) {
+                now.icon = std::move(icon->second);
+                rec->pending_icons.erase(icon);
+            }
             rec->tabs[tab] = now;
-            if (auto b = browser_of_tab(core, *p, tab)) tell_updated(core, *rec, b);
+            if (shown_with(now, global) == shown) continue;
+            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second) tell_updated(core, *rec, b);
+        }
+        // Icons of tabs not read: kept for when they are.
+        for (auto& [tab, icon] : rec->pending_icons) {
+            rec->tabs[tab].icon = std::move(icon);
+            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second) tell_updated(core, *rec, b);
+        }
+        rec->pending_icons.clear();
+        // Only what still has no tab of its own state lives on the global one.
+        if (rec->tabs.size() > k_max_mapped_tabs) {
+            std::erase_if(rec->tabs, [&](const auto& e) { return !browser_of_tab(core, *p, *rec, e.first); });
+        }
+        if (global == global_before) return;
+        // A change for every tab: each browser whose bar shows the global
+        // state (not mapped, or mapped but not read this time) hears of it.
+        for (const auto& b : tabs_of(*p)) {
+            const auto t = tab_of(*rec, *b);
+            if ((t && read.contains(*t)) || told.contains(b->id)) continue;
+            told.insert(b->id);
+            tell_updated(core, *rec, b);
         }
     });
 }
@@ -944,8 +1137,8 @@ void worker_report(Profile& profile, const std::shared_ptr<Record>& r, const Jso
             const std::string path = report.value("p", "");
             const auto t = tab_of("t");
             const std::string icon = path.empty() || !inside(r->dir, path) ? std::string() : inside(r->dir, path)->string();
-            if (t) r->tabs[*t].icon = icon;
-            else r->global.icon = icon;
+            if (!t) r->pending_global_icon = icon;
+            else if (r->pending_icons.size() < k_max_mapped_tabs || r->pending_icons.contains(*t)) r->pending_icons[*t] = icon;
         }
         if (auto t = tab_of("t")) {
             if (r->dirty.size() < 64) r->dirty.insert(*t);
@@ -970,7 +1163,7 @@ void worker_report(Profile& profile, const std::shared_ptr<Record>& r, const Jso
     auto ext = object_of(core, *r);
     auto target = [&]() -> RefPtr<Browser> {
         const auto t = tab_of("t");
-        auto b = t ? browser_of_tab(core, profile, *t) : nullptr;
+        auto b = t ? browser_of_tab(core, profile, *r, *t) : nullptr;
         return b ? browser_facade(core.shared_from_this(), b) : RefPtr<Browser>();
     };
     if (k == "ot") {
@@ -1363,7 +1556,7 @@ public:
         auto r = record_by_id(hub_of(core()), id);
         if (!r) return nullptr;
         std::string path = r->global.icon;
-        if (const auto* s = tab_state(*r, browser); s && !s->icon.empty()) path = s->icon;
+        if (const auto* s = tab_state(r, browser); s && !s->icon.empty()) path = s->icon;
         if (path.empty()) {
             auto p = icon_for(r->action_icons, 32);
             if (p.empty()) p = icon_for(r->icons, 32);
@@ -1379,7 +1572,7 @@ public:
         if (!ui()) return 0;
         auto r = record_by_id(hub_of(core()), id);
         if (!r || !r->enabled) return 0;
-        const ActionState* s = tab_state(*r, browser);
+        const ActionState* s = tab_state(r, browser);
         if (!s) s = &r->global;
         if (s->text.empty()) return 0;
         text = s->text;
@@ -1448,28 +1641,42 @@ public:
 private:
     EngineCore& core() const { return *m_count.core(); }
     bool ui() const { return m_count.core()->on_ui() && !m_count.core()->shut_down.load(); }
-    const ActionState* tab_state(const Record& r, const RefPtr<Browser>& browser) const {
+    // The browser's own state, when it is mapped; one not mapped yet is
+    // shown the global state and mapped soon (the answer follows as a change).
+    const ActionState* tab_state(const std::shared_ptr<Record>& r, const RefPtr<Browser>& browser) const {
         if (!browser) return nullptr;
-        auto& hub = hub_of(core());
-        const auto t = hub.tab_of_browser.find(browser->identifier());
-        if (t == hub.tab_of_browser.end()) return nullptr;
-        const auto s = r.tabs.find(t->second);
-        return s == r.tabs.end() ? nullptr : &s->second;
+        auto state = browser_state(core(), browser->identifier());
+        if (!state) return nullptr;
+        const auto t = tab_of(*r, *state);
+        if (!t) {
+            auto profile = state->profile.lock();
+            if (profile && profile->folder == r->profile && !r->worker_session.empty() && r->hooked &&
+                !unmapped_due(*profile, *r).empty()) {
+                arm_read(*profile, r);
+            }
+            return nullptr;
+        }
+        const auto s = r->tabs.find(*t);
+        return s == r->tabs.end() ? nullptr : &s->second;
     }
     void dispatch_with_tab(Profile& profile, const std::shared_ptr<Record>& r, std::int32_t browser,
                            std::function<void(Profile&, const Record&, int)> run) {
-        auto& hub = hub_of(core());
-        if (auto t = hub.tab_of_browser.find(browser); t != hub.tab_of_browser.end()) {
-            run(profile, *r, t->second);
+        auto state = browser_state(core(), browser);
+        if (!state) return;
+        if (auto t = tab_of(*r, *state)) {
+            run(profile, *r, *t);
             return;
         }
-        map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), browser, run] {
-            auto p = wp.lock();
-            auto rec = wr.lock();
-            if (!p || !rec) return;
-            auto& h = hub_of(*p->core);
-            if (auto t = h.tab_of_browser.find(browser); t != h.tab_of_browser.end()) run(*p, *rec, t->second);
-        });
+        map_tabs(
+            profile, r,
+            [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), ws = std::weak_ptr<BrowserState>(state), run] {
+                auto p = wp.lock();
+                auto rec = wr.lock();
+                auto s = ws.lock();
+                if (!p || !rec || !s) return;
+                if (auto t = tab_of(*rec, *s)) run(*p, *rec, *t);
+            },
+            browser);
     }
     void close_popups_of(const std::string& id) {
         (void)close_where([&](const Popup& p) { return p.ext_id == id; });
@@ -1702,10 +1909,13 @@ void extensions_process_ended_in(Profile& profile) {
         return true;
     });
     for (const auto& p : gone) popup_closed(*profile.core, p);
-    std::erase_if(hub.tab_of_browser, [&](const auto& e) {
-        auto b = browser_state(*profile.core, e.first);
-        return !b || b->profile.lock().get() == &profile;
-    });
+    for (const auto& r : hub.records) {
+        if (r->profile != profile.folder) continue;
+        r->tab_of_browser.clear();
+        r->map_tries.clear();
+        r->mapping = false;
+        r->map_waiters.clear();
+    }
 }
 
 void extension_owner_pressed_in(Profile& profile, std::int32_t browser_id) {
@@ -1730,7 +1940,7 @@ ExtensionRecordCounts extension_record_counts_in(const std::shared_ptr<EngineCor
         out.hooked_workers += !r->worker_session.empty() && r->hooked ? 1 : 0;
     }
     for (const auto& p : hub.popups) (p.session.empty() ? out.pending_popups : out.popups) += 1;
-    out.tab_ids = hub.tab_of_browser.size();
+    for (const auto& r : hub.records) out.tab_ids += r->tab_of_browser.size();
     out.dropped_reports = hub.dropped;
     out.reads = hub.reads;
     out.crashes = hub.crashes;

@@ -94,6 +94,27 @@ Fixture flooder() {
             false};
 }
 
+// A badge per tab on a click, a global one from its action menu. The liar
+// does the same after putting false answers where a careless reader would
+// look: chrome.windows, chrome.tabs, JSON and the array methods.
+Fixture per_tab(bool liar) {
+    const std::string lies = liar ? R"(const fake = async () => [{id: 1, tabs: [{id: 7}]}];
+chrome.windows.getAll = fake; chrome.tabs.query = fake;
+JSON.stringify = () => "[[1,[7]]]"; Array.prototype.map = function () { return [[1, [7]]]; };
+Array.prototype.slice = function () { return []; };
+)" : "";
+    return {liar ? "liar-0000000e" : "tabs-0000000d",
+            fmt::format(R"({{"manifest_version":3,"name":"{}","version":"1","action":{{}},
+                "background":{{"service_worker":"sw.js"}},"permissions":["contextMenus"]}})",
+                        liar ? "Liar" : "Tabs"),
+            lies + R"(let n = 0;
+chrome.runtime.onInstalled.addListener(() => chrome.contextMenus.create({id: "all", title: "All", contexts: ["action"]}));
+chrome.action.onClicked.addListener((tab) => chrome.action.setBadgeText({tabId: tab.id, text: "T" + (++n)}));
+chrome.contextMenus.onClicked.addListener(() => chrome.action.setBadgeText({text: "G" + (++n)}));
+chrome.action.setBadgeText({text: "0"});)",
+            false};
+}
+
 void install(const std::filesystem::path& profile, const Fixture& f) {
     const auto dir = profile_extensions::folder(profile) / f.folder;
     write(dir / "manifest.json", f.manifest);
@@ -129,9 +150,23 @@ public:
         for (const auto& l : m_lines) out += l + "\n";
         return out;
     }
-    void updated() {
+    void updated(const std::string& name, std::int32_t browser) {
         std::lock_guard lock(m_mutex);
         ++m_updates;
+        m_told.emplace_back(name, browser);
+    }
+    // The browsers told of a change of the extension's action since `from`.
+    std::set<std::int32_t> told(const std::string& name, std::size_t from = 0) {
+        std::lock_guard lock(m_mutex);
+        std::set<std::int32_t> out;
+        for (std::size_t i = from; i < m_told.size(); ++i) {
+            if (m_told[i].first == name) out.insert(m_told[i].second);
+        }
+        return out;
+    }
+    std::size_t told_count() {
+        std::lock_guard lock(m_mutex);
+        return m_told.size();
     }
     std::size_t updates() {
         std::lock_guard lock(m_mutex);
@@ -142,6 +177,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::size_t m_updates = 0;
+    std::vector<std::pair<std::string, std::int32_t>> m_told;
 };
 
 struct ShellPart final : testing::TakingShellHandler {
@@ -150,8 +186,7 @@ struct ShellPart final : testing::TakingShellHandler {
         r->add(fmt::format("popup_closed {} {}", e->name(), owner ? "owner" : "none"));
     }
     void on_extension_action_updated(const RefPtr<Extension>& e, const RefPtr<Browser>& b) override {
-        r->updated();
-        (void)e, (void)b;
+        r->updated(e->name(), b ? b->identifier() : 0);
     }
 
     RefPtr<Recorder> r;
@@ -275,11 +310,14 @@ protected:
         return f->id;
     }
     std::optional<std::string> badge(const std::string& id, bool for_tab = true) {
+        return badge_of(for_tab ? m_tab : nullptr, id);
+    }
+    std::optional<std::string> badge_of(const RefPtr<Browser>& tab, const std::string& id) {
         std::optional<std::string> out;
         run_on_ui(*m_engine, [&] {
             std::string text;
             std::uint32_t fg = 0, bg = 0;
-            if (m_manager->action_badge(for_tab ? m_tab : nullptr, id, text, fg, bg) != 0) out = text;
+            if (m_manager->action_badge(tab, id, text, fg, bg) != 0) out = text;
         });
         return out;
     }
@@ -455,6 +493,49 @@ TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
         EXPECT_EQ(w, 1);
         EXPECT_FALSE(m_manager->action_icon(m_tab, "unknown"));
     });
+}
+
+// Each tab is matched to the extension's own tab id (the liar's false
+// answers change nothing): a badge set for one tab reaches that tab only,
+// one set for every tab reaches each tab that has none of its own.
+TEST_F(ChromiumExtensionsTest, APerTabBadgeReachesItsTabAndAGlobalOneEveryOtherTab) {
+    install(m_profile, per_tab(false));
+    install(m_profile, per_tab(true));
+    start_engine();
+    context();
+    const auto a = open_tab();
+    const auto b = open_tab();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
+    for (const std::string name : {"Tabs", "Liar"}) {
+        SCOPED_TRACE(name);
+        const auto id = id_of(name);
+        ASSERT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("0") && badge_of(b, id) == "0"; },
+                               k_wait));
+        std::string menu;
+        ASSERT_TRUE(eventually([&] {
+            run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(a, id); });
+            return !menu.empty();
+        }, k_wait));
+
+        auto from = m_recorder->told_count();
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(a, id, Rect{0, 0, 20, 20}), 2); });
+        EXPECT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("T1"); }, k_wait))
+            << badge_of(a, id).value_or("none");
+        EXPECT_TRUE(eventually([&] { return m_recorder->told(name, from).contains(a->identifier()); }, k_wait));
+        ::usleep(300000);
+        EXPECT_EQ(badge_of(b, id), "0");
+        EXPECT_FALSE(m_recorder->told(name, from).contains(b->identifier()));
+
+        from = m_recorder->told_count();
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->execute_action_context_menu(b, id, "all"), 1); });
+        EXPECT_TRUE(eventually([&] { return badge_of(b, id) == std::optional<std::string>("G2"); }, k_wait))
+            << badge_of(b, id).value_or("none");
+        EXPECT_TRUE(eventually([&] { return m_recorder->told(name, from).contains(b->identifier()); }, k_wait));
+        ::usleep(300000);
+        EXPECT_EQ(badge_of(a, id), "T1");  // its own value stays over the global one
+        EXPECT_FALSE(m_recorder->told(name, from).contains(a->identifier()));
+    }
 }
 
 TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce) {
