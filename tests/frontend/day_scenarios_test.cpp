@@ -215,8 +215,8 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["found"], d["notes"]);
 
     // Each tool step seen running and then done, one after the other, and the answer.
-    EXPECT_EQ(d["agent"]["steps"], Json::parse(R"([["fs_read_file","true"],["fs_read_file","false"],)"
-                                               R"(["read_canvas_page_content","true"],["read_canvas_page_content","false"]])"))
+    EXPECT_EQ(d["agent"]["steps"], Json::parse(R"([["Reading a file…","true"],["Read a file","false"],)"
+                                               R"(["Reading the pages on the canvas…","true"],["Read the pages on the canvas","false"]])"))
         << d["agent"].dump();
     EXPECT_EQ(d["agent"]["answer"], day_answer);
     EXPECT_EQ(d["agent"]["error"], nullptr);

@@ -119,16 +119,24 @@ TEST_F(ExtensionScenarios, AProfilesExtensionsShowInTheBarWithPopUpAndMenuAndThe
     EXPECT_NE(read_file(extensions / "state.json").find("marker-4e5f6a7b"), std::string::npos);
 }
 
-// Off until the engine matches a web app's tab to the extension's own tab
-// ids: the service worker's badge reaches the settings, not the bar's
-// per-tab badge.
-TEST_F(ExtensionScenarios, DISABLED_TheBarsBadgeFollowsTheServiceWorkerWithinASecond) {
+// The counter's badge in the bar: its service worker's first value, and the
+// count a press in its pop-up makes, within a second.
+TEST_F(ExtensionScenarios, TheBarsBadgeFollowsTheServiceWorkerWithinASecond) {
     ASSERT_NO_FATAL_FAILURE(run_profile_extensions());
     const Json& p = result["extensionsOfAProfile"];
     EXPECT_EQ(p["badgeFirst"], "0");
     EXPECT_EQ(p["badgeAfterPopup"], "1");
     EXPECT_LT(p["badgeMs"].get<int>(), 1000);
-    EXPECT_EQ(p["badgeAfterMenu"], "2");
+}
+
+// Off until the item chosen in the bar's action menu reaches the counter's
+// worker: the menu lists it and the click lands, but the count stays.
+TEST_F(ExtensionScenarios, DISABLED_TheActionMenusItemRunsInTheServiceWorker) {
+    ASSERT_NO_FATAL_FAILURE(run_profile_extensions());
+    const Json& p = result["extensionsOfAProfile"];
+    EXPECT_EQ(p["menuClick"], "clicked");
+    EXPECT_EQ(p["menuError"], "");
+    EXPECT_EQ(p["badgeAfterMenu"], "2") << p.dump();
 }
 
 namespace {

@@ -249,8 +249,9 @@ export default (kit) => {
         const at = await page.$eval(`.extension-entry[data-ext="${counter.id}"] .extension-run`, (n) => (({ left, top }) => ({ left, top }))(n.getBoundingClientRect()));
         await page.mouse.click(at.left + 10, at.top + 5, { button: 'right' });
         out.menuItems = await until('the action menu', () => page.$$eval('.menu .menu-item', (l) => l.map((n) => n.textContent)).then((l) => l.length > 0 && l), 10000).catch(() => []);
-        await page.click('.menu [data-item="ext-item:count"]').catch(() => {});
+        out.menuClick = await page.click('.menu [data-item="ext-item:count"]').then(() => 'clicked', (e) => String(e).slice(0, 200));
         out.badgeAfterMenu = await badgeOf(page, 'Counter', '2');
+        out.menuError = await page.$eval('[data-error="extension-action"]', (n) => n.textContent).catch(() => null);
 
         // The settings: both listed; the marker off; the counter removed after the question.
         await go(page, '#/settings/extensions');
