@@ -129,9 +129,9 @@ TEST_F(ExtensionScenarios, TheBarsBadgeFollowsTheServiceWorkerWithinASecond) {
     EXPECT_LT(p["badgeMs"].get<int>(), 1000);
 }
 
-// Off until the item chosen in the bar's action menu reaches the counter's
-// worker: the menu lists it and the click lands, but the count stays.
-TEST_F(ExtensionScenarios, DISABLED_TheActionMenusItemRunsInTheServiceWorker) {
+// The item chosen in the bar's action menu (opened over the list) runs in
+// the counter's worker, whose count the badge then shows.
+TEST_F(ExtensionScenarios, TheActionMenusItemRunsInTheServiceWorker) {
     ASSERT_NO_FATAL_FAILURE(run_profile_extensions());
     const Json& p = result["extensionsOfAProfile"];
     EXPECT_EQ(p["menuClick"], "clicked");
