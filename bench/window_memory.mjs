@@ -9,18 +9,19 @@
 //
 // settings: {puppeteerFrom, appPid, display, rounds, filesDir}, and for
 // finding where memory goes: steps (of card, preview, agent; all by
-// default), dump (Chromium's memory-infra allocators of the main page's
-// renderer beside each row), snapshot (a file for the main page's heap after
-// the rounds, for DevTools), verbose (the page's nodes, listeners and bridge
-// callbacks after each round, and the targets beside each row), log (a file
-// for the rows instead of stderr), settleMs, bareAs ("ours": the bare
-// window with our switches). The window is started here through puppeteer-core (so its page
-// can be driven) with exactly the switches the application gives its own
-// window and none of puppeteer's; the tree is the application's processes plus that
-// window's. Memory is PSS and its swapped part from /proc/<pid>/smaps_rollup,
-// in MiB, with each kind of process apart (a utility by its service). The
-// page is asked only through evaluations, never kept element handles: a
-// handle holds its node alive. The last line is the verdict.
+// default), previews (of report.pdf and notes.txt; both by default), dump
+// (Chromium's memory-infra allocators of the main page's renderer beside
+// each row), snapshot (a file for the main page's heap after the rounds, for
+// DevTools), verbose (the page's nodes, listeners and bridge callbacks after
+// each round, and the targets beside each row), log (a file for the rows
+// instead of stderr), settleMs, bareAs ("ours": the bare window with our
+// switches). The window is started here through puppeteer-core (so its
+// page can be driven) with exactly the switches the application gives its
+// own window and none of puppeteer's; the tree is the application's
+// processes plus that window's. Memory is PSS and its swapped part from
+// /proc/<pid>/smaps_rollup, in MiB, with each kind of process apart (a
+// utility by its service). The page is asked only through evaluations,
+// never kept element handles: a handle holds its node alive. The last line is the verdict.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -231,7 +232,7 @@ async function memoryDump(browser, pid) {
   }
   return Object.fromEntries(Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 40));
 }
-async function measure(label) {
+async function measure(label, extra = {}) {
   await sleep(settings.settleMs ?? 5000);
   const app = tree(settings.appPid).reduce((a, pid) => a + pss(pid), 0);
   const window = chromiumMemory(ours.pid);
@@ -240,7 +241,7 @@ async function measure(label) {
   const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
     renderers: window.renderers, kinds: window.kinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
-    windowOwn: window.own, bareOwn: bareMemory.own, ownRatio: round(window.own / bareMemory.own * 100) / 100, ratio: round(window.total / bareMemory.total * 100) / 100, streaming, ...counts };
+    ...extra, windowOwn: window.own, bareOwn: bareMemory.own, ownRatio: round(window.own / bareMemory.own * 100) / 100, ratio: round(window.total / bareMemory.total * 100) / 100, streaming, ...counts };
   // What each renderer may be showing.
   if (settings.verbose) row.targets = ours.browser.targets().map((t) => t.type() + ' ' + t.url().slice(0, 80));
   if (settings.dump) {
@@ -317,7 +318,7 @@ try {
   // The hour compressed: each round is what a person does in about a minute
   // and a half (a context left and come back to, a preview, a card opened
   // and closed, now and then the agent), the cards streaming throughout.
-  const previews = ['report.pdf', 'notes.txt'];
+  const previews = settings.previews ?? ['report.pdf', 'notes.txt'];
   const steps = new Set(settings.steps ?? ['card', 'preview', 'agent']);
   for (let r = 0; r < (settings.rounds ?? 40); r += 1) {
     await go(page, '#/canvas/' + other);
@@ -361,8 +362,7 @@ try {
     agentGone = !(await present(page, 'iframe.agent-frame'));
     if (!agentGone) await sleep(500);
   }
-  const after = await measure('after use');
-  after.agentFrameGone = agentGone;
+  const after = await measure('after use', { agentFrameGone: agentGone });
   after.useSeconds = Math.round((Date.now() - started) / 1000);
   after.nodesPerRound = nodesPerRound;
   after.elementsGrown = elementsGrown;
