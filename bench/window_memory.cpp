@@ -3,7 +3,11 @@
 // as the application window runs it (app mode, windowed, on a private Xvfb
 // of 1280x800) with 0, 1, 5 and 20 live web apps from a page server on
 // 127.0.0.1, beside a bare Chromium app window showing a static page of the
-// same size on the same display. PSS with its swapped part (MiB), summed
+// same size on the same display. The bare window is what a person gets from
+// Debian's Chromium in app mode (`chromium --app=URL` through its launcher),
+// given only what this machine needs: a profile of its own, the display's
+// size, and as root --no-sandbox and --test-type; ours gets exactly the
+// application's switches. PSS with its swapped part (MiB), summed
 // over /proc/<pid>/smaps_rollup:
 // - tree: the application's processes (its database server and the web
 //   apps' Chromium with them) plus the window's Chromium;
@@ -15,7 +19,8 @@
 // compressed into `rounds` rounds of what a person does in about a minute
 // and a half (another context and back, a web app added there and removed
 // through its card's menu, a PDF or a long text previewed, every fourth
-// round the agent panel), the cards streaming throughout. Targets with five
+// round the agent panel), the cards streaming throughout; "after" is taken
+// once the closed agent panel's frame has gone, as it does when idle. Targets with five
 // cards: ratio <= 1.3 fresh and after; tree <= 700 MiB after. The nodes of
 // the main page are counted after each round: they stay level.
 //

@@ -1,23 +1,28 @@
 // The front-end half of bench_window_memory: the main page in Debian's
 // Chromium as the application window runs it (app mode, windowed, on an X
 // display), with N live web apps, beside a bare Chromium app window showing
-// a static page of the same size on the same display.
+// a static page of the same size on the same display: `chromium --app=URL`
+// through Debian's launcher, as a person gets it, without our switches
+// (see bareWindow).
 //
 //   node window_memory.mjs <cards> <main window url> <settings.json>
 //
 // settings: {puppeteerFrom, appPid, display, rounds, filesDir}, and for
 // finding where memory goes: steps (of card, preview, agent; all by
-// default), dump (Chromium's memory-infra allocators of the main page's
-// renderer beside each row), snapshot (a file for the main page's heap after
-// the rounds, for DevTools), verbose (the page's nodes, listeners and bridge
-// callbacks after each round, and the targets beside each row), log (a file
-// for the rows instead of stderr), settleMs. The window is started here through puppeteer-core (so its page
-// can be driven) with the switches the application gives its own window
-// (app_window.cpp); the tree is the application's processes plus that
-// window's. Memory is PSS and its swapped part from /proc/<pid>/smaps_rollup,
-// in MiB, with each kind of process apart (a utility by its service). The
-// page is asked only through evaluations, never kept element handles: a
-// handle holds its node alive. The last line is the verdict.
+// default), previews (of report.pdf and notes.txt; both by default), dump
+// (Chromium's memory-infra allocators of the main page's renderer beside
+// each row), snapshot (a file for the main page's heap after the rounds, for
+// DevTools), verbose (the page's nodes, listeners and bridge callbacks after
+// each round, and the targets beside each row), log (a file for the rows
+// instead of stderr), settleMs, bareAs ("ours": the bare window with our
+// switches). The window is started here through puppeteer-core (so its
+// page can be driven) with exactly the switches the application gives its
+// own window and none of puppeteer's; the tree is the application's
+// processes plus that window's. Memory is PSS and its swapped part from
+// /proc/<pid>/smaps_rollup, in MiB, with each kind of process apart (a
+// utility by its service). The page is asked only through evaluations,
+// never kept element handles: a handle holds its node alive. The last line is the verdict.
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { appendFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -52,27 +57,56 @@ const server = createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const pages = `http://127.0.0.1:${server.address().port}/`;
 
-// What the application gives its window (app_window.cpp's window_switches).
+const root = process.getuid && process.getuid() === 0;
+const size = `--window-size=${WIDTH},${HEIGHT}`;
+// Our window gets exactly what the application gives it: the engine's
+// switches (platform/cef/chromium/launch.cpp's chromium_arguments) and the
+// window's own (app_window.cpp's window_switches); puppeteer adds none of
+// its own. Keep the two lists in step with those files.
+const engineSwitches = ['--no-first-run', '--no-default-browser-check', '--password-store=basic', '--disable-dev-shm-usage',
+  ...(root ? ['--no-sandbox'] : [])];
 const windowSwitches = [
   '--class=Brindlecourt', '--ozone-platform=x11', '--disable-extensions', '--disable-sync',
   '--disable-background-networking', '--disable-component-update', '--disable-default-apps',
-  '--hide-crash-restore-bubble', '--disable-features=Translate,MediaRouter', '--password-store=basic',
-  '--no-first-run', `--window-size=${WIDTH},${HEIGHT}`,
+  '--hide-crash-restore-bubble', '--disable-features=Translate,MediaRouter,SpareRendererForSitePerProcess',
+  ...(root ? ['--test-type'] : []),
 ];
 const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
 const profiles = [];
-async function appWindow(address) {
+const newProfile = () => {
   const profile = mkdtempSync(join(tmpdir(), 'bc-bench-window-'));
   profiles.push(profile);
-  const args = [...windowSwitches, '--app=' + address];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox', '--test-type');
+  return profile;
+};
+const display = { ...process.env, DISPLAY: settings.display };
+async function appWindow(address) {
+  const args = [...engineSwitches, ...windowSwitches, '--user-data-dir=' + newProfile(), size, '--app=' + address];
   const browser = await puppeteer.launch({
     executablePath: process.env.BC_CHROMIUM || '/usr/lib/chromium/chromium', pipe: true, headless: false,
-    userDataDir: profile, args, defaultViewport: null, ignoreDefaultArgs: ['--enable-automation'],
-    env: { ...process.env, DISPLAY: settings.display },
+    args, defaultViewport: null, ignoreDefaultArgs: true, env: display,
   });
   const page = await until('the window page', async () => (await browser.pages()).find((p) => p.url().startsWith(address.slice(0, 20))), 30000);
   return { browser, page, pid: browser.process().pid };
+}
+// The bare window is what a person gets from Debian's Chromium in app mode:
+// its launcher (/usr/bin/chromium, with the flags of /etc/chromium.d) and
+// `--app=URL`, plus only what this machine needs: a profile of its own, the
+// display's size (both windows draw the same pixels), and as root
+// --no-sandbox (Chromium refuses root otherwise) with --test-type (no
+// warning bar, so the page has the size of ours). None of our window's
+// tuning. With settings.bareAs "ours" it gets our switches instead, for
+// telling what the switches save from what the page costs.
+async function bareWindow(address) {
+  const tuned = settings.bareAs === 'ours';
+  const binary = tuned ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
+  const args = tuned ? [...engineSwitches, ...windowSwitches] : (root ? ['--no-sandbox', '--test-type'] : []);
+  args.push('--user-data-dir=' + newProfile(), size, '--app=' + address);
+  // The launcher execs Chromium, so the child's pid is the browser's.
+  const child = spawn(binary, args, { env: display, stdio: 'ignore' });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  process.once('exit', () => child.kill('SIGKILL'));
+  await until('the bare window', () => tree(child.pid).some((p) => kind(p) === 'renderer'), 30000);
+  return { pid: child.pid, close: async () => { child.kill('SIGTERM'); await ended; } };
 }
 
 // The process tree under `root`, by parent links in /proc.
@@ -198,16 +232,16 @@ async function memoryDump(browser, pid) {
   }
   return Object.fromEntries(Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 40));
 }
-async function measure(label) {
+async function measure(label, extra = {}) {
   await sleep(settings.settleMs ?? 5000);
   const app = tree(settings.appPid).reduce((a, pid) => a + pss(pid), 0);
   const window = chromiumMemory(ours.pid);
-  const bareWindow = chromiumMemory(bare.pid);
+  const bareMemory = chromiumMemory(bare.pid);
   const counts = await pageCounts(ours.page);
   const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
-    renderers: window.renderers, kinds: window.kinds, bare: bareWindow.total, bareKinds: bareWindow.kinds,
-    windowOwn: window.own, bareOwn: bareWindow.own, ownRatio: round(window.own / bareWindow.own * 100) / 100, ratio: round(window.total / bareWindow.total * 100) / 100, streaming, ...counts };
+    renderers: window.renderers, kinds: window.kinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
+    ...extra, windowOwn: window.own, bareOwn: bareMemory.own, ownRatio: round(window.own / bareMemory.own * 100) / 100, ratio: round(window.total / bareMemory.total * 100) / 100, streaming, ...counts };
   // What each renderer may be showing.
   if (settings.verbose) row.targets = ours.browser.targets().map((t) => t.type() + ' ' + t.url().slice(0, 80));
   if (settings.dump) {
@@ -266,7 +300,7 @@ try {
   writeFileSync(join(files, 'report.pdf'), pdf('Quarterly report'));
   writeFileSync(join(files, 'notes.txt'), Array.from({ length: 4000 }, (_, i) => `line ${i} of the notes`).join('\n'));
 
-  bare = await appWindow(pages + 'still');
+  bare = await bareWindow(pages + 'still');
   const [main, other] = [await createContext('Work'), await createContext('Other')];
   ours = await appWindow(base + 'index.html#/canvas/' + main);
   const { page } = ours;
@@ -284,7 +318,7 @@ try {
   // The hour compressed: each round is what a person does in about a minute
   // and a half (a context left and come back to, a preview, a card opened
   // and closed, now and then the agent), the cards streaming throughout.
-  const previews = ['report.pdf', 'notes.txt'];
+  const previews = settings.previews ?? ['report.pdf', 'notes.txt'];
   const steps = new Set(settings.steps ?? ['card', 'preview', 'agent']);
   for (let r = 0; r < (settings.rounds ?? 40); r += 1) {
     await go(page, '#/canvas/' + other);
@@ -321,7 +355,14 @@ try {
   const elementsGrown = grown(groupsBefore, await elementGroups(page));
   if (settings.snapshot) await heapSnapshot(page, settings.snapshot);
   if (settings.verbose) note({ elementsGrown });
-  const after = await measure('after use');
+  // Closed and idle, the agent panel's frame goes after a while, as it would
+  // in the hour: measured once it has.
+  let agentGone = !steps.has('agent');
+  for (let waited = 0; !agentGone && waited < 60000; waited += 500) {
+    agentGone = !(await present(page, 'iframe.agent-frame'));
+    if (!agentGone) await sleep(500);
+  }
+  const after = await measure('after use', { agentFrameGone: agentGone });
   after.useSeconds = Math.round((Date.now() - started) / 1000);
   after.nodesPerRound = nodesPerRound;
   after.elementsGrown = elementsGrown;
@@ -334,7 +375,8 @@ try {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {
   clearTimeout(guard);
-  for (const w of [ours, bare]) await w?.browser.close().catch(() => {});
+  await ours?.browser.close().catch(() => {});
+  await bare?.close().catch(() => {});
   for (const p of profiles) rmSync(p, { recursive: true, force: true });
   server.close();
 }

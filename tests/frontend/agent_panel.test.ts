@@ -7,7 +7,7 @@ import {
   readToPanel, TEXT_MAX,
 } from '../../frontend/src/lib/panel';
 import { fakeBridge } from './fake_bridge';
-import { drafts, draftsChanged, takeHandOff } from '../../frontend/src/lib/agent_drafts';
+import { DRAFTS_MAX, draftList, drafts, draftsChanged, restoreDrafts, takeHandOff } from '../../frontend/src/lib/agent_drafts';
 
 const CTX = 'c0000000-0000-4000-8000-000000000001';
 
@@ -42,6 +42,15 @@ test('agent panel: the main page takes only well-formed, bounded requests', () =
     [panelMessage({ kind: 'register-files', requestId: 4, files: [file, new Blob(['x'])] as never }), null],
     [panelMessage({ kind: 'register-files', requestId: 4, files: ['/etc/passwd'] as never }), null],
     [panelMessage({ kind: 'register-files', requestId: -4, files: [file] }), null],
+    [panelMessage({ kind: 'busy', busy: true }), { kind: 'busy', busy: true }],
+    [panelMessage({ kind: 'busy', busy: 'yes' } as never), null],
+    [panelMessage({ kind: 'released', drafts: [[CTX, 'half a question']] }), { kind: 'released', drafts: [[CTX, 'half a question']] }],
+    [panelMessage({ kind: 'released', drafts: [] }), { kind: 'released', drafts: [] }],
+    [panelMessage({ kind: 'released', drafts: [['../x', 'q']] }), null],
+    [panelMessage({ kind: 'released', drafts: [[CTX, 'x'.repeat(TEXT_MAX + 1)]] }), null],
+    [panelMessage({ kind: 'released', drafts: [[CTX, 'q', 'extra']] as never }), null],
+    [panelMessage({ kind: 'released', drafts: Array(DRAFTS_MAX + 1).fill([CTX, 'q']) }), null],
+    [panelMessage({ kind: 'released', drafts: { [CTX]: 'q' } } as never), null],
     // Not ours: another page's message, or none at all.
     [{ kind: 'ready' }, null],
     [{ tag: 'other', kind: 'ready' }, null],
@@ -62,6 +71,10 @@ test('agent panel: the panel takes only well-formed, bounded answers', () => {
     // Extra fields are not carried over.
     [{ ...panelMessage({ kind: 'registered', requestId: 2, picks: [{ ...pick, path: '/etc' } as never] }) },
       { kind: 'registered', requestId: 2, picks: [pick] }],
+    [panelMessage({ kind: 'release' }), { kind: 'release' }],
+    [panelMessage({ kind: 'drafts', drafts: [[CTX, 'q']] }), { kind: 'drafts', drafts: [[CTX, 'q']] }],
+    [panelMessage({ kind: 'drafts', drafts: [[CTX, '']] }), null],
+    [panelMessage({ kind: 'drafts', drafts: 'q' } as never), null],
     [panelMessage({ kind: 'hand', contextId: '../x', text: 'picked' }), null],
     [panelMessage({ kind: 'hand', contextId: CTX, text: '' }), null],
     [panelMessage({ kind: 'hand', contextId: CTX, text: 'x'.repeat(TEXT_MAX + 1) }), null],
@@ -95,6 +108,36 @@ test('agent panel: handed text becomes the end of the context question', () => {
   takeHandOff(CTX, 'again');
   assert.equal(drafts.get(CTX), 'again');
   assert.equal(draftsChanged.value, before + 3);
+});
+
+test('agent panel: drafts outlive the frame that goes while closed and come back to the next one', () => {
+  const OTHER = 'c0000000-0000-4000-8000-000000000002';
+  const BLANK = 'c0000000-0000-4000-8000-000000000003';
+  drafts.clear();
+  drafts.set(CTX, 'half a question 👋');
+  drafts.set(OTHER, 'another');
+  drafts.set(BLANK, '  \n');
+  // Out of the going frame, through the main page, into a new frame's page.
+  const released = readToHost(structuredClone(panelMessage({ kind: 'released', drafts: draftList() })));
+  assert.ok(released?.kind === 'released');
+  drafts.clear();
+  // Typed in the new frame before the kept drafts came: that stays.
+  drafts.set(OTHER, 'typed since');
+  const kept = readToPanel(structuredClone(panelMessage({ kind: 'drafts', drafts: released.drafts })));
+  assert.ok(kept?.kind === 'drafts');
+  const before = draftsChanged.value;
+  restoreDrafts(kept.drafts);
+  assert.deepEqual([...drafts], [[OTHER, 'typed since'], [CTX, 'half a question 👋']]);
+  assert.equal(draftsChanged.value, before + 1);
+
+  // Many contexts: the newest DRAFTS_MAX go, and the message takes them.
+  drafts.clear();
+  for (let i = 0; i < DRAFTS_MAX + 5; i += 1) drafts.set('c0000000-0000-4000-8000-' + String(i).padStart(12, '0'), 'q' + i);
+  const list = draftList();
+  assert.equal(list.length, DRAFTS_MAX);
+  assert.equal(list[list.length - 1][1], 'q' + (DRAFTS_MAX + 4));
+  assert.ok(readToHost(panelMessage({ kind: 'released', drafts: list })));
+  drafts.clear();
 });
 
 test('agent panel: dropped files are held under a key of their own only while the core looks them up', async () => {

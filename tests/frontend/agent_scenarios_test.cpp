@@ -133,6 +133,10 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     // Control+K went to the main page's search, not into the question.
     EXPECT_EQ(a["searchFromPanel"], "about this:\n\npicked words");
     EXPECT_EQ(a["pwned"], Json::array({nullptr, nullptr}));
+    // The closed, idle panel's frame went; the next one has what was typed.
+    EXPECT_EQ(a["rebuilt"]["prompt"], "about this:\n\npicked words");
+    EXPECT_EQ(a["rebuilt"]["fresh"], true);
+    EXPECT_EQ(a["rebuilt"]["panelHash"], std::string("#/agent-panel/") + ctx_alpha);
 
     // Only the answered turn is kept: the stopped one's late answer and the
     // refused question are not.

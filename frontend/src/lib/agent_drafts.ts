@@ -28,3 +28,28 @@ export function takeHandOff(contextId: string, text: string) {
   drafts.set(contextId, isBlank(now) ? text : now.replace(/\s+$/u, '') + '\n\n' + text);
   draftsChanged.value += 1;
 }
+
+// The panel's frame goes while it is closed and idle, and its page with it:
+// the drafts wait in the main page meanwhile and return to the next frame.
+export const DRAFTS_MAX = 50;
+export type DraftList = [string, string][];
+
+// The drafts worth keeping (not blank), at most DRAFTS_MAX of them.
+export function draftList(): DraftList {
+  const out: DraftList = [];
+  for (const [contextId, text] of drafts) {
+    if (!isBlank(text)) out.push([contextId, text]);
+  }
+  return out.slice(-DRAFTS_MAX);
+}
+
+// Drafts kept for this panel: what was typed in it meanwhile wins.
+export function restoreDrafts(list: DraftList) {
+  let changed = false;
+  for (const [contextId, text] of list) {
+    if (!isBlank(drafts.get(contextId) ?? '')) continue;
+    drafts.set(contextId, text);
+    changed = true;
+  }
+  if (changed) draftsChanged.value += 1;
+}

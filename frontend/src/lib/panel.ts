@@ -4,6 +4,7 @@
 // parent, is listened to; every message is read field by field and bounded.
 import type { AgentAttachmentPick } from '../../../src/bindings/bindings';
 import { call, command, type Invoker, type Sealed } from '../commands';
+import { DRAFTS_MAX, type DraftList } from './agent_drafts';
 
 export type PanelLabel = 'agent' | 'messenger-overlay';
 
@@ -47,14 +48,23 @@ export type ToHost =
   // Files dropped on the panel: the main window registers them for it.
   | { kind: 'register'; requestId: number; paths: string[] }
   // Files dropped from the desktop, whose places only the main window can ask.
-  | { kind: 'register-files'; requestId: number; files: File[] };
+  | { kind: 'register-files'; requestId: number; files: File[] }
+  // Whether something goes on that the frame must stay for: a turn, a
+  // question of the agent's, files attached to the next question.
+  | { kind: 'busy'; busy: boolean }
+  // The answer to a release: the drafts, for the frame to go.
+  | { kind: 'released'; drafts: DraftList };
 
 // Main page to panel.
 export type ToPanel =
   // Text picked elsewhere for a context's next question.
   | { kind: 'hand'; contextId: string; text: string }
   | { kind: 'registered'; requestId: number; picks: AgentAttachmentPick[] }
-  | { kind: 'registered'; requestId: number; error: string };
+  | { kind: 'registered'; requestId: number; error: string }
+  // The frame is to go: its drafts, or word that it is busy after all.
+  | { kind: 'release' }
+  // Drafts kept while there was no frame.
+  | { kind: 'drafts'; drafts: DraftList };
 
 const TAG = 'brindlecourt-agent-panel';
 
@@ -70,12 +80,22 @@ function record(data: unknown): Record<string, unknown> | null {
 
 const isRequestId = (v: unknown): v is number => typeof v === 'number' && Number.isSafeInteger(v) && v >= 0;
 const shortText = (v: unknown, max: number): v is string => typeof v === 'string' && v.length > 0 && v.length <= max;
+function draftList(v: unknown): DraftList | null {
+  if (!Array.isArray(v) || v.length > DRAFTS_MAX) return null;
+  const ok = v.every((d) => Array.isArray(d) && d.length === 2 && typeof d[0] === 'string' && CONTEXT_ID.test(d[0]) && shortText(d[1], TEXT_MAX));
+  return ok ? v.map((d) => [d[0], d[1]] as [string, string]) : null;
+}
 
 export function readToHost(data: unknown): ToHost | null {
   const r = record(data);
   if (!r) return null;
   if (r.kind === 'ready') return { kind: 'ready' };
   if (r.kind === 'search') return { kind: 'search' };
+  if (r.kind === 'busy') return typeof r.busy === 'boolean' ? { kind: 'busy', busy: r.busy } : null;
+  if (r.kind === 'released') {
+    const list = draftList(r.drafts);
+    return list ? { kind: 'released', drafts: list } : null;
+  }
   if (r.kind === 'open') {
     const shown = shortText(r.hash, HASH_MAX) && (/^#\/preview\?path=[^#]+$/.test(r.hash) || r.hash === PROVIDERS_HASH);
     return shown ? { kind: 'open', hash: r.hash as string } : null;
@@ -121,6 +141,11 @@ export async function droppedFilePaths(bridge: Invoker | Sealed, files: File[]):
 export function readToPanel(data: unknown): ToPanel | null {
   const r = record(data);
   if (!r) return null;
+  if (r.kind === 'release') return { kind: 'release' };
+  if (r.kind === 'drafts') {
+    const list = draftList(r.drafts);
+    return list ? { kind: 'drafts', drafts: list } : null;
+  }
   if (r.kind === 'hand') {
     if (typeof r.contextId !== 'string' || !CONTEXT_ID.test(r.contextId) || !shortText(r.text, TEXT_MAX)) return null;
     return { kind: 'hand', contextId: r.contextId, text: r.text };

@@ -4,7 +4,7 @@
 // are the stored agent's settings. It runs in the agent's own web view, shown
 // in a frame of the main page (see agent_host.tsx), so the core takes its
 // attachments.
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
@@ -13,7 +13,7 @@ import {
   historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stepWords, stopTurn, type OperationRequest, type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
-import { drafts, draftsChanged, takeHandOff } from '../lib/agent_drafts';
+import { draftList, drafts, draftsChanged, restoreDrafts, takeHandOff } from '../lib/agent_drafts';
 import { agentPanelContext, droppedPaths, PATHS_MAX, panelMessage, PROVIDERS_HASH, readToPanel, type ToHost } from '../lib/panel';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
@@ -27,7 +27,11 @@ import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindi
 // while another page is shown.
 const turns = signal<Turn[]>([]);
 const requests = signal<OperationRequest[]>([]);
+// Files attached to the question being written: they are not in its draft.
+const attachedHeld = signal(false);
 let started = false;
+// What the main page must keep the frame for.
+const busy = () => turns.value.some((t) => t.state === 'running') || requests.value.length > 0 || attachedHeld.value;
 
 // The main page that shows this panel, told and asked by messages.
 const inFrame = window.parent !== window;
@@ -57,6 +61,14 @@ function onMainMessage(e: MessageEvent) {
     takeHandOff(message.contextId, message.text);
     return;
   }
+  if (message.kind === 'release') {
+    toMain(busy() ? { kind: 'busy', busy: true } : { kind: 'released', drafts: draftList() });
+    return;
+  }
+  if (message.kind === 'drafts') {
+    restoreDrafts(message.drafts);
+    return;
+  }
   const waiting = registrations.get(message.requestId);
   if (!waiting) return;
   registrations.delete(message.requestId);
@@ -67,7 +79,15 @@ function onMainMessage(e: MessageEvent) {
 export function startAgent() {
   if (started) return;
   started = true;
-  if (inFrame) window.addEventListener('message', onMainMessage);
+  if (inFrame) {
+    window.addEventListener('message', onMainMessage);
+    let was = false;
+    effect(() => {
+      const now = busy();
+      if (now !== was) toMain({ kind: 'busy', busy: now });
+      was = now;
+    });
+  }
   listen(bridge, 'agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
   listen(bridge, 'agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
   listen(bridge, 'agent-operation-timeout-event', ({ payload }) => {
@@ -220,6 +240,11 @@ export function Agent({ contextId }: { contextId: string }) {
   useLayoutEffect(() => {
     if (handed > 0) setPrompt(drafts.get(contextId) ?? '');
   }, [handed]);
+
+  useEffect(() => {
+    attachedHeld.value = attached.length > 0;
+  }, [attached.length]);
+  useEffect(() => () => { attachedHeld.value = false; }, []);
 
   useLayoutEffect(() => {
     startAgent();

@@ -134,6 +134,19 @@ export default (kit) => ({
     await page.waitForSelector('#search-overlay[open]');
     out.searchFromPanel = await panel.$eval('#agent-prompt', (t) => t.value);
     out.pwned = [await kit.pwned(page), await panel.evaluate(() => window.__pwned ?? null)];
+
+    // Closed and idle, the panel's frame goes after a while; what was typed
+    // comes back in the next one, with the chat's stored answer.
+    await page.keyboard.press('Escape');
+    await page.evaluate((c) => { window.location.hash = '#/canvas/' + c; }, seed.agentContext);
+    await kit.until('the panel gone', async () => !(await page.evaluate(() => document.querySelector('iframe.agent-frame') !== null)), 60000);
+    await page.click('#open-agent');
+    const again = await (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
+    await again.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+    await again.waitForSelector('#agent-prompt');
+    await again.waitForFunction(() => document.getElementById('agent-prompt').value !== '', { timeout: 10000 }).catch(() => {});
+    out.rebuilt = { prompt: await again.$eval('#agent-prompt', (t) => t.value), fresh: again !== panel,
+      panelHash: await again.evaluate(() => window.location.hash) };
     return out;
   },
 

@@ -175,7 +175,9 @@ std::vector<chromium::ChromiumSwitch> window_switches(const EnvLookup& env, uid_
         {"disable-component-update", std::nullopt},
         {"disable-default-apps", std::nullopt},
         {"hide-crash-restore-bubble", std::nullopt},
-        {"disable-features", "Translate,MediaRouter"},
+        // The window shows only our own origin, so a renderer kept ready for
+        // another site would never be used: about 10 MiB for nothing.
+        {"disable-features", "Translate,MediaRouter,SpareRendererForSitePerProcess"},
     };
     if (euid == 0) switches.push_back({"test-type", std::nullopt});
     return switches;

@@ -210,7 +210,8 @@ TEST(AppWindowSwitches, AppModeOnTheBlankStartPageWithTheClass) {
     EXPECT_EQ(flags(window_switches(x11, 1000)),
               " --app=data:text/html,<title>Brindlecourt</title> --class=Brindlecourt --ozone-platform=x11"
               " --disable-extensions --disable-sync --disable-background-networking --disable-component-update"
-              " --disable-default-apps --hide-crash-restore-bubble --disable-features=Translate,MediaRouter");
+              " --disable-default-apps --hide-crash-restore-bubble"
+              " --disable-features=Translate,MediaRouter,SpareRendererForSitePerProcess");
     EXPECT_NE(flags(window_switches(wayland, 1000)).find(" --ozone-platform=wayland "), std::string::npos);
     EXPECT_TRUE(flags(window_switches(x11, 0)).ends_with(" --test-type"));
 }
