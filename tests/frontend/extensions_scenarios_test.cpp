@@ -101,6 +101,7 @@ TEST_F(ExtensionScenarios, AProfilesExtensionsShowInTheBarWithPopUpAndMenuAndThe
     }
     EXPECT_EQ(placed["below"], true) << placed.dump();
     EXPECT_EQ(placed["under"], true) << placed.dump();
+    EXPECT_EQ(placed["near"], true) << placed.dump();
     EXPECT_EQ(p["popupFilled"], true) << p["popupFilled"].dump();
     EXPECT_EQ(p["escapeClosed"], true);
     EXPECT_EQ(p["outsideClosed"], true);

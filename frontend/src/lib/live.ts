@@ -27,6 +27,26 @@ export function tabPoint(clientX: number, clientY: number, area: Area, tab: Size
   return { x: axis(clientX, area.left, area.width, tab.width), y: axis(clientY, area.top, area.height, tab.height) };
 }
 
+// Where a point of the page lands in each shown tab, for what the front end
+// places over a tab in the tab's own coordinates (an extension's pop-up under
+// its button). The surface drawn last for a tab answers.
+const tabPoints = new Map<string, (clientX: number, clientY: number) => { x: number; y: number }>();
+
+export function registerTabPoint(tabId: string, at: (clientX: number, clientY: number) => { x: number; y: number }): () => void {
+  tabPoints.set(tabId, at);
+  return () => { if (tabPoints.get(tabId) === at) tabPoints.delete(tabId); };
+}
+
+// A client rectangle in the tab's CSS pixels (clamped to the tab), or null
+// when the tab is not shown.
+export function rectInTab(tabId: string, r: Area): Area | null {
+  const at = tabPoints.get(tabId);
+  if (!at) return null;
+  const a = at(r.left, r.top);
+  const b = at(r.left + r.width, r.top + r.height);
+  return { left: a.x, top: a.y, width: Math.max(0, b.x - a.x), height: Math.max(0, b.y - a.y) };
+}
+
 export interface ModifierKeys {
   altKey: boolean;
   ctrlKey: boolean;

@@ -11,6 +11,7 @@ import {
   actionMenu, ActionPopup, anchorOf, assetUrl, calls, ExtensionList, extensionName, inProfile, menuItemId, registerPopup,
 } from '../lib/extensions';
 import type { MenuItem } from '../lib/menus';
+import { rectInTab } from '../lib/live';
 import { bridge, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { Menu, useMenu } from './menus';
@@ -88,7 +89,10 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
   const run = (ext: ExtensionInfo) => {
     setFailure(null);
     setOpen(false);
-    const at = anchorOf((button.current as HTMLButtonElement).getBoundingClientRect());
+    // The tab places the pop-up in its own pixels: the button's rectangle
+    // there (above the page it lands on the page's top edge).
+    const shown = (button.current as HTMLButtonElement).getBoundingClientRect();
+    const at = anchorOf(rectInTab(tabId, shown) ?? shown);
     popup.click(ext.id, at).then((text) => { if (!gone.current) setFailure(text); });
   };
   const showMenu = (ext: ExtensionInfo, x: number, y: number) => {

@@ -10,11 +10,11 @@
 // plays sound, or was muted, shows a button that mutes or unmutes it, and
 // the surface's own menu drives the page. A permission the page asks for is
 // asked of the person over the surface.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
-import { ClickCounter, FrameQueue, keyInput, pointerInput, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
+import { ClickCounter, FrameQueue, keyInput, pointerInput, registerTabPoint, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
 import { HOLD_NOTICE } from '../lib/popups';
 import { LivePopups } from './live_popups';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
@@ -384,6 +384,7 @@ export function LiveTab(props: LiveTabProps) {
   };
   const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
   const tabSize = () => s.sentRect ?? rect();
+  useEffect(() => registerTabPoint(tabId, (x, y) => tabPoint(x, y, area(), tabSize())), [tabId]);
 
   const clicks = useRef(new ClickCounter());
   const onPointer = (e: PointerEvent) => {

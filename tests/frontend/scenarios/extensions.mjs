@@ -206,7 +206,8 @@ export default (kit) => {
           const scale = t.width / (tab.width / ratio);
           const whole = (v) => Math.round(v);
           return { width: whole(p.width / scale), height: whole(p.height / scale), frameWidth: whole(drawn.width / ratio),
-            frameHeight: whole(drawn.height / ratio), below: p.top >= b.bottom - 1, under: p.left <= b.right && p.right >= b.left };
+            frameHeight: whole(drawn.height / ratio), below: p.top >= b.bottom - 1, under: p.left <= b.right && p.right >= b.left,
+            near: p.top - Math.max(b.bottom, t.top) <= 40 };
         });
         const sized = (g) => g && Math.abs(g.width - 300) <= 2 && Math.abs(g.height - 200) <= 2 &&
           Math.abs(g.frameWidth - 300) <= 2 && Math.abs(g.frameHeight - 200) <= 2;
