@@ -70,21 +70,8 @@ Json drive(const AppRun& app, std::string_view mode, const Json& settings) {
     return verdict.is_object() ? verdict : Json{{"error", "the verdict is not an object: " + verdict.dump()}};
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
-std::vector<double> numbers(const Json& list) {
-    std::vector<double> out;
-    if (!list.is_array()) return out;
-    for (const auto& v : list) {
-        if (v.is_number()) out.push_back(v.get<double>());
-    }
-    return out;
-}
+using bc::bench::numbers;
+using bc::bench::percentile;
 
 void BM_MainWindowTimeToInteractive(benchmark::State& state) {
     if (!available(state)) return;

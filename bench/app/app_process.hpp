@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -252,6 +253,24 @@ inline Json node_verdict(const std::string& command, const fs::path& errors,
     auto parsed = bc::json::parse(last);
     if (!parsed) return Json{{"error", "no verdict: " + last + " " + read_file(errors)}};
     return *parsed;
+}
+
+// The p-th (0..1) of a verdict's samples, nearest rank; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// The numbers of a verdict's list, anything else left out.
+inline std::vector<double> numbers(const Json& list) {
+    std::vector<double> out;
+    if (!list.is_array()) return out;
+    for (const auto& v : list) {
+        if (v.is_number()) out.push_back(v.get<double>());
+    }
+    return out;
 }
 
 }  // namespace bc::bench

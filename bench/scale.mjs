@@ -1,0 +1,294 @@
+// The front-end half of bench_scale: two running applications, a small
+// workspace and a year's worth, measured in turn in one Debian Chromium
+// (puppeteer-core over a pipe), sample by sample, so both meet the same
+// machine.
+//
+//   node scale.mjs measure - <settings.json>
+//
+// settings: {puppeteerFrom, samples, workspaces: [{name, base, pid, contexts,
+// canvas, from, boxes, folderEntries, hostile?, hostileBoxes?, hostileNote?}]}.
+// Times come from the page's own clock; "after the frame" is a message posted
+// from the next animation frame, which runs once that frame is drawn. The
+// last line is the verdict, one JSON object.
+import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { benchArguments, invoker, launchChromium, sleep, until } from './frontend_kit.mjs';
+
+const { settings, guard } = benchArguments(420000);
+let verdict = { error: 'no verdict' };
+// Where the run is, as a plain line (the program shows them as they come).
+const step = (text) => console.log(`scale: ${new Date().toISOString().slice(11, 19)} ${text}`);
+
+// Runs before the page's scripts: when the first row of the sidebar is in,
+// and when all of them are, each taken after the frame that holds it.
+function watchPage(contexts) {
+  window.__bcInteractive = null;
+  window.__bcSidebar = null;
+  const after = (done) => requestAnimationFrame(() => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => done(performance.now());
+    c.port2.postMessage(0);
+  });
+  window.__bcAfterFrame = after;
+  let first = false;
+  let all = false;
+  const seen = () => {
+    const n = document.querySelectorAll('li.context[data-context-id]').length;
+    if (!first && n > 0) { first = true; after((t) => { window.__bcInteractive = t; }); }
+    if (!all && n >= contexts) { all = true; after((t) => { window.__bcSidebar = t; }); }
+  };
+  new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+  window.__bcLongest = 0;
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__bcLongest = Math.max(window.__bcLongest, e.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch { /* no long-task timing in this browser */ }
+}
+
+// From an input event (caught before the page's own handlers) to after the
+// frame it caused: the input's whole work, handler to paint. Armed before
+// the input is sent, read after.
+const armInput = (type) => {
+  window.__bcProbe = new Promise((resolve) => {
+    const on = () => {
+      window.removeEventListener(type, on, true);
+      const start = performance.now();
+      window.__bcAfterFrame((t) => resolve(t - start));
+    };
+    window.addEventListener(type, on, true);
+  });
+};
+const inputFrame = async (tab, type, send) => {
+  await tab.evaluate(armInput, type);
+  await send();
+  return tab.evaluate(() => window.__bcProbe);
+};
+
+const rss = (pid) => {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (name) => Number((status.match(new RegExp(name + ':\\s+(\\d+)')) || [0, 0])[1]);
+  return { rssMiB: kib('VmRSS') / 1024, hwmMiB: kib('VmHWM') / 1024 };
+};
+
+let chromium = null;
+try {
+  chromium = await launchChromium(settings);
+  const { browser } = chromium;
+  const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
+    launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], pan: [], zoom: [], search: [],
+    searchCommand: [], files: [], pageErrors: [],
+  } }));
+
+  const openTab = async (w) => {
+    const tab = await browser.newPage();
+    await tab.setViewport({ width: 1280, height: 800 });
+    tab.on('pageerror', (e) => { if (w.out.pageErrors.length < 10) w.out.pageErrors.push(String(e).slice(0, 300)); });
+    await tab.evaluateOnNewDocument(watchPage, w.contexts);
+    await tab.goto(w.base + 'index.html#/canvas/' + w.from, { waitUntil: 'load' });
+    const interactive = await until('the first context row', () => tab.evaluate(() => window.__bcInteractive));
+    const sidebar = await until('every context row', () => tab.evaluate(() => window.__bcSidebar), 120000);
+    return { tab, interactive, sidebar };
+  };
+
+  // The canvas of `to` from a click on its row in the sidebar: its first
+  // box drawn, and all of them.
+  const switchTo = (tab, to, boxes) => tab.evaluate((id, n) => new Promise((resolve) => {
+    const link = document.querySelector(`li.context[data-context-id="${id}"] a.title`);
+    const start = performance.now();
+    link.click();
+    let first = null;
+    let held = false;
+    const look = () => {
+      const now = performance.now();
+      const drawn = document.querySelectorAll(`.canvas[data-context-id="${id}"] .box`).length;
+      if (first === null && drawn > 0) window.__bcAfterFrame((t) => { first = t - start; });
+      if (!held && drawn >= n) {
+        held = true;
+        return window.__bcAfterFrame((t) => {
+          const wait = () => (first === null ? requestAnimationFrame(wait) : resolve({ first, all: t - start }));
+          wait();
+        });
+      }
+      if (now - start > 60000) return resolve({ first, all: null, drawn });
+      requestAnimationFrame(look);
+    };
+    look();
+  }), to, boxes);
+
+  const back = async (w) => {
+    await w.tab.$eval(`li.context[data-context-id="${w.from}"] a.title`, (a) => a.click());
+    await until('the first canvas', () => w.tab.$(`.canvas[data-context-id="${w.from}"]`));
+    await sleep(200);
+  };
+
+  // A point of bare canvas in the view, where a press pans.
+  const bareSpot = (tab) => tab.evaluate(() => {
+    const canvas = document.querySelector('.canvas');
+    const r = canvas.getBoundingClientRect();
+    for (let y = r.top + 20; y < r.bottom - 20; y += 7) {
+      for (let x = r.left + 20; x < r.right - 120; x += 7) {
+        if (document.elementFromPoint(x, y) === canvas) return { x, y };
+      }
+    }
+    return null;
+  });
+
+  for (const w of spaces) {
+    step(w.name + ': first load');
+    const opened = await openTab(w);
+    w.tab = opened.tab;
+    w.out.launchToInteractive = w.launchMs + opened.interactive;
+    w.out.firstLoad = opened.interactive;
+  }
+
+  for (let i = 0; i < settings.samples; i += 1) {
+    for (const w of spaces) {
+      step(`${w.name}: sample ${i + 1}: load`);
+      await w.tab.bringToFront();
+      // A later load of the main window: to interactive, and the sidebar's whole list.
+      const load = await openTab(w);
+      w.out.loads.push(load.interactive);
+      w.out.sidebar.push(load.sidebar);
+      await load.tab.close();
+      await w.tab.bringToFront();
+
+      step(`${w.name}: sample ${i + 1}: switch`);
+      const switched = await switchTo(w.tab, w.canvas, w.boxes);
+      if (switched.all !== null) {
+        w.out.switchFirst.push(switched.first);
+        w.out.switchAll.push(switched.all);
+      } else {
+        w.out.pageErrors.push('the canvas drew ' + switched.drawn + ' of ' + w.boxes + ' boxes');
+      }
+      await sleep(300);
+      step(`${w.name}: sample ${i + 1}: pan and zoom`);
+      // A pan: one press on bare canvas, then moves one at a time.
+      const spot = await bareSpot(w.tab);
+      if (spot) {
+        await w.tab.mouse.move(spot.x, spot.y);
+        await w.tab.mouse.down();
+        for (let s = 1; s <= 12; s += 1) {
+          w.out.pan.push(await inputFrame(w.tab, 'pointermove', () => w.tab.mouse.move(spot.x + s * 4, spot.y + s * 3)));
+        }
+        await w.tab.mouse.up();
+      }
+      for (const button of ['#zoom-in', '#zoom-out']) {
+        w.out.zoom.push(await inputFrame(w.tab, 'click', () => w.tab.click(button)));
+        await sleep(100);
+      }
+      await sleep(200);
+
+      step(`${w.name}: sample ${i + 1}: files`);
+      // Files on the canvas's context: its own folder.
+      w.out.files.push(await w.tab.evaluate((id) => new Promise((resolve) => {
+        const start = performance.now();
+        window.location.hash = '#/files/' + id;
+        const look = () => {
+          const listing = document.querySelector('.listing');
+          if (listing && document.querySelector('.listing .entries') && !listing.textContent.startsWith('Loading')) {
+            return window.__bcAfterFrame((t) => resolve(t - start));
+          }
+          if (performance.now() - start > 60000) return resolve(null);
+          requestAnimationFrame(look);
+        };
+        look();
+      }), w.canvas));
+
+      step(`${w.name}: sample ${i + 1}: search`);
+      // A keystroke in the search page's box to its results drawn.
+      await w.tab.evaluate(() => { window.location.hash = '#/search'; });
+      await w.tab.waitForSelector('#search-box');
+      // The recent searches the page asks for first are in before the key.
+      await sleep(400);
+      const last = String(1 + (i % 9));
+      await w.tab.$eval('#search-box', (n) => { n.value = 'note '; n.focus(); });
+      await w.tab.evaluate(() => {
+        window.__bcProbe = new Promise((resolve) => {
+          const results = document.querySelector('.results');
+          let start = null;
+          const key = () => { start = performance.now(); window.removeEventListener('keydown', key, true); };
+          window.addEventListener('keydown', key, true);
+          const seen = new MutationObserver(() => {
+            if (start === null) return;
+            seen.disconnect();
+            window.__bcAfterFrame((t) => resolve(t - start));
+          });
+          seen.observe(results, { childList: true, subtree: true, characterData: true });
+          setTimeout(() => resolve(null), 20000);
+        });
+      });
+      await w.tab.keyboard.type(last);
+      const ms = await w.tab.evaluate(() => window.__bcProbe);
+      if (ms !== null) w.out.search.push(ms);
+      // The same query's command alone, over the bridge's HTTP road.
+      const started = performance.now();
+      await w.invoke('db_query_global_search', { input: { query: 'note ' + last } });
+      w.out.searchCommand.push(performance.now() - started);
+      await back(w);
+    }
+  }
+
+  // The hostile sizes, on the workspace that has them.
+  const hostile = {};
+  for (const w of spaces.filter((s) => s.hostile)) {
+    step('hostile sizes');
+    await w.tab.bringToFront();
+    await w.tab.evaluate(() => { window.__bcLongest = 0; });
+    const opened = await switchTo(w.tab, w.hostile, w.hostileBoxes);
+    hostile.groupOf5000 = { firstMs: opened.first, allMs: opened.all, longestTaskMs: await w.tab.evaluate(() => window.__bcLongest) };
+    hostile.farItem = await w.tab.evaluate((id) => {
+      const box = document.querySelector(`.box[data-id="${id}"]`);
+      return box ? { left: box.style.left, top: box.style.top } : { drawn: false };
+    }, w.hostileNote);
+    // Each asked over the bridge's HTTP road, as a script would.
+    const ask = async (cmd, args) => {
+      const start = performance.now();
+      try {
+        const ok = await w.invoke(cmd, args);
+        return { ms: performance.now() - start, ok: JSON.stringify(ok ?? null).slice(0, 200) };
+      } catch (e) {
+        return { ms: performance.now() - start, error: String(e && e.message ? e.message : e).slice(0, 300) };
+      }
+    };
+    hostile.title4096 = await ask('db_execute_mutation', { input: { name: 'context.create', args: {
+      id: randomUUID(), title: 'T'.repeat(4096), color: '#336699', description: '' } } });
+    hostile.note1MiB = await ask('db_execute_mutation', { input: { name: 'canvasNote.update', args: {
+      id: w.hostileNote, content: 'n'.repeat(1 << 20) } } });
+    hostile.search10000 = await ask('db_query_global_search', { input: { query: 'q'.repeat(10000) } });
+    // And typed into the search box: one paste of 10,000 characters.
+    await w.tab.evaluate(() => { window.location.hash = '#/search'; });
+    await w.tab.waitForSelector('#search-box');
+    await w.tab.evaluate(() => { window.__bcLongest = 0; });
+    hostile.searchBoxPaste = await w.tab.evaluate(() => new Promise((resolve) => {
+      const box = document.getElementById('search-box');
+      const start = performance.now();
+      box.value = 'q'.repeat(10000);
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      const seen = new MutationObserver(() => {
+        seen.disconnect();
+        window.__bcAfterFrame((t) => resolve({ ms: t - start, kept: box.value.length }));
+      });
+      seen.observe(document.querySelector('.results'), { childList: true, subtree: true, characterData: true });
+      setTimeout(() => resolve({ ms: null, kept: box.value.length }), 10000);
+    }));
+    hostile.searchBoxPaste.longestTaskMs = await w.tab.evaluate(() => window.__bcLongest);
+    await back(w);
+  }
+
+  // The core's memory with every page still open, the big canvas shown.
+  for (const w of spaces) {
+    await w.tab.bringToFront();
+    await switchTo(w.tab, w.canvas, w.boxes);
+    await sleep(1500);
+    w.out.core = rss(w.pid);
+  }
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile };
+} catch (e) {
+  verdict = { error: String(e && e.stack ? e.stack : e) };
+} finally {
+  clearTimeout(guard);
+  await chromium?.close();
+}
+console.log(JSON.stringify(verdict));
+process.exit(verdict.error ? 1 : 0);
