@@ -4,9 +4,10 @@
 //   SELECT of the same rows over raw libpq (target: at most 3x);
 // - the same PrepareSyncWrite with 100,000 settled mutations kept, against
 //   none (target: at most 1.2x);
-// - own echoes of 1,000 and 10,000 accepted edits in one shape response,
-//   against the raw statements that make the same change (target: at most
-//   2x);
+// - own echoes of 1,000, 10,000 and 100,000 accepted edits in one shape
+//   response, against the raw statements that make the same change (target:
+//   at most 2x), quiet and beside busy loops on half of the benchmark's cores
+//   (BC_BENCH_HOG_CPUS="12,13" names them instead);
 // - the membership update (10 tagged notes over a membership of 10,000
 //   rows) against its floor, the same statements raw (target: at most 1.5x),
 //   and PrepareSyncWrite against its own floor (target: at most 1.5x);
@@ -25,8 +26,14 @@
 // The read side runs through the database state's read tick; echoes arrive
 // through it.
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -1239,12 +1246,66 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncOutboxLiveChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Busy loops, one pinned to each CPU it names, for as long as it lives:
+// by default the upper half of the CPUs this process may run on, so that the
+// application, its database server and the loops share them.
+class OutboxCpuHog {
+public:
+    OutboxCpuHog() {
+        for (int cpu : cpus()) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                (void)::sched_setaffinity(0, sizeof one, &one);
+                volatile std::uint64_t spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (pid > 0) m_pids.push_back(pid);
+        }
+    }
+    ~OutboxCpuHog() {
+        for (pid_t pid : m_pids) ::kill(pid, SIGKILL);
+        for (pid_t pid : m_pids) ::waitpid(pid, nullptr, 0);
+    }
+    OutboxCpuHog(const OutboxCpuHog&) = delete;
+    OutboxCpuHog& operator=(const OutboxCpuHog&) = delete;
+
+    std::size_t loops() const { return m_pids.size(); }
+
+private:
+    static std::vector<int> cpus() {
+        std::vector<int> out;
+        if (const char* named = std::getenv("BC_BENCH_HOG_CPUS"); named != nullptr && *named != '\0') {
+            const std::string text(named);
+            for (std::size_t at = 0; at < text.size() && out.size() < CPU_SETSIZE;) {
+                const std::size_t end = std::min(text.find(',', at), text.size());
+                const int cpu = std::atoi(text.substr(at, end - at).c_str());
+                if (cpu >= 0 && cpu < CPU_SETSIZE) out.push_back(cpu);
+                at = end + 1;
+            }
+            return out;
+        }
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) out.push_back(cpu);
+        }
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() / 2));
+        return out;
+    }
+
+    std::vector<pid_t> m_pids;
+};
+
 // Own echoes of `rows` accepted note edits in one shape response applied
 // through ApplySyncShapeResponse, against the raw statements that make the
 // same change: one prepared UPDATE per row (target: at most 2x), and one
 // UPDATE of all rows (reported). Each side has its own notes, edited, sent
 // and accepted the same way before each round; the shape's stored state is
-// put back afterwards.
+// put back afterwards. With hog 1 the rounds run beside OutboxCpuHog.
 void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     auto* a = bench_outbox_app(state);
     if (a == nullptr) return;
@@ -1252,7 +1313,12 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     std::string failed = a->prepare_echo_statements();
     if (failed.empty()) failed = a->save_shape_state();
     if (failed.empty()) failed = a->echo_notes(3, rows);
+    // The notes just written vacuumed now, not by the automatic vacuum in
+    // the middle of the rounds.
+    if (failed.empty()) failed = a->raw_batch("VACUUM ANALYZE canvas_note");
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    std::optional<OutboxCpuHog> hog;
+    if (state.range(1) != 0) hog.emplace();
     Clock::duration through{}, per_row{}, one_statement{};
     std::int64_t rounds = 0;
     for (auto _ : state) {
@@ -1278,9 +1344,13 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
         if (!failed.empty()) break;
         ++rounds;
     }
+    const std::size_t loops = hog ? hog->loops() : 0;
+    hog.reset();
     if (failed = a->put_shape_back(failed); !failed.empty()) return state.SkipWithError(failed.c_str());
+    state.counters["hog_loops"] = static_cast<double>(loops);
     state.counters["apply_ms"] = bc::bench::mean_us(through, rounds) / 1000;
     state.counters["apply_us_per_row"] = bc::bench::mean_us(through, rounds) / rows;
+    state.counters["raw_us_per_row"] = bc::bench::mean_us(per_row, rounds) / rows;
     state.counters["raw_ms"] = bc::bench::mean_us(per_row, rounds) / 1000;
     state.counters["raw_one_statement_ms"] = bc::bench::mean_us(one_statement, rounds) / 1000;
     state.counters["ratio"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(per_row, rounds);
@@ -1288,10 +1358,15 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     state.counters["target"] = 2;
 }
 BENCHMARK(BM_SyncOutboxOwnEchoes)
-    ->ArgName("rows")
-    ->Arg(1000)
-    ->Arg(10000)
+    ->ArgNames({"rows", "hog"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncOutboxOwnEchoes)
+    ->ArgNames({"rows", "hog"})
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

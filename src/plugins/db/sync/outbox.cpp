@@ -215,11 +215,13 @@ Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
     for (const auto& id : client_mutation_ids) ids.push_back(id);
     auto rows = BC_TRY(query_rows(
         executor,
+        // The ids joined by key: on the generic plan = ANY of a parameter
+        // filtered every kept mutation of the table against every id.
         fmt::format("SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
-                    "FROM sync_outbox_mutation mutation "
+                    "FROM unnest($3::text[]) AS wanted(client_mutation_id) "
+                    "JOIN sync_outbox_mutation mutation ON mutation.client_mutation_id = wanted.client_mutation_id "
                     "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 "
-                    "AND mutation.client_mutation_id = ANY($3::text[]) AND mutation.status IN {}",
+                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.status IN {}",
                     outbox_echo_columns(), outbox_exact_echo_statuses),
         {std::string(user_id), std::string(table_key), std::move(ids)}));
     for (const auto& row : rows) {

@@ -47,9 +47,14 @@ namespace {
 
 constexpr std::string_view membership_every_row_sql =
     "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2";
+// The ids are joined rather than tested with = ANY: once the statement runs
+// on its generic plan, = ANY of a parameter becomes a filter that compares
+// every stored row with every id (10,000 ids over 5,000 rows: a second).
 constexpr std::string_view membership_scoped_rows_sql =
-    "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2 "
-    "AND (pending OR row_id = ANY($3::text[]))";
+    "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2 AND pending "
+    "UNION ALL SELECT member.row_id, member.entry FROM unnest($3::text[]) AS wanted(row_id) "
+    "JOIN sync_shape_membership_row member ON member.user_id = $1::uuid AND member.shape_key = $2 "
+    "AND member.row_id = wanted.row_id WHERE NOT member.pending";
 constexpr std::string_view membership_delete_every_row_sql =
     "DELETE FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2";
 constexpr std::string_view membership_delete_rows_sql =

@@ -245,13 +245,17 @@ constexpr std::string_view latest_mutation_sql =
     "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
     "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
     "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1";
-// The same for many rows at once ($3 their pk hashes), with each one's hash.
+// The same for many rows at once ($3 their distinct pk hashes), with each
+// one's hash: one look into the row index per hash. (With = ANY of the
+// array, the generic plan filtered every mutation the user keeps against
+// every hash: 10,000 echoes over 80,000 kept mutations took 13 s.)
 constexpr std::string_view latest_mutations_sql =
-    "SELECT DISTINCT ON (mutation.pk_hash) mutation.pk_hash, mutation.client_mutation_id, mutation.op, "
-    "mutation.status, batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation LEFT JOIN "
+    "SELECT wanted.pk_hash, latest.client_mutation_id, latest.op, latest.status, latest.sent_at "
+    "FROM unnest($3::text[]) AS wanted(pk_hash) CROSS JOIN LATERAL (SELECT mutation.client_mutation_id, "
+    "mutation.op, mutation.status, batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation LEFT JOIN "
     "sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
-    "AND mutation.table_key = $2 AND mutation.pk_hash = ANY($3::text[]) "
-    "ORDER BY mutation.pk_hash, mutation.created_at DESC";
+    "AND mutation.table_key = $2 AND mutation.pk_hash = wanted.pk_hash ORDER BY mutation.created_at DESC LIMIT 1) "
+    "AS latest";
 constexpr std::string_view context_states_sql =
     "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = ANY($1::uuid[])";
 
