@@ -254,8 +254,14 @@ void TimerCore::sweep_cancelled(std::vector<Entry>& swept) {
     std::move(live, heap.end(), std::back_inserter(swept));
     heap.erase(live, heap.end());
     std::make_heap(heap.begin(), heap.end(), &TimerCore::later);
-    if (heap.capacity() > 4 * heap.size() + 64) heap.shrink_to_fit();
     sweep_at = std::max<std::size_t>(64, 2 * heap.size());
+    // A burst's buffer is given back, keeping room until the next sweep.
+    if (heap.capacity() > 2 * sweep_at) {
+        std::vector<Entry> kept;
+        kept.reserve(sweep_at);
+        std::move(heap.begin(), heap.end(), std::back_inserter(kept));
+        heap.swap(kept);
+    }
 }
 
 void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
