@@ -1,12 +1,22 @@
 // fs_copy_file of a 1 GiB file inside the active context, as the model calls
-// it, against `cp --reflink=never` of the same file. Target: at most 1.3
-// times cp, and the tool's peak resident memory grows by less than 16 MiB
-// (the copy streams; it never holds the file).
+// it, against `cp --reflink=never` of the same file followed by `sync` of the
+// copy: the tool flushes the copy before it takes its name, so cp without the
+// flush is not the same work. Target: at most 1.3 times cp + sync, and the
+// tool's peak resident memory grows by less than 16 MiB (the copy streams; it
+// never holds the file). cp alone, the earlier anchor, is reported beside it.
+// The three run in turns (the order rotating), each after an untimed sync so
+// that none pays for the dirty pages of the one before; medians are reported.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -38,46 +48,56 @@ struct CopyApp : bc::bench::AgentFsApp {
     }
 };
 
-void ToolCopy(benchmark::State& state) {
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_ToolCopyAgainstCpAndSync(benchmark::State& state) {
     auto& app = bc::bench::shared_app<CopyApp>();
     if (!app.ready()) return state.SkipWithError(app.error.c_str());
     const bc::Json args{{"sourcePath", "big.bin"}, {"destinationPath", "tool-copy.bin"}, {"overwrite", true}};
-    const long before = peak_kib();
-    for (auto _ : state) {
-        auto out = fs_tools::copy_file(*app.context, args);
-        if (!out) return state.SkipWithError(out.error().message.c_str());
-        benchmark::DoNotOptimize(out->size());
-    }
-    state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
-}
-BENCHMARK(ToolCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void CpCopy(benchmark::State& state) {
-    auto& app = bc::bench::shared_app<CopyApp>();
-    if (!app.ready()) return state.SkipWithError(app.error.c_str());
-    const std::string command = "cp --reflink=never '" + (app.root / "big.bin").string() + "' '" +
-                                (app.root / "cp-copy.bin").string() + "'";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("cp failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
-}
-BENCHMARK(CpCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// Report only: cp followed by a sync of the copy, which the tool does before
-// the copy takes its name.
-void CpCopySynced(benchmark::State& state) {
-    auto& app = bc::bench::shared_app<CopyApp>();
-    if (!app.ready()) return state.SkipWithError(app.error.c_str());
+    const std::string source = (app.root / "big.bin").string();
     const std::string copy = (app.root / "cp-copy.bin").string();
-    const std::string command = "cp --reflink=never '" + (app.root / "big.bin").string() + "' '" + copy +
-                                "' && sync '" + copy + "'";
+    const std::string cp = "cp --reflink=never '" + source + "' '" + copy + "'";
+    const std::string cp_sync = cp + " && sync '" + copy + "'";
+    std::string failed;
+    const auto tool = [&] {
+        auto out = fs_tools::copy_file(*app.context, args);
+        if (!out) failed = out.error().message;
+        return out.has_value();
+    };
+    const auto command = [&](const std::string& line) {
+        return [&failed, &line] {
+            if (std::system(line.c_str()) == 0) return true;
+            failed = "failed: " + line;
+            return false;
+        };
+    };
+    const std::function<bool()> sides[3] = {tool, command(cp_sync), command(cp)};
+    std::vector<double> ms[3];
+    const long before = peak_kib();
+    std::size_t round = 0;
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("cp failed");
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t side = (round + k) % 3;
+            ::sync();
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!sides[side]()) return state.SkipWithError(failed.c_str());
+            ms[side].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        ++round;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+    const double tool_ms = median(ms[0]), cp_sync_ms = median(ms[1]), cp_ms = median(ms[2]);
+    state.counters["tool_ms"] = tool_ms;
+    state.counters["cp_sync_ms"] = cp_sync_ms;
+    state.counters["ratio"] = tool_ms / cp_sync_ms;
+    state.counters["ratio_limit"] = 1.3;
+    state.counters["cp_ms"] = cp_ms;
+    state.counters["ratio_cp"] = tool_ms / cp_ms;
+    state.counters["peak_growth_MiB"] = static_cast<double>(peak_kib() - before) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 3 * file_size));
 }
-BENCHMARK(CpCopySynced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ToolCopyAgainstCpAndSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -65,6 +65,14 @@ public:
                   if (!ec) m_sessions.push_back(session);
               });
           }) {}
+    // The sessions' sockets belong to the server's io_context: they close
+    // once its thread is joined, while that context still exists.
+    ~BroadcastServer() {
+        m_server.stop();
+        m_sessions.clear();
+    }
+    BroadcastServer(const BroadcastServer&) = delete;
+    BroadcastServer& operator=(const BroadcastServer&) = delete;
     std::uint16_t port() const { return m_server.port(); }
 
     void broadcast(std::shared_ptr<const std::string> message) {
@@ -93,7 +101,6 @@ private:
     };
 
     std::vector<std::shared_ptr<Session>> m_sessions;  // the server thread's
-    // Last: its thread stops before the sessions go.
     bc::bench::LoopbackServer m_server;
 };
 

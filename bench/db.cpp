@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -316,6 +319,76 @@ void BM_WorkerHandOffOverDirect(benchmark::State& state) {
     bench_db_ratio(state, 1.2, bench_db_user_direct, bench_db_user_worker);
 }
 BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
+
+// A plain hand-off to another thread for comparison: the same direct read run
+// by a bare thread that sleeps on a condition variable until it is given one,
+// the caller sleeping on another for the answer (the two wake-ups any queue
+// to a sleeping thread pays).
+class BareHandOff {
+public:
+    BareHandOff() : m_thread([this] { serve(); }) {}
+    ~BareHandOff() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    BareHandOff(const BareHandOff&) = delete;
+    BareHandOff& operator=(const BareHandOff&) = delete;
+
+    template <class Read>
+    auto run(Read&& read) {
+        std::optional<decltype(read())> answer;
+        {
+            std::lock_guard lock(m_mutex);
+            m_job = [&] { answer.emplace(read()); };
+        }
+        m_wake.notify_one();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return !m_job; });
+        return std::move(*answer);
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || m_job; });
+            if (m_stop) return;
+            m_job();
+            m_job = nullptr;
+            m_done.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_done;
+    std::function<void()> m_job;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+BareHandOff& bench_db_bare_hand_off() {
+    static BareHandOff bare;
+    return bare;
+}
+
+auto bench_db_user_bare_hand_off = [](BenchDbServer& s, BenchDbWorker& w) {
+    return bench_db_bare_hand_off().run([&] { return bench_db_user_direct(s, w); });
+};
+
+// Beside the ratio above: a bare thread's hand-off of the same read against
+// the read on this thread, and the worker against that hand-off.
+void BM_BareHandOffOverDirect(benchmark::State& state) {
+    bench_db_ratio(state, std::nullopt, bench_db_user_direct, bench_db_user_bare_hand_off);
+}
+BENCHMARK(BM_BareHandOffOverDirect)->Unit(benchmark::kMillisecond);
+void BM_WorkerHandOffOverBareHandOff(benchmark::State& state) {
+    bench_db_ratio(state, std::nullopt, bench_db_user_bare_hand_off, bench_db_user_worker);
+}
+BENCHMARK(BM_WorkerHandOffOverBareHandOff)->Unit(benchmark::kMillisecond);
 
 // The read-only sandbox (reader login, read-only transaction, time limit,
 // capped cursor, rollback and unlock) against the same text read directly,

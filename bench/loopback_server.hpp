@@ -29,15 +29,19 @@ public:
         accept();
         m_thread = std::thread([this] { m_io.run(); });
     }
-    ~LoopbackServer() {
-        m_io.stop();
-        m_thread.join();
-    }
+    ~LoopbackServer() { stop(); }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
     boost::asio::io_context& io() { return m_io; }
+
+    // Stops the I/O thread and joins it; once more does nothing. Sockets made
+    // on io() must go after this and before the server itself.
+    void stop() {
+        m_io.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
 
 private:
     void accept() {

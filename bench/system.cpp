@@ -1,6 +1,7 @@
 // The system integrations' commands against the bare call of the same
 // service: get_battery_status against one sd-bus Get of the display device's
-// Percentage on the same private bus (upowerd under umockdev), and
+// Percentage on the same private bus (upowerd under umockdev; beside it the
+// floor of the same questions, GetAll and OnBattery by raw sd-bus), and
 // get_audio_state_command against one libpulse sink-info round trip on the
 // same private pulseaudio. read_current_connection against a bare getifaddrs
 // and freeifaddrs, both reported. Growth: 10,000 netlink messages through the
@@ -24,7 +25,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/os/audio/testing/pulse_bed.hpp"
@@ -100,6 +104,75 @@ void BM_RawUPowerGet(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawUPowerGet)->UseRealTime();
+
+// The floor of what get_battery_status asks: the display device's GetAll and
+// the manager's OnBattery, both sent at once and read back as raw messages
+// (no parse), on the same bus.
+int raw_reply_seen(sd_bus_message*, void* userdata, sd_bus_error*) {
+    ++*static_cast<int*>(userdata);
+    return 1;
+}
+
+bool raw_get_all_and_on_battery(sd_bus* bus) {
+    int replies = 0;
+    sd_bus_slot* device = nullptr;
+    sd_bus_slot* manager = nullptr;
+    bool sent = sd_bus_call_method_async(bus, &device, "org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice",
+                                         "org.freedesktop.DBus.Properties", "GetAll", raw_reply_seen, &replies, "s",
+                                         "org.freedesktop.UPower.Device") >= 0 &&
+                sd_bus_call_method_async(bus, &manager, "org.freedesktop.UPower", "/org/freedesktop/UPower",
+                                         "org.freedesktop.DBus.Properties", "Get", raw_reply_seen, &replies, "ss",
+                                         "org.freedesktop.UPower", "OnBattery") >= 0;
+    while (sent && replies < 2) {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0) sent = false;
+        if (r == 0) (void)sd_bus_wait(bus, UINT64_MAX);
+    }
+    sd_bus_slot_unref(device);
+    sd_bus_slot_unref(manager);
+    return sent;
+}
+
+bool raw_percentage(sd_bus* bus) {
+    double percentage = 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool read = sd_bus_get_property_trivial(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice",
+                                                  "org.freedesktop.UPower.Device", "Percentage", &error, 'd', &percentage) >= 0;
+    sd_bus_error_free(&error);
+    benchmark::DoNotOptimize(percentage);
+    return read;
+}
+
+double median_of(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The three in turns, the order rotating, so that the machine's load falls
+// on each alike; each one's median.
+void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
+    auto* bus = power().raw;
+    const std::function<bool()> sides[3] = {
+        [] { return std::holds_alternative<bc::types::energy_source::Battery>(bc::plugins::energy_source::macos::fetch_battery_status().value); },
+        [bus] { return raw_percentage(bus); }, [bus] { return raw_get_all_and_on_battery(bus); }};
+    std::vector<double> us[3];
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t side = (round + k) % 3;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!sides[side]()) return state.SkipWithError("a read failed");
+            us[side].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        ++round;
+    }
+    state.counters["ours_us"] = median_of(us[0]);
+    state.counters["get_us"] = median_of(us[1]);
+    state.counters["floor_us"] = median_of(us[2]);
+    state.counters["ratio"] = median_of(us[0]) / median_of(us[1]);
+    state.counters["ratio_floor"] = median_of(us[0]) / median_of(us[2]);
+}
+BENCHMARK(BM_BatteryStatusAgainstRawCallsInTurns)->UseRealTime()->Iterations(3000);
 
 struct Audio {
     std::unique_ptr<audio_testing::PulseBed> bed;

@@ -12,7 +12,8 @@
 // driven by us, and give it back in steps now and then: for a longer look,
 // BC_BENCH_CYCLES sets the run's length and BC_BENCH_TREE_TRACE writes the
 // tree's memory by process kind every 100 cycles (BC_BENCH_TREE_PURGE: on
-// the bare rows, once more after a purge).
+// the bare rows, once more after a purge); BC_BENCH_RSS_TRACE writes our
+// resident set and heap in use as often.
 //
 // The Chromium tree is measured with no tab open once its renderers have
 // settled, as the PSS of each process kind's own anonymous and shared memory:
@@ -26,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +65,13 @@ inline double resident_kib() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// What the allocator hands out now (all arenas, mapped chunks included), in
+// KiB: unlike the resident set, blind to pages it keeps free.
+inline double heap_in_use_kib() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / 1024.0;
 }
 
 inline int descriptors() {
@@ -203,6 +212,13 @@ inline bool tree_trace() {
     return text != nullptr && *text != '\0' && *text != '0';
 }
 
+// Whether BC_BENCH_RSS_TRACE asks for our resident set and the heap in use
+// every 100 cycles on stderr.
+inline bool rss_trace() {
+    const char* text = std::getenv("BC_BENCH_RSS_TRACE");
+    return text != nullptr && *text != '\0' && *text != '0';
+}
+
 // Whether BC_BENCH_TREE_PURGE asks the bare rows to purge the tree after
 // each traced line and trace it again.
 inline bool tree_purge() {
@@ -328,19 +344,34 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
     // (the Chromium cases start it so): counted when they are gone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int descriptors_before = descriptors();
-    double warm_kib = 0, end_kib = 0;
+    double warm_kib = 0, end_kib = 0, warm_heap_kib = 0, end_heap_kib = 0;
     const bool ran = run_cycles(
         state, cycle, prefix,
         [&](int done) {
-            if (done == 100) warm_kib = resident_kib();
-            if (done == cycle_count()) end_kib = resident_kib();
+            if (done == 100) {
+                warm_kib = resident_kib();
+                warm_heap_kib = heap_in_use_kib();
+            }
+            if (done == cycle_count()) {
+                end_kib = resident_kib();
+                end_heap_kib = heap_in_use_kib();
+            }
             tree.sample();
         },
-        [&](int done) { tree.trace(done); });
+        [&](int done) {
+            tree.trace(done);
+            if (rss_trace()) std::fprintf(stderr, "rss %d: %.0f KiB, heap in use %.0f KiB\n", done, resident_kib(), heap_in_use_kib());
+        });
     if (!ran) return false;
     state.counters["rss_after_warmup_kib"] = warm_kib;
     state.counters["rss_growth_kib"] = end_kib - warm_kib;
     state.counters["rss_growth_limit_kib"] = 2048;
+    // What was handed out and not given back (a leak or a bounded cache
+    // filling), against what the allocator only keeps: the resident set a
+    // trim gives back.
+    state.counters["heap_in_use_growth_kib"] = end_heap_kib - warm_heap_kib;
+    ::malloc_trim(0);
+    state.counters["rss_returned_by_trim_kib"] = end_kib - resident_kib();
     tree.report(state, "");
     state.counters["registry_left"] = static_cast<double>(plugins::browser::store::testing::ids().size());
     state.counters["popups_left"] = static_cast<double>(plugins::browser::popups::lifecycle::size());

@@ -54,6 +54,7 @@ struct TimerCore : std::enable_shared_from_this<TimerCore> {
     }
 
     void push(TimePoint deadline, std::shared_ptr<TimerState> state);
+    void sweep_cancelled(std::vector<Entry>& swept);
     void thread_main();
     void fire(const std::shared_ptr<TimerState>& state);
     void run(const std::shared_ptr<TimerState>& state);
@@ -64,6 +65,7 @@ struct TimerCore : std::enable_shared_from_this<TimerCore> {
         return stopping;
     }
     std::size_t scheduled_count() const;
+    std::size_t held_count() const;
 
     const std::shared_ptr<Clock> clock;
     const TimerService::Dispatch dispatch;
@@ -74,6 +76,11 @@ struct TimerCore : std::enable_shared_from_this<TimerCore> {
     std::condition_variable cv;
     // A min-heap on (deadline, seq): equal deadlines fire in schedule order.
     std::vector<Entry> heap;
+    // A cancelled timer stays in the heap until its deadline; waits that are
+    // answered long before theirs would pile up there. The heap is swept of
+    // them each time it has doubled since the last sweep (O(1) a push,
+    // amortised).
+    std::size_t sweep_at = 64;
     std::uint64_t next_seq = 0;
     bool stopping = false;
     bool inline_only = false;
@@ -233,7 +240,32 @@ std::size_t TimerService::scheduled_count() const {
     return m_core->scheduled_count();
 }
 
+std::size_t TimerService::held_count() const {
+    return m_core->held_count();
+}
+
+// Under the core's lock; what it takes out is destroyed by the caller after
+// the lock (their tasks are gone already: cancelling drops them).
+void TimerCore::sweep_cancelled(std::vector<Entry>& swept) {
+    const auto live = std::partition(heap.begin(), heap.end(), [](const Entry& e) {
+        std::lock_guard state_lock(e.state->mutex);
+        return !e.state->cancelled;
+    });
+    std::move(live, heap.end(), std::back_inserter(swept));
+    heap.erase(live, heap.end());
+    std::make_heap(heap.begin(), heap.end(), &TimerCore::later);
+    sweep_at = std::max<std::size_t>(64, 2 * heap.size());
+    // A burst's buffer is given back, keeping room until the next sweep.
+    if (heap.capacity() > 2 * sweep_at) {
+        std::vector<Entry> kept;
+        kept.reserve(sweep_at);
+        std::move(heap.begin(), heap.end(), std::back_inserter(kept));
+        heap.swap(kept);
+    }
+}
+
 void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
+    std::vector<Entry> swept;
     {
         std::unique_lock lock(mutex);
         if (!stopping && !thread.joinable()) {
@@ -253,6 +285,7 @@ void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
                 std::lock_guard state_lock(state->mutex);
                 state->deadline = deadline;
             }
+            if (heap.size() >= sweep_at) sweep_cancelled(swept);
             const std::uint64_t seq = next_seq++;
             heap.push_back(Entry{deadline, seq, std::move(state)});
             std::push_heap(heap.begin(), heap.end(), &TimerCore::later);
@@ -421,6 +454,11 @@ void TimerCore::stop_dispatching() {
     for (auto& entry : dropped) {
         Task task = abandon_timer(*entry.state);
     }
+}
+
+std::size_t TimerCore::held_count() const {
+    std::lock_guard lock(mutex);
+    return heap.size();
 }
 
 std::size_t TimerCore::scheduled_count() const {

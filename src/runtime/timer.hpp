@@ -91,6 +91,9 @@ public:
     // Timers waiting for a deadline (not cancelled); a repeating timer that
     // is running now is not counted.
     std::size_t scheduled_count() const;
+    // The timers the service still holds, cancelled ones whose deadline has
+    // not come among them: at most about twice the scheduled ones, plus 64.
+    std::size_t held_count() const;
 
     const std::shared_ptr<Clock>& clock() const;
     TimePoint now() const;

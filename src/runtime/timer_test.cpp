@@ -98,6 +98,31 @@ TEST(Timer, CancelBeforeTheDeadlineDestroysTheTaskUnrun) {
     EXPECT_FALSE(ran.load());
 }
 
+// Waits answered long before their deadline (each timer cancelled soon
+// after it was set) leave nothing piling up, and the timers still set keep
+// their order through the sweeps.
+TEST(Timer, CancelledTimersDoNotPileUpBeforeTheirDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    TimerService service(clock, [](Task task) { task(); return true; }, "t-sweep");
+    auto [tx, rx] = unbounded_channel<std::string>();
+    std::vector<TimerHandle> kept;
+    for (int i = 0; i < 20000; ++i) {
+        TimerHandle handle = service.run_after(1h, [] {});
+        if (i % 1000 == 0) {
+            kept.push_back(service.run_after(std::chrono::seconds(100 - i / 1000),
+                                             [tx = tx, i]() mutable { (void)tx.try_send(std::to_string(i)); }));
+        }
+        ASSERT_TRUE(handle.cancel());
+        ASSERT_LE(service.held_count(), 2 * kept.size() + 66);
+    }
+    EXPECT_EQ(service.scheduled_count(), 20u);
+    clock->advance(2h);
+    std::vector<std::string> expected;
+    for (int i = 19000; i >= 0; i -= 1000) expected.push_back(std::to_string(i));
+    EXPECT_EQ(receive_n(rx, 20), expected);
+    ASSERT_TRUE(timer_eventually([&] { return service.held_count() == 0; }));
+}
+
 TEST(Timer, CancelAfterTheRunReportsNothingPrevented) {
     ManualTimeRuntime m;
     auto [tx, rx] = oneshot<int>();
