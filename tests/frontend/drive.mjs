@@ -1236,7 +1236,9 @@ const scenarios = {
     const page = await openPage('#/search/' + seed.searchContext);
     await page.waitForSelector('#search-box');
     await page.type('#search-box', seed.query, { delay: 20 });
-    await page.waitForFunction(() => document.querySelectorAll('.hit').length > 0);
+    // Each key asks at once: the hits read are those of the whole query.
+    await page.waitForFunction((q) => document.querySelector('.results').dataset.query === q
+      && document.querySelectorAll('.hit').length > 0, {}, seed.query);
     const hits = await page.$$eval('.hit', (n) => n.map((h) => ({
       kind: h.dataset.kind || 'context', id: h.dataset.id,
       marks: Array.from(h.querySelectorAll('mark')).map((m) => m.textContent),

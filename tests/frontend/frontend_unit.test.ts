@@ -1,11 +1,11 @@
 // The main window's pure modules: the live-pool mirror, the canvas geometry,
-// highlight splitting and the note write debounce.
+// highlight splitting, the note write debounce and the search's serial runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mirrorPool, type Pool, type Row } from '../../frontend/src/bridge';
 import { boxOf, freeSpot, positionOf, readGeometry, type Box, type BoxKind } from '../../frontend/src/lib/geometry';
 import { splitHighlights } from '../../frontend/src/lib/highlight';
-import { pendingWrites } from '../../frontend/src/lib/debounce';
+import { pendingWrites, serialRuns } from '../../frontend/src/lib/debounce';
 import geometryDocument from '../../frontend/canvas_geometry.json';
 import { fakeBridge, tick } from './fake_bridge';
 
@@ -232,4 +232,33 @@ test('note writes: debounced to the last value, flushed on demand, failures repo
   timers.advance(1000);
   await tick();
   assert.equal(sent.length, 4);
+});
+
+test('search runs: the first trigger runs at once, triggers in flight make one more run, a failure ends its run only', async () => {
+  const started: number[] = [];
+  const finish: (() => void)[] = [];
+  let input = 0;
+  const runs = serialRuns(() => {
+    started.push(input);
+    return new Promise<void>((resolve, reject) => finish.push(input === 3 ? () => reject(new Error('down')) : resolve));
+  });
+  input = 1;
+  runs.trigger();
+  await tick();
+  assert.deepEqual(started, [1]);
+  assert.equal(runs.busy(), true);
+  for (input = 2; input <= 3; input++) runs.trigger();
+  input = 3;
+  await tick();
+  assert.deepEqual(started, [1], 'nothing more while one is in flight');
+  finish[0]();
+  await tick();
+  assert.deepEqual(started, [1, 3], 'one more run, reading the newest input');
+  finish[1]();
+  await tick();
+  assert.equal(runs.busy(), false);
+  input = 4;
+  runs.trigger();
+  await tick();
+  assert.deepEqual(started, [1, 3, 4], 'a failed run does not stop later ones');
 });

@@ -59,3 +59,35 @@ export function pendingWrites<K, V>(send: (key: K, value: V) => Promise<unknown>
     },
   };
 }
+
+// One run at a time, none waited for: a trigger while a run is in flight
+// asks for a single run after it, however many triggers came meanwhile (the
+// run reads the newest input itself). The first key of a burst is answered
+// at once and typing never piles requests up behind a slow answer.
+export interface SerialRuns {
+  trigger(): void;
+  busy(): boolean;
+}
+
+export function serialRuns(run: () => Promise<unknown>): SerialRuns {
+  let running = false;
+  let again = false;
+  const start = () => {
+    running = true;
+    again = false;
+    Promise.resolve()
+      .then(run)
+      .catch(() => undefined)
+      .then(() => {
+        running = false;
+        if (again) start();
+      });
+  };
+  return {
+    trigger() {
+      if (running) again = true;
+      else start();
+    },
+    busy: () => running,
+  };
+}

@@ -1,15 +1,16 @@
-// Global search as the user types. Only the newest request's reply is drawn;
-// Enter records the query in the search history of the context the search
+// Global search as the user types: each key asks at once unless an answer is
+// still coming, and then the newest text is asked once it is in. An answer
+// is drawn only while the box still holds its query; Enter records the query in the search history of the context the search
 // runs from (the one in the address, else the active one).
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, mutations } from '../commands';
+import { serialRuns, type SerialRuns } from '../lib/debounce';
 import { splitHighlights } from '../lib/highlight';
 import { activeContextId, appState, bridge, contextTitle, newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 
-const TYPE_DELAY_MS = 200;
 const QUERY_MAX = 500;
 
 interface Hit {
@@ -32,7 +33,7 @@ interface HistoryEntry {
   query?: string;
 }
 
-type Shown = { kind: 'none' } | { kind: 'history'; entries: HistoryEntry[] } | { kind: 'results'; output: SearchOutput };
+type Shown = { kind: 'none' } | { kind: 'history'; entries: HistoryEntry[] } | { kind: 'results'; query: string; output: SearchOutput };
 
 function Marked({ text, ranges }: { text: unknown; ranges: unknown }) {
   return (
@@ -62,33 +63,40 @@ export function Search({ fromContext }: { fromContext: string | null }) {
   const [recordError, setRecordError] = useState<string | null>(null);
   const [shown, setShown] = useState<Shown>({ kind: 'none' });
   const [scope, setScope] = useState('');
-  const state = useRef({ sequence: 0, timer: undefined as ReturnType<typeof setTimeout> | undefined });
+  const state = useRef({ sequence: 0 });
   const gone = useGone();
   const s = state.current;
 
   const contextId = () => fromContext || activeContextId();
   const query = () => (box.current as HTMLInputElement).value.slice(0, QUERY_MAX);
 
-  function run() {
-    clearTimeout(s.timer);
-    s.timer = undefined;
+  function ask(): Promise<unknown> {
     const mine = ++s.sequence;
     const q = query();
     setSearchError(null);
     const id = contextId();
     const title = id ? contextTitle(id) : null;
     setScope(id ? 'Searching from “' + (title ?? 'a context') + '”' : 'Searching from no context');
-    const current = () => !gone.current && mine === s.sequence;
+    // Typed over meanwhile: the newer text's own run draws instead.
+    const current = () => !gone.current && mine === s.sequence && query() === q;
     const failed = (e: unknown) => { if (current()) setSearchError(errorText(e)); };
     if (q.trim() === '') {
-      if (!id) return setShown({ kind: 'none' });
-      call(bridge, commands.lastSearches(id)).then(
+      if (!id) {
+        setShown({ kind: 'none' });
+        return Promise.resolve();
+      }
+      return call(bridge, commands.lastSearches(id)).then(
         (entries) => { if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) }); }, failed);
-      return;
     }
-    call(bridge, commands.globalSearch(q)).then(
-      (output) => { if (current()) setShown({ kind: 'results', output: output || {} }); }, failed);
+    return call(bridge, commands.globalSearch(q)).then(
+      (output) => { if (current()) setShown({ kind: 'results', query: q, output: output || {} }); }, failed);
   }
+  // The newest render's ask, whatever render's key started the runs.
+  const latestAsk = useRef(ask);
+  latestAsk.current = ask;
+  const runs = useRef<SerialRuns | null>(null);
+  runs.current ??= serialRuns(() => latestAsk.current());
+  const run = () => runs.current?.trigger();
 
   const onKey = (event: KeyboardEvent) => {
     if (event.key !== 'Enter') return;
@@ -104,7 +112,6 @@ export function Search({ fromContext }: { fromContext: string | null }) {
   useLayoutEffect(() => {
     run();
     box.current?.focus();
-    return () => clearTimeout(s.timer);
   }, []);
   // The active context decides the scope when the address names none.
   const active = appState.value?.active_context_id;
@@ -175,14 +182,11 @@ export function Search({ fromContext }: { fromContext: string | null }) {
       <h2>Search</h2>
       <p class="scope">{scope}</p>
       <input type="search" id="search-box" maxLength={QUERY_MAX} placeholder="Search" autocomplete="off" ref={box}
-        onInput={() => {
-          clearTimeout(s.timer);
-          s.timer = setTimeout(run, TYPE_DELAY_MS);
-        }}
+        onInput={run}
         onKeyDown={onKey} />
       <ErrorSlot name="db_query_global_search" text={searchError} />
       <ErrorSlot name="searchHistory.record" text={recordError} />
-      <div class="results" data-view="search">{results}</div>
+      <div class="results" data-view="search" data-query={shown.kind === 'results' ? shown.query : undefined}>{results}</div>
     </section>
   );
 }

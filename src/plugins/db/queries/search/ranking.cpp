@@ -146,8 +146,17 @@ Result<std::vector<RankedCandidate>> load_candidates(connection::DbExecutor& exe
                                                      const std::vector<std::string>& tokens) {
     const sql::CandidateQuery query = sql::candidate_query(config, tokens);
     if (query.sql.empty()) return std::vector<RankedCandidate>{};
+    // A common word and a rare one are read differently under the cut (a
+    // plain scan that stops early, the trigram index): a generic plan, which
+    // the statement cache turns to after a few runs, knows neither and reads
+    // a common word's whole index. So each run is planned for its words.
+    if (auto custom = executor.execute_batch("SET plan_cache_mode = force_custom_plan"); !custom) {
+        return std::unexpected(std::move(custom).error().context("failed to query global search candidates"));
+    }
     auto rows = executor.query_rows(query.sql, query.params);
+    auto reset = executor.execute_batch("RESET plan_cache_mode");
     if (!rows) return std::unexpected(std::move(rows).error().context("failed to query global search candidates"));
+    if (!reset) return std::unexpected(std::move(reset).error().context("failed to query global search candidates"));
     std::vector<RankedCandidate> out;
     out.reserve(rows->size());
     for (const auto& row : *rows) out.push_back(BC_TRY(decode_candidate(row, tokens)));

@@ -21,7 +21,8 @@
 
 namespace bc::plugins::db::queries::search::candidate {
 
-// Every candidate of the statement, in the order returned; no statement runs
+// Every candidate of the statement, in the order returned, planned for its
+// own words (the session's plan cache mode is reset after); no statement runs
 // when there is nothing to search. Failures: "failed to query global search
 // candidates" over the engine's error, or the first row's decoding error.
 Result<std::vector<RankedCandidate>> load_candidates(connection::DbExecutor& executor, const SearchConfig& config,

@@ -108,6 +108,12 @@ TEST_F(GlobalSearchRunTest, RanksGroupsAndHighlightsTheWorkspace) {
          "ctx CAFE|Café Crème|[5,10)|title\n"},
         {"single letters and many words", Json{{"query", "meeting with o'brien at noon meeting 😀 a t e i"}},
          "CAFE> canvasNote obrien_note|Meeting with O'Brien 😀 at noon|[0,7)[8,12)[13,20)[24,26)[27,31)|content\n"},
+        {"a lone letter matches at a word's start, not inside one (Crème)", Json{{"query", "M"}},
+         "TRAVEL> canvasSplit split|Booking | Travel Maps|[17,18)|rightName\n"
+         "RABOTA> canvasApp pochta|mail.example.ru|[0,1)[8,9)|url\n"
+         "CAFE> canvasNote obrien_note|Meeting with O'Brien 😀 at noon|[0,1)|content\n"},
+        {"two letters alone likewise", Json{{"query", "bo"}},
+         "TRAVEL> canvasSplit split|Booking | Travel Maps|[0,2)|leftName\n"},
         {"inside one context", Json{{"query", "travel"}, {"filters", {{"contextIds", {run_cafe}}}}},
          "CAFE> messengerChat buddies|Travel buddies|[0,6)|title via=added_buddies_cafe Telegram "
          "avatar=https://avatars.test/buddies.png\n"},
@@ -138,8 +144,12 @@ TEST_F(GlobalSearchRunTest, QueriesOfAnyContentGiveAResult) {
         while (q.size() < 10000) q += "travel plans ";
         return q;
     }();
+    // Words past the 16th are not searched: the 17th would match nothing.
+    const std::string many_words = "travel plans t r a v e l p n s tr ra av ve el zebra " + std::string(9900, 'q');
     const std::vector<RunCase> cases = {
         {"empty", Json{{"query", ""}}, ""},
+        {"10,000 characters of one letter", Json{{"query", std::string(10000, 'q')}}, ""},
+        {"16 words and more", Json{{"query", many_words}}, nullptr},
         {"blanks and punctuation only", Json{{"query", " \t\n ... '' -- "}}, ""},
         {"10,000 characters", Json{{"query", long_query}}, nullptr},
         {"SQL-looking text", Json{{"query", "'; DROP TABLE context; -- %_\\"}}, ""},

@@ -5,6 +5,10 @@
 // fields match all query tokens, by case-insensitive substring or by trigram
 // word similarity (the `<%` operator against the session's
 // pg_trgm.word_similarity_threshold, set to 0.5 when the database opens).
+// A query made only of words under three characters matches them at the
+// start of a word (one letter finds "Notes", not "Café"); beside a longer
+// word they match anywhere. At most candidates_per_kind() rows of a kind
+// are ranked.
 //
 // Only builds text and parameters; pure, any thread. Every value the user
 // gave (archived flag, context ids, tokens) is a parameter, never SQL text.
@@ -20,25 +24,22 @@
 
 namespace bc::plugins::db::queries::search::sql {
 
+// The most candidates of one kind a search ranks for a result limit of
+// `limit` (room for the limit twice over, the split members dropped among
+// them). More matches than this give the best of the first ones found, so a
+// common word costs no more than a rare one.
+std::uint32_t candidates_per_kind(std::uint32_t limit);
+
 struct CandidateQuery {
     // Empty when there is nothing to search (no statement is run then).
     std::string sql;
-    // $1 the archived flag, then the context ids, then the token array.
+    // $1 the archived flag, then the context ids, the token array, and each
+    // token on its own.
     connection::Params params;
 };
 
 // The statement for the settings and the (non-empty, distinct) tokens.
 CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std::string>& tokens);
-
-// The SELECT of one canvas-app field; `matches` names the match CTE of the
-// field's searched expression (its rows: live apps and the matched token).
-std::string canvas_app_field(std::string_view field_kind, std::uint8_t field_order, std::string_view matches);
-
-// The SELECT of one field of one split member; `side` is "left_app" or
-// "right_app" (anything else is our own bug and stops the program) and
-// `matches` the canvas-app match CTE of the member's searched expression.
-std::string canvas_split_field(std::string_view field_kind, std::uint8_t field_order, std::string_view side,
-                               std::string_view matches);
 
 // The searchable name and host of the canvas app under `alias`, as indexed.
 std::string search_name(std::string_view alias);

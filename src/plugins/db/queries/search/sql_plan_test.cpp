@@ -56,6 +56,21 @@ SELECT ('b0000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
 FROM generate_series(0, 1499) AS n;
 )";
 
+// Contexts and chats by the ten thousand: over a smaller table the planner
+// rates a plain scan that stops at the cut below the trigram index.
+constexpr const char* sql_plan_more_rows = R"(
+INSERT INTO context (id, title, color, last_visit_at, cef_profile_id)
+SELECT ('c1000000-0000-4000-8000-' || lpad(c::text, 12, '0'))::uuid, 'Archive ' || c, '#336699',
+       now() - c * interval '1 minute', (SELECT id FROM cef_profile WHERE user_id IS NULL AND is_default)
+FROM generate_series(0, 9999) AS c;
+INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title)
+SELECT ('b1000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
+       ('c1000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid,
+       ('d1000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, 'External', 'auth', 'more-' || n,
+       'Group chat ' || n
+FROM generate_series(0, 9999) AS n;
+)";
+
 // Hands every context to one signed-in owner, as after sign-in and adoption.
 constexpr const char* sql_plan_sign_in = R"(
 INSERT INTO cef_profile (id, name, user_id, is_default)
@@ -180,12 +195,15 @@ protected:
 };
 
 // The planner cannot tell how many contexts the owner keeps; whatever it
-// guesses, each searched expression is found through its trigram index, for
+// guesses, a rare word in each searched expression is found through its
+// trigram index, for
 // a custom plan (values known) and for the generic plan a cached statement
 // may switch to.
 TEST_F(SearchCandidatePlanTest, FindsEveryKindThroughItsTrigramIndexForEitherOwner) {
     settle(sql_plan_bulk_seed);
-    const auto tokens = text::query_tokens("design review");
+    settle(sql_plan_more_rows);
+    // A rare word (a common one is read by a plain scan that stops at the cut).
+    const auto tokens = text::query_tokens("1234");
     SearchConfig in_two = every_kind();
     in_two.context_ids = std::vector<std::string>{"c0000000-0000-4000-8000-000000000001",
                                                   "c0000000-0000-4000-8000-000000000002"};
@@ -241,19 +259,22 @@ TEST_F(SearchCandidatePlanTest, CandidatesFollowTheOwnerOnTheBulkWorkspace) {
     EXPECT_TRUE(candidates().empty());
 }
 
-// The shaped statement returns exactly the rows of the plain form, for
-// several queries, with and without archived contexts, for either owner.
-TEST_F(SearchCandidatePlanTest, ReturnsTheRowsOfThePlainForm) {
+// The shaped statement returns the rows of the plain form, for several
+// queries, with and without archived contexts, for either owner: all of a
+// kind's rows while they fit its candidate cut, else exactly the cut's
+// number of them, each one a row of the plain form.
+TEST_F(SearchCandidatePlanTest, ReturnsTheRowsOfThePlainFormUpToTheCut) {
     settle(sql_plan_bulk_seed);
     settle(sql_plan_bulk_edges);
-    auto sorted_rows = [](Result<connection::Rows> rows) {
-        std::vector<std::string> out;
+    using KindRows = std::map<std::string, std::set<std::string>>;
+    auto rows_by_kind = [](Result<connection::Rows> rows) {
+        KindRows out;
         EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
         if (!rows) return out;
-        for (const auto& row : *rows) out.push_back(json::dump(row));
-        std::sort(out.begin(), out.end());
+        for (const auto& row : *rows) out[row.value("candidate_kind", "")].insert(json::dump(row));
         return out;
     };
+    const SearchConfig config_defaults;
     for (const bool signed_in : {false, true}) {
         if (signed_in) settle(sql_plan_sign_in);
         for (const char* query : {"design review", "figma board", "grafana", "notes friday", "o'neil", "zebra"}) {
@@ -264,16 +285,80 @@ TEST_F(SearchCandidatePlanTest, ReturnsTheRowsOfThePlainForm) {
                 config.include_archived = archived;
                 const auto tokens = text::query_tokens(query);
                 const auto built = sql::candidate_query(config, tokens);
-                const auto got = sorted_rows(conn().query_rows(built.sql, built.params));
-                const auto want =
-                    sorted_rows(conn().query_rows(sql_plan_reference, {Json(archived), built.params.back()}));
-                EXPECT_EQ(got, want);
-                if (std::string_view(query) == "design review") {
-                    EXPECT_GT(got.size(), 100u);
+                const Json& token_array = built.params[built.params.size() - tokens.size() - 1];
+                ASSERT_TRUE(token_array.is_array());
+                const KindRows got = rows_by_kind(conn().query_rows(built.sql, built.params));
+                const KindRows want = rows_by_kind(conn().query_rows(sql_plan_reference, {Json(archived), token_array}));
+                std::size_t cut_kinds = 0;
+                for (const auto& [kind, rows] : want) {
+                    SCOPED_TRACE(kind);
+                    const std::size_t cut = sql::candidates_per_kind(kind == "context" ? config_defaults.context_limit
+                                                                                        : config_defaults.entity_limit);
+                    const auto found = got.find(kind);
+                    const std::set<std::string> empty;
+                    const auto& mine = found == got.end() ? empty : found->second;
+                    if (rows.size() <= cut) {
+                        EXPECT_EQ(mine, rows);
+                        continue;
+                    }
+                    ++cut_kinds;
+                    EXPECT_EQ(mine.size(), cut);
+                    for (const auto& row : mine) EXPECT_TRUE(rows.contains(row)) << row;
+                }
+                for (const auto& [kind, rows] : got) EXPECT_TRUE(want.contains(kind)) << kind;
+                if (std::string_view(query) == "design review" || std::string_view(query) == "notes friday") {
+                    EXPECT_GT(cut_kinds, 0u) << "a common query meets the cut";
                 }
             }
         }
     }
+}
+
+// Rows the scans of each table hand on.
+void sql_plan_rows_read(const Json& node, std::map<std::string, double>& out) {
+    if (node.is_array()) {
+        for (const auto& child : node) sql_plan_rows_read(child, out);
+        return;
+    }
+    if (!node.is_object()) return;
+    // Lookups run once per row of another table (a split's members, by
+    // key): only the scans of a table's own candidates are counted.
+    const bool lookup = node.value("Actual Loops", 0.0) > 1;
+    if (auto relation = node.find("Relation Name"); relation != node.end() && relation->is_string() && !lookup) {
+        out[relation->get<std::string>()] += node.value("Actual Rows", 0.0);
+    }
+    if (auto plan = node.find("Plan"); plan != node.end()) sql_plan_rows_read(*plan, out);
+    if (auto plans = node.find("Plans"); plans != node.end()) sql_plan_rows_read(*plans, out);
+}
+
+// The cut comes before the scoring: a word in every note, or in hundreds of
+// apps, reads no more rows of their tables than the cut (and the few of
+// hidden contexts dropped on the way), and a lone letter, which has no
+// trigram of its own, is looked up by word start through the index rather
+// than by scanning the table.
+TEST_F(SearchCandidatePlanTest, ReadsNoMoreRowsThanTheCutBeforeRanking) {
+    settle(sql_plan_bulk_seed);
+    settle(sql_plan_bulk_edges);
+    const std::size_t cut = sql::candidates_per_kind(SearchConfig{}.entity_limit);
+    for (const char* mode : {"auto", "force_generic_plan"}) {
+        exec(fmt::format("SET plan_cache_mode = {}", mode));
+        for (const char* query : {"notes friday", "design review", "e", "before the"}) {
+            SCOPED_TRACE(fmt::format("\"{}\", plan cache mode {}", query, mode));
+            const auto built = sql::candidate_query(every_kind(), text::query_tokens(query));
+            auto rows = conn().query_rows("EXPLAIN (ANALYZE, FORMAT JSON) " + built.sql, built.params);
+            ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+            Json plan = (*rows)[0]["QUERY PLAN"];
+            if (plan.is_string()) plan = Json::parse(plan.get<std::string>());
+            std::map<std::string, double> read;
+            sql_plan_rows_read(plan, read);
+            for (const char* table : {"canvas_note", "canvas_app"}) {
+                EXPECT_LE(read[table], 2.0 * static_cast<double>(cut)) << table;
+            }
+        }
+    }
+    const SqlPlanScans lone = scans(sql::candidate_query(every_kind(), text::query_tokens("q")));
+    EXPECT_TRUE(lone.indexes.contains("canvas_note_content_trgm_idx"));
+    EXPECT_FALSE(lone.full_scans.contains("canvas_note"));
 }
 
 }  // namespace

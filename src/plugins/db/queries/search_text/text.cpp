@@ -71,6 +71,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
         }
     }
     push_token(tokens, buffer);
+    if (tokens.size() > kMaxQueryTokens) tokens.resize(kMaxQueryTokens);
     return tokens;
 }
 

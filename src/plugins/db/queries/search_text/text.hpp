@@ -34,7 +34,12 @@ using RangeMap = std::map<DbSearchMatchedField, std::vector<DbSearchRange>>;
 // Characters read from a query at most; the rest is ignored.
 inline constexpr std::size_t kMaxQueryChars = 256;
 
-// The distinct lower-case words of the query, in order of first appearance.
+// Distinct words a query keeps at most; later ones are ignored. Each word is
+// one more filter of every searched table.
+inline constexpr std::size_t kMaxQueryTokens = 16;
+
+// The distinct lower-case words of the query, in order of first appearance
+// (the first kMaxQueryTokens of them).
 // A word is a run of letters/numbers (Alphabetic or a number category) and
 // U+0027 apostrophes, with the apostrophes at its ends stripped.
 std::vector<std::string> query_tokens(std::string_view query);

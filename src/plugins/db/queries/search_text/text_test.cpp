@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -74,6 +75,16 @@ TEST(SearchText, QueryIsReadFromItsFirst256Characters) {
     ASSERT_EQ(long_query.size(), 10000u);
     // 256 = 51 * 5 + 1: the cut leaves the first letter of word 52.
     EXPECT_EQ(tx::query_tokens(long_query), (Tokens{"word", "w"}));
+
+    // Distinct words are kept up to 16 (each one filters every table);
+    // repeats do not count towards them.
+    std::string many;
+    Tokens first16;
+    for (int i = 0; i < 40; ++i) {
+        many += fmt::format("w{} w0 ", i);
+        if (i < 16) first16.push_back(fmt::format("w{}", i));
+    }
+    EXPECT_EQ(tx::query_tokens(many), first16);
 }
 
 TEST(SearchText, PushTokenStripsOuterApostrophesAndSkipsRepeats) {
