@@ -21,6 +21,8 @@ namespace bc::plugins::db::queries::search_history {
 
 inline constexpr std::size_t last_entries_limit = 10;
 inline constexpr std::size_t relevant_queries_limit = 3;
+// The newest live entries of the context the relevant queries come from.
+inline constexpr std::size_t relevant_history_read = 500;
 
 // The 10 newest live entries of the context (archived contexts included),
 // newest first, the larger id first on equal times; repeats are kept. A
@@ -29,7 +31,7 @@ inline constexpr std::size_t relevant_queries_limit = 3;
 Result<std::vector<SearchHistoryEntry>> last_search_history_entries(connection::DbExecutor& executor,
                                                                     std::string_view context_id);
 
-// Up to 3 earlier live queries of the context that contain, or are
+// Up to 3 earlier live queries of the context (of its newest 500) that contain, or are
 // trigram-similar to, every token; queries equal but for case and white space
 // count once (the newest live one). No statement without tokens. Failure context: "failed to
 // query relevant search history queries".

@@ -123,5 +123,21 @@ TEST_F(SearchHistoryReadTest, RelevantQueriesMatchEveryTokenOnce) {
               "failed to query relevant search history queries: invalid input syntax for type uuid: \"nope\"");
 }
 
+// A long history is read from its newest 500 live entries only: a query
+// older than those (or repeated only there) is not suggested.
+TEST_F(SearchHistoryReadTest, RelevantQueriesComeFromTheNewestEntries) {
+    exec(fmt::format("DELETE FROM search_query_history WHERE context_id = '{0}'; "
+                     "INSERT INTO search_query_history (id, context_id, query, created_at) VALUES "
+                     "(gen_random_uuid(), '{0}', 'rome long ago', '2020-01-01Z'), "
+                     "(gen_random_uuid(), '{0}', 'rome lately', '2025-06-01Z'); "
+                     "INSERT INTO search_query_history (id, context_id, query, created_at) SELECT gen_random_uuid(), "
+                     "'{0}', 'week ' || n, "
+                     "'2025-01-01Z'::timestamptz + n * interval '1 minute' FROM generate_series(1, {1}) AS n",
+                     history_travel, relevant_history_read - 1));
+    auto found = relevant_search_history_queries(conn(), history_travel, {"rome"}, false);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(*found, std::vector<std::string>{"rome lately"});
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::queries::search_history

@@ -187,8 +187,8 @@ std::string search_url(std::string_view alias) { return fmt::format("canvas_app_
 // testing the match on each of their rows. So each kind's candidates come
 // from its own table alone (every token matching one of its searched
 // expressions, written as the partial indexes define them), are kept to the
-// visible contexts and cut to kCandidatesPerKind there, in a MATERIALIZED
-// CTE; only then is each (candidate, token, field) scored, the best field
+// visible contexts and cut to candidates_per_kind() there, in MATERIALIZED
+// CTEs; only then is each (candidate, token, field) scored, the best field
 // per token chosen and the scores averaged. The cost follows the cut, not
 // the number of rows that match. Below the cut the rows and scores are those
 // of one join per field over the whole workspace.
