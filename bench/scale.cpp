@@ -5,7 +5,8 @@
 // it; then both are measured sample by sample in one browser:
 // - start to interactive: from the executable's start to the sidebar's first
 //   row drawn (start_ms), and later loads of the main window (load_p50_ms);
-// - the sidebar's whole list of contexts (sidebar_p50_ms);
+// - the sidebar's list of contexts ready, every context in it and the rows
+//   in view drawn (sidebar_p50_ms; it draws only those);
 // - switching to the big canvas: its first box drawn (first_paint_p50_ms)
 //   and all of them (switch_p50_ms);
 // - a pan or zoom frame, from the input to after its frame (pan_p95_ms,

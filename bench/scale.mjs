@@ -32,12 +32,27 @@ function watchPage(contexts) {
   window.__bcAfterFrame = after;
   let first = false;
   let all = false;
+  // The sidebar draws only the rows in view: it is complete once its list
+  // holds every context (data-total) and the rows drawn reach down to the
+  // bottom of what its scroller shows, or to the list's end. A list that
+  // draws every row is complete when all are in.
+  const complete = (n) => {
+    const list = document.querySelector('ol.contexts');
+    if (!list || list.dataset.total === undefined) return n >= contexts;
+    if (Number(list.dataset.total) < contexts || n === 0 || list.dataset.ready !== 'true') return false;
+    let scroller = list.parentElement;
+    while (scroller && !/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+    const rows = list.querySelectorAll('li.context[data-context-id]');
+    const drawnTo = rows[rows.length - 1].getBoundingClientRect().bottom;
+    const shownTo = Math.min(list.getBoundingClientRect().bottom, scroller ? scroller.getBoundingClientRect().bottom : innerHeight);
+    return drawnTo >= shownTo - 1;
+  };
   const seen = () => {
     const n = document.querySelectorAll('li.context[data-context-id]').length;
     if (!first && n > 0) { first = true; after((t) => { window.__bcInteractive = t; }); }
-    if (!all && n >= contexts) { all = true; after((t) => { window.__bcSidebar = t; }); }
+    if (!all && complete(n)) { all = true; after((t) => { window.__bcSidebar = t; }); }
   };
-  new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+  new MutationObserver(seen).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-ready', 'data-total'] });
   window.__bcLongest = 0;
   try {
     new PerformanceObserver((list) => {
@@ -91,9 +106,28 @@ try {
     return { tab, interactive, sidebar };
   };
 
+  // A context's row brought into the sidebar's drawn part, as a person
+  // scrolls to it: from the top, a view at a time (not timed).
+  const reveal = (tab, id) => tab.evaluate((i) => new Promise((resolve) => {
+    const row = () => document.querySelector(`li.context[data-context-id="${i}"] a.title`);
+    const scroller = document.querySelector('ol.contexts')?.closest('aside');
+    if (row() || !scroller) return resolve(!!row());
+    scroller.scrollTop = 0;
+    let steps = 0;
+    const look = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const r = row();
+      if (r) { r.scrollIntoView({ block: 'nearest' }); return resolve(true); }
+      const end = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
+      if (end || (steps += 1) > 400) return resolve(false);
+      scroller.scrollTop += scroller.clientHeight;
+      look();
+    }));
+    look();
+  }), id);
+
   // The canvas of `to` from a click on its row in the sidebar: its first
   // box drawn, and all of them.
-  const switchTo = (tab, to, boxes) => tab.evaluate((id, n) => new Promise((resolve) => {
+  const switchTo = async (tab, to, boxes) => (await reveal(tab, to), tab.evaluate((id, n) => new Promise((resolve) => {
     const link = document.querySelector(`li.context[data-context-id="${id}"] a.title`);
     const start = performance.now();
     link.click();
@@ -114,9 +148,10 @@ try {
       requestAnimationFrame(look);
     };
     look();
-  }), to, boxes);
+  }), to, boxes));
 
   const back = async (w) => {
+    await reveal(w.tab, w.from);
     await w.tab.$eval(`li.context[data-context-id="${w.from}"] a.title`, (a) => a.click());
     await until('the first canvas', () => w.tab.$(`.canvas[data-context-id="${w.from}"]`));
     await sleep(200);

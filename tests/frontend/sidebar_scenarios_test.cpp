@@ -77,6 +77,38 @@ TEST_F(FrontendScenarios, OnEveryPageOfAContextTheSidebarMarksThatContextAlsoAft
     EXPECT_EQ(r["forward"], Json::array({marks(at_split, ctx_alpha)}));
 }
 
+TEST_F(FrontendScenarios, AYearsContextsAreDrawnOnlyNearTheViewAndTheKeysReachEveryOne) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    // Visited long before the seed's own, so they come last, "Old 1" at the end.
+    ASSERT_EQ(sql(app, "WITH made AS (INSERT INTO context (title, color, cef_profile_id, last_visit_at) "
+                       "SELECT 'Old ' || g, '#336699', (SELECT id FROM cef_profile WHERE user_id IS NULL "
+                       "ORDER BY is_default DESC LIMIT 1), '2000-01-01Z'::timestamptz + g * interval '1 second' "
+                       "FROM generate_series(1, 400) g RETURNING 1) SELECT count(*) AS n FROM made"),
+              R"([{"n":400}])");
+    Json ids = seed_ids();
+    ids["contextCount"] = ids["contextCount"].get<int>() + 400;
+    Json result = drive("longList", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& l = result["longList"];
+    ASSERT_TRUE(l.is_object() && l["keys"].is_array() && l["keys"].size() == 4) << result.dump(2);
+    EXPECT_GT(l["drawn"].get<int>(), 5);
+    EXPECT_LT(l["drawn"].get<int>(), 80) << "the whole list was drawn";
+    EXPECT_GE(l["rowHeight"].get<int>(), 20) << "the list is not as tall as its rows";
+    EXPECT_LE(l["rowHeight"].get<int>(), 80);
+    const std::string newest = sql(app, "SELECT title FROM context WHERE deleted = false ORDER BY last_visit_at DESC LIMIT 2");
+    const Json top = Json::parse(newest);
+    ASSERT_EQ(top.size(), 2u);
+    const auto at = [](const Json& title) { return Json{{"title", title}, {"inView", true}}; };
+    EXPECT_EQ(l["keys"], (Json{at("Old 1"), at("Old 2"), at(top[0]["title"]), at(top[1]["title"])}));
+    const std::string typed = top[1]["title"].get<std::string>() + " draft";
+    EXPECT_EQ(l["farAway"]["editing"], typed);
+    EXPECT_EQ(l["farAway"]["last"], "Old 1");
+    EXPECT_LT(l["farAway"]["drawn"].get<int>(), 90);
+    EXPECT_EQ(l["back"]["editing"], typed);
+}
+
 TEST_F(FrontendScenarios, SidebarPreviewsShowAnAppsLetterOrTheGlobeForAnAppWithoutAnIcon) {
     AppProcess app(m_home / "app");
     Json result;

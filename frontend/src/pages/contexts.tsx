@@ -10,12 +10,17 @@ import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
 import { removeContext, removalWords, type RemovalState } from '../lib/context_removal';
 import { markedContextId } from '../lib/sidebar';
+import { RowHeights, rowTops, slices, visibleRange } from '../lib/windowed';
 import { ConsentQuestion } from './consent';
 import { Tutorial } from './tutorial';
 
 const PREVIEW_LIMIT = 4;
 // The database queue is bounded: previews are asked a few at a time.
 const PREVIEWS_IN_FLIGHT = 4;
+// A row's height before any is measured (title and previews), and the rows
+// drawn beyond the view either side, so Tab and the arrows find the next one.
+const ROW_GUESS = 40;
+const OVERSCAN = 6;
 
 interface PreviewApp {
   appId: string;
@@ -153,7 +158,8 @@ function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => v
   return (
     <div class="context-edit">
       <form class="rename" onSubmit={rename}>
-        <input type="text" class="rename-title" aria-label="Title" maxLength={200} value={String(row.title ?? '')} ref={title} />
+        {/* Not bound to the row: a redraw (a scroll of the list, a preview come in) keeps what is typed. */}
+        <input type="text" class="rename-title" aria-label="Title" maxLength={200} defaultValue={String(row.title ?? '')} ref={title} />
         <button type="submit" class="rename-save">Rename</button>
       </form>
       <div class="palette" role="group" aria-label="Colour">
@@ -175,6 +181,132 @@ function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => v
   );
 }
 
+function scrollParent(node: HTMLElement): HTMLElement | null {
+  for (let n = node.parentElement; n; n = n.parentElement) {
+    const overflow = getComputedStyle(n).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return n;
+  }
+  return null;
+}
+
+type Previewer = ReturnType<typeof usePreviews>;
+
+// The contexts, drawn only where they can be seen: a year's thousand of them
+// would otherwise cost every start and every change. The row that holds the
+// focus and the one being edited stay drawn wherever the list is scrolled.
+function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDelete }: {
+  rows: Row[]; marked: string | null; editing: string | null; previews: Previewer;
+  onChoose: (id: string) => void; onEdit: (id: string | null) => void; onDelete: (row: Row) => void;
+}) {
+  const list = useRef<HTMLOListElement>(null);
+  const heights = useRef(new RowHeights(ROW_GUESS)).current;
+  const [view, setView] = useState({ top: 0, height: window.innerHeight, ready: false });
+  const [, remeasured] = useState(0);
+  const [focused, setFocused] = useState<string | null>(null);
+  const focusNext = useRef<string | null>(null);
+
+  const ids = rows.map((r) => r.id as string);
+  const indexOf = (id: string | null) => (id === null ? -1 : ids.findIndex((x) => same(id, x)));
+  const tops = rowTops(ids.map((id) => heights.get(id)));
+  const range = visibleRange(tops, view.top, view.height, OVERSCAN);
+  const drawn = slices(tops, range, [indexOf(focused), indexOf(editing)]);
+
+  // Where the scroller shows the list, read once a frame while it scrolls.
+  useLayoutEffect(() => {
+    const ol = list.current as HTMLOListElement;
+    const scroller = scrollParent(ol);
+    let frame = 0;
+    const read = () => {
+      frame = 0;
+      const height = scroller ? scroller.clientHeight : window.innerHeight;
+      const top = (scroller ? scroller.getBoundingClientRect().top + scroller.clientTop : 0) - ol.getBoundingClientRect().top;
+      setView((v) => (v.ready && Math.abs(v.top - top) < 1 && v.height === height ? v : { top, height, ready: true }));
+    };
+    const soon = () => { if (!frame) frame = requestAnimationFrame(read); };
+    read();
+    const target: EventTarget = scroller ?? window;
+    target.addEventListener('scroll', soon, { passive: true });
+    window.addEventListener('resize', soon);
+    return () => {
+      target.removeEventListener('scroll', soon);
+      window.removeEventListener('resize', soon);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, []);
+
+  // The drawn rows' real heights; a change draws again with them.
+  useLayoutEffect(() => {
+    let changed = false;
+    for (const node of Array.from((list.current as HTMLOListElement).children)) {
+      const id = (node as HTMLElement).dataset.contextId;
+      if (id && heights.set(id, node.getBoundingClientRect().height)) changed = true;
+    }
+    if (heights.size() > ids.length * 2) heights.keepOnly(ids);
+    if (changed) remeasured((n) => n + 1);
+    const shown: string[] = [];
+    for (const s of drawn) if ('row' in s) shown.push(ids[s.row]);
+    previews.ask(shown);
+    const next = focusNext.current;
+    if (next !== null) {
+      focusNext.current = null;
+      const link = (list.current as HTMLOListElement).querySelector<HTMLElement>(`li[data-context-id="${CSS.escape(next)}"] a.title`);
+      link?.focus();
+      link?.scrollIntoView({ block: 'nearest' });
+    }
+  });
+
+  // Up and Down move between the titles, Home and End to the first and last.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const from = (e.target as HTMLElement).closest?.('a.title')?.closest<HTMLElement>('li[data-context-id]');
+    if (!from || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const at = indexOf(from.dataset.contextId ?? null);
+    const to = e.key === 'ArrowDown' ? at + 1 : e.key === 'ArrowUp' ? at - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? ids.length - 1 : null;
+    if (to === null || at < 0) return;
+    e.preventDefault();
+    const id = ids[Math.max(0, Math.min(ids.length - 1, to))];
+    focusNext.current = id;
+    setFocused(id);
+  };
+  const onFocusIn = (e: FocusEvent) => {
+    const row = (e.target as HTMLElement).closest?.<HTMLElement>('li[data-context-id]');
+    if (row) setFocused(row.dataset.contextId ?? null);
+  };
+  const onFocusOut = (e: FocusEvent) => {
+    const to = e.relatedTarget as Node | null;
+    if (!to || !(list.current as HTMLOListElement).contains(to)) setFocused(null);
+  };
+
+  return (
+    <ol class="contexts" ref={list} data-total={ids.length} data-ready={view.ready ? 'true' : undefined}
+      onKeyDown={onKeyDown} onFocusIn={onFocusIn} onFocusOut={onFocusOut}>
+      {drawn.map((s, k) => {
+        if ('gap' in s) return <li key={'gap' + k} class="context-gap" aria-hidden="true" style={{ height: s.gap + 'px' }} />;
+        const row = rows[s.row];
+        const id = row.id as string;
+        const mine = same(marked, id);
+        const open = same(editing, id);
+        return (
+          <li key={id} data-context-id={id} aria-setsize={ids.length} aria-posinset={s.row + 1}
+            class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}>
+            <div class="context-row">
+              <span class="swatch" style={{ background: isColor(row.color) ? (row.color as string) : 'transparent' }} />
+              <a class="title" href={'#/canvas/' + id} aria-current={mine ? 'true' : undefined} onClick={() => onChoose(id)}>
+                {String(row.title ?? '')}
+              </a>
+              {row.archived ? <span class="badge">archived</span> : null}
+              <button type="button" class="context-menu" aria-expanded={open} aria-label="Change this context"
+                title="Rename, recolour, archive or delete" onClick={() => onEdit(open ? null : id)}>⋯</button>
+            </div>
+            <p class="description">{String(row.description ?? '')}</p>
+            <Previews preview={previews.get(id)} />
+            {open ? <ContextEditor row={row} onDelete={() => onDelete(row)} onClose={() => onEdit(null)} /> : null}
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
 export function Sidebar({ at }: { at: string }) {
   const previews = usePreviews();
   const titleBox = useRef<HTMLInputElement>(null);
@@ -188,8 +320,6 @@ export function Sidebar({ at }: { at: string }) {
   const marked = markedContextId(at, active);
   const rows = poolOrder(contextRows());
   const state = contextsState();
-
-  useLayoutEffect(() => previews.ask(rows.map((r) => r.id as string)));
 
   // A context made here is the one the person means to work in: it becomes
   // the active one and its canvas opens.
@@ -242,29 +372,8 @@ export function Sidebar({ at }: { at: string }) {
       <ErrorSlot name="context.create" text={createError} />
       <ErrorSlot name="context.switch" text={switchError} />
       <ErrorSlot name="pool.context" text={state.error} />
-      <ol class="contexts">
-        {rows.map((row) => {
-          const id = row.id as string;
-          const mine = same(marked, id);
-          const open = editing === id;
-          return (
-            <li key={id} data-context-id={id} class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}>
-              <div class="context-row">
-                <span class="swatch" style={{ background: isColor(row.color) ? (row.color as string) : 'transparent' }} />
-                <a class="title" href={'#/canvas/' + id} aria-current={mine ? 'true' : undefined} onClick={() => choose(id)}>
-                  {String(row.title ?? '')}
-                </a>
-                {row.archived ? <span class="badge">archived</span> : null}
-                <button type="button" class="context-menu" aria-expanded={open} aria-label="Change this context"
-                  title="Rename, recolour, archive or delete" onClick={() => setEditing(open ? null : id)}>⋯</button>
-              </div>
-              <p class="description">{String(row.description ?? '')}</p>
-              <Previews preview={previews.get(id)} />
-              {open ? <ContextEditor row={row} onDelete={() => askDelete(row)} onClose={() => setEditing(null)} /> : null}
-            </li>
-          );
-        })}
-      </ol>
+      <ContextList rows={rows} marked={marked} editing={editing} previews={previews}
+        onChoose={choose} onEdit={setEditing} onDelete={askDelete} />
       <Tutorial />
       <ConsentQuestion />
       <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>

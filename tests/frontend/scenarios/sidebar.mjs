@@ -131,6 +131,59 @@ export default (kit) => {
       return out;
     },
 
+    // A year's contexts: only the rows near the view are drawn, yet the
+    // list stands as tall as all of them; Up, Down, Home and End walk every
+    // title, bringing each into view; a row being edited stays drawn with
+    // what was typed in it while the list scrolls far away and back.
+    longList: async () => {
+      const page = await openPage('#/');
+      await page.waitForFunction((n) => document.querySelector('ol.contexts')?.dataset.total === String(n)
+        && document.querySelector('ol.contexts').dataset.ready === 'true', {}, seed.contextCount);
+      const drawn = () => page.$$eval('li.context[data-context-id]', (n) => n.length);
+      const out = { drawn: await drawn() };
+      out.rowHeight = await page.evaluate((n) => Math.round(document.querySelector('ol.contexts').getBoundingClientRect().height / n), seed.contextCount);
+      const focused = () => page.evaluate(() => {
+        const a = document.activeElement;
+        if (!a || !a.matches('a.title')) return null;
+        const r = a.getBoundingClientRect();
+        const v = document.querySelector('.layout > aside').getBoundingClientRect();
+        return { title: a.textContent, inView: r.top >= v.top && r.bottom <= v.bottom };
+      });
+      await page.focus('li.context a.title');
+      out.keys = [];
+      for (const key of ['End', 'ArrowUp', 'Home', 'ArrowDown']) {
+        const before = JSON.stringify(await focused());
+        await page.keyboard.press(key);
+        out.keys.push(await until('the focus to move on ' + key, async () => {
+          const f = await focused();
+          return f && JSON.stringify(f) !== before && f.inView && f;
+        }).catch(focused));
+      }
+      // The second row's editor, typed in, then the list scrolled to its end.
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.context-edit .rename-title');
+      await page.focus('.context-edit .rename-title');
+      await page.keyboard.press('End');
+      await page.keyboard.type(' draft');
+      const scrollTo = (to) => page.evaluate((y) => new Promise((resolve) => {
+        const aside = document.querySelector('.layout > aside');
+        aside.scrollTop = y === 'end' ? aside.scrollHeight : 0;
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50)));
+      }), to);
+      await scrollTo('end');
+      out.farAway = {
+        drawn: await drawn(),
+        last: await page.evaluate(() => [...document.querySelectorAll('li.context .title')].pop()?.textContent ?? null),
+        editing: await page.$eval('.context-edit .rename-title', (n) => n.value).catch(() => null),
+      };
+      await scrollTo('top');
+      out.back = { editing: await page.$eval('.context-edit .rename-title', (n) => n.value).catch(() => null) };
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     previewIcons: async () => {
       const page = await openPage('#/');
       const sel = li(seed.canvasContext) + ' .preview';

@@ -1,8 +1,11 @@
 #include "plugins/db/mutations/contexts.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "plugins/db/mutations/args.hpp"
 #include "plugins/db/mutations/cef_profiles.hpp"
@@ -10,6 +13,7 @@
 #include "plugins/db/mutations/context_runtime.hpp"
 #include "plugins/db/mutations/update.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::mutations::contexts {
 
@@ -56,6 +60,16 @@ constexpr std::string_view is_active_sql =
 constexpr std::string_view set_profile_sql = R"(UPDATE context SET cef_profile_id = $2::uuid
          WHERE id = $1::uuid AND deleted = false AND cef_profile_id IS DISTINCT FROM $2::uuid)";
 
+// The table's own limit on a title and a description, in characters: checked
+// first, so a refusal names the limit rather than the constraint, before a
+// text of any size reaches the statement.
+constexpr std::size_t context_text_limit = 255;
+
+Result<void> require_within_limit(std::string_view field, std::string_view value) {
+    if (util::text::character_count(value) <= context_text_limit) return {};
+    return args::invalid(field, fmt::format("must not exceed {} characters", context_text_limit));
+}
+
 Json owner_param(const std::optional<std::string>& owner) { return owner ? Json(*owner) : Json(nullptr); }
 
 Result<void> require_visible(DbExecutor& executor, std::string_view context_id) {
@@ -81,6 +95,8 @@ Result<void> create_context(DbExecutor& executor, const mt::ContextCreateArgs& a
     }
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(args::require_non_empty("title", args.title));
+    BC_TRY(require_within_limit("title", args.title));
+    BC_TRY(require_within_limit("description", args.description));
     BC_TRY(args::require_non_empty("color", args.color));
     return common::execute_sql(executor, insert_context_sql,
                                {Json(args.id), Json(args.title), Json(args.color), Json(args.description),
@@ -93,9 +109,13 @@ Result<void> update_context(DbExecutor& executor, const mt::ContextUpdateArgs& a
     update::PartialUpdate patch;
     if (args.title.has_value()) {
         BC_TRY(args::require_non_empty("title", args.title.value()));
+        BC_TRY(require_within_limit("title", args.title.value()));
         update::append_set(patch, "title", Json(args.title.value()));
     }
-    if (args.description.has_value()) update::append_set(patch, "description", Json(args.description.value()));
+    if (args.description.has_value()) {
+        BC_TRY(require_within_limit("description", args.description.value()));
+        update::append_set(patch, "description", Json(args.description.value()));
+    }
     if (args.color.has_value()) {
         BC_TRY(args::require_non_empty("color", args.color.value()));
         update::append_set(patch, "color", Json(args.color.value()));

@@ -301,6 +301,49 @@ TEST_F(ContextsTest, CreateMakesTheOwnersDefaultProfileAndARefusedTitleTakesItBa
               fmt::format(R"([{{"is_default":true,"name":"Default","owner":"{0}","user_id":"{0}"}}])", user_3));
 }
 
+// A text over the limit is refused in words that give the limit, before it
+// reaches the table, and nothing of the mutation stays; the limit counts
+// characters, not bytes.
+TEST_F(ContextsTest, ATitleOrDescriptionOverTheLimitIsRefusedInWordsAndChangesNothing) {
+    const std::string at_limit(255, 'T');
+    std::string wide;  // 255 characters of two bytes each
+    for (int i = 0; i < 255; ++i) wide += "\u00e9";
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string outcome;
+    };
+    const auto create = [](const std::string& title, const std::string& description) {
+        return Json{{"name", "context.create"},
+                    {"args", {{"id", ctx_new}, {"title", title}, {"color", "#123456"}, {"description", description}}}}
+            .dump();
+    };
+    const auto update = [](const char* key, const std::string& value) {
+        return Json{{"name", "context.update"}, {"args", {{"id", ctx_a}, {key, value}}}}.dump();
+    };
+    const std::vector<Case> cases = {
+        {"create: a title of 4,096", create(std::string(4096, 'T'), ""), "title must not exceed 255 characters"},
+        {"create: a title of 256", create(at_limit + "T", ""), "title must not exceed 255 characters"},
+        {"create: a description of 1 MiB", create("N", std::string(1 << 20, 'd')),
+         "description must not exceed 255 characters"},
+        {"update: a title of 4,096", update("title", std::string(4096, 'T')), "title must not exceed 255 characters"},
+        {"update: a description of 256", update("description", at_limit + "d"),
+         "description must not exceed 255 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = state();
+        EXPECT_EQ(run(c.args), c.outcome);
+        EXPECT_EQ(state(), before);
+    }
+    ASSERT_EQ(run(create(wide, at_limit)), "OK");
+    ASSERT_EQ(run(update("title", at_limit)), "OK");
+    EXPECT_EQ(rows(fmt::format("SELECT char_length(title) AS t, octet_length(title) AS b, char_length(description) AS d "
+                               "FROM context WHERE id IN ('{}', '{}') ORDER BY id",
+                               ctx_a, ctx_new)),
+              R"([{"b":255,"d":0,"t":255},{"b":510,"d":255,"t":255}])");
+}
+
 TEST_F(ContextsTest, AContextsProfileChangesOnlyWhenItIsNotTheActiveOne) {
     struct Case {
         const char* name;
