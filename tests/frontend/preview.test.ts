@@ -4,6 +4,7 @@ import {
   OFFICE_LIMIT, PATH_LIMIT, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, cardFilePath, convertsToPdf, fromBase64, imageType, nameOf, previewKind, previewRoute,
   previewTarget, shownText, textOrBinary, tooLargeText,
 } from '../../frontend/src/lib/preview';
+import { PAGE_PIXELS_MAX, pageScale } from '../../frontend/src/lib/preview_pdf_wire';
 
 const utf8 = (s: string) => new TextEncoder().encode(s);
 
@@ -91,4 +92,24 @@ test('a card names its file inside its context\'s folder, never outside it', () 
 test('the core\'s base64 becomes the same bytes', () => {
   const bytes = Uint8Array.from({ length: 256 }, (_, i) => i);
   assert.deepEqual(fromBase64(Buffer.from(bytes).toString('base64')), bytes);
+});
+
+test('a PDF page is drawn as wide as asked, but never past the pixel bound', () => {
+  // [width, height, css width, ratio, drawn width, drawn height]
+  const cases: [number, number, number, number, number, number][] = [
+    [612, 792, 900, 1, 900, 1164.7],
+    [612, 792, 900, 2, 1800, 2329.4],
+    [420, 200, 200, 1, 200, 95.2],
+    // A page a hundred times taller than wide: its height is the bound.
+    [100, 10000, 900, 2, 81.9, PAGE_PIXELS_MAX],
+    [100000, 10, 900, 1, 900, 0.09],
+    // A page of no size still gets a finite scale.
+    [0, 0, 900, 1, 0, 0],
+  ];
+  for (const [w, h, css, ratio, dw, dh] of cases) {
+    const s = pageScale(w, h, css, ratio);
+    assert.ok(Number.isFinite(s) && s > 0, `${w}x${h}`);
+    assert.ok(Math.abs(w * s - dw) < 0.1 && Math.abs(h * s - dh) < 0.1, `${w}x${h}: ${w * s}x${h * s}`);
+    assert.ok(Math.max(w, h) * s <= PAGE_PIXELS_MAX + 1e-9, `${w}x${h}`);
+  }
 });

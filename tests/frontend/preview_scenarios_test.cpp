@@ -158,6 +158,11 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(pdf["label"], "Page 1 of 1");
     EXPECT_EQ(pdf["pages"], "1 page");
     EXPECT_EQ(pdf["viewerAfter"], (Json{"pdf.worker.mjs", "preview_pdf.js"}));
+    // pdf.js runs in one frame of its own, which goes once no PDF is shown.
+    EXPECT_EQ(pdf["viewerInPage"], Json::array());
+    EXPECT_EQ(pdf["viewerFrames"], 1);
+    EXPECT_EQ(pdf["viewerCsp"], Json::array());
+    EXPECT_EQ(p["viewerGone"], true);
     EXPECT_EQ(pdf["types"], (Json{"text/javascript; charset=utf-8", "text/javascript; charset=utf-8"}));
 
     const Json both = {"Open in the default application", "Show in folder"};

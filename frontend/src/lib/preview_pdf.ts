@@ -1,41 +1,13 @@
-// PDF pages through pdf.js, bundled apart from the main window's script and
-// fetched only when a PDF is previewed. Its worker is a file of the front
-// end beside this one: the page's policy admits workers of its own origin only.
+// PDF pages through pdf.js, in a hidden frame of the main page that the
+// preview makes for it (preview_pdf_host.ts) and removes when no PDF is shown:
+// pdf.js's code, fonts, caches and worker go with the frame, where in the main
+// page's own document they would stay for as long as the window. Bundled
+// apart from the main window's script. Its worker is a file of the front end
+// beside this one: the page's policy admits workers of its own origin only.
+// The host hands over a port; through it come the file's bytes and the pages
+// asked for, and each page goes back as a bitmap.
 import { getDocument, GlobalWorkerOptions, PDFWorker, type PDFDocumentProxy } from 'pdfjs-dist';
-
-GlobalWorkerOptions.workerSrc = new URL('pdf.worker.mjs', import.meta.url).href;
-
-// One worker for the documents one after the other: each worker of its own
-// is a thread with a heap of its own, and what they leave behind when ended
-// made the page grow by a few MiB with every PDF shown. It ends a little
-// after the last document is closed (its heap and thread are about 8 MiB
-// of the page; starting it again takes a few tens of milliseconds).
-const WORKER_IDLE_MS = 5000;
-let worker: PDFWorker | null = null;
-let openDocuments = 0;
-let idle = 0;
-function takeWorker(): PDFWorker {
-  window.clearTimeout(idle);
-  openDocuments += 1;
-  if (!worker || worker.destroyed) worker = new PDFWorker();
-  return worker;
-}
-function dropWorker() {
-  openDocuments -= 1;
-  if (openDocuments > 0) return;
-  idle = window.setTimeout(() => {
-    if (openDocuments > 0 || !worker) return;
-    worker.destroy();
-    worker = null;
-  }, WORKER_IDLE_MS);
-}
-
-export interface PdfDocument {
-  pages: number;
-  // Draws page `n` (from 1) into `canvas`, `cssWidth` pixels wide.
-  draw(n: number, canvas: HTMLCanvasElement, cssWidth: number): Promise<void>;
-  close(): void;
-}
+import { VIEWER_PORT, VIEWER_READY, pageScale, type FromViewer, type ToViewer } from './preview_pdf_wire';
 
 // Why a PDF cannot be opened, in words for the page.
 function openFailure(error: unknown): string {
@@ -45,35 +17,75 @@ function openFailure(error: unknown): string {
   return 'This file cannot be read as a PDF' + (typeof message === 'string' && message ? ': ' + message : '.');
 }
 
-export async function openPdf(data: Uint8Array): Promise<PdfDocument> {
-  let doc: PDFDocumentProxy;
-  const shared = takeWorker();
-  try {
-    // Strings are never run as code: the page's policy forbids it.
-    doc = await getDocument({ data, isEvalSupported: false, stopAtErrors: false, worker: shared }).promise;
-  } catch (error) {
-    dropWorker();
-    throw new Error(openFailure(error));
-  }
-  let closed = false;
-  return {
-    pages: doc.numPages,
-    async draw(n, canvas, cssWidth) {
-      const page = await doc.getPage(n);
-      const base = page.getViewport({ scale: 1 });
-      const ratio = Math.min(window.devicePixelRatio || 1, 2);
-      const viewport = page.getViewport({ scale: (cssWidth / base.width) * ratio });
-      canvas.width = Math.floor(viewport.width);
-      canvas.height = Math.floor(viewport.height);
-      canvas.style.width = Math.floor(viewport.width / ratio) + 'px';
-      canvas.style.height = Math.floor(viewport.height / ratio) + 'px';
+function startViewer() {
+  GlobalWorkerOptions.workerSrc = new URL('pdf.worker.mjs', import.meta.url).href;
+  // One worker for the documents one after the other: each worker of its own
+  // is a thread with a heap of its own. It ends with the frame.
+  let worker: PDFWorker | null = null;
+  const documents = new Map<number, PDFDocumentProxy>();
+  let nextDoc = 1;
+
+  async function answer(m: ToViewer): Promise<FromViewer | null> {
+    if (m.op === 'close') {
+      const doc = documents.get(m.doc);
+      documents.delete(m.doc);
+      await doc?.destroy();
+      return null;
+    }
+    if (m.op === 'open') {
+      // Made here: pdf.js would wrap a worker of another address than the
+      // frame's own (about:srcdoc) in a blob: script, which the policy refuses.
+      if (!worker) worker = PDFWorker.create({ port: new Worker(GlobalWorkerOptions.workerSrc, { type: 'module' }) });
+      try {
+        // Strings are never run as code: the page's policy forbids it.
+        const doc = await getDocument({ data: new Uint8Array(m.data), isEvalSupported: false, stopAtErrors: false, worker }).promise;
+        const id = nextDoc++;
+        documents.set(id, doc);
+        return { id: m.id, doc: id, pages: doc.numPages };
+      } catch (error) {
+        return { id: m.id, error: openFailure(error) };
+      }
+    }
+    const doc = documents.get(m.doc);
+    if (!doc) return { id: m.id, error: 'The document was closed.' };
+    const page = await doc.getPage(m.page);
+    const base = page.getViewport({ scale: 1 });
+    const viewport = page.getViewport({ scale: pageScale(base.width, base.height, m.cssWidth, m.ratio) });
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.floor(viewport.width));
+    canvas.height = Math.max(1, Math.floor(viewport.height));
+    try {
       await page.render({ canvas, viewport }).promise;
+      const bitmap = await createImageBitmap(canvas);
+      return { id: m.id, bitmap, cssWidth: Math.floor(viewport.width / m.ratio), cssHeight: Math.floor(viewport.height / m.ratio) };
+    } finally {
       page.cleanup();
-    },
-    close() {
-      if (closed) return;
-      closed = true;
-      void doc.destroy().finally(dropWorker);
-    },
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+  }
+
+  // Only the parent's own port, once. The frame's address is about:srcdoc,
+  // so its origin is the settings' (the parent's), not its location's.
+  const onPort = (e: MessageEvent) => {
+    if (e.source !== window.parent || e.origin !== self.origin || e.data !== VIEWER_PORT || !e.ports[0]) return;
+    window.removeEventListener('message', onPort);
+    const port = e.ports[0];
+    port.onmessage = (message: MessageEvent<ToViewer>) => {
+      const m = message.data;
+      answer(m).then(
+        (reply) => {
+          if (!reply) return;
+          port.postMessage(reply, 'bitmap' in reply ? [reply.bitmap] : []);
+        },
+        (error) => {
+          const text = (error as { message?: unknown } | null)?.message;
+          if ('id' in m) port.postMessage({ id: m.id, error: typeof text === 'string' && text ? text : String(error) });
+        });
+    };
+    port.postMessage(VIEWER_READY);
   };
+  window.addEventListener('message', onPort);
 }
+
+startViewer();

@@ -1,5 +1,5 @@
-// A file's preview: a PDF's pages (pdf.js, fetched when the first PDF is
-// shown), an image, the first part of a text, or plainly why it has none.
+// A file's preview: a PDF's pages (pdf.js, in a frame of its own while a
+// PDF is shown), an image, the first part of a text, or plainly why it has none.
 // The file is read through the core's file commands, within their scope.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
@@ -11,21 +11,7 @@ import {
   CANNOT_PREVIEW, OFFICE_LIMIT, OFFICE_NOT_HERE, PDF_PAGES_SHOWN, convertsToPdf, extensionOf, SNIFF_BYTES, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, fromBase64, imageType,
   nameOf, previewKind, previewTarget, shownText, textOrBinary, tooLargeText,
 } from '../lib/preview';
-import type { PdfDocument } from '../lib/preview_pdf';
-
-type PdfModule = typeof import('../lib/preview_pdf');
-let pdfModule: Promise<PdfModule> | null = null;
-// A bundle of its own beside app.js, fetched once.
-function loadPdf(): Promise<PdfModule> {
-  if (!pdfModule) {
-    const url = new URL('preview_pdf.js', import.meta.url).href;
-    pdfModule = (import(url) as Promise<PdfModule>).catch((e) => {
-      pdfModule = null;
-      throw new Error('The PDF viewer could not be loaded: ' + errorText(e));
-    });
-  }
-  return pdfModule;
-}
+import { openPdf, type PdfDocument } from '../lib/preview_pdf_host';
 
 type Shown =
   | { loading: string }
@@ -66,9 +52,7 @@ async function officePdf(path: string, size: number, alive: () => boolean, step:
   const data = await call(bridge, commands.readFile(path));
   if (!alive()) return { loading: '' };
   step({ loading: 'Converting to PDF…' });
-  const [pdf, viewer] = await Promise.all([call(bridge, commands.officeToPdf(data, extensionOf(path))), loadPdf()]);
-  if (!alive()) return { loading: '' };
-  return { pdf: await viewer.openPdf(fromBase64(pdf)) };
+  return { pdf: await openPdf(call(bridge, commands.officeToPdf(data, extensionOf(path))).then(fromBase64)) };
 }
 
 async function load(path: string, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
@@ -85,13 +69,12 @@ async function load(path: string, alive: () => boolean, step: (s: Shown) => void
   if (kind === 'office') return convertsToPdf(path) ? officePdf(path, stat.size, alive, step) : { error: OFFICE_NOT_HERE, file: true };
   if (kind === 'pdf' || kind === 'image') {
     if (stat.size > WHOLE_FILE_LIMIT) return { error: tooLargeText(stat.size), file: true };
-    const [bytes, viewer] = await Promise.all([
-      call(bridge, commands.readFile(path)).then(fromBase64),
-      kind === 'pdf' ? loadPdf() : Promise.resolve(null),
-    ]);
+    const bytes = call(bridge, commands.readFile(path)).then(fromBase64);
+    // The viewer starts while the file is read.
+    if (kind === 'pdf') return { pdf: await openPdf(bytes) };
+    const image = await bytes;
     if (!alive()) return { loading: '' };
-    if (viewer) return { pdf: await viewer.openPdf(bytes) };
-    return { image: URL.createObjectURL(new Blob([bytes], { type: imageType(path) ?? '' })) };
+    return { image: URL.createObjectURL(new Blob([image], { type: imageType(path) ?? '' })) };
   }
   const bytes = await readStart(path, Math.min(stat.size, TEXT_SHOWN_BYTES));
   if (textOrBinary(bytes.subarray(0, SNIFF_BYTES), bytes.length > SNIFF_BYTES || stat.size > bytes.length) === 'binary') {

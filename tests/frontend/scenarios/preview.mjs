@@ -1,12 +1,15 @@
 // Preview: a huge text's first part, an image, a PDF's page drawn by the
-// viewer fetched only then (with its worker), and the plain words for a
+// viewer fetched only then (with its worker) into a frame of its own that
+// goes once no PDF is shown, and the plain words for a
 // binary, an office document, a missing file and an address that names no
 // file; a file card's link and the opener for a file without a preview.
 export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
   const route = (path) => '#/preview?path=' + encodeURIComponent(path);
-  // The front end's own files fetched so far, by name.
-  const fetched = (page) => page.evaluate(() => performance.getEntriesByType('resource')
-    .map((e) => new URL(e.name).pathname.split('/').pop()));
+  // The front end's own files fetched so far, by name: by the page itself
+  // and by the frames it holds.
+  const fetched = (page, frames = true) => page.evaluate((all) => [window, ...(all ? Array.from(window.frames) : [])]
+    .flatMap((w) => w.performance.getEntriesByType('resource')).map((e) => new URL(e.name).pathname.split('/').pop()), frames);
+  const viewerFiles = (names) => names.filter((n) => n === 'preview_pdf.js' || n === 'pdf.worker.mjs').sort();
   // The message of the file at `path` (null: of an address without one),
   // once the page shows that file.
   const message = async (page, path) => {
@@ -38,7 +41,7 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
         note: await page.$eval('.preview-note', (n) => n.textContent),
         length: text.length,
         start: text.slice(0, 40),
-        viewerBefore: (await fetched(page)).filter((n) => n === 'preview_pdf.js' || n === 'pdf.worker.mjs'),
+        viewerBefore: viewerFiles(await fetched(page)),
       };
 
       await go(page, route(dir + '/dot.png'));
@@ -48,7 +51,12 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       await go(page, route(dir + '/hello.pdf'));
       const pdf = await drawnPage(page, dir + '/hello.pdf');
       pdf.pages = await page.$eval('.preview-count', (n) => n.textContent);
-      pdf.viewerAfter = (await fetched(page)).filter((n) => n === 'preview_pdf.js' || n === 'pdf.worker.mjs').sort();
+      pdf.viewerAfter = viewerFiles(await fetched(page));
+      // pdf.js is never the main page's own: only its frame's.
+      pdf.viewerInPage = viewerFiles(await fetched(page, false));
+      pdf.viewerFrames = await page.$$eval('iframe.pdf-viewer-frame', (l) => l.length);
+      // The frame holds to the page's policy too (its worker is no blob: script).
+      pdf.viewerCsp = await page.evaluate(() => Array.from(window.frames).flatMap((w) => w.__cspViolations__ ?? ['not watched']));
       // As the page server sends them.
       pdf.types = await page.evaluate(async () => Promise.all(['preview_pdf.js', 'pdf.worker.mjs'].map(
         async (name) => (await fetch(name)).headers.get('content-type'))));
@@ -88,12 +96,15 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       }
 
       await go(page, '#/canvas/' + seed.canvasContext);
+      // With no PDF shown the viewer's frame goes, and with it pdf.js.
+      const viewerGone = await page.waitForFunction(() => !document.querySelector('iframe.pdf-viewer-frame'), { timeout: 15000 })
+        .then(() => true, () => false);
       await page.waitForSelector('.box.file .file-preview');
       const card = await page.$eval('.box.file .file-preview', (a) => a.getAttribute('href'));
       await page.waitForFunction(() => document.querySelector('.box.file .path')?.textContent.includes('›'));
       const cardPlace = await page.$eval('.box.file .path', (n) => n.textContent);
       await collect(page);
-      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, placed, card, cardPlace, pwned: await pwned(page) };
+      return { huge, image, pdf, viewerGone, binary, office, otherOffice, missing, badPdf, hidden, relative, placed, card, cardPlace, pwned: await pwned(page) };
     },
   };
 };
