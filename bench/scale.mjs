@@ -126,7 +126,9 @@ try {
   }), id);
 
   // The canvas of `to` from a click on its row in the sidebar: its first
-  // box drawn, and all of them.
+  // box drawn, and all of them laid out (the canvas says how many it holds
+  // in data-items, drawing those in view; a canvas that says nothing, all
+  // of them drawn).
   const switchTo = async (tab, to, boxes) => (await reveal(tab, to), tab.evaluate((id, n) => new Promise((resolve) => {
     const link = document.querySelector(`li.context[data-context-id="${id}"] a.title`);
     const start = performance.now();
@@ -135,9 +137,11 @@ try {
     let held = false;
     const look = () => {
       const now = performance.now();
-      const drawn = document.querySelectorAll(`.canvas[data-context-id="${id}"] .box`).length;
+      const canvas = document.querySelector(`.canvas[data-context-id="${id}"]`);
+      const drawn = canvas ? canvas.querySelectorAll('.box').length : 0;
+      const laid = canvas && canvas.dataset.items !== undefined ? Number(canvas.dataset.items) : drawn;
       if (first === null && drawn > 0) window.__bcAfterFrame((t) => { first = t - start; });
-      if (!held && drawn >= n) {
+      if (!held && laid >= n && drawn > 0) {
         held = true;
         return window.__bcAfterFrame((t) => {
           const wait = () => (first === null ? requestAnimationFrame(wait) : resolve({ first, all: t - start }));

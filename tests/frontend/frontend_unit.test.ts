@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mirrorPool, type Pool, type Row } from '../../frontend/src/bridge';
-import { boxOf, freeSpot, positionOf, readGeometry, type Box, type BoxKind } from '../../frontend/src/lib/geometry';
+import { boxOf, freeSpot, positionOf, readGeometry, reaches, shownRegion, type Box, type BoxKind } from '../../frontend/src/lib/geometry';
 import { splitHighlights } from '../../frontend/src/lib/highlight';
 import { pendingWrites, serialRuns } from '../../frontend/src/lib/debounce';
 import geometryDocument from '../../frontend/canvas_geometry.json';
@@ -143,6 +143,40 @@ test('geometry: boxes and positions', () => {
   assert.deepEqual(positionOf(720, 225, canvas, null), { positionX: 0.5, positionY: 0.25 });
   assert.deepEqual(positionOf(0, 180, canvas, { relative_x: 0.1, relative_y: 0.1, scale: 2 }), { positionX: 0.1, positionY: 0.2 });
   assert.throws(() => readGeometry({ canvas: { referenceViewport: { width: 0, height: 900 }, objects: {} } }), /reference viewport/);
+});
+
+test('drawn region: the view and its margins, cards in it or not, extreme coordinates kept finite', () => {
+  assert.deepEqual(shownRegion(null, 0.25), { left: -0.25, top: -0.25, right: 1.25, bottom: 1.25 });
+  assert.deepEqual(shownRegion({ relative_x: 2, relative_y: 1, scale: 2 }, 0.5), { left: 1.75, top: 0.75, right: 2.75, bottom: 1.75 });
+  const view = shownRegion(null, 0.25);
+  // A note is 1/6 of the canvas across and down at scale 1.
+  const cases: [string, Record<string, unknown>, boolean][] = [
+    ['in the view', { position_x: 0.5, position_y: 0.5, scale: 1 }, true],
+    ['in the right margin', { position_x: 1.2, position_y: 0.5, scale: 1 }, true],
+    ['past the right margin', { position_x: 1.3, position_y: 0.5, scale: 1 }, false],
+    ['its right edge in the left margin', { position_x: -0.4, position_y: 0, scale: 1 }, true],
+    ['its right edge past the left margin', { position_x: -0.45, position_y: 0, scale: 1 }, false],
+    ['below the bottom margin', { position_x: 0.5, position_y: 1.3, scale: 1 }, false],
+    ['a large card from far up and left over the view', { position_x: -10, position_y: -10, scale: 1e300 }, true],
+    ['a large card far down and right', { position_x: 5, position_y: 5, scale: 1e300 }, false],
+    ['at 1e300', { position_x: 1e300, position_y: 1e300, scale: 1 }, false],
+    ['at -1e300', { position_x: -1e300, position_y: -1e300, scale: 1 }, false],
+    ['no number: at the origin', { position_x: NaN, position_y: Infinity, scale: 'x' }, true],
+  ];
+  const canvas = { width: 1280, height: 800 };
+  for (const [name, row, shown] of cases) {
+    assert.equal(reaches(geometry, 'note', row, view), shown, name);
+    const box = boxOf(geometry, 'note', row, canvas, null);
+    assert.ok(Object.values(box).every(Number.isFinite), name + ': ' + JSON.stringify(box));
+  }
+  // A view moved to the far card finds it there, its box still finite.
+  const far = { position_x: 1e300, position_y: 1e300, scale: 1 };
+  const there = { relative_x: 1e300, relative_y: 1e300, scale: 1 };
+  const farView = shownRegion(there, 0.25);
+  assert.ok(Object.values(farView).every(Number.isFinite));
+  assert.equal(reaches(geometry, 'note', far, farView), true);
+  const box = boxOf(geometry, 'note', far, canvas, there);
+  assert.deepEqual([box.left, box.top, Math.round(box.width), Math.round(box.height)], [0, 0, 213, 133]);
 });
 
 test('free spot: a new box keeps the gap to every box in view, or there is none', () => {

@@ -22,6 +22,8 @@ export interface PendingWrites<K, V> {
   flushAll(): Promise<Failure<K>[]>;
   pending(): number;
   has(key: K): boolean;
+  // The value waiting to be sent for `key`, if any.
+  peek(key: K): V | undefined;
   cancel(key: K): void;
 }
 
@@ -52,6 +54,7 @@ export function pendingWrites<K, V>(send: (key: K, value: V) => Promise<unknown>
     },
     pending: () => waiting.size,
     has: (key) => waiting.has(key),
+    peek: (key) => waiting.get(key)?.value,
     cancel(key) {
       const entry = waiting.get(key);
       if (entry) timers.clear(entry.timer);

@@ -67,23 +67,64 @@ function finite(value: unknown, fallback: number): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
 }
 
+// Stored rows may hold any number (a card at 1e300): positions and scales
+// are held within these, so every sum and product of the layout stays
+// finite and a far card stays far without overflowing to Infinity.
+export const POSITION_LIMIT = 1e6;
+const SCALE_LIMIT = 1e3;
+const clampTo = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+const positionIn = (value: unknown) => clampTo(finite(value, 0), -POSITION_LIMIT, POSITION_LIMIT);
+const scaleIn = (value: unknown) => clampTo(finite(value, 1), 0, SCALE_LIMIT);
+
 function stageOf(stage: StageRow | null | undefined) {
   const s = stage || {};
   const scale = finite(s.scale, 1);
-  return { x: finite(s.relative_x, 0), y: finite(s.relative_y, 0), scale: scale > 0 ? scale : 1 };
+  return { x: positionIn(s.relative_x), y: positionIn(s.relative_y), scale: scale > 0 ? clampTo(scale, 1 / SCALE_LIMIT, SCALE_LIMIT) : 1 };
+}
+
+// Where the canvas's point (x, y), in fractions, stands in CSS pixels.
+export function pointOf(x: unknown, y: unknown, canvas: Size, stage?: StageRow | null) {
+  const st = stageOf(stage);
+  return { x: (positionIn(x) - st.x) * st.scale * canvas.width, y: (positionIn(y) - st.y) * st.scale * canvas.height };
 }
 
 // The box of a row of kind "app", "note" or "file" in CSS pixels.
 export function boxOf(geometry: Geometry, kind: BoxKind, row: PlacedRow, canvas: Size, stage?: StageRow | null): Box {
   const model = geometry[kind];
   const st = stageOf(stage);
-  const scale = Math.max(finite(row.scale, 1), 0);
+  const scale = scaleIn(row.scale);
+  const at = pointOf(row.position_x, row.position_y, canvas, stage);
   return {
-    left: (finite(row.position_x, 0) - st.x) * st.scale * canvas.width,
-    top: (finite(row.position_y, 0) - st.y) * st.scale * canvas.height,
+    left: at.x,
+    top: at.y,
     width: model.x * scale * st.scale * canvas.width,
     height: model.y * scale * st.scale * canvas.height,
   };
+}
+
+// The part of the canvas a view shows, in canvas fractions, grown on each
+// side by `margin` of the view's own width and height: what is drawn, so a
+// pan shows cards already there and a card mounts only on entering it.
+export interface Region {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export function shownRegion(stage: StageRow | null | undefined, margin: number): Region {
+  const st = stageOf(stage);
+  // The view is the canvas itself at scale 1: one fraction across, one down.
+  const span = 1 / st.scale;
+  return { left: st.x - margin * span, top: st.y - margin * span, right: st.x + (1 + margin) * span, bottom: st.y + (1 + margin) * span };
+}
+
+// Whether a row's box of `kind` reaches into the region.
+export function reaches(geometry: Geometry, kind: BoxKind, row: PlacedRow, region: Region): boolean {
+  const x = positionIn(row.position_x);
+  const y = positionIn(row.position_y);
+  const scale = scaleIn(row.scale);
+  return x < region.right && x + geometry[kind].x * scale > region.left && y < region.bottom && y + geometry[kind].y * scale > region.top;
 }
 
 // The stored position of a box whose top-left corner is at (left, top).

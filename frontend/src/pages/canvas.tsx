@@ -3,11 +3,13 @@
 // notes are edited in place, their writes debounced and flushed on blur and
 // before the application exits. Picked cards are cut, copied, grouped,
 // ungrouped and split; a picked split is undone. A card's context menu opens,
-// renames, copies or removes it.
+// renames, copies or removes it. Only the cards in or near the view are in
+// the page, on one layer that a pan moves without drawing them again.
+import { Component, h, type FunctionComponent } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, mutations, pools } from '../commands';
-import { boxOf, placeBox, positionOf, viewShowing, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { boxOf, placeBox, pointOf, positionOf, reaches, shownRegion, viewShowing, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
@@ -43,6 +45,18 @@ const ZOOM_MAX = 4;
 const CARD_SCALE_MIN = 0.25;
 const CARD_SCALE_MAX = 4;
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+// Cards are drawn in the view and this share of the view's size past each
+// side, so a pan finds its neighbours drawn; the rest are not in the page.
+const DRAW_MARGIN = 0.25;
+// The layer the cards stand on is laid out again from the view past this
+// many pixels of pan, before the browser's own layout range runs out.
+const SHIFT_LIMIT = 1e6;
+// At most this many cards are added to the page in one frame.
+const MOUNT_BATCH = 60;
+// A canvas of up to this many cards has them all in the page (drawing them
+// costs less than a frame, and the page's own find and tab order reach
+// every one); past it only those near the view are.
+const DRAW_ALL_MAX = 250;
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 
 type View = {
@@ -92,6 +106,13 @@ export function Canvas({ contextId }: { contextId: string }) {
   });
   const area = useRef<HTMLDivElement>(null);
   const held = useRef(new Map<string, Held>());
+  // The card holding the focus stays drawn when the view moves off it.
+  const focused = useRef<string | null>(null);
+  const trackFocus = (e: FocusEvent) => {
+    const to = (e.type === 'focusin' ? e.target : e.relatedTarget) as Element | null;
+    const box = to && area.current?.contains(to) ? to.closest('.box') : null;
+    focused.current = box ? box.getAttribute('data-id') : null;
+  };
   const gone = useGone();
 
   const writes = useRef<PendingWrites<string, string> | null>(null);
@@ -139,6 +160,22 @@ export function Canvas({ contextId }: { contextId: string }) {
   if (pendingView && pendingView.relative_x === storedView.relative_x && pendingView.relative_y === storedView.relative_y
     && pendingView.scale === storedView.scale) setPendingView(null);
   const stage: View = pendingView ?? storedView;
+  // The cards stand on one layer, laid out for `origin`: a pan moves the
+  // layer alone, and only a zoom, a new size or a far pan lays them out again.
+  const origin = useRef<{ view: View; size: Size } | null>(null);
+  const shiftFrom = (o: { view: View }) => pointOf(o.view.relative_x, o.view.relative_y, size, stage);
+  let shift = origin.current ? shiftFrom(origin.current) : { x: 0, y: 0 };
+  if (!origin.current || origin.current.view.scale !== stage.scale || origin.current.size !== size
+    || !(Math.abs(shift.x) <= SHIFT_LIMIT && Math.abs(shift.y) <= SHIFT_LIMIT)) {
+    origin.current = { view: stage, size };
+    shift = { x: 0, y: 0 };
+  }
+  const laidFrom = origin.current.view;
+  // Where the view rests between drags: a live card tells its tab where it
+  // stands once a pan is let go, not on every move of it.
+  const settled = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
+  const drawnKeys = useRef(new Set<string>());
+  const [, drawMore] = useState(0);
 
   const writeView = (view: View) => {
     setPendingView(view);
@@ -175,8 +212,9 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
 
   // A card's corner grip scales it, keeping its proportions; one rect update on the drop.
-  function startResize(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
+  function startResize(event: PointerEvent, kind: 'app' | 'note', row: Row) {
     if (event.button !== 0) return;
+    const box = placed(kind, row);
     event.preventDefault();
     event.stopPropagation();
     const node = (event.currentTarget as HTMLElement).closest('.box') as HTMLElement;
@@ -209,8 +247,11 @@ export function Canvas({ contextId }: { contextId: string }) {
     });
   }
 
-  function startDrag(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
+  function startDrag(event: PointerEvent, kind: 'app' | 'note', row: Row) {
     if (event.button !== 0) return;
+    const box = placed(kind, row);
+    // The card stands on the layer, which does not move while it is dragged.
+    const off = shift;
     event.preventDefault();
     // The press keeps no focus in a field, so Control+C and the like act on the cards.
     (event.currentTarget as HTMLElement).focus({ preventScroll: true });
@@ -223,8 +264,8 @@ export function Canvas({ contextId }: { contextId: string }) {
     const move = (e: PointerEvent) => {
       hold.left = start.left + e.clientX - start.x;
       hold.top = start.top + e.clientY - start.y;
-      node.style.left = hold.left + 'px';
-      node.style.top = hold.top + 'px';
+      node.style.left = hold.left - off.x + 'px';
+      node.style.top = hold.top - off.y + 'px';
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       const moved = e.clientX !== start.x || e.clientY !== start.y;
@@ -443,6 +484,57 @@ export function Canvas({ contextId }: { contextId: string }) {
     toggleSelected(kind, row.id as string);
   };
 
+  // What is drawn: on a large canvas the cards in or near the view, and any
+  // card being dragged or holding the focus wherever it is. Cards new to the region
+  // come a batch a frame, those in view first, so a switch, a zoom out or a
+  // long pan never holds the screen for longer than that.
+  const region = shownRegion(stage, DRAW_MARGIN);
+  const view = shownRegion(stage, 0);
+  const before = drawnKeys.current;
+  const drawnNow = new Set<string>();
+  const fresh: string[] = [];
+  const freshOutside: string[] = [];
+  const consider = (prefix: string, kind: BoxKind, rows: Row[]) => {
+    if (!geometry) return;
+    for (const row of rows) {
+      const id = row.id as string;
+      const key = prefix + id;
+      const always = held.current.has(id) || id === focused.current || id === focusNote.current;
+      if (!always && !everything && !reaches(geometry, kind, row, region)) continue;
+      if (always || before.has(key)) drawnNow.add(key);
+      else (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
+    }
+  };
+  const shownApps = apps.rows().filter((r) => r.visible_on_canvas !== false);
+  const laidOut = shownApps.length + notes.rows().length + files.rows().length + splits.rows().length;
+  const everything = laidOut <= DRAW_ALL_MAX;
+  consider('app:', 'app', shownApps);
+  consider('note:', 'note', notes.rows());
+  consider('split:', 'app', splits.rows());
+  consider('file:', 'file', files.rows());
+  const arriving = fresh.length + freshOutside.length;
+  for (const key of [...fresh, ...freshOutside].slice(0, MOUNT_BATCH)) drawnNow.add(key);
+  drawnKeys.current = drawnNow;
+  const drawing = arriving > MOUNT_BATCH;
+  useLayoutEffect(() => {
+    if (!drawing) return;
+    const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
+    return () => cancelAnimationFrame(frame);
+  });
+  const drawn = (prefix: string, row: Row) => drawnNow.has(prefix + row.id);
+  // A card's box on the layer: laid out from the origin, a held one where it was let go.
+  const onLayer = (kind: BoxKind, row: Row): Box => {
+    if (!held.current.has(row.id as string)) return boxOf(geometry!, kind, row, size, laidFrom);
+    const b = placed(kind, row);
+    return { left: b.left - shift.x, top: b.top - shift.y, width: b.width, height: b.height };
+  };
+  // The cards' handlers, the same object across renders so a card drawn as
+  // before is not drawn again; each reads this render's state.
+  const acts = useRef<CardActions | null>(null);
+  acts.current = { drag: startDrag, resize: startResize, pick: pickByKey, menu: cardMenu.open, toggle: toggleSelected, tabError: setTabError };
+  // How many cards the canvas lays out once every pool is in (those in view drawn).
+  const loaded = !!geometry && !drawing && [apps, notes, files, splits].every((p) => !p.loading());
+
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
@@ -490,64 +582,30 @@ export function Canvas({ contextId }: { contextId: string }) {
       <p class="canvas-status" role="status" data-status="clipboard">{clip.status ?? ''}</p>
       {picking ? <FilePicker contextId={contextId} onPick={addFile} onClose={closePicker} /> : null}
       <ErrorSlot name="tab" text={tabError} />
-      <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
+      <div class="canvas" data-view="canvas" data-context-id={contextId} data-items={loaded ? laidOut : undefined} ref={area}
+        onPointerDown={startPan} onFocusIn={trackFocus} onFocusOut={trackFocus}
         title="Drag the free space to move around">
         {/* Inside the view, so it is seen without scrolling; presses go through to the canvas. */}
         {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
-        {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
-          const box = placed('app', row);
-          return (
-            <div key={'app:' + row.id} class={clip.cut.has(row.id as string) ? 'box app cut' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
-              onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}
-              onPointerDownCapture={(e) => { if (!atGrip(e) && !(e.target as Element).closest('.handle')) usedApp(row.id as string); }}
-              onKeyDownCapture={(e) => { if (!(e.target as Element).closest('.handle')) usedApp(row.id as string); }}>
-              <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'app', row)}
-                onPointerDown={(e) => startDrag(e, 'app', row, box)} onContextMenu={(e) => cardMenu.open(e, 'app', row)}>
-                <span class="name">{String(row.name ?? '')}</span>
-              </div>
-              {profileId !== null ? <LiveTab tabId={row.id as string} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
-                scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }} leave={atGripOfBox}
-                onError={(text) => setTabError(row.id as string, text)} /> : null}
-              <span class="url">{String(row.url ?? '')}</span>
-              <a class="open" href={'#/app/' + contextId + '/' + row.id}>Open</a>
-            </div>
-          );
-        })}
-        {geometry && notes.rows().map((row) => {
-          const box = placed('note', row);
-          return <Note key={'note:' + row.id} row={row} box={box} marks={marks(row)} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
-            focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} onPick={(e) => pickByKey(e, 'note', row)}
-            onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)}
-            onMenu={(e) => cardMenu.open(e, 'note', row)} />;
-        })}
-        {geometry && splits.rows().map((row) => {
-          const member = (id: unknown) => apps.get(String(id));
-          const name = (id: unknown) => String(member(id)?.name || 'Web app');
-          // What the split holds, side by side as its view shows them.
-          const pane = (id: unknown, side: 'left' | 'right') => (
-            <div class="split-card-pane" data-side={side}>
-              <span class="name">{name(id)}</span>
-              <span class="url">{hostOf(String(member(id)?.url ?? ''))}</span>
-            </div>
-          );
-          return (
-            <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
-              <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'split', row)}
-                onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}
-                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>Split screen: <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span></div>
-              <div class="split-card-panes">{pane(row.left_app_id, 'left')}{pane(row.right_app_id, 'right')}</div>
-              <a class="open" href={'#/split/' + contextId + '/' + row.id}>Open</a>
-            </div>
-          );
-        })}
-        {geometry && files.rows().map((row) => (
-          <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}
-            onContextMenu={(e) => cardMenu.open(e, 'file', row)}>
-            <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
-            {row.is_directory ? null : <FilePreviewLink contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />}
-            <FilePlace contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />
-          </div>
-        ))}
+        <div class="canvas-layer" style={{ left: shift.x + 'px', top: shift.y + 'px' }}>
+          {geometry && shownApps.filter((r) => drawn('app:', r)).map((row) => (
+            <AppCard key={'app:' + row.id} row={row} box={onLayer('app', row)} marks={marks(row)} cut={clip.cut.has(row.id as string)}
+              picked={isPicked(row)} profileId={profileId} contextId={contextId} moved={settled} acts={acts} />
+          ))}
+          {geometry && notes.rows().filter((r) => drawn('note:', r)).map((row) => (
+            <NoteCard key={'note:' + row.id} row={row} box={onLayer('note', row)} marks={marks(row)} writes={noteWrites}
+              error={noteErrors.get(row.id as string) ?? null} focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} acts={acts} />
+          ))}
+          {geometry && splits.rows().filter((r) => drawn('split:', r)).map((row) => {
+            const member = (id: unknown) => apps.get(String(id));
+            return <SplitCard key={'split:' + row.id} row={row} box={boxOf(geometry!, 'app', row, size, laidFrom)} marks={marks(row)}
+              picked={isPicked(row)} contextId={contextId} acts={acts}
+              left={member(row.left_app_id)} right={member(row.right_app_id)} />;
+          })}
+          {geometry && files.rows().filter((r) => drawn('file:', r)).map((row) => (
+            <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />
+          ))}
+        </div>
       </div>
       {cardMenu.element}
     </section>
@@ -569,11 +627,105 @@ function atGripOfBox(e: PointerEvent) {
   return box ? atGripOf(box as HTMLElement, e) : false;
 }
 
-function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, onDrag, onResize, onMenu }: {
+// What a card calls back; read at the time of the event, so the object
+// the cards hold never changes.
+interface CardActions {
+  drag: (e: PointerEvent, kind: 'app' | 'note', row: Row) => void;
+  resize: (e: PointerEvent, kind: 'app' | 'note', row: Row) => void;
+  pick: (e: KeyboardEvent, kind: PickKind, row: Row) => void;
+  menu: (e: MouseEvent, kind: PickKind | 'file', row: Row) => void;
+  toggle: (kind: PickKind, id: string) => void;
+  tabError: (id: string, text: string | null) => void;
+}
+type Acts = { current: CardActions | null };
+
+// Props alike when each is the same value, or a plain object (a box, a
+// row, a style) whose own fields are.
+function sameProps(a: Record<string, unknown>, b: Record<string, unknown>) {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => {
+    const x = a[k];
+    const y = b[k];
+    if (x === y) return true;
+    if (!x || !y || typeof x !== 'object' || typeof y !== 'object' || Object.getPrototypeOf(x) !== Object.prototype) return false;
+    const inner = Object.keys(x);
+    return inner.length === Object.keys(y).length && inner.every((f) => (x as Record<string, unknown>)[f] === (y as Record<string, unknown>)[f]);
+  });
+}
+
+// A card drawn again only when its own props change: a pan, or a change to
+// another card, leaves it as it is.
+function memoised<P extends object>(Inner: FunctionComponent<P>) {
+  return class extends Component<P> {
+    shouldComponentUpdate(next: P) {
+      return !sameProps(this.props as Record<string, unknown>, next as Record<string, unknown>);
+    }
+    render() {
+      return h(Inner, this.props as P);
+    }
+  };
+}
+
+// `moved` changes once the view rests after a pan, so a live surface tells its tab where it now stands.
+const AppCard = memoised(({ row, box, marks, cut, picked, profileId, contextId, acts }: {
+  row: Row; box: Box; marks: Record<string, string>; cut: boolean; picked: boolean; profileId: string | null; contextId: string;
+  moved: string; acts: Acts;
+}) => {
+  const id = row.id as string;
+  const on = () => acts.current!;
+  return (
+    <div class={cut ? 'box app cut' : 'box app'} data-kind="app" data-id={id} style={{ ...px(box), ...marks }}
+      onPointerDown={(e) => { if (atGrip(e)) on().resize(e, 'app', row); }}
+      onPointerDownCapture={(e) => { if (!atGrip(e) && !(e.target as Element).closest('.handle')) usedApp(id); }}
+      onKeyDownCapture={(e) => { if (!(e.target as Element).closest('.handle')) usedApp(id); }}>
+      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => on().pick(e, 'app', row)}
+        onPointerDown={(e) => on().drag(e, 'app', row)} onContextMenu={(e) => on().menu(e, 'app', row)}>
+        <span class="name">{String(row.name ?? '')}</span>
+      </div>
+      {profileId !== null ? <LiveTab tabId={id} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
+        scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }} leave={atGripOfBox}
+        onError={(text) => on().tabError(id, text)} /> : null}
+      <span class="url">{String(row.url ?? '')}</span>
+      <a class="open" href={'#/app/' + contextId + '/' + id}>Open</a>
+    </div>
+  );
+});
+
+const SplitCard = memoised(({ row, box, marks, picked, contextId, left, right, acts }: {
+  row: Row; box: Box; marks: Record<string, string>; picked: boolean; contextId: string; left: Row | undefined; right: Row | undefined; acts: Acts;
+}) => {
+  const name = (member: Row | undefined) => String(member?.name || 'Web app');
+  // What the split holds, side by side as its view shows them.
+  const pane = (member: Row | undefined, side: 'left' | 'right') => (
+    <div class="split-card-pane" data-side={side}>
+      <span class="name">{name(member)}</span>
+      <span class="url">{hostOf(String(member?.url ?? ''))}</span>
+    </div>
+  );
+  return (
+    <div class="box split" data-kind="split" data-id={row.id} style={{ ...px(box), ...marks }}>
+      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => acts.current!.pick(e, 'split', row)}
+        onClick={(e) => { if (e.shiftKey) acts.current!.toggle('split', row.id as string); }}
+        onContextMenu={(e) => acts.current!.menu(e, 'split', row)}>Split screen: <span class="split-members">{name(left)} | {name(right)}</span></div>
+      <div class="split-card-panes">{pane(left, 'left')}{pane(right, 'right')}</div>
+      <a class="open" href={'#/split/' + contextId + '/' + row.id}>Open</a>
+    </div>
+  );
+});
+
+const FileCard = memoised(({ row, box, contextId, acts }: { row: Row; box: Box; contextId: string; acts: Acts }) => (
+  <div class="box file" data-kind="file" data-id={row.id} style={px(box)} onContextMenu={(e) => acts.current!.menu(e, 'file', row)}>
+    <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
+    {row.is_directory ? null : <FilePreviewLink contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />}
+    <FilePlace contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />
+  </div>
+));
+
+const NoteCard = memoised(({ row, box, marks, writes, error, focusOnce, picked, cut, acts }: {
   row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
-  focusOnce: { current: string | null }; picked: boolean; cut: boolean; onPick: (e: KeyboardEvent) => void;
-  onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void; onMenu: (e: MouseEvent) => void;
-}) {
+  focusOnce: { current: string | null }; picked: boolean; cut: boolean; acts: Acts;
+}) => {
   const text = useRef<HTMLTextAreaElement>(null);
   const id = row.id as string;
   const content = String(row.content ?? '');
@@ -584,18 +736,20 @@ function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, 
   }, []);
   useLayoutEffect(() => {
     const node = text.current as HTMLTextAreaElement;
-    // The text being typed wins over the echo of an older write.
-    if (document.activeElement !== node && !writes.has(id)) node.value = content;
+    // The text being typed wins over the echo of an older write; a note
+    // drawn again after it left the view shows the text still to be written.
+    if (document.activeElement !== node) node.value = writes.peek(id) ?? content;
   }, [content]);
   const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
   return (
     <div class={cut ? 'box note cut' : 'box note'} data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
-      onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
-      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={onPick} onPointerDown={onDrag} onContextMenu={onMenu}>Note</div>
+      onPointerDown={(e) => { if (atGrip(e)) acts.current!.resize(e, 'note', row); }}>
+      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => acts.current!.pick(e, 'note', row)}
+        onPointerDown={(e) => acts.current!.drag(e, 'note', row)} onContextMenu={(e) => acts.current!.menu(e, 'note', row)}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
         onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
         onBlur={() => { writes.flush(id); }} ref={text} />
       <ErrorSlot name="canvasNote.update" text={error} />
     </div>
   );
-}
+});
