@@ -15,8 +15,9 @@
 
 namespace bc::util::heap {
 
-// How long a thread waits without work before it looks.
-inline constexpr std::chrono::milliseconds idle_pause{250};
+// How long a thread waits without work before it looks: requests that come
+// closer together (a search per keystroke) keep reusing the same memory.
+inline constexpr std::chrono::milliseconds idle_pause{1000};
 
 // Growth of committed memory since this thread's last give back (or the
 // lowest seen since) that makes the next idle call collect.
