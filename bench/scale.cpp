@@ -14,7 +14,8 @@
 // - a keystroke in the search box to its results drawn (search_p50_ms), and
 //   the search command alone from the page (search_command_p50_ms);
 // - Files on the canvas's context, its folder of 20,000 entries (files_p50_ms);
-// - the core's resident memory with every page open (core_rss_mib).
+// - the core's resident memory with every page open (core_rss_mib), and its
+//   share in heap and stacks, in mapped files, and its peak.
 // The big workspace also holds the hostile sizes: a group of 5,000 notes, a
 // note at 1e300, and a context title of 4,096 characters, a note of 1 MiB
 // and a search of 10,000 characters asked of it; each answer is printed.
@@ -213,6 +214,12 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
                         ratio_ok && ceiling_ok ? "holds" : "MISSES");
             state.counters["small_" + r.name] = r.small;
             state.counters["big_" + r.name] = r.big;
+        }
+        for (const char* side : {"small", "big"}) {
+            const Json& core = v[side]["core"];
+            std::printf("core memory, %s: resident %.1f MiB (heap and stacks %.1f, mapped files %.1f), peak %.1f MiB\n",
+                        side, core.value("rssMiB", 0.0), core.value("anonMiB", 0.0), core.value("fileMiB", 0.0),
+                        core.value("hwmMiB", 0.0));
         }
         std::printf("hostile sizes: %s\n", v["hostile"].dump().c_str());
         for (const char* side : {"small", "big"}) {

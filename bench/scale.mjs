@@ -83,7 +83,7 @@ const inputFrame = async (tab, type, send) => {
 const rss = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const kib = (name) => Number((status.match(new RegExp(name + ':\\s+(\\d+)')) || [0, 0])[1]);
-  return { rssMiB: kib('VmRSS') / 1024, hwmMiB: kib('VmHWM') / 1024 };
+  return { rssMiB: kib('VmRSS') / 1024, anonMiB: kib('RssAnon') / 1024, fileMiB: kib('RssFile') / 1024, hwmMiB: kib('VmHWM') / 1024 };
 };
 
 let chromium = null;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/shell/shell_core.hpp"
+#include "util/heap_release.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::shell {
@@ -581,7 +582,15 @@ Result<int> App::run(RunEventHandler handler) {
         runtime::Task task;
         {
             std::unique_lock lock(core.loop_mutex);
-            core.loop_cv.wait(lock, [&core] { return !core.queue.empty(); });
+            const auto has_task = [&core] { return !core.queue.empty(); };
+            if (!core.loop_cv.wait_for(lock, util::heap::idle_pause, has_task)) {
+                // Idle: the main thread alone takes back what threads that ended
+                // left in the allocator, so it gives that back too.
+                lock.unlock();
+                util::heap::release_if_grown();
+                lock.lock();
+                core.loop_cv.wait(lock, has_task);
+            }
             task = std::move(core.queue.front());
             core.queue.pop_front();
         }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/heap_release.hpp"
+
 namespace bc::runtime {
 
 namespace {
@@ -92,8 +94,16 @@ void ThreadPool::worker_main(std::uint64_t id) {
             break;
         }
         ++m_idle;
-        const bool woken = m_work_cv.wait_for(lock, m_options.idle_timeout,
-                                              [this] { return !m_queue.empty() || m_stopping; });
+        const auto has_work = [this] { return !m_queue.empty() || m_stopping; };
+        const Duration pause = std::min<Duration>(util::heap::idle_pause, m_options.idle_timeout);
+        bool woken = m_work_cv.wait_for(lock, pause, has_work);
+        if (!woken) {
+            // Idle for a moment: what the last tasks freed goes back before the long wait.
+            lock.unlock();
+            util::heap::release_if_grown();
+            lock.lock();
+            woken = m_work_cv.wait_for(lock, m_options.idle_timeout - pause, has_work);
+        }
         --m_idle;
         if (!woken) {
             break;  // retire

@@ -14,6 +14,7 @@
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/sync/shape.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
+#include "util/heap_release.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -155,7 +156,12 @@ void DbWorkerRuntime::close() {
 
 void run_worker(DbWorkerRuntime& runtime, DbWorkerReceiver receiver) {
     for (;;) {
-        auto next = receiver.recv();
+        auto next = receiver.recv_for(util::heap::idle_pause);
+        if (!next && next.error() == runtime::RecvError::Timeout) {
+            // Idle: what a large answer left behind goes back before the wait.
+            util::heap::release_if_grown();
+            next = receiver.recv();
+        }
         if (!next) break;  // every sender is gone: stop as for Shutdown
         DbWorkerRequest& request = *next;
         if (std::holds_alternative<Shutdown>(request)) break;
