@@ -1906,6 +1906,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     // After on_after_created, the first of a browser's callbacks, and before
     // its first navigation, which the session carries out in order after it.
     if (state->is_popup) return;
+    extension_tab_added(*this);
     apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }

@@ -184,6 +184,10 @@ struct Record {
     bool mapping = false;
     std::vector<std::function<void()>> map_waiters;
     bool remap_armed = false;
+    // Tabs linked since their last read: their bars showed the global state.
+    std::set<int> newly_linked;
+    // Late hooks tried on this worker since it last came up.
+    int late_hooks = 0;
     // setIcon's paths not read back yet (the getters do not tell them).
     std::optional<std::string> pending_global_icon;
     std::map<int, std::string> pending_icons;
@@ -536,8 +540,12 @@ std::vector<std::shared_ptr<Record>> scan(Profile& profile, bool report_fresh = 
 // Runs in the worker before the extension's first statement. It keeps the
 // originals it needs, so what the extension replaces later cannot change
 // what we read or run.
-std::string hook_script(const std::string& hook) {
+// It answers "in" once in, "later" in a worker whose extension APIs are not
+// bound yet (a restarted one caught early): nothing is taken then.
+std::string hook_script(const std::string& hook, bool needs_action) {
     return fmt::format(R"JS((() => {{
+if (Object.prototype.hasOwnProperty.call(globalThis, "{hook}")) return "in";
+{{ const c = globalThis.chrome; if (!c || !c.runtime || !c.windows || !c.tabs || ({action} && !c.action)) return "later"; }}
 const B = globalThis["{binding}"]; try {{ delete globalThis["{binding}"]; }} catch (e) {{}}
 const J = JSON.stringify, isArray = Array.isArray;
 const send = (o) => {{ try {{ B(J(o)); }} catch (e) {{}} }};
@@ -552,17 +560,39 @@ const pend = new Set(); let timer = null, last = 0;
 const flush = () => {{ timer = null; last = Date.now(); const ts = [...pend]; pend.clear(); send({{k: "a", ts}}); }};
 const note = (t) => {{ pend.add(t === null ? "g" : t); if (pend.size > 64) {{ pend.clear(); pend.add("g"); }}
   if (timer === null) timer = setTimeout(flush, Math.max(0, last + 50 - Date.now())); }};
+// Each setter reaches Chromium at most once a frame per tab: the first call
+// of a frame at once, the latest of the rest at the frame's end, the others
+// dropped (their promises and callbacks answered with the latest one's). A
+// flood would otherwise hold up Chromium's browser process, and with it every
+// page of the profile.
+const FRAME = 16, held = new Map();
+const answer = (ws, ok, v) => {{ for (const w of ws) {{ try {{ w(ok, v); }} catch (e) {{}} }} }};
+const run = (f, a, ws, after) => {{ const r = f.apply(A, a); Promise.resolve(r).then((v) => {{ after(); answer(ws, true, v); }}, (e) => answer(ws, false, e)); return r; }};
+const frameEnd = (key) => setTimeout(() => {{ const h = held.get(key); if (!h || !h.next) {{ held.delete(key); return; }}
+  const n = h.next; h.next = null; try {{ run(n.f, n.a, n.ws, n.after); }} catch (e) {{ answer(n.ws, false, e); }} frameEnd(key); }}, FRAME);
+const paced = (key, f, a, after) => {{
+  const cb = a.length && typeof a[a.length - 1] === "function" ? a.pop() : null;
+  const h = held.get(key);
+  if (!h) {{ if (held.size < 1024) {{ held.set(key, {{next: null}}); frameEnd(key); }}
+    const r = run(f, a, [], after); if (cb) {{ Promise.resolve(r).then(() => cb(), () => cb()); return undefined; }} return r; }}
+  let ws = [], p;
+  if (h.next) ws = h.next.ws.length < 64 ? h.next.ws : (answer(h.next.ws, true, undefined), []);
+  if (cb) ws.push(() => cb()); else p = new Promise((ok, no) => ws.push((good, v) => good ? ok(v) : no(v)));
+  h.next = {{f, a, ws, after}};
+  return p; }};
 if (A) {{
   for (const k of ["getBadgeText", "getBadgeBackgroundColor", "getBadgeTextColor", "getTitle"]) if (typeof A[k] === "function") K[k] = A[k].bind(A);
   for (const k of ["setBadgeText", "setBadgeBackgroundColor", "setBadgeTextColor", "setTitle", "enable", "disable", "setPopup"]) {{
     const f = A[k]; if (typeof f !== "function") continue;
-    A[k] = function (...a) {{ const r = f.apply(A, a); const t = (k === "enable" || k === "disable") ? num(a[0]) : num(a[0] && a[0].tabId);
-      Promise.resolve(r).then(() => note(t), () => {{}}); return r; }};
+    const on = k === "enable" || k === "disable";
+    A[k] = function (...a) {{ const t = on ? num(a[0]) : num(a[0] && a[0].tabId);
+      return paced((on ? "able" : k) + ":" + t, f, a, () => note(t)); }};
   }}
   const si = A.setIcon;
-  if (typeof si === "function") A.setIcon = function (...a) {{ const d = a[0] || {{}}; const r = si.apply(A, a);
+  if (typeof si === "function") A.setIcon = function (...a) {{ const d = a[0] || {{}};
     const p = typeof d.path === "string" ? d.path : (d.path && typeof d.path === "object" ? Object.values(d.path)[0] : "");
-    Promise.resolve(r).then(() => send({{k: "i", t: num(d.tabId), p: S(p, 1024)}}), () => {{}}); return r; }};
+    const t = num(d.tabId);
+    return paced("setIcon:" + t, si, a, () => send({{k: "i", t, p: S(p, 1024)}})); }};
 }}
 const menuClicked = [], onclick = new Map();
 const listen = (ev, list) => {{ if (!ev) return; const add = ev.addListener.bind(ev), rem = ev.removeListener.bind(ev);
@@ -616,9 +646,10 @@ Object.defineProperty(globalThis, "{hook}", {{ enumerable: false, value: async (
     const fs = []; for (let i = 0; i < menuClicked.length; ++i) fs[i] = menuClicked[i];
     for (let i = 0; i < fs.length; ++i) {{ try {{ fs[i](info, tab); }} catch (e) {{}} }} return 1; }}
   return null; }} }});
+return "in";
 }})();)JS",
                        fmt::arg("binding", k_ext_binding), fmt::arg("hook", hook), fmt::arg("badge", k_max_badge_text),
-                       fmt::arg("title", k_max_title));
+                       fmt::arg("title", k_max_title), fmt::arg("action", needs_action ? "true" : "false"));
 }
 
 std::string random_hook() {
@@ -768,9 +799,17 @@ void link_tabs(Profile& profile, Record& r, const std::map<int, std::vector<std:
     });
     for (const auto& [tab, b] : found) {
         if (twice.contains(tab) || r.tab_of_browser.size() >= k_max_mapped_tabs) continue;
+        const auto before = r.tab_of_browser.find(b->id);
+        if (before == r.tab_of_browser.end() || before->second.tab != tab || before->second.target != b->target_id) {
+            r.newly_linked.insert(tab);
+        }
         r.tab_of_browser[b->id] = TabLink{tab, b->target_id};
         r.map_tries.erase(b->id);
     }
+    std::erase_if(r.newly_linked, [&](int tab) {
+        return std::none_of(r.tab_of_browser.begin(), r.tab_of_browser.end(),
+                            [&](const auto& e) { return e.second.tab == tab; });
+    });
 }
 
 void arm_read(Profile& profile, const std::shared_ptr<Record>& r);
@@ -981,7 +1020,7 @@ void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
             // A worker that cannot answer a few reads in a row is busy with
             // itself (a flood of its own): it is stopped, and Chromium starts
             // it again at its next event.
-            if (++rec->failed_reads >= k_max_failed_reads && !rec->worker_target.empty()) {
+            if (rec->hooked && ++rec->failed_reads >= k_max_failed_reads && !rec->worker_target.empty()) {
                 log::warn(k_ext_log, "the service worker of {} does not answer; stopping it", rec->id);
                 p->send("Target.closeTarget", Json{{"targetId", rec->worker_target}}, std::nullopt,
                         [](DevToolsResult) {});
@@ -1013,7 +1052,11 @@ void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
                 return s;
             };
             auto before = rec->tabs.find(tab);
-            const ActionState shown = before == rec->tabs.end() ? global_before : shown_with(before->second, global_before);
+            // A tab read before it was linked to its browser: that browser
+            // still shows the global state.
+            const bool fresh = rec->newly_linked.erase(tab) > 0;
+            const ActionState shown =
+                before == rec->tabs.end() || fresh ? global_before : shown_with(before->second, global_before);
             ActionState now = action_of(value, before == rec->tabs.end() ? ActionState{} : before->second);
             if (auto icon = rec->pending_icons.find(tab); icon != rec->pending_icons.end()) {
                 now.icon = std::move(icon->second);
@@ -1179,19 +1222,68 @@ void worker_report(Profile& profile, const std::shared_ptr<Record>& r, const Jso
     }
 }
 
+void install_hook(Profile& profile, const std::shared_ptr<Record>& r, bool paused);
+
+// A late hook is tried again this often and this many times while the
+// restarted worker has no context to take it.
+constexpr std::chrono::milliseconds k_late_hook_gap{300};
+constexpr int k_max_late_hooks = 10;
+
+void hook_late(Profile& profile, const std::shared_ptr<Record>& r, std::chrono::milliseconds after) {
+    profile.core->post_delayed(
+        [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), session = r->worker_session] {
+            auto p = wp.lock();
+            auto rec = wr.lock();
+            if (!p || !rec || rec->hooked || rec->worker_session != session) return;
+            if (++rec->late_hooks > k_max_late_hooks) {
+                log::warn(k_ext_log, "the restarted service worker of {} could not be hooked", rec->id);
+                return;
+            }
+            if (rec->late_hooks == 1) log::warn(k_ext_log, "the restarted service worker of {} is hooked late", rec->id);
+            install_hook(*p, rec, false);
+        },
+        after);
+}
+
+void catch_worker_start(Profile& profile, const std::string& session) {
+    profile.send("Debugger.enable", Json::object(), session);
+    profile.send("Debugger.setInstrumentationBreakpoint", Json{{"instrumentation", "beforeScriptExecution"}}, session);
+}
+
 void install_hook(Profile& profile, const std::shared_ptr<Record>& r, bool paused) {
     r->hooked = true;
-    profile.send("Runtime.evaluate", Json{{"expression", hook_script(r->hook)}, {"silent", true}}, r->worker_session,
-                 [id = r->id](DevToolsResult res) {
-                     if (!res || res->contains("exceptionDetails")) {
-                         log::warn(k_ext_log, "the service worker of {} runs without our hook", id);
+    // A hook that did not go in (a restarted worker whose extension APIs are
+    // not bound yet) is tried again, and the worker's real start is caught
+    // at its first statement as at its first start; nothing read meanwhile
+    // counts.
+    profile.send("Runtime.evaluate",
+                 Json{{"expression", hook_script(r->hook, r->has_action)}, {"silent", true}, {"returnByValue", true}},
+                 r->worker_session,
+                 [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), session = r->worker_session,
+                  paused](DevToolsResult res) {
+                     auto p = wp.lock();
+                     auto rec = wr.lock();
+                     if (!p || !rec || rec->worker_session != session) return;
+                     const bool in = res && !res->contains("exceptionDetails") &&
+                                     res->value("result", Json::object()).value("value", Json()) == Json("in");
+                     if (in) {
+                         rec->late_hooks = 0;
+                         return;
                      }
+                     log::debug(k_ext_log, "the service worker of {} is not hooked yet: {}", rec->id,
+                                util::text::log_excerpt(res ? json::dump(*res) : res.error().message, 200));
+                     rec->hooked = false;
+                     catch_worker_start(*p, session);
+                     hook_late(*p, rec, k_late_hook_gap);
                  });
     if (paused) profile.send("Debugger.resume", Json::object(), r->worker_session);
     // Disabled, the debugger forgets the breakpoint: nothing else pauses it.
     profile.send("Debugger.disable", Json::object(), r->worker_session);
     // What Chromium kept of the action across the worker's restart.
     r->dirty_all = true;
+    // A new worker is a new chance for the browsers its last one could not
+    // map (their tries were spent on it): they are tried afresh.
+    r->map_tries.clear();
     map_tabs(profile, r, [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
         auto p = wp.lock();
         auto rec = wr.lock();
@@ -1748,14 +1840,13 @@ bool attach_extension_target_in(Profile& profile, const Json& params) {
         r->worker_gen = profile.generation;
         r->hook = random_hook();
         r->hooked = false;
+        r->late_hooks = 0;
         r->tokens = k_extension_reports_per_second;
         // The binding lives on this worker's session only: no page, and no
         // other extension, can call it.
         profile.send("Runtime.enable", Json::object(), session);
         profile.send("Runtime.addBinding", Json{{"name", std::string(k_ext_binding)}}, session);
-        profile.send("Debugger.enable", Json::object(), session);
-        profile.send("Debugger.setInstrumentationBreakpoint", Json{{"instrumentation", "beforeScriptExecution"}},
-                     session);
+        catch_worker_start(profile, session);
         if (waiting) profile.send("Runtime.runIfWaitingForDebugger", nullptr, session);
         log::debug(k_ext_log, "service worker of {} attached", r->id);
         return true;
@@ -1829,26 +1920,22 @@ bool extension_session_event_in(Profile& profile, const DevToolsEvent& event) {
         // The breakpoint may come too late for the restarted script: then
         // the hook goes in after its first statements (listeners it added
         // before are not seen; the action's state is read back all the same).
-        profile.core->post_delayed(
-            [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), session = event.session_id] {
-                auto p = wp.lock();
-                auto rec = wr.lock();
-                if (!p || !rec || rec->hooked || rec->worker_session != session) return;
-                log::warn(k_ext_log, "the restarted service worker of {} is hooked late", rec->id);
-                install_hook(*p, rec, false);
-            },
-            std::chrono::milliseconds(300));
+        r->late_hooks = 0;
+        hook_late(profile, r, k_late_hook_gap);
         return true;
     }
     if (event.method == "Inspector.targetCrashed") {
-        // Chromium starts it again in the same session: its first statement
-        // is caught as at the first start, so the hook is in again.
+        // What DevTools starts again in this session is a worker without
+        // the extension's APIs: the session is let go, and the worker the
+        // extension system starts at its next event attaches anew (paused,
+        // so the hook goes in before its first statement).
         log::warn(k_ext_log, "the service worker of {} crashed; it is started again", r->id);
         ++hub.crashes;
         r->hooked = false;
-        profile.send("Debugger.enable", Json::object(), event.session_id);
-        profile.send("Debugger.setInstrumentationBreakpoint", Json{{"instrumentation", "beforeScriptExecution"}},
-                     event.session_id);
+        r->worker_session.clear();
+        r->worker_target.clear();
+        profile.send("Target.detachFromTarget", Json{{"sessionId", event.session_id}}, std::nullopt,
+                     [](DevToolsResult) {});
         return true;
     }
     if (event.method != "Runtime.bindingCalled" || event.params.value("name", "") != k_ext_binding) return true;
@@ -1918,6 +2005,14 @@ void extensions_process_ended_in(Profile& profile) {
     }
 }
 
+void extension_tab_added_in(Profile& profile) {
+    if (!profile.core->extension_hub) return;
+    for (const auto& r : profile.core->extension_hub->records) {
+        // Mapped now, so what the extension set for it shows from the start.
+        if (r->profile == profile.folder && !r->worker_session.empty() && r->hooked) arm_read(profile, r);
+    }
+}
+
 void extension_owner_pressed_in(Profile& profile, std::int32_t browser_id) {
     if (!profile.core->extension_hub) return;
     auto& hub = *profile.core->extension_hub;
@@ -1959,6 +2054,7 @@ void extension_target_gone(Profile& profile, const std::string& target, const st
     ext::extension_target_gone_in(profile, target, session);
 }
 void extensions_process_ended(Profile& profile) { ext::extensions_process_ended_in(profile); }
+void extension_tab_added(Profile& profile) { ext::extension_tab_added_in(profile); }
 void extension_owner_pressed(Profile& profile, std::int32_t browser_id) {
     ext::extension_owner_pressed_in(profile, browser_id);
 }

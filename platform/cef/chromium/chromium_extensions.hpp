@@ -63,6 +63,9 @@ bool extension_session_event(Profile& profile, const DevToolsEvent& event);
 void extension_target_gone(Profile& profile, const std::string& target, const std::string& session);
 // The process ended: workers and pop-ups went with it.
 void extensions_process_ended(Profile& profile);
+// A browser of the profile was made: each extension's worker is asked for
+// its tab, and what was set for that tab is told.
+void extension_tab_added(Profile& profile);
 // The owner tab was pressed on (a click outside its pop-ups): they close.
 void extension_owner_pressed(Profile& profile, std::int32_t browser_id);
 

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,6 +93,25 @@ Fixture flooder() {
     return {"flood-0000000c",
             R"({"manifest_version":3,"name":"Flood","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
             R"(let n = 0; setInterval(() => { for (let i = 0; i < 10; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 5);)",
+            false};
+}
+
+// Far past what Chromium's own browser process can take: about 20,000
+// changes a second.
+Fixture deluge() {
+    return {"deluge-0000000f",
+            R"({"manifest_version":3,"name":"Deluge","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+            R"(let n = 0; setInterval(() => { for (let i = 0; i < 80; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 4);)",
+            false};
+}
+
+// Gives every tab a badge of its own once its page has loaded (Chromium
+// clears a tab's own badge when the tab navigates).
+Fixture greeter() {
+    return {"greet-00000010",
+            R"({"manifest_version":3,"name":"Greeter","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+            R"(chrome.tabs.onUpdated.addListener((id, info) => { if (info.status === "complete") chrome.action.setBadgeText({tabId: id, text: "N" + id}); });
+chrome.action.setBadgeText({text: "0"});)",
             false};
 }
 
@@ -363,6 +384,56 @@ protected:
         return id_of("With Popup");
     }
     std::shared_ptr<EngineCore> engine_core();
+    // Closing a worker's target crashes it; Chromium starts it again at its next event.
+    void crash_worker(const std::string& id) {
+        const auto crashes = records().crashes;
+        run_on_ui(*m_engine, [&] {
+            auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
+            profile->send("Target.getTargets", Json::object(), std::nullopt, [profile, id](DevToolsResult r) {
+                if (!r) return;
+                for (const auto& t : r->value("targetInfos", Json::array())) {
+                    if (t.value("type", "") == "service_worker" && t.value("url", "").find(id) != std::string::npos) {
+                        profile->send("Target.closeTarget", Json{{"targetId", t.value("targetId", "")}}, std::nullopt);
+                    }
+                }
+            });
+        });
+        ASSERT_TRUE(eventually([&] { return records().crashes == crashes + 1; }, k_wait));
+    }
+    // The screencast frames `tab` sends within `span` (each acknowledged,
+    // as the tab streams do).
+    int screencast_frames(const RefPtr<Browser>& tab, std::chrono::milliseconds span) {
+        struct Frames final : DevToolsMessageObserver {
+            void on_dev_tools_event(const RefPtr<Browser>& b, std::string_view method, std::string_view params) override {
+                if (method != "Page.screencastFrame") return;
+                auto parsed = json::parse(params);
+                if (!parsed || !parsed->is_object()) return;
+                ++count;
+                (void)b->host()->send_dev_tools_message(json::dump(Json{
+                    {"id", 3000000 + count.load()},
+                    {"method", "Page.screencastFrameAck"},
+                    {"params", {{"sessionId", parsed->value("sessionId", 0)}}}}));
+            }
+            std::atomic<int> count{0};
+        };
+        auto frames = make_ref<Frames>();
+        RefPtr<Registration> registration;
+        run_on_ui(*m_engine, [&] {
+            registration = tab->host()->add_dev_tools_message_observer(frames);
+            (void)tab->host()->send_dev_tools_message(json::dump(Json{
+                {"id", 2999999},
+                {"method", "Page.startScreencast"},
+                {"params", {{"format", "jpeg"}, {"quality", 60}, {"maxWidth", 400}, {"maxHeight", 300}}}}));
+        });
+        std::this_thread::sleep_for(span);
+        const int seen = frames->count.load();
+        run_on_ui(*m_engine, [&] {
+            (void)tab->host()->send_dev_tools_message(
+                json::dump(Json{{"id", 2999998}, {"method", "Page.stopScreencast"}, {"params", Json::object()}}));
+            registration.reset();
+        });
+        return seen;
+    }
 
     std::shared_ptr<log::testing::CaptureLogger> m_logs;
     std::unique_ptr<PageServer> m_server;
@@ -798,24 +869,98 @@ TEST_F(ChromiumExtensionsTest, ACrashedWorkerIsHookedAgainAndOtherProfilesGoOn) 
     open_tab();
     ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
     const auto id = id_of("Clicker");
-    // Closing a worker's target crashes it; Chromium starts it again.
-    run_on_ui(*m_engine, [&] {
-        auto profile = static_cast<ChromiumContext*>(m_context.get())->profile();
-        profile->send("Target.getTargets", Json::object(), std::nullopt, [profile, id](DevToolsResult r) {
-            if (!r) return;
-            for (const auto& t : r->value("targetInfos", Json::array())) {
-                if (t.value("type", "") == "service_worker" && t.value("url", "").find(id) != std::string::npos) {
-                    profile->send("Target.closeTarget", Json{{"targetId", t.value("targetId", "")}}, std::nullopt);
-                }
-            }
-        });
-    });
-    ASSERT_TRUE(eventually([&] { return records().crashes == 1; }, k_wait));
+    ASSERT_NO_FATAL_FAILURE(crash_worker(id));
+    EXPECT_EQ(records().crashes, 1u);
     // Chromium starts it again for its next event.
     run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(m_tab, id, Rect{0, 0, 20, 20}), 2); });
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 2; }, k_wait));
     EXPECT_EQ(workers(), 2);
     run_on_ui(*m_engine, [&] { other.reset(); });
+}
+
+// After each crash the worker is hooked again, and its per-tab badges are
+// followed on the tabs it had and on one opened while it was down.
+TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) {
+    install(m_profile, per_tab(false));
+    start_engine();
+    context();
+    const auto a = open_tab();
+    const auto b = open_tab();
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    const auto id = id_of("Tabs");
+    ASSERT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("0") && badge_of(b, id) == "0"; },
+                           k_wait));
+    std::vector<RefPtr<Browser>> tabs{a, b};
+    // What each tab's bar is to show.
+    std::map<std::int32_t, std::string> shown{{a->identifier(), "0"}, {b->identifier(), "0"}};
+    const auto click = [&](const RefPtr<Browser>& tab) {
+        const auto from = m_recorder->told_count();
+        const auto before = badge_of(tab, id);
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(tab, id, Rect{0, 0, 20, 20}), 2); });
+        EXPECT_TRUE(eventually([&] { return m_recorder->told("Tabs", from).contains(tab->identifier()); }, k_wait));
+        const auto now = badge_of(tab, id);
+        EXPECT_TRUE(now && now->starts_with("T") && now != before) << now.value_or("none");
+        shown[tab->identifier()] = now.value_or("");
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(crash_worker(id));
+        tabs.push_back(open_tab());
+        shown[tabs.back()->identifier()] = "0";
+
+        click(tabs[static_cast<std::size_t>(round)]);
+        click(tabs.back());
+        ::usleep(300000);
+        for (const auto& tab : tabs) EXPECT_EQ(badge_of(tab, id), shown[tab->identifier()]) << tab->identifier();
+        EXPECT_EQ(records().hooked_workers, 1u);
+    }
+}
+
+// A tab opened after the others gets the badge its extension set for it:
+// the observers hear of it without being asked.
+TEST_F(ChromiumExtensionsTest, ATabOpenedLaterShowsTheBadgeSetForIt) {
+    install(m_profile, greeter());
+    start_engine();
+    context();
+    const auto a = open_tab();
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    const auto id = id_of("Greeter");
+    ASSERT_TRUE(eventually([&] { return badge_of(a, id).has_value(); }, k_wait));
+    ::usleep(500000);
+    const auto first = badge_of(a, id);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto from = m_recorder->told_count();
+        const auto later = open_tab();
+        EXPECT_TRUE(eventually([&] { return m_recorder->told("Greeter", from).contains(later->identifier()); }, k_wait))
+            << badge_of(later, id).value_or("none");
+        const auto shown = badge_of(later, id);
+        EXPECT_TRUE(shown && shown->starts_with("N")) << shown.value_or("none");
+        EXPECT_EQ(badge_of(a, id), first);
+    }
+}
+
+// A worker flooding its badge far past what Chromium can take: the pages of
+// its own profile still draw, and its badge is still followed.
+TEST_F(ChromiumExtensionsTest, AnExtensionFloodingItsBadgeLeavesItsProfilesPagesDrawing) {
+    install(m_profile, deluge());
+    start_engine();
+    context();
+    const auto tab = open_tab();
+    ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    // The page draws a new frame every animation frame.
+    ASSERT_EQ(testing::evaluate_in_page(*m_engine, tab,
+                                        "(() => { let i = 0; const step = () => { document.body.style.background = "
+                                        "`rgb(${++i % 256}, 0, 0)`; requestAnimationFrame(step); }; step(); return 1; })()",
+                                        k_wait),
+              Json(1));
+    // Let the flood run a while first.
+    ::usleep(1000000);
+    EXPECT_GE(screencast_frames(tab, std::chrono::milliseconds(3000)), 15);
+    EXPECT_EQ(testing::evaluate_in_page(*m_engine, tab, "1 + 1", std::chrono::seconds(5)), Json(2));
+    const auto first = badge(id_of("Deluge"));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(eventually([&] { return badge(id_of("Deluge")) != first; }, std::chrono::seconds(2)));
 }
 
 TEST_F(ChromiumExtensionsTest, RefusedFoldersAreReportedAndLoadNothing) {

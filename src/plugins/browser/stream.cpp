@@ -46,6 +46,7 @@ constexpr std::chrono::milliseconds start_retry_delay{100};
 constexpr int max_start_retries = 100;
 // How often a waiting stream's still image is asked for again.
 constexpr int max_still_tries = 20;
+constexpr int reapply_size_every = 4;
 constexpr std::chrono::seconds still_answer_wait{2};
 // The page is asked what lies under the pointer at most this often.
 constexpr std::chrono::milliseconds look_interval{100};
@@ -79,6 +80,9 @@ struct Stream {
     // may still come after a resize, and do not count.
     bool framed = false;
     std::pair<std::uint32_t, std::uint32_t> asked_size{0, 0};
+    // The size asked at the last start in the page's own pixels, applied again
+    // when stills keep coming at another size (below).
+    std::pair<std::int32_t, std::int32_t> asked_layout{0, 0};
     // A waiting stream's still shows a page that was loading, or the engine
     // refused it, or a still came at another size than asked while no frame
     // had that size: the sweep asks again (a few times) once the page is loaded.
@@ -282,6 +286,7 @@ void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<
         stream->framed = false;
         stream->asked_size = {static_cast<std::uint32_t>(scaled(std::max(width, 1), ratio)),
                               static_cast<std::uint32_t>(scaled(std::max(height, 1), ratio))};
+        stream->asked_layout = {width, height};
     }
     if (streaming) {
         send_devtools_as(browser, first, "Page.startScreencast",
@@ -596,6 +601,9 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
     const auto browser = surface_browser(id);
     const bool loading = browser && browser->is_loading();
     std::optional<std::int64_t> replaced;
+    std::optional<std::pair<std::int32_t, std::int32_t>> reapply;
+    double reapply_ratio = 1;
+    bool kept = false;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
@@ -606,13 +614,27 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
         // Taken before the page was laid out at the size just asked (a busy
         // renderer applies it late): asked again, as a page that does not
         // draw again sends no screencast frame at its new size.
-        if (!sized && !stream->framed) stream->still_wanted = ++stream->still_tries <= max_still_tries;
-        if (stream->framed || (stream->pending && !sized)) return;
-        // At the asked size it stands in for a frame of the old one.
-        if (stream->pending && stream->pending->session >= 0) replaced = stream->pending->session;
-        if (sized) stream->framed = true;
-        stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
+        if (!sized && !stream->framed) {
+            stream->still_wanted = ++stream->still_tries <= max_still_tries;
+            // Chromium can drop a size given while the window it belongs to
+            // is still being resized (seen on a busy machine with pop-ups that
+            // grow back): its page then stays at the old size however often
+            // it is asked for a still. So every few tries the size is given again.
+            if (stream->still_tries % reapply_size_every == 0) {
+                reapply = stream->asked_layout;
+                reapply_ratio = stream->pixel_ratio;
+            }
+        }
+        kept = !(stream->framed || (stream->pending && !sized));
+        if (kept) {
+            // At the asked size it stands in for a frame of the old one.
+            if (stream->pending && stream->pending->session >= 0) replaced = stream->pending->session;
+            if (sized) stream->framed = true;
+            stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
+        }
     }
+    if (reapply && browser) apply_metrics(browser, reapply->first, reapply->second, reapply_ratio);
+    if (!kept) return;
     if (replaced) ack(id, *replaced);
     send_next(id, generation);
 }
