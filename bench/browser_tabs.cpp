@@ -50,6 +50,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,10 +144,12 @@ public:
         }
         (void)shell::set_global_app_handle(handle());
         for (const std::string name :
-             {"tab-in-memory-event", "nav-state-event", "frame-presented-event", "popup-header-event"}) {
+             {"tab-in-memory-event", "nav-state-event", "frame-presented-event", "popup-header-event",
+              "browser-title-event"}) {
             handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
                 const auto& data = delivery.payload["data"];
                 std::lock_guard lock(m_mutex);
+                if (name == "browser-title-event") m_titles[data.value("id", "")] = data.value("title", "");
                 if (name == "nav-state-event" && !data.value("is_loading", true)) ++m_loads;
                 if (name == "frame-presented-event") ++m_frames;
                 if (name == "popup-header-event") ++m_headers[data.value("active", false) ? 1 : 0];
@@ -204,9 +211,28 @@ public:
         return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_headers[active ? 1 : 0] > seen; });
     }
 
+    // The last title a tab's page reported ("browser-title-event").
+    std::string title(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_titles.find(id);
+        return it == m_titles.end() ? std::string() : it->second;
+    }
+    bool wait_title(const std::string& id, const std::string& title) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bench_tabs_wait, [&] {
+            const auto it = m_titles.find(id);
+            return it != m_titles.end() && it->second == title;
+        });
+    }
+    void forget_title(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        m_titles.erase(id);
+    }
+
     std::string error;
 
 private:
+    std::map<std::string, std::string> m_titles;
     std::uint64_t m_headers[2] = {0, 0};
     std::optional<shell::App> m_app;
     std::thread m_thread;
@@ -1204,5 +1230,237 @@ void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
     (void)bench_tabs_released("progress");
 }
 BENCHMARK(BM_LoadingProgressAgainstABareEmitType)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+namespace {
+
+// Heavy web apps, each on a host of its own ("heavy-app-<n>.test", which the
+// benchmarks' resolver rules send to 127.0.0.1), so that each is a site of
+// its own as twenty services are. A page keeps what
+// a client-side app keeps: a store of records in its heap, a long list of
+// them in the document, and pictures decoded from a drawn canvas; its title
+// becomes "ready <n> <checksum of its store>" once all is built.
+std::string bench_tabs_heavy_page(int n) {
+    return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>app {0}</title>
+<style>body{{font:14px sans-serif;margin:12px}}img{{width:160px}}li{{padding:2px 0}}</style></head><body>
+<h1>App {0}</h1><div id="t"></div><canvas id="c" width="1600" height="1200"></canvas><ul id="l"></ul><script>
+let seed = {0} + 1;
+const rnd = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
+const store = [];
+for (let i = 0; i < 400000; i++) store.push({{id: i, title: 'Item ' + i + ' of app {0} ' + rnd().toString(36), tags: [i % 7, i % 11], score: rnd()}});
+const list = document.getElementById('l'), rows = document.createDocumentFragment();
+for (let i = 0; i < 5000; i++) {{ const li = document.createElement('li'); li.textContent = store[i].title; rows.appendChild(li); }}
+list.appendChild(rows);
+const g = document.getElementById('c').getContext('2d');
+for (let i = 0; i < 3000; i++) {{ g.fillStyle = 'hsl(' + Math.floor(rnd() * 360) + ',60%,50%)'; g.fillRect(rnd() * 1600, rnd() * 1200, 48, 48); }}
+let sum = 0;
+for (const r of store) sum = (sum + r.id * r.tags[0] + Math.floor(r.score * 1000)) % 1000000007;
+document.getElementById('c').toBlob((blob) => {{
+  let left = 6;
+  for (let i = 0; i < 6; i++) {{
+    const img = new Image();
+    img.onload = () => {{ if (--left === 0) document.title = 'ready {0} ' + sum; }};
+    img.src = URL.createObjectURL(blob.slice(0, blob.size, 'image/png'));
+    document.body.appendChild(img);
+  }}
+}});
+setInterval(() => {{ document.getElementById('t').textContent = new Date().toISOString(); }}, 500);
+</script></body></html>)",
+                       n);
+}
+
+// The checksum the page's title ends with, worked out as the page does.
+std::string bench_tabs_heavy_title(int n) {
+    std::uint64_t seed = static_cast<std::uint64_t>(n) + 1;
+    const auto rnd = [&] {
+        seed = (seed * 16807) % 2147483647;
+        return static_cast<double>(seed) / 2147483647.0;
+    };
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < 400000; ++i) {
+        (void)rnd();  // the title's part
+        const double score = rnd();
+        sum = (sum + i * (i % 7) + static_cast<std::uint64_t>(score * 1000)) % 1000000007;
+    }
+    return fmt::format("ready {} {}", n, sum);
+}
+
+// One acceptor per address; each request gets its app's page and the
+// connection closes.
+class BenchHeavyApps {
+public:
+    using Tcp = boost::asio::ip::tcp;
+    explicit BenchHeavyApps(int count) {
+        for (int n = 0; n < count; ++n) {
+            m_acceptors.push_back(
+                std::make_unique<Tcp::acceptor>(m_io, Tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
+            accept(n);
+        }
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~BenchHeavyApps() {
+        m_io.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string url(int n) const {
+        return fmt::format("http://heavy-app-{}.test:{}/app", n, m_acceptors[static_cast<std::size_t>(n)]->local_endpoint().port());
+    }
+
+private:
+    struct Session {
+        Tcp::socket socket;
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::string_body> request;
+        boost::beast::http::response<boost::beast::http::string_body> response;
+    };
+    void accept(int n) {
+        m_acceptors[static_cast<std::size_t>(n)]->async_accept([this, n](boost::system::error_code ec, Tcp::socket socket) {
+            if (ec) return;
+            auto session = std::make_shared<Session>(Session{std::move(socket), {}, {}, {}});
+            boost::beast::http::async_read(session->socket, session->buffer, session->request,
+                                           [this, n, session](boost::system::error_code read_ec, std::size_t) {
+                                               if (read_ec) return;
+                                               auto& r = session->response;
+                                               r.version(11);
+                                               r.keep_alive(false);
+                                               const bool page = session->request.target() == "/app";
+                                               r.result(page ? 200 : 404);
+                                               r.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+                                               r.set(boost::beast::http::field::cache_control, "no-store");
+                                               r.body() = page ? bench_tabs_heavy_page(n) : std::string();
+                                               r.prepare_payload();
+                                               boost::beast::http::async_write(
+                                                   session->socket, r, [session](boost::system::error_code, std::size_t) {
+                                                       boost::system::error_code ignored;
+                                                       session->socket.shutdown(Tcp::socket::shutdown_both, ignored);
+                                                   });
+                                           });
+            accept(n);
+        });
+    }
+    boost::asio::io_context m_io;
+    std::vector<std::unique_ptr<Tcp::acceptor>> m_acceptors;
+    std::thread m_thread;
+};
+
+
+// Twenty heavy web apps, three of them live, as the application runs its
+// web apps' Chromium (its switches, CEF_LIVE_TAB_LIMIT=3): each app loaded,
+// the ones past the last three hidden (and so suspended), against a bare
+// headless Chromium holding the same twenty pages loaded. Both once settled
+// (PSS with swap, MiB): ours is the profile's Chromium tree plus this process
+// (the core, which keeps nothing of a hidden app's pictures), the bare one its
+// tree. Targets: ratio <= 0.15, total <= 900 MiB. Then each hidden app is
+// shown again and must come back whole: a confirmed frame and its page's
+// title with the checksum of its store (apps_back_intact = 20).
+void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    constexpr int apps = 20;
+    constexpr int live = 3;
+    BenchHeavyApps server(apps);
+    std::vector<std::string> titles;
+    for (int n = 0; n < apps; ++n) titles.push_back(bench_tabs_heavy_title(n));
+    const auto root = bench_tabs_data_folder("bench-browser-heavy");
+    ::setenv("CEF_LIVE_TAB_LIMIT", std::to_string(live).c_str(), 1);
+    browser::suspension::testing::reset();
+    std::vector<cef::chromium::ChromiumSwitch> switches;
+    for (auto& [name, value] : browser::initialization::cef_command_line_args()) {
+        if (name != "log-file") switches.push_back({std::move(name), std::move(value)});
+    }
+    const auto id = [](int n) { return fmt::format("heavy{}", n); };
+    for (auto _ : state) {
+        double ours_kib = 0, chromium_kib = 0, core_kib = 0, bare_kib = 0;
+        int intact = 0, renderers = 0;
+        {
+            auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path(), switches);
+            if (!engine) return state.SkipWithError("Chromium is not available");
+            for (int n = 0; n < apps; ++n) {
+                app.forget_title(id(n));
+                if (app.invoke("create_browser_tab", bench_tabs_create(id(n), server.url(n))) != Json(true) ||
+                    !app.wait_title(id(n), titles[static_cast<std::size_t>(n)])) {
+                    const auto seen = fmt::format("app {} did not load (its title: '{}', awaited '{}')", n, app.title(id(n)),
+                                                  titles[static_cast<std::size_t>(n)]);
+                    return state.SkipWithError(seen.c_str());
+                }
+                // A person keeps the last three in view.
+                const auto frames = app.frames();
+                if (!app.invoke("open_browser_tab", Json{{"id", id(n)}}) || !app.wait_frames_above(frames)) {
+                    return state.SkipWithError("an app was not shown");
+                }
+                if (n >= live) (void)app.invoke("hide_browser_tabs", Json{{"ids", {id(n - live)}}});
+            }
+            const pid_t pid = engine->profile_process("bench");
+            if (pid <= 0) return state.SkipWithError("no Chromium for the profile");
+            int left = 0;
+            chromium_kib = cycles::idle_pss_kib(pid, left);
+            std::this_thread::sleep_for(2s);
+            chromium_kib = cef::chromium::testing::bare_pss_kib(pid);
+            renderers = cycles::renderers(pid);
+            if (std::getenv("BC_BENCH_TREE_TRACE")) {
+                for (const pid_t p : cef::chromium::testing::bare_tree(pid)) {
+                    const auto cmd = cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", p));
+                    std::fprintf(stderr, "%d %.1f MiB %s\n", p, cef::chromium::testing::bare_pss_kib(p) / 1024.0,
+                                 cmd.substr(0, 300).c_str());
+                }
+            }
+            for (const auto& [kind, kib] : cycles::own_pss_by_kind(pid)) state.counters["ours_own_" + kind + "_mib"] = kib / 1024.0;
+            core_kib = cef::chromium::testing::bare_pss_kib(::getpid()) - chromium_kib;
+            ours_kib = chromium_kib + core_kib;
+            // Each hidden one shown again in place of the oldest in view.
+            for (int n = 0; n < apps - live; ++n) {
+                const auto frames = app.frames();
+                if (!app.invoke("hide_browser_tabs", Json{{"ids", {id(n + live)}}}) ||
+                    !app.invoke("open_browser_tab", Json{{"id", id(n)}}) || !app.wait_frames_above(frames)) {
+                    continue;
+                }
+                if (app.wait_title(id(n), titles[static_cast<std::size_t>(n)])) ++intact;
+            }
+            intact += live;
+            for (int n = 0; n < apps; ++n) (void)app.invoke("close_browser_tab", Json{{"id", id(n)}});
+            for (int n = 0; n < apps; ++n) (void)bench_tabs_released(id(n));
+        }
+        std::string error;
+        auto bare = cef::chromium::testing::BareChromium::start(root / "bare-heavy", error);
+        if (!bare) return state.SkipWithError(error.c_str());
+        for (int n = 0; n < apps; ++n) {
+            auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+            if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
+                !bare->call("Page.navigate", Json{{"url", server.url(n)}}, target->session)) {
+                return state.SkipWithError("a bare app did not load");
+            }
+            bool ready = false;
+            for (int tries = 0; tries < 200 && !ready; ++tries) {
+                const auto answer = bare->call("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
+                                               target->session);
+                const Json* value = answer && answer->contains("result") ? &(*answer)["result"] : nullptr;
+                if (value && value->is_object() && value->value("value", "") == titles[static_cast<std::size_t>(n)]) {
+                    ready = true;
+                } else {
+                    std::this_thread::sleep_for(100ms);
+                }
+            }
+            if (!ready) return state.SkipWithError("a bare app did not get ready");
+        }
+        std::this_thread::sleep_for(3s);
+        bare_kib = cef::chromium::testing::bare_pss_kib(bare->pid());
+        for (const auto& [kind, kib] : cycles::own_pss_by_kind(bare->pid())) state.counters["bare_own_" + kind + "_mib"] = kib / 1024.0;
+        state.counters["ours_mib"] = ours_kib / 1024.0;
+        state.counters["ours_chromium_mib"] = chromium_kib / 1024.0;
+        state.counters["ours_core_mib"] = core_kib / 1024.0;
+        state.counters["ours_renderers"] = renderers;
+        state.counters["bare_mib"] = bare_kib / 1024.0;
+        state.counters["ratio"] = ours_kib / bare_kib;
+        state.counters["target"] = 0.15;
+        state.counters["target_mib"] = 900;
+        state.counters["apps_back_intact"] = intact;
+    }
+    ::unsetenv("CEF_LIVE_TAB_LIMIT");
+    browser::suspension::testing::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_TwentyHeavyAppsThreeLiveAgainstBareChromium)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

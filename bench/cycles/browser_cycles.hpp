@@ -94,11 +94,16 @@ public:
         if (!platform::cef::install_engine(out.m_engine)) return std::nullopt;
         return out;
     }
-    static std::optional<BenchEngine> chromium(const platform::shell::AppHandle& app, const std::filesystem::path& root) {
+    // `switches`: the application's own, for a figure that stands for it.
+    static std::optional<BenchEngine> chromium(const platform::shell::AppHandle& app, const std::filesystem::path& root,
+                                               std::vector<platform::cef::chromium::ChromiumSwitch> switches = {}) {
         if (!platform::cef::chromium::testing::chromium_available()) return std::nullopt;
         platform::cef::chromium::ChromiumEngineSettings settings;
         settings.root_cache_path = root;
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        settings.switches = std::move(switches);
+        // Nothing resolves but 127.0.0.1 and the hosts "heavy-app-<n>.test" on it
+        // (a site each, for pages that must not share a renderer).
+        settings.extra_arguments = {"--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         BenchEngine out;
         out.m_chromium = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));

@@ -60,7 +60,9 @@ public:
         launch.binary = binary;
         launch.extensions = extensions;
         launch.user_data_dir = folder;
-        launch.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+        // Nothing resolves but 127.0.0.1 and the hosts "heavy-app-<n>.test" on it
+        // (a site each, for pages that must not share a renderer).
+        launch.extra_arguments = {"--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                   "--disable-background-networking"};
         // BC_BENCH_BARE_ARGUMENTS: more arguments, split at spaces (to try a
         // flag on the bare process alone).

@@ -12,6 +12,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "plugins/window/presentation.hpp"
@@ -225,10 +226,14 @@ void hide_tab(std::string_view id) {
         window = record->window;
     }
     popups::lifecycle::set_visible_for_tab(id, false);
-    if (!window) return;
-    (void)ui_thread::run_on_app_main([window = std::move(window)] {
-        if (!window->is_closed()) window->hide();
-    });
+    if (window) {
+        (void)ui_thread::run_on_app_main([window = std::move(window)] {
+            if (!window->is_closed()) window->hide();
+        });
+    }
+    // A tab hidden while more are live than the limit allows goes now, not
+    // at the next create or resume: until then its renderer holds all its page.
+    suspension::enforce_live_tab_limit();
 }
 
 CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id) {

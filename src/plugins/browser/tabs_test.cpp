@@ -604,6 +604,35 @@ TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt
               events.end());
 }
 
+// Shown tabs are never suspended, so three shown over a limit of 2 stay
+// live; the one hidden then goes at once, not at the next create or resume.
+TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
+    suspension::testing::reset();
+    for (const std::string id : {"a", "b", "c"}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
+        EXPECT_EQ(invoke("open_browser_tab", {{"id", id}}).value, Json(nullptr));
+        advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(m_engine->counts().browsers, 3u);
+    take_events();
+    for (const auto& [command, id] : {std::pair{"hide_browser_tabs", "a"}, std::pair{"hide_browser_tab", "b"}}) {
+        const Json args = std::string_view(command) == "hide_browser_tab" ? Json{{"id", id}} : Json{{"ids", {id}}};
+        (void)invoke(command, args);
+        const auto events = take_events();
+        const std::string suspended = fmt::format(R"(suspend-tab-event {{"status":"ok","data":{{"id":"{}"}}}})", id);
+        // Only the first hide leaves more live tabs than the limit.
+        EXPECT_EQ(std::find(events.begin(), events.end(), suspended) != events.end(), std::string_view(id) == "a") << id;
+    }
+    EXPECT_EQ(m_engine->counts().browsers, 2u);
+    auto in_memory = invoke("get_tabs_in_memory", Json::object()).value.get<std::vector<std::string>>();
+    std::ranges::sort(in_memory);
+    EXPECT_EQ(in_memory, (std::vector<std::string>{"b", "c"}));
+    // Shown again, it comes back at its address.
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(last_browser()), std::vector<std::string>{"https://a.test/"});
+}
+
 TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     auto make = [&](const std::string& id, const std::string& profile, const std::string& context) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/" + id,
