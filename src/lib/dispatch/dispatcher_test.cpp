@@ -745,6 +745,7 @@ TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
     };
     const std::vector<Case> cases = {
         {"get_files_metadata", Json{{"folderPath", with_nul}}, not_dir},
+        {"list_folder_entries", Json{{"folderPath", with_nul}}, not_dir},
         {"list_tree_children", Json{{"folderPath", with_nul}}, not_dir},
         {"list_tree_children", Json{{"folderPath", with_nul}, {"limit", 1}}, not_dir},
         {"get_folder_size", Json{{"absolutePath", with_nul}}, not_dir},
