@@ -267,21 +267,26 @@ export function Files({ contextId }: { contextId: string }) {
     const c = commands.filesMetadata(folder);
     const keep = 'entries' in listing && refresh > 0;
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
-    let answered = false;
-    call(bridge, c).then(
-      (reply) => { answered = true; if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
-      (e) => { answered = true; if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
-    // A large folder's metadata takes a stat of every entry: its names and
-    // kinds (one readdir) are drawn first when the order needs nothing more,
-    // the sizes filled in when the metadata comes.
-    if (keep || (pref?.column ?? 'name') !== 'name') return;
+    const metadata = () => call(bridge, c).then(
+      (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
+      (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
+    // A large folder's metadata takes a stat of every entry and a large
+    // answer to read: its names and kinds (one readdir) are drawn first when
+    // the order needs nothing more, and the metadata asked once they are.
+    if (keep || (pref?.column ?? 'name') !== 'name') {
+      void metadata();
+      return;
+    }
     call(bridge, commands.folderEntries(folder)).then(
       (reply) => {
+        if (gone.current || listed.current !== want) return;
         const first = namesOf(reply);
-        if (!gone.current && listed.current === want && !answered && first.length >= NAMES_FIRST) setListing({ entries: first });
+        if (first.length < NAMES_FIRST) return void metadata();
+        setListing({ entries: first });
+        requestAnimationFrame(() => setTimeout(metadata, 0));
       },
       // Any refusal is the metadata's to tell.
-      () => undefined);
+      () => void metadata());
   });
 
   // The fields show where the browser stands unless the user is typing there.
