@@ -92,7 +92,7 @@ try {
   const { browser } = chromium;
   const spaces = settings.workspaces.map((w) => ({ ...w, tab: null, invoke: invoker(w.base), out: {
     launchToInteractive: null, loads: [], sidebar: [], switchFirst: [], switchAll: [], pan: [], zoom: [], search: [],
-    searchCommand: [], files: [], pageErrors: [],
+    searchCommand: [], files: [], filesCommand: [], filesNamesCommand: [], pageErrors: [],
   } }));
 
   const openTab = async (w) => {
@@ -161,6 +161,22 @@ try {
     await sleep(200);
   };
 
+  // Files on a context: from the hash's change to after the frame that
+  // holds its listing.
+  const openFiles = (tab, id) => tab.evaluate((context) => new Promise((resolve) => {
+    const start = performance.now();
+    window.location.hash = '#/files/' + context;
+    const look = () => {
+      const listing = document.querySelector('.listing');
+      if (listing && document.querySelector('.listing .entries') && !listing.textContent.startsWith('Loading')) {
+        return window.__bcAfterFrame((t) => resolve(t - start));
+      }
+      if (performance.now() - start > 60000) return resolve(null);
+      requestAnimationFrame(look);
+    };
+    look();
+  }), id);
+
   // A point of bare canvas in the view, where a press pans.
   const bareSpot = (tab) => tab.evaluate(() => {
     const canvas = document.querySelector('.canvas');
@@ -220,19 +236,16 @@ try {
 
       step(`${w.name}: sample ${i + 1}: files`);
       // Files on the canvas's context: its own folder.
-      w.out.files.push(await w.tab.evaluate((id) => new Promise((resolve) => {
-        const start = performance.now();
-        window.location.hash = '#/files/' + id;
-        const look = () => {
-          const listing = document.querySelector('.listing');
-          if (listing && document.querySelector('.listing .entries') && !listing.textContent.startsWith('Loading')) {
-            return window.__bcAfterFrame((t) => resolve(t - start));
-          }
-          if (performance.now() - start > 60000) return resolve(null);
-          requestAnimationFrame(look);
-        };
-        look();
-      }), w.canvas));
+      w.out.files.push(await openFiles(w.tab, w.canvas));
+      // The listing's command alone, over the bridge's HTTP road.
+      const folder = (await w.invoke('get_context_folder', { contextId: w.canvas })).path;
+      const listing = performance.now();
+      const listed = await w.invoke('get_files_metadata', { folderPath: folder });
+      w.out.filesCommand.push(performance.now() - listing);
+      if ((listed?.files?.length ?? 0) < w.folderEntries) w.out.pageErrors.push('the listing held ' + listed?.files?.length + ' entries');
+      const naming = performance.now();
+      await w.invoke('list_folder_entries', { folderPath: folder });
+      w.out.filesNamesCommand.push(performance.now() - naming);
 
       step(`${w.name}: sample ${i + 1}: search`);
       // A keystroke in the search page's box to its results drawn.
@@ -266,6 +279,42 @@ try {
       w.out.searchCommand.push(performance.now() - started);
       await back(w);
     }
+  }
+
+  // Where opening Files spends its time, once more on each workspace after
+  // the measured samples (watching the socket slows it): each call of the
+  // page with its answer's size and times from the navigation, and the
+  // longest task.
+  const filesCalls = {};
+  for (const w of spaces) {
+    await w.tab.bringToFront();
+    await switchTo(w.tab, w.canvas, w.boxes);
+    await sleep(300);
+    const cdp = await w.tab.createCDPSession();
+    await cdp.send('Network.enable');
+    // Times in ms from the first frame the page sends once the hash changes
+    // (the frames carry the browser's clock, in seconds).
+    const calls = new Map();
+    let first = null;
+    const parse = (text) => { try { return JSON.parse(text); } catch { return null; } };
+    cdp.on('Network.webSocketFrameSent', (e) => {
+      const f = parse(e.response.payloadData);
+      if (!f || typeof f.cmd !== 'string') return;
+      if (first === null) first = e.timestamp;
+      calls.set(f.id, { cmd: f.cmd, sentMs: (e.timestamp - first) * 1000 });
+    });
+    cdp.on('Network.webSocketFrameReceived', (e) => {
+      const text = e.response.payloadData;
+      const c = calls.get(Number((/^\{"id":(\d+)/.exec(text) || [])[1]));
+      if (c && c.answeredMs === undefined && first !== null) { c.answeredMs = (e.timestamp - first) * 1000; c.bytes = text.length; }
+    });
+    await w.tab.evaluate(() => { window.__bcLongest = 0; });
+    const total = await openFiles(w.tab, w.canvas);
+    await sleep(1500);
+    const longest = await w.tab.evaluate(() => window.__bcLongest);
+    filesCalls[w.name] = { totalMs: total, longestTaskMs: longest, calls: [...calls.values()] };
+    await cdp.detach();
+    await back(w);
   }
 
   // The hostile sizes, on the workspace that has them.
@@ -322,7 +371,7 @@ try {
     await sleep(1500);
     w.out.core = rss(w.pid);
   }
-  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile };
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile, filesCalls };
 } catch (e) {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {

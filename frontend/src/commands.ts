@@ -164,6 +164,8 @@ export const commands = {
   cancelCopyJob: (jobId: string) => command('cancel_copy_job', { jobId }),
   folderSize: (absolutePath: string) => command('get_folder_size', { absolutePath }),
   filesMetadata: (folderPath: string) => command('get_files_metadata', { folderPath }),
+  // The names and kinds alone: {names: [...], kinds: 'fdl…'}, one readdir.
+  folderEntries: (folderPath: string) => command('list_folder_entries', { folderPath }),
   treeChildren: (folderPath: string, limit: number) => command('list_tree_children', { folderPath, limit }),
   contextFolder: (contextId: string) => command('get_context_folder', { contextId }),
   replaceMovePath: (sourcePath: string, destinationPath: string) =>

@@ -1274,6 +1274,13 @@ export interface Commands {
     ok: string | null;
     error: string;
   };
+  list_folder_entries: {
+    args: {
+      folderPath: string;
+    };
+    ok: JsonValue;
+    error: Error;
+  };
 }
 
 /**

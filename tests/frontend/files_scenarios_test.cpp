@@ -63,6 +63,32 @@ TEST_F(FrontendScenarios, FilesOpenTheContextsOwnFolderAndTheTreeOpensAndNavigat
     EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_navigation"), R"([{"n":0}])");
 }
 
+TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachTheRest) {
+    const fs::path folder = files_context_folder(m_home / "app", ctx_charlie);
+    constexpr int files = 3000;
+    fs::create_directories(folder / "Many" / "Beta");
+    fs::create_directories(folder / "Many" / "alpha");
+    for (int i = 1; i <= files; ++i) std::ofstream(folder / "Many" / ("f-" + std::to_string(i) + ".txt")) << 'x';
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["files"] = {{"context", ctx_charlie}, {"contextFolder", folder.string()}, {"count", files + 2}};
+    Json result = drive("filesLargeFolder", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["filesLargeFolder"];
+    ASSERT_TRUE(f.is_object() && f.contains("middleDrawn")) << result.dump(2);
+    EXPECT_LT(f["drawn"].get<int>(), 100);
+    EXPECT_LT(f["middleDrawn"].get<int>(), 100);
+    EXPECT_EQ(f["setSize"], std::to_string(files + 2));
+    // Folders first, then numbers as numbers.
+    EXPECT_EQ(f["top"], Json::array({"alpha", "Beta", "f-1.txt", "f-2.txt"}));
+    EXPECT_EQ(f["end"], Json::array({files + 1, "f-3000.txt"}));
+    EXPECT_EQ(f["up"], Json::array({files, "f-2999.txt"}));
+    EXPECT_EQ(f["home"], Json::array({0, "alpha"}));
+    EXPECT_EQ(f["pageDown"], true);
+}
+
 TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCoresRefusals) {
     const fs::path folder = files_context_folder(m_home / "app", ctx_charlie);
     const fs::path home = m_home / "app" / "home";

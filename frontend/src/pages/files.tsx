@@ -3,7 +3,7 @@
 // folders, copy and move jobs (their destination chosen in a dialog of the
 // same tree, or an item dropped on a folder of the tree), the context's folder links and trash entries, and the sort
 // order saved for the folder.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type Row } from '../bridge';
 import { call, commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
 import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
@@ -14,17 +14,18 @@ import { Jobs, type Picked } from './files_jobs';
 import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, type Places } from './files_names';
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
+import { sortEntries } from './files_sort';
+import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
 import { previewRoute } from '../lib/preview';
 
 export { sizeText };
 
-const SHOWN_ENTRIES = 1000;
-
 type Listed = { loading: true } | { none: true } | { entries: unknown[] } | { error: string; command: string };
 
 interface Entry {
   name?: unknown;
+  isFile?: unknown;
   isDirectory?: unknown;
   isSymlink?: unknown;
   size?: unknown;
@@ -35,6 +36,17 @@ interface Entry {
 // A folder's listing is {"files": [...]}.
 const entriesOf = (reply: unknown): unknown[] =>
   Array.isArray((reply as { files?: unknown } | null)?.files) ? (reply as { files: unknown[] }).files : [];
+
+// From how many entries a folder is drawn from its names before its metadata.
+const NAMES_FIRST = 2000;
+
+// The names listing, {names: [...], kinds: "fdl…"}, as entries without metadata.
+function namesOf(reply: unknown): Entry[] {
+  const r = reply as { names?: unknown; kinds?: unknown } | null;
+  const names = Array.isArray(r?.names) ? r.names : [];
+  const kinds = typeof r?.kinds === 'string' ? r.kinds : '';
+  return names.map((name, i) => ({ name, isFile: kinds[i] === 'f', isDirectory: kinds[i] === 'd', isSymlink: kinds[i] === 'l' }));
+}
 
 interface SortPreference {
   folderKey: string;
@@ -58,40 +70,76 @@ function sortWords(pref: SortPreference | undefined): string {
   return 'Sorted by ' + column + ', ' + (pref.direction === 'desc' ? 'descending' : 'ascending');
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-
-// Folders first, then by the saved column and direction.
-function sorted(entries: Entry[], pref: SortPreference | undefined): Entry[] {
-  const column = pref?.column ?? 'name';
-  const sign = pref?.direction === 'desc' ? -1 : 1;
-  const key = (e: Entry) => column === 'modified' ? Number(e.modifiedTime ?? 0) : column === 'type' ? String(e.systemType ?? '') : String(e.name ?? '');
-  return [...entries].sort((a, b) => {
-    const folders = Number(b.isDirectory === true) - Number(a.isDirectory === true);
-    if (folders !== 0) return folders;
-    const ka = key(a);
-    const kb = key(b);
-    const byKey = typeof ka === 'number' && typeof kb === 'number' ? ka - kb : collator.compare(String(ka), String(kb));
-    return sign * (byKey !== 0 ? byKey : collator.compare(String(a.name ?? ''), String(b.name ?? '')));
-  });
-}
+// The height of one row of the listing, in pixels: the drawn window's
+// maths and the rows' own style both take it from here.
+const ROW_HEIGHT = 30;
+// Rows drawn above and below the view, so a scroll rarely meets a blank.
+const SPARE_ROWS = 12;
 
 function Entries({ listed, folder, pref, open, pick }: {
   listed: Listed; folder: string; pref: SortPreference | undefined; open: (path: string) => void; pick: (item: Item) => void;
 }) {
+  const view = useRef<HTMLDivElement>(null);
+  // The view's scroll and height; before it is measured, the window's height.
+  const [at, setAt] = useState({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight });
+  const focusRow = useRef<number | null>(null);
+  const raw = 'entries' in listed ? listed.entries : null;
+  // Sorted once per listing and order, never at a scroll's draw.
+  const entries = useMemo(() => (raw ? sortEntries(raw.map((e) => (e ?? {}) as Entry), pref?.column, pref?.direction) : []),
+    [raw, pref?.column, pref?.direction]);
+  const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
+
+  // A new folder is shown from its top.
+  useLayoutEffect(() => {
+    if (view.current) view.current.scrollTop = 0;
+    setAt((a) => ({ top: 0, height: view.current?.clientHeight || a.height }));
+  }, [folder]);
+  // A row reached by a key takes the focus once it is drawn.
+  useLayoutEffect(() => {
+    if (focusRow.current === null) return;
+    const row = view.current?.querySelector<HTMLElement>(`.entry[data-index="${focusRow.current}"] .entry-name`);
+    focusRow.current = null;
+    row?.focus();
+  });
+
   if ('loading' in listed) return <p>Loading…</p>;
   if ('none' in listed) return <p class="muted">Loading the context's folder…</p>;
   if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
-  if (listed.entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here, or make a new folder.</p>;
-  const entries = sorted(listed.entries.map((e) => (e ?? {}) as Entry), pref);
+  if (entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here, or make a new folder.</p>;
+
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLDivElement;
+    const next = rowWindow(entries.length, ROW_HEIGHT, el.scrollTop, el.clientHeight, SPARE_ROWS);
+    // Drawn again only when another row comes into the window.
+    if (next.start !== win.start || next.end !== win.end) setAt({ top: el.scrollTop, height: el.clientHeight });
+  };
+  // Up, down, a page, the first and the last row: the focus moves there and
+  // the view follows, through rows that were not drawn.
+  const onKeyDown = (e: KeyboardEvent) => {
+    const el = view.current;
+    const from = (e.target as HTMLElement | null)?.closest<HTMLElement>('.entry[data-index]');
+    if (!el || !from || e.altKey || e.ctrlKey || e.metaKey) return;
+    const height = el.clientHeight;
+    const to = rowAfterKey(e.key, Number(from.dataset.index), entries.length, Math.floor(height / ROW_HEIGHT));
+    if (to === null) return;
+    e.preventDefault();
+    const top = scrollToShow(to, ROW_HEIGHT, el.scrollTop, height);
+    el.scrollTop = top;
+    focusRow.current = to;
+    setAt({ top, height });
+  };
+
   return (
-    <>
-      <ul class="entries">
-        {entries.slice(0, SHOWN_ENTRIES).map((entry) => {
+    <div class="entries-view" ref={view} onScroll={onScroll} onKeyDown={onKeyDown}>
+      <ul class="entries" style={{ paddingTop: win.before + 'px', paddingBottom: win.after + 'px' }}>
+        {entries.slice(win.start, win.end).map((entry, i) => {
           const name = String(entry.name ?? '');
           const kind = entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
           const path = joinPath(folder, name);
+          const index = win.start + i;
           return (
-            <li key={name} class="entry" data-kind={kind} draggable
+            <li key={name} class="entry" data-kind={kind} data-index={index} aria-posinset={index + 1} aria-setsize={entries.length}
+              style={{ height: ROW_HEIGHT + 'px' }} draggable
               onDragStart={(e) => { e.dataTransfer?.setData(DRAGGED_PATH, path); if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move'; }}>
               <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
               {kind === 'folder'
@@ -103,8 +151,7 @@ function Entries({ listed, folder, pref, open, pick }: {
           );
         })}
       </ul>
-      {entries.length > SHOWN_ENTRIES ? <p class="muted">Only the first {SHOWN_ENTRIES} of {entries.length} items are shown.</p> : null}
-    </>
+    </div>
   );
 }
 
@@ -218,10 +265,28 @@ export function Files({ contextId }: { contextId: string }) {
       return;
     }
     const c = commands.filesMetadata(folder);
+    const keep = 'entries' in listing && refresh > 0;
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
-    call(bridge, c).then(
+    const metadata = () => call(bridge, c).then(
       (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
       (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
+    // A large folder's metadata takes a stat of every entry and a large
+    // answer to read: its names and kinds (one readdir) are drawn first when
+    // the order needs nothing more, and the metadata asked once they are.
+    if (keep || (pref?.column ?? 'name') !== 'name') {
+      void metadata();
+      return;
+    }
+    call(bridge, commands.folderEntries(folder)).then(
+      (reply) => {
+        if (gone.current || listed.current !== want) return;
+        const first = namesOf(reply);
+        if (first.length < NAMES_FIRST) return void metadata();
+        setListing({ entries: first });
+        requestAnimationFrame(() => setTimeout(metadata, 0));
+      },
+      // Any refusal is the metadata's to tell.
+      () => void metadata());
   });
 
   // The fields show where the browser stands unless the user is typing there.

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has179UniqueRows85SyncAnd94AsyncEachMatchingItself) {
+TEST(CommandTable, Has180UniqueRows85SyncAnd95AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 179u);
+    ASSERT_EQ(table.size(), 180u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has179UniqueRows85SyncAnd94AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 179u);
+    EXPECT_EQ(names.size(), 180u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              163);
-    EXPECT_EQ(table.size() - sync, 94u);
+              164);
+    EXPECT_EQ(table.size() - sync, 95u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.
@@ -745,6 +745,7 @@ TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
     };
     const std::vector<Case> cases = {
         {"get_files_metadata", Json{{"folderPath", with_nul}}, not_dir},
+        {"list_folder_entries", Json{{"folderPath", with_nul}}, not_dir},
         {"list_tree_children", Json{{"folderPath", with_nul}}, not_dir},
         {"list_tree_children", Json{{"folderPath", with_nul}, {"limit", 1}}, not_dir},
         {"get_folder_size", Json{{"absolutePath", with_nul}}, not_dir},

@@ -66,6 +66,9 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::get_files_metadata:
             file_metadata::get_files_metadata(call.required<std::string>("folderPath"), files_answer(call));
             return dispatch::Reply::answered();
+        case CommandId::list_folder_entries:
+            file_metadata::list_folder_entries(call.required<std::string>("folderPath"), files_answer(call));
+            return dispatch::Reply::answered();
         case CommandId::list_tree_children: {
             const auto* limit = call.get<std::uint64_t>("limit");
             file_metadata::list_tree_children(call.required<std::string>("folderPath"),

@@ -10,6 +10,7 @@
 //   search_file_browser
 //   stop_search_file_browser
 //   get_files_metadata
+//   list_folder_entries
 //   get_folder_size
 //   list_tree_children
 //   path_entry_exists

@@ -32,6 +32,44 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
   const listed = (page) => names(page, '.listing .entry .entry-name');
 
   return {
+    // A folder of thousands of entries: only the rows in view are drawn, in
+    // the order people read, the keys reach rows that were not drawn, and
+    // the sizes come in after the names.
+    async filesLargeFolder() {
+      const { contextFolder, count } = seed.files;
+      const page = await openPage('#/files/' + seed.files.context);
+      await waitFolder(page, contextFolder);
+      await page.type('#nav-path', 'Many');
+      await page.click('#nav-go');
+      await waitFolder(page, contextFolder + '/Many');
+      const drawn = () => page.$$eval('.listing .entry', (n) => n.map((e) => [Number(e.dataset.index), e.querySelector('.entry-name').textContent]));
+      const first = await drawn();
+      const out = {
+        drawn: first.length,
+        setSize: await page.$eval('.listing .entry', (n) => n.getAttribute('aria-setsize')),
+        top: first.slice(0, 4).map(([, name]) => name),
+      };
+      const focused = () => page.evaluate(() => [Number(document.activeElement.closest('.entry')?.dataset.index), document.activeElement.textContent]);
+      await page.focus('.listing .entry[data-index="0"] .entry-name');
+      await page.keyboard.press('End');
+      out.end = await focused();
+      await page.keyboard.press('ArrowUp');
+      out.up = await focused();
+      await page.keyboard.press('Home');
+      out.home = await focused();
+      await page.keyboard.press('PageDown');
+      out.pageDown = (await focused())[0] > 5;
+      // Scrolled to the middle: the rows there are drawn, few of them.
+      await page.$eval('.entries-view', (v) => { v.scrollTop = v.scrollHeight / 2; });
+      await page.waitForFunction((n) => Array.from(document.querySelectorAll('.listing .entry')).some((e) => Number(e.dataset.index) === n), {}, Math.floor(count / 2));
+      out.middleDrawn = (await drawn()).length;
+      // Every drawn file has its size once the metadata is in.
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('.listing .entry[data-kind="file"] .size')).every((s) => s.textContent === '1 B'));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     async filesContextFolder() {
       const { contextFolder } = seed.files;
       const page = await openPage('#/status');

@@ -176,6 +176,23 @@ std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, con
 
 namespace {
 
+// Reads `reader` to its end, handing each entry to `visit`; a failed read
+// ends the listing there, logged under `what`.
+template <class Visit>
+void metadata_read_entries(fs::DirReader& reader, std::string_view what, Visit&& visit) {
+    while (true) {
+        auto next = reader.next();
+        if (!next) {
+            if (!next.error().not_found()) {
+                log::error(metadata_log_target, "[{}] failed read entry: {}", what, next.error().message);
+            }
+            return;
+        }
+        if (!next->has_value()) return;
+        visit(**next);
+    }
+}
+
 // Lists `folder` and hands each entry's metadata to `keep`, in readdir order;
 // the error rule and the logging of read_files_metadata.
 template <class Keep>
@@ -189,17 +206,9 @@ std::expected<void, types::error::Error> each_file_metadata(std::string_view fol
         return std::unexpected(std::move(reader).error().error);
     }
     system_type::ListingTypes types;
-    while (true) {
-        auto next = reader->next();
-        if (!next) {
-            if (!next.error().not_found()) {
-                log::error(metadata_log_target, "[read_files_metadata] failed read entry: {}", next.error().message);
-            }
-            break;
-        }
-        if (!next->has_value()) break;
-        if (auto built = build_file_metadata(*reader, **next, folder, types)) keep(std::move(*built));
-    }
+    metadata_read_entries(*reader, "read_files_metadata", [&](const fs::DirReader::Entry& entry) {
+        if (auto built = build_file_metadata(*reader, entry, folder, types)) keep(std::move(*built));
+    });
     return {};
 }
 
@@ -247,6 +256,32 @@ TextOutcome files_metadata_json(std::string_view folder) {
     auto text = std::move(out).finish();
     if (!text) {
         log::error(metadata_log_target, "[get_files_metadata] reply not written: {}", text.error());
+        return std::unexpected(os_error());
+    }
+    return std::move(*text);
+}
+
+TextOutcome folder_entries_json(std::string_view folder) {
+    auto reader = metadata_open_listing(folder, "list_folder_entries");
+    if (!reader) return std::unexpected(std::move(reader).error().error);
+    TextWriter out(metadata_reply_reserve);
+    std::string kinds;
+    out.begin_object().key("names").begin_array();
+    metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::Entry& entry) {
+        // Left out as get_files_metadata leaves them out.
+        if (!util::text::is_valid_utf8(entry.name)) return;
+        auto type = reader->type_of(entry);
+        if (!type) return;
+        out.string(entry.name);
+        kinds += *type == fs::EntryType::File        ? 'f'
+                 : *type == fs::EntryType::Directory ? 'd'
+                 : *type == fs::EntryType::Symlink   ? 'l'
+                                                     : 'o';
+    });
+    out.end_array().key("kinds").string(kinds).end_object();
+    auto text = std::move(out).finish();
+    if (!text) {
+        log::error(metadata_log_target, "[list_folder_entries] reply not written: {}", text.error());
         return std::unexpected(os_error());
     }
     return std::move(*text);
@@ -347,6 +382,14 @@ void get_files_metadata(std::string folder, TextAnswer answer) {
     metadata_on_blocking<TextOutcome>("get_files_metadata", std::move(path), std::move(answer),
                                       [folder = std::move(folder)]() -> TextOutcome {
                                           return files_metadata_json(folder);
+                                      });
+}
+
+void list_folder_entries(std::string folder, TextAnswer answer) {
+    std::string path = folder;
+    metadata_on_blocking<TextOutcome>("list_folder_entries", std::move(path), std::move(answer),
+                                      [folder = std::move(folder)]() -> TextOutcome {
+                                          return folder_entries_json(folder);
                                       });
 }
 

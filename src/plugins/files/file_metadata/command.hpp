@@ -60,6 +60,13 @@ std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_fil
 // records above written as FilesMetadata. Blocking.
 TextOutcome files_metadata_json(std::string_view folder);
 
+// The names and kinds of a folder's entries without their metadata, for a
+// first look at a large folder: {"names":[...],"kinds":"fdl..."}, a kind a
+// character per name (f file, d folder, l link, o anything else), in readdir
+// order, the names get_files_metadata lists. One readdir; an entry is looked
+// at only when the folder does not give its kind. Blocking.
+TextOutcome folder_entries_json(std::string_view folder);
+
 // The child folders of `folder` that are not dot-named: all of them, or the
 // first `limit` read (a limit of 0 still gives the first one). Blocking.
 std::expected<std::vector<types::file_metadata::TreeFolderMetadata>, types::error::Error> read_tree_children(
@@ -81,6 +88,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The asynchronous commands (see the header comment).
 void get_files_metadata(std::string folder, TextAnswer answer);
+void list_folder_entries(std::string folder, TextAnswer answer);
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer);
 void path_entry_exists(std::string path, Answer answer);
 void get_folder_size(std::string path, Answer answer);

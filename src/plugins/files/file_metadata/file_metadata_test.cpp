@@ -108,6 +108,25 @@ protected:
         return std::move(*tree);
     }
 
+    // list_folder_entries's reply, parsed.
+    CommandOutcome names_listing(const std::string& folder) {
+        auto text = run<TextOutcome>([folder](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+        if (!text) return std::unexpected(text.error());
+        auto tree = text->tree();
+        if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
+        return std::move(*tree);
+    }
+    // The full listing as the names listing tells it: names, and a kind each.
+    static Json as_names(const Json& listed) {
+        Json names = Json::array();
+        std::string kinds;
+        for (const auto& f : listed["files"]) {
+            names.push_back(f["name"]);
+            kinds += f["isFile"].get<bool>() ? 'f' : f["isDirectory"].get<bool>() ? 'd' : f["isSymlink"].get<bool>() ? 'l' : 'o';
+        }
+        return Json{{"names", names}, {"kinds", kinds}};
+    }
+
     stdfs::path m_root;
     runtime::Runtime m_rt{{.name = "t-meta"}};
 };
@@ -229,6 +248,8 @@ TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
         ASSERT_TRUE(records.has_value());
         EXPECT_EQ(reply->str(), json::dump(json::write(*records)));
         EXPECT_EQ(reply->tree(), json::write(*records));
+        // The names listing drawn first: the same entries, kinds and order.
+        EXPECT_EQ(names_listing(folder), as_names(json::write(*records)));
     }
     // The names that are valid UTF-8 are all there; the others are left out.
     auto odd = read_files_metadata(at("odd"));
@@ -299,14 +320,17 @@ TEST_F(MetadataTree, ListingFailuresFollowTheErrorRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 200));
         auto listed = listing(c.path);
+        auto names = names_listing(c.path);
         auto children = run([&](Answer a) { list_tree_children(c.path, std::nullopt, std::move(a)); });
         auto limited = run([&](Answer a) { list_tree_children(c.path, 3, std::move(a)); });
         if (c.listing) {
             EXPECT_EQ(listed, std::unexpected(*c.listing));
+            EXPECT_EQ(names, std::unexpected(*c.listing));
             EXPECT_EQ(children, std::unexpected(*c.listing));
             EXPECT_EQ(limited, std::unexpected(*c.listing));
         } else {
             EXPECT_EQ(listed, Json::parse(R"({"files":[]})"));
+            EXPECT_EQ(names, Json::parse(R"({"names":[],"kinds":""})"));
             EXPECT_EQ(children, Json::array());
         }
         EXPECT_EQ(run([&](Answer a) { path_entry_exists(c.path, std::move(a)); }), c.exists);
@@ -498,10 +522,11 @@ protected:
         MetadataTree::SetUp();
         ASSERT_TRUE(scene.ready());
     }
-    // The answers of the five commands for one path, in a fixed order.
+    // The answers of the six commands for one path, in a fixed order.
     std::vector<CommandOutcome> every_command(const std::string& path) {
         std::vector<CommandOutcome> out;
         out.push_back(listing(path));
+        out.push_back(names_listing(path));
         out.push_back(run([&](Answer a) { list_tree_children(path, std::nullopt, std::move(a)); }));
         out.push_back(run([&](Answer a) { list_tree_children(path, 2, std::move(a)); }));
         out.push_back(run([&](Answer a) { path_entry_exists(path, std::move(a)); }));
@@ -512,7 +537,7 @@ protected:
 };
 
 TEST_F(OwnDataCommands, EveryCommandRefusesOurDataWhateverNamesIt) {
-    const std::vector<CommandOutcome> all_refused(5, std::unexpected(refused));
+    const std::vector<CommandOutcome> all_refused(6, std::unexpected(refused));
     for (const auto& hostile : scene.hostile_paths()) {
         SCOPED_TRACE(hostile.name);
         EXPECT_EQ(every_command(hostile.path), all_refused);
@@ -530,6 +555,7 @@ TEST_F(OwnDataCommands, TheUsersFoldersAnswerAsBefore) {
         return out;
     };
     EXPECT_EQ(names(listing(context)), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(names_listing(context), Json::parse(R"({"names":["notes.txt"],"kinds":"f"})"));
     EXPECT_EQ(names(listing(scene.outside / "to-context")), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(names(listing(outside)), (std::vector<std::string>{"readme.txt", "to-context", "to-data", "to-pg-version"}));
     // A folder that holds ours lists our folders' names, as any listing would.

@@ -1,0 +1,106 @@
+// The file listing's long folders: which rows are drawn for a scroll, where
+// a key moves the focus, and an order that agrees with the collator while
+// sorting 20,000 entries in a few milliseconds.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { collator, nameKey, sortEntries } from '../../frontend/src/pages/files_sort';
+import { rowAfterKey, rowWindow, scrollToShow } from '../../frontend/src/pages/files_window';
+
+test('the drawn window covers the view and its spare rows, and the spaces stand for the rest', () => {
+  const cases: [string, [number, number, number, number, number], [number, number, number, number]][] = [
+    // [what, [count, rowHeight, scrollTop, viewHeight, spare], [start, end, before, after]]
+    ['the top of a long listing', [20000, 30, 0, 300, 5], [0, 16, 0, (20000 - 16) * 30]],
+    ['scrolled into the middle', [20000, 30, 3000, 300, 5], [95, 116, 95 * 30, (20000 - 116) * 30]],
+    ['between two rows', [20000, 30, 3015, 300, 0], [100, 111, 3000, (20000 - 111) * 30]],
+    ['at the very end', [20000, 30, 20000 * 30 - 300, 300, 5], [19985, 20000, 19985 * 30, 0]],
+    ['scrolled past the end (overscroll)', [100, 30, 1e9, 300, 2], [98, 100, 98 * 30, 0]],
+    ['a short folder: every row', [3, 30, 0, 800, 5], [0, 3, 0, 0]],
+    ['a negative scroll', [50, 30, -400, 300, 0], [0, 11, 0, 39 * 30]],
+    ['an empty folder', [0, 30, 0, 300, 5], [0, 0, 0, 0]],
+    ['a view not measured yet', [50, 30, 0, 0, 0], [0, 1, 0, 49 * 30]],
+    ['no usable row height: every row', [7, 0, 100, 300, 5], [0, 7, 0, 0]],
+    ['numbers that are not', [Number.NaN, 30, Number.NaN, Number.NaN, Number.NaN], [0, 0, 0, 0]],
+  ];
+  for (const [what, [count, h, top, view, spare], [start, end, before, after]] of cases) {
+    const w = rowWindow(count, h, top, view, spare);
+    assert.deepEqual(w, { start, end, before, after }, what);
+    // The drawn rows and the two spaces make up the whole listing's height.
+    if (h > 0 && count > 0) assert.equal(w.before + (w.end - w.start) * h + w.after, count * h, what);
+  }
+});
+
+test('every scroll position draws the rows the view shows', () => {
+  const [count, h, view] = [1000, 30, 317];
+  for (let top = 0; top <= count * h - view; top += 7) {
+    const w = rowWindow(count, h, top, view, 0);
+    assert.ok(w.start * h <= top, `top ${top}`);
+    assert.ok(w.end * h >= Math.min(count * h, top + view), `top ${top}`);
+  }
+});
+
+test('a key moves the focus within the rows, and the view moves as little as it must', () => {
+  const moves: [string, number, number | null][] = [
+    ['ArrowDown', 5, 6], ['ArrowUp', 5, 4], ['ArrowUp', 0, 0], ['ArrowDown', 99, 99],
+    ['PageDown', 5, 15], ['PageUp', 5, 0], ['PageDown', 95, 99], ['Home', 50, 0], ['End', 3, 99], ['a', 5, null], ['Enter', 5, null],
+  ];
+  for (const [key, from, to] of moves) assert.equal(rowAfterKey(key, from, 100, 10), to, key + ' from ' + from);
+  assert.equal(rowAfterKey('ArrowDown', 0, 0, 10), null);
+  assert.equal(rowAfterKey('PageDown', 0, 100, 0), 1, 'a view shorter than a row still pages by one');
+  const shows: [number, number, number][] = [
+    // [row, scrollTop before, after] for rows of 30 in a view of 300
+    [5, 0, 0], [10, 0, 30], [40, 0, 930], [3, 300, 90], [12, 300, 300],
+  ];
+  for (const [row, before, after] of shows) assert.equal(scrollToShow(row, 30, before, 300), after, `row ${row} from ${before}`);
+});
+
+// Names made of what people type, with the characters the collator orders
+// oddly against their codes (punctuation, case, digits with leading zeros).
+function names(count: number, seed: number): string[] {
+  const alphabet = 'aAbBzZ09 1_-.,()[]~!#&\'+=@';
+  let s = seed;
+  const next = () => { s = (s * 1103515245 + 12345) % 2147483648; return s; };
+  const out: string[] = [];
+  for (let i = 0; i < count; i += 1) {
+    let name = '';
+    const length = 1 + (next() % 9);
+    for (let j = 0; j < length; j += 1) name += alphabet[next() % alphabet.length];
+    out.push(name);
+  }
+  return out;
+}
+
+test('a plain name\'s key orders as the collator does', () => {
+  const list = [...names(600, 7), 'file 2', 'file 10', 'File 3', 'file 02', 'a', 'ab', 'a b', 'a-b', 'a_b', 'a.b', '0', '00', '007', 'x9y', 'x10y'];
+  const sign = (n: number) => Math.sign(n);
+  for (const a of list) {
+    for (const b of list.slice(0, 120)) {
+      assert.equal(sign(nameKey(a)! < nameKey(b)! ? -1 : nameKey(a)! > nameKey(b)! ? 1 : 0), sign(collator.compare(a, b)), `${JSON.stringify(a)} vs ${JSON.stringify(b)}`);
+    }
+  }
+  // What is not plain printable ASCII is left to the collator.
+  for (const other of ['café', 'naïve', 'tab\there', 'Ω', '\u0000']) assert.equal(nameKey(other), null, other);
+});
+
+test('the listing\'s order: folders first, the column and direction, names as people read them', () => {
+  const entries = [
+    { name: 'b.txt', systemType: 'Plain text document', modifiedTime: 3 },
+    { name: 'Zeta', isDirectory: true, modifiedTime: 9 },
+    { name: 'file 10.txt', systemType: 'Plain text document', modifiedTime: 1 },
+    { name: 'éclair.pdf', systemType: 'PDF document', modifiedTime: 2 },
+    { name: 'alpha', isDirectory: true, modifiedTime: 1 },
+    { name: 'file 2.txt', systemType: 'plain text document', modifiedTime: 5 },
+    { name: 'Eclair.png', systemType: 'PNG image', modifiedTime: 4 },
+  ];
+  const order = (column: 'name' | 'type' | 'modified', direction: 'asc' | 'desc') => sortEntries(entries, column, direction).map((e) => e.name);
+  assert.deepEqual(order('name', 'asc'), ['alpha', 'Zeta', 'b.txt', 'éclair.pdf', 'Eclair.png', 'file 2.txt', 'file 10.txt']);
+  assert.deepEqual(order('name', 'desc'), ['Zeta', 'alpha', 'file 10.txt', 'file 2.txt', 'Eclair.png', 'éclair.pdf', 'b.txt']);
+  // Types equal but for case are one type: their names decide.
+  assert.deepEqual(order('type', 'asc'), ['alpha', 'Zeta', 'éclair.pdf', 'b.txt', 'file 2.txt', 'file 10.txt', 'Eclair.png']);
+  assert.deepEqual(order('modified', 'desc'), ['Zeta', 'alpha', 'file 2.txt', 'Eclair.png', 'b.txt', 'éclair.pdf', 'file 10.txt']);
+  // The same order as sorting with the collator itself, for a mixed folder.
+  const mixed = [...names(400, 11), 'Ärger', 'arg', 'Zürich', 'zurich 2', 'zurich 10'].map((name, i) => ({ name, isDirectory: i % 5 === 0 }));
+  const byCollator = [...mixed].sort((a, b) => (Number(b.isDirectory) - Number(a.isDirectory)) || collator.compare(a.name, b.name));
+  assert.deepEqual(sortEntries(mixed).map((e) => e.name), byCollator.map((e) => e.name));
+  // Entries without the fields sort without throwing.
+  assert.equal(sortEntries([{}, { name: 7 }, { name: null }] as never[], 'modified').length, 3);
+});
