@@ -225,7 +225,8 @@ TEST(SearchCandidateStatement, BuildsOnlyWhatIsAskedAndBindsEveryValue) {
                  DbSearchKind::MessengerChat};
     const std::vector<std::string> tokens = {"o'neil", "x"};
     auto built = sql::candidate_query(all, tokens);
-    EXPECT_EQ(built.params, (connection::Params{Json(false), Json::array({"o'neil", "x"})}));
+    // The words as one array, then each on its own (each word's own match).
+    EXPECT_EQ(built.params, (connection::Params{Json(false), Json::array({"o'neil", "x"}), Json("o'neil"), Json("x")}));
     EXPECT_EQ(built.sql.find("o'neil"), std::string::npos);
     EXPECT_NE(built.sql.find("unnest($2::text[])"), std::string::npos);
     std::size_t selects = 1;
@@ -239,7 +240,7 @@ TEST(SearchCandidateStatement, BuildsOnlyWhatIsAskedAndBindsEveryValue) {
     built = sql::candidate_query(two, tokens);
     EXPECT_NE(built.sql.find("AND context.id IN ($2::uuid, $3::uuid)"), std::string::npos);
     EXPECT_NE(built.sql.find("unnest($4::text[])"), std::string::npos);
-    EXPECT_EQ(built.params.size(), 4u);
+    EXPECT_EQ(built.params.size(), 6u);
 
     struct Case {
         const char* name;
