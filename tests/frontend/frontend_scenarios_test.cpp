@@ -75,9 +75,9 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(c["notes"][note_markup], hostile_note);
         EXPECT_EQ(c["urls"][app_long], long_url());
         // Six boxes of fixed parts (an app's with its live surface, its canvas
-        // and its key field; the file's with its preview link): nothing from
-        // the texts became elements.
-        EXPECT_EQ(c["elements"], 3 * (5 + 3) + 2 * 4 + 4);
+        // and its key field; the file's with its preview link) on the one
+        // layer that pans: nothing from the texts became elements.
+        EXPECT_EQ(c["elements"], 1 + 3 * (5 + 3) + 2 * 4 + 4);
         // The usage counters are the Diagnostics page's, not the cards'.
         EXPECT_EQ(c["usage"], Json::array());
         EXPECT_EQ(c["counters"], 0);

@@ -112,6 +112,9 @@ const RULES: Rule[] = [
     const field = m[2] === 'title' ? 'title' : 'name';
     return `A ${kind} needs a ${field} of 1 to 255 characters, not only spaces.`;
   }],
+  // The same limits checked by the core before the database sees them.
+  [/^title must not exceed 255 characters$/, () => 'A context needs a title of 1 to 255 characters, not only spaces.'],
+  [/^description must not exceed 255 characters$/, () => 'This description is too long.'],
   [/violates check constraint "(\w+?)_url_check"/, () => 'This address cannot be used for a web app.'],
   [/violates check constraint "(\w+?)_color_check"/, () => 'This colour cannot be used.'],
   [/violates check constraint "(\w+?)_description_check"/, () => 'This description is too long.'],
