@@ -24,7 +24,7 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/image/image.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/db/state/db_state.hpp"

@@ -49,7 +49,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/files/copy_job/control.hpp"
 #include "plugins/window/app_window/app_window.hpp"
 #include "platform/os/x11_display/x11_display.hpp"

@@ -16,7 +16,7 @@
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
