@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/resident.hpp"
-#include "plugins/agent/bridge/bridge.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 

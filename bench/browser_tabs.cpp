@@ -89,7 +89,7 @@
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/request_context/request_context.hpp"

@@ -35,7 +35,7 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"

@@ -29,7 +29,7 @@
 #include "platform/os/notifications/testing/bus/notification_server.hpp"
 #include "platform/os/notifications/testing/bus/private_bus.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/image_cache.hpp"

@@ -32,7 +32,7 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/favicon.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 

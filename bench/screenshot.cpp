@@ -24,10 +24,12 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/image/image.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "plugins/screenshot/capture.hpp"
 #include "plugins/window/presentation.hpp"
 #include "util/base64.hpp"
@@ -80,6 +82,8 @@ ShotBench& shot_bench() {
         (void)handle.event_registry().insert("ScreenshotEvent", "screenshot-event");
         if (!bc::platform::shell::set_global_app_handle(handle)) shot_give_up("app", "a global handle is set");
         handle.manage(bc::plugins::auth::AuthState::create(handle));
+        bc::plugins::browser::install_database_hooks();
+        bc::plugins::notifications::install_database_hooks();
         bc::plugins::db::state::init_db_state(handle);
         if (auto probe = handle.state<bc::plugins::db::state::DbState>().probe(); !probe) {
             shot_give_up("database", probe.error().to_string());

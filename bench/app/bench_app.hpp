@@ -34,8 +34,10 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "util/json.hpp"
 
 namespace bc::bench {
@@ -87,7 +89,9 @@ struct BenchApp {
         }
         if (before_database) before_database(handle());
         handle().manage(plugins::auth::AuthState::create(handle()));
-        // As start-up does: DbState, and the notification kinds' query over it.
+        // As start-up does: the hooks of the plugins above the database, then DbState.
+        plugins::browser::install_database_hooks();
+        plugins::notifications::install_database_hooks();
         plugins::db::state::init_db_state(handle());
         if (auto probe = state().probe(); !probe) {
             error = "probe: " + probe.error().to_string();

@@ -41,6 +41,7 @@
 #include "platform/cef/passwords/sealed_store.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/browser/client.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
@@ -49,12 +50,13 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/files/copy_job/control.hpp"
 #include "plugins/window/app_window/app_window.hpp"
 #include "platform/os/x11_display/x11_display.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "plugins/notifications/update.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "updater/common.hpp"
@@ -456,6 +458,10 @@ int run_application(RunOptions options) {
     const auto levels = log_levels(args);
     auto context = app_context();
     auto engine_settings = read_engine_settings(levels);
+    // The database calls the browser and the notifications above it through
+    // these; they must be in before the database opens.
+    plugins::browser::install_database_hooks();
+    plugins::notifications::install_database_hooks();
 
     shell::Builder builder;
     add_plugins(builder, std::move(bindings), levels);

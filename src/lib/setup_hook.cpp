@@ -12,7 +12,7 @@
 #include "plugins/audio/observer.hpp"
 #include "plugins/disk/disk_watcher.hpp"
 #include "plugins/energy_source/monitor.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/files/copy_job/journal.hpp"
 #include "plugins/files/search/search_index.hpp"
 #include "plugins/folding/macos.hpp"

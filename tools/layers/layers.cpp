@@ -220,6 +220,10 @@ std::set<std::string> reachable(const Graph& graph, const std::vector<std::strin
 
 using Adjacency = std::map<std::string, std::vector<std::string>>;
 
+// For a library and one it depends on, the first "file:line" of the library
+// that includes a header of the other.
+using IncludeWitnesses = std::map<std::pair<std::string, std::string>, std::string>;
+
 // Each cycle that a depth-first walk meets, as the path from the first node
 // of the cycle back to it; nodes and edges are walked in sorted and declared
 // order, so the report is stable.
@@ -260,31 +264,42 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
     return out;
 }
 
-// The first two parts of a folder: src/plugins, src/lib, platform/shell.
-std::string top_folder(const std::string& folder) {
-    const std::size_t first = folder.find('/');
-    if (first == std::string::npos) return folder;
-    return folder.substr(0, folder.find('/', first + 1));
+// The folder a library counts in when folders are compared: the first two
+// parts (src/lib, bench/app), but three under src/plugins/ and platform/
+// (src/plugins/db, platform/cef/chromium), where each folder is a component
+// of its own and a cycle among them is as real as one among top folders.
+std::string component_folder(const std::string& folder) {
+    const bool deeper = folder.starts_with("src/plugins/") || folder.starts_with("platform/");
+    std::size_t end = 0;
+    for (int part = 0; part < (deeper ? 3 : 2); ++part) {
+        end = folder.find('/', end == 0 ? 0 : end + 1);
+        if (end == std::string::npos) return folder;
+    }
+    return folder.substr(0, end);
 }
 
-// Cycles among the libraries' declared DEPS, then among the top folders that
-// those DEPS connect: a library of its own does not make src/lib usable from
-// src/plugins when src/lib already uses src/plugins.
-std::vector<std::string> dependency_cycles(const Graph& graph) {
+// Cycles among the libraries' declared DEPS, then among the component folders
+// that those DEPS connect: a library of its own does not make src/lib usable
+// from src/plugins/db when src/lib already uses src/plugins/db. Each edge of
+// a folder cycle is named by the DEPS that make it and, when there is one, the
+// first include that uses it.
+std::vector<std::string> dependency_cycles(const Graph& graph, const IncludeWitnesses& includes) {
     Adjacency libraries;
     Adjacency folders;
     std::map<std::pair<std::string, std::string>, std::string> witness;
     for (const auto& [name, library] : graph.libraries) {
         auto& next = libraries[name];
-        const std::string from = top_folder(library.folder);
+        const std::string from = component_folder(library.folder);
         folders[from];
         for (const std::string& dep : library.deps) {
             const auto it = graph.libraries.find(dep);
             if (it == graph.libraries.end() || std::find(next.begin(), next.end(), dep) != next.end()) continue;
             next.push_back(dep);
-            const std::string to = top_folder(it->second.folder);
+            const std::string to = component_folder(it->second.folder);
             if (to == from || witness.contains({from, to})) continue;
-            witness[{from, to}] = name + " -> " + dep;
+            std::string because = name + " -> " + dep;
+            if (const auto used = includes.find({name, dep}); used != includes.end()) because += " at " + used->second;
+            witness[{from, to}] = std::move(because);
             folders[from].push_back(to);
         }
     }
@@ -365,10 +380,15 @@ public:
             } else if (!scope->second.contains(*owner)) {
                 findings.push_back(fmt::format("{}:{}: #include \"{}\" is in {}, which {} does not depend on", file,
                                                line, included, *owner, scope->first));
+            } else if (*owner != scope->first && m_graph.libraries.contains(scope->first)) {
+                m_includes.emplace(std::pair{scope->first, *owner}, fmt::format("{}:{}", file, line));
             }
         }
         return {};
     }
+
+    const Graph& graph() const { return m_graph; }
+    const IncludeWitnesses& includes() const { return m_includes; }
 
 private:
     // As the compiler searches: beside the file, then src/, then the root.
@@ -431,6 +451,7 @@ private:
 
     fs::path m_root;
     Graph m_graph;
+    IncludeWitnesses m_includes;
 };
 
 }  // namespace
@@ -465,11 +486,11 @@ Result<Report> check(const std::filesystem::path& root, const std::vector<std::s
     Report report;
     report.files = sources.size();
     report.libraries = graph.libraries.size();
-    const std::vector<std::string> found_cycles = dependency_cycles(graph);
     Checker checker(root, std::move(graph));
     for (const std::string& file : sources) {
         BC_TRY(checker.check_file(file, report.findings));
     }
+    const std::vector<std::string> found_cycles = dependency_cycles(checker.graph(), checker.includes());
     report.findings.insert(report.findings.end(), found_cycles.begin(), found_cycles.end());
     return report;
 }

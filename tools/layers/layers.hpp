@@ -20,9 +20,10 @@
 // does: beside the file, then under src/, then under the root; an include
 // that resolves to no file of the tree (a generated or system header) is not
 // checked. The declared DEPS (not TEST_DEPS) must form no cycle, neither among
-// the libraries nor among the top folders they connect (src/lib, src/plugins,
-// platform/shell, ...): a folder split into libraries must still not be used
-// by a folder it uses.
+// the libraries nor among the folders they connect: top folders (src/lib,
+// src/util, ...), and one level deeper the plugin folders and platform
+// components (src/plugins/db, platform/cef/chromium). A folder split into
+// libraries must still not be used by a folder it uses.
 
 #include <cstddef>
 #include <filesystem>
@@ -36,7 +37,8 @@ namespace bc::layers {
 struct Report {
     // "file:line: ..." for each include outside the dependencies, by file and
     // line, then "cycle in the declared DEPS: a -> b -> a" for each cycle of
-    // libraries and "cycle between folders: ... (the DEPS that make it)".
+    // libraries and "cycle between folders: ... (the DEPS that make it, each
+    // with the first include that uses it: "bc_a -> bc_b at src/a/a.cpp:3")".
     std::vector<std::string> findings;
     std::size_t files = 0;
     std::size_t libraries = 0;

@@ -68,7 +68,9 @@ TEST_F(LayersTest, ReportsTheIncludeOutsideTheDependenciesAndTheCycle) {
     EXPECT_EQ(render(*report),
               "src/a/a.cpp:2: #include \"plugins/b/b.hpp\" is in bc_b, which bc_a does not depend on\n"
               "cycle in the declared DEPS: bc_b -> bc_c -> bc_b\n"
-              "layers: 2 findings in 10 files of 4 libraries\n");
+              "cycle between folders: src/plugins/b -> src/plugins/c -> src/plugins/b (bc_b -> bc_c at "
+              "src/plugins/b/b.hpp:1, bc_c -> bc_b)\n"
+              "layers: 3 findings in 10 files of 4 libraries\n");
 }
 
 TEST_F(LayersTest, ATreeWithinItsDependenciesPasses) {
@@ -107,9 +109,61 @@ TEST_F(LayersTest, LibrariesThatMakeTwoFoldersUseEachOtherAreACycle) {
     const Result<Report> report = check(m_root, {"src"});
     ASSERT_TRUE(report) << report.error().to_string();
     EXPECT_EQ(report->findings, (std::vector<std::string>{
-                                    "cycle between folders: src/a -> src/plugins -> src/a (bc_a -> bc_b, bc_c -> "
-                                    "bc_a_api)",
+                                    "cycle between folders: src/a -> src/plugins/b -> src/plugins/c -> src/a (bc_a -> "
+                                    "bc_b, bc_b -> bc_c at src/plugins/b/b.hpp:1, bc_c -> bc_a_api)",
                                 }));
+}
+
+// Plugin folders and platform components are compared one level deeper than
+// top folders: a plugin split into libraries must still not be used by a
+// plugin it uses, while the split itself and one-way use pass.
+TEST_F(LayersTest, PluginAndPlatformComponentsMustNotUseEachOther) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> findings;
+    };
+    const std::vector<std::pair<std::string, std::string>> split_plugin = {
+        {"src/a/a.cpp", "#include \"a/a.hpp\"\n"},
+        {"src/plugins/b/paths/CMakeLists.txt", "bc_module(NAME b_paths DEPS bc_util)\n"},
+        {"src/plugins/b/paths/paths.hpp", "#pragma once\n"},
+        {"src/plugins/c/c.cpp", "#include \"util/result.hpp\"\n#include \"plugins/b/paths/paths.hpp\"\n"},
+    };
+    auto with = [](std::vector<std::pair<std::string, std::string>> files,
+                   std::vector<std::pair<std::string, std::string>> more) {
+        files.insert(files.end(), more.begin(), more.end());
+        return files;
+    };
+    const std::vector<Case> cases = {
+        {"a plugin using a library of a plugin that uses it",
+         with(split_plugin, {{"src/plugins/c/CMakeLists.txt", "bc_module(NAME c DEPS bc_util bc_b_paths)\n"}}),
+         {"cycle between folders: src/plugins/b -> src/plugins/c -> src/plugins/b (bc_b -> bc_c at "
+          "src/plugins/b/b.hpp:1, bc_c -> bc_b_paths at src/plugins/c/c.cpp:2)"}},
+        {"the same split used one way",
+         with(split_plugin, {{"src/plugins/b/CMakeLists.txt", "bc_module(NAME b DEPS bc_util bc_b_paths)\n"},
+                             {"src/plugins/b/b.hpp", "#include \"plugins/b/paths/paths.hpp\"\n"},
+                             {"src/plugins/c/CMakeLists.txt", "bc_module(NAME c DEPS bc_util bc_b_paths)\n"}}),
+         {}},
+        {"two platform components using each other through a sub-library",
+         {{"src/a/a.cpp", "#include \"a/a.hpp\"\n"},
+          {"src/plugins/c/CMakeLists.txt", "bc_module(NAME c DEPS bc_util)\n"},
+          {"platform/cef/chromium/CMakeLists.txt", "bc_module(NAME platform_cef_chromium DEPS bc_platform_cef_model)\n"},
+          {"platform/cef/chromium/pipe/CMakeLists.txt", "bc_module(NAME platform_cef_chromium_pipe DEPS bc_util)\n"},
+          {"platform/cef/model/CMakeLists.txt", "bc_module(NAME platform_cef_model DEPS bc_platform_cef_chromium_pipe)\n"}},
+         {"cycle between folders: platform/cef/chromium -> platform/cef/model -> platform/cef/chromium "
+          "(bc_platform_cef_chromium -> bc_platform_cef_model, bc_platform_cef_model -> "
+          "bc_platform_cef_chromium_pipe)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write("platform/CMakeLists.txt", "");
+        for (const auto& [file, text] : c.files) write(file, text);
+        const Result<Report> report = check(m_root, {"src", "platform"});
+        ASSERT_TRUE(report) << report.error().to_string();
+        EXPECT_EQ(report->findings, c.findings);
+    }
 }
 
 TEST_F(LayersTest, AnUnclosedDeclarationFails) {

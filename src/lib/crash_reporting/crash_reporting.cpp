@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "context/identity.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/locale/locale.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"

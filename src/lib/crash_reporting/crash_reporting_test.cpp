@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/log.hpp"
 
 namespace bc::crash_reporting {

@@ -3,7 +3,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/agent/attachments.hpp"
-#include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent_bridge/types.hpp"
 #include "plugins/agent/commands.hpp"
 #include "plugins/agent/runtime/attachment_commands.hpp"
 #include "plugins/agent/runtime/provider.hpp"

@@ -9,7 +9,7 @@
 #include "bindings/declarations/typescript.hpp"
 #include "bindings/descriptors.hpp"
 #include "lib/app_exit/events.hpp"
-#include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent_bridge/types.hpp"
 #include "plugins/agent/tools/progress.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/auth/events.hpp"

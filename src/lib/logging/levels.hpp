@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/log.hpp"
 
 namespace bc::logging {

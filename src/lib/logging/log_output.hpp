@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/failure.hpp"
 #include "util/log.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 
 namespace bc::logging {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/logging/log_output.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 

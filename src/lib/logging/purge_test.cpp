@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/logging/log_output.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "util/log.hpp"
 
 namespace bc::logging {

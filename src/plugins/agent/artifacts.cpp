@@ -12,7 +12,7 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "platform/os/fs/remove_tree.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plugins/agent/attachments.hpp"
-#include "plugins/agent/bridge/bridge.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/agent/llm/client.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/oneshot.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "plugins/auth/token_store.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"

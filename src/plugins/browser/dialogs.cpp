@@ -7,7 +7,7 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"

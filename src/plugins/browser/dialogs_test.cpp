@@ -8,7 +8,7 @@
 
 #include "platform/os/file_dialog/testing/test_portal.hpp"
 #include "plugins/browser/active_context.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 #include "runtime/runtime.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/extensions/install/install.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/profile_binary.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"

@@ -12,7 +12,7 @@
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/extension_files.hpp"
 #include "plugins/browser/extensions/cache.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {

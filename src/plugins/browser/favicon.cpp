@@ -19,7 +19,7 @@
 #include "platform/image/image.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "types/locale.hpp"
 #include "util/log.hpp"
 

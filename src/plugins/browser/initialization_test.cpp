@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/shell/paths/testing_paths_folder.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::browser::initialization {

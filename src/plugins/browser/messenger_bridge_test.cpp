@@ -17,7 +17,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
-#include "plugins/agent/runtime_state.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -109,7 +109,7 @@ protected:
         std::lock_guard lock(m_mutex);
         return std::exchange(m_enqueued, {});
     }
-    agent::AgentBridge& bridge() { return m_app->app().state<agent::AgentBridge>(); }
+    agent::bridge::AgentBridge& bridge() { return m_app->app().state<agent::bridge::AgentBridge>(); }
     std::vector<std::string> scripts_run(std::int32_t browser) {
         std::vector<std::string> out;
         for (const auto& run : m_engine->scripts_run(browser)) out.push_back(run.script_url + " " + run.code);

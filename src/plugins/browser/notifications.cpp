@@ -14,7 +14,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/store.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"

@@ -15,7 +15,7 @@
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "plugins/notifications/store.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/store.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -12,8 +12,8 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/profile_extensions.hpp"
-#include "plugins/browser/paths/paths.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/paths.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/engine.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cef/model/model_engine.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "runtime/clock.hpp"
 #include "util/log_capture.hpp"
 

@@ -15,7 +15,7 @@
 #include "platform/cef/external_launch.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/external_protocol.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/request.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 

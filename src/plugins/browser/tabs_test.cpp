@@ -26,7 +26,7 @@
 #include "plugins/browser/profiles.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"

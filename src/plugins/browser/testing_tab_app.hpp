@@ -20,7 +20,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
-#include "plugins/agent/runtime_state.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/permission_prompts.hpp"
@@ -87,7 +87,7 @@ inline void add_messenger_overlay(platform::shell::testing::RunningAppOptions& o
     auto built = options.built;
     options.built = [built](const platform::shell::AppHandle& app) {
         if (built) built(app);
-        app.manage(agent::AgentBridge{});
+        app.manage(agent::bridge::AgentBridge{});
     };
 }
 

@@ -26,7 +26,7 @@
 #include <expected>
 #include <string_view>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "types/error.hpp"
 #include "util/json.hpp"

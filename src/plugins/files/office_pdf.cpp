@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/base64.hpp"
 #include "util/unique_fd.hpp"
 

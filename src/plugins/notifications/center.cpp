@@ -7,7 +7,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/events.hpp"
 #include "plugins/notifications/store.hpp"
 #include "plugins/notifications/system_toast.hpp"

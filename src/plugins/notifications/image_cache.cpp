@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/notifications/toast_backend.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/avatar.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"

@@ -17,7 +17,7 @@
 #include "platform/os/notifications/testing/recording.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/image_cache.hpp"
 #include "plugins/notifications/store.hpp"

@@ -1,7 +1,7 @@
 #include "plugins/rclone/lifecycle.hpp"
 
 #include "context/build_settings.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::rclone {

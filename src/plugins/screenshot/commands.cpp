@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/screenshot/capture.hpp"
 #include "plugins/screenshot/common.hpp"

@@ -17,7 +17,7 @@
 #include "platform/image/image.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 #include "plugins/browser/testing_tab_bridge.hpp"
 #include "plugins/db/connection/connection.hpp"

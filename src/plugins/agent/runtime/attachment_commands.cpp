@@ -9,7 +9,7 @@
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/os/fs/fs.hpp"
 #include "plugins/browser/dialogs.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/file_dialog/file_dialog.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "util/log_capture.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/agent/llm/input_items.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"

@@ -5,7 +5,7 @@
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/handler.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"

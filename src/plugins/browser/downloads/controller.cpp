@@ -5,7 +5,7 @@
 
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/downloads/state.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -18,10 +18,10 @@
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/end_to_end/testing_downloads_chromium.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/base64.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/extensions/cache.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser {
 namespace {

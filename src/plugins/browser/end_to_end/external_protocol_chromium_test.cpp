@@ -23,7 +23,7 @@
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/external_protocol.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/store.hpp"
 #include "util/json.hpp"
 

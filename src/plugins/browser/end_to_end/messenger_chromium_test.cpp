@@ -28,11 +28,11 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
-#include "plugins/agent/runtime_state.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/initialization.hpp"
-#include "plugins/browser/paths/paths.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/paths.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/script_requests.hpp"
@@ -217,7 +217,7 @@ TEST_F(MessengerOnChromiumTest, TheFixtureAnswersTheFrontEndAndTheAgent) {
     EXPECT_EQ(all->payload.value("authId", ""), "777");
     EXPECT_EQ(all->payload["chats"].size(), 2000u);
 
-    auto& bridge = m_app->app().state<agent::AgentBridge>();
+    auto& bridge = m_app->app().state<agent::bridge::AgentBridge>();
     const auto answer = bridge.request_telegram([](const std::string& id) -> std::expected<void, std::string> {
         if (!scripts::execute_telegram_agent_request(telegram::agent_probe::ListChats{id, {{"", "777", "nobody"}}})) {
             return std::unexpected(std::string("the request was not sent"));

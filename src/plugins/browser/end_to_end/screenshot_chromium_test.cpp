@@ -16,7 +16,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"

@@ -20,7 +20,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/initialization.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"

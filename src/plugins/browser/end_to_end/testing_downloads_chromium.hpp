@@ -19,8 +19,8 @@
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
-#include "plugins/browser/paths/paths.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/paths.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser::testing {
 

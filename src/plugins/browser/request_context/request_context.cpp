@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/cef/engine.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/prefs.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"

@@ -1,8 +1,7 @@
 #include "plugins/db/active_context/active_context.hpp"
 
 #include "analytics/consent.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/notifications/system_toast.hpp"
+#include "plugins/db/hooks/hooks.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 
@@ -109,10 +108,11 @@ void apply_profile_binding_updates(std::vector<ProfileBinding> bindings) {
     for (auto& binding : bindings) {
         // Detached: closing tabs may wait for them, never on the database thread.
         (void)runtime::spawn([binding = std::move(binding)] {  // refused only at shutdown
+            const auto browser = hooks::browser();
             if (binding.profile_id) {
-                browser::store::switch_context_profile(binding.context_id, *binding.profile_id);
-            } else {
-                browser::store::close_context_tabs(binding.context_id);
+                if (browser->switch_context_profile) browser->switch_context_profile(binding.context_id, *binding.profile_id);
+            } else if (browser->close_context_tabs) {
+                browser->close_context_tabs(binding.context_id);
             }
         });
     }
@@ -127,7 +127,9 @@ std::vector<connection::AfterOpenHook> opening_hooks(platform::shell::AppHandle 
                 std::move(id).error().context("[prime_active_context] failed to read active context"));
         }
         switch_to(*id);
-        notifications::system_toast::retain_active_context(app);
+        if (const auto notifications = hooks::notifications(); notifications->retain_active_context) {
+            notifications->retain_active_context(app);
+        }
         return {};
     });
     hooks.emplace_back([app](connection::EmbeddedDbConnection& conn) -> Result<void> {

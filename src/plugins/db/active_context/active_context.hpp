@@ -18,7 +18,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/after_open_hook.hpp"
 #include "plugins/db/connection/executor.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/db/live/live_events.hpp"
 #include "util/failure.hpp"
 

@@ -13,10 +13,12 @@
 #include "analytics/consent.hpp"
 #include "analytics/state.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "platform/os/notifications/testing/recording.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/system_toast.hpp"
 #include "util/log_capture.hpp"
 
@@ -43,6 +45,9 @@ protected:
         analytics::consent::set(analytics::consent::Consent::Undecided);
         analytics::testing::clear_consent_notifications();
         browser::store::testing::clear_calls();
+        // The plugins above follow the active context as the application wires them.
+        browser::install_database_hooks();
+        notifications::install_database_hooks();
         m_toasts = std::make_shared<platform::os::notifications::testing::RecordingBackend>();
         platform::os::notifications::install(m_toasts);
 

@@ -15,14 +15,17 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/db/commands/removal.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/connection.hpp"
+#include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::commands {
@@ -312,6 +315,8 @@ TEST_F(DbCommandsTest, ProfileRemovalRemovesTheRowBeforeTheBrowserCleanUp) {
 }
 
 TEST_F(DbCommandsTest, TheLeastBrowserHasNoTabsNoDownloadsAndNoProfileManager) {
+    // The real browser, wired as the application wires it.
+    browser::install_database_hooks();
     testing::reset_removal_services();
     // The browser's folders follow the process environment.
     ASSERT_EQ(::setenv("APP_DATA_DIR", m_e2e.root().c_str(), 1), 0);
@@ -324,12 +329,23 @@ TEST_F(DbCommandsTest, TheLeastBrowserHasNoTabsNoDownloadsAndNoProfileManager) {
     EXPECT_EQ(m_journal->take(),
               (std::vector<std::string>{"mutation context.remove", "reply", "mutation RemoveCefProfile", "reply"}));
     ::unsetenv("APP_DATA_DIR");
+    hooks::install_browser({});
 }
 
 // The real write path: the mutation frame and the handlers of this build.
 class DbCommandsEndToEndTest : public DbCommandsTest {
 protected:
-    void SetUp() override { start(CommandsHandlers::Production); }
+    void SetUp() override {
+        // The plugins above the database, wired as the application wires them.
+        browser::install_database_hooks();
+        notifications::install_database_hooks();
+        start(CommandsHandlers::Production);
+    }
+    void TearDown() override {
+        hooks::install_browser({});
+        hooks::install_notifications({});
+        DbCommandsTest::TearDown();
+    }
 };
 
 TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {

@@ -4,9 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/profiles.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -45,11 +43,26 @@ bool removal_is_visible(const connection::Rows& rows) {
 }  // namespace
 
 RemovalServices default_removal_services() {
+    // The browser's installed calls, read at each call; without a browser
+    // there are no downloads, no tabs and no profile data to delete.
     RemovalServices services;
-    services.has_active_downloads_for_context = &browser::downloads::controller::has_active_downloads_for_context;
-    services.has_active_downloads_for_profile = &browser::downloads::controller::has_active_downloads_for_profile;
-    services.close_context_tabs = [](std::string_view context_id) { browser::store::close_context_tabs(context_id); };
-    services.delete_cef_profile = &browser::profiles::delete_cef_profile;
+    services.has_active_downloads_for_context = [](std::string_view context_id) {
+        const auto browser = hooks::browser();
+        return browser->has_active_downloads_for_context && browser->has_active_downloads_for_context(context_id);
+    };
+    services.has_active_downloads_for_profile = [](std::string_view profile_id) {
+        const auto browser = hooks::browser();
+        return browser->has_active_downloads_for_profile && browser->has_active_downloads_for_profile(profile_id);
+    };
+    services.close_context_tabs = [](std::string_view context_id) {
+        const auto browser = hooks::browser();
+        if (browser->close_context_tabs) browser->close_context_tabs(context_id);
+    };
+    services.delete_cef_profile = [](std::string_view profile_id) -> std::expected<void, ::bc::types::error::Error> {
+        const auto browser = hooks::browser();
+        if (!browser->delete_cef_profile) return {};
+        return browser->delete_cef_profile(profile_id);
+    };
     return services;
 }
 

@@ -25,7 +25,8 @@ namespace bc::plugins::db::commands {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::commands";
 
-// The browser's parts of a removal; the defaults call the browser.
+// The browser's parts of a removal; the defaults call what the browser
+// installed (hooks::browser).
 struct RemovalServices {
     std::function<bool(std::string_view context_id)> has_active_downloads_for_context;
     std::function<bool(std::string_view profile_id)> has_active_downloads_for_profile;

@@ -20,7 +20,6 @@
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
-#include "plugins/notifications/kinds/query/query.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -519,16 +518,6 @@ const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& Db
 
 void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options) {
     app.manage(DbState::create(app, std::move(options)));
-    // The notification kinds sit below the database: they read through this.
-    // DbState is looked up at each call, so a handle without one answers none.
-    // Their texts are their own constants, so each is prepared once.
-    notifications::kinds::query::install(
-        [](const platform::shell::AppHandle& handle, std::string_view sql,
-           const notifications::kinds::query::Params& params) -> std::optional<Result<connection::Rows>> {
-            const DbState* db = handle.try_state<DbState>();
-            if (db == nullptr) return std::nullopt;
-            return db->readonly_statement(std::string(sql), params);
-        });
     startup_journal::record("plugins::db::state::init_db_state");
 }
 

@@ -34,7 +34,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"

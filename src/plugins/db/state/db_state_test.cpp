@@ -23,6 +23,7 @@
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
@@ -163,7 +164,7 @@ TEST_F(DbStateTest, TheLastErrorIsRememberedUntilTheNextSuccess) {
     EXPECT_EQ(m_starts->load(), 1) << "clones share the thread";
 }
 
-TEST_F(DbStateTest, InitInstallsTheNotificationKindsQueryWhichFindsTheStateAtEachCall) {
+TEST_F(DbStateTest, TheNotificationKindsQueryFindsTheStateAtEachCall) {
     namespace query = notifications::kinds::query;
     query::install({});
     EXPECT_FALSE(query::run(m_app->handle(), "SELECT 1 AS one", {}).has_value()) << "nothing installed";
@@ -173,6 +174,8 @@ TEST_F(DbStateTest, InitInstallsTheNotificationKindsQueryWhichFindsTheStateAtEac
     auto bare = builder.build({});
     ASSERT_TRUE(bare) << bare.error().to_string();
 
+    // As the application wires them: the notifications' hooks, then the state.
+    notifications::install_database_hooks();
     init_db_state(m_app->handle(), options());
     auto rows = query::run(m_app->handle(), "SELECT $1::text AS t, $2::messenger_variant::text AS m",
                            {Json("a"), Json("Telegram")});

@@ -7,12 +7,10 @@
 
 #include "plugins/db/embedding_hook/embedding_hook.hpp"
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
+#include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/mutations/canvas_clipboard/canvas_clipboard.hpp"
 #include "plugins/db/mutations/common.hpp"
 #include "plugins/db/mutations/execute_mutation.hpp"
-#include "plugins/notifications/center.hpp"
-#include "plugins/notifications/events.hpp"
-#include "plugins/notifications/system_toast.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 #include "util/text.hpp"
@@ -52,6 +50,15 @@ struct FrameReads {
     std::uint8_t consent = 0;
 };
 
+// A call of the notifications above the database, when they installed one.
+std::function<void(const platform::shell::AppHandle&)> frame_notifications_call(
+    std::function<void(const platform::shell::AppHandle&)> hooks::Notifications::*member) {
+    return [member](const platform::shell::AppHandle& app) {
+        const auto notifications = hooks::notifications();
+        if (const auto& call = (*notifications).*member) call(app);
+    };
+}
+
 void frame_switch_file_watcher(const platform::shell::AppHandle& app, std::optional<std::string> context_id) {
     if (auto* state = app.try_state<file_resource_watch::FileResourceWatcherState>()) {
         state->switch_context(context_id);
@@ -69,9 +76,9 @@ WriteEffects WriteEffects::standard() {
     effects.cancel_embedding_jobs = embedding_hook::cancel_embedding_jobs;
     effects.switch_file_watcher = frame_switch_file_watcher;
     effects.switch_active_context = active_context::switch_to;
-    effects.deliver_deferred = notifications::center::deliver_deferred;
-    effects.retain_active_context = notifications::system_toast::retain_active_context;
-    effects.invalidate_notifications = notifications::events::invalidate;
+    effects.deliver_deferred = frame_notifications_call(&hooks::Notifications::deliver_deferred);
+    effects.retain_active_context = frame_notifications_call(&hooks::Notifications::retain_active_context);
+    effects.invalidate_notifications = frame_notifications_call(&hooks::Notifications::invalidate);
     return effects;
 }
 

@@ -14,9 +14,12 @@
 #include "analytics/state.hpp"
 #include "bindings/events.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/database_hooks.hpp"
 #include "plugins/db/connection/connection.hpp"
+#include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::worker {
@@ -412,8 +415,16 @@ TEST(MutationFrameGeometry, OnlyRectUpdatesAndGroupMembersAreGeometryOnly) {
 }
 
 // Through the worker's queue and the dispatcher's real routes, with every
-// effect real.
+// effect real: the plugins above are wired as the application wires them.
 TEST_F(MutationFrameTest, TheInstalledHandlerRunsTheFrameOverTheDispatcher) {
+    browser::install_database_hooks();
+    notifications::install_database_hooks();
+    struct Unwire {
+        ~Unwire() {
+            hooks::install_browser({});
+            hooks::install_notifications({});
+        }
+    } unwire;
     auto handle = start_worker();
     ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
     auto sender = handle->sender();

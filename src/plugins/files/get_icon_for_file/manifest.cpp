@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "platform/os/fs/fs.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "types/file_metadata.hpp"
 #include "util/base64.hpp"
 #include "util/json_record.hpp"

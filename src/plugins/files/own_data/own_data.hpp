@@ -29,7 +29,7 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "platform/os/fs/location.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::files::own_data {

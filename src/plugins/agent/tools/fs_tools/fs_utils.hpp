@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "platform/os/fs/fs.hpp"
-#include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent_bridge/types.hpp"
 #include "plugins/agent/tools/context.hpp"
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "plugins/files/own_data/own_data.hpp"
 #include "util/unique_fd.hpp"
 

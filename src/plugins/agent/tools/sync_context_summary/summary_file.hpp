@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 #include "util/rfc3339.hpp"
 
 namespace bc::plugins::agent::tools::sync_context_summary {

@@ -1,5 +1,7 @@
 #include "plugins/browser/scripts/telegram/bridge.hpp"
 
+#include "plugins/agent_bridge/bridge.hpp"
+
 #include "platform/shell/app.hpp"
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
@@ -54,12 +56,12 @@ void handle_page_event(std::string_view tab_id, Json payload) {
         return;
     }
     if (event->name == TelegramEventName::AgentResponse) {
-        auto* bridge = app->try_state<agent::AgentBridge>();
+        auto* bridge = app->try_state<agent::bridge::AgentBridge>();
         if (!bridge) {
             log::error(log_target, "telegram::handle_page_event: the agent bridge is not registered");
             return;
         }
-        bridge->resolve_telegram(std::get<agent::TelegramAgentResponse>(std::move(event->record)));
+        bridge->resolve_telegram(std::get<agent::bridge::TelegramAgentResponse>(std::move(event->record)));
         return;
     }
     const auto name = frontend_event_name(event->name);

@@ -80,7 +80,7 @@ Result<TelegramEvent> read_content(TelegramEventName name, Json* data) {
         case TelegramEventName::UpdateUnreadReactions:
             return take(notification_types::read_unread_reactions(*data));
         case TelegramEventName::AgentResponse:
-            BC_TRY(read_record_into<agent::TelegramAgentResponse>(*data, event));
+            BC_TRY(read_record_into<agent::bridge::TelegramAgentResponse>(*data, event));
             return event;
         default:
             event.data = std::move(*data);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "plugins/agent/runtime_state.hpp"
+#include "plugins/agent_bridge/types.hpp"
 #include "plugins/notifications/kinds/messenger/types.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -62,7 +62,7 @@ struct TelegramEvent {
     // the message, never looked into.
     Json data;
     std::variant<std::monostate, notification_types::MessengerNotificationInput, notification_types::MessengerNotificationsDeleted,
-                 notification_types::MessengerUnreadReactions, agent::TelegramAgentResponse>
+                 notification_types::MessengerUnreadReactions, agent::bridge::TelegramAgentResponse>
         record;
 };
 

@@ -16,9 +16,10 @@
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/testing_messenger.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
@@ -66,7 +67,8 @@ protected:
         ASSERT_TRUE(admin) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
         m_root = db::connection::testing::temp_server_folder("messenger-e2e-root");
-        // The application's own wiring: DbState registered and the kinds' query installed.
+        // The application's own wiring: the kinds' query installed and DbState registered.
+        notifications::install_database_hooks();
         db::state::init_db_state(app(), db::state::testing::write_state_options(m_root, m_conninfo));
 
         m_host = platform::shell::make_bridge_host(app());

@@ -1,4 +1,4 @@
-#include "plugins/agent/bridge/bridge.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 
 #include <fstream>
 

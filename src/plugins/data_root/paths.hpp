@@ -1,6 +1,9 @@
 #pragma once
 
-// The folders the browser keeps on disk and this run's log timestamp.
+// The data root, the folders the application keeps on disk below it and this
+// run's log timestamp. Below every plugin that keeps files there (the browser,
+// the database, sign-in, files, notifications, the agent); the namespace is
+// still the browser's, where these folders began.
 //
 //   root_path            APP_DATA_DIR, else the shell's data root (not created)
 //   user_data_path       <root>/User Data, the engine's profiles

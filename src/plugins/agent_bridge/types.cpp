@@ -1,4 +1,4 @@
-#include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent_bridge/types.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "plugins/browser/paths/paths.hpp"
+#include "plugins/data_root/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths/app_folders.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
-#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/data_root/testing_temp_folder.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {

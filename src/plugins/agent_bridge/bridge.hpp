@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
-#include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent_bridge/types.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/error.hpp"
 

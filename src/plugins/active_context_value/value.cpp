@@ -1,4 +1,4 @@
-#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/active_context_value/value.hpp"
 
 #include <mutex>
 
