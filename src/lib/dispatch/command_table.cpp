@@ -176,6 +176,7 @@ constexpr std::string_view command_table_added[] = {
     "get_sync_status", "convert_office_to_pdf", "get_panel_address", "get_dropped_file_paths",
     "answer_permission_prompt",
     "open_browser_tab_menu", "choose_browser_tab_menu", "pick_and_add_extension",
+    "answer_password_offer", "fill_saved_password",
 };
 static_assert(command_count == command_table_listed + std::size(command_table_added));
 

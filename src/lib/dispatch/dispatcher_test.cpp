@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has179UniqueRows85SyncAnd94AsyncEachMatchingItself) {
+TEST(CommandTable, Has181UniqueRows85SyncAnd96AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 179u);
+    ASSERT_EQ(table.size(), 181u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has179UniqueRows85SyncAnd94AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 179u);
+    EXPECT_EQ(names.size(), 181u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              163);
-    EXPECT_EQ(table.size() - sync, 94u);
+              165);
+    EXPECT_EQ(table.size() - sync, 96u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.
