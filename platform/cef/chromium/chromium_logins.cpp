@@ -117,16 +117,23 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   };
   document.addEventListener('input', onInput, true);
   document.addEventListener('change', onInput, true);
-  document.addEventListener('focusin', (e) => {
+  // A focus, or a click into the field focused already (a page that is not
+  // focused itself tells no focus), once per 300 ms.
+  let lastFocus = 0;
+  const focused = (e) => {
     const t = e.target;
     if (!(t instanceof HTMLInputElement) || !t.form) return;
     const f = fields(t.form);
     if (!f || f.user !== t) return;
     const id = idOf(t.form);
-    if (!id) return;
+    const now = Date.now();
+    if (!id || now - lastFocus < 300) return;
+    lastFocus = now;
     const r = t.getBoundingClientRect();
     send({ k: 'focus', f: id, r: [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)] });
-  }, true);
+  };
+  document.addEventListener('focusin', focused, true);
+  document.addEventListener('pointerdown', focused, true);
   new MutationObserver(later).observe(document, { childList: true, subtree: true });
   document.addEventListener('DOMContentLoaded', scan);
   later();
