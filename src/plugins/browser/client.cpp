@@ -168,7 +168,10 @@ public:
                        cef::TransitionType transition) override {
         (void)transition;
         if (popup_browser(browser)) return;
-        if (frame && frame->is_main()) frame_probe::request(m_shared_id->get());
+        if (frame && frame->is_main()) {
+            frame_probe::request(m_shared_id->get());
+            password_manager::offers::page_left(m_shared_id->get());
+        }
     }
 
     void on_load_end(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,

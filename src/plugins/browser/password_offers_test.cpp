@@ -252,6 +252,13 @@ TEST_F(PasswordOffers, TheChosenLoginIsFilledOnlyIntoTheFormThePickerWasShownFor
         EXPECT_EQ(fill("7", c.user), Json(false));
         EXPECT_EQ(m_engine->login_fills(m_browser).size(), 1u);
     }
+    // A picker goes with its page.
+    ASSERT_TRUE(focus(7));
+    (void)seen();
+    m_app->on_main([] { store::tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
+    testing::settle_tab_work(*m_app);
+    EXPECT_EQ(seen(), std::vector<std::string>{R"(picker closed {"x":0,"y":0,"width":0,"height":0} )"});
+    EXPECT_EQ(fill("7", "ann"), Json(false));
     // A site without saved logins shows no picker.
     open_tab("b", "https://none.test/");
     (void)seen();

@@ -340,6 +340,11 @@ bool fill(std::string_view tab_id, std::string_view form_id, std::string_view us
     return *result == cef::LoginFill::filled;
 }
 
+void page_left(std::string_view tab_id) {
+    auto it = tabs().find(tab_id);
+    if (it != tabs().end()) close_picker(tab_id, it->second);
+}
+
 void announce(std::string_view tab_id) {
     (void)ui_thread::run_on_cef_ui([tab_id = std::string(tab_id)] {
         auto it = tabs().find(tab_id);

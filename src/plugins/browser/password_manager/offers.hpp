@@ -119,6 +119,11 @@ bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer);
 // elsewhere, a field hidden or gone).
 bool fill(std::string_view tab_id, std::string_view form_id, std::string_view username);
 
+// UI thread: the tab's main frame starts loading another document; the
+// picker (of the document that goes) closes. The offer stays: a submit
+// leaves the page too.
+void page_left(std::string_view tab_id);
+
 // Any thread: the offer the tab shows is told again (a view that shows the
 // tab anew knows of none).
 void announce(std::string_view tab_id);
