@@ -9,7 +9,11 @@
 // written; reported), and on Debian's Chromium "list_site_permissions"
 // through the dispatcher against the engine's own listing on the UI thread
 // (target a/b at most 1.5), with the reply taken as a tree and as the
-// bridge's text.
+// bridge's text. Saved logins in a Chromium tab on a local sign-in page
+// whose site has 100 saved logins: from the choice of a user name
+// ("fill_saved_password") to both fields filled in the page (target: median
+// at most 50 ms), and from the page's submit to the offer's event (target:
+// median at most 200 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -254,6 +260,8 @@ public:
                 (void)app.handle->event_registry().insert(entry.type_name, entry.event_name);
             }
         }
+        // This rig's application is the one the events go to, not an earlier rig's.
+        bc::platform::shell::testing::clear_global_app_handle();
         (void)bc::platform::shell::set_global_app_handle(*app.handle);
     }
     bc::bench::ShellBenchApp app;
@@ -406,5 +414,166 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     (*pages)->stop();
 }
 BENCHMARK(BM_ListSitePermissionsAgainstTheEngine)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+// The saved-login rig: a Chromium tab on /login of a local server whose site
+// has 100 saved logins in a sealed store, and the offers' and pickers' events.
+class LoginRig {
+public:
+    // Each rig's tab has its own id: the last one's may still be closing.
+    explicit LoginRig(FeatureRig& rig) : m_rig(rig) {
+        static int rigs = 0;
+        tab_id = fmt::format("login-{}", ++rigs);
+    }
+    std::string start() {
+        namespace pm = bc::plugins::browser::password_manager;
+        auto pages = bc::platform::cef::contract::PageServer::start();
+        if (!pages) return pages.error().to_string();
+        m_pages = std::move(*pages);
+        auto engine = bc::bench::browser_cycles::BenchEngine::chromium(*m_rig.app.handle,
+                                                                      bc::plugins::browser::initialization::cef_root_cache_path());
+        if (!engine) return "Chromium is not available";
+        m_engine.emplace(std::move(*engine));
+        m_store = store_of(0, "logins.sealed");
+        if (!m_store) return "no store";
+        for (int i = 0; i < 100; ++i) {
+            auto login = cef::make_ref<cef::PasswordEntry>(m_pages->url("/login"), fmt::format("user-{}", i),
+                                                           fmt::format("password-{:04}", i), "");
+            if (m_store->add_password(login) != cef::kPasswordOk) return "the store refused a login";
+        }
+        pm::testing::reset();
+        (void)pm::state::set_global_pm(m_store);
+        for (const char* name : {"browser-password-offer-event", "browser-password-picker-event"}) {
+            m_listeners.push_back(m_rig.app.handle->listen(name, [this, name = std::string(name)](const auto& delivery) {
+                std::lock_guard lock(m_mutex);
+                m_events.emplace_back(name, delivery.payload);
+                m_cv.notify_all();
+            }));
+        }
+        const bc::Json tab{{"id", tab_id},
+                           {"url", m_pages->url("/login")},
+                           {"profileId", "bench"},
+                           {"contextId", "bench"},
+                           {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                           {"scrollPos", {{"x", 0}, {"y", 0}}}};
+        if (m_rig.app.call("create_browser_tab", tab) != bc::Json(true)) return "no tab";
+        // The page loads in a profile the last rig's engine may still hold.
+        for (int i = 0; i < 600; ++i) {
+            if (wait_event("browser-password-picker-event", std::chrono::milliseconds(100), [this] { focus(); })) break;
+        }
+        // The page's own: a submit stays on the page.
+        run("document.getElementById('form').addEventListener('submit', (e) => e.preventDefault())");
+        return m_form.empty() ? "no picker ever showed" : "";
+    }
+    ~LoginRig() {
+        for (auto id : m_listeners) m_rig.app.handle->unlisten(id);
+        (void)m_rig.app.call("close_browser_tab", bc::Json{{"id", tab_id}});
+        bc::plugins::browser::password_manager::testing::reset();
+        if (m_pages) m_pages->stop();
+    }
+    // Runs `code` in the page, unanswered.
+    void run(const std::string& code) {
+        auto browser = bc::plugins::browser::store::tab_browser(tab_id);
+        if (!browser) return;
+        static int next = 1500000;
+        const int id = ++next;
+        (void)bc::plugins::browser::ui_thread::dispatch_cef_ui([browser, code, id]() mutable {
+            const bool sent = browser->host()->send_dev_tools_message(bc::json::dump(
+                bc::Json{{"id", id}, {"method", "Runtime.evaluate"}, {"params", {{"expression", code}}}}));
+            browser = nullptr;
+            return sent;
+        });
+    }
+    void focus() { run("document.activeElement && document.activeElement.blur(); document.getElementById('user').focus()"); }
+    // Clears the events, runs `then`, waits for an event `name`.
+    template <class F>
+    bool wait_event(const std::string& name, std::chrono::milliseconds bound, F&& then) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.clear();
+        }
+        then();
+        std::unique_lock lock(m_mutex);
+        const bool came = m_cv.wait_for(lock, bound, [&] {
+            for (const auto& [n, payload] : m_events) {
+                if (n == name && payload.value("open", false)) return true;
+            }
+            return false;
+        });
+        for (const auto& [n, payload] : m_events) {
+            if (n == "browser-password-picker-event" && payload.value("open", false)) m_form = payload.value("formId", "");
+            if (n == "browser-password-offer-event" && payload.value("open", false)) m_offer = payload.value("offerId", "");
+        }
+        return came;
+    }
+    FeatureRig& m_rig;
+    std::string tab_id;
+    std::unique_ptr<bc::platform::cef::contract::PageServer> m_pages;
+    std::optional<bc::bench::browser_cycles::BenchEngine> m_engine;
+    cef::RefPtr<passwords::SealedPasswordStore> m_store;
+    std::vector<bc::platform::shell::ListenerId> m_listeners;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::pair<std::string, bc::Json>> m_events;
+    std::string m_form, m_offer;
+};
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// From the choice of one of the 100 saved user names to the page's fields
+// filled (the command answers once the page reports them filled).
+void BM_FillFromChoiceWith100SavedLogins(benchmark::State& state) {
+    FeatureRig rig;
+    if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
+    LoginRig logins(rig);
+    if (auto error = logins.start(); !error.empty()) return state.SkipWithError(error.c_str());
+    std::vector<double> times;
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!logins.wait_event("browser-password-picker-event", std::chrono::seconds(5), [&] { logins.focus(); })) {
+            return state.SkipWithError("no picker");
+        }
+        const bc::Json args{{"id", logins.tab_id}, {"formId", logins.m_form}, {"username", fmt::format("user-{}", i++ % 100)}};
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const bool filled = rig.app.call("fill_saved_password", args) == bc::Json(true);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!filled) return state.SkipWithError("the fill failed");
+    }
+    state.counters["median_ms"] = median_of(times);
+}
+BENCHMARK(BM_FillFromChoiceWith100SavedLogins)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the page's submit of a new login to the offer's event; each offer is
+// then answered Not now. A page is heard four logins a second: one a round.
+void BM_CaptureFromSubmitToOffer(benchmark::State& state) {
+    FeatureRig rig;
+    if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
+    LoginRig logins(rig);
+    if (auto error = logins.start(); !error.empty()) return state.SkipWithError(error.c_str());
+    std::vector<double> times;
+    int i = 0;
+    for (auto _ : state) {
+        const std::string code = fmt::format(
+            "{{ const f = document.getElementById('form'); f.user.value = 'new-{0}'; f.pass.value = 'pw-{0}'; f.requestSubmit(); }}",
+            i++);
+        const auto start = std::chrono::steady_clock::now();
+        if (!logins.wait_event("browser-password-offer-event", std::chrono::seconds(5), [&] { logins.run(code); })) {
+            return state.SkipWithError("no offer");
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        (void)rig.app.call("answer_password_offer",
+                           bc::Json{{"id", logins.tab_id}, {"offerId", logins.m_offer}, {"answer", "notNow"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.ResumeTiming();
+    }
+    state.counters["median_ms"] = median_of(times);
+}
+BENCHMARK(BM_CaptureFromSubmitToOffer)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

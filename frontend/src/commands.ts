@@ -150,6 +150,10 @@ export const commands = {
   tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
   answerPermissionPrompt: (id: string, promptId: string, answer: 'allow' | 'block' | 'dismiss') =>
     command('answer_permission_prompt', { id, promptId, answer }),
+  answerPasswordOffer: (id: string, offerId: string, answer: 'save' | 'never' | 'notNow') =>
+    command('answer_password_offer', { id, offerId, answer }),
+  fillSavedPassword: (id: string, formId: string, username: string) =>
+    command('fill_saved_password', { id, formId, username }),
   syncActiveContext: (previousContextId: string | null, nextContextId: string | null) =>
     command('sync_active_context', { transition: { previousContextId, nextContextId, reason: 'switchActive' } }),
   openTabMenu: (id: string, x: number, y: number) => command('open_browser_tab_menu', { id, x, y }),

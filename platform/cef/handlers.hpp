@@ -333,6 +333,34 @@ public:
     }
 };
 
+// Logins in the pages. The engine watches the top document of a page whose
+// origin is https or a loopback http one, from a world of its own that the
+// page's scripts cannot reach, and tells this handler; frames of any other
+// document are never watched. Form ids are the engine's, valid while that
+// document lives. UI thread.
+class LoginHandler : public RefCounted {
+public:
+    // A form with a password field (and a user-name field before it) is there.
+    virtual void on_login_form_seen(const RefPtr<Browser>& browser, std::string_view origin, std::int64_t form_id) {
+        (void)browser, (void)origin, (void)form_id;
+    }
+    // The person focused that form's user-name field; `field` is where it
+    // lies in the page's viewport (CSS pixels).
+    virtual void on_login_field_focused(const RefPtr<Browser>& browser, std::string_view origin,
+                                        std::int64_t form_id, Rect field) {
+        (void)browser, (void)origin, (void)form_id, (void)field;
+    }
+    // A login left the page: its form was submitted, or a password was typed
+    // and the page navigated away. Both texts are valid UTF-8 without NUL,
+    // the password not empty, each at most kMaxLoginFieldBytes.
+    virtual void on_login_submitted(const RefPtr<Browser>& browser, std::string_view origin,
+                                    std::string_view username, std::string_view password) {
+        (void)browser, (void)origin, (void)username, (void)password;
+    }
+};
+
+inline constexpr std::size_t kMaxLoginFieldBytes = 1024;
+
 class Client : public RefCounted {
 public:
     virtual RefPtr<LifeSpanHandler> get_life_span_handler() { return nullptr; }
@@ -361,6 +389,8 @@ public:
     }
     // context menu
     virtual RefPtr<ContextMenuHandler> get_context_menu_handler() { return nullptr; }
+    // saved logins
+    virtual RefPtr<LoginHandler> get_login_handler() { return nullptr; }
 };
 
 class DevToolsMessageObserver : public RefCounted {
@@ -462,6 +492,7 @@ struct ClientHandlers {
     RefPtr<DialogHandler> dialog;
     // context menu
     RefPtr<ContextMenuHandler> context_menu;
+    RefPtr<LoginHandler> login;
 };
 
 inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
@@ -478,6 +509,7 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     h.dialog = client->get_dialog_handler();
     // context menu
     h.context_menu = client->get_context_menu_handler();
+    h.login = client->get_login_handler();
     return h;
 }
 

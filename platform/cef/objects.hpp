@@ -259,6 +259,16 @@ public:
     virtual ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) = 0;
     // UI thread only. The open menu closes unused; false when none was open.
     virtual bool dismiss_context_menu() = 0;
+    // saved logins
+    // UI thread only. Fills the user name and password of login form
+    // `form_id` (as the login handler heard of it) of the main frame's
+    // document, only while that document is of `origin` (https, or http on a
+    // loopback host), the form's action stays on that origin and both fields
+    // are shown on the page; never into a sub-frame. `done` runs once, on
+    // the UI thread.
+    using LoginFillDone = std::function<void(LoginFill)>;
+    virtual void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
+                            std::string_view password, LoginFillDone done) = 0;
 };
 
 class View : public RefCounted {
@@ -426,6 +436,12 @@ public:
     // Imports CSV text (the system has read and checked the file); false
     // when it cannot start.
     virtual bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) = 0;
+    // Sites (web origins, "https://example.com") whose logins the person
+    // asked never to be offered for keeping; kept as durably as the entries.
+    virtual bool is_never_saved(std::string_view origin) = 0;
+    // kPasswordOk once it is kept; 1 for a text that is no web origin or a
+    // full list, 3 when it could not be written.
+    virtual int set_never_saved(std::string_view origin) = 0;
 };
 
 // An installed extension of the extension manager. UI thread only. Texts

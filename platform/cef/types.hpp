@@ -110,6 +110,11 @@ struct KeyEvent {
     char16_t character = 0;
 };
 
+// What became of a login fill: done; the form or its document went (or the
+// browser closed); the document is of another origin; the form's action
+// points elsewhere; a field is hidden, disabled or off the page.
+enum class LoginFill { filled, gone, other_origin, action_elsewhere, hidden };
+
 // The answer to a permission prompt.
 enum class PermissionResult : int { accept = 0, deny = 1, dismiss = 2, ignore = 3 };
 

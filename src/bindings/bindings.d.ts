@@ -1281,6 +1281,24 @@ export interface Commands {
     ok: JsonValue;
     error: Error;
   };
+  answer_password_offer: {
+    args: {
+      id: string;
+      offerId: string;
+      answer: string;
+    };
+    ok: boolean;
+    error: never;
+  };
+  fill_saved_password: {
+    args: {
+      id: string;
+      formId: string;
+      username: string;
+    };
+    ok: boolean;
+    error: never;
+  };
 }
 
 /**
@@ -1369,6 +1387,8 @@ export interface Events {
   "tab-popup-event": TabPopupEvent;
   "profile-browser-restart-event": ProfileBrowserRestartEvent;
   "external-protocol-failed-event": ExternalProtocolFailedEvent;
+  "browser-password-offer-event": BrowserPasswordOfferEvent;
+  "browser-password-picker-event": BrowserPasswordPickerEvent;
 }
 
 export type ShellSessionEndReason = "minimized" | "closed";
@@ -3375,6 +3395,31 @@ export type ProfileBrowserRestartEvent =
   | { status: "ok"; data: EventProfileBrowserRestartData };
 
 export type ExternalProtocolFailedEvent = string;
+
+export interface BrowserPasswordOfferEvent {
+  tabId: string;
+  offerId: string;
+  open: boolean;
+  origin: string;
+  username: string;
+  kind: string;
+}
+
+export interface LoginFieldRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface BrowserPasswordPickerEvent {
+  tabId: string;
+  formId: string;
+  open: boolean;
+  origin: string;
+  field: LoginFieldRect;
+  usernames: string[];
+}
 
 // The messenger bridge's events, sent to the "messenger-overlay" web view alone;
 // their payloads are the messenger page's own data.

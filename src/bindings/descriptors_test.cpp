@@ -107,7 +107,9 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
                                                     "convert_office_to_pdf", "get_panel_address",
                                                     "get_dropped_file_paths", "answer_permission_prompt",
                                                     "open_browser_tab_menu", "choose_browser_tab_menu",
-                                                    "pick_and_add_extension", "list_folder_entries"}));
+                                                    "pick_and_add_extension", "list_folder_entries",
+                                                    "answer_password_offer",
+                                                    "fill_saved_password"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));

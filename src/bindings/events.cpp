@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 76> registered_event_types{
+constexpr std::array<std::string_view, 78> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -83,6 +83,8 @@ constexpr std::array<std::string_view, 76> registered_event_types{
     "TabPopupEvent",
     "ProfileBrowserRestartEvent",
     "ExternalProtocolFailedEvent",
+    "BrowserPasswordOfferEvent",
+    "BrowserPasswordPickerEvent",
 };
 
 using enum PayloadShape;

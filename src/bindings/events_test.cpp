@@ -33,12 +33,12 @@ TEST(BindingsEvents, RegistryHoldsAllEventsInOrderAndRefusesDuplicates) {
     auto registry = bc::bindings::build_event_registry();
     ASSERT_TRUE(registry) << registry.error().to_string();
     const auto& entries = registry->entries();
-    ASSERT_EQ(entries.size(), 76u);
+    ASSERT_EQ(entries.size(), 78u);
     EXPECT_EQ(entries.front().event_name, "audio-event");
-    EXPECT_EQ(entries.back().event_name, "external-protocol-failed-event");
+    EXPECT_EQ(entries.back().event_name, "browser-password-picker-event");
     std::set<std::string> names;
     for (const auto& e : entries) names.insert(e.event_name);
-    EXPECT_EQ(names.size(), 76u);
+    EXPECT_EQ(names.size(), 78u);
 
     bc::bindings::EventRegistryBuilder builder;
     ASSERT_TRUE(builder.register_event("DiskChangeEvent"));

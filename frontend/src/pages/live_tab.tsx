@@ -23,6 +23,7 @@ import { pageMenu, soundButton, type MenuItem } from '../lib/menus';
 import { Menu, useMenu } from './menus';
 import { engineCommand, ENGINE_NAVIGATION, readPageMenu, withOwnEntries } from '../lib/page_menu';
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
+import { PasswordOfferBar, PasswordPickerMenu } from './password_offer';
 import { PermissionPromptBar } from './permission_prompt';
 
 // elsewhere: another window (the same canvas in a second browser) shows the
@@ -575,6 +576,8 @@ export function LiveTab(props: LiveTabProps) {
         : null}
       {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={closeMenu} /> : null}
       {suspended ? null : <PermissionPromptBar tabId={tabId} onError={fail} />}
+      {suspended ? null : <PasswordOfferBar tabId={tabId} onError={fail} />}
+      {suspended ? null : <PasswordPickerMenu tabId={tabId} pageSize={tabSize} onError={fail} />}
     </div>
   );
 }

@@ -920,6 +920,10 @@ public:
         return run_page_menu_command(m_core, m_state, command_id, event_flags);
     }
     bool dismiss_context_menu() override { return dismiss_page_menu(m_core, m_state); }
+    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
+                    std::string_view password, LoginFillDone done) override {
+        fill_page_login(m_core, m_state, form_id, origin, username, password, std::move(done));
+    }
 
     static void apply_mute(Profile& p, const std::shared_ptr<BrowserState>& state) {
         p.send("Runtime.evaluate", Json{{"expression", mute_script(state->muted)}, {"silent", true}}, state->session);
@@ -1756,6 +1760,7 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     // script takes Notification over: keep this order.
     watch_permissions(*this, session);
     watch_audio(*this, state, session);
+    watch_logins(*this, state, session);
     watch_context_menus(*this, session);
     watch_notifications(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
@@ -2085,6 +2090,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     if (icon_event(shared_core, state, event)) return;
     if (permission_event(shared_core, state, event)) return;
     if (audio_event(shared_core, state, event)) return;
+    if (login_event(shared_core, state, event)) return;
     if (context_menu_event(*this, state, event)) return;
     if (notification_event(*this, state, event)) return;
     if (m == "Page.frameStartedLoading") {

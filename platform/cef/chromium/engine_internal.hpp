@@ -34,6 +34,7 @@ class ChromiumContext;
 struct SourceRead;  // page source
 struct PermissionWaits;  // permission prompts
 struct PageMenuState;  // context menu (chromium_context_menu.cpp)
+struct LoginWatch;  // saved logins (chromium_logins.cpp)
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -335,6 +336,8 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool waiting_resume = false;
     // context menu: the right-click waiting for the page and the menu open.
     std::shared_ptr<PageMenuState> page_menu;
+    // saved logins: the login world of the main frame's document.
+    std::shared_ptr<LoginWatch> logins;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -595,6 +598,19 @@ void watch_audio(Profile& profile, const std::shared_ptr<BrowserState>& state, c
 // A browser event the watch reads (handled: true, for its own events only).
 bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
                  const DevToolsEvent& event);
+
+// saved logins (chromium_logins.cpp): a watch in an isolated world of every
+// document reports the main frame's login forms, the focus of their
+// user-name fields and the logins that leave the page to the login handler,
+// for https and loopback http origins only; fills go into that world.
+inline constexpr std::string_view k_login_world = "bc-logins";
+void watch_logins(Profile& profile, const std::shared_ptr<BrowserState>& state, const std::string& session);
+// A browser event of that watch (handled: true, for its binding only).
+bool login_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                 const DevToolsEvent& event);
+void fill_page_login(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                     std::int64_t form_id, std::string_view origin, std::string_view username,
+                     std::string_view password, BrowserHost::LoginFillDone done);
 
 // favicons: the page's icon URLs, read in an isolated world of every
 // document (its links rel~=icon, else /favicon.ico of an http(s) origin) at

@@ -68,18 +68,7 @@ private:
     std::vector<std::uint64_t> m_dismissed;
 };
 
-struct Life final : LifeSpanHandler {
-    void on_after_created(const RefPtr<Browser>& b) override {
-        std::lock_guard lock(mutex);
-        browsers.push_back(b);
-    }
-    void on_before_close(const RefPtr<Browser>& b) override {
-        std::lock_guard lock(mutex);
-        std::erase(browsers, b);
-    }
-    std::mutex mutex;
-    std::vector<RefPtr<Browser>> browsers;
-};
+using Life = testing::OpenBrowsers;
 
 class Tab final : public Client {
 public:

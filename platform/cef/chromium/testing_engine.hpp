@@ -10,11 +10,27 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cef/engine.hpp"
+#include "platform/cef/handlers.hpp"
 #include "util/json.hpp"
 
 namespace bc::platform::cef::chromium::testing {
+
+// The browsers of a client that are open now, in creation order. Any thread.
+struct OpenBrowsers final : LifeSpanHandler {
+    void on_after_created(const RefPtr<Browser>& b) override {
+        std::lock_guard lock(mutex);
+        browsers.push_back(b);
+    }
+    void on_before_close(const RefPtr<Browser>& b) override {
+        std::lock_guard lock(mutex);
+        std::erase(browsers, b);
+    }
+    std::mutex mutex;
+    std::vector<RefPtr<Browser>> browsers;
+};
 
 // Runs `fn` on `engine`'s UI thread and waits for it. Not on the UI thread.
 // False (and `fn` never run) when the loop refused it.

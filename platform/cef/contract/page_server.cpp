@@ -580,6 +580,36 @@ Result<Reply> frame_page(const Params& params) {
     return html_reply(html_page(parts));
 }
 
+// saved logins: a sign-in form; its submit goes to the action (a local
+// path, or a page of 127.0.0.1 on another port).
+Result<Reply> login_page(const Params& params) {
+    PageParts parts;
+    parts.title = params.text("title", "login");
+    const std::string action = params.text("action", "/page?title=signed-in");
+    if (!is_local_path(action) && (!action.starts_with("http://127.0.0.1:") || action.size() > 2048)) {
+        return fail("action must be a local path or a page of 127.0.0.1");
+    }
+    const std::string frame = params.text("frame", "");
+    if (!frame.empty() && (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048)) {
+        return fail("frame must be a page of 127.0.0.1");
+    }
+    const std::string style =
+        BC_TRY(params.choice("hidden", {"0", "1"})) == "1" ? "display:none" : "width:200px;height:24px";
+    parts.body = fmt::format(
+        "<form id=\"form\" method=\"get\" action=\"{}\">"
+        "<input id=\"user\" name=\"user\" type=\"text\" style=\"{}\">"
+        "<input id=\"pass\" name=\"pass\" type=\"password\" style=\"{}\">"
+        "<button id=\"go\" type=\"submit\">Sign in</button></form>{}{}",
+        html_escape(action), style, style,
+        frame.empty() ? std::string() : fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>", html_escape(frame)),
+        BC_TRY(params.choice("submit", {"0", "1"})) == "1"
+            ? script("addEventListener('load', function () { var f = document.getElementById('form');"
+                     " f.user.value = 'auto'; f.pass.value = 'auto-pw'; f.addEventListener('submit', function (e) {"
+                     " e.preventDefault(); bcHit('login-submitted', 'auto'); }); f.requestSubmit(); });")
+            : std::string());
+    return html_reply(html_page(parts));
+}
+
 Result<Reply> set_cookies(const Params& params) {
     const std::string value = params.text("value", "1");
     if (!is_cookie_value(value)) return fail("value must be 1 to 256 bytes of a cookie value");
@@ -1401,6 +1431,7 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/beforeunload") return beforeunload_page(params);
     if (path == "/open") return answer(open_page(params));
     if (path == "/frame") return answer(frame_page(params));
+    if (path == "/login") return answer(login_page(params));
     if (path == "/cookies/set") return answer(set_cookies(params));
     if (path == "/cookies/read") return answer(read_cookies(params, request));
     if (path == "/storage/set") return storage_page(params, true);

@@ -81,6 +81,13 @@
 //       A page ("frame") with a same-origin iframe id "child" of P
 //       ("/page?title=child"); at the iframe's load it reports hit
 //       "frame-loaded" with the child's document.title.
+//   /login?action=P&hidden=1&frame=U&title=T
+//       A page ("login") with a sign-in form id "form" (GET to P, a local
+//       path or a page of 127.0.0.1; "/page?title=signed-in"): a text field
+//       "user", a password field "pass" (each 200 x 24 px; hidden=1 hides
+//       both) and a submit button "go". With U (a page of 127.0.0.1) an
+//       iframe id "child" of U follows. submit=1 fills "auto" / "auto-pw"
+//       at load and submits (the page stays; hit "login-submitted").
 //   /cookies/set?value=V
 //       Sets "persistent=V; Max-Age=31536000; Path=/; SameSite=Lax" and
 //       "session=V; Path=/; SameSite=Lax" (V a cookie value of at most

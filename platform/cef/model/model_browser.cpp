@@ -5,10 +5,12 @@
 #include "platform/cef/bitmap_image.hpp"
 #include "platform/cef/context_menu_entries.hpp"
 #include "platform/cef/key_dispatch.hpp"
+#include "platform/cef/login_origin.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "platform/cef/profile_extensions.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/url/url.hpp"
 
 namespace bc::platform::cef::model {
 
@@ -457,6 +459,8 @@ public:
     void show_context_menu(int x, int y, ContextMenuShownCallback shown) override;
     ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) override;
     bool dismiss_context_menu() override;
+    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
+                    std::string_view password, LoginFillDone done) override;
 
 private:
     bool recording() const {
@@ -658,6 +662,7 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
             state->history[static_cast<std::size_t>(state->index)] = committed;
         }
         state->main.url = committed;
+        state->login_forms.clear();
         state->asks_before_unload = plan.asks_before_unload;
         state->user_activated = false;
         shown = state->title;
@@ -1470,6 +1475,105 @@ ContextMenuCommandOutcome ModelHost::run_context_menu_command(int command_id, in
 bool ModelHost::dismiss_context_menu() {
     if (!m_core->enter("BrowserHost::dismiss_context_menu", true)) return false;
     return dismiss_menu(m_core, m_state->id);
+}
+
+namespace {
+
+std::string model_origin_of(std::string_view url) { return relaunch::url::web_origin(url).value_or(""); }
+
+// The main document's origin when logins are watched there, else empty.
+std::string watched_origin(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    std::string origin;
+    {
+        std::lock_guard lock(core->mutex);
+        origin = model_origin_of(state->main.url);
+    }
+    return is_login_origin(origin) ? origin : std::string();
+}
+
+}  // namespace
+
+void ModelHost::fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
+                           std::string_view password, LoginFillDone done) {
+    m_core->enter("BrowserHost::fill_login", true);
+    LoginFill result = LoginFill::filled;
+    {
+        std::lock_guard lock(m_core->mutex);
+        const auto form = m_state->login_forms.find(form_id);
+        const std::string shown = model_origin_of(m_state->main.url);
+        if (m_state->closed || form == m_state->login_forms.end()) {
+            result = LoginFill::gone;
+        } else if (shown != origin || !is_login_origin(origin)) {
+            result = LoginFill::other_origin;
+        } else if (!form->second.action.empty() && model_origin_of(form->second.action) != origin) {
+            result = LoginFill::action_elsewhere;
+        } else if (!form->second.shown) {
+            result = LoginFill::hidden;
+        } else {
+            m_state->login_fills.push_back({form_id, std::string(username), std::string(password)});
+        }
+    }
+    if (done) m_core->post([done = std::move(done), result] { done(result); });
+}
+
+bool ModelEngine::show_login_form(std::int32_t browser_id, std::int64_t form_id, std::string_view action_url,
+                                  bool fields_shown) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    const std::string origin = watched_origin(m_core, state);
+    if (origin.empty()) return false;
+    {
+        std::lock_guard lock(m_core->mutex);
+        state->login_forms[form_id] = BrowserState::LoginForm{std::string(action_url), fields_shown};
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    if (h.login) h.login->on_login_form_seen(browser_facade(m_core, state), origin, form_id);
+    return true;
+}
+
+bool ModelEngine::set_login_form_action(std::int32_t browser_id, std::int64_t form_id, std::string_view action_url) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    std::lock_guard lock(m_core->mutex);
+    auto it = state->login_forms.find(form_id);
+    if (it == state->login_forms.end()) return false;
+    it->second.action = std::string(action_url);
+    return true;
+}
+
+bool ModelEngine::focus_login_field(std::int32_t browser_id, std::int64_t form_id, Rect field) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    const std::string origin = watched_origin(m_core, state);
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (origin.empty() || !state->login_forms.contains(form_id)) return false;
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    if (h.login) h.login->on_login_field_focused(browser_facade(m_core, state), origin, form_id, field);
+    return true;
+}
+
+bool ModelEngine::submit_login(std::int32_t browser_id, std::string_view username, std::string_view password) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    const std::string origin = watched_origin(m_core, state);
+    // As the engine checks what a page reports.
+    if (origin.empty() || password.empty() || username.size() > kMaxLoginFieldBytes ||
+        password.size() > kMaxLoginFieldBytes || username.find('\0') != std::string_view::npos ||
+        password.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    if (h.login) h.login->on_login_submitted(browser_facade(m_core, state), origin, username, password);
+    return true;
+}
+
+std::vector<ModelEngine::LoginFillRecord> ModelEngine::login_fills(std::int32_t browser_id) const {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return {};
+    std::lock_guard lock(m_core->mutex);
+    return state->login_fills;
 }
 
 }  // namespace bc::platform::cef::model

@@ -357,6 +357,21 @@ public:
         return true;
     }
 
+    bool is_never_saved(std::string_view origin) override {
+        if (!core()->enter("PasswordManager::is_never_saved", true)) return false;
+        std::lock_guard lock(core()->mutex);
+        return core()->never_saved.contains(std::string(origin));
+    }
+    int set_never_saved(std::string_view origin) override {
+        if (!core()->enter("PasswordManager::set_never_saved", true)) return 1;
+        std::lock_guard lock(core()->mutex);
+        if (core()->password_result != kPasswordOk) return core()->password_result;
+        if (!origin.starts_with("https://") && !origin.starts_with("http://")) return 1;
+        if (core()->never_saved.size() >= 1000 && !core()->never_saved.contains(std::string(origin))) return 1;
+        core()->never_saved.insert(std::string(origin));
+        return kPasswordOk;
+    }
+
 private:
     const std::shared_ptr<ModelCore>& core() const { return m_count.core(); }
 

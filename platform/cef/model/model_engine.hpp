@@ -434,6 +434,26 @@ public:
     std::optional<PermissionOutcome> permission_outcome(std::uint64_t prompt_id) const;
     // UI thread: the page that asked went; the handler hears the prompt was dismissed.
     void dismiss_permission_prompt(std::int32_t browser_id, std::uint64_t prompt_id);
+    // saved logins. UI thread: the main frame's document shows login form
+    // `form_id` whose action goes to `action_url` (empty: the document's
+    // own), its fields shown on the page or not; the login handler hears of
+    // it when the document's origin is one logins are kept for. False: no
+    // such browser, or an origin that is not watched.
+    bool show_login_form(std::int32_t browser_id, std::int64_t form_id, std::string_view action_url = {},
+                         bool fields_shown = true);
+    // The page changes a form's action (a page that moves it after a fill).
+    bool set_login_form_action(std::int32_t browser_id, std::int64_t form_id, std::string_view action_url);
+    // The person focuses the form's user-name field lying at `field`.
+    bool focus_login_field(std::int32_t browser_id, std::int64_t form_id, Rect field);
+    // A login leaves the page (a submit, or a typed password and a navigation).
+    bool submit_login(std::int32_t browser_id, std::string_view username, std::string_view password);
+    struct LoginFillRecord {
+        std::int64_t form_id = 0;
+        std::string username, password;
+        friend bool operator==(const LoginFillRecord&, const LoginFillRecord&) = default;
+    };
+    // Any thread: what fill_login wrote into the browser's forms, in order.
+    std::vector<LoginFillRecord> login_fills(std::int32_t browser_id) const;
     // Whether URLs of schemes the engine cannot load take the protocol road
     // (off by default: the model then loads every URL it is given, and no
     // test starts the desktop's opener unasked).

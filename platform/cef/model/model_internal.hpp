@@ -66,6 +66,14 @@ struct BrowserState {
     int screencast_unacked = 0;
     // file chooser
     std::optional<std::uint64_t> native_window;
+    // saved logins: the forms of the main frame's document (dropped at each
+    // of its commits) and what fill_login wrote.
+    struct LoginForm {
+        std::string action;
+        bool shown = true;
+    };
+    std::map<std::int64_t, LoginForm> login_forms;
+    std::vector<ModelEngine::LoginFillRecord> login_fills;
     // favicons: callbacks of downloads that never answer, released at the close.
     std::vector<RefPtr<DownloadImageCallback>> pending_images;
     // page source: get_source calls held by their plan, with their answer.
@@ -160,6 +168,7 @@ struct ModelCore : LiveCounters {
     // Handed out instead of the scripted manager when set.
     RefPtr<PasswordManager> installed_passwords;
     std::vector<RefPtr<PasswordEntry>> passwords;
+    std::set<std::string> never_saved;
     std::vector<std::pair<std::uint64_t, RefPtr<PasswordObserver>>> password_observers;
     CsvImportPlan csv_plan;
     std::vector<ModelExtension> extensions;

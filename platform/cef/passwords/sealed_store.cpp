@@ -388,7 +388,68 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(con
         if (!opened) return std::unexpected(std::move(opened.error()));
         entries = std::move(*opened);
     }
-    return make_ref<SealedPasswordStore>(options.file, std::move(key), std::move(entries));
+    auto store = make_ref<SealedPasswordStore>(options.file, std::move(key), std::move(entries));
+    // The never-offer list is no reason to refuse the store: one unreadable
+    // is kept as it is, and offers are then made for every site.
+    auto never = read_sealed_file(store->m_file.parent_path() / never_file_name);
+    if (!never) {
+        store->m_never_unreadable = true;
+        log::warn(log_target, "password store: the list of sites never to offer is unreadable: {}",
+                  never.error().to_string());
+    } else if (*never) {
+        auto sites = unseal(**never, store->m_key.view());
+        if (!sites) {
+            store->m_never_unreadable = true;
+            log::warn(log_target, "password store: the list of sites never to offer is unreadable: {}",
+                      sites.error().to_string());
+        } else {
+            for (auto& site : *sites) {
+                if (store->m_never.size() < max_never_sites) store->m_never.push_back(std::move(site.url));
+            }
+        }
+    }
+    return store;
+}
+
+namespace {
+
+std::optional<std::string> never_site_of(std::string_view origin) {
+    if (origin.size() > max_url_bytes || origin.find('\0') != std::string_view::npos) return std::nullopt;
+    return relaunch::url::web_origin(origin);
+}
+
+}  // namespace
+
+bool SealedPasswordStore::is_never_saved(std::string_view origin) {
+    const auto site = never_site_of(origin);
+    if (!site) return false;
+    std::lock_guard lock(m_mutex);
+    return std::ranges::find(m_never, *site) != m_never.end();
+}
+
+int SealedPasswordStore::set_never_saved(std::string_view origin) {
+    const auto site = never_site_of(origin);
+    if (!site) return kInvalidEntry;
+    std::lock_guard lock(m_mutex);
+    if (std::ranges::find(m_never, *site) != m_never.end()) return kPasswordOk;
+    if (m_never_unreadable) return kNoStores;
+    if (m_never.size() >= max_never_sites) return kInvalidEntry;
+    std::vector<StoredEntry> sites;
+    sites.reserve(m_never.size() + 1);
+    for (const auto& s : m_never) sites.emplace_back(s, "", "", "");
+    sites.emplace_back(*site, "", "", "");
+    auto sealed = seal(sites, m_key.view());
+    if (!sealed) {
+        log::error(log_target, "password store: write failed: {}", sealed.error().to_string());
+        return kNoStores;
+    }
+    auto written = write_file_atomic(m_file.parent_path() / never_file_name, *sealed, 0600);
+    if (!written) {
+        log::error(log_target, "password store: write failed: {}", written.error().to_string());
+        return kNoStores;
+    }
+    m_never.push_back(*site);
+    return kPasswordOk;
 }
 
 RefPtr<Registration> SealedPasswordStore::add_observer(RefPtr<PasswordObserver> observer) {

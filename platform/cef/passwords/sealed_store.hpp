@@ -53,6 +53,11 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::platform::cef:
 inline constexpr std::string_view key_service = "brindlecourt-passwords";
 inline constexpr std::string_view key_account = "store-key";
 inline constexpr std::string_view file_name = "passwords.sealed";
+// Beside it, sealed the same way: the sites never to offer keeping a login
+// for, each as an entry whose URL is the site's origin and whose other
+// fields are empty.
+inline constexpr std::string_view never_file_name = "passwords-never.sealed";
+inline constexpr std::size_t max_never_sites = 1000;
 inline constexpr std::uint8_t file_version = 1;
 
 inline constexpr std::size_t max_entries = 10000;
@@ -121,6 +126,12 @@ public:
     // one durable write, then one notice per row written, then completion.
     // Both callbacks on the UI thread.
     bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) override;
+    // The sites are kept as web origins (a URL's origin is taken); the list
+    // is durable (write_file_atomic) before kPasswordOk, at most
+    // max_never_sites. A list that could not be read at opening stays
+    // untouched for the run: every set then answers kNoStores.
+    bool is_never_saved(std::string_view origin) override;
+    int set_never_saved(std::string_view origin) override;
 
     std::size_t size() const;
 
@@ -153,6 +164,9 @@ private:
     std::vector<StoredEntry> m_entries;
     std::unique_ptr<LaidOut> m_laid_out;  // m_entries as the file lays them out; guarded by m_mutex
     std::shared_ptr<Observers> m_observers;
+    // Guarded by m_mutex.
+    std::vector<std::string> m_never;
+    bool m_never_unreadable = false;
 };
 
 // ---- the process's one store

@@ -264,6 +264,67 @@ TEST_F(SealedStore, AFullStoreRefusesTheNextAdd) {
     EXPECT_EQ(store->add_password(entry("https://b.example/", "me")), kPasswordOk);
 }
 
+TEST_F(SealedStore, SitesNeverToOfferAreSealedBesideTheStoreAndSurviveARestart) {
+    const auto never_file = m_dir / std::string(never_file_name);
+    {
+        auto store = opened();
+        ASSERT_TRUE(store);
+        struct Case {
+            std::string site;
+            int code;
+        };
+        const std::vector<Case> cases = {
+            {"https://a.example", kPasswordOk},
+            {"HTTPS://A.EXAMPLE:443/login?x", kPasswordOk},  // the same site
+            {"http://127.0.0.1:8080", kPasswordOk},
+            {"ftp://b.example", kInvalidEntry},
+            {"not a site", kInvalidEntry},
+            {std::string("https://b.example\0", 18), kInvalidEntry},
+            {"https://b.example/" + std::string(2048, 'x'), kInvalidEntry},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.site);
+            EXPECT_EQ(store->set_never_saved(c.site), c.code);
+        }
+        EXPECT_TRUE(store->is_never_saved("https://a.example/other"));
+        EXPECT_FALSE(store->is_never_saved("https://a.example:8443"));
+        EXPECT_EQ(store->size(), 0u);  // no login was kept for it
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(never_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto bytes = read_all(never_file);
+    EXPECT_EQ(bytes.substr(0, 4), "BCPW");
+    EXPECT_EQ(bytes.find("a.example"), std::string::npos);
+
+    auto again = opened();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_never_saved("https://a.example"));
+    EXPECT_TRUE(again->is_never_saved("http://127.0.0.1:8080/x"));
+    EXPECT_FALSE(again->is_never_saved("https://c.example"));
+    for (std::size_t i = 2; i < max_never_sites; ++i) {
+        ASSERT_EQ(again->set_never_saved(fmt::format("https://s{}.example", i)), kPasswordOk);
+    }
+    EXPECT_EQ(again->set_never_saved("https://one-too-many.example"), kInvalidEntry);
+    EXPECT_EQ(again->set_never_saved("https://a.example"), kPasswordOk);  // kept already
+    again = nullptr;
+
+    // An unreadable list opens the store, offers everywhere and is never written over.
+    write_all(never_file, "BCPW\x01 damaged");
+    auto capture = log::testing::process_capture();
+    (void)capture->take();
+    auto damaged = opened();
+    ASSERT_TRUE(damaged);
+    EXPECT_FALSE(damaged->is_never_saved("https://a.example"));
+    EXPECT_EQ(damaged->set_never_saved("https://c.example"), kNoStores);
+    EXPECT_EQ(read_all(never_file), "BCPW\x01 damaged");
+    const auto lines = capture->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("WARN brindlecourt_lib::platform::cef::passwords password store: the list of "
+                                     "sites never to offer is unreadable: "))
+        << lines[0];
+}
+
 TEST_F(SealedStore, AFailedWriteAnswersThreeAndKeepsMemoryAndFile) {
     auto store = opened();
     ASSERT_TRUE(store);

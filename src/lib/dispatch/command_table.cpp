@@ -177,6 +177,7 @@ constexpr std::string_view command_table_added[] = {
     "answer_permission_prompt",
     "open_browser_tab_menu", "choose_browser_tab_menu", "pick_and_add_extension",
     "list_folder_entries",
+    "answer_password_offer", "fill_saved_password",
 };
 static_assert(command_count == command_table_listed + std::size(command_table_added));
 

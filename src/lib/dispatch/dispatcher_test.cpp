@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has180UniqueRows85SyncAnd95AsyncEachMatchingItself) {
+TEST(CommandTable, Has182UniqueRows85SyncAnd97AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 180u);
+    ASSERT_EQ(table.size(), 182u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has180UniqueRows85SyncAnd95AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 180u);
+    EXPECT_EQ(names.size(), 182u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              164);
-    EXPECT_EQ(table.size() - sync, 95u);
+              166);
+    EXPECT_EQ(table.size() - sync, 97u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.

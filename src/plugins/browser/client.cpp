@@ -14,6 +14,7 @@
 #include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
 #include "plugins/browser/handler_count.hpp"
+#include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -167,7 +168,10 @@ public:
                        cef::TransitionType transition) override {
         (void)transition;
         if (popup_browser(browser)) return;
-        if (frame && frame->is_main()) frame_probe::request(m_shared_id->get());
+        if (frame && frame->is_main()) {
+            frame_probe::request(m_shared_id->get());
+            password_manager::offers::page_left(m_shared_id->get());
+        }
     }
 
     void on_load_end(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
@@ -398,6 +402,33 @@ private:
     tab::SharedIdRef m_shared_id;
 };
 
+// Saved logins: what the engine's watch saw goes to the offers; a temporary
+// agent tab takes part in none of it.
+class BrowserLoginHandler final : public cef::LoginHandler {
+public:
+    explicit BrowserLoginHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    void on_login_form_seen(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
+                            std::int64_t form_id) override {
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) password_manager::offers::form_seen(id, browser, origin, form_id);
+    }
+    void on_login_field_focused(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
+                                std::int64_t form_id, cef::Rect field) override {
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) password_manager::offers::field_focused(id, browser, origin, form_id, field);
+    }
+    void on_login_submitted(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
+                            std::string_view username, std::string_view password) override {
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) password_manager::offers::submitted(id, browser, origin, username, password);
+    }
+
+private:
+    HandlerCount m_count;
+    tab::SharedIdRef m_shared_id;
+};
+
 }  // namespace
 
 cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
@@ -415,6 +446,9 @@ cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
     return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+}
+cef::RefPtr<cef::LoginHandler> BrowserClient::get_login_handler() {
+    return cef::make_ref<BrowserLoginHandler>(m_shared_id);
 }
 cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
     return cef::make_ref<downloads::handler::TabDownloadHandler>([id = m_shared_id] { return id->get(); });

@@ -31,6 +31,7 @@ public:
     cef::RefPtr<cef::RequestHandler> get_request_handler() override;
     cef::RefPtr<cef::KeyboardHandler> get_keyboard_handler() override;
     cef::RefPtr<cef::PermissionHandler> get_permission_handler() override;
+    cef::RefPtr<cef::LoginHandler> get_login_handler() override;
     cef::RefPtr<cef::DownloadHandler> get_download_handler() override;
     bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                      cef::ProcessId source, std::string_view message) override;

@@ -13,6 +13,7 @@
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/geometry.hpp"
+#include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/scripts/telegram/probe.hpp"
@@ -393,6 +394,19 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::value(permission_prompts::answer(call.required<std::string>("id"),
                                                            call.required<std::string>("promptId"), *answer));
         }
+        case CommandId::answer_password_offer: {
+            const auto answer = password_manager::offers::read_answer(call.required<std::string>("answer"));
+            if (!answer) {
+                return Reply::argument_error(platform::shell::invalid_args(
+                    "answer", "answer_password_offer", "expected one of `save`, `never`, `notNow`"));
+            }
+            return Reply::value(password_manager::offers::answer(call.required<std::string>("id"),
+                                                                 call.required<std::string>("offerId"), *answer));
+        }
+        case CommandId::fill_saved_password:
+            return Reply::value(password_manager::offers::fill(call.required<std::string>("id"),
+                                                               call.required<std::string>("formId"),
+                                                               call.required<std::string>("username")));
         // saved passwords
         case CommandId::get_all_passwords: {
             auto list = password_manager::visitor::visit_all_passwords();
@@ -482,6 +496,9 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<stream::TabStreamStateEvent>(),
         json::named_entry<stream::TabCursorEvent>(),
         json::named_entry<permission_prompts::BrowserPermissionPromptEvent>(),
+        json::named_entry<password_manager::offers::BrowserPasswordOfferEvent>(),
+        json::named_entry<password_manager::offers::BrowserPasswordPickerEvent>(),
+        json::named_entry<password_manager::offers::LoginFieldRect>(),
         json::named_entry<popups::surface::TabPopupEvent>(),
     };
     return json::describe_by_name(entries, name, types);

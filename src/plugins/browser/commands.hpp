@@ -41,6 +41,8 @@
 //   set_site_permission
 //   reset_site_permissions
 //   answer_permission_prompt
+//   answer_password_offer
+//   fill_saved_password
 //   get_all_passwords
 //   add_password_entry
 //   update_password_entry

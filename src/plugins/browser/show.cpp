@@ -8,6 +8,7 @@
 #include "plugins/browser/stream.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/registry.hpp"
@@ -128,6 +129,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         }
         popups::lifecycle::set_visible_for_tab(snapshot.id, true);
         permission_prompts::announce(snapshot.id);
+        password_manager::offers::announce(snapshot.id);
         frame_probe::request(snapshot.id);
     });
 }

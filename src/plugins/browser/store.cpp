@@ -19,6 +19,7 @@
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/permission_prompts.hpp"
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/suspension.hpp"
@@ -180,6 +181,7 @@ void install_extension_lookups() {
     (void)add_release_listener([](std::string_view id) { extensions::audio_state::forget_tab(id); });
     (void)add_release_listener([](std::string_view id) { site_permissions::forget_tab(id); });
     (void)add_release_listener([](std::string_view id) { permission_prompts::forget_tab(id); });
+    (void)add_release_listener([](std::string_view id) { password_manager::offers::forget_tab(id); });
 }
 
 }  // namespace
