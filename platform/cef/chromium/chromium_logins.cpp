@@ -98,7 +98,23 @@ constexpr std::string_view k_login_watch = R"JS((() => {
     if (user.length > MAX) return null;
     return { u: user, p: f.pw.value };
   };
+  // Forms this world filled: their password is taken back when the page
+  // sends them, or points them, to another origin (a form sent by script in
+  // the same task as the change is beyond this world's reach).
+  const filled = new WeakSet();
+  const sendsTo = (form, submitter) => {
+    const a = (submitter && submitter.hasAttribute && submitter.hasAttribute('formaction') && submitter.getAttribute('formaction')) ||
+      form.getAttribute('action') || location.href;
+    try { return new URL(a, location.href).origin; } catch (e) { return ''; }
+  };
+  const takeBack = (form) => { const f = fields(form); if (f && f.pw.value) put(f.pw, ''); };
   document.addEventListener('submit', (e) => {
+    if (filled.has(e.target) && sendsTo(e.target, e.submitter) !== location.origin) {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      takeBack(e.target);
+      return;
+    }
     const l = login(e.target);
     if (!l) return;
     const text = JSON.stringify(l), now = Date.now();
@@ -162,6 +178,11 @@ constexpr std::string_view k_login_watch = R"JS((() => {
     if (!f || !f.user || !shown(f.user) || !shown(f.pw)) return 'hidden';
     put(f.user, user);
     put(f.pw, pass);
+    if (!filled.has(form)) {
+      filled.add(form);
+      new MutationObserver(() => { if (sendsTo(form) !== location.origin) takeBack(form); })
+        .observe(form, { attributes: true, attributeFilter: ['action'] });
+    }
     return 'filled';
   } });
 })())JS";

@@ -237,20 +237,37 @@ TEST_F(ChromiumLogins, TheFillGoesOnlyIntoTheTopDocumentsOwnShownFieldsOfItsOrig
     EXPECT_EQ(evaluate(browser, values), " ");
     EXPECT_EQ(fill(browser, form, origin(), "me", "pw-\"1'\\"), LoginFill::filled);
     EXPECT_EQ(evaluate(browser, values), "me pw-\"1'\\");
-    // The page moves the form's action to another site: no further fill.
+    // The page moves the form's action to another site: the filled password
+    // is taken back, and no further fill.
     (void)evaluate(browser, fmt::format("document.getElementById('form').action = '{}/page'; 1", m_other->origin()));
+    EXPECT_TRUE(eventually([&] { return evaluate(browser, values) == "me "; }, k_wait));
     EXPECT_EQ(fill(browser, form, origin(), "me", "pw-2"), LoginFill::action_elsewhere);
-    EXPECT_EQ(evaluate(browser, values), "me pw-\"1'\\");
+    EXPECT_EQ(evaluate(browser, values), "me ");
 
-    // Hidden fields (a page fishing for the fill) get nothing.
+    // Filled, then sent to another site in one go: the form stays, without
+    // its password.
     m_tab->logins->take();
-    (void)evaluate(browser, "location.href = '/login?hidden=1'; 1");
-    // The filled login leaves with the page first (the fill was typing).
+    (void)evaluate(browser, "location.href = '/login'; 1");
     ASSERT_TRUE(eventually([&] {
         const auto seen = m_tab->logins->seen();
         return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
     }, k_wait));
-    EXPECT_EQ(m_tab->logins->seen().front(), fmt::format(R"(login {} "me" "pw-\"1'\\")", origin()));
+    const auto again = m_tab->logins->form();
+    EXPECT_EQ(fill(browser, again, origin(), "me", "pw-3"), LoginFill::filled);
+    (void)evaluate(browser, in_form(fmt::format("f.action = '{}/page'; f.requestSubmit();", m_other->origin())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(evaluate(browser, "document.title"), "login");
+    EXPECT_EQ(evaluate(browser, values), "me ");
+
+    // Hidden fields (a page fishing for the fill) get nothing.
+    m_tab->logins->take();
+    (void)evaluate(browser, "location.href = '/login?hidden=1'; 1");
+    ASSERT_TRUE(eventually([&] {
+        const auto seen = m_tab->logins->seen();
+        return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
+    }, k_wait));
+    // The password taken back, no login left with the page.
+    for (const auto& seen : m_tab->logins->seen()) EXPECT_FALSE(seen.starts_with("login ")) << seen;
     const auto hidden = m_tab->logins->form();
     EXPECT_EQ(fill(browser, hidden, origin(), "me", "pw"), LoginFill::hidden);
     EXPECT_EQ(evaluate(browser, values), " ");
