@@ -948,6 +948,10 @@ TEST_F(ChromiumExtensionsTest, AnExtensionFloodingItsBadgeLeavesItsProfilesPages
     context();
     const auto tab = open_tab();
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
+    // On a slow machine the tab may still be loading its page.
+    ASSERT_TRUE(eventually([&] {
+        return testing::evaluate_in_page(*m_engine, tab, "document.readyState", k_wait) == Json("complete");
+    }, k_wait));
     // The page draws a new frame every animation frame.
     ASSERT_EQ(testing::evaluate_in_page(*m_engine, tab,
                                         "(() => { let i = 0; const step = () => { document.body.style.background = "
