@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -95,12 +96,17 @@ bool wait_until(F done, std::chrono::milliseconds timeout) {
 inline std::optional<std::string> read_page(platform::cef::contract::PageServer& pages, const std::string& id,
                                             const std::string& name, const std::string& expression,
                                             std::chrono::milliseconds timeout) {
+    // Each read reports under a name of its own: a slow page may answer an
+    // earlier read after its wait ended (its retry already answered), and that
+    // late answer must not be taken for the next read's.
+    static std::atomic<std::uint64_t> reads{0};
+    const std::string tagged = name + "#" + std::to_string(++reads);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         pages.clear_hits();
         store::execute_script_in_tab(
-            id, "if (typeof bcHit === 'function') bcHit(" + Json(name).dump() + ", " + expression + ");", "");
-        if (const auto hit = pages.wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
+            id, "if (typeof bcHit === 'function') bcHit(" + Json(tagged).dump() + ", " + expression + ");", "");
+        if (const auto hit = pages.wait_for_hit(tagged, std::chrono::milliseconds(200))) return hit->value;
     }
     return std::nullopt;
 }
