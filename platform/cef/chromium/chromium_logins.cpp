@@ -2,7 +2,8 @@
 // document; only the top document of an https or loopback http origin is
 // listened to. It reports, through a binding of that world alone, the login
 // forms it finds, the focus of their user-name fields, and logins that leave
-// the page: a form's submit, or a password typed followed by a navigation.
+// the page: a form's submit, or a password typed followed by a navigation
+// (a new document or one by script) or by its fields leaving the page.
 // The page's own scripts can neither call the binding nor read the world,
 // so they learn nothing of what is reported or filled but the values that
 // end up in the fields. Fills go back into that world by its context id.
@@ -63,13 +64,21 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   if (typeof report !== 'function') return;
   const MAX = 1024, MAX_FORMS = 64;
   const ids = new WeakMap(), forms = new Map();
-  let next = 0, queued = false, lastSubmit = '', lastAt = 0, typedTimer = 0;
+  let next = 0, queued = false, lastSubmit = '', lastAt = 0, typedTimer = 0, typedPw = null;
   const send = (o) => { try { report(JSON.stringify(o)); } catch (e) {} };
   const isPassword = (e) => e instanceof HTMLInputElement && e.type === 'password';
   const isUser = (e) => e instanceof HTMLInputElement && ['text', 'email', 'tel', 'url', ''].includes(e.type);
+  // Fields outside any form are one form of their own: the document.
+  const scopeOf = (e) => (e instanceof HTMLInputElement ? e.form || document : null);
+  const inputsOf = (scope) => {
+    if (scope instanceof HTMLFormElement) return Array.prototype.slice.call(scope.elements, 0, 256);
+    if (scope !== document) return [];
+    const out = [], all = document.getElementsByTagName('input');
+    for (let i = 0; i < all.length && i < 4096 && out.length < 256; i++) if (!all[i].form) out.push(all[i]);
+    return out;
+  };
   const fields = (form) => {
-    if (!(form instanceof HTMLFormElement)) return null;
-    const inputs = Array.prototype.slice.call(form.elements, 0, 256);
+    const inputs = inputsOf(form);
     const pw = inputs.find(isPassword);
     if (!pw) return null;
     let user = null;
@@ -88,7 +97,15 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   };
   const scan = () => {
     queued = false;
-    for (const pw of document.querySelectorAll('input[type="password" i]')) if (pw.form && fields(pw.form)) idOf(pw.form);
+    for (const pw of document.querySelectorAll('input[type="password" i]')) if (fields(scopeOf(pw))) idOf(scopeOf(pw));
+    // A password typed (and told) into fields that then left the page, with
+    // no password field still shown: a sign-in done by script. The core
+    // keeps the typed login once, so a navigation telling it too is harmless.
+    if (typedPw && (!typedPw.isConnected || !shown(typedPw)) &&
+        !Array.prototype.some.call(document.querySelectorAll('input[type="password" i]'), shown)) {
+      typedPw = null;
+      send({ k: 'left' });
+    }
   };
   const later = () => { if (!queued) { queued = true; setTimeout(scan, 50); } };
   const login = (form) => {
@@ -123,12 +140,15 @@ constexpr std::string_view k_login_watch = R"JS((() => {
     clearTimeout(typedTimer);
     send({ k: 'submit', u: l.u, p: l.p });
   }, true);
-  const typed = (form) => { const l = login(form); send(l ? { k: 'typed', u: l.u, p: l.p } : { k: 'typed' }); };
+  const typed = (form) => {
+    const l = login(form), f = fields(form);
+    typedPw = l && f ? f.pw : null;
+    send(l ? { k: 'typed', u: l.u, p: l.p } : { k: 'typed' });
+  };
   const onInput = (e) => {
-    const t = e.target;
-    if (!(t instanceof HTMLInputElement) || !t.form || !fields(t.form)) return;
+    const t = e.target, form = scopeOf(t);
+    if (!form || !fields(form)) return;
     clearTimeout(typedTimer);
-    const form = t.form;
     typedTimer = setTimeout(() => typed(form), e.type === 'change' ? 0 : 250);
   };
   document.addEventListener('input', onInput, true);
@@ -138,10 +158,11 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   let lastFocus = 0;
   const focused = (e) => {
     const t = e.target;
-    if (!(t instanceof HTMLInputElement) || !t.form) return;
-    const f = fields(t.form);
+    const form = scopeOf(t);
+    if (!form) return;
+    const f = fields(form);
     if (!f || f.user !== t) return;
-    const id = idOf(t.form);
+    const id = idOf(form);
     const now = Date.now();
     if (!id || now - lastFocus < 300) return;
     lastFocus = now;
@@ -171,14 +192,12 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   Object.defineProperty(globalThis, '__bcLoginFill', { value: (id, user, pass) => {
     const ref = forms.get(id), form = ref && ref.deref();
     if (!form || !form.isConnected) return 'gone';
-    let action;
-    try { action = new URL(form.getAttribute('action') || location.href, location.href).origin; } catch (e) { return 'action'; }
-    if (action !== location.origin) return 'action';
+    if (form !== document && sendsTo(form) !== location.origin) return 'action';
     const f = fields(form);
     if (!f || !f.user || !shown(f.user) || !shown(f.pw)) return 'hidden';
     put(f.user, user);
     put(f.pw, pass);
-    if (!filled.has(form)) {
+    if (form !== document && !filled.has(form)) {
       filled.add(form);
       new MutationObserver(() => { if (sendsTo(form) !== location.origin) takeBack(form); })
         .observe(form, { attributes: true, attributeFilter: ['action'] });
@@ -277,6 +296,10 @@ void on_login_report(const std::shared_ptr<EngineCore>& core, const std::shared_
         if (h.login) h.login->on_login_field_focused(browser_facade(core, state), watch.origin, form, rect);
         return;
     }
+    if (kind == "left") {  // the typed fields left the page without a submit
+        hand_on_typed(core, state);
+        return;
+    }
     if (kind != "submit" && kind != "typed") {
         refuse_login_report(*state, watch, "a malformed login report");
         return;
@@ -350,7 +373,9 @@ bool login_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<
         watch.context = 0;
         return false;
     }
-    if (m == "Page.frameStartedLoading" && p.value("frameId", "") == state->target_id) {
+    // A new document, or a sign-in page moving on by script (pushState).
+    if ((m == "Page.frameStartedLoading" || m == "Page.navigatedWithinDocument") &&
+        p.value("frameId", "") == state->target_id) {
         hand_on_typed(core, state);
         return false;
     }

@@ -273,6 +273,56 @@ TEST_F(ChromiumLogins, TheFillGoesOnlyIntoTheTopDocumentsOwnShownFieldsOfItsOrig
     EXPECT_EQ(evaluate(browser, values), " ");
 }
 
+TEST_F(ChromiumLogins, FieldsOutsideAnyFormAreFilledAndASignInByScriptIsReportedOnce) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(m_server->url("/login", {{"formless", "1"}}));
+    ASSERT_TRUE(browser);
+    const std::string values = "document.getElementById('user').value + ' ' + document.getElementById('pass').value";
+    EXPECT_EQ(fill(browser, m_tab->logins->form(), origin(), "me", "pw-0"), LoginFill::filled);
+    EXPECT_EQ(evaluate(browser, values), "me pw-0");
+
+    struct Case {
+        const char* name;
+        std::string after_typing;  // page script run once the password is typed
+        bool login;
+    };
+    const std::vector<Case> cases = {
+        {"the box goes and the address moves on", "document.getElementById('go').click();", true},
+        {"only the address moves on", "history.pushState({}, '', '/page?title=next');", true},
+        {"the box is drawn anew with its fields",
+         "const d = document.getElementById('form'); d.replaceWith(d.cloneNode(true));", false},
+        {"the password is wiped", "const p = document.getElementById('pass'); p.value = '';"
+                                  "p.dispatchEvent(new Event('change', {bubbles: true}));"
+                                  "p.remove();", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)evaluate(browser, fmt::format("location.href = '{}'; 1", m_server->url("/login", {{"formless", "1"}})));
+        ASSERT_TRUE(eventually([&] {
+            return evaluate(browser, "document.readyState + (document.getElementById('pass') ? ' form' : '')") ==
+                   "complete form";
+        }, k_wait));
+        (void)evaluate(browser, "1");
+        m_tab->logins->take();
+        (void)evaluate(browser, "const u = document.getElementById('user'), p = document.getElementById('pass');"
+                                "u.value = 'you'; p.value = 'pw-2'; p.dispatchEvent(new Event('change', {bubbles: true}));"
+                                "new Promise((r) => setTimeout(() => r(1), 100))");
+        (void)evaluate(browser, c.after_typing + " 1");
+        // The scan after a change runs within 50 ms; give it ten times that.
+        std::this_thread::sleep_for(500ms);
+        (void)evaluate(browser, "1");
+        std::vector<std::string> logins;
+        for (const auto& line : m_tab->logins->take()) {
+            if (line.starts_with("login ")) logins.push_back(line);
+        }
+        if (c.login) {
+            EXPECT_EQ(logins, std::vector<std::string>{fmt::format(R"(login {} "you" "pw-2")", origin())});
+        } else {
+            EXPECT_TRUE(logins.empty()) << logins.front();
+        }
+    }
+}
+
 TEST_F(ChromiumLogins, HostilePagesAreBoundedAndAFrameOfAnotherOriginIsNotWatched) {
     BC_REQUIRE_CHROMIUM();
     // The frame signs in by itself at its load; only the top form is seen.

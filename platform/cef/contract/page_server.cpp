@@ -595,6 +595,19 @@ Result<Reply> login_page(const Params& params) {
     }
     const std::string style =
         BC_TRY(params.choice("hidden", {"0", "1"})) == "1" ? "display:none" : "width:200px;height:24px";
+    // formless: the fields in a plain box, signed in by script (the box
+    // goes, and the address moves on by pushState), as many web apps do.
+    if (BC_TRY(params.choice("formless", {"0", "1"})) == "1") {
+        parts.body = fmt::format(
+            "<div id=\"form\"><input id=\"user\" type=\"text\" style=\"{0}\">"
+            "<input id=\"pass\" type=\"password\" style=\"{0}\">"
+            "<button id=\"go\" type=\"button\">Sign in</button></div>{1}",
+            style,
+            script("document.getElementById('go').addEventListener('click', function () {"
+                   " fetch('/page?title=session').then(function () { document.getElementById('form').remove();"
+                   " history.pushState({}, '', '/page?title=home'); bcHit('login-done', ''); }); });"));
+        return html_reply(html_page(parts));
+    }
     parts.body = fmt::format(
         "<form id=\"form\" method=\"get\" action=\"{}\">"
         "<input id=\"user\" name=\"user\" type=\"text\" style=\"{}\">"
