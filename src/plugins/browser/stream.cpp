@@ -539,6 +539,7 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
     }
     const std::string& data = data_it->get_ref<const std::string&>();
     std::optional<std::int64_t> replaced;
+    bool stale = false;
     bool drop = false;
     {
         auto& s = STREAMS();
@@ -571,9 +572,23 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
                 replaced = stream->pending->session;
                 ++stream->counts.replaced;
             }
-            if (jpeg_size(*jpeg) == stream->asked_size) stream->framed = true;
-            stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+            const bool sized = jpeg_size(*jpeg) == stream->asked_size;
+            if (!sized && stream->framed) {
+                // Drawn before the asked size took (a restarted screencast can
+                // send one late): it must not replace a picture at the asked
+                // size, and a still is asked so the card shows the page as it is.
+                stream->framed = false;
+                stream->still_wanted = ++stream->still_tries <= max_still_tries;
+                stale = true;
+            } else {
+                if (sized) stream->framed = true;
+                stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+            }
         }
+    }
+    if (stale) {
+        ack(id, session);
+        return;
     }
     if (replaced) ack(id, *replaced);
     send_next(id, generation);
