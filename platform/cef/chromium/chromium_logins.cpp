@@ -97,7 +97,13 @@ constexpr std::string_view k_login_watch = R"JS((() => {
   };
   const scan = () => {
     queued = false;
-    for (const pw of document.querySelectorAll('input[type="password" i]')) if (fields(scopeOf(pw))) idOf(scopeOf(pw));
+    // Each form looked at once however many password fields it holds.
+    const scopes = new Set();
+    for (const pw of document.querySelectorAll('input[type="password" i]')) {
+      scopes.add(scopeOf(pw));
+      if (scopes.size > MAX_FORMS) break;
+    }
+    for (const form of scopes) if (fields(form)) idOf(form);
     // A password typed (and told) into fields that then left the page, with
     // no password field still shown: a sign-in done by script. The core
     // keeps the typed login once, so a navigation telling it too is harmless.
