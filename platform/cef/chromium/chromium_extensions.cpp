@@ -1929,7 +1929,7 @@ bool extension_session_event_in(Profile& profile, const DevToolsEvent& event) {
         // the extension's APIs: the session is let go, and the worker the
         // extension system starts at its next event attaches anew (paused,
         // so the hook goes in before its first statement).
-        log::warn(k_ext_log, "the service worker of {} crashed; it is started again", r->id);
+        log::warn(k_ext_log, "the service worker of {} crashed; the extension system starts it again at its next event", r->id);
         ++hub.crashes;
         r->hooked = false;
         r->worker_session.clear();
