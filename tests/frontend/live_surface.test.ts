@@ -135,11 +135,12 @@ test('live surface: a restarted stream counts its frames from the start', async 
 // Buffers as the pool makes them, counted.
 function countedPool(perSize = 2, sizes = 4) {
   let made = 0;
+  const clock = { at: 0 };
   const pool = new PixelPool((width, height) => {
     made += 1;
     return { width, height, n: made };
-  }, perSize, sizes);
-  return { pool, made: () => made };
+  }, perSize, sizes, () => clock.at);
+  return { pool, made: () => made, clock };
 }
 
 test('live surface: frames of one size share the pool\'s buffers, never one at a time', () => {
@@ -176,4 +177,18 @@ test('live surface: the pool keeps a few buffers of a few sizes', () => {
   assert.equal(pool.kept(), 2, 'two of a size');
   for (const w of [200, 300, 400, 500]) pool.give(pool.take(w, 100));
   assert.equal(pool.kept(), 3, 'the three newest sizes, one each');
+});
+
+test('live surface: the pool lets go of a size no frame came at for a while', () => {
+  const { pool, clock } = countedPool(2, 4);
+  pool.give(pool.take(800, 600));
+  pool.give(pool.take(320, 200));
+  assert.equal(pool.kept(), 2);
+  // Frames keep coming at one size only: the other's buffer goes.
+  for (clock.at = 500; clock.at <= 3000; clock.at += 500) pool.give(pool.take(800, 600));
+  assert.equal(pool.kept(), 1, 'only the size in use');
+  // Nothing at all comes: the next look lets everything go.
+  clock.at += 5000;
+  pool.trim();
+  assert.equal(pool.kept(), 0);
 });

@@ -20,11 +20,17 @@ export type Picture = ImageData | ImageBitmap;
 // drawn a few milliseconds apart, so a couple of buffers serve them all.
 // A buffer given back twice, or never lent, is not taken in again: two
 // surfaces decoding into one buffer would draw each other's pages.
+// A size no frame was given back at for this long is let go: a card that
+// was resized or closed keeps nothing (a few MiB a size).
+export const POOL_IDLE_MS = 2000;
+
 export class PixelPool<T extends { width: number; height: number }> {
   private readonly spare = new Map<string, T[]>();
+  private readonly used = new Map<string, number>();
   private readonly lent = new WeakSet<T>();
 
-  constructor(private readonly make: (width: number, height: number) => T, private readonly perSize = 2, private readonly sizes = 4) {}
+  constructor(private readonly make: (width: number, height: number) => T, private readonly perSize = 2, private readonly sizes = 4,
+    private readonly now: () => number = () => performance.now()) {}
 
   take(width: number, height: number): T {
     const key = width + 'x' + height;
@@ -39,6 +45,9 @@ export class PixelPool<T extends { width: number; height: number }> {
     if (!this.lent.has(buffer)) return;
     this.lent.delete(buffer);
     const key = buffer.width + 'x' + buffer.height;
+    const at = this.now();
+    this.used.set(key, at);
+    this.trim(at);
     const list = this.spare.get(key) ?? [];
     if (list.length >= this.perSize) return;
     list.push(buffer);
@@ -46,6 +55,15 @@ export class PixelPool<T extends { width: number; height: number }> {
     this.spare.delete(key);
     this.spare.set(key, list);
     while (this.spare.size > this.sizes) this.spare.delete(this.spare.keys().next().value as string);
+  }
+
+  // Lets go of the sizes idle since before `at` - POOL_IDLE_MS.
+  trim(at = this.now()) {
+    for (const [key, last] of this.used) {
+      if (at - last <= POOL_IDLE_MS) continue;
+      this.used.delete(key);
+      this.spare.delete(key);
+    }
   }
 
   // Buffers kept now, for checks.
@@ -105,7 +123,13 @@ export function drawPicture(node: HTMLCanvasElement | null, picture: Picture) {
   releasePicture(picture);
 }
 
+// Once frames stop coming at all (every card left), the pool is looked at
+// once more, so nothing stays lent to cards that are gone.
+let trimTimer = 0;
+
 export function releasePicture(picture: Picture) {
-  if (picture instanceof ImageData) pool.give(picture);
-  else picture.close();
+  if (picture instanceof ImageData) {
+    pool.give(picture);
+    if (!trimTimer) trimTimer = window.setTimeout(() => { trimTimer = 0; pool.trim(); }, POOL_IDLE_MS * 2);
+  } else picture.close();
 }
