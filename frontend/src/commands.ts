@@ -2,7 +2,7 @@
 // generates from its command and event table (src/bindings/bindings.d.ts):
 // a command's name, its argument keys and its answer, a mutation's name with
 // its arguments, and an event's name with its payload are all checked by the
-// compiler. Pages build calls here and send them with `call`.
+// compiler. Pages build calls here and send them through lib/core.
 import type {
   CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
   AnalyticsEvent, CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
@@ -162,6 +162,9 @@ export const commands = {
   tabForward: (id: string) => command('go_forward_page', { id }),
   tabReload: (id: string) => command('reload_page', { id }),
   tabStop: (id: string) => command('stop_load_page', { id }),
+  editTabLink: (id: string, newUrl: string) => command('edit_browser_link', { id, newUrl }),
+  tabMuted: (id: string) => command('is_mute', { id }),
+  setTabMute: (id: string, mute: boolean) => command('set_mute_browser', { id, mute }),
 
   startCopyJob: (sourcePath: string, destinationPath: string, channel: number) =>
     command('start_copy_job', { request: { sourcePath, destinationPath }, onUpdate: channelArgument<CopyJobUpdate>(channel) }),
@@ -218,6 +221,7 @@ export const commands = {
   canvasPendingCut: () => command('canvas_pending_cut_get', {}),
   canvasPendingCutCancel: (operationId: string) => command('canvas_pending_cut_cancel', { operationId }),
   entryExists: (absolutePath: string) => command('path_entry_exists', { absolutePath }),
+  linkTarget: (absolutePath: string) => command('get_link_target', { absolutePath }),
 
   newDownload: (url: string, contextId: string, profileId: string) => command('new_download', { url, contextId, profileId }),
   pauseDownload: (id: string) => command('pause_download', { id }),
@@ -275,6 +279,15 @@ export const mutations = {
   groupDissolve: (groupId: string) => mutation({ name: 'canvasGroup.dissolve', args: { groupId } }),
   splitDestroy: (contextId: string, splitId: string) => mutation({ name: 'splitscreen.destroyRelation', args: { contextId, splitId } }),
   appRemove: (id: string) => mutation({ name: 'canvasApp.remove', args: { id } }),
+  noteRemove: (id: string) => mutation({ name: 'canvasNote.remove', args: { id } }),
+  fileRemove: (id: string) => mutation({ name: 'canvasFile.remove', args: { id } }),
+  splitRemove: (id: string) => mutation({ name: 'canvasSplit.remove', args: { id } }),
+  appRename: (id: string, name: string) => mutation({ name: 'canvasApp.update', args: { id, name } }),
+  fileRename: (id: string, name: string) => mutation({ name: 'canvasFile.updateReference', args: { id, name } }),
+  appUsageRecord: (canvasAppId: string) => mutation({ name: 'canvasAppUsage.record', args: { canvasAppId } }),
+  showSplit: (contextId: string, splitId: string, leftAppId: string, rightAppId: string) =>
+    mutation({ name: 'contextRuntime.activateSplit', args: { contextId, splitId, leftAppId, rightAppId } }),
+  showSolo: (contextId: string, appId: string) => mutation({ name: 'contextRuntime.activateSolo', args: { contextId, appId, side: 'fullscreen' } }),
   fileCreate: (a: { id: string; contextId: string; filePath: string; name: string; isDirectory: boolean; positionX: number; positionY: number; scale: number }) =>
     mutation({ name: 'canvasFile.create', args: { id: a.id, contextId: a.contextId, fileSource: 'context', filePath: a.filePath, name: a.name, isDirectory: a.isDirectory, positionX: a.positionX, positionY: a.positionY, scale: a.scale } }),
   searchRecord: (id: string, contextId: string, query: string) => mutation({ name: 'searchHistory.record', args: { id, contextId, query } }),

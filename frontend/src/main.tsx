@@ -4,7 +4,6 @@ import { render } from 'preact';
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { rawErrorText } from './bridge';
-import { call, commands, listen } from './commands';
 import { bridge, flushAll, flusherCount, logError, startAppState, startContexts, tabMoves } from './shared';
 import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
@@ -28,6 +27,7 @@ import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
 import { ViewHistory } from './lib/global_shortcuts';
 import { snack } from './lib/snackbar';
 import { watchProfileRestarts } from './lib/profile_restart';
+import { core, onEvent } from './lib/core';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + rawErrorText(e.reason), null));
@@ -100,7 +100,7 @@ function startGlobalShortcuts() {
   });
   views.visit(hash.value);
   window.addEventListener('hashchange', () => views.visit(window.location.hash));
-  listen(bridge, 'global-shortcut-triggered-event', (e) => views.on(e.payload.action, e.payload.state));
+  onEvent('global-shortcut-triggered-event', (e) => views.on(e.payload.action, e.payload.state));
 }
 
 function SearchOverlay() {
@@ -148,7 +148,7 @@ function App() {
   useLayoutEffect(() => {
     // Once the first page has drawn.
     requestAnimationFrame(() => setTimeout(() => {
-      call(bridge, commands.frontendReady(true)).catch((e) => logError('frontend_ready: ' + rawErrorText(e), null));
+      core.frontendReady(true).catch((e) => logError('frontend_ready: ' + rawErrorText(e), null));
     }, 0));
   }, []);
   return (

@@ -3,14 +3,15 @@
 // before the application exits.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { rawErrorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
-import { call, commands, listen, pools, seal, type EventName, type PoolName, type TypedEvent } from './commands';
+import { rawErrorText, mirrorPool, type Pool, type Row } from './bridge';
+import { pools, type EventName, type PoolName, type TypedEvent } from './commands';
+import { bridge, core, onEvent } from './lib/core';
 import { readGeometry, type Geometry } from './lib/geometry';
 import { TabMoves } from './lib/tab_moves';
 import geometryDocument from '../canvas_geometry.json';
 
-// The pages' bridge: what they send and hear goes through `call` and `listen`.
-export const bridge = seal(pageBridge() as PageBridge);
+// The pages' bridge, for what reads it beside the calls (the pool mirrors).
+export { bridge };
 
 function loadGeometry(): Geometry | null {
   try {
@@ -24,7 +25,7 @@ function loadGeometry(): Geometry | null {
 // Page errors go to the process log; a failing log call must not loop.
 export function logError(message: unknown, location: string | null) {
   if (!bridge) return;
-  call(bridge, commands.log(5, String(message).slice(0, 4000), location ?? null)).catch(() => {});
+  core.log(5, String(message).slice(0, 4000), location ?? null).catch(() => {});
 }
 
 export const geometry: Geometry | null = bridge ? loadGeometry() : null;
@@ -50,7 +51,7 @@ function reportActiveContext() {
   if (next === reportedContext) return;
   const previous = reportedContext;
   reportedContext = next;
-  call(bridge, commands.syncActiveContext(previous, next)).catch(() => {
+  core.syncActiveContext(previous, next).catch(() => {
     if (reportedContext === next) reportedContext = previous;
   });
 }
@@ -116,7 +117,7 @@ export function usePool<R = Row>(name: PoolName, contextId: string | null = null
 export function useBridgeEvent<E extends EventName>(name: E, cb: (event: TypedEvent<E>) => void) {
   const latest = useRef(cb);
   latest.current = cb;
-  useLayoutEffect(() => listen(bridge, name, (e) => latest.current(e)), [name]);
+  useLayoutEffect(() => onEvent(name, (e) => latest.current(e)), [name]);
 }
 
 // A component's flag that it is gone, for replies that come after.

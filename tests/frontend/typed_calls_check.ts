@@ -3,6 +3,7 @@
 // fails the check too). Never run, only type-checked.
 import { call, command, listen, mutation, type Invoker, type Listener, type Ok } from '../../frontend/src/commands';
 import { bridge as pages, usePool } from '../../frontend/src/shared';
+import { core, db, onEvent } from '../../frontend/src/lib/core';
 
 declare const bridge: Invoker & Listener;
 
@@ -18,7 +19,10 @@ export async function rightCalls(): Promise<void> {
   });
   const answer: Ok<'list_tree_children'> = [{ name: 'a' }];
   await call(pages, command('get_app_locale', {}));
-  void [locale, size, exists, stop, answer];
+  const sent: number = await core.folderSize('/tmp');
+  await db.contextArchive('c-1');
+  const heard = onEvent('download-status', (e) => { const percent: number = e.payload.data.percent; void percent; });
+  void [locale, size, exists, stop, answer, sent, heard];
 }
 
 export async function wrongCalls(): Promise<void> {
@@ -46,11 +50,17 @@ export async function wrongCalls(): Promise<void> {
   listen(bridge, 'download-state', () => {});
   // @ts-expect-error a payload read as something it is not
   listen(bridge, 'download-status', (e) => { const id: number = e.payload.data.id; void id; });
+  // @ts-expect-error a sent call's answer read as another type
+  const sentText: string = await core.folderSize('/tmp');
+  // @ts-expect-error a sent call with an argument of the wrong type
+  core.cancelCopyJob(7);
+  // @ts-expect-error an event heard by a name the core does not send
+  onEvent('download-state', () => {});
   // @ts-expect-error a pool the front end does not know
   usePool('pool.noSuchPool');
   // @ts-expect-error the pages' bridge takes no call by a plain name
   await pages.invoke('get_app_locale', {});
   // @ts-expect-error nor listens to an event by a plain name
   pages.listen('download-status', () => {});
-  void text;
+  void [text, sentText];
 }

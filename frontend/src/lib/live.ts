@@ -1,6 +1,7 @@
 // The pure half of a live tab surface: where a pointer lands in the tab,
-// the input events the tab core reads, and the frame queue that decodes only
-// the newest frame.
+// the input events the tab core reads, the key field's handlers that the tab
+// and its pop-ups share, and the frame queue that decodes only the newest
+// frame.
 import type { JsonValue } from '../../../src/bindings/bindings';
 
 export interface Area {
@@ -200,4 +201,29 @@ export class FrameQueue<F extends { sequence: number }, I> {
     this.waiting = null;
     if (frame && !this.closed) this.run(frame);
   }
+}
+
+// A key of a live surface's key field as the page's input: Tab moves the
+// focus on through the page; Control+V comes as a paste; Control+L goes to
+// the address bar.
+export function keyHandler(send: (event: TabInput) => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
+    const event = keyInput(e);
+    if (!event) return;
+    e.preventDefault();
+    e.stopPropagation();
+    send(event);
+  };
+}
+// Text that comes without a key of its own (an input method, a dictation):
+// passed on as text once composed.
+export function textHandler(send: (event: TabInput) => void) {
+  return (e: Event) => {
+    const node = e.currentTarget as HTMLTextAreaElement;
+    if ((e as InputEvent).isComposing) return;
+    const text = node.value;
+    node.value = '';
+    if (text !== '') send({ type: 'text', text });
+  };
 }

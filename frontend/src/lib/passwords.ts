@@ -5,6 +5,7 @@ import type {
   EventPasswordImportComplete, ImportConflictAction, PasswordEntryData, PasswordImportFailureReasonData,
   PasswordOperationResult,
 } from '../../../src/bindings/bindings';
+import { command } from '../commands';
 
 // The store's own bounds, in UTF-8 bytes, and its size.
 export const URL_MAX_BYTES = 2048;
@@ -151,3 +152,13 @@ export function matching(list: PasswordEntryData[], query: string, limit: number
     : list.filter((e) => { const text = (e.url + ' ' + e.username).toLowerCase(); return words.every((w) => text.includes(w)); });
   return { shown: hits.slice(0, limit), more: Math.max(0, hits.length - limit) };
 }
+
+// The calls the page sends.
+export const passwordCalls = {
+  all: () => command('get_all_passwords', {}),
+  add: (e: PasswordEntryData) => command('add_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
+  update: (e: PasswordEntryData) => command('update_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
+  remove: (url: string, username: string) => command('remove_password_entry', { url, username }),
+  importCsv: () => command('pick_and_import_passwords_csv', {}),
+  resolve: (action: ImportConflictAction, indices: number[] | null) => command('resolve_password_import_conflicts', { action, indices }),
+};

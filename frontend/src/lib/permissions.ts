@@ -1,6 +1,7 @@
 // A site's permissions as the permission view reads them: each type's name
 // as a person says it, the values it can take, and the answer of the list.
 import type { SitePermission, SitePermissionValue } from '../../../src/bindings/bindings';
+import { command } from '../commands';
 
 const NAMES: Record<string, string> = {
   geolocation: 'Location',
@@ -73,3 +74,10 @@ export function permissionNote(p: SitePermission): string {
 
 // Whether a site's list can be reset: some permission is its own.
 export const hasExceptions = (list: SitePermission[]) => list.some((p) => !p.isDefault && !p.isManaged);
+
+// The calls the page sends.
+export const permissionCalls = {
+  list: (id: string) => command('list_site_permissions', { id }),
+  set: (id: string, key: string, value: SitePermissionValue) => command('set_site_permission', { id, key, value }),
+  reset: (id: string) => command('reset_site_permissions', { id }),
+};

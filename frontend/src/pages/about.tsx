@@ -1,8 +1,8 @@
 // about.html: what the application is, its version, the engines it was built
 // with and the licences of what it ships, and the way back.
 import { useLayoutEffect, useState } from 'preact/hooks';
-import { call, commands } from '../commands';
-import { bridge, useGone } from '../shared';
+import { useGone } from '../shared';
+import { core } from '../lib/core';
 
 export interface AboutFacts {
   engines: { name: string; package: string; version: string | null }[];
@@ -26,7 +26,7 @@ export function About() {
   const [facts, setFacts] = useState<AboutFacts | null | undefined>(undefined);
   const gone = useGone();
   useLayoutEffect(() => {
-    call(bridge, commands.appVersion()).then(
+    core.appVersion().then(
       (v) => { if (!gone.current) setVersion(String(v)); },
       () => { if (!gone.current) setVersion('unknown'); });
     void readAboutFacts().then((f) => { if (!gone.current) setFacts(f); });

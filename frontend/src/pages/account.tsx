@@ -4,9 +4,9 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import type { AuthCommandOutput, AuthSession } from '../../../src/bindings/bindings';
-import { call, commands } from '../commands';
-import { bridge, useBridgeEvent, useGone } from '../shared';
+import { useBridgeEvent, useGone } from '../shared';
 import { SyncStatus } from './sync_status';
+import { core } from '../lib/core';
 
 const session = signal<AuthSession | null>(null);
 
@@ -25,8 +25,8 @@ export function Account() {
   const initialised = useRef<Promise<void>>(Promise.resolve());
   useLayoutEffect(() => {
     // Loads the stored sign-in once; the session without network work first.
-    call(bridge, commands.authSession()).then(take, failed);
-    initialised.current = call(bridge, commands.authInit()).then(take, failed);
+    core.authSession().then(take, failed);
+    initialised.current = core.authInit().then(take, failed);
   }, []);
   useBridgeEvent('auth-session-changed-event', (e) => {
     if (e.payload && typeof e.payload === 'object') session.value = e.payload;
@@ -41,21 +41,21 @@ export function Account() {
 
   const signIn = () => {
     setError(null);
-    initialised.current.then(() => call(bridge, commands.authStartLogin())).then((out) => {
+    initialised.current.then(() => core.authStartLogin()).then((out) => {
       if (gone.current) return;
       setLoginId(out.loginId);
       // The provider's page opens in the system browser.
-      return call(bridge, commands.openUrl(out.authorizeUrl));
+      return core.openUrl(out.authorizeUrl);
     }).catch(failed);
   };
   const cancel = () => {
     if (!loginId) return;
     setLoginId(null);
-    call(bridge, commands.authCancelLogin(loginId)).then(take, failed);
+    core.authCancelLogin(loginId).then(take, failed);
   };
   const signOut = () => {
     setError(null);
-    call(bridge, commands.authLogout()).then(take, failed);
+    core.authLogout().then(take, failed);
   };
 
   const s = session.value;

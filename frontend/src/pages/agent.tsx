@@ -7,7 +7,7 @@
 import { effect, signal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, listen, pools } from '../commands';
+import { pools } from '../commands';
 import {
   addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
   historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stepWords, stopTurn, type OperationRequest, type Turn,
@@ -22,6 +22,7 @@ import { contextPlaces, placeText, type Places } from './files_names';
 const NO_PLACES: Places = { contextFolder: null, home: null };
 import { ErrorSlot } from './error_slot';
 import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindings/bindings';
+import { onEvent, sendCall } from '../lib/core';
 
 // Turns and the agent's questions live past a page change: a turn goes on
 // while another page is shown.
@@ -88,9 +89,9 @@ export function startAgent() {
       was = now;
     });
   }
-  listen(bridge, 'agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
-  listen(bridge, 'agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
-  listen(bridge, 'agent-operation-timeout-event', ({ payload }) => {
+  onEvent('agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
+  onEvent('agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
+  onEvent('agent-operation-timeout-event', ({ payload }) => {
     if (typeof payload?.requestId === 'string') requests.value = dropRequest(requests.value, payload.requestId);
   });
 }
@@ -116,7 +117,7 @@ function Artifacts({ answer, places }: { answer: string; places: Places | null }
   useLayoutEffect(() => {
     // Only what is there: an answer may name a file it did not write.
     const named = artifactPaths(answer, folder);
-    Promise.all(named.map((p) => call(bridge, agentCalls.entryExists(p)).then((e) => e, () => false))).then((there) => {
+    Promise.all(named.map((p) => sendCall(agentCalls.entryExists(p)).then((e) => e, () => false))).then((there) => {
       if (!gone.current) setShown(named.filter((_, i) => there[i]));
     });
   }, [answer, folder]);
@@ -149,7 +150,7 @@ function Request({ request, places }: { request: OperationRequest; places: Place
   const [error, setError] = useState<string | null>(null);
   const answer = (result: Parameters<typeof agentCalls.resolve>[1]) => {
     setError(null);
-    call(bridge, agentCalls.resolve(request.id, result)).then(
+    sendCall(agentCalls.resolve(request.id, result)).then(
       () => { requests.value = dropRequest(requests.value, request.id); },
       (e) => setError(errorText(e)));
   };
@@ -192,7 +193,7 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
     setError(null);
     if (!agentId) return;
     let current = true;
-    call(bridge, agentCalls.listModels(agentId)).then(
+    sendCall(agentCalls.listModels(agentId)).then(
       (list) => { if (current && !gone.current) setModels(list.slice(0, 500)); },
       (e) => { if (current && !gone.current) setError(errorText(e)); });
     return () => { current = false; };
@@ -200,7 +201,7 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
   const choose = (next: string) => {
     if (!agentId || next === model) return;
     setError(null);
-    call(bridge, agentCalls.setModel(agentId, next)).catch((e) => setError(errorText(e)));
+    sendCall(agentCalls.setModel(agentId, next)).catch((e) => setError(errorText(e)));
   };
   const listed = models ?? [];
   const options = model !== '' && !listed.some((m) => m.id === model) ? [{ id: model, displayName: model }, ...listed] : listed;
@@ -275,7 +276,7 @@ export function Agent({ contextId }: { contextId: string }) {
   };
   const pick = () => {
     setError(null);
-    call(bridge, agentCalls.pickAttachments()).then((p) => { if (!gone.current) attach(p); }, (e) => { if (!gone.current) setError(errorText(e)); });
+    sendCall(agentCalls.pickAttachments()).then((p) => { if (!gone.current) attach(p); }, (e) => { if (!gone.current) setError(errorText(e)); });
   };
   const drop = (e: DragEvent) => {
     const data = e.dataTransfer;
@@ -325,7 +326,7 @@ export function Agent({ contextId }: { contextId: string }) {
     try {
       if (!id) {
         id = newId();
-        await call(bridge, agentCalls.chatCreate(id, contextId, agentId, chatTitle(question)));
+        await sendCall(agentCalls.chatCreate(id, contextId, agentId, chatTitle(question)));
         if (!gone.current) setChatId(id);
       }
     } catch (e) {
@@ -345,11 +346,11 @@ export function Agent({ contextId }: { contextId: string }) {
       setAttached((now) => (now === files ? [] : now));
     }
     try {
-      const answer = await call(bridge, agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
+      const answer = await sendCall(agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
       const turn = turns.value.find((t) => t.id === turnId);
       if (turn?.state !== 'running') return;
-      await call(bridge, agentCalls.messageCreate(newId(), id, 'user', question));
-      await call(bridge, agentCalls.messageCreate(newId(), id, 'assistant', answer));
+      await sendCall(agentCalls.messageCreate(newId(), id, 'user', question));
+      await sendCall(agentCalls.messageCreate(newId(), id, 'assistant', answer));
       turns.value = endTurn(turns.value, turnId, { answer });
     } catch (e) {
       const stopped = turns.value.find((t) => t.id === turnId)?.state !== 'running';

@@ -7,11 +7,11 @@
 // showing a preview, and text handed to the agent.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call } from '../commands';
 import { agentCalls } from '../lib/agent_calls';
 import { handOffs, type DraftList } from '../lib/agent_drafts';
 import { agentPanelHash, droppedFilePaths, panelAddress, panelMessage, readToHost, type ToPanel } from '../lib/panel';
 import { bridge, useGone } from '../shared';
+import { sendCall } from '../lib/core';
 
 const AGENT_ROUTE = /^#\/agent\/([0-9a-fA-F-]{1,64})$/;
 // How long a closed, idle panel stays: coming back soon after finds it as it was.
@@ -74,7 +74,7 @@ export function AgentFrame({ at }: { at: string }) {
         const paths = message.kind === 'register' ? Promise.resolve(message.paths)
           : droppedFilePaths(bridge, message.files).then((found) => found.length > 0 ? found
             : Promise.reject('The dropped files could not be attached: their place on disk is not known.'));
-        paths.then((p) => call(bridge, agentCalls.registerPaths(p))).then(
+        paths.then((p) => sendCall(agentCalls.registerPaths(p))).then(
           (picks) => post({ kind: 'registered', requestId, picks }),
           (err) => post({ kind: 'registered', requestId, error: errorText(err) }));
       }

@@ -3,11 +3,11 @@
 // the app's usage statistics.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { errorText, type Pool, type Row } from '../bridge';
-import { call, mutation } from '../commands';
 import { cleanTitle, nameFromTitle, pageGaveName } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { AppUse } from '../lib/app_use';
-import { bridge, logError, useBridgeEvent } from '../shared';
+import { logError, useBridgeEvent } from '../shared';
+import { db } from '../lib/core';
 
 // Per card, the names its page gave it here (the one it was made with, the
 // titles it took, the page's last title); bounded, the oldest card
@@ -37,7 +37,7 @@ export function useTitleNames(apps: Pool<Row>) {
       // A name the person gave meanwhile stays.
       const row = apps.get(id);
       if (!row || !pageGaveName({ name: String(row.name ?? ''), url: String(row.url ?? '') }, [...(given.get(id) ?? [])])) return Promise.resolve();
-      return call(bridge, mutation({ name: 'canvasApp.update', args: { id, name } }))
+      return db.appRename(id, name)
         .catch((e) => logError('naming a web app after its page: ' + errorText(e), 'app_use'));
     }, NAME_QUIET_MS);
   }
@@ -64,7 +64,7 @@ export function useTitleNames(apps: Pool<Row>) {
 
 // One recorder for the window: turning from one app to another is a use.
 const appUse = new AppUse((appId) => {
-  call(bridge, mutation({ name: 'canvasAppUsage.record', args: { canvasAppId: appId } }))
+  db.appUsageRecord(appId)
     .catch((e) => logError('recording a web app\'s use: ' + errorText(e), 'app_use'));
 });
 

@@ -5,10 +5,10 @@
 // of the one shown.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
-import { call, commands } from '../commands';
-import { activeContextId, bridge, useBridgeEvent } from '../shared';
+import { activeContextId, useBridgeEvent } from '../shared';
 import { askAgentAbout } from '../lib/agent_drafts';
 import { readTextSelection, type TextSelection } from '../lib/ask_ai';
+import { core } from '../lib/core';
 
 const shown = signal<TextSelection | null>(null);
 const status = signal<string | null>(null);
@@ -20,7 +20,7 @@ function dismiss() {
 
 function copy(text: string) {
   status.value = null;
-  call(bridge, commands.clipboardWrite(text, null)).then(
+  core.clipboardWrite(text, null).then(
     () => { status.value = 'Copied to the clipboard.'; },
     (e) => { status.value = 'The text could not be copied: ' + errorText(e); });
 }

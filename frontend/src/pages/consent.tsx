@@ -3,9 +3,10 @@
 // the Diagnostics page. Nothing is sent before the person allows it.
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, mutations, pools } from '../commands';
-import { appState, bridge, usePool, useGone } from '../shared';
+import { pools } from '../commands';
+import { appState, usePool, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { db } from '../lib/core';
 
 // The consent and the tutorial belong to the last signed-in user (none: this
 // machine's own).
@@ -29,7 +30,7 @@ function ConsentChoice({ owner, asking }: { owner: string | null; asking: boolea
   const choose = (granted: boolean) => {
     setError(null);
     setBusy(true);
-    call(bridge, mutations.statisticsConsentSet(owner, granted)).then(
+    db.statisticsConsentSet(owner, granted).then(
       () => { if (!gone.current) setBusy(false); },
       (e) => { if (!gone.current) { setBusy(false); setError(errorText(e)); } });
   };

@@ -4,15 +4,17 @@
 // beside it: the active context's canvas, or the first steps.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, mutations, pools } from '../commands';
+import { mutations, pools } from '../commands';
 import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
+import { activate } from '../lib/active_context';
 import { removeContext, removalWords, type RemovalState } from '../lib/context_removal';
 import { markedContextId } from '../lib/sidebar';
 import { RowHeights, rowTops, slices, visibleRange } from '../lib/windowed';
 import { ConsentQuestion } from './consent';
 import { Tutorial } from './tutorial';
+import { core, db, sendCall } from '../lib/core';
 
 const PREVIEW_LIMIT = 4;
 // The database queue is bounded: previews are asked a few at a time.
@@ -53,7 +55,7 @@ function usePreviews() {
     while (!gone.current && s.inFlight < PREVIEWS_IN_FLIGHT && s.waiting.length > 0) {
       const id = s.waiting.shift() as string;
       s.inFlight += 1;
-      call(bridge, commands.appPreviews(id, PREVIEW_LIMIT)).then(
+      core.appPreviews(id, PREVIEW_LIMIT).then(
         (reply) => { s.previews.set(id, { apps: (reply && reply.previewApps) || [] }); },
         (e) => { s.previews.set(id, { error: errorText(e) }); },
       ).then(() => {
@@ -129,14 +131,6 @@ export const PALETTE: [string, string][] = [
 const isColor = (c: unknown) => typeof c === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(c);
 const same = (a: string | null, b: string) => a !== null && a.toLowerCase() === b.toLowerCase();
 
-// Makes `id` the active context: a switch from the active one, or the first
-// choice when none is active.
-export function activate(id: string): Promise<unknown> {
-  const from = activeContextId();
-  if (same(from, id)) return Promise.resolve();
-  return call(bridge, from ? mutations.contextSwitch(from, id) : mutations.appStateSetActive(id));
-}
-
 function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => void; onClose: () => void }) {
   const id = row.id as string;
   const title = useRef<HTMLInputElement>(null);
@@ -144,7 +138,7 @@ function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => v
   const gone = useGone();
   const run = (c: ReturnType<typeof mutations.contextUpdate>) => {
     setError(null);
-    return call(bridge, c).then(() => true, (e) => {
+    return sendCall(c).then(() => true, (e) => {
       if (!gone.current) setError(errorText(e));
       return false;
     });
@@ -329,7 +323,7 @@ export function Sidebar({ at }: { at: string }) {
     const input = titleBox.current as HTMLInputElement;
     const color = PALETTE[rows.length % PALETTE.length][0];
     const id = newId();
-    call(bridge, mutations.contextCreate({ id, title: input.value || 'New context', color, description: '' }))
+    db.contextCreate({ id, title: input.value || 'New context', color, description: '' })
       .then(() => {
         input.value = '';
         return activate(id);
@@ -404,7 +398,7 @@ export function Home() {
     const first = () => {
       setError(null);
       const id = newId();
-      call(bridge, mutations.contextCreate({ id, title: 'My first context', color: PALETTE[0][0], description: '' }))
+      db.contextCreate({ id, title: 'My first context', color: PALETTE[0][0], description: '' })
         .then(() => activate(id))
         .then(() => { window.location.hash = '#/canvas/' + id; }, (e) => setError(errorText(e)));
     };

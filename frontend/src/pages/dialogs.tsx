@@ -4,10 +4,9 @@
 // And the notice of a file picker open on the desktop.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { listen } from '../commands';
 import { nextPickers, pickerNotices } from '../lib/menus_file_dialogs';
-import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { onEvent } from '../lib/core';
 
 export interface ConfirmProps {
   id: string;
@@ -108,7 +107,7 @@ export function FieldDialog(p: FieldProps) {
 // the window says where to choose.
 export function FilePickerNotice() {
   const [open, setOpen] = useState<ReadonlyMap<string, number>>(new Map());
-  useLayoutEffect(() => listen(bridge, 'browser-file-dialog-event', ({ payload }) => setOpen((old) => nextPickers(old, payload))), []);
+  useLayoutEffect(() => onEvent('browser-file-dialog-event', ({ payload }) => setOpen((old) => nextPickers(old, payload))), []);
   const notices = pickerNotices(open);
   if (notices.length === 0) return null;
   return <div id="file-picker-notice" class="file-picker-notice" role="status">{notices.map((n) => <p key={n}>{n}</p>)}</div>;

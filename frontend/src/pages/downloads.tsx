@@ -4,11 +4,12 @@
 import { signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, type AnyCall } from '../commands';
+import { commands, type AnyCall } from '../commands';
 import { actionsOf, downloadName, ended, pauseAsked, progressText, type DownloadAction, type DownloadRow } from '../lib/downloads';
 import { rows } from '../lib/downloads_live';
-import { bridge, contextRows } from '../shared';
+import { contextRows } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { core, sendCall } from '../lib/core';
 
 // A failed action's reply, by download.
 const failures = signal<Record<string, string>>({});
@@ -47,13 +48,13 @@ function act(row: DownloadRow, action: DownloadAction) {
       fail(row.id, GONE_CONTEXT);
       return;
     }
-    call(bridge, commands.newDownload(row.url, row.contextId, profileId)).then(
+    core.newDownload(row.url, row.contextId, profileId).then(
       () => { rows.value = rows.value.filter((r) => r.id !== row.id); },
       (e) => fail(row.id, errorText(e)));
     return;
   }
   if (action === 'pause') rows.value = pauseAsked(rows.value, row.id);
-  call(bridge, callOf(row, action)).catch((e) => fail(row.id, errorText(e)));
+  sendCall(callOf(row, action)).catch((e) => fail(row.id, errorText(e)));
 }
 
 function Download({ row }: { row: DownloadRow }) {
@@ -83,7 +84,7 @@ export function Downloads() {
   const list = rows.value;
   const cancelAll = () => {
     setError(null);
-    call(bridge, commands.cancelAllDownloads()).catch((e) => setError(errorText(e)));
+    core.cancelAllDownloads().catch((e) => setError(errorText(e)));
   };
   return (
     <section class="downloads" data-view="downloads">

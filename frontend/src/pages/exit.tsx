@@ -2,13 +2,13 @@
 // confirmation; before it closes it asks the page to write what is pending.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, listen } from '../commands';
-import { bridge, flushAll, tabMoves } from '../shared';
+import { flushAll, tabMoves } from '../shared';
+import { core, onEvent } from '../lib/core';
 
 export function QuitButton({ onError }: { onError: (text: string | null) => void }) {
   const quit = () => {
     onError(null);
-    call(bridge, commands.requestExit(true)).catch((e) => onError(errorText(e)));
+    core.requestExit(true).catch((e) => onError(errorText(e)));
   };
   return <button type="button" id="quit" onClick={quit}>Quit</button>;
 }
@@ -21,14 +21,14 @@ export function ExitDialog({ onError }: { onError: (text: string | null) => void
     const onClose = () => {
       const confirmed = node.returnValue === 'quit';
       node.returnValue = '';
-      call(bridge, commands.confirmExit(confirmed)).catch((e) => onError(errorText(e)));
+      core.confirmExit(confirmed).catch((e) => onError(errorText(e)));
     };
     node.addEventListener('close', onClose);
     const stops = [
-      listen(bridge, 'app-exit-confirm-requested', () => {
+      onEvent('app-exit-confirm-requested', () => {
         if (!node.open) node.showModal();
       }),
-      listen(bridge, 'app-exit-prepare-requested', async (event) => {
+      onEvent('app-exit-prepare-requested', async (event) => {
         const payload = (event.payload ?? {}) as { stage?: unknown; requestId?: unknown };
         if (payload.stage === 'cancel') return;
         const requestId = payload.requestId;
@@ -37,7 +37,7 @@ export function ExitDialog({ onError }: { onError: (text: string | null) => void
         // The tabs stopped moving with this request; the exit closes them
         // once the rects still on their way are answered.
         await tabMoves.settled();
-        call(bridge, commands.exitPrepared(requestId, succeeded)).catch((e) => onError(errorText(e)));
+        core.exitPrepared(requestId, succeeded).catch((e) => onError(errorText(e)));
       }),
     ];
     return () => {

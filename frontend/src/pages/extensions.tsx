@@ -5,7 +5,6 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ExtensionInfo } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
-import { call } from '../commands';
 import {
   assetUrl, calls, disabledText, ExtensionList, extensionName, profileOf, removeExtension, switchExtension,
 } from '../lib/extensions';
@@ -13,6 +12,7 @@ import { bridge, contextRows, useGone } from '../shared';
 import { AddExtension } from './add_extension';
 import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
+import { sendCall } from '../lib/core';
 
 const TEXT_MAX = 500;
 const cut = (v: unknown, max: number) => Array.from(String(v ?? '')).slice(0, max).join('');
@@ -23,7 +23,7 @@ function Details({ id }: { id: string }) {
   const [info, setInfo] = useState<ExtensionInfo | null | undefined>(undefined);
   const [failure, setFailure] = useState<string | null>(null);
   useLayoutEffect(() => {
-    call(bridge, calls.get(id)).then((v) => { if (!gone.current) setInfo(v ?? null); }, (e) => { if (!gone.current) setFailure(errorText(e)); });
+    sendCall(calls.get(id)).then((v) => { if (!gone.current) setInfo(v ?? null); }, (e) => { if (!gone.current) setFailure(errorText(e)); });
   }, [id]);
   if (failure) return <ErrorSlot name={'extension-details-' + id} text={failure} />;
   if (info === undefined) return <p class="muted extension-details">Loading…</p>;

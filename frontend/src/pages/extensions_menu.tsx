@@ -6,7 +6,6 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ExtensionInfo } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
-import { call } from '../commands';
 import {
   actionMenu, ActionPopup, anchorOf, assetUrl, calls, ExtensionList, extensionName, inProfile, menuItemId, registerPopup,
 } from '../lib/extensions';
@@ -15,6 +14,7 @@ import { rectInTab } from '../lib/live';
 import { bridge, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { Menu, useMenu } from './menus';
+import { sendCall } from '../lib/core';
 
 const MENU_SHOWN_MAX = 100;
 const SETTINGS = 'settings';
@@ -98,7 +98,7 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
   const showMenu = (ext: ExtensionInfo, x: number, y: number) => {
     setFailure(null);
     menuOf.current = ext;
-    call(bridge, calls.menu(tabId, ext.id)).then((items) => {
+    sendCall(calls.menu(tabId, ext.id)).then((items) => {
       if (gone.current || menuOf.current !== ext) return;
       const own = actionMenu(items);
       menu.openAt(x, y, extensionName(ext), [...(own.length ? own : [NO_ITEMS]), { id: '-', label: '' },
@@ -114,7 +114,7 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
     }
     const item = menuItemId(id);
     if (!ext || item === null) return;
-    call(bridge, calls.runMenu(tabId, ext.id, item)).then((done) => {
+    sendCall(calls.runMenu(tabId, ext.id, item)).then((done) => {
       if (!gone.current) setFailure(done === true ? null : 'The extension did not run this item: it may have changed its menu.');
     }, (e) => { if (!gone.current) setFailure(errorText(e)); });
   };

@@ -4,14 +4,13 @@
 // the pointer, wheel, keys and text passed on to it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
-import { call, commands, listen } from '../commands';
-import { FrameQueue, pointerInput, wheelInput, type TabInput } from '../lib/live';
+import { FrameQueue, keyHandler, pointerInput, textHandler, wheelInput, type TabInput } from '../lib/live';
 import { nextPopups, popupBox, type PopupWindow } from '../lib/popups';
 import { popupText } from '../lib/page_requests';
 import { popupOfTab } from '../lib/extensions';
 import { bridge, useGone } from '../shared';
-import { keyHandler, textHandler } from './live_tab';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
+import { core, onEvent } from '../lib/core';
 
 const START_RETRIES = 20;
 const START_RETRY_MS = 250;
@@ -33,7 +32,7 @@ export function LivePopups(props: LivePopupsProps) {
   const latest = useRef(props);
   latest.current = props;
   useLayoutEffect(() => {
-    const stop = listen(bridge, 'tab-popup-event', (event) => {
+    const stop = onEvent('tab-popup-event', (event) => {
       if (gone.current) return;
       setPopups((old) => {
         const next = nextPopups(old, event.payload, props.tabId);
@@ -74,7 +73,7 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
     const stopFrames = bridge.tabFrames(w.popup, (frame) => queue.push(frame));
     const start = () => {
       if (gone.current) return;
-      call(bridge, commands.startTabStream(w.popup, window.devicePixelRatio || 1)).then(() => {
+      core.startTabStream(w.popup, window.devicePixelRatio || 1).then(() => {
         s.streaming = true;
       }, (e) => {
         if (!gone.current && s.retries++ < START_RETRIES) s.timer = window.setTimeout(start, START_RETRY_MS);
@@ -86,7 +85,7 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
       window.clearTimeout(s.timer);
       stopFrames();
       queue.close();
-      if (s.streaming) call(bridge, commands.stopTabStream(w.popup)).catch(() => {});
+      if (s.streaming) core.stopTabStream(w.popup).catch(() => {});
       s.streaming = false;
     };
   }, [w.popup, live]);
@@ -97,7 +96,7 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
     const event = s.inputs.shift();
     if (!event) return;
     s.busy = true;
-    call(bridge, commands.tabInput(w.popup, event)).catch(() => {}).finally(() => {
+    core.tabInput(w.popup, event).catch(() => {}).finally(() => {
       s.busy = false;
       pump();
     });
@@ -132,7 +131,7 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
     e.stopPropagation();
     // An extension's pop-up is closed through its extension.
     if (popupOfTab(tabId)?.owns(w.popup)) popupOfTab(tabId)?.dismiss();
-    else call(bridge, commands.closeTab(w.popup)).catch(fail);
+    else core.closeTab(w.popup).catch(fail);
   };
   const title = popupText({ title: w.title || null, url: null, readable: null });
   return (

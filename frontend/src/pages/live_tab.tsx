@@ -12,9 +12,9 @@
 // asked of the person over the surface.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type TabFrame } from '../bridge';
-import { call, commands, listen, type Rect } from '../commands';
+import { type Rect } from '../commands';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
-import { ClickCounter, FrameQueue, keyInput, pointerInput, registerTabPoint, tabPoint, wheelInput, type Area, type TabInput } from '../lib/live';
+import { ClickCounter, FrameQueue, keyHandler, pointerInput, registerTabPoint, tabPoint, textHandler, wheelInput, type Area, type TabInput } from '../lib/live';
 import { HOLD_NOTICE } from '../lib/popups';
 import { LivePopups } from './live_popups';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
@@ -25,35 +25,11 @@ import { engineCommand, ENGINE_NAVIGATION, readPageMenu, withOwnEntries } from '
 import { refreshMute, tabSound, toggleMute } from './menus_sound';
 import { PasswordOfferBar, PasswordPickerMenu } from './password_offer';
 import { PermissionPromptBar } from './permission_prompt';
+import { core, onEvent } from '../lib/core';
 
 // elsewhere: another window (the same canvas in a second browser) shows the
 // page; a click on "Show here" takes it over.
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped' | 'elsewhere';
-
-// A key of a live surface's key field as the page's input: Tab moves the
-// focus on through the page; Control+V comes as a paste; Control+L goes to
-// the address bar.
-export function keyHandler(send: (event: TabInput) => void) {
-  return (e: KeyboardEvent) => {
-    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
-    const event = keyInput(e);
-    if (!event) return;
-    e.preventDefault();
-    e.stopPropagation();
-    send(event);
-  };
-}
-// Text that comes without a key of its own (an input method, a dictation):
-// passed on as text once composed.
-export function textHandler(send: (event: TabInput) => void) {
-  return (e: Event) => {
-    const node = e.currentTarget as HTMLTextAreaElement;
-    if ((e as InputEvent).isComposing) return;
-    const text = node.value;
-    node.value = '';
-    if (text !== '') send({ type: 'text', text });
-  };
-}
 
 // What the page keeps of each tab: its last frame as it came (a JPEG of
 // tens of KiB, where its pixels would be MiBs), by tab id.
@@ -76,7 +52,7 @@ export function useReleasedTabs(ids: string[] | null) {
     for (const id of before.current ?? []) {
       if (now.has(id)) continue;
       lastFrames.delete(id);
-      call(bridge, commands.closeTab(id)).catch(() => {});
+      core.closeTab(id).catch(() => {});
     }
     before.current = now;
   });
@@ -169,7 +145,7 @@ export function LiveTab(props: LiveTabProps) {
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
-    call(bridge, commands.tabsInMemory()).then((ids) => {
+    core.tabsInMemory().then((ids) => {
       if (gone.current || !s.opened) return;
       if (Array.isArray(ids) && ids.includes(tabId)) startStream();
       else if (polls > 0) s.retryTimer = window.setTimeout(() => startWhenBuilt(polls - 1), START_RETRY_MS);
@@ -182,7 +158,7 @@ export function LiveTab(props: LiveTabProps) {
     window.clearTimeout(s.retryTimer);
     s.queue?.restart();
     const takeOver = s.takingOver;
-    call(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1, takeOver)).then((reply) => {
+    core.startTabStream(tabId, window.devicePixelRatio || 1, takeOver).then((reply) => {
       s.takingOver = false;
       s.retries = 0;
       s.streaming = true;
@@ -216,7 +192,7 @@ export function LiveTab(props: LiveTabProps) {
     window.clearTimeout(s.retryTimer);
     if (!s.streaming) return;
     s.streaming = false;
-    call(bridge, commands.stopTabStream(tabId)).catch(() => {});
+    core.stopTabStream(tabId).catch(() => {});
   };
 
   // Another window shows the page: this one leaves the tab's rectangle and
@@ -235,7 +211,7 @@ export function LiveTab(props: LiveTabProps) {
   // Shows the tab (resuming it when it was suspended) and streams it.
   const show = () => {
     toState('opening');
-    call(bridge, commands.openTab(tabId)).then(() => {
+    core.openTab(tabId).then(() => {
       if (gone.current) return;
       s.opened = true;
       tabMoves.opened(tabId);
@@ -251,8 +227,8 @@ export function LiveTab(props: LiveTabProps) {
   const begin = () => {
     const { url, profileId, contextId, scroll } = latest.current;
     const drawn = lastFrames.has(tabId);
-    call(bridge, commands.createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } }))
-      .then(() => (drawn ? call(bridge, commands.tabsInMemory()) : null))
+    core.createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
+      .then(() => (drawn ? core.tabsInMemory() : null))
       .then((inMemory) => {
         if (gone.current) return;
         if (drawn && Array.isArray(inMemory) && !inMemory.includes(tabId)) toState('suspended');
@@ -285,24 +261,24 @@ export function LiveTab(props: LiveTabProps) {
       bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
       // The tab core names the cursor from a fixed list and gives only web
       // and mail addresses, bounded in length.
-      listen(bridge, 'tab-cursor-event', (event) => {
+      onEvent('tab-cursor-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; cursor?: unknown; link?: unknown } } | null)?.data;
         if (!data || data.id !== tabId || gone.current) return;
         setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
         setLink(typeof data.link === 'string' ? data.link : null);
       }),
       // file chooser
-      listen(bridge, 'browser-file-dialog-event', (event) => {
+      onEvent('browser-file-dialog-event', (event) => {
         if (!gone.current) setChoosers((old) => nextChoosersOpen(old, event.payload, tabId));
       }),
-      listen(bridge, 'nav-state-event', ({ payload }) => {
+      onEvent('nav-state-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId) return;
         nav.current = { canBack: d.can_back === true, canForward: d.can_forward === true, loading: d.is_loading === true };
         popupOpen.current = d.popup_open === true;
         if (!popupOpen.current) setHold(false);
       }),
-      listen(bridge, 'tab-stream-state-event', (event) => {
+      onEvent('tab-stream-state-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
         if (!data || data.id !== tabId) return;
         if (data.state === 'streaming') toState('streaming');
@@ -354,7 +330,7 @@ export function LiveTab(props: LiveTabProps) {
       node.width = 0;
       node.height = 0;
       stopStream();
-      if (s.opened) call(bridge, commands.hideTab(tabId)).catch(() => {});
+      if (s.opened) core.hideTab(tabId).catch(() => {});
       s.opened = false;
     };
   }, [tabId]);
@@ -369,7 +345,7 @@ export function LiveTab(props: LiveTabProps) {
     s.inputBusy = true;
     // The page's menu waits behind the input before it: the page must have
     // had the double click that picked a word before the menu is asked for.
-    const sent = event.type === MENU_INPUT ? askMenu(event) : call(bridge, commands.tabInput(tabId, event));
+    const sent = event.type === MENU_INPUT ? askMenu(event) : core.tabInput(tabId, event);
     sent.catch(fail).finally(() => {
       s.inputBusy = false;
       pumpInput();
@@ -465,7 +441,7 @@ export function LiveTab(props: LiveTabProps) {
     toggleMute(tabId).catch(fail);
   };
   const copyText = (text: string | null) => {
-    if (text) call(bridge, commands.clipboardWrite(text, null)).catch(fail);
+    if (text) core.clipboardWrite(text, null).catch(fail);
   };
   const menuLink = useRef<string | null>(null);
   // The engine holds the page's menu open until a choice or its close.
@@ -491,7 +467,7 @@ export function LiveTab(props: LiveTabProps) {
   const menuAsk = useRef<{ clientX: number; clientY: number; own: MenuItem[] } | null>(null);
   const askMenu = (event: TabInput) => {
     const asked = menuAsk.current;
-    return call(bridge, commands.openTabMenu(tabId, Number(event.x), Number(event.y))).then((reply) => {
+    return core.openTabMenu(tabId, Number(event.x), Number(event.y)).then((reply) => {
       // Null: the page kept the click for a menu of its own.
       const page = readPageMenu(reply);
       if (gone.current || !page || !asked) return;
@@ -508,7 +484,7 @@ export function LiveTab(props: LiveTabProps) {
     queueMicrotask(() => {
       if (!pageMenuOpen.current) return;
       pageMenuOpen.current = false;
-      call(bridge, commands.chooseTabMenu(tabId, null)).catch(() => {});
+      core.chooseTabMenu(tabId, null).catch(() => {});
     });
   };
   // While a pop-up is open the page goes nowhere but back (which closes it):
@@ -528,20 +504,20 @@ export function LiveTab(props: LiveTabProps) {
     const id = navigation ?? picked;
     if (navigation !== null) {
       pageMenuOpen.current = false;
-      call(bridge, commands.chooseTabMenu(tabId, null)).catch(() => {});
+      core.chooseTabMenu(tabId, null).catch(() => {});
     } else if (engine !== null) {
       pageMenuOpen.current = false;
-      call(bridge, commands.chooseTabMenu(tabId, engine)).catch(fail);
+      core.chooseTabMenu(tabId, engine).catch(fail);
       return;
     }
     if ((id === 'reload' || id === 'forward') && held()) return;
     const run: Record<string, () => void> = {
-      back: () => call(bridge, commands.tabBack(tabId)).catch(fail),
-      forward: () => call(bridge, commands.tabForward(tabId)).catch(fail),
-      reload: () => call(bridge, commands.tabReload(tabId)).catch(fail),
-      stop: () => call(bridge, commands.tabStop(tabId)).catch(fail),
+      back: () => core.tabBack(tabId).catch(fail),
+      forward: () => core.tabForward(tabId).catch(fail),
+      reload: () => core.tabReload(tabId).catch(fail),
+      stop: () => core.tabStop(tabId).catch(fail),
       'copy-link': () => copyText(menuLink.current),
-      'copy-address': () => call(bridge, commands.tabLink(tabId)).then(copyText, fail),
+      'copy-address': () => core.tabLink(tabId).then(copyText, fail),
       mute,
     };
     run[id]?.();

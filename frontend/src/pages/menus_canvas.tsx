@@ -5,12 +5,11 @@
 // web apps alone, or is undone.
 import { useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, command, commands, mutation, mutations } from '../commands';
 import { cardMenu, NAME_MAX, readName, splitMenu, type CardKind } from '../lib/menus';
 import { ConfirmDialog, FieldDialog } from './dialogs';
-import { bridge } from '../shared';
 import { Menu, useMenu } from './menus';
 import { tabSound, toggleMute } from './menus_sound';
+import { core, db } from '../lib/core';
 
 export interface CardMenuProps {
   contextId: string;
@@ -25,8 +24,7 @@ export interface CardMenuProps {
 type Asking = { what: 'rename' | 'remove' | 'undo'; kind: CardKind; row: Row };
 
 const removal = (kind: CardKind, id: string) =>
-  mutation(kind === 'app' ? { name: 'canvasApp.remove', args: { id } } : kind === 'note' ? { name: 'canvasNote.remove', args: { id } }
-    : kind === 'file' ? { name: 'canvasFile.remove', args: { id } } : { name: 'canvasSplit.remove', args: { id } });
+  kind === 'app' ? db.appRemove(id) : kind === 'note' ? db.noteRemove(id) : kind === 'file' ? db.fileRemove(id) : db.splitRemove(id);
 
 const what = (kind: CardKind) => (kind === 'app' ? 'web app' : kind === 'note' ? 'note' : kind === 'file' ? 'file' : 'split screen');
 
@@ -46,21 +44,21 @@ export function useCardMenu(p: CardMenuProps) {
   // A file card's path on disk: as it is, or inside the context's folder.
   const fullPath = (row: Row) => {
     const path = String(row.file_path ?? '');
-    return path.startsWith('/') ? Promise.resolve(path) : call(bridge, commands.contextFolder(p.contextId)).then((answer) => {
+    return path.startsWith('/') ? Promise.resolve(path) : core.contextFolder(p.contextId).then((answer) => {
       const folder = (answer as { path?: unknown } | null)?.path;
       if (typeof folder !== 'string' || folder === '') throw new Error('The context has no folder.');
       return folder.replace(/\/+$/, '') + '/' + path;
     });
   };
   const openFile = (row: Row) => {
-    fullPath(row).then((full) => call(bridge, commands.openPath(full))).catch((e) => p.fail(errorText(e)));
+    fullPath(row).then((full) => core.openPath(full)).catch((e) => p.fail(errorText(e)));
   };
   // A link is shown where it finally leads.
   const revealFile = (row: Row) => {
     fullPath(row).then(async (full) => {
-      const link = await call(bridge, command('get_link_target', { absolutePath: full }));
+      const link = await core.linkTarget(full);
       const target = link?.alias && typeof link.targetPath === 'string' && link.targetPath !== '' ? link.targetPath : full;
-      await call(bridge, commands.revealPath(target));
+      await core.revealPath(target);
     }).catch((e) => p.fail(errorText(e)));
   };
 
@@ -88,20 +86,18 @@ export function useCardMenu(p: CardMenuProps) {
     const id = String(asking.row.id);
     dialog = <FieldDialog id="rename-dialog" label={`The ${what(asking.kind)}'s name`} initial={String(asking.row.name ?? '')} submitLabel="Rename"
       maxLength={NAME_MAX} read={(raw) => { const r = readName(raw); return r.ok ? { ok: true, value: r.name } : r; }}
-      onSubmit={(name) => call(bridge, asking.kind === 'file'
-        ? mutation({ name: 'canvasFile.updateReference', args: { id, name } })
-        : mutation({ name: 'canvasApp.update', args: { id, name } }))}
+      onSubmit={(name) => asking.kind === 'file' ? db.fileRename(id, name) : db.appRename(id, name)}
       onClose={close} />;
   } else if (asking?.what === 'remove') {
     const id = String(asking.row.id);
     dialog = <ConfirmDialog id="remove-dialog" danger confirmLabel="Remove" cancelLabel="Keep it"
       text={`Remove the ${what(asking.kind)} “${cardName(asking.kind, asking.row, p.appName)}” from the canvas?`}
-      onConfirm={() => call(bridge, removal(asking.kind, id))} onClose={close} />;
+      onConfirm={() => removal(asking.kind, id)} onClose={close} />;
   } else if (asking?.what === 'undo') {
     const id = String(asking.row.id);
     dialog = <ConfirmDialog id="undo-split-dialog" confirmLabel="Undo split" cancelLabel="Keep it"
       text={`Show ${p.appName(asking.row.left_app_id)} and ${p.appName(asking.row.right_app_id)} as two cards again?`}
-      onConfirm={() => call(bridge, mutations.splitDestroy(p.contextId, id))} onClose={close} />;
+      onConfirm={() => db.splitDestroy(p.contextId, id)} onClose={close} />;
   }
 
   const element = <>

@@ -3,9 +3,9 @@
 // change, since showing a tab lets its sound through and hiding mutes it).
 // The card, the view and their menus share one state per tab.
 import { signal } from '@preact/signals';
-import { call, command, listen } from '../commands';
 import { nextSound, SILENT, type TabSound } from '../lib/menus';
 import { bridge } from '../shared';
+import { core, onEvent } from '../lib/core';
 
 const SOUNDS_MAX = 256;
 const sounds = signal<ReadonlyMap<string, TabSound>>(new Map());
@@ -22,7 +22,7 @@ function put(tabId: string, next: (old: TabSound) => TabSound) {
 
 // One listener for the page's lifetime, from its start.
 if (bridge) {
-  listen(bridge, 'browser-audio-state', ({ payload }) => {
+  onEvent('browser-audio-state', ({ payload }) => {
     const id = (payload as { data?: { id?: unknown } } | null)?.data?.id;
     if (typeof id === 'string' && id.length <= 200) put(id, (old) => nextSound(old, payload, id));
   });
@@ -34,11 +34,11 @@ export function tabSound(tabId: string): TabSound {
 
 // Reads the tab's mute state again (after it was shown or hidden).
 export function refreshMute(tabId: string): Promise<void> {
-  return call(bridge, command('is_mute', { id: tabId })).then((muted) => put(tabId, (old) => ({ ...old, muted: muted === true })));
+  return core.tabMuted(tabId).then((muted) => put(tabId, (old) => ({ ...old, muted: muted === true })));
 }
 
 // Mutes or unmutes the tab, then reads back what the tab has.
 export function toggleMute(tabId: string): Promise<void> {
   const muted = !(sounds.value.get(tabId) ?? SILENT).muted;
-  return call(bridge, command('set_mute_browser', { id: tabId, mute: muted })).then(() => refreshMute(tabId));
+  return core.setTabMute(tabId, muted).then(() => refreshMute(tabId));
 }

@@ -3,15 +3,16 @@
 // share the window (the context keeps the choice) or undoes the split.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, mutation, mutations, pools } from '../commands';
+import { pools } from '../commands';
 import { splitViewMenu, type SplitLayout } from '../lib/menus';
-import { bridge, useGone, usePool } from '../shared';
+import { useGone, usePool } from '../shared';
 import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
 import { Menu, useMenu } from './menus';
 import { UrlBar } from './urlbar';
 import { usedApp, useTitleNames } from './app_use';
+import { db } from '../lib/core';
 
 export function SplitView({ contextId, splitId }: { contextId: string; splitId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
@@ -35,10 +36,8 @@ export function SplitView({ contextId, splitId }: { contextId: string; splitId: 
   const show = (next: SplitLayout) => {
     if (!split) return;
     setError(null);
-    const write = next === 'split'
-      ? mutation({ name: 'contextRuntime.activateSplit', args: { contextId, splitId, leftAppId: leftId, rightAppId: rightId } })
-      : mutation({ name: 'contextRuntime.activateSolo', args: { contextId, appId: next === 'left' ? leftId : rightId, side: 'fullscreen' } });
-    call(bridge, write).then(() => { if (!gone.current) setLayout(next); }, (e) => { if (!gone.current) setError(errorText(e)); });
+    const write = next === 'split' ? db.showSplit(contextId, splitId, leftId, rightId) : db.showSolo(contextId, next === 'left' ? leftId : rightId);
+    write.then(() => { if (!gone.current) setLayout(next); }, (e) => { if (!gone.current) setError(errorText(e)); });
   };
   // The view shows the split once both of its apps are known.
   const ready = !!(split && left && right);
@@ -85,7 +84,7 @@ export function SplitView({ contextId, splitId }: { contextId: string; splitId: 
       {undoing
         ? <ConfirmDialog id="undo-split-dialog" confirmLabel="Undo split" cancelLabel="Keep it"
           text={`Show ${name(left)} and ${name(right)} as two cards again?`}
-          onConfirm={() => call(bridge, mutations.splitDestroy(contextId, splitId)).then(() => { window.location.hash = '#/canvas/' + contextId; })}
+          onConfirm={() => db.splitDestroy(contextId, splitId).then(() => { window.location.hash = '#/canvas/' + contextId; })}
           onClose={() => setUndoing(false)} />
         : null}
     </section>

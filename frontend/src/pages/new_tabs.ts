@@ -3,12 +3,12 @@
 // that opened it, how many each page may open, and a new tab's card that
 // only downloaded going again.
 import { errorText } from '../bridge';
-import { call, commands, mutations } from '../commands';
 import { newAppScale, placeBox, viewShowing, type Box, type Geometry, type Size } from '../lib/geometry';
 import { cut, NEW_TABS_PER_MINUTE, OpenerBudget, readNewTab, type NewTabRequest } from '../lib/page_requests';
-import { bridge, newId, useBridgeEvent } from '../shared';
+import { newId, useBridgeEvent } from '../shared';
 import { madeWithName } from './app_use';
 import { notice } from './notifications';
+import { core, db } from '../lib/core';
 
 export const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
 
@@ -50,7 +50,7 @@ const DOWNLOAD_ONLY = 'A new tab only downloaded a file: it is in Downloads.';
 export type MadeFor = 'user' | 'new-tab';
 
 export function createWebApp<S extends Spot>(contextId: string, url: string, spot: () => S, madeFor: MadeFor = 'user'): Promise<{ id: string; spot: S }> {
-  return call(bridge, commands.formatUrls([url])).then((shown) => {
+  return core.formatUrls([url]).then((shown) => {
     const origin = shown && shown[0] && shown[0].origin;
     if (!origin) throw new Error(notAnAddress(url));
     const place = spot();
@@ -65,7 +65,7 @@ export function createWebApp<S extends Spot>(contextId: string, url: string, spo
       newTabCards.add(id);
     }
     const { positionX, positionY, scale } = place;
-    return call(bridge, mutations.appCreate({ id, contextId, name, url, positionX, positionY, scale })).then(() => ({ id, spot: place }), (e) => {
+    return db.appCreate({ id, contextId, name, url, positionX, positionY, scale }).then(() => ({ id, spot: place }), (e) => {
       newTabCards.delete(id);
       placing.delete(id);
       throw e;
@@ -106,7 +106,7 @@ export function useNewTabs(own: (opener: string) => string | null, open: (reques
   useBridgeEvent('download-only-tab-event', ({ payload }) => {
     const id = payload?.status === 'ok' ? payload.data?.id : undefined;
     if (typeof id !== 'string' || !newTabCards.delete(id)) return;
-    call(bridge, mutations.appRemove(id)).then(() => notice(DOWNLOAD_ONLY, 'download-only'),
+    db.appRemove(id).then(() => notice(DOWNLOAD_ONLY, 'download-only'),
       (e) => notice(errorText(e), 'download-only'));
   });
 }

@@ -6,9 +6,8 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText } from '../bridge';
-import { call, commands } from '../commands';
 import { bridge, logError, useBridgeEvent, useGone } from '../shared';
-import { activate } from './contexts';
+import { activate } from '../lib/active_context';
 import { externalFailure, externalNotice } from '../lib/page_requests';
 import {
   headline, iconSource, lines, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
@@ -16,6 +15,7 @@ import {
 } from '../lib/notifications';
 import { sendTemplates } from '../lib/notifications_templates';
 import { closeSnack, snack, snackbar } from '../lib/snackbar';
+import { core } from '../lib/core';
 
 const list = signal<NotificationEnvelope[]>([]);
 const popups = signal<NotificationEnvelope[]>([]);
@@ -41,7 +41,7 @@ export function notice(text: string, key = text) {
 }
 
 function reload() {
-  return call(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
+  return core.listNotifications().then((v) => { list.value = readList(v); },
     (e) => logError('list_notifications: ' + rawErrorText(e), null));
 }
 
@@ -53,7 +53,7 @@ function dismiss(ids: string[], activated = false) {
   // Gone from the page at once; the removal event confirms it.
   list.value = removed(list.value, ids);
   popups.value = removed(popups.value, ids);
-  return call(bridge, commands.dismissNotifications(ids, activated));
+  return core.dismissNotifications(ids, activated);
 }
 
 // Follows a route to its context's canvas.
@@ -191,7 +191,7 @@ export function Notifications() {
     const templates = () => sendTemplates(bridge).catch((e) => logError('set_notification_templates: ' + rawErrorText(e), null));
     templates();
     // A route activated before this page listened (a launch link) is handed over once.
-    call(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
+    core.takeLaunchNotificationRoute().then((route) => {
       if (!gone.current && route) follow(route);
     }, (e) => logError('take_launch_notification_route: ' + rawErrorText(e), null));
     return bridge.connection((open) => {

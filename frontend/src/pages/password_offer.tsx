@@ -4,9 +4,9 @@
 // field, one of which the core fills in. Nothing is kept without an answer.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
-import { call, commands, listen } from '../commands';
 import { nextOffers, nextPickers, offerText, pickerPlace, type PasswordOffer, type PasswordPicker } from '../lib/password_offers';
 import { bridge } from '../shared';
+import { core, onEvent } from '../lib/core';
 
 const offers = signal<ReadonlyMap<string, PasswordOffer>>(new Map());
 const pickers = signal<ReadonlyMap<string, PasswordPicker>>(new Map());
@@ -14,10 +14,10 @@ const pickers = signal<ReadonlyMap<string, PasswordPicker>>(new Map());
 // One listener each for the page's lifetime: an offer made while the tab's
 // card was not drawn shows once it is.
 if (bridge) {
-  listen(bridge, 'browser-password-offer-event', ({ payload }) => {
+  onEvent('browser-password-offer-event', ({ payload }) => {
     offers.value = nextOffers(offers.value, payload);
   });
-  listen(bridge, 'browser-password-picker-event', ({ payload }) => {
+  onEvent('browser-password-picker-event', ({ payload }) => {
     pickers.value = nextPickers(pickers.value, payload);
   });
 }
@@ -31,7 +31,7 @@ export function PasswordOfferBar(props: { tabId: string; onError?: (text: string
   const answer = (choice: Answer) => {
     // Hidden at once; the core's closing event follows.
     offers.value = nextOffers(offers.value, { tabId: offer.tabId, offerId: offer.offerId, open: false });
-    call(bridge, commands.answerPasswordOffer(offer.tabId, offer.offerId, choice))
+    core.answerPasswordOffer(offer.tabId, offer.offerId, choice)
       .then((kept) => { if (!kept && choice !== 'notNow') props.onError?.('The password could not be kept.'); })
       .catch((e: unknown) => props.onError?.(errorText(e)));
   };
@@ -54,7 +54,7 @@ export function PasswordPickerMenu(props: { tabId: string; pageSize: () => { wid
   const at = pickerPlace(picker.field, props.pageSize());
   const choose = (username: string) => {
     pickers.value = nextPickers(pickers.value, { tabId: picker.tabId, formId: picker.formId, open: false });
-    call(bridge, commands.fillSavedPassword(picker.tabId, picker.formId, username))
+    core.fillSavedPassword(picker.tabId, picker.formId, username)
       .then((filled) => { if (!filled) props.onError?.('The saved password could not be filled in.'); })
       .catch((e: unknown) => props.onError?.(errorText(e)));
   };

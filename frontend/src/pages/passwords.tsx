@@ -5,23 +5,14 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ImportConflictAction, PasswordEntryData } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
-import { call, command, listen } from '../commands';
 import {
   checkEntry, conflictChoice, failureLine, identity, importSummary, matching, operationText, readEntries, readEntry,
-  upsert, without, type Field, type FormErrors,
+  passwordCalls as calls, upsert, without, type Field, type FormErrors,
 } from '../lib/passwords';
 import { readWebAddress } from '../lib/urlbar';
-import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { onEvent, sendCall } from '../lib/core';
 
-const calls = {
-  all: () => command('get_all_passwords', {}),
-  add: (e: PasswordEntryData) => command('add_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
-  update: (e: PasswordEntryData) => command('update_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
-  remove: (url: string, username: string) => command('remove_password_entry', { url, username }),
-  importCsv: () => command('pick_and_import_passwords_csv', {}),
-  resolve: (action: ImportConflictAction, indices: number[] | null) => command('resolve_password_import_conflicts', { action, indices }),
-};
 
 const entries = signal<PasswordEntryData[]>([]);
 const loaded = signal(false);
@@ -47,22 +38,22 @@ function startListening() {
     const e = readEntry(payload);
     if (e) entries.value = upsert(entries.value, e);
   };
-  listen(bridge, 'password-added-event', saved);
-  listen(bridge, 'password-changed-event', saved);
-  listen(bridge, 'password-removed-event', ({ payload }) => {
+  onEvent('password-added-event', saved);
+  onEvent('password-changed-event', saved);
+  onEvent('password-removed-event', ({ payload }) => {
     const e = readEntry(payload);
     if (e) entries.value = without(entries.value, e.url, e.username);
   });
-  listen(bridge, 'password-import-conflicts-event', ({ payload }) => {
+  onEvent('password-import-conflicts-event', ({ payload }) => {
     const list = readEntries(payload);
     conflicts.value = list;
     chosen.value = list.map(() => false);
   });
-  listen(bridge, 'password-import-complete-event', () => { conflicts.value = null; });
+  onEvent('password-import-complete-event', () => { conflicts.value = null; });
 }
 
 function load() {
-  call(bridge, calls.all()).then((list) => {
+  sendCall(calls.all()).then((list) => {
     entries.value = readEntries(list);
     listError.value = null;
     loaded.value = true;
@@ -76,7 +67,7 @@ function startImport() {
   importError.value = null;
   importResult.value = null;
   importing.value = true;
-  call(bridge, calls.importCsv()).then((done) => {
+  sendCall(calls.importCsv()).then((done) => {
     importing.value = false;
     conflicts.value = null;
     if (!done) {
@@ -130,7 +121,7 @@ function EntryForm({ editing, onDone }: { editing: PasswordEntryData | null; onD
     setFailure(null);
     if (Object.keys(found).length > 0) return;
     setBusy(true);
-    call(bridge, mode === 'add' ? calls.add(sent) : calls.update(sent)).then((result) => {
+    sendCall(mode === 'add' ? calls.add(sent) : calls.update(sent)).then((result) => {
       setBusy(false);
       const refused = operationText(result);
       if (refused) {
@@ -180,7 +171,7 @@ function Entry({ entry, onEdit }: { entry: PasswordEntryData; onEdit: () => void
   const [failure, setFailure] = useState<string | null>(null);
   const remove = () => {
     setFailure(null);
-    call(bridge, calls.remove(entry.url, entry.username)).then((result) => {
+    sendCall(calls.remove(entry.url, entry.username)).then((result) => {
       const refused = operationText(result);
       if (refused) setFailure(refused);
       else entries.value = without(entries.value, entry.url, entry.username);
@@ -270,7 +261,7 @@ export function PasswordConflicts() {
   }, [open]);
   const answer = (action: ImportConflictAction, indices: number[] | null) => {
     setFailure(null);
-    call(bridge, calls.resolve(action, indices)).then((taken) => {
+    sendCall(calls.resolve(action, indices)).then((taken) => {
       if (taken) conflicts.value = null;
       else setFailure('The import no longer waits for an answer.');
     }, (e) => setFailure(errorText(e)));

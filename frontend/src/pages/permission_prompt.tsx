@@ -4,16 +4,16 @@
 // the engine's own answer and stores nothing.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
-import { call, commands, listen } from '../commands';
 import { askText, nextPrompts, type PermissionPrompt } from '../lib/permission_prompts';
 import { bridge } from '../shared';
+import { core, onEvent } from '../lib/core';
 
 const prompts = signal<ReadonlyMap<string, PermissionPrompt>>(new Map());
 
 // One listener for the page's lifetime, from its start: a prompt that opened
 // while the tab's card was not drawn shows once it is.
 if (bridge) {
-  listen(bridge, 'browser-permission-prompt-event', ({ payload }) => {
+  onEvent('browser-permission-prompt-event', ({ payload }) => {
     prompts.value = nextPrompts(prompts.value, payload);
   });
 }
@@ -26,7 +26,7 @@ export function PermissionPromptBar(props: { tabId: string; onError?: (text: str
   const answer = (choice: Answer) => {
     // Hidden at once; the core's closing event follows.
     prompts.value = nextPrompts(prompts.value, { tabId: prompt.tabId, promptId: prompt.promptId, open: false });
-    call(bridge, commands.answerPermissionPrompt(prompt.tabId, prompt.promptId, choice)).catch((e: unknown) => props.onError?.(errorText(e)));
+    core.answerPermissionPrompt(prompt.tabId, prompt.promptId, choice).catch((e: unknown) => props.onError?.(errorText(e)));
   };
   const stop = (e: Event) => e.stopPropagation();
   return (

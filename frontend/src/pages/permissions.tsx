@@ -4,16 +4,12 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { SitePermission, SitePermissionValue } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
-import { call, command, pools } from '../commands';
-import { hasExceptions, permissionName, permissionNote, readPermissions, valueName } from '../lib/permissions';
-import { activeContextId, bridge, useGone, usePool } from '../shared';
+import { pools } from '../commands';
+import { hasExceptions, permissionCalls as calls, permissionName, permissionNote, readPermissions, valueName } from '../lib/permissions';
+import { activeContextId, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { sendCall } from '../lib/core';
 
-const calls = {
-  list: (id: string) => command('list_site_permissions', { id }),
-  set: (id: string, key: string, value: SitePermissionValue) => command('set_site_permission', { id, key, value }),
-  reset: (id: string) => command('reset_site_permissions', { id }),
-};
 
 function WebApps({ contextId, tabId }: { contextId: string; tabId: string | null }) {
   const pool = usePool(pools.canvasApp, contextId);
@@ -54,7 +50,7 @@ function SiteList({ tabId }: { tabId: string }) {
   const gone = useGone();
   const [list, setList] = useState<SitePermission[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const load = () => call(bridge, calls.list(tabId)).then((v) => {
+  const load = () => sendCall(calls.list(tabId)).then((v) => {
     if (!gone.current) setList(readPermissions(v));
   }, (e) => {
     if (gone.current) return;
@@ -64,14 +60,14 @@ function SiteList({ tabId }: { tabId: string }) {
   useLayoutEffect(() => { void load(); }, [tabId]);
   const set = (key: string, value: SitePermissionValue) => {
     setError(null);
-    call(bridge, calls.set(tabId, key, value)).then((applied) => {
+    sendCall(calls.set(tabId, key, value)).then((applied) => {
       if (!applied) setError(`The browser did not apply “${permissionName(key)}” for this site (the page may have gone to another site: the list is read again).`);
       return load();
     }, (e) => setError(errorText(e)));
   };
   const reset = () => {
     setError(null);
-    call(bridge, calls.reset(tabId)).then((done) => {
+    sendCall(calls.reset(tabId)).then((done) => {
       if (!done) setError('The browser did not reset this site’s permissions (the page may have gone to another site: the list is read again).');
       return load();
     }, (e) => setError(errorText(e)));

@@ -3,7 +3,7 @@
 // The file is read through the core's file commands, within their scope.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, type AnyCall, type FsStat } from '../commands';
+import { commands, type AnyCall, type FsStat } from '../commands';
 import { activeContextId, bridge, contextRows, contextTitle } from '../shared';
 import { contextPlaces, placeText, type Places } from './files_names';
 import { ErrorSlot } from './error_slot';
@@ -12,6 +12,7 @@ import {
   nameOf, previewKind, previewTarget, shownText, textOrBinary, tooLargeText,
 } from '../lib/preview';
 import { openPdf, type PdfDocument } from '../lib/preview_pdf_host';
+import { core, sendCall } from '../lib/core';
 
 type Shown =
   | { loading: string }
@@ -22,12 +23,12 @@ type Shown =
 
 // The first `wanted` bytes of the file (fewer when it is shorter).
 async function readStart(path: string, wanted: number): Promise<Uint8Array> {
-  const rid = await call(bridge, commands.openFile(path));
+  const rid = await core.openFile(path);
   try {
     const parts: Uint8Array[] = [];
     let got = 0;
     while (got < wanted) {
-      const chunk = await call(bridge, commands.readOpenFile(rid, wanted - got));
+      const chunk = await core.readOpenFile(rid, wanted - got);
       if (chunk === null) break;
       const bytes = fromBase64(chunk);
       if (bytes.length === 0) break;
@@ -42,24 +43,24 @@ async function readStart(path: string, wanted: number): Promise<Uint8Array> {
     }
     return out;
   } finally {
-    call(bridge, commands.closeResource(rid)).catch(() => {});
+    core.closeResource(rid).catch(() => {});
   }
 }
 
 // The core's converter makes a PDF of the document the page read.
 async function officePdf(path: string, size: number, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
   if (size > OFFICE_LIMIT) return { error: tooLargeText(size, OFFICE_LIMIT), file: true };
-  const data = await call(bridge, commands.readFile(path));
+  const data = await core.readFile(path);
   if (!alive()) return { loading: '' };
   step({ loading: 'Converting to PDF…' });
-  return { pdf: await openPdf(call(bridge, commands.officeToPdf(data, extensionOf(path))).then(fromBase64)) };
+  return { pdf: await openPdf(core.officeToPdf(data, extensionOf(path)).then(fromBase64)) };
 }
 
 async function load(path: string, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
   let stat: FsStat;
   try {
-    if (!(await call(bridge, commands.pathExists(path)))) return { error: 'The file \u201c' + nameOf(path) + '\u201d is not there any more.', file: false };
-    stat = await call(bridge, commands.statPath(path));
+    if (!(await core.pathExists(path))) return { error: 'The file \u201c' + nameOf(path) + '\u201d is not there any more.', file: false };
+    stat = await core.statPath(path);
   } catch (e) {
     // Out of the file commands' reach (a hidden folder, say): nothing to open either.
     return { error: errorText(e), file: false };
@@ -69,7 +70,7 @@ async function load(path: string, alive: () => boolean, step: (s: Shown) => void
   if (kind === 'office') return convertsToPdf(path) ? officePdf(path, stat.size, alive, step) : { error: OFFICE_NOT_HERE, file: true };
   if (kind === 'pdf' || kind === 'image') {
     if (stat.size > WHOLE_FILE_LIMIT) return { error: tooLargeText(stat.size), file: true };
-    const bytes = call(bridge, commands.readFile(path)).then(fromBase64);
+    const bytes = core.readFile(path).then(fromBase64);
     // The viewer starts while the file is read.
     if (kind === 'pdf') return { pdf: await openPdf(bytes) };
     const image = await bytes;
@@ -173,7 +174,7 @@ export function Preview({ hash }: { hash: string }) {
   const where = path ? placeText(path, places ?? { contextFolder: null, home: null }, contextTitle) : null;
   const act = (c: AnyCall) => {
     setActionError(null);
-    call(bridge, c).catch((e) => setActionError(errorText(e)));
+    sendCall(c).catch((e) => setActionError(errorText(e)));
   };
   // Opening needs a file that is there, even when it has no preview.
   const openable = path !== null && !('loading' in shown) && (!('error' in shown) || shown.file);

@@ -5,11 +5,12 @@
 // provider removed with its agent's chats after a question.
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, pools } from '../commands';
+import { pools } from '../commands';
 import { connectProvider, keyRefusal, providerCalls, providerViews, type Connection, type ProviderView } from '../lib/providers';
 import { bridge, newId, usePool, useGone } from '../shared';
 import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
+import { sendCall } from '../lib/core';
 
 const EMPTY: Connection = { name: '', endpoint: '', key: '', model: '' };
 const NAME_MAX = 255;
@@ -109,7 +110,7 @@ function Provider({ provider }: { provider: ProviderView }) {
   };
   const save = (ev: Event) => {
     ev.preventDefault();
-    run(() => call(bridge, providerCalls.update(provider.id, name, endpoint)));
+    run(() => sendCall(providerCalls.update(provider.id, name, endpoint)));
   };
   const replace = (ev: Event) => {
     ev.preventDefault();
@@ -120,12 +121,12 @@ function Provider({ provider }: { provider: ProviderView }) {
       setFailure(refused);
       return;
     }
-    run(() => call(bridge, providerCalls.replaceKey(ref, key)));
+    run(() => sendCall(providerCalls.replaceKey(ref, key)));
   };
   const remove = async () => {
-    await call(bridge, providerCalls.remove(provider.id));
+    await sendCall(providerCalls.remove(provider.id));
     // The key goes after its provider; a key the keyring keeps anyway is harmless.
-    if (provider.keyRef) await call(bridge, providerCalls.forgetKey(provider.keyRef)).catch(() => {});
+    if (provider.keyRef) await sendCall(providerCalls.forgetKey(provider.keyRef)).catch(() => {});
   };
   return (
     <li class="provider" data-id={provider.id}>

@@ -5,11 +5,11 @@
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, mutations } from '../commands';
 import { serialRuns, type SerialRuns } from '../lib/debounce';
 import { splitHighlights } from '../lib/highlight';
-import { activeContextId, appState, bridge, contextTitle, newId, useGone } from '../shared';
+import { activeContextId, appState, contextTitle, newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { core, db } from '../lib/core';
 
 const QUERY_MAX = 500;
 
@@ -85,10 +85,10 @@ export function Search({ fromContext }: { fromContext: string | null }) {
         setShown({ kind: 'none' });
         return Promise.resolve();
       }
-      return call(bridge, commands.lastSearches(id)).then(
+      return core.lastSearches(id).then(
         (entries) => { if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) }); }, failed);
     }
-    return call(bridge, commands.globalSearch(q)).then(
+    return core.globalSearch(q).then(
       (output) => { if (current()) setShown({ kind: 'results', query: q, output: output || {} }); }, failed);
   }
   // The newest render's ask, whatever render's key started the runs.
@@ -106,7 +106,7 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     setRecordError(null);
     if (q.trim() === '') return;
     if (!id) return setRecordError('There is no context to keep this search in.');
-    call(bridge, mutations.searchRecord(newId(), id, q)).catch((e) => setRecordError(errorText(e)));
+    db.searchRecord(newId(), id, q).catch((e) => setRecordError(errorText(e)));
   };
 
   useLayoutEffect(() => {

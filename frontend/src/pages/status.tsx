@@ -4,13 +4,14 @@
 // were opened.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, pools, type AnyCall } from '../commands';
-import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
+import { commands, pools, type AnyCall } from '../commands';
+import { activeContextId, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
 import { snack } from '../lib/snackbar';
 import type { DbEmbeddedProbe, DbEmbeddedStatus, DbSchedulerTickStatus, DbSyncTickStatus } from '../../../src/bindings/bindings';
 import { ConsentSetting } from './consent';
 import { TutorialRestart } from './tutorial';
 import { UpdateSetting } from './update';
+import { core, sendCall } from '../lib/core';
 
 type Key = 'version' | 'locale' | 'log-level' | 'db-status' | 'data-folder' | 'sync' | 'sync-read' | 'sync-write' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
@@ -88,7 +89,7 @@ export function Status() {
   };
   const put = (key: Key, text: string, failed = false) => merge({ [key]: { text, failed } });
   const ask = <T,>(key: Key, c: AnyCall, show: (v: T) => Partial<Record<Key, Shown>> | string) =>
-    call(bridge, c).then((v) => {
+    sendCall(c).then((v) => {
       const rows = show(v as T);
       if (typeof rows === 'string') put(key, rows); else merge(rows);
     }, (e) => put(key, 'error: ' + errorText(e), true));
@@ -106,7 +107,7 @@ export function Status() {
     ask<DbEmbeddedProbe>('db-probe', commands.dbProbe(), probeText).then(askDb);
   };
   const copy = () => {
-    call(bridge, commands.clipboardWrite(detailsText(shown), null)).then(
+    core.clipboardWrite(detailsText(shown), null).then(
       () => snack('Details copied'),
       (e) => snack('Could not copy the details: ' + errorText(e)));
   };
@@ -146,7 +147,7 @@ function AppUsage({ contextId }: { contextId: string }) {
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
   const ask = () => {
-    call(bridge, commands.appUsageStats(contextId)).then(
+    core.appUsageStats(contextId).then(
       (reply) => {
         if (gone.current) return;
         setError(null);

@@ -4,8 +4,8 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands } from '../commands';
-import { bridge, useBridgeEvent, useGone } from '../shared';
+import { useBridgeEvent, useGone } from '../shared';
+import { core } from '../lib/core';
 
 export type SyncState = 'off' | 'idle' | 'syncing' | 'offline' | 'error';
 
@@ -44,7 +44,7 @@ const status = signal<SyncStatusValue | null>(null);
 
 export function SyncStatus({ signedIn, authOffline }: { signedIn: boolean | null; authOffline: boolean }) {
   const gone = useGone();
-  const ask = () => call(bridge, commands.syncStatus()).then((v) => {
+  const ask = () => core.syncStatus().then((v) => {
     if (!gone.current) status.value = readSyncStatus(v);
   }, (e) => {
     if (!gone.current) status.value = { state: 'error', error: errorText(e) };

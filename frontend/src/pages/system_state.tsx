@@ -5,11 +5,12 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AudioState, EnergySource, Network } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
-import { call, commands } from '../commands';
+import { commands } from '../commands';
 import {
   clampPercent, energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork,
 } from '../lib/system_state';
 import { bridge, useBridgeEvent, useGone } from '../shared';
+import { core, sendCall } from '../lib/core';
 
 const network = signal<Network | null>(null);
 const energy = signal<EnergySource | null>(null);
@@ -25,7 +26,7 @@ function Volume() {
     setError(null);
     const before = audio.value;
     audio.value = next;
-    call(bridge, c).catch((e) => {
+    sendCall(c).catch((e) => {
       if (gone.current) return;
       audio.value = before;
       setError(errorText(e));
@@ -57,10 +58,10 @@ export function SystemState() {
   const gone = useGone();
   useLayoutEffect(() => {
     const ask = () => {
-      call(bridge, commands.networkState()).then((v) => { if (!gone.current) network.value = readNetwork(v); }, () => {});
-      call(bridge, commands.batteryState()).then((v) => { if (!gone.current) energy.value = readEnergy(v); }, () => {});
+      core.networkState().then((v) => { if (!gone.current) network.value = readNetwork(v); }, () => {});
+      core.batteryState().then((v) => { if (!gone.current) energy.value = readEnergy(v); }, () => {});
       // No sound server: the control stays away.
-      call(bridge, commands.audioState()).then((v) => { if (!gone.current) audio.value = readAudio(v); }, () => {});
+      core.audioState().then((v) => { if (!gone.current) audio.value = readAudio(v); }, () => {});
     };
     ask();
     // Events sent while the bridge was down are gone: ask again once it is back.

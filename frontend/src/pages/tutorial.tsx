@@ -4,17 +4,18 @@
 // up where it was; Diagnostics can start it again.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, mutations, pools, type AnyCall } from '../commands';
+import { commands, mutations, pools, type AnyCall } from '../commands';
 import { SCENARIO_ID, STEPS, currentStep, progressCounts, readProgress } from '../lib/tutorial';
 import { snack } from '../lib/snackbar';
-import { bridge, useGone, usePool } from '../shared';
+import { useGone, usePool } from '../shared';
 import { consentOwner } from './consent';
 import { ConfirmDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
+import { core, db, sendCall } from '../lib/core';
 
 // Statistics never fail a tutorial action.
 function capture(event: Parameters<typeof commands.analyticsCapture>[0]) {
-  call(bridge, commands.analyticsCapture(event)).catch(() => {});
+  core.analyticsCapture(event).catch(() => {});
 }
 
 function TutorialCard({ owner }: { owner: string | null }) {
@@ -55,7 +56,7 @@ function TutorialCard({ owner }: { owner: string | null }) {
     setError(null);
     setBusy(true);
     pendingEnd.current = end;
-    call(bridge, c).then(
+    sendCall(c).then(
       () => { tellEnd(); if (!gone.current) setBusy(false); },
       (e) => { pendingEnd.current = null; if (!gone.current) { setBusy(false); setError(errorText(e)); } });
   };
@@ -76,7 +77,7 @@ function TutorialCard({ owner }: { owner: string | null }) {
       finished('skipped');
       capture({ event: 'tutorial_toggled', properties: { enabled: false, source: 'dialog', scenario_id: SCENARIO_ID, step_id: step.key } });
     };
-    return call(bridge, mutations.tutorialSetEnabled(owner, false)).then(
+    return db.tutorialSetEnabled(owner, false).then(
       () => { tellEnd(); snack('Tutorial skipped. Diagnostics can start it again.'); },
       (e) => { pendingEnd.current = null; throw e; });
   };
@@ -112,7 +113,7 @@ export function TutorialRestart() {
   const restart = () => {
     setError(null);
     setSaid(null);
-    call(bridge, mutations.tutorialReset(owner)).then(() => {
+    db.tutorialReset(owner).then(() => {
       if (gone.current) return;
       setSaid('The tutorial starts again in the sidebar.');
       capture({ event: 'tutorial_toggled', properties: { enabled: true, source: 'reset', scenario_id: null, step_id: null } });

@@ -5,9 +5,10 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AppUpdateState } from '../../../src/bindings/bindings';
-import { call, commands, listen, type AnyCall } from '../commands';
+import { commands, type AnyCall } from '../commands';
 import { announcesRelease, errorWords, followUpdates, noticeFor, versionWords, type UpdateAction } from '../lib/update';
 import { bridge, useGone } from '../shared';
+import { core, onEvent } from '../lib/core';
 
 export const updateState = signal<AppUpdateState | null>(null);
 // The version running now: after an update's restart, the new one.
@@ -16,7 +17,7 @@ const actionError = signal<string | null>(null);
 const follower = followUpdates(bridge, (s) => { updateState.value = s; }, (text) => { actionError.value = text; });
 
 function readVersion() {
-  void call(bridge, commands.appVersion()).then((v) => { appVersion.value = versionWords(v); }, () => {});
+  void core.appVersion().then((v) => { appVersion.value = versionWords(v); }, () => {});
 }
 
 export function startUpdates() {
@@ -24,7 +25,7 @@ export function startUpdates() {
   readVersion();
   // The first check runs once the page has said it is ready, and a found
   // release is announced: the notice need not wait for the next minute's ask.
-  listen(bridge, 'notification-published-event', (ev) => { if (announcesRelease(ev.payload)) void follower.refresh(); });
+  onEvent('notification-published-event', (ev) => { if (announcesRelease(ev.payload)) void follower.refresh(); });
   // A restart that failed brings the page back on a new bridge: ask again.
   bridge.connection((open) => {
     if (!open) return;

@@ -5,13 +5,14 @@
 // A refused text stays in the field with the reason under it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, command, commands, listen, mutations, type AnyCall } from '../commands';
+import { commands, type AnyCall } from '../commands';
 import type { BrowserUrlPresentation } from '../../../src/bindings/bindings';
 import { addressText, looksLikeAddress, rankSuggestions, readTyped, securityOf } from '../lib/urlbar';
 import { HOLD_NOTICE } from '../lib/popups';
-import { bridge, newId, useGone } from '../shared';
+import { newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { tabSound, toggleMute } from './menus_sound';
+import { core, db, onEvent, sendCall } from '../lib/core';
 
 const SUGGEST_DELAY_MS = 120;
 const SECURITY_ICON = { secure: '🔒', insecure: '⚠', file: '📄', error: '⛔', none: '' };
@@ -50,7 +51,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     setUrl(next);
     if (given !== undefined) return setPresentation(given);
     setPresentation(null);
-    call(bridge, commands.formatUrls([next])).then((list) => {
+    core.formatUrls([next]).then((list) => {
       if (!gone.current && s.shown === next && Array.isArray(list)) setPresentation(list[0] ?? null);
     }, () => {});
   };
@@ -61,7 +62,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
 
   useLayoutEffect(() => {
     const stops = [
-      listen(bridge, 'address-change-event', ({ payload }) => {
+      onEvent('address-change-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId || typeof d.new_url !== 'string' || gone.current) return;
         if (s.failedUrl !== d.new_url) {
@@ -70,13 +71,13 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
         }
         present(d.new_url, d.presentation ?? null);
       }),
-      listen(bridge, 'error-loading-event', ({ payload }) => {
+      onEvent('error-loading-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId || d.is_main_frame !== true || gone.current) return;
         s.failedUrl = typeof d.failed_url === 'string' ? d.failed_url : null;
         setLoadError(typeof d.error_text === 'string' ? d.error_text : '');
       }),
-      listen(bridge, 'nav-state-event', ({ payload }) => {
+      onEvent('nav-state-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId || gone.current) return;
         setNav({ loading: d.is_loading === true, back: d.can_back === true, forward: d.can_forward === true, popup: d.popup_open === true });
@@ -96,12 +97,12 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       const typed = (field.current?.value ?? '').slice(0, 500);
       const q = typed.trim();
       Promise.all([
-        call(bridge, commands.lastSearches(contextId)).catch(() => []),
-        q === '' ? Promise.resolve(null) : call(bridge, commands.globalSearch(q)).catch(() => null),
+        core.lastSearches(contextId).catch(() => []),
+        q === '' ? Promise.resolve(null) : core.globalSearch(q).catch(() => null),
       ]).then(async ([recent, found]) => {
         const texts = rankSuggestions(typed, recent, found?.searchHistory);
         const addresses = texts.filter(looksLikeAddress);
-        const forms = addresses.length ? await call(bridge, commands.formatUrls(addresses)).catch(() => null) : null;
+        const forms = addresses.length ? await core.formatUrls(addresses).catch(() => null) : null;
         if (gone.current || mine !== s.sequence) return;
         setSuggestions(texts.map((text) => {
           const at = addresses.indexOf(text);
@@ -119,7 +120,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     }
     setRefusal(null);
     setLoadError(null);
-    call(bridge, c).catch((e) => { if (!gone.current) setRefusal(errorText(e)); });
+    sendCall(c).catch((e) => { if (!gone.current) setRefusal(errorText(e)); });
   };
 
   const open = (text: string) => {
@@ -135,12 +136,12 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     setRefusal(null);
     setLoadError(null);
     s.failedUrl = null;
-    call(bridge, command('edit_browser_link', { id: tabId, newUrl: typed.url })).then(() => {
+    core.editTabLink(tabId, typed.url).then(() => {
       if (gone.current) return;
       setEditing(false);
       setSuggestions([]);
       // Kept for the next suggestions; a refusal to keep it leaves the page loading.
-      call(bridge, mutations.searchRecord(newId(), contextId, typed.record)).catch((e) => {
+      db.searchRecord(newId(), contextId, typed.record).catch((e) => {
         if (!gone.current) setRefusal(errorText(e));
       });
     }, (e) => { if (!gone.current) setRefusal(errorText(e)); });

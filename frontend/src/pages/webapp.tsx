@@ -2,16 +2,17 @@
 // address bar.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, listen, pools, type EventName } from '../commands';
+import { pools, type EventName } from '../commands';
 import { boxOf } from '../lib/geometry';
 import { pageEventWords } from '../lib/page_events';
-import { bridge, geometry, useGone, usePool } from '../shared';
+import { geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { ExtensionsMenu } from './extensions_menu';
 import { LiveTab, type LiveState } from './live_tab';
 import { UrlBar } from './urlbar';
 import { canvasSize, createWebApp, placeApp, placingRows, useNewTabs } from './new_tabs';
 import { usedApp, useTitleNames } from './app_use';
+import { core, onEvent } from '../lib/core';
 
 const EVENT_LINES = 50;
 
@@ -40,7 +41,7 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
     if (!gone.current) setTabError(errorText(e));
   };
   const readLink = () => {
-    call(bridge, commands.tabLink(appId)).then((value) => {
+    core.tabLink(appId).then((value) => {
       if (!gone.current && typeof value === 'string') setAddress(value);
     }, fail);
   };
@@ -60,16 +61,16 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
     };
     const mine = (payload: { data?: { id?: unknown } | null } | null | undefined) => !!payload?.data && payload.data.id === appId;
     const stops = [
-      listen(bridge, 'nav-state-event', ({ event, payload }) => {
+      onEvent('nav-state-event', ({ event, payload }) => {
         if (!mine(payload)) return;
         line(event, payload);
       }),
-      listen(bridge, 'address-change-event', ({ event, payload }) => {
+      onEvent('address-change-event', ({ event, payload }) => {
         if (!mine(payload)) return;
         if (typeof payload.data.new_url === 'string') setAddress(payload.data.new_url);
         line(event, payload);
       }),
-      listen(bridge, 'end-load-event', ({ event, payload }) => {
+      onEvent('end-load-event', ({ event, payload }) => {
         if (mine(payload)) line(event, payload);
       }),
     ];
