@@ -334,7 +334,10 @@ BENCHMARK(BM_ImportOf3000RowsPeakMemory)->Iterations(3)->Unit(benchmark::kMillis
 // request context and URL taken beforehand), alternating in one loop;
 // "ratio" is a/b of the summed times with the reply taken as a tree (as an
 // in-process caller does), "ratio_text" with it taken as text (as the
-// bridge takes it for the front end).
+// bridge takes it for the front end). Beside them the tree's floor: the
+// engine's listing with the same tree built from it on the UI thread and
+// freed by the caller, no dispatcher between ("tree_floor_ratio" against
+// the bare listing, "over_tree_floor" the command against it).
 void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     FeatureRig rig;
     if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
@@ -368,7 +371,7 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     });
     if (!site || !site->second) return state.SkipWithError("no request context");
     using clock = std::chrono::steady_clock;
-    double through = 0, as_text = 0, bare = 0;
+    double through = 0, as_text = 0, bare = 0, tree_floor = 0;
     std::size_t round = 0;
     for (auto _ : state) {
         auto command = [&] {
@@ -385,6 +388,19 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
                 [context = site->second, &url = site->first] { return context->site_permissions(url); });
             return list && *list && (*list)->list_size() == 24;
         };
+        auto direct_tree = [&] {
+            auto tree = bc::plugins::browser::ui_thread::dispatch_cef_ui([context = site->second, &url = site->first] {
+                bc::Json out = bc::Json::array();
+                auto list = context->site_permissions(url);
+                if (!list) return out;
+                for (std::size_t i = 0; i < list->list_size(); ++i) {
+                    if (auto entry = bc::plugins::browser::site_permissions::read_entry(*list, i))
+                        out.push_back(bc::json::write(*entry));
+                }
+                return out;
+            });
+            return tree && tree->size() == 24;
+        };
         auto timed = [](auto&& step, double& total) {
             const auto start = clock::now();
             const bool ok = step();
@@ -396,10 +412,11 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
             return ok;
         };
         bool ok = true;
-        switch (round++ % 3) {
-            case 0: ok = timed(command, through) && timed(text, as_text) && timed(direct, bare); break;
-            case 1: ok = timed(direct, bare) && timed(command, through) && timed(text, as_text); break;
-            default: ok = timed(text, as_text) && timed(direct, bare) && timed(command, through); break;
+        switch (round++ % 4) {
+            case 0: ok = timed(command, through) && timed(text, as_text) && timed(direct, bare) && timed(direct_tree, tree_floor); break;
+            case 1: ok = timed(direct_tree, tree_floor) && timed(direct, bare) && timed(command, through) && timed(text, as_text); break;
+            case 2: ok = timed(text, as_text) && timed(direct_tree, tree_floor) && timed(direct, bare) && timed(command, through); break;
+            default: ok = timed(direct, bare) && timed(command, through) && timed(direct_tree, tree_floor) && timed(text, as_text); break;
         }
         if (!ok) return state.SkipWithError("a listing failed");
     }
@@ -409,6 +426,9 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     state.counters["engine_us"] = bare / runs;
     state.counters["ratio"] = bare > 0 ? through / bare : 0;
     state.counters["ratio_text"] = bare > 0 ? as_text / bare : 0;
+    state.counters["tree_floor_us"] = tree_floor / runs;
+    state.counters["tree_floor_ratio"] = bare > 0 ? tree_floor / bare : 0;
+    state.counters["over_tree_floor"] = tree_floor > 0 ? through / tree_floor : 0;
     site->second = nullptr;
     (void)rig.app.call("close_browser_tab", bc::Json{{"id", "perm"}});
     (*pages)->stop();

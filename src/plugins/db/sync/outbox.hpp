@@ -363,6 +363,16 @@ Result<void> mark_write_terminal(connection::EmbeddedDbConnection& connection, c
 Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id);
 Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id);
 
+// Both of the above in one transaction, with what a preparation asks next:
+// the oldest batch due to be sent, and whether a batch is sending or waits
+// for its retry. One round trip for the statements while no refused payload
+// needs a look.
+struct TidiedOutbox {
+    std::optional<Json> due;
+    bool in_flight = false;
+};
+Result<TidiedOutbox> tidy_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id);
+
 // mark_rows_sent for the row of an accepted mutation, but only while the row
 // still holds the values the mutation sent: an edit stamped before the send
 // (a clock stepped back) must not be settled by the older payload. Otherwise

@@ -634,52 +634,93 @@ Result<bool> refused_payload_still_local(DbExecutor& executor, std::string_view 
 
 constexpr std::string_view outbox_retention = "72 hours";
 
+// The clean-up's and the recovery's statements: $1 the user, $2 the
+// retention (clean-up) or the recovery's text.
+constexpr std::string_view drop_old_echoed_sql =
+    "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND status = 'echoed' AND "
+    "COALESCE(echoed_at, updated_at, created_at) < now() - ($2::text)::interval";
+constexpr std::string_view old_refused_sql =
+    "SELECT client_mutation_id, table_key, op, pk_json, values_hash FROM sync_outbox_mutation WHERE user_id = "
+    "$1::uuid AND status IN ('rejected', 'failed_terminal') AND updated_at < now() - ($2::text)::interval";
+constexpr std::string_view drop_refused_sql =
+    "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND client_mutation_id = $2";
+constexpr std::string_view drop_old_batches_sql =
+    "DELETE FROM sync_outbox_batch batch WHERE batch.user_id = $1::uuid AND batch.status IN ('echoed', "
+    "'acked_with_rejections', 'failed_terminal') AND COALESCE(batch.echoed_at, batch.acked_at, batch.sent_at, "
+    "batch.created_at) < now() - ($2::text)::interval AND NOT EXISTS (SELECT 1 FROM sync_outbox_mutation mutation "
+    "WHERE mutation.client_batch_id = batch.client_batch_id)";
+constexpr std::string_view stuck_batches_sql =
+    "UPDATE sync_outbox_batch SET status = 'failed_retryable', retry_count = retry_count + 1, next_retry_at = now(), "
+    "last_error = $2 WHERE user_id = $1::uuid AND status = 'sending' AND sent_at IS NOT NULL AND sent_at <= now() - "
+    "interval '2 minutes'";
+constexpr std::string_view stuck_mutations_sql =
+    "UPDATE sync_outbox_mutation SET status = 'failed_retryable', updated_at = now(), last_error = $2 WHERE user_id = "
+    "$1::uuid AND status = 'sending' AND client_batch_id IN (SELECT client_batch_id FROM sync_outbox_batch WHERE "
+    "user_id = $1::uuid AND status = 'failed_retryable' AND last_error = $2)";
+constexpr std::string_view due_batch_sql =
+    "SELECT client_batch_id, request_json FROM sync_outbox_batch WHERE user_id = $1::uuid AND status IN ('pending', "
+    "'failed_retryable') AND (next_retry_at IS NULL OR next_retry_at <= now()) ORDER BY created_at ASC LIMIT 1";
+constexpr std::string_view batch_in_flight_sql =
+    "SELECT 1 AS found FROM sync_outbox_batch WHERE user_id = $1::uuid AND (status = 'sending' OR (status = "
+    "'failed_retryable' AND next_retry_at > now())) LIMIT 1";
+
+// The refused mutations the clean-up found whose payload the local row no
+// longer carries, removed; whether any was.
+Result<bool> drop_refused(DbExecutor& tx, const std::string& user, const Rows& refused) {
+    bool dropped = false;
+    for (const auto& row : refused) {
+        if (!row.is_object()) return fail("outbox rejected mutation row must be object");
+        const std::string mutation_id = BC_TRY(string_field(row, "client_mutation_id"));
+        if (BC_TRY(refused_payload_still_local(tx, user, row))) continue;
+        BC_TRY(exec(tx, drop_refused_sql, {user, mutation_id}));
+        dropped = true;
+    }
+    return dropped;
+}
+
 }  // namespace
 
 Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id) {
     const std::string user(user_id), retention(outbox_retention);
     return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
-        BC_TRY(exec(tx,
-                    "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND status = 'echoed' AND "
-                    "COALESCE(echoed_at, updated_at, created_at) < now() - ($2::text)::interval",
-                    {user, retention}));
-        const auto refused = BC_TRY(query_rows(tx,
-                                               "SELECT client_mutation_id, table_key, op, pk_json, values_hash FROM "
-                                               "sync_outbox_mutation WHERE user_id = $1::uuid AND status IN "
-                                               "('rejected', 'failed_terminal') AND updated_at < now() - "
-                                               "($2::text)::interval",
-                                               {user, retention}));
-        for (const auto& row : refused) {
-            if (!row.is_object()) return fail("outbox rejected mutation row must be object");
-            const std::string mutation_id = BC_TRY(string_field(row, "client_mutation_id"));
-            if (BC_TRY(refused_payload_still_local(tx, user, row))) continue;
-            BC_TRY(exec(tx, "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND client_mutation_id = $2",
-                        {user, mutation_id}));
-        }
-        return exec(tx,
-                    "DELETE FROM sync_outbox_batch batch WHERE batch.user_id = $1::uuid AND batch.status IN "
-                    "('echoed', 'acked_with_rejections', 'failed_terminal') AND COALESCE(batch.echoed_at, "
-                    "batch.acked_at, batch.sent_at, batch.created_at) < now() - ($2::text)::interval AND NOT EXISTS "
-                    "(SELECT 1 FROM sync_outbox_mutation mutation WHERE mutation.client_batch_id = "
-                    "batch.client_batch_id)",
-                    {user, retention});
+        BC_TRY(exec(tx, drop_old_echoed_sql, {user, retention}));
+        BC_TRY(drop_refused(tx, user, BC_TRY(query_rows(tx, old_refused_sql, {user, retention}))));
+        return exec(tx, drop_old_batches_sql, {user, retention});
     });
 }
 
 Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id) {
     const std::string user(user_id), text(stuck_sending_text);
     return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
-        BC_TRY(exec(tx,
-                    "UPDATE sync_outbox_batch SET status = 'failed_retryable', retry_count = retry_count + 1, "
-                    "next_retry_at = now(), last_error = $2 WHERE user_id = $1::uuid AND status = 'sending' AND "
-                    "sent_at IS NOT NULL AND sent_at <= now() - interval '2 minutes'",
-                    {user, text}));
-        return exec(tx,
-                    "UPDATE sync_outbox_mutation SET status = 'failed_retryable', updated_at = now(), last_error = $2 "
-                    "WHERE user_id = $1::uuid AND status = 'sending' AND client_batch_id IN (SELECT client_batch_id "
-                    "FROM sync_outbox_batch WHERE user_id = $1::uuid AND status = 'failed_retryable' AND last_error = "
-                    "$2)",
-                    {user, text});
+        const Statement marks[] = {{stuck_batches_sql, {user, text}}, {stuck_mutations_sql, {user, text}}};
+        return exec_together(tx, marks);
+    });
+}
+
+Result<TidiedOutbox> tidy_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id) {
+    const std::string user(user_id), retention(outbox_retention), text(stuck_sending_text);
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<TidiedOutbox> {
+        // The old batches are dropped before the refused rows are looked at;
+        // a batch that only a dropped refused row kept goes in a second pass.
+        const Statement steps[] = {
+            {drop_old_echoed_sql, {user, retention}}, {old_refused_sql, {user, retention}},
+            {drop_old_batches_sql, {user, retention}}, {stuck_batches_sql, {user, text}},
+            {stuck_mutations_sql, {user, text}}, {due_batch_sql, {user}},
+            {batch_in_flight_sql, {user}},
+        };
+        auto done = tx.query_rows_together(steps);
+        std::vector<Rows> rows;
+        for (auto& outcome : done) {
+            if (!outcome) return std::unexpected(std::move(outcome).error().context("failed to execute sync SQL"));
+            rows.push_back(std::move(*outcome));
+        }
+        if (BC_TRY(drop_refused(tx, user, rows[1]))) {
+            BC_TRY(exec(tx, drop_old_batches_sql, {user, retention}));
+        }
+        TidiedOutbox out;
+        if (!rows[5].empty()) out.due = std::move(rows[5].front());
+        out.in_flight = !rows[6].empty();
+        return out;
     });
 }
 

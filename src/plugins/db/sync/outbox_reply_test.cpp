@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -328,40 +329,62 @@ TEST_F(SyncReplyTest, FailedSendsAreRetriedOrEndedAndStuckSendsComeBack) {
     EXPECT_EQ(statuses(), R"([{"batches":"echoed","mutations":"accepted_waiting_echo:-"}])");
 }
 
+// Alone, and as a preparation runs it with the recovery of stuck sends.
 TEST_F(SyncReplyTest, TheCleanUpRemovesSettledRowsAfterThreeDays) {
-    auto mutation = [&](const std::string& id, const std::string& batch, const std::string& status,
-                        const std::string& age, const std::string& row, const std::string& values_hash) {
-        const Json pk = {{"id", row}};
-        exec(fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, "
-                         "op, pk_json, pk_hash, values_hash, status, echoed_at, updated_at) VALUES ('{}', '{}', '{}', "
-                         "'canvas_note', 'insert', '{}', '{}', {}, '{}', now() - interval '{}', now() - interval "
-                         "'{}')",
-                         id, batch, reply_user, json::dump(pk), canonical_json_hash(pk), values_hash, status, age, age));
+    struct Entry {
+        const char* name;
+        std::function<Result<void>()> run;
     };
-    exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status, "
-                     "created_at) VALUES ('b-old', '{0}', 'x', '{{}}', 'echoed', now() - interval '100 hours'), "
-                     "('b-new', '{0}', 'x', '{{}}', 'echoed', now() - interval '1 hour')",
-                     reply_user));
-    mutation("m-71", "b-new", "echoed", "71 hours", reply_id(40, 9), "NULL");
-    mutation("m-73", "b-old", "echoed", "73 hours", reply_id(40, 9), "NULL");
-    // A refused insert whose row still carries it, and one whose row changed.
-    local_note(reply_id(40, 1));
-    local_note(reply_id(40, 2));
-    auto found = find_dirty_mutations(conn(), reply_user, 100);
-    ASSERT_TRUE(found);
-    ASSERT_EQ(found->size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto signature = mutation_signature((*found)[i]);
-        ASSERT_TRUE(signature);
-        mutation(fmt::format("m-rejected-{}", i + 1), "b-new", "rejected", "73 hours",
-                 (*found)[i]["pk"]["id"].get<std::string>(), "'" + *signature->values_hash + "'");
+    const Entry entries[] = {
+        {"clean_up_outbox", [&] { return clean_up_outbox(conn(), reply_user); }},
+        {"tidy_outbox",
+         [&]() -> Result<void> {
+             auto tidied = BC_TRY(tidy_outbox(conn(), reply_user));
+             if (tidied.due || tidied.in_flight) return fail("nothing should be due or in flight");
+             return {};
+         }},
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        exec("DELETE FROM sync_outbox_mutation; DELETE FROM sync_outbox_batch; DELETE FROM canvas_note");
+        auto mutation = [&](const std::string& id, const std::string& batch, const std::string& status,
+                            const std::string& age, const std::string& row, const std::string& values_hash) {
+            const Json pk = {{"id", row}};
+            exec(fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, "
+                             "table_key, op, pk_json, pk_hash, values_hash, status, echoed_at, updated_at) VALUES "
+                             "('{}', '{}', '{}', 'canvas_note', 'insert', '{}', '{}', {}, '{}', now() - interval "
+                             "'{}', now() - interval '{}')",
+                             id, batch, reply_user, json::dump(pk), canonical_json_hash(pk), values_hash, status, age,
+                             age));
+        };
+        // b-refused is kept only by a refused row that goes.
+        exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+                         "status, created_at) VALUES ('b-old', '{0}', 'x', '{{}}', 'echoed', now() - interval '100 "
+                         "hours'), ('b-new', '{0}', 'x', '{{}}', 'echoed', now() - interval '1 hour'), ('b-refused', "
+                         "'{0}', 'x', '{{}}', 'acked_with_rejections', now() - interval '100 hours')",
+                         reply_user));
+        mutation("m-71", "b-new", "echoed", "71 hours", reply_id(40, 9), "NULL");
+        mutation("m-73", "b-old", "echoed", "73 hours", reply_id(40, 9), "NULL");
+        // A refused insert whose row still carries it, and one whose row changed.
+        local_note(reply_id(40, 1));
+        local_note(reply_id(40, 2));
+        auto found = find_dirty_mutations(conn(), reply_user, 100);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto signature = mutation_signature((*found)[i]);
+            ASSERT_TRUE(signature);
+            mutation(fmt::format("m-rejected-{}", i + 1), i == 0 ? "b-new" : "b-refused", "rejected", "73 hours",
+                     (*found)[i]["pk"]["id"].get<std::string>(), "'" + *signature->values_hash + "'");
+        }
+        exec(fmt::format("UPDATE canvas_note SET content = 'edited' WHERE id = '{}'",
+                         (*found)[1]["pk"]["id"].get<std::string>()));
+        auto ran = entry.run();
+        ASSERT_TRUE(ran) << ran.error().to_string();
+        EXPECT_EQ(rows("SELECT string_agg(client_mutation_id, ',' ORDER BY client_mutation_id) AS m, (SELECT "
+                       "string_agg(client_batch_id, ',') FROM sync_outbox_batch) AS b FROM sync_outbox_mutation"),
+                  R"([{"b":"b-new","m":"m-71,m-rejected-1"}])");
     }
-    exec(fmt::format("UPDATE canvas_note SET content = 'edited' WHERE id = '{}'",
-                     (*found)[1]["pk"]["id"].get<std::string>()));
-    ASSERT_TRUE(clean_up_outbox(conn(), reply_user));
-    EXPECT_EQ(rows("SELECT string_agg(client_mutation_id, ',' ORDER BY client_mutation_id) AS m, (SELECT "
-                   "string_agg(client_batch_id, ',') FROM sync_outbox_batch) AS b FROM sync_outbox_mutation"),
-              R"([{"b":"b-new","m":"m-71,m-rejected-1"}])");
 }
 
 }  // namespace

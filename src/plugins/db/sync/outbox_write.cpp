@@ -588,14 +588,8 @@ Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, st
 Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
                                                          std::string_view user_id, std::int64_t limit,
                                                          SyncStepHook hook) {
-    BC_TRY(clean_up_outbox(connection, user_id));
-    BC_TRY(recover_stuck_sending(connection, user_id));
-    auto due = BC_TRY(query_one(connection,
-                                "SELECT client_batch_id, request_json FROM sync_outbox_batch WHERE user_id = $1::uuid "
-                                "AND status IN ('pending', 'failed_retryable') AND (next_retry_at IS NULL OR "
-                                "next_retry_at <= now()) ORDER BY created_at ASC LIMIT 1",
-                                {std::string(user_id)}));
-    if (due) {
+    auto tidied = BC_TRY(tidy_outbox(connection, user_id));
+    if (auto& due = tidied.due) {
         if (!due->is_object()) return fail("pending outbox batch row must be object");
         PreparedSyncWrite prepared;
         prepared.client_batch_id = BC_TRY(string_field(*due, "client_batch_id"));
@@ -606,13 +600,7 @@ Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbC
         if (hook != nullptr) hook(step_after_batch_sending);
         return PreparedSyncWriteResult(std::move(prepared));
     }
-    const bool in_flight = BC_TRY(query_one(connection,
-                                            "SELECT 1 AS found FROM sync_outbox_batch WHERE user_id = $1::uuid AND "
-                                            "(status = 'sending' OR (status = 'failed_retryable' AND next_retry_at > "
-                                            "now())) LIMIT 1",
-                                            {std::string(user_id)}))
-                               .has_value();
-    if (in_flight) return PreparedSyncWriteResult();
+    if (tidied.in_flight) return PreparedSyncWriteResult();
     auto selection = BC_TRY(find_dirty_selection(connection, user_id, limit));
     if (selection.mutations.empty()) return PreparedSyncWriteResult();
     auto prepared = BC_TRY(store_outbox_batch(connection, user_id, std::move(selection)));
