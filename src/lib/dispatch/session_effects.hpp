@@ -1,21 +1,21 @@
 #pragma once
 
-// The sign-in commands that reach other subsystems: auth_init, auth_refresh,
-// auth_logout and auth_start_login run the session flows and finalise the
-// session change through the database state, the canvas clipboard and the
-// event; the rest go to plugins/auth. Asynchronous rows run on a runtime
-// task, where the flows may block.
+// What the sign-in commands take from the application: the backend
+// configuration, and the store of a session change through the database
+// state with its effects on the canvas clipboard, cloud file sync, analytics
+// and the front end's event.
 
-#include "bindings/commands/command_call.hpp"
+#include "plugins/auth/commands.hpp"
 #include "plugins/auth/finalize.hpp"
 #include "platform/shell/app.hpp"
 
-namespace bc::dispatch::auth_commands {
-
-Reply handle_command(CommandCall& call);
+namespace bc::dispatch::session_effects {
 
 // The effects of a session change other than the claim and sync, which the
 // database state adds: canvas clipboard owner, analytics, the event.
 plugins::auth::SessionSideEffects session_side_effects(const platform::shell::AppHandle& app);
 
-}  // namespace bc::dispatch::auth_commands
+// The sign-in commands' wiring to the above.
+const plugins::auth::commands::Wiring& auth_wiring();
+
+}  // namespace bc::dispatch::session_effects

@@ -1,74 +1,27 @@
-#include "lib/dispatch/auth_commands.hpp"
+#include "plugins/auth/commands.hpp"
 
-#include "analytics/auth_status.hpp"
-#include "lib/config/config.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/auth/callback_page.hpp"
 #include "plugins/auth/callback_server.hpp"
-#include "plugins/auth/commands.hpp"
 #include "plugins/auth/events.hpp"
-#include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/canvas_clipboard/state/state.hpp"
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/rclone/reconcile.hpp"
 #include "runtime/runtime.hpp"
+#include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 #include "util/text.hpp"
 
-namespace bc::dispatch::auth_commands {
+namespace bc::plugins::auth::commands {
 
-// The effects other than the claim and sync, which the database state adds.
-plugins::auth::SessionSideEffects session_side_effects(const platform::shell::AppHandle& app) {
-    namespace auth = plugins::auth;
-    auth::SessionSideEffects effects;
-    effects.canvas_auth_changed = [app](const std::optional<std::string>& owner) {
-        // A new owner raises the scope's generation and drops the pending
-        // cut of the previous one.
-        if (auto* canvas = app.try_state<plugins::canvas_clipboard::CanvasClipboardState>()) {
-            canvas->auth_changed(app, owner);
-        }
-    };
-    effects.reconcile_rclone = [app](const auth::AuthSession& session) {
-        // Nothing happens with the file-sync switch off.
-        auto* rclone = app.try_state<plugins::rclone::RcloneState>();
-        auto* auth_state = app.try_state<auth::AuthState>();
-        if (rclone != nullptr && auth_state != nullptr) {
-            plugins::rclone::reconcile_rclone_session(*rclone, *auth_state, session);
-        }
-    };
-    effects.report_auth_status = [app](const auth::AuthSession& session) {
-        // Offline still counts as signed in.
-        analytics::report_auth_status(app, session.status != auth::AuthSessionStatus::Unauthenticated);
-    };
-    effects.emit_session_changed = [app](const auth::AuthSession& session) {
-        // An emit failure is dropped: the front end asks again.
-        (void)platform::shell::emit_record(app, auth::AuthSessionChangedEvent{session});
-    };
-    return effects;
-}
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
 
 namespace {
 
-namespace auth = plugins::auth;
-using plugins::db::state::DbState;
-
 constexpr std::string_view auth_wiring_target = "brindlecourt_lib::plugins::auth::commands";
 constexpr auto login_expiry = std::chrono::seconds(900);
-
-Result<auth::AuthSession> auth_finalize(const platform::shell::AppHandle& app, auth::AuthState& state,
-                                        const DbState& db, auth::AuthSessionTransition transition) {
-    return db.finalize_auth_transition(state, session_side_effects(app), std::move(transition));
-}
-
-// The issuer and client id of the application's backend configuration.
-plugins::auth::AuthResult<auth::oauth::AuthConfig> auth_backend_config() {
-    auto backend = config::app_backend_config();
-    if (!backend) return auth::plain(std::move(backend.error()));
-    return auth::oauth::make_config(std::move(backend->auth_issuer_url), std::move(backend->auth_client_id));
-}
 
 Reply auth_session_reply(Result<auth::AuthSession> session) {
     if (!session) return Reply::message(session.error().to_string());
@@ -84,11 +37,10 @@ void auth_emit_cancelled(const platform::shell::AppHandle& app, const auth::Canc
     auth_emit_login(app, auth::AuthLoginFlowEvent::cancelled(cancelled.login_id));
 }
 
-void auth_handle_callback(const platform::shell::AppHandle& app, const std::string& login_id,
+void auth_handle_callback(const platform::shell::AppHandle& app, const Wiring& wiring, const std::string& login_id,
                           const std::string& callback_url) {
     auto* state = app.try_state<auth::AuthState>();
-    const auto* db = app.try_state<DbState>();
-    if (state == nullptr || db == nullptr) return;
+    if (state == nullptr || !wiring.can_finalize(app)) return;
     auto failed = [&](const std::string& text) {
         log::warn(auth_wiring_target, "[auth] OAuth login callback failed: {}", util::text::log_excerpt(text, 512));
         auth_emit_login(app, {login_id, auth::AuthLoginFlowStatus::Failed, std::nullopt, text});
@@ -96,12 +48,12 @@ void auth_handle_callback(const platform::shell::AppHandle& app, const std::stri
     auto write = state->complete_login_callback(login_id, callback_url);
     if (!write) return failed(write.error().to_string());
     if (!*write) return;  // no longer the current attempt
-    auto session = auth_finalize(app, *state, *db, std::move(**write));
+    auto session = wiring.finalize(app, *state, std::move(**write));
     if (!session) return failed(session.error().to_string());
     auth_emit_login(app, {login_id, auth::AuthLoginFlowStatus::Completed, std::move(*session), std::nullopt});
 }
 
-Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthState& state) {
+Result<Json> auth_start_login(const platform::shell::AppHandle& app, const Wiring& wiring, auth::AuthState& state) {
     if (state.with_inner([](const auth::AuthInner& inner) { return inner.login.has_value(); })) {
         return fail("OAuth login is already in progress");
     }
@@ -110,9 +62,10 @@ Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthS
     if (!config) return std::unexpected(std::move(config.error().failure));
     // The listener hands the callback over once; its handling runs on a task.
     auto port = BC_TRY(auth::callback_server::start(auth::callback_page(config->issuer_url),
-                                                     [app, login_id](std::string url) {
-                                                         (void)runtime::spawn([app, login_id, url = std::move(url)] {
-                                                             auth_handle_callback(app, login_id, url);
+                                                     [app, wiring, login_id](std::string url) {
+                                                         (void)runtime::spawn([app, wiring, login_id,
+                                                                               url = std::move(url)] {
+                                                             auth_handle_callback(app, wiring, login_id, url);
                                                          });
                                                      }));
     auto failed = [&](auth::AuthError error) -> Result<Json> {
@@ -152,35 +105,33 @@ Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthS
 
 }  // namespace
 
-Reply handle_command(CommandCall& call) {
+Reply handle_command(CommandCall& call, const Wiring& wiring) {
     switch (call.id()) {
         case CommandId::auth_init: {
             auto& state = call.state<auth::AuthState>();
-            if (auto configured = state.configure(auth_backend_config); !configured) {
+            if (auto configured = state.configure(wiring.backend_config); !configured) {
                 return Reply::message(configured.error().to_string());
             }
             auto transition = state.initialize();
             if (!transition) return Reply::message(transition.error().to_string());
-            return auth_session_reply(
-                auth_finalize(call.app(), state, call.state<DbState>(), std::move(*transition)));
+            return auth_session_reply(wiring.finalize(call.app(), state, std::move(*transition)));
         }
         case CommandId::auth_refresh: {
             auto& state = call.state<auth::AuthState>();
             auto transition = state.refresh_session();
             if (!transition) return Reply::message(transition.error().to_string());
-            return auth_session_reply(
-                auth_finalize(call.app(), state, call.state<DbState>(), std::move(*transition)));
+            return auth_session_reply(wiring.finalize(call.app(), state, std::move(*transition)));
         }
         case CommandId::auth_logout: {
             auto& state = call.state<auth::AuthState>();
             if (auto cancelled = state.cancel_active_login()) auth_emit_cancelled(call.app(), *cancelled);
             auto [transition, pending] = state.logout();
-            auto session = auth_finalize(call.app(), state, call.state<DbState>(), std::move(transition));
+            auto session = wiring.finalize(call.app(), state, std::move(transition));
             state.revoke_after_logout(std::move(pending));
             return auth_session_reply(std::move(session));
         }
         case CommandId::auth_start_login: {
-            auto started = auth_start_login(call.app(), call.state<auth::AuthState>());
+            auto started = auth_start_login(call.app(), wiring, call.state<auth::AuthState>());
             if (!started) return Reply::message(started.error().to_string());
             return Reply::value(std::move(*started));
         }
@@ -191,9 +142,24 @@ Reply handle_command(CommandCall& call) {
             if (auto cancelled = state.cancel_login((*input)->login_id)) auth_emit_cancelled(call.app(), *cancelled);
             return Reply::value(json::write(auth::AuthCommandOutput{state.session()}));
         }
+        case CommandId::auth_get_session:
+            return Reply::value(json::write(auth::AuthCommandOutput{call.state<auth::AuthState>().session()}));
         default:
-            return plugins::auth::commands::handle_command(call);
+            return Reply::not_available();
     }
 }
 
-}  // namespace bc::dispatch::auth_commands
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<AuthCancelLoginInput>(),
+        json::named_entry<AuthCommandOutput>(),
+        json::named_entry<AuthStartLoginOutput>(),
+        json::named_entry<AuthSession>(),
+        // What the sign-in's events carry.
+        json::named_entry<AuthLoginFlowEvent>(),
+        json::named_entry<AuthSessionChangedEvent>(),
+    };
+    return json::describe_by_name(entries, name, types);
+}
+
+}  // namespace bc::plugins::auth::commands
