@@ -22,7 +22,7 @@
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 namespace fs = std::filesystem;
 
@@ -520,4 +520,4 @@ Result<void> cleanup_preparations(const fs::path& installed_bundle) {
     return {};
 }
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer
