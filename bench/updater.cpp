@@ -142,7 +142,7 @@ void BM_PrepareDownload(benchmark::State& state) {
     bc::updater::common::CancelSignal cancel;
     for (auto _ : state) {
         auto prepared =
-            bc::updater::macos::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+            bc::updater::installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
         if (!prepared) state.SkipWithError(prepared.error().to_string().c_str());
         state.PauseTiming();
         prepared->reset();
@@ -165,7 +165,7 @@ void BM_TarExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-namespace macos = bc::updater::macos;
+namespace installer = bc::updater::installer;
 namespace common = bc::updater::common;
 
 std::int64_t resident_bytes() {
@@ -267,7 +267,7 @@ void BM_DownloadAndPrepareMemory(benchmark::State& state) {
                 break;
             }
             common::CancelSignal cancel;
-            auto prepared = macos::prepare_download(*bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+            auto prepared = installer::prepare_download(*bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
             bytes->clear();
             bytes->shrink_to_fit();
             if (!prepared) {
@@ -286,16 +286,16 @@ void BM_DownloadAndPrepareMemory(benchmark::State& state) {
 BENCHMARK(BM_DownloadAndPrepareMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A staged 200 MiB bundle beside an installed one, ready to be installed.
-std::unique_ptr<macos::PreparedUpdate> staged(const fs::path& installed) {
+std::unique_ptr<installer::PreparedUpdate> staged(const fs::path& installed) {
     const auto& r = release();
     std::error_code ignored;
     fs::remove_all(installed.parent_path(), ignored);
     fs::create_directories(installed / "bin");
-    static const bool installation = macos::app::set_installation(
+    static const bool installation = installer::app::set_installation(
         {r.root / "data/update-result.json", installed, "8.0.0"});
     (void)installation;
     bc::updater::common::CancelSignal cancel;
-    auto prepared = macos::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+    auto prepared = installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
     if (!prepared) return nullptr;
     return std::move(*prepared);
 }
@@ -312,7 +312,7 @@ void BM_InstallAtExit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto done = macos::install_prepared(*prepared, "9.0.0");
+        auto done = installer::install_prepared(*prepared, "9.0.0");
         state.PauseTiming();
         if (!done) state.SkipWithError(done.error().failure.to_string().c_str());
         prepared.reset();
@@ -337,11 +337,11 @@ void BM_ConfirmStartup(benchmark::State& state) {
         if (std::system(("cp -a " + quoted(r.root / "src/brindlecourt") + " " + quoted(backup)).c_str()) != 0) {
             state.SkipWithError("cp failed");
         }
-        std::ofstream(backup / macos::backup_file) << macos::write_owner({installed.string()});
+        std::ofstream(backup / installer::backup_file) << installer::write_owner({installed.string()});
         fs::create_directories(r.root / "data");
         std::ofstream(r.root / "data/update-result.json")
-            << macos::write_result({"8.0.0", backup.filename().string(), std::nullopt});
-        const macos::app::Installation installation{r.root / "data/update-result.json", installed, "8.0.0"};
+            << installer::write_result({"8.0.0", backup.filename().string(), std::nullopt});
+        const installer::app::Installation installation{r.root / "data/update-result.json", installed, "8.0.0"};
         state.ResumeTiming();
         if (auto done = installation.confirm_startup(); !done) state.SkipWithError(done.error().to_string().c_str());
     }
@@ -372,7 +372,7 @@ void BM_InstallCycles(benchmark::State& state) {
         std::int64_t after_first = 0;
         for (int cycle = 0; cycle < 20; ++cycle) {
             auto prepared = staged(installed);
-            if (!prepared || !macos::install_prepared(*prepared, "9.0.0")) {
+            if (!prepared || !installer::install_prepared(*prepared, "9.0.0")) {
                 state.SkipWithError("install failed");
                 break;
             }

@@ -6,7 +6,7 @@
 #include "context/identity.hpp"
 #include "platform/shell/paths/app_folders.hpp"
 #include "lib/app_exit/exit.hpp"
-#include "lib/dispatch/auth_commands.hpp"
+#include "lib/dispatch/session_effects.hpp"
 #include "lib/config/config.hpp"
 #include "lib/crash_reporting/crash_reporting.hpp"
 #include "lib/logging/log_output.hpp"
@@ -101,7 +101,7 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
         // Weak: the shell owns the database state.
         db->set_session_side_effects([weak = app.downgrade()] {
             auto strong = weak.lock();
-            return strong ? dispatch::auth_commands::session_side_effects(*strong) : plugins::auth::SessionSideEffects{};
+            return strong ? dispatch::session_effects::session_side_effects(*strong) : plugins::auth::SessionSideEffects{};
         });
     }
     return {};

@@ -126,7 +126,7 @@ int startup_failed(std::string_view what, const Failure& failure) {
 
 // Error reporting and the panic hook first, so that what follows is covered.
 void prepare_process(const std::vector<std::string>& args) {
-    updater::macos::wait_for_previous_process();
+    updater::installer::wait_for_previous_process();
 
     (void)config::load_dotenv();  // a missing or malformed .env only leaves the environment as it is
     startup_journal::record("config::load_dotenv");

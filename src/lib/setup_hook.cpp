@@ -15,7 +15,7 @@
 #include "plugins/data_root/paths.hpp"
 #include "plugins/files/copy_job/journal.hpp"
 #include "plugins/files/search/search_index.hpp"
-#include "plugins/folding/macos.hpp"
+#include "plugins/folding/window_fold.hpp"
 #include "plugins/keyboard_layout/tracking.hpp"
 #include "plugins/native_apps/commands.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
@@ -62,7 +62,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::wi_fi::macos::start_network_monitor_internal();
     plugins::energy_source::macos::start_battery_monitor();
     plugins::audio::macos::start_volume_observer();
-    plugins::folding::macos::start_unfolding_listener_inner(handle);
+    plugins::folding::window_fold::start_unfolding_listener_inner(handle);
     plugins::disk::disk_watcher::start_disk_watcher();
 
     plugins::notifications::system_toast::install_backend(handle);

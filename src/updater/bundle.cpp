@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 Result<std::filesystem::path> bundle_path_of(const std::filesystem::path& executable) {
     std::error_code ec;
@@ -29,4 +29,4 @@ Result<std::filesystem::path> bundle_path_of(const std::filesystem::path& execut
 
 Result<std::filesystem::path> bundle_path() { return bundle_path_of("/proc/self/exe"); }
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

@@ -9,7 +9,7 @@
 
 #include "util/failure.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 // The bundle that holds the running executable (/proc/self/exe, links
 // resolved).
@@ -18,4 +18,4 @@ Result<std::filesystem::path> bundle_path();
 // The same for a given executable path.
 Result<std::filesystem::path> bundle_path_of(const std::filesystem::path& executable);
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST_F(BundlePath, TheTestProgramItselfRunsFromTheBuildTree) {
 }
 
 }  // namespace
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

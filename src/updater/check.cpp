@@ -57,7 +57,7 @@ struct Found {
 };
 
 std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
-    if (auto bundle = macos::bundle_path_of(services()->executable); !bundle) {
+    if (auto bundle = installer::bundle_path_of(services()->executable); !bundle) {
         return std::unexpected(CheckFailure{FailureKind::NotInstalled, bundle.error().to_string()});
     }
     std::vector<std::string> endpoints;

@@ -43,23 +43,23 @@ runtime::Runtime& updater_runtime() {
 // installation's error carried into the state. Every failure is silent.
 void start_installation() {
     const auto s = services();
-    auto bundle = macos::bundle_path_of(s->executable);
+    auto bundle = installer::bundle_path_of(s->executable);
     if (!bundle) return;
     std::optional<std::filesystem::path> root = s->data_root ? s->data_root() : std::nullopt;
     if (!root) return;
     (void)updater_runtime().spawn_blocking([bundle = *bundle] {
-        if (auto cleaned = macos::cleanup_preparations(bundle); !cleaned) {
-            log::warn(macos::app::log_target, "[updater] failed to clean abandoned preparations: {}",
+        if (auto cleaned = installer::cleanup_preparations(bundle); !cleaned) {
+            log::warn(installer::app::log_target, "[updater] failed to clean abandoned preparations: {}",
                       cleaned.error().to_string());
         }
     });
-    const std::filesystem::path result_path = *root / macos::app::result_file;
-    if (auto text = macos::read_bounded(result_path); text && *text) {
-        if (auto record = macos::read_result(**text); record && record->error) {
+    const std::filesystem::path result_path = *root / installer::app::result_file;
+    if (auto text = installer::read_bounded(result_path); text && *text) {
+        if (auto record = installer::read_result(**text); record && record->error) {
             STATE.lock()->last_install_error = record->error;
         }
     }
-    (void)macos::app::set_installation({result_path, *bundle, s->version});
+    (void)installer::app::set_installation({result_path, *bundle, s->version});
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ namespace {
 
 // The shutdown preparation failed or the installation did: the record, then
 // the old build again while its bundle still says the running version.
-void record_and_restart(const macos::InstallResult& record) {
-    (void)macos::app::save_result(record);
-    if (const auto* installation = macos::app::installation()) {
-        if (auto restarted = macos::restart_if_version(installation->bundle, installation->version); !restarted) {
-            log::error(macos::app::log_target, "[updater] failed to restart previous version: {}",
+void record_and_restart(const installer::InstallResult& record) {
+    (void)installer::app::save_result(record);
+    if (const auto* installation = installer::app::installation()) {
+        if (auto restarted = installer::restart_if_version(installation->bundle, installation->version); !restarted) {
+            log::error(installer::app::log_target, "[updater] failed to restart previous version: {}",
                        restarted.error().to_string());
         }
     }
@@ -102,20 +102,20 @@ void finish_after_shutdown() {
     if (task) (void)task->wait();
 
     state = STATE.lock();
-    std::shared_ptr<macos::PreparedUpdate> prepared = std::move(state->prepared_update);
+    std::shared_ptr<installer::PreparedUpdate> prepared = std::move(state->prepared_update);
     if (state->status != UpdateStatus::Installing) {
         prepared.reset();
         return;
     }
     if (!ask(s->is_update_exit) || ask(s->has_deferred_quit)) {
-        log::info(macos::app::log_target,
+        log::info(installer::app::log_target,
                   "[updater] installation cancelled by an explicit quit request; keeping the current application");
         prepared.reset();
         return;
     }
     const std::string version = state->version.value_or(std::string());
     if (!ask(s->is_clean_exit)) {
-        log::error(macos::app::log_target, "[updater] shutdown preparation failed; installation skipped");
+        log::error(installer::app::log_target, "[updater] shutdown preparation failed; installation skipped");
         record_and_restart({version, std::nullopt, UpdateError::Shutdown});
         prepared.reset();
         return;
@@ -123,11 +123,11 @@ void finish_after_shutdown() {
     state.unlock();
     if (!prepared) return;
 
-    auto installed = macos::install_prepared(*prepared, version);
+    auto installed = installer::install_prepared(*prepared, version);
     // The marker is closed; the folder goes only when it was not kept.
     prepared.reset();
     if (installed) return;
-    log::error(macos::app::log_target, "[updater] installation failed: {}", installed.error().failure.to_string());
+    log::error(installer::app::log_target, "[updater] installation failed: {}", installed.error().failure.to_string());
     std::optional<std::string> backup;
     if (installed.error().backup) backup = installed.error().backup->filename().string();
     record_and_restart({version, backup, UpdateError::Installation});
@@ -135,10 +135,10 @@ void finish_after_shutdown() {
 
 void frontend_ready(const platform::shell::AppHandle& app) {
     startup_journal::record("updater::common::frontend_ready");
-    if (const auto* installation = macos::app::installation()) {
+    if (const auto* installation = installer::app::installation()) {
         auto confirmed = updater_runtime().spawn_blocking([installation] {
             if (auto done = installation->confirm_startup(); !done) {
-                log::warn(macos::app::log_target, "[updater] failed to clean installation result: {}",
+                log::warn(installer::app::log_target, "[updater] failed to clean installation result: {}",
                           done.error().to_string());
             }
         });
@@ -163,40 +163,40 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
     const std::string key = s->config.is_object() && s->config.value("pubkey", Json()).is_string()
                                 ? s->config["pubkey"].get<std::string>()
                                 : std::string();
-    std::variant<std::shared_ptr<macos::PreparedUpdate>, UpdateError> outcome = UpdateError::Network;
+    std::variant<std::shared_ptr<installer::PreparedUpdate>, UpdateError> outcome = UpdateError::Network;
     auto bytes = fetch_artifact(release, key, *s, *cancel, [](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         auto state = STATE.lock();
         state->downloaded = downloaded;
         state->total = total;
         state.unlock();
-        (void)macos::step("downloading");
+        (void)installer::step("downloading");
     });
     if (!bytes) {
         outcome = bytes.error();
     } else if (!cancel->cancelled()) {
         STATE.lock()->status = UpdateStatus::Preparing;
-        auto prepared = macos::prepare_download(*bytes, release.version, s->identifier, bundle, *cancel);
+        auto prepared = installer::prepare_download(*bytes, release.version, s->identifier, bundle, *cancel);
         bytes->clear();
         bytes->shrink_to_fit();
         if (prepared) {
-            outcome = std::shared_ptr<macos::PreparedUpdate>(std::move(*prepared));
+            outcome = std::shared_ptr<installer::PreparedUpdate>(std::move(*prepared));
         } else {
             log::error("updater", "[updater] preparation failed: {}", prepared.error().to_string());
             outcome = UpdateError::Preparation;
         }
     }
-    std::shared_ptr<macos::PreparedUpdate> dropped;
+    std::shared_ptr<installer::PreparedUpdate> dropped;
     auto state = STATE.lock();
     state->download_cancel.reset();
     if (cancel->cancelled()) {
         state->status = UpdateStatus::Available;
-        if (auto* p = std::get_if<std::shared_ptr<macos::PreparedUpdate>>(&outcome)) dropped = std::move(*p);
+        if (auto* p = std::get_if<std::shared_ptr<installer::PreparedUpdate>>(&outcome)) dropped = std::move(*p);
     } else if (auto* error = std::get_if<UpdateError>(&outcome)) {
         state->error = *error;
         state->status = UpdateStatus::Available;
     } else {
         dropped = std::move(state->prepared_update);
-        state->prepared_update = std::move(std::get<std::shared_ptr<macos::PreparedUpdate>>(outcome));
+        state->prepared_update = std::move(std::get<std::shared_ptr<installer::PreparedUpdate>>(outcome));
         state->status = UpdateStatus::Ready;
     }
     state.unlock();
@@ -208,7 +208,7 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
 
 std::expected<void, UpdateError> download_update(std::string_view webview_label, const platform::shell::AppHandle& app) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
-    auto bundle = macos::bundle_path_of(services()->executable);
+    auto bundle = installer::bundle_path_of(services()->executable);
     if (!bundle) {
         log::debug("updater", "[updater] not an installed bundle: {}", bundle.error().to_string());
         return std::unexpected(UpdateError::NotInstalled);

@@ -76,7 +76,7 @@ protected:
     std::size_t staging_folders() const {
         std::size_t n = 0;
         for (const auto& e : fs::directory_iterator(root)) {
-            n += e.path().filename().string().starts_with(macos::staging_prefix) ? 1 : 0;
+            n += e.path().filename().string().starts_with(installer::staging_prefix) ? 1 : 0;
         }
         return n;
     }

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 namespace fs = std::filesystem;
 
@@ -233,4 +233,4 @@ std::optional<int> step(std::string_view name) {
     return h(name);
 }
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

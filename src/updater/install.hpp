@@ -23,7 +23,7 @@
 #include "updater/state.hpp"
 #include "util/failure.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 class PreparedUpdate;
 
@@ -94,4 +94,4 @@ void set_step_hook(StepHook hook);
 // Runs the hook, if any.
 std::optional<int> step(std::string_view name);
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

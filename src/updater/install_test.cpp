@@ -23,7 +23,7 @@
 #include "updater/wait_parent.hpp"
 #include "util/log_capture.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -548,4 +548,4 @@ TEST_F(InstallFiles, EachWayOutOfTheExitLogsRecordsAndRelaunchesAsItShould) {
 }
 
 }  // namespace
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

@@ -17,7 +17,7 @@
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
-namespace bc::updater::macos::app {
+namespace bc::updater::installer::app {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ void reset_installation() {
 }
 }  // namespace testing
 
-}  // namespace bc::updater::macos::app
+}  // namespace bc::updater::installer::app

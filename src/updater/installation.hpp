@@ -9,7 +9,7 @@
 #include "updater/install.hpp"
 #include "util/failure.hpp"
 
-namespace bc::updater::macos::app {
+namespace bc::updater::installer::app {
 
 inline constexpr std::string_view result_file = "update-result.json";
 inline constexpr std::string_view log_target = "updater::macos::app";
@@ -39,4 +39,4 @@ namespace testing {
 void reset_installation();
 }  // namespace testing
 
-}  // namespace bc::updater::macos::app
+}  // namespace bc::updater::installer::app

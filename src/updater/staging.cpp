@@ -4,11 +4,9 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/fs/open_at.hpp"
 #include "updater/install.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 namespace fs = std::filesystem;
 
@@ -60,11 +59,11 @@ private:
 // Opens beneath `dir` without crossing any link: what an earlier entry made
 // a link can never lead a later one outside.
 int open_beneath(int dir, const char* name, int flags, mode_t mode = 0) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
+    return platform::os::fs::open_at(dir, name,
+                                     {.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC),
+                                      .mode = (flags & O_CREAT) != 0 ? mode : 0,
+                                      .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
+                                      .attempts = 1});
 }
 
 std::unexpected<Failure> escaped_or_io(std::string_view what) {
@@ -520,4 +519,4 @@ Result<void> cleanup_preparations(const fs::path& installed_bundle) {
     return {};
 }
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

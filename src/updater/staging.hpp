@@ -17,7 +17,7 @@
 #include "util/failure.hpp"
 #include "util/json.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 inline constexpr std::string_view staging_prefix = ".brindlecourt-update-";
 inline constexpr std::string_view owner_file = ".preparing.json";
@@ -76,4 +76,4 @@ Result<std::array<std::uint8_t, 32>> bundle_fingerprint(const std::filesystem::p
 // holds; a folder with a held lock, a backup or a foreign owner stays.
 Result<void> cleanup_preparations(const std::filesystem::path& installed_bundle);
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

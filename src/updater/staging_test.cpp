@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +383,4 @@ TEST(StagingOwnerRecord, OneTargetKeyWrittenCompactAndReadStrictly) {
 }
 
 }  // namespace
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

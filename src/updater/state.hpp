@@ -19,7 +19,7 @@
 #include "util/json.hpp"
 #include "util/json_record.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 class PreparedUpdate;
 }
 
@@ -103,7 +103,7 @@ struct UpdateState {
     std::optional<std::uint64_t> total;
     std::optional<PendingRelease> pending_release;
     // The verified staged bundle; dropping it removes its staging folder.
-    std::shared_ptr<macos::PreparedUpdate> prepared_update;
+    std::shared_ptr<installer::PreparedUpdate> prepared_update;
     // The running download's cancellation.
     std::shared_ptr<CancelSignal> download_cancel;
     // Gets a value when the last download task started has ended; a newer

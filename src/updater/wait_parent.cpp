@@ -9,7 +9,7 @@
 #include "updater/install.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 std::optional<int> parse_parent_pid(std::string_view text) {
     bool negative = false;
@@ -53,4 +53,4 @@ void wait_for_previous_process() {
     std::_Exit(1);
 }
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace bc::updater::macos {
+namespace bc::updater::installer {
 
 inline constexpr std::chrono::seconds previous_process_limit{60};
 
@@ -24,4 +24,4 @@ std::optional<int> parse_parent_pid(std::string_view text);
 // True once getppid() differs from `parent`; false after `limit`.
 bool wait_for_parent_change(int parent, std::chrono::milliseconds limit);
 
-}  // namespace bc::updater::macos
+}  // namespace bc::updater::installer

@@ -142,6 +142,38 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
     return text;
 }
 
+void append_html_escaped(std::string& out, std::string_view text, HtmlEscape what) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (what == HtmlEscape::Text) {
+                    out.push_back(c);
+                } else {
+                    out += "&quot;";
+                }
+                break;
+            case '\'':
+                if (what == HtmlEscape::Quoted) {
+                    out += "&#39;";
+                } else {
+                    out.push_back(c);
+                }
+                break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+std::string html_escaped(std::string_view text, HtmlEscape what) {
+    std::string out;
+    out.reserve(text.size());
+    append_html_escaped(out, text, what);
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     // Leading: walk forward over white space.
     std::size_t begin = 0;

@@ -53,6 +53,15 @@ std::size_t character_count(std::string_view text);
 // shorter); never splits a sequence. A view into the argument.
 std::string_view first_characters(std::string_view text, std::size_t limit);
 
+// Which characters an HTML escape writes as references: & < > always (element
+// text); in a double-quoted attribute also " (&quot;); in an attribute quoted
+// either way also ' (&#39;).
+enum class HtmlEscape { Text, DoubleQuoted, Quoted };
+
+// Appends the text with those characters escaped; every other byte is copied.
+void append_html_escaped(std::string& out, std::string_view text, HtmlEscape what = HtmlEscape::Text);
+std::string html_escaped(std::string_view text, HtmlEscape what = HtmlEscape::Text);
+
 // Shortens a text for display: at most `limit` characters (code points, one
 // per UTF-8 sequence) are kept and, when anything was cut, "…" (U+2026) is
 // appended after them, so the result then has limit + 1 characters. A cut

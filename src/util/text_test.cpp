@@ -16,6 +16,9 @@ namespace {
 using bc::util::text::character_count;
 using bc::util::text::first_characters;
 using bc::util::text::truncate_with_ellipsis;
+using bc::util::text::append_html_escaped;
+using bc::util::text::html_escaped;
+using bc::util::text::HtmlEscape;
 
 std::string text_test_repeat(std::string_view unit, std::size_t times) {
     std::string out;
@@ -116,6 +119,32 @@ TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
 // Every decoder of the code base goes through decode_utf8: each case lists the
 // steps it takes over the whole text, then what validation and replacement
 // make of it.
+TEST(TextHtml, EscapesWhatEachPlaceNeeds) {
+    struct Case {
+        std::string_view text;
+        HtmlEscape what;
+        std::string_view escaped;
+    };
+    const Case cases[] = {
+        {"<a href=\"x\">Tom & Jerry</a> 'q'", HtmlEscape::Text, "&lt;a href=\"x\"&gt;Tom &amp; Jerry&lt;/a&gt; 'q'"},
+        {"<a href=\"x\">Tom & Jerry</a> 'q'", HtmlEscape::DoubleQuoted,
+         "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&lt;/a&gt; 'q'"},
+        {"<a href=\"x\">Tom & Jerry</a> 'q'", HtmlEscape::Quoted,
+         "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&lt;/a&gt; &#39;q&#39;"},
+        // An escaped text is escaped again, never taken as already done.
+        {"&amp;", HtmlEscape::Quoted, "&amp;amp;"},
+        // Bytes that are not UTF-8 and NULs pass as they are.
+        {std::string_view("\xff\0\xd0\x96", 4), HtmlEscape::Quoted, std::string_view("\xff\0\xd0\x96", 4)},
+        {"", HtmlEscape::Text, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(html_escaped(c.text, c.what), c.escaped) << c.text;
+        std::string out = "kept:";
+        append_html_escaped(out, c.text, c.what);
+        EXPECT_EQ(out, "kept:" + std::string(c.escaped));
+    }
+}
+
 TEST(TextUtf8, DecodesByMaximalSubparts) {
     using bc::util::text::decode_utf8;
     using bc::util::text::is_valid_utf8;

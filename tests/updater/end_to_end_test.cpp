@@ -69,7 +69,7 @@ void lay_out(const fs::path& bundle, const char* executable, std::string_view ve
 
 Fingerprint fingerprint(const fs::path& bundle) {
     const common::CancelSignal never;
-    auto f = macos::bundle_fingerprint(bundle, never);
+    auto f = installer::bundle_fingerprint(bundle, never);
     EXPECT_TRUE(f) << (f ? "" : f.error().to_string());
     return f ? *f : Fingerprint{};
 }
@@ -225,7 +225,7 @@ protected:
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(root / "install")) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(macos::staging_prefix)) found.push_back(name);
+            if (name.starts_with(installer::staging_prefix)) found.push_back(name);
         }
         return found;
     }

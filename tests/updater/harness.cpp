@@ -124,7 +124,7 @@ void install_exit_services() {
 }  // namespace
 
 int main() {
-    updater::macos::wait_for_previous_process();
+    updater::installer::wait_for_previous_process();
     const char* dir_env = std::getenv("BC_UPDATER_HARNESS_DIR");
     if (dir_env == nullptr) return 2;
     const fs::path dir = dir_env;
@@ -175,10 +175,10 @@ int main() {
     }
     s.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     updater::common::set_services(std::move(s));
-    updater::macos::testing::set_step_hook([dir](std::string_view step) -> std::optional<int> {
+    updater::installer::testing::set_step_hook([dir](std::string_view step) -> std::optional<int> {
         const std::string name(step);
         if (name == "swapped" && fs::exists(dir / "unexec-at-swapped")) {
-            if (const auto* installation = updater::macos::app::installation()) {
+            if (const auto* installation = updater::installer::app::installation()) {
                 fs::permissions(installation->bundle / "bin/brindlecourt",
                                 fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                                 fs::perm_options::remove);
@@ -260,7 +260,7 @@ int main() {
             write_file(dir / "prepare-failed", std::string(common::status_name(status)));
             return 7;
         }
-        (void)updater::macos::step("prepared");
+        (void)updater::installer::step("prepared");
         // The command arrives once the event loop runs; the exit ends it.
         (void)app.run_on_main([&outcome, app] {
             runtime::spawn([&outcome, app] {

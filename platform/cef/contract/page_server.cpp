@@ -42,6 +42,7 @@
 #include "runtime/thread_name.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::cef::contract {
 
@@ -130,19 +131,7 @@ void percent_encode_into(std::string& out, std::string_view text) {
 }
 
 std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return util::text::html_escaped(text, util::text::HtmlEscape::Quoted);
 }
 
 // JSON text that is also safe inside <script>: no "<", ">" or "&" to end the

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace bc::platform::os::file_dialog {
 namespace {
 
@@ -23,23 +25,8 @@ std::optional<std::filesystem::path> single(Choice choice) {
 
 // Length of the UTF-8 sequence at `s[i]`, or 0 when it is not one.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) return 1;
-    if ((b & 0xE0) == 0xC0) n = 2, min = 0x80;
-    else if ((b & 0xF0) == 0xE0) n = 3, min = 0x800;
-    else if ((b & 0xF8) == 0xF0) n = 4, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    std::uint32_t cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    const util::text::Utf8Sequence sequence = util::text::decode_utf8(s, i);
+    return sequence.valid ? sequence.length : 0;
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/open_at.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,14 +280,7 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
 namespace {
 
 long fs_openat2(int dir_fd, const std::string& path, std::uint64_t flags) {
-    struct open_how how{};
-    how.flags = flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    do {
-        fd = ::syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    return fd;
+    return open_at(dir_fd, path.c_str(), OpenHow{flags, 0, resolve_beneath_no_links});
 }
 
 // Paths past PATH_MAX are opened in steps of folders, each beneath the last.

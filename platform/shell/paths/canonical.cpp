@@ -1,9 +1,7 @@
 #include "platform/shell/paths/canonical.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os/fs/open_at.hpp"
 #include "util/text.hpp"
 
 namespace bc::platform::shell::paths {
@@ -154,10 +153,9 @@ Result<UniqueFd> open_no_follow(const std::filesystem::path& canonical, int flag
     const std::string name = text.substr(slash + 1);
     // A canonical path never ends in "." or "..".
     if (name == "." || name == "..") return failed(EINVAL);
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how));
+    int dir = os::fs::open_at(
+        AT_FDCWD, parent.c_str(),
+        {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS, .attempts = 1});
     if (dir < 0 && (errno == ENOSYS || errno == EPERM)) {
         // No openat2 here (or a seccomp filter refuses it): the canonical
         // parent holds no link as of the test.

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <iterator>
 
-#include "lib/dispatch/agent_commands.hpp"
-#include "lib/dispatch/copy_job_commands.hpp"
-#include "lib/dispatch/exit_commands.hpp"
+#include "lib/app_exit/command_handlers.hpp"
+#include "lib/app_exit/exit.hpp"
+#include "lib/dispatch/session_effects.hpp"
 #include "lib/dispatch/wired_commands.hpp"
 #include "analytics/commands.hpp"
-#include "plugins/agent/commands.hpp"
+#include "plugins/agent/runtime/commands.hpp"
 #include "plugins/audio/commands.hpp"
-#include "lib/dispatch/auth_commands.hpp"
+#include "plugins/auth/commands.hpp"
 #include "plugins/browser/commands.hpp"
 #include "plugins/canvas_clipboard/commands.hpp"
 #include "plugins/clipboard/commands.hpp"
@@ -20,6 +20,7 @@
 #include "plugins/disk/commands.hpp"
 #include "plugins/energy_source/commands.hpp"
 #include "plugins/files/commands.hpp"
+#include "plugins/files/copy_job/command_handlers.hpp"
 #include "plugins/folding/commands.hpp"
 #include "plugins/keyboard_layout/commands.hpp"
 #include "plugins/keychain/commands.hpp"
@@ -55,16 +56,29 @@ namespace bc::dispatch {
 
 namespace {
 
+// The entries that take something from the application above their plugin.
+Reply agent_entry(CommandCall& call) {
+    return plugins::agent::commands::handle_command(call, &app_exit::exit::blocks_new_work);
+}
+
+Reply auth_entry(CommandCall& call) {
+    return plugins::auth::commands::handle_command(call, session_effects::auth_wiring());
+}
+
+Reply copy_job_entry(CommandCall& call) {
+    return plugins::files::copy_job::command_handlers::handle_command(call, &app_exit::exit::blocks_new_work);
+}
+
 // Each row's group names the owning subsystem's entry.
 #define BC_HANDLER_shell &::bc::dispatch::wired::handle_command
-#define BC_HANDLER_exit &::bc::dispatch::exit_commands::handle_command
-#define BC_HANDLER_agent &::bc::dispatch::agent_commands::handle_command
+#define BC_HANDLER_exit &::bc::app_exit::command_handlers::handle_command
+#define BC_HANDLER_agent &agent_entry
 #define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
 #define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
-#define BC_HANDLER_auth &::bc::dispatch::auth_commands::handle_command
+#define BC_HANDLER_auth &auth_entry
 #define BC_HANDLER_browser &::bc::dispatch::wired::handle_browser_command
 #define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
-#define BC_HANDLER_copy_job &::bc::dispatch::copy_job_commands::handle_command
+#define BC_HANDLER_copy_job &copy_job_entry
 #define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command
 #define BC_HANDLER_crash_dumps &::bc::plugins::crash_dumps::commands::handle_command
 #define BC_HANDLER_db &::bc::plugins::db::commands::handle_command

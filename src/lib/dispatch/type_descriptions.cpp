@@ -4,9 +4,8 @@
 #include <cstddef>
 
 #include "analytics/commands.hpp"
-#include "lib/dispatch/agent_commands.hpp"
-#include "lib/dispatch/copy_job_commands.hpp"
-#include "lib/dispatch/exit_commands.hpp"
+#include "lib/app_exit/command_handlers.hpp"
+#include "plugins/agent/runtime/commands.hpp"
 #include "plugins/auth/commands.hpp"
 #include "plugins/browser/commands.hpp"
 #include "plugins/canvas_clipboard/commands.hpp"
@@ -14,6 +13,7 @@
 #include "plugins/crash_dumps/commands.hpp"
 #include "plugins/db/commands/commands.hpp"
 #include "plugins/files/commands.hpp"
+#include "plugins/files/copy_job/command_handlers.hpp"
 #include "plugins/notifications/commands.hpp"
 #include "plugins/set_do_not_disturb/commands.hpp"
 #include "plugins/window/commands.hpp"
@@ -27,13 +27,13 @@ using TypeDescriber = std::optional<json::TypeDesc> (*)(std::string_view, json::
 
 // Each group's owner of public types; the groups whose commands carry only
 // shared types have none.
-#define BC_DESCRIBER_agent &::bc::dispatch::agent_commands::describe_type
+#define BC_DESCRIBER_agent &::bc::plugins::agent::commands::describe_type
 #define BC_DESCRIBER_analytics &::bc::analytics::commands::describe_type
 #define BC_DESCRIBER_auth &::bc::plugins::auth::commands::describe_type
 #define BC_DESCRIBER_browser &::bc::plugins::browser::commands::describe_type
 #define BC_DESCRIBER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::describe_type
 #define BC_DESCRIBER_clipboard &::bc::plugins::clipboard::commands::describe_type
-#define BC_DESCRIBER_copy_job &::bc::dispatch::copy_job_commands::describe_type
+#define BC_DESCRIBER_copy_job &::bc::plugins::files::copy_job::command_handlers::describe_type
 #define BC_DESCRIBER_db &::bc::plugins::db::commands::describe_type
 #define BC_DESCRIBER_files &::bc::plugins::files::commands::describe_type
 #define BC_DESCRIBER_notifications &::bc::plugins::notifications::commands::describe_type
@@ -41,7 +41,7 @@ using TypeDescriber = std::optional<json::TypeDesc> (*)(std::string_view, json::
 #define BC_DESCRIBER_updater &::bc::updater::commands::describe_type
 #define BC_DESCRIBER_window &::bc::plugins::window::commands::describe_type
 #define BC_DESCRIBER_shell nullptr
-#define BC_DESCRIBER_exit &::bc::dispatch::exit_commands::describe_type
+#define BC_DESCRIBER_exit &::bc::app_exit::command_handlers::describe_type
 #define BC_DESCRIBER_audio nullptr
 #define BC_DESCRIBER_crash_dumps &::bc::plugins::crash_dumps::commands::describe_type
 #define BC_DESCRIBER_disk nullptr

@@ -110,19 +110,7 @@ std::expected<std::filesystem::path, types::error::Error> ArtifactSession::save_
                                                                                         std::string_view title,
                                                                                         std::string_view body) const {
     if (!m_dir) return std::unexpected(unsaved());
-    std::string escaped;
-    escaped.reserve(title.size());
-    for (const char c : title) {
-        if (c == '&') {
-            escaped += "&amp;";
-        } else if (c == '<') {
-            escaped += "&lt;";
-        } else if (c == '>') {
-            escaped += "&gt;";
-        } else {
-            escaped += c;
-        }
-    }
+    const std::string escaped = util::text::html_escaped(title);
     std::string document;
     document.reserve(body.size() + escaped.size() + 256);
     document += "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";

@@ -7,7 +7,7 @@
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
-#include "plugins/folding/macos.hpp"
+#include "plugins/folding/window_fold.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/activity.hpp"
@@ -25,7 +25,7 @@ using window::testing::test_window;
 using namespace std::chrono_literals;
 
 TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
-    macos::testing::reset();
+    window_fold::testing::reset();
     window::activity::testing::reset();
     window::attach_registry::testing::reset();
     shortcuts::testing::reset();
@@ -68,7 +68,7 @@ TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     };
     // The page is connected before anything is published.
     run.on_main([&app] {
-        macos::start_unfolding_listener_inner(app);
+        window_fold::start_unfolding_listener_inner(app);
         window::activity::init(app);
     });
     // Nothing else is on its way yet: the first frame is the first publication.

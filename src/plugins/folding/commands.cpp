@@ -1,7 +1,7 @@
 #include "plugins/folding/commands.hpp"
 
 #include "plugins/folding/common.hpp"
-#include "plugins/folding/macos.hpp"
+#include "plugins/folding/window_fold.hpp"
 
 namespace bc::plugins::folding::commands {
 
@@ -11,7 +11,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             const auto app = call.app();
             auto main = common::get_main_window(app);
             if (!main) return dispatch::Reply::error(main.error());
-            if (auto folded = macos::fold_window_inner(app, *main); !folded) {
+            if (auto folded = window_fold::fold_window_inner(app, *main); !folded) {
                 return dispatch::Reply::error(folded.error());
             }
             return dispatch::Reply::null();

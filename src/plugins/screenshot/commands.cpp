@@ -5,6 +5,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/screenshot/capture.hpp"
 #include "plugins/screenshot/common.hpp"
@@ -13,6 +14,8 @@
 
 namespace bc::plugins::screenshot::commands {
 
+namespace reads = plugins::db::queries::reads;
+
 namespace {
 
 constexpr std::string_view command_log_target = "brindlecourt_lib::plugins::screenshot";
@@ -20,14 +23,13 @@ constexpr std::string_view command_log_target = "brindlecourt_lib::plugins::scre
 using types::error::Error;
 using types::error::ScreenshotError;
 
-constexpr std::string_view context_sql = "SELECT context_id::text AS context_id FROM canvas_app WHERE id = $1::uuid";
 
 std::expected<std::string, Error> context_of(const platform::shell::AppHandle& app, const std::string& app_id) {
     auto* db = app.try_state<db::state::DbState>();
     if (db == nullptr) {
         return std::unexpected(ScreenshotError(ScreenshotError::Kind::SaveFailed, "database is unavailable").to_error());
     }
-    auto rows = db->readonly_query(std::string(context_sql), {Json(app_id)});
+    auto rows = db->readonly_query(std::string(reads::canvas_app_context_sql), {Json(app_id)});
     if (!rows) {
         return std::unexpected(
             ScreenshotError(ScreenshotError::Kind::SaveFailed, rows.error().to_string()).to_error());

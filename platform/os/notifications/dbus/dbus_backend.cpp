@@ -68,33 +68,13 @@ std::string nb_valid_text(std::string_view text, std::size_t limit) {
     out.reserve(std::min(text.size(), limit));
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            length = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            min = 0x10000;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        std::uint32_t code = length == 1 ? c : (c & (0x7F >> length));
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (valid && length > 1 && (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
-        const std::string_view piece = valid ? text.substr(i, length) : std::string_view("\xEF\xBF\xBD");
+        const util::text::Utf8Sequence sequence = util::text::decode_utf8(text, i);
+        // A bad byte is replaced alone, so each one shows.
+        const std::string_view piece =
+            sequence.valid ? text.substr(i, sequence.length) : std::string_view("\xEF\xBF\xBD");
         if (out.size() + piece.size() > limit) break;
-        if (!(valid && code == 0)) out.append(piece);
-        i += valid ? length : 1;
+        if (!(sequence.valid && sequence.code_point == 0)) out.append(piece);
+        i += sequence.valid ? sequence.length : 1;
     }
     return out;
 }
@@ -134,19 +114,7 @@ std::chrono::milliseconds reconnect_delay(unsigned failures, std::chrono::millis
     return std::min(delay, last);
 }
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string escape_markup(std::string_view text) { return util::text::html_escaped(text); }
 
 std::string file_uri(const std::filesystem::path& path) {
     std::string uri = "file://";

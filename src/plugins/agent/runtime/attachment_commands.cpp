@@ -10,6 +10,7 @@
 #include "platform/os/fs/fs.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -57,7 +58,7 @@ bool is_regular(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> active_context_folder(const db::state::DbState& db) {
-    auto rows = db.readonly_query("SELECT active_context_id FROM app_state WHERE id = 1", {});
+    auto rows = db.readonly_query(std::string(plugins::db::queries::reads::active_context_id_sql), {});
     if (!rows || rows->empty()) return std::nullopt;
     const Json& row = rows->front();
     if (!row.is_object()) return std::nullopt;

@@ -1,9 +1,7 @@
 #include "plugins/agent/runtime/documents.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/open_at.hpp"
 #include "plugins/agent/llm/input_items.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "util/log.hpp"
@@ -75,13 +74,8 @@ struct OpenFile {
 };
 
 std::expected<OpenFile, std::string> open_once(const std::filesystem::path& path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = -1;
-    do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    const int fd = platform::os::fs::open_at(AT_FDCWD, path.c_str(),
+                                             {O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS});
     if (fd < 0) return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), system_text(errno)));
     OpenFile file{util::UniqueFd(static_cast<int>(fd)), 0};
     struct stat st{};

@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 
 #include "plugins/db/mutations/agent.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::agent {
 
+namespace reads = plugins::db::queries::reads;
+
 namespace {
 
-constexpr std::string_view provider_config_sql =
-    "SELECT llm_provider.endpoint AS endpoint, ai_agent.model AS model, llm_provider.api_key_ref AS api_key_ref "
-    "FROM ai_agent JOIN llm_provider ON llm_provider.id = ai_agent.provider_id WHERE ai_agent.id = $1::uuid";
 
 constexpr std::array<std::string_view, 12> top_chat_models{
     "gpt-5.5",         "gpt-5.6",         "gpt-5.6-sol",    "gpt-5.6-luna",
@@ -43,7 +43,7 @@ struct ProviderConfig {
 
 AgentResult<ProviderConfig> load_provider_config(const db::state::DbState& db, std::string_view agent_id) {
     // A statement of ours: prepared once, one round trip.
-    auto rows = db.readonly_statement(std::string(provider_config_sql), {Json(std::string(agent_id))});
+    auto rows = db.readonly_statement(std::string(reads::provider_config_sql), {Json(std::string(agent_id))});
     if (!rows) return std::unexpected(agent_error(4615, "Failed to load agent config: " + top_level(rows.error())));
     if (rows->empty()) return std::unexpected(agent_error(4616, fmt::format("Agent {} not found", agent_id)));
     const Json& row = rows->front();

@@ -46,23 +46,6 @@ types::error::Error turn_error(std::int32_t code, std::string message) { return 
 std::mutex g_documents_observer_mutex;
 testing::DocumentsObserver g_documents_observer;
 
-// Decodes one UTF-8 sequence at `i` (an ill-formed byte is taken alone).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + length > text.size()) length = 1;
-    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The request's objects, released when the request ends: the agent and its
 // tools (with their context copies), the agent-read session (whose last
 // reference closes its temporary tabs), the artifact session (whose last
@@ -161,12 +144,7 @@ AgentResult<std::vector<std::filesystem::path>> take_documents(const tools::Agen
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (!is_white_space(next_code_point(text, i))) return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return util::text::trim(text).empty(); }
 
 AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
                                   const db::state::DbState& db, const AgentBridge& bridge, const ChatTurn& turn) {

@@ -5,27 +5,17 @@
 #include <utility>
 
 #include "plugins/agent/tools/page_extraction/artifact_name.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::agent::tools {
+
+namespace reads = plugins::db::queries::reads;
 
 namespace {
 
 constexpr std::string_view context_log_target = "brindlecourt_lib::plugins::agent::tools";
 
-constexpr std::string_view added_chats_sql =
-    "SELECT mc.chat_id AS \"chatId\", mc.auth_id AS \"authId\",\n"
-    "       COALESCE(mc.data ->> 'title', '') AS title\n"
-    "FROM messenger_added_chat mac\n"
-    "INNER JOIN messenger_chat mc ON mc.id = mac.chat_ref\n"
-    "INNER JOIN context c ON c.id = mac.context_id\n"
-    "INNER JOIN app_state state ON state.id = 1\n"
-    "WHERE mac.context_id = state.active_context_id\n"
-    "  AND mac.deleted = false\n"
-    "  AND mc.deleted = false\n"
-    "  AND c.deleted = false\n"
-    "  AND mc.messenger = 'Telegram'::messenger_variant\n"
-    "  AND c.user_id IS NOT DISTINCT FROM state.last_authenticated_user_id";
 
 }  // namespace
 
@@ -106,7 +96,7 @@ ToolResult<std::optional<std::string>> AgentToolContext::active_context_id() con
 }
 
 ToolResult<std::vector<AgentTelegramChatRef>> AgentToolContext::telegram_added_chats() const {
-    auto rows = m_db.readonly_query(std::string(added_chats_sql), {});
+    auto rows = m_db.readonly_query(std::string(reads::added_chats_sql), {});
     if (!rows) return std::unexpected(AgentToolError{"Failed to load added Telegram chats: " + rows.error().to_string()});
     std::vector<AgentTelegramChatRef> chats;
     for (const auto& row : *rows) {

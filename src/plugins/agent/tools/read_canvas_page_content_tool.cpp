@@ -6,28 +6,18 @@
 #include "plugins/agent/tools/read_canvas_page_content/query_filter.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/reader.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/selection.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::agent::tools {
+
+namespace reads = plugins::db::queries::reads;
 namespace {
 
 namespace rc = read_canvas_page_content;
 using types::error::AgentPageContentError;
 
-constexpr std::string_view canvas_apps_sql = R"(SELECT canvas_app.id::text AS "appId",
-       canvas_app.context_id::text AS "contextId",
-       context.cef_profile_id::text AS "profileId",
-       canvas_app.name AS "title",
-       canvas_app.url AS "url",
-       canvas_app.file_source::text AS "fileSource",
-       canvas_app.file_path AS "filePath"
-FROM app_state
-JOIN canvas_app ON canvas_app.context_id = app_state.active_context_id AND NOT canvas_app.deleted
-JOIN context ON context.id = canvas_app.context_id AND NOT context.deleted
-     AND context.user_id IS NOT DISTINCT FROM app_state.last_authenticated_user_id
-WHERE app_state.id = 1
-ORDER BY canvas_app.updated_at DESC, canvas_app.id ASC)";
 
 std::string page_error(AgentPageContentError::Kind kind) { return AgentPageContentError(kind).display(); }
 
@@ -81,7 +71,7 @@ std::string debug_option(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 ToolResult<std::vector<rc::CanvasApp>> load_canvas_apps(const AgentToolContext& context) {
-    auto rows = context.query(std::string(canvas_apps_sql), {});
+    auto rows = context.query(std::string(reads::canvas_apps_sql), {});
     if (!rows) {
         log::error(read_canvas_app_log_target, "[load_canvas_apps] canvas app query failed: {}", rows.error().message);
         return std::unexpected(AgentToolError{page_error(AgentPageContentError::Kind::CanvasAppsUnreadable)});

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "plugins/browser/page_content.hpp"
+#include "plugins/db/queries/reads/reads.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::agent::tools {
+
+namespace reads = plugins::db::queries::reads;
 namespace {
 
 namespace summary = sync_context_summary;
@@ -15,24 +18,7 @@ using NJson = nlohmann::json;
 
 constexpr std::string_view summary_tool_name = "sync_context_summary";
 
-constexpr std::string_view active_context_sql = R"(SELECT active_context_id AS "contextId" FROM app_state WHERE id = 1)";
 
-constexpr std::string_view incremental_notes_sql =
-    R"(SELECT note.id::text AS id, note.content, note.deleted, note.updated_at::text AS "updatedAt" )"
-    R"(FROM canvas_note AS note WHERE note.context_id = $1::uuid AND note.updated_at > $2::timestamptz )"
-    R"(AND note.updated_at <= $3::timestamptz ORDER BY note.updated_at, note.id)";
-constexpr std::string_view full_notes_sql =
-    R"(SELECT note.id::text AS id, note.content, note.deleted, note.updated_at::text AS "updatedAt" )"
-    R"(FROM canvas_note AS note WHERE note.context_id = $1::uuid AND note.deleted = false )"
-    R"(AND note.updated_at <= $2::timestamptz ORDER BY note.updated_at, note.id)";
-constexpr std::string_view incremental_apps_sql =
-    R"(SELECT app.id::text AS id, app.name, app.url, app.deleted, app.updated_at::text AS "updatedAt" )"
-    R"(FROM canvas_app AS app WHERE app.context_id = $1::uuid AND app.updated_at > $2::timestamptz )"
-    R"(AND app.updated_at <= $3::timestamptz ORDER BY app.updated_at, app.id)";
-constexpr std::string_view full_apps_sql =
-    R"(SELECT app.id::text AS id, app.name, app.url, app.deleted, app.updated_at::text AS "updatedAt" )"
-    R"(FROM canvas_app AS app WHERE app.context_id = $1::uuid AND app.deleted = false )"
-    R"(AND app.updated_at <= $2::timestamptz ORDER BY app.updated_at, app.id)";
 
 std::unexpected<AgentToolError> failed(std::string message) { return std::unexpected(AgentToolError{std::move(message)}); }
 
@@ -161,7 +147,7 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     const util::rfc3339::Instant cut_off = std::chrono::floor<std::chrono::milliseconds>(m_seams.now());
     const std::string last_sync = util::rfc3339::format_millis(cut_off);
 
-    auto active = m_context.query(std::string(active_context_sql), {});
+    auto active = m_context.query(std::string(reads::active_context_sql), {});
     if (!active) return std::unexpected(std::move(active.error()));
     std::optional<std::string> context_id;
     if (!active->rows.empty()) {
@@ -188,10 +174,12 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     std::vector<Json> params{Json(*context_id)};
     if (has_summary) params.emplace_back(util::rfc3339::format_millis((*existing)->marker));
     params.emplace_back(last_sync);
-    auto notes = rows_of<summary::NoteRow>(m_context, has_summary ? incremental_notes_sql : full_notes_sql, params,
+    auto notes = rows_of<summary::NoteRow>(m_context,
+                                           has_summary ? reads::incremental_notes_sql : reads::full_notes_sql, params,
                                            note_row);
     if (!notes) return std::unexpected(std::move(notes.error()));
-    auto apps = rows_of<summary::AppRow>(m_context, has_summary ? incremental_apps_sql : full_apps_sql, params, app_row);
+    auto apps = rows_of<summary::AppRow>(m_context, has_summary ? reads::incremental_apps_sql : reads::full_apps_sql,
+                                         params, app_row);
     if (!apps) return std::unexpected(std::move(apps.error()));
 
     if (has_summary && notes->empty() && apps->empty()) {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/fs/open_at.hpp"
 #include "platform/shell/paths/app_folders.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,7 +30,7 @@ namespace {
 
 constexpr std::string_view no_context_text = "There is no active application context to use as filesystem root";
 constexpr std::string_view temp_prefix = ".brindlecourt-tmp-";
-constexpr std::uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr std::uint64_t beneath = fs::resolve_beneath_no_links;
 
 std::mutex g_testing_mutex;
 std::optional<browser::paths::PathsQuery> g_paths_query;
@@ -59,31 +58,18 @@ void before_pin() {
     if (hook) hook();
 }
 
-long openat2_retrying(int dir_fd, const char* name, std::uint64_t flags, std::uint64_t resolve) {
-    open_how how{};
-    how.flags = flags;
-    how.resolve = resolve;
-    long fd = -1;
-    // EAGAIN: a rename raced the lookup; it is safe to look again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
-    return fd;
-}
-
 ToolResult<util::UniqueFd> open_beneath(int dir_fd, const std::string& relative, std::uint64_t flags) {
-    const long fd = openat2_retrying(dir_fd, relative.empty() ? "." : relative.c_str(), flags | O_CLOEXEC, beneath);
+    const int fd = fs::open_at(dir_fd, relative.empty() ? "." : relative.c_str(), {flags | O_CLOEXEC, 0, beneath});
     if (fd < 0) return std::unexpected(to_tool_error(errno));
-    return util::UniqueFd(static_cast<int>(fd));
+    return util::UniqueFd(fd);
 }
 
 // An absolute canonical folder, no link anywhere on the way.
 ToolResult<util::UniqueFd> pin_root(const path& root) {
-    const long fd =
-        openat2_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    const int fd = fs::open_at(AT_FDCWD, root.c_str(),
+                               {O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS});
     if (fd < 0) return std::unexpected(to_tool_error(errno));
-    return util::UniqueFd(static_cast<int>(fd));
+    return util::UniqueFd(fd);
 }
 
 ToolResult<void> check_text(const path& p) {
@@ -679,10 +665,10 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
 }
 
 bool names_folder(const PinnedTarget& target) {
-    const long fd = openat2_retrying(target.root_fd.get(), target.relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    const int fd = fs::open_at(target.root_fd.get(), target.relative.c_str(),
+                               {O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS});
     if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
+    ::close(fd);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::agent::tools::page_extraction::writer {
 namespace {
 
@@ -78,21 +80,8 @@ std::string_view name_of(const xmlNode* node) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"':
-            if (attribute) {
-                out += "&quot;";
-                break;
-            }
-            out.push_back(c);
-            break;
-        default: out.push_back(c);
-        }
-    }
+    using ::bc::util::text::HtmlEscape;
+    ::bc::util::text::append_html_escaped(out, text, attribute ? HtmlEscape::DoubleQuoted : HtmlEscape::Text);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

@@ -1,25 +1,29 @@
-#include "lib/dispatch/exit_commands.hpp"
+#include "lib/app_exit/command_handlers.hpp"
 
 #include "lib/app_exit/commands.hpp"
 #include "lib/app_exit/events.hpp"
 #include "platform/shell/app.hpp"
 
-namespace bc::dispatch::exit_commands {
+namespace bc::app_exit::command_handlers {
+
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
 
 Reply request_app_exit(const platform::shell::AppHandle& app, std::string_view caller, bool confirm,
                        std::optional<std::int32_t> exit_code) {
-    return Reply::value(app_exit::commands::request_app_exit(
-        app, caller, app_exit::commands::RequestAppExitArgs{confirm, exit_code}));
+    return Reply::value(commands::request_app_exit(
+        app, caller, commands::RequestAppExitArgs{confirm, exit_code}));
 }
 
 Reply confirm_app_exit(const platform::shell::AppHandle& app, std::string_view caller, bool confirmed) {
     return Reply::value(
-        app_exit::commands::confirm_app_exit(app, caller, app_exit::commands::ConfirmAppExitArgs{confirmed}));
+        commands::confirm_app_exit(app, caller, commands::ConfirmAppExitArgs{confirmed}));
 }
 
 Reply confirm_app_exit_prepared(const platform::shell::Webview& caller, std::uint64_t request_id, bool succeeded) {
-    return Reply::value(app_exit::commands::confirm_app_exit_prepared(
-        caller.app(), caller.label(), app_exit::commands::ConfirmAppExitPreparedArgs{request_id, succeeded}));
+    return Reply::value(commands::confirm_app_exit_prepared(
+        caller.app(), caller.label(), commands::ConfirmAppExitPreparedArgs{request_id, succeeded}));
 }
 
 Reply handle_command(CommandCall& call) {
@@ -41,10 +45,10 @@ Reply handle_command(CommandCall& call) {
 
 std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
     static const json::NamedEntry entries[] = {
-        json::named_entry<app_exit::events::AppExitPrepareRequested>(),
-        json::named_entry<app_exit::events::AppExitConfirmRequested>(),
+        json::named_entry<events::AppExitPrepareRequested>(),
+        json::named_entry<events::AppExitConfirmRequested>(),
     };
     return json::describe_by_name(entries, name, types);
 }
 
-}  // namespace bc::dispatch::exit_commands
+}  // namespace bc::app_exit::command_handlers

@@ -1,4 +1,4 @@
-#include "plugins/folding/macos.hpp"
+#include "plugins/folding/window_fold.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "plugins/window/attach_registry.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 
-namespace bc::plugins::folding::macos {
+namespace bc::plugins::folding::window_fold {
 namespace {
 
 namespace shell = platform::shell;
@@ -275,4 +275,4 @@ TEST_F(Folding, AnUnfoldWhoseFullScreenNeverReturnsIsAnnouncedAnyway) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::folding::macos
+}  // namespace bc::plugins::folding::window_fold

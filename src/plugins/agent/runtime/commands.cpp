@@ -1,40 +1,40 @@
-#include "lib/dispatch/agent_commands.hpp"
+#include "plugins/agent/runtime/commands.hpp"
 
-#include "lib/app_exit/exit.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/agent/attachments.hpp"
 #include "plugins/agent_bridge/types.hpp"
-#include "plugins/agent/commands.hpp"
 #include "plugins/agent/runtime/attachment_commands.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/agent/runtime/turn.hpp"
 #include "plugins/agent/tools/progress.hpp"
 
-namespace bc::dispatch::agent_commands {
+namespace bc::plugins::agent::commands {
 
-namespace agent = plugins::agent;
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
 
 namespace {
 
-Reply answer(agent::AgentResult<std::string> result) {
+Reply agent_reply(agent::AgentResult<std::string> result) {
     if (!result) return Reply::error(std::move(result).error());
     return Reply::value(Json(std::move(*result)));
 }
 
-Reply answer(std::expected<std::vector<agent::AgentAttachmentPick>, types::error::Error> result) {
+Reply agent_reply(std::expected<std::vector<agent::AgentAttachmentPick>, types::error::Error> result) {
     if (!result) return Reply::error(std::move(result).error());
     return Reply::value(json::write(*result));
 }
 
 }  // namespace
 
-Reply handle_command(CommandCall& call) {
+Reply handle_command(CommandCall& call, BlocksNewWork blocks_new_work) {
     switch (call.id()) {
         case CommandId::agent_ask:
-            return answer(agent::ask(call.state<agent::AgentRuntime>(), call.app(),
+            return agent_reply(agent::ask(call.state<agent::AgentRuntime>(), call.app(),
                                      call.state<agent::AgentBridge>(),
                                      call.state<plugins::db::state::DbState>(),
-                                     call.required<std::string>("prompt"), &app_exit::exit::blocks_new_work));
+                                     call.required<std::string>("prompt"), blocks_new_work));
         case CommandId::agent_ask_for_chat: {
             auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
             if (!history) return Reply::argument_error(history.error());
@@ -46,10 +46,10 @@ Reply handle_command(CommandCall& call) {
             if (!paths) return Reply::error(std::move(paths).error());
             agent::ChatTurn turn{call.required<std::string>("agentId"), call.required<std::string>("chatId"),
                                  call.required<std::string>("prompt"), std::move(**history), std::move(*paths)};
-            return answer(agent::ask_for_agent(call.state<agent::AgentRuntime>(), call.app(),
+            return agent_reply(agent::ask_for_agent(call.state<agent::AgentRuntime>(), call.app(),
                                                call.state<plugins::db::state::DbState>(),
                                                call.state<agent::AgentBridge>(), std::move(turn),
-                                               &app_exit::exit::blocks_new_work));
+                                               blocks_new_work));
         }
         case CommandId::agent_list_provider_models: {
             const auto& db = call.state<plugins::db::state::DbState>();
@@ -60,12 +60,12 @@ Reply handle_command(CommandCall& call) {
             return Reply::value(std::move(list));
         }
         case CommandId::agent_pick_attachments:
-            return answer(agent::attachments::pick_attachments(
+            return agent_reply(agent::attachments::pick_attachments(
                 call.app(), call.state<agent::AgentAttachmentRegistry>(),
                 call.state<plugins::db::state::DbState>(), call.window()));
         case CommandId::agent_register_attachment_paths: {
             const auto window = call.window();
-            return answer(agent::attachments::register_attachment_paths(
+            return agent_reply(agent::attachments::register_attachment_paths(
                 call.state<agent::AgentAttachmentRegistry>(),
                 window ? std::optional<std::string>(window->label()) : std::nullopt,
                 call.required<std::vector<std::string>>("paths")));
@@ -85,7 +85,7 @@ Reply handle_command(CommandCall& call) {
             return rejected ? Reply::null() : Reply::error(std::move(rejected).error());
         }
         default:
-            return agent::commands::handle_command(call);
+            return Reply::not_available();
     }
 }
 
@@ -102,4 +102,4 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
     return json::describe_by_name(entries, name, types);
 }
 
-}  // namespace bc::dispatch::agent_commands
+}  // namespace bc::plugins::agent::commands

@@ -21,7 +21,7 @@
 #include "platform/shell/app.hpp"
 #include "types/error.hpp"
 
-namespace bc::plugins::folding::macos {
+namespace bc::plugins::folding::window_fold {
 
 extern std::atomic<std::uint8_t> FOLD_STATE;
 extern std::atomic<bool> WAS_FULLSCREEN;
@@ -47,4 +47,4 @@ namespace testing {
 void reset();
 }  // namespace testing
 
-}  // namespace bc::plugins::folding::macos
+}  // namespace bc::plugins::folding::window_fold

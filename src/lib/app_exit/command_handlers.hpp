@@ -11,7 +11,10 @@
 #include "bindings/commands/command_call.hpp"
 #include "util/json_describe.hpp"
 
-namespace bc::dispatch::exit_commands {
+namespace bc::app_exit::command_handlers {
+
+using dispatch::CommandCall;
+using dispatch::Reply;
 
 // request_app_exit: an exit asked for by the front end, with confirmation
 // unless `confirm` is false; `exit_code` absent means 0.
@@ -31,4 +34,4 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
 // The table's entry: unpacks the row's arguments and calls one of the above.
 Reply handle_command(CommandCall& call);
 
-}  // namespace bc::dispatch::exit_commands
+}  // namespace bc::app_exit::command_handlers

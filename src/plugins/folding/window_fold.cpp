@@ -1,4 +1,4 @@
-#include "plugins/folding/macos.hpp"
+#include "plugins/folding/window_fold.hpp"
 
 #include "platform_specific/configure_presentation_options.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::plugins::folding::macos {
+namespace bc::plugins::folding::window_fold {
 
 std::atomic<std::uint8_t> FOLD_STATE{0};
 std::atomic<bool> WAS_FULLSCREEN{false};
@@ -218,4 +218,4 @@ void reset() {
 
 }  // namespace testing
 
-}  // namespace bc::plugins::folding::macos
+}  // namespace bc::plugins::folding::window_fold

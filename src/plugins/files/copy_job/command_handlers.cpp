@@ -1,16 +1,18 @@
-#include "lib/dispatch/copy_job_commands.hpp"
+#include "plugins/files/copy_job/command_handlers.hpp"
 
 #include <memory>
 
-#include "lib/app_exit/exit.hpp"
 #include "plugins/files/copy_job/commands.hpp"
 #include "plugins/files/copy_job/records.hpp"
 
-namespace bc::dispatch::copy_job_commands {
+namespace bc::plugins::files::copy_job::command_handlers {
 
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
 namespace files_copy = plugins::files::copy_job;
 
-Reply handle_command(CommandCall& call) {
+Reply handle_command(CommandCall& call, NewWorkGate blocks_new_work) {
     switch (call.id()) {
         case CommandId::start_copy_job: {
             auto request = call.read<files_copy::CopyJobRequest>("request");
@@ -18,7 +20,7 @@ Reply handle_command(CommandCall& call) {
             const auto channel = call.required<platform::shell::ChannelSender>("onUpdate");
             auto started = files_copy::start_copy_job(
                 std::move(**request), [channel](const Json& update) { return channel.send(update).has_value(); },
-                &app_exit::exit::blocks_new_work);
+                blocks_new_work);
             if (!started) return Reply::message(std::move(started).error());
             return Reply::value(std::move(*started));
         }
@@ -28,7 +30,7 @@ Reply handle_command(CommandCall& call) {
             auto request = call.read<files_copy::ReplaceMovePathRequest>("request");
             if (!request) return Reply::argument_error(request.error());
             auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-            files_copy::replace_move_path(std::move(**request), &app_exit::exit::blocks_new_work,
+            files_copy::replace_move_path(std::move(**request), blocks_new_work,
                                           [resolver](files_copy::ReplaceMovePathResult result) {
                                               // false: the caller is gone
                                               (void)std::move(*resolver).resolve(json::write(result));
@@ -50,4 +52,4 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
     return json::describe_by_name(entries, name, types);
 }
 
-}  // namespace bc::dispatch::copy_job_commands
+}  // namespace bc::plugins::files::copy_job::command_handlers
