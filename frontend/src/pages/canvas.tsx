@@ -191,13 +191,22 @@ export function Canvas({ contextId }: { contextId: string }) {
   // The layer stands at `shift`, scaled by `zoomBy` about its corner: a
   // point laid out at p on it is at shift + zoomBy * p in the view.
   const zoomBy = stage.scale / laidFrom.scale;
+  // During a pan the layer stays at its place of the pan's start and a
+  // translation moves it: the compositor moves it without painting it
+  // again. Between pans it stands by left and top, since a translated layer
+  // would hold the fixed menus of the cards' pages inside their cards (a
+  // press to pan closes any open one).
   const layer = useRef<HTMLDivElement>(null);
+  const panFrom = useRef<{ x: number; y: number } | null>(null);
   const placeLayer = (at: { x: number; y: number }, by: number) => {
     const node = layer.current;
     if (!node) return;
-    node.style.left = at.x + 'px';
-    node.style.top = at.y + 'px';
-    node.style.transform = by === 1 ? '' : `scale(${by})`;
+    const from = panFrom.current ?? at;
+    const scaled = by === 1 ? '' : `scale(${by})`;
+    node.style.left = from.x + 'px';
+    node.style.top = from.y + 'px';
+    node.style.transform = panFrom.current ? `translate(${at.x - from.x}px, ${at.y - from.y}px) ${scaled}` : scaled;
+    node.style.willChange = panFrom.current ? 'transform' : '';
   };
   // Set on the node, not in its props: a pan moves it between renders.
   useLayoutEffect(() => placeLayer(shift, zoomBy));
@@ -243,6 +252,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       relative_y: from.view.relative_y - (e.clientY - from.y) / (from.view.scale * size.height),
       scale: from.view.scale,
     });
+    panFrom.current = { ...shift };
     const move = (e: PointerEvent) => {
       const to = at(e);
       panning.current = to;
@@ -255,6 +265,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       panning.current = null;
+      panFrom.current = null;
       if (cancelled || (e.clientX === from.x && e.clientY === from.y)) {
         setPendingView(null);
         redraw((n) => n + 1);
