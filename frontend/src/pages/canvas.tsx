@@ -94,13 +94,15 @@ const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width
 export function Canvas({ contextId }: { contextId: string }) {
   const renderStart = performance.now();
   const mountBatch = useRef(MOUNT_FIRST);
+  // Asked in this order, so the view and the small pools come before the
+  // notes and files of a large canvas.
+  const stages = usePool<Row>(pools.stage, contextId);
   const apps = usePool<Row>(pools.canvasApp, contextId);
   useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
-  const notes = usePool<Row>(pools.canvasNote, contextId);
-  const files = usePool<Row>(pools.canvasFile, contextId);
-  const stages = usePool<Row>(pools.stage, contextId);
   const groups = usePool<Row>(pools.canvasGroup, contextId);
   const splits = usePool<Row>(pools.canvasSplit, contextId);
+  const files = usePool<Row>(pools.canvasFile, contextId);
+  const notes = usePool<Row>(pools.canvasNote, contextId);
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) => setSelected((all) =>
     all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]);
@@ -178,7 +180,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   const zoomHold = useRef<number | null>(null);
   useLayoutEffect(() => () => { if (zoomHold.current !== null) clearTimeout(zoomHold.current); }, []);
   // The cards stand on one layer, laid out for `origin`: a pan moves the
-  // layer alone, and only a zoom, a new size or a far pan lays them out again.
+  // layer alone, and only a zoom once its steps stop, a new size or a far
+  // pan lays them out again.
   const origin = useRef<{ view: View; size: Size } | null>(null);
   const shiftFrom = (o: { view: View }) => pointOf(o.view.relative_x, o.view.relative_y, size, stage);
   let shift = origin.current ? shiftFrom(origin.current) : { x: 0, y: 0 };
@@ -191,22 +194,13 @@ export function Canvas({ contextId }: { contextId: string }) {
   // The layer stands at `shift`, scaled by `zoomBy` about its corner: a
   // point laid out at p on it is at shift + zoomBy * p in the view.
   const zoomBy = stage.scale / laidFrom.scale;
-  // During a pan the layer stays at its place of the pan's start and a
-  // translation moves it: the compositor moves it without painting it
-  // again. Between pans it stands by left and top, since a translated layer
-  // would hold the fixed menus of the cards' pages inside their cards (a
-  // press to pan closes any open one).
   const layer = useRef<HTMLDivElement>(null);
-  const panFrom = useRef<{ x: number; y: number } | null>(null);
   const placeLayer = (at: { x: number; y: number }, by: number) => {
     const node = layer.current;
     if (!node) return;
-    const from = panFrom.current ?? at;
-    const scaled = by === 1 ? '' : `scale(${by})`;
-    node.style.left = from.x + 'px';
-    node.style.top = from.y + 'px';
-    node.style.transform = panFrom.current ? `translate(${at.x - from.x}px, ${at.y - from.y}px) ${scaled}` : scaled;
-    node.style.willChange = panFrom.current ? 'transform' : '';
+    node.style.left = at.x + 'px';
+    node.style.top = at.y + 'px';
+    node.style.transform = by === 1 ? '' : `scale(${by})`;
   };
   // Set on the node, not in its props: a pan moves it between renders.
   useLayoutEffect(() => placeLayer(shift, zoomBy));
@@ -252,7 +246,6 @@ export function Canvas({ contextId }: { contextId: string }) {
       relative_y: from.view.relative_y - (e.clientY - from.y) / (from.view.scale * size.height),
       scale: from.view.scale,
     });
-    panFrom.current = { ...shift };
     const move = (e: PointerEvent) => {
       const to = at(e);
       panning.current = to;
@@ -265,7 +258,6 @@ export function Canvas({ contextId }: { contextId: string }) {
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       panning.current = null;
-      panFrom.current = null;
       if (cancelled || (e.clientX === from.x && e.clientY === from.y)) {
         setPendingView(null);
         redraw((n) => n + 1);
@@ -559,7 +551,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   const fresh: string[] = [];
   const freshOutside: string[] = [];
   const consider = (prefix: string, kind: BoxKind, rows: Row[]) => {
-    if (!geometry) return;
+    // Nothing is drawn for a view not yet known: it would go once it is.
+    if (!geometry || stages.loading()) return;
     for (const row of rows) {
       const id = row.id as string;
       const key = prefix + id;
