@@ -281,18 +281,14 @@ try {
     }
   }
 
-  // Where opening Files spends its time, once more on each workspace after
-  // the measured samples (watching the socket slows it): each call of the
-  // page with its answer's size and times from the navigation, and the
-  // longest task.
-  const filesCalls = {};
-  for (const w of spaces) {
-    await w.tab.bringToFront();
-    await switchTo(w.tab, w.canvas, w.boxes);
-    await sleep(300);
-    const cdp = await w.tab.createCDPSession();
+  // Where opening Files and switching to the canvas spend their time, once
+  // more on each workspace after the measured samples (watching the socket
+  // slows it): each call of the page with its answer's size and times from
+  // the first call, and the longest task.
+  const watched = async (tab, run) => {
+    const cdp = await tab.createCDPSession();
     await cdp.send('Network.enable');
-    // Times in ms from the first frame the page sends once the hash changes
+    // Times in ms from the first frame the page sends once the action starts
     // (the frames carry the browser's clock, in seconds).
     const calls = new Map();
     let first = null;
@@ -301,19 +297,27 @@ try {
       const f = parse(e.response.payloadData);
       if (!f || typeof f.cmd !== 'string') return;
       if (first === null) first = e.timestamp;
-      calls.set(f.id, { cmd: f.cmd, sentMs: (e.timestamp - first) * 1000 });
+      calls.set(f.id, { cmd: f.cmd, name: f.args?.input?.name, sentMs: (e.timestamp - first) * 1000 });
     });
     cdp.on('Network.webSocketFrameReceived', (e) => {
       const text = e.response.payloadData;
       const c = calls.get(Number((/^\{"id":(\d+)/.exec(text) || [])[1]));
       if (c && c.answeredMs === undefined && first !== null) { c.answeredMs = (e.timestamp - first) * 1000; c.bytes = text.length; }
     });
-    await w.tab.evaluate(() => { window.__bcLongest = 0; });
-    const total = await openFiles(w.tab, w.canvas);
+    await tab.evaluate(() => { window.__bcLongest = 0; });
+    const total = await run();
     await sleep(1500);
-    const longest = await w.tab.evaluate(() => window.__bcLongest);
-    filesCalls[w.name] = { totalMs: total, longestTaskMs: longest, calls: [...calls.values()] };
+    const longest = await tab.evaluate(() => window.__bcLongest);
     await cdp.detach();
+    return { totalMs: total, longestTaskMs: longest, calls: [...calls.values()] };
+  };
+  const filesCalls = {};
+  const switchCalls = {};
+  for (const w of spaces) {
+    await w.tab.bringToFront();
+    switchCalls[w.name] = await watched(w.tab, () => switchTo(w.tab, w.canvas, w.boxes));
+    await sleep(300);
+    filesCalls[w.name] = await watched(w.tab, () => openFiles(w.tab, w.canvas));
     await back(w);
   }
 
@@ -371,7 +375,7 @@ try {
     await sleep(1500);
     w.out.core = rss(w.pid);
   }
-  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile, filesCalls };
+  verdict = { ...Object.fromEntries(spaces.map((w) => [w.name, w.out])), hostile, filesCalls, switchCalls };
 } catch (e) {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {

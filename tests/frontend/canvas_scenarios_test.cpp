@@ -178,3 +178,64 @@ TEST_F(FrontendScenarios, AFileOfTheContextFolderIsAddedAndAPathOutsideRefused) 
               R"([{"file_path":"plan.md","file_source":"context","is_directory":false,"name":"plan.md"},)"
               R"({"file_path":"sub/inner.txt","file_source":"context","is_directory":false,"name":"inner.txt"}])");
 }
+
+TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterAZoomLandsUnderThePointer) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    // Too many to draw whole: twenty notes a row, 0.3 of the canvas apart.
+    constexpr int count = 400;
+    const char* far = "f0000000-0000-4000-8000-000000000065";  // the sixth of the fourth row, at (1.5, 0.9)
+    {
+        auto conn = app.database();
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        auto made = conn->execute_batch(fmt::format(
+            "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) SELECT "
+            "('f0000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid, '{}', (g % 20) * 0.3, (g / 20) * 0.3, 1, "
+            "'far ' || g FROM generate_series(0, {}) g",
+            ctx_charlie, count - 1));
+        ASSERT_TRUE(made) << made.error().to_string();
+    }
+    Json ids = seed_ids();
+    ids["farContext"] = ctx_charlie;
+    ids["farCount"] = count;
+    ids["farNote"] = far;
+    const Json result = drive("canvasFar", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["canvasFar"];
+    ASSERT_TRUE(f.is_object() && f.contains("settled")) << result.dump(2);
+    const double w = f["canvas"]["width"];
+    const double h = f["canvas"]["height"];
+    EXPECT_EQ(f["before"], Json(nullptr)) << "drawn before the view came near it";
+    EXPECT_LT(f["drawn"].get<int>(), count / 4);
+    // A note's box in the view (x, y, scale) as the geometry puts it: a note is a sixth of the canvas each way.
+    const auto expect_at = [&](const char* key, double x, double y, double vx, double vy, double zoom) {
+        SCOPED_TRACE(key);
+        const Json& box = f[key];
+        ASSERT_TRUE(box.is_object()) << f.dump();
+        EXPECT_NEAR(box["left"].get<double>(), (x - vx) * zoom * w, 1.0) << box.dump();
+        EXPECT_NEAR(box["top"].get<double>(), (y - vy) * zoom * h, 1.0) << box.dump();
+        EXPECT_NEAR(box["width"].get<double>(), w / 6 * zoom, 1.0) << box.dump();
+        EXPECT_NEAR(box["height"].get<double>(), h / 6 * zoom, 1.0) << box.dump();
+    };
+    const double vx = -f["pan"]["x"].get<double>() / w;
+    const double vy = -f["pan"]["y"].get<double>() / h;
+    expect_at("midPan", 1.5, 0.9, vx, vy, 1);
+    expect_at("afterPan", 1.5, 0.9, vx, vy, 1);
+    // One step in about the middle, then the note dragged by (40, 30) pixels.
+    const double zx = vx + 0.5 - 0.5 / 1.25;
+    const double zy = vy + 0.5 - 0.5 / 1.25;
+    expect_at("zoomed", 1.5, 0.9, zx, zy, 1.25);
+    auto stage = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));
+    ASSERT_TRUE(stage && stage->size() == 1u);
+    EXPECT_NEAR((*stage)[0]["relative_x"].get<double>(), zx, 1e-6);
+    EXPECT_NEAR((*stage)[0]["relative_y"].get<double>(), zy, 1e-6);
+    EXPECT_EQ((*stage)[0]["scale"], 1.25);
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", far)));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    const double px = (*rows)[0]["position_x"];
+    const double py = (*rows)[0]["position_y"];
+    EXPECT_NEAR(px, 1.5 + 40 / (1.25 * w), 0.5 / w);
+    EXPECT_NEAR(py, 0.9 + 30 / (1.25 * h), 0.5 / h);
+    expect_at("settled", px, py, zx, zy, 1.25);
+}

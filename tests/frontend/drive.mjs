@@ -851,6 +851,58 @@ const scenarios = {
     return out;
   },
 
+  // A canvas too large to draw whole: a long drag brings the cards it
+  // reaches into the page while the pointer is still down, and a card
+  // dragged at once after a zoom step lands where the pointer let it go.
+  // Each box is read from the canvas's own top left corner.
+  async canvasFar() {
+    const page = await openPage('#/canvas/' + seed.farContext);
+    await page.waitForSelector(`.canvas[data-items="${seed.farCount}"]`);
+    const boxOf = (id) => page.evaluate((i) => {
+      const canvas = document.querySelector('.canvas');
+      const c = canvas.getBoundingClientRect();
+      const n = document.querySelector(`.box[data-id="${i}"]`);
+      if (!n) return null;
+      const r = n.getBoundingClientRect();
+      return { left: r.left - c.left - canvas.clientLeft, top: r.top - c.top - canvas.clientTop, width: r.width, height: r.height };
+    }, id);
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const out = { canvas, before: await boxOf(seed.farNote), drawn: await page.$$eval('.canvas .box', (n) => n.length) };
+    const free = await page.evaluate(() => {
+      const canvas = document.querySelector('.canvas');
+      const c = canvas.getBoundingClientRect();
+      for (let y = c.bottom - 20; y > c.top + 20; y -= 7) {
+        for (let x = c.right - 20; x > c.left + 20; x -= 7) if (document.elementFromPoint(x, y) === canvas) return { x, y };
+      }
+      return null;
+    });
+    const pan = { x: -Math.round(canvas.width * 1.2), y: -Math.round(canvas.height * 0.7) };
+    await page.mouse.move(free.x, free.y);
+    await page.mouse.down();
+    await page.mouse.move(free.x + pan.x, free.y + pan.y, { steps: 40 });
+    await new Promise((r) => setTimeout(r, 300));
+    out.midPan = await boxOf(seed.farNote);
+    await page.mouse.up();
+    out.pan = pan;
+    await new Promise((r) => setTimeout(r, 500));
+    out.afterPan = await boxOf(seed.farNote);
+    await page.click('#zoom-in');
+    out.zoomed = await boxOf(seed.farNote);
+    const z = out.zoomed;
+    if (z) {
+      const c = await page.$eval('.canvas', (n) => { const r = n.getBoundingClientRect(); return { x: r.left + n.clientLeft, y: r.top + n.clientTop }; });
+      await page.mouse.move(c.x + z.left + 30, c.y + z.top + 8);
+      await page.mouse.down();
+      await page.mouse.move(c.x + z.left + 70, c.y + z.top + 38, { steps: 4 });
+      await page.mouse.up();
+    }
+    await new Promise((r) => setTimeout(r, 800));
+    out.settled = await boxOf(seed.farNote);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   // Control+K searches over whatever page is shown: hits by kind with their
   // names, the query kept in the active context's earlier searches.
   async overlay() {

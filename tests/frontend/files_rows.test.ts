@@ -3,7 +3,7 @@
 // sorting 20,000 entries in a few milliseconds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { collator, nameKey, sortEntries } from '../../frontend/src/pages/files_sort';
+import { collator, keptOrder, nameKey, sortEntries } from '../../frontend/src/pages/files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from '../../frontend/src/pages/files_window';
 
 test('the drawn window covers the view and its spare rows, and the spaces stand for the rest', () => {
@@ -103,4 +103,25 @@ test('the listing\'s order: folders first, the column and direction, names as pe
   assert.deepEqual(sortEntries(mixed).map((e) => e.name), byCollator.map((e) => e.name));
   // Entries without the fields sort without throwing.
   assert.equal(sortEntries([{}, { name: 7 }, { name: null }] as never[], 'modified').length, 3);
+});
+
+test('a folder drawn from its names keeps that order when its metadata comes, unless the folder changed', () => {
+  // A folder's names are distinct.
+  const named = [...new Set([...names(300, 7), 'Ärger', 'arg', 'file 2', 'file 10'])].map((name, i) => ({ name, isDirectory: i % 4 === 0 }));
+  const shown = sortEntries(named);
+  const withMetadata = [...named].reverse().map((e, i) => ({ ...e, size: i, modifiedTime: 1000 - i }));
+  for (const direction of ['asc', 'desc'] as const) {
+    const drawn = sortEntries(named, 'name', direction);
+    const kept = keptOrder(drawn, withMetadata);
+    assert.deepEqual(kept?.map((e) => e.name), sortEntries(withMetadata, 'name', direction).map((e) => e.name), direction);
+    assert.equal(kept?.[0], withMetadata.find((e) => e.name === drawn[0].name), 'the metadata entry itself');
+  }
+  const changed: [string, { name: string; isDirectory: boolean }[]][] = [
+    ['one more', [...withMetadata, { name: 'new', isDirectory: false }]],
+    ['one fewer', withMetadata.slice(1)],
+    ['renamed', withMetadata.map((e, i) => (i === 3 ? { ...e, name: e.name + ' renamed' } : e))],
+    ['a file became a folder', withMetadata.map((e, i) => (i === 5 ? { ...e, isDirectory: !e.isDirectory } : e))],
+    ['a name twice', withMetadata.map((e, i) => (i === 1 ? { ...e, name: withMetadata[0].name } : e))],
+  ];
+  for (const [what, next] of changed) assert.equal(keptOrder(shown, next), null, what);
 });

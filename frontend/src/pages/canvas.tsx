@@ -51,8 +51,18 @@ const DRAW_MARGIN = 0.25;
 // The layer the cards stand on is laid out again from the view past this
 // many pixels of pan, before the browser's own layout range runs out.
 const SHIFT_LIMIT = 1e6;
-// At most this many cards are added to the page in one frame.
-const MOUNT_BATCH = 60;
+// Cards are added to the page a batch a frame, the batch sized from how
+// long the last one took to draw, so that it fits this budget.
+const MOUNT_BUDGET_MS = 8;
+const MOUNT_FIRST = 16;
+const MOUNT_MIN = 4;
+const MOUNT_MAX = 60;
+// A pan moves the layer alone until the view has gone this share of its
+// own size from where the cards were last chosen; then they are chosen again.
+const PAN_REDRAW = DRAW_MARGIN / 2;
+// A run of zoom steps scales the laid-out layer; the cards are laid out at
+// the new zoom once no step has come for this long.
+const ZOOM_SETTLE_MS = 300;
 // A canvas of up to this many cards has them all in the page (drawing them
 // costs less than a frame, and the page's own find and tab order reach
 // every one); past it only those near the view are.
@@ -82,13 +92,17 @@ function follow(node: HTMLElement, pointerId: number, move: (e: PointerEvent) =>
 const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px' });
 
 export function Canvas({ contextId }: { contextId: string }) {
+  const renderStart = performance.now();
+  const mountBatch = useRef(MOUNT_FIRST);
+  // Asked in this order, so the view and the small pools come before the
+  // notes and files of a large canvas.
+  const stages = usePool<Row>(pools.stage, contextId);
   const apps = usePool<Row>(pools.canvasApp, contextId);
   useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
-  const notes = usePool<Row>(pools.canvasNote, contextId);
-  const files = usePool<Row>(pools.canvasFile, contextId);
-  const stages = usePool<Row>(pools.stage, contextId);
   const groups = usePool<Row>(pools.canvasGroup, contextId);
   const splits = usePool<Row>(pools.canvasSplit, contextId);
+  const files = usePool<Row>(pools.canvasFile, contextId);
+  const notes = usePool<Row>(pools.canvasNote, contextId);
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) => setSelected((all) =>
     all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]);
@@ -159,18 +173,40 @@ export function Canvas({ contextId }: { contextId: string }) {
   const storedView: View = { relative_x: num(stored?.relative_x, 0), relative_y: num(stored?.relative_y, 0), scale: num(stored?.scale, 1) };
   if (pendingView && pendingView.relative_x === storedView.relative_x && pendingView.relative_y === storedView.relative_y
     && pendingView.scale === storedView.scale) setPendingView(null);
-  const stage: View = pendingView ?? storedView;
+  // The view under a pan in progress, moved without drawing the page again.
+  const panning = useRef<View | null>(null);
+  const stage: View = panning.current ?? pendingView ?? storedView;
+  // While zoom steps come, the cards keep the layout of the zoom they had.
+  const zoomHold = useRef<number | null>(null);
+  useLayoutEffect(() => () => { if (zoomHold.current !== null) clearTimeout(zoomHold.current); }, []);
   // The cards stand on one layer, laid out for `origin`: a pan moves the
-  // layer alone, and only a zoom, a new size or a far pan lays them out again.
+  // layer alone, and only a zoom once its steps stop, a new size or a far
+  // pan lays them out again.
   const origin = useRef<{ view: View; size: Size } | null>(null);
   const shiftFrom = (o: { view: View }) => pointOf(o.view.relative_x, o.view.relative_y, size, stage);
   let shift = origin.current ? shiftFrom(origin.current) : { x: 0, y: 0 };
-  if (!origin.current || origin.current.view.scale !== stage.scale || origin.current.size !== size
+  if (!origin.current || (origin.current.view.scale !== stage.scale && zoomHold.current === null) || origin.current.size !== size
     || !(Math.abs(shift.x) <= SHIFT_LIMIT && Math.abs(shift.y) <= SHIFT_LIMIT)) {
     origin.current = { view: stage, size };
     shift = { x: 0, y: 0 };
   }
   const laidFrom = origin.current.view;
+  // The layer stands at `shift`, scaled by `zoomBy` about its corner: a
+  // point laid out at p on it is at shift + zoomBy * p in the view.
+  const zoomBy = stage.scale / laidFrom.scale;
+  const layer = useRef<HTMLDivElement>(null);
+  const placeLayer = (at: { x: number; y: number }, by: number) => {
+    const node = layer.current;
+    if (!node) return;
+    node.style.left = at.x + 'px';
+    node.style.top = at.y + 'px';
+    node.style.transform = by === 1 ? '' : `scale(${by})`;
+  };
+  // Set on the node, not in its props: a pan moves it between renders.
+  useLayoutEffect(() => placeLayer(shift, zoomBy));
+  // The view the drawn cards were chosen for.
+  const chosenFor = useRef<View>(stage);
+  chosenFor.current = stage;
   // Where the view rests between drags: a live card tells its tab where it
   // stands once a pan is let go, not on every move of it.
   const settled = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
@@ -189,6 +225,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   // Zooms about the middle of the view.
   const zoom = (to: number) => {
     const scale = clamp(to, ZOOM_MIN, ZOOM_MAX);
+    if (zoomHold.current !== null) clearTimeout(zoomHold.current);
+    zoomHold.current = window.setTimeout(() => {
+      zoomHold.current = null;
+      if (!gone.current) redraw((n) => n + 1);
+    }, ZOOM_SETTLE_MS);
     writeView({
       relative_x: stage.relative_x + 0.5 / stage.scale - 0.5 / scale,
       relative_y: stage.relative_y + 0.5 / stage.scale - 0.5 / scale,
@@ -205,9 +246,22 @@ export function Canvas({ contextId }: { contextId: string }) {
       relative_y: from.view.relative_y - (e.clientY - from.y) / (from.view.scale * size.height),
       scale: from.view.scale,
     });
-    follow(node, event.pointerId, (e) => setPendingView(at(e)), (e, cancelled) => {
-      if (cancelled || (e.clientX === from.x && e.clientY === from.y)) setPendingView(null);
-      else writeView(at(e));
+    const move = (e: PointerEvent) => {
+      const to = at(e);
+      panning.current = to;
+      const was = chosenFor.current;
+      const o = origin.current;
+      const near = was.scale === to.scale && Math.abs(to.relative_x - was.relative_x) * to.scale < PAN_REDRAW
+        && Math.abs(to.relative_y - was.relative_y) * to.scale < PAN_REDRAW;
+      if (near && o && o.size === size) placeLayer(pointOf(o.view.relative_x, o.view.relative_y, size, to), to.scale / o.view.scale);
+      else redraw((n) => n + 1);
+    };
+    follow(node, event.pointerId, move, (e, cancelled) => {
+      panning.current = null;
+      if (cancelled || (e.clientX === from.x && e.clientY === from.y)) {
+        setPendingView(null);
+        redraw((n) => n + 1);
+      } else writeView(at(e));
     });
   };
 
@@ -223,13 +277,14 @@ export function Canvas({ contextId }: { contextId: string }) {
     const start = { x: event.clientX, width: box.width, height: box.height };
     const hold: Held = { left: box.left, top: box.top, width: box.width, height: box.height, from: [row.position_x, row.position_y, row.scale] };
     held.current.set(id, hold);
+    const by = zoomBy;
     const ratio = (e: PointerEvent) => clamp(scale * (start.width + e.clientX - start.x) / start.width, CARD_SCALE_MIN, CARD_SCALE_MAX) / scale;
     const move = (e: PointerEvent) => {
       const r = ratio(e);
       hold.width = start.width * r;
       hold.height = start.height * r;
-      node.style.width = hold.width + 'px';
-      node.style.height = hold.height + 'px';
+      node.style.width = hold.width / by + 'px';
+      node.style.height = hold.height / by + 'px';
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       if (cancelled || e.clientX === start.x) {
@@ -252,6 +307,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     const box = placed(kind, row);
     // The card stands on the layer, which does not move while it is dragged.
     const off = shift;
+    const by = zoomBy;
     event.preventDefault();
     // The press keeps no focus in a field, so Control+C and the like act on the cards.
     (event.currentTarget as HTMLElement).focus({ preventScroll: true });
@@ -264,8 +320,8 @@ export function Canvas({ contextId }: { contextId: string }) {
     const move = (e: PointerEvent) => {
       hold.left = start.left + e.clientX - start.x;
       hold.top = start.top + e.clientY - start.y;
-      node.style.left = hold.left - off.x + 'px';
-      node.style.top = hold.top - off.y + 'px';
+      node.style.left = (hold.left - off.x) / by + 'px';
+      node.style.top = (hold.top - off.y) / by + 'px';
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       const moved = e.clientX !== start.x || e.clientY !== start.y;
@@ -495,14 +551,15 @@ export function Canvas({ contextId }: { contextId: string }) {
   const fresh: string[] = [];
   const freshOutside: string[] = [];
   const consider = (prefix: string, kind: BoxKind, rows: Row[]) => {
-    if (!geometry) return;
+    // Nothing is drawn for a view not yet known: it would go once it is.
+    if (!geometry || stages.loading()) return;
     for (const row of rows) {
       const id = row.id as string;
       const key = prefix + id;
       const always = held.current.has(id) || id === focused.current || id === focusNote.current;
       if (!always && !everything && !reaches(geometry, kind, row, region)) continue;
       if (always || before.has(key)) drawnNow.add(key);
-      else (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
+      else if (zoomHold.current === null) (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
     }
   };
   const shownApps = apps.rows().filter((r) => r.visible_on_canvas !== false);
@@ -513,10 +570,17 @@ export function Canvas({ contextId }: { contextId: string }) {
   consider('split:', 'app', splits.rows());
   consider('file:', 'file', files.rows());
   const arriving = fresh.length + freshOutside.length;
-  for (const key of [...fresh, ...freshOutside].slice(0, MOUNT_BATCH)) drawnNow.add(key);
+  const batch = mountBatch.current;
+  for (const key of [...fresh, ...freshOutside].slice(0, batch)) drawnNow.add(key);
   drawnKeys.current = drawnNow;
-  const drawing = arriving > MOUNT_BATCH;
+  const drawing = arriving > batch;
+  const mounting = arriving > 0;
   useLayoutEffect(() => {
+    // The next batch from this one's time, render to commit.
+    if (mounting) {
+      const took = performance.now() - renderStart;
+      mountBatch.current = Math.round(clamp(batch * MOUNT_BUDGET_MS / Math.max(took, 0.5), MOUNT_MIN, MOUNT_MAX));
+    }
     if (!drawing) return;
     const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
     return () => cancelAnimationFrame(frame);
@@ -526,14 +590,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   const onLayer = (kind: BoxKind, row: Row): Box => {
     if (!held.current.has(row.id as string)) return boxOf(geometry!, kind, row, size, laidFrom);
     const b = placed(kind, row);
-    return { left: b.left - shift.x, top: b.top - shift.y, width: b.width, height: b.height };
+    return { left: (b.left - shift.x) / zoomBy, top: (b.top - shift.y) / zoomBy, width: b.width / zoomBy, height: b.height / zoomBy };
   };
   // The cards' handlers, the same object across renders so a card drawn as
   // before is not drawn again; each reads this render's state.
   const acts = useRef<CardActions | null>(null);
   acts.current = { drag: startDrag, resize: startResize, pick: pickByKey, menu: cardMenu.open, toggle: toggleSelected, tabError: setTabError };
   // How many cards the canvas lays out once every pool is in (those in view drawn).
-  const loaded = !!geometry && !drawing && [apps, notes, files, splits].every((p) => !p.loading());
+  const loaded = !!geometry && fresh.length <= batch && [apps, notes, files, splits].every((p) => !p.loading());
 
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
@@ -587,7 +651,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         title="Drag the free space to move around">
         {/* Inside the view, so it is seen without scrolling; presses go through to the canvas. */}
         {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
-        <div class="canvas-layer" style={{ left: shift.x + 'px', top: shift.y + 'px' }}>
+        <div class="canvas-layer" ref={layer}>
           {geometry && shownApps.filter((r) => drawn('app:', r)).map((row) => (
             <AppCard key={'app:' + row.id} row={row} box={onLayer('app', row)} marks={marks(row)} cut={clip.cut.has(row.id as string)}
               picked={isPicked(row)} profileId={profileId} contextId={contextId} moved={settled} acts={acts} />

@@ -14,7 +14,7 @@ import { Jobs, type Picked } from './files_jobs';
 import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, type Places } from './files_names';
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
-import { sortEntries } from './files_sort';
+import { keptOrder, sortEntries } from './files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
 import { previewRoute } from '../lib/preview';
@@ -84,9 +84,19 @@ function Entries({ listed, folder, pref, open, pick }: {
   const [at, setAt] = useState({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight });
   const focusRow = useRef<number | null>(null);
   const raw = 'entries' in listed ? listed.entries : null;
-  // Sorted once per listing and order, never at a scroll's draw.
-  const entries = useMemo(() => (raw ? sortEntries(raw.map((e) => (e ?? {}) as Entry), pref?.column, pref?.direction) : []),
-    [raw, pref?.column, pref?.direction]);
+  // Sorted once per listing and order, never at a scroll's draw. The
+  // metadata of a folder drawn from its names keeps the names' order.
+  const sortedFor = useRef<{ key: string; entries: Entry[] } | null>(null);
+  const entries = useMemo(() => {
+    if (!raw) return [];
+    const list = raw.map((e) => (e ?? {}) as Entry);
+    const key = folder + '\u0000' + (pref?.direction ?? 'asc');
+    const was = sortedFor.current;
+    const byName = (pref?.column ?? 'name') === 'name';
+    const sorted = (byName && was?.key === key ? keptOrder(was.entries, list) : null) ?? sortEntries(list, pref?.column, pref?.direction);
+    sortedFor.current = byName ? { key, entries: sorted } : null;
+    return sorted;
+  }, [raw, pref?.column, pref?.direction]);
   const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
 
   // A new folder is shown from its top.

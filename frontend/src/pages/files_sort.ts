@@ -163,3 +163,20 @@ export function sortEntries<T extends Sortable>(entries: readonly T[], column: S
   });
   return order.map((i) => entries[i]);
 }
+
+// `next` in the order `shown` already has, when both hold the same names of
+// the same kinds (the folder's metadata coming after its names): sorting
+// again would give that order, at the cost of a sort. Null when they differ.
+export function keptOrder<T extends Sortable>(shown: readonly Sortable[], next: readonly T[]): T[] | null {
+  if (shown.length !== next.length) return null;
+  const byName = new Map<string, T>();
+  for (const e of next) byName.set(String(e.name ?? ''), e);
+  if (byName.size !== next.length) return null;
+  const order = new Array<T>(shown.length);
+  for (let i = 0; i < shown.length; i += 1) {
+    const e = byName.get(String(shown[i].name ?? ''));
+    if (!e || (e.isDirectory === true) !== (shown[i].isDirectory === true)) return null;
+    order[i] = e;
+  }
+  return order;
+}
