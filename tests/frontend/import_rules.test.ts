@@ -9,10 +9,9 @@ import { directCalls, importCycles, readSources, type Sources } from './import_r
 
 // Pages that still send calls themselves; each leaves this list once it
 // sends through src/lib.
-const STILL_DIRECT = [
-  'pages/canvas.tsx', 'pages/canvas_clipboard.tsx', 'pages/canvas_files.tsx', 'pages/files.tsx', 'pages/files_dest.tsx',
-  'pages/files_jobs.tsx', 'pages/files_names.ts', 'pages/files_tree.tsx',
-];
+// files_names takes the bridge it calls as an argument, so its unit test
+// can hand it a fake one.
+const STILL_DIRECT = ['pages/files_names.ts'];
 
 const tree = (files: Record<string, string>): Sources => new Map(Object.entries(files));
 

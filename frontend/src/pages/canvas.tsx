@@ -8,13 +8,14 @@
 import { Component, h, type FunctionComponent } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, mutations, pools } from '../commands';
+import { mutations, pools } from '../commands';
+import { db, sendCall } from '../lib/core';
 import { boxOf, placeBox, pointOf, positionOf, reaches, shownRegion, viewShowing, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
-import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
+import { contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePlace, FilePreviewLink } from './preview_link';
@@ -137,7 +138,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       else next.set(id, text);
       return next;
     });
-    writes.current = pendingWrites<string, string>((id, content) => call(bridge, mutations.noteUpdate(id, content)).then(
+    writes.current = pendingWrites<string, string>((id, content) => db.noteUpdate(id, content).then(
       () => { if (!gone.current) noteError(id, null); },
       (e) => {
         if (!gone.current) noteError(id, errorText(e));
@@ -216,7 +217,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const writeView = (view: View) => {
     setPendingView(view);
     setActionError(null);
-    call(bridge, mutations.stageUpsert(contextId, view)).catch((err) => {
+    db.stageUpsert(contextId, view).catch((err) => {
       if (gone.current) return;
       setPendingView(null);
       setActionError(errorText(err));
@@ -294,7 +295,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       }
       const to = scale * ratio(e);
       setActionError(null);
-      call(bridge, kind === 'app' ? mutations.appScale(id, to) : mutations.noteScale(id, to)).catch((err) => {
+      sendCall(kind === 'app' ? mutations.appScale(id, to) : mutations.noteScale(id, to)).catch((err) => {
         if (gone.current) return;
         held.current.delete(id);
         setActionError(errorText(err));
@@ -334,7 +335,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       }
       const p = positionOf(start.left + e.clientX - start.x, start.top + e.clientY - start.y, size, stage);
       setActionError(null);
-      call(bridge, kind === 'app' ? mutations.appRect(id, p) : mutations.noteRect(id, p)).catch((err) => {
+      sendCall(kind === 'app' ? mutations.appRect(id, p) : mutations.noteRect(id, p)).catch((err) => {
         if (gone.current) return;
         held.current.delete(id);
         setActionError(errorText(err));
@@ -380,7 +381,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     const id = newId();
     focusNote.current = id;
     if (placed.view) writeView(placed.view);
-    call(bridge, mutations.noteCreate({ id, contextId, ...placed.spot, content: '' })).catch((e) => {
+    db.noteCreate({ id, contextId, ...placed.spot, content: '' }).catch((e) => {
       if (focusNote.current === id) focusNote.current = null;
       if (!gone.current) setActionError(errorText(e));
     });
@@ -445,7 +446,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       expectedGroupId: (rowOf(m)?.group_id as string | null | undefined) ?? null,
       groupId: id,
     }));
-    call(bridge, mutations.groupUpdate({ contextId, createGroups: [{ id, color }], deleteGroupIds: [], members }))
+    db.groupUpdate({ contextId, createGroups: [{ id, color }], deleteGroupIds: [], members })
       .then(() => setSelected([]), (e) => setActionError(errorText(e)));
   };
   // Two picked web apps side by side in one card, where the first one stood.
@@ -453,9 +454,9 @@ export function Canvas({ contextId }: { contextId: string }) {
     setActionError(null);
     const [left, right] = selected;
     const first = rowOf(left);
-    call(bridge, mutations.splitCreate({
+    db.splitCreate({
       id: newId(), contextId, positionX: num(first?.position_x, 0), positionY: num(first?.position_y, 0), leftAppId: left.id, rightAppId: right.id,
-    })).then(() => setSelected([]), (e) => setActionError(errorText(e)));
+    }).then(() => setSelected([]), (e) => setActionError(errorText(e)));
   };
   const canSplit = selected.length === 2 && selected.every((m) => m.kind === 'app');
 
@@ -464,7 +465,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const ungroup = async () => {
     setActionError(null);
     try {
-      for (const groupId of pickedGroups) await call(bridge, mutations.groupDissolve(groupId));
+      for (const groupId of pickedGroups) await db.groupDissolve(groupId);
       if (!gone.current) setSelected([]);
     } catch (e) {
       if (!gone.current) setActionError(errorText(e));
@@ -475,7 +476,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const undoSplit = async () => {
     setActionError(null);
     try {
-      for (const splitId of pickedSplits) await call(bridge, mutations.splitDestroy(contextId, splitId));
+      for (const splitId of pickedSplits) await db.splitDestroy(contextId, splitId);
       if (!gone.current) setSelected([]);
     } catch (e) {
       if (!gone.current) setActionError(errorText(e));
@@ -519,7 +520,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     setActionError(null);
     const placed = spotFor('file');
     if (!placed) return Promise.reject(new Error('The canvas geometry could not be read.'));
-    return call(bridge, mutations.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...placed.spot }))
+    return db.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...placed.spot })
       .then(() => {
         if (gone.current) return;
         if (placed.view) writeView(placed.view);

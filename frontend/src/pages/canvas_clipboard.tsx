@@ -6,13 +6,14 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { CanvasClipboardRead } from '../../../src/bindings/bindings';
 import { errorText, type Pool, type Row } from '../bridge';
-import { call, commands, mutations } from '../commands';
+
+import { core, db } from '../lib/core';
 import { boxOf, newAppScale, placeBox, type Box, type Size } from '../lib/geometry';
 import {
   CHANGED, NOT_KEPT, NO_ROOM, PASTE_NOTES_MAX, TOO_MANY, completesCut, copyPlan, inView, pastePlan, placeAll, textPlan,
   type AppCut, type ClipContent, type Pick,
 } from '../lib/canvas_clipboard';
-import { bridge, geometry, newId, useBridgeEvent } from '../shared';
+import { geometry, newId, useBridgeEvent } from '../shared';
 import { madeWithName } from './app_use';
 
 // The core's view of its pending cut.
@@ -61,7 +62,7 @@ export function useCanvasClipboard(o: {
     setCutNotes((old) => (view.revision! < old.revision ? old : { revision: view.revision!, operationId: view.operationId ?? null, ids }));
   };
   useLayoutEffect(() => {
-    call(bridge, commands.canvasPendingCut()).then(takeCut, () => {});
+    core.canvasPendingCut().then(takeCut, () => {});
   }, []);
   useBridgeEvent('canvas-pending-cut-changed-event', (event) => takeCut(event.payload));
   const setAppCut = (cut: AppCut | null) => {
@@ -92,7 +93,7 @@ export function useCanvasClipboard(o: {
     const plan = copyPlan(selected);
     if (plan.kind === 'refused') throw new Error(plan.text);
     if (plan.kind === 'notes') {
-      const kept = await call(bridge, commands.canvasClipboardWrite(plan.ids.map((id) => ({ kind: 'note', id })), cut));
+      const kept = await core.canvasClipboardWrite(plan.ids.map((id) => ({ kind: 'note', id })), cut);
       if (kept !== true) throw new Error(NOT_KEPT);
       setAppCut(null);
       latest.current.clearSelected();
@@ -100,7 +101,7 @@ export function useCanvasClipboard(o: {
       return cut ? `${what} cut: paste to move ${plan.ids.length === 1 ? 'it' : 'them'}.` : `${what} copied.`;
     }
     const text = plan.ids.map((id) => String(apps.get(id)?.url ?? '')).join('\n');
-    await call(bridge, commands.clipboardWrite(text, null));
+    await core.clipboardWrite(text, null);
     setAppCut(cut ? { text, ids: plan.ids } : null);
     latest.current.clearSelected();
     const what = count(plan.ids.length, 'web app', 'web apps');
@@ -115,7 +116,7 @@ export function useCanvasClipboard(o: {
     if (!spots) throw new Error(NO_ROOM);
     const send = (asCopy: boolean) => {
       const plan = pastePlan(content, read.pending?.operationId ?? null, spots, newId, asCopy);
-      return call(bridge, commands.canvasClipboardPaste({ content, contextId, placements: plan.placements, operationId: plan.operationId, scope: read.scope }));
+      return core.canvasClipboardPaste({ content, contextId, placements: plan.placements, operationId: plan.operationId, scope: read.scope });
     };
     let outcome = await send(false);
     // The cut's notes changed since the cut: they can only come as copies.
@@ -134,12 +135,12 @@ export function useCanvasClipboard(o: {
     if (plan.kind === 'note') {
       const [spot] = placeAll(geometry!, 'note', [1], taken(), size, stage) ?? [];
       if (!spot) throw new Error(NO_ROOM);
-      await call(bridge, mutations.noteCreate({ id: newId(), contextId, ...spot, content: plan.text }));
+      await db.noteCreate({ id: newId(), contextId, ...spot, content: plan.text });
       if (!inView(geometry!, 'note', spot, 1, size, stage)) latest.current.reveal(spot);
       return 'The text was pasted as a note.';
     }
     // The core's reading of each address, before anything is made.
-    const shown = await call(bridge, commands.formatUrls(plan.urls));
+    const shown = await core.formatUrls(plan.urls);
     const origins = plan.urls.map((url, i) => {
       const origin = shown && shown[i] && shown[i]!.origin;
       if (!origin) throw new Error(notAnAddress(url));
@@ -158,14 +159,14 @@ export function useCanvasClipboard(o: {
       const id = newId();
       const name = origins[i].replace(/^https?:\/\//, '');
       madeWithName(id, name);
-      await call(bridge, mutations.appCreate({ id, contextId, name, url: plan.urls[i], scale, positionX: spots[i].positionX, positionY: spots[i].positionY }));
+      await db.appCreate({ id, contextId, name, url: plan.urls[i], scale, positionX: spots[i].positionX, positionY: spots[i].positionY });
     }
     if (!spots[0].inView) latest.current.reveal(spots[0]);
     const what = count(plan.urls.length, 'web app', 'web apps');
     if (completesCut(appCut, text)) {
       const cut = appCut;
       setAppCut(null);
-      for (const id of cut.ids) await call(bridge, mutations.appRemove(id));
+      for (const id of cut.ids) await db.appRemove(id);
       return `${what} moved here.`;
     }
     return `${what} pasted.`;
@@ -173,7 +174,7 @@ export function useCanvasClipboard(o: {
 
   const paste = () => run(async () => {
     if (!geometry) throw new Error(NO_GEOMETRY);
-    const read = await call(bridge, commands.canvasClipboardRead());
+    const read = await core.canvasClipboardRead();
     const content = read && read.content;
     if (content && Array.isArray(content.entities) && content.entities.length > 0) return pasteNotes(read, content);
     return pasteText(read && read.payload ? read.payload.text : null);
@@ -185,7 +186,7 @@ export function useCanvasClipboard(o: {
     if (op === null && appCut === null) return false;
     setAppCut(null);
     setStatus('The cut was let go; the cards stay where they are.');
-    if (op !== null) call(bridge, commands.canvasPendingCutCancel(op)).catch((e) => { if (!latest.current.gone.current) latest.current.fail(errorText(e)); });
+    if (op !== null) core.canvasPendingCutCancel(op).catch((e) => { if (!latest.current.gone.current) latest.current.fail(errorText(e)); });
     return true;
   };
 

@@ -4,10 +4,11 @@
 // the path relative to it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands } from '../commands';
+
 import { insideFolder } from '../lib/canvas_paths';
-import { bridge, useGone } from '../shared';
+import { useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { core } from '../lib/core';
 
 // The most entries one folder shows.
 const LISTED_MAX = 500;
@@ -42,7 +43,7 @@ export function FilePicker({ contextId, onPick, onClose }: {
   useLayoutEffect(() => {
     // The keyboard starts in the picker.
     typed.current?.focus({ preventScroll: true });
-    call(bridge, commands.contextFolder(contextId)).then(
+    core.contextFolder(contextId).then(
       (answer) => {
         if (gone.current) return;
         const reply = answer as { path?: unknown } | null;
@@ -55,7 +56,7 @@ export function FilePicker({ contextId, onPick, onClose }: {
   useLayoutEffect(() => {
     if (folder === null) return;
     setEntries(null);
-    call(bridge, commands.filesMetadata([folder, ...sub].join('/'))).then(
+    core.filesMetadata([folder, ...sub].join('/')).then(
       (reply) => { if (!gone.current) setEntries(entriesOf(reply)); },
       (e) => { if (!gone.current) setError(errorText(e)); });
   }, [folder, sub.join('/')]);
@@ -74,13 +75,13 @@ export function FilePicker({ contextId, onPick, onClose }: {
       return;
     }
     // Whether it is there, and a folder, is the core's to say.
-    call(bridge, commands.entryExists(inside.absolute)).then((there) => {
+    core.entryExists(inside.absolute).then((there) => {
       if (gone.current) return;
       if (there !== true) {
         setError(`“${value.slice(0, 200)}” is not in this context's folder.`);
         return;
       }
-      call(bridge, commands.filesMetadata(inside.absolute)).then(() => pick(inside.relative, true), () => pick(inside.relative, false));
+      core.filesMetadata(inside.absolute).then(() => pick(inside.relative, true), () => pick(inside.relative, false));
     }, (e2) => { if (!gone.current) setError(errorText(e2)); });
   };
   const pickTyped = (e: Event) => {

@@ -5,8 +5,8 @@
 // order saved for the folder.
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type Row } from '../bridge';
-import { call, commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
-import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
+import { commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
+import { contextTitle, newId, useGone, usePool } from '../shared';
 import { FieldDialog } from './dialogs';
 import { ErrorSlot } from './error_slot';
 import { DestinationDialog, type Item } from './files_dest';
@@ -17,6 +17,7 @@ import { sizeText } from './files_size';
 import { keptOrder, sortEntries } from './files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
+import { core, sendCall } from '../lib/core';
 import { previewRoute } from '../lib/preview';
 
 export { sizeText };
@@ -198,7 +199,6 @@ function LinkRow({ link, contextId, where, act }: { link: Row; contextId: string
   );
 }
 
-
 // Where the navigation row stands, as an absolute folder; null while it
 // cannot be told (the home folder not known yet).
 function folderOf(nav: Row | null, shown: Omit<Shown, 'folder'>): string | null {
@@ -236,7 +236,7 @@ export function Files({ contextId }: { contextId: string }) {
   // The context's own folder (made by the core when missing) and home.
   useLayoutEffect(() => {
     setPlaces(null);
-    call(bridge, commands.contextFolder(contextId)).then(
+    core.contextFolder(contextId).then(
       (answer) => {
         if (gone.current) return;
         const reply = answer as { path?: unknown; home?: unknown } | null;
@@ -254,7 +254,7 @@ export function Files({ contextId }: { contextId: string }) {
   const pref = prefs.find((p) => p.folderKey === folderKey);
 
   const readPrefs = () => {
-    call(bridge, commands.sortPreferences()).then(
+    core.sortPreferences().then(
       (list) => {
         if (gone.current) return;
         setSortError(null);
@@ -277,7 +277,7 @@ export function Files({ contextId }: { contextId: string }) {
     const c = commands.filesMetadata(folder);
     const keep = 'entries' in listing && refresh > 0;
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
-    const metadata = () => call(bridge, c).then(
+    const metadata = () => sendCall(c).then(
       (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
       (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
     // A large folder's metadata takes a stat of every entry and a large
@@ -287,7 +287,7 @@ export function Files({ contextId }: { contextId: string }) {
       void metadata();
       return;
     }
-    call(bridge, commands.folderEntries(folder)).then(
+    core.folderEntries(folder).then(
       (reply) => {
         if (gone.current || listed.current !== want) return;
         const first = namesOf(reply);
@@ -318,7 +318,7 @@ export function Files({ contextId }: { contextId: string }) {
 
   const act = (c: AnyCall, show: (t: string | null) => void, then?: () => void) => {
     show(null);
-    call(bridge, c).then(() => then?.(), (e) => show(errorText(e)));
+    sendCall(c).then(() => then?.(), (e) => show(errorText(e)));
   };
   const value = (r: { current: HTMLInputElement | HTMLSelectElement | null }) => (r.current as HTMLInputElement).value;
 
@@ -387,7 +387,7 @@ export function Files({ contextId }: { contextId: string }) {
         <FieldDialog id="new-folder-dialog" label={'New folder in ' + trailOf(folder, known)}
           initial="" submitLabel="Create" maxLength={NAME_MAX}
           read={(raw) => { const problem = nameProblem(raw); return problem === null ? { ok: true, value: raw } : { ok: false, text: problem }; }}
-          onSubmit={(name) => call(bridge, commands.makeFolder(joinPath(folder, name))).then(changed, (e) => { throw new Error(fileProblem(rawErrorText(e), known)); })}
+          onSubmit={(name) => core.makeFolder(joinPath(folder, name)).then(changed, (e) => { throw new Error(fileProblem(rawErrorText(e), known)); })}
           onClose={() => setNaming(false)} />
       ) : null}
       <ErrorSlot name="navigation" text={navError ?? navPool.error()} />

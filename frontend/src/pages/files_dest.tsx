@@ -5,13 +5,14 @@
 // name beside it. The dialog only chooses; the job runs in the Jobs list.
 import { useRef, useState } from 'preact/hooks';
 import { rawErrorText } from '../bridge';
-import { call, commands } from '../commands';
+
 import { bridge } from '../shared';
 import { useAction, useModal } from './dialogs';
 import { ErrorSlot } from './error_slot';
 import { fileProblem, freeName, nameProblem, PLACE_LABELS, placeOf, type PlaceKind, type Places } from './files_names';
 import { baseName, chain, joinPath, NAME_MAX, parentOf } from './files_paths';
 import { FolderTree } from './files_tree';
+import { core } from '../lib/core';
 
 export type Kind = 'copy' | 'move';
 
@@ -62,7 +63,7 @@ export function DestinationDialog({ item, places, onChoose, onChanged, onClose }
     if (problem !== null) return action.setError(problem);
     const made = joinPath(chosen, name);
     action.setError(null);
-    call(bridge, commands.makeFolder(made)).then(() => {
+    core.makeFolder(made).then(() => {
       (newName.current as HTMLInputElement).value = '';
       setChosen(made);
       setRefresh((n) => n + 1);

@@ -5,12 +5,13 @@
 // be replaced by the core's move over an existing entry.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { rawErrorText } from '../bridge';
-import { call, commands } from '../commands';
+
 import { bridge, useGone } from '../shared';
 import type { Kind } from './files_dest';
 import { fileProblem, trailOf, type Places } from './files_names';
 import { baseName } from './files_paths';
 import { sizeText } from './files_size';
+import { core } from '../lib/core';
 
 interface Job {
   key: number;
@@ -84,8 +85,8 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
     if (kind === 'move') {
       // The core's scope decides which paths a move may touch, at both ends.
       try {
-        await call(bridge, commands.pathExists(source));
-        await call(bridge, commands.pathExists(destination));
+        await core.pathExists(source);
+        await core.pathExists(destination);
       } catch (err) {
         update(key, { status: 'failed', error: words(err) });
         return;
@@ -99,7 +100,7 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
       if (FINAL.has(u.status)) stop();
       if (kind === 'move' && u.status === 'completed') {
         update(key, { jobId: u.jobId ?? null, status: 'removing', copied });
-        call(bridge, commands.removePath(source)).then(
+        core.removePath(source).then(
           () => finish(key, { status: 'completed' }),
           (err) => finish(key, { status: 'failed', error: 'The copy is in place, but the original was not removed: ' + words(err) }, true));
         return;
@@ -111,8 +112,8 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
       else update(key, patch);
     });
     stops.current.push(stop);
-    call(bridge, commands.folderSize(source)).then((total) => update(key, { total }), () => {});
-    call(bridge, commands.startCopyJob(source, destination, key)).then(
+    core.folderSize(source).then((total) => update(key, { total }), () => {});
+    core.startCopyJob(source, destination, key).then(
       (jobId) => update(key, { jobId }),
       (err) => {
         stop();
@@ -131,7 +132,7 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
 
   const replace = (j: Job) => {
     update(j.key, { status: 'replacing', error: null, clash: false, asking: false });
-    call(bridge, commands.replaceMovePath(j.from, j.to)).then(
+    core.replaceMovePath(j.from, j.to).then(
       (result) => {
         if (result && result.status === 'completed') finish(j.key, { status: 'completed', replaced: true, copied: j.total ?? j.copied });
         else finish(j.key, { status: 'failed', error: typeof result?.error === 'string' ? fileProblem(result.error, places) : 'The move did not complete.' });
@@ -158,7 +159,7 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
               <span class="job-status">{word}{j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}</span>
               {j.error ? <span class="error" role="alert">{j.error}</span> : null}
               {!done && !busy && j.jobId ? (
-                <button type="button" class="job-cancel" onClick={() => call(bridge, commands.cancelCopyJob(j.jobId as string)).catch((err) => update(j.key, { error: words(err) }))}>
+                <button type="button" class="job-cancel" onClick={() => core.cancelCopyJob(j.jobId as string).catch((err) => update(j.key, { error: words(err) }))}>
                   Cancel
                 </button>
               ) : null}

@@ -3,9 +3,10 @@
 // children read only when it is opened, at most TREE_LIMIT of them.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { rawErrorText } from '../bridge';
-import { call, commands } from '../commands';
-import { bridge, useGone } from '../shared';
+
+import { useGone } from '../shared';
 import { baseName, chain, isAbsolute, isInside } from './files_paths';
+import { core } from '../lib/core';
 
 export const TREE_LIMIT = 200;
 
@@ -39,7 +40,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
     // Never a request for an empty or relative path.
     if (!isAbsolute(path)) return;
     setChildren((m) => new Map(m).set(path, { loading: true }));
-    call(bridge, commands.treeChildren(path, TREE_LIMIT)).then(
+    core.treeChildren(path, TREE_LIMIT).then(
       (reply) => {
         if (gone.current) return;
         const list = Array.isArray(reply) ? reply : [];
