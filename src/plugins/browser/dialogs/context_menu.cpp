@@ -1,11 +1,11 @@
-#include "plugins/browser/context_menu.hpp"
+#include "plugins/browser/dialogs/context_menu.hpp"
 
 #include <optional>
 
 #include "platform/shell/app.hpp"
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/locale/native.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -14,7 +14,7 @@
 
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/handler_count.hpp"
+#include "plugins/browser/tab_core/handler_count.hpp"
 
 namespace bc::plugins::browser::context_menu {
 

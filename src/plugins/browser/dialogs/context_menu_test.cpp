@@ -11,12 +11,12 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "platform/cef/context_menu_entries.hpp"
-#include "plugins/browser/active_context.hpp"
-#include "plugins/browser/context_menu.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
+#include "plugins/browser/dialogs/context_menu.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

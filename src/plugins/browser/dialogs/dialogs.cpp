@@ -1,14 +1,14 @@
-#include "plugins/browser/dialogs.hpp"
+#include "plugins/browser/dialogs/dialogs.hpp"
 
 #include <functional>
 #include <utility>
 
 #include "platform/shell/app.hpp"
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"

@@ -20,7 +20,7 @@
 #include "platform/cef/objects.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/shell/window.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::dialogs {
 

@@ -1,4 +1,4 @@
-#include "plugins/browser/dialogs.hpp"
+#include "plugins/browser/dialogs/dialogs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/os/file_dialog/testing/test_portal.hpp"
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/runtime.hpp"
 
 namespace bc::plugins::browser::dialogs {

@@ -1,4 +1,4 @@
-#include "plugins/browser/external_protocol.hpp"
+#include "plugins/browser/dialogs/external_protocol.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "plugins/browser/download_services.hpp"
+#include "plugins/browser/download_services/download_services.hpp"
 
 #include <atomic>
 
 #include "platform/cef/engine.hpp"
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/downloads/state.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 
 namespace bc::plugins::browser::download_services {
 namespace {

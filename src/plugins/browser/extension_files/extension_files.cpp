@@ -1,9 +1,9 @@
-#include "plugins/browser/extension_files.hpp"
+#include "plugins/browser/extension_files/extension_files.hpp"
 
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/extensions/install/install.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/profile_binary.hpp"
+#include "plugins/browser/profiles/profile_binary.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"

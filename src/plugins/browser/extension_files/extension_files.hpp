@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/shell/window.hpp"
-#include "plugins/browser/dialogs.hpp"
+#include "plugins/browser/dialogs/dialogs.hpp"
 
 namespace bc::plugins::browser::extension_files {
 

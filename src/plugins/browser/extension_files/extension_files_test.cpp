@@ -10,10 +10,10 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/profile_extensions.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
-#include "plugins/browser/extension_files.hpp"
+#include "plugins/browser/extension_files/extension_files.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/browser/favicon.hpp"
+#include "plugins/browser/favicons/favicon.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

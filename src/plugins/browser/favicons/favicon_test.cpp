@@ -12,13 +12,13 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/image/image.hpp"
-#include "plugins/browser/favicon.hpp"
+#include "plugins/browser/favicons/favicon.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -1,9 +1,9 @@
-#include "plugins/browser/page_content.hpp"
+#include "plugins/browser/page_services/page_content.hpp"
 
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/string_visitor.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/page_services/string_visitor.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/browser/agent_read.hpp"
-#include "plugins/browser/page_content.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
+#include "plugins/browser/page_services/page_content.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"

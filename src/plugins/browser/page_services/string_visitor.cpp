@@ -1,4 +1,4 @@
-#include "plugins/browser/string_visitor.hpp"
+#include "plugins/browser/page_services/string_visitor.hpp"
 
 #include <atomic>
 

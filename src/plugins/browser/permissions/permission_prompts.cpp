@@ -1,4 +1,4 @@
-#include "plugins/browser/permission_prompts.hpp"
+#include "plugins/browser/permissions/permission_prompts.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,8 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/site_permissions.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
@@ -36,7 +37,11 @@ struct Prompts {
 };
 
 Prompts& prompts() {
-    static auto* all = new Prompts();  // lives for the process
+    // A tab's queued prompts go with its record.
+    static auto* all = [] {
+        (void)store::add_release_listener([](std::string_view id) { forget_tab(id); });
+        return new Prompts();  // lives for the process
+    }();
     return *all;
 }
 

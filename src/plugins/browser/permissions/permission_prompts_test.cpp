@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "plugins/browser/permission_prompts.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/permissions/permission_prompts.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

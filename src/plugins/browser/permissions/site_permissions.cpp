@@ -1,4 +1,4 @@
-#include "plugins/browser/site_permissions.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -75,7 +75,11 @@ struct Listed {
 };
 
 Listed& LISTED() {
-    static auto* listed = new Listed();  // lives for the process
+    // A tab's listed sites go with its record.
+    static auto* listed = [] {
+        (void)store::add_release_listener([](std::string_view id) { forget_tab(id); });
+        return new Listed();  // lives for the process
+    }();
     return *listed;
 }
 

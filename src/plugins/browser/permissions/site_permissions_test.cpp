@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/cef/model/model_engine.hpp"
-#include "plugins/browser/site_permissions.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -1,10 +1,10 @@
-#include "plugins/browser/database_hooks.hpp"
+#include "plugins/browser/profiles/database_hooks.hpp"
 
 #include <string_view>
 
 #include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/profiles.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/profiles/profiles.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/db/hooks/hooks.hpp"
 
 namespace bc::plugins::browser {

@@ -1,4 +1,4 @@
-#include "plugins/browser/profile_binary.hpp"
+#include "plugins/browser/profiles/profile_binary.hpp"
 
 #include <memory>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugins/browser/profile_binary.hpp"
+#include "plugins/browser/profiles/profile_binary.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

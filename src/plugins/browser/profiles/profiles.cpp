@@ -1,4 +1,4 @@
-#include "plugins/browser/profiles.hpp"
+#include "plugins/browser/profiles/profiles.hpp"
 
 #include <memory>
 #include <mutex>
@@ -9,8 +9,8 @@
 
 #include "platform/cef/engine.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/browser_tab_close.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/browser/profiles.hpp"
+#include "plugins/browser/profiles/profiles.hpp"
 
 #include <stdlib.h>
 

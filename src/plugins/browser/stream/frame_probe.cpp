@@ -1,9 +1,9 @@
-#include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/stream/frame_probe.hpp"
 
-#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "platform/shell/app.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/cef/handlers.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::frame_probe {
 

@@ -1,4 +1,4 @@
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/stream/stream.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +15,10 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/typed_event.hpp"
-#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/popups/surface.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/timer.hpp"
 #include "types/json_result.hpp"

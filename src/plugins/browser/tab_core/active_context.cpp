@@ -1,4 +1,4 @@
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 
 #include <mutex>
 

@@ -1,11 +1,11 @@
-#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
 
 #include <optional>
 #include <string>
 
 #include "platform/cef/engine.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -12,7 +12,7 @@
 
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::scripts::cdp {
 

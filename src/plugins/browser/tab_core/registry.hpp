@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::browser::store {

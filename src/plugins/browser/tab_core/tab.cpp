@@ -1,4 +1,4 @@
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 #include <fmt/format.h>
 

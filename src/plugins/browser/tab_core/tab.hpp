@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/geometry.hpp"
+#include "plugins/browser/tab_core/geometry.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "runtime/clock.hpp"
 #include "types/browser_tab_close.hpp"

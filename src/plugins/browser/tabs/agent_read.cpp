@@ -1,12 +1,12 @@
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 
 #include <atomic>
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/then_oneshot.hpp"
 #include "util/log.hpp"
@@ -112,7 +112,11 @@ struct Waiters {
 };
 
 Waiters& WAITERS() {
-    static Waiters* waiters = new Waiters();  // never destroyed: tabs close during exit
+    // A tab that went without close_tab (its process died) wakes its waiter too.
+    static Waiters* waiters = [] {
+        (void)store::add_release_listener([](std::string_view id) { forget(id); });
+        return new Waiters();  // never destroyed: tabs close during exit
+    }();
     return *waiters;
 }
 

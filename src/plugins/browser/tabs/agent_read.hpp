@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "plugins/browser/page_content.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/page_services/page_content.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"

@@ -11,7 +11,7 @@
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::client {

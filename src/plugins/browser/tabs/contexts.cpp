@@ -2,8 +2,8 @@
 // bounded time until it is released.
 
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "platform/shell/app.hpp"
 #include "util/call_record.hpp"
 #include "util/log.hpp"

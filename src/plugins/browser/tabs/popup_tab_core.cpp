@@ -1,10 +1,10 @@
-#include "plugins/browser/popup_tab_core.hpp"
+#include "plugins/browser/tabs/popup_tab_core.hpp"
 
 #include <mutex>
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
 
 namespace bc::plugins::browser::popup_tab_core {

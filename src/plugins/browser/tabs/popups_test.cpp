@@ -17,8 +17,8 @@
 #include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -1,12 +1,12 @@
-#include "plugins/browser/request.hpp"
+#include "plugins/browser/tabs/request.hpp"
 
 #include <algorithm>
 
 #include "platform/cef/external_launch.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/external_protocol.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/dialogs/external_protocol.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

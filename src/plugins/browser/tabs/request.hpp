@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/cef/handlers.hpp"
-#include "plugins/browser/handler_count.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/handler_count.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::request {
 

@@ -13,11 +13,11 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "util/log_capture.hpp"
 #include "platform/cef/external_launch.hpp"
-#include "plugins/browser/client.hpp"
-#include "plugins/browser/external_protocol.hpp"
+#include "plugins/browser/tabs/client.hpp"
+#include "plugins/browser/dialogs/external_protocol.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/request.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/request.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -5,15 +5,15 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/window.hpp"
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/stream/frame_probe.hpp"
 #include "plugins/browser/password_manager/offers.hpp"
-#include "plugins/browser/permission_prompts.hpp"
+#include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "plugins/window/presentation.hpp"
@@ -281,22 +281,6 @@ void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAn
         // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
         for (const auto& popup : popups::lifecycle::reposition_for_tab(id, window)) stream::viewport_changed(popup);
     });
-}
-
-bool is_tab_showable(std::string_view id) {
-    auto& registry = TABS();
-    std::lock_guard lock(registry.mutex);
-    auto* record = registry.find(id);
-    return record && !record->tearing_down() && !record->hidden;
-}
-
-void send_nav_state(std::string_view id) {
-    auto browser = tab_browser(id);
-    if (!browser || !platform::shell::global_app_handle()) return;
-    const bool popup_open = popups::lifecycle::has_open_popups(id);
-    (void)events::emit_nav_state({std::string(id), !popup_open && browser->is_loading(),
-                                  popup_open || browser->can_go_back(), !popup_open && browser->can_go_forward(),
-                                  popup_open});
 }
 
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted) {

@@ -1,4 +1,4 @@
-#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/tabs/suspension.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
-#include "plugins/browser/registry.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/browser/notifications.hpp"
+#include "plugins/browser/web_notifications/notifications.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -12,8 +12,8 @@
 
 #include "platform/cef/engine.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/browser/engine_services.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
+#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
