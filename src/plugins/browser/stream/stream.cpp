@@ -423,7 +423,10 @@ void frame_done(const std::string& id, std::uint64_t generation, std::int64_t se
 
 // Sends the newest frame when the stream may; any thread, without the lock.
 void send_next(const std::string& id, std::uint64_t generation) {
-    std::shared_ptr<const std::string> message;
+    // ids are bounded when the stream starts
+    if (id.empty() || id.size() > wire::max_tab_id_bytes) return;
+    std::shared_ptr<const std::string> jpeg;
+    wire::TabFrameHeader header;
     Requester requester;
     std::int64_t session = 0;
     {
@@ -434,22 +437,20 @@ void send_next(const std::string& id, std::uint64_t generation) {
         PendingFrame frame = std::move(*stream->pending);
         stream->pending.reset();
         const auto [width, height] = jpeg_size(*frame.jpeg);
-        auto header = wire::tab_frame_header({id, width, height, stream->sequence});
-        if (!header) return;  // ids are bounded when the stream starts
-        std::string bytes = std::move(*header);
-        bytes.append(*frame.jpeg);
-        message = std::make_shared<const std::string>(std::move(bytes));
+        header = {id, width, height, stream->sequence};
+        jpeg = std::move(frame.jpeg);
         ++stream->sequence;
         stream->in_flight = true;
         stream->last_sent = Clock::now();
         requester = stream->requester;
         session = frame.session;
     }
+    // The bridge writes the frame's wire form; the image is copied once, there.
     const auto app = platform::shell::global_app_handle();
-    const bool queued = app && app->send_binary(requester.webview_label, requester.connection, std::move(message),
-                                                [id, generation, session](bool written) {
-                                                    frame_done(id, generation, session, written);
-                                                });
+    const bool queued = app && app->send_tab_frame(requester.webview_label, requester.connection, header, *jpeg,
+                                                   [id, generation, session](bool written) {
+                                                       frame_done(id, generation, session, written);
+                                                   });
     if (!queued) frame_done(id, generation, session, false);
 }
 
