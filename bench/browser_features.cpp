@@ -41,8 +41,8 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
-#include "plugins/browser/site_permissions.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/atomic_file.hpp"
 

@@ -13,7 +13,7 @@
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/reader.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 

@@ -31,10 +31,10 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/browser/favicon.hpp"
+#include "plugins/browser/favicons/favicon.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 
 namespace {
 

@@ -86,7 +86,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/surface.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "util/json.hpp"
 
 namespace {

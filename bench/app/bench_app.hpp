@@ -34,7 +34,7 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/database_hooks.hpp"
+#include "plugins/browser/profiles/database_hooks.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/notifications/database_hooks.hpp"

@@ -56,7 +56,7 @@
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 
 namespace bc::bench::browser_cycles {
 

@@ -50,7 +50,10 @@ namespace bc::platform::shell {
 
 namespace bridge {
 class EventMessage;
+namespace wire {
+struct TabFrameHeader;
 }
+}  // namespace bridge
 
 class App;
 
@@ -136,6 +139,11 @@ struct FrontendSink {
     std::function<bool(const Webview& target, std::uint64_t connection, std::shared_ptr<const std::string> message,
                        std::function<void(bool written)> done)>
         binary = {};
+    // One tab frame to one connection of the web view, written in the
+    // bridge's binary form; as `binary`, and false for a refused header.
+    std::function<bool(const Webview& target, std::uint64_t connection, const bridge::wire::TabFrameHeader& header,
+                       std::string_view image, std::function<void(bool written)> done)>
+        tab_frame = {};
     // Whether that connection is open.
     std::function<bool(const Webview& target, std::uint64_t connection)> connection_open = {};
     // When set, takes the place of `event`: the emission with its frame text,
@@ -253,6 +261,12 @@ public:
     // `webview_label` (see FrontendSink::binary); false without it.
     bool send_binary(std::string_view webview_label, std::uint64_t connection,
                      std::shared_ptr<const std::string> message, std::function<void(bool written)> done) const;
+    // A tab's frame (its id, size, sequence number and JPEG image) to one
+    // bridge connection of the web view (see FrontendSink::tab_frame): the
+    // bridge writes its wire form. False without it, or for a refused header.
+    bool send_tab_frame(std::string_view webview_label, std::uint64_t connection,
+                        const bridge::wire::TabFrameHeader& header, std::string_view image,
+                        std::function<void(bool written)> done) const;
     // Whether that bridge connection is open.
     bool connection_open(std::string_view webview_label, std::uint64_t connection) const;
     // Emits under the registered event name of a record type; fails with

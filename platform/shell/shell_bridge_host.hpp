@@ -66,6 +66,11 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
                                 std::shared_ptr<const std::string> message, std::function<void(bool)> done) {
             return bridge.push_binary(target.label(), connection, std::move(message), std::move(done));
         };
+        sink.tab_frame = [&bridge](const Webview& target, std::uint64_t connection,
+                                   const bridge::wire::TabFrameHeader& header, std::string_view image,
+                                   std::function<void(bool)> done) {
+            return bridge.push_tab_frame(target.label(), connection, header, image, std::move(done));
+        };
         sink.connection_open = [&bridge](const Webview& target, std::uint64_t connection) {
             return bridge.has_connection(target.label(), connection);
         };

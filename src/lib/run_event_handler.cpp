@@ -1,7 +1,7 @@
 #include "lib/run_event_handler.hpp"
 
 #include "lib/app_exit/exit.hpp"
-#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"

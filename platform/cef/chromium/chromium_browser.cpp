@@ -2080,28 +2080,20 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     restart_when_empty();
 }
 
-void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event) {
-    const auto& m = event.method;
-    const auto& p = event.params;
-    auto shared_core = core->shared_from_this();
-    auto h = client_handlers(state->client);
-    auto browser = [&] { return browser_facade(shared_core, state); };
-    const std::string main = state->target_id;
-    if (icon_event(shared_core, state, event)) return;
-    if (permission_event(shared_core, state, event)) return;
-    if (audio_event(shared_core, state, event)) return;
-    if (login_event(shared_core, state, event)) return;
-    if (context_menu_event(*this, state, event)) return;
-    if (notification_event(*this, state, event)) return;
+// The main frame's and sub-frames' loads: start, stop, commit, same-document
+// moves and the load event.
+bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
     if (m == "Page.frameStartedLoading") {
-        if (p.value("frameId", "") != main) return;
+        if (p.value("frameId", "") != main) return true;
         ++state->load_starts;
         state->load_ended = false;
         // A finish still waiting for the previous load's end is not this load's.
         state->stop_pending = false;
         {
             std::lock_guard lock(state->mutex);
-            if (state->loading) return;
+            if (state->loading) return true;
             state->loading = true;
         }
         state->stop_requested = false;
@@ -2109,17 +2101,17 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Page.frameStoppedLoading") {
         const std::string frame = p.value("frameId", "");
         if (frame != main) {
-            if (!h.load || !state->frame_ids.contains(frame)) return;
+            if (!h.load || !state->frame_ids.contains(frame)) return true;
             // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's does.
             const auto it = state->sub_frames.find(frame);
             const std::string url = it == state->sub_frames.end() ? std::string() : it->second.url;
             const int status = it == state->sub_frames.end() || it->second.status == 0 ? 200 : it->second.status;
             h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
-            return;
+            return true;
         }
         if (state->load_end_pending) {
             state->stop_pending = true;
-            return;
+            return true;
         }
         if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
             // Stopped after the commit: Chromium reports no failure of its own.
@@ -2142,7 +2134,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->load_ended = false;
         }
         if (id == main) state->sub_frames.clear();  // the old document's frames went with it
-        if (url.starts_with("chrome-error://")) return;
+        if (url.starts_with("chrome-error://")) return true;
         if (id != main) {
             if (state->frame_ids.contains(id)) {
                 auto& sub = state->sub_frames[id];
@@ -2150,7 +2142,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                 sub.status = std::exchange(sub.answered, 0);
             }
             if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
-            return;
+            return true;
         }
         {
             std::lock_guard lock(state->mutex);
@@ -2172,7 +2164,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             send_close(state, CloseSend::again);
         }
     } else if (m == "Page.navigatedWithinDocument") {
-        if (p.value("frameId", "") != main) return;
+        if (p.value("frameId", "") != main) return true;
         const std::string url = p.value("url", "");
         {
             std::lock_guard lock(state->mutex);
@@ -2194,7 +2186,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             }
             if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
             finish_loading(*this, state);
-            return;
+            return true;
         }
         // The title is made sure of first: a page's title need not change
         // after our hook was installed. Never waited for long: the load end
@@ -2234,8 +2226,19 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
              },
              std::chrono::milliseconds(2000));
-    } else if (m == "Network.requestWillBeSent") {
-        if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The document requests' answers and failures, and the requests the filter
+// paused.
+bool Profile::network_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    if (m == "Network.requestWillBeSent") {
+        if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return true;
         state->doc_request = p.value("requestId", "");
         state->doc_url = p.value("request", Json::object()).value("url", "");
         state->doc_status = 0;
@@ -2244,7 +2247,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const int status = p.value("response", Json::object()).value("status", 0);
         if (p.value("requestId", "") == state->doc_request) {
             state->doc_status = status;
-            return;
+            return true;
         }
         // A sub-frame's document: its status is the frame's once it commits.
         const std::string frame = p.value("frameId", "");
@@ -2252,7 +2255,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->sub_frames[frame].answered = status;
         }
     } else if (m == "Network.loadingFailed") {
-        if (p.value("requestId", "") != state->doc_request || state->error_reported) return;
+        if (p.value("requestId", "") != state->doc_request || state->error_reported) return true;
         state->error_reported = true;
         note_navigation_end(*state, p.value("canceled", false));
         const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
@@ -2270,7 +2273,18 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         } else {
             send("Fetch.continueRequest", Json{{"requestId", request}}, state->session);
         }
-    } else if (m == "Page.frameRequestedNavigation") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// What a page asks of its browser (new windows, file choosers, dialogs), its
+// frames coming and going, its renderer's end and the session's.
+bool Profile::page_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    if (m == "Page.frameRequestedNavigation") {
         const std::string url = p.value("url", "");
         const std::string disposition = p.value("disposition", "");
         auto frame = frame_of(shared_core, state, p.value("frameId", ""), "");
@@ -2299,11 +2313,11 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         drop_source_reads(*state);
         forget_source_world(*state, 0);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
-        if (state->closed || state->closing || !state->asked || state->asked->retried) return;
+        if (state->closed || state->closing || !state->asked || state->asked->retried) return true;
         if (state->asked->aborted_at &&
             std::chrono::steady_clock::now() - *state->asked->aborted_at > k_abort_before_crash) {
             state->asked.reset();
-            return;
+            return true;
         }
         state->asked->retried = true;
         log::info(k_browser_log, "browser {}: its renderer ended before {} committed; asked again", state->id,
@@ -2329,7 +2343,29 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             log::debug(k_browser_log, "{} dialog of browser {} {}", type, state->id, accept ? "accepted" : "dismissed");
         }
         send("Page.handleJavaScriptDialog", Json{{"accept", accept}}, state->session);
-    } else if (m == "Runtime.executionContextCreated") {
+    } else if (m == "Page.frameAttached") {
+        (void)state->frame_number(p.value("frameId", ""));
+    } else if (m == "Page.frameDetached") {
+        // Removed from its document for good (a "swap" moves it to a
+        // process of its own and it lives on): its objects turn invalid and
+        // the browser forgets it, so a page making frames does not grow us.
+        if (p.value("reason", "remove") == "remove") {
+            state->frame_ids.erase(p.value("frameId", ""));
+            state->sub_frames.erase(p.value("frameId", ""));
+        }
+    } else if (m == "Inspector.detached") {
+        finish_close(state);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The page's script contexts and the messages of our bindings.
+bool Profile::runtime_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    if (m == "Runtime.executionContextCreated") {
         const auto ctx = p.value("context", Json::object());
         const auto aux = ctx.value("auxData", Json::object());
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
@@ -2349,32 +2385,22 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->context_origins.clear();
         note_main_document(*this, *state);
         forget_source_world(*state, 0);
-    } else if (m == "Page.frameAttached") {
-        (void)state->frame_number(p.value("frameId", ""));
-    } else if (m == "Page.frameDetached") {
-        // Removed from its document for good (a "swap" moves it to a
-        // process of its own and it lives on): its objects turn invalid and
-        // the browser forgets it, so a page making frames does not grow us.
-        if (p.value("reason", "remove") == "remove") {
-            state->frame_ids.erase(p.value("frameId", ""));
-            state->sub_frames.erase(p.value("frameId", ""));
-        }
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
         const auto payload = p.find("payload");
-        if (payload == p.end() || !payload->is_string()) return;
+        if (payload == p.end() || !payload->is_string()) return true;
         const std::string title(capped_title(payload->get_ref<const std::string&>()));
-        if (title == state->title) return;
+        if (title == state->title) return true;
         state->title = title;
         if (h.display) h.display->on_title_change(browser(), title);
     } else if (m == "Runtime.bindingCalled") {
-        if (p.value("name", "") != k_binding_name) return;
+        if (p.value("name", "") != k_binding_name) return true;
         const auto payload = p.find("payload");
-        if (payload == p.end() || !payload->is_string()) return;
+        if (payload == p.end() || !payload->is_string()) return true;
         const auto& text = payload->get_ref<const std::string&>();
         if (text.size() > k_max_page_message) {
             log::warn(k_browser_log, "a page message of {} bytes from browser {} was dropped (more than {} bytes)",
                       text.size(), state->id, k_max_page_message);
-            return;
+            return true;
         }
         std::string frame = main;
         const int context = p.value("executionContextId", 0);
@@ -2389,9 +2415,27 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->client->on_page_message_received(browser(), frame_of(shared_core, state, frame, ""),
                                                     ProcessId::renderer, text, origin);
         }
-    } else if (m == "Inspector.detached") {
-        finish_close(state);
+    } else {
+        return false;
     }
+    return true;
+}
+
+// Each event goes to the first step that knows it.
+void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event) {
+    auto shared_core = core->shared_from_this();
+    if (icon_event(shared_core, state, event)) return;
+    if (permission_event(shared_core, state, event)) return;
+    if (audio_event(shared_core, state, event)) return;
+    if (login_event(shared_core, state, event)) return;
+    if (context_menu_event(*this, state, event)) return;
+    if (notification_event(*this, state, event)) return;
+    const BrowserEventView view{event.method, event.params, shared_core, client_handlers(state->client),
+                                state->target_id};
+    if (load_event(state, view)) return;
+    if (network_event(state, view)) return;
+    if (page_event(state, view)) return;
+    (void)runtime_event(state, view);
 }
 
 // ---- Profile: downloads ---------------------------------------------------------

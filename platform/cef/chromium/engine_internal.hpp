@@ -341,6 +341,16 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
+// What each step of Profile::browser_event reads: the event, the engine, the
+// browser's handlers and its main frame's id.
+struct BrowserEventView {
+    const std::string& method;
+    const Json& params;
+    std::shared_ptr<EngineCore> core;
+    ClientHandlers handlers;
+    std::string main;
+};
+
 struct Profile : std::enable_shared_from_this<Profile> {
     enum class State { idle, starting, ready, stopping };
 
@@ -452,6 +462,11 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session);
     void on_attached(const Json& params);
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
+    // The steps of browser_event, each true when the event was its own.
+    bool load_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view);
+    bool network_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view);
+    bool page_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view);
+    bool runtime_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view);
     // By value: it erases the browser from by_target, by_session and live,
     // whose entries a caller may have passed by reference.
     void finish_close(std::shared_ptr<BrowserState> state);

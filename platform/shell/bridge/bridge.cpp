@@ -1672,6 +1672,15 @@ bool Bridge::push_binary(std::string_view webview_label, std::uint64_t connectio
     return true;
 }
 
+bool Bridge::push_tab_frame(std::string_view webview_label, std::uint64_t connection,
+                            const wire::TabFrameHeader& header, std::string_view image,
+                            std::function<void(bool written)> done) {
+    auto message = wire::tab_frame_message(header, image);
+    if (!message) return false;
+    return push_binary(webview_label, connection, std::make_shared<const std::string>(std::move(*message)),
+                       std::move(done));
+}
+
 bool Bridge::has_connection(std::string_view webview_label, std::uint64_t connection) const {
     return find_connection(*m_impl->core, webview_label, connection) != nullptr;
 }

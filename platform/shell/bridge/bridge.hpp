@@ -61,6 +61,7 @@
 
 #include "platform/shell/bridge/bridge_host.hpp"
 #include "platform/shell/bridge/event_message.hpp"
+#include "platform/shell/bridge/wire.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 
@@ -166,6 +167,11 @@ public:
     // against the socket's bounds like the others.
     bool push_binary(std::string_view webview_label, std::uint64_t connection,
                      std::shared_ptr<const std::string> message, std::function<void(bool written)> done);
+    // Queues one tab frame (its header in the bridge's binary form, then the
+    // JPEG image) as push_binary does. False, and `done` never called, for a
+    // header wire::tab_frame_header refuses or without such a live socket.
+    bool push_tab_frame(std::string_view webview_label, std::uint64_t connection, const wire::TabFrameHeader& header,
+                        std::string_view image, std::function<void(bool written)> done);
     // Whether the WebSocket `connection` of the web view is open.
     bool has_connection(std::string_view webview_label, std::uint64_t connection) const;
 

@@ -1050,6 +1050,39 @@ TEST_F(BridgeTest, BinaryMessagesReachOnlyTheConnectionThatAskedAndReportTheirWr
     EXPECT_FALSE(bridge.has_connection("files", asking_id));
 }
 
+TEST_F(BridgeTest, ATabFrameGoesOutInTheBridgesBinaryFormAndABadHeaderQueuesNothing) {
+    WsClient ws(port, k_main_token);
+    const std::uint64_t connection = ws.call(1, "connection")["ok"].get<std::uint64_t>();
+    const std::string jpeg("\xFF\xD8" "frame" "\x00" "bytes" "\xFF\xD9", 15);
+    struct Refused {
+        const char* name;
+        std::string tab_id;
+    };
+    for (const Refused& c : {Refused{"empty id", ""}, Refused{"id over 255 bytes", std::string(256, 'a')}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(bridge.push_tab_frame("main", connection, {c.tab_id, 1, 1, 0}, jpeg,
+                                           [](bool) { ADD_FAILURE() << "done called for a refused frame"; }));
+    }
+    EXPECT_FALSE(bridge.push_tab_frame("files", connection, {"card-1", 1, 1, 0}, jpeg,
+                                       [](bool) { ADD_FAILURE() << "done called for another web view"; }));
+
+    std::promise<bool> written;
+    ASSERT_TRUE(bridge.push_tab_frame("main", connection, {"card-1", 640, 480, 7}, jpeg,
+                                      [&written](bool ok) { written.set_value(ok); }));
+    beast::flat_buffer buffer;
+    ws.stream().read(buffer);
+    EXPECT_TRUE(ws.stream().got_binary());
+    const std::string message = beast::buffers_to_string(buffer.data());
+    auto read = wire::read_binary_message(message);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->kind, wire::BinaryKind::TabFrame);
+    EXPECT_EQ(read->frame, (wire::TabFrameHeader{"card-1", 640, 480, 7}));
+    EXPECT_EQ(read->bytes, jpeg);
+    auto done = written.get_future();
+    ASSERT_EQ(done.wait_for(k_guard), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}
+
 TEST_F(BridgeTest, ABinaryMessageForAClosedConnectionIsRefusedOrReportedDropped) {
     std::uint64_t id = 0;
     {

@@ -725,6 +725,14 @@ Result<std::string> tab_frame_header(const TabFrameHeader& header) {
     return out;
 }
 
+Result<std::string> tab_frame_message(const TabFrameHeader& header, std::string_view image) {
+    auto out = tab_frame_header(header);
+    if (!out) return out;
+    out->reserve(out->size() + image.size());
+    out->append(image);
+    return out;
+}
+
 Result<BinaryMessage> read_binary_message(std::string_view message) {
     if (message.empty()) return fail("empty binary message");
     BinaryMessage read;

@@ -226,6 +226,9 @@ struct TabFrameHeader {
 // The header's bytes, for the image to follow. Fails with "tab id is empty"
 // or "tab id is longer than 255 bytes".
 Result<std::string> tab_frame_header(const TabFrameHeader& header);
+// The whole tab frame message: the header, then the image. Fails as
+// tab_frame_header does.
+Result<std::string> tab_frame_message(const TabFrameHeader& header, std::string_view image);
 
 // A whole binary message read back (the front end's side, and the tests').
 struct BinaryMessage {

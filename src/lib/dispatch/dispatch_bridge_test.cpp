@@ -29,7 +29,7 @@
 #include "plugins/agent/tools/progress.hpp"
 #include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/sync_status.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"

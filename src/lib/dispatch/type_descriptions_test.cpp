@@ -17,7 +17,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/types.hpp"
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
 #include "plugins/db/sync/sync_status.hpp"

@@ -2,8 +2,8 @@
 
 #include "lib/config/performance_overlay.hpp"
 #include "plugins/browser/commands.hpp"
-#include "plugins/browser/registry.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "lib/app_exit/exit.hpp"

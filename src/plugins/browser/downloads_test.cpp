@@ -17,7 +17,7 @@
 #include "plugins/browser/downloads/testing_held_dialog.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 
 namespace bc::plugins::browser {

@@ -4,12 +4,12 @@
 
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
-#include "plugins/browser/registry.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/manager.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 
 namespace bc::plugins::browser {

@@ -23,8 +23,8 @@
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/shell_handler.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::browser {

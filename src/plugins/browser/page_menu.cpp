@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/cdp.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/clipboard/clipboard.hpp"
 #include "runtime/oneshot.hpp"

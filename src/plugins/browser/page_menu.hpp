@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "plugins/browser/stream.hpp"
+#include "plugins/browser/stream/stream.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "util/json.hpp"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/cef/model/model_engine.hpp"
-#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
-#include "plugins/browser/engine_services.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -1,6 +1,6 @@
 #include "plugins/browser/script_requests.hpp"
 
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 
 namespace bc::plugins::browser::scripts {
 namespace {

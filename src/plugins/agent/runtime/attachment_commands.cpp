@@ -8,7 +8,7 @@
 
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/os/fs/fs.hpp"
-#include "plugins/browser/dialogs.hpp"
+#include "plugins/browser/dialogs/dialogs.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
 #include "runtime/runtime.hpp"

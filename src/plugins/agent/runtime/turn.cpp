@@ -12,7 +12,7 @@
 #include "plugins/agent/runtime/preambles.hpp"
 #include "plugins/agent/tools/progress.hpp"
 #include "plugins/agent/tools/registry.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"

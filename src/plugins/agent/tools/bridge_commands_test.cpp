@@ -6,7 +6,7 @@
 
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/registry.hpp"
-#include "plugins/browser/testing_tab_bridge.hpp"
+#include "plugins/browser/tabs/testing_tab_bridge.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {

@@ -14,7 +14,7 @@
 #include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
 #include "plugins/agent/tools/registry.hpp"
 #include "plugins/agent/tools/testing_model_ui.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {

@@ -15,7 +15,7 @@
 #include "plugins/agent/llm/client.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/app.hpp"
 #include "plugins/agent/tools/tool.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 
 namespace bc::plugins::agent::tools {
 

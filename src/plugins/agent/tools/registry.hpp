@@ -11,7 +11,7 @@
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/llm/client.hpp"
 #include "plugins/agent/tools/tool.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 #include "runtime/fair_semaphore.hpp"
 
 namespace bc::plugins::agent::tools {

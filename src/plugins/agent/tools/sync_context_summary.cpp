@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/browser/page_content.hpp"
+#include "plugins/browser/page_services/page_content.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
 #include "util/json_record.hpp"
 

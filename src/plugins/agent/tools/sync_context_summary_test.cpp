@@ -15,7 +15,7 @@
 
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/testing_model_ui.hpp"
-#include "plugins/browser/tab.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::agent::tools::testing {

@@ -18,11 +18,11 @@
 #include "bindings/events.hpp"
 #include "platform/cef/chromium/process.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
-#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/page_menu.hpp"
-#include "plugins/browser/stream.hpp"
-#include "plugins/browser/testing_tab_bridge.hpp"
+#include "plugins/browser/stream/stream.hpp"
+#include "plugins/browser/tabs/testing_tab_bridge.hpp"
 #include "plugins/clipboard/clipboard.hpp"
 
 namespace bc::plugins::browser {

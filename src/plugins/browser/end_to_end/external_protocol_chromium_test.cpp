@@ -22,9 +22,9 @@
 #include "platform/cef/external_launch.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
-#include "plugins/browser/external_protocol.hpp"
+#include "plugins/browser/dialogs/external_protocol.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser {

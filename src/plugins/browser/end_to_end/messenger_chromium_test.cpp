@@ -39,9 +39,9 @@
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/suspension.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/suspension.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "runtime/clock.hpp"
 

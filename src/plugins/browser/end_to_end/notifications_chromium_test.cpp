@@ -10,9 +10,9 @@
 
 #include "platform/cef/contract/page_server.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
-#include "plugins/browser/notifications.hpp"
+#include "plugins/browser/web_notifications/notifications.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/site_permissions.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "plugins/notifications/store.hpp"
 

@@ -18,12 +18,12 @@
 #include "platform/cef/chromium/launch.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/profile_extensions.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/profile_binary.hpp"
-#include "plugins/browser/store.hpp"
+#include "plugins/browser/profiles/profile_binary.hpp"
+#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 
 namespace bc::plugins::browser {

@@ -19,9 +19,9 @@
 #include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
-#include "plugins/browser/store.hpp"
-#include "plugins/browser/suspension.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/suspension.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/screenshot/capture.hpp"
 #include "runtime/clock.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/data_root/testing_temp_folder.hpp"
-#include "plugins/browser/site_permissions.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
 
 namespace bc::plugins::browser {
 namespace {

@@ -15,7 +15,7 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/browser/database_hooks.hpp"
+#include "plugins/browser/profiles/database_hooks.hpp"
 #include "plugins/db/commands/removal.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/connection.hpp"

@@ -14,7 +14,7 @@
 #include "analytics/state.hpp"
 #include "bindings/events.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/browser/database_hooks.hpp"
+#include "plugins/browser/profiles/database_hooks.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"

@@ -16,7 +16,7 @@
 
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/tools/page_extraction/article.hpp"
-#include "plugins/browser/page_content.hpp"
+#include "plugins/browser/page_services/page_content.hpp"
 #include "runtime/task.hpp"
 #include "types/error.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/app.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 #include "types/error.hpp"
 
 namespace bc::plugins::agent::tools::read_canvas_page_content::reader {

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "plugins/agent/tools/page_extraction/child.hpp"
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 

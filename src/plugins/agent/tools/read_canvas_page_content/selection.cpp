@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "plugins/agent/tools/page_extraction/document_url.hpp"
-#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

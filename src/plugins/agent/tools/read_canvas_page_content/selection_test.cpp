@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::agent::tools::read_canvas_page_content::selection {
 namespace {

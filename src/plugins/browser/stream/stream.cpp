@@ -1,0 +1,1490 @@
+#include "plugins/browser/stream/stream.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/bridge/wire.hpp"
+#include "platform/shell/typed_event.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
+#include "plugins/browser/popups/surface.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "runtime/timer.hpp"
+#include "types/json_result.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::browser::stream {
+namespace {
+
+namespace cef = platform::cef;
+namespace wire = platform::shell::bridge::wire;
+using Clock = std::chrono::steady_clock;
+using types::error::Error;
+
+constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / max_frames_per_second);
+// How often streams are checked against their tab and connection, for the
+// ends nothing else reports (a connection that went away while the page
+// was still).
+constexpr std::chrono::milliseconds sweep_interval{250};
+// A screencast start the engine refuses (a page between two documents
+// answers "Not attached to an active page") is sent again, this often and
+// at most this many times in a row.
+constexpr std::chrono::milliseconds start_retry_delay{100};
+constexpr int max_start_retries = 100;
+// How often a waiting stream's still image is asked for again.
+constexpr int max_still_tries = 20;
+constexpr int reapply_size_every = 4;
+constexpr std::chrono::seconds still_answer_wait{2};
+// The page is asked what lies under the pointer at most this often.
+constexpr std::chrono::milliseconds look_interval{100};
+// An answer about the page under the pointer larger than this is not read.
+constexpr std::size_t max_look_answer_bytes = 16 * 1024;
+
+struct PendingFrame {
+    std::shared_ptr<const std::string> jpeg;
+    std::int64_t session = 0;  // the engine's frame number, for its ack; -1 for a still image
+};
+
+struct Stream {
+    std::string tab_id;
+    Requester requester;
+    double pixel_ratio = 1;
+    bool streaming = false;
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+    bool in_flight = false;
+    bool flush_scheduled = false;
+    bool oversize_logged = false;
+    // A begin is on its way to the UI thread.
+    bool begin_pending = false;
+    // The engine's answers awaited: the screencast's start and a still image
+    // of the page (message ids, 0 for none).
+    std::int32_t start_request = 0;
+    std::int32_t still_request = 0;
+    int start_failures = 0;
+    // A screencast frame of the size asked at the last start came since: the
+    // still is not needed. Frames of the stopped screencast (the old size)
+    // may still come after a resize, and do not count.
+    bool framed = false;
+    std::pair<std::uint32_t, std::uint32_t> asked_size{0, 0};
+    // The size asked at the last start in the page's own pixels, applied again
+    // when stills keep coming at another size (below).
+    std::pair<std::int32_t, std::int32_t> asked_layout{0, 0};
+    // A waiting stream's still shows a page that was loading, or the engine
+    // refused it, or a still came at another size than asked while no frame
+    // had that size: the sweep asks again (a few times) once the page is loaded.
+    bool still_wanted = false;
+    int still_tries = 0;
+    Clock::time_point still_asked{};
+    // The page under the pointer: the newest point not looked at yet, whether
+    // a look is on its way or due, the isolated world the looks run in (its
+    // execution context, once made) and what was last reported.
+    std::optional<std::pair<double, double>> hover;
+    bool look_busy = false;
+    Clock::time_point last_look{};
+    std::int32_t look_request = 0;
+    std::int32_t tree_request = 0;
+    std::int32_t world_request = 0;
+    std::int64_t world = 0;
+    std::optional<std::pair<std::string, std::optional<std::string>>> reported;
+    std::optional<PendingFrame> pending;
+    Clock::time_point last_sent{};
+    cef::RefPtr<cef::Registration> observer;
+    testing::Counts counts;
+};
+
+struct InputBudget {
+    Clock::time_point window_start{};
+    int used = 0;
+};
+
+struct Streams {
+    std::mutex mutex;
+    // In start order: the first waiting one is the next to stream.
+    std::vector<std::unique_ptr<Stream>> list;
+    std::map<std::string, InputBudget, std::less<>> input;
+    std::map<std::string, testing::Counts, std::less<>> ended_counts;
+    std::uint64_t next_generation = 1;
+    bool sweeping = false;
+};
+
+Streams& STREAMS() {
+    static Streams streams;
+    return streams;
+}
+
+// Set once every browser is gone for the exit: the engine's UI thread is
+// about to stop, and a task posted to it then is refused.
+std::atomic<bool> timers_stopped{false};
+
+// The streams' own timers, by the real clock (frame pacing is about real
+// time, whatever clock the engine's tasks follow); due tasks run on the UI
+// thread. Never destroyed: tasks may be due while the process ends. Their
+// tasks hold ids only, so one dropped after the exit began frees nothing of
+// the engine's.
+runtime::TimerService& timers() {
+    static auto* service = new runtime::TimerService(
+        runtime::real_clock(),
+        [](runtime::Task task) { return !timers_stopped.load() && ui_thread::run_on_cef_ui(std::move(task)); },
+        "tab-streams");
+    return *service;
+}
+
+void run_later(std::chrono::milliseconds delay, runtime::Task task) { (void)timers().run_after(delay, std::move(task)); }
+
+Stream* find_locked(Streams& s, std::string_view id) {
+    for (auto& stream : s.list) {
+        if (stream->tab_id == id) return stream.get();
+    }
+    return nullptr;
+}
+
+Stream* find_generation_locked(Streams& s, std::string_view id, std::uint64_t generation) {
+    Stream* stream = find_locked(s, id);
+    return stream && stream->generation == generation ? stream : nullptr;
+}
+
+Error not_found(std::string_view id) { return Error{404, fmt::format("tab '{}' not found", id)}; }
+
+struct TabView {
+    cef::RefPtr<cef::Browser> browser;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// A pop-up's surface (popups/surface.hpp) streams as its tab does, while
+// its tab is shown and it is open, at the size it lies over the tab.
+bool is_popup_surface(std::string_view id) { return popups::surface::read_surface_id(id).has_value(); }
+
+cef::RefPtr<cef::Browser> surface_browser(std::string_view id) {
+    if (is_popup_surface(id)) return popups::surface::surface_browser(id);
+    return store::tab_browser(id);
+}
+
+Answer<TabView> shown_tab(std::string_view id);
+
+Answer<TabView> shown_popup(std::string_view id, const popups::surface::SurfaceName& name) {
+    auto tab = shown_tab(name.tab_id);
+    if (!tab) return tab;
+    const auto popup = popups::surface::open_surface(id);
+    if (!popup) return std::unexpected(not_found(id));
+    return TabView{popup->browser, popup->placed.width, popup->placed.height};
+}
+
+// The tab as a stream or its input needs it: known, not closing, shown and live.
+Answer<TabView> shown_tab(std::string_view id) {
+    if (const auto name = popups::surface::read_surface_id(id)) return shown_popup(id, *name);
+    auto& registry = store::TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record || record->agent_read || record->closing) return std::unexpected(not_found(id));
+    if (record->suspended) return std::unexpected(Error{409, fmt::format("tab '{}' is suspended", id)});
+    if (record->tearing_down()) return std::unexpected(not_found(id));
+    if (record->hidden) return std::unexpected(Error{409, fmt::format("tab '{}' is not shown", id)});
+    return TabView{record->browser, record->rect.width, record->rect.height};
+}
+
+bool requester_open(const Requester& requester) {
+    const auto app = platform::shell::global_app_handle();
+    return app && app->connection_open(requester.webview_label, requester.connection);
+}
+
+void send_devtools_as(const cef::RefPtr<cef::Browser>& browser, std::int32_t message_id, std::string_view method,
+                      Json params) {
+    auto host = browser ? browser->host() : nullptr;
+    if (!host) return;
+    const Json message = {{"id", message_id}, {"method", std::string(method)}, {"params", std::move(params)}};
+    if (!host->send_dev_tools_message(json::dump(message))) {
+        log::debug(log_target, "{} was not sent", method);
+    }
+}
+
+void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view method, Json params) {
+    send_devtools_as(browser, scripts::cdp::take_message_ids(1), method, std::move(params));
+}
+
+void send_devtools_to_tab(std::string_view id, std::string method, Json params) {
+    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params)]() mutable {
+        send_devtools(surface_browser(id), method, std::move(params));
+    });
+}
+
+void ack(std::string_view id, std::int64_t session) {
+    send_devtools_to_tab(id, "Page.screencastFrameAck", Json{{"sessionId", session}});
+}
+
+void emit_state(const Requester& requester, std::string_view id, TabStreamState state, std::string_view reason) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    TabStreamStateEvent event{{std::string(id), state, std::nullopt}};
+    if (!reason.empty()) event.data.reason = std::string(reason);
+    (void)platform::shell::emit_record_to(*app, requester.webview_label, event);
+}
+
+std::int32_t scaled(std::int32_t css, double ratio) {
+    return static_cast<std::int32_t>(std::clamp(std::lround(css * ratio), 1L, 16384L));
+}
+
+void on_frame(const std::string& id, std::uint64_t generation, std::string_view params);
+void on_result(const std::string& id, std::uint64_t generation, int message_id, bool success, std::string_view result);
+
+// Reads the frames of one stream and the answers to its calls; on the UI thread.
+class FrameObserver final : public cef::DevToolsMessageObserver {
+public:
+    FrameObserver(std::string id, std::uint64_t generation) : m_id(std::move(id)), m_generation(generation) {}
+    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method, std::string_view params) override {
+        if (method == "Page.screencastFrame") on_frame(m_id, m_generation, params);
+    }
+    void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int message_id, bool success,
+                                    std::string_view result) override {
+        on_result(m_id, m_generation, message_id, success, result);
+    }
+
+private:
+    std::string m_id;
+    std::uint64_t m_generation;
+};
+
+void apply_metrics(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height, double ratio) {
+    if (width <= 0 || height <= 0) return;
+    send_devtools(browser, "Emulation.setDeviceMetricsOverride",
+                  Json{{"width", width}, {"height", height}, {"deviceScaleFactor", ratio}, {"mobile", false}});
+}
+
+// UI: asks the engine for the stream's frames when it streams, and in any
+// case for a still image of the page as it is: the screencast sends a frame
+// only when the page draws a new one, and a waiting card shows the still.
+// Both answers are awaited (on_result): a refused start is sent again.
+void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<cef::Browser>& browser,
+             std::int32_t width, std::int32_t height, double ratio, bool streaming) {
+    const std::int32_t first = scripts::cdp::take_message_ids(2);
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (streaming) {
+            stream->start_request = first;
+            // A new size: its stills may be asked again until one has it.
+            stream->still_tries = 0;
+        }
+        stream->still_request = first + 1;
+        stream->still_asked = Clock::now();
+        stream->framed = false;
+        stream->asked_size = {static_cast<std::uint32_t>(scaled(std::max(width, 1), ratio)),
+                              static_cast<std::uint32_t>(scaled(std::max(height, 1), ratio))};
+        stream->asked_layout = {width, height};
+    }
+    if (streaming) {
+        send_devtools_as(browser, first, "Page.startScreencast",
+                         Json{{"format", "jpeg"},
+                              {"quality", jpeg_quality},
+                              {"maxWidth", scaled(std::max(width, 1), ratio)},
+                              {"maxHeight", scaled(std::max(height, 1), ratio)},
+                              {"everyNthFrame", 1}});
+    }
+    send_devtools_as(browser, first + 1, "Page.captureScreenshot",
+                     Json{{"format", "jpeg"}, {"quality", jpeg_quality}, {"optimizeForSpeed", true}});
+}
+
+// Under the lock: the next look at the pointer's page is due (below).
+void schedule_look_locked(Stream& stream);
+
+// UI: the stream's engine side begins: its frames are read, the viewport
+// set, the screencast started (when it streams) and a still image asked for.
+// A tab whose browser is not built yet is begun by the sweep once it is.
+void begin(const std::string& id, std::uint64_t generation) {
+    const auto not_yet = [&] {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_generation_locked(s, id, generation)) stream->begin_pending = false;
+    };
+    auto tab = shown_tab(id);
+    auto host = tab && tab->browser ? tab->browser->host() : nullptr;
+    if (!host) {
+        not_yet();
+        return;
+    }
+    bool observed = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        observed = stream->observer != nullptr;
+    }
+    // A waiting stream that is promoted has its observer already.
+    cef::RefPtr<cef::Registration> registration;
+    if (!observed) registration = host->add_dev_tools_message_observer(cef::make_ref<FrameObserver>(id, generation));
+    double ratio = 1;
+    bool streaming = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;  // ended meanwhile; the registration goes below
+        stream->begin_pending = false;
+        if (!stream->observer) std::swap(stream->observer, registration);
+        if (stream->hover && !stream->look_busy) schedule_look_locked(*stream);
+        ratio = stream->pixel_ratio;
+        streaming = stream->streaming;
+    }
+    registration.reset();
+    apply_metrics(tab->browser, tab->width, tab->height, ratio);
+    capture(id, generation, tab->browser, tab->width, tab->height, ratio, streaming);
+}
+
+void schedule_sweep();
+
+// Takes the stream out; the engine stops and the first waiting one starts.
+// Called without the lock.
+void end(std::string_view id, std::string_view reason) {
+    std::unique_ptr<Stream> ended;
+    std::optional<std::pair<std::string, std::uint64_t>> promoted;
+    Requester promoted_requester;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        auto it = std::find_if(s.list.begin(), s.list.end(), [&](const auto& st) { return st->tab_id == id; });
+        if (it == s.list.end()) return;
+        ended = std::move(*it);
+        s.list.erase(it);
+        // Kept for a look after the end; a few hundred at most.
+        if (s.ended_counts.size() >= 256) s.ended_counts.clear();
+        s.ended_counts[ended->tab_id] = ended->counts;
+        if (ended->streaming && !is_popup_surface(ended->tab_id)) {
+            for (auto& waiting : s.list) {
+                if (waiting->streaming) continue;
+                waiting->streaming = true;
+                waiting->begin_pending = true;
+                promoted = std::pair{waiting->tab_id, waiting->generation};
+                promoted_requester = waiting->requester;
+                break;
+            }
+        }
+    }
+    const bool was_streaming = ended->streaming;
+    const std::int64_t pending_session = ended->pending ? ended->pending->session : -1;
+    (void)ui_thread::run_on_cef_ui([id = ended->tab_id, observer = std::move(ended->observer), was_streaming,
+                                    pending_session]() mutable {
+        if (!was_streaming) return;
+        auto browser = surface_browser(id);
+        if (pending_session >= 0) send_devtools(browser, "Page.screencastFrameAck", Json{{"sessionId", pending_session}});
+        send_devtools(browser, "Page.stopScreencast", Json::object());
+        observer.reset();
+    });
+    emit_state(ended->requester, ended->tab_id, TabStreamState::Stopped, reason);
+    if (promoted) {
+        emit_state(promoted_requester, promoted->first, TabStreamState::Streaming, "");
+        (void)ui_thread::run_on_cef_ui([p = *promoted] { begin(p.first, p.second); });
+    }
+}
+
+void send_next(const std::string& id, std::uint64_t generation);
+
+// Under the lock: whether a frame may leave now, scheduling a later try
+// when only the frame rate holds it back.
+bool ready_to_send_locked(Stream& stream, const std::string& id) {
+    if (stream.in_flight || !stream.pending) return false;
+    // A waiting stream sends only its still image.
+    if (!stream.streaming && stream.pending->session >= 0) return false;
+    const auto now = Clock::now();
+    const auto due = stream.last_sent + frame_interval;
+    if (now >= due) return true;
+    if (!stream.flush_scheduled) {
+        stream.flush_scheduled = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        run_later(std::chrono::milliseconds(wait), [id, generation = stream.generation] {
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                if (Stream* st = find_generation_locked(s, id, generation)) st->flush_scheduled = false;
+            }
+            send_next(id, generation);
+        });
+    }
+    return false;
+}
+
+void frame_done(const std::string& id, std::uint64_t generation, std::int64_t session, bool written);
+
+// Sends the newest frame when the stream may; any thread, without the lock.
+void send_next(const std::string& id, std::uint64_t generation) {
+    // ids are bounded when the stream starts
+    if (id.empty() || id.size() > wire::max_tab_id_bytes) return;
+    std::shared_ptr<const std::string> jpeg;
+    wire::TabFrameHeader header;
+    Requester requester;
+    std::int64_t session = 0;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || !ready_to_send_locked(*stream, id)) return;
+        PendingFrame frame = std::move(*stream->pending);
+        stream->pending.reset();
+        const auto [width, height] = jpeg_size(*frame.jpeg);
+        header = {id, width, height, stream->sequence};
+        jpeg = std::move(frame.jpeg);
+        ++stream->sequence;
+        stream->in_flight = true;
+        stream->last_sent = Clock::now();
+        requester = stream->requester;
+        session = frame.session;
+    }
+    // The bridge writes the frame's wire form; the image is copied once, there.
+    const auto app = platform::shell::global_app_handle();
+    const bool queued = app && app->send_tab_frame(requester.webview_label, requester.connection, header, *jpeg,
+                                                   [id, generation, session](bool written) {
+                                                       frame_done(id, generation, session, written);
+                                                   });
+    if (!queued) frame_done(id, generation, session, false);
+}
+
+// The bridge wrote (or dropped) a frame: the engine may make the next.
+void frame_done(const std::string& id, std::uint64_t generation, std::int64_t session, bool written) {
+    if (session >= 0) ack(id, session);
+    bool connection_gone = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        stream->in_flight = false;
+        if (written) {
+            ++stream->counts.sent;
+        } else {
+            connection_gone = true;
+        }
+    }
+    if (connection_gone) {
+        // A dropped frame means the socket closed or gave up on us.
+        Requester requester;
+        {
+            auto& s = STREAMS();
+            std::lock_guard lock(s.mutex);
+            if (Stream* stream = find_generation_locked(s, id, generation)) requester = stream->requester;
+        }
+        if (!requester_open(requester)) {
+            end(id, "connection closed");
+            return;
+        }
+    }
+    send_next(id, generation);
+}
+
+// UI: one frame from the engine.
+// The frame number of a screencast frame's parameters, read without parsing
+// them (for a frame too large to parse), or nothing.
+std::optional<std::int64_t> scan_session(std::string_view params) {
+    constexpr std::string_view key = "\"sessionId\":";
+    const auto at = params.rfind(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < params.size() && params[i] == ' ') ++i;
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < params.size() && digits < 18 && params[i] >= '0' && params[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (params[i] - '0');
+    }
+    return digits > 0 ? std::optional(value) : std::nullopt;
+}
+
+// Counts a frame dropped for its size; the first of a stream is logged.
+void note_oversized(const std::string& id, std::uint64_t generation, std::size_t approx_bytes) {
+    bool log_oversize = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_generation_locked(s, id, generation)) {
+            ++stream->counts.oversized;
+            log_oversize = !std::exchange(stream->oversize_logged, true);
+        }
+    }
+    if (log_oversize) {
+        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})",
+                  util::text::log_excerpt(id), max_frame_bytes, approx_bytes);
+    }
+}
+
+void on_frame(const std::string& id, std::uint64_t generation, std::string_view params) {
+    // Far past the frame bound: dropped unparsed (but acknowledged, or the
+    // engine would wait for it).
+    if (params.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
+        note_oversized(id, generation, params.size() / 4 * 3);
+        if (const auto session = scan_session(params)) ack(id, *session);
+        return;
+    }
+    auto parsed = json::parse(params);
+    if (!parsed || !parsed->is_object()) return;
+    const auto session_it = parsed->find("sessionId");
+    const auto data_it = parsed->find("data");
+    if (session_it == parsed->end() || !session_it->is_number_integer()) return;
+    const std::int64_t session = session_it->get<std::int64_t>();
+    if (data_it == parsed->end() || !data_it->is_string()) {
+        ack(id, session);
+        return;
+    }
+    const std::string& data = data_it->get_ref<const std::string&>();
+    std::optional<std::int64_t> replaced;
+    bool stale = false;
+    bool drop = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        drop = !stream || !stream->streaming;
+    }
+    if (!drop && data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, data.size() / 4 * 3);
+        drop = true;
+    }
+    if (drop) {
+        ack(id, session);
+        return;
+    }
+    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
+    if (!jpeg) {
+        ack(id, session);
+        return;
+    }
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) {
+            replaced = session;
+        } else {
+            if (stream->pending && stream->pending->session >= 0) {
+                // The connection lags: only the newest frame is kept.
+                replaced = stream->pending->session;
+                ++stream->counts.replaced;
+            }
+            const bool sized = jpeg_size(*jpeg) == stream->asked_size;
+            if (!sized && stream->framed) {
+                // Drawn before the asked size took (a restarted screencast can
+                // send one late): it must not replace a picture at the asked
+                // size, and a still is asked so the card shows the page as it is.
+                stream->framed = false;
+                stream->still_wanted = ++stream->still_tries <= max_still_tries;
+                stale = true;
+            } else {
+                if (sized) stream->framed = true;
+                stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+            }
+        }
+    }
+    if (stale) {
+        ack(id, session);
+        return;
+    }
+    if (replaced) ack(id, *replaced);
+    send_next(id, generation);
+}
+
+// A still image of the page (the answer to Page.captureScreenshot): sent as
+// the stream's frame unless a screencast frame came first. Bounded as frames are.
+void on_still(const std::string& id, std::uint64_t generation, std::string_view result) {
+    if (result.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
+        note_oversized(id, generation, result.size() / 4 * 3);
+        return;
+    }
+    auto parsed = json::parse(result);
+    if (!parsed || !parsed->is_object()) return;
+    const auto data_it = parsed->find("data");
+    if (data_it == parsed->end() || !data_it->is_string()) return;
+    const std::string& data = data_it->get_ref<const std::string&>();
+    if (data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, data.size() / 4 * 3);
+        return;
+    }
+    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
+    // An answer that is no image with a size is not drawn.
+    if (!jpeg || jpeg_size(*jpeg).first == 0) return;
+    const auto browser = surface_browser(id);
+    const bool loading = browser && browser->is_loading();
+    std::optional<std::int64_t> replaced;
+    std::optional<std::pair<std::int32_t, std::int32_t>> reapply;
+    double reapply_ratio = 1;
+    bool kept = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        const bool sized = jpeg_size(*jpeg) == stream->asked_size;
+        if (loading && !stream->streaming) stream->still_wanted = ++stream->still_tries <= max_still_tries;
+        // Taken before the page was laid out at the size just asked (a busy
+        // renderer applies it late): asked again, as a page that does not
+        // draw again sends no screencast frame at its new size.
+        if (!sized && !stream->framed) {
+            stream->still_wanted = ++stream->still_tries <= max_still_tries;
+            // Chromium can drop a size given while the window it belongs to
+            // is still being resized (seen on a busy machine with pop-ups that
+            // grow back): its page then stays at the old size however often
+            // it is asked for a still. So every few tries the size is given again.
+            if (stream->still_tries % reapply_size_every == 0) {
+                reapply = stream->asked_layout;
+                reapply_ratio = stream->pixel_ratio;
+            }
+        }
+        kept = !(stream->framed || (stream->pending && !sized));
+        if (kept) {
+            // At the asked size it stands in for a frame of the old one.
+            if (stream->pending && stream->pending->session >= 0) replaced = stream->pending->session;
+            if (sized) stream->framed = true;
+            stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
+        }
+    }
+    if (reapply && browser) apply_metrics(browser, reapply->first, reapply->second, reapply_ratio);
+    if (!kept) return;
+    if (replaced) ack(id, *replaced);
+    send_next(id, generation);
+}
+
+void restart_screencast(const std::string& id, std::uint64_t generation);
+void on_look_result(const std::string& id, std::uint64_t generation, int message_id, bool success,
+                    std::string_view result);
+
+// UI: the engine's answer to one of the stream's calls (or another's: those
+// are not ours and are left).
+void on_result(const std::string& id, std::uint64_t generation, int message_id, bool success, std::string_view result) {
+    bool start = false;
+    bool retry = false;
+    bool look = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || message_id == 0) return;
+        if (message_id == stream->start_request) {
+            start = true;
+            stream->start_request = 0;
+            if (success) stream->start_failures = 0;
+            else retry = ++stream->start_failures <= max_start_retries;
+        } else if (message_id == stream->still_request) {
+            stream->still_request = 0;
+            if (!success) stream->still_wanted = !stream->streaming && ++stream->still_tries <= max_still_tries;
+        } else if (message_id == stream->look_request || message_id == stream->tree_request ||
+                   message_id == stream->world_request) {
+            look = true;
+        } else {
+            return;
+        }
+    }
+    if (look) {
+        on_look_result(id, generation, message_id, success, result);
+        return;
+    }
+    if (!start) {
+        if (success) on_still(id, generation, result);
+        return;
+    }
+    if (success) return;
+    const std::string_view shown = result.substr(0, 200);
+    if (retry) {
+        log::debug(log_target, "tab '{}': the screencast did not start ({}); asked again", id, shown);
+        run_later(start_retry_delay, [id, generation] { restart_screencast(id, generation); });
+    } else {
+        log::warn(log_target, "tab '{}': the screencast did not start after {} tries: {}", util::text::log_excerpt(id),
+                  max_start_retries, util::text::log_excerpt(shown, 256));
+    }
+}
+
+// UI: a refused start, sent again while the stream streams and its tab is shown.
+void restart_screencast(const std::string& id, std::uint64_t generation) {
+    double ratio = 1;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || !stream->streaming || !stream->observer || stream->start_request != 0) return;
+        ratio = stream->pixel_ratio;
+    }
+    auto tab = shown_tab(id);
+    if (!tab || !tab->browser) return;
+    capture(id, generation, tab->browser, tab->width, tab->height, ratio, true);
+}
+
+// ---- The page's cursor and the link under the pointer ----------------------
+// Headless Chromium reports neither, so after pointer moves the page is asked
+// (in an isolated world of ours, which the page's scripts cannot reach) for
+// the computed cursor of the element under the point and the address of the
+// link around it. At most one look is on its way and one every look_interval;
+// the newest point wins.
+
+// The cursor names a card may show; anything else shows as "default".
+constexpr std::string_view cursor_names[] = {
+    "default",   "none",        "context-menu", "help",        "pointer",    "progress",  "wait",
+    "cell",      "crosshair",   "text",         "vertical-text", "alias",    "copy",      "move",
+    "no-drop",   "not-allowed", "grab",         "grabbing",    "all-scroll", "col-resize", "row-resize",
+    "n-resize",  "e-resize",    "s-resize",     "w-resize",    "ne-resize",  "nw-resize", "se-resize",
+    "sw-resize", "ew-resize",   "ns-resize",    "nesw-resize", "nwse-resize", "zoom-in",  "zoom-out",
+};
+
+// What the page answers: [computed cursor, link address or "", over an editable field].
+std::string look_expression(double x, double y) {
+    return fmt::format(R"js((function (x, y) {{
+  const e = document.elementFromPoint(x, y);
+  if (!e) return ['default', '', false];
+  const a = e.closest('a[href], area[href]');
+  const href = a && typeof a.href === 'string' ? a.href : '';
+  const field = e.isContentEditable || e.matches('textarea, input:not([type=button], [type=submit], [type=reset], [type=checkbox], [type=radio], [type=image], [type=file], [type=color], [type=range])');
+  return [String(getComputedStyle(e).cursor).slice(0, 256), href.length <= {} ? href : '', !!field];
+}})({}, {}))js",
+                       max_link_chars, x, y);
+}
+
+void look(const std::string& id, std::uint64_t generation);
+
+// Reports what is under the pointer when it changed.
+void report_look(const std::string& id, std::uint64_t generation, std::string cursor, std::optional<std::string> link) {
+    Requester requester;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        auto now = std::pair{cursor, link};
+        if (stream->reported == now) return;
+        stream->reported = std::move(now);
+        requester = stream->requester;
+    }
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    (void)platform::shell::emit_record_to(*app, requester.webview_label,
+                                          TabCursorEvent{{id, std::move(cursor), std::move(link)}});
+}
+
+// Under the lock: the next look is due after the interval, if a point waits.
+void schedule_look_locked(Stream& stream) {
+    if (!stream.hover) {
+        stream.look_busy = false;
+        return;
+    }
+    stream.look_busy = true;
+    const auto due = stream.last_look + look_interval;
+    const auto now = Clock::now();
+    const auto wait = now >= due ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    run_later(wait, [id = stream.tab_id, generation = stream.generation] { look(id, generation); });
+}
+
+// UI: asks the page about the newest point, making the isolated world first.
+void look(const std::string& id, std::uint64_t generation) {
+    auto browser = surface_browser(id);
+    std::int32_t message_id = 0;
+    std::string method;
+    Json params;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (!browser || !stream->hover) {
+            stream->look_busy = false;
+            return;
+        }
+        message_id = scripts::cdp::take_message_ids(1);
+        if (stream->world == 0) {
+            // The world is made in the page's main frame, named by the frame tree.
+            stream->tree_request = message_id;
+            method = "Page.getFrameTree";
+            params = Json::object();
+        } else {
+            const auto [x, y] = *stream->hover;
+            stream->hover.reset();
+            stream->look_request = message_id;
+            stream->last_look = Clock::now();
+            method = "Runtime.evaluate";
+            params = Json{{"expression", look_expression(x, y)},
+                          {"contextId", stream->world},
+                          {"returnByValue", true},
+                          {"silent", true}};
+        }
+    }
+    send_devtools_as(browser, message_id, method, std::move(params));
+}
+
+// The text of a member of an object, or nothing.
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// UI: an answer on the way to a look: the frame tree, the world made, or the look itself.
+void on_look_result(const std::string& id, std::uint64_t generation, int message_id, bool success,
+                    std::string_view result) {
+    std::optional<Json> parsed;
+    if (result.size() <= max_look_answer_bytes) {
+        if (auto read = json::parse(result)) parsed = std::move(*read);
+    }
+    const bool readable = success && parsed && parsed->is_object();
+    std::optional<std::pair<std::string, std::optional<std::string>>> seen;
+    std::optional<std::pair<std::int32_t, std::string>> make_world;
+    bool again = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (message_id == stream->tree_request) {
+            stream->tree_request = 0;
+            std::optional<std::string> frame;
+            if (readable) {
+                const auto tree = parsed->find("frameTree");
+                if (tree != parsed->end() && tree->is_object()) {
+                    const auto frame_it = tree->find("frame");
+                    if (frame_it != tree->end()) frame = text_member(*frame_it, "id");
+                }
+            }
+            if (!frame || frame->empty() || frame->size() > 256) {
+                stream->look_busy = false;  // the next move asks again
+                return;
+            }
+            stream->world_request = scripts::cdp::take_message_ids(1);
+            make_world = std::pair{stream->world_request, std::move(*frame)};
+        } else if (message_id == stream->world_request) {
+            stream->world_request = 0;
+            std::int64_t context = 0;
+            if (readable) {
+                const auto it = parsed->find("executionContextId");
+                if (it != parsed->end() && it->is_number_integer()) context = it->template get<std::int64_t>();
+            }
+            if (context <= 0) {
+                stream->look_busy = false;
+                return;
+            }
+            stream->world = context;
+            again = true;
+        } else if (message_id == stream->look_request) {
+            stream->look_request = 0;
+            const Json* value = nullptr;
+            if (readable && !parsed->contains("exceptionDetails")) {
+                const auto outer = parsed->find("result");
+                if (outer != parsed->end() && outer->is_object()) {
+                    const auto inner = outer->find("value");
+                    if (inner != outer->end()) value = &*inner;
+                }
+            }
+            if (!value) {
+                // The world went with the document (a navigation): made anew
+                // for the next point.
+                stream->world = 0;
+                schedule_look_locked(*stream);
+                return;
+            }
+            if (value->is_array() && value->size() == 3 && (*value)[0].is_string() && (*value)[1].is_string() &&
+                (*value)[2].is_boolean()) {
+                auto link = link_address((*value)[1].get_ref<const std::string&>());
+                auto cursor = cursor_name((*value)[0].get_ref<const std::string&>(), link.has_value(), (*value)[2].get<bool>());
+                seen = std::pair{std::move(cursor), std::move(link)};
+            } else {
+                seen = std::pair{std::string("default"), std::nullopt};
+            }
+            schedule_look_locked(*stream);
+        } else {
+            return;
+        }
+    }
+    if (make_world) {
+        send_devtools_as(surface_browser(id), make_world->first, "Page.createIsolatedWorld",
+                         Json{{"frameId", std::move(make_world->second)}, {"worldName", "brindlecourt-pointer"}});
+    }
+    if (again) look(id, generation);
+    if (seen) report_look(id, generation, std::move(seen->first), std::move(seen->second));
+}
+
+// A pointer move to (x, y): the page is asked what lies there.
+void note_hover(std::string_view id, double x, double y) {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    Stream* stream = find_locked(s, id);
+    if (!stream) return;
+    stream->hover = std::pair{x, y};
+    // A point that comes before the stream was begun is looked at once it is.
+    if (stream->observer && !stream->look_busy) schedule_look_locked(*stream);
+}
+
+// Under the lock: whether a stream's still image is to be asked for again
+// (a streaming one's only while no frame of the asked size came): it was
+// wanted, or its answer is overdue (a page between documents may never answer).
+bool still_due_locked(Stream& stream) {
+    if (stream.still_request != 0 && Clock::now() - stream.still_asked > still_answer_wait) {
+        stream.still_request = 0;
+        stream.still_wanted = ++stream.still_tries <= max_still_tries;
+    }
+    return stream.still_wanted && stream.still_request == 0;
+}
+
+void sweep() {
+    struct Seen {
+        std::string id;
+        Requester requester;
+        std::uint64_t generation;
+        bool unbegun;  // its engine side was not begun yet
+        bool still;    // its still image is to be asked again
+    };
+    std::vector<Seen> streams;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        for (const auto& stream : s.list) {
+            streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
+                                   !stream->observer && !stream->begin_pending,
+                                   (!stream->streaming || !stream->framed) && stream->observer &&
+                                       still_due_locked(*stream)});
+        }
+        if (streams.empty()) {
+            s.sweeping = false;
+            return;
+        }
+    }
+    for (const auto& seen : streams) {
+        if (!requester_open(seen.requester)) {
+            end(seen.id, "connection closed");
+            continue;
+        }
+        auto tab = shown_tab(seen.id);
+        if (!tab) {
+            end(seen.id, tab.error().code == 404 ? "closed" : "hidden");
+            continue;
+        }
+        // Started before the tab's browser was built: begin now that it is.
+        if (seen.unbegun && tab->browser) {
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                Stream* stream = find_generation_locked(s, seen.id, seen.generation);
+                if (!stream || stream->begin_pending || stream->observer) continue;
+                stream->begin_pending = true;
+            }
+            (void)ui_thread::run_on_cef_ui([id = seen.id, g = seen.generation] { begin(id, g); });
+        }
+        if (seen.still && tab->browser && !tab->browser->is_loading()) {
+            double ratio = 1;
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                Stream* stream = find_generation_locked(s, seen.id, seen.generation);
+                if (!stream || (stream->streaming && stream->framed)) continue;
+                stream->still_wanted = false;
+                ratio = stream->pixel_ratio;
+            }
+            capture(seen.id, seen.generation, tab->browser, tab->width, tab->height, ratio, false);
+        }
+    }
+    run_later(sweep_interval, [] { sweep(); });
+}
+
+void schedule_sweep() {
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (std::exchange(s.sweeping, true)) return;
+    }
+    run_later(sweep_interval, [] { sweep(); });
+}
+
+// The checks every stream and input call makes of its caller and tab; a
+// take-over ends another connection's stream of the tab instead of refusing.
+Answer<TabView> checked_tab(std::string_view id, const Requester& requester, TakeOver take_over = TakeOver::No) {
+    if (requester.connection == 0) return std::unexpected(Error{400, "a tab stream needs the bridge's WebSocket"});
+    auto tab = shown_tab(id);
+    if (!tab) return tab;
+    Requester owner;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_locked(s, id);
+        if (!stream) return tab;
+        owner = stream->requester;
+    }
+    if (owner.webview_label == requester.webview_label && owner.connection == requester.connection) return tab;
+    if (!requester_open(owner)) {
+        end(id, "connection closed");
+    } else if (take_over == TakeOver::Yes) {
+        end(id, shown_elsewhere);
+    } else {
+        return std::unexpected(Error{403, std::string(streamed_elsewhere)});
+    }
+    return tab;
+}
+
+}  // namespace
+
+Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, const Requester& requester) {
+    auto tab = checked_tab(id, requester);
+    if (!tab) return std::unexpected(tab.error());
+    return std::pair{tab->width, tab->height};
+}
+
+Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio,
+                          TakeOver take_over) {
+    double ratio = 1;
+    if (device_pixel_ratio) {
+        if (!device_pixel_ratio->is_number() || !std::isfinite(device_pixel_ratio->get<double>()) ||
+            device_pixel_ratio->get<double>() < min_pixel_ratio || device_pixel_ratio->get<double>() > max_pixel_ratio) {
+            return std::unexpected(Error{400, "devicePixelRatio must be a number from 0.5 to 4"});
+        }
+        ratio = device_pixel_ratio->get<double>();
+    }
+    if (id.empty() || id.size() > wire::max_tab_id_bytes) return std::unexpected(not_found(id));
+    auto tab = checked_tab(id, requester, take_over);
+    if (!tab) return std::unexpected(tab.error());
+    std::optional<std::uint64_t> begin_generation;
+    bool restart = false;
+    std::string state;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_locked(s, id)) {
+            restart = stream->pixel_ratio != ratio && stream->streaming;
+            stream->pixel_ratio = ratio;
+            state = stream->streaming ? "streaming" : "waiting";
+        } else {
+            auto fresh = std::make_unique<Stream>();
+            fresh->tab_id = std::string(id);
+            fresh->requester = requester;
+            fresh->pixel_ratio = ratio;
+            fresh->generation = s.next_generation++;
+            const bool popup = is_popup_surface(id);
+            const auto live = std::count_if(s.list.begin(), s.list.end(), [&](const auto& st) {
+                return st->streaming && is_popup_surface(st->tab_id) == popup;
+            });
+            if (popup && static_cast<std::size_t>(live) >= max_popup_streams) {
+                return std::unexpected(Error{429, fmt::format("too many pop-ups streamed; '{}' waits", id)});
+            }
+            fresh->streaming = popup || static_cast<std::size_t>(live) < max_streams;
+            // A waiting one is begun too: its card gets a still image.
+            fresh->begin_pending = true;
+            begin_generation = fresh->generation;
+            state = fresh->streaming ? "streaming" : "waiting";
+            s.list.push_back(std::move(fresh));
+        }
+    }
+    if (begin_generation) {
+        (void)ui_thread::run_on_cef_ui([id = std::string(id), g = *begin_generation] { begin(id, g); });
+    }
+    // A new pixel ratio: the page and its frames take the new scale.
+    if (restart) viewport_changed(id);
+    schedule_sweep();
+    return state;
+}
+
+Answer<void> stop(std::string_view id, const Requester& requester) {
+    auto tab = checked_tab(id, requester);
+    if (!tab && tab.error().code != 409) return std::unexpected(tab.error());
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (!find_locked(s, id)) return std::unexpected(Error{404, fmt::format("tab '{}' has no stream", id)});
+    }
+    end(id, "stopped");
+    return {};
+}
+
+namespace {
+
+std::optional<double> number_field(const Json& event, std::string_view key) {
+    const auto it = event.find(key);
+    if (it == event.end() || !it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    return std::isfinite(value) ? std::optional(value) : std::nullopt;
+}
+
+int virtual_key_code(std::string_view key, std::string_view code) {
+    static constexpr std::pair<std::string_view, int> named[] = {
+        {"Backspace", 8}, {"Tab", 9},        {"Enter", 13},     {"Shift", 16},     {"Control", 17},
+        {"Alt", 18},      {"Escape", 27},    {" ", 32},         {"PageUp", 33},    {"PageDown", 34},
+        {"End", 35},      {"Home", 36},      {"ArrowLeft", 37}, {"ArrowUp", 38},   {"ArrowRight", 39},
+        {"ArrowDown", 40}, {"Delete", 46},   {"Meta", 91},
+    };
+    for (const auto& [name, code] : named) {
+        if (key == name) return code;
+    }
+    if (key.size() == 1) {
+        const char c = key[0];
+        if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
+    }
+    // Another layout's letter (Control+Ц is Control+W): the key's place.
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return code[3];
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') return code[5];
+    return 0;
+}
+
+}  // namespace
+
+std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_t width, std::int32_t height) {
+    using Kind = InputEvent::Kind;
+    if (!event.is_object()) return std::unexpected("input event must be an object");
+    const auto type_it = event.find("type");
+    if (type_it == event.end()) return std::unexpected("input event field `type` is missing");
+    if (!type_it->is_string()) return std::unexpected("input event field `type` has the wrong type");
+    static constexpr std::pair<std::string_view, Kind> kinds[] = {
+        {"pointerMove", Kind::PointerMove}, {"pointerDown", Kind::PointerDown}, {"pointerUp", Kind::PointerUp},
+        {"wheel", Kind::Wheel},             {"keyDown", Kind::KeyDown},         {"keyUp", Kind::KeyUp},
+        {"text", Kind::Text},               {"paste", Kind::Paste},             {"focus", Kind::Focus},
+        {"blur", Kind::Blur},
+    };
+    const std::string& type = type_it->get_ref<const std::string&>();
+    const auto kind_it = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == type; });
+    if (kind_it == std::end(kinds)) return std::unexpected(fmt::format("unknown input event type `{}`", type.substr(0, 64)));
+    InputEvent out;
+    out.kind = kind_it->second;
+    const bool pointer = out.kind == Kind::PointerMove || out.kind == Kind::PointerDown || out.kind == Kind::PointerUp;
+    const bool wheel = out.kind == Kind::Wheel;
+    const bool key = out.kind == Kind::KeyDown || out.kind == Kind::KeyUp;
+    const bool text = out.kind == Kind::Text || out.kind == Kind::Paste;
+
+    const auto allowed = [&](std::string_view f) {
+        if (f == "type") return true;
+        if (f == "x" || f == "y") return pointer || wheel;
+        if (f == "modifiers") return pointer || wheel || key;
+        if (f == "button" || f == "clickCount") return pointer;
+        if (f == "deltaX" || f == "deltaY") return wheel;
+        if (f == "key" || f == "code") return key;
+        if (f == "text") return key || text;
+        return false;
+    };
+    for (const auto& [field, value] : event.items()) {
+        if (!allowed(field)) {
+            return std::unexpected(fmt::format("unknown input event field `{}`", field.substr(0, 64)));
+        }
+    }
+
+    const auto missing = [](std::string_view f) { return fmt::format("input event field `{}` is missing", f); };
+    const auto wrong = [](std::string_view f) { return fmt::format("input event field `{}` has the wrong type", f); };
+    const auto range = [](std::string_view f) { return fmt::format("input event field `{}` is out of range", f); };
+    const auto coordinate = [&](std::string_view f, double limit, double& into) -> std::optional<std::string> {
+        if (!event.contains(f)) return missing(f);
+        const auto v = number_field(event, f);
+        if (!v) return wrong(f);
+        if (*v < 0 || *v > limit) return range(f);
+        into = *v;
+        return std::nullopt;
+    };
+    const auto small_int = [&](std::string_view f, int lo, int hi, int& into) -> std::optional<std::string> {
+        const auto it = event.find(f);
+        if (it == event.end()) return std::nullopt;
+        if (!it->is_number_integer()) return wrong(f);
+        const auto v = it->get<std::int64_t>();
+        if (v < lo || v > hi) return range(f);
+        into = static_cast<int>(v);
+        return std::nullopt;
+    };
+    const auto string_field = [&](std::string_view f, bool required, std::size_t limit,
+                                  std::string& into) -> std::optional<std::string> {
+        const auto it = event.find(f);
+        if (it == event.end()) return required ? std::optional(missing(f)) : std::nullopt;
+        if (!it->is_string()) return wrong(f);
+        const auto& value = it->get_ref<const std::string&>();
+        if (value.size() > limit) return fmt::format("input event field `{}` is longer than {} bytes", f, limit);
+        into = value;
+        return std::nullopt;
+    };
+
+    std::optional<std::string> error;
+    if (pointer || wheel) {
+        if (!error) error = coordinate("x", std::max(width, 0), out.x);
+        if (!error) error = coordinate("y", std::max(height, 0), out.y);
+        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
+    }
+    if (pointer) {
+        if (!error) error = string_field("button", false, max_key_bytes, out.button);
+        if (!error && out.button != "left" && out.button != "middle" && out.button != "right" && out.button != "none") {
+            error = range("button");
+        }
+        if (!error) {
+            out.click_count = out.kind == Kind::PointerMove ? 0 : 1;
+            error = small_int("clickCount", 0, 3, out.click_count);
+        }
+        if (!error && out.kind != Kind::PointerMove && out.button == "none") out.button = "left";
+    }
+    if (wheel) {
+        for (auto [f, into] : {std::pair{"deltaX", &out.delta_x}, std::pair{"deltaY", &out.delta_y}}) {
+            if (error) break;
+            if (!event.contains(f)) {
+                error = missing(f);
+                break;
+            }
+            const auto v = number_field(event, f);
+            if (!v) error = wrong(f);
+            else if (std::abs(*v) > 10000) error = range(f);
+            else *into = *v;
+        }
+    }
+    if (key) {
+        if (!error) error = string_field("key", true, max_key_bytes, out.key);
+        if (!error) error = string_field("code", true, max_key_bytes, out.code);
+        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
+        if (!error) error = string_field("text", false, max_key_bytes, out.text);
+    }
+    if (text) {
+        if (!error) error = string_field("text", true, max_text_bytes, out.text);
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+std::pair<std::string, Json> devtools_input(const InputEvent& event) {
+    using Kind = InputEvent::Kind;
+    switch (event.kind) {
+        case Kind::PointerMove:
+        case Kind::PointerDown:
+        case Kind::PointerUp: {
+            const char* type = event.kind == Kind::PointerMove   ? "mouseMoved"
+                               : event.kind == Kind::PointerDown ? "mousePressed"
+                                                                 : "mouseReleased";
+            Json params = {{"type", type}, {"x", event.x}, {"y", event.y}};
+            params["button"] = event.button;
+            params["clickCount"] = event.click_count;
+            params["modifiers"] = event.modifiers;
+            return {"Input.dispatchMouseEvent", std::move(params)};
+        }
+        case Kind::Wheel: {
+            Json params = {{"type", "mouseWheel"}, {"x", event.x}, {"y", event.y}};
+            params["deltaX"] = event.delta_x;
+            params["deltaY"] = event.delta_y;
+            params["modifiers"] = event.modifiers;
+            return {"Input.dispatchMouseEvent", std::move(params)};
+        }
+        case Kind::KeyDown:
+        case Kind::KeyUp: {
+            Json params = {{"type", event.kind == Kind::KeyUp ? "keyUp" : (event.text.empty() ? "rawKeyDown" : "keyDown")},
+                           {"key", event.key},
+                           {"code", event.code},
+                           {"modifiers", event.modifiers},
+                           {"windowsVirtualKeyCode", virtual_key_code(event.key, event.code)}};
+            if (event.kind == Kind::KeyDown && !event.text.empty()) params["text"] = event.text;
+            return {"Input.dispatchKeyEvent", std::move(params)};
+        }
+        case Kind::Text:
+        case Kind::Paste:
+            return {"Input.insertText", Json{{"text", event.text}}};
+        case Kind::Focus:
+        case Kind::Blur:
+            return {"", Json::object()};
+    }
+    return {"", Json::object()};
+}
+
+Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event) {
+    auto tab = checked_tab(id, requester);
+    if (!tab) return std::unexpected(tab.error());
+    auto read = read_input(event, tab->width, tab->height);
+    if (!read) return std::unexpected(Error{400, std::move(read.error())});
+    // A move, sent or coalesced, is where the pointer now is.
+    if (read->kind == InputEvent::Kind::PointerMove) note_hover(id, read->x, read->y);
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        auto& budget = s.input[std::string(id)];
+        const auto now = Clock::now();
+        if (now - budget.window_start >= std::chrono::seconds(1)) budget = InputBudget{now, 0};
+        if (budget.used >= max_input_per_second) {
+            const auto kind = read->kind;
+            if (kind == InputEvent::Kind::PointerMove || kind == InputEvent::Kind::Wheel) return std::string("coalesced");
+            return std::unexpected(Error{429, fmt::format("too many input events for tab '{}'", id)});
+        }
+        ++budget.used;
+    }
+    auto [method, params] = devtools_input(*read);
+    const bool focus = read->kind == InputEvent::Kind::Focus;
+    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params),
+                                    focus]() mutable {
+        auto browser = surface_browser(id);
+        if (!browser) return;
+        if (method.empty()) {
+            if (auto host = browser->host()) host->set_focus(focus);
+            return;
+        }
+        send_devtools(browser, method, std::move(params));
+    });
+    return std::string("sent");
+}
+
+void tab_left_view(std::string_view id, std::string_view reason) {
+    end(id, reason);
+    std::vector<std::string> popups_of_tab;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        for (const auto& stream : s.list) {
+            const auto name = popups::surface::read_surface_id(stream->tab_id);
+            if (name && name->tab_id == id) popups_of_tab.push_back(stream->tab_id);
+        }
+    }
+    for (const auto& popup : popups_of_tab) end(popup, reason);
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.input.find(id); it != s.input.end()) s.input.erase(it);
+}
+
+void viewport_changed(std::string_view id) {
+    (void)ui_thread::run_on_cef_ui([id = std::string(id)] {
+        cef::RefPtr<cef::Browser> browser;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        if (is_popup_surface(id)) {
+            // A pop-up lays out at the size it lies over its tab.
+            const auto popup = popups::surface::open_surface(id);
+            if (!popup) return;
+            browser = popup->browser;
+            width = popup->placed.width;
+            height = popup->placed.height;
+        } else {
+            auto& registry = store::TABS();
+            std::lock_guard lock(registry.mutex);
+            auto* record = registry.find(id);
+            if (!record || record->agent_read || record->tearing_down()) return;
+            browser = record->browser;
+            width = record->rect.width;
+            height = record->rect.height;
+        }
+        if (!browser) return;
+        double ratio = 1;
+        bool streaming = false;
+        std::optional<std::uint64_t> generation;
+        {
+            auto& s = STREAMS();
+            std::lock_guard lock(s.mutex);
+            if (Stream* stream = find_locked(s, id); stream && stream->observer) {
+                ratio = stream->pixel_ratio;
+                streaming = stream->streaming;
+                generation = stream->generation;
+            }
+        }
+        apply_metrics(browser, width, height, ratio);
+        if (!generation) return;
+        // A running screencast keeps the size it started with.
+        if (streaming) send_devtools(browser, "Page.stopScreencast", Json::object());
+        capture(id, *generation, browser, width, height, ratio, streaming);
+    });
+}
+
+namespace {
+using StreamEnvelope = types::json_result::JsonResult<TabStreamStateData>;
+using CursorEnvelope = types::json_result::JsonResult<TabCursorData>;
+}  // namespace
+
+Json write_json(const TabStreamStateEvent& event) { return json::write(StreamEnvelope::ok(event.data)); }
+Json write_json(const TabCursorEvent& event) { return json::write(CursorEnvelope::ok(event.data)); }
+
+json::NamedDefinition describe_json(json::Tag<TabStreamStateEvent>, json::TypeCollection& types) {
+    return types::json_result::describe_envelope(json::describe<TabStreamStateData>(types), types,
+                                                 types::json_result::Failing::Never);
+}
+json::NamedDefinition describe_json(json::Tag<TabCursorEvent>, json::TypeCollection& types) {
+    return types::json_result::describe_envelope(json::describe<TabCursorData>(types), types,
+                                                 types::json_result::Failing::Never);
+}
+
+std::string cursor_name(std::string_view computed, bool link, bool field) {
+    // A list of images ends with the keyword to fall back to.
+    if (const auto comma = computed.rfind(','); comma != std::string_view::npos) computed.remove_prefix(comma + 1);
+    while (!computed.empty() && computed.front() == ' ') computed.remove_prefix(1);
+    while (!computed.empty() && computed.back() == ' ') computed.remove_suffix(1);
+    if (computed == "auto") return link ? "pointer" : field ? "text" : "default";
+    for (const auto name : cursor_names) {
+        if (computed == name) return std::string(name);
+    }
+    return "default";
+}
+
+std::optional<std::string> link_address(std::string_view href) {
+    if (href.empty() || href.size() > max_link_chars) return std::nullopt;
+    for (const char c : href) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+    }
+    const auto starts = [&](std::string_view prefix) {
+        if (href.size() <= prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            const char c = href[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!starts("http://") && !starts("https://") && !starts("mailto:")) return std::nullopt;
+    return std::string(href);
+}
+
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg) {
+    // Walks the marker segments to the first start-of-frame.
+    if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8) {
+        return {0, 0};
+    }
+    std::size_t at = 2;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(jpeg[i])); };
+    while (at + 4 <= jpeg.size()) {
+        if (byte(at) != 0xFF) return {0, 0};
+        const std::uint32_t marker = byte(at + 1);
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = (byte(at + 2) << 8) | byte(at + 3);
+        const bool start_of_frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (start_of_frame) {
+            if (at + 9 > jpeg.size()) return {0, 0};
+            return {(byte(at + 7) << 8) | byte(at + 8), (byte(at + 5) << 8) | byte(at + 6)};
+        }
+        if (length < 2) return {0, 0};
+        at += 2 + length;
+    }
+    return {0, 0};
+}
+
+void stop_timers_for_exit() { timers_stopped.store(true); }
+
+namespace testing {
+
+void reset() {
+    auto& s = STREAMS();
+    std::vector<std::unique_ptr<Stream>> gone;
+    std::lock_guard lock(s.mutex);
+    gone.swap(s.list);
+    s.input.clear();
+    s.ended_counts.clear();
+    timers_stopped.store(false);
+}
+
+std::size_t streaming_count() {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; }));
+}
+
+std::size_t waiting_count() {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return !st->streaming; }));
+}
+
+Counts counts(std::string_view id) {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    if (Stream* stream = find_locked(s, id)) return stream->counts;
+    if (auto it = s.ended_counts.find(id); it != s.ended_counts.end()) return it->second;
+    return {};
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::stream

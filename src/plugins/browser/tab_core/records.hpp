@@ -1,0 +1,132 @@
+#pragma once
+
+// The tab records: the registry's lookups and the record updates that the
+// engine's handlers and the page services make, below the tab store that
+// creates, shows and closes tabs. Callable from any thread unless noted
+// ("UI": the engine's UI thread only). No operation fails: a missing tab
+// gives nothing, false or a neutral result, logged where said.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/cef/objects.hpp"
+#include "plugins/browser/scripts/catalog.hpp"
+#include "plugins/browser/tab_core/tab.hpp"
+#include "types/browser_tab_close.hpp"
+
+namespace bc::plugins::browser::store {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::store";
+inline constexpr std::string_view suspension_log_target = "brindlecourt_lib::plugins::browser::suspension";
+
+namespace cef = platform::cef;
+using tab::TabOwner;
+using tab::TabOwnership;
+using types::browser_tab_close::CloseBrowserTabResult;
+using types::browser_tab_close::ScrollPoint;
+
+// The page a tab with scripts is built on while its scripts are installed.
+inline constexpr std::string_view priming_url =
+    "data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Chtml%20data-brindlecourt-internal%3D%22tab-priming%22%3E%3C%2Fhtml%3E";
+
+// The longest URL the front end may hand a tab (the engine's own limit).
+inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
+// The longest user-agent override a tab keeps.
+inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
+
+// ---- release listeners
+
+// Hears the id of each record that leaves the registry (closed, aborted,
+// dropped at exit or moved to a background id), on the thread that released
+// it, once the registry lock is free. A listener must not throw.
+using ReleaseListener = std::function<void(std::string_view tab_id)>;
+// Any thread. The handle is for remove_release_listener.
+std::uint64_t add_release_listener(ReleaseListener listener);
+// Any thread. A listener being called may still finish its call.
+void remove_release_listener(std::uint64_t handle);
+
+// ---- lookups
+
+bool tab_exists(std::string_view id);
+// Warning "tab_browser: tab '{}' not found" without a record; nothing for a
+// tab tearing down.
+cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
+cef::RefPtr<cef::Window> tab_window(std::string_view id);
+// Warning "tab_url: tab '{}' not found" without a record.
+std::optional<std::string> tab_url(std::string_view id);
+std::optional<TabOwner> tab_owner(std::string_view id);
+// (user_agent, agent_read)
+std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
+std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
+// messenger channel: the origin the tab's "telegram" channel and requests are
+// pinned to (its creation URL's); nothing for an unknown tab or when the
+// creation URL was not http or https.
+std::optional<std::string> tab_pinned_origin(std::string_view id);
+bool is_priming(std::string_view id);
+bool is_agent_read(std::string_view id);
+// True without a record.
+bool is_browser_closed(std::string_view id);
+std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
+std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
+// Resolves a pop-up browser to the tab that opened it.
+std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
+// The live tabs (not suspended, not closing, browser and window open) on an
+// http(s) URL with the scope's origin whose path continues the scope's path
+// at a segment boundary (the scope's path ends in "/", or the tab's next
+// character is "/", "?" or "#"); none for a scope that is no such URL.
+std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
+std::vector<std::string> tabs_in_memory();
+std::size_t live_tab_count();
+
+enum class ScreenshotKind { Window, OffScreen, NoWindow };
+struct ScreenshotTarget {
+    ScreenshotKind kind = ScreenshotKind::NoWindow;
+    std::int32_t window_number = 0;
+    friend bool operator==(const ScreenshotTarget&, const ScreenshotTarget&) = default;
+};
+ScreenshotTarget screenshot_target(std::string_view id);
+
+// ---- record updates from the handlers
+
+// Called with the tab's shared-id lock held (the window delegate).
+void set_native_window_id(std::string_view id, std::int32_t number);
+void set_tab_scroll(std::string_view id, ScrollPoint point);
+void update_tab_url(std::string_view id, std::string url);
+void mark_page_loaded(std::string_view id);
+// True once after priming ended (and clears the flag).
+bool take_history_prune(std::string_view id);
+
+// ---- record updates from the page services
+
+void send_nav_state(std::string_view id);
+bool is_tab_showable(std::string_view id);
+// Queued on the application main thread.
+void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window);
+bool is_tab_tearing_down(std::string_view id);
+bool is_tab_teardown_expected(std::string_view id);
+void register_tab_download(std::string_view id, std::string key);
+void remove_tab_download(std::string_view id, std::string_view key);
+bool should_report_download_only(std::string_view id);
+// Marks the tab closing (no new work starts) without closing anything.
+void mark_tab_closing(std::string_view id);
+// Wakes the exit drain's waiters after a browser or window went away.
+void notify_browser_gone();
+
+namespace testing {
+// Empties TABS (the records are destroyed here) and the counters.
+void reset();
+// The clock of stamps and waits (null: the real clock).
+void set_clock(std::shared_ptr<runtime::Clock> clock);
+// Runs `fn(tab)` on the record under the registry lock; false without one.
+bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn);
+std::vector<std::string> ids();
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::store

@@ -1,0 +1,199 @@
+#pragma once
+
+// For tests only: a running application fit for the tab core, and a recorder
+// of the events the tabs send.
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/agent_bridge/bridge.hpp"
+#include "plugins/browser/tab_core/active_context.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
+#include "plugins/browser/permissions/permission_prompts.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/tabs/suspension.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
+
+namespace bc::plugins::browser::testing {
+
+// The tab core's process-wide state as at start, and no application handle:
+// the first step of a tab-core test.
+inline void reset_tab_core() {
+    store::testing::reset();
+    request_context::testing::reset();
+    popups::lifecycle::testing::reset();
+    scripts::cdp::testing::reset();
+    suspension::testing::reset();
+    active_context::testing::reset();
+    permission_prompts::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+}
+
+// A "main" window that does not take focus; once built, the application's
+// event names are registered and its handle is the process's application
+// handle (the tab code reaches the shell through it).
+inline platform::shell::testing::RunningAppOptions tab_app_options() {
+    platform::shell::testing::RunningAppOptions options;
+    platform::shell::WindowConfig main;
+    main.label = "main";
+    main.focus = false;
+    options.windows = {main};
+    options.capture_log = true;
+    options.built = [](const platform::shell::AppHandle& app) {
+        if (auto events = bindings::build_event_registry()) {
+            for (const auto& entry : events->entries()) {
+                (void)app.event_registry().insert(entry.type_name, entry.event_name);
+            }
+        }
+        ASSERT_TRUE(platform::shell::set_global_app_handle(app));
+    };
+    return options;
+}
+
+// The same with a "passwords" window, the one the password events go to.
+inline platform::shell::testing::RunningAppOptions tab_app_options_with_passwords() {
+    auto options = tab_app_options();
+    platform::shell::WindowConfig passwords;
+    passwords.label = "passwords";
+    passwords.focus = false;
+    options.windows.push_back(passwords);
+    return options;
+}
+
+// messenger tab: the window "messenger-overlay" beside "main", and the agent
+// bridge the messenger's answers go to.
+inline void add_messenger_overlay(platform::shell::testing::RunningAppOptions& options) {
+    platform::shell::WindowConfig overlay;
+    overlay.label = "messenger-overlay";
+    overlay.focus = false;
+    options.windows.push_back(overlay);
+    auto built = options.built;
+    options.built = [built](const platform::shell::AppHandle& app) {
+        if (built) built(app);
+        app.manage(agent::bridge::AgentBridge{});
+    };
+}
+
+// The engine's work posts more work: turns the main loop until quiet. Each
+// turn passes a barrier through the application main-thread queue (in order
+// behind what tab code queued there) and then the main loop.
+inline void settle_tab_work(const platform::shell::testing::RunningApp& app, int turns = 12) {
+    for (int i = 0; i < turns; ++i) {
+        std::promise<void> passed;
+        auto done = passed.get_future();
+        ASSERT_TRUE(ui_thread::run_on_app_main([&passed] { passed.set_value(); }));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        app.settle();
+    }
+}
+
+// The end of a test of the tab core, once its tabs are closed: the profiles
+// dropped, the application and the engine ended, the process-wide state reset.
+inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
+                         platform::cef::model::ModelEngine& engine) {
+    request_context::drop_all_for_exit();
+    settle_tab_work(*app);
+    app.reset();
+    engine.shutdown();
+    (void)platform::cef::uninstall_engine();
+    store::testing::reset();
+    store::testing::set_clock(nullptr);
+    popups::lifecycle::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+}
+
+class TabEventRecorder;
+
+// Starts the application from `options` (its commands dispatched), the
+// recorder listening to `event_names`, and the model engine on its main
+// thread in strict mode, installed as the process's engine.
+inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
+    std::optional<platform::shell::testing::RunningApp>& app, platform::shell::testing::RunningAppOptions options,
+    TabEventRecorder& recorder, const std::vector<std::string>& event_names);
+
+// Closes every tab left, checks that the registry, the engine's browsers and
+// its thread journal are clean, then ends as end_tab_core.
+inline void finish_model_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
+                                  platform::cef::model::ModelEngine& engine) {
+    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    settle_tab_work(*app);
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(engine.counts().browsers, 0u);
+    EXPECT_EQ(engine.counts().windows, 0u);
+    EXPECT_EQ(engine.violations(), std::vector<std::string>{});
+    end_tab_core(app, engine);
+}
+
+// The arguments of "create_browser_tab" for a tab of profile "p1" at
+// (10, 20, 300, 200), with `extra` added or replacing.
+inline Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
+    Json args = {{"id", id},
+                 {"url", url},
+                 {"profileId", "p1"},
+                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+}
+
+// Each event as "name payload", in the order sent. Any thread.
+class TabEventRecorder {
+public:
+    void listen(const platform::shell::AppHandle& app, const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            app.listen(name, [this, name](const platform::shell::EventDelivery& delivery) {
+                std::lock_guard lock(m_mutex);
+                m_events.push_back(name + " " + delivery.payload.dump());
+            });
+        }
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_events, {});
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    bool contains(const std::string& event) const {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
+    std::optional<platform::shell::testing::RunningApp>& app, platform::shell::testing::RunningAppOptions options,
+    TabEventRecorder& recorder, const std::vector<std::string>& event_names) {
+    options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+    app.emplace(std::move(options));
+    recorder.listen(app->app(), event_names);
+    store::testing::set_clock(app->app().clock());
+    auto engine = platform::cef::model::ModelEngine::on_shell(app->app());
+    engine->set_strict(true);
+    EXPECT_TRUE(platform::cef::install_engine(engine));
+    return engine;
+}
+
+}  // namespace bc::plugins::browser::testing

@@ -1,0 +1,249 @@
+#include "plugins/browser/web_notifications/notifications.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/cef/engine.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/tab_core/engine_services.hpp"
+#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/active_context_value/value.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/kinds/cef/conversions.hpp"
+#include "plugins/notifications/kinds/cef/lifecycle.hpp"
+#include "util/log.hpp"
+#include "util/startup_journal.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::browser::notifications {
+namespace {
+
+namespace kinds = plugins::notifications::kinds::cef;
+using kinds::types::InContext;
+using kinds::types::MessengerTab;
+
+class WebNotificationObserver final : public cef::WebNotificationObserver {
+public:
+    void on_notification_received(const cef::WebNotification* notification) override {
+        notifications::on_notification_received(notification);
+    }
+    void on_notification_closed(const cef::WebNotification& notification) override {
+        notifications::on_notification_closed(notification);
+    }
+};
+
+// Filled once for the rest of the run, so that the observer stays
+// registered. Left alive at exit: engine objects are released on the UI
+// thread only.
+struct Slots {
+    cef::RefPtr<cef::Registration> registration;
+    cef::RefPtr<cef::NotificationManager> manager;
+};
+Slots& SLOTS() {
+    static Slots* slots = new Slots();
+    return *slots;
+}
+
+// The centre's ids of the pages' notifications, back to the engine's origin
+// and id, so that a person's click or close reaches the page. As many as the
+// centre's journal keeps; the oldest go first.
+constexpr std::size_t k_max_raised = 2048;
+struct Raised {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_envelope;
+    std::deque<std::string> order;
+};
+Raised& RAISED() {
+    static auto* raised = new Raised();
+    return *raised;
+}
+
+std::string envelope_id(std::string_view origin, std::string_view id) {
+    kinds::types::CefNotification n;
+    n.notification_id = id;
+    n.page_origin = origin;
+    return kinds::conversions::to_envelope(n).id;
+}
+
+void remember(std::string key, const cef::WebNotification& n) {
+    auto& raised = RAISED();
+    std::lock_guard lock(raised.mutex);
+    auto [it, fresh] = raised.by_envelope.insert_or_assign(key, std::pair{n.origin, n.id});
+    if (!fresh) return;
+    raised.order.push_back(std::move(key));
+    while (raised.order.size() > k_max_raised) {
+        raised.by_envelope.erase(raised.order.front());
+        raised.order.pop_front();
+    }
+}
+
+std::optional<std::pair<std::string, std::string>> take(std::string_view key) {
+    auto& raised = RAISED();
+    std::lock_guard lock(raised.mutex);
+    const auto it = raised.by_envelope.find(key);
+    if (it == raised.by_envelope.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    raised.by_envelope.erase(it);
+    std::erase(raised.order, key);
+    return out;
+}
+
+// The person closed or opened entries in the centre: the pages that raised
+// them hear it.
+void on_dismissed(const cef::RefPtr<cef::NotificationManager>& manager,
+                  std::span<const plugins::notifications::envelope::NotificationId> ids,
+                  plugins::notifications::center::Dismissal how) {
+    for (const auto& id : ids) {
+        auto raised = take(id);
+        if (!raised) continue;
+        manager->notification_action(raised->first, raised->second,
+                                     how == plugins::notifications::center::Dismissal::Activated
+                                         ? cef::NotificationAction::Click
+                                         : cef::NotificationAction::Close);
+    }
+}
+
+std::optional<std::string> active_context_id() {
+    const auto active = db::active_context::current();
+    if (const auto* context = std::get_if<db::active_context::Context>(&active)) return context->id;
+    return std::nullopt;
+}
+
+std::optional<CefNotificationOwner> owner_under_scope(std::string_view scope) {
+    if (scope.empty()) return std::nullopt;
+    const auto tabs = store::live_tabs_under_url(scope);
+    std::vector<std::string> contexts;
+    for (const auto& tab : tabs) {
+        if (tab.context_id) contexts.push_back(*tab.context_id);
+    }
+    if (!contexts.empty()) {
+        std::ranges::sort(contexts);
+        contexts.erase(std::unique(contexts.begin(), contexts.end()), contexts.end());
+        if (contexts.size() == 1) return InContext{std::move(contexts.front()), std::nullopt};
+        const auto active = active_context_id();
+        if (active && std::ranges::binary_search(contexts, *active)) return InContext{*active, std::nullopt};
+        return std::nullopt;
+    }
+    const std::string* messenger = nullptr;
+    for (const auto& tab : tabs) {
+        if (tab.profile_id != tab::messenger_profile_id) continue;
+        if (messenger) return std::nullopt;
+        messenger = &tab.tab_id;
+    }
+    if (!messenger) return std::nullopt;
+    return MessengerTab{*messenger};
+}
+
+// Milliseconds as the engine gives them, cut toward zero; nothing when the
+// value is no finite 64-bit count.
+std::optional<std::int64_t> timestamp_ms(double value) {
+    constexpr double limit = 9.2e18;
+    if (!(value > -limit && value < limit)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::string_view scope_url(const cef::WebNotification& notification) {
+    const std::string_view trimmed = util::text::trim(notification.service_worker_scope);
+    return trimmed.empty() ? std::string_view(notification.origin) : trimmed;
+}
+
+std::optional<CefNotificationOwner> find_owner(std::int32_t browser_id, std::string_view scope) {
+    if (const auto tab = store::owning_tab_by_cef(browser_id)) {
+        if (tab->context_id) return InContext{*tab->context_id, tab->tab_id};
+        if (tab->profile_id == tab::messenger_profile_id) return MessengerTab{tab->tab_id};
+        return std::nullopt;
+    }
+    return owner_under_scope(scope);
+}
+
+void init_notification_observer() {
+    startup_journal::record("plugins::browser::notifications::init_notification_observer");
+    auto manager = cef::cef_notification_manager_get_global();
+    if (!manager) {
+        log::warn(log_target, "init_notification_observer: notification_manager_get_global returned None");
+        return;
+    }
+    auto observer = cef::make_ref<WebNotificationObserver>();
+    auto registration = manager->add_observer(observer);
+    auto& slots = SLOTS();
+    if (registration) {
+        // A second registration is released at once: the first stays.
+        if (!slots.registration) slots.registration = std::move(registration);
+        log::info(log_target, "init_notification_observer: observer registered");
+    } else {
+        log::error(log_target, "init_notification_observer: add_observer returned None");
+    }
+    observer = nullptr;
+    if (!slots.manager) slots.manager = std::move(manager);
+    // The manager's action may be called from any thread, unlike the getter.
+    plugins::notifications::center::set_dismissal_listener(
+        [manager = slots.manager](auto ids, auto how) { on_dismissed(manager, ids, how); });
+}
+
+void on_notification_received(const cef::WebNotification* notification) {
+    if (!notification) {
+        log::error(log_target, "WebNotificationObserver::on_notification_received: notification is None");
+        return;
+    }
+    const auto app = platform::shell::global_app_handle();
+    if (!app) {
+        log::warn(log_target, "WebNotificationObserver::on_notification_received: APP_HANDLE not set");
+        return;
+    }
+    const std::string_view scope = scope_url(*notification);
+    auto owner = find_owner(notification->browser_id, scope);
+    if (log::enabled(log::Level::Debug, log_target)) {
+        std::string_view tab = "none";
+        std::string_view context = "none";
+        if (owner) {
+            if (const auto* in = std::get_if<InContext>(&*owner)) {
+                context = in->context_id;
+                if (in->tab_id) tab = *in->tab_id;
+            } else {
+                tab = std::get<MessengerTab>(*owner).tab_id;
+            }
+        }
+        log::debug(log_target, "[publish_cef_notification] {} source={} renotify={} scope={} tab={} ctx={}",
+                   notification->id, notification->source_type, notification->is_renotify, scope, tab, context);
+    }
+    remember(envelope_id(notification->origin, notification->id), *notification);
+    kinds::lifecycle::publish(*app, kinds::types::CefNotification{.timestamp = timestamp_ms(notification->timestamp),
+                                                                    .page_owner = std::move(owner),
+                                                                    .notification_id = notification->id,
+                                                                    .page_origin = notification->origin,
+                                                                    .document_url = notification->document_url,
+                                                                    .title = notification->title,
+                                                                    .body = notification->body});
+}
+
+void on_notification_closed(const cef::WebNotification& notification) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    // Forgotten first: the centre's dismissal does not come back to the page.
+    const std::string key = envelope_id(notification.origin, notification.id);
+    if (!take(key)) return;
+    const plugins::notifications::envelope::NotificationId ids[] = {key};
+    plugins::notifications::center::dismiss(*app, ids);
+}
+
+namespace testing {
+
+void reset() {
+    plugins::notifications::center::set_dismissal_listener(nullptr);
+    auto& slots = SLOTS();
+    slots.registration = nullptr;
+    slots.manager = nullptr;
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::notifications
