@@ -12,6 +12,7 @@
 #include "updater/bundle.hpp"
 #include "updater/install.hpp"
 #include "updater/installation.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
@@ -285,8 +286,7 @@ std::expected<void, UpdateError> apply_update_and_restart(std::string_view webvi
                                                           const platform::shell::AppHandle& app) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
     {
-        auto marked = mark_installing(app);
-        if (!marked) return std::unexpected(marked.error());
+        BC_TRY(mark_installing(app));
     }
     return request_installation_exit(app);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/failure.hpp"
 #include "util/text.hpp"
 
 namespace bc::updater::minisign {
@@ -53,9 +54,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 Result<std::vector<std::string_view>> file_lines(std::string_view base64, std::string& text, std::size_t count,
                                                 std::string_view what) {
-    auto decoded = decode_base64(base64, what);
-    if (!decoded) return std::unexpected(decoded.error());
-    text.assign(decoded->begin(), decoded->end());
+    auto decoded = BC_TRY(decode_base64(base64, what));
+    text.assign(decoded.begin(), decoded.end());
     if (!util::text::is_valid_utf8(text)) return fail("{} is not UTF-8", what);
     auto lines = split_lines(text);
     if (lines.size() != count) return fail("{} has {} lines, not {}", what, lines.size(), count);
@@ -67,36 +67,31 @@ Result<std::vector<std::string_view>> file_lines(std::string_view base64, std::s
 
 Result<PublicKey> read_public_key(std::string_view base64) {
     std::string text;
-    auto lines = file_lines(base64, text, 2, "the public key");
-    if (!lines) return std::unexpected(lines.error());
-    auto raw = decode_base64((*lines)[1], "the public key line");
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return fail("not an Ed25519 public key");
+    auto lines = BC_TRY(file_lines(base64, text, 2, "the public key"));
+    auto raw = BC_TRY(decode_base64((lines)[1], "the public key line"));
+    if (raw.size() != 42 || (raw)[0] != 'E' || (raw)[1] != 'd') return fail("not an Ed25519 public key");
     PublicKey key;
-    std::memcpy(key.key_id.data(), raw->data() + 2, 8);
-    std::memcpy(key.key.data(), raw->data() + 10, 32);
+    std::memcpy(key.key_id.data(), raw.data() + 2, 8);
+    std::memcpy(key.key.data(), raw.data() + 10, 32);
     return key;
 }
 
 Result<Signature> read_signature(std::string_view base64) {
     std::string text;
-    auto lines = file_lines(base64, text, 4, "the signature");
-    if (!lines) return std::unexpected(lines.error());
-    auto raw = decode_base64((*lines)[1], "the signature line");
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D')) {
+    auto lines = BC_TRY(file_lines(base64, text, 4, "the signature"));
+    auto raw = BC_TRY(decode_base64((lines)[1], "the signature line"));
+    if (raw.size() != 74 || (raw)[0] != 'E' || ((raw)[1] != 'd' && (raw)[1] != 'D')) {
         return fail("unsupported signature algorithm");
     }
-    if (!(*lines)[2].starts_with(trusted_prefix)) return fail("the signature has no trusted comment");
-    auto global = decode_base64((*lines)[3], "the global signature");
-    if (!global) return std::unexpected(global.error());
-    if (global->size() != 64) return fail("the global signature has {} bytes, not 64", global->size());
+    if (!(lines)[2].starts_with(trusted_prefix)) return fail("the signature has no trusted comment");
+    auto global = BC_TRY(decode_base64((lines)[3], "the global signature"));
+    if (global.size() != 64) return fail("the global signature has {} bytes, not 64", global.size());
     Signature signature;
-    signature.prehashed = (*raw)[1] == 'D';
-    std::memcpy(signature.key_id.data(), raw->data() + 2, 8);
-    std::memcpy(signature.signature.data(), raw->data() + 10, 64);
-    signature.trusted_comment = std::string((*lines)[2].substr(trusted_prefix.size()));
-    std::memcpy(signature.global_signature.data(), global->data(), 64);
+    signature.prehashed = (raw)[1] == 'D';
+    std::memcpy(signature.key_id.data(), raw.data() + 2, 8);
+    std::memcpy(signature.signature.data(), raw.data() + 10, 64);
+    signature.trusted_comment = std::string((lines)[2].substr(trusted_prefix.size()));
+    std::memcpy(signature.global_signature.data(), global.data(), 64);
     return signature;
 }
 
@@ -143,11 +138,9 @@ Result<void> Verifier::finish(std::string_view whole) {
 }
 
 Result<void> verify(std::string_view public_key_base64, std::string_view signature_base64, std::string_view data) {
-    auto key = read_public_key(public_key_base64);
-    if (!key) return std::unexpected(key.error());
-    auto signature = read_signature(signature_base64);
-    if (!signature) return std::unexpected(signature.error());
-    Verifier verifier(*key, std::move(*signature));
+    auto key = BC_TRY(read_public_key(public_key_base64));
+    auto signature = BC_TRY(read_signature(signature_base64));
+    Verifier verifier(key, std::move(signature));
     verifier.update(data);
     return verifier.finish(data);
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::updater::release {
@@ -105,9 +106,8 @@ Result<Artifact> read_artifact(const Json& value) {
         if (key != "url" && key != "signature") continue;
         auto& slot = key == "url" ? url : signature;
         if (slot) return std::unexpected(json::duplicate_field(key));
-        auto text = text_field(item, key);
-        if (!text) return std::unexpected(text.error());
-        slot = std::move(*text);
+        auto text = BC_TRY(text_field(item, key));
+        slot = std::move(text);
     }
     if (!url) return std::unexpected(json::missing_field("url"));
     if (!signature) return std::unexpected(json::missing_field("signature"));
@@ -125,14 +125,12 @@ Result<Version> parse_version(std::string_view text) {
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
         build = rest.substr(plus + 1);
         rest = rest.substr(0, plus);
-        auto ids = parse_identifiers(build, false);
-        if (!ids) return std::unexpected(ids.error());
-        v.build = std::move(*ids);
+        auto ids = BC_TRY(parse_identifiers(build, false));
+        v.build = std::move(ids);
     }
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-        auto ids = parse_identifiers(rest.substr(dash + 1), true);
-        if (!ids) return std::unexpected(ids.error());
-        v.pre = std::move(*ids);
+        auto ids = BC_TRY(parse_identifiers(rest.substr(dash + 1), true));
+        v.pre = std::move(ids);
         rest = rest.substr(0, dash);
     }
     std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
@@ -141,9 +139,8 @@ Result<Version> parse_version(std::string_view text) {
         const auto dot = rest.find('.');
         if (i < 2 && dot == std::string_view::npos) return fail("unexpected end of input while parsing {} version number", names[i + 1]);
         if (i == 2 && dot != std::string_view::npos) return fail("unexpected character '.' after patch version number");
-        auto number = parse_number(rest.substr(0, dot), names[i]);
-        if (!number) return std::unexpected(number.error());
-        *parts[i] = *number;
+        auto number = BC_TRY(parse_number(rest.substr(0, dot), names[i]));
+        *parts[i] = number;
         if (dot != std::string_view::npos) rest.remove_prefix(dot + 1);
     }
     return v;
@@ -181,31 +178,28 @@ Result<Manifest> read_manifest(const Json& body) {
             std::set<std::string> platform_seen;
             for (const auto& [platform, entry] : value.items()) {
                 if (!platform_seen.insert(platform).second) return std::unexpected(json::duplicate_field(platform));
-                auto artifact = read_artifact(entry);
-                if (!artifact) return std::unexpected(artifact.error());
-                m.platforms.emplace_back(platform, std::move(*artifact));
+                auto artifact = BC_TRY(read_artifact(entry));
+                m.platforms.emplace_back(platform, std::move(artifact));
             }
             continue;
         }
         if (value.is_null() && key != "version") continue;
-        auto text = text_field(value, key);
-        if (!text) return std::unexpected(text.error());
-        if (key == "version") version = std::move(*text);
-        if (key == "notes") m.notes = std::move(*text);
+        auto text = BC_TRY(text_field(value, key));
+        if (key == "version") version = std::move(text);
+        if (key == "notes") m.notes = std::move(text);
         if (key == "pub_date") {
-            if (!is_rfc3339(*text)) return fail("invalid value for `pub_date`: `{}` is no RFC 3339 date and time", *text);
-            m.pub_date = std::move(*text);
+            if (!is_rfc3339(text)) return fail("invalid value for `pub_date`: `{}` is no RFC 3339 date and time", text);
+            m.pub_date = std::move(text);
         }
-        if (key == "url") url = std::move(*text);
-        if (key == "signature") signature = std::move(*text);
+        if (key == "url") url = std::move(text);
+        if (key == "signature") signature = std::move(text);
     }
     if (!version) return std::unexpected(json::missing_field("version"));
     std::string_view stripped = *version;
     while (stripped.starts_with('v')) stripped.remove_prefix(1);
-    auto parsed = parse_version(stripped);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto parsed = BC_TRY(parse_version(stripped));
     m.version_text = std::string(stripped);
-    m.version = std::move(*parsed);
+    m.version = std::move(parsed);
     if (!has_platforms) {
         if (!url) return fail("the `url` field was not set on the updater response");
         if (!signature) return fail("the `signature` field was not set on the updater response");

@@ -18,6 +18,7 @@
 
 #include "platform/os/fs/open_at.hpp"
 #include "updater/install.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
@@ -144,15 +145,14 @@ struct FolderTime {
 
 Result<void> unpack_entry(archive* a, archive_entry* entry, int staging, const std::vector<std::string>& parts,
                           std::vector<FolderTime>& folder_times) {
-    auto parent = open_parent(staging, parts);
-    if (!parent) return std::unexpected(parent.error());
+    auto parent = BC_TRY(open_parent(staging, parts));
     const char* name = parts.back().c_str();
     const mode_t perm = archive_entry_perm(entry) & 0777;
     timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
     switch (archive_entry_filetype(entry)) {
         case AE_IFDIR: {
-            if (::mkdirat(parent->get(), name, 0700) != 0 && errno != EEXIST) return io(name);
-            Fd dir(open_beneath(parent->get(), name, O_DIRECTORY | O_RDONLY));
+            if (::mkdirat(parent.get(), name, 0700) != 0 && errno != EEXIST) return io(name);
+            Fd dir(open_beneath(parent.get(), name, O_DIRECTORY | O_RDONLY));
             if (dir.get() < 0) return escaped_or_io(name);
             if (::fchmod(dir.get(), perm) != 0) return io(name);
             // Entries unpacked into it later touch it again: its time is set last.
@@ -162,17 +162,17 @@ Result<void> unpack_entry(archive* a, archive_entry* entry, int staging, const s
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr) return fail("Unsupported archive entry");
-            ::unlinkat(parent->get(), name, 0);
-            if (::symlinkat(target, parent->get(), name) != 0) return io(name);
-            ::utimensat(parent->get(), name, times, AT_SYMLINK_NOFOLLOW);
+            ::unlinkat(parent.get(), name, 0);
+            if (::symlinkat(target, parent.get(), name) != 0) return io(name);
+            ::utimensat(parent.get(), name, times, AT_SYMLINK_NOFOLLOW);
             return {};
         }
         case AE_IFREG: {
             struct stat existing {};
-            if (::fstatat(parent->get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
-                ::unlinkat(parent->get(), name, 0);
+            if (::fstatat(parent.get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
+                ::unlinkat(parent.get(), name, 0);
             }
-            Fd file(open_beneath(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+            Fd file(open_beneath(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600));
             if (file.get() < 0) return escaped_or_io(name);
             std::vector<char> block(64 * 1024);
             while (true) {
@@ -216,9 +216,8 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
         if (++entries > max_archive_entries) return fail("Archive too large");
         const char* path = archive_entry_pathname(entry);
         if (path == nullptr) return fail("an archive entry has no path");
-        auto parts = entry_components(path);
-        if (!parts) return std::unexpected(parts.error());
-        if (parts->front() == owner_file || parts->front() == backup_file) return fail("Reserved archive path");
+        auto parts = BC_TRY(entry_components(path));
+        if (parts.front() == owner_file || parts.front() == backup_file) return fail("Reserved archive path");
         const auto type = archive_entry_filetype(entry);
         if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
             return fail("Unsupported archive entry");
@@ -226,7 +225,7 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
         const la_int64_t size = archive_entry_size(entry);
         if (size < 0 || static_cast<std::uint64_t>(size) > max_unpacked_bytes - total) return fail("Archive too large");
         total += static_cast<std::uint64_t>(size);
-        if (auto done = unpack_entry(a.get(), entry, staging, *parts, folder_times); !done) return done;
+        if (auto done = unpack_entry(a.get(), entry, staging, parts, folder_times); !done) return done;
         (void)step("unpacking");
     }
     for (auto it = folder_times.rbegin(); it != folder_times.rend(); ++it) {
@@ -354,11 +353,10 @@ std::string random_suffix() {
 std::string write_owner(const StagingOwner& owner) { return json::dump(Json{{"target", owner.target}}); }
 
 Result<StagingOwner> read_owner(std::string_view text) {
-    auto parsed = json::parse_keep_duplicates(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(json::invalid_type(*parsed, "struct StagingOwner"));
+    auto parsed = BC_TRY(json::parse_keep_duplicates(text));
+    if (!parsed.is_object()) return std::unexpected(json::invalid_type(parsed, "struct StagingOwner"));
     std::optional<std::string> target;
-    for (const auto& [key, value] : parsed->items()) {
+    for (const auto& [key, value] : parsed.items()) {
         if (key != "target") continue;
         if (target) return std::unexpected(json::duplicate_field("target"));
         if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
@@ -405,22 +403,21 @@ Result<std::string> validate_bundle(const fs::path& bundle, std::string_view ver
     if (ec) return fail("{}: {}", bundle.string(), ec.message());
     for (fs::recursive_directory_iterator it(bundle, ec), end; it != end; it.increment(ec)) {
         if (ec) return fail("{}", ec.message());
-        if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+        BC_TRY(check_cancelled(cancel));
         if (!it->is_symlink(ec)) continue;
         const auto resolved = fs::canonical(it->path(), ec);
         if (ec) return fail("Invalid symlink {}: {}", fs::relative(it->path(), bundle).string(), ec.message());
         if (!inside(root, resolved)) return fail("Bundle contains an external symlink");
     }
     if (ec) return fail("{}", ec.message());
-    auto manifest = read_bundle_manifest(bundle);
-    if (!manifest) return std::unexpected(manifest.error());
-    const auto id = manifest->find("identifier");
-    const auto ver = manifest->find("version");
-    if (id == manifest->end() || !id->is_string() || *id != identifier || ver == manifest->end() ||
+    auto manifest = BC_TRY(read_bundle_manifest(bundle));
+    const auto id = manifest.find("identifier");
+    const auto ver = manifest.find("version");
+    if (id == manifest.end() || !id->is_string() || *id != identifier || ver == manifest.end() ||
         !ver->is_string() || *ver != version) {
         return fail("Bundle identity/version does not match the release");
     }
-    auto executable = bundle_executable(bundle, *manifest);
+    auto executable = bundle_executable(bundle, manifest);
     if (!executable) return executable;
     // Chromium is Debian's; the database module is the bundle's own.
     struct stat module {};
@@ -432,14 +429,14 @@ Result<std::string> validate_bundle(const fs::path& bundle, std::string_view ver
 
 Result<std::array<std::uint8_t, 32>> bundle_fingerprint(const fs::path& bundle, const common::CancelSignal& cancel) {
     Sha256 h;
-    if (auto done = fingerprint_entry(h, bundle, bundle, "", cancel); !done) return std::unexpected(done.error());
+    BC_TRY(fingerprint_entry(h, bundle, bundle, "", cancel));
     return h.final();
 }
 
 Result<std::unique_ptr<PreparedUpdate>> prepare_download(std::string_view bytes, std::string_view version,
                                                          std::string_view identifier, const fs::path& installed_bundle,
                                                          const common::CancelSignal& cancel) {
-    if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
+    BC_TRY(check_cancelled(cancel));
     if (sodium_init() < 0) return fail("the signature library did not start");
     const fs::path parent = installed_bundle.parent_path();
     std::error_code ec;
@@ -463,7 +460,7 @@ Result<std::unique_ptr<PreparedUpdate>> prepare_download(std::string_view bytes,
         ::fsync(lock.get()) != 0) {
         return io(std::string(owner_file));
     }
-    if (auto done = unpack(bytes, staging.get(), cancel); !done) return std::unexpected(done.error());
+    BC_TRY(unpack(bytes, staging.get(), cancel));
 
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -479,14 +476,13 @@ Result<std::unique_ptr<PreparedUpdate>> prepare_download(std::string_view bytes,
     if (auto valid = validate_bundle(entries[0], version, identifier, cancel); !valid) {
         return std::unexpected(valid.error());
     }
-    auto fingerprint = bundle_fingerprint(entries[0], cancel);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
+    auto fingerprint = BC_TRY(bundle_fingerprint(entries[0], cancel));
     auto prepared = std::make_unique<PreparedUpdate>(std::exchange(folder.path, {}), lock.release());
     prepared->staged_bundle = entries[0];
     prepared->installed_bundle = installed_bundle;
     prepared->identifier = std::string(identifier);
     prepared->version = std::string(version);
-    prepared->fingerprint = *fingerprint;
+    prepared->fingerprint = fingerprint;
     return prepared;
 }
 

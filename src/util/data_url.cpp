@@ -96,7 +96,9 @@ Result<DataUrl> decode(std::string_view url, std::size_t max_bytes) {
     std::string_view rest = url.substr(5);
     rest = rest.substr(0, rest.find('#'));
     const std::size_t comma = rest.find(',');
-    if (comma == std::string_view::npos) return fail("a data URL without a \",\"");
+    if (comma == std::string_view::npos) {
+        return fail(Failure("a data URL without a \",\"").with_code(std::string(no_comma_code)));
+    }
     std::string_view type = trimmed(rest.substr(0, comma));
     const bool base64 = take_base64_marker(type);
     DataUrl out;

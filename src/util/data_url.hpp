@@ -27,7 +27,10 @@ bool is_data_url(std::string_view url);
 // The media type and bytes of `url`, whose text may be `max_bytes` long at
 // most (its data is never longer). Fails with "not a data URL", "a data URL
 // of {} bytes is over {} bytes", "a data URL without a \",\"" or "the data of
-// a data URL is not base64"; never with the URL's text.
+// a data URL is not base64"; never with the URL's text. The missing comma is
+// coded no_comma_code, for callers that word it their own way.
 Result<DataUrl> decode(std::string_view url, std::size_t max_bytes);
+
+inline constexpr std::string_view no_comma_code = "no comma";
 
 }  // namespace bc::util::data_url

@@ -44,12 +44,13 @@ TEST(DataUrl, RefusalsNameTheRuleNotTheText) {
     struct Case {
         std::string url;
         std::string error;
+        std::string_view code = {};
     };
     const Case cases[] = {
         {"https://a.test/x", "not a data URL"},
         {"dat", "not a data URL"},
-        {"data:text/plain;base64", "a data URL without a \",\""},
-        {"data:text/plain#x,y", "a data URL without a \",\""},
+        {"data:text/plain;base64", "a data URL without a \",\"", no_comma_code},
+        {"data:text/plain#x,y", "a data URL without a \",\"", no_comma_code},
         {"data:;base64,a", "the data of a data URL is not base64"},
         {"data:;base64,ab=c", "the data of a data URL is not base64"},
         {"data:;base64,a===", "the data of a data URL is not base64"},
@@ -61,6 +62,7 @@ TEST(DataUrl, RefusalsNameTheRuleNotTheText) {
         const auto decoded = decode(c.url, 115);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().to_string(), c.error);
+        EXPECT_EQ(decoded.error().code(), c.code);
     }
     EXPECT_TRUE(decode(long_url.substr(0, 115), 115));
     EXPECT_TRUE(is_data_url("Data:x"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <source_location>
 #include <string>
@@ -22,6 +23,19 @@ public:
     const std::string& message() const { return m_message; }
     // Context texts, outermost first.
     const std::vector<std::string>& contexts() const { return m_contexts; }
+    // What kind of failure this is, for callers that act on it (a SQLSTATE
+    // from the database server, an HTTP status, a named condition); empty
+    // when nobody needs to tell it apart. Context texts leave it alone, so
+    // callers never match the text.
+    const std::string& code() const { return m_code; }
+    Failure& with_code(std::string code) & {
+        m_code = std::move(code);
+        return *this;
+    }
+    Failure&& with_code(std::string code) && {
+        m_code = std::move(code);
+        return std::move(*this);
+    }
 
     // Out of line: inlined into its callers, the insert of the moved text
     // makes GCC 12 report overflows of std::string that cannot happen
@@ -45,6 +59,7 @@ public:
 private:
     std::string m_message;
     std::vector<std::string> m_contexts;
+    std::string m_code;
 };
 
 // std::expected with a Failure, plus `.context(...)` to wrap the failure on the
@@ -87,17 +102,44 @@ namespace detail {
 [[noreturn]] void must_failed(std::string_view expression, const Failure& failure,
                               std::source_location location) noexcept;
 
+// What BC_TRY returns: an error on its way out, which becomes the enclosing
+// function's return type (deduced by the conversion), so one macro serves
+// every std::expected of the project whatever its error type.
+template <class E>
+struct [[nodiscard]] PropagatedError {
+    E error;
+
+    template <class R>
+        requires requires { typename R::error_type; } &&
+                 std::constructible_from<R, std::unexpected<typename R::error_type>> &&
+                 std::constructible_from<typename R::error_type, E&&>
+    operator R() && {
+        using Target = typename R::error_type;
+        if constexpr (std::same_as<Target, E>) {
+            return R(std::unexpected<Target>(std::move(error)));
+        } else {
+            return R(std::unexpected<Target>(Target(std::move(error))));
+        }
+    }
+};
+
+template <class E>
+PropagatedError(E) -> PropagatedError<E>;
+
 }  // namespace detail
 
 }  // namespace bc
 
-// Evaluates a Result expression; on failure returns the failure from the
-// enclosing function, otherwise yields the value.
+// Evaluates a std::expected expression (a Result or any other error type);
+// on failure returns its error from the enclosing function, otherwise yields
+// the value. The enclosing function may return any std::expected whose error
+// can be made from this one (the same type, or a wider one such as AuthError
+// from a Failure).
 #define BC_TRY(expr)                                                              \
     __extension__({                                                               \
         auto&& bc_try_result_ = (expr);                                           \
         if (!bc_try_result_.has_value()) {                                        \
-            return ::std::unexpected<::bc::Failure>(std::move(bc_try_result_).error()); \
+            return ::bc::detail::PropagatedError{std::move(bc_try_result_).error()}; \
         }                                                                         \
         std::move(bc_try_result_).value();                                        \
     })

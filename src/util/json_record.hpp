@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/failure.hpp"
 
 namespace bc::json {
 
@@ -430,9 +431,8 @@ Result<void> read_enum(const Json& j, E& out) {
 template <class T>
 Result<void> read_into(const Json& j, T& out, const ReadOptions& options) {
     if constexpr (HasCustomRead<T>) {
-        auto r = read_json(Tag<T>{}, j, options);
-        if (!r) return std::unexpected(std::move(r).error());
-        out = std::move(*r);
+        auto r = BC_TRY(read_json(Tag<T>{}, j, options));
+        out = std::move(r);
         return {};
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));

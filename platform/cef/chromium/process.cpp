@@ -364,9 +364,28 @@ void ChromiumProcess::stop(std::string farewell, std::chrono::milliseconds grace
     if (m_thread.joinable()) m_thread.join();
 }
 
-void ChromiumProcess::run_loop() {
+// The process thread's state, and the steps of one turn of its loop.
+struct ChromiumProcess::Loop {
     using Clock = std::chrono::steady_clock;
-    Io& io = *m_io;
+
+    explicit Loop(ChromiumProcess& process);
+
+    bool is_ignored(const PipeFrame& frame) const;
+    void kill_group();
+    void pipe_closed(TimePoint now);
+    void read_available(TimePoint now);
+    void write_pending(TimePoint now);
+    void take_stop_request(TimePoint now);
+    bool wants_write() const;
+    int poll_timeout_ms(TimePoint now) const;
+    // Reaps the ended process when it can; true when the loop is over.
+    bool reap_ended(TimePoint now);
+    // One wait and what it found; false when the loop is over.
+    bool turn();
+    ChromiumEnd end() const;
+
+    ChromiumProcess& p;
+    Io& io;
     bool stopping = false;
     bool killed = false;
     bool reading = true;     // the pipe may still carry messages
@@ -375,179 +394,190 @@ void ChromiumProcess::run_loop() {
     std::optional<TimePoint> give_up_at;  // stop waiting for the exit
     std::optional<TimePoint> tick_at;
     std::vector<PipeFrame> messages;
-    std::string chunk(k_read_chunk, '\0');
-    std::vector<std::string> ignored;
-    for (const auto& method : m_handlers.ignored_events) ignored.push_back("{\"method\":\"" + method + "\",");
-    const auto is_ignored = [&ignored](const PipeFrame& frame) {
-        if (frame.over_limit) return false;
-        for (const auto& prefix : ignored) {
-            if (frame.text.starts_with(prefix)) return true;
-        }
-        return false;
-    };
-
-    auto kill_group = [&](TimePoint) {
-        if (killed) return;
-        killed = true;
-        // The main process is not reaped yet, so its id still names the group.
-        ::kill(-m_pid, SIGKILL);
-        // From the kill itself: the caller's time may be stale after a long
-        // read, and the bound must not have passed before it starts.
-        give_up_at = Clock::now() + k_kill_reap_bound;
-        kill_at.reset();
-    };
-    auto pipe_closed = [&](TimePoint now) {
-        reading = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        // Let it exit on its own so its exit code is kept.
-        TimePoint by = now + (stopping ? m_grace : k_eof_exit_grace);
-        if (!killed && (!kill_at || *kill_at > by)) kill_at = by;
-        if (!stopping && !fault) fault = "the DevTools pipe closed while Chromium kept running";
-    };
-    auto read_available = [&](TimePoint now) {
-        while (reading) {
-            ssize_t n = ::recv(io.replies.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) {
-                pipe_closed(now);
-                return;
-            }
-            messages.clear();
-            io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
-            for (const PipeFrame& frame : messages) {
-                if (m_log_messages) log_pipe_message("from", m_pid, frame.text);
-                if (is_ignored(frame)) continue;
-                PipeMessage parsed = read_pipe_message(frame);
-                if (parsed.kind != PipeMessage::Kind::Read) {
-                    if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);
-                } else if (m_handlers.on_message) {
-                    m_handlers.on_message(std::move(parsed.value));
-                }
-            }
-        }
-    };
-    auto write_pending = [&](TimePoint now) {
-        for (;;) {
-            if (io.written == io.writing.size()) {
-                io.writing.clear();
-                io.written = 0;
-                std::lock_guard lock(m_mutex);
-                m_loop_writing = !m_outbox.empty();
-                if (!m_loop_writing) return;
-                io.writing.swap(m_outbox);
-            }
-            ssize_t n = ::send(io.commands.get(), io.writing.data() + io.written, io.writing.size() - io.written,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n < 0) {
-                // EPIPE or ECONNRESET: Chromium's end is gone.
-                io.writing.clear();
-                io.written = 0;
-                pipe_closed(now);
-                return;
-            }
-            io.written += static_cast<std::size_t>(n);
-        }
-    };
-
+    std::string chunk;
+    std::vector<std::string> ignored;  // prefixes of the events nobody reads
     int status = 0;
     bool reaped = false;
     bool exited = false;          // its pidfd said it ended
     bool killed_first = false;    // SIGKILL was sent before it ended
     bool reaped_elsewhere = false;
-    for (;;) {
-        TimePoint now = Clock::now();
-        {
-            std::unique_lock lock(m_mutex);
-            if (m_stop_requested && !stopping) {
-                stopping = true;
-                if (!m_closed && !m_farewell.empty()) {
-                    if (m_log_messages) log_pipe_message("to", m_pid, m_farewell);
-                    m_outbox.append(m_farewell);
-                    m_outbox.push_back('\0');
-                }
-                lock.unlock();
-                if (m_grace.count() <= 0) {
-                    kill_group(now);
-                } else if (!killed) {
-                    kill_at = now + m_grace;
-                }
-            }
-        }
-        bool want_write;
-        {
-            std::lock_guard lock(m_mutex);
-            want_write = !m_closed && (!m_outbox.empty() || io.written < io.writing.size());
-        }
-        if (want_write) write_pending(now);
-        {
-            std::lock_guard lock(m_mutex);
-            want_write = !m_closed && (!m_outbox.empty() || io.written < io.writing.size());
-        }
+};
 
-        std::optional<TimePoint> wake_at = tick_at;
-        // Ended but not reapable yet: look again soon rather than spin on
-        // its readable pidfd.
-        std::optional<TimePoint> retry_reap_at;
-        if (exited) retry_reap_at = now + std::chrono::milliseconds(10);
-        for (const auto& at : {kill_at, give_up_at, retry_reap_at}) {
-            if (at && (!wake_at || *at < *wake_at)) wake_at = at;
-        }
-        int timeout_ms = -1;
-        if (wake_at) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
-            timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-        }
-        pollfd fds[4] = {
-            {exited ? -1 : io.pidfd.get(), POLLIN, 0},
-            {io.wake.get(), POLLIN, 0},
-            {reading ? io.replies.get() : -1, POLLIN, 0},
-            {want_write ? io.commands.get() : -1, POLLOUT, 0},
-        };
-        int ready = ::poll(fds, 4, timeout_ms);
-        if (ready < 0 && errno != EINTR) {
-            log::error(k_process_log_target, "poll on the DevTools pipe failed: {}", process_errno_text(errno));
-        }
-        now = Clock::now();
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            ssize_t ignored = ::read(io.wake.get(), &count, sizeof count);
-            (void)ignored;
-        }
-        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_available(now);
-        if ((fds[0].revents & POLLIN) || exited) {
-            if (!exited) {
-                exited = true;
-                killed_first = killed;
-                // The last replies may still sit in the pipe.
-                read_available(now);
-                // Its helpers go with it; the unreaped main process keeps the group id.
-                ::kill(-m_pid, SIGKILL);
-            }
-            // Never a blocking wait: a tracer may hold the ended child back
-            // from us for any time.
-            const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
-            if (got == m_pid) {
-                reaped = true;
-                break;
-            }
-            if (got < 0 && errno == ECHILD) {
-                // Reaped elsewhere (SIGCHLD ignored, say): gone, its status unknown.
-                reaped_elsewhere = true;
-                break;
-            }
-            if (!give_up_at) give_up_at = Clock::now() + k_kill_reap_bound;
-        }
-        if (kill_at && now >= *kill_at) kill_group(now);
-        if (give_up_at && now >= *give_up_at) break;
-        if (m_handlers.on_tick) tick_at = m_handlers.on_tick(now);
+ChromiumProcess::Loop::Loop(ChromiumProcess& process) : p(process), io(*process.m_io), chunk(k_read_chunk, '\0') {
+    for (const auto& method : p.m_handlers.ignored_events) ignored.push_back("{\"method\":\"" + method + "\",");
+}
+
+bool ChromiumProcess::Loop::is_ignored(const PipeFrame& frame) const {
+    if (frame.over_limit) return false;
+    for (const auto& prefix : ignored) {
+        if (frame.text.starts_with(prefix)) return true;
     }
+    return false;
+}
 
+void ChromiumProcess::Loop::kill_group() {
+    if (killed) return;
+    killed = true;
+    // The main process is not reaped yet, so its id still names the group.
+    ::kill(-p.m_pid, SIGKILL);
+    // From the kill itself: the caller's time may be stale after a long
+    // read, and the bound must not have passed before it starts.
+    give_up_at = Clock::now() + k_kill_reap_bound;
+    kill_at.reset();
+}
+
+void ChromiumProcess::Loop::pipe_closed(TimePoint now) {
+    reading = false;
+    {
+        std::lock_guard lock(p.m_mutex);
+        p.m_closed = true;
+    }
+    // Let it exit on its own so its exit code is kept.
+    TimePoint by = now + (stopping ? p.m_grace : k_eof_exit_grace);
+    if (!killed && (!kill_at || *kill_at > by)) kill_at = by;
+    if (!stopping && !fault) fault = "the DevTools pipe closed while Chromium kept running";
+}
+
+void ChromiumProcess::Loop::read_available(TimePoint now) {
+    while (reading) {
+        ssize_t n = ::recv(io.replies.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            pipe_closed(now);
+            return;
+        }
+        messages.clear();
+        io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
+        for (const PipeFrame& frame : messages) {
+            if (p.m_log_messages) log_pipe_message("from", p.m_pid, frame.text);
+            if (is_ignored(frame)) continue;
+            PipeMessage parsed = read_pipe_message(frame);
+            if (parsed.kind != PipeMessage::Kind::Read) {
+                if (p.m_handlers.on_unreadable) p.m_handlers.on_unreadable(parsed);
+            } else if (p.m_handlers.on_message) {
+                p.m_handlers.on_message(std::move(parsed.value));
+            }
+        }
+    }
+}
+
+void ChromiumProcess::Loop::write_pending(TimePoint now) {
+    for (;;) {
+        if (io.written == io.writing.size()) {
+            io.writing.clear();
+            io.written = 0;
+            std::lock_guard lock(p.m_mutex);
+            p.m_loop_writing = !p.m_outbox.empty();
+            if (!p.m_loop_writing) return;
+            io.writing.swap(p.m_outbox);
+        }
+        ssize_t n = ::send(io.commands.get(), io.writing.data() + io.written, io.writing.size() - io.written,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0) {
+            // EPIPE or ECONNRESET: Chromium's end is gone.
+            io.writing.clear();
+            io.written = 0;
+            pipe_closed(now);
+            return;
+        }
+        io.written += static_cast<std::size_t>(n);
+    }
+}
+
+void ChromiumProcess::Loop::take_stop_request(TimePoint now) {
+    std::unique_lock lock(p.m_mutex);
+    if (!p.m_stop_requested || stopping) return;
+    stopping = true;
+    if (!p.m_closed && !p.m_farewell.empty()) {
+        if (p.m_log_messages) log_pipe_message("to", p.m_pid, p.m_farewell);
+        p.m_outbox.append(p.m_farewell);
+        p.m_outbox.push_back('\0');
+    }
+    lock.unlock();
+    if (p.m_grace.count() <= 0) {
+        kill_group();
+    } else if (!killed) {
+        kill_at = now + p.m_grace;
+    }
+}
+
+bool ChromiumProcess::Loop::wants_write() const {
+    std::lock_guard lock(p.m_mutex);
+    return !p.m_closed && (!p.m_outbox.empty() || io.written < io.writing.size());
+}
+
+int ChromiumProcess::Loop::poll_timeout_ms(TimePoint now) const {
+    std::optional<TimePoint> wake_at = tick_at;
+    // Ended but not reapable yet: look again soon rather than spin on
+    // its readable pidfd.
+    std::optional<TimePoint> retry_reap_at;
+    if (exited) retry_reap_at = now + std::chrono::milliseconds(10);
+    for (const auto& at : {kill_at, give_up_at, retry_reap_at}) {
+        if (at && (!wake_at || *at < *wake_at)) wake_at = at;
+    }
+    if (!wake_at) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
+    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+bool ChromiumProcess::Loop::reap_ended(TimePoint now) {
+    if (!exited) {
+        exited = true;
+        killed_first = killed;
+        // The last replies may still sit in the pipe.
+        read_available(now);
+        // Its helpers go with it; the unreaped main process keeps the group id.
+        ::kill(-p.m_pid, SIGKILL);
+    }
+    // Never a blocking wait: a tracer may hold the ended child back
+    // from us for any time.
+    const pid_t got = ::waitpid(p.m_pid, &status, WNOHANG);
+    if (got == p.m_pid) {
+        reaped = true;
+        return true;
+    }
+    if (got < 0 && errno == ECHILD) {
+        // Reaped elsewhere (SIGCHLD ignored, say): gone, its status unknown.
+        reaped_elsewhere = true;
+        return true;
+    }
+    if (!give_up_at) give_up_at = Clock::now() + k_kill_reap_bound;
+    return false;
+}
+
+bool ChromiumProcess::Loop::turn() {
+    TimePoint now = Clock::now();
+    take_stop_request(now);
+    if (wants_write()) write_pending(now);
+    const bool want_write = wants_write();
+    pollfd fds[4] = {
+        {exited ? -1 : io.pidfd.get(), POLLIN, 0},
+        {io.wake.get(), POLLIN, 0},
+        {reading ? io.replies.get() : -1, POLLIN, 0},
+        {want_write ? io.commands.get() : -1, POLLOUT, 0},
+    };
+    int ready = ::poll(fds, 4, poll_timeout_ms(now));
+    if (ready < 0 && errno != EINTR) {
+        log::error(k_process_log_target, "poll on the DevTools pipe failed: {}", process_errno_text(errno));
+    }
+    now = Clock::now();
+    if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        ssize_t drained = ::read(io.wake.get(), &count, sizeof count);
+        (void)drained;
+    }
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_available(now);
+    if (((fds[0].revents & POLLIN) || exited) && reap_ended(now)) return false;
+    if (kill_at && now >= *kill_at) kill_group();
+    if (give_up_at && now >= *give_up_at) return false;
+    if (p.m_handlers.on_tick) tick_at = p.m_handlers.on_tick(now);
+    return true;
+}
+
+ChromiumEnd ChromiumProcess::Loop::end() const {
     ChromiumEnd end;
     if (reaped) {
         if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
@@ -559,8 +589,8 @@ void ChromiumProcess::run_loop() {
     }
     if (stopping) {
         end.cause = ChromiumEndCause::Stopped;
-        end.reason = killed && m_grace.count() > 0
-                         ? fmt::format("stopped (killed after the {} ms grace)", m_grace.count())
+        end.reason = killed && p.m_grace.count() > 0
+                         ? fmt::format("stopped (killed after the {} ms grace)", p.m_grace.count())
                          : "stopped";
     } else if (fault && killed) {
         end.cause = ChromiumEndCause::Fault;
@@ -569,12 +599,21 @@ void ChromiumProcess::run_loop() {
         end.cause = ChromiumEndCause::Exited;
         end.reason = reaped ? end_status_text(status) : "Chromium could not be reaped";
     }
-    if (!reaped && !reaped_elsewhere) {
+    return end;
+}
+
+void ChromiumProcess::run_loop() {
+    Loop loop(*this);
+    while (loop.turn()) {
+    }
+    ChromiumEnd end = loop.end();
+    const bool reaped = loop.reaped || loop.reaped_elsewhere;
+    if (!reaped) {
         log::error(k_process_log_target, "Chromium (pid {}) was not reaped within {} ms of SIGKILL; reaping it later",
                    m_pid, k_kill_reap_bound.count());
         reap_later(std::move(m_io->pidfd), m_pid);
     }
-    finish(std::move(end), reaped || reaped_elsewhere);
+    finish(std::move(end), reaped);
 }
 
 void ChromiumProcess::finish(ChromiumEnd end, bool reaped) {

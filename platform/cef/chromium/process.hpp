@@ -159,6 +159,7 @@ private:
     void finish(ChromiumEnd end, bool reaped);
 
     struct Io;
+    struct Loop;
     std::unique_ptr<Io> m_io;
     Handlers m_handlers;
     std::filesystem::path m_user_data_dir;

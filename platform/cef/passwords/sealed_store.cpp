@@ -16,6 +16,7 @@
 #include "platform/cef/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/url/url.hpp"
 
@@ -353,8 +354,7 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(con
     std::filesystem::create_directories(options.file.parent_path(), ec);
     // A write killed midway leaves its temporary file beside the store.
     sweep_stale_temporaries(options.file.parent_path());
-    auto existing = read_sealed_file(options.file);
-    if (!existing) return std::unexpected(std::move(existing.error()));
+    auto existing = BC_TRY(read_sealed_file(options.file));
     auto found = options.secrets->find(store_key());
     if (!found) {
         if (sealed_keyring_absent(found.error())) keyring = SealedKeyring::Absent;
@@ -366,7 +366,7 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(con
         if (!parsed) return fail("the store key in the Secret Service is malformed");
         key = std::move(*parsed);
     } else {
-        if (*existing) return fail("the store key is missing from the Secret Service while {} exists", options.file.string());
+        if (existing) return fail("the store key is missing from the Secret Service while {} exists", options.file.string());
         std::string bytes(key_bytes, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(key_bytes)) != 1) {
             return fail("no random bytes for a key");
@@ -383,10 +383,9 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(con
         keychain::wipe(bytes);
     }
     std::vector<StoredEntry> entries;
-    if (*existing) {
-        auto opened = unseal(**existing, key.view());
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        entries = std::move(*opened);
+    if (existing) {
+        auto opened = BC_TRY(unseal(*existing, key.view()));
+        entries = std::move(opened);
     }
     auto store = make_ref<SealedPasswordStore>(options.file, std::move(key), std::move(entries));
     // The never-offer list is no reason to refuse the store: one unreadable

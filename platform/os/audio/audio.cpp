@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "util/failure.hpp"
+
 namespace bc::platform::os::audio {
 namespace {
 
@@ -52,31 +54,28 @@ public:
 
     AudioResult<SinkState> default_sink() override {
         std::lock_guard calls(m_calls);
-        auto sink = read_sink();
-        if (!sink) return std::unexpected(sink.error());
-        return sink->state;
+        auto sink = BC_TRY(read_sink());
+        return sink.state;
     }
 
     AudioResult<void> set_volume(std::uint32_t percent) override {
         std::lock_guard calls(m_calls);
-        auto sink = read_sink();
-        if (!sink) return std::unexpected(sink.error());
+        auto sink = BC_TRY(read_sink());
         const auto value = static_cast<pa_volume_t>(
             std::lround(static_cast<double>(std::min<std::uint32_t>(percent, 100)) * PA_VOLUME_NORM / 100.0));
         pa_cvolume volume;
-        pa_cvolume_set(&volume, sink->channels, value);
+        pa_cvolume_set(&volume, sink.channels, value);
         return run_success([&](Request* request) {
-            return pa_context_set_sink_volume_by_index(m_context, sink->state.index, &volume, on_success, request);
-        }, sink->channels);
+            return pa_context_set_sink_volume_by_index(m_context, sink.state.index, &volume, on_success, request);
+        }, sink.channels);
     }
 
     AudioResult<void> set_mute(bool mute) override {
         std::lock_guard calls(m_calls);
-        auto sink = read_sink();
-        if (!sink) return std::unexpected(sink.error());
+        auto sink = BC_TRY(read_sink());
         return run_success([&](Request* request) {
-            return pa_context_set_sink_mute_by_index(m_context, sink->state.index, mute ? 1 : 0, on_success, request);
-        }, sink->channels);
+            return pa_context_set_sink_mute_by_index(m_context, sink.state.index, mute ? 1 : 0, on_success, request);
+        }, sink.channels);
     }
 
     AudioResult<void> subscribe(std::function<void(Change, std::uint32_t)> changed) override {
@@ -265,9 +264,8 @@ auto with_shared(F&& call) -> decltype(call(std::declval<Connection&>())) {
     std::lock_guard lock(s.mutex);
     if (!s.connection || !s.connection->alive()) {
         s.connection.reset();
-        auto opened = Connection::open();
-        if (!opened) return std::unexpected(opened.error());
-        s.connection = std::move(*opened);
+        auto opened = BC_TRY(Connection::open());
+        s.connection = std::move(opened);
     }
     return call(*s.connection);
 }
@@ -282,7 +280,7 @@ std::uint32_t volume_percent_of(double scalar) {
 
 AudioResult<std::unique_ptr<Connection>> Connection::open() {
     auto connection = std::make_unique<PulseConnection>();
-    if (auto connected = connection->connect(); !connected) return std::unexpected(connected.error());
+    BC_TRY(connection->connect());
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
 #include "util/text.hpp"
 
 namespace bc::platform::os::fs {
@@ -84,7 +85,7 @@ std::string quoted_path(std::string_view path) { return util::text::debug_quoted
 std::string lossy_text(std::string_view bytes) { return util::text::to_valid_utf8(bytes); }
 
 FsResult<Status> status_at(int dir_fd, std::string_view path, bool follow) {
-    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(path));
     const std::string c_path(path);
     struct statx sx{};
     const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (path.empty() ? AT_EMPTY_PATH : 0);
@@ -104,7 +105,7 @@ FsResult<Status> status_of(int fd) { return status_at(fd, "", false); }
 // DirReader ---------------------------------------------------------------
 
 FsResult<DirReader> DirReader::open(std::string_view path) {
-    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(path));
     const std::string c_path(path);
     util::UniqueFd fd(::open(c_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(OsError::from_errno(errno));
@@ -112,7 +113,7 @@ FsResult<DirReader> DirReader::open(std::string_view path) {
 }
 
 FsResult<DirReader> DirReader::open_at(int dir_fd, std::string_view name) {
-    if (auto ok = check_path(name); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(name));
     const std::string c_name(name);
     util::UniqueFd fd(::openat(dir_fd, c_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(OsError::from_errno(errno));
@@ -158,15 +159,14 @@ int DirReader::fd() const { return ::dirfd(static_cast<DIR*>(m_dir)); }
 
 FsResult<EntryType> DirReader::type_of(const Entry& entry) const {
     if (entry.type) return *entry.type;
-    auto st = status_at(fd(), entry.name, false);
-    if (!st) return std::unexpected(st.error());
-    return st->type;
+    auto st = BC_TRY(status_at(fd(), entry.name, false));
+    return st.type;
 }
 
 // Walker ------------------------------------------------------------------
 
 FsResult<util::UniqueFd> open_root(std::string_view root) {
-    if (auto ok = check_path(root); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(root));
     if (root.empty()) return std::unexpected(OsError::from_errno(ENOENT));
     const std::string c_root(root);
     util::UniqueFd fd(::open(c_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -176,10 +176,56 @@ FsResult<util::UniqueFd> open_root(std::string_view root) {
 
 FsResult<void> walk(std::string_view root, const WalkOptions& options, const WalkVisitor& visit,
                     const WalkErrorSink& errors) {
-    auto root_fd = open_root(root);
-    if (!root_fd) return std::unexpected(root_fd.error());
-    return walk_pinned(root_fd->get(), root, options, visit, errors);
+    auto root_fd = BC_TRY(open_root(root));
+    return walk_pinned(root_fd.get(), root, options, visit, errors);
 }
+
+namespace {
+
+// One open folder of a walk, with what tells it apart from its ancestors.
+struct WalkLevel {
+    DirReader reader;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t mount_id;
+    std::uint32_t mark;
+    std::size_t path_size;      // length of the walk's path for this folder
+    std::size_t relative_size;  // length of its relative path for this folder
+};
+
+// The folder `name` of `level` as the walk's next level (at `path`); none
+// when it cannot be opened (told to `errors`), when it is an ancestor again,
+// or when the guard keeps the walk out of it.
+std::optional<WalkLevel> walk_child_level(const std::vector<WalkLevel>& stack, const WalkLevel& level,
+                                          const std::string& name, const std::string& path,
+                                          std::size_t relative_size, const WalkGuard* guard,
+                                          const WalkErrorSink& errors) {
+    auto child = DirReader::open_at(level.reader.fd(), name);
+    if (!child) {
+        if (errors) errors(path, child.error());
+        return std::nullopt;
+    }
+    auto child_status = status_of(child->fd());
+    if (!child_status) {
+        if (errors) errors(path, child_status.error());
+        return std::nullopt;
+    }
+    for (const WalkLevel& up : stack) {
+        // A bind mount of an ancestor: entering it would never end.
+        if (up.device == child_status->device && up.inode == child_status->inode) return std::nullopt;
+    }
+    std::uint32_t mark = level.mark;
+    if (guard != nullptr && guard->enter) {
+        const bool crosses = child_status->mount_id != level.mount_id;
+        auto entered = guard->enter(level.mark, name, child->fd(), *child_status, crosses);
+        if (!entered) return std::nullopt;
+        mark = *entered;
+    }
+    return WalkLevel{std::move(*child), child_status->device, child_status->inode, child_status->mount_id,
+                     mark, path.size(), relative_size};
+}
+
+}  // namespace
 
 FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptions& options, const WalkVisitor& visit,
                            const WalkErrorSink& errors) {
@@ -187,35 +233,24 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
     // close the caller's.
     util::UniqueFd own(::openat(pinned_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (own.get() < 0) return std::unexpected(OsError::from_errno(errno));
-    auto root_status = status_of(own.get());
-    if (!root_status) return std::unexpected(root_status.error());
-    auto root_reader = DirReader::adopt(std::move(own));
-    if (!root_reader) return std::unexpected(root_reader.error());
+    auto root_status = BC_TRY(status_of(own.get()));
+    auto root_reader = BC_TRY(DirReader::adopt(std::move(own)));
 
-    struct Level {
-        DirReader reader;
-        std::uint64_t device;
-        std::uint64_t inode;
-        std::uint64_t mount_id;
-        std::uint32_t mark;
-        std::size_t path_size;      // length of `path` for this folder
-        std::size_t relative_size;  // length of `relative` for this folder
-    };
     const WalkGuard* guard = options.guard;
     std::string path(root);
     std::string relative;
     if (options.visit_root) {
-        const WalkEntry entry{path, relative, path, EntryType::Directory, 0, root_reader->fd()};
+        const WalkEntry entry{path, relative, path, EntryType::Directory, 0, root_reader.fd()};
         const WalkStep step = visit(entry);
         if (step != WalkStep::Continue) return {};
     }
     if (options.max_depth && *options.max_depth == 0) return {};
 
-    std::vector<Level> stack;
-    stack.push_back(Level{std::move(*root_reader), root_status->device, root_status->inode, root_status->mount_id,
+    std::vector<WalkLevel> stack;
+    stack.push_back(WalkLevel{std::move(root_reader), root_status.device, root_status.inode, root_status.mount_id,
                           guard != nullptr ? guard->root_mark : 0, path.size(), 0});
     while (!stack.empty()) {
-        Level& level = stack.back();
+        WalkLevel& level = stack.back();
         path.resize(level.path_size);
         relative.resize(level.relative_size);
         auto next = level.reader.next();
@@ -244,33 +279,8 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
         if (step == WalkStep::Stop) return {};
         if (*type != EntryType::Directory || step == WalkStep::SkipChildren) continue;
         if (options.max_depth && depth >= *options.max_depth) continue;
-        auto child = DirReader::open_at(level.reader.fd(), found.name);
-        if (!child) {
-            if (errors) errors(path, child.error());
-            continue;
-        }
-        auto child_status = status_of(child->fd());
-        if (!child_status) {
-            if (errors) errors(path, child_status.error());
-            continue;
-        }
-        bool is_ancestor = false;
-        for (const Level& up : stack) {
-            if (up.device == child_status->device && up.inode == child_status->inode) {
-                is_ancestor = true;
-                break;
-            }
-        }
-        if (is_ancestor) continue;  // a bind mount of an ancestor: entering it would never end
-        std::uint32_t mark = level.mark;
-        if (guard != nullptr && guard->enter) {
-            const bool crosses = child_status->mount_id != level.mount_id;
-            auto entered = guard->enter(level.mark, found.name, child->fd(), *child_status, crosses);
-            if (!entered) continue;
-            mark = *entered;
-        }
-        stack.push_back(Level{std::move(*child), child_status->device, child_status->inode, child_status->mount_id,
-                              mark, path.size(), relative.size()});
+        auto child = walk_child_level(stack, level, found.name, path, relative.size(), guard, errors);
+        if (child) stack.push_back(std::move(*child));
     }
     return {};
 }
@@ -312,18 +322,17 @@ long fs_open_beneath(int root_fd, std::string_view relative, std::uint64_t flags
 }  // namespace
 
 FsResult<util::UniqueFd> open_file_beneath(int root_fd, std::string_view relative) {
-    if (auto ok = check_path(relative); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(relative));
     const long fd = fs_open_beneath(root_fd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     util::UniqueFd owned(static_cast<int>(fd));
-    auto st = status_of(owned.get());
-    if (!st) return std::unexpected(st.error());
-    if (st->type != EntryType::File) return std::unexpected(OsError::from_errno(EINVAL));
+    auto st = BC_TRY(status_of(owned.get()));
+    if (st.type != EntryType::File) return std::unexpected(OsError::from_errno(EINVAL));
     return owned;
 }
 
 FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative) {
-    if (auto ok = check_path(relative); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(relative));
     if (relative.empty()) {
         util::UniqueFd own(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (own.get() < 0) return std::unexpected(OsError::from_errno(errno));
@@ -336,7 +345,7 @@ FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relat
 
 FsResult<std::string> read_up_to(int fd, std::size_t limit) {
     std::string out;
-    if (auto read = read_up_to(fd, limit, out, 0); !read) return std::unexpected(read.error());
+    BC_TRY(read_up_to(fd, limit, out, 0));
     return out;
 }
 

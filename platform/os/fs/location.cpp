@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
+
 namespace bc::platform::os::fs {
 
 namespace {
@@ -76,18 +78,16 @@ std::optional<MountTable::Mount> location_parse_line(std::string_view line) {
 // The mount id of `fd`: statx, else the descriptor's fdinfo.
 FsResult<std::uint64_t> location_mount_id(int fd, const Status& status) {
     if (status.mount_id != 0) return status.mount_id;
-    auto info = location_open(fmt::format("/proc/self/fdinfo/{}", fd).c_str(), O_RDONLY);
-    if (!info) return std::unexpected(info.error());
-    auto text = read_up_to(info->get(), 64 * 1024);
-    if (!text) return std::unexpected(text.error());
-    const auto at = text->find("mnt_id:");
+    auto info = BC_TRY(location_open(fmt::format("/proc/self/fdinfo/{}", fd).c_str(), O_RDONLY));
+    auto text = BC_TRY(read_up_to(info.get(), 64 * 1024));
+    const auto at = text.find("mnt_id:");
     if (at == std::string::npos) return std::unexpected(OsError::from_errno(ENOENT));
     std::size_t begin = at + 7;
-    while (begin < text->size() && ((*text)[begin] == ' ' || (*text)[begin] == '\t')) ++begin;
+    while (begin < text.size() && ((text)[begin] == ' ' || (text)[begin] == '\t')) ++begin;
     std::size_t end = begin;
-    while (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9') ++end;
+    while (end < text.size() && (text)[end] >= '0' && (text)[end] <= '9') ++end;
     std::uint64_t id = 0;
-    if (!location_number(std::string_view(*text).substr(begin, end - begin), id)) {
+    if (!location_number(std::string_view(text).substr(begin, end - begin), id)) {
         return std::unexpected(OsError::from_errno(ENOENT));
     }
     return id;
@@ -135,13 +135,11 @@ bool path_within(std::string_view inner, std::string_view outer) {
 }
 
 FsResult<MountTable> MountTable::read() {
-    auto fd = location_open("/proc/self/mountinfo", O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
-    auto text = read_up_to(fd->get(), location_table_limit + 1);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > location_table_limit) return std::unexpected(OsError::from_errno(EFBIG));
+    auto fd = BC_TRY(location_open("/proc/self/mountinfo", O_RDONLY));
+    auto text = BC_TRY(read_up_to(fd.get(), location_table_limit + 1));
+    if (text.size() > location_table_limit) return std::unexpected(OsError::from_errno(EFBIG));
     MountTable table;
-    std::string_view rest(*text);
+    std::string_view rest(text);
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
@@ -170,22 +168,18 @@ FsResult<Location> location_in(const MountTable::Mount& mount, std::string_view 
 }
 
 FsResult<Location> MountTable::locate(int fd) const {
-    auto status = status_of(fd);
-    if (!status) return std::unexpected(status.error());
-    auto id = location_mount_id(fd, *status);
-    if (!id) return std::unexpected(id.error());
-    auto kernel_path = kernel_path_of(fd);
-    if (!kernel_path) return std::unexpected(kernel_path.error());
-    if (const Mount* mount = location_find(m_mounts, *id)) return location_in(*mount, *kernel_path);
+    auto status = BC_TRY(status_of(fd));
+    auto id = BC_TRY(location_mount_id(fd, status));
+    auto kernel_path = BC_TRY(kernel_path_of(fd));
+    if (const Mount* mount = location_find(m_mounts, id)) return location_in(*mount, kernel_path);
     // Mounted since the table was read.
-    auto fresh = read();
-    if (!fresh) return std::unexpected(fresh.error());
-    if (const Mount* mount = location_find(fresh->m_mounts, *id)) return location_in(*mount, *kernel_path);
+    auto fresh = BC_TRY(read());
+    if (const Mount* mount = location_find(fresh.m_mounts, id)) return location_in(*mount, kernel_path);
     return std::unexpected(OsError::from_errno(ENOENT));
 }
 
 FsResult<Location> MountTable::locate_path(std::string_view path) const {
-    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(path));
     if (path.size() >= PATH_MAX) return std::unexpected(OsError::from_errno(ENAMETOOLONG));
     if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
     // The components that did not open, last first; the head is

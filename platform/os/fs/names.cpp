@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
@@ -51,7 +52,7 @@ std::string fitted(std::string_view stem, std::string_view middle, std::string_v
 }
 
 FsResult<util::UniqueFd> open_folder(std::string_view folder) {
-    if (auto ok = check_path(folder); !ok) return std::unexpected(ok.error());
+    BC_TRY(check_path(folder));
     const int fd = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     return util::UniqueFd(fd);
@@ -90,9 +91,8 @@ FsResult<std::string> first_free_in(int dir_fd, std::string_view name) {
             candidate = n <= max_name_counter ? fitted(parts.stem, fmt::format(" ({})", n), parts.suffix)
                                               : fitted(parts.stem, fmt::format(" ({})", uuid::new_v4()), parts.suffix);
         }
-        auto free = name_free(dir_fd, candidate);
-        if (!free) return std::unexpected(free.error());
-        if (*free) return candidate;
+        auto free = BC_TRY(name_free(dir_fd, candidate));
+        if (free) return candidate;
         if (n > max_name_counter) continue;  // a UUID taken: draw another
     }
 }
@@ -221,29 +221,26 @@ NameParts split_name(std::string_view name) {
 }
 
 FsResult<std::string> first_free_name(std::string_view folder, std::string_view name) {
-    auto dir = open_folder(folder);
-    if (!dir) return std::unexpected(dir.error());
-    return first_free_in(dir->get(), name);
+    auto dir = BC_TRY(open_folder(folder));
+    return first_free_in(dir.get(), name);
 }
 
 FsResult<std::string> move_no_replace(std::string_view from, std::string_view folder, std::string_view name) {
-    if (auto ok = check_path(from); !ok) return std::unexpected(ok.error());
-    auto dir = open_folder(folder);
-    if (!dir) return std::unexpected(dir.error());
+    BC_TRY(check_path(from));
+    auto dir = BC_TRY(open_folder(folder));
     const std::string source(from);
     for (int attempt = 0; attempt < max_move_attempts; ++attempt) {
-        auto target = first_free_in(dir->get(), name);
-        if (!target) return std::unexpected(target.error());
-        if (::renameat2(AT_FDCWD, source.c_str(), dir->get(), target->c_str(), RENAME_NOREPLACE) == 0) {
-            return *target;
+        auto target = BC_TRY(first_free_in(dir.get(), name));
+        if (::renameat2(AT_FDCWD, source.c_str(), dir.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+            return target;
         }
         if (errno == EEXIST) continue;  // taken since we looked
-        if (errno == EXDEV) return copy_no_replace(source, folder, dir->get(), name);
+        if (errno == EXDEV) return copy_no_replace(source, folder, dir.get(), name);
         if (errno != EINVAL) return std::unexpected(OsError::from_errno(errno));
         // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-        if (::linkat(AT_FDCWD, source.c_str(), dir->get(), target->c_str(), 0) == 0) {
+        if (::linkat(AT_FDCWD, source.c_str(), dir.get(), target.c_str(), 0) == 0) {
             ::unlink(source.c_str());
-            return *target;
+            return target;
         }
         if (errno == EEXIST) continue;
         return std::unexpected(OsError::from_errno(errno));

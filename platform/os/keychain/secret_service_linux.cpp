@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/keychain/secret_store.hpp"
+#include "util/failure.hpp"
 
 namespace bc::platform::os::keychain {
 namespace {
@@ -137,22 +138,18 @@ public:
 
     SecretResult<std::optional<SecretBuffer>> find(const SecretKey& key) override {
         Watchdog watchdog(m_options.timeout);
-        auto bus = connect(watchdog);
-        if (!bus) return std::unexpected(std::move(bus.error()));
-        Call call{*this, watchdog, bus->get()};
-        auto found = search(call, key);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (found->unlocked.empty()) {
-            if (!found->locked.empty()) return locked("Secret Service item is locked");
-            auto usable = check_default_collection(call);
-            if (!usable) return std::unexpected(std::move(usable.error()));
+        auto bus = BC_TRY(connect(watchdog));
+        Call call{*this, watchdog, bus.get()};
+        auto found = BC_TRY(search(call, key));
+        if (found.unlocked.empty()) {
+            if (!found.locked.empty()) return locked("Secret Service item is locked");
+            BC_TRY(check_default_collection(call));
             return std::optional<SecretBuffer>();
         }
-        auto session = open_session(call);
-        if (!session) return std::unexpected(std::move(session.error()));
-        auto reply = call.run(found->unlocked.front(), item_interface, "GetSecret",
-                              g_variant_new("(o)", session->c_str()), "((oayays))");
-        close_session(call, *session);
+        auto session = BC_TRY(open_session(call));
+        auto reply = call.run(found.unlocked.front(), item_interface, "GetSecret",
+                              g_variant_new("(o)", session.c_str()), "((oayays))");
+        close_session(call, session);
         if (!reply) return std::unexpected(std::move(reply.error()));
         Variant secret(g_variant_get_child_value(reply->p, 0));
         Variant value(g_variant_get_child_value(secret.p, 2));
@@ -163,13 +160,10 @@ public:
 
     SecretResult<void> set(const SecretKey& key, std::string_view label, std::string_view secret) override {
         Watchdog watchdog(m_options.timeout);
-        auto bus = connect(watchdog);
-        if (!bus) return std::unexpected(std::move(bus.error()));
-        Call call{*this, watchdog, bus->get()};
-        auto collection = default_collection(call);
-        if (!collection) return std::unexpected(std::move(collection.error()));
-        auto session = open_session(call);
-        if (!session) return std::unexpected(std::move(session.error()));
+        auto bus = BC_TRY(connect(watchdog));
+        Call call{*this, watchdog, bus.get()};
+        auto collection = BC_TRY(default_collection(call));
+        auto session = BC_TRY(open_session(call));
 
         const std::string label_text(label);
         GVariantBuilder properties;
@@ -181,11 +175,11 @@ public:
         std::string copy(secret);
         GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, copy.data(), copy.size(), 1);
         GVariant* parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-        GVariant* args = g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session->c_str(), parameters, value,
+        GVariant* args = g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session.c_str(), parameters, value,
                                        "text/plain", TRUE);
         wipe(copy);
-        auto reply = call.run(*collection, collection_interface, "CreateItem", args, "(oo)");
-        close_session(call, *session);
+        auto reply = call.run(collection, collection_interface, "CreateItem", args, "(oo)");
+        close_session(call, session);
         if (!reply) return std::unexpected(std::move(reply.error()));
         const gchar* item = nullptr;
         const gchar* prompt = nullptr;
@@ -196,22 +190,18 @@ public:
 
     SecretResult<bool> remove(const SecretKey& key) override {
         Watchdog watchdog(m_options.timeout);
-        auto bus = connect(watchdog);
-        if (!bus) return std::unexpected(std::move(bus.error()));
-        Call call{*this, watchdog, bus->get()};
-        auto found = search(call, key);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!found->locked.empty()) return locked("Secret Service item is locked");
-        if (found->unlocked.empty()) {
-            auto usable = check_default_collection(call);
-            if (!usable) return std::unexpected(std::move(usable.error()));
+        auto bus = BC_TRY(connect(watchdog));
+        Call call{*this, watchdog, bus.get()};
+        auto found = BC_TRY(search(call, key));
+        if (!found.locked.empty()) return locked("Secret Service item is locked");
+        if (found.unlocked.empty()) {
+            BC_TRY(check_default_collection(call));
             return false;
         }
-        for (const auto& item : found->unlocked) {
-            auto reply = call.run(item, item_interface, "Delete", nullptr, "(o)");
-            if (!reply) return std::unexpected(std::move(reply.error()));
+        for (const auto& item : found.unlocked) {
+            auto reply = BC_TRY(call.run(item, item_interface, "Delete", nullptr, "(o)"));
             const gchar* prompt = nullptr;
-            g_variant_get(reply->p, "(&o)", &prompt);
+            g_variant_get(reply.p, "(&o)", &prompt);
             if (prompt != no_object) return locked("Secret Service item is locked");
         }
         return true;
@@ -270,10 +260,9 @@ private:
         }
 
         SecretResult<bool> locked_flag(const std::string& path, const char* interface) const {
-            auto reply = run(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "Locked"),
-                             "(v)");
-            if (!reply) return std::unexpected(std::move(reply.error()));
-            Variant boxed(g_variant_get_child_value(reply->p, 0));
+            auto reply = BC_TRY(run(path, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, "Locked"), "(v)"));
+            Variant boxed(g_variant_get_child_value(reply.p, 0));
             Variant inner(g_variant_get_variant(boxed.p));
             if (!g_variant_is_of_type(inner.p, G_VARIANT_TYPE_BOOLEAN)) {
                 return std::unexpected(SecretError{SecretErrorKind::Failed, Failure("Secret Service failed: Locked is not a boolean")});
@@ -322,12 +311,11 @@ private:
 
     SecretResult<std::string> open_session(const Call& call) const {
         // "plain": the secret crosses the local bus socket only.
-        auto reply = call.run(service_path, service_interface, "OpenSession",
-                              g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-        if (!reply) return std::unexpected(std::move(reply.error()));
+        auto reply = BC_TRY(call.run(service_path, service_interface, "OpenSession",
+                                     g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)"));
         const gchar* session = nullptr;
         Variant output;
-        g_variant_get(reply->p, "(v&o)", &output.p, &session);
+        g_variant_get(reply.p, "(v&o)", &output.p, &session);
         return std::string(session);
     }
 
@@ -338,19 +326,19 @@ private:
     }
 
     SecretResult<Found> search(const Call& call, const SecretKey& key) const {
-        auto reply = call.run(service_path, service_interface, "SearchItems",
-                              g_variant_new_tuple(std::array<GVariant*, 1>{attributes_of(key)}.data(), 1), "(aoao)");
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        Variant unlocked(g_variant_get_child_value(reply->p, 0));
-        Variant locked_items(g_variant_get_child_value(reply->p, 1));
+        auto reply = BC_TRY(call.run(service_path, service_interface, "SearchItems",
+                                     g_variant_new_tuple(std::array<GVariant*, 1>{attributes_of(key)}.data(), 1),
+                                     "(aoao)"));
+        Variant unlocked(g_variant_get_child_value(reply.p, 0));
+        Variant locked_items(g_variant_get_child_value(reply.p, 1));
         return Found{object_paths(unlocked.p), object_paths(locked_items.p)};
     }
 
     SecretResult<std::string> default_collection(const Call& call) const {
-        auto reply = call.run(service_path, service_interface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        if (!reply) return std::unexpected(std::move(reply.error()));
+        auto reply =
+            BC_TRY(call.run(service_path, service_interface, "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
         const gchar* path = nullptr;
-        g_variant_get(reply->p, "(&o)", &path);
+        g_variant_get(reply.p, "(&o)", &path);
         if (path == no_object) return unavailable("no default collection");
         return std::string(path);
     }
@@ -358,11 +346,9 @@ private:
     // Nothing matched: that means "not found" only when the default
     // collection exists and is unlocked (a locked one hides its items).
     SecretResult<void> check_default_collection(const Call& call) const {
-        auto collection = default_collection(call);
-        if (!collection) return std::unexpected(std::move(collection.error()));
-        auto is_locked = call.locked_flag(*collection, collection_interface);
-        if (!is_locked) return std::unexpected(std::move(is_locked.error()));
-        if (*is_locked) return locked("Secret Service collection is locked");
+        auto collection = BC_TRY(default_collection(call));
+        auto is_locked = BC_TRY(call.locked_flag(collection, collection_interface));
+        if (is_locked) return locked("Secret Service collection is locked");
         return {};
     }
 

@@ -20,6 +20,7 @@
 #include "platform/os/fs/fs.hpp"
 #include "platform/os/fs/remove_tree.hpp"
 #include "util/child_exec.hpp"
+#include "util/failure.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -226,9 +227,8 @@ std::expected<std::string, std::string> convert_to_pdf(int source_fd, std::strin
     };
     RunOutcome outcome;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto run = run_once(args, env, deadline);
-        if (!run) return std::unexpected(std::move(run).error());
-        outcome = std::move(*run);
+        auto run = BC_TRY(run_once(args, env, deadline));
+        outcome = std::move(run);
         if (outcome.timed_out) return std::unexpected(timed_out());
         if (!(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == restart_requested)) break;
     }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -493,9 +494,8 @@ std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_fra
             return ListenFrame{listen, *name};
         }
     }
-    auto invoke = invoke_frame_from(j);
-    if (!invoke) return std::unexpected(std::move(invoke).error());
-    return std::move(*invoke);
+    auto invoke = BC_TRY(invoke_frame_from(j));
+    return invoke;
 }
 
 // ---- replies and pushes -------------------------------------------------------

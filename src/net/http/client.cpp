@@ -253,10 +253,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
         std::lock_guard lock(state->mutex);
         if (code != CURLE_OK && !state->failure) {
             if (code == CURLE_OPERATION_TIMEDOUT) {
-                state->failure = Failure("request timed out");
+                state->failure = Failure("request timed out").with_code(std::string(timed_out_code));
             } else {
                 const std::string why = state->error_text[0] != '\0' ? state->error_text : curl_easy_strerror(code);
                 state->failure = Failure(fmt::format("failed to reach {}: {}", state->url->origin(), why));
+                if (code == CURLE_PARTIAL_FILE) state->failure->with_code(std::string(cut_short_code));
             }
         } else if (!state->head_ready && !state->failure) {
             state->failure = Failure(fmt::format("failed to reach {}: no response", state->url->origin()));
@@ -322,7 +323,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(state.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         if (state.max_body_bytes && declared > 0 && static_cast<std::uint64_t>(declared) > *state.max_body_bytes) {
             if (!state.failure) state.oversized = true;
-            state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
+            state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes))
+                              .with_code(std::string(body_too_large_code)));
             return 0;
         }
         state.head.status = status;
@@ -378,7 +380,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (state.failure) return 0;
     if (state.max_body_bytes && state.received + length > *state.max_body_bytes) {
         state.oversized = true;
-        state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
+        state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes))
+                              .with_code(std::string(body_too_large_code)));
         return 0;
     }
     if (state.sink) {
@@ -460,6 +463,80 @@ Result<void> check_headers(const std::vector<Header>& headers) {
 }
 
 namespace {
+
+// The request's header lines on the exchange's list; sensitive values are
+// wiped from the request once copied.
+Result<void> add_request_headers(ExchangeState& exchange, Request& request) {
+    for (auto& [name, value] : request.headers) {
+        // libcurl sends "Name;" as a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* grown = curl_slist_append(exchange.header_list, line.c_str());
+        explicit_bzero(line.data(), line.size());
+        const bool sensitive = is_sensitive_header(name) ||
+                               std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
+                                           [&](const std::string& marked) { return ieq(marked, name); });
+        // The log line describes it redacted: its text is not needed again.
+        if (sensitive) explicit_bzero(value.data(), value.size());
+        if (grown == nullptr) return fail("failed to start the request: out of memory");
+        exchange.header_list = grown;
+    }
+    // A POST without a body claims no content type (libcurl would name a form).
+    if (exchange.body.empty() && request.method == "POST" &&
+        std::none_of(request.headers.begin(), request.headers.end(),
+                     [](const Header& h) { return ieq(h.first, "content-type"); })) {
+        curl_slist* bare = curl_slist_append(exchange.header_list, "Content-Type:");
+        if (bare == nullptr) return fail("failed to start the request: out of memory");
+        exchange.header_list = bare;
+    }
+    // No 100-continue round trip before a body.
+    curl_slist* grown = curl_slist_append(exchange.header_list, "Expect:");
+    if (grown == nullptr) return fail("failed to start the request: out of memory");
+    exchange.header_list = grown;
+    return {};
+}
+
+// Everything libcurl needs to know of the exchange.
+void set_easy_options(CURL* h, const std::shared_ptr<ExchangeState>& state, const Request& request,
+                      const detail::Engine& engine) {
+    curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(state->url->handle()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    const auto total = request.total_timeout.count() > 0 ? request.total_timeout : engine.options.total_timeout;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (request.stall_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_USERAGENT, engine.options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, state->header_list);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, state.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, state.get());
+    if (engine.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, engine.connect_to);
+    // The client's own store stands for libcurl's reading of the system's
+    // bundle on every connection, and for its cache of an earlier store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_trust);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, state.get());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (!state->body.empty() || request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, state->body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state->body.size()));
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+}
 
 Result<void> check_request(const Request& request) {
     BC_TRY(check_method(request.method));
@@ -641,73 +718,12 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     state->body = std::move(request.body);
     state->url.emplace(std::move(request.url));
 
-    for (auto& [name, value] : request.headers) {
-        // libcurl sends "Name;" as a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* grown = curl_slist_append(state->header_list, line.c_str());
-        explicit_bzero(line.data(), line.size());
-        const bool sensitive = is_sensitive_header(name) ||
-                               std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
-                                           [&](const std::string& marked) { return ieq(marked, name); });
-        // The log line describes it redacted: its text is not needed again.
-        if (sensitive) explicit_bzero(value.data(), value.size());
-        if (grown == nullptr) return fail("failed to start the request: out of memory");
-        state->header_list = grown;
-    }
-    // A POST without a body claims no content type (libcurl would name a form).
-    if (state->body.empty() && request.method == "POST" &&
-        std::none_of(request.headers.begin(), request.headers.end(),
-                     [](const Header& h) { return ieq(h.first, "content-type"); })) {
-        curl_slist* bare = curl_slist_append(state->header_list, "Content-Type:");
-        if (bare == nullptr) return fail("failed to start the request: out of memory");
-        state->header_list = bare;
-    }
-    // No 100-continue round trip before a body.
-    curl_slist* grown = curl_slist_append(state->header_list, "Expect:");
-    if (grown == nullptr) return fail("failed to start the request: out of memory");
-    state->header_list = grown;
+    BC_TRY(add_request_headers(*state, request));
 
     CURL* h = curl_easy_init();
     if (h == nullptr) return fail("failed to start the request: out of memory");
     state->easy = h;
-    curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(state->url->handle()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    const auto total = request.total_timeout.count() > 0 ? request.total_timeout : m_engine->options.total_timeout;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    if (request.stall_timeout.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-    }
-    curl_easy_setopt(h, CURLOPT_USERAGENT, m_engine->options.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, state->header_list);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, state.get());
-    if (m_engine->connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, m_engine->connect_to);
-    // The client's own store stands for libcurl's reading of the system's
-    // bundle on every connection, and for its cache of an earlier store.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_trust);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, state.get());
-
-    if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (!state->body.empty() || request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, state->body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state->body.size()));
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    set_easy_options(h, state, request, *m_engine);
 
     log::debug(http_target, "{} {} [{}]", request.method, state->url->loggable(), describe_headers(request));
     if (!m_engine->post(detail::Engine::Op::Add, state)) {

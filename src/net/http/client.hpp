@@ -162,6 +162,12 @@ struct FetchFailure {
     Failure failure;
 };
 
+// Codes of transfer failures that callers word their own way.
+inline constexpr std::string_view timed_out_code = "timed out";
+inline constexpr std::string_view body_too_large_code = "body too large";
+// The connection closed before the answer's announced end.
+inline constexpr std::string_view cut_short_code = "cut short";
+
 class Client {
 public:
     // Fails with "invalid extra CA: {why}" when extra_ca_pem holds no

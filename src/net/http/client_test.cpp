@@ -130,12 +130,14 @@ TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
     auto timed_out = c->fetch(std::move(slow));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().to_string(), "request timed out");
+    EXPECT_EQ(timed_out.error().code(), timed_out_code);
     Request stalled = get(peer->origin() + "/silent");
     stalled.total_timeout = 0ms;
     stalled.stall_timeout = 1s;
     auto stalled_out = c->fetch(std::move(stalled));
     ASSERT_FALSE(stalled_out);
     EXPECT_EQ(stalled_out.error().to_string(), "request timed out");
+    EXPECT_EQ(stalled_out.error().code(), timed_out_code);
 
     for (std::string_view path : {"/declared", "/streamed"}) {
         SCOPED_TRACE(path);
@@ -144,6 +146,7 @@ TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
         auto over = c->fetch(std::move(capped));
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().to_string(), "response body exceeds 10 bytes");
+        EXPECT_EQ(over.error().code(), body_too_large_code);
     }
     Request exact = get(peer->origin() + "/streamed");
     exact.max_body_bytes = 12;

@@ -15,6 +15,7 @@
 #include "plugins/data_root/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
@@ -118,7 +119,7 @@ std::expected<std::filesystem::path, types::error::Error> ArtifactSession::save_
     document += "<title>" + escaped + "</title>\n</head>\n<body>\n";
     document += body;
     document += "\n</body>\n</html>\n";
-    if (auto fits = ensure_within_attachment_limit(document.size()); !fits) return std::unexpected(fits.error());
+    BC_TRY(ensure_within_attachment_limit(document.size()));
 
     std::error_code ec;
     std::filesystem::create_directories(*m_dir, ec);  // an existing folder, or one made meanwhile, is fine

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -77,9 +78,8 @@ std::expected<std::vector<std::filesystem::path>, types::error::Error> AgentAtta
     std::vector<std::filesystem::path> paths;
     paths.reserve(ids.size());
     for (const auto& id : ids) {
-        auto path = resolve(id, window_label);
-        if (!path) return std::unexpected(std::move(path).error());
-        paths.push_back(std::move(*path));
+        auto path = BC_TRY(resolve(id, window_label));
+        paths.push_back(std::move(path));
     }
     return paths;
 }

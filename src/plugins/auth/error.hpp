@@ -65,12 +65,3 @@ inline std::unexpected<AuthError> plain(Failure failure) {
 
 }  // namespace bc::plugins::auth
 
-// Like BC_TRY for AuthResult expressions inside functions returning AuthResult.
-#define BC_AUTH_TRY(expr)                                                                     \
-    __extension__({                                                                           \
-        auto&& bc_auth_try_result_ = (expr);                                                  \
-        if (!bc_auth_try_result_.has_value()) {                                               \
-            return ::std::unexpected<::bc::plugins::auth::AuthError>(std::move(bc_auth_try_result_).error()); \
-        }                                                                                     \
-        std::move(bc_auth_try_result_).value();                                               \
-    })

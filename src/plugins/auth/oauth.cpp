@@ -200,7 +200,7 @@ AuthResult<AuthConfig> make_config(std::string issuer_url, std::string client_id
 AuthResult<ProviderMetadata> provider_metadata(const AuthConfig& config, bool force) {
     std::lock_guard lock(config.runtime->metadata_lock);
     if (force || !config.runtime->provider_metadata) {
-        auto fresh = BC_AUTH_TRY(discover(config));
+        auto fresh = BC_TRY(discover(config));
         config.runtime->provider_metadata = std::move(fresh);
     }
     return *config.runtime->provider_metadata;
@@ -211,7 +211,7 @@ IdTokenVerifier OidcClient::verifier() const {
 }
 
 AuthResult<OidcClient> build_client(const AuthConfig& config, std::optional<std::string> redirect_uri, bool force) {
-    auto metadata = BC_AUTH_TRY(provider_metadata(config, force));
+    auto metadata = BC_TRY(provider_metadata(config, force));
     if (redirect_uri && !net::http::Url::parse(*redirect_uri)) {
         return classified(AuthErrorClass::Fatal, "invalid OAuth redirect URL");
     }
@@ -293,7 +293,7 @@ AuthResult<Json> fetch_userinfo(const AuthConfig& config, const OidcClient& clie
 }
 
 AuthResult<void> revoke_refresh_token(const AuthConfig& config, std::string_view refresh_token) {
-    auto metadata = BC_AUTH_TRY(provider_metadata(config, false));
+    auto metadata = BC_TRY(provider_metadata(config, false));
     if (!metadata.revocation_endpoint) return plain("OIDC revocation endpoint is not configured");
     auto url = net::http::Url::parse(*metadata.revocation_endpoint);
     if (!url) return plain(std::move(url.error()).context("failed to build OAuth token revocation request"));

@@ -108,7 +108,7 @@ AuthResult<GuardedWrite> AuthState::save_and_replace_tokens_if_generation_curren
     TransitionGuard guard = acquire_transition();
     std::lock_guard store(m_shared->store_lock);
     if (with_inner([&](const AuthInner& inner) { return inner.generation != generation; })) return GuardedWrite{};
-    BC_AUTH_TRY(run_token_store<void>("save refreshed tokens", token_store(),
+    BC_TRY(run_token_store<void>("save refreshed tokens", token_store(),
                                       [&](const TokenStore& s) { return s.save_active(tokens); }));
     // The generation changes only under the transition lock, held since the check.
     return with_inner([&](AuthInner& inner) -> GuardedWrite {
@@ -132,17 +132,17 @@ AuthResult<GuardedWrite> AuthState::set_auth_offline_if_generation_current(std::
             return GuardedWrite{};
         }
         if (!inner.tokens) return classified(AuthErrorClass::InvalidSession, "Auth tokens are missing");
-        AuthSession offline = BC_AUTH_TRY(offline_session_from_tokens(*inner.tokens));
+        AuthSession offline = BC_TRY(offline_session_from_tokens(*inner.tokens));
         std::optional<TokenData> tokens = inner.tokens;
         return GuardedWrite(replace_tokens_transition(inner, std::move(tokens), std::move(offline), std::move(guard)));
     });
 }
 
 AuthResult<std::pair<TokenData, AuthSession>> AuthState::complete_session(TokenData tokens) const {
-    auto owner = BC_AUTH_TRY(validated_owner_user_id(tokens));
-    auto config = BC_AUTH_TRY(this->config());
+    auto owner = BC_TRY(validated_owner_user_id(tokens));
+    auto config = BC_TRY(this->config());
     auto claims = [&]() -> AuthResult<Json> {
-        auto client = BC_AUTH_TRY(oauth::build_client(config, std::nullopt, false));
+        auto client = BC_TRY(oauth::build_client(config, std::nullopt, false));
         return oauth::fetch_userinfo(config, client, tokens.access_token, owner);
     }();
     if (claims) {
@@ -199,7 +199,7 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
     }
 
     auto refreshed = [&]() -> AuthResult<TokenData> {
-        auto config = BC_AUTH_TRY(this->config());
+        auto config = BC_TRY(this->config());
         if (!tokens.refresh_token || util::text::trim(*tokens.refresh_token).empty()) {
             return classified(AuthErrorClass::InvalidSession, "Refresh token is missing");
         }
@@ -207,15 +207,15 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
         if (!owner_field || util::text::trim(*owner_field).empty()) {
             return classified(AuthErrorClass::InvalidSession, "Stored token owner is missing");
         }
-        auto owner = BC_AUTH_TRY(validated_owner_user_id(tokens));
-        auto client = BC_AUTH_TRY(oauth::build_client(config, std::nullopt, false));
-        auto response = BC_AUTH_TRY(oauth::refresh_grant(config, client, *tokens.refresh_token));
+        auto owner = BC_TRY(validated_owner_user_id(tokens));
+        auto client = BC_TRY(oauth::build_client(config, std::nullopt, false));
+        auto response = BC_TRY(oauth::refresh_grant(config, client, *tokens.refresh_token));
         const std::int64_t now = unix_now();
         if (auto valid = validate_refresh_id_token(client.verifier(), response, tokens, owner, now); !valid) {
             if (!is_unknown_signing_key(valid.error())) return std::unexpected(std::move(valid.error()));
             // New signing keys: one forced rediscovery, one more check.
-            client = BC_AUTH_TRY(oauth::build_client(config, std::nullopt, true));
-            BC_AUTH_TRY(validate_refresh_id_token(client.verifier(), response, tokens, owner, now));
+            client = BC_TRY(oauth::build_client(config, std::nullopt, true));
+            BC_TRY(validate_refresh_id_token(client.verifier(), response, tokens, owner, now));
         }
         return TokenData{.access_token = std::move(response.access_token),
                          .refresh_token = response.refresh_token ? std::move(response.refresh_token) : tokens.refresh_token,
@@ -228,7 +228,7 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
     if (!refreshed) return or_changed(std::move(refreshed.error()));
     auto completed = complete_session(std::move(*refreshed));
     if (!completed) return or_changed(std::move(completed.error()));
-    auto write = BC_AUTH_TRY(save_and_replace_tokens_if_generation_current(std::move(completed->first),
+    auto write = BC_TRY(save_and_replace_tokens_if_generation_current(std::move(completed->first),
                                                                            std::move(completed->second), generation));
     if (!write) return changed();
     return std::move(*write);
@@ -267,7 +267,7 @@ AuthResult<AuthSessionTransition> AuthState::initialize() {
             return initialize_unauthenticated(generation);
         }
         if (is_class(error, AuthErrorClass::Transient)) {
-            auto offline = BC_AUTH_TRY(offline_session_from_tokens(tokens));
+            auto offline = BC_TRY(offline_session_from_tokens(tokens));
             return changed_or(replace_tokens_if_generation_current(std::move(tokens), std::move(offline), generation));
         }
         if (is_class(error, AuthErrorClass::InvalidSession)) {
@@ -292,7 +292,7 @@ AuthResult<AuthSessionTransition> AuthState::initialize() {
 
 AuthResult<AuthSessionTransition> AuthState::refresh_session() {
     std::unique_lock refresh(m_shared->refresh_lock);
-    auto [generation, tokens] = BC_AUTH_TRY(current_tokens());
+    auto [generation, tokens] = BC_TRY(current_tokens());
     auto refreshed = refresh_token_data_locked(std::move(tokens), generation);
     refresh.unlock();
     if (refreshed || !is_class(refreshed.error(), AuthErrorClass::InvalidSession)) return refreshed;
@@ -361,7 +361,7 @@ namespace bc::plugins::auth {
 
 AuthResult<GuardedWrite> AuthState::complete_login_callback(const std::string& login_id,
                                                             std::string_view callback_url) {
-    auto config = BC_AUTH_TRY(this->config());
+    auto config = BC_TRY(this->config());
     struct Taken {
         bool ignored = false;
         std::optional<AuthError> failed;
@@ -403,13 +403,13 @@ AuthResult<GuardedWrite> AuthState::complete_login_callback(const std::string& l
         if (auto error = callback_param(callback_url, "error")) {
             return plain(Failure(*error).context("OAuth authorization failed"));
         }
-        auto code = BC_AUTH_TRY(callback_param(callback_url, "code"));
-        auto client = BC_AUTH_TRY(oauth::build_client(config, pending.redirect_uri, false));
-        auto response = BC_AUTH_TRY(oauth::exchange_code(config, client, code, pending.pending.verifier));
+        auto code = BC_TRY(callback_param(callback_url, "code"));
+        auto client = BC_TRY(oauth::build_client(config, pending.redirect_uri, false));
+        auto response = BC_TRY(oauth::exchange_code(config, client, code, pending.pending.verifier));
         const std::int64_t now = unix_now();
         auto subject = validate_login_id_token(client.verifier(), response, pending.pending.nonce, now);
         if (!subject && is_unknown_signing_key(subject.error())) {
-            client = BC_AUTH_TRY(oauth::build_client(config, pending.redirect_uri, true));
+            client = BC_TRY(oauth::build_client(config, pending.redirect_uri, true));
             subject = validate_login_id_token(client.verifier(), response, pending.pending.nonce, now);
         }
         if (!subject) return std::unexpected(std::move(subject.error()));

@@ -33,7 +33,7 @@ AuthResult<std::string> validated_owner_user_id(const TokenData& tokens) {
 }
 
 AuthResult<AuthSession> offline_session_from_tokens(const TokenData& tokens) {
-    auto owner = BC_AUTH_TRY(validated_owner_user_id(tokens));
+    auto owner = BC_TRY(validated_owner_user_id(tokens));
     return AuthSession{.user_id = std::move(owner), .email = tokens.email, .status = AuthSessionStatus::AuthOffline};
 }
 
@@ -107,7 +107,7 @@ AuthResult<void> AuthState::configure(const std::function<AuthResult<oauth::Auth
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->inner.config) return {};
     }
-    auto made = BC_AUTH_TRY(make());
+    auto made = BC_TRY(make());
     std::lock_guard lock(m_shared->mutex);
     if (!m_shared->inner.config) m_shared->inner.config = std::move(made);
     return {};
@@ -144,7 +144,7 @@ AuthResult<std::optional<AuthAccessTokenSnapshot>> AuthState::access_token_snaps
         return classified(AuthErrorClass::Transient, "Auth identity is not available for sync");
     }
     if (!inner.tokens) return classified(AuthErrorClass::InvalidSession, "Auth tokens are missing");
-    auto owner = BC_AUTH_TRY(validated_owner_user_id(*inner.tokens));
+    auto owner = BC_TRY(validated_owner_user_id(*inner.tokens));
     if (owner != user_id) return plain("Auth user does not match DB user");
     std::int64_t limit = 0;
     if (__builtin_sub_overflow(inner.tokens->expires_at, std::int64_t{30}, &limit)) {

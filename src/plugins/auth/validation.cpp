@@ -165,7 +165,7 @@ AuthResult<std::string> callback_param(std::string_view callback_url, std::strin
 }
 
 AuthResult<void> validate_callback_state(std::string_view callback_url, std::string_view expected_state) {
-    auto state = BC_AUTH_TRY(callback_param(callback_url, "state"));
+    auto state = BC_TRY(callback_param(callback_url, "state"));
     if (!constant_time_equal(state, expected_state)) return plain("OAuth state mismatch");
     return {};
 }
@@ -226,7 +226,7 @@ AuthResult<std::string> validate_login_id_token(const IdTokenVerifier& verifier,
     if (!response.id_token) return classified(AuthErrorClass::InvalidSession, "OIDC provider did not return id_token");
     auto verified = verify_id_token(verifier, *response.id_token, std::string(nonce), NonceRule::MustEqual, now);
     if (!verified) return id_token_failure("failed to verify OIDC ID token", verified.error().to_string());
-    BC_AUTH_TRY(validate_access_token_hash(verified->jws, verified->claims, response.access_token, verifier));
+    BC_TRY(validate_access_token_hash(verified->jws, verified->claims, response.access_token, verifier));
     return canonical_subject(verified->claims);
 }
 

@@ -1,6 +1,7 @@
 #include "plugins/canvas_clipboard/canvas_clipboard.hpp"
 
 #include "plugins/db/mutations/canvas_clipboard/canvas_clipboard.hpp"
+#include "util/failure.hpp"
 
 namespace bc::plugins::canvas_clipboard {
 
@@ -50,14 +51,13 @@ std::optional<clip::CanvasClipboardContent> parse_content(const ClipboardPayload
 
 Reply<CanvasClipboardRead> canvas_clipboard_read(CanvasClipboardState::Guard& guard, const ClipboardState& clipboard,
                                                  const DbState& db, const platform::shell::AppHandle& app) {
-    auto payload = clipboard::read_payload(clipboard);
-    if (!payload) return std::unexpected(std::move(payload).error());
+    auto payload = BC_TRY(clipboard::read_payload(clipboard));
     auto owner = db.current_user_id();
     if (!owner) return std::unexpected(canvas_db_error(owner.error()));
-    canvas_check_pending(guard.pending(), *payload, *owner, app);
+    canvas_check_pending(guard.pending(), payload, *owner, app);
     CanvasClipboardRead read;
-    read.content = parse_content(*payload);
-    read.payload = std::move(*payload);
+    read.content = parse_content(payload);
+    read.payload = std::move(payload);
     read.pending = guard->view();
     read.scope = CanvasClipboardScope{guard->generation(), std::move(*owner)};
     return read;
@@ -67,11 +67,10 @@ Reply<CanvasPendingCutChangedEvent> canvas_pending_cut_get(CanvasClipboardState:
                                                            const ClipboardState& clipboard, const DbState& db,
                                                            const platform::shell::AppHandle& app) {
     if (guard->cut()) {
-        auto payload = clipboard::read_payload(clipboard);
-        if (!payload) return std::unexpected(std::move(payload).error());
+        auto payload = BC_TRY(clipboard::read_payload(clipboard));
         auto owner = db.current_user_id();
         if (!owner) return std::unexpected(canvas_db_error(owner.error()));
-        canvas_check_pending(guard.pending(), *payload, *owner, app);
+        canvas_check_pending(guard.pending(), payload, *owner, app);
     }
     return guard->view();
 }
@@ -94,16 +93,14 @@ Reply<bool> canvas_clipboard_write(CanvasClipboardState::Guard& guard, const Cli
                                    const platform::shell::AppHandle& app) {
     auto snapshot = db.canvas_clipboard_snapshot(std::move(args.members));
     if (!snapshot) return std::unexpected(canvas_db_error(snapshot.error()));
-    auto payload = to_payload(snapshot->content);
-    if (!payload) return std::unexpected(std::move(payload).error());
-    if (auto written = clipboard::write_payload(clipboard, *payload); !written) {
+    auto payload = BC_TRY(to_payload(snapshot->content));
+    if (auto written = clipboard::write_payload(clipboard, payload); !written) {
         return std::unexpected(std::move(written).error());
     }
-    auto read_back = clipboard::read_payload(clipboard);
-    if (!read_back) return std::unexpected(std::move(read_back).error());
+    auto read_back = BC_TRY(clipboard::read_payload(clipboard));
     guard->cancel(std::nullopt, app);
-    const bool verified = read_back->custom_json && *read_back->custom_json == *payload->custom_json;
-    if (verified && args.cut) guard->record(PendingCut{std::move(*snapshot), std::move(*payload->custom_json)}, app);
+    const bool verified = read_back.custom_json && *read_back.custom_json == *payload.custom_json;
+    if (verified && args.cut) guard->record(PendingCut{std::move(*snapshot), std::move(*payload.custom_json)}, app);
     return verified;
 }
 
@@ -117,12 +114,11 @@ Reply<clip::CanvasClipboardApplyOutcome> canvas_clipboard_paste(CanvasClipboardS
     }
     clip::CanvasClipboardDbPaste paste;
     if (args.operation_id) {
-        auto payload = clipboard::read_payload(clipboard);
-        if (!payload) return std::unexpected(std::move(payload).error());
+        auto payload = BC_TRY(clipboard::read_payload(clipboard));
         auto json = clip::write_clipboard_content(args.content);
         if (!json) return std::unexpected(invalid(json.error().to_string()));
         if (*args.operation_id != args.content.operation_id) return Outcome::Stale;
-        if (!payload->custom_json || *payload->custom_json != *json) return Outcome::Stale;
+        if (!payload.custom_json || *payload.custom_json != *json) return Outcome::Stale;
         const auto& cut = guard->cut();
         if (!cut || cut->snapshot.content.operation_id != *args.operation_id) return Outcome::NeedsCopyPlan;
         if (cut->snapshot.content != args.content) return Outcome::Stale;

@@ -11,6 +11,7 @@
 
 #include "plugins/data_root/paths.hpp"
 #include "util/base64.hpp"
+#include "util/failure.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::plugins::files {
@@ -62,8 +63,7 @@ std::expected<std::string, types::error::Error> office_document_to_pdf(std::stri
     auto bytes = util::base64::decode(base64_data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     if (!bytes) return refused("the document is not base64 text: " + bytes.error().to_string());
     if (bytes->size() > max_office_document_bytes) return too_large();
-    auto source = in_memory_file(*bytes);
-    if (!source) return std::unexpected(std::move(source).error());
+    auto source = BC_TRY(in_memory_file(*bytes));
     std::error_code no_temp;
     std::filesystem::path base = options.work_base;
     if (base.empty()) base = std::filesystem::temp_directory_path(no_temp);
@@ -72,7 +72,7 @@ std::expected<std::string, types::error::Error> office_document_to_pdf(std::stri
     if (!folder) return failed(folder.error().to_string());
     platform::os::office::ConvertOptions convert = options.convert;
     convert.work_folder = std::move(*folder);
-    auto pdf = platform::os::office::convert_to_pdf(source->get(), ext, convert);
+    auto pdf = platform::os::office::convert_to_pdf(source.get(), ext, convert);
     if (!pdf) return failed(pdf.error());
     return util::base64::encode(*pdf);
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
+
 namespace bc::plugins::keychain {
 
 namespace os = platform::os::keychain;
@@ -73,7 +75,7 @@ KeychainResult<void> validate_secret(const SecretBuffer& secret) {
 }
 
 KeychainResult<std::optional<SecretBuffer>> read_secret(std::string_view key) {
-    if (auto valid = validate_key(key); !valid) return std::unexpected(std::move(valid).error());
+    BC_TRY(validate_key(key));
     auto found = secret_store()->find(keychain_entry(key));
     if (!found) return std::unexpected(keychain_error_text("Failed to read keychain secret", found.error()));
     return std::move(*found);

@@ -15,6 +15,7 @@
 #include "plugins/window/presentation.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/base64.hpp"
+#include "util/failure.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -137,9 +138,8 @@ std::optional<std::int32_t> peek_capture_target(std::string_view app_id) {
 
 std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::uint32_t width,
                                                       std::uint32_t height) {
-    auto pixels = capture_window_pixels(window, width, height);
-    if (!pixels) return std::unexpected(std::move(pixels).error());
-    return std::string(reinterpret_cast<const char*>(pixels->data()), pixels->size());
+    auto pixels = BC_TRY(capture_window_pixels(window, width, height));
+    return std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size());
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "platform/image/image.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -69,12 +70,10 @@ std::expected<std::string, Error> screenshot_uuid(std::string_view text) {
 
 std::expected<std::pair<std::filesystem::path, std::string>, Error> screenshot_path(
     const std::filesystem::path& local_data, std::string_view context_id, std::string_view app_id) {
-    auto context = screenshot_uuid(context_id);
-    if (!context) return std::unexpected(context.error());
-    auto app = screenshot_uuid(app_id);
-    if (!app) return std::unexpected(app.error());
-    std::string filename = "preview-" + *app + ".png";
-    return std::pair{local_data / *context / ".screenshots" / filename, std::move(filename)};
+    auto context = BC_TRY(screenshot_uuid(context_id));
+    auto app = BC_TRY(screenshot_uuid(app_id));
+    std::string filename = "preview-" + app + ".png";
+    return std::pair{local_data / context / ".screenshots" / filename, std::move(filename)};
 }
 
 std::expected<void, std::string> write_rgba_png(int fd, std::uint32_t width, std::uint32_t height,

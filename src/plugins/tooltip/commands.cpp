@@ -8,6 +8,7 @@
 
 #include "platform/shell/app.hpp"
 #include "types/tooltip.hpp"
+#include "util/failure.hpp"
 
 namespace bc::plugins::tooltip::commands {
 
@@ -46,11 +47,8 @@ dispatch::Reply commands_create(dispatch::CommandCall& call) {
     auto job = [app, parent = call.window(), x = call.required<std::int32_t>("x"),
                 y = call.required<std::int32_t>("y"), text = call.required<std::string>("text"),
                 position]() -> native::TooltipResult<Json> {
-        auto made = native::create_tooltip_inner(app, parent, x, y, text, position);
-        if (!made) {
-            return std::unexpected(std::move(made).error());
-        }
-        return types::tooltip::write_tooltip(*made);
+        auto made = BC_TRY(native::create_tooltip_inner(app, parent, x, y, text, position));
+        return types::tooltip::write_tooltip(made);
     };
     return commands_reply(run_sync_on_main(app, std::move(job), LateRun::Drop));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/dispatch/dispatcher.hpp"
+#include "util/failure.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/tooltip/commands.hpp"
@@ -342,10 +343,9 @@ TEST_F(TooltipTest, OnTheMainThreadTheJobRunsInline) {
             app.app(),
             [&]() -> native::TooltipResult<Json> {
                 ran_inline = std::this_thread::get_id() == main_thread;
-                auto made = native::create_tooltip_inner(app.app(), app.app().window("main"), 300, 200, "Hi",
-                                                         types::tooltip::TooltipPosition::Cursor);
-                if (!made) return std::unexpected(made.error());
-                return types::tooltip::write_tooltip(*made);
+                auto made = BC_TRY(native::create_tooltip_inner(app.app(), app.app().window("main"), 300, 200, "Hi",
+                                                                types::tooltip::TooltipPosition::Cursor));
+                return types::tooltip::write_tooltip(made);
             },
             commands::LateRun::Drop);
         EXPECT_TRUE(ran_inline);

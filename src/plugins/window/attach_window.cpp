@@ -10,6 +10,7 @@
 #include "plugins/window/attach_registry.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "runtime/oneshot.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
@@ -98,23 +99,19 @@ std::expected<void, std::string> attach_present_on_main(const platform::shell::A
     }
     auto inner = parent->inner_position();
     if (!inner) return std::unexpected(inner.error().to_string());
-    const auto x = physical_position(inner->x, bounds.x, *scale);
-    if (!x) return std::unexpected(x.error());
-    const auto y = physical_position(inner->y, bounds.y, *scale);
-    if (!y) return std::unexpected(y.error());
-    const auto width = physical_size(bounds.width, *scale);
-    if (!width) return std::unexpected(width.error());
-    const auto height = physical_size(bounds.height, *scale);
-    if (!height) return std::unexpected(height.error());
+    const auto x = BC_TRY(physical_position(inner->x, bounds.x, *scale));
+    const auto y = BC_TRY(physical_position(inner->y, bounds.y, *scale));
+    const auto width = BC_TRY(physical_size(bounds.width, *scale));
+    const auto height = BC_TRY(physical_size(bounds.height, *scale));
     // The shell's sizes are signed 32-bit: wider than that is outside its range.
     constexpr auto shell_max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-    if (*width > shell_max || *height > shell_max) {
+    if (width > shell_max || height > shell_max) {
         return std::unexpected(std::string("attached size is outside the platform range"));
     }
-    if (auto sized = child->set_size({static_cast<std::int32_t>(*width), static_cast<std::int32_t>(*height)}); !sized) {
+    if (auto sized = child->set_size({static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}); !sized) {
         return std::unexpected(sized.error().to_string());
     }
-    if (auto moved = child->set_position({*x, *y}); !moved) return std::unexpected(moved.error().to_string());
+    if (auto moved = child->set_position({x, y}); !moved) return std::unexpected(moved.error().to_string());
     return macos::present_attached_window_checked(app, label, parent_label, layer);
 }
 

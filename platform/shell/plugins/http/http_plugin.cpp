@@ -96,7 +96,7 @@ Result<util::data_url::DataUrl> decode_data_url(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     auto decoded = util::data_url::decode(text, max_data_url_length);
     if (decoded) return decoded;
-    if (decoded.error().message().starts_with("a data URL without")) return fail("invalid data URL: it has no \",\"");
+    if (decoded.error().code() == util::data_url::no_comma_code) return fail("invalid data URL: it has no \",\"");
     return fail("invalid data URL: its data is not base64");
 }
 

@@ -414,7 +414,10 @@ TEST_F(LlmAgentTest, TheModelListKeepsIdsAndNames) {
         EXPECT_EQ(listed.error().to_string(), c.expected);
     }
     ASSERT_TRUE(peer->control({{"reset", true}, {"key", "other"}}));
-    EXPECT_EQ(client().list_models().error().to_string(), "provider answered 401: Incorrect API key provided");
+    auto refused = client().list_models();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "provider answered 401: Incorrect API key provided");
+    EXPECT_EQ(refused.error().code(), answered_status_code(401));
 }
 
 TEST_F(LlmAgentTest, TheProvidersOwnClientReadsTheSameAnswersAsOurs) {

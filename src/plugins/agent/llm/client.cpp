@@ -18,6 +18,8 @@
 
 namespace bc::plugins::agent::llm {
 
+std::string answered_status_code(long status) { return fmt::format("http {}", status); }
+
 struct ProviderClient::State {
     std::shared_ptr<net::http::Client> http;
     std::string base;
@@ -52,19 +54,19 @@ long long whole_seconds(std::chrono::milliseconds d) {
 // What a transport failure means to the caller, told apart by the time spent.
 std::string transport_text(const ProviderClient::State& state, const Failure& failure, Clock::time_point start,
                            bool answer_started, std::uint64_t cap) {
-    const std::string& message = failure.message();
-    if (message == "request timed out") {
+    const std::string& code = failure.code();
+    if (code == net::http::timed_out_code) {
         const auto spent = Clock::now() - start;
         if (spent + std::chrono::milliseconds(500) >= state.limits.total) {
             return fmt::format("the request took longer than {} s", whole_seconds(state.limits.total));
         }
         return fmt::format("no data from the provider for {} s", state.limits.stall.count());
     }
-    if (message.starts_with("response body exceeds")) {
+    if (code == net::http::body_too_large_code) {
         return fmt::format("the answer is larger than {} bytes", cap);
     }
     // A response had begun, whether or not its head had reached us yet.
-    if (answer_started || failure.to_string().find("transfer closed with") != std::string::npos) {
+    if (answer_started || code == net::http::cut_short_code) {
         return "the answer ended before it was complete";
     }
     return "connection failed: " + failure.to_string();
@@ -99,6 +101,12 @@ std::string status_text(long status, std::string_view body) {
         message = std::string(body.substr(0, cut));
     }
     return fmt::format("provider answered {}: {}", status, message);
+}
+
+std::unexpected<Failure> status_failure(const ProviderClient::State& state, long status, std::string_view body) {
+    auto failure = failure_text(state, status_text(status, body));
+    failure.error().with_code(answered_status_code(status));
+    return failure;
 }
 
 // Reads at most `cap` bytes of the body; true when it was longer.
@@ -449,7 +457,7 @@ Result<ModelReply> ProviderClient::respond_text(std::string body, AnswerRest& re
         std::string text;
         // A cut error body still says what it can.
         (void)read_bounded(**exchange, state.limits.max_error_body_bytes, text);
-        return failure_text(state, status_text(status, text));
+        return status_failure(state, status, text);
     }
 
     const auto type = (*head)->header("Content-Type");
@@ -498,7 +506,7 @@ Result<std::vector<ProviderModel>> ProviderClient::list_models() const {
     std::string text;
     auto over = read_bounded(**exchange, status >= 200 && status <= 299 ? cap : state.limits.max_error_body_bytes,
                              text);
-    if (status < 200 || status > 299) return failure_text(state, status_text(status, text));
+    if (status < 200 || status > 299) return status_failure(state, status, text);
     if (!over) return failure_text(state, transport_text(state, over.error(), start, true, cap));
     if (*over) return failure_text(state, fmt::format("the answer is larger than {} bytes", cap));
     auto parsed = json::parse(text);

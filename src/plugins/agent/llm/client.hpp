@@ -30,6 +30,10 @@ class Exchange;
 
 namespace bc::plugins::agent::llm {
 
+// The code of a failure that is the provider's own answer with an error
+// status, so that callers act on the status and not on the text.
+std::string answered_status_code(long status);
+
 using platform::os::keychain::SecretBuffer;
 
 // The provider's public endpoint, used when no base URL is given.
@@ -80,7 +84,7 @@ public:
 
     // One POST {base}/responses with `body` (written compact, keys in byte
     // order). Failures are the texts of the Decided list: "provider answered
-    // {status}: {message}", "connection failed: {text}", "no data from the
+    // {status}: {message}" (coded answered_status_code(status)), "connection failed: {text}", "no data from the
     // provider for {} s", "the request took longer than {} s", "the answer
     // ended before it was complete", "the answer is not valid JSON: {}", "the
     // answer is larger than {} bytes", "the response failed: {}", "the

@@ -14,6 +14,7 @@
 #include "platform/os/fs/open_at.hpp"
 #include "plugins/agent/llm/input_items.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -115,10 +116,10 @@ std::expected<std::string, std::string> read_from(const OpenFile& file, const st
 // The file's size check, then its bytes, held to the same maximum.
 std::expected<std::string, std::string> read_limited(const OpenFile& file, const std::filesystem::path& path,
                                                      std::uint64_t maximum, std::string_view label) {
-    if (auto fits = ensure_size(path, file.size, maximum, label); !fits) return std::unexpected(fits.error());
+    BC_TRY(ensure_size(path, file.size, maximum, label));
     auto bytes = read_from(file, path, maximum);
     if (!bytes) return bytes;
-    if (auto fits = ensure_size(path, bytes->size(), maximum, label); !fits) return std::unexpected(fits.error());
+    BC_TRY(ensure_size(path, bytes->size(), maximum, label));
     return bytes;
 }
 
@@ -153,39 +154,37 @@ std::expected<nlohmann::json, std::string> part_for(const std::filesystem::path&
     const std::string ext = extension(path);
     const KindOf kind = kind_of(ext);
     if (kind.kind == Kind::Video) return std::unexpected("Unsupported file type for attachments: " + shown(path));
-    auto file = open_once(path);
-    if (!file) return std::unexpected(std::move(file).error());
+    auto file = BC_TRY(open_once(path));
     switch (kind.kind) {
         case Kind::Image:
         case Kind::Audio: {
-            auto bytes = read_limited(*file, path, max_binary_bytes, kind.kind == Kind::Image ? "Image" : "Audio");
-            if (!bytes) return std::unexpected(std::move(bytes).error());
-            if (auto fits = add_to_output_budget(total, bytes->size()); !fits) return std::unexpected(fits.error());
-            if (kind.kind == Kind::Image) return llm::image_item(kind.form, std::move(*bytes));
-            return llm::audio_item(kind.form, std::move(*bytes));
+            auto bytes =
+                BC_TRY(read_limited(file, path, max_binary_bytes, kind.kind == Kind::Image ? "Image" : "Audio"));
+            BC_TRY(add_to_output_budget(total, bytes.size()));
+            if (kind.kind == Kind::Image) return llm::image_item(kind.form, std::move(bytes));
+            return llm::audio_item(kind.form, std::move(bytes));
         }
         case Kind::Document: {
-            if (auto fits = ensure_size(path, file->size, max_binary_bytes, "Document"); !fits) {
+            if (auto fits = ensure_size(path, file.size, max_binary_bytes, "Document"); !fits) {
                 return std::unexpected(fits.error());
             }
-            auto pdf = document_as_pdf(*file, path, ext, options);
-            if (!pdf) return std::unexpected(std::move(pdf).error());
-            if (auto fits = ensure_size(path, pdf->size(), max_binary_bytes, "PDF"); !fits) {
+            auto pdf = BC_TRY(document_as_pdf(file, path, ext, options));
+            if (auto fits = ensure_size(path, pdf.size(), max_binary_bytes, "PDF"); !fits) {
                 return std::unexpected(fits.error());
             }
-            if (auto fits = add_to_output_budget(total, pdf->size()); !fits) return std::unexpected(fits.error());
-            return llm::pdf_item(pdf_name(path, ext), std::move(*pdf));
+            BC_TRY(add_to_output_budget(total, pdf.size()));
+            return llm::pdf_item(pdf_name(path, ext), std::move(pdf));
         }
         case Kind::Html:
         case Kind::Text: {
             const bool html = kind.kind == Kind::Html;
-            auto bytes = read_limited(*file, path, html ? max_html_bytes : max_text_bytes, html ? "HTML file" : "Text file");
-            if (!bytes) return std::unexpected(std::move(bytes).error());
-            if (auto fits = add_to_output_budget(total, bytes->size()); !fits) return std::unexpected(fits.error());
-            if (!util::text::is_valid_utf8(*bytes)) {
+            auto bytes = BC_TRY(
+                read_limited(file, path, html ? max_html_bytes : max_text_bytes, html ? "HTML file" : "Text file"));
+            BC_TRY(add_to_output_budget(total, bytes.size()));
+            if (!util::text::is_valid_utf8(bytes)) {
                 return std::unexpected("Unsupported binary file type for the OpenAI provider: " + shown(path));
             }
-            return llm::attached_text_item(file_name(path), *bytes);
+            return llm::attached_text_item(file_name(path), bytes);
         }
         case Kind::Video: break;
     }

@@ -9,6 +9,7 @@
 #include "plugins/db/queries/reads/reads.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "runtime/runtime.hpp"
+#include "util/failure.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::agent {
@@ -80,32 +81,27 @@ AgentResult<llm::SecretBuffer> read_provider_key(const std::string& api_key_ref)
 }  // namespace
 
 AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbState& db, std::string_view agent_id) {
-    auto config = load_provider_config(db, agent_id);
-    if (!config) return std::unexpected(std::move(config).error());
-    auto key = read_provider_key(config->api_key_ref);
-    if (!key) return std::unexpected(std::move(key).error());
-    return ProviderCredentials{std::move(config->endpoint), std::move(config->model), std::move(*key)};
+    auto config = BC_TRY(load_provider_config(db, agent_id));
+    auto key = BC_TRY(read_provider_key(config.api_key_ref));
+    return ProviderCredentials{std::move(config.endpoint), std::move(config.model), std::move(key)};
 }
 
 AgentResult<TurnProvider> provider_for_turn(const db::state::DbState& db, std::string_view agent_id,
                                             const llm::Limits& limits, ProviderClientCache& cache) {
-    auto config = load_provider_config(db, agent_id);
-    if (!config) return std::unexpected(std::move(config).error());
-    ProviderClientCache::Key cache_key{config->endpoint, config->api_key_ref, limits};
+    auto config = BC_TRY(load_provider_config(db, agent_id));
+    ProviderClientCache::Key cache_key{config.endpoint, config.api_key_ref, limits};
     // Taken before the key is read: a change during the read makes the kept
     // client stale at once.
     const std::uint64_t generation = keychain::secrets_generation();
     if (auto kept = cache.find(cache_key, generation)) {
-        if (!config->model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
-        return TurnProvider{std::move(*kept), std::move(*config->model), std::move(cache_key)};
+        if (!config.model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
+        return TurnProvider{std::move(*kept), std::move(*config.model), std::move(cache_key)};
     }
-    auto key = read_provider_key(config->api_key_ref);
-    if (!key) return std::unexpected(std::move(key).error());
-    if (!config->model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
-    auto client = build_provider_client(config->endpoint, std::move(*key), limits);
-    if (!client) return std::unexpected(std::move(client).error());
-    cache.insert(cache_key, generation, *client);
-    return TurnProvider{std::move(*client), std::move(*config->model), std::move(cache_key)};
+    auto key = BC_TRY(read_provider_key(config.api_key_ref));
+    if (!config.model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
+    auto client = BC_TRY(build_provider_client(config.endpoint, std::move(key), limits));
+    cache.insert(cache_key, generation, client);
+    return TurnProvider{std::move(client), std::move(*config.model), std::move(cache_key)};
 }
 
 AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint, llm::SecretBuffer api_key,
@@ -184,11 +180,9 @@ bool is_top_chat_model(std::string_view id) {
 AgentResult<std::vector<AgentProviderModel>> list_provider_models_for_agent(const db::state::DbState& db,
                                                                           std::string_view agent_id,
                                                                           const llm::Limits& limits) {
-    auto credentials = load_provider_credentials(db, agent_id);
-    if (!credentials) return std::unexpected(std::move(credentials).error());
-    auto client = build_provider_client(credentials->endpoint, std::move(credentials->api_key), limits);
-    if (!client) return std::unexpected(std::move(client).error());
-    auto listed = client->list_models();
+    auto credentials = BC_TRY(load_provider_credentials(db, agent_id));
+    auto client = BC_TRY(build_provider_client(credentials.endpoint, std::move(credentials.api_key), limits));
+    auto listed = client.list_models();
     if (!listed) return std::unexpected(agent_error(4620, "Failed to list provider models: " + listed.error().to_string()));
     std::vector<AgentProviderModel> models;
     for (auto& model : *listed) {

@@ -15,6 +15,7 @@
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -149,26 +150,25 @@ bool is_blank(std::string_view text) { return util::text::trim(text).empty(); }
 AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
                                   const db::state::DbState& db, const AgentBridge& bridge, const ChatTurn& turn) {
     if (is_blank(turn.prompt)) return std::unexpected(turn_error(4602, "Prompt is empty"));
-    auto provider = provider_for_turn(db, turn.agent_id, runtime.limits, provider_clients());
-    if (!provider) return std::unexpected(std::move(provider).error());
+    auto provider = BC_TRY(provider_for_turn(db, turn.agent_id, runtime.limits, provider_clients()));
 
     Conversation conversation =
-        make_conversation(runtime, app, bridge, db, turn.chat_id, provider->client, provider->model, Progress::Reported);
+        make_conversation(runtime, app, bridge, db, turn.chat_id, provider.client, provider.model, Progress::Reported);
     std::vector<llm::HistoryMessage> history;
     history.reserve(turn.history.size());
     for (const auto& message : turn.history) {
         history.push_back({message.role == "assistant" ? llm::Role::Assistant : llm::Role::User, message.content});
     }
-    auto message = turn.attachments.empty()
-                       ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
-                       : document_message(turn.prompt, turn.attachments, conversation.documents);
-    if (!message) return std::unexpected(std::move(message).error());
-    auto answer = conversation.agent.chat(history, std::move(*message));
+    auto message = BC_TRY(turn.attachments.empty()
+                              ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
+                              : document_message(turn.prompt, turn.attachments, conversation.documents));
+    auto answer = conversation.agent.chat(history, std::move(message));
     if (!answer) {
+        const std::string& code = answer.error().code();
         std::string text = answer.error().to_string();
         // The key may have changed outside the application: read it again.
-        if (text.starts_with("provider answered 401") || text.starts_with("provider answered 403")) {
-            provider_clients().forget(provider->cache_key);
+        if (code == llm::answered_status_code(401) || code == llm::answered_status_code(403)) {
+            provider_clients().forget(provider.cache_key);
         }
         return std::unexpected(turn_error(4614, "OpenAI request failed: " + std::move(text)));
     }
@@ -183,9 +183,8 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
     }
     log::info(turn_log_target, "[ask_for_agent] {} document(s) attached, re-asking with them: {}", documents.size(),
               quoted_names(documents));
-    auto with_documents = document_message(turn.prompt, std::move(documents), conversation.documents);
-    if (!with_documents) return std::unexpected(std::move(with_documents).error());
-    auto second = ask_with_documents(provider->client, provider->model, history, std::move(*with_documents));
+    auto with_documents = BC_TRY(document_message(turn.prompt, std::move(documents), conversation.documents));
+    auto second = ask_with_documents(provider.client, provider.model, history, std::move(with_documents));
     if (!second) {
         return std::unexpected(turn_error(4614, "OpenAI document request failed: " + second.error().to_string()));
     }
@@ -224,14 +223,12 @@ AgentResult<std::string> ask(const AgentRuntime& runtime, const platform::shell:
                                                   runtime.default_model, Progress::Silent);
     auto answer = conversation.agent.chat({}, llm::UserMessage::text(prompt));
     if (!answer) return std::unexpected(turn_error(4603, "OpenAI request failed: " + answer.error().to_string()));
-    auto requested = take_documents(conversation.context);
-    if (!requested) return std::unexpected(std::move(requested).error());
-    if (requested->empty()) return std::move(*answer);
-    log::info(turn_log_target, "[ask] {} document(s) attached, re-asking with them: {}", requested->size(),
-              quoted_names(*requested));
-    auto with_documents = document_message(prompt, std::move(*requested), conversation.documents);
-    if (!with_documents) return std::unexpected(std::move(with_documents).error());
-    auto second = ask_with_documents(*runtime.default_client, runtime.default_model, {}, std::move(*with_documents));
+    auto requested = BC_TRY(take_documents(conversation.context));
+    if (requested.empty()) return std::move(*answer);
+    log::info(turn_log_target, "[ask] {} document(s) attached, re-asking with them: {}", requested.size(),
+              quoted_names(requested));
+    auto with_documents = BC_TRY(document_message(prompt, std::move(requested), conversation.documents));
+    auto second = ask_with_documents(*runtime.default_client, runtime.default_model, {}, std::move(with_documents));
     if (!second) {
         return std::unexpected(turn_error(4603, "OpenAI document request failed: " + second.error().to_string()));
     }

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -159,7 +160,7 @@ Result<Json> DbQueryReadonlyTool::read_arguments(const Json& arguments) const {
 
 ToolResult<Json> DbQueryReadonlyTool::call(const Json& arguments) const {
     std::string sql = arguments.at("sql").get<std::string>();
-    if (auto valid = validate_readonly_sql(sql); !valid) return std::unexpected(std::move(valid).error());
+    BC_TRY(validate_readonly_sql(sql));
     std::vector<Json> params(arguments.at("params").begin(), arguments.at("params").end());
     // Written on the reader thread from the fetched result: a result may
     // hold 10,000 rows, and the model reads only their text.

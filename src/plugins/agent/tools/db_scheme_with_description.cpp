@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
+
 namespace bc::plugins::agent::tools {
 
 namespace {
@@ -134,24 +136,20 @@ Result<Json> DbSchemeWithDescriptionTool::read_arguments(const Json& arguments) 
 }
 
 ToolResult<Json> DbSchemeWithDescriptionTool::call(const Json&) const {
-    auto result = m_context.query(std::string(schema_sql), {});
-    if (!result) return std::unexpected(std::move(result).error());
+    auto result = BC_TRY(m_context.query(std::string(schema_sql), {}));
     // std::string's ordering is byte order, whatever the database's collation.
     std::map<std::string, Json, std::less<>> tables;
-    for (const auto& row : result->rows) {
-        auto table = get_string(row, "table_name");
-        if (!table) return std::unexpected(std::move(table).error());
-        auto column = get_string(row, "column_name");
-        if (!column) return std::unexpected(std::move(column).error());
-        auto data_type = get_string(row, "data_type");
-        if (!data_type) return std::unexpected(std::move(data_type).error());
+    for (const auto& row : result.rows) {
+        auto table = BC_TRY(get_string(row, "table_name"));
+        auto column = BC_TRY(get_string(row, "column_name"));
+        auto data_type = BC_TRY(get_string(row, "data_type"));
         const auto is_nullable = get_string(row, "is_nullable");
         const bool nullable = is_nullable && equals_ignoring_ascii_case(*is_nullable, "YES");
-        Json entry{{"name", *column},
-                   {"dataType", std::move(*data_type)},
+        Json entry{{"name", column},
+                   {"dataType", std::move(data_type)},
                    {"nullable", nullable},
-                   {"description", optional_text(column_description(*table, *column))}};
-        auto [at, inserted] = tables.try_emplace(std::move(*table), Json::array());
+                   {"description", optional_text(column_description(table, column))}};
+        auto [at, inserted] = tables.try_emplace(std::move(table), Json::array());
         (void)inserted;
         at->second.push_back(std::move(entry));
     }

@@ -7,6 +7,7 @@
 #include "plugins/agent/tools/read_canvas_page_content/reader.hpp"
 #include "plugins/agent/tools/read_canvas_page_content/selection.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -36,22 +37,15 @@ std::expected<rc::CanvasApp, std::string> decode_app(const Json& row) {
         if (!found->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
         return std::optional<std::string>(found->get<std::string>());
     };
-    auto app_id = required("appId");
-    auto context_id = required("contextId");
-    auto profile_id = required("profileId");
-    auto title = optional("title");
-    auto url = required("url");
-    auto file_source = optional("fileSource");
-    auto file_path = optional("filePath");
-    if (!app_id) return std::unexpected(app_id.error());
-    if (!context_id) return std::unexpected(context_id.error());
-    if (!profile_id) return std::unexpected(profile_id.error());
-    if (!title) return std::unexpected(title.error());
-    if (!url) return std::unexpected(url.error());
-    if (!file_source) return std::unexpected(file_source.error());
-    if (!file_path) return std::unexpected(file_path.error());
-    return rc::CanvasApp{std::move(*app_id), std::move(*context_id), std::move(*profile_id), std::move(*title),
-                         std::move(*url),    std::move(*file_source), std::move(*file_path)};
+    auto app_id = BC_TRY(required("appId"));
+    auto context_id = BC_TRY(required("contextId"));
+    auto profile_id = BC_TRY(required("profileId"));
+    auto title = BC_TRY(optional("title"));
+    auto url = BC_TRY(required("url"));
+    auto file_source = BC_TRY(optional("fileSource"));
+    auto file_path = BC_TRY(optional("filePath"));
+    return rc::CanvasApp{std::move(app_id), std::move(context_id), std::move(profile_id), std::move(title),
+                         std::move(url),    std::move(file_source), std::move(file_path)};
 }
 
 std::string debug_option(const std::optional<std::string>& text) {
@@ -107,26 +101,25 @@ ToolResult<Json> ReadCanvasPageContentTool::call(const Json& arguments) const {
     log::info(read_canvas_log_target, "[call] read_canvas_page_content invoked, ids={}, query={}", debug_option(ids),
               debug_option(query));
 
-    auto loaded = load_canvas_apps(m_context);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto loaded = BC_TRY(load_canvas_apps(m_context));
     std::vector<rc::CanvasApp> candidates;
     auto ranking = rc::selection::Ranking::DatabaseOrder;
     const std::string_view topic = query ? util::text::trim(*query) : std::string_view();
-    if (loaded->empty()) {
+    if (loaded.empty()) {
         // Nothing on the canvas: neither the ids nor the topic are looked at.
     } else if (ids && !ids->empty()) {
-        for (auto& app : *loaded) {
+        for (auto& app : loaded) {
             if (std::find(ids->begin(), ids->end(), app.app_id) != ids->end()) candidates.push_back(std::move(app));
         }
         if (candidates.empty()) return Json(rc::output::no_matching_ids());
     } else if (!topic.empty()) {
-        auto ranked = rc::query_filter::rank_apps_by_query(m_client, m_model, std::move(*loaded), topic);
+        auto ranked = rc::query_filter::rank_apps_by_query(m_client, m_model, std::move(loaded), topic);
         if (!ranked) return std::unexpected(AgentToolError{std::move(ranked.error())});
         if (ranked->empty()) return Json(rc::output::no_match());
         candidates = std::move(*ranked);
         ranking = rc::selection::Ranking::Ranked;
     } else {
-        candidates = std::move(*loaded);
+        candidates = std::move(loaded);
     }
 
     auto classified = rc::selection::classify(std::move(candidates), ranking);

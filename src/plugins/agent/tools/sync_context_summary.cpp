@@ -6,6 +6,7 @@
 
 #include "plugins/browser/page_services/page_content.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::agent::tools {
@@ -62,11 +63,10 @@ Result<summary::AppRow> app_row(const Json& row) {
 template <class Row, class Decode>
 ToolResult<std::vector<Row>> rows_of(const AgentToolContext& context, std::string_view sql, std::vector<Json> params,
                                      Decode decode) {
-    auto result = context.query(std::string(sql), std::move(params));
-    if (!result) return std::unexpected(std::move(result.error()));
+    auto result = BC_TRY(context.query(std::string(sql), std::move(params)));
     std::vector<Row> rows;
-    rows.reserve(result->rows.size());
-    for (const auto& row : result->rows) {
+    rows.reserve(result.rows.size());
+    for (const auto& row : result.rows) {
         auto decoded = decode(row);
         if (!decoded) return malformed(decoded.error());
         rows.push_back(std::move(*decoded));
@@ -147,11 +147,10 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     const util::rfc3339::Instant cut_off = std::chrono::floor<std::chrono::milliseconds>(m_seams.now());
     const std::string last_sync = util::rfc3339::format_millis(cut_off);
 
-    auto active = m_context.query(std::string(reads::active_context_sql), {});
-    if (!active) return std::unexpected(std::move(active.error()));
+    auto active = BC_TRY(m_context.query(std::string(reads::active_context_sql), {}));
     std::optional<std::string> context_id;
-    if (!active->rows.empty()) {
-        const Json& row = active->rows.front();
+    if (!active.rows.empty()) {
+        const Json& row = active.rows.front();
         if (!row.is_object()) return malformed(json::invalid_type(row, "a map"));
         const auto found = row.find("contextId");
         if (found == row.end()) return malformed(json::missing_field("contextId"));
@@ -174,22 +173,19 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     std::vector<Json> params{Json(*context_id)};
     if (has_summary) params.emplace_back(util::rfc3339::format_millis((*existing)->marker));
     params.emplace_back(last_sync);
-    auto notes = rows_of<summary::NoteRow>(m_context,
-                                           has_summary ? reads::incremental_notes_sql : reads::full_notes_sql, params,
-                                           note_row);
-    if (!notes) return std::unexpected(std::move(notes.error()));
-    auto apps = rows_of<summary::AppRow>(m_context, has_summary ? reads::incremental_apps_sql : reads::full_apps_sql,
-                                         params, app_row);
-    if (!apps) return std::unexpected(std::move(apps.error()));
+    auto notes = BC_TRY(rows_of<summary::NoteRow>(
+        m_context, has_summary ? reads::incremental_notes_sql : reads::full_notes_sql, params, note_row));
+    auto apps = BC_TRY(
+        rows_of<summary::AppRow>(m_context, has_summary ? reads::incremental_apps_sql : reads::full_apps_sql, params, app_row));
 
-    if (has_summary && notes->empty() && apps->empty()) {
+    if (has_summary && notes.empty() && apps.empty()) {
         return result_value("unchanged", *path, util::rfc3339::format_millis((*existing)->marker), (*existing)->overview,
                             processed_value(0, 0, 0, 0), {});
     }
 
-    auto changes = summary::app_changes(*apps, m_seams.read);
+    auto changes = summary::app_changes(apps, m_seams.read);
     std::vector<std::string> entities = std::move(changes.entities);
-    for (auto& note : summary::note_changes(*notes)) entities.push_back(std::move(note));
+    for (auto& note : summary::note_changes(notes)) entities.push_back(std::move(note));
 
     std::uint64_t batches = 0;
     auto overview = summary::summarize(m_model, has_summary ? (*existing)->overview : std::string(), entities,
@@ -200,12 +196,12 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     }
 
     std::uint64_t deleted_notes = 0;
-    for (const auto& note : *notes) deleted_notes += note.deleted ? 1 : 0;
+    for (const auto& note : notes) deleted_notes += note.deleted ? 1 : 0;
     std::uint64_t deleted_apps = 0;
-    for (const auto& app : *apps) deleted_apps += app.deleted ? 1 : 0;
+    for (const auto& app : apps) deleted_apps += app.deleted ? 1 : 0;
     const std::string_view status = has_summary ? "updated" : file_exists ? "rebuilt" : "created";
     return result_value(status, *path, last_sync, *overview,
-                        processed_value(notes->size() - deleted_notes, changes.apps_read, deleted_notes + deleted_apps,
+                        processed_value(notes.size() - deleted_notes, changes.apps_read, deleted_notes + deleted_apps,
                                         batches),
                         changes.skipped);
 }

@@ -34,11 +34,14 @@ std::string connection_trimmed(const char* text) {
     return out;
 }
 
-// The server's primary message; libpq's own text when the server sent none
-// (connection lost, out of memory).
+// The server's primary message, coded with its SQLSTATE; libpq's own text
+// when the server sent none (connection lost, out of memory).
 Failure connection_error(PGconn* conn, const PGresult* r) {
     const char* primary = r != nullptr ? ::PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (primary != nullptr) return Failure(primary);
+    if (primary != nullptr) {
+        const char* state = ::PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        return Failure(primary).with_code(state != nullptr ? state : "");
+    }
     std::string text = connection_trimmed(::PQerrorMessage(conn));
     if (text.empty() && r != nullptr) text = connection_trimmed(::PQresultErrorMessage(r));
     if (text.empty()) text = "the database returned no result";

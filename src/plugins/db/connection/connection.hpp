@@ -179,20 +179,13 @@ template <class F>
     requires std::invocable<F&, EmbeddedDbTransaction&>
 auto EmbeddedDbConnection::transaction(LocalSettings settings, F&& fn)
     -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
-    auto tx = begin(settings);
-    if (!tx) return std::unexpected<Failure>(std::move(tx).error());
-    auto result = fn(*tx);
+    auto tx = BC_TRY(begin(settings));
+    auto result = fn(tx);
     if (!result.has_value()) {
-        if (!tx->is_finished()) {
-            auto rolled_back = tx->rollback();
-            if (!rolled_back) return std::unexpected<Failure>(std::move(rolled_back).error());
-        }
+        if (!tx.is_finished()) BC_TRY(tx.rollback());
         return result;
     }
-    if (!tx->is_finished()) {
-        auto committed = tx->commit();
-        if (!committed) return std::unexpected<Failure>(std::move(committed).error());
-    }
+    if (!tx.is_finished()) BC_TRY(tx.commit());
     return result;
 }
 

@@ -450,6 +450,7 @@ TEST_F(ConnectionTest, OperationsOnTheConnection) {
     EXPECT_EQ(connection_test_error(conn().execute_statement("INSERT INTO item VALUES ($1, $2)", {Json(2), Json("again")})),
               "duplicate key value violates unique constraint \"item_pkey\"");
     EXPECT_EQ(connection_test_error(conn().execute_batch("SELEC 1")), "syntax error at or near \"SELEC\"");
+    EXPECT_EQ(conn().execute_batch("SELEC 1").error().code(), "42601");
     EXPECT_EQ(connection_test_error(conn().execute_statement("SELECT * FROM missing")),
               "relation \"missing\" does not exist");
     // Outside a transaction a local setting lasts only for its own statement.
@@ -529,6 +530,8 @@ TEST_F(ConnectionTest, TransactionsRollBackUnlessCommitted) {
     });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "relation \"nope\" does not exist");
+    // Callers act on the server's SQLSTATE, which the failure carries out.
+    EXPECT_EQ(failed.error().code(), "42P01");
     EXPECT_EQ(rows_text(conn().query_rows(count)), R"([{"n":0}])");
 
     auto done = conn().transaction([](EmbeddedDbTransaction& tx) -> Result<int> {
@@ -919,6 +922,11 @@ TEST_F(ConnectionTest, StatementsRunOnceInOnePipelineAreAlwaysCleanedUp) {
         EXPECT_EQ(outcomes, c.expected);
         EXPECT_EQ(error.sqlstate, c.sqlstate);
         EXPECT_EQ(error.position, c.position);
+        for (const auto& outcome : sent.statements) {
+            if (!outcome && outcome.error().message() != statement_not_run_text) {
+                EXPECT_EQ(outcome.error().code(), c.sqlstate) << outcome.error().to_string();
+            }
+        }
         ASSERT_EQ(sent.cleanup.size(), 2u);
         for (const auto& ended : sent.cleanup) EXPECT_EQ(connection_test_error(ended), "OK");
         // Behind the failure the cleanup ran: no transaction, no lock is left.

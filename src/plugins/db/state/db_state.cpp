@@ -22,6 +22,7 @@
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/runtime.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
@@ -166,9 +167,8 @@ Result<worker::DbWorkerSender> DbState::worker_sender(bool reader) const {
     if (!m_shared->worker) {
         const auto app = m_app.lock();
         if (!app) return fail("Application is shutting down");
-        auto started = worker::DbWorkerHandle::start(m_shared->worker_factory(*app, storage_path));
-        if (!started) return std::unexpected(std::move(started).error());
-        m_shared->worker.emplace(std::move(*started));
+        auto started = BC_TRY(worker::DbWorkerHandle::start(m_shared->worker_factory(*app, storage_path)));
+        m_shared->worker.emplace(std::move(started));
     }
     return reader ? m_shared->worker->reader_sender() : m_shared->worker->sender();
 }

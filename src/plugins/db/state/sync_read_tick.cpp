@@ -11,6 +11,7 @@
 
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/db/sync/db.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -115,7 +116,7 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                 auto reply = worker::request_apply_sync_shape_response(
                     sender, {.user_id = user_id, .table_key = key, .response = std::move(*outcome)});
                 if (!reply) {
-                    if (reply.error().to_string() == worker::sync_user_changed_text) {
+                    if (reply.error().code() == sync::sync_user_changed_code) {
                         log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");
                         return DbSyncTickOutput::aborted();
                     }

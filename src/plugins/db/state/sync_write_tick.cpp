@@ -10,6 +10,7 @@
 
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/db/sync/db.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -102,7 +103,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
                                          fmt::format("accepted={}, rejected={}", accepted, rejected));
             }
             const std::string text = counts.error().to_string();
-            if (text == worker::sync_user_changed_text) {
+            if (counts.error().code() == sync::sync_user_changed_code) {
                 log::warn(log_target, "[db-sync] write tick aborted: sync user changed before apply");
                 return DbSyncTickOutput::aborted();
             }

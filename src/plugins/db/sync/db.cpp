@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/failure.hpp"
+
 namespace bc::plugins::db::sync {
 
 namespace {
@@ -41,12 +43,13 @@ Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_
 }
 
 Result<void> ensure_sync_user_current(DbExecutor& executor, std::string_view user_id) {
-    auto current = executor
-                       .query_optional_string(
-                           "SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1")
-                       .context(std::string(sync_query_context));
-    if (!current) return std::unexpected(std::move(current).error());
-    if (!*current || **current != user_id) return fail("sync user changed before apply");
+    auto current = BC_TRY(executor
+                              .query_optional_string(
+                                  "SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1")
+                              .context(std::string(sync_query_context)));
+    if (!current || *current != user_id) {
+        return fail(Failure("sync user changed before apply").with_code(std::string(sync_user_changed_code)));
+    }
     return {};
 }
 

@@ -40,9 +40,13 @@ Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_
 // identifier {}".
 Result<std::string_view> sql_identifier(std::string_view name);
 
+// The code of the failure below, for the ticks that abort on it.
+inline constexpr std::string_view sync_user_changed_code = "sync user changed";
+
 // Succeeds only when app_state's last_authenticated_user_id is `user_id`;
-// else "sync user changed before apply" (a sign-out or another user's data
-// arrived between the HTTP request and its apply).
+// else "sync user changed before apply", coded sync_user_changed_code (a
+// sign-out or another user's data arrived between the HTTP request and its
+// apply).
 Result<void> ensure_sync_user_current(DbExecutor& executor, std::string_view user_id);
 
 // Runs `body(transaction)` in one transaction of `connection` (rolled back

@@ -57,12 +57,12 @@ void handle_answer(Kind& request, const DbWorkerHandle::Shared& shared, Run&& ru
         if (outcome) {
             reply = std::move(*outcome);
         } else {
-            reply = std::unexpected(outcome.error().to_string());
+            reply = std::unexpected(reply_failure(outcome.error()));
         }
     } catch (const std::exception& e) {
-        reply = std::unexpected(fmt::format("{} failed: {}", Kind::label, e.what()));
+        reply = std::unexpected(Failure(fmt::format("{} failed: {}", Kind::label, e.what())));
     } catch (...) {
-        reply = std::unexpected(fmt::format("{} failed: unknown exception", Kind::label));
+        reply = std::unexpected(Failure(fmt::format("{} failed: unknown exception", Kind::label)));
     }
     if (shared.reader_stopping.load(std::memory_order_acquire)) return;
     (void)std::move(request.reply).send(std::move(reply));

@@ -92,7 +92,8 @@ void warn_slow_request(std::string_view label, std::chrono::milliseconds limit);
 }  // namespace detail
 
 // Sends the request that `build(reply_sender)` makes and waits for its reply.
-// The reply's error text comes back unchanged as the failure's message.
+// The reply's error text comes back unchanged as the failure's message, with
+// its code.
 // `sender` is the caller's own clone.
 template <class Value, class Build>
 Result<Value> request(DbWorkerSender& sender, std::string_view label, Build&& build,
@@ -109,7 +110,7 @@ Result<Value> request(DbWorkerSender& sender, std::string_view label, Build&& bu
         reply = reply_receiver.wait();
     }
     if (!reply) return std::unexpected(detail::stopped_before_response(label));
-    if (!*reply) return std::unexpected(Failure(std::move(reply->error())));
+    if (!*reply) return std::unexpected(std::move(reply->error()));
     return std::move(**reply);
 }
 

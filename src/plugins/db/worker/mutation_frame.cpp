@@ -11,6 +11,7 @@
 #include "plugins/db/mutations/canvas_clipboard/canvas_clipboard.hpp"
 #include "plugins/db/mutations/common.hpp"
 #include "plugins/db/mutations/execute_mutation.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 #include "util/text.hpp"
@@ -152,7 +153,7 @@ Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::
     auto read = read_all();
     if (!read) {
         if (!tx.is_finished()) {
-            if (auto rolled_back = tx.rollback(); !rolled_back) return std::unexpected(std::move(rolled_back).error());
+            BC_TRY(tx.rollback());
         }
         return std::unexpected(std::move(read).error());
     }

@@ -32,14 +32,21 @@
 #include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/shape.hpp"
 #include "runtime/oneshot.hpp"
+#include "util/failure.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::db::worker {
 
+// The error is the failure's whole text as one message, with its code.
 template <class T>
-using DbReply = std::expected<T, std::string>;
+using DbReply = std::expected<T, Failure>;
 template <class T>
 using DbReplySender = runtime::OneShotSender<DbReply<T>>;
+
+// A failure as a reply carries it: its whole text as the message, and its code.
+inline Failure reply_failure(const Failure& failure) {
+    return Failure(failure.to_string()).with_code(failure.code());
+}
 
 // A pair of counts: accepted, rejected.
 using SyncWriteCounts = std::pair<std::uint64_t, std::uint64_t>;

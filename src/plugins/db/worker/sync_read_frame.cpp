@@ -7,6 +7,7 @@
 #include "plugins/db/live/live_events.hpp"
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
 #include "plugins/db/sync/db.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -55,7 +56,7 @@ Result<sync::AppliedShapeResponse> sync_read_apply(const platform::shell::AppHan
     auto read = sync_read_body(tx, input);
     if (!read) {
         if (!tx.is_finished()) {
-            if (auto rolled_back = tx.rollback(); !rolled_back) return std::unexpected(std::move(rolled_back).error());
+            BC_TRY(tx.rollback());
         }
         return std::unexpected(std::move(read).error());
     }
@@ -81,7 +82,8 @@ Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(const platfor
     auto applied = sync_read_apply(app, conn, input, effects);
     if (applied) return applied;
     std::string text = applied.error().to_string();
-    if (text != sync_user_changed_text) {
+    std::string code = applied.error().code();
+    if (code != sync::sync_user_changed_code) {
         // After the rollback, so that the record is not undone with it.
         auto marked = sync::mark_shape_state(conn, input.user_id, input.table_key, "error", text);
         if (!marked) {
@@ -89,7 +91,7 @@ Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(const platfor
                       marked.error().to_string());
         }
     }
-    return std::unexpected(Failure(std::move(text)));
+    return std::unexpected(Failure(std::move(text)).with_code(std::move(code)));
 }
 
 Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,

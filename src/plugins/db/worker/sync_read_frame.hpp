@@ -10,8 +10,9 @@
 //
 // Errors: a failed apply is rolled back whole and then recorded on the
 // shape's row as status "error" with the text (outside the transaction, so
-// the record survives the rollback), except "sync user changed before apply",
-// which touches nothing; the reply is the text.
+// the record survives the rollback), except "sync user changed before apply"
+// (sync::sync_user_changed_code), which touches nothing; the reply is the
+// text with the cause's code.
 
 #include <string_view>
 
@@ -24,7 +25,6 @@
 
 namespace bc::plugins::db::worker {
 
-inline constexpr std::string_view sync_user_changed_text = "sync user changed before apply";
 inline constexpr std::string_view must_refetch_requested_text = "Shape response requested must-refetch";
 inline constexpr std::string_view missing_cursor_headers_text = "shape response is missing Electric cursor headers";
 

@@ -12,6 +12,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/sync/db.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/transport.hpp"
 #include "plugins/db/worker/handle.hpp"
@@ -143,10 +144,14 @@ protected:
     }
 
     // The outcome in words, or the error text of the reply.
+    // The code of the last apply's failure: empty after a success.
+    std::string last_code;
+
     std::string apply(const std::string& key, sync::ShapeResponse r) {
         auto sender = m_worker->sender();
         auto done = request_apply_sync_shape_response(
             sender, sync::ApplyShapeResponseInput{.user_id = read_user, .table_key = key, .response = std::move(r)});
+        last_code = done ? std::string() : done.error().code();
         if (!done) return done.error().to_string();
         if (auto* applied = std::get_if<sync::ShapeApplied>(&*done)) {
             return fmt::format("applied={} deleted={} skipped={} own={} {}", applied->result.applied,
@@ -275,6 +280,8 @@ TEST_F(SyncReadFrameTest, AnApplyForAUserNoLongerSignedInTouchesNothing) {
     ASSERT_EQ(sql_outcome(db(), fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}'", read_other)), "OK");
     const std::string before = shape("canvas_note");
     EXPECT_EQ(apply("canvas_note", response(read_note_message("x"))), "sync user changed before apply");
+    // The ticks abort on the code, which the reply carries across the thread.
+    EXPECT_EQ(last_code, sync::sync_user_changed_code);
     EXPECT_EQ(shape("canvas_note"), before);
     EXPECT_EQ(sql_rows(db(), "SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
     EXPECT_TRUE(emitted().empty());

@@ -14,6 +14,7 @@
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/sync/shape.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
+#include "util/failure.hpp"
 #include "util/heap_release.hpp"
 #include "util/log.hpp"
 
@@ -92,12 +93,12 @@ template <class Kind>
 DbReply<typename Kind::Value> worker_guarded(DbWorkerRuntime& runtime, DbWorkerContext& context, Kind& request) {
     try {
         Result<typename Kind::Value> result = worker_dispatch(runtime, context, request);
-        if (!result) return std::unexpected(result.error().to_string());
+        if (!result) return std::unexpected(reply_failure(result.error()));
         return std::move(*result);
     } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{} failed: {}", Kind::label, e.what()));
+        return std::unexpected(Failure(fmt::format("{} failed: {}", Kind::label, e.what())));
     } catch (...) {
-        return std::unexpected(fmt::format("{} failed: unknown exception", Kind::label));
+        return std::unexpected(Failure(fmt::format("{} failed: unknown exception", Kind::label)));
     }
 }
 
@@ -113,9 +114,9 @@ DbReply<typename Kind::Value> worker_run_one(DbWorkerRuntime& runtime, Kind& req
             return fail(std::string("failed to open embedded DB: unknown exception"));
         }
     }();
-    if (!opened) return std::unexpected(opened.error().to_string());
+    if (!opened) return std::unexpected(reply_failure(opened.error()));
     connection::EmbeddedDbConnection* conn = runtime.connection();
-    if (conn == nullptr) return std::unexpected(std::string(worker_not_opened_text));
+    if (conn == nullptr) return std::unexpected(Failure(std::string(worker_not_opened_text)));
 
     DbWorkerContext context{*conn, *opened, &runtime.reader()};
     DbReply<Value> reply = worker_guarded(runtime, context, request);
@@ -137,11 +138,10 @@ Result<std::uint64_t> DbWorkerRuntime::ensure_open() {
     if (!m_open) return fail(std::string("failed to open embedded DB: no opener configured"));
 
     const auto started = std::chrono::steady_clock::now();
-    auto opened = m_open();
-    if (!opened) return std::unexpected(std::move(opened).error());
+    auto opened = BC_TRY(m_open());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     m_opened_in_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    m_connection.emplace(std::move(*opened));
+    m_connection.emplace(std::move(opened));
     return m_opened_in_ms;
 }
 
@@ -203,6 +203,8 @@ Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context) {
 
 namespace {
 
+// SQLSTATE XX000: how the server reports two catalog writes meeting on one row.
+constexpr std::string_view reader_grant_race_sqlstate = "XX000";
 constexpr std::string_view readonly_cursor_prefix = "DECLARE bc_readonly_query NO SCROLL CURSOR FOR ";
 
 // The reader's access, from nothing or from any earlier state: the role is
@@ -409,11 +411,12 @@ Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipe
 Result<void> grant_reader_access(connection::DbExecutor& admin) {
     static const std::string sql = readonly_grant_text();
     // Two databases of one server that prepare the role at the same moment
-    // can still meet on its catalog row; the next try finds it prepared.
+    // can still meet on its catalog row ("tuple concurrently updated", which
+    // the server reports as an internal error); the next try finds it prepared.
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
         auto done = admin.execute_batch(sql);
-        if (done || attempt == attempts || done.error().to_string().find("tuple concurrently updated") == std::string::npos) {
+        if (done || attempt == attempts || done.error().code() != reader_grant_race_sqlstate) {
             return done;
         }
     }

@@ -27,6 +27,7 @@
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/thread_name.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -210,7 +211,7 @@ TEST_F(WorkerTest, RequestsRunInArrivalOrderOnTheDatabaseThread) {
         SCOPED_TRACE(n);
         auto reply = replies[n - 1].wait_for(worker_test_guard);
         ASSERT_TRUE(reply.has_value());
-        ASSERT_TRUE(reply->has_value()) << reply->error();
+        ASSERT_TRUE(reply->has_value()) << reply->error().to_string();
         EXPECT_EQ(**reply, n % 2 == 0);
     }
     std::vector<int> expected;
@@ -425,9 +426,8 @@ TEST_F(WorkerTest, AFailingHandlerRollsBackAndTheNextRequestWorks) {
                 return std::unexpected(Failure("boom").context("failed to apply mutation"));
             });
         case WorkerTestFault::ExceptionInTransaction: {
-            auto tx = conn.begin();
-            if (!tx) return std::unexpected(tx.error());
-            BC_TRY(tx->execute_statement("INSERT INTO t VALUES (1)"));
+            auto tx = BC_TRY(conn.begin());
+            BC_TRY(tx.execute_statement("INSERT INTO t VALUES (1)"));
             throw std::runtime_error("boom");
         }
         case WorkerTestFault::FailureAfterRawBegin:

@@ -18,6 +18,7 @@
 #include "plugins/files/copy_job/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
@@ -288,9 +289,8 @@ std::string encode(const JobJournal& journal) {
 }
 
 Result<JobJournal> decode(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    const Json& j = *parsed;
+    auto parsed = BC_TRY(json::parse(text));
+    const Json& j = parsed;
     auto text_of = [&](const char* key) -> std::optional<std::string> {
         if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
         return j[key].get<std::string>();

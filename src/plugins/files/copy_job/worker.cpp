@@ -22,6 +22,7 @@
 #include "plugins/files/copy_job/temporary.hpp"
 #include "plugins/files/own_data/own_data.hpp"
 #include "runtime/runtime.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
@@ -631,7 +632,7 @@ std::expected<WalkEnd, CopyFailure> CopyRun::walk() {
         PendingCopyEntry entry = std::move(stack.back());
         stack.pop_back();
         bool stop = false;
-        if (auto copied = copy_entry(entry, stack, stop); !copied) return std::unexpected(std::move(copied).error());
+        BC_TRY(copy_entry(entry, stack, stop));
         if (stop) return WalkEnd::Cancelled;
     }
     return WalkEnd::Done;

@@ -10,6 +10,7 @@
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/own_data/own_data.hpp"
 #include "runtime/runtime.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -314,23 +315,22 @@ std::expected<bool, types::error::Error> entry_exists(std::string_view path) {
         return std::unexpected(os_error());
     };
     if (auto ok = fs::check_path(path); !ok) return failed(ok.error());
-    auto own = metadata_own_data("path_entry_exists");
-    if (!own) return std::unexpected(own.error());
+    auto own = BC_TRY(metadata_own_data("path_entry_exists"));
     const std::string c_path(path);
     // The entry itself, a final link not followed.
     util::UniqueFd entry(::open(c_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0) {
         const fs::OsError error = fs::OsError::from_errno(errno);
-        if (own->refuses_path(path)) return std::unexpected(own_data_error());
+        if (own.refuses_path(path)) return std::unexpected(own_data_error());
         if (error.not_found()) return false;
         return failed(error);
     }
-    if (auto refused = metadata_refusal(*own, entry.get(), "path_entry_exists", path)) {
+    if (auto refused = metadata_refusal(own, entry.get(), "path_entry_exists", path)) {
         return std::unexpected(std::move(*refused));
     }
     auto st = fs::status_of(entry.get());
     if (!st) return failed(st.error());
-    if (auto refused = metadata_link_refusal(*own, *st, path)) return std::unexpected(std::move(*refused));
+    if (auto refused = metadata_link_refusal(own, *st, path)) return std::unexpected(std::move(*refused));
     return true;
 }
 
@@ -343,26 +343,25 @@ std::expected<std::uint64_t, types::error::Error> calculate_path_size(std::strin
         return std::unexpected(metadata_error(error));
     };
     if (auto ok = fs::check_path(root); !ok) return failed(ok.error());
-    auto own = metadata_own_data("get_folder_size");
-    if (!own) return std::unexpected(own.error());
+    auto own = BC_TRY(metadata_own_data("get_folder_size"));
     const std::string c_root(root);
     // Pinned without following a final link: the walk reads this folder.
     util::UniqueFd pinned(root.empty() ? -1 : ::open(c_root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (pinned.get() < 0) {
         const fs::OsError error = fs::OsError::from_errno(root.empty() ? ENOENT : errno);
-        if (own->refuses_path(root)) return std::unexpected(own_data_error());
+        if (own.refuses_path(root)) return std::unexpected(own_data_error());
         return failed(error);
     }
-    auto reach = own->reach_of(pinned.get());
+    auto reach = own.reach_of(pinned.get());
     if (!reach) return failed(reach.error());
     if (own_data::refused(*reach)) return std::unexpected(own_data_error());
     auto st = fs::status_of(pinned.get());
     if (!st) return failed(st.error());
-    if (auto refused = metadata_link_refusal(*own, *st, root)) return std::unexpected(std::move(*refused));
+    if (auto refused = metadata_link_refusal(own, *st, root)) return std::unexpected(std::move(*refused));
     if (st->type == fs::EntryType::File) return st->size;
     if (st->type != fs::EntryType::Directory) return 0;
     std::uint64_t total = 0;
-    const fs::WalkGuard guard = own->walk_guard(*reach);
+    const fs::WalkGuard guard = own.walk_guard(*reach);
     auto walked = fs::walk_pinned(pinned.get(), root, {.max_depth = std::nullopt, .visit_root = false, .guard = &guard},
                                   [&](const fs::WalkEntry& entry) {
         if (entry.type == fs::EntryType::File) {
@@ -395,10 +394,9 @@ void list_folder_entries(std::string folder, TextAnswer answer) {
 
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer) {
     auto work = [folder, limit]() mutable -> CommandOutcome {
-        auto children = read_tree_children(folder, limit);
-        if (!children) return std::unexpected(std::move(children).error());
+        auto children = BC_TRY(read_tree_children(folder, limit));
         Json out = Json::array();
-        for (const auto& child : *children) out.push_back(json::write(child));
+        for (const auto& child : children) out.push_back(json::write(child));
         return out;
     };
     if (!limit) {
@@ -420,9 +418,8 @@ void path_entry_exists(std::string path, Answer answer) {
     std::string copy = path;
     metadata_on_blocking<CommandOutcome>("path_entry_exists", std::move(copy), std::move(answer),
                          [path = std::move(path)]() -> CommandOutcome {
-                             auto exists = entry_exists(path);
-                             if (!exists) return std::unexpected(std::move(exists).error());
-                             return Json(*exists);
+                             auto exists = BC_TRY(entry_exists(path));
+                             return Json(exists);
                          });
 }
 

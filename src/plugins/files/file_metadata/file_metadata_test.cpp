@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugins/files/file_metadata/command.hpp"
+#include "util/failure.hpp"
 #include "plugins/files/file_metadata/error_rule.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/own_data/testing_own_data_scene.hpp"
@@ -101,9 +102,8 @@ protected:
     }
     // The same reply parsed, which also checks that the text is JSON.
     CommandOutcome listing(const std::string& folder) {
-        auto text = listing_text(folder);
-        if (!text) return std::unexpected(text.error());
-        auto tree = text->tree();
+        auto text = BC_TRY(listing_text(folder));
+        auto tree = text.tree();
         if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
         return std::move(*tree);
     }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/os/fs/fs.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -108,9 +109,8 @@ std::expected<void, types::error::Error> ensure_manifest_loaded() {
         if (state.manifest_loaded) return {};
     }
     log::debug(icon_log_target, "[ensure_manifest_loaded] start");
-    auto folder = icon_dir();
-    if (!folder) return std::unexpected(folder.error());
-    IconManifest loaded = load_manifest_from_disk(*folder / "manifest.json");
+    auto folder = BC_TRY(icon_dir());
+    IconManifest loaded = load_manifest_from_disk(folder / "manifest.json");
     {
         std::lock_guard lock(state.mutex);
         if (!state.manifest_loaded) {
@@ -180,8 +180,7 @@ Lookup lookup_cached_icons(const stdfs::path& folder, std::string_view app_path,
 }
 
 std::expected<void, types::error::Error> commit_manifest_entry(const std::string& key, IconManifestEntry entry) {
-    auto folder = icon_dir();
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = BC_TRY(icon_dir());
     IconCacheState& state = icon_state();
     std::lock_guard write_lock(icon_manifest_write_lock());
     std::string bytes;
@@ -193,11 +192,10 @@ std::expected<void, types::error::Error> commit_manifest_entry(const std::string
             state.memory[key] = MemoryIconEntry{entry.source_modified_ms, entry.source_size, entry.icons, icon_now_ms()};
         }
         state.manifest.entries.insert_or_assign(key, std::move(entry));
-        auto serialized = serialize_manifest(state.manifest);
-        if (!serialized) return std::unexpected(serialized.error());
-        bytes = std::move(*serialized);
+        auto serialized = BC_TRY(serialize_manifest(state.manifest));
+        bytes = std::move(serialized);
     }
-    return write_manifest_bytes(*folder / "manifest.json", bytes);
+    return write_manifest_bytes(folder / "manifest.json", bytes);
 }
 
 void remove_superseded_icon_files(const stdfs::path& folder, const std::string& key, const std::vector<Icon>& icons) {
@@ -227,27 +225,25 @@ std::expected<std::string, types::error::Error> get_app_for_path(std::string_vie
 }
 
 IconResult get_or_create_icon_for_file(std::string_view path) {
-    auto app = get_app_for_path(path);
-    if (!app) return std::unexpected(app.error());
-    return get_or_create_icon_for_app(*app);
+    auto app = BC_TRY(get_app_for_path(path));
+    return get_or_create_icon_for_app(app);
 }
 
 IconResult get_or_create_icon_for_app(std::string_view app_path) {
-    if (auto loaded = ensure_manifest_loaded(); !loaded) return std::unexpected(loaded.error());
-    auto folder = icon_dir();
-    if (!folder) return std::unexpected(folder.error());
+    BC_TRY(ensure_manifest_loaded());
+    auto folder = BC_TRY(icon_dir());
     const std::string key = app_key_for_path(app_path);
     const auto answer = [](Lookup found) -> std::optional<IconResult> {
         if (auto* icons = std::get_if<std::vector<Icon>>(&found)) return IconResult(std::move(*icons));
         if (auto* error = std::get_if<types::error::Error>(&found)) return IconResult(std::unexpected(*error));
         return std::nullopt;
     };
-    if (auto hit = answer(lookup_cached_icons(*folder, app_path, key))) return std::move(*hit);
+    if (auto hit = answer(lookup_cached_icons(folder, app_path, key))) return std::move(*hit);
     auto key_lock = lock_for_app_key(key);
     log::debug(icon_log_target, "[icon_generation_wait_in_flight] app_key={}", key);
     std::lock_guard generation(*key_lock);
-    if (auto hit = answer(lookup_cached_icons(*folder, app_path, key))) return std::move(*hit);
-    if (auto valid = validate_app_path(app_path); !valid) return std::unexpected(valid.error());
+    if (auto hit = answer(lookup_cached_icons(folder, app_path, key))) return std::move(*hit);
+    BC_TRY(validate_app_path(app_path));
     log::debug(icon_log_target, "[icon_generation_generate] app_key={}", key);
     testing::Generator generator;
     {
@@ -256,13 +252,13 @@ IconResult get_or_create_icon_for_app(std::string_view app_path) {
         generator = state.generator;
     }
     g_icon_generations.fetch_add(1);
-    IconResult generated = generator ? generator(*folder, app_path, key) : generate_icons_for_app(*folder, app_path, key);
+    IconResult generated = generator ? generator(folder, app_path, key) : generate_icons_for_app(folder, app_path, key);
     if (generated) {
         if (auto committed = commit_manifest_entry(key, ready_entry(app_path, *generated)); !committed) {
             log::warn(icon_log_target, "[manifest_commit] ready commit failed: {}",
                       types::error::debug_string(committed.error()));
         }
-        remove_superseded_icon_files(*folder, key, *generated);
+        remove_superseded_icon_files(folder, key, *generated);
         return generated;
     }
     log::debug(icon_log_target, "[icon_generation_generate] failed, app_key={}: {}", key,

@@ -12,6 +12,7 @@
 #include "plugins/data_root/paths.hpp"
 #include "types/file_metadata.hpp"
 #include "util/base64.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -157,16 +158,14 @@ std::expected<IconManifestEntry, std::string> manifest_read_entry(const Json& j)
         out = it->get<std::string>();
         return {};
     };
-    if (auto ok = text("app_path", e.app_path); !ok) return std::unexpected(ok.error());
-    if (auto ok = text("normalized_app_path", e.normalized_app_path); !ok) return std::unexpected(ok.error());
-    auto modified = manifest_opt_u64(j, "source_modified_ms");
-    if (!modified) return std::unexpected(modified.error());
-    e.source_modified_ms = *modified;
-    auto size = manifest_opt_u64(j, "source_size");
-    if (!size) return std::unexpected(size.error());
-    e.source_size = *size;
+    BC_TRY(text("app_path", e.app_path));
+    BC_TRY(text("normalized_app_path", e.normalized_app_path));
+    auto modified = BC_TRY(manifest_opt_u64(j, "source_modified_ms"));
+    e.source_modified_ms = modified;
+    auto size = BC_TRY(manifest_opt_u64(j, "source_size"));
+    e.source_size = size;
     std::string status;
-    if (auto ok = text("status", status); !ok) return std::unexpected(ok.error());
+    BC_TRY(text("status", status));
     if (status == "ready") {
         e.status = IconManifestStatus::Ready;
     } else if (status == "failed") {
@@ -350,9 +349,8 @@ std::expected<IconManifest, std::string> parse_manifest(std::string_view text) {
     IconManifest out;
     out.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
     for (const auto& [key, value] : entries->items()) {
-        auto entry = manifest_read_entry(value);
-        if (!entry) return std::unexpected(entry.error());
-        out.entries.emplace(key, std::move(*entry));
+        auto entry = BC_TRY(manifest_read_entry(value));
+        out.entries.emplace(key, std::move(entry));
     }
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/files/own_data/own_data.hpp"
+#include "util/failure.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -122,9 +123,8 @@ std::expected<LinkTargetResult, types::error::Error> get_link_target(std::string
             }();
             result = LinkTargetResult{true, joined, link_kind(joined)};
         } else {
-            auto shortcut = resolve_shortcut(current);
-            if (!shortcut) return std::unexpected(std::move(shortcut).error());
-            result = *shortcut;
+            auto shortcut = BC_TRY(resolve_shortcut(current));
+            result = shortcut;
         }
         if (!result.alias) break;
         latest = result;
@@ -136,9 +136,8 @@ std::expected<LinkTargetResult, types::error::Error> get_link_target(std::string
         if (own->refuses_path(*result.target_path)) return std::unexpected(link_refusal());
         return result;
     }
-    auto inside = link_in_own_data(*own, *result.target_path);
-    if (!inside) return std::unexpected(std::move(inside).error());
-    if (*inside) return std::unexpected(link_refusal());
+    auto inside = BC_TRY(link_in_own_data(*own, *result.target_path));
+    if (inside) return std::unexpected(link_refusal());
     char* canonical = ::realpath(result.target_path->c_str(), nullptr);
     if (canonical == nullptr) {
         return std::unexpected(link_error(103, "Canonicalize failed: " + fs::OsError::from_errno(errno).message));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/shell/paths/app_folders.hpp"
+#include "util/failure.hpp"
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
@@ -128,15 +129,13 @@ Reach OwnData::reach_of_location(const fs::Location& location) const {
 }
 
 fs::FsResult<Reach> OwnData::reach_of(int fd) const {
-    auto location = m_mounts.locate(fd);
-    if (!location) return std::unexpected(location.error());
-    return reach_of_location(*location);
+    auto location = BC_TRY(m_mounts.locate(fd));
+    return reach_of_location(location);
 }
 
 fs::FsResult<Reach> OwnData::reach_of_path(std::string_view path) const {
-    auto location = m_mounts.locate_path(path);
-    if (!location) return std::unexpected(location.error());
-    return reach_of_location(*location);
+    auto location = BC_TRY(m_mounts.locate_path(path));
+    return reach_of_location(location);
 }
 
 Reach OwnData::reach_of_canonical(const std::filesystem::path& canonical) const {

@@ -1,5 +1,6 @@
 #include "plugins/files/search/glob.hpp"
 
+#include "util/failure.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::files::search {
@@ -214,9 +215,8 @@ std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
     if (expanded.size() > glob_max_alternatives) return std::unexpected(std::string("too many alternatives"));
     Glob glob;
     for (const auto& one : expanded) {
-        auto tokens = glob_tokens(one);
-        if (!tokens) return std::unexpected(tokens.error());
-        glob.m_alternatives.push_back(std::move(*tokens));
+        auto tokens = BC_TRY(glob_tokens(one));
+        glob.m_alternatives.push_back(std::move(tokens));
     }
     return glob;
 }

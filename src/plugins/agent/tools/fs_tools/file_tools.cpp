@@ -65,10 +65,10 @@ ToolResult<Json> read_file(const AgentToolContext& context, const Json& args) {
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_read_file",
               "[agent::fs_read_file] read_file requested path={}, reason={}, max_bytes={}", log_quoted(requested),
               log_quoted(reason), max_text);
-    const PinnedEntry entry = BC_TOOL_TRY(FileScope(context).resolve(AgentFsOperation::Read, path(requested), reason));
-    const auto st = BC_TOOL_TRY(status_of(entry.entry_fd));
+    const PinnedEntry entry = BC_TRY(FileScope(context).resolve(AgentFsOperation::Read, path(requested), reason));
+    const auto st = BC_TRY(status_of(entry.entry_fd));
     if (st.type != fs::EntryType::File) return std::unexpected(not_regular("Path", entry.canonical));
-    BC_TOOL_TRY(context.request_document(entry.canonical));
+    BC_TRY(context.request_document(entry.canonical));
     return Json{{"content", read_content_text},          {"encoding", "attachment"},
                 {"mimeType", mime_type_for_path(entry.canonical)}, {"path", display(entry.canonical)},
                 {"sizeBytes", st.size},                    {"truncated", false}};
@@ -79,11 +79,11 @@ ToolResult<Json> write_file(const AgentToolContext& context, const Json& args) {
     const std::string content = text_of(args, "content");
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_write_file",
               "[agent::fs_write_file] call path={}, content_len={}", log_quoted(requested), content.size());
-    const PinnedTarget target = BC_TOOL_TRY(resolve_context_target(context, requested));
+    const PinnedTarget target = BC_TRY(resolve_context_target(context, requested));
     if (names_folder(target)) {
         return std::unexpected(AgentToolError{fmt::format("Path is a directory, not a file: {}", display(target.target))});
     }
-    BC_TOOL_TRY(atomic_write(target, content));
+    BC_TRY(atomic_write(target, content));
     return Json{{"bytesWritten", content.size()}, {"path", display(target.target)}};
 }
 
@@ -92,10 +92,10 @@ ToolResult<Json> delete_file(const AgentToolContext& context, const Json& args) 
     const std::string reason = text_of(args, "reason");
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_delete_file",
               "[agent::fs_delete_file] call path={}, reason={}", log_quoted(requested), log_quoted(reason));
-    const PinnedEntry entry = BC_TOOL_TRY(resolve_existing_in_context(context, requested));
-    const auto seen = BC_TOOL_TRY(status_of(entry.entry_fd));
+    const PinnedEntry entry = BC_TRY(resolve_existing_in_context(context, requested));
+    const auto seen = BC_TRY(status_of(entry.entry_fd));
     if (seen.type != fs::EntryType::File) return std::unexpected(not_regular("Path", entry.canonical));
-    const auto root = BC_TOOL_TRY(active_context_root(context));
+    const auto root = BC_TRY(active_context_root(context));
     std::optional<std::string> relative;
     if (root && is_inside(entry.canonical, *root) && entry.canonical != *root) {
         relative = display(entry.canonical.lexically_relative(*root));
@@ -125,13 +125,13 @@ ToolResult<Json> copy_file(const AgentToolContext& context, const Json& args) {
               "[agent::fs_copy_file] call source_path={}, destination_path={}, overwrite={}", log_quoted(source_path),
               log_quoted(destination_path), overwrite);
     const PinnedEntry source =
-        BC_TOOL_TRY(FileScope(context).resolve(AgentFsOperation::Copy, path(source_path), text_of(args, "reason")));
-    const auto st = BC_TOOL_TRY(status_of(source.entry_fd));
+        BC_TRY(FileScope(context).resolve(AgentFsOperation::Copy, path(source_path), text_of(args, "reason")));
+    const auto st = BC_TRY(status_of(source.entry_fd));
     if (st.type != fs::EntryType::File) return std::unexpected(not_regular("Source path", source.canonical));
-    const PinnedTarget target = BC_TOOL_TRY(resolve_context_target(context, destination_path));
+    const PinnedTarget target = BC_TRY(resolve_context_target(context, destination_path));
     if (!overwrite && name_taken(target)) return std::unexpected(destination_exists(target.target));
-    const util::UniqueFd input = BC_TOOL_TRY(open_for_reading(source));
-    const std::uint64_t copied = BC_TOOL_TRY(atomic_copy(target, input.get(), overwrite));
+    const util::UniqueFd input = BC_TRY(open_for_reading(source));
+    const std::uint64_t copied = BC_TRY(atomic_copy(target, input.get(), overwrite));
     return Json{{"bytesCopied", copied},
                 {"destinationPath", display(target.target)},
                 {"sourcePath", display(source.canonical)}};
@@ -144,10 +144,10 @@ ToolResult<Json> move_file(const AgentToolContext& context, const Json& args) {
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_move_file",
               "[agent::fs_move_file] call source_path={}, destination_path={}, overwrite={}", log_quoted(source_path),
               log_quoted(destination_path), overwrite);
-    const PinnedEntry source = BC_TOOL_TRY(resolve_existing_in_context(context, source_path));
-    const auto st = BC_TOOL_TRY(status_of(source.entry_fd));
+    const PinnedEntry source = BC_TRY(resolve_existing_in_context(context, source_path));
+    const auto st = BC_TRY(status_of(source.entry_fd));
     if (st.type != fs::EntryType::File) return std::unexpected(not_regular("Source path", source.canonical));
-    const PinnedTarget target = BC_TOOL_TRY(resolve_context_target(context, destination_path));
+    const PinnedTarget target = BC_TRY(resolve_context_target(context, destination_path));
     if (!overwrite && name_taken(target)) return std::unexpected(destination_exists(target.target));
     fs::before_mutation("rename", display(target.target));
     if (::renameat2(source.parent_fd.get(), source.name.c_str(), target.parent_fd.get(), target.name.c_str(),

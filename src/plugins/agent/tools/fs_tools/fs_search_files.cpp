@@ -68,15 +68,15 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
               util::text::debug_quoted(reason), patterns_text);
 
     const std::optional<path> requested = root_path ? std::optional<path>(path(*root_path)) : std::nullopt;
-    const PinnedEntry root = BC_TOOL_TRY(FileScope(context).resolve(AgentFsOperation::Search, requested, reason));
+    const PinnedEntry root = BC_TRY(FileScope(context).resolve(AgentFsOperation::Search, requested, reason));
     const std::string trimmed(util::text::trim(query));
     if (trimmed.empty()) return std::unexpected(AgentToolError{"File search query is empty"});
     const std::string root_text = display(root.canonical);
 
     // The walk leaves the application's own data out; hits in the other
     // contexts' folders are dropped, as a read there would be refused.
-    const auto own = std::make_shared<const files::own_data::OwnData>(BC_TOOL_TRY(own_data()));
-    const auto context_root = BC_TOOL_TRY(active_context_root(context));
+    const auto own = std::make_shared<const files::own_data::OwnData>(BC_TRY(own_data()));
+    const auto context_root = BC_TRY(active_context_root(context));
     auto table = std::make_shared<HitTable>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     files::search::SearchSink sink = [table, stop, own, context_root](SearchEventData event) {

@@ -19,6 +19,7 @@
 
 #include "platform/os/fs/open_at.hpp"
 #include "platform/shell/paths/app_folders.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -117,26 +118,26 @@ ToolResult<PinnedEntry> pin_entry(const path& canonical, const std::optional<pat
     entry.canonical = canonical;
     entry.in_context = in_context;
     const path root = in_context ? *context_root : path("/");
-    entry.root_fd = BC_TOOL_TRY(pin_root(root));
+    entry.root_fd = BC_TRY(pin_root(root));
     const std::string relative = relative_below(canonical, root);
     if (relative.empty()) {
-        entry.entry_fd = BC_TOOL_TRY(open_beneath(entry.root_fd.get(), "", O_PATH));
+        entry.entry_fd = BC_TRY(open_beneath(entry.root_fd.get(), "", O_PATH));
         return entry;
     }
     const auto slash = relative.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     entry.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
     entry.parent_fd =
-        BC_TOOL_TRY(open_beneath(entry.root_fd.get(), parent, O_PATH | O_DIRECTORY));
-    entry.entry_fd = BC_TOOL_TRY(open_beneath(entry.parent_fd.get(), entry.name, O_PATH));
+        BC_TRY(open_beneath(entry.root_fd.get(), parent, O_PATH | O_DIRECTORY));
+    entry.entry_fd = BC_TRY(open_beneath(entry.parent_fd.get(), entry.name, O_PATH));
     return entry;
 }
 
 // The candidate of a relative or absolute model path, home expanded.
 ToolResult<path> candidate_in(const AgentToolContext& context, const path& requested, const path& root) {
-    path expanded = BC_TOOL_TRY(resolve_user_home_path(context, requested));
+    path expanded = BC_TRY(resolve_user_home_path(context, requested));
     if (expanded.is_relative()) expanded = root / expanded;
-    if (auto checked = check_text(expanded); !checked) return std::unexpected(checked.error());
+    BC_TRY(check_text(expanded));
     return expanded;
 }
 
@@ -359,7 +360,7 @@ ToolResult<std::uint64_t> copy_extents(int source_fd, int fd, const std::string&
         if (data < 0) data = at;                // no extents known: all of it is data
         off_t hole = ::lseek(source_fd, data, SEEK_HOLE);
         if (hole < 0 || hole <= data) hole = std::max<off_t>(data + 1, st.st_size);
-        const off_t stopped = BC_TOOL_TRY(copy_range(source_fd, fd, data, hole, behind, shown, temp));
+        const off_t stopped = BC_TRY(copy_range(source_fd, fd, data, hole, behind, shown, temp));
         length = std::max(length, stopped);
         if (stopped < hole) break;  // the end came early
         at = hole;
@@ -386,16 +387,16 @@ AgentToolError destination_exists(const path& target) {
 
 ToolResult<std::optional<path>> active_context_root(const AgentToolContext& context) {
     // Asked every time: a context switch takes effect at the next resolution.
-    const auto id = BC_TOOL_TRY(context.active_context_id());
+    const auto id = BC_TRY(context.active_context_id());
     if (!id) return std::optional<path>{};
     auto local = browser::paths::app_local_data_path(paths_query());
     if (!local) return std::unexpected(tool_error(local.error().detail()));
     path joined = *local / *id;
-    return std::optional<path>(BC_TOOL_TRY(canonicalize_existing(joined)));
+    return std::optional<path>(BC_TRY(canonicalize_existing(joined)));
 }
 
 ToolResult<path> require_context_root(const AgentToolContext& context) {
-    auto root = BC_TOOL_TRY(active_context_root(context));
+    auto root = BC_TRY(active_context_root(context));
     if (!root) return std::unexpected(tool_error(std::string(no_context_text)));
     return *root;
 }
@@ -453,7 +454,7 @@ ToolResult<path> normalize_lexically(const path& p) {
 }
 
 ToolResult<path> canonicalize_existing(const path& p) {
-    if (auto checked = check_text(p); !checked) return std::unexpected(checked.error());
+    BC_TRY(check_text(p));
     char* resolved = ::realpath(p.c_str(), nullptr);
     if (resolved == nullptr) {
         return std::unexpected(tool_error(fmt::format("Failed to resolve filesystem path {}: {}", display(p),
@@ -548,9 +549,9 @@ bool refuses_outside(files::own_data::Reach reach) { return reach != files::own_
 ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std::optional<path>& requested_path,
                                            std::string_view reason) const {
     if (requested_path) {
-        if (auto checked = check_text(*requested_path); !checked) return std::unexpected(checked.error());
+        BC_TRY(check_text(*requested_path));
     }
-    const auto root = BC_TOOL_TRY(active_context_root(m_context));
+    const auto root = BC_TRY(active_context_root(m_context));
     log::info(fs_utils_log_target,
               "[agent::fs_utils] resolve start operation={}, requested_path={}, context_root={}, reason={}",
               operation_name(operation), log_text(requested_path), log_text(root), util::text::debug_quoted(reason));
@@ -559,7 +560,7 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
         if (!root) return std::unexpected(tool_error(std::string(no_context_text)));
         candidate = *root;
     } else {
-        candidate = BC_TOOL_TRY(resolve_user_home_path(m_context, *requested_path));
+        candidate = BC_TRY(resolve_user_home_path(m_context, *requested_path));
         if (candidate.is_relative()) {
             if (!root) {
                 return std::unexpected(
@@ -570,13 +571,13 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
     }
     log::info(fs_utils_log_target, "[agent::fs_utils] resolve candidate operation={}, path={}",
               operation_name(operation), util::text::debug_quoted(candidate.native()));
-    const path canonical = BC_TOOL_TRY(canonicalize_existing(candidate));
+    const path canonical = BC_TRY(canonicalize_existing(candidate));
     const bool in_context = root && is_inside(canonical, *root);
     log::info(fs_utils_log_target, "[agent::fs_utils] resolve canonical operation={}, path={}, is_in_context={}",
               operation_name(operation), util::text::debug_quoted(canonical.native()), in_context);
     if (in_context) return pin_entry(canonical, root, in_context);
     // Not even the user may hand the model the application's cookies, logins or other contexts.
-    const auto own = BC_TOOL_TRY(own_data());
+    const auto own = BC_TRY(own_data());
     const auto refusal = [&] {
         return std::unexpected(tool_error(fmt::format("{} belongs to the application's own data", display(canonical))));
     };
@@ -589,7 +590,7 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
     if (!answer->approved) {
         return std::unexpected(tool_error(fmt::format("User rejected filesystem access: {}", display(canonical))));
     }
-    auto entry = BC_TOOL_TRY(pin_entry(canonical, root, in_context));
+    auto entry = BC_TRY(pin_entry(canonical, root, in_context));
     // Judged again on what was pinned, which is what the tool then reads.
     const auto pinned = own.reach_of(entry.entry_fd.get());
     if (!pinned) return std::unexpected(to_tool_error(pinned.error()));
@@ -598,10 +599,10 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
 }
 
 ToolResult<PinnedEntry> resolve_existing_in_context(const AgentToolContext& context, const path& p) {
-    if (auto checked = check_text(p); !checked) return std::unexpected(checked.error());
-    const path root = BC_TOOL_TRY(require_context_root(context));
-    const path candidate = BC_TOOL_TRY(candidate_in(context, p, root));
-    const path canonical = BC_TOOL_TRY(canonicalize_existing(candidate));
+    BC_TRY(check_text(p));
+    const path root = BC_TRY(require_context_root(context));
+    const path candidate = BC_TRY(candidate_in(context, p, root));
+    const path canonical = BC_TRY(canonicalize_existing(candidate));
     if (!is_inside(canonical, root)) {
         return std::unexpected(tool_error(fmt::format(
             "{} is outside the active context. Copy it into the context first with fs_copy_file, then retry.",
@@ -611,10 +612,10 @@ ToolResult<PinnedEntry> resolve_existing_in_context(const AgentToolContext& cont
 }
 
 ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context, const path& p) {
-    if (auto checked = check_text(p); !checked) return std::unexpected(checked.error());
-    const path root = BC_TOOL_TRY(require_context_root(context));
-    const path candidate = BC_TOOL_TRY(candidate_in(context, p, root));
-    const path normalised = BC_TOOL_TRY(normalize_lexically(candidate));
+    BC_TRY(check_text(p));
+    const path root = BC_TRY(require_context_root(context));
+    const path candidate = BC_TRY(candidate_in(context, p, root));
+    const path normalised = BC_TRY(normalize_lexically(candidate));
     if (!is_inside(normalised, root)) {
         return std::unexpected(tool_error(fmt::format(
             "{} is outside the active context. This tool can only write inside the active context; copy external "
@@ -637,15 +638,15 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
         existing = existing.parent_path();
     }
     std::reverse(missing.begin(), missing.end());
-    const path canonical = BC_TOOL_TRY(canonicalize_existing(existing));
+    const path canonical = BC_TRY(canonicalize_existing(existing));
     if (!is_inside(canonical, root)) {
         return std::unexpected(tool_error(fmt::format("{} resolves outside the active context", display(canonical))));
     }
 
     before_pin();
     PinnedTarget target;
-    target.root_fd = BC_TOOL_TRY(pin_root(root));
-    util::UniqueFd folder = BC_TOOL_TRY(open_beneath(target.root_fd.get(), relative_below(canonical, root),
+    target.root_fd = BC_TRY(pin_root(root));
+    util::UniqueFd folder = BC_TRY(open_beneath(target.root_fd.get(), relative_below(canonical, root),
                                                     O_PATH | O_DIRECTORY));
     path made = canonical;
     for (const auto& component : missing) {
@@ -655,7 +656,7 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
             return std::unexpected(to_tool_error(errno));
         }
         // Opened beneath its parent before the next: a link put there ends the walk.
-        folder = BC_TOOL_TRY(open_beneath(folder.get(), component, O_PATH | O_DIRECTORY));
+        folder = BC_TRY(open_beneath(folder.get(), component, O_PATH | O_DIRECTORY));
     }
     target.parent_fd = std::move(folder);
     target.name = name.native();
@@ -698,8 +699,8 @@ ToolResult<util::UniqueFd> open_for_reading(const PinnedEntry& entry) {
     auto opened = fs::open_file_beneath(dir, entry.name.empty() ? std::string_view(".") : std::string_view(entry.name));
     if (!opened) return std::unexpected(to_tool_error(opened.error()));
     // The same file that was checked, not one renamed over it since.
-    const auto now = BC_TOOL_TRY(status_of(*opened));
-    const auto seen = BC_TOOL_TRY(status_of(entry.entry_fd));
+    const auto now = BC_TRY(status_of(*opened));
+    const auto seen = BC_TRY(status_of(entry.entry_fd));
     if (now.device != seen.device || now.inode != seen.inode) {
         return std::unexpected(tool_error(fmt::format("{} changed while it was opened", display(entry.canonical))));
     }

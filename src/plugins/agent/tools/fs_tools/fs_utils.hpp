@@ -29,17 +29,8 @@
 #include "plugins/agent/tools/context.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/files/own_data/own_data.hpp"
+#include "util/failure.hpp"
 #include "util/unique_fd.hpp"
-
-// Yields the value of a ToolResult, or returns its error from the caller.
-#define BC_TOOL_TRY(expr)                                                     \
-    __extension__({                                                           \
-        auto&& bc_tool_try_ = (expr);                                         \
-        if (!bc_tool_try_.has_value()) {                                      \
-            return ::std::unexpected(std::move(bc_tool_try_).error());        \
-        }                                                                     \
-        std::move(bc_tool_try_).value();                                      \
-    })
 
 namespace bc::plugins::agent::tools::fs_tools {
 

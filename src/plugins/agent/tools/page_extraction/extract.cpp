@@ -3,6 +3,7 @@
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/then_oneshot.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -50,12 +51,11 @@ std::expected<ParsedArticle, types::error::Error> parse_article(std::string_view
 std::expected<std::filesystem::path, types::error::Error> extract_article(const artifacts::ArtifactSession& session,
                                                                           std::string_view app_id,
                                                                           browser::page_content::TabSource source) {
-    auto article = parse_article(app_id, std::move(source));
-    if (!article) return std::unexpected(std::move(article.error()));
-    if (auto within = artifacts::ensure_within_attachment_limit(article->content_bytes); !within) {
+    auto article = BC_TRY(parse_article(app_id, std::move(source)));
+    if (auto within = artifacts::ensure_within_attachment_limit(article.content_bytes); !within) {
         return std::unexpected(std::move(within.error()));
     }
-    return session.save_article(app_id, article->title, article->content);
+    return session.save_article(app_id, article.title, article.content);
 }
 
 namespace {

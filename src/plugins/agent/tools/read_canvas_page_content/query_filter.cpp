@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/agent/llm/agent.hpp"
+#include "util/failure.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -86,10 +87,9 @@ std::expected<std::vector<CanvasApp>, std::string> rank_apps_by_query(const llm:
         log::warn(log_target, "[rank_apps_by_query] semantic matching request failed: {}", reply.error().to_string());
         return std::unexpected(std::string("Canvas semantic matching failed"));
     }
-    auto ids = parse_candidate_ids(*reply);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto ids = BC_TRY(parse_candidate_ids(*reply));
     const std::size_t offered = apps.size();
-    auto chosen = select_in_order(std::move(apps), std::move(*ids));
+    auto chosen = select_in_order(std::move(apps), std::move(ids));
     log::info(log_target, "[rank_apps_by_query] {}/{} canvas apps matched the query", chosen.size(), offered);
     return chosen;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "plugins/agent/llm/agent.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -156,8 +157,7 @@ Result<Json> TelegramGetChatMessagesTool::read_arguments(const Json& arguments) 
         if (key != "chatIds" && key != "query" && key != "days" && key != "since" && key != "cursor") continue;
         if (out.contains(key)) return std::unexpected(json::duplicate_field(key));
         if (key == "chatIds") {
-            auto ids = text_list(value);
-            if (!ids) return std::unexpected(std::move(ids.error()));
+            BC_TRY(text_list(value));
             out[key] = value;
         } else if (key == "days") {
             if (value.is_null()) {
@@ -165,7 +165,7 @@ Result<Json> TelegramGetChatMessagesTool::read_arguments(const Json& arguments) 
                 continue;
             }
             std::uint32_t days = 0;
-            if (auto read = json::detail::read_integer(value, days); !read) return std::unexpected(std::move(read.error()));
+            BC_TRY(json::detail::read_integer(value, days));
             out[key] = days;
         } else {
             if (value.is_null() && key != "query") {
@@ -234,23 +234,19 @@ ToolResult<Json> TelegramGetChatMessagesTool::call(const Json& arguments) const 
               fmt::join(quoted, ", "), days ? fmt::format("Some({})", *days) : "None", debug_option(since),
               cursor.has_value());
 
-    auto chats = m_context.telegram_added_chats();
-    if (!chats) return std::unexpected(std::move(chats.error()));
+    auto chats = BC_TRY(m_context.telegram_added_chats());
     // A continuation page costs no model request and asks nobody.
     if (!cursor) {
-        auto proposed = semantic_chat_candidates(m_model, *chats, query);
-        if (!proposed) return std::unexpected(std::move(proposed.error()));
+        auto proposed = BC_TRY(semantic_chat_candidates(m_model, chats, query));
         std::unordered_set<std::string> given(candidates.begin(), candidates.end());
-        for (auto& id : *proposed) {
+        for (auto& id : proposed) {
             if (given.insert(id).second) candidates.push_back(std::move(id));
         }
     }
-    auto chat = resolve_chat(candidates, *chats, query);
-    if (!chat) return std::unexpected(std::move(chat.error()));
-    auto start = parse_since(days, since, m_now());
-    if (!start) return std::unexpected(std::move(start.error()));
+    auto chat = BC_TRY(resolve_chat(candidates, chats, query));
+    auto start = BC_TRY(parse_since(days, since, m_now()));
     return request_telegram(m_context, m_start, [&](const std::string& id) -> AgentTelegramProbeRequest {
-        return probe::ChatMessages{id, *chat, *start, cursor};
+        return probe::ChatMessages{id, chat, start, cursor};
     });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "plugins/browser/script_requests.hpp"
+#include "util/failure.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::agent::tools::telegram {
@@ -87,18 +88,17 @@ ToolResult<Json> TelegramChatsTool::call(const Json& arguments) const {
     } else {
         log::info(log_target, "[agent::{}] call", text_of(m_read).name);
     }
-    auto chats = m_context.telegram_added_chats();
-    if (!chats) return std::unexpected(std::move(chats.error()));
+    auto chats = BC_TRY(m_context.telegram_added_chats());
     return request_telegram(m_context, m_start, [&](const std::string& id) -> AgentTelegramProbeRequest {
         switch (m_read) {
             case ChatsRead::ListChats:
-                return probe::ListChats{id, *chats};
+                return probe::ListChats{id, chats};
             case ChatsRead::ListUnreadChats:
-                return probe::ListUnreadChats{id, *chats};
+                return probe::ListUnreadChats{id, chats};
             case ChatsRead::UnreadMessages:
                 break;
         }
-        return probe::UnreadMessages{id, *chats, cursor};
+        return probe::UnreadMessages{id, chats, cursor};
     });
 }
 

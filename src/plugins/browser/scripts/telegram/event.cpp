@@ -1,5 +1,6 @@
 #include "plugins/browser/scripts/telegram/event.hpp"
 
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::browser::scripts::telegram {
@@ -51,7 +52,7 @@ Result<TelegramEventName> read_name(const Json& value) {
 template <class R>
 Result<void> read_record_into(const Json& data, TelegramEvent& event) {
     R record{};
-    if (auto r = json::read_into(data, record, {json::KeyOrder::AsWritten}); !r) return std::unexpected(r.error());
+    BC_TRY(json::read_into(data, record, {json::KeyOrder::AsWritten}));
     event.record = std::move(record);
     return {};
 }
