@@ -92,9 +92,9 @@ struct BenchChatScene {
             !failed.empty()) {
             return failed;
         }
-        const std::string found = app.raw_value(
-            {"SELECT count(*) FROM ai_chat_message WHERE chat_id = $1::uuid AND context_id = $2::uuid",
-             {chat, context}});
+        const std::string found =
+            app.raw_value({"SELECT count(*) FROM ai_chat_message WHERE chat_id = $1::uuid AND context_id = $2::uuid",
+                           {chat, context}});
         if (found == std::to_string(length)) return {};
         return fmt::format("the chat holds {} messages of its context, expected {}", found, length);
     }
@@ -109,8 +109,8 @@ std::optional<BenchChatScene> bench_chat_scene(benchmark::State& state) {
     BenchChatScene scene{a, {}, {}, {}};
     std::string failed = scene.seed();
     // One append into each chat, checked: it lands in the chat's context.
-    for (const auto& [chat, length] : {std::pair{scene.short_chat, bench_chat_short},
-                                       std::pair{scene.long_chat, bench_chat_long}}) {
+    for (const auto& [chat, length] :
+         {std::pair{scene.short_chat, bench_chat_short}, std::pair{scene.long_chat, bench_chat_long}}) {
         if (failed.empty()) failed = scene.append(chat, bc::uuid::new_v4());
         if (failed.empty() && scene.app.raw_value({"SELECT count(*) FROM ai_chat_message WHERE chat_id = $1::uuid "
                                                    "AND context_id = $2::uuid AND content = $3",

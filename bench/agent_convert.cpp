@@ -19,7 +19,8 @@ namespace {
 namespace office = bc::platform::os::office;
 
 std::filesystem::path folder() {
-    static const auto made = std::filesystem::temp_directory_path() / ("bench-agent-convert-" + std::to_string(::getpid()));
+    static const auto made =
+        std::filesystem::temp_directory_path() / ("bench-agent-convert-" + std::to_string(::getpid()));
     return made;
 }
 
@@ -34,7 +35,8 @@ const std::filesystem::path& docx() {
 <office:body><office:text>)";
         for (int page = 0; page < 40; ++page) {
             out << "<text:p text:style-name=\"B\">Page " << page << "</text:p>";
-            for (int line = 0; line < 30; ++line) out << "<text:p>A line of the long report, number " << line << ".</text:p>";
+            for (int line = 0; line < 30; ++line)
+                out << "<text:p>A line of the long report, number " << line << ".</text:p>";
         }
         out << "</office:text></office:body></office:document>\n";
         out.close();
@@ -68,11 +70,11 @@ void BM_DirectSoffice(benchmark::State& state) {
         const auto work = folder() / ("direct-" + std::to_string(++run));
         std::filesystem::create_directory(work);
         std::filesystem::copy_file(source, work / "in.docx");
-        const std::string base = "env -i HOME=" + work.string() + " PATH=/usr/bin:/bin LANG=C.UTF-8 TMPDIR=" +
-                                 work.string() + " " + std::string(office::default_program) +
-                                 " -env:UserInstallation=file://" + work.string() +
-                                 "/profile --headless --convert-to pdf --outdir " + work.string() + "/out " +
-                                 work.string() + "/in.docx >/dev/null 2>&1";
+        const std::string base = "env -i HOME=" + work.string() +
+                                 " PATH=/usr/bin:/bin LANG=C.UTF-8 TMPDIR=" + work.string() + " " +
+                                 std::string(office::default_program) + " -env:UserInstallation=file://" +
+                                 work.string() + "/profile --headless --convert-to pdf --outdir " + work.string() +
+                                 "/out " + work.string() + "/in.docx >/dev/null 2>&1";
         // A fresh profile first asks to be started again (status 81).
         int status = std::system(base.c_str());
         if (WIFEXITED(status) && WEXITSTATUS(status) == 81) status = std::system(base.c_str());

@@ -34,9 +34,9 @@ struct QueryApp : bc::bench::BenchApp {
             error = first.error().to_string();
             return;
         }
-        const std::string info = fmt::format("host={} dbname={} user={} client_encoding=UTF8",
-                                             (folder / "db" / "run").string(), bc::plugins::db::engine::default_database,
-                                             bc::plugins::db::engine::reader_user);
+        const std::string info =
+            fmt::format("host={} dbname={} user={} client_encoding=UTF8", (folder / "db" / "run").string(),
+                        bc::plugins::db::engine::default_database, bc::plugins::db::engine::reader_user);
         reader = ::PQconnectdb(info.c_str());
         if (::PQstatus(reader) != CONNECTION_OK) error = std::string("reader connect: ") + ::PQerrorMessage(reader);
     }

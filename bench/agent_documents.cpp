@@ -68,7 +68,8 @@ void BM_BuildDocumentMessage(benchmark::State& state) {
         written += bc::plugins::agent::llm::write_body(content).size();
         benchmark::DoNotOptimize(written);
     }
-    state.counters["peak_growth_x_files"] = static_cast<double>(peak_kib() - before) * 1024.0 / static_cast<double>(f.bytes);
+    state.counters["peak_growth_x_files"] =
+        static_cast<double>(peak_kib() - before) * 1024.0 / static_cast<double>(f.bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 

@@ -84,7 +84,8 @@ void BM_ToolCopyAgainstCpAndSync(benchmark::State& state) {
             ::sync();
             const auto t0 = std::chrono::steady_clock::now();
             if (!sides[side]()) return state.SkipWithError(failed.c_str());
-            ms[side].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            ms[side].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
         ++round;
     }

@@ -68,7 +68,8 @@ BENCHMARK(SandboxQueryOnly)->Unit(benchmark::kMicrosecond);
 void RawResolve(benchmark::State& state) {
     auto& app = bc::bench::shared_app<ResolveApp>();
     if (!app.ready()) return state.SkipWithError(app.error.c_str());
-    const std::string local = (std::filesystem::path(app.data_home) / bc::plugins::browser::paths::process_paths_query().identifier).string();
+    const std::string local =
+        (std::filesystem::path(app.data_home) / bc::plugins::browser::paths::process_paths_query().identifier).string();
     for (auto _ : state) {
         PGresult* r = ::PQexec(app.raw, "SELECT active_context_id FROM app_state WHERE id = 1");
         if (::PQresultStatus(r) != PGRES_TUPLES_OK || ::PQntuples(r) != 1) {
@@ -111,9 +112,10 @@ void ToolCallsGrowth(benchmark::State& state) {
         const bc::Json write{{"path", "g/w.txt"}, {"content", fmt::format("call {}", i)}};
         const bc::Json copy{{"sourcePath", "g/w.txt"}, {"destinationPath", "g/c.txt"}, {"overwrite", true}};
         const bc::Json move{{"sourcePath", "g/c.txt"}, {"destinationPath", "g/m.txt"}, {"overwrite", true}};
-        for (const auto& [call, args] :
-             std::vector<std::pair<decltype(&fs_tools::read_file), bc::Json>>{
-                 {fs_tools::write_file, write}, {fs_tools::copy_file, copy}, {fs_tools::move_file, move},
+        for (const auto& [call, args] : std::vector<std::pair<decltype(&fs_tools::read_file), bc::Json>>{
+                 {fs_tools::write_file, write},
+                 {fs_tools::copy_file, copy},
+                 {fs_tools::move_file, move},
                  {fs_tools::read_file, bc::Json{{"path", "g/m.txt"}}},
                  {fs_tools::search_files, bc::Json{{"query", "m.txt"}, {"rootPath", "g"}}}}) {
             if (auto out = call(ctx, args); !out) return out.error().message;

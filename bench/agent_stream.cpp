@@ -36,11 +36,13 @@ struct StreamScene {
             s.peer = llm::testing::LlmPeer::start().value();
             s.client.emplace(llm::ProviderClient::make(s.peer->base(), llm::SecretBuffer("bench-key")).value());
             llm::Agent agent(*s.client, {.model = "m", .preamble = "p"});
-            s.body = agent.request_body(nlohmann::json::array({{{"content", nlohmann::json::array({{{"text", "q"},
-                                                                    {"type", "input_text"}}})},
-                                                                {"role", "user"}}}),
-                                        "q")
-                         .dump();
+            s.body =
+                agent
+                    .request_body(nlohmann::json::array(
+                                      {{{"content", nlohmann::json::array({{{"text", "q"}, {"type", "input_text"}}})},
+                                        {"role", "user"}}}),
+                                  "q")
+                    .dump();
             return s;
         }();
         return scene;

@@ -47,7 +47,9 @@ class TurnTool final : public agent::tools::AgentTool {
 public:
     std::string name() const override { return "bench_tool"; }
     llm::ToolDefinition definition(std::string_view) const override {
-        return {"bench_tool", "A tool of the benchmark.", {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+        return {"bench_tool",
+                "A tool of the benchmark.",
+                {{"type", "object"}, {"properties", nlohmann::json::object()}}};
     }
     bc::Result<Json> read_arguments(const Json& arguments) const override { return arguments; }
     agent::tools::ToolResult<Json> call(const Json& arguments) const override {
@@ -71,7 +73,8 @@ private:
 
 // The application with a front-end sink that counts the events it is sent.
 struct TurnApp : bc::bench::BenchApp {
-    TurnApp() : BenchApp("agent_turn", [this](const bc::platform::shell::AppHandle& app) { count_frontend_events(app); }) {}
+    TurnApp()
+        : BenchApp("agent_turn", [this](const bc::platform::shell::AppHandle& app) { count_frontend_events(app); }) {}
 };
 
 struct TurnScene {
@@ -96,8 +99,8 @@ struct TurnScene {
             error = "gnome-keyring, dbus-daemon or node is not installed (scripts/setup)";
             return;
         }
-        bc::plugins::keychain::set_secret_store(bc::platform::os::keychain::make_secret_service_store(
-            {keyring->bus_address(), std::chrono::seconds(10)}));
+        bc::plugins::keychain::set_secret_store(
+            bc::platform::os::keychain::make_secret_service_store({keyring->bus_address(), std::chrono::seconds(10)}));
         if (auto stored = scene_testing::store_agent_secrets(); !stored) {
             error = stored.error();
             return;
@@ -129,7 +132,8 @@ struct TurnScene {
     static Json tool_turn_steps() {
         Json steps = Json::array();
         for (int i = 0; i < turn_tool_turns; ++i) {
-            steps.push_back({{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", fmt::format("{{\"n\":{}}}", i)}}})}});
+            steps.push_back(
+                {{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", fmt::format("{{\"n\":{}}}", i)}}})}});
         }
         steps.push_back({{"text", "done"}});
         return steps;
@@ -157,8 +161,11 @@ struct TurnScene {
         const auto& handle = app.handle();
         return agent::ask_for_agent(handle.state<agent::AgentRuntime>(), handle, app.state(),
                                     handle.state<agent::AgentBridge>(),
-                                    {.agent_id = scene_testing::agent_ok, .chat_id = scene_testing::turn_chat,
-                                     .prompt = "go", .history = {}, .attachments = {}},
+                                    {.agent_id = scene_testing::agent_ok,
+                                     .chat_id = scene_testing::turn_chat,
+                                     .prompt = "go",
+                                     .history = {},
+                                     .attachments = {}},
                                     [] { return false; });
     }
 };
@@ -193,7 +200,9 @@ void BM_AgentTurn_ToolLoop(benchmark::State& state) {
         state.SkipWithError(client.error().to_string().c_str());
         return;
     }
-    const llm::Agent loop(*client, {.model = "m", .preamble = "p", .turn_limit = turn_tool_turns,
+    const llm::Agent loop(*client, {.model = "m",
+                                    .preamble = "p",
+                                    .turn_limit = turn_tool_turns,
                                     .tools = {std::make_shared<LoopTool>(scene.tool)}});
     const Json steps = TurnScene::tool_turn_steps();
     for (auto _ : state) {

@@ -46,7 +46,9 @@ std::vector<std::string> bench_analytics_samples() {
         Json properties = Json::object();
         for (const auto& f : e.fields) {
             switch (f.type) {
-                case events::FieldType::Text: properties[std::string(f.key)] = "4f1c2a9e-0d3b-4c8e-9f6a-1b2c3d4e5f60"; break;
+                case events::FieldType::Text:
+                    properties[std::string(f.key)] = "4f1c2a9e-0d3b-4c8e-9f6a-1b2c3d4e5f60";
+                    break;
                 case events::FieldType::Bool: properties[std::string(f.key)] = true; break;
                 case events::FieldType::U32: properties[std::string(f.key)] = 4294967295u; break;
                 case events::FieldType::U64: properties[std::string(f.key)] = 123456789012ull; break;
@@ -116,8 +118,11 @@ void BM_AnalyticsDumpPrebuilt(benchmark::State& state) {
     const auto batch = bench_analytics_batch();
     Json array = Json::array();
     for (const auto& e : batch) {
-        array.push_back(Json{{"event", e.event}, {"distinct_id", e.distinct_id}, {"properties", e.properties},
-                             {"timestamp", e.timestamp}, {"uuid", e.uuid}});
+        array.push_back(Json{{"event", e.event},
+                             {"distinct_id", e.distinct_id},
+                             {"properties", e.properties},
+                             {"timestamp", e.timestamp},
+                             {"uuid", e.uuid}});
     }
     const Json body{{"api_key", "phc_bench"}, {"batch", array}};
     for (auto _ : state) benchmark::DoNotOptimize(json::dump(body));
@@ -126,11 +131,11 @@ BENCHMARK(BM_AnalyticsDumpPrebuilt);
 
 // A loopback peer that answers each batch, or holds it unanswered.
 std::unique_ptr<net::http::testing::Peer> bench_analytics_peer(bool stall, std::atomic<bool>& release) {
-    return net::http::testing::Peer::start([stall, &release](const net::http::testing::PeerRequest&,
-                                                             net::http::testing::PeerResponse& response) {
-        while (stall && !release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        response.send(200, {{"Content-Type", "application/json"}}, R"({"status":1})");
-    });
+    return net::http::testing::Peer::start(
+        [stall, &release](const net::http::testing::PeerRequest&, net::http::testing::PeerResponse& response) {
+            while (stall && !release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            response.send(200, {{"Content-Type", "application/json"}}, R"({"status":1})");
+        });
 }
 
 AnalyticsState bench_analytics_state(const std::string& host) {
@@ -139,7 +144,8 @@ AnalyticsState bench_analytics_state(const std::string& host) {
     options.host = host;
     options.shutdown_timeout = std::chrono::milliseconds(200);
     auto made = client::Client::make(options);
-    return AnalyticsState(made ? std::move(*made) : nullptr, "67e55044-10b1-426f-9247-bb680e5fe0c8", AnalyticsOptions{});
+    return AnalyticsState(made ? std::move(*made) : nullptr, "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                          AnalyticsOptions{});
 }
 
 void BM_AnalyticsCapture(benchmark::State& state) {
@@ -150,8 +156,8 @@ void BM_AnalyticsCapture(benchmark::State& state) {
     {
         const auto analytics = bench_analytics_state(peer->origin());
         for (auto _ : state) {
-            analytics.capture(events::CanvasAppClosed{.context_id = "4f1c2a9e-0d3b-4c8e-9f6a-1b2c3d4e5f60",
-                                                      .duration_ms = 1234});
+            analytics.capture(
+                events::CanvasAppClosed{.context_id = "4f1c2a9e-0d3b-4c8e-9f6a-1b2c3d4e5f60", .duration_ms = 1234});
         }
         release = true;
         analytics.shutdown_client();

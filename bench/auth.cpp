@@ -83,7 +83,8 @@ void BM_BuildClient(benchmark::State& state) {
             return;
         }
     }
-    state.counters["discovery_requests"] = static_cast<double>(peer->count("/.well-known/openid-configuration") - before);
+    state.counters["discovery_requests"] =
+        static_cast<double>(peer->count("/.well-known/openid-configuration") - before);
     state.SetLabel(cached ? "from the cache" : "a discovery at the provider");
 }
 BENCHMARK(BM_BuildClient)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
@@ -100,9 +101,11 @@ void BM_ValidateLoginIdToken(benchmark::State& state, std::string kind, std::str
     }
     const auth::IdTokenVerifier verifier{"https://127.0.0.1:9443", "brindlecourt-desktop", std::move(*keys), {alg}};
     const bc::Json claims{{"iss", verifier.issuer}, {"aud", verifier.client_id}, {"sub", bench_subject},
-                          {"exp", bench_now + 300}, {"iat", bench_now},        {"nonce", "n1"}};
+                          {"exp", bench_now + 300}, {"iat", bench_now},          {"nonce", "n1"}};
     const bc::Json header{{"alg", alg}, {"kid", "k1"}};
-    const auth::TokenResponse response{.access_token = "at-1", .token_type = "Bearer", .id_token = signer.sign(header, bc::json::dump(claims))};
+    const auth::TokenResponse response{.access_token = "at-1",
+                                       .token_type = "Bearer",
+                                       .id_token = signer.sign(header, bc::json::dump(claims))};
     // The same signing input with the signature as OpenSSL takes it.
     const std::string der_token = signer.sign(header, bc::json::dump(claims), true);
     const auto dot = der_token.rfind('.');
@@ -259,7 +262,8 @@ std::map<std::string, int> thread_names() {
 std::string thread_change(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
     std::string change;
     auto note = [&](const std::string& name, int by) {
-        for (int i = 0; i < std::abs(by); ++i) change += (change.empty() ? "" : " ") + std::string(by > 0 ? "+" : "-") + name;
+        for (int i = 0; i < std::abs(by); ++i)
+            change += (change.empty() ? "" : " ") + std::string(by > 0 ? "+" : "-") + name;
     };
     for (const auto& [name, count] : after) note(name, count - (before.contains(name) ? before.at(name) : 0));
     for (const auto& [name, count] : before) {
@@ -267,7 +271,8 @@ std::string thread_change(const std::map<std::string, int>& before, const std::m
     }
     if (!change.empty()) return change;
     std::string names;
-    for (const auto& [name, count] : after) names += (names.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
+    for (const auto& [name, count] : after)
+        names += (names.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
     return "same threads: " + names;
 }
 
@@ -308,7 +313,8 @@ void BM_LoginStartCancelGrowth(benchmark::State& state) {
         return;
     }
     auto auth_state = auth::AuthState::with_clock([] { return bench_now; });
-    auth_state.set_token_store(auth::TokenStore(std::make_shared<bc::platform::os::keychain::FakeSecretStore>(), folder.path));
+    auth_state.set_token_store(
+        auth::TokenStore(std::make_shared<bc::platform::os::keychain::FakeSecretStore>(), folder.path));
     if (!auth_state.configure([&] {
             return auth::oauth::make_config(peer->issuer(), "brindlecourt-desktop", {.extra_ca_pem = peer->ca_pem()});
         })) {
@@ -318,14 +324,16 @@ void BM_LoginStartCancelGrowth(benchmark::State& state) {
     app.handle().manage(std::move(auth_state));
     auto clock = std::make_shared<bc::runtime::ManualClock>();
     // Idle pool threads retire quickly, so that the counts compare.
-    bc::runtime::Runtime timers(
-        bc::runtime::RuntimeOptions{.name = "bench-auth", .idle_timeout = std::chrono::milliseconds(20), .clock = clock});
+    bc::runtime::Runtime timers(bc::runtime::RuntimeOptions{
+        .name = "bench-auth", .idle_timeout = std::chrono::milliseconds(20), .clock = clock});
     auto invoke = [&](std::string command, bc::Json args) {
         std::promise<bc::platform::shell::InvokeOutcome> answer;
         auto future = answer.get_future();
         (void)timers.spawn([&] {
             app.handle().invoke({"main", std::move(command), std::move(args)},
-                                [&](bc::platform::shell::InvokeOutcome outcome) { answer.set_value(std::move(outcome)); });
+                                [&](bc::platform::shell::InvokeOutcome outcome) {
+                                    answer.set_value(std::move(outcome));
+                                });
         });
         return future.get();
     };

@@ -52,7 +52,8 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
 // Not inlined: g++ would otherwise pair the inlined malloc and free as
 // mismatched with operator new and delete.
 __attribute__((noinline)) void operator delete(void* p) noexcept {
-    if (p) g_bench_bindings_live.fetch_sub(static_cast<std::ptrdiff_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (p)
+        g_bench_bindings_live.fetch_sub(static_cast<std::ptrdiff_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -61,7 +62,7 @@ namespace {
 
 bc::bindings::TypedBindings build_bindings() {
     auto built = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; },
-                                                     &bc::dispatch::describe_owned_type);
+                                                    &bc::dispatch::describe_owned_type);
     if (!built) std::abort();
     return std::move(*built);
 }

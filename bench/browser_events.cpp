@@ -123,7 +123,8 @@ struct Setup {
             pages.back()->send(R"({"id":1,"cmd":"no-such-command"})");
             (void)pages.back()->receive();
         }
-        for (int i = 0; i < k_pages; ++i) bare_pages.push_back(std::make_unique<bc::bench::LoopbackClient>(bare.port(), "/"));
+        for (int i = 0; i < k_pages; ++i)
+            bare_pages.push_back(std::make_unique<bc::bench::LoopbackClient>(bare.port(), "/"));
         // The bare server has accepted all of them once each got a message.
         bare.broadcast(std::make_shared<const std::string>("{}"));
         for (auto& page : bare_pages) page->receive();

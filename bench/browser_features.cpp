@@ -80,7 +80,7 @@ cef::RefPtr<passwords::SealedPasswordStore> store_of(std::size_t count, const st
         entries.emplace_back(e->url(), e->username(), e->password(), e->note());
     }
     return cef::make_ref<passwords::SealedPasswordStore>(file, keychain::SecretBuffer(std::string(32, '\x11')),
-                                                          std::move(entries));
+                                                         std::move(entries));
 }
 
 // The file a store of `count` entries writes.
@@ -216,7 +216,8 @@ std::filesystem::path csv_of_limit() {
     // Under 3,000 rows of about 345 bytes: quoted fields, doubled quotes, CRLF.
     const std::string note(300, 'n');
     for (std::size_t i = 0; text.size() < 1024000 - 400; ++i) {
-        text += fmt::format("https://site-{}.example/login,user{}@example.org,\"pass,\"\"{:08}\",{}\r\n", i, i, i, note);
+        text +=
+            fmt::format("https://site-{}.example/login,user{}@example.org,\"pass,\"\"{:08}\",{}\r\n", i, i, i, note);
     }
     text.resize(1024000, ' ');
     std::ofstream(file, std::ios::binary) << text;
@@ -313,9 +314,8 @@ void BM_ImportOf3000RowsPeakMemory(benchmark::State& state) {
         if (!text) return state.SkipWithError(text.error().message.c_str());
         std::promise<pm::import::ImportAnswer> answered;
         auto answer = answered.get_future();
-        pm::import::import_passwords_csv(std::move(*text), [&answered](pm::import::ImportAnswer a) {
-            answered.set_value(std::move(a));
-        });
+        pm::import::import_passwords_csv(std::move(*text),
+                                         [&answered](pm::import::ImportAnswer a) { answered.set_value(std::move(a)); });
         auto summary = answer.get();
         state.PauseTiming();
         if (!summary || summary->imported != 3000) return state.SkipWithError("the import did not take 3,000 rows");
@@ -343,8 +343,9 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    auto engine = bc::bench::browser_cycles::BenchEngine::chromium(*rig.app.handle,
-                                                                   bc::plugins::browser::initialization::cef_root_cache_path());
+    auto engine =
+        bc::bench::browser_cycles::BenchEngine::chromium(*rig.app.handle,
+                                                         bc::plugins::browser::initialization::cef_root_cache_path());
     if (!engine) return state.SkipWithError("Chromium is not available");
     const std::string url = (*pages)->url("/");
     const bc::Json tab{{"id", "perm"},
@@ -365,7 +366,8 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
     auto browser = bc::plugins::browser::store::tab_browser("perm");
     auto site = bc::plugins::browser::ui_thread::dispatch_cef_ui([browser]() mutable {
         std::pair<std::string, cef::RefPtr<cef::RequestContext>> out{
-            bc::plugins::browser::site_permissions::site_url(*browser).value_or(""), browser->host()->request_context()};
+            bc::plugins::browser::site_permissions::site_url(*browser).value_or(""),
+            browser->host()->request_context()};
         browser = nullptr;
         return out;
     });
@@ -413,10 +415,22 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
         };
         bool ok = true;
         switch (round++ % 4) {
-            case 0: ok = timed(command, through) && timed(text, as_text) && timed(direct, bare) && timed(direct_tree, tree_floor); break;
-            case 1: ok = timed(direct_tree, tree_floor) && timed(direct, bare) && timed(command, through) && timed(text, as_text); break;
-            case 2: ok = timed(text, as_text) && timed(direct_tree, tree_floor) && timed(direct, bare) && timed(command, through); break;
-            default: ok = timed(direct, bare) && timed(command, through) && timed(direct_tree, tree_floor) && timed(text, as_text); break;
+            case 0:
+                ok = timed(command, through) && timed(text, as_text) && timed(direct, bare) &&
+                     timed(direct_tree, tree_floor);
+                break;
+            case 1:
+                ok = timed(direct_tree, tree_floor) && timed(direct, bare) && timed(command, through) &&
+                     timed(text, as_text);
+                break;
+            case 2:
+                ok = timed(text, as_text) && timed(direct_tree, tree_floor) && timed(direct, bare) &&
+                     timed(command, through);
+                break;
+            default:
+                ok = timed(direct, bare) && timed(command, through) && timed(direct_tree, tree_floor) &&
+                     timed(text, as_text);
+                break;
         }
         if (!ok) return state.SkipWithError("a listing failed");
     }
@@ -449,8 +463,8 @@ public:
         auto pages = bc::platform::cef::contract::PageServer::start();
         if (!pages) return pages.error().to_string();
         m_pages = std::move(*pages);
-        auto engine = bc::bench::browser_cycles::BenchEngine::chromium(*m_rig.app.handle,
-                                                                      bc::plugins::browser::initialization::cef_root_cache_path());
+        auto engine = bc::bench::browser_cycles::BenchEngine::chromium(
+            *m_rig.app.handle, bc::plugins::browser::initialization::cef_root_cache_path());
         if (!engine) return "Chromium is not available";
         m_engine.emplace(std::move(*engine));
         m_store = store_of(0, "logins.sealed");
@@ -463,11 +477,12 @@ public:
         pm::testing::reset();
         (void)pm::state::set_global_pm(m_store);
         for (const char* name : {"browser-password-offer-event", "browser-password-picker-event"}) {
-            m_listeners.push_back(m_rig.app.handle->listen(name, [this, name = std::string(name)](const auto& delivery) {
-                std::lock_guard lock(m_mutex);
-                m_events.emplace_back(name, delivery.payload);
-                m_cv.notify_all();
-            }));
+            m_listeners.push_back(
+                m_rig.app.handle->listen(name, [this, name = std::string(name)](const auto& delivery) {
+                    std::lock_guard lock(m_mutex);
+                    m_events.emplace_back(name, delivery.payload);
+                    m_cv.notify_all();
+                }));
         }
         const bc::Json tab{{"id", tab_id},
                            {"url", m_pages->url("/login")},
@@ -503,7 +518,9 @@ public:
             return sent;
         });
     }
-    void focus() { run("document.activeElement && document.activeElement.blur(); document.getElementById('user').focus()"); }
+    void focus() {
+        run("document.activeElement && document.activeElement.blur(); document.getElementById('user').focus()");
+    }
     // Clears the events, runs `then`, waits for an event `name`.
     template <class F>
     bool wait_event(const std::string& name, std::chrono::milliseconds bound, F&& then) {
@@ -520,8 +537,10 @@ public:
             return false;
         });
         for (const auto& [n, payload] : m_events) {
-            if (n == "browser-password-picker-event" && payload.value("open", false)) m_form = payload.value("formId", "");
-            if (n == "browser-password-offer-event" && payload.value("open", false)) m_offer = payload.value("offerId", "");
+            if (n == "browser-password-picker-event" && payload.value("open", false))
+                m_form = payload.value("formId", "");
+            if (n == "browser-password-offer-event" && payload.value("open", false))
+                m_offer = payload.value("offerId", "");
         }
         return came;
     }
@@ -557,7 +576,9 @@ void BM_FillFromChoiceWith100SavedLogins(benchmark::State& state) {
         if (!logins.wait_event("browser-password-picker-event", std::chrono::seconds(5), [&] { logins.focus(); })) {
             return state.SkipWithError("no picker");
         }
-        const bc::Json args{{"id", logins.tab_id}, {"formId", logins.m_form}, {"username", fmt::format("user-{}", i++ % 100)}};
+        const bc::Json args{{"id", logins.tab_id},
+                            {"formId", logins.m_form},
+                            {"username", fmt::format("user-{}", i++ % 100)}};
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const bool filled = rig.app.call("fill_saved_password", args) == bc::Json(true);

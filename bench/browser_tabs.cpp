@@ -114,7 +114,8 @@ using namespace std::chrono_literals;
 constexpr auto bench_tabs_wait = 30s;
 
 double bench_tabs_mean_us(Clock::duration total, std::int64_t runs) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
+    return std::chrono::duration<double, std::micro>(total).count() /
+           static_cast<double>(std::max<std::int64_t>(runs, 1));
 }
 
 // The application every benchmark of this program uses, with one engine at a
@@ -143,9 +144,8 @@ public:
             }
         }
         (void)shell::set_global_app_handle(handle());
-        for (const std::string name :
-             {"tab-in-memory-event", "nav-state-event", "frame-presented-event", "popup-header-event",
-              "browser-title-event"}) {
+        for (const std::string name : {"tab-in-memory-event", "nav-state-event", "frame-presented-event",
+                                       "popup-header-event", "browser-title-event"}) {
             handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
                 const auto& data = delivery.payload["data"];
                 std::lock_guard lock(m_mutex);
@@ -376,7 +376,7 @@ BENCHMARK(BM_RoadOnChromium)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // A bare target loaded with a page, as each bare side here loads its pages.
 std::optional<cef::chromium::testing::BareTarget> bench_tabs_bare_page(cef::chromium::testing::BareChromium& bare,
-                                                                        const std::string& url) {
+                                                                       const std::string& url) {
     auto target = cef::chromium::testing::bare_target(bare, "about:blank");
     if (!target || !bare.call("Page.enable", Json::object(), target->session) ||
         !bare.call("Page.navigate", Json{{"url", url}}, target->session) ||
@@ -415,8 +415,8 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
             for (int i = 0; i < 4; ++i) {
                 const auto loads = app.loads();
                 const std::string id = fmt::format("s{}", i);
-                if (app.invoke("create_browser_tab",
-                               bench_tabs_create(id, (*pages)->url("/page", {{"title", id}}))) != Json(true) ||
+                if (app.invoke("create_browser_tab", bench_tabs_create(id, (*pages)->url("/page", {{"title", id}}))) !=
+                        Json(true) ||
                     !app.wait_loads_above(loads)) {
                     return state.SkipWithError("a tab did not load");
                 }
@@ -472,7 +472,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
         auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         // The profile's process and our side of its pipe start before anything is measured.
-        if (!bench_tabs_road(app, "memory-warm", url, url)) return state.SkipWithError("the warm-up road did not finish");
+        if (!bench_tabs_road(app, "memory-warm", url, url))
+            return state.SkipWithError("the warm-up road did not finish");
         const pid_t pid = engine->profile_process("bench");
         if (pid <= 0) return state.SkipWithError("no Chromium for the profile");
         for (auto _ : state) {
@@ -484,7 +485,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
                     auto payload = bench_tabs_create(fmt::format("{}{}", name, i), url);
                     if (probe) payload["scripts"] = Json::array({"scrollProbe"});
                     const auto loads = app.loads();
-                    if (app.invoke("create_browser_tab", std::move(payload)) != Json(true) || !app.wait_loads_above(loads)) {
+                    if (app.invoke("create_browser_tab", std::move(payload)) != Json(true) ||
+                        !app.wait_loads_above(loads)) {
                         return state.SkipWithError("a tab did not load");
                     }
                 }
@@ -492,9 +494,11 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
                 state.counters[name + "_rss_growth_per_tab_kib"] = (cycles::resident_kib() - rss_before_kib) / tabs;
                 state.counters[name + "_pss_per_tab_mib"] = loaded_kib / 1024.0 / tabs;
                 state.counters[name + "_pss_added_per_tab_mib"] = (loaded_kib - idle_kib) / 1024.0 / tabs;
-                for (int i = 0; i < tabs; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("{}{}", name, i)}});
+                for (int i = 0; i < tabs; ++i)
+                    (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("{}{}", name, i)}});
                 for (int i = 0; i < tabs; ++i) {
-                    if (!bench_tabs_released(fmt::format("{}{}", name, i))) return state.SkipWithError("a tab was not released");
+                    if (!bench_tabs_released(fmt::format("{}{}", name, i)))
+                        return state.SkipWithError("a tab was not released");
                 }
             }
         }
@@ -593,7 +597,8 @@ void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
         (void)bc::runtime::spawn([&texts, tx = std::move(tx)]() mutable {
             const auto s0 = Clock::now();
             for (const auto& text : texts) {
-                auto one = browser::ui_thread::dispatch_cef_ui([&text] { return browser::url_presentation::presentation_json(text); });
+                auto one = browser::ui_thread::dispatch_cef_ui(
+                    [&text] { return browser::url_presentation::presentation_json(text); });
                 if (!one) {
                     (void)std::move(tx).send(std::nullopt);
                     return;
@@ -658,7 +663,6 @@ void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandOpenCloseCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-
 // ---- pop-up windows
 
 // The shown tab's only pop-up browser, on the UI thread (null: none).
@@ -722,8 +726,9 @@ void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
     {
         auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
-        const std::string opener = (*pages)->url(
-            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        const std::string opener =
+            (*pages)->url("/open",
+                          {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
         const auto loads = app.loads();
         if (app.invoke("create_browser_tab", bench_tabs_create("opener", opener)) != Json(true) ||
             !app.wait_loads_above(loads) || !app.invoke("open_browser_tab", Json{{"id", "opener"}})) {
@@ -759,7 +764,8 @@ void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
         std::string bare_failed;
         const auto bare_road = [&] {
             bare_failed = "evaluate";
-            if (!bare->call("Runtime.evaluate", Json{{"expression", "setTimeout(bcOpen, 0)"}}, page->session)) return false;
+            if (!bare->call("Runtime.evaluate", Json{{"expression", "setTimeout(bcOpen, 0)"}}, page->session))
+                return false;
             bare_failed = "windowOpen and attachedToTarget";
             // Both come, in either order; the pop-up runs once attached.
             std::string popup_target, popup_session;
@@ -773,7 +779,8 @@ void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
                 }
                 const auto attached = message->value("params", Json::object());
                 const auto info = attached.value("targetInfo", Json::object());
-                if (!attached.value("waitingForDebugger", false) || info.value("openerId", "") != page->target) continue;
+                if (!attached.value("waitingForDebugger", false) || info.value("openerId", "") != page->target)
+                    continue;
                 popup_target = info.value("targetId", "");
                 popup_session = attached.value("sessionId", "");
                 bare_failed = "run";
@@ -877,8 +884,9 @@ void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
     {
         auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
-        const std::string opener = (*pages)->url(
-            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        const std::string opener =
+            (*pages)->url("/open",
+                          {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
         // The resolver rules answer every other host with nothing.
         bench_tabs_popup_cycles(state, app, *engine, opener, "http://down.test/");
     }
@@ -910,7 +918,8 @@ bool bench_tabs_bare_lifecycle(cef::chromium::testing::BareChromium& bare, const
         }
     };
     const auto enable = [&](const std::string& session) {
-        return bare.call("Page.enable", Json::object(), session) && bare.call("Network.enable", Json::object(), session) &&
+        return bare.call("Page.enable", Json::object(), session) &&
+               bare.call("Network.enable", Json::object(), session) &&
                bare.call("Runtime.enable", Json::object(), session) &&
                bare.call("Runtime.runIfWaitingForDebugger", Json::object(), session);
     };
@@ -1002,8 +1011,9 @@ void BM_ThousandPopupLifecyclesOnABareProcess(benchmark::State& state) {
                         Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}})) {
             return state.SkipWithError("the bare process refused target discovery or auto-attach");
         }
-        const std::string opener = (*pages)->url(
-            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        const std::string opener =
+            (*pages)->url("/open",
+                          {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
         const auto cycle = [&](const std::string&) {
             return bench_tabs_bare_lifecycle(*bare, opener, "http://down.test/");
         };
@@ -1048,7 +1058,8 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
         if (!engine) return state.SkipWithError("Chromium is not available");
         for (const std::string id : {"A", "B"}) {
             const auto loads = app.loads();
-            if (app.invoke("create_browser_tab", bench_tabs_create(id, url)) != Json(true) || !app.wait_loads_above(loads)) {
+            if (app.invoke("create_browser_tab", bench_tabs_create(id, url)) != Json(true) ||
+                !app.wait_loads_above(loads)) {
                 return state.SkipWithError("a tab did not load");
             }
         }
@@ -1132,8 +1143,8 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
         for (auto _ : state) {
             for (int i = 0; i < tabs; ++i) {
                 const auto loads = app.loads();
-                if (app.invoke("create_browser_tab", bench_tabs_create(fmt::format("d{}", i), (*pages)->url("/page"))) !=
-                        Json(true) ||
+                if (app.invoke("create_browser_tab",
+                               bench_tabs_create(fmt::format("d{}", i), (*pages)->url("/page"))) != Json(true) ||
                     !app.wait_loads_above(loads)) {
                     return state.SkipWithError("a tab did not load");
                 }
@@ -1157,7 +1168,8 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     for (const auto& target : targets) {
-        if (!bare->call("Target.closeTarget", Json{{"targetId", target}})) return state.SkipWithError("closeTarget failed");
+        if (!bare->call("Target.closeTarget", Json{{"targetId", target}}))
+            return state.SkipWithError("closeTarget failed");
     }
     for (std::size_t gone = 0; gone < targets.size();) {
         auto destroyed = bare->wait_event("Target.targetDestroyed");
@@ -1210,7 +1222,8 @@ void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
         }
         bare += Clock::now() - t0;
         t0 = Clock::now();
-        for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", prebuilt));
+        for (int i = 0; i < batch; ++i)
+            benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", prebuilt));
         bare_prebuilt += Clock::now() - t0;
         runs += batch;
     }
@@ -1304,7 +1317,8 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     std::string url(int n) const {
-        return fmt::format("http://heavy-app-{}.test:{}/app", n, m_acceptors[static_cast<std::size_t>(n)]->local_endpoint().port());
+        return fmt::format("http://heavy-app-{}.test:{}/app", n,
+                           m_acceptors[static_cast<std::size_t>(n)]->local_endpoint().port());
     }
 
 private:
@@ -1315,27 +1329,29 @@ private:
         boost::beast::http::response<boost::beast::http::string_body> response;
     };
     void accept(int n) {
-        m_acceptors[static_cast<std::size_t>(n)]->async_accept([this, n](boost::system::error_code ec, Tcp::socket socket) {
+        m_acceptors[static_cast<std::size_t>(n)]->async_accept([this, n](boost::system::error_code ec,
+                                                                         Tcp::socket socket) {
             if (ec) return;
             auto session = std::make_shared<Session>(Session{std::move(socket), {}, {}, {}});
-            boost::beast::http::async_read(session->socket, session->buffer, session->request,
-                                           [this, n, session](boost::system::error_code read_ec, std::size_t) {
-                                               if (read_ec) return;
-                                               auto& r = session->response;
-                                               r.version(11);
-                                               r.keep_alive(false);
-                                               const bool page = session->request.target() == "/app";
-                                               r.result(page ? 200 : 404);
-                                               r.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-                                               r.set(boost::beast::http::field::cache_control, "no-store");
-                                               r.body() = page ? bench_tabs_heavy_page(n) : std::string();
-                                               r.prepare_payload();
-                                               boost::beast::http::async_write(
-                                                   session->socket, r, [session](boost::system::error_code, std::size_t) {
-                                                       boost::system::error_code ignored;
-                                                       session->socket.shutdown(Tcp::socket::shutdown_both, ignored);
-                                                   });
-                                           });
+            boost::beast::http::async_read(
+                session->socket, session->buffer, session->request,
+                [this, n, session](boost::system::error_code read_ec, std::size_t) {
+                    if (read_ec) return;
+                    auto& r = session->response;
+                    r.version(11);
+                    r.keep_alive(false);
+                    const bool page = session->request.target() == "/app";
+                    r.result(page ? 200 : 404);
+                    r.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+                    r.set(boost::beast::http::field::cache_control, "no-store");
+                    r.body() = page ? bench_tabs_heavy_page(n) : std::string();
+                    r.prepare_payload();
+                    boost::beast::http::async_write(session->socket, r,
+                                                    [session](boost::system::error_code, std::size_t) {
+                                                        boost::system::error_code ignored;
+                                                        session->socket.shutdown(Tcp::socket::shutdown_both, ignored);
+                                                    });
+                });
             accept(n);
         });
     }
@@ -1343,7 +1359,6 @@ private:
     std::vector<std::unique_ptr<Tcp::acceptor>> m_acceptors;
     std::thread m_thread;
 };
-
 
 // Twenty heavy web apps, three of them live, as the application runs its
 // web apps' Chromium (its switches, CEF_LIVE_TAB_LIMIT=3): each app loaded,
@@ -1374,14 +1389,15 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
         double ours_kib = 0, chromium_kib = 0, core_kib = 0, bare_kib = 0;
         int intact = 0, renderers = 0;
         {
-            auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path(), switches);
+            auto engine =
+                cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path(), switches);
             if (!engine) return state.SkipWithError("Chromium is not available");
             for (int n = 0; n < apps; ++n) {
                 app.forget_title(id(n));
                 if (app.invoke("create_browser_tab", bench_tabs_create(id(n), server.url(n))) != Json(true) ||
                     !app.wait_title(id(n), titles[static_cast<std::size_t>(n)])) {
-                    const auto seen = fmt::format("app {} did not load (its title: '{}', awaited '{}')", n, app.title(id(n)),
-                                                  titles[static_cast<std::size_t>(n)]);
+                    const auto seen = fmt::format("app {} did not load (its title: '{}', awaited '{}')", n,
+                                                  app.title(id(n)), titles[static_cast<std::size_t>(n)]);
                     return state.SkipWithError(seen.c_str());
                 }
                 // A person keeps the last three in view.
@@ -1405,7 +1421,8 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
                                  cmd.substr(0, 300).c_str());
                 }
             }
-            for (const auto& [kind, kib] : cycles::own_pss_by_kind(pid)) state.counters["ours_own_" + kind + "_mib"] = kib / 1024.0;
+            for (const auto& [kind, kib] : cycles::own_pss_by_kind(pid))
+                state.counters["ours_own_" + kind + "_mib"] = kib / 1024.0;
             core_kib = cef::chromium::testing::bare_pss_kib(::getpid()) - chromium_kib;
             ours_kib = chromium_kib + core_kib;
             // Each hidden one shown again in place of the oldest in view.
@@ -1432,8 +1449,9 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
             }
             bool ready = false;
             for (int tries = 0; tries < 200 && !ready; ++tries) {
-                const auto answer = bare->call("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
-                                               target->session);
+                const auto answer =
+                    bare->call("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}},
+                               target->session);
                 const Json* value = answer && answer->contains("result") ? &(*answer)["result"] : nullptr;
                 if (value && value->is_object() && value->value("value", "") == titles[static_cast<std::size_t>(n)]) {
                     ready = true;
@@ -1445,7 +1463,8 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
         }
         std::this_thread::sleep_for(3s);
         bare_kib = cef::chromium::testing::bare_pss_kib(bare->pid());
-        for (const auto& [kind, kib] : cycles::own_pss_by_kind(bare->pid())) state.counters["bare_own_" + kind + "_mib"] = kib / 1024.0;
+        for (const auto& [kind, kib] : cycles::own_pss_by_kind(bare->pid()))
+            state.counters["bare_own_" + kind + "_mib"] = kib / 1024.0;
         state.counters["ours_mib"] = ours_kib / 1024.0;
         state.counters["ours_chromium_mib"] = chromium_kib / 1024.0;
         state.counters["ours_core_mib"] = core_kib / 1024.0;

@@ -95,18 +95,18 @@ struct BenchCanvasCreate {
     std::string context;
 
     Json args(const std::string& id) const {
-        return Json{{"id", id},           {"contextId", context}, {"name", "Bench"},
-                    {"url", "https://bench.test/"}, {"positionX", 0.25},    {"positionY", 0.5}};
+        return Json{{"id", id},          {"contextId", context}, {"name", "Bench"}, {"url", "https://bench.test/"},
+                    {"positionX", 0.25}, {"positionY", 0.5}};
     }
 
     std::string through_app() const { return app.mutation("canvasApp.create", args(bc::uuid::new_v4())); }
 
     // The handler's parameters for the same arguments.
     std::string raw() const {
-        return app.raw_transaction({{bench_canvas_create_app_sql,
-                                     {bc::uuid::new_v4(), context, "Bench", std::nullopt, "true", "false", "0.25",
-                                      "0.5", "1", "https://bench.test/", "0", "0", std::nullopt, std::nullopt,
-                                      std::nullopt, "webview"}}});
+        return app.raw_transaction(
+            {{bench_canvas_create_app_sql,
+              {bc::uuid::new_v4(), context, "Bench", std::nullopt, "true", "false", "0.25", "0.5", "1",
+               "https://bench.test/", "0", "0", std::nullopt, std::nullopt, std::nullopt, "webview"}}});
     }
 };
 
@@ -130,8 +130,8 @@ std::optional<BenchCanvasCreate> bench_canvas_create(benchmark::State& state) {
 void BM_CanvasAppCreateOverRaw(benchmark::State& state) {
     auto create = bench_canvas_create(state);
     if (!create) return;
-    const auto times =
-        bc::bench::alternate_over_raw(state, 200, [&] { return create->through_app(); }, [&] { return create->raw(); });
+    const auto times = bc::bench::alternate_over_raw(
+        state, 200, [&] { return create->through_app(); }, [&] { return create->raw(); });
     if (times.rounds == 0) return;
     bc::bench::report_over_raw(state, times.through, times.direct, times.rounds, "mutations_per_s");
 }
@@ -141,8 +141,7 @@ BENCHMARK(BM_CanvasAppCreateOverRaw)->UseRealTime()->MinTime(2.0);
 void BM_TenThousandCanvasAppCreatesMemory(benchmark::State& state) {
     auto create = bench_canvas_create(state);
     if (!create) return;
-    bc::bench::resident_memory_run(state, create->app, 200, 10'000, "mutation",
-                                   [&] { return create->through_app(); });
+    bc::bench::resident_memory_run(state, create->app, 200, 10'000, "mutation", [&] { return create->through_app(); });
 }
 BENCHMARK(BM_TenThousandCanvasAppCreatesMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -169,8 +168,8 @@ struct BenchCanvasChain {
     // (their members fall back to no group), every note returns to the
     // group, the leaving note comes back.
     std::string reseed() {
-        if (auto failed = app.raw_exec({"DELETE FROM canvas_group WHERE context_id = $1::uuid AND id <> $2::uuid",
-                                        {context, group}});
+        if (auto failed = app.raw_exec(
+                {"DELETE FROM canvas_group WHERE context_id = $1::uuid AND id <> $2::uuid", {context, group}});
             !failed.empty()) {
             return failed;
         }
@@ -180,9 +179,10 @@ struct BenchCanvasChain {
             !failed.empty()) {
             return failed;
         }
-        return app.raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, group_id) "
-                             "VALUES ($1::uuid, $2::uuid, $3, 0, $4::uuid) ON CONFLICT (id) DO NOTHING",
-                             {notes[leaving], context, leaving_x(), group}});
+        return app.raw_exec(
+            {"INSERT INTO canvas_note (id, context_id, position_x, position_y, group_id) "
+             "VALUES ($1::uuid, $2::uuid, $3, 0, $4::uuid) ON CONFLICT (id) DO NOTHING",
+             {notes[leaving], context, leaving_x(), group}});
     }
 
     std::string through_app() const { return app.mutation("canvasNote.remove", Json{{"id", notes[leaving]}}); }
@@ -193,8 +193,8 @@ struct BenchCanvasChain {
             const std::string made = bc::uuid::new_v4();
             statements.push_back({"INSERT INTO canvas_group (id, context_id, color) VALUES ($1::uuid, $2::uuid, $3)",
                                   {made, context, new_color}});
-            statements.push_back({"UPDATE canvas_note SET group_id = $1::uuid WHERE id = ANY($2::uuid[])",
-                                  {made, moved_array}});
+            statements.push_back(
+                {"UPDATE canvas_note SET group_id = $1::uuid WHERE id = ANY($2::uuid[])", {made, moved_array}});
         }
         statements.push_back({"UPDATE canvas_note SET group_id = NULL WHERE id = $1::uuid", {notes[leaving]}});
         statements.push_back({"DELETE FROM canvas_note WHERE id = $1::uuid", {notes[leaving]}});
@@ -205,15 +205,15 @@ struct BenchCanvasChain {
     // the kept notes in the group, the moved ones in one new live group.
     std::string check(const char* side) {
         const std::size_t kept = notes.size() - 1 - moved.size();
-        const std::string found = app.raw_value(
-            {"SELECT format('%s %s %s %s', "
-             "(SELECT count(*) FROM canvas_note WHERE id = $3::uuid), "
-             "(SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND group_id = $2::uuid), "
-             "(SELECT count(DISTINCT n.group_id) FILTER (WHERE n.id = ANY($4::uuid[])) "
-             "   FROM canvas_note n JOIN canvas_group g ON g.id = n.group_id AND g.deleted = false "
-             "   WHERE n.context_id = $1::uuid AND n.group_id <> $2::uuid), "
-             "(SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND group_id <> $2::uuid))",
-             {context, group, notes[leaving], moved_array}});
+        const std::string found =
+            app.raw_value({"SELECT format('%s %s %s %s', "
+                           "(SELECT count(*) FROM canvas_note WHERE id = $3::uuid), "
+                           "(SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND group_id = $2::uuid), "
+                           "(SELECT count(DISTINCT n.group_id) FILTER (WHERE n.id = ANY($4::uuid[])) "
+                           "   FROM canvas_note n JOIN canvas_group g ON g.id = n.group_id AND g.deleted = false "
+                           "   WHERE n.context_id = $1::uuid AND n.group_id <> $2::uuid), "
+                           "(SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND group_id <> $2::uuid))",
+                           {context, group, notes[leaving], moved_array}});
         const std::string expected = fmt::format("0 {} {} {}", kept, moved.empty() ? 0 : 1, moved.size());
         if (found == expected) return {};
         return fmt::format("{} left '{}', expected '{}'", side, found, expected);
@@ -242,11 +242,12 @@ std::string bench_canvas_seed_chain(BenchCanvasChain& chain, std::size_t n) {
         !failed.empty()) {
         return failed;
     }
-    return a.raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, group_id) "
-                       "SELECT t.id, $1::uuid, (t.ord - 1) * $4::float8, 0, $2::uuid "
-                       "FROM unnest($3::uuid[]) WITH ORDINALITY AS t (id, ord)",
-                       {chain.context, chain.group, bench_canvas_uuid_array(chain.notes),
-                        fmt::format("{}", bench_canvas_note_step_x)}});
+    return a.raw_exec(
+        {"INSERT INTO canvas_note (id, context_id, position_x, position_y, group_id) "
+         "SELECT t.id, $1::uuid, (t.ord - 1) * $4::float8, 0, $2::uuid "
+         "FROM unnest($3::uuid[]) WITH ORDINALITY AS t (id, ord)",
+         {chain.context, chain.group, bench_canvas_uuid_array(chain.notes),
+          fmt::format("{}", bench_canvas_note_step_x)}});
 }
 
 // One removal through the app and one raw, each checked; the raw side takes
@@ -313,7 +314,9 @@ void bench_canvas_removal(benchmark::State& state, BenchCanvasLayout layout) {
     }
 }
 
-void BM_CanvasNoteRemoveChainEndOverRaw(benchmark::State& state) { bench_canvas_removal(state, BenchCanvasLayout::End); }
+void BM_CanvasNoteRemoveChainEndOverRaw(benchmark::State& state) {
+    bench_canvas_removal(state, BenchCanvasLayout::End);
+}
 void BM_CanvasNoteRemoveChainMiddleOverRaw(benchmark::State& state) {
     bench_canvas_removal(state, BenchCanvasLayout::Middle);
 }
@@ -357,14 +360,16 @@ struct BenchCanvasDissolve {
     // The group back, with every note in it.
     std::string reseed() {
         auto& a = chain.app;
-        if (auto failed = a.raw_exec({"INSERT INTO canvas_group (id, context_id, color) VALUES ($1::uuid, $2::uuid, $3) "
-                                      "ON CONFLICT (id) DO NOTHING",
-                                      {chain.group, chain.context, bench_canvas_group_color}});
+        if (auto failed =
+                a.raw_exec({"INSERT INTO canvas_group (id, context_id, color) VALUES ($1::uuid, $2::uuid, $3) "
+                            "ON CONFLICT (id) DO NOTHING",
+                            {chain.group, chain.context, bench_canvas_group_color}});
             !failed.empty()) {
             return failed;
         }
-        return a.raw_exec({"UPDATE canvas_note SET group_id = $2::uuid WHERE context_id = $1::uuid AND group_id IS NULL",
-                           {chain.context, chain.group}});
+        return a.raw_exec(
+            {"UPDATE canvas_note SET group_id = $2::uuid WHERE context_id = $1::uuid AND group_id IS NULL",
+             {chain.context, chain.group}});
     }
 
     std::string through_app() const {

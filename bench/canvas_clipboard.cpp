@@ -49,11 +49,12 @@ struct BenchCanvasClipboardApp : bc::bench::BenchApp {
         }
         for (auto [context, list] : {std::pair{&source, &members}, std::pair{&movable[0], &movable_members}}) {
             std::vector<std::string> ids;
-            if (auto failed = raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
-                                        "SELECT gen_random_uuid(), $1::uuid, i * 10, i * 5, 1, '#aabbcc', 'note ' || i "
-                                        "FROM generate_series(1, 500) AS i RETURNING id",
-                                        {*context}},
-                                       &ids);
+            if (auto failed =
+                    raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
+                              "SELECT gen_random_uuid(), $1::uuid, i * 10, i * 5, 1, '#aabbcc', 'note ' || i "
+                              "FROM generate_series(1, 500) AS i RETURNING id",
+                              {*context}},
+                             &ids);
                 !failed.empty()) {
                 error = failed;
                 return;
@@ -77,7 +78,8 @@ struct BenchCanvasClipboardApp : bc::bench::BenchApp {
         Json placements = Json::array();
         for (const auto& entity : content.at("entities")) {
             const auto id = entity.at("id").get<std::string>();
-            placements.push_back(Json{{"entityId", id}, {"id", move ? id : bc::uuid::new_v4()}, {"position", {{"x", 1}, {"y", 2}}}});
+            placements.push_back(
+                Json{{"entityId", id}, {"id", move ? id : bc::uuid::new_v4()}, {"position", {{"x", 1}, {"y", 2}}}});
         }
         Json args{{"content", content},
                   {"contextId", context},
@@ -107,9 +109,10 @@ struct BenchCanvasClipboardApp : bc::bench::BenchApp {
 
     // How many of the notes of `context` are in a group.
     std::string grouped_count(const std::string& context) {
-        return raw_value({"SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND deleted = false "
-                          "AND group_id IS NOT NULL",
-                          {context}});
+        return raw_value(
+            {"SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND deleted = false "
+             "AND group_id IS NOT NULL",
+             {context}});
     }
 
     std::string creates() const {

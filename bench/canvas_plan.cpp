@@ -49,7 +49,7 @@ std::string bench_plan_id(std::size_t i) {
 BenchPlanInput bench_plan_input(BenchPlanLayout layout, std::size_t n) {
     const std::string group = "0a000000-0000-4000-8000-000000000001";
     const std::string context = "0c000000-0000-4000-8000-000000000001";
-    const std::size_t columns = layout == BenchPlanLayout::Grid ? static_cast<std::size_t>(std::ceil(std::sqrt(n)))
+    const std::size_t columns = layout == BenchPlanLayout::Grid  ? static_cast<std::size_t>(std::ceil(std::sqrt(n)))
                                 : layout == BenchPlanLayout::Row ? n
                                                                  : 1;
     BenchPlanInput input;
@@ -133,7 +133,8 @@ void bench_plan(benchmark::State& state, BenchPlanLayout layout) {
     if (created != clusters - 1) state.SkipWithError("the plan split the group wrongly");
     if (raw_clusters != clusters) state.SkipWithError("the raw form found other clusters");
     state.counters["members"] = static_cast<double>(n);
-    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / static_cast<double>(state.iterations());
+    state.counters["raw_us"] =
+        std::chrono::duration<double, std::micro>(raw).count() / static_cast<double>(state.iterations());
     state.counters["ratio"] = std::chrono::duration<double>(planned) / std::chrono::duration<double>(raw);
 }
 

@@ -53,7 +53,8 @@ void install(const std::filesystem::path& profile, const std::string& folder, co
     write(dir / "manifest.json",
           std::string(R"({"manifest_version":3,"name":")") + name + R"(","version":"1","action":{)" +
               (popup ? R"("default_popup":"popup.html")" : "") + R"(},"background":{"service_worker":"sw.js"}})");
-    write(dir / "sw.js", "let n = 0; chrome.action.onClicked.addListener(() => chrome.action.setBadgeText({text: String(++n)}));");
+    write(dir / "sw.js",
+          "let n = 0; chrome.action.onClicked.addListener(() => chrome.action.setBadgeText({text: String(++n)}));");
     write(dir / "popup.html", "<!doctype html><body style='width:200px;height:100px'>Pop-up</body>");
 }
 
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     settings.binary = std::string(k_chromium_window_binary);
     settings.extensions = true;
     settings.root_cache_path = root;
-    settings.switches = {{"log-file", (dir / "engine.log").string()}, {"enable-unsafe-extension-debugging", std::nullopt}};
+    settings.switches = {{"log-file", (dir / "engine.log").string()},
+                         {"enable-unsafe-extension-debugging", std::nullopt}};
     settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                 "--disable-background-networking"};
     auto engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
@@ -247,8 +249,9 @@ int main(int argc, char** argv) {
     const double first = visit();
     double again = 0;
     for (int i = 0; i < 20; ++i) again += visit() / 20;
-    std::printf("list: %zu extensions; profile start with their loads %.0f ms; first visit_all %.0f us, repeated %.0f us\n",
-                names->ids.size(), std::chrono::duration<double, std::milli>(started).count(), first, again);
+    std::printf(
+        "list: %zu extensions; profile start with their loads %.0f ms; first visit_all %.0f us, repeated %.0f us\n",
+        names->ids.size(), std::chrono::duration<double, std::milli>(started).count(), first, again);
     std::string clicker, popup;
     for (const auto& [n, id] : names->ids) {
         if (n == "Clicker") clicker = id;
@@ -259,7 +262,8 @@ int main(int argc, char** argv) {
     RefPtr<Window> window;
     RefPtr<Browser> tab;
     testing::run_on_ui(*engine, [&] {
-        window = testing::open_browser_window(make_ref<testing::PopupTabClient>(), (*server)->url("/page", {}), context);
+        window =
+            testing::open_browser_window(make_ref<testing::PopupTabClient>(), (*server)->url("/page", {}), context);
     });
     eventually([&] {
         testing::run_on_ui(*engine, [&] {
@@ -270,7 +274,10 @@ int main(int argc, char** argv) {
     });
     eventually([&] {
         ExtensionRecordCounts c;
-        testing::run_on_ui(*engine, [&] { c = extension_record_counts(static_cast<ChromiumContext*>(context.get())->profile()->core->shared_from_this()); });
+        testing::run_on_ui(*engine, [&] {
+            c = extension_record_counts(
+                static_cast<ChromiumContext*>(context.get())->profile()->core->shared_from_this());
+        });
         return c.hooked_workers >= 2;
     });
 
@@ -305,10 +312,12 @@ int main(int argc, char** argv) {
     auto sample = [&](const char* when, int done) {
         Sample out;
         std::optional<ProfileRecordCounts> records;
-        eventually([&] {
-            records = engine->profile_records(profile);
-            return records && records->waiting_replies == 0;
-        }, std::chrono::seconds(10));
+        eventually(
+            [&] {
+                records = engine->profile_records(profile);
+                return records && records->waiting_replies == 0;
+            },
+            std::chrono::seconds(10));
         // What Chromium holds, by target type, and its PSS once told to give back what it can.
         auto profile_state = static_cast<ChromiumContext*>(context.get())->profile();
         std::mutex m;
@@ -317,7 +326,8 @@ int main(int argc, char** argv) {
             profile_state->send("Memory.simulatePressureNotification", Json{{"level", "critical"}}, std::nullopt);
             profile_state->send("Target.getTargets", Json::object(), std::nullopt, [&](DevToolsResult r) {
                 std::lock_guard lock(m);
-                if (r) for (const auto& t : r->value("targetInfos", Json::array())) ++out.targets[t.value("type", "")];
+                if (r)
+                    for (const auto& t : r->value("targetInfos", Json::array())) ++out.targets[t.value("type", "")];
                 answered = true;
             });
             out.ext = extension_record_counts(profile_state->core->shared_from_this());
@@ -333,11 +343,17 @@ int main(int argc, char** argv) {
         std::string held;
         if (records) {
             const auto& r = *records;
-            for (const auto& [name, n] : {std::pair<const char*, std::size_t>{"targets", r.targets}, {"sessions", r.sessions},
-                                          {"app sessions", r.app_sessions}, {"unclaimed", r.unclaimed}, {"live", r.live},
-                                          {"helper targets", r.helper_targets}, {"refused", r.refused_sessions},
-                                          {"paused", r.paused_popups}, {"deferred closes", r.deferred_closes},
-                                          {"queued closes", r.queued_closes}, {"waiting replies", r.waiting_replies}}) {
+            for (const auto& [name, n] : {std::pair<const char*, std::size_t>{"targets", r.targets},
+                                          {"sessions", r.sessions},
+                                          {"app sessions", r.app_sessions},
+                                          {"unclaimed", r.unclaimed},
+                                          {"live", r.live},
+                                          {"helper targets", r.helper_targets},
+                                          {"refused", r.refused_sessions},
+                                          {"paused", r.paused_popups},
+                                          {"deferred closes", r.deferred_closes},
+                                          {"queued closes", r.queued_closes},
+                                          {"waiting replies", r.waiting_replies}}) {
                 if (n) held += fmt::format(" {} {}", name, n);
             }
         }
@@ -348,13 +364,16 @@ int main(int argc, char** argv) {
         }
         if (!kinds.empty()) kinds.resize(kinds.size() - 2);
         std::printf("popup cycles %s (%d): targets %s\n", when, done, types.c_str());
-        std::printf("  ours: PSS %ld KiB (private %ld), threads %d, descriptors %d; engine records %zu (%s), "
-                    "pop-ups %zu+%zu pending, tab ids %zu; not opened %d, not closed %d\n",
-                    out.ours.pss_kib, out.ours.private_kib, out.ours.threads, out.ours.descriptors, out.records,
-                    held.c_str(), out.ext.popups, out.ext.pending_popups, out.ext.tab_ids, not_opened, not_closed);
-        std::printf("  chromium: PSS %ld KiB (private %ld) in %d processes, threads %d, descriptors %d "
-                    "(private, threads, descriptors by kind: %s)\n",
-                    out.tree.pss_kib, out.tree.private_kib, out.tree.processes, out.tree.threads, out.tree.descriptors, kinds.c_str());
+        std::printf(
+            "  ours: PSS %ld KiB (private %ld), threads %d, descriptors %d; engine records %zu (%s), "
+            "pop-ups %zu+%zu pending, tab ids %zu; not opened %d, not closed %d\n",
+            out.ours.pss_kib, out.ours.private_kib, out.ours.threads, out.ours.descriptors, out.records, held.c_str(),
+            out.ext.popups, out.ext.pending_popups, out.ext.tab_ids, not_opened, not_closed);
+        std::printf(
+            "  chromium: PSS %ld KiB (private %ld) in %d processes, threads %d, descriptors %d "
+            "(private, threads, descriptors by kind: %s)\n",
+            out.tree.pss_kib, out.tree.private_kib, out.tree.processes, out.tree.threads, out.tree.descriptors,
+            kinds.c_str());
         return out;
     };
     const auto browsers = engine->counts().browsers;
@@ -377,7 +396,8 @@ int main(int argc, char** argv) {
     const Sample before = sample("after warm-up", done);
     const auto c0 = Clock::now();
     for (int i = warm_up; i < cycles; ++i) done += cycle();
-    const double per = std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / std::max(1, cycles - warm_up);
+    const double per =
+        std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / std::max(1, cycles - warm_up);
     ::usleep(6000000);
     const Sample after = sample("at the end", done);
     std::printf("popup cycles: %.1f ms each, %d of %d opened and closed, %d closes reported\n", per, done, cycles,
@@ -385,15 +405,16 @@ int main(int argc, char** argv) {
     // The growth after the warm-up, per 1,000 cycles (target: flat).
     const double scale = 1000.0 / std::max(1, cycles - warm_up);
     auto per_k = [&](long a, long b) { return static_cast<double>(b - a) * scale; };
-    std::printf("popup cycles per 1,000 after warm-up: ours PSS %+.0f KiB (private %+.0f), threads %+.1f, "
-                "descriptors %+.1f; chromium PSS %+.0f KiB (private %+.0f), processes %+.1f, threads %+.1f, "
-                "descriptors %+.1f; engine records %+.1f\n",
-                per_k(before.ours.pss_kib, after.ours.pss_kib), per_k(before.ours.private_kib, after.ours.private_kib),
-                per_k(before.ours.threads, after.ours.threads), per_k(before.ours.descriptors, after.ours.descriptors),
-                per_k(before.tree.pss_kib, after.tree.pss_kib), per_k(before.tree.private_kib, after.tree.private_kib),
-                per_k(before.tree.processes, after.tree.processes), per_k(before.tree.threads, after.tree.threads),
-                per_k(before.tree.descriptors, after.tree.descriptors),
-                per_k(static_cast<long>(before.records), static_cast<long>(after.records)));
+    std::printf(
+        "popup cycles per 1,000 after warm-up: ours PSS %+.0f KiB (private %+.0f), threads %+.1f, "
+        "descriptors %+.1f; chromium PSS %+.0f KiB (private %+.0f), processes %+.1f, threads %+.1f, "
+        "descriptors %+.1f; engine records %+.1f\n",
+        per_k(before.ours.pss_kib, after.ours.pss_kib), per_k(before.ours.private_kib, after.ours.private_kib),
+        per_k(before.ours.threads, after.ours.threads), per_k(before.ours.descriptors, after.ours.descriptors),
+        per_k(before.tree.pss_kib, after.tree.pss_kib), per_k(before.tree.private_kib, after.tree.private_kib),
+        per_k(before.tree.processes, after.tree.processes), per_k(before.tree.threads, after.tree.threads),
+        per_k(before.tree.descriptors, after.tree.descriptors),
+        per_k(static_cast<long>(before.records), static_cast<long>(after.records)));
 
     testing::run_on_ui(*engine, [&] {
         window->close();

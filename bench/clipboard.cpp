@@ -37,9 +37,8 @@ ClipboardPayload canvas_payload() {
             R"({}{{"kind":"note","id":"{}","position":{{"x":{}.0,"y":{}.0}},"scale":1.0,"color":"#AABBCC","content":"{}"}})",
             i == 0 ? "" : ",", bc::uuid::new_v4(), i * 40, i * 30, content);
     }
-    return ClipboardPayload{
-        text, fmt::format(R"({{"version":1,"operationId":"{}","rootIds":[],"entities":[{}]}})", bc::uuid::new_v4(),
-                          entities)};
+    return ClipboardPayload{text, fmt::format(R"({{"version":1,"operationId":"{}","rootIds":[],"entities":[{}]}})",
+                                              bc::uuid::new_v4(), entities)};
 }
 
 // Writes `payload` and reads it back until the benchmark ends.
@@ -61,7 +60,8 @@ void round_trips(benchmark::State& state, const ClipboardState& clipboard, const
 
 void BM_CanvasPayloadRoundTripMemory(benchmark::State& state) {
     pb::testing::memory_reset();
-    ClipboardState clipboard([]() -> bc::Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); });
+    ClipboardState clipboard(
+        []() -> bc::Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); });
     round_trips(state, clipboard, canvas_payload());
 }
 BENCHMARK(BM_CanvasPayloadRoundTripMemory)->Unit(benchmark::kMicrosecond);
@@ -102,7 +102,8 @@ void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
         state.SkipWithError("the keyring did not start");
         return;
     }
-    bc::plugins::keychain::set_secret_store(keychain::make_secret_service_store({.bus_address = keyring->bus_address()}));
+    bc::plugins::keychain::set_secret_store(
+        keychain::make_secret_service_store({.bus_address = keyring->bus_address()}));
     using Clock = std::chrono::steady_clock;
     Clock::duration stores{};
     Clock::duration reads{};
@@ -117,7 +118,10 @@ void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
         auto deleted = bc::plugins::keychain::delete_secret("bench");
         const auto t3 = Clock::now();
         if (!stored || !read || !*read || !deleted) {
-            const std::string why = !stored ? stored.error() : !read ? read.error() : !*read ? "nothing read" : deleted.error();
+            const std::string why = !stored  ? stored.error()
+                                    : !read  ? read.error()
+                                    : !*read ? "nothing read"
+                                             : deleted.error();
             const std::string told = why + " (after " + std::to_string(rounds) + " rounds)";
             state.SkipWithError(told.c_str());
             break;
@@ -155,9 +159,10 @@ struct BenchClipboardApp : bc::bench::BenchApp {
                 return;
             }
         }
-        error = raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
-                          "VALUES ($1::uuid, $2::uuid, 1, 2, 1, '#aabbcc', 'moving note')",
-                          {note, contexts[0]}});
+        error =
+            raw_exec({"INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
+                      "VALUES ($1::uuid, $2::uuid, 1, 2, 1, '#aabbcc', 'moving note')",
+                      {note, contexts[0]}});
     }
 };
 

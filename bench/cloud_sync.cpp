@@ -140,8 +140,9 @@ void BM_StartToReadyBare(benchmark::State& state) {
                 const auto env_pass = "RCLONE_RC_PASS=" + password;
                 const char* envp[] = {"RCLONE_RC_USER=brindlecourt", env_pass.c_str(), nullptr};
                 const auto cache_s = cache.string();
-                const char* argv[] = {BC_RCLONE_BENCH_BINARY, "rcd", "--rc-addr", addr.c_str(), "--config=",
-                                      "--cache-dir", cache_s.c_str(), "--log-level=ERROR", nullptr};
+                const char* argv[] = {
+                    BC_RCLONE_BENCH_BINARY, "rcd",           "--rc-addr",         addr.c_str(), "--config=",
+                    "--cache-dir",          cache_s.c_str(), "--log-level=ERROR", nullptr};
                 ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(envp));
                 ::_exit(127);
             }
@@ -228,8 +229,15 @@ void write_tree(const std::vector<fs::path>& roots, int files) {
 
 // `rclone bisync` as its own process; seconds, or -1 when it failed.
 double direct_bisync(const fs::path& p1, const std::string& p2, const fs::path& work, bool resync) {
-    std::vector<std::string> args = {BC_RCLONE_BENCH_BINARY, "bisync", p1.string(), p2, "--workdir",
-                                     work.string(), "--config", (bench_root() / "empty.conf").string(), "-q"};
+    std::vector<std::string> args = {BC_RCLONE_BENCH_BINARY,
+                                     "bisync",
+                                     p1.string(),
+                                     p2,
+                                     "--workdir",
+                                     work.string(),
+                                     "--config",
+                                     (bench_root() / "empty.conf").string(),
+                                     "-q"};
     if (resync) args.push_back("--resync");
     std::ofstream(bench_root() / "empty.conf").flush();
     const auto start = std::chrono::steady_clock::now();
@@ -314,8 +322,8 @@ public:
         auto [sender, slot] = make_cancel();
         const std::string user_id = user;
         const std::string context_id = context;
-        sync::RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
-                          slot, user_id, context_id};
+        sync::RootCycle c{m_state, m_auth,  m_snapshot, m_connection, *m_active->client, m_active->capabilities,
+                          slot,    user_id, context_id};
         const auto start = std::chrono::steady_clock::now();
         auto done = sync::run_root_cycle(c);
         if (!done) {
@@ -328,7 +336,8 @@ public:
 private:
     fs::path m_dir;
     RcloneState m_state;
-    bc::plugins::auth::AuthState m_auth = bc::plugins::auth::AuthState::with_clock([] { return sync::testing::now_seconds; });
+    bc::plugins::auth::AuthState m_auth =
+        bc::plugins::auth::AuthState::with_clock([] { return sync::testing::now_seconds; });
     bc::plugins::auth::AuthAccessTokenSnapshot m_snapshot;
     std::optional<sync::ActiveClient> m_active;
     connection::RcloneConnection m_connection;
@@ -401,11 +410,12 @@ void BM_ShortJobThroughStatusPolling(benchmark::State& state) {
             failed += !bench.list(folder, filters, slot);
             polled += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             start = std::chrono::steady_clock::now();
-            failed += !rc.post_json_text(client::RcEndpoint::OperationsList,
-                                         client::Body{{"_filter", {{"FilterFrom", client::Body::array({filters.string()})}}},
-                                                      {"fs", folder.string()},
-                                                      {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
-                                                      {"remote", ""}});
+            failed +=
+                !rc.post_json_text(client::RcEndpoint::OperationsList,
+                                   client::Body{{"_filter", {{"FilterFrom", client::Body::array({filters.string()})}}},
+                                                {"fs", folder.string()},
+                                                {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
+                                                {"remote", ""}});
             direct += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
     }
@@ -447,8 +457,7 @@ void BM_Listing100000Entries(benchmark::State& state) {
     state.counters["after_mib"] = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
     // What the allocator merely keeps for reuse goes back here.
     ::malloc_trim(0);
-    state.counters["after_trim_mib"] =
-        (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
+    state.counters["after_trim_mib"] = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
 }
 BENCHMARK(BM_Listing100000Entries)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -62,9 +62,10 @@ struct SummaryScene {
             "FROM cef_profile p WHERE p.is_default;UPDATE app_state SET active_context_id = '{0}';",
             context_id);
         for (int i = 0; i < 50; ++i) {
-            seed += fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) "
-                                "VALUES ('{}', 0, 0, 'Note {} about the trip, with a few words in it.');",
-                                context_id, i);
+            seed += fmt::format(
+                "INSERT INTO canvas_note (context_id, position_x, position_y, content) "
+                "VALUES ('{}', 0, 0, 'Note {} about the trip, with a few words in it.');",
+                context_id, i);
         }
         error = app.raw_batch(seed + "COMMIT;");
         if (!error.empty()) return;
@@ -86,7 +87,8 @@ struct SummaryScene {
             env.account_home = [] { return std::optional<std::string>(); };
             return bc::plugins::browser::paths::PathsQuery{env, "com.brindlecourt.desktop.core", false, true};
         };
-        tool.emplace(tools::AgentToolContext(app.handle(), bc::plugins::agent::AgentBridge{}, app.state(), std::nullopt),
+        tool.emplace(tools::AgentToolContext(app.handle(), bc::plugins::agent::AgentBridge{}, app.state(),
+                                             std::nullopt),
                      tools::sync_context_summary::SummaryModel{
                          llm::ProviderClient::make(peer->base(), llm::SecretBuffer("test-key")).value(), "m"},
                      lock, std::move(seams));
@@ -100,10 +102,10 @@ struct SummaryScene {
     }
     std::string touch(int notes) {
         ++round;
-        return app.raw_batch(fmt::format(
-            "UPDATE canvas_note SET content = 'Round {} ' || id::text WHERE id IN "
-            "(SELECT id FROM canvas_note ORDER BY id LIMIT {})",
-            round, notes));
+        return app.raw_batch(
+            fmt::format("UPDATE canvas_note SET content = 'Round {} ' || id::text WHERE id IN "
+                        "(SELECT id FROM canvas_note ORDER BY id LIMIT {})",
+                        round, notes));
     }
 };
 
@@ -132,16 +134,17 @@ void PeerAlone(benchmark::State& state) {
     bc::bench::RawResponsesPost post(scene.peer->base() + "/responses", "Authorization: Bearer test-key");
     std::string entities;
     for (int i = 0; i < 50; ++i) {
-        entities += R"({"content":"Round 1 c7000000-0000-4000-8000-000000000001","deleted":false,"id":"c7000000-0000-4000-8000-000000000001","type":"note","updatedAt":"2026-12-19 14:52:11.202129+00"})";
+        entities +=
+            R"({"content":"Round 1 c7000000-0000-4000-8000-000000000001","deleted":false,"id":"c7000000-0000-4000-8000-000000000001","type":"note","updatedAt":"2026-12-19 14:52:11.202129+00"})";
         entities += "\n";
     }
-    const std::string body = nlohmann::json{{"input", {{{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", entities}}}}}}},
-                                            {"instructions", std::string(tools::sync_context_summary::summary_preamble)},
-                                            {"max_output_tokens", 6000},
-                                            {"model", "m"},
-                                            {"store", false},
-                                            {"stream", true}}
-                                 .dump();
+    const std::string body = nlohmann::json{
+        {"input", {{{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", entities}}}}}}},
+        {"instructions", std::string(tools::sync_context_summary::summary_preamble)},
+        {"max_output_tokens", 6000},
+        {"model", "m"},
+        {"store", false},
+        {"stream", true}}.dump();
     for (auto _ : state) {
         if (post.post(body) == 0) state.SkipWithError("raw post failed");
     }

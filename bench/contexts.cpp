@@ -147,8 +147,8 @@ std::optional<BenchSwitch> bench_switch(benchmark::State& state) {
 void BM_ContextSwitchActiveOverRaw(benchmark::State& state) {
     auto s = bench_switch(state);
     if (!s) return;
-    const auto times =
-        bc::bench::alternate_over_raw(state, 100, [&] { return s->through_app(); }, [&] { return s->raw(); });
+    const auto times = bc::bench::alternate_over_raw(
+        state, 100, [&] { return s->through_app(); }, [&] { return s->raw(); });
     if (times.rounds == 0) return;
     bc::bench::report_over_raw(state, times.through, times.direct, times.rounds, "switches_per_s");
     state.counters["switches"] = static_cast<double>(times.rounds);
@@ -244,11 +244,12 @@ struct BenchClaim {
         }
         if (failed.empty()) {
             // The clash renamed as the handler would.
-            failed = run({"UPDATE cef_profile SET user_id = $1::uuid, is_default = false, \"new\" = true, "
-                          "sent_to_server = false, name = CASE WHEN lower(name) IN (SELECT lower(name) FROM "
-                          "cef_profile WHERE user_id = $1::uuid AND deleted = false) THEN name || ' (2)' ELSE name "
-                          "END WHERE user_id IS NULL",
-                          {user}});
+            failed =
+                run({"UPDATE cef_profile SET user_id = $1::uuid, is_default = false, \"new\" = true, "
+                     "sent_to_server = false, name = CASE WHEN lower(name) IN (SELECT lower(name) FROM "
+                     "cef_profile WHERE user_id = $1::uuid AND deleted = false) THEN name || ' (2)' ELSE name "
+                     "END WHERE user_id IS NULL",
+                     {user}});
         }
         if (failed.empty()) {
             failed = run({"UPDATE context SET user_id = $1::uuid, \"new\" = true, sent_to_server = false "
@@ -276,10 +277,11 @@ struct BenchClaim {
             failed = run({"UPDATE app_state SET last_authenticated_user_id = $1::uuid WHERE id = 1", {user}});
         }
         if (failed.empty()) {
-            failed = run({"UPDATE app_state SET active_context_id = NULL WHERE id = 1 AND active_context_id IS NOT "
-                          "NULL AND NOT EXISTS (SELECT 1 FROM context WHERE context.id = app_state.active_context_id "
-                          "AND context.user_id = $1::uuid AND context.deleted = false)",
-                          {user}});
+            failed =
+                run({"UPDATE app_state SET active_context_id = NULL WHERE id = 1 AND active_context_id IS NOT "
+                     "NULL AND NOT EXISTS (SELECT 1 FROM context WHERE context.id = app_state.active_context_id "
+                     "AND context.user_id = $1::uuid AND context.deleted = false)",
+                     {user}});
         }
         if (!failed.empty()) {
             (void)app.raw_exec({"ROLLBACK", {}});
@@ -290,10 +292,10 @@ struct BenchClaim {
 
     // Whether the user owns every seeded context and nothing is anonymous.
     std::string check(const std::string& user, const char* side) {
-        const std::string found = app.raw_value(
-            {"SELECT format('%s %s', (SELECT count(*) FROM context WHERE user_id = $1::uuid), "
-             "(SELECT count(*) FROM context WHERE user_id IS NULL))",
-             {user}});
+        const std::string found =
+            app.raw_value({"SELECT format('%s %s', (SELECT count(*) FROM context WHERE user_id = $1::uuid), "
+                           "(SELECT count(*) FROM context WHERE user_id IS NULL))",
+                           {user}});
         const std::string expected = fmt::format("{} 0", contexts);
         if (found == expected) return {};
         return fmt::format("{} left '{}', expected '{}'", side, found, expected);

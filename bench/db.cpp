@@ -239,7 +239,8 @@ bc::Result<int> bench_db_sandbox_floor(BenchDbServer& s) {
         while (PGresult* r = ::PQgetResult(pg)) {
             const auto status = ::PQresultStatus(r);
             if (status == PGRES_TUPLES_OK && i == 3) rows = ::PQntuples(r);
-            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && failed.empty()) failed = ::PQresultErrorMessage(r);
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && failed.empty())
+                failed = ::PQresultErrorMessage(r);
             ::PQclear(r);
         }
     }

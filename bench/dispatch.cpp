@@ -43,7 +43,8 @@ std::vector<std::string> bench_dispatch_names() {
 }
 
 // Matches every name once per iteration, counting the allocations made.
-void bench_dispatch_match(benchmark::State& state, const bc::dispatch::CommandSpec* (*match)(std::string_view) noexcept) {
+void bench_dispatch_match(benchmark::State& state,
+                          const bc::dispatch::CommandSpec* (*match)(std::string_view) noexcept) {
     const auto names = bench_dispatch_names();
     std::size_t allocations = 0;
     for (auto _ : state) {
@@ -164,10 +165,14 @@ void bench_dispatch_invoke_all(benchmark::State& state, bc::platform::shell::Inv
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size()));
 }
 
-void BM_DispatcherInvokeTyped(benchmark::State& state) { bench_dispatch_invoke_all(state, &bc::dispatch::dispatch_command); }
+void BM_DispatcherInvokeTyped(benchmark::State& state) {
+    bench_dispatch_invoke_all(state, &bc::dispatch::dispatch_command);
+}
 BENCHMARK(BM_DispatcherInvokeTyped)->UseRealTime();
 
-void BM_BindingsInvokeTyped(benchmark::State& state) { bench_dispatch_invoke_all(state, &bc::dispatch::bindings_command); }
+void BM_BindingsInvokeTyped(benchmark::State& state) {
+    bench_dispatch_invoke_all(state, &bc::dispatch::bindings_command);
+}
 BENCHMARK(BM_BindingsInvokeTyped)->UseRealTime();
 
 std::size_t bench_dispatch_rss_kib() {

@@ -214,14 +214,14 @@ std::optional<BenchClock::duration> curl_download(const std::string& url, const 
 
 // setDownloadBehavior, a target navigated to the URL, and "completed".
 std::optional<BenchClock::duration> bare_download(const std::string& url, const std::filesystem::path& folder,
-                                                   std::string& error) {
+                                                  std::string& error) {
     namespace bare = bc::platform::cef::chromium::testing;
     auto chromium = bare::BareChromium::start(folder / "bare-profile", error);
     if (!chromium) return std::nullopt;
     std::filesystem::create_directories(folder / "bare-downloads");
     if (!chromium->call("Browser.setDownloadBehavior", bc::Json{{"behavior", "allowAndName"},
-                                                               {"downloadPath", (folder / "bare-downloads").string()},
-                                                               {"eventsEnabled", true}})) {
+                                                                {"downloadPath", (folder / "bare-downloads").string()},
+                                                                {"eventsEnabled", true}})) {
         error = "setDownloadBehavior failed";
         return std::nullopt;
     }
@@ -256,9 +256,11 @@ void BM_OneGiBOnChromium(benchmark::State& state) {
     if (!app.error().empty()) return state.SkipWithError(app.error().c_str());
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    const std::string url = (*pages)->url("/download", {{"size", std::to_string(k_big)}, {"seed", "1"}, {"name", "big.bin"}});
-    auto engine = bc::bench::browser_cycles::BenchEngine::chromium(
-        app.handle(), bc::plugins::browser::initialization::cef_root_cache_path());
+    const std::string url =
+        (*pages)->url("/download", {{"size", std::to_string(k_big)}, {"seed", "1"}, {"name", "big.bin"}});
+    auto engine =
+        bc::bench::browser_cycles::BenchEngine::chromium(app.handle(),
+                                                         bc::plugins::browser::initialization::cef_root_cache_path());
     if (!engine) return state.SkipWithError("Chromium is not available");
     // The profile's process starts once, before the timed run.
     std::uint64_t ended = app.seen().ended;
@@ -327,13 +329,15 @@ void BM_HundredDownloadsLeaveNothing(benchmark::State& state) {
     if (!app.error().empty()) return state.SkipWithError(app.error().c_str());
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    auto engine = bc::bench::browser_cycles::BenchEngine::chromium(
-        app.handle(), bc::plugins::browser::initialization::cef_root_cache_path());
+    auto engine =
+        bc::bench::browser_cycles::BenchEngine::chromium(app.handle(),
+                                                         bc::plugins::browser::initialization::cef_root_cache_path());
     if (!engine) return state.SkipWithError("Chromium is not available");
     const std::string url = (*pages)->url("/download", {{"size", "100000"}, {"name", "many.bin"}});
     std::uint64_t ended = app.seen().ended;
     // One first: the profile's process and its descriptors.
-    if (!app.start(url) || app.wait_ended(++ended) != "Finished") return state.SkipWithError("the first download failed");
+    if (!app.start(url) || app.wait_ended(++ended) != "Finished")
+        return state.SkipWithError("the first download failed");
     std::error_code ec;
     const auto folder = std::filesystem::path(app.seen().last_path).parent_path();
     std::filesystem::remove(app.seen().last_path, ec);
@@ -353,8 +357,8 @@ void BM_HundredDownloadsLeaveNothing(benchmark::State& state) {
         state.counters["background_left"] = static_cast<double>(bc::plugins::browser::downloads::background::size());
         state.counters["live_browsers"] = static_cast<double>(engine->engine().counts().browsers);
         state.counters["fds_growth"] = bc::bench::browser_cycles::descriptors() - fds_before;
-        state.counters["files_left"] = static_cast<double>(std::distance(std::filesystem::directory_iterator(folder, ec),
-                                                                          std::filesystem::directory_iterator()));
+        state.counters["files_left"] = static_cast<double>(
+            std::distance(std::filesystem::directory_iterator(folder, ec), std::filesystem::directory_iterator()));
     }
 }
 BENCHMARK(BM_HundredDownloadsLeaveNothing)->Unit(benchmark::kMillisecond)->Iterations(1);

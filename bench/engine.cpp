@@ -222,8 +222,7 @@ void BenchLoad::on_load_end(const cef::RefPtr<cef::Browser>&, const cef::RefPtr<
 // Method results of one id, as they reach the observer (on the UI thread).
 class BenchObserver final : public cef::DevToolsMessageObserver {
 public:
-    void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int id, bool success,
-                                    std::string_view) override {
+    void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int id, bool success, std::string_view) override {
         const auto now = Clock::now();
         std::lock_guard lock(m_mutex);
         if (id != m_waiting) return;
@@ -388,7 +387,8 @@ void BM_DevToolsRoundTripAgainstBarePipe(benchmark::State& state) {
         // One of each in turn, so the machine's load falls on both alike.
         for (int i = 0; i < batch; ++i) {
             const int id = next_id++;
-            const std::string text = bc::json::dump(Json{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}});
+            const std::string text =
+                bc::json::dump(Json{{"id", id}, {"method", "Runtime.evaluate"}, {"params", params}});
             observer->expect(id);
             Clock::time_point sent{};
             bool ok = false;
@@ -578,8 +578,7 @@ BENCHMARK(BM_TenTabsMemoryAgainstBareTargets)->Unit(benchmark::kMillisecond)->It
 // pop-up, and a service worker that sets its badge.
 void bench_engine_write_extension(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "manifest.json")
-        << R"({"manifest_version": 3, "name": "Bench fixture", "version": "1.0",
+    std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Bench fixture", "version": "1.0",
   "background": {"service_worker": "worker.js"},
   "action": {"default_popup": "popup.html", "default_title": "Bench"}})";
     std::ofstream(folder / "worker.js") << "chrome.action.setBadgeText({text: '1'});\n";
@@ -628,8 +627,8 @@ void BM_FivePagesWithAnExtensionOnTheFullBrowserAgainstTheShell(benchmark::State
         std::string error;
         const auto bare_extension = b.dir() / "bare-extension";
         bench_engine_write_extension(bare_extension);
-        auto bare_full = BareChromium::start(b.dir() / "bare-full", error,
-                                             std::string(chromium::k_chromium_window_binary), true);
+        auto bare_full =
+            BareChromium::start(b.dir() / "bare-full", error, std::string(chromium::k_chromium_window_binary), true);
         if (!bare_full) return state.SkipWithError(error.c_str());
         if (!bare_full->call("Extensions.loadUnpacked", Json{{"path", bare_extension.string()}})) {
             return state.SkipWithError("the bare full chromium did not load the extension");
@@ -711,10 +710,11 @@ void BM_TypedKeyThroughTheHandlerAgainstDirectDispatch(benchmark::State& state) 
     cef::RefPtr<BenchObserver> observers[2] = {cef::make_ref<BenchObserver>(), cef::make_ref<BenchObserver>()};
     cef::RefPtr<cef::Registration> registrations[2];
     b.on_ui([&] {
-        for (int i = 0; i < 2; ++i) registrations[i] = browsers[i]->host()->add_dev_tools_message_observer(observers[i]);
+        for (int i = 0; i < 2; ++i)
+            registrations[i] = browsers[i]->host()->add_dev_tools_message_observer(observers[i]);
     });
-    const Json params{{"type", "keyDown"},  {"key", "a"},          {"code", "KeyA"},
-                      {"modifiers", 0},     {"text", "a"},         {"windowsVirtualKeyCode", 65}};
+    const Json params{{"type", "keyDown"}, {"key", "a"},  {"code", "KeyA"},
+                      {"modifiers", 0},    {"text", "a"}, {"windowsVirtualKeyCode", 65}};
     int next_id = 2000000;
     Clock::duration took[2]{};
     std::int64_t runs = 0;
@@ -806,8 +806,10 @@ void BM_PlayingStateChangeToTheDisplayHandler(benchmark::State& state) {
     b.on_ui([&] { registration = browser->host()->add_dev_tools_message_observer(observer); });
     int id = 3000000;
     for (const char* type : {"mousePressed", "mouseReleased"}) {
-        const std::string text = bc::json::dump(Json{{"id", id}, {"method", "Input.dispatchMouseEvent"},
-            {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}});
+        const std::string text = bc::json::dump(
+            Json{{"id", id},
+                 {"method", "Input.dispatchMouseEvent"},
+                 {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}});
         observer->expect(id++);
         b.on_ui([&] { browser->host()->send_dev_tools_message(text); });
         if (!observer->wait()) return state.SkipWithError("no click");

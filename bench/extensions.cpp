@@ -70,9 +70,10 @@ std::string menu_text() {
     std::string text = "[";
     for (int i = 0; text.size() < 1000 * 1024; ++i) {
         if (i > 0) text += ",";
-        text += R"({"id":"item)" + std::to_string(i) +
-                R"(","title":"A menu item","type":"radio","enabled":true,"visible":true,"checked":false,"radioGroup":3,)"
-                R"("children":[{"id":"c","title":"Child","type":"normal","enabled":true,"visible":true,"checked":false}]})";
+        text +=
+            R"({"id":"item)" + std::to_string(i) +
+            R"(","title":"A menu item","type":"radio","enabled":true,"visible":true,"checked":false,"radioGroup":3,)"
+            R"("children":[{"id":"c","title":"Child","type":"normal","enabled":true,"visible":true,"checked":false}]})";
     }
     return text + "]";
 }

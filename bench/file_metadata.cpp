@@ -52,7 +52,8 @@ std::size_t bare_listing(const std::filesystem::path& folder) {
     if (dir == nullptr) return 0;
     std::size_t count = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.' && (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
+        if (entry->d_name[0] == '.' &&
+            (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
             continue;
         }
         struct statx st {};

@@ -58,7 +58,8 @@ struct SearchFixture {
             std::filesystem::create_directories(folder);
             for (int f = 0; f < 100; ++f) {
                 const int index = d * 100 + f;
-                std::ofstream(folder / fmt::format("doc-{:05}.txt", index), std::ios::binary) << search_bench_text(index);
+                std::ofstream(folder / fmt::format("doc-{:05}.txt", index), std::ios::binary)
+                    << search_bench_text(index);
             }
         }
         names = scratch.path() / "names";
@@ -67,7 +68,8 @@ struct SearchFixture {
             std::filesystem::create_directories(folder);
             bc::util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             for (int f = 0; f < 99; ++f) {
-                const std::string name = f % 33 == 0 ? fmt::format("the-needle-{:02}", f) : fmt::format("file-{:02}", f);
+                const std::string name =
+                    f % 33 == 0 ? fmt::format("the-needle-{:02}", f) : fmt::format("file-{:02}", f);
                 bc::util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
             }
         }
@@ -137,9 +139,10 @@ void BM_NameAndContentAgainstGrep(benchmark::State& state) {
     const std::string dir = "'" + fixture.texts.string() + "'";
     for (auto _ : state) {
         const SearchCounts ours = run_search(fixture.texts, search_bench_query, true);
-        const double grep = files::command_seconds(
-            fmt::format("LC_ALL=C.UTF-8 grep -rilF '{}' {}", search_bench_query, dir), true);
-        const double rg = files::command_seconds(fmt::format("command -v rg && rg -ilF '{}' {}", search_bench_query, dir), true);
+        const double grep =
+            files::command_seconds(fmt::format("LC_ALL=C.UTF-8 grep -rilF '{}' {}", search_bench_query, dir), true);
+        const double rg =
+            files::command_seconds(fmt::format("command -v rg && rg -ilF '{}' {}", search_bench_query, dir), true);
         if (!ours.ok || grep < 0) {
             state.SkipWithError("a search failed");
             return;
@@ -168,8 +171,7 @@ void BM_NameWalkAgainstFind(benchmark::State& state) {
             }
             ours += counts.seconds;
             records = counts.records;
-            const double seconds =
-                files::command_seconds("find '" + fixture.names.string() + "' -iname '*needle*'");
+            const double seconds = files::command_seconds("find '" + fixture.names.string() + "' -iname '*needle*'");
             if (seconds < 0) {
                 state.SkipWithError("find failed");
                 return;

@@ -48,7 +48,8 @@ struct AppRun : bc::bench::PrivateAppRun {
 };
 
 bool available(benchmark::State& state) {
-    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR); !missing.empty()) {
+    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR);
+        !missing.empty()) {
         state.SkipWithError(missing.c_str());
         return false;
     }
@@ -99,8 +100,8 @@ void BM_ContextSwitchWithTenWebApps(benchmark::State& state) {
     for (auto _ : state) {
         AppRun app;
         if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
-        const Json result = drive(app, "switch",
-                                  Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 10}, {"switches", 20}});
+        const Json result =
+            drive(app, "switch", Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 10}, {"switches", 20}});
         if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
         const auto redraw = numbers(result["redraw"]);
         const auto frames = numbers(result["frames"]);
@@ -120,8 +121,9 @@ void BM_AddWebAppToAFullCanvasAgainstAnEmptyOne(benchmark::State& state) {
     for (auto _ : state) {
         AppRun app;
         if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
-        const Json result = drive(app, "add",
-                                  Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 5}, {"notes", 60}, {"samples", 15}});
+        const Json result =
+            drive(app, "add",
+                  Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 5}, {"notes", 60}, {"samples", 15}});
         if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
         const auto full = numbers(result["full"]);
         const auto empty = numbers(result["empty"]);

@@ -82,8 +82,11 @@ struct BenchMessengerApp : bc::bench::BenchApp {
             a.chat_ids.push_back(fmt::format("c{}", i));
             Json data = bench_messenger_descriptor(i);
             a.data.push_back(bc::json::dump(data));
-            chats.push_back(Json{{"id", a.ids.back()}, {"messenger", "Telegram"}, {"authId", a.auth_id},
-                                 {"chatId", a.chat_ids.back()}, {"data", std::move(data)}});
+            chats.push_back(Json{{"id", a.ids.back()},
+                                 {"messenger", "Telegram"},
+                                 {"authId", a.auth_id},
+                                 {"chatId", a.chat_ids.back()},
+                                 {"data", std::move(data)}});
         }
         a.args = Json{{"messenger", "Telegram"}, {"authId", a.auth_id}, {"chats", std::move(chats)}};
         a.id_array = fmt::format("{{{}}}", fmt::join(a.ids, ","));

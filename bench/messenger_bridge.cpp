@@ -199,7 +199,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_heard[name];
     }
-    bool wait_above(const std::string& name, std::uint64_t seen, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool wait_above(const std::string& name, std::uint64_t seen,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return m_counts[name] > seen; });
     }
@@ -288,13 +289,12 @@ public:
     bool open_tab(const std::vector<std::string>& scripts = {"telegramProbe"},
                   const std::function<bool()>& give_up = {}) {
         const auto ready = m_ear->count("telegram://ready");
-        const Json create{
-            {"id", "telegram"},
-            {"url", m_pages->url("/messenger/fixture/index.html", {{"delay", "0"}, {"signedIn", "777"}})},
-            {"profileId", "bench"},
-            {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-            {"scrollPos", {{"x", 0}, {"y", 0}}},
-            {"scripts", scripts}};
+        const Json create{{"id", "telegram"},
+                          {"url", m_pages->url("/messenger/fixture/index.html", {{"delay", "0"}, {"signedIn", "777"}})},
+                          {"profileId", "bench"},
+                          {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                          {"scrollPos", {{"x", 0}, {"y", 0}}},
+                          {"scripts", scripts}};
         if (m_shell.call("create_browser_tab", create) != Json(true)) return false;
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!m_ear->wait_above("telegram://ready", ready, std::chrono::milliseconds(100))) {
@@ -314,7 +314,9 @@ public:
         return true;
     }
     // The bench's own hand in the page.
-    void run_in_page(std::string_view script) { browser::store::execute_script_in_tab("telegram", script, "bench://page"); }
+    void run_in_page(std::string_view script) {
+        browser::store::execute_script_in_tab("telegram", script, "bench://page");
+    }
 
 private:
     explicit MessengerOnChromium(bench::ShellBenchApp& shell)
@@ -378,7 +380,8 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
         double median() const {
             if (us.empty()) return 0.0;
             auto sorted = us;
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+            std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                             sorted.end());
             return sorted[sorted.size() / 2];
         }
     };
@@ -414,7 +417,8 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
             const auto t0 = Clock::now();
             if (road->shell().call("execute_browser_script", request) != Json()) failed = true;
             command += Clock::now() - t0;
-            if (!road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10))) failed = true;
+            if (!road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10)))
+                failed = true;
             woken += Clock::now() - t0;
             ours.add(road->ear().heard("telegram-update://connection") - t0);
         },
@@ -465,16 +469,16 @@ BENCHMARK(BM_RoundTripGetConnectionOnChromium)->Unit(benchmark::kMillisecond)->I
 // index (wrapped as a "updateMe" event on "telegram").
 std::string send_loop(std::string_view channel, int count) {
     const bool telegram = channel == "telegram";
-    return fmt::format(
-        "for (let i = 0; i < {}; i += 1) window.__cefPageBridge.send('{}', {});", count, channel,
-        telegram ? "{event: 'updateMe', data: {x: 0, y: i}}" : "{x: 0, y: i}");
+    return fmt::format("for (let i = 0; i < {}; i += 1) window.__cefPageBridge.send('{}', {});", count, channel,
+                       telegram ? "{event: 'updateMe', data: {x: 0, y: i}}" : "{x: 0, y: i}");
 }
 
 void BM_ChannelThroughputOnChromium(benchmark::State& state) {
     std::string error;
     auto road = MessengerOnChromium::start(error);
     if (!road) return state.SkipWithError(error.c_str());
-    if (!road->open_tab({"telegramProbe", "scrollProbe"})) return state.SkipWithError("the page script never became ready");
+    if (!road->open_tab({"telegramProbe", "scrollProbe"}))
+        return state.SkipWithError("the page script never became ready");
     // Under the engine's 1,024 waiting messages, so that none is dropped.
     constexpr int batch = 500;
     const std::string telegram_loop = send_loop("telegram", batch);
@@ -508,7 +512,8 @@ void BM_ChannelThroughputOnChromium(benchmark::State& state) {
         if (!wait([&] { return scroll_y() == -7; })) return state.SkipWithError("the scroll mark did not arrive");
         const auto t1 = Clock::now();
         road->run_in_page(scroll_loop);
-        if (!wait([&] { return scroll_y() == batch - 1; })) return state.SkipWithError("the scroll loop did not arrive");
+        if (!wait([&] { return scroll_y() == batch - 1; }))
+            return state.SkipWithError("the scroll loop did not arrive");
         scroll += Clock::now() - t1;
         ++runs;
     }
@@ -620,7 +625,8 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
         road->run_in_page(ten_messages);
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (notified.load() < before + 10) {
-            if (Clock::now() >= deadline) return fail(fmt::format("notifications ({} of 10)", notified.load() - before));
+            if (Clock::now() >= deadline)
+                return fail(fmt::format("notifications ({} of 10)", notified.load() - before));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         const auto t2 = Clock::now();
@@ -642,8 +648,8 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
         ++cycles;
         return true;
     };
-    const bool measured =
-        bench::browser_cycles::measure(state, road->engine(), [&] { return road->profile_process(); }, cycle, "messenger");
+    const bool measured = bench::browser_cycles::measure(
+        state, road->engine(), [&] { return road->profile_process(); }, cycle, "messenger");
     lifecycle::testing::observe({});
     if (!measured) {
         std::fprintf(stderr, "the failed cycle stopped at: %s\n", failed_at.c_str());

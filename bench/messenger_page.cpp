@@ -49,8 +49,8 @@ void BM_MessengerPageScript(benchmark::State& state) {
         return state.SkipWithError("puppeteer-core is not installed in tests/frontend (npm ci there)");
     }
     for (auto _ : state) {
-        const std::string command =
-            fmt::format("cd {} && {} messenger_page.mjs {} 2>&1", BC_BENCH_DIR, BC_NODE_PROGRAM, BC_TELEGRAM_PAGE_SCRIPT);
+        const std::string command = fmt::format("cd {} && {} messenger_page.mjs {} 2>&1", BC_BENCH_DIR, BC_NODE_PROGRAM,
+                                                BC_TELEGRAM_PAGE_SCRIPT);
         const bc::Json result = run_driver(command);
         if (!result.is_object() || result.contains("error")) return state.SkipWithError(result.dump().c_str());
         const double all = result["all_chats_ms"].get<double>();

@@ -29,9 +29,8 @@ constexpr const char* bench_mutation_raw_sql =
 
 // The application with one context holding one note. Removed at exit.
 struct BenchMutationApp : bc::bench::BenchApp {
-    BenchMutationApp() : BenchApp("mutation", [this](const bc::platform::shell::AppHandle& app) {
-                             count_frontend_events(app);
-                         }) {
+    BenchMutationApp()
+        : BenchApp("mutation", [this](const bc::platform::shell::AppHandle& app) { count_frontend_events(app); }) {
         if (!ready()) return;
         const std::string seed = fmt::format(
             "INSERT INTO context (id, title, color, cef_profile_id) "

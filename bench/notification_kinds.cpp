@@ -62,7 +62,8 @@ struct BenchKindsApp : bc::bench::BenchApp {
     std::atomic<std::uint64_t> published{0};
 
     BenchKindsApp()
-        : BenchApp("notification-kinds", [this](const bc::platform::shell::AppHandle& a) { count_frontend_events(a); }) {
+        : BenchApp("notification-kinds",
+                   [this](const bc::platform::shell::AppHandle& a) { count_frontend_events(a); }) {
         if (!ready()) return;
         context_id = new_context();
         if (context_id.starts_with("!")) {
@@ -91,8 +92,9 @@ struct BenchKindsApp : bc::bench::BenchApp {
 
     static messenger::types::MessengerNotificationInput message(const std::string& key, int chat, std::int64_t id,
                                                                 const std::string& text) {
-        return {key, fmt::format("chat-{}", chat), kinds_auth, messenger::types::MessengerNotificationKind::Message,
-                id, Json{{"displayBody", Json{{"text", text}}}, {"sender", "Ann"}, {"isAction", false}}};
+        return {key,        fmt::format("chat-{}", chat),
+                kinds_auth, messenger::types::MessengerNotificationKind::Message,
+                id,         Json{{"displayBody", Json{{"text", text}}}, {"sender", "Ann"}, {"isAction", false}}};
     }
 
     // Until `count` publications arrived since `before` (60 s at most).
@@ -190,9 +192,8 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
                                                                 BenchKindsApp::message(key, chat, id, "edited")});
             }
             if (i % 10 == 0 && id > 2) {
-                messenger::lifecycle::enqueue(
-                    app.handle(), messenger::lifecycle::NotificationsDeleted{
-                                      {fmt::format("chat-{}", chat), kinds_auth, {id - 2}}});
+                messenger::lifecycle::enqueue(app.handle(), messenger::lifecycle::NotificationsDeleted{
+                                                                {fmt::format("chat-{}", chat), kinds_auth, {id - 2}}});
             }
             // Paced below the queue's bound: a drop would leave the figure short.
             if ((i + 1) % 500 == 0) {

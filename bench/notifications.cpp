@@ -89,8 +89,8 @@ void BM_BackendShowUntilAnswered(benchmark::State& state) {
     std::uint64_t answered = s.server->answered_notifies();
     std::uint64_t n = 0;
     for (auto _ : state) {
-        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("bench-{}", n++),
-                                  "everyone"});
+        s.backend->show(
+            nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("bench-{}", n++), "everyone"});
         if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
     }
 }

@@ -154,8 +154,7 @@ ServerProcess start_server(const std::string& address) {
         const char ready = 'r';
         if (::write(to_parent[1], &ready, 1) != 1) ::_exit(1);
         char byte = 0;
-        while (::read(to_child[0], &byte, 1) > 0) {
-        }
+        while (::read(to_child[0], &byte, 1) > 0) {}
         const std::uint64_t answered = (*server)->answered_notifies();
         if (::write(to_parent[1], &answered, sizeof answered) != sizeof answered) ::_exit(1);
         server->reset();
@@ -293,11 +292,11 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     ::unsetenv("XDG_DATA_HOME");
 }
 BENCHMARK(BM_TenThousandAvatarNotifications)
-        ->ArgName("paced")
-        ->Arg(1)
-        ->Arg(0)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    ->ArgName("paced")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

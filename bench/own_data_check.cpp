@@ -47,8 +47,9 @@ constexpr int copy_files = 3'000;
 struct Scene {
     Scene() : scratch("bc-bench-own-data") {
         const char* base = std::getenv("BC_BENCH_COPY_DIR");
-        copy_root = (base && *base) ? std::filesystem::path(base) / ("bc-bench-own-data-copy-" + std::to_string(::getpid()))
-                                    : scratch.path() / "copy";
+        copy_root = (base && *base)
+                        ? std::filesystem::path(base) / ("bc-bench-own-data-copy-" + std::to_string(::getpid()))
+                        : scratch.path() / "copy";
         folder = scratch.path() / "folder";
         std::filesystem::create_directories(folder);
         bc::util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -42,19 +42,20 @@ std::string noisy_page(std::size_t total_bytes, std::size_t article_bytes) {
     std::string noise;
     for (int i = 0; noise.size() < total_bytes - article.size(); ++i) {
         switch (i % 3) {
-        case 0:
-            noise += "<nav class=\"menu\"><ul><li><a href=\"/s" + std::to_string(i) + "\">Section</a></li><li><a href=\"/t" +
-                     std::to_string(i) + "\">Topic</a></li></ul></nav>\n";
-            break;
-        case 1:
-            noise += "<div class=\"comment\"><p>Nice one " + std::to_string(i) + "!</p><span>reply</span></div>\n";
-            break;
-        default:
-            // Scripts carry most of the bytes, as on real pages: the element
-            // count stays below the limit.
-            noise += "<script>";
-            for (int j = 0; j < 20; ++j) noise += "window.track && track(\"view\", " + std::to_string(i * 20 + j) + ", {a: [1, 2, 3]});\n";
-            noise += "</script>\n";
+            case 0:
+                noise += "<nav class=\"menu\"><ul><li><a href=\"/s" + std::to_string(i) +
+                         "\">Section</a></li><li><a href=\"/t" + std::to_string(i) + "\">Topic</a></li></ul></nav>\n";
+                break;
+            case 1:
+                noise += "<div class=\"comment\"><p>Nice one " + std::to_string(i) + "!</p><span>reply</span></div>\n";
+                break;
+            default:
+                // Scripts carry most of the bytes, as on real pages: the element
+                // count stays below the limit.
+                noise += "<script>";
+                for (int j = 0; j < 20; ++j)
+                    noise += "window.track && track(\"view\", " + std::to_string(i * 20 + j) + ", {a: [1, 2, 3]});\n";
+                noise += "</script>\n";
         }
     }
     // Cut between two pieces, never inside a script.
@@ -66,7 +67,8 @@ std::string noisy_page(std::size_t total_bytes, std::size_t article_bytes) {
 
 std::string elements_page(int paragraphs) {
     std::string page = "<html><body><article>";
-    for (int i = 0; i < paragraphs; ++i) page += "<p>Text, with <b>bold</b> " + std::to_string(i) + " words, more words follow.</p>";
+    for (int i = 0; i < paragraphs; ++i)
+        page += "<p>Text, with <b>bold</b> " + std::to_string(i) + " words, more words follow.</p>";
     return page + "</article></body></html>";
 }
 
@@ -93,8 +95,9 @@ BENCHMARK(BM_ExtractArticleWithChild)->Unit(benchmark::kMillisecond);
 void BM_BareLibxml2Parse(benchmark::State& state) {
     const std::string page = noisy_page(2'000'000, 40'000);
     for (auto _ : state) {
-        htmlDocPtr doc = htmlReadMemory(page.data(), static_cast<int>(page.size()), nullptr, "UTF-8",
-                                        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+        htmlDocPtr doc =
+            htmlReadMemory(page.data(), static_cast<int>(page.size()), nullptr, "UTF-8",
+                           HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }

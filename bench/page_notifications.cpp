@@ -203,7 +203,8 @@ public:
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!out->m_shell.call("list_site_permissions", Json{{"id", out->m_tab}}).value_or(Json()).is_array() ||
                out->m_shell.call("set_site_permission",
-                                 Json{{"id", out->m_tab}, {"key", "notifications"}, {"value", "allow"}}) != Json(true)) {
+                                 Json{{"id", out->m_tab}, {"key", "notifications"}, {"value", "allow"}}) !=
+                   Json(true)) {
             if (Clock::now() >= deadline) {
                 error = "the site's permission could not be set";
                 return nullptr;
@@ -301,10 +302,10 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
     });
     if (!bound) return state.SkipWithError("the tab's page session took no binding");
     const std::string ours = fmt::format("new Notification('t:' + {}, {{body: 'a body of some length'}});", k_now);
-    const std::string theirs =
-        fmt::format("{}(JSON.stringify({{title: 't:' + {}, body: 'a body of some length', origin: location.origin,"
-                    " url: location.href}}));",
-                    k_bench_binding, k_now);
+    const std::string theirs = fmt::format(
+        "{}(JSON.stringify({{title: 't:' + {}, body: 'a body of some length', origin: location.origin,"
+        " url: location.href}}));",
+        k_bench_binding, k_now);
     std::vector<double> ours_ms, direct_ms;
     for (auto _ : state) {
         for (int round = 0; round < 10; ++round) {
@@ -341,7 +342,8 @@ void BM_TenThousandPageNotificationsMemory(benchmark::State& state) {
     bc::log::set_max_level(bc::log::Level::Info);
     const auto burst = [&](int n) {
         const auto before = road->ear().count();
-        road->run_in_page(fmt::format("for (let i = 0; i < {}; i++) new Notification('burst ' + i, {{body: 'b'}});", n));
+        road->run_in_page(
+            fmt::format("for (let i = 0; i < {}; i++) new Notification('burst ' + i, {{body: 'b'}});", n));
         return road->ear().wait_for(before + static_cast<std::uint64_t>(n));
     };
     long rss_warm = 0, rss_end = 0;

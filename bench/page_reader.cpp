@@ -84,7 +84,12 @@ void BM_ReadTenAppsWith200MsLoads(benchmark::State& state) {
     artifacts.reset();
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_ReadTenAppsWith200MsLoads)->Arg(1)->Arg(3)->Arg(10)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTenAppsWith200MsLoads)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(10)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -120,7 +120,8 @@ public:
     bool chromium() {
         if (m_engine && !m_engine->model()) return true;
         m_engine.reset();
-        if (auto engine = cycles::BenchEngine::chromium(*m_app.handle, browser::initialization::cef_root_cache_path())) {
+        if (auto engine =
+                cycles::BenchEngine::chromium(*m_app.handle, browser::initialization::cef_root_cache_path())) {
             m_engine.emplace(std::move(*engine));
         } else {
             error = "Chromium is not available";
@@ -379,7 +380,8 @@ void page_services_click(const std::string& id) {
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             const Json message = {{"id", next_id++},
                                   {"method", "Input.dispatchMouseEvent"},
-                                  {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
+                                  {"params",
+                                   {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
             if (auto host = browser->host()) (void)host->send_dev_tools_message(message.dump());
         }
     });
@@ -429,14 +431,15 @@ bool page_services_cycle(PageServicesCycle& c, const std::string& id, int n) {
 
 // A file for the portal to answer with, and the portal on a private bus.
 std::unique_ptr<platform::os::file_dialog::testing::TestPortal> page_services_portal(PageServicesRig& rig,
-                                                                                       std::string& error) {
+                                                                                     std::string& error) {
     if (!platform::os::file_dialog::testing::TestPortal::available()) {
         error = "dbus-daemon is not installed";
         return nullptr;
     }
     const auto chosen = rig.bare_folder("chosen.csv");
     std::ofstream(chosen) << "a,b\n";
-    auto portal = platform::os::file_dialog::testing::TestPortal::start(std::vector<std::string>(1200, chosen.string()));
+    auto portal =
+        platform::os::file_dialog::testing::TestPortal::start(std::vector<std::string>(1200, chosen.string()));
     if (!portal) {
         error = portal.error().to_string();
         return nullptr;
@@ -472,7 +475,8 @@ void BM_ThousandPageServiceCycles(benchmark::State& state) {
     cycle.page = [&](int n) {
         // The same page each cycle, announcing five icons no one has before its own.
         cef::model::LoadPlan plan;
-        for (int k = 0; k < 5; ++k) plan.favicon_urls.push_back(fmt::format("https://cycle.test/missing-{}-{}.ico", n, k));
+        for (int k = 0; k < 5; ++k)
+            plan.favicon_urls.push_back(fmt::format("https://cycle.test/missing-{}-{}.ico", n, k));
         plan.favicon_urls.push_back(icon);
         model->script_load("https://cycle.test/", plan);
         return std::string("https://cycle.test/");
@@ -539,14 +543,16 @@ public:
         if (!icons) return false;
         m_icon_target = icons->value("targetId", "");
         m_icon_session = attached(m_icon_target);
-        return !m_icon_session.empty() && m_bare.call("Runtime.runIfWaitingForDebugger", Json::object(), m_icon_session);
+        return !m_icon_session.empty() &&
+               m_bare.call("Runtime.runIfWaitingForDebugger", Json::object(), m_icon_session);
     }
 
     bool cycle() {
         std::string target;
         const std::string session = open(m_page, target);
         if (session.empty() || !icons(session) || !choose_file(session)) return false;
-        auto world = m_bare.call("Page.createIsolatedWorld", Json{{"frameId", target}, {"worldName", "bc-read"}}, session);
+        auto world =
+            m_bare.call("Page.createIsolatedWorld", Json{{"frameId", target}, {"worldName", "bc-read"}}, session);
         if (!world || !read(session, world->value("executionContextId", 0))) return false;
         for (int i = 0; i < 10; ++i) {
             std::string temporary;
@@ -658,10 +664,10 @@ private:
             }
         }
         auto opened = m_bare.wait_event("Page.fileChooserOpened", session);
-        if (!opened || !m_bare.call("DOM.setFileInputFiles",
-                                    Json{{"files", Json::array({m_chosen})},
-                                         {"backendNodeId", opened->value("backendNodeId", 0)}},
-                                    session)) {
+        if (!opened ||
+            !m_bare.call("DOM.setFileInputFiles",
+                         Json{{"files", Json::array({m_chosen})}, {"backendNodeId", opened->value("backendNodeId", 0)}},
+                         session)) {
             return false;
         }
         const bool got = m_pages.wait_for_hit("filechooser", page_services_wait).has_value();
@@ -698,7 +704,8 @@ void BM_ThousandPageServiceCyclesOnABareProcess(benchmark::State& state) {
     auto bare = cef::chromium::testing::BareChromium::start(rig.bare_folder("bare-cycles"), error);
     if (!bare) return state.SkipWithError(error.c_str());
     const std::string icon = (*pages)->url("/favicon/png", {{"size", "16"}});
-    BarePageServices services(*bare, **pages, (*pages)->url("/filechooser/input", {{"icons", icon}, {"fresh_icons", "5"}}),
+    BarePageServices services(*bare, **pages,
+                              (*pages)->url("/filechooser/input", {{"icons", icon}, {"fresh_icons", "5"}}),
                               (*pages)->url("/page", {{"title", "app"}}), chosen.string());
     if (!services.start() || !services.cycle()) return state.SkipWithError("the first bare cycle failed");
     cycles::TreeMemory tree(bare->pid());

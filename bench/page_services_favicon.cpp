@@ -173,7 +173,9 @@ void BM_FaviconFreshHitAgainstStat(benchmark::State& state) {
                 browser::favicon::emit_favicon(browser::favicon::FaviconTarget::for_tab("b"), path);
             }
             const auto t4 = Clock::now();
-            const auto per = [](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / k_batch; };
+            const auto per = [](Clock::duration d) {
+                return std::chrono::duration<double, std::nano>(d).count() / k_batch;
+            };
             return std::tuple{per(t1 - t0), per(t2 - t1), per(t3 - t2), per(t4 - t3)};
         });
         hit_ns += hit;

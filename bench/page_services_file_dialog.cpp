@@ -81,10 +81,11 @@ void BM_BareGioOpenFileWithItsResponse(benchmark::State& state) {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-            "org.freedesktop.portal.FileChooser", "OpenFile", g_variant_new("(ssa{sv})", "", "", &options),
-            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                        "org.freedesktop.portal.FileChooser", "OpenFile",
+                                        g_variant_new("(ssa{sv})", "", "", &options), G_VARIANT_TYPE("(o)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
         if (reply != nullptr) g_variant_unref(reply);
         while (!wait.done) g_main_context_iteration(context, TRUE);
         g_dbus_connection_signal_unsubscribe(connection, id);

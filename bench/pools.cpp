@@ -46,9 +46,7 @@ constexpr const char* bench_pools_large = "c0000000-0000-4000-8000-000000010000"
 constexpr const char* bench_pools_name = "pool.canvasApp.byContext";
 constexpr double bench_pools_target = 2;
 
-const char* bench_pools_context(std::int64_t apps) {
-    return apps >= 10000 ? bench_pools_large : bench_pools_small;
-}
+const char* bench_pools_context(std::int64_t apps) { return apps >= 10000 ? bench_pools_large : bench_pools_small; }
 
 // The application with two contexts of 1,000 and 10,000 apps, and an
 // executor connection of its own to the same server. Removed at exit.

@@ -39,15 +39,12 @@ struct BenchArgs {
 constexpr auto json_record(bc::json::Tag<BenchArgs>) {
     using namespace bc::json;
     return record<BenchArgs>(
-        "BenchArgs", Unknown::Deny, field("id", &BenchArgs::id),
-        field("contextId", &BenchArgs::context_id), field("title", &BenchArgs::title),
-        field("url", &BenchArgs::url), field("positionX", &BenchArgs::position_x),
+        "BenchArgs", Unknown::Deny, field("id", &BenchArgs::id), field("contextId", &BenchArgs::context_id),
+        field("title", &BenchArgs::title), field("url", &BenchArgs::url), field("positionX", &BenchArgs::position_x),
         field("positionY", &BenchArgs::position_y), field("scale", &BenchArgs::scale),
-        field("width", &BenchArgs::width), field("height", &BenchArgs::height),
-        field("pinned", &BenchArgs::pinned), field("hidden", &BenchArgs::hidden),
-        field("kind", &BenchArgs::kind), field("groupId", &BenchArgs::group_id),
-        field("color", &BenchArgs::color), field("tags", &BenchArgs::tags),
-        field("revision", &BenchArgs::revision));
+        field("width", &BenchArgs::width), field("height", &BenchArgs::height), field("pinned", &BenchArgs::pinned),
+        field("hidden", &BenchArgs::hidden), field("kind", &BenchArgs::kind), field("groupId", &BenchArgs::group_id),
+        field("color", &BenchArgs::color), field("tags", &BenchArgs::tags), field("revision", &BenchArgs::revision));
 }
 
 const std::vector<std::string>& record_texts() {

@@ -150,7 +150,8 @@ void refused_call(const bc::bench::ShellBenchApp& app, const std::string& comman
 }
 
 // Both sides in alternation, so drift on a shared machine falls on each alike.
-void bench_refused_command(benchmark::State& state, const std::string& command, Json (*payload_of)(const std::string&)) {
+void bench_refused_command(benchmark::State& state, const std::string& command,
+                           Json (*payload_of)(const std::string&)) {
     auto& log = refused_log();
     bc::bench::ShellBenchApp app({"main"});
     if (!app.error.empty()) {

@@ -131,8 +131,8 @@ struct Space {
             std::ofstream(folder / fmt::format("entry-{:05}.txt", i)) << i;
         }
         if (ec) return "cannot fill " + folder.string() + ": " + ec.message();
-        settings = Json{{"name", w.name},       {"contexts", w.contexts},           {"canvas", canvas},
-                        {"from", from},         {"boxes", w.drawn_boxes()},         {"folderEntries", w.folder_entries}};
+        settings = Json{{"name", w.name}, {"contexts", w.contexts},   {"canvas", canvas},
+                        {"from", from},   {"boxes", w.drawn_boxes()}, {"folderEntries", w.folder_entries}};
         if (w.hostile_notes > 0) {
             settings["hostile"] = seeded_id(*conn, scale::context_id_sql(std::to_string(w.contexts)));
             settings["hostileBoxes"] = w.hostile_notes;
@@ -161,11 +161,13 @@ struct Row {
 };
 
 void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
-    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR); !missing.empty()) {
+    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR);
+        !missing.empty()) {
         return state.SkipWithError(missing.c_str());
     }
     const char* chromium = std::getenv("BC_CHROMIUM");
-    if (!fs::exists(chromium && *chromium ? chromium : "/usr/bin/chromium")) return state.SkipWithError("Chromium is not available");
+    if (!fs::exists(chromium && *chromium ? chromium : "/usr/bin/chromium"))
+        return state.SkipWithError("Chromium is not available");
     for (auto _ : state) {
         Space small(scale::small);
         Space big(scale::big);
@@ -175,12 +177,13 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             }
         }
         const auto settings_file = big.home / "settings.json";
-        std::ofstream(settings_file) << bc::json::dump(Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR},
-                                                            {"samples", 9},
-                                                            {"workspaces", Json::array({small.settings, big.settings})}});
+        std::ofstream(settings_file) << bc::json::dump(
+            Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR},
+                 {"samples", 9},
+                 {"workspaces", Json::array({small.settings, big.settings})}});
         const auto errors = big.home / "drive.err";
-        const std::string command = fmt::format("cd {} && {} scale.mjs measure - {} 2>{}", BC_BENCH_DIR, BC_NODE_PROGRAM,
-                                                settings_file.string(), errors.string());
+        const std::string command = fmt::format("cd {} && {} scale.mjs measure - {} 2>{}", BC_BENCH_DIR,
+                                                BC_NODE_PROGRAM, settings_file.string(), errors.string());
         const Json v = bc::bench::node_verdict(command, errors, [](const std::string& line) {
             if (line.starts_with("scale: ")) std::fprintf(stderr, "%s\n", line.c_str());
         });
@@ -203,10 +206,11 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
             {"files_names_command_p50_ms", p(s, "filesNamesCommand", 0.5), p(b, "filesNamesCommand", 0.5)},
             {"core_rss_mib", s["core"].value("rssMiB", 0.0), b["core"].value("rssMiB", 0.0), 150, false},
         };
-        std::printf("\nscale: seeded small in %.0f ms, big in %.0f ms (%d contexts, %d canvas items, %d searchable, %d usage "
-                    "and history rows, %d chats); launch to address small %.0f ms, big %.0f ms\n",
-                    small.seed_ms, big.seed_ms, scale::big.contexts, scale::big.canvas_items(), scale::big.searchable(),
-                    scale::big.usage_and_history(), scale::big.chats, small.launch_ms, big.launch_ms);
+        std::printf(
+            "\nscale: seeded small in %.0f ms, big in %.0f ms (%d contexts, %d canvas items, %d searchable, %d usage "
+            "and history rows, %d chats); launch to address small %.0f ms, big %.0f ms\n",
+            small.seed_ms, big.seed_ms, scale::big.contexts, scale::big.canvas_items(), scale::big.searchable(),
+            scale::big.usage_and_history(), scale::big.chats, small.launch_ms, big.launch_ms);
         std::printf("%-24s %10s %10s %7s  %s\n", "figure", "small", "big", "ratio", "goal");
         for (const auto& r : rows) {
             const double ratio = r.small > 0 ? r.big / r.small : 0;
@@ -227,7 +231,8 @@ void BM_AYearsWorkspaceAgainstASmallOne(benchmark::State& state) {
         }
         std::printf("hostile sizes: %s\n", v["hostile"].dump().c_str());
         for (const char* side : {"small", "big"}) {
-            if (!v[side]["pageErrors"].empty()) std::printf("%s page errors: %s\n", side, v[side]["pageErrors"].dump().c_str());
+            if (!v[side]["pageErrors"].empty())
+                std::printf("%s page errors: %s\n", side, v[side]["pageErrors"].dump().c_str());
         }
         std::printf("samples: %s\n", v.dump().c_str());
         state.SetIterationTime(p(b, "switchAll", 0.5) / 1000);

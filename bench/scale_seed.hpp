@@ -16,8 +16,8 @@ struct Workspace {
     const char* name;
     int contexts;
     // The first context's canvas, the one switched to and panned.
-    int apps;           // web apps drawn on the canvas
-    int split_apps;     // apps held by the splits, not drawn on their own
+    int apps;        // web apps drawn on the canvas
+    int split_apps;  // apps held by the splits, not drawn on their own
     int splits;
     int groups;
     int grouped_notes;  // notes spread over the groups
@@ -40,12 +40,14 @@ struct Workspace {
 
 // 1,000 contexts, 5,000 items on one canvas, 200,000 searchable entities,
 // 1,000,000 usage and history rows, 10,000 chats.
-inline constexpr Workspace big{"big", 1000, 60, 40, 20, 50, 1000, 500, 4380, 179'000, 10'000, 900'000, 100'000, 5'000,
-                               20'000};
+inline constexpr Workspace big{"big", 1000,    60,     40,      20,      50,    1000,  500,
+                               4380,  179'000, 10'000, 900'000, 100'000, 5'000, 20'000};
 // 10 contexts, 20 items.
 inline constexpr Workspace small{"small", 10, 2, 0, 0, 0, 0, 4, 14, 0, 0, 0, 0, 0, 20};
 
-inline std::string context_id_sql(const std::string& n) { return fmt::format("md5('scale-context-' || ({}))::uuid", n); }
+inline std::string context_id_sql(const std::string& n) {
+    return fmt::format("md5('scale-context-' || ({}))::uuid", n);
+}
 
 // The statements, in order. Triggers are off for the load (replica role):
 // the rows stand as if they had come from the server, and no per-row
@@ -63,9 +65,10 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
     // Cells of a grid with room between them, so the view has bare canvas to pan by.
     const auto cell = [](const std::string& c) { return fmt::format("(({0}) % 80) * 0.09, (({0}) / 80) * 0.12", c); };
     if (w.groups > 0) {
-        out.push_back(fmt::format("INSERT INTO canvas_group (id, context_id, color) SELECT md5('scale-group-' || g)::uuid, {}, "
-                                  "'#4E9A6A' FROM generate_series(1, {}) g",
-                                  first, w.groups));
+        out.push_back(
+            fmt::format("INSERT INTO canvas_group (id, context_id, color) SELECT md5('scale-group-' || g)::uuid, {}, "
+                        "'#4E9A6A' FROM generate_series(1, {}) g",
+                        first, w.groups));
     }
     out.push_back(fmt::format(
         "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, scale, url, visible_on_canvas) "
@@ -87,14 +90,14 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
         first, cell(fmt::format("{} + g - 1", files_from)), w.files));
     const int notes_from = files_from + w.files;
     const std::string group_of =
-        w.grouped_notes > 0
-            ? fmt::format("CASE WHEN g <= {} THEN md5('scale-group-' || (1 + (g - 1) % {}))::uuid END", w.grouped_notes, w.groups)
-            : "NULL::uuid";
-    out.push_back(fmt::format(
-        "INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, content) "
-        "SELECT md5('scale-note-' || g)::uuid, {}, {}, {}, 0.25, 'Note ' || g || ' ' || md5(g::text) "
-        "FROM generate_series(1, {}) g",
-        first, group_of, cell(fmt::format("{} + g - 1", notes_from)), w.notes));
+        w.grouped_notes > 0 ? fmt::format("CASE WHEN g <= {} THEN md5('scale-group-' || (1 + (g - 1) % {}))::uuid END",
+                                          w.grouped_notes, w.groups)
+                            : "NULL::uuid";
+    out.push_back(
+        fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, content) "
+                    "SELECT md5('scale-note-' || g)::uuid, {}, {}, {}, 0.25, 'Note ' || g || ' ' || md5(g::text) "
+                    "FROM generate_series(1, {}) g",
+                    first, group_of, cell(fmt::format("{} + g - 1", notes_from)), w.notes));
     if (w.other_notes > 0) {
         out.push_back(fmt::format(
             "INSERT INTO canvas_note (context_id, position_x, position_y, scale, content) "
@@ -104,9 +107,10 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
     }
     if (w.hostile_notes > 0) {
         const std::string hostile = context_id_sql(std::to_string(w.contexts));
-        out.push_back(fmt::format("INSERT INTO canvas_group (id, context_id, color) VALUES (md5('scale-hostile-group')::uuid, {}, "
-                                  "'#C0504D')",
-                                  hostile));
+        out.push_back(fmt::format(
+            "INSERT INTO canvas_group (id, context_id, color) VALUES (md5('scale-hostile-group')::uuid, {}, "
+            "'#C0504D')",
+            hostile));
         // One group holds every note; the first stands at 1e300.
         out.push_back(fmt::format(
             "INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, content) "
@@ -124,13 +128,13 @@ inline std::vector<std::string> seed_statements(const Workspace& w) {
     }
     if (w.usage_events > 0) {
         // Opens of contexts, and of the first canvas's web apps, over the past year.
-        out.push_back(fmt::format(
-            "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
-            "SELECT md5('scale-usage-' || g)::uuid, CASE WHEN g % 3 = 0 THEN {0} ELSE {1} END, "
-            "CASE WHEN g % 3 = 0 THEN 'canvas_app' ELSE 'context' END::usage_entity_type, "
-            "CASE WHEN g % 3 = 0 THEN md5('scale-app-' || (1 + g % {2}))::uuid ELSE {1} END, 'open', "
-            "now() - (g % 525600) * interval '1 minute' FROM generate_series(1, {3}) g",
-            first, context_id_sql(fmt::format("1 + g % {}", w.contexts)), w.apps, w.usage_events));
+        out.push_back(
+            fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                        "SELECT md5('scale-usage-' || g)::uuid, CASE WHEN g % 3 = 0 THEN {0} ELSE {1} END, "
+                        "CASE WHEN g % 3 = 0 THEN 'canvas_app' ELSE 'context' END::usage_entity_type, "
+                        "CASE WHEN g % 3 = 0 THEN md5('scale-app-' || (1 + g % {2}))::uuid ELSE {1} END, 'open', "
+                        "now() - (g % 525600) * interval '1 minute' FROM generate_series(1, {3}) g",
+                        first, context_id_sql(fmt::format("1 + g % {}", w.contexts)), w.apps, w.usage_events));
     }
     if (w.search_history > 0) {
         out.push_back(fmt::format(

@@ -89,19 +89,27 @@ ShotBench& shot_bench() {
             shot_give_up("database", probe.error().to_string());
         }
         const auto mutation = [&](const char* name, Json args) {
-            auto reply = made.app->call("db_execute_mutation", Json{{"input", {{"name", name}, {"args", std::move(args)}}}});
+            auto reply =
+                made.app->call("db_execute_mutation", Json{{"input", {{"name", name}, {"args", std::move(args)}}}});
             if (!reply) shot_give_up("mutation", name);
         };
         mutation("context.create", {{"id", shot_context}, {"title", "B"}, {"color", "#112233"}, {"description", ""}});
-        mutation("canvasApp.create", {{"id", shot_app}, {"contextId", shot_context}, {"name", "B"},
-                                      {"url", "https://b.test/"}, {"positionX", 0}, {"positionY", 0}, {"scale", 1}});
+        mutation("canvasApp.create", {{"id", shot_app},
+                                      {"contextId", shot_context},
+                                      {"name", "B"},
+                                      {"url", "https://b.test/"},
+                                      {"positionX", 0},
+                                      {"positionY", 0},
+                                      {"scale", 1}});
         auto local = bc::plugins::browser::paths::app_local_data_path();
         if (!local) shot_give_up("local data", local.error().detail());
         fs::create_directories(*local / shot_context);
 
         made.engine = cef::model::ModelEngine::on_shell(handle);
         if (!cef::install_engine(made.engine)) shot_give_up("engine", "not installed");
-        const Json tab = {{"id", shot_app}, {"url", "https://b.test/"}, {"profileId", "bench"},
+        const Json tab = {{"id", shot_app},
+                          {"url", "https://b.test/"},
+                          {"profileId", "bench"},
                           {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}},
                           {"scrollPos", {{"x", 0}, {"y", 0}}}};
         if (!made.app->call("create_browser_tab", tab)) shot_give_up("tab", "not created");
@@ -174,16 +182,17 @@ void BM_ThousandScreenshotsOfOneAppLeaveNothingBehind(benchmark::State& state) {
     const fs::path shots = *local / shot_context / ".screenshots";
     const fs::path preview = shots / (std::string("preview-") + shot_app + ".png");
     const Json args = {{"appId", shot_app}, {"captureId", "growth"}, {"cropX", 0},
-                       {"cropY", 0},        {"cropWidth", 320},     {"cropHeight", 200}};
+                       {"cropY", 0},        {"cropWidth", 320},      {"cropHeight", 200}};
     // One capture, then its publication: the preview is a new file.
     const auto one = [&]() -> bool {
         struct stat old {};
         const bool had = ::stat(preview.c_str(), &old) == 0;
         std::promise<bc::platform::shell::InvokeOutcome> promise;
         auto future = promise.get_future();
-        bench.app->handle->invoke({"main", "make_screenshot", args}, [&promise](bc::platform::shell::InvokeOutcome outcome) {
-            promise.set_value(std::move(outcome));
-        });
+        bench.app->handle->invoke({"main", "make_screenshot", args},
+                                  [&promise](bc::platform::shell::InvokeOutcome outcome) {
+                                      promise.set_value(std::move(outcome));
+                                  });
         const auto outcome = future.get();
         if (!outcome.bytes || outcome.bytes->size() != 320u * 200 * 4) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -217,11 +226,15 @@ void BM_ThousandScreenshotsOfOneAppLeaveNothingBehind(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     state.counters["rss_growth_kib"] = bc::bench::resident_kib() - rss_before;
     state.counters["rss_growth_second_half_kib"] = bc::bench::resident_kib() - rss_half;
-    state.counters["thread_growth"] = static_cast<double>(entries_in("/proc/self/task")) - static_cast<double>(threads_before);
+    state.counters["thread_growth"] =
+        static_cast<double>(entries_in("/proc/self/task")) - static_cast<double>(threads_before);
     state.counters["fd_growth"] = static_cast<double>(entries_in("/proc/self/fd")) - static_cast<double>(fds_before);
     state.counters["files_in_screenshots"] = static_cast<double>(entries_in(shots.c_str()));
 }
-BENCHMARK(BM_ThousandScreenshotsOfOneAppLeaveNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandScreenshotsOfOneAppLeaveNothingBehind)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

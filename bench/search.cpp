@@ -138,8 +138,9 @@ struct BenchSearchApp : bc::bench::BenchApp {
             error = search_config.error().to_string();
             return;
         }
-        auto built_query = db::queries::search::sql::candidate_query(
-            *search_config, db::queries::search::text::query_tokens(bench_search_query));
+        auto built_query =
+            db::queries::search::sql::candidate_query(*search_config,
+                                                      db::queries::search::text::query_tokens(bench_search_query));
         statement = built_query.sql;
         raw_values = {"false", "{"};
         for (const auto& token : built_query.params.back()) {

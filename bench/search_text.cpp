@@ -33,8 +33,9 @@ using MF = bc::plugins::db::types::search::DbSearchMatchedField;
 
 std::string bench_note() {
     std::string s;
-    const char* words[] = {"Meeting ", "\xD0\x92\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0 ", "caf\xC3\xA9 ",
-                           "\xF0\x9F\x98\x80 ", "notes, ", "agenda "};
+    const char* words[] = {"Meeting ",     "\xD0\x92\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0 ",
+                           "caf\xC3\xA9 ", "\xF0\x9F\x98\x80 ",
+                           "notes, ",      "agenda "};
     for (int i = 0; tx::utf16_length(s) < 1490; ++i) s += words[i % 6];
     return s;
 }
@@ -148,8 +149,9 @@ void BM_QueryTokens(benchmark::State& state) {
     const std::string_view read(query.data(), cut);
     if (tx::query_tokens(query).size() != raw_tokens(read).size())
         return state.SkipWithError("the raw form found other tokens");
-    beside_raw(state, [&] { benchmark::DoNotOptimize(tx::query_tokens(query)); },
-               [&] { benchmark::DoNotOptimize(raw_tokens(read)); });
+    beside_raw(
+        state, [&] { benchmark::DoNotOptimize(tx::query_tokens(query)); },
+        [&] { benchmark::DoNotOptimize(raw_tokens(read)); });
 }
 BENCHMARK(BM_QueryTokens)->UseManualTime();
 
@@ -157,15 +159,17 @@ void BM_CollectLiteralMatches(benchmark::State& state) {
     const std::string note = bench_note();
     const std::vector<tx::SearchField> fields = {{note, MF::Content}};
     const std::vector<MF> matched = {MF::Content, MF::Content, MF::Content};
-    const std::vector<std::string> tokens = {"agenda", "\xD0\xB2\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0", "caf"};
+    const std::vector<std::string> tokens = {"agenda", "\xD0\xB2\xD1\x81\xD1\x82\xD1\x80\xD0\xB5\xD1\x87\xD0\xB0",
+                                             "caf"};
     std::vector<std::u32string> raw_token_text;
     for (const auto& token : tokens) raw_token_text.push_back(raw_lowered(token).text);
     const auto ours = tx::collect_literal_matches(fields, matched, tokens);
     const auto raw = raw_matches(raw_lowered(note), raw_token_text);
     if (ours.occurrence_ranges.at(MF::Content).size() != raw.size())
         return state.SkipWithError("the raw form found other matches");
-    beside_raw(state, [&] { benchmark::DoNotOptimize(tx::collect_literal_matches(fields, matched, tokens)); },
-               [&] { benchmark::DoNotOptimize(raw_matches(raw_lowered(note), raw_token_text)); });
+    beside_raw(
+        state, [&] { benchmark::DoNotOptimize(tx::collect_literal_matches(fields, matched, tokens)); },
+        [&] { benchmark::DoNotOptimize(raw_matches(raw_lowered(note), raw_token_text)); });
 }
 BENCHMARK(BM_CollectLiteralMatches)->UseManualTime();
 
@@ -178,8 +182,9 @@ void BM_BuildPresentation(benchmark::State& state) {
     cd::CandidateMatch match{matched, 1.0, std::move(found.occurrence_ranges), std::move(found.literal_ranges)};
     const auto budget = static_cast<std::uint32_t>(state.range(0));
     const std::u32string first_token = raw_lowered(tokens.front()).text;
-    beside_raw(state, [&] { benchmark::DoNotOptimize(pr::build_presentation(note, match, budget)); },
-               [&] { benchmark::DoNotOptimize(raw_snippet(text, first_token, budget)); });
+    beside_raw(
+        state, [&] { benchmark::DoNotOptimize(pr::build_presentation(note, match, budget)); },
+        [&] { benchmark::DoNotOptimize(raw_snippet(text, first_token, budget)); });
 }
 BENCHMARK(BM_BuildPresentation)->Arg(32)->Arg(160)->Arg(500)->UseManualTime();
 

@@ -39,7 +39,8 @@ constexpr const char* bench_split_insert_sql = R"(INSERT INTO canvas_split (
            id, context_id, position_x, position_y, scale, left_app_id, right_app_id, group_id
          ) VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::uuid, $7::uuid, $8::uuid))";
 
-constexpr const char* bench_split_upsert_runtime_sql = R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side)
+constexpr const char* bench_split_upsert_runtime_sql =
+    R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side)
          VALUES ($1::uuid, $2::uuid, $3::uuid, $4)
          ON CONFLICT (id) DO UPDATE SET
            active_split_id = excluded.active_split_id,
@@ -70,10 +71,11 @@ struct BenchSplitScene {
         if (context.front() == '!') return context;
         left = bc::uuid::new_v4();
         right = bc::uuid::new_v4();
-        return app.raw_exec({"INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) "
-                             "VALUES ($1::uuid, $3::uuid, 'Left', 0.1, 0.2, 'https://left.bench.test/'), "
-                             "($2::uuid, $3::uuid, 'Right', 0.4, 0.2, 'https://right.bench.test/')",
-                             {left, right, context}});
+        return app.raw_exec(
+            {"INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) "
+             "VALUES ($1::uuid, $3::uuid, 'Left', 0.1, 0.2, 'https://left.bench.test/'), "
+             "($2::uuid, $3::uuid, 'Right', 0.4, 0.2, 'https://right.bench.test/')",
+             {left, right, context}});
     }
 
     std::string create_through_app(const std::string& split) const {
@@ -92,11 +94,11 @@ struct BenchSplitScene {
 
     // The source app is in no group, so the split is in none either.
     std::string create_raw(const std::string& split) {
-        return app.raw_transaction({{bench_split_insert_sql,
-                                     {split, context, "0.25", "0.5", "1", left, right, std::nullopt}},
-                                    {bench_split_upsert_runtime_sql, {context, split, std::nullopt, std::nullopt}},
-                                    {bench_split_activate_app_sql, {left}},
-                                    {bench_split_activate_app_sql, {right}}});
+        return app.raw_transaction(
+            {{bench_split_insert_sql, {split, context, "0.25", "0.5", "1", left, right, std::nullopt}},
+             {bench_split_upsert_runtime_sql, {context, split, std::nullopt, std::nullopt}},
+             {bench_split_activate_app_sql, {left}},
+             {bench_split_activate_app_sql, {right}}});
     }
 
     std::string destroy_raw(const std::string& split) {
@@ -107,11 +109,11 @@ struct BenchSplitScene {
 
     // Whether the split is live and shown (`shown`), or gone with nothing shown.
     std::string check(const std::string& split, bool shown, const char* side) {
-        const std::string found = app.raw_value(
-            {"SELECT format('%s %s', "
-             "(SELECT count(*) FROM canvas_split WHERE id = $2::uuid AND deleted = false), "
-             "(SELECT count(*) FROM context_runtime WHERE id = $1::uuid AND active_split_id = $2::uuid))",
-             {context, split}});
+        const std::string found =
+            app.raw_value({"SELECT format('%s %s', "
+                           "(SELECT count(*) FROM canvas_split WHERE id = $2::uuid AND deleted = false), "
+                           "(SELECT count(*) FROM context_runtime WHERE id = $1::uuid AND active_split_id = $2::uuid))",
+                           {context, split}});
         const std::string expected = shown ? "1 1" : "0 0";
         if (found == expected) return {};
         return fmt::format("{} left '{}', expected '{}'", side, found, expected);

@@ -108,8 +108,8 @@ struct DrainApp : bc::bench::BenchApp {
         auto started = sync::testing::BackendPeer::start();
         if (!started) return "backend peer: " + started.error().to_string();
         peer = std::move(*started);
-        auto set = peer->control(Json{{"settings",
-                                       {{"tokens", {{drain_token, drain_user}}}, {"pageSize", 1000}, {"liveHoldMs", 20}}}});
+        auto set = peer->control(
+            Json{{"settings", {{"tokens", {{drain_token, drain_user}}}, {"pageSize", 1000}, {"liveHoldMs", 20}}}});
         if (!set) return "peer settings: " + set.error().to_string();
         Json ops = Json::array();
         ops.push_back(drain_peer_row("cef_profile", {{"id", drain_profile},
@@ -127,24 +127,23 @@ struct DrainApp : bc::bench::BenchApp {
                                                  {"archived", false},
                                                  {"created_at", drain_stamp}}));
         for (int n = 1; n <= drain_rows; ++n) {
-            ops.push_back(drain_peer_row("canvas_note",
-                                         {{"id", fmt::format("6c6c6c6c-3333-4333-8333-{:012d}", n)},
-                                          {"context_id", drain_context},
-                                          {"group_id", nullptr},
-                                          {"position_x", 1.5 * n},
-                                          {"position_y", 0},
-                                          {"scale", 1},
-                                          {"color", "#F7EECC"},
-                                          {"content", fmt::format("note {}", n)},
-                                          {"created_at", drain_stamp}}));
+            ops.push_back(drain_peer_row("canvas_note", {{"id", fmt::format("6c6c6c6c-3333-4333-8333-{:012d}", n)},
+                                                         {"context_id", drain_context},
+                                                         {"group_id", nullptr},
+                                                         {"position_x", 1.5 * n},
+                                                         {"position_y", 0},
+                                                         {"scale", 1},
+                                                         {"color", "#F7EECC"},
+                                                         {"content", fmt::format("note {}", n)},
+                                                         {"created_at", drain_stamp}}));
         }
         if (auto seeded = peer->apply(ops); !seeded) return "peer seed: " + seeded.error().to_string();
         if (auto failed = raw_batch(
                 fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", drain_user));
             !failed.empty())
             return failed;
-        ticking.emplace(state::DbState::create(
-            handle(), bc::bench::peer_state_options(folder, conninfo, peer->origin(), peer->ca_pem(), still)));
+        ticking.emplace(state::DbState::create(handle(), bc::bench::peer_state_options(folder, conninfo, peer->origin(),
+                                                                                       peer->ca_pem(), still)));
         ticking->start_sync_scheduler();
         bc::bench::sign_in_with_token(auth, drain_user, drain_token);
         // Read ticks until every shape is live: the notes are then local.
@@ -189,7 +188,9 @@ struct DrainApp : bc::bench::BenchApp {
     std::string settle_echoes() {
         return bc::bench::settle_outbox_echoes(
             [this] { return read_tick(); },
-            [this] { return raw_value({"SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'", {}}); },
+            [this] {
+                return raw_value({"SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'", {}});
+            },
             &echo_ticks);
     }
 };
@@ -220,7 +221,8 @@ int run_child(std::string_view form) {
     const bool linked = form == "mimalloc" || form == "jemalloc";
     const std::string library = bc::bench::malloc_library();
     if (library.find(linked ? std::string(form) : std::string("libc.so")) == std::string::npos) {
-        std::fprintf(stderr, "%.*s: malloc comes from %s\n", static_cast<int>(form.size()), form.data(), library.c_str());
+        std::fprintf(stderr, "%.*s: malloc comes from %s\n", static_cast<int>(form.size()), form.data(),
+                     library.c_str());
         return 1;
     }
     DrainApp app;
@@ -321,7 +323,8 @@ int drain_passes = 2;
 std::vector<std::string> drain_only;
 
 bool form_asked_for(std::string_view name) {
-    return drain_only.empty() || name == "glibc" || std::find(drain_only.begin(), drain_only.end(), name) != drain_only.end();
+    return drain_only.empty() || name == "glibc" ||
+           std::find(drain_only.begin(), drain_only.end(), name) != drain_only.end();
 }
 
 struct FormFigures {
@@ -396,11 +399,11 @@ void BM_SyncDrainForm(benchmark::State& state, const Form& described) {
     const auto& forms = all_forms();
     const FormFigures& figures = forms.at(form);
     const FormFigures& glibc = forms.at("glibc");
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     if (figures.left_out) return state.SkipWithError(fmt::format("{} is not in --drain_forms", form).c_str());
     if (figures.missing)
-        return state.SkipWithError(fmt::format("{} is not built: {} is not installed", form, described.package).c_str());
+        return state.SkipWithError(
+            fmt::format("{} is not built: {} is not installed", form, described.package).c_str());
     if (!figures.error.empty()) return state.SkipWithError(figures.error.c_str());
     if (!glibc.error.empty()) return state.SkipWithError(("glibc: " + glibc.error).c_str());
     const FormRun& run = figures.runs;

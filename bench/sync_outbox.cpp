@@ -151,8 +151,8 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             error = "peer seed: " + seeded.error().to_string();
             return;
         }
-        if (auto failed = raw_batch(fmt::format(
-                "UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", outbox_bench_user));
+        if (auto failed = raw_batch(
+                fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", outbox_bench_user));
             !failed.empty()) {
             error = failed;
             return;
@@ -193,10 +193,11 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             error = failed;
             return;
         }
-        raw_ok(::PQprepare(raw, "bench_membership_rows",
-                           "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = "
-                           "'canvas_note' AND row_id = ANY($2::text[])",
-                           0, nullptr));
+        raw_ok(
+            ::PQprepare(raw, "bench_membership_rows",
+                        "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = "
+                        "'canvas_note' AND row_id = ANY($2::text[])",
+                        0, nullptr));
         raw_ok(::PQprepare(raw, "bench_accept_mutations",
                            "UPDATE sync_outbox_mutation SET status = 'accepted_waiting_echo', accepted_at = now(), "
                            "updated_at = now() WHERE client_mutation_id = ANY($1::text[])",
@@ -221,20 +222,20 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             w.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
             worker::install_write_handlers(w.handlers, app);
             worker::install_sync_read_handlers(w.handlers, app);
-            w.handlers.set<worker::PrepareSyncWrite>([this](worker::DbWorkerContext& context,
-                                                            worker::PrepareSyncWrite& request) {
-                const auto t0 = Clock::now();
-                auto out = sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
-                tick_prepare += Clock::now() - t0;
-                return out;
-            });
-            w.handlers.set<worker::ApplySyncWriteResponse>([this](worker::DbWorkerContext& context,
-                                                                  worker::ApplySyncWriteResponse& request) {
-                const auto t0 = Clock::now();
-                auto out = sync::apply_sync_write_response(context.connection, request.input);
-                tick_apply += Clock::now() - t0;
-                return out;
-            });
+            w.handlers.set<worker::PrepareSyncWrite>(
+                [this](worker::DbWorkerContext& context, worker::PrepareSyncWrite& request) {
+                    const auto t0 = Clock::now();
+                    auto out = sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
+                    tick_prepare += Clock::now() - t0;
+                    return out;
+                });
+            w.handlers.set<worker::ApplySyncWriteResponse>(
+                [this](worker::DbWorkerContext& context, worker::ApplySyncWriteResponse& request) {
+                    const auto t0 = Clock::now();
+                    auto out = sync::apply_sync_write_response(context.connection, request.input);
+                    tick_apply += Clock::now() - t0;
+                    return out;
+                });
             return w;
         };
         o.sync_http = {.extra_ca_pem = peer->ca_pem()};
@@ -268,10 +269,9 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     }
 
     std::string peer_settings(int hold_ms) {
-        auto set = peer->control(Json{{"settings",
-                                       {{"tokens", {{outbox_bench_token, outbox_bench_user}}},
-                                        {"pageSize", 1000},
-                                        {"liveHoldMs", hold_ms}}}});
+        auto set = peer->control(Json{
+            {"settings",
+             {{"tokens", {{outbox_bench_token, outbox_bench_user}}}, {"pageSize", 1000}, {"liveHoldMs", hold_ms}}}});
         return set ? std::string() : "peer settings: " + set.error().to_string();
     }
 
@@ -285,10 +285,11 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     }
 
     std::string apply_reply(const std::string& batch_id, Json body) {
-        auto applied = worker::request_kind(
-            sender, worker::ApplySyncWriteResponse{
-                        .input = {.user_id = outbox_bench_user, .client_batch_id = batch_id, .response = std::move(body)},
-                        .reply = {}});
+        auto applied =
+            worker::request_kind(sender, worker::ApplySyncWriteResponse{.input = {.user_id = outbox_bench_user,
+                                                                                  .client_batch_id = batch_id,
+                                                                                  .response = std::move(body)},
+                                                                        .reply = {}});
         return applied ? std::string() : "apply: " + applied.error().to_string();
     }
 
@@ -321,9 +322,10 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     // Every drained note edited once more, as a user's edits are recorded.
     std::string edit_notes(int count) {
-        return raw_exec({"UPDATE canvas_note SET content = 'edit ' || $1 || ' ' || id WHERE context_id = $2::uuid AND "
-                         "id IN (SELECT id FROM canvas_note WHERE context_id = $2::uuid ORDER BY id LIMIT $3::int)",
-                         {std::to_string(++m_edits), outbox_bench_context, std::to_string(count)}});
+        return raw_exec(
+            {"UPDATE canvas_note SET content = 'edit ' || $1 || ' ' || id WHERE context_id = $2::uuid AND "
+             "id IN (SELECT id FROM canvas_note WHERE context_id = $2::uuid ORDER BY id LIMIT $3::int)",
+             {std::to_string(++m_edits), outbox_bench_context, std::to_string(count)}});
     }
 
     std::string count_of(const std::string& sql) { return raw_value({sql, {}}); }
@@ -335,15 +337,17 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             [this] { return count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'"); });
         if (!settled.starts_with("the echoes did not settle")) return settled;
         return settled + ": " +
-               count_of("SELECT string_agg(status || '=' || n, ', ') FROM (SELECT status, count(*) n FROM "
-                        "sync_outbox_mutation GROUP BY status) s");
+               count_of(
+                   "SELECT string_agg(status || '=' || n, ', ') FROM (SELECT status, count(*) n FROM "
+                   "sync_outbox_mutation GROUP BY status) s");
     }
 
     // `count` dirty notes in the scratch context (new, unsent).
     std::string dirty_scratch_notes(int count) {
-        return raw_exec({"INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT $1::uuid, n, 0, "
-                         "'scratch ' || n FROM generate_series(1, $2::int) n",
-                         {outbox_scratch_context, std::to_string(count)}});
+        return raw_exec(
+            {"INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT $1::uuid, n, 0, "
+             "'scratch ' || n FROM generate_series(1, $2::int) n",
+             {outbox_scratch_context, std::to_string(count)}});
     }
 
     // The scratch notes and every unsettled outbox row gone, as before.
@@ -405,7 +409,9 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     // Notes of the scratch context as the server wrote them (synced), in
     // sets of `count` for the own-echo benchmark: set s, note n.
-    static std::string echo_note_id(int set, int n) { return fmt::format("5b5b5b5b-7777-4777-8{:03d}-{:012d}", set, n); }
+    static std::string echo_note_id(int set, int n) {
+        return fmt::format("5b5b5b5b-7777-4777-8{:03d}-{:012d}", set, n);
+    }
 
     std::string echo_notes(int sets, int count) {
         return raw_batch(fmt::format(
@@ -573,7 +579,8 @@ struct BenchOutboxApp : bc::bench::BenchApp {
                           "|| (SELECT count(*) FROM sync_outbox_batch WHERE client_batch_id = ANY($3::text[]) AND "
                           "status = 'echoed')",
                           {fmt::format("5b5b5b5b-7777-4777-8{:03d}-%", set), content,
-                           array_literal({batches.begin(), batches.end()})}}) == fmt::format("{0}/{0}/{1}", count, batches.size())
+                           array_literal({batches.begin(), batches.end()})}}) ==
+                       fmt::format("{0}/{0}/{1}", count, batches.size())
                    ? std::string()
                    : fmt::format("set {} did not end synced and echoed", set);
     }
@@ -581,17 +588,19 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     // The shape's stored state, kept aside while responses of the benchmark's
     // own are applied, and put back after.
     std::string save_shape_state() {
-        return raw_batch("DROP TABLE IF EXISTS bench_saved_shape_state, bench_saved_shape_rows; CREATE TABLE "
-                         "bench_saved_shape_state AS SELECT * FROM sync_shape_state WHERE shape_key = 'canvas_note'; "
-                         "CREATE TABLE bench_saved_shape_rows AS SELECT * FROM sync_shape_membership_row WHERE "
-                         "shape_key = 'canvas_note'");
+        return raw_batch(
+            "DROP TABLE IF EXISTS bench_saved_shape_state, bench_saved_shape_rows; CREATE TABLE "
+            "bench_saved_shape_state AS SELECT * FROM sync_shape_state WHERE shape_key = 'canvas_note'; "
+            "CREATE TABLE bench_saved_shape_rows AS SELECT * FROM sync_shape_membership_row WHERE "
+            "shape_key = 'canvas_note'");
     }
 
     std::string restore_shape_state() {
-        return raw_batch("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM "
-                         "sync_shape_state WHERE shape_key = 'canvas_note'; INSERT INTO sync_shape_state SELECT * FROM "
-                         "bench_saved_shape_state; INSERT INTO sync_shape_membership_row SELECT * FROM "
-                         "bench_saved_shape_rows; DROP TABLE bench_saved_shape_state, bench_saved_shape_rows; COMMIT;");
+        return raw_batch(
+            "BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM "
+            "sync_shape_state WHERE shape_key = 'canvas_note'; INSERT INTO sync_shape_state SELECT * FROM "
+            "bench_saved_shape_state; INSERT INTO sync_shape_membership_row SELECT * FROM "
+            "bench_saved_shape_rows; DROP TABLE bench_saved_shape_state, bench_saved_shape_rows; COMMIT;");
     }
 
     // The shape's stored state back and the scratch notes gone after a
@@ -748,19 +757,21 @@ struct BenchOutboxApp : bc::bench::BenchApp {
                     floor_step("member_contexts", {contexts.c_str()});
         for (std::size_t i = 0; done && i < v.ids.size(); ++i) {
             done = floor_step("member_setting", {"electric.own_echo", "false"}) &&
-                   floor_step("member_insert", {v.ids[i].c_str(), context, nullptr, "1.5", "0", "1", "#F7EECC", "member",
-                                                outbox_bench_stamp, outbox_bench_stamp, "f"});
+                   floor_step("member_insert", {v.ids[i].c_str(), context, nullptr, "1.5", "0", "1", "#F7EECC",
+                                                "member", outbox_bench_stamp, outbox_bench_stamp, "f"});
         }
         done = done && floor_step("member_upsert", {user, "canvas_note", v.changed.c_str()}) &&
-               floor_step("member_position",
-                          {user, "canvas_note", "local:canvas-note-read-v2", "/sync/shapes/canvas-note", v.handle.c_str(),
-                           v.offset.c_str(), "1", "catching_up", "{\"disjunct_positions\": [[0]]}", "f"}) &&
+               floor_step("member_position", {user, "canvas_note", "local:canvas-note-read-v2",
+                                              "/sync/shapes/canvas-note", v.handle.c_str(), v.offset.c_str(), "1",
+                                              "catching_up", "{\"disjunct_positions\": [[0]]}", "f"}) &&
                floor_step("member_setting", {"electric.own_echo", "false"}) &&
                floor_step("member_changes", {v.batch_id.c_str()});
-        for (std::size_t i = 0; done && i < v.ids.size(); ++i) done = floor_step("member_embedding_row", {v.ids[i].c_str()});
+        for (std::size_t i = 0; done && i < v.ids.size(); ++i)
+            done = floor_step("member_embedding_row", {v.ids[i].c_str()});
         for (std::size_t i = 0; done && i < v.ids.size(); ++i)
             done = floor_step("member_embedding_hash", {context, "canvas_note", v.ids[i].c_str()});
-        done = done && floor_step("member_consent", {}) && raw_ok(::PQexec(raw, "COMMIT")) && floor_step("member_prune", {});
+        done = done && floor_step("member_consent", {}) && raw_ok(::PQexec(raw, "COMMIT")) &&
+               floor_step("member_prune", {});
         if (done) return {};
         raw_ok(::PQexec(raw, "ROLLBACK"));
         return "membership floor: " + error;
@@ -876,9 +887,9 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         const bool done =
             floor_step("floor_page", {user}) && raw_ok(::PQexec(raw, "BEGIN")) &&
             floor_step("floor_batch", {v.batch_id.c_str(), user, v.request_hash.c_str(), v.body.c_str()}) &&
-            floor_step("floor_mutations", {v.batch_id.c_str(), user, v.arrays[0].c_str(), v.arrays[1].c_str(),
-                                           v.arrays[2].c_str(), v.arrays[3].c_str(), v.arrays[4].c_str(),
-                                           v.arrays[5].c_str(), v.arrays[6].c_str()}) &&
+            floor_step("floor_mutations",
+                       {v.batch_id.c_str(), user, v.arrays[0].c_str(), v.arrays[1].c_str(), v.arrays[2].c_str(),
+                        v.arrays[3].c_str(), v.arrays[4].c_str(), v.arrays[5].c_str(), v.arrays[6].c_str()}) &&
             raw_ok(::PQexec(raw, "COMMIT")) && raw_ok(::PQexec(raw, "BEGIN")) &&
             floor_step("floor_batch_sending", {v.batch_id.c_str()}) &&
             floor_step("floor_mutations_sending", {v.batch_id.c_str()}) && raw_ok(::PQexec(raw, "COMMIT"));
@@ -924,7 +935,8 @@ BenchOutboxApp* bench_outbox_app(benchmark::State& state) {
 void BM_SyncOutboxPrepare(benchmark::State& state) {
     auto* a = bench_outbox_app(state);
     if (a == nullptr) return;
-    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
+    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty())
+        return state.SkipWithError(failed.c_str());
     std::size_t mutations = 0;
     std::size_t bytes = 0;
     Json last_request;
@@ -950,18 +962,16 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     };
     auto nothing = [] { return std::string(); };
     for (auto _ : state) {
-        std::string failed = side(
-            times.through, nothing,
-            [&] {
-                std::optional<sync::PreparedSyncWrite> batch;
-                std::string out = a->prepare(outbox_dirty_notes, batch);
-                if (out.empty() && !batch) out = "nothing to send";
-                if (out.empty()) {
-                    mutations = batch->request["mutations"].size();
-                    last_request = std::move(batch->request);
-                }
-                return out;
-            });
+        std::string failed = side(times.through, nothing, [&] {
+            std::optional<sync::PreparedSyncWrite> batch;
+            std::string out = a->prepare(outbox_dirty_notes, batch);
+            if (out.empty() && !batch) out = "nothing to send";
+            if (out.empty()) {
+                mutations = batch->request["mutations"].size();
+                last_request = std::move(batch->request);
+            }
+            return out;
+        });
         if (failed.empty()) failed = side(times.direct, nothing, [&] { return a->raw_dirty_select(bytes); });
         if (failed.empty())
             failed = side(
@@ -981,7 +991,8 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
         return state.SkipWithError(fmt::format("the batch held {} mutations", mutations).c_str());
     state.counters["prepare_ms"] = bc::bench::mean_us(times.through, times.rounds) / 1000;
     state.counters["select_ms"] = bc::bench::mean_us(times.direct, times.rounds) / 1000;
-    state.counters["ratio"] = bc::bench::mean_us(times.through, times.rounds) / bc::bench::mean_us(times.direct, times.rounds);
+    state.counters["ratio"] =
+        bc::bench::mean_us(times.through, times.rounds) / bc::bench::mean_us(times.direct, times.rounds);
     if (floor_rounds > 0) {
         const double floor_us = bc::bench::mean_us(floor, floor_rounds);
         state.counters["floor_ms"] = floor_us / 1000;
@@ -1000,7 +1011,8 @@ void BM_SyncOutboxPrepareOverSettled(benchmark::State& state) {
     if (a == nullptr) return;
     constexpr int settled = 100000;
     constexpr int per_block = 4;
-    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
+    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty())
+        return state.SkipWithError(failed.c_str());
     // Settled rows that earlier benchmarks left are in both figures alike.
     const std::string others = a->count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status = 'echoed'");
     Clock::duration over_none{}, over_settled{};
@@ -1012,7 +1024,8 @@ void BM_SyncOutboxPrepareOverSettled(benchmark::State& state) {
             const auto t0 = Clock::now();
             std::string failed = a->prepare(outbox_dirty_notes, batch);
             total += Clock::now() - t0;
-            if (failed.empty() && (!batch || batch->request["mutations"].size() != static_cast<std::size_t>(outbox_dirty_notes)))
+            if (failed.empty() &&
+                (!batch || batch->request["mutations"].size() != static_cast<std::size_t>(outbox_dirty_notes)))
                 failed = "the batch did not hold the 1,000 notes";
             if (!failed.empty()) return failed;
         }
@@ -1059,7 +1072,8 @@ void BM_SyncOutboxReplyApply(benchmark::State& state) {
         if (!failed.empty()) return state.SkipWithError(failed.c_str());
         const char* values[1] = {id_array.c_str()};
         t0 = Clock::now();
-        const bool updated = a->raw_ok(::PQexecPrepared(a->raw, "bench_accept_mutations", 1, values, nullptr, nullptr, 0));
+        const bool updated =
+            a->raw_ok(::PQexecPrepared(a->raw, "bench_accept_mutations", 1, values, nullptr, nullptr, 0));
         direct += Clock::now() - t0;
         if (!updated) return state.SkipWithError(a->error.c_str());
         if (failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
@@ -1108,8 +1122,7 @@ void BM_SyncOutboxDrain(benchmark::State& state) {
     state.counters["batches"] = static_cast<double>(times.batches) / static_cast<double>(rounds);
     state.counters["drain_ms"] = total / static_cast<double>(rounds);
     state.counters["mutations_per_s"] = 1000.0 * static_cast<double>(times.mutations) / total;
-    state.counters["mutations_per_s_no_rearm"] =
-        1000.0 * static_cast<double>(times.mutations) / (total - rearm);
+    state.counters["mutations_per_s_no_rearm"] = 1000.0 * static_cast<double>(times.mutations) / (total - rearm);
     state.counters["share_prepare"] = ms(times.prepare) / total;
     state.counters["share_post"] = ms(times.post) / total;
     state.counters["share_apply"] = ms(times.apply) / total;
@@ -1135,8 +1148,7 @@ void BM_SyncOutboxEmptyAfterCleanUp(benchmark::State& state) {
         if (failed.empty()) failed = a->drain(100, times);
         if (failed.empty()) failed = a->settle_echoes();
         if (!failed.empty()) return state.SkipWithError(failed.c_str());
-        state.counters["mutations_before"] =
-            std::stod(a->count_of("SELECT count(*) FROM sync_outbox_mutation"));
+        state.counters["mutations_before"] = std::stod(a->count_of("SELECT count(*) FROM sync_outbox_mutation"));
         state.counters["batches_before"] = std::stod(a->count_of("SELECT count(*) FROM sync_outbox_batch"));
         failed = a->raw_batch(
             "UPDATE sync_outbox_mutation SET echoed_at = echoed_at - interval '73 hours', updated_at = updated_at - "
@@ -1151,7 +1163,8 @@ void BM_SyncOutboxEmptyAfterCleanUp(benchmark::State& state) {
         const std::string batches = a->count_of("SELECT count(*) FROM sync_outbox_batch");
         if (mutations != "0" || batches != "0")
             return state.SkipWithError(
-                fmt::format("the outbox is not empty after the clean-up: {} mutations, {} batches", mutations, batches).c_str());
+                fmt::format("the outbox is not empty after the clean-up: {} mutations, {} batches", mutations, batches)
+                    .c_str());
         state.counters["mutations_after"] = 0;
         state.counters["batches_after"] = 0;
     }
@@ -1189,7 +1202,8 @@ BENCHMARK(BM_SyncOutboxReadTickMemory)->Arg(200)->Iterations(1)->UseRealTime()->
 void BM_SyncOutboxLiveChange(benchmark::State& state) {
     auto* a = bench_outbox_app(state);
     if (a == nullptr) return;
-    if (auto failed = a->peer_settings(outbox_live_hold_ms); !failed.empty()) return state.SkipWithError(failed.c_str());
+    if (auto failed = a->peer_settings(outbox_live_hold_ms); !failed.empty())
+        return state.SkipWithError(failed.c_str());
     double worst_ms = 0;
     double sum_ms = 0;
     double since_pass_ms = 0;
@@ -1208,8 +1222,11 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
             const std::string content = fmt::format("remote {}", round);
             const std::string id = outbox_note_id(1 + round);
             const auto t0 = Clock::now();
-            auto changed = a->peer->apply(Json::array(
-                {{{"op", "update"}, {"table", "canvas_note"}, {"id", id}, {"set", {{"content", content}}}, {"partial", true}}}));
+            auto changed = a->peer->apply(Json::array({{{"op", "update"},
+                                                        {"table", "canvas_note"},
+                                                        {"id", id},
+                                                        {"set", {{"content", content}}},
+                                                        {"partial", true}}}));
             if (!changed) {
                 failed = changed.error().to_string();
                 held.wait();
@@ -1354,7 +1371,8 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     state.counters["raw_ms"] = bc::bench::mean_us(per_row, rounds) / 1000;
     state.counters["raw_one_statement_ms"] = bc::bench::mean_us(one_statement, rounds) / 1000;
     state.counters["ratio"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(per_row, rounds);
-    state.counters["ratio_one_statement"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(one_statement, rounds);
+    state.counters["ratio_one_statement"] =
+        bc::bench::mean_us(through, rounds) / bc::bench::mean_us(one_statement, rounds);
     state.counters["target"] = 2;
 }
 BENCHMARK(BM_SyncOutboxOwnEchoes)
@@ -1385,7 +1403,8 @@ void BM_SyncOutboxMembershipUpdate(benchmark::State& state) {
     // The rows earlier benchmarks changed vacuumed now, not by the
     // automatic vacuum in the middle of the rounds.
     if (failed.empty())
-        failed = a->raw_batch("VACUUM ANALYZE canvas_note, sync_outbox_mutation, sync_outbox_batch, meta.pool_change_log");
+        failed =
+            a->raw_batch("VACUUM ANALYZE canvas_note, sync_outbox_mutation, sync_outbox_batch, meta.pool_change_log");
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     // Microseconds per round: the update, the SELECT, the floor.
     std::vector<double> sides[3];

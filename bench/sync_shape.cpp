@@ -129,8 +129,9 @@ struct BenchSyncApp : bc::bench::BenchApp {
     }
 
     std::string raw_copy(const std::vector<std::string>& ids) {
-        PGresult* started = ::PQexec(raw, "COPY canvas_note (id, context_id, position_x, position_y, scale, color, "
-                                          "content, created_at, updated_at) FROM STDIN");
+        PGresult* started = ::PQexec(raw,
+                                     "COPY canvas_note (id, context_id, position_x, position_y, scale, color, "
+                                     "content, created_at, updated_at) FROM STDIN");
         const bool copying = ::PQresultStatus(started) == PGRES_COPY_IN;
         ::PQclear(started);
         if (!copying) return fmt::format("COPY did not start: {}", ::PQerrorMessage(raw));
@@ -164,15 +165,16 @@ struct BenchSyncApp : bc::bench::BenchApp {
     // The membership in its stored form: the rows one per row, the rest in
     // the state row.
     std::string set_membership(const std::string& json) {
-        std::string failed = raw_exec(
-            {"WITH cleared AS (DELETE FROM sync_shape_membership_row WHERE shape_key = 'canvas_note') "
-             "UPDATE sync_shape_state SET membership = $1::jsonb - 'rows' WHERE shape_key = 'canvas_note'",
-             {json}});
+        std::string failed =
+            raw_exec({"WITH cleared AS (DELETE FROM sync_shape_membership_row WHERE shape_key = 'canvas_note') "
+                      "UPDATE sync_shape_state SET membership = $1::jsonb - 'rows' WHERE shape_key = 'canvas_note'",
+                      {json}});
         if (!failed.empty()) return failed;
-        return raw_exec({"INSERT INTO sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) "
-                         "SELECT state.user_id, state.shape_key, r.key, r.value, false FROM sync_shape_state state, "
-                         "jsonb_each($1::jsonb -> 'rows') AS r WHERE state.shape_key = 'canvas_note'",
-                         {json}});
+        return raw_exec(
+            {"INSERT INTO sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) "
+             "SELECT state.user_id, state.shape_key, r.key, r.value, false FROM sync_shape_state state, "
+             "jsonb_each($1::jsonb -> 'rows') AS r WHERE state.shape_key = 'canvas_note'",
+             {json}});
     }
 
     std::optional<bc::plugins::db::worker::DbWorkerHandle> m_worker;

@@ -117,12 +117,13 @@ bool raw_get_all_and_on_battery(sd_bus* bus) {
     int replies = 0;
     sd_bus_slot* device = nullptr;
     sd_bus_slot* manager = nullptr;
-    bool sent = sd_bus_call_method_async(bus, &device, "org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice",
-                                         "org.freedesktop.DBus.Properties", "GetAll", raw_reply_seen, &replies, "s",
-                                         "org.freedesktop.UPower.Device") >= 0 &&
-                sd_bus_call_method_async(bus, &manager, "org.freedesktop.UPower", "/org/freedesktop/UPower",
-                                         "org.freedesktop.DBus.Properties", "Get", raw_reply_seen, &replies, "ss",
-                                         "org.freedesktop.UPower", "OnBattery") >= 0;
+    bool sent =
+        sd_bus_call_method_async(bus, &device, "org.freedesktop.UPower",
+                                 "/org/freedesktop/UPower/devices/DisplayDevice", "org.freedesktop.DBus.Properties",
+                                 "GetAll", raw_reply_seen, &replies, "s", "org.freedesktop.UPower.Device") >= 0 &&
+        sd_bus_call_method_async(bus, &manager, "org.freedesktop.UPower", "/org/freedesktop/UPower",
+                                 "org.freedesktop.DBus.Properties", "Get", raw_reply_seen, &replies, "ss",
+                                 "org.freedesktop.UPower", "OnBattery") >= 0;
     while (sent && replies < 2) {
         const int r = sd_bus_process(bus, nullptr);
         if (r < 0) sent = false;
@@ -136,8 +137,9 @@ bool raw_get_all_and_on_battery(sd_bus* bus) {
 bool raw_percentage(sd_bus* bus) {
     double percentage = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const bool read = sd_bus_get_property_trivial(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice",
-                                                  "org.freedesktop.UPower.Device", "Percentage", &error, 'd', &percentage) >= 0;
+    const bool read =
+        sd_bus_get_property_trivial(bus, "org.freedesktop.UPower", "/org/freedesktop/UPower/devices/DisplayDevice",
+                                    "org.freedesktop.UPower.Device", "Percentage", &error, 'd', &percentage) >= 0;
     sd_bus_error_free(&error);
     benchmark::DoNotOptimize(percentage);
     return read;
@@ -152,9 +154,12 @@ double median_of(std::vector<double> values) {
 // on each alike; each one's median.
 void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
     auto* bus = power().raw;
-    const std::function<bool()> sides[3] = {
-        [] { return std::holds_alternative<bc::types::energy_source::Battery>(bc::plugins::energy_source::macos::fetch_battery_status().value); },
-        [bus] { return raw_percentage(bus); }, [bus] { return raw_get_all_and_on_battery(bus); }};
+    const std::function<bool()> sides[3] = {[] {
+                                                return std::holds_alternative<bc::types::energy_source::Battery>(
+                                                    bc::plugins::energy_source::macos::fetch_battery_status().value);
+                                            },
+                                            [bus] { return raw_percentage(bus); },
+                                            [bus] { return raw_get_all_and_on_battery(bus); }};
     std::vector<double> us[3];
     std::size_t round = 0;
     for (auto _ : state) {
@@ -162,7 +167,8 @@ void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
             const std::size_t side = (round + k) % 3;
             const auto t0 = std::chrono::steady_clock::now();
             if (!sides[side]()) return state.SkipWithError("a read failed");
-            us[side].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            us[side].push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         ++round;
     }
@@ -353,7 +359,8 @@ void BM_NetlinkMessagesLeaveNothingBehind(benchmark::State& state) {
     state.counters["reads_with_news"] = static_cast<double>(end.updates - start.updates);
     state.counters["overflows"] = static_cast<double>(end.overflows - start.overflows);
     state.counters["update_tasks"] = static_cast<double>(wifi::testing::counts().update_tasks - updates_before);
-    state.counters["most_update_tasks_at_once"] = static_cast<double>(wifi::testing::counts().most_update_tasks_at_once);
+    state.counters["most_update_tasks_at_once"] =
+        static_cast<double>(wifi::testing::counts().most_update_tasks_at_once);
     wifi::testing::reset();
     tasks.shutdown();
     wifi::testing::use_runtime(nullptr);
@@ -461,7 +468,8 @@ void BM_RawReadAndSplitMountTable500(benchmark::State& state) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         std::string text;
         char buffer[65536];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
         std::vector<std::vector<std::string_view>> lines;
         std::string_view rest = text;
@@ -518,7 +526,10 @@ void BM_TenThousandMountTableChangesLeaveNothingBehind(benchmark::State& state) 
     bc::plugins::disk::common::testing::reset_last_state();
     bc::log::set_max_level(bc::log::Level::Info);
 }
-BENCHMARK(BM_TenThousandMountTableChangesLeaveNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenThousandMountTableChangesLeaveNothingBehind)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> preview_pixels() {
     std::vector<std::uint8_t> rgba(1280u * 800 * 4);
@@ -532,7 +543,8 @@ void BM_PublishPreview1280x800(benchmark::State& state) {
     fs::create_directories(folder);
     const fs::path path = folder / ".screenshots" / "preview-x.png";
     for (auto _ : state) {
-        auto published = bc::plugins::screenshot::publish_screenshot_atomically(path, "preview-x.png", "x", 1280, 800, rgba);
+        auto published =
+            bc::plugins::screenshot::publish_screenshot_atomically(path, "preview-x.png", "x", 1280, 800, rgba);
         if (!published) state.SkipWithError(published.error().message.c_str());
     }
     fs::remove_all(folder);

@@ -313,14 +313,16 @@ std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, con
     if (!target) return failed("no page target");
     const auto& session = target->session;
     if (!bare->call("Page.enable", Json::object(), session)) return failed("Page.enable was refused");
-    if (!bare->call("Emulation.setDeviceMetricsOverride",
-                    Json{{"width", stream_width}, {"height", stream_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
-                    session)) {
+    if (!bare->call(
+            "Emulation.setDeviceMetricsOverride",
+            Json{{"width", stream_width}, {"height", stream_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+            session)) {
         return failed("the device metrics were refused");
     }
     // The page's load (slower while the other side starts beside it): the
     // stamp script goes into the loaded page, not the blank one before it.
-    const Json loaded = {{"expression", "location.href === " + Json(url).dump() + " && document.readyState === 'complete'"},
+    const Json loaded = {{"expression",
+                          "location.href === " + Json(url).dump() + " && document.readyState === 'complete'"},
                          {"returnByValue", true}};
     for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
         const auto answer = bare->call("Runtime.evaluate", loaded, session);
@@ -332,8 +334,11 @@ std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, con
         return failed("the stamp script was refused");
     }
     if (!bare->call("Page.startScreencast",
-                    Json{{"format", "jpeg"}, {"quality", 80}, {"maxWidth", stream_width},
-                         {"maxHeight", stream_height}, {"everyNthFrame", 1}},
+                    Json{{"format", "jpeg"},
+                         {"quality", 80},
+                         {"maxWidth", stream_width},
+                         {"maxHeight", stream_height},
+                         {"everyNthFrame", 1}},
                     session)) {
         return failed("the screencast did not start");
     }
@@ -373,7 +378,8 @@ public:
         if (!m_ages) return std::unexpected("the raw screencast failed: " + m_error);
         auto ages = m_ages->between(m_from, m_to);
         if (ages.size() < static_cast<std::size_t>(samples) / 2) {
-            return std::unexpected(fmt::format("the raw screencast read {} frames while the other side recorded", ages.size()));
+            return std::unexpected(
+                fmt::format("the raw screencast read {} frames while the other side recorded", ages.size()));
         }
         return ages;
     }
@@ -430,7 +436,8 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
             StreamBenchApp::call(ws, id++, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}},
                                  on_frame);
             // As the front end's run does: the stream's first second is not counted.
-            for (const auto settled = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < settled;) {
+            for (const auto settled = std::chrono::steady_clock::now() + 1s;
+                 std::chrono::steady_clock::now() < settled;) {
                 const std::string message = ws.receive();
                 if (ws.got_binary()) on_frame(message);
             }
@@ -464,8 +471,9 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
             for (int i = 0; i < 10; ++i) {
                 const int width = stream_width + (i % 2 == 0 ? 80 : 0);
                 const auto asked = std::chrono::steady_clock::now();
-                if (!bench.app().call("set_browser_rect", {{"id", "stamp"}, {"x", 0}, {"y", 0}, {"width", width},
-                                                           {"height", stream_height}})) {
+                if (!bench.app().call(
+                        "set_browser_rect",
+                        {{"id", "stamp"}, {"x", 0}, {"y", 0}, {"width", width}, {"height", stream_height}})) {
                     continue;
                 }
                 bool resized = false;
@@ -476,7 +484,8 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
                     resized = read && read->frame.width == static_cast<std::uint32_t>(width);
                 }
                 if (!resized) continue;
-                resize_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+                resize_ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
             }
             state.counters["resize_p50_ms"] = percentile(resize_ms, 0.5);
             state.counters["resize_max_ms"] = percentile(resize_ms, 1.0);
@@ -559,8 +568,10 @@ CpuUsed cpu_used(pid_t root, const TreeCpu& before, const TreeCpu& after) {
     for (const auto& [pid, now] : after) {
         const auto it = before.find(pid);
         const double delta = now.cpu - (it == before.end() ? 0 : it->second.cpu);
-        if (pid == root) used.self += delta;
-        else if (now.chromium) used.chromium += delta;
+        if (pid == root)
+            used.self += delta;
+        else if (now.chromium)
+            used.chromium += delta;
     }
     return used;
 }
@@ -615,8 +626,10 @@ void BM_FrameLatencyToFrontEndCanvas(benchmark::State& state) {
         if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
         RawBeside raw(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}));
         const Json result = drive_frontend(app, "latency", frontend_settings(), [&](const std::string& line) {
-            if (line == "record-start") raw.record_from();
-            else if (line == "record-end") raw.record_to();
+            if (line == "record-start")
+                raw.record_from();
+            else if (line == "record-end")
+                raw.record_to();
         });
         const auto raw_ms = raw.finish();
         if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
@@ -671,9 +684,11 @@ void BM_CpuPerStreamedTab(benchmark::State& state) {
         state.counters["app_cpu_ms_per_s_per_stream"] = app_used.self * per;
         state.counters["chromium_cpu_ms_per_s_per_stream"] = app_used.chromium * per;
         state.counters["frontend_cpu_ms_per_s"] = (frontend_used.self + frontend_used.chromium) * 1000.0 / window_s;
-        state.counters["cards_drawing"] = static_cast<double>(std::count_if(fps.begin(), fps.end(), [](double f) { return f > 0; }));
+        state.counters["cards_drawing"] =
+            static_cast<double>(std::count_if(fps.begin(), fps.end(), [](double f) { return f > 0; }));
         state.counters["fps_min"] = fps.empty() ? 0 : *std::min_element(fps.begin(), fps.end());
-        state.counters["fps_mean"] = fps.empty() ? 0 : std::accumulate(fps.begin(), fps.end(), 0.0) / static_cast<double>(fps.size());
+        state.counters["fps_mean"] =
+            fps.empty() ? 0 : std::accumulate(fps.begin(), fps.end(), 0.0) / static_cast<double>(fps.size());
     }
 }
 BENCHMARK(BM_CpuPerStreamedTab)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -724,9 +739,11 @@ namespace {
 // The surface id of the tab's only pop-up, once there is one.
 std::optional<std::string> only_popup(const std::string& tab, std::chrono::milliseconds wait) {
     for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
-        if (bc::plugins::browser::popups::lifecycle::size() == 1 && bc::plugins::browser::popups::lifecycle::has_open_popups(tab)) {
+        if (bc::plugins::browser::popups::lifecycle::size() == 1 &&
+            bc::plugins::browser::popups::lifecycle::has_open_popups(tab)) {
             for (int id = 1; id < 100000; ++id) {
-                if (bc::plugins::browser::popups::lifecycle::parent_of(id) == tab) return bc::plugins::browser::popups::surface::surface_id(tab, id);
+                if (bc::plugins::browser::popups::lifecycle::parent_of(id) == tab)
+                    return bc::plugins::browser::popups::surface::surface_id(tab, id);
             }
         }
         std::this_thread::sleep_for(10ms);
@@ -737,7 +754,7 @@ std::optional<std::string> only_popup(const std::string& tab, std::chrono::milli
 // The bench's Chromium engine with `tab` shown on `url` and settled, or
 // null once the benchmark was skipped with the reason.
 std::shared_ptr<cef::chromium::ChromiumEngine> shown_on_chromium(benchmark::State& state, StreamBenchApp& bench,
-                                                                const std::string& tab, const std::string& url) {
+                                                                 const std::string& tab, const std::string& url) {
     if (!bench.error.empty()) {
         state.SkipWithError(bench.error.c_str());
         return nullptr;
@@ -781,9 +798,10 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
         // a pop-up that no gesture asked for).
         browser::store::execute_script_in_tab(
             "stamp",
-            fmt::format("document.addEventListener('click', () => {{ const w = window.open({}, 'pop', 'width={},height={}');"
-                        "w.addEventListener('load', () => w.eval({})); }}, {{once: true}});",
-                        Json(url).dump(), stream_width, stream_height, Json(std::string(stamp_script)).dump()),
+            fmt::format(
+                "document.addEventListener('click', () => {{ const w = window.open({}, 'pop', 'width={},height={}');"
+                "w.addEventListener('load', () => w.eval({})); }}, {{once: true}});",
+                Json(url).dump(), stream_width, stream_height, Json(std::string(stamp_script)).dump()),
             "");
         auto ws = bench.connect();
         Ages tab;
@@ -810,7 +828,8 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
         const auto popup = only_popup("stamp", 30s);
         if (!popup) return state.SkipWithError("no pop-up opened");
         std::this_thread::sleep_for(1s);
-        const Json started = StreamBenchApp::call(ws, 2, "start_browser_tab_stream", {{"id", *popup}, {"devicePixelRatio", 1}}, on_frame);
+        const Json started = StreamBenchApp::call(ws, 2, "start_browser_tab_stream",
+                                                  {{"id", *popup}, {"devicePixelRatio", 1}}, on_frame);
         if (!started.contains("ok")) return state.SkipWithError(("the pop-up's stream: " + started.dump()).c_str());
         for (const auto settled = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < settled;) {
             const std::string message = ws.receive();
@@ -861,7 +880,9 @@ void BM_PopupOpenCloseCycles(benchmark::State& state) {
                 fds_warm = entries_of("/proc/self/fd");
             }
             browser::store::execute_script_in_tab(
-                "opener", fmt::format("window.bcPop = window.open({}, 'p', 'width=300,height=200');", Json(popup_url).dump()), "");
+                "opener",
+                fmt::format("window.bcPop = window.open({}, 'p', 'width=300,height=200');", Json(popup_url).dump()),
+                "");
             if (!only_popup("opener", 10s)) break;
             browser::store::execute_script_in_tab("opener", "window.bcPop.close();", "");
             const auto until = std::chrono::steady_clock::now() + 10s;
@@ -876,7 +897,8 @@ void BM_PopupOpenCloseCycles(benchmark::State& state) {
         state.counters["cycles"] = done;
         state.counters["ms_per_cycle"] = seconds * 1000 / std::max(done, 1);
         state.counters["rss_growth_kib"] = bc::bench::resident_kib() - rss_warm;
-        state.counters["threads_growth"] = static_cast<double>(entries_of("/proc/self/task")) - static_cast<double>(threads_warm);
+        state.counters["threads_growth"] =
+            static_cast<double>(entries_of("/proc/self/task")) - static_cast<double>(threads_warm);
         state.counters["fds_growth"] = static_cast<double>(entries_of("/proc/self/fd")) - static_cast<double>(fds_warm);
         end_engine(engine);
     }

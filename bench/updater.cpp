@@ -101,11 +101,12 @@ const Release& release() {
             std::ofstream(dir / std::to_string(i), std::ios::binary) << block;
         }
         out.artifact = out.root / "release.tar.gz";
-        const std::string tar = "tar -czf " + quoted(out.artifact) + " -C " + quoted(out.root / "src") + " brindlecourt";
-        const std::string key = "minisign -G -W -p " + quoted(out.root / "k.pub") + " -s " + quoted(out.root / "k.key") +
-                                " >/dev/null 2>&1";
-        const std::string sign = "minisign -S -s " + quoted(out.root / "k.key") + " -m " + quoted(out.artifact) +
-                                 " >/dev/null 2>&1";
+        const std::string tar =
+            "tar -czf " + quoted(out.artifact) + " -C " + quoted(out.root / "src") + " brindlecourt";
+        const std::string key = "minisign -G -W -p " + quoted(out.root / "k.pub") + " -s " +
+                                quoted(out.root / "k.key") + " >/dev/null 2>&1";
+        const std::string sign =
+            "minisign -S -s " + quoted(out.root / "k.key") + " -m " + quoted(out.artifact) + " >/dev/null 2>&1";
         if (std::system(tar.c_str()) != 0 || std::system(key.c_str()) != 0 || std::system(sign.c_str()) != 0) {
             std::abort();
         }
@@ -141,8 +142,8 @@ void BM_PrepareDownload(benchmark::State& state) {
     fs::create_directories(installed);
     bc::updater::common::CancelSignal cancel;
     for (auto _ : state) {
-        auto prepared =
-            bc::updater::installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+        auto prepared = bc::updater::installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core",
+                                                                 installed, cancel);
         if (!prepared) state.SkipWithError(prepared.error().to_string().c_str());
         state.PauseTiming();
         prepared->reset();
@@ -218,7 +219,8 @@ std::expected<std::string, common::UpdateError> fetch() {
     pending.signature = r.signature;
     pending.current_version = "8.0.0";
     common::CancelSignal cancel;
-    return common::fetch_artifact(pending, r.public_key, services, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+    return common::fetch_artifact(pending, r.public_key, services, cancel,
+                                  [](std::uint64_t, std::optional<std::uint64_t>) {});
 }
 
 // Streamed into memory, the signature hashed as the body comes. Its CPU
@@ -267,7 +269,8 @@ void BM_DownloadAndPrepareMemory(benchmark::State& state) {
                 break;
             }
             common::CancelSignal cancel;
-            auto prepared = installer::prepare_download(*bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+            auto prepared =
+                installer::prepare_download(*bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
             bytes->clear();
             bytes->shrink_to_fit();
             if (!prepared) {
@@ -291,8 +294,8 @@ std::unique_ptr<installer::PreparedUpdate> staged(const fs::path& installed) {
     std::error_code ignored;
     fs::remove_all(installed.parent_path(), ignored);
     fs::create_directories(installed / "bin");
-    static const bool installation = installer::app::set_installation(
-        {r.root / "data/update-result.json", installed, "8.0.0"});
+    static const bool installation =
+        installer::app::set_installation({r.root / "data/update-result.json", installed, "8.0.0"});
     (void)installation;
     bc::updater::common::CancelSignal cancel;
     auto prepared = installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
@@ -316,8 +319,7 @@ void BM_InstallAtExit(benchmark::State& state) {
         state.PauseTiming();
         if (!done) state.SkipWithError(done.error().failure.to_string().c_str());
         prepared.reset();
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
         state.ResumeTiming();
     }
 }
@@ -377,8 +379,7 @@ void BM_InstallCycles(benchmark::State& state) {
                 break;
             }
             prepared.reset();
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
             if (cycle == 0) after_first = resident_bytes();
         }
         state.counters["rss_growth_kib"] = static_cast<double>(resident_bytes() - after_first) / 1024.0;

@@ -94,7 +94,8 @@ private:
 };
 
 bool available(benchmark::State& state) {
-    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR); !missing.empty()) {
+    if (const auto missing = bc::bench::front_end_driver_missing(BC_NODE_PROGRAM, BC_FRONTEND_TESTS_DIR);
+        !missing.empty()) {
         state.SkipWithError(missing.c_str());
         return false;
     }
@@ -121,18 +122,23 @@ void BM_WindowMemory(benchmark::State& state) {
         if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
         const auto files = app.home() / "files";
         fs::create_directories(files);
-        Json settings{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"appPid", app.pid()}, {"display", display.name()},
-                      {"rounds", rounds()}, {"filesDir", files.string()}};
+        Json settings{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR},
+                      {"appPid", app.pid()},
+                      {"display", display.name()},
+                      {"rounds", rounds()},
+                      {"filesDir", files.string()}};
         if (const char* extra = std::getenv("BC_WINDOW_MEMORY_SETTINGS")) {
             const auto more = bc::json::parse(extra);
-            if (!more || !more->is_object()) return state.SkipWithError("BC_WINDOW_MEMORY_SETTINGS is not a JSON object");
+            if (!more || !more->is_object())
+                return state.SkipWithError("BC_WINDOW_MEMORY_SETTINGS is not a JSON object");
             for (const auto& [key, value] : more->items()) settings[key] = value;
         }
         const auto settings_file = app.home() / "settings.json";
         std::ofstream(settings_file) << bc::json::dump(settings);
         const auto errors = app.home() / "drive.err";
-        const std::string command = fmt::format("cd {} && {} window_memory.mjs {} {} {} 2>{}", BC_BENCH_DIR, BC_NODE_PROGRAM,
-                                                cards, app.base(), settings_file.string(), errors.string());
+        const std::string command =
+            fmt::format("cd {} && {} window_memory.mjs {} {} {} 2>{}", BC_BENCH_DIR, BC_NODE_PROGRAM, cards, app.base(),
+                        settings_file.string(), errors.string());
         const Json verdict = bc::bench::node_verdict(command, errors);
         if (!verdict.is_object() || verdict.contains("error")) return state.SkipWithError(verdict.dump().c_str());
         const Json& rows = verdict["rows"];

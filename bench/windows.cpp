@@ -76,7 +76,8 @@ public:
             return config;
         };
         context.windows.push_back(window("main", true));
-        for (int i = 0; i < bench_windows_children; ++i) context.windows.push_back(window(bench_windows_child(i), false));
+        for (int i = 0; i < bench_windows_children; ++i)
+            context.windows.push_back(window(bench_windows_child(i), false));
         auto built = builder.build(std::move(context));
         if (!built) {
             error = built.error().to_string();
@@ -183,7 +184,8 @@ void BM_PresentThroughDispatcherAgainstMainRoundTripAndStep(benchmark::State& st
         app.on_main([&] {
             const auto s0 = Clock::now();
             for (int i = 0; i < batch; ++i) {
-                ok = attach::present_attached_window_on_main(handle, child, "main", 0, bench_windows_bounds).has_value() &&
+                ok = attach::present_attached_window_on_main(handle, child, "main", 0, bench_windows_bounds)
+                         .has_value() &&
                      ok;
             }
             c += Clock::now() - s0;
@@ -227,7 +229,8 @@ void BM_RaiseThroughDispatcherAgainstDirect(benchmark::State& state) {
         through += Clock::now() - t0;
         app.on_main([&] {
             const auto s0 = Clock::now();
-            for (int i = 0; i < batch; ++i) bc::plugins::window::raise_level::raise_window_level_on_main(app.handle(), child);
+            for (int i = 0; i < batch; ++i)
+                bc::plugins::window::raise_level::raise_window_level_on_main(app.handle(), child);
             direct += Clock::now() - s0;
         });
         runs += batch;
@@ -237,7 +240,8 @@ void BM_RaiseThroughDispatcherAgainstDirect(benchmark::State& state) {
     state.counters["dispatcher_us"] = through_us;
     state.counters["direct_us"] = direct_us;
     state.counters["ratio"] = through_us / direct_us;
-    for (int i = 0; i < 3; ++i) (void)app.invoke("conceal_attached_window", bc::Json{{"label", bench_windows_child(i)}});
+    for (int i = 0; i < 3; ++i)
+        (void)app.invoke("conceal_attached_window", bc::Json{{"label", bench_windows_child(i)}});
 }
 BENCHMARK(BM_RaiseThroughDispatcherAgainstDirect)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
@@ -330,7 +334,8 @@ void BM_AttachCyclesWithTheJournalOn(benchmark::State& state) {
     app.handle().window_server().set_journal_enabled(true, bound);
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
-            if (auto failed = bench_windows_attach_cycle(app); !failed.empty()) return state.SkipWithError(failed.c_str());
+            if (auto failed = bench_windows_attach_cycle(app); !failed.empty())
+                return state.SkipWithError(failed.c_str());
         }
     }
     const auto kept = app.handle().window_server().journal().size();

@@ -29,14 +29,26 @@ try {
 const args = process.argv.slice(2);
 const started = performance.now();
 const common = {
-  bundle: true, logLevel: 'warning', jsx: 'automatic', jsxImportSource: 'preact', absWorkingDir: here, legalComments: 'none',
+  bundle: true,
+  logLevel: 'warning',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  absWorkingDir: here,
+  legalComments: 'none',
 };
 
 if (args[0] === '--tests') {
   const [, out, ...tests] = args;
   await esbuild.build({
-    ...common, absWorkingDir: process.cwd(), entryPoints: tests, outdir: out, outExtension: { '.js': '.mjs' }, platform: 'node', format: 'esm',
-    target: 'node20', sourcemap: 'inline',
+    ...common,
+    absWorkingDir: process.cwd(),
+    entryPoints: tests,
+    outdir: out,
+    outExtension: { '.js': '.mjs' },
+    platform: 'node',
+    format: 'esm',
+    target: 'node20',
+    sourcemap: 'inline',
   });
   console.log(`front-end unit tests: ${tests.length} built in ${Math.round(performance.now() - started)} ms`);
   process.exit(0);
@@ -61,8 +73,14 @@ const [main] = await Promise.all([
   // A screen imported with import() becomes a file of its own, named after
   // its module; code shared between files goes into hashed chunks.
   esbuild.build({
-    ...browser, entryPoints: [{ in: 'src/main.tsx', out: 'app' }], outdir: out, format: 'esm', splitting: true,
-    entryNames: '[name]', chunkNames: '[name]-[hash]', metafile: true,
+    ...browser,
+    entryPoints: [{ in: 'src/main.tsx', out: 'app' }],
+    outdir: out,
+    format: 'esm',
+    splitting: true,
+    entryNames: '[name]',
+    chunkNames: '[name]-[hash]',
+    metafile: true,
   }),
   // Large, so fetched by the preview page only when a PDF is shown.
   esbuild.build({ ...browser, entryPoints: ['src/lib/preview_pdf.ts'], outfile: join(out, 'preview_pdf.js'), format: 'esm' }),
@@ -83,19 +101,27 @@ const readBounded = (path) => {
 };
 const debVersion = (pkg) => {
   try {
-    return execFileSync('dpkg-query', ['-W', '-f=${Version}', pkg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() || null;
+    return (
+      execFileSync('dpkg-query', ['-W', '-f=${Version}', pkg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() || null
+    );
   } catch {
     return null;
   }
 };
 const ENGINES = [
-  ['Chromium (web apps)', 'chromium-headless-shell'], ['Chromium (the application window)', 'chromium'],
-  ['PostgreSQL', 'postgresql-15'], ['rclone (cloud file sync)', 'rclone'],
+  ['Chromium (web apps)', 'chromium-headless-shell'],
+  ['Chromium (the application window)', 'chromium'],
+  ['PostgreSQL', 'postgresql-15'],
+  ['rclone (cloud file sync)', 'rclone'],
 ];
 // Built into the executable (header-only or static) or shipped beside it.
 const NATIVE = [
-  ['rclone', 'rclone', 'MIT'], ['nlohmann/json', 'nlohmann-json3-dev', 'MIT'], ['mimalloc', 'libmimalloc-dev', 'MIT'],
-  ['{fmt}', 'libfmt-dev', 'MIT'], ['spdlog', 'libspdlog-dev', 'MIT'], ['Boost', 'libboost1.81-dev', 'BSL-1.0'],
+  ['rclone', 'rclone', 'MIT'],
+  ['nlohmann/json', 'nlohmann-json3-dev', 'MIT'],
+  ['mimalloc', 'libmimalloc-dev', 'MIT'],
+  ['{fmt}', 'libfmt-dev', 'MIT'],
+  ['spdlog', 'libspdlog-dev', 'MIT'],
+  ['Boost', 'libboost1.81-dev', 'BSL-1.0'],
 ];
 const bundledPackages = new Map();
 for (const input of Object.keys(main.metafile.inputs)) {
@@ -113,12 +139,17 @@ const licenceText = (folder) => {
 const about = {
   engines: ENGINES.map(([name, pkg]) => ({ name, package: pkg, version: debVersion(pkg) })),
   licences: [
-    ...[...bundledPackages].sort(([a], [b]) => a.localeCompare(b)).map(([name, folder]) => {
-      const meta = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
-      return { name, version: meta.version ?? null, licence: meta.license ?? null, text: licenceText(folder) };
-    }),
+    ...[...bundledPackages]
+      .sort(([a], [b]) => a.localeCompare(b))
+      .map(([name, folder]) => {
+        const meta = JSON.parse(readFileSync(join(folder, 'package.json'), 'utf8'));
+        return { name, version: meta.version ?? null, licence: meta.license ?? null, text: licenceText(folder) };
+      }),
     ...NATIVE.map(([name, pkg, licence]) => ({
-      name, version: debVersion(pkg), licence, text: readBounded(`/usr/share/doc/${pkg}/copyright`),
+      name,
+      version: debVersion(pkg),
+      licence,
+      text: readBounded(`/usr/share/doc/${pkg}/copyright`),
       where: `/usr/share/doc/${pkg}/copyright`,
     })),
   ],
@@ -127,10 +158,16 @@ writeFileSync(join(out, 'licences.json'), JSON.stringify(about));
 const ms = Math.round(performance.now() - started);
 // Relative to the served folder, with forward slashes whatever the platform.
 const servedName = (path) => relative(out, join(here, path)).split('\\').join('/');
-const split = Object.keys(main.metafile.outputs).map(servedName).filter((name) => name !== 'app.js').sort();
+const split = Object.keys(main.metafile.outputs)
+  .map(servedName)
+  .filter((name) => name !== 'app.js')
+  .sort();
 const outputs = [
-  ['app.js', join(out, 'app.js')], ['bridge.js', bridgeScript], ['app.css', join(out, 'app.css')],
-  ['preview_pdf.js', join(out, 'preview_pdf.js')], ['pdf.worker.mjs', join(out, 'pdf.worker.mjs')],
+  ['app.js', join(out, 'app.js')],
+  ['bridge.js', bridgeScript],
+  ['app.css', join(out, 'app.css')],
+  ['preview_pdf.js', join(out, 'preview_pdf.js')],
+  ['pdf.worker.mjs', join(out, 'pdf.worker.mjs')],
   ...split.map((name) => [name, join(out, name)]),
 ];
 const served = [...STATIC, 'app.js', 'app.css', 'licences.json', 'preview_pdf.js', 'pdf.worker.mjs', ...split].sort();
@@ -140,7 +177,9 @@ const sizes = outputs.map(([name, path]) => {
   return { name, bytes: statSync(path).size, packed };
 });
 const kb = (n) => (n / 1024).toFixed(1) + ' KB';
-console.log('front end built in ' + ms + ' ms: ' + sizes.map((s) => `${s.name} ${kb(s.bytes)} minified (${kb(s.packed)} brotli)`).join(', '));
+console.log(
+  'front end built in ' + ms + ' ms: ' + sizes.map((s) => `${s.name} ${kb(s.bytes)} minified (${kb(s.packed)} brotli)`).join(', '),
+);
 // What the first screen fetches before it draws: app.js and the chunks it
 // imports, and theirs.
 const firstScreen = new Set(['app.js']);
@@ -149,15 +188,23 @@ for (const name of firstScreen) {
   for (const i of meta.imports) if (i.kind === 'import-statement') firstScreen.add(servedName(i.path));
 }
 // The page asks for those chunks beside app.js, not only once app.js is read.
-const preloads = [...firstScreen].filter((name) => name !== 'app.js').sort()
-  .map((name) => `<link rel="modulepreload" href="${name}">`).join('\n  ');
+const preloads = [...firstScreen]
+  .filter((name) => name !== 'app.js')
+  .sort()
+  .map((name) => `<link rel="modulepreload" href="${name}">`)
+  .join('\n  ');
 const page = readFileSync(join(out, 'index.html'), 'utf8');
 if (!page.includes('<script type="module" src="app.js"></script>')) {
   console.error('build.mjs: index.html no longer loads app.js as a module');
   process.exit(1);
 }
-writeFileSync(join(out, 'index.html'), page.replace('<script type="module" src="app.js"></script>',
-  (preloads ? preloads + '\n  ' : '') + '<script type="module" src="app.js"></script>'));
+writeFileSync(
+  join(out, 'index.html'),
+  page.replace(
+    '<script type="module" src="app.js"></script>',
+    (preloads ? preloads + '\n  ' : '') + '<script type="module" src="app.js"></script>',
+  ),
+);
 const firstBytes = sizes.filter((s) => firstScreen.has(s.name)).reduce((sum, s) => sum + s.bytes, 0);
 console.log(`the first screen fetches ${kb(firstBytes)} minified: ${[...firstScreen].join(', ')}`);
 if (firstBytes > BUNDLE_LIMIT) {

@@ -169,9 +169,9 @@ public:
 
     // The application's database, through its own server socket.
     bc::Result<bc::plugins::db::connection::EmbeddedDbConnection> database() const {
-        return bc::plugins::db::connection::EmbeddedDbConnection::connect(
-            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (m_home / "data" / "db" / "run").string(),
-                        bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
+        return bc::plugins::db::connection::EmbeddedDbConnection::connect(fmt::format(
+            "host={} dbname={} user={} options='' client_encoding=UTF8", (m_home / "data" / "db" / "run").string(),
+            bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
     }
 
     // More of the child's environment, set before start().

@@ -97,9 +97,9 @@ struct BenchApp {
             error = "probe: " + probe.error().to_string();
             return;
         }
-        conninfo = fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8",
-                               (folder / "db" / "run").string(), plugins::db::engine::default_database,
-                               plugins::db::engine::database_user);
+        conninfo =
+            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (folder / "db" / "run").string(),
+                        plugins::db::engine::default_database, plugins::db::engine::database_user);
         raw = ::PQconnectdb(conninfo.c_str());
         if (::PQstatus(raw) != CONNECTION_OK) {
             error = std::string("raw connect: ") + ::PQerrorMessage(raw);

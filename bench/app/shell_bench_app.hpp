@@ -69,9 +69,10 @@ public:
     std::optional<std::string> call_text(std::string command, Json payload, std::string webview = "main") const {
         std::promise<platform::shell::InvokeOutcome> promise;
         auto future = promise.get_future();
-        handle->invoke({std::move(webview), std::move(command), std::move(payload)},
-                       [&promise](platform::shell::InvokeOutcome outcome) { promise.set_value(std::move(outcome)); },
-                       platform::shell::ReplyForm::Text);
+        handle->invoke(
+            {std::move(webview), std::move(command), std::move(payload)},
+            [&promise](platform::shell::InvokeOutcome outcome) { promise.set_value(std::move(outcome)); },
+            platform::shell::ReplyForm::Text);
         auto outcome = future.get();
         if (outcome.kind != platform::shell::InvokeOutcome::Kind::Resolved) return std::nullopt;
         return outcome.text ? std::move(*outcome.text).take() : json::dump(outcome.value);

@@ -103,8 +103,9 @@ public:
         settings.switches = std::move(switches);
         // Nothing resolves but 127.0.0.1 and the hosts "heavy-app-<n>.test" on it
         // (a site each, for pages that must not share a renderer).
-        settings.extra_arguments = {"--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
+        settings.extra_arguments = {
+            "--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            "--disable-background-networking"};
         BenchEngine out;
         out.m_chromium = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
         out.m_engine = out.m_chromium;
@@ -192,7 +193,8 @@ inline double idle_pss_kib(pid_t root, int& left) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     left = renderers(root);
     auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int now = renderers(root);
         if (now != left) since = std::chrono::steady_clock::now();
@@ -268,7 +270,8 @@ public:
         for (const auto& [kind, kib] : m_kinds.back()) {
             const auto warm = m_kinds.front().find(kind);
             counter("own_pss_" + kind + "_end_mib", kib / 1024.0);
-            counter("own_pss_" + kind + "_growth_mib", (kib - (warm == m_kinds.front().end() ? 0.0 : warm->second)) / 1024.0);
+            counter("own_pss_" + kind + "_growth_mib",
+                    (kib - (warm == m_kinds.front().end() ? 0.0 : warm->second)) / 1024.0);
         }
         counter("tree_own_pss_after_warmup_mib", own[0] / 1024.0);
         counter("tree_own_pss_growth_pct", (own[2] - own[0]) * 100.0 / own[0]);
@@ -285,10 +288,10 @@ public:
         if (m_root <= 0 || !tree_trace()) return;
         int left = 0;
         const double total = idle_pss_kib(m_root, left);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count() %
-                             86400;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() %
+            86400;
         std::string line = fmt::format("tree {}{} at {:02}:{:02}:{:02}: pss {:.0f} KiB, renderers {}, own", done, tag,
                                        seconds / 3600, seconds / 60 % 60, seconds % 60, total, left);
         double own = 0;
@@ -323,7 +326,8 @@ inline bool run_cycles(benchmark::State& state, const std::function<bool(const s
                 return false;
             }
             const int done = i + 1;
-            if (done % 100 == 0) std::fprintf(stderr, "%.*s: %d cycles\n", static_cast<int>(prefix.size()), prefix.data(), done);
+            if (done % 100 == 0)
+                std::fprintf(stderr, "%.*s: %d cycles\n", static_cast<int>(prefix.size()), prefix.data(), done);
             if (done == 100 || done == half || done == count) at(done);
             if (every && done % 100 == 0) every(done);
         }
@@ -337,9 +341,9 @@ inline bool run_cycles(benchmark::State& state, const std::function<bool(const s
 // (asked after the first cycle) answers the Chromium tree's root, 0 for none;
 // `leftovers`, when given, adds the counters of what else must be gone at the
 // end. False when a cycle failed (the state has its error).
-inline bool measure(benchmark::State& state, platform::cef::Engine& engine, const std::function<pid_t()>& profile_process,
-                    const std::function<bool(const std::string&)>& cycle, std::string_view prefix,
-                    const std::function<void(benchmark::State&)>& leftovers = {}) {
+inline bool measure(benchmark::State& state, platform::cef::Engine& engine,
+                    const std::function<pid_t()>& profile_process, const std::function<bool(const std::string&)>& cycle,
+                    std::string_view prefix, const std::function<void(benchmark::State&)>& leftovers = {}) {
     if (!cycle(fmt::format("{}-first", prefix))) {
         state.SkipWithError("the first cycle failed");
         return false;
@@ -365,7 +369,9 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
         },
         [&](int done) {
             tree.trace(done);
-            if (rss_trace()) std::fprintf(stderr, "rss %d: %.0f KiB, heap in use %.0f KiB\n", done, resident_kib(), heap_in_use_kib());
+            if (rss_trace())
+                std::fprintf(stderr, "rss %d: %.0f KiB, heap in use %.0f KiB\n", done, resident_kib(),
+                             heap_in_use_kib());
         });
     if (!ran) return false;
     state.counters["rss_after_warmup_kib"] = warm_kib;
@@ -391,11 +397,12 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine, cons
 // The same on a benchmark's engine, whose profile is "bench".
 inline bool measure(benchmark::State& state, BenchEngine& engine, const std::function<bool(const std::string&)>& cycle,
                     std::string_view prefix, const std::function<void(benchmark::State&)>& leftovers = {}) {
-    return measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, prefix,
-                   [&](benchmark::State& s) {
-                       engine.report_records(s, "bench");
-                       if (leftovers) leftovers(s);
-                   });
+    return measure(
+        state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, prefix,
+        [&](benchmark::State& s) {
+            engine.report_records(s, "bench");
+            if (leftovers) leftovers(s);
+        });
 }
 
 }  // namespace bc::bench::browser_cycles

@@ -27,9 +27,7 @@ export interface TabFrame {
   image: Uint8Array;
 }
 
-export type BinaryFrame =
-  | { kind: 'reply'; id: number; bytes: Uint8Array }
-  | ({ kind: 'tab' } & TabFrame);
+export type BinaryFrame = { kind: 'reply'; id: number; bytes: Uint8Array } | ({ kind: 'tab' } & TabFrame);
 
 export interface PageBridge {
   // Resolves with the command's value, or a Uint8Array when the reply came
@@ -97,12 +95,16 @@ export function parseBinaryFrame(data: ArrayBuffer | Uint8Array): BinaryFrame | 
     }
     if (idLength === 0) return { error: 'a tab frame has an empty tab id' };
     const tabId = utf8(bytes.subarray(2, 2 + idLength));
-    if (tabId === null) return { error: 'a tab frame\'s tab id is not UTF-8' };
+    if (tabId === null) return { error: "a tab frame's tab id is not UTF-8" };
     const at = 2 + idLength;
     const sequence = u64(view, at + 8);
-    if (sequence === null) return { error: 'a tab frame\'s sequence number is past 2^53' };
+    if (sequence === null) return { error: "a tab frame's sequence number is past 2^53" };
     return {
-      kind: 'tab', tabId, width: view.getUint32(at, true), height: view.getUint32(at + 4, true), sequence,
+      kind: 'tab',
+      tabId,
+      width: view.getUint32(at, true),
+      height: view.getUint32(at + 4, true),
+      sequence,
       image: bytes.subarray(header),
     };
   }
@@ -125,9 +127,7 @@ export function installBridge(win: BridgeWindow): void {
   if (win.__BRINDLECOURT__) return;
 
   const match = /^\/(?:w\/[A-Za-z0-9_-]+|v\/[A-Za-z0-9_:~-]+)\//.exec(win.location.pathname);
-  const socketUrl = match
-    ? (win.location.protocol === 'https:' ? 'wss://' : 'ws://') + win.location.host + match[0] + 'bridge'
-    : null;
+  const socketUrl = match ? (win.location.protocol === 'https:' ? 'wss://' : 'ws://') + win.location.host + match[0] + 'bridge' : null;
 
   let nextId = 1;
   const pending = new Map<number, Pending>();
@@ -142,7 +142,9 @@ export function installBridge(win: BridgeWindow): void {
   let retryDelay = 100;
 
   const report = (error: unknown) => {
-    setTimeout(() => { throw error; }, 0);
+    setTimeout(() => {
+      throw error;
+    }, 0);
   };
 
   function callEach<T>(set: Set<(value: T) => void> | undefined, value: T) {
@@ -283,8 +285,13 @@ export function installBridge(win: BridgeWindow): void {
 
   // `onFirst` and `onLast` are told when the key gains its first callback
   // and loses its last one.
-  function subscribe<K, V>(table: Map<K, Set<(v: V) => void>>, key: K, cb: (v: V) => void,
-    onFirst?: (key: K) => void, onLast?: (key: K) => void): () => void {
+  function subscribe<K, V>(
+    table: Map<K, Set<(v: V) => void>>,
+    key: K,
+    cb: (v: V) => void,
+    onFirst?: (key: K) => void,
+    onLast?: (key: K) => void,
+  ): () => void {
     if (typeof cb !== 'function') throw new TypeError('a callback is needed');
     let set = table.get(key);
     if (!set) {
@@ -306,21 +313,31 @@ export function installBridge(win: BridgeWindow): void {
 
   const api: PageBridge = {
     invoke,
-    listen: (event, cb) => subscribe(listeners, String(event), cb,
-      (name) => sendListen('listen', name), (name) => sendListen('unlisten', name)),
+    listen: (event, cb) =>
+      subscribe(
+        listeners,
+        String(event),
+        cb,
+        (name) => sendListen('listen', name),
+        (name) => sendListen('unlisten', name),
+      ),
     channel: (id, cb) => subscribe(channels, id, cb),
     tabFrames: (tabId, cb) => subscribe(streams, String(tabId), cb),
     connection(cb) {
       if (typeof cb !== 'function') throw new TypeError('a callback is needed');
       const entry = (value: boolean) => cb(value);
       watchers.add(entry);
-      return () => { watchers.delete(entry); };
+      return () => {
+        watchers.delete(entry);
+      };
     },
     connected: () => open,
     listenerCount() {
       let n = watchers.size;
       for (const table of [listeners, channels, streams] as Map<unknown, Set<unknown>>[]) {
-        table.forEach((set) => { n += set.size; });
+        table.forEach((set) => {
+          n += set.size;
+        });
       }
       return n;
     },
@@ -387,8 +404,11 @@ function withoutMarkers(entry: Change): Row {
   return row;
 }
 
-export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: PoolName; contextId?: string | null },
-  onChange: (pool: Pool<R>) => void = () => {}): Pool<R> {
+export function mirrorPool<R = Row>(
+  bridge: PoolBridge,
+  spec: { name: PoolName; contextId?: string | null },
+  onChange: (pool: Pool<R>) => void = () => {},
+): Pool<R> {
   const { name } = spec;
   const contextId = spec.contextId ?? null;
   const snapshot = name === pools.appState;
@@ -452,38 +472,44 @@ export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: PoolName; 
   }
 
   if (snapshot) {
-    stops.push(listen(bridge, 'db-pool-snapshot-event', (event) => {
-      const payload = event && (event.payload as { name?: unknown; rows?: unknown } | null);
-      if (!payload || payload.name !== name) return;
-      if (loading) {
-        early.push(payload.rows);
-      } else {
-        setSnapshot(payload.rows);
-        notify();
-      }
-    }));
-  } else {
-    stops.push(listen(bridge, 'db-pool-changes-event', (event) => {
-      const sets = event && (event.payload as { sets?: unknown } | null)?.sets;
-      if (!Array.isArray(sets)) return;
-      let changed = false;
-      for (const set of sets) {
-        if (!set || set.name !== name || (set.contextId ?? null) !== contextId) continue;
-        if (!Array.isArray(set.changes)) continue;
+    stops.push(
+      listen(bridge, 'db-pool-snapshot-event', (event) => {
+        const payload = event && (event.payload as { name?: unknown; rows?: unknown } | null);
+        if (!payload || payload.name !== name) return;
         if (loading) {
-          early.push(...set.changes);
+          early.push(payload.rows);
         } else {
-          set.changes.forEach(applyChange);
-          changed = true;
+          setSnapshot(payload.rows);
+          notify();
         }
-      }
-      if (changed) notify();
-    }));
+      }),
+    );
+  } else {
+    stops.push(
+      listen(bridge, 'db-pool-changes-event', (event) => {
+        const sets = event && (event.payload as { sets?: unknown } | null)?.sets;
+        if (!Array.isArray(sets)) return;
+        let changed = false;
+        for (const set of sets) {
+          if (!set || set.name !== name || (set.contextId ?? null) !== contextId) continue;
+          if (!Array.isArray(set.changes)) continue;
+          if (loading) {
+            early.push(...set.changes);
+          } else {
+            set.changes.forEach(applyChange);
+            changed = true;
+          }
+        }
+        if (changed) notify();
+      }),
+    );
   }
   stops.push(listen(bridge, 'db-projection-invalidated-event', () => load()));
-  stops.push(bridge.connection((isOpen) => {
-    if (isOpen) load();
-  }));
+  stops.push(
+    bridge.connection((isOpen) => {
+      if (isOpen) load();
+    }),
+  );
 
   const api: Pool<R> = {
     name,

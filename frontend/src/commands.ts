@@ -4,10 +4,28 @@
 // its arguments, and an event's name with its payload are all checked by the
 // compiler. Pages build calls here and send them through lib/core.
 import type {
-  CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
-  AnalyticsEvent, CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
-  FileBrowserSortColumn, FileBrowserSortDirection, FileBrowserTrashState, JsonValue, Rect,
-  MessengerAuthStatus, MessengerEventName, TabScript, TelegramProbeRequest,
+  CanvasClipboardContent,
+  CanvasClipboardPlacement,
+  CanvasClipboardScope,
+  CanvasGroupCreateArgs,
+  CanvasGroupMemberPatchArgs,
+  AnalyticsEvent,
+  CanvasGroupMemberRef,
+  Channel,
+  Commands,
+  CopyJobUpdate,
+  Events,
+  ExecuteMutationInput,
+  FileBrowserOsRootKind,
+  FileBrowserSortColumn,
+  FileBrowserSortDirection,
+  FileBrowserTrashState,
+  JsonValue,
+  Rect,
+  MessengerAuthStatus,
+  MessengerEventName,
+  TabScript,
+  TelegramProbeRequest,
 } from '../../src/bindings/bindings';
 
 export type { Rect } from '../../src/bindings/bindings';
@@ -103,11 +121,22 @@ export function listen<E extends EventName>(bridge: Listener | Sealed, name: E, 
 // unchanged, so their payloads are read as unknown. The list must name each
 // declared one exactly once (checked below).
 export const messengerEvents = [
-  'telegram://ready', 'telegram-response://me', 'telegram-response://all-chats', 'telegram-response://chats',
-  'telegram-response://avatar', 'telegram-update://me', 'telegram-update://select-chat', 'telegram-update://signed-in',
-  'telegram-update://signed-out', 'telegram-update://user-status', 'telegram-update://typing-status',
-  'telegram-update://chats', 'telegram-update://chats-removed', 'telegram-update://avatar',
-  'telegram-update://connection', 'telegram-update://reset',
+  'telegram://ready',
+  'telegram-response://me',
+  'telegram-response://all-chats',
+  'telegram-response://chats',
+  'telegram-response://avatar',
+  'telegram-update://me',
+  'telegram-update://select-chat',
+  'telegram-update://signed-in',
+  'telegram-update://signed-out',
+  'telegram-update://user-status',
+  'telegram-update://typing-status',
+  'telegram-update://chats',
+  'telegram-update://chats-removed',
+  'telegram-update://avatar',
+  'telegram-update://connection',
+  'telegram-update://reset',
 ] as const satisfies readonly MessengerEventName[];
 const everyMessengerEvent: Exclude<MessengerEventName, (typeof messengerEvents)[number]> extends never ? true : never = true;
 void everyMessengerEvent;
@@ -126,17 +155,31 @@ export const commands = {
   frontendReady: (startupSucceeded: boolean) => command('frontend_ready', { startupSucceeded }),
 
   subscribePoolSnapshot: (name: PoolName) => command('db_subscribe_pool_snapshot', { input: { name } }),
-  subscribePoolChanges: (name: PoolName, contextId: string | null) =>
-    command('db_subscribe_pool_changes', { input: { name, contextId } }),
+  subscribePoolChanges: (name: PoolName, contextId: string | null) => command('db_subscribe_pool_changes', { input: { name, contextId } }),
   appPreviews: (contextId: string, limit: number) => command('db_query_canvas_app_previews_by_context', { input: { contextId, limit } }),
   appUsageStats: (contextId: string) => command('db_query_canvas_app_usage_stats', { contextId }),
   globalSearch: (query: string) => command('db_query_global_search', { input: { query } }),
   lastSearches: (contextId: string) => command('db_query_last_search_history_entries', { contextId }),
   sortPreferences: () => command('db_query_file_browser_sort_preferences', {}),
 
-  createTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scrollPos: { x: number; y: number }; scripts?: TabScript[] }) =>
-    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: tab.scrollPos,
-      ...(tab.scripts ? { scripts: tab.scripts } : {}) }),
+  createTab: (tab: {
+    id: string;
+    url: string;
+    profileId: string;
+    contextId: string;
+    rect: Rect;
+    scrollPos: { x: number; y: number };
+    scripts?: TabScript[];
+  }) =>
+    command('create_browser_tab', {
+      id: tab.id,
+      url: tab.url,
+      profileId: tab.profileId,
+      contextId: tab.contextId,
+      rect: tab.rect,
+      scrollPos: tab.scrollPos,
+      ...(tab.scripts ? { scripts: tab.scripts } : {}),
+    }),
   openTab: (id: string) => command('open_browser_tab', { id }),
   hideTab: (id: string) => command('hide_browser_tab', { id }),
   setTabRect: (id: string, r: Rect) => command('set_browser_rect', { id, x: r.x, y: r.y, width: r.width, height: r.height }),
@@ -152,8 +195,7 @@ export const commands = {
     command('answer_permission_prompt', { id, promptId, answer }),
   answerPasswordOffer: (id: string, offerId: string, answer: 'save' | 'never' | 'notNow') =>
     command('answer_password_offer', { id, offerId, answer }),
-  fillSavedPassword: (id: string, formId: string, username: string) =>
-    command('fill_saved_password', { id, formId, username }),
+  fillSavedPassword: (id: string, formId: string, username: string) => command('fill_saved_password', { id, formId, username }),
   syncActiveContext: (previousContextId: string | null, nextContextId: string | null) =>
     command('sync_active_context', { transition: { previousContextId, nextContextId, reason: 'switchActive' } }),
   openTabMenu: (id: string, x: number, y: number) => command('open_browser_tab_menu', { id, x, y }),
@@ -200,8 +242,7 @@ export const commands = {
   openUrl: (url: string) => command('plugin:opener|open_url', { url }),
 
   listNotifications: () => command('list_notifications', {}),
-  dismissNotifications: (ids: string[], activated = false) =>
-    command('dismiss_notifications', activated ? { ids, activated } : { ids }),
+  dismissNotifications: (ids: string[], activated = false) => command('dismiss_notifications', activated ? { ids, activated } : { ids }),
   takeLaunchNotificationRoute: () => command('take_launch_notification_route', {}),
 
   appLocale: () => command('get_app_locale', {}),
@@ -216,8 +257,16 @@ export const commands = {
   clipboardWrite: (text: string | null, customJson: string | null) => command('clipboard_write', { payload: { text, customJson } }),
   canvasClipboardWrite: (members: CanvasGroupMemberRef[], cut: boolean) => command('canvas_clipboard_write', { args: { members, cut } }),
   canvasClipboardRead: () => command('canvas_clipboard_read', {}),
-  canvasClipboardPaste: (a: { content: CanvasClipboardContent; contextId: string; placements: CanvasClipboardPlacement[]; operationId: string | null; scope: CanvasClipboardScope }) =>
-    command('canvas_clipboard_paste', { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } }),
+  canvasClipboardPaste: (a: {
+    content: CanvasClipboardContent;
+    contextId: string;
+    placements: CanvasClipboardPlacement[];
+    operationId: string | null;
+    scope: CanvasClipboardScope;
+  }) =>
+    command('canvas_clipboard_paste', {
+      args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope },
+    }),
   canvasPendingCut: () => command('canvas_pending_cut_get', {}),
   canvasPendingCutCancel: (operationId: string) => command('canvas_pending_cut_cancel', { operationId }),
   entryExists: (absolutePath: string) => command('path_entry_exists', { absolutePath }),
@@ -257,12 +306,19 @@ export const mutations = {
   contextUpdate: (id: string, patch: { title?: string; color?: string }) => mutation({ name: 'context.update', args: { id, ...patch } }),
   contextArchive: (id: string) => mutation({ name: 'context.archive', args: { id } }),
   contextUnarchive: (id: string) => mutation({ name: 'context.unarchive', args: { id } }),
-  contextSwitch: (fromContextId: string, toContextId: string) => mutation({ name: 'context.switchActive', args: { fromContextId, toContextId } }),
+  contextSwitch: (fromContextId: string, toContextId: string) =>
+    mutation({ name: 'context.switchActive', args: { fromContextId, toContextId } }),
   appStateSetActive: (id: string) => mutation({ name: 'appState.setActive', args: { id } }),
   noteCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; scale?: number; content: string }) =>
-    mutation({ name: 'canvasNote.create', args: { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, scale: a.scale ?? 1, content: a.content } }),
+    mutation({
+      name: 'canvasNote.create',
+      args: { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, scale: a.scale ?? 1, content: a.content },
+    }),
   appCreate: (a: { id: string; contextId: string; name: string; url: string; positionX: number; positionY: number; scale: number }) =>
-    mutation({ name: 'canvasApp.create', args: { id: a.id, contextId: a.contextId, name: a.name, url: a.url, positionX: a.positionX, positionY: a.positionY, scale: a.scale } }),
+    mutation({
+      name: 'canvasApp.create',
+      args: { id: a.id, contextId: a.contextId, name: a.name, url: a.url, positionX: a.positionX, positionY: a.positionY, scale: a.scale },
+    }),
   noteUpdate: (id: string, content: string) => mutation({ name: 'canvasNote.update', args: { id, content } }),
   noteRect: (id: string, p: { positionX: number; positionY: number }) =>
     mutation({ name: 'canvasNote.updateRect', args: { id, positionX: p.positionX, positionY: p.positionY } }),
@@ -272,10 +328,28 @@ export const mutations = {
   noteScale: (id: string, scale: number) => mutation({ name: 'canvasNote.updateRect', args: { id, scale } }),
   stageUpsert: (id: string, v: { relative_x: number; relative_y: number; scale: number }) =>
     mutation({ name: 'stage.upsert', args: { id, relativeX: v.relative_x, relativeY: v.relative_y, scale: v.scale } }),
-  groupUpdate: (a: { contextId: string; createGroups: CanvasGroupCreateArgs[]; deleteGroupIds: string[]; members: CanvasGroupMemberPatchArgs[] }) =>
-    mutation({ name: 'canvasGroup.update', args: { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members } }),
+  groupUpdate: (a: {
+    contextId: string;
+    createGroups: CanvasGroupCreateArgs[];
+    deleteGroupIds: string[];
+    members: CanvasGroupMemberPatchArgs[];
+  }) =>
+    mutation({
+      name: 'canvasGroup.update',
+      args: { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members },
+    }),
   splitCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; leftAppId: string; rightAppId: string }) =>
-    mutation({ name: 'canvasSplit.create', args: { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, leftAppId: a.leftAppId, rightAppId: a.rightAppId } }),
+    mutation({
+      name: 'canvasSplit.create',
+      args: {
+        id: a.id,
+        contextId: a.contextId,
+        positionX: a.positionX,
+        positionY: a.positionY,
+        leftAppId: a.leftAppId,
+        rightAppId: a.rightAppId,
+      },
+    }),
   groupDissolve: (groupId: string) => mutation({ name: 'canvasGroup.dissolve', args: { groupId } }),
   splitDestroy: (contextId: string, splitId: string) => mutation({ name: 'splitscreen.destroyRelation', args: { contextId, splitId } }),
   appRemove: (id: string) => mutation({ name: 'canvasApp.remove', args: { id } }),
@@ -287,16 +361,47 @@ export const mutations = {
   appUsageRecord: (canvasAppId: string) => mutation({ name: 'canvasAppUsage.record', args: { canvasAppId } }),
   showSplit: (contextId: string, splitId: string, leftAppId: string, rightAppId: string) =>
     mutation({ name: 'contextRuntime.activateSplit', args: { contextId, splitId, leftAppId, rightAppId } }),
-  showSolo: (contextId: string, appId: string) => mutation({ name: 'contextRuntime.activateSolo', args: { contextId, appId, side: 'fullscreen' } }),
-  fileCreate: (a: { id: string; contextId: string; filePath: string; name: string; isDirectory: boolean; positionX: number; positionY: number; scale: number }) =>
-    mutation({ name: 'canvasFile.create', args: { id: a.id, contextId: a.contextId, fileSource: 'context', filePath: a.filePath, name: a.name, isDirectory: a.isDirectory, positionX: a.positionX, positionY: a.positionY, scale: a.scale } }),
-  searchRecord: (id: string, contextId: string, query: string) => mutation({ name: 'searchHistory.record', args: { id, contextId, query } }),
+  showSolo: (contextId: string, appId: string) =>
+    mutation({ name: 'contextRuntime.activateSolo', args: { contextId, appId, side: 'fullscreen' } }),
+  fileCreate: (a: {
+    id: string;
+    contextId: string;
+    filePath: string;
+    name: string;
+    isDirectory: boolean;
+    positionX: number;
+    positionY: number;
+    scale: number;
+  }) =>
+    mutation({
+      name: 'canvasFile.create',
+      args: {
+        id: a.id,
+        contextId: a.contextId,
+        fileSource: 'context',
+        filePath: a.filePath,
+        name: a.name,
+        isDirectory: a.isDirectory,
+        positionX: a.positionX,
+        positionY: a.positionY,
+        scale: a.scale,
+      },
+    }),
+  searchRecord: (id: string, contextId: string, query: string) =>
+    mutation({ name: 'searchHistory.record', args: { id, contextId, query } }),
   navigationUpsert: (contextId: string, osRootKind: RootKind, osPath: string) =>
-    mutation({ name: 'fileBrowser.navigationUpsert', args: { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null } }),
+    mutation({
+      name: 'fileBrowser.navigationUpsert',
+      args: { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null },
+    }),
   navigationReset: (contextId: string) => mutation({ name: 'fileBrowser.navigationReset', args: { contextId } }),
   linkCreate: (a: { id: string; contextId: string; targetRootKind: RootKind; targetPath: string; displayName: string }) =>
-    mutation({ name: 'fileBrowser.linkCreate', args: { id: a.id, contextId: a.contextId, targetRootKind: a.targetRootKind, targetPath: a.targetPath, displayName: a.displayName } }),
-  linkRename: (id: string, contextId: string, displayName: string) => mutation({ name: 'fileBrowser.linkRename', args: { id, contextId, displayName } }),
+    mutation({
+      name: 'fileBrowser.linkCreate',
+      args: { id: a.id, contextId: a.contextId, targetRootKind: a.targetRootKind, targetPath: a.targetPath, displayName: a.displayName },
+    }),
+  linkRename: (id: string, contextId: string, displayName: string) =>
+    mutation({ name: 'fileBrowser.linkRename', args: { id, contextId, displayName } }),
   linkRetarget: (id: string, contextId: string, targetRootKind: RootKind, targetPath: string) =>
     mutation({ name: 'fileBrowser.linkUpdateTarget', args: { id, contextId, targetRootKind, targetPath } }),
   linkRemove: (id: string, contextId: string) => mutation({ name: 'fileBrowser.linkRemove', args: { id, contextId } }),

@@ -51,15 +51,24 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   // The agent's own web view, in the frame that AgentFrame keeps.
   [new RegExp('^#/agent/' + ID + '$'), () => <></>],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
-  [new RegExp('^#/split/' + ID + '/' + ID + '$'),
-    (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
+  [
+    new RegExp('^#/split/' + ID + '/' + ID + '$'),
+    (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />,
+  ],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OverlayPanel contextId={m[1]} />],
   [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
-  [new RegExp('^#/settings(?:/(permissions|passwords|extensions|providers))?(?:/' + ID + ')?$'),
-    (m) => <OnDemand chunk={settings} view={(s) => (
-      <s.Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />
-    )} />],
+  [
+    new RegExp('^#/settings(?:/(permissions|passwords|extensions|providers))?(?:/' + ID + ')?$'),
+    (m) => (
+      <OnDemand
+        chunk={settings}
+        view={(s) => (
+          <s.Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? (m[2] ?? null) : null} />
+        )}
+      />
+    ),
+  ],
   [/^#\/preview(?:\?.*)?$/, (m) => <OnDemand chunk={preview} view={(p) => <p.Preview hash={m[0]} />} />],
   [/^#\/status$/, () => <OnDemand chunk={status} view={(s) => <s.Status />} />],
   [/^(#\/?)?$/, () => <Home />],
@@ -93,7 +102,9 @@ function toggleFullscreen() {
 function startGlobalShortcuts() {
   if (!bridge) return;
   const views = new ViewHistory({
-    go: (to) => { window.location.hash = to; },
+    go: (to) => {
+      window.location.hash = to;
+    },
     toggleSearch,
     toggleFullscreen,
     now: () => performance.now(),
@@ -114,7 +125,14 @@ function SearchOverlay() {
   return (
     // The close event comes a task later: one that arrives after the overlay
     // was opened again (an Escape then Control+K on a busy machine) is stale.
-    <dialog id="search-overlay" class="overlay" ref={dialog} aria-label="Search" onClose={() => { if (!dialog.current?.open) searchOpen.value = false; }}
+    <dialog
+      id="search-overlay"
+      class="overlay"
+      ref={dialog}
+      aria-label="Search"
+      onClose={() => {
+        if (!dialog.current?.open) searchOpen.value = false;
+      }}
       // A click outside the box or on a hit's link (also one to the page shown) closes it.
       onClick={(e) => {
         if (e.target === e.currentTarget || (e.target as HTMLElement).closest('a')) searchOpen.value = false;
@@ -124,7 +142,8 @@ function SearchOverlay() {
         if (e.key !== 'Escape') return;
         e.preventDefault();
         searchOpen.value = false;
-      }}>
+      }}
+    >
       {open ? <Search key="overlay" fromContext={null} /> : null}
     </dialog>
   );
@@ -139,7 +158,11 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/settings', 'Settings'], ['#/status', 'Diagnostics']];
+const NAV: [string, string][] = [
+  ['#/downloads', 'Downloads'],
+  ['#/settings', 'Settings'],
+  ['#/status', 'Diagnostics'],
+];
 
 function App() {
   const at = hash.value;
@@ -147,21 +170,38 @@ function App() {
   const conflictsDialog = passwords.module.value;
   useLayoutEffect(() => {
     // Once the first page has drawn.
-    requestAnimationFrame(() => setTimeout(() => {
-      core.frontendReady(true).catch((e) => logError('frontend_ready: ' + rawErrorText(e), null));
-    }, 0));
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        core.frontendReady(true).catch((e) => logError('frontend_ready: ' + rawErrorText(e), null));
+      }, 0),
+    );
   }, []);
   return (
     <>
       <header>
-        <a class="home" href="#/"><img src="favicon.svg" alt="" width={24} height={24} /><h1>Brindlecourt</h1></a>
+        <a class="home" href="#/">
+          <img src="favicon.svg" alt="" width={24} height={24} />
+          <h1>Brindlecourt</h1>
+        </a>
         <nav>
-          <button type="button" id="open-search" title="Search everything (Ctrl+K)" onClick={() => { searchOpen.value = true; }}>
+          <button
+            type="button"
+            id="open-search"
+            title="Search everything (Ctrl+K)"
+            onClick={() => {
+              searchOpen.value = true;
+            }}
+          >
             Search <kbd>Ctrl K</kbd>
           </button>
           {NAV.map(([href, label]) => (
             <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>
-              {label}{href === '#/downloads' && activeDownloads() > 0 ? <span class="badge" id="downloads-running">{activeDownloads()}</span> : null}
+              {label}
+              {href === '#/downloads' && activeDownloads() > 0 ? (
+                <span class="badge" id="downloads-running">
+                  {activeDownloads()}
+                </span>
+              ) : null}
             </a>
           ))}
           <a href="about.html">About</a>
@@ -175,10 +215,17 @@ function App() {
         Reconnecting…
       </p>
       <UpdateNotice />
-      <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
+      <p id="quit-error" class="error" role="alert" hidden={!quitError}>
+        {quitError ?? ''}
+      </p>
       <div class="layout">
-        <aside><Sidebar at={at} /></aside>
-        <main id="view"><Page key={at} at={at} /><AgentFrame at={at} /></main>
+        <aside>
+          <Sidebar at={at} />
+        </aside>
+        <main id="view">
+          <Page key={at} at={at} />
+          <AgentFrame at={at} />
+        </main>
       </div>
       <ExitDialog onError={setQuitError} />
       <SearchOverlay />
@@ -219,8 +266,13 @@ function start() {
     render(<OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={panel[1]} />} />, root);
     return;
   }
-  bridge.connection((open) => { connected.value = open; });
-  if (!bridge.connected()) setTimeout(() => { connected.value = bridge.connected(); }, 1000);
+  bridge.connection((open) => {
+    connected.value = open;
+  });
+  if (!bridge.connected())
+    setTimeout(() => {
+      connected.value = bridge.connected();
+    }, 1000);
   startAppState();
   startContexts();
   startDownloads();
@@ -234,7 +286,9 @@ function start() {
   startGlobalShortcuts();
   // A window closed while a note is being typed: what is pending goes out
   // before the page does.
-  window.addEventListener('pagehide', () => { flushAll(); });
+  window.addEventListener('pagehide', () => {
+    flushAll();
+  });
   render(<App />, root);
 }
 

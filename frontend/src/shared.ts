@@ -61,7 +61,9 @@ export const contextsVersion = signal(0);
 let contextsPool: Pool<Row> | null = null;
 
 export function startContexts() {
-  contextsPool = mirrorPool(bridge, { name: pools.context }, () => { contextsVersion.value += 1; });
+  contextsPool = mirrorPool(bridge, { name: pools.context }, () => {
+    contextsVersion.value += 1;
+  });
 }
 
 export function contextRows(): Row[] {
@@ -86,18 +88,27 @@ export function activeContextId(): string | null {
 const flushers = new Set<() => unknown>();
 export function onFlush(fn: () => unknown): () => void {
   flushers.add(fn);
-  return () => { flushers.delete(fn); };
+  return () => {
+    flushers.delete(fn);
+  };
 }
 export function flusherCount() {
   return flushers.size;
 }
 export async function flushAll(): Promise<boolean> {
-  const results = await Promise.all(Array.from(flushers).map((fn) => Promise.resolve().then(fn).then(
-    (ok) => ok !== false,
-    (error) => {
-      logError('flush failed: ' + rawErrorText(error), null);
-      return false;
-    })));
+  const results = await Promise.all(
+    Array.from(flushers).map((fn) =>
+      Promise.resolve()
+        .then(fn)
+        .then(
+          (ok) => ok !== false,
+          (error) => {
+            logError('flush failed: ' + rawErrorText(error), null);
+            return false;
+          },
+        ),
+    ),
+  );
   return results.every(Boolean);
 }
 
@@ -123,7 +134,12 @@ export function useBridgeEvent<E extends EventName>(name: E, cb: (event: TypedEv
 // A component's flag that it is gone, for replies that come after.
 export function useGone() {
   const gone = useRef(false);
-  useLayoutEffect(() => () => { gone.current = true; }, []);
+  useLayoutEffect(
+    () => () => {
+      gone.current = true;
+    },
+    [],
+  );
   return gone;
 }
 

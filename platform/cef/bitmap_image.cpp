@@ -36,7 +36,8 @@ std::vector<std::uint8_t> convert_bitmap(const image::Bitmap& bitmap, ColorType 
     std::vector<std::uint8_t> out = bitmap.rgba;
     for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
         if (alpha_type == AlphaType::premultiplied) {
-            for (std::size_t c = 0; c < 3; ++c) out[i + c] = static_cast<std::uint8_t>((out[i + c] * out[i + 3] + 127) / 255);
+            for (std::size_t c = 0; c < 3; ++c)
+                out[i + c] = static_cast<std::uint8_t>((out[i + c] * out[i + 3] + 127) / 255);
         } else if (alpha_type == AlphaType::opaque) {
             out[i + 3] = 255;
         }
@@ -45,8 +46,6 @@ std::vector<std::uint8_t> convert_bitmap(const image::Bitmap& bitmap, ColorType 
     return out;
 }
 
-RefPtr<Image> make_bitmap_image(image::Bitmap bitmap) {
-    return make_ref<BitmapImage>(std::move(bitmap));
-}
+RefPtr<Image> make_bitmap_image(image::Bitmap bitmap) { return make_ref<BitmapImage>(std::move(bitmap)); }
 
 }  // namespace bc::platform::cef

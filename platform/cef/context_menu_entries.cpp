@@ -7,7 +7,8 @@ void add(std::vector<ContextMenuEntry>& out, int id, std::string label, bool ena
     out.push_back({MenuItemType::command, id, std::move(label), enabled});
 }
 void separate(std::vector<ContextMenuEntry>& out) {
-    if (!out.empty() && out.back().type != MenuItemType::separator) out.push_back({MenuItemType::separator, -1, {}, true});
+    if (!out.empty() && out.back().type != MenuItemType::separator)
+        out.push_back({MenuItemType::separator, -1, {}, true});
 }
 
 }  // namespace

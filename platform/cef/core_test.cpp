@@ -87,11 +87,13 @@ TEST_F(CoreTest, ARefusedTaskIsKeptForEverAndCounted) {
     };
     std::vector<Case> cases = {
         {"before start", [] {}},
-        {"refusing", [&] {
+        {"refusing",
+         [&] {
              loop->start_pumped();
              loop->set_refuse_posts(true);
          }},
-        {"after shutdown", [&] {
+        {"after shutdown",
+         [&] {
              loop->start_pumped();
              loop->shutdown();
          }},

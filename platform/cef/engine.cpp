@@ -111,8 +111,7 @@ RefPtr<Value> Engine::value_create() { return Value::make(); }
 
 RefPtr<PasswordEntry> Engine::password_entry_create(std::string_view url, std::string_view username,
                                                     std::string_view password, std::string_view note) {
-    return make_ref<PasswordEntry>(std::string(url), std::string(username), std::string(password),
-                                   std::string(note));
+    return make_ref<PasswordEntry>(std::string(url), std::string(username), std::string(password), std::string(note));
 }
 
 EngineCounts Engine::counts() const {

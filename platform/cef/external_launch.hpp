@@ -46,8 +46,8 @@ bool engine_loads_scheme(std::string_view url);
 // on_external_protocol_launched to the UI thread (on_external_protocol_failed
 // when it failed). True when the opener was
 // started on its way.
-bool execute_external_protocol(const RefPtr<Client>& client, const RefPtr<Browser>& browser,
-                               const RefPtr<Frame>& frame, std::string_view url);
+bool execute_external_protocol(const RefPtr<Client>& client, const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                               std::string_view url);
 
 // Openers started and not yet finished, process-wide (tests wait on it).
 std::size_t external_launches_running();

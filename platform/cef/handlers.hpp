@@ -39,8 +39,8 @@ public:
     virtual bool on_before_popup(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
                                  std::string_view target_url, std::string_view target_frame_name,
                                  WindowOpenDisposition disposition, bool user_gesture, BrowserSettings& settings) {
-        (void)browser, (void)frame, (void)target_url, (void)target_frame_name, (void)disposition,
-            (void)user_gesture, (void)settings;
+        (void)browser, (void)frame, (void)target_url, (void)target_frame_name, (void)disposition, (void)user_gesture,
+            (void)settings;
         return false;
     }
     // Exactly once per browser, first of all its callbacks.
@@ -74,9 +74,7 @@ public:
     virtual void on_address_change(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, std::string_view url) {
         (void)browser, (void)frame, (void)url;
     }
-    virtual void on_title_change(const RefPtr<Browser>& browser, std::string_view title) {
-        (void)browser, (void)title;
-    }
+    virtual void on_title_change(const RefPtr<Browser>& browser, std::string_view title) { (void)browser, (void)title; }
     // progress from 0 to 1.
     virtual void on_loading_progress_change(const RefPtr<Browser>& browser, double progress) {
         (void)browser, (void)progress;
@@ -87,9 +85,7 @@ public:
     // playing state: the page started or stopped playing (a media element
     // or an audio context of it runs). Told on changes only, at most a few
     // times a second; whether it is heard is not measured.
-    virtual void on_audio_state_change(const RefPtr<Browser>& browser, bool playing) {
-        (void)browser, (void)playing;
-    }
+    virtual void on_audio_state_change(const RefPtr<Browser>& browser, bool playing) { (void)browser, (void)playing; }
     // A pop-up that sizes itself by its content (an extension's action
     // pop-up) wants this size, in the page's pixels, within its bounds; told
     // again when its content changes size. True when the handler resized
@@ -144,8 +140,8 @@ public:
         return nullptr;
     }
     // The browser stays valid; a reload starts a new renderer.
-    virtual void on_render_process_terminated(const RefPtr<Browser>& browser, TerminationStatus status,
-                                              int error_code, std::string_view error_text) {
+    virtual void on_render_process_terminated(const RefPtr<Browser>& browser, TerminationStatus status, int error_code,
+                                              std::string_view error_text) {
         (void)browser, (void)status, (void)error_code, (void)error_text;
     }
     // A link or form wants its target in a new tab, window or background
@@ -288,8 +284,8 @@ public:
                                 const std::vector<std::string>& accept_extensions,
                                 const std::vector<std::string>& accept_descriptions,
                                 const RefPtr<FileDialogCallback>& callback) {
-        (void)browser, (void)mode, (void)title, (void)default_file_path, (void)accept_filters,
-            (void)accept_extensions, (void)accept_descriptions, (void)callback;
+        (void)browser, (void)mode, (void)title, (void)default_file_path, (void)accept_filters, (void)accept_extensions,
+            (void)accept_descriptions, (void)callback;
         return false;
     }
 };
@@ -346,15 +342,15 @@ public:
     }
     // The person focused that form's user-name field; `field` is where it
     // lies in the page's viewport (CSS pixels).
-    virtual void on_login_field_focused(const RefPtr<Browser>& browser, std::string_view origin,
-                                        std::int64_t form_id, Rect field) {
+    virtual void on_login_field_focused(const RefPtr<Browser>& browser, std::string_view origin, std::int64_t form_id,
+                                        Rect field) {
         (void)browser, (void)origin, (void)form_id, (void)field;
     }
     // A login left the page: its form was submitted, or a password was typed
     // and the page navigated away. Both texts are valid UTF-8 without NUL,
     // the password not empty, each at most kMaxLoginFieldBytes.
-    virtual void on_login_submitted(const RefPtr<Browser>& browser, std::string_view origin,
-                                    std::string_view username, std::string_view password) {
+    virtual void on_login_submitted(const RefPtr<Browser>& browser, std::string_view origin, std::string_view username,
+                                    std::string_view password) {
         (void)browser, (void)origin, (void)username, (void)password;
     }
 };
@@ -382,8 +378,8 @@ public:
     // A message of the page bridge with the origin of the document that
     // posted it, as the engine knew it when it posted (empty when unknown).
     // The engines call this one; by default the origin is not looked at.
-    virtual bool on_page_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
-                                          ProcessId source, std::string_view message, std::string_view sender_origin) {
+    virtual bool on_page_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, ProcessId source,
+                                          std::string_view message, std::string_view sender_origin) {
         (void)sender_origin;
         return on_process_message_received(browser, frame, source, message);
     }
@@ -407,8 +403,7 @@ public:
                                             std::string_view result) {
         (void)browser, (void)message_id, (void)success, (void)result;
     }
-    virtual void on_dev_tools_event(const RefPtr<Browser>& browser, std::string_view method,
-                                    std::string_view params) {
+    virtual void on_dev_tools_event(const RefPtr<Browser>& browser, std::string_view method, std::string_view params) {
         (void)browser, (void)method, (void)params;
     }
     virtual void on_dev_tools_agent_attached(const RefPtr<Browser>& browser) { (void)browser; }
@@ -460,8 +455,7 @@ public:
     // made; null: none. Settings and client may be changed in place.
     virtual RefPtr<BrowserViewDelegate> get_delegate_for_popup_browser_view(const RefPtr<BrowserView>& view,
                                                                             BrowserSettings& settings,
-                                                                            RefPtr<Client>& client,
-                                                                            bool is_devtools) {
+                                                                            RefPtr<Client>& client, bool is_devtools) {
         (void)view, (void)settings, (void)client, (void)is_devtools;
         return nullptr;
     }

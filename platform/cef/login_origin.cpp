@@ -25,7 +25,8 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 bool is_login_origin(std::string_view origin) {
-    if (origin.starts_with("https://")) return origin.size() > 8 && origin.find_first_of("/?#", 8) == std::string_view::npos;
+    if (origin.starts_with("https://"))
+        return origin.size() > 8 && origin.find_first_of("/?#", 8) == std::string_view::npos;
     if (!origin.starts_with("http://")) return false;
     std::string_view host = origin.substr(7);
     if (host.find_first_of("/?#@") != std::string_view::npos) return false;

@@ -326,8 +326,8 @@ public:
     // UI thread only, as every call below.
     // Answers whether the engine applied it; value kContentSettingDefault
     // removes the site's exception.
-    virtual bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url,
-                                     int content_type, int value) = 0;
+    virtual bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url, int content_type,
+                                     int value) = 0;
     // A list of dictionaries with "type", "value" (integers) and
     // "is_default", "is_managed", "is_embargoed" (booleans) for the site of
     // `url`; null when the engine cannot answer.
@@ -509,11 +509,10 @@ public:
                                            int tab_id) = 0;
     virtual bool on_extension_close_tab(const RefPtr<Extension>& extension, const RefPtr<Browser>& target,
                                         int tab_id) = 0;
-    virtual bool on_extension_update_window(const RefPtr<Extension>& extension, int window_id, bool focused,
-                                            int state, Rect bounds) = 0;
+    virtual bool on_extension_update_window(const RefPtr<Extension>& extension, int window_id, bool focused, int state,
+                                            Rect bounds) = 0;
     virtual bool on_extension_close_window(const RefPtr<Extension>& extension, int window_id) = 0;
-    virtual void on_extension_action_popup_closed(const RefPtr<Extension>& extension,
-                                                  const RefPtr<Browser>& owner) = 0;
+    virtual void on_extension_action_popup_closed(const RefPtr<Extension>& extension, const RefPtr<Browser>& owner) = 0;
     // `browser` null: a change for every tab.
     virtual void on_extension_action_updated(const RefPtr<Extension>& extension, const RefPtr<Browser>& browser) = 0;
 };

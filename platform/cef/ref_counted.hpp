@@ -23,7 +23,7 @@ class RefCounted;
 namespace detail {
 void destroy_object(const RefCounted* object) noexcept;
 void delete_now(const RefCounted* object) noexcept;
-}
+}  // namespace detail
 
 class RefCounted {
 public:
@@ -64,7 +64,8 @@ public:
     template <class U>
     requires std::is_convertible_v<U*, T*> RefPtr(const RefPtr<U>& other) : RefPtr(other.get()) {}
     template <class U>
-    requires std::is_convertible_v<U*, T*> RefPtr(RefPtr<U>&& other) noexcept : m_ptr(other.detach()) {}
+    requires std::is_convertible_v<U*, T*> RefPtr(RefPtr<U>&& other)
+    noexcept : m_ptr(other.detach()) {}
     ~RefPtr() { reset(); }
 
     RefPtr& operator=(RefPtr other) noexcept {

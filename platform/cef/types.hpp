@@ -135,9 +135,11 @@ struct PermissionRequestType {
     int content_type;
 };
 inline constexpr PermissionRequestType kPermissionRequestTypes[] = {
-    {kPermissionRequestGeolocation, 4},     {kPermissionRequestNotifications, 5}, {kPermissionRequestCameraStream, 9},
-    {kPermissionRequestMicStream, 8},       {kPermissionRequestClipboard, 51},    {kPermissionRequestMidiSysex, 13},
-    {kPermissionRequestWindowManagement, 59}, {kPermissionRequestLocalFonts, 61}, {kPermissionRequestIdleDetection, 38},
+    {kPermissionRequestGeolocation, 4},       {kPermissionRequestNotifications, 5},
+    {kPermissionRequestCameraStream, 9},      {kPermissionRequestMicStream, 8},
+    {kPermissionRequestClipboard, 51},        {kPermissionRequestMidiSysex, 13},
+    {kPermissionRequestWindowManagement, 59}, {kPermissionRequestLocalFonts, 61},
+    {kPermissionRequestIdleDetection, 38},
 };
 
 // Bits of a media-access request.

@@ -158,8 +158,10 @@ Bitmap scale_down(const Bitmap& bitmap, std::uint32_t max_side) {
     if (max_side == 0 || std::max(w, h) <= max_side || w == 0 || h == 0) return bitmap;
     const std::uint64_t larger = std::max(w, h);
     Bitmap out;
-    out.width = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{w} * max_side + larger / 2) / larger));
-    out.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{h} * max_side + larger / 2) / larger));
+    out.width =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{w} * max_side + larger / 2) / larger));
+    out.height =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t{h} * max_side + larger / 2) / larger));
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{y} * h / out.height);

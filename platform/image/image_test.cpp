@@ -116,8 +116,8 @@ TEST(ImageHeader, EveryCutOfAFileIsReadWithinItsBytes) {
     const auto png = encode_png(3, 2, std::vector<std::uint8_t>(24, 9));
     ASSERT_TRUE(png.has_value());
     auto ico = ico_of({{16, 16}, {32, 32}}, 40);
-    std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00,
-                                      0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x30, 0x00, 0x50};
+    std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00, 0xff,
+                                      0xc0, 0x00, 0x11, 0x08, 0x00, 0x30, 0x00, 0x50};
     auto overflowing = ico_of({{16, 16}});
     for (int i = 0; i < 4; ++i) overflowing[6 + 12 + i] = 0xff;  // offset 0xffffffff
     for (const auto& file : {*png, ico, jpeg, overflowing}) {
@@ -144,10 +144,8 @@ TEST(ImageChoice, TheLargestThatFitsElseTheSmallest) {
         std::size_t want;
     };
     const std::vector<Case> cases = {
-        {{{16, 16}, {32, 32}, {256, 256}}, 128, 1},
-        {{{256, 256}, {512, 512}}, 128, 0},
-        {{{16, 16}, {128, 128}}, 128, 1},
-        {{{16, 16}, {4096, 4096}}, 0, 1},
+        {{{16, 16}, {32, 32}, {256, 256}}, 128, 1}, {{{256, 256}, {512, 512}}, 128, 0},
+        {{{16, 16}, {128, 128}}, 128, 1},           {{{16, 16}, {4096, 4096}}, 0, 1},
         {{{300, 20}, {200, 200}}, 128, 1},
     };
     for (const auto& c : cases) {

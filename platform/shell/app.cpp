@@ -124,8 +124,8 @@ std::expected<void, MainCallError> ShellCore::call_on_main(std::function<void()>
             }
             if (call->stage == MainCall::Stage::Pending && clock->now() >= deadline) {
                 call->stage = MainCall::Stage::Abandoned;
-                outcome = std::unexpected(
-                    MainCallError{MainCallFailure::TimedOut, fmt::format("timed out after {} ms", millis_text(timeout))});
+                outcome = std::unexpected(MainCallError{MainCallFailure::TimedOut,
+                                                        fmt::format("timed out after {} ms", millis_text(timeout))});
                 break;
             }
             if (clock->is_real_time() && deadline != runtime::TimePoint::max() &&
@@ -193,8 +193,8 @@ void ShellCore::arm_deadline_sweep(runtime::TimePoint at) {
     if (armed_sweep && *armed_sweep <= at) return;
     if (!deadline_timers) {
         // Only inline timers are used: nothing is dispatched.
-        deadline_timers =
-            std::make_unique<runtime::TimerService>(clock, [](runtime::Task) { return false; }, "shell-deadlines");
+        deadline_timers = std::make_unique<runtime::TimerService>(
+            clock, [](runtime::Task) { return false; }, "shell-deadlines");
     }
     armed_sweep = at;
     (void)deadline_timers->run_inline_at(at, [weak = weak_from_this()] {
@@ -224,7 +224,8 @@ void ShellCore::sweep_deadlines() {
     }
     for (auto& call : missed) {
         auto on_missed = std::move(call->on_missed);
-        on_missed(MainCallError{MainCallFailure::TimedOut, fmt::format("timed out after {} ms", millis_text(call->timeout))});
+        on_missed(
+            MainCallError{MainCallFailure::TimedOut, fmt::format("timed out after {} ms", millis_text(call->timeout))});
     }
 }
 
@@ -244,14 +245,14 @@ void ShellCore::call_on_main_async(std::function<void()> step, runtime::Duration
         call->entry = async_deadlines.emplace(deadline, call);
         arm_deadline_sweep(deadline);
     }
-    auto refused = try_post([ticket = AsyncMainCallTicket(weak_from_this(), call), step = std::move(step),
-                             run_late]() mutable {
-        const bool first = ticket.call->claim(AsyncMainCall::Started);
-        if (first) {
-            if (auto owner = ticket.core.lock()) owner->forget_deadline(*ticket.call);
-        }
-        if (first || run_late) step();
-    });
+    auto refused =
+        try_post([ticket = AsyncMainCallTicket(weak_from_this(), call), step = std::move(step), run_late]() mutable {
+            const bool first = ticket.call->claim(AsyncMainCall::Started);
+            if (first) {
+                if (auto owner = ticket.core.lock()) owner->forget_deadline(*ticket.call);
+            }
+            if (first || run_late) step();
+        });
     if (refused && call->claim(AsyncMainCall::Missed)) {
         // Missed here in the words of a call never posted, before the
         // refused task's ticket could call it dropped.
@@ -563,8 +564,8 @@ Result<int> App::run(RunEventHandler handler) {
     for (const WindowConfig& config : core.context.windows) {
         if (auto created = core.create_window(config); !created) {
             end_loop();
-            return std::unexpected(std::move(created).error().context(
-                fmt::format("failed to create the window `{}`", config.label)));
+            return std::unexpected(
+                std::move(created).error().context(fmt::format("failed to create the window `{}`", config.label)));
         }
     }
     if (core.setup_hook) {

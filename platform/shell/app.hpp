@@ -434,8 +434,7 @@ public:
     Builder& testing_without_command_gate();
     // The clock and screens of the window server (default: the real clock
     // and one 1920x1080 screen at scale 1). Before build().
-    Builder& window_server(std::shared_ptr<runtime::Clock> clock,
-                           std::vector<windowing::Screen> screens = {});
+    Builder& window_server(std::shared_ptr<runtime::Clock> clock, std::vector<windowing::Screen> screens = {});
 
     // Starts the context's permission producer on its builder thread, then
     // runs the plugins' set-ups in order. Fails with "failed to spawn runtime

@@ -11,8 +11,8 @@ WindowConfig window_config(const WindowDefinition& definition) {
     config.url = definition.url;
     config.size = {static_cast<std::int32_t>(definition.size.width), static_cast<std::int32_t>(definition.size.height)};
     if (definition.position) {
-        config.position =
-            Position{static_cast<std::int32_t>(definition.position->x), static_cast<std::int32_t>(definition.position->y)};
+        config.position = Position{static_cast<std::int32_t>(definition.position->x),
+                                   static_cast<std::int32_t>(definition.position->y)};
     }
     config.fullscreen = definition.fullscreen;
     config.visible = definition.visible;

@@ -149,8 +149,8 @@ TEST(ShellLoop, OpenedAndReopenArriveInOrder) {
         }
     });
     ASSERT_TRUE(code);
-    EXPECT_EQ(journal, (std::vector<std::string>{"Ready", "Opened(https://example.com/;file:///tmp/a.txt;)",
-                                                 "Reopen", "ExitRequested(0)", "Exit"}));
+    EXPECT_EQ(journal, (std::vector<std::string>{"Ready", "Opened(https://example.com/;file:///tmp/a.txt;)", "Reopen",
+                                                 "ExitRequested(0)", "Exit"}));
 }
 
 TEST(ShellLoop, FailingSetupHookEndsRunWithItsError) {
@@ -159,9 +159,8 @@ TEST(ShellLoop, FailingSetupHookEndsRunWithItsError) {
     auto app = builder.build({});
     ASSERT_TRUE(app);
     bool ready = false;
-    auto code = app->run([&ready](const AppHandle&, RunEvent& event) {
-        ready = ready || std::holds_alternative<ReadyEvent>(event);
-    });
+    auto code = app->run(
+        [&ready](const AppHandle&, RunEvent& event) { ready = ready || std::holds_alternative<ReadyEvent>(event); });
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().to_string(), "Failed to setup app: no display");
     EXPECT_FALSE(ready);
@@ -182,7 +181,8 @@ TEST(ShellBuild, PluginsAreSetUpInRegistrationOrderAndAFailureNamesThePlugin) {
     std::vector<std::string> order;
     Builder builder;
     for (const char* name : {"os", "http", "broken", "never"}) {
-        builder.plugin(make_plugin({name, "", [&order, name](const AppHandle&) -> Result<void> {
+        builder.plugin(make_plugin({name, "",
+                                    [&order, name](const AppHandle&) -> Result<void> {
                                         order.emplace_back(name);
                                         if (std::string_view(name) == "broken") return fail("cannot open log file");
                                         return {};

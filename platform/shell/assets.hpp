@@ -28,7 +28,6 @@ struct EmbeddedAsset {
 // The files of frontend/, sorted by path (generated at build time).
 std::span<const EmbeddedAsset> embedded_frontend_assets();
 
-
 struct LoadedAsset {
     std::string mime_type;
     std::string bytes;

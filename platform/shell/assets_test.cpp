@@ -88,9 +88,12 @@ TEST(ShellAssets, SourceServesByRequestPathWithMimeTypes) {
 
 TEST(ShellAssets, MimeTypesByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a/b.JSON", "application/json"},       {"x.woff2", "font/woff2"},
-        {"x.wasm", "application/wasm"},         {"x.png", "image/png"},
-        {"noext", "application/octet-stream"},  {"dir.d/file", "application/octet-stream"},
+        {"a/b.JSON", "application/json"},
+        {"x.woff2", "font/woff2"},
+        {"x.wasm", "application/wasm"},
+        {"x.png", "image/png"},
+        {"noext", "application/octet-stream"},
+        {"dir.d/file", "application/octet-stream"},
         {"x.unknown", "application/octet-stream"},
     };
     for (const auto& [path, mime] : cases) {

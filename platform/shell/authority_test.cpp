@@ -30,7 +30,7 @@ constexpr CommandGrant test_remote[] = {
     {false, 0, 0, test_set_labels, {}, {GrantOrigin::Kind::Remote, "https://docs.example.com/*"}}};
 constexpr CommandGrant test_by_webview[] = {{false, 0, no_window_set, {}, test_webviews, {}}};
 constexpr CommandRow test_allowed[] = {
-    {"plugin:a|*", test_local},      {"plugin:a|one", test_local}, {"plugin:b|panel", test_by_webview},
+    {"plugin:a|*", test_local},       {"plugin:a|one", test_local},     {"plugin:b|panel", test_by_webview},
     {"plugin:b|remote", test_remote}, {"plugin:b|scoped", test_scoped}, {"plugin:c|gone", test_local},
 };
 constexpr CommandRow test_denied[] = {{"plugin:c|*", test_local}};
@@ -40,7 +40,8 @@ constexpr ManifestTable test_manifests{};
 TEST(ShellAuthority, MatchingRulesTheApplicationTableDoesNotUse) {
     const Caller main{"main", "main", window_set_mask(test_table, "main"), {}};
     const Caller panel{"other", "panel-left", 0, {}};
-    const Caller remote_main{"main", "main", main.window_sets, {GrantOrigin::Kind::Remote, "https://docs.example.com/a"}};
+    const Caller remote_main{
+        "main", "main", main.window_sets, {GrantOrigin::Kind::Remote, "https://docs.example.com/a"}};
     const Caller elsewhere{"main", "main", main.window_sets, {GrantOrigin::Kind::Remote, "https://evil.example/a"}};
     struct Case {
         std::string name;

@@ -34,8 +34,9 @@ Result<void> GlobalShortcutPlugin::register_shortcut(std::string_view accelerato
     auto app = m_app.lock();
     if (!app) return fail("the application is gone");
     auto display = app->window_server().display();
-    const windowing::Accelerator combination = BC_TRY(windowing::parse_accelerator(
-        accelerator, display ? windowing::DesktopDisplay::command_or_control : windowing::CommandOrControl::command));
+    const windowing::Accelerator combination =
+        BC_TRY(windowing::parse_accelerator(accelerator, display ? windowing::DesktopDisplay::command_or_control
+                                                                 : windowing::CommandOrControl::command));
 
     // The server calls this outside its own lock; it holds only a weak handle
     // so that a registration does not keep the shell alive.

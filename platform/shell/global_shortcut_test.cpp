@@ -63,7 +63,8 @@ TEST_F(GlobalShortcutTest, AcceleratorTextsRegisterTheirCombinationOrAreRefused)
         {"Control+", std::nullopt,
          "invalid accelerator `Control+`: it has an empty name (a \"+\" at the start, at the end or twice)"},
         {"Control+Shift", std::nullopt, "invalid accelerator `Control+Shift`: it has no key, only modifiers"},
-        {"K+Control", std::nullopt, "invalid accelerator `K+Control`: `Control` follows the key `K`; the key comes last"},
+        {"K+Control", std::nullopt,
+         "invalid accelerator `K+Control`: `Control` follows the key `K`; the key comes last"},
         {"Hyper+K", std::nullopt, "invalid accelerator `Hyper+K`: unknown modifier or key `Hyper`"},
         {"Shift+shift+K", std::nullopt,
          "invalid accelerator `Shift+shift+K`: modifier `shift` repeats a modifier named before"},
@@ -72,7 +73,8 @@ TEST_F(GlobalShortcutTest, AcceleratorTextsRegisterTheirCombinationOrAreRefused)
     std::size_t registered = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto done = m_facility->register_shortcut(c.text, [](const AppHandle&, const w::Accelerator&, ShortcutState) {});
+        auto done =
+            m_facility->register_shortcut(c.text, [](const AppHandle&, const w::Accelerator&, ShortcutState) {});
         EXPECT_EQ(done ? std::string() : done.error().to_string(), c.error);
         if (c.combination) {
             ++registered;
@@ -93,20 +95,20 @@ TEST_F(GlobalShortcutTest, AHandlerThatCallsTheFacilityDoesNotDeadlock) {
     std::mutex mutex;
     std::vector<std::string> seen;
     std::promise<void> finished;
-    ASSERT_TRUE(m_facility->register_shortcut(
-        "Control+K", [&](const AppHandle& app, const w::Accelerator& keys, ShortcutState state) {
-            std::string line = w::accelerator_text(keys) + (state == ShortcutState::Pressed ? " pressed" : " released");
-            // From inside the delivery: give every combination back, then
-            // take another one.
-            auto* facility = GlobalShortcutPlugin::of(app);
-            auto gone = facility->unregister_all();
-            auto again = facility->register_shortcut("Control+J", [](const AppHandle&, const w::Accelerator&,
-                                                                     ShortcutState) {});
-            line += gone && again ? " ok" : " failed";
-            std::lock_guard lock(mutex);
-            seen.push_back(line);
-            finished.set_value();
-        }));
+    ASSERT_TRUE(m_facility->register_shortcut("Control+K", [&](const AppHandle& app, const w::Accelerator& keys,
+                                                               ShortcutState state) {
+        std::string line = w::accelerator_text(keys) + (state == ShortcutState::Pressed ? " pressed" : " released");
+        // From inside the delivery: give every combination back, then
+        // take another one.
+        auto* facility = GlobalShortcutPlugin::of(app);
+        auto gone = facility->unregister_all();
+        auto again =
+            facility->register_shortcut("Control+J", [](const AppHandle&, const w::Accelerator&, ShortcutState) {});
+        line += gone && again ? " ok" : " failed";
+        std::lock_guard lock(mutex);
+        seen.push_back(line);
+        finished.set_value();
+    }));
     const auto k = *w::key_by_name("K");
     auto delivered = finished.get_future();
     // Pressed off the main thread: the handler's calls post to the main

@@ -95,7 +95,9 @@ bool InvokeResolver::reject(Json error) && {
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected, std::move(error)});
 }
 
-bool InvokeResolver::reject_message(std::string message) && { return std::move(*this).reject(Json(std::move(message))); }
+bool InvokeResolver::reject_message(std::string message) && {
+    return std::move(*this).reject(Json(std::move(message)));
+}
 
 bool InvokeResolver::respond(Result<Json> result) && {
     if (result) {
@@ -128,10 +130,10 @@ Failure invalid_args(std::string_view key, std::string_view command, std::string
 Result<const Json*> Invoke::argument_value(std::string_view key) const {
     const auto* json = std::get_if<Json>(&message.payload);
     if (json == nullptr) {
-        return std::unexpected(invalid_args(
-            key, message.command,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                        message.command, key)));
+        return std::unexpected(
+            invalid_args(key, message.command,
+                         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                     message.command, key)));
     }
     if (!json->is_object()) {
         return nullptr;
@@ -141,8 +143,7 @@ Result<const Json*> Invoke::argument_value(std::string_view key) const {
 }
 
 Failure Invoke::missing_key(std::string_view key) const {
-    return invalid_args(key, message.command,
-                        fmt::format("command {} missing required key {}", message.command, key));
+    return invalid_args(key, message.command, fmt::format("command {} missing required key {}", message.command, key));
 }
 
 StateRegistry& Invoke::states() const { return message.webview.app().states(); }
@@ -279,15 +280,15 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyFo
         const std::string_view plugin_name = rest.substr(0, bar);
         plugin = m_core->find_plugin(plugin_name);
         if (!plugin) {
-            state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected,
-                                        Json(fmt::format("plugin {} not found", plugin_name))});
+            state->answer(
+                InvokeOutcome{InvokeOutcome::Kind::Rejected, Json(fmt::format("plugin {} not found", plugin_name))});
             return;
         }
         message.plugin = std::string(plugin_name);
         message.command = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
     } else if (!m_core->invoke_handler) {
-        state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected,
-                                    Json(fmt::format("Command {} not found", full_name))});
+        state->answer(
+            InvokeOutcome{InvokeOutcome::Kind::Rejected, Json(fmt::format("Command {} not found", full_name))});
         return;
     }
 
@@ -304,8 +305,8 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyFo
         return;
     }
     if (!known) {
-        state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected,
-                                    Json(fmt::format("Command {} not found", full_name))});
+        state->answer(
+            InvokeOutcome{InvokeOutcome::Kind::Rejected, Json(fmt::format("Command {} not found", full_name))});
     }
     // Releasing `state` here reports Dropped when the handler let go of the
     // call without answering.

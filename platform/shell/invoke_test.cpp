@@ -34,15 +34,20 @@ TEST(ShellResolver, AnswersExactlyOnce) {
         Json value;
     };
     const std::vector<Case> cases = {
-        {"resolve", [](InvokeResolver& r) { return std::move(r).resolve(Json{{"a", 1}}); }, Kind::Resolved,
-         Json{{"a", 1}}},
-        {"reject", [](InvokeResolver& r) { return std::move(r).reject(Json{{"code", 500}}); }, Kind::Rejected,
-         Json{{"code", 500}}},
+        {"resolve",
+         [](InvokeResolver& r) {
+             return std::move(r).resolve(Json{{"a", 1}});
+         },
+         Kind::Resolved, Json{{"a", 1}}},
+        {"reject",
+         [](InvokeResolver& r) {
+             return std::move(r).reject(Json{{"code", 500}});
+         },
+         Kind::Rejected, Json{{"code", 500}}},
         {"reject message", [](InvokeResolver& r) { return std::move(r).reject_message("nope"); }, Kind::Rejected,
          Json("nope")},
-        {"respond failure",
-         [](InvokeResolver& r) { return std::move(r).respond(Result<Json>(fail("disk full"))); }, Kind::Rejected,
-         Json("disk full")},
+        {"respond failure", [](InvokeResolver& r) { return std::move(r).respond(Result<Json>(fail("disk full"))); },
+         Kind::Rejected, Json("disk full")},
         {"respond value", [](InvokeResolver& r) { return std::move(r).respond(Json(3)); }, Kind::Resolved, Json(3)},
     };
     for (const auto& c : cases) {
@@ -177,7 +182,15 @@ bool invoke_test_handler(Invoke call) {
         auto text = call.arg<std::string>("text");
         if (!text) return std::move(call.resolver).reject_message(text.error().to_string()), true;
         TextWriter out;
-        out.begin_object().key("text").string(*text).key("n").begin_array().number(std::uint64_t{1}).null().end_array().end_object();
+        out.begin_object()
+            .key("text")
+            .string(*text)
+            .key("n")
+            .begin_array()
+            .number(std::uint64_t{1})
+            .null()
+            .end_array()
+            .end_object();
         std::move(call.resolver).resolve_text(*std::move(out).finish());
         return true;
     }
@@ -308,7 +321,9 @@ TEST(ShellInvoke, PluginCommandsCallerAndDroppedCalls) {
     InvokeTestApp app(invoke_test_handler, std::move(plugins));
 
     const std::pair<const char*, const char*> answers[] = {
-        {"plugin:os|platform", "linux"}, {"plugin:os|os_type", "linux"}, {"plugin:os|family", "unix"},
+        {"plugin:os|platform", "linux"},
+        {"plugin:os|os_type", "linux"},
+        {"plugin:os|family", "unix"},
         {"plugin:os|exe_extension", ""},
     };
     for (const auto& [command, answer] : answers) {
@@ -428,7 +443,8 @@ TEST(ShellInvoke, ChannelArguments) {
 
 TEST(ShellBridgeHost, TokensInvokesAssetsAndScripts) {
     std::vector<std::unique_ptr<Plugin>> plugins;
-    plugins.push_back(make_plugin({"app-bootstrap", "window.__BRINDLECOURT_LOG_LEVEL__ = \"info\";", nullptr, nullptr}));
+    plugins.push_back(
+        make_plugin({"app-bootstrap", "window.__BRINDLECOURT_LOG_LEVEL__ = \"info\";", nullptr, nullptr}));
     plugins.push_back(make_plugin({"quiet", "", nullptr, nullptr}));
     plugins.push_back(make_plugin({"second", "window.second = 1;", nullptr, nullptr}));
     InvokeTestApp app(invoke_test_handler, std::move(plugins));
@@ -475,7 +491,8 @@ TEST(ShellBridgeHost, ReadyTextRepliesReachTheBridgeUnchanged) {
     ASSERT_TRUE(identity);
     const std::string odd = "q\"uote \\ \t\x1f caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82";
     std::vector<bridge::InvokeReply> replies;
-    host->invoke(*identity, "ready_text", Json{{"text", odd}}, [&](bridge::InvokeReply reply) { replies.push_back(reply); });
+    host->invoke(*identity, "ready_text", Json{{"text", odd}},
+                 [&](bridge::InvokeReply reply) { replies.push_back(reply); });
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].ok);
     ASSERT_TRUE(replies[0].text.has_value());

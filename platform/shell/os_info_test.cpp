@@ -42,7 +42,8 @@ TEST(OsInfoPreferredLanguage, VariableOrderAndNormalisation) {
         {"LANG C", {{"LANG", "C"}}, std::nullopt},
         {"LANG POSIX", {{"LANG", "POSIX"}}, std::nullopt},
         {"LANG C.UTF-8", {{"LANG", "C.UTF-8"}}, std::nullopt},
-        {"first set variable decides even when it is C", {{"LC_ALL", "C.UTF-8"}, {"LANG", "ru_RU.UTF-8"}},
+        {"first set variable decides even when it is C",
+         {{"LC_ALL", "C.UTF-8"}, {"LANG", "ru_RU.UTF-8"}},
          std::nullopt},
         {"LANGUAGE entry with codeset", {{"LANGUAGE", "ru_RU.UTF-8:en"}}, "ru-RU"},
     };

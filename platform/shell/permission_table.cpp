@@ -30,8 +30,9 @@ bool labels_pass(const CommandGrant& grant, const Caller& caller) {
     if (grant.window_set != no_window_set) {
         return (caller.window_sets >> grant.window_set) & 1u;
     }
-    return std::ranges::any_of(grant.window_labels,
-                               [&](std::string_view pattern) { return label_glob_matches(pattern, caller.window_label); });
+    return std::ranges::any_of(grant.window_labels, [&](std::string_view pattern) {
+        return label_glob_matches(pattern, caller.window_label);
+    });
 }
 
 void collect(const CommandRow* row, const Caller& caller, GrantMatch& out) {
@@ -185,7 +186,8 @@ std::optional<ResolvedPermission> resolve_in(const Manifest& manifest, std::stri
         out.set = set;
         return out;
     }
-    for (const auto& [prefix, allow] : {std::pair{std::string_view("allow-"), true}, std::pair{std::string_view("deny-"), false}}) {
+    for (const auto& [prefix, allow] :
+         {std::pair{std::string_view("allow-"), true}, std::pair{std::string_view("deny-"), false}}) {
         if (!identifier.starts_with(prefix)) {
             continue;
         }

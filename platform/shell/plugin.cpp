@@ -20,9 +20,7 @@ public:
 
     std::string_view name() const override { return m_parts.name; }
 
-    Result<void> setup(const AppHandle& app) override {
-        return m_parts.setup ? m_parts.setup(app) : Result<void>{};
-    }
+    Result<void> setup(const AppHandle& app) override { return m_parts.setup ? m_parts.setup(app) : Result<void>{}; }
 
     std::string init_script() const override { return m_parts.init_script; }
 

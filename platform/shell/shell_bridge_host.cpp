@@ -44,28 +44,29 @@ public:
     void invoke(const bridge::WebviewIdentity& caller, std::string command, Json args,
                 std::function<void(bridge::InvokeReply)> reply) override {
         std::string name = command;
-        m_app.invoke(InvokeRequest{caller.webview_label, std::move(command), std::move(args), caller.connection},
-                     [reply = std::move(reply), name = std::move(name)](InvokeOutcome outcome) {
-                         switch (outcome.kind) {
-                         case InvokeOutcome::Kind::Resolved:
-                         case InvokeOutcome::Kind::Rejected: {
-                             const bool ok = outcome.kind == InvokeOutcome::Kind::Resolved;
-                             if (ok && outcome.bytes) {
-                                 reply(bridge::InvokeReply::of_bytes(std::move(*outcome.bytes)));
-                             } else if (outcome.text) {
-                                 reply(bridge::InvokeReply{ok, std::move(*outcome.text)});
-                             } else {
-                                 reply(bridge::InvokeReply{ok, std::move(outcome.value)});
-                             }
-                             break;
-                         }
-                         case InvokeOutcome::Kind::Dropped:
-                             reply(bridge::InvokeReply{
-                                 false, Json(fmt::format("command {} ended without an answer", name))});
-                             break;
-                         }
-                     },
-                     ReplyForm::Text);
+        m_app.invoke(
+            InvokeRequest{caller.webview_label, std::move(command), std::move(args), caller.connection},
+            [reply = std::move(reply), name = std::move(name)](InvokeOutcome outcome) {
+                switch (outcome.kind) {
+                    case InvokeOutcome::Kind::Resolved:
+                    case InvokeOutcome::Kind::Rejected: {
+                        const bool ok = outcome.kind == InvokeOutcome::Kind::Resolved;
+                        if (ok && outcome.bytes) {
+                            reply(bridge::InvokeReply::of_bytes(std::move(*outcome.bytes)));
+                        } else if (outcome.text) {
+                            reply(bridge::InvokeReply{ok, std::move(*outcome.text)});
+                        } else {
+                            reply(bridge::InvokeReply{ok, std::move(outcome.value)});
+                        }
+                        break;
+                    }
+                    case InvokeOutcome::Kind::Dropped:
+                        reply(
+                            bridge::InvokeReply{false, Json(fmt::format("command {} ended without an answer", name))});
+                        break;
+                }
+            },
+            ReplyForm::Text);
     }
 
     std::optional<bridge::Asset> asset(const bridge::WebviewIdentity&, std::string_view path) override {

@@ -137,12 +137,8 @@ class SiListener final : public Listener {
 public:
     SiListener(std::filesystem::path path, SiFd socket, SiFd wake, dev_t device, ino_t inode,
                std::function<void(Launch)> on_launch)
-        : m_path(std::move(path)),
-          m_socket(std::move(socket)),
-          m_wake(std::move(wake)),
-          m_device(device),
-          m_inode(inode),
-          m_on_launch(std::move(on_launch)) {}
+        : m_path(std::move(path)), m_socket(std::move(socket)), m_wake(std::move(wake)), m_device(device),
+          m_inode(inode), m_on_launch(std::move(on_launch)) {}
 
     ~SiListener() override {
         const std::uint64_t one = 1;
@@ -373,8 +369,8 @@ Result<Acquired> acquire(const std::filesystem::path& folder, const Launch& self
         if (!wake) {
             return fail("eventfd failed: {}", si_errno_text());
         }
-        auto listener = std::make_unique<SiListener>(path, std::move(fd), std::move(wake), bound.st_dev,
-                                                     bound.st_ino, std::move(on_launch));
+        auto listener = std::make_unique<SiListener>(path, std::move(fd), std::move(wake), bound.st_dev, bound.st_ino,
+                                                     std::move(on_launch));
         BC_TRY(listener->start());
         return Acquired(Primary{std::move(listener)});
     }

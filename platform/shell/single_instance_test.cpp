@@ -308,7 +308,8 @@ TEST(SingleInstancePeers, AForeignUidIsRefused) {
     EXPECT_TRUE(check_peer({1234, 1000, 1000}, 1000));
     auto refused = check_peer({4321, 1001, 1001}, 1000);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "refused a second launch from uid 1001 (pid 4321); this instance runs as uid 1000");
+    EXPECT_EQ(refused.error().to_string(),
+              "refused a second launch from uid 1001 (pid 4321); this instance runs as uid 1000");
     EXPECT_FALSE(check_peer({1, 0, 0}, 1000));
 }
 

@@ -108,7 +108,9 @@ public:
 
 std::unique_ptr<Plugin> resources_plugin() { return std::make_unique<StockResourcesPlugin>(); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<StockOsPlugin>(); }
-std::unique_ptr<Plugin> app_plugin(AppIdentity identity) { return std::make_unique<StockAppPlugin>(std::move(identity)); }
+std::unique_ptr<Plugin> app_plugin(AppIdentity identity) {
+    return std::make_unique<StockAppPlugin>(std::move(identity));
+}
 std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<StockNamedPlugin>("notification"); }
 std::unique_ptr<Plugin> drag_plugin() { return std::make_unique<StockNamedPlugin>("drag"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<StockNamedPlugin>("dialog"); }

@@ -77,8 +77,7 @@ public:
     explicit RunningApp(RunningAppOptions options = {})
         : m_clock(options.clock ? std::move(options.clock) : std::make_shared<runtime::ManualClock>()),
           m_manual(std::dynamic_pointer_cast<runtime::ManualClock>(m_clock)),
-          m_log_target(std::move(options.log_target)),
-          m_before_exit(std::move(options.before_exit)),
+          m_log_target(std::move(options.log_target)), m_before_exit(std::move(options.before_exit)),
           m_after_exit(std::move(options.after_exit)) {
         if (options.capture_log) {
             m_log = std::make_shared<log::testing::CaptureLogger>();
@@ -206,8 +205,7 @@ public:
         return future;
     }
     // Invokes a command as the web view `webview` and waits for its answer.
-    InvokeOutcome invoke(std::string command, InvokeBody payload = Json::object(),
-                         std::string webview = "main") const {
+    InvokeOutcome invoke(std::string command, InvokeBody payload = Json::object(), std::string webview = "main") const {
         auto answered = start(std::move(command), std::move(payload), std::move(webview));
         // A guard against a lost answer, not a timing assumption.
         if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

@@ -15,7 +15,9 @@
 namespace bc::platform::shell {
 
 template <class T>
-concept NamedJsonType = requires { { json_type_name(json::Tag<T>{}) } -> std::convertible_to<std::string_view>; };
+concept NamedJsonType = requires {
+    { json_type_name(json::Tag<T>{}) } -> std::convertible_to<std::string_view>;
+};
 
 // The name under which a payload type is registered.
 template <class T>

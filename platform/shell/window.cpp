@@ -136,21 +136,22 @@ Result<void> observe_window(ShellCore& core, const std::shared_ptr<WindowRecord>
     std::weak_ptr<ShellCore> weak = core.weak_from_this();
     std::weak_ptr<WindowRecord> weak_record = record_ptr;
     for (const auto& [name, kind] : kinds) {
-        const ws::ObserverId id = BC_TRY(core.server->add_observer(
-            std::string(name), record.native, [weak, weak_record, label = record.label, kind](const ws::Notification& n) {
-                auto self = weak.lock();
-                if (!self) return;
-                if (kind == WindowEventKind::Moved) {
-                    auto r = weak_record.lock();
-                    if (!r || !n.object) return;
-                    auto p = placement(*self->server, *n.object);
-                    if (!p) return;
-                    auto at = outer_position_of(*p);
-                    if (!at || *at == r->reported_position) return;
-                    r->reported_position = *at;
-                }
-                self->post_window_events({WindowEvent{label, kind}});
-            }));
+        const ws::ObserverId id = BC_TRY(
+            core.server->add_observer(std::string(name), record.native,
+                                      [weak, weak_record, label = record.label, kind](const ws::Notification& n) {
+                                          auto self = weak.lock();
+                                          if (!self) return;
+                                          if (kind == WindowEventKind::Moved) {
+                                              auto r = weak_record.lock();
+                                              if (!r || !n.object) return;
+                                              auto p = placement(*self->server, *n.object);
+                                              if (!p) return;
+                                              auto at = outer_position_of(*p);
+                                              if (!at || *at == r->reported_position) return;
+                                              r->reported_position = *at;
+                                          }
+                                          self->post_window_events({WindowEvent{label, kind}});
+                                      }));
         record.observers.push_back(id);
     }
     return {};
@@ -250,7 +251,8 @@ Result<Window> ShellCore::make_window(const WindowConfig& config) {
             by_token.emplace(webview->token, webview);
         }
         if (config.visible) {
-            (void)(config.focus ? server->make_key_and_order_front(record->native) : server->order_front(record->native));
+            (void)(config.focus ? server->make_key_and_order_front(record->native)
+                                : server->order_front(record->native));
         } else if (parent) {
             (void)server->order_out(record->native);
         }
@@ -334,10 +336,11 @@ Result<void> Window::hide() const {
 }
 
 Result<bool> Window::is_visible() const {
-    return window_call<bool>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
-        const auto info = BC_TRY(s.window(id));
-        return info.ordered_in && !info.minimized;
-    });
+    return window_call<bool>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+                                 const auto info = BC_TRY(s.window(id));
+                                 return info.ordered_in && !info.minimized;
+                             });
 }
 
 Result<void> Window::minimize() const {
@@ -352,7 +355,9 @@ Result<void> Window::unminimize() const {
 
 Result<bool> Window::is_minimized() const {
     return window_call<bool>(*m_core, *m_record, std::nullopt,
-                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> { return BC_TRY(s.window(id)).minimized; });
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+                                 return BC_TRY(s.window(id)).minimized;
+                             });
 }
 
 namespace {
@@ -376,7 +381,9 @@ Result<void> Window::unmaximize() const {
 
 Result<bool> Window::is_maximized() const {
     return window_call<bool>(*m_core, *m_record, std::nullopt,
-                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> { return BC_TRY(s.window(id)).zoomed; });
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+                                 return BC_TRY(s.window(id)).zoomed;
+                             });
 }
 
 Result<void> Window::set_focus() const {
@@ -414,7 +421,8 @@ Result<void> Window::set_fullscreen(bool fullscreen) const {
                                      observers = record.fullscreen_observers;
                                  }
                                  for (auto& observer : observers) {
-                                     (void)core.post([observer = std::move(observer), fullscreen] { observer(fullscreen); });
+                                     (void)core.post(
+                                         [observer = std::move(observer), fullscreen] { observer(fullscreen); });
                                  }
                                  return {};
                              });
@@ -428,19 +436,21 @@ Result<void> Window::observe_fullscreen_transitions(std::function<void(bool ente
 }
 
 Result<Size> Window::size() const {
-    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
-        const Placement p = BC_TRY(placement(s, id));
-        const auto& f = p.info.spec.frame;
-        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - p.title_bar, p.scale))};
-    });
+    return window_call<Size>(
+        *m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+            const Placement p = BC_TRY(placement(s, id));
+            const auto& f = p.info.spec.frame;
+            return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - p.title_bar, p.scale))};
+        });
 }
 
 Result<Size> Window::outer_size() const {
-    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
-        const Placement p = BC_TRY(placement(s, id));
-        const auto& f = p.info.spec.frame;
-        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height, p.scale))};
-    });
+    return window_call<Size>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+                                 const Placement p = BC_TRY(placement(s, id));
+                                 const auto& f = p.info.spec.frame;
+                                 return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height, p.scale))};
+                             });
 }
 
 Result<void> Window::set_size(Size size) const {
@@ -469,13 +479,13 @@ Result<Position> Window::outer_position() const {
 }
 
 Result<Position> Window::inner_position() const {
-    return window_call<Position>(*m_core, *m_record, std::nullopt,
-                                 [](ws::WindowServer& s, ws::WindowId id) -> Result<Position> {
-                                     const Placement p = BC_TRY(placement(s, id));
-                                     const auto& f = p.info.spec.frame;
-                                     return Position{BC_TRY(to_pixels(f.x, p.scale)),
-                                                     BC_TRY(to_pixels(p.top - (f.y + f.height) + p.title_bar, p.scale))};
-                                 });
+    return window_call<Position>(
+        *m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Position> {
+            const Placement p = BC_TRY(placement(s, id));
+            const auto& f = p.info.spec.frame;
+            return Position{BC_TRY(to_pixels(f.x, p.scale)),
+                            BC_TRY(to_pixels(p.top - (f.y + f.height) + p.title_bar, p.scale))};
+        });
 }
 
 Result<void> Window::set_position(Position position) const {
@@ -497,12 +507,13 @@ Result<double> Window::scale_factor() const {
 }
 
 Result<Size> Window::normal_size() const {
-    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
-        const Placement p = BC_TRY(placement(s, id));
-        const auto& f = p.info.normal_frame;
-        const double bar = (p.info.spec.style_mask & ws::style::kTitled) ? title_bar_height : 0;
-        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - bar, p.scale))};
-    });
+    return window_call<Size>(
+        *m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+            const Placement p = BC_TRY(placement(s, id));
+            const auto& f = p.info.normal_frame;
+            const double bar = (p.info.spec.style_mask & ws::style::kTitled) ? title_bar_height : 0;
+            return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - bar, p.scale))};
+        });
 }
 
 Result<Position> Window::normal_position() const {
@@ -621,7 +632,8 @@ Result<void> Window::destroy() const {
                                          webview->alive = false;
                                          core.by_token.erase(webview->token);
                                      }
-                                     std::erase_if(core.windows, [&record](const auto& other) { return other.get() == &record; });
+                                     std::erase_if(core.windows,
+                                                   [&record](const auto& other) { return other.get() == &record; });
                                      last_window = core.windows.empty();
                                  }
                                  // Shell windows outlive their parent, without one; the

@@ -226,8 +226,9 @@ Result<void> WindowStatePlugin::save(const AppHandle& app, std::uint32_t flags) 
         if (auto found = out.find(window.label()); found != out.end()) base = state_of(read_entry(*found));
         auto state = capture(window, flags, base);
         if (!state) {
-            return std::unexpected(std::move(state.error()).context(
-                fmt::format("failed to read the state of window `{}`", window.label())));
+            return std::unexpected(
+                std::move(state.error())
+                    .context(fmt::format("failed to read the state of window `{}`", window.label())));
         }
         out[window.label()] = write_json(*state);
     }
@@ -244,7 +245,8 @@ Result<void> WindowStatePlugin::restore(const Window& window, std::uint32_t flag
     if (!document) return {};
     const auto found = document->find(window.label());
     if (found == document->end()) return {};
-    if (!found->is_object()) return fail("failed to parse {}: entry `{}` is not an object", path.string(), window.label());
+    if (!found->is_object())
+        return fail("failed to parse {}: entry `{}` is not an object", path.string(), window.label());
 
     EntryFields fields = read_entry(*found);
     const auto ignore = [&](const std::string& what) {

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t all_but_visibility = WindowStateFlag::Size | WindowStateFlag::Position |
-                                             WindowStateFlag::Maximized | WindowStateFlag::Fullscreen;
+constexpr std::uint32_t all_but_visibility =
+    WindowStateFlag::Size | WindowStateFlag::Position | WindowStateFlag::Maximized | WindowStateFlag::Fullscreen;
 
 std::string window_state_slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,9 +71,12 @@ protected:
         testing::RunningAppOptions options;
         options.clock = m_clock;
         options.configure = [this](Builder& builder) {
-            builder.plugin(window_state_plugin(WindowStateSettings{
-                all_but_visibility, [](std::string_view label) { return label == "main"; }, {"main"},
-                "com.example.app", environment()}));
+            builder.plugin(
+                window_state_plugin(WindowStateSettings{all_but_visibility,
+                                                        [](std::string_view label) { return label == "main"; },
+                                                        {"main"},
+                                                        "com.example.app",
+                                                        environment()}));
         };
         WindowConfig main;
         main.label = "main";
@@ -165,8 +168,8 @@ TEST_F(WindowStateTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     const AppHandle& app = start();
 
     // The new file is cut short by the file-size limit, as by a full disk.
-    struct sigaction ignore{};
-    struct sigaction previous{};
+    struct sigaction ignore {};
+    struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
     rlimit limit{};
@@ -193,25 +196,44 @@ TEST_F(WindowStateTest, ValuesThatCannotBeAppliedAreLoggedAndSkipped) {
         std::vector<std::string> logs;
     };
     const std::vector<Case> cases = {
-        {"a width of 0", R"({"width": 0, "height": 500, "x": 30, "y": 40})", {800, 600}, {30, 40},
+        {"a width of 0",
+         R"({"width": 0, "height": 500, "x": 30, "y": 40})",
+         {800, 600},
+         {30, 40},
          {"WARN " + std::string(target) + " [window-state] `main`: ignoring size 0x500: a side of 0"}},
-        {"a height beyond 32 bits", R"({"width": 900, "height": 4294967296})", {800, 600}, {0, 0},
-         {"WARN " + std::string(target) + " [window-state] `main`: ignoring height 4294967296: outside the 32-bit range"}},
-        {"a width beyond the signed range", R"({"width": 2147483648, "height": 500})", {800, 600}, {0, 0},
-         {"WARN " + std::string(target) +
-          " [window-state] `main`: ignoring size 2147483648x500: outside the 32-bit range"}},
-        {"an x below the signed range", R"({"width": 900, "height": 500, "x": -2147483649, "y": 5})", {900, 500},
+        {"a height beyond 32 bits",
+         R"({"width": 900, "height": 4294967296})",
+         {800, 600},
          {0, 0},
          {"WARN " + std::string(target) +
-          " [window-state] `main`: ignoring x -2147483649: outside the 32-bit range"}},
-        {"a position as text", R"({"x": "12", "y": 5})", {800, 600}, {0, 0},
+          " [window-state] `main`: ignoring height 4294967296: outside the 32-bit range"}},
+        {"a width beyond the signed range",
+         R"({"width": 2147483648, "height": 500})",
+         {800, 600},
+         {0, 0},
+         {"WARN " + std::string(target) +
+          " [window-state] `main`: ignoring size 2147483648x500: outside the 32-bit range"}},
+        {"an x below the signed range",
+         R"({"width": 900, "height": 500, "x": -2147483649, "y": 5})",
+         {900, 500},
+         {0, 0},
+         {"WARN " + std::string(target) + " [window-state] `main`: ignoring x -2147483649: outside the 32-bit range"}},
+        {"a position as text",
+         R"({"x": "12", "y": 5})",
+         {800, 600},
+         {0, 0},
          {"WARN " + std::string(target) + " [window-state] `main`: ignoring x \"12\": not an integer"}},
-        {"a position off every screen", R"({"width": 900, "height": 500, "x": 5000, "y": -3000})", {900, 500},
+        {"a position off every screen",
+         R"({"width": 900, "height": 500, "x": 5000, "y": -3000})",
+         {900, 500},
          {0, 0},
          {"WARN " + std::string(target) +
           " [window-state] `main`: ignoring position (5000, -3000): entirely off every screen"}},
         {"a window overlapping the screen's edge", R"({"x": -700, "y": 1000})", {800, 600}, {-700, 1000}, {}},
-        {"a maximised flag as a number", R"({"maximized": 1})", {800, 600}, {0, 0},
+        {"a maximised flag as a number",
+         R"({"maximized": 1})",
+         {800, 600},
+         {0, 0},
          {"WARN " + std::string(target) + " [window-state] `main`: ignoring maximized 1: not a boolean"}},
     };
     for (const auto& c : cases) {
@@ -243,7 +265,8 @@ TEST_F(WindowStateTest, AFileThatCannotBeReadFailsTheRestoreAndChangesNothing) {
              ": [json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing value - "
              "unexpected end of input; expected '[', '{', or a literal"},
         {"not an object", "[1, 2]", "failed to parse " + path + ": not a JSON object"},
-        {"an entry that is no object", R"({"main": true})", "failed to parse " + path + ": entry `main` is not an object"},
+        {"an entry that is no object", R"({"main": true})",
+         "failed to parse " + path + ": entry `main` is not an object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,9 +302,11 @@ TEST_F(WindowStateTest, TrackedWindowsAreRestoredWhenTheyAreCreatedUnlessSkipped
     testing::RunningAppOptions options;
     options.clock = m_clock;
     options.configure = [this](Builder& builder) {
-        builder.plugin(window_state_plugin(WindowStateSettings{
-            all_but_visibility | WindowStateFlag::Decorations, [](std::string_view label) { return label != "files"; },
-            {"main"}, "com.example.app", environment()}));
+        builder.plugin(window_state_plugin(WindowStateSettings{all_but_visibility | WindowStateFlag::Decorations,
+                                                               [](std::string_view label) { return label != "files"; },
+                                                               {"main"},
+                                                               "com.example.app",
+                                                               environment()}));
     };
     WindowConfig main;
     main.label = "main";

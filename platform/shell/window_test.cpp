@@ -79,8 +79,8 @@ TEST(ShellWindows, CreatedFromTheContextWithTheirConfiguration) {
 }
 
 TEST(ShellWindows, FocusMovesBetweenWindowsAndEventsFollowInOrder) {
-    const auto events = window_test_run(
-        {window_test_config("main", true), window_test_config("files")}, [](const AppHandle& h) {
+    const auto events =
+        window_test_run({window_test_config("main", true), window_test_config("files")}, [](const AppHandle& h) {
             const Window main = *h.window("main");
             const Window files = *h.window("files");
             EXPECT_TRUE(*main.is_focused());
@@ -164,8 +164,8 @@ TEST(ShellWindows, InjectedFailuresFailTheNextCallOnlyAndChangeNothing) {
 }
 
 TEST(ShellWindows, DestroyedWindowIsGoneEverywhere) {
-    const auto events = window_test_run(
-        {window_test_config("main"), window_test_config("downloads")}, [](const AppHandle& h) {
+    const auto events =
+        window_test_run({window_test_config("main"), window_test_config("downloads")}, [](const AppHandle& h) {
             const Window downloads = *h.window("downloads");
             ASSERT_TRUE(downloads.set_parent("main"));
             const Webview webview = downloads.webviews().at(0);
@@ -324,8 +324,8 @@ TEST(ShellWindowGeometry, PhysicalPixelsFromTheTopLeftOfThePrimaryScreen) {
     EXPECT_EQ(*main.scale_factor(), 2.0);
     EXPECT_EQ(*main.size(), (Size{800, 600}));
     EXPECT_EQ(*main.outer_size(), (Size{800, 656}));  // the 28 pt title bar
-    for (const Case& c : {Case{"outer", main.outer_position(), {200, 100}},
-                          Case{"inner", main.inner_position(), {200, 156}}}) {
+    for (const Case& c :
+         {Case{"outer", main.outer_position(), {200, 100}}, Case{"inner", main.inner_position(), {200, 156}}}) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.got);
         EXPECT_EQ(*c.got, c.want);
@@ -493,10 +493,11 @@ TEST(ShellMainCalls, TheLastHandleMayGoOnTheDeadlineThread) {
     auto reported = reporting.get_future();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    run->h().call_on_main_async([] {}, std::chrono::seconds(2), [&reporting, released](MainCallError) {
-        reporting.set_value(::gettid());
-        released.wait();  // until the test's handles are gone
-    });
+    run->h().call_on_main_async([] {}, std::chrono::seconds(2),
+                                [&reporting, released](MainCallError) {
+                                    reporting.set_value(::gettid());
+                                    released.wait();  // until the test's handles are gone
+                                });
     while (reported.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
         run->clock->advance(std::chrono::milliseconds(500));
     }

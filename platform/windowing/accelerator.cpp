@@ -42,9 +42,7 @@ constexpr std::size_t accelerator_shown_prefix = 32;
 }  // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text, CommandOrControl command_or_control) {
-    auto invalid = [text](std::string_view why) {
-        return fail("invalid accelerator `{}`: {}", text, why);
-    };
+    auto invalid = [text](std::string_view why) { return fail("invalid accelerator `{}`: {}", text, why); };
     if (text.size() > max_accelerator_length) {
         return fail("invalid accelerator `{}...`: longer than {} bytes", text.substr(0, accelerator_shown_prefix),
                     max_accelerator_length);
@@ -66,8 +64,8 @@ Result<Accelerator> parse_accelerator(std::string_view text, CommandOrControl co
             return invalid(fmt::format("`{}` follows the key `{}`; the key comes last", part, *key_part));
         }
         if (auto flag = modifier_by_name(part)) {
-            const bool either = equal_ignoring_ascii_case(part, "CommandOrControl") ||
-                                equal_ignoring_ascii_case(part, "CmdOrCtrl");
+            const bool either =
+                equal_ignoring_ascii_case(part, "CommandOrControl") || equal_ignoring_ascii_case(part, "CmdOrCtrl");
             if (either && command_or_control == CommandOrControl::control) flag = modifier::control;
             if ((out.modifiers & *flag) != 0) {
                 return invalid(fmt::format("modifier `{}` repeats a modifier named before", part));

@@ -47,8 +47,8 @@ Result<std::vector<unsigned char>> read_font_bytes(const std::filesystem::path& 
         return fail("{} is not a regular file", path.string());
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_font_file_bytes) {
-        return fail("{} is {} bytes, more than the {} bytes a font file may have", path.string(),
-                    st.st_size, max_font_file_bytes);
+        return fail("{} is {} bytes, more than the {} bytes a font file may have", path.string(), st.st_size,
+                    max_font_file_bytes);
     }
     // One byte more than allowed, to notice a file that grew since fstat.
     std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
@@ -66,8 +66,7 @@ Result<std::vector<unsigned char>> read_font_bytes(const std::filesystem::path& 
         }
         have += static_cast<std::size_t>(n);
         if (have > max_font_file_bytes) {
-            return fail("{} grew beyond the {} bytes a font file may have", path.string(),
-                        max_font_file_bytes);
+            return fail("{} grew beyond the {} bytes a font file may have", path.string(), max_font_file_bytes);
         }
     }
     bytes.resize(have);
@@ -153,12 +152,12 @@ Result<Font> FontBook::font_or_system(std::string_view family, double size) {
 Result<FontFace> FontBook::system_font() {
     auto face = register_file(m_system_font_file);
     if (!face) {
-        return fail("the system font {} is not available (install fonts-dejavu-core): {}",
-                    system_font_family, face.error().to_string());
+        return fail("the system font {} is not available (install fonts-dejavu-core): {}", system_font_family,
+                    face.error().to_string());
     }
     if (face->family != system_font_family) {
-        return fail("the system font file {} holds the family {}, not {}", m_system_font_file.string(),
-                    face->family, system_font_family);
+        return fail("the system font file {} holds the family {}, not {}", m_system_font_file.string(), face->family,
+                    system_font_family);
     }
     return face;
 }

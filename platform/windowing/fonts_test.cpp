@@ -79,9 +79,7 @@ TEST_F(WindowingFonts, RefusesFilesThatAreNotFonts) {
     const fs::path fifo = m_dir / "pipe.ttf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path big = m_dir / "big.ttf";
-    {
-        std::ofstream out(big, std::ios::binary);
-    }
+    { std::ofstream out(big, std::ios::binary); }
     fs::resize_file(big, max_font_file_bytes + 1);
 
     struct Case {
@@ -96,7 +94,8 @@ TEST_F(WindowingFonts, RefusesFilesThatAreNotFonts) {
         {fifo, "failed to register font: " + fifo.string() + " is not a regular file"},
         {m_dir / "absent.ttf",
          "failed to register font: cannot open " + (m_dir / "absent.ttf").string() + ": No such file or directory"},
-        {big, "failed to register font: " + big.string() + " is 33554433 bytes, more than the 33554432 bytes a font file may have"},
+        {big, "failed to register font: " + big.string() +
+                  " is 33554433 bytes, more than the 33554432 bytes a font file may have"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -123,14 +122,14 @@ TEST_F(WindowingFonts, SystemFontIsDejaVuSansAndItsAbsenceIsClear) {
     FontBook without(gone);
     EXPECT_EQ(without.system_font().error().to_string(),
               "the system font DejaVu Sans is not available (install fonts-dejavu-core): failed to register "
-              "font: cannot open " + gone.string() + ": No such file or directory");
-    EXPECT_EQ(without.font_or_system("Onest", 14).error().to_string(),
-              without.system_font().error().to_string());
+              "font: cannot open " +
+                  gone.string() + ": No such file or directory");
+    EXPECT_EQ(without.font_or_system("Onest", 14).error().to_string(), without.system_font().error().to_string());
 
     FontBook wrong(dejavu_dir / "DejaVuSansMono.ttf");
-    EXPECT_EQ(wrong.system_font().error().to_string(),
-              "the system font file " + (dejavu_dir / "DejaVuSansMono.ttf").string() +
-                  " holds the family DejaVu Sans Mono, not DejaVu Sans");
+    EXPECT_EQ(wrong.system_font().error().to_string(), "the system font file " +
+                                                           (dejavu_dir / "DejaVuSansMono.ttf").string() +
+                                                           " holds the family DejaVu Sans Mono, not DejaVu Sans");
 }
 
 }  // namespace

@@ -7,9 +7,7 @@ namespace bc::platform::windowing {
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
-    bool contains(double px, double py) const {
-        return px >= x && px < x + width && py >= y && py < y + height;
-    }
+    bool contains(double px, double py) const { return px >= x && px < x + width && py >= y && py < y + height; }
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 

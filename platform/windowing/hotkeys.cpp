@@ -8,8 +8,7 @@ namespace bc::platform::windowing {
 HotKeyRegistry::HotKeyRegistry(HotKeyHolders holders, FrontmostSink frontmost)
     : m_holders(std::move(holders)), m_frontmost(std::move(frontmost)) {}
 
-Result<HotKeyId> HotKeyRegistry::register_hot_key(const Accelerator& combination,
-                                                 HotKeyHandler handler) {
+Result<HotKeyId> HotKeyRegistry::register_hot_key(const Accelerator& combination, HotKeyHandler handler) {
     const std::string text = accelerator_text(combination);
     if (modifier_flag_of(combination.key)) {
         return fail("hot key {} cannot use a modifier key as its key", text);
@@ -28,8 +27,7 @@ Result<HotKeyId> HotKeyRegistry::register_hot_key(const Accelerator& combination
         return fail("hot key {} is already registered", text);
     }
     if (m_entries.size() >= max_hot_keys) {
-        return fail("hot key {} cannot be registered: {} hot keys are registered already", text,
-                    max_hot_keys);
+        return fail("hot key {} cannot be registered: {} hot keys are registered already", text, max_hot_keys);
     }
     const HotKeyId id = m_next_id++;
     m_entries.emplace(id, Entry{combination, std::make_shared<HotKeyHandler>(std::move(handler))});

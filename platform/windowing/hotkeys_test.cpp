@@ -42,9 +42,7 @@ struct Rig {
 };
 
 HotKeyHandler recorder(std::vector<Seen>& out, std::string who) {
-    return [&out, who](const Accelerator& a, HotKeyPhase phase) {
-        out.push_back({who, accelerator_text(a), phase});
-    };
+    return [&out, who](const Accelerator& a, HotKeyPhase phase) { out.push_back({who, accelerator_text(a), phase}); };
 }
 
 TEST(WindowingHotKeys, RegisteredCombinationGoesToItsRegistrantOthersToFrontmost) {
@@ -71,14 +69,10 @@ TEST(WindowingHotKeys, RegisteredCombinationGoesToItsRegistrantOthersToFrontmost
     rig.up(key::caps_lock);
 
     const std::vector<Seen> expected{
-        {"switch", "Control+Tab", HotKeyPhase::pressed},
-        {"switch", "Control+Tab", HotKeyPhase::released},
-        {"forward", "Control+Shift+Tab", HotKeyPhase::pressed},
-        {"forward", "Control+Shift+Tab", HotKeyPhase::released},
-        {"switch", "Control+Tab", HotKeyPhase::pressed},
-        {"switch", "Control+Tab", HotKeyPhase::released},
-        {"switch", "Control+Tab", HotKeyPhase::pressed},
-        {"switch", "Control+Tab", HotKeyPhase::released},
+        {"switch", "Control+Tab", HotKeyPhase::pressed},        {"switch", "Control+Tab", HotKeyPhase::released},
+        {"forward", "Control+Shift+Tab", HotKeyPhase::pressed}, {"forward", "Control+Shift+Tab", HotKeyPhase::released},
+        {"switch", "Control+Tab", HotKeyPhase::pressed},        {"switch", "Control+Tab", HotKeyPhase::released},
+        {"switch", "Control+Tab", HotKeyPhase::pressed},        {"switch", "Control+Tab", HotKeyPhase::released},
     };
     EXPECT_EQ(seen, expected);
 
@@ -88,11 +82,10 @@ TEST(WindowingHotKeys, RegisteredCombinationGoesToItsRegistrantOthersToFrontmost
         front.emplace_back(e.phase, e.code);
     }
     const std::vector<std::pair<KeyPhase, KeyCode>> expected_front{
-        {KeyPhase::down, key::control},  {KeyPhase::down, key::right_shift},
-        {KeyPhase::up, key::right_shift}, {KeyPhase::up, key::control},
-        {KeyPhase::down, key::space},    {KeyPhase::up, key::space},
-        {KeyPhase::down, key::caps_lock}, {KeyPhase::down, key::control},
-        {KeyPhase::up, key::control},    {KeyPhase::up, key::caps_lock},
+        {KeyPhase::down, key::control},   {KeyPhase::down, key::right_shift}, {KeyPhase::up, key::right_shift},
+        {KeyPhase::up, key::control},     {KeyPhase::down, key::space},       {KeyPhase::up, key::space},
+        {KeyPhase::down, key::caps_lock}, {KeyPhase::down, key::control},     {KeyPhase::up, key::control},
+        {KeyPhase::up, key::caps_lock},
     };
     EXPECT_EQ(front, expected_front);
     EXPECT_EQ(rig.registry.frontmost_events(), rig.frontmost);
@@ -118,8 +111,7 @@ TEST(WindowingHotKeys, UnregisteringGivesTheKeysBackToTheFrontmostApplication) {
         {KeyPhase::up, key::command, "", 0},
     };
     EXPECT_EQ(rig.frontmost, expected_front);
-    EXPECT_EQ(rig.registry.unregister(*id).error().to_string(),
-              fmt::format("hot key id {} is not registered", *id));
+    EXPECT_EQ(rig.registry.unregister(*id).error().to_string(), fmt::format("hot key id {} is not registered", *id));
 }
 
 TEST(WindowingHotKeys, ReleaseOfACombinationUnregisteredWhileDownGoesNowhere) {

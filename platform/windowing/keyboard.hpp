@@ -76,7 +76,7 @@ enum class KeyPhase { down, up };
 struct KeyEvent {
     KeyPhase phase = KeyPhase::down;
     KeyCode code = 0;
-    std::string characters;  // what the key types; empty for modifier keys
+    std::string characters;   // what the key types; empty for modifier keys
     ModifierFlags flags = 0;  // the session's flags once this event took effect
 
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;

@@ -120,10 +120,18 @@ TEST(WindowingKeyboard, KeyNamesRoundTrip) {
         std::string canonical;
     };
     const Case cases[] = {
-        {"a", 0, "A"},        {"K", 40, "K"},           {"0", 29, "0"},
-        {"9", 25, "9"},       {"f1", 122, "F1"},        {"F24", 131, "F24"},
-        {"Return", 36, "Enter"}, {"enter", 36, "Enter"}, {"esc", 53, "Escape"},
-        {"ArrowUp", 126, "Up"}, {"PAGEDOWN", 121, "PageDown"}, {"minus", 27, "-"},
+        {"a", 0, "A"},
+        {"K", 40, "K"},
+        {"0", 29, "0"},
+        {"9", 25, "9"},
+        {"f1", 122, "F1"},
+        {"F24", 131, "F24"},
+        {"Return", 36, "Enter"},
+        {"enter", 36, "Enter"},
+        {"esc", 53, "Escape"},
+        {"ArrowUp", 126, "Up"},
+        {"PAGEDOWN", 121, "PageDown"},
+        {"minus", 27, "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,13 +49,13 @@ Result<void> check_frame(const Rect& r) {
 std::string content_extras(const ContentView& view) {
     std::string out;
     if (view.wants_layer && (view.layer_background.a > 0 || view.shadow_opacity > 0)) {
-        out += fmt::format(" fill={} layer_shadow={}/{}", fmt_color(view.layer_background),
-                           view.shadow_opacity, fmt_num(view.shadow_radius));
+        out += fmt::format(" fill={} layer_shadow={}/{}", fmt_color(view.layer_background), view.shadow_opacity,
+                           fmt_num(view.shadow_radius));
     }
     for (const auto& field : view.subviews) {
         out += fmt::format(" text_field({} font=\"{}\"@{} colour={} frame={})", util::text::debug_quoted(field.text),
-                           field.font.face.family,
-                           fmt_num(field.font.size), fmt_color(field.colour), fmt_rect(field.frame));
+                           field.font.face.family, fmt_num(field.font.size), fmt_color(field.colour),
+                           fmt_rect(field.frame));
     }
     return out;
 }
@@ -63,20 +63,16 @@ std::string content_extras(const ContentView& view) {
 }  // namespace
 
 WindowServer::WindowServer(std::shared_ptr<runtime::Clock> clock, Dispatch dispatch, std::vector<Screen> screens)
-    : m_clock(std::move(clock)),
-      m_dispatch(std::move(dispatch)),
-      m_builder(std::this_thread::get_id()),
-      m_main(std::this_thread::get_id()),
-      m_hot_keys(
-          [this](const Accelerator& combination) -> std::optional<std::string> {
-              std::lock_guard lock(m_held_mutex);
-              auto it = m_held_hot_keys.find(combination);
-              if (it == m_held_hot_keys.end()) return std::nullopt;
-              return it->second;
-          },
-          {}),
-      m_keyboard([this](const KeyEvent& event) { m_hot_keys.deliver(event); }),
-      m_screens(std::move(screens)),
+    : m_clock(std::move(clock)), m_dispatch(std::move(dispatch)), m_builder(std::this_thread::get_id()),
+      m_main(std::this_thread::get_id()), m_hot_keys(
+                                              [this](const Accelerator& combination) -> std::optional<std::string> {
+                                                  std::lock_guard lock(m_held_mutex);
+                                                  auto it = m_held_hot_keys.find(combination);
+                                                  if (it == m_held_hot_keys.end()) return std::nullopt;
+                                                  return it->second;
+                                              },
+                                              {}),
+      m_keyboard([this](const KeyEvent& event) { m_hot_keys.deliver(event); }), m_screens(std::move(screens)),
       m_alive(std::make_shared<WindowServer*>(this)) {
     if (m_screens.empty()) {
         m_screens.push_back(Screen{Rect{0, 0, 1440, 900}, 2.0});
@@ -903,8 +899,8 @@ std::string WindowServer::snapshot() const {
             w.id, w.spec.application.empty() ? std::string("self") : w.spec.application, w.spec.level,
             fmt_rect(w.spec.frame), w.spec.style_mask, w.ordered_in ? 1 : 0, w.minimized ? 1 : 0,
             w.in_transition ? 1 : 0, space_of(w), w.parent ? fmt::format("{}", *w.parent) : std::string("-"), kids,
-            w.spec.collection_behavior, w.spec.opaque ? 1 : 0, fmt_color(w.spec.background),
-            w.spec.has_shadow ? 1 : 0, w.spec.animation_behavior, w.spec.ignores_mouse ? 1 : 0, w.spec.content.kind,
+            w.spec.collection_behavior, w.spec.opaque ? 1 : 0, fmt_color(w.spec.background), w.spec.has_shadow ? 1 : 0,
+            w.spec.animation_behavior, w.spec.ignores_mouse ? 1 : 0, w.spec.content.kind,
             w.spec.content.wants_layer ? fmt::format(" layer radius={}", fmt_num(w.spec.content.corner_radius))
                                        : std::string(),
             w.spec.content.masks_to_bounds ? " masks" : "", content_extras(w.spec.content), w.zoomed ? " zoomed" : "");

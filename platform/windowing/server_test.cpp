@@ -155,13 +155,16 @@ TEST(WindowServer, KeyStatusFollowsActivationWithNotifications) {
     };
     const std::vector<Step> steps = {
         {"key a", [&] { return f.server.make_key_and_order_front(a); }, {"WindowDidBecomeKey 1"}, a},
-        {"key b", [&] { return f.server.make_key_and_order_front(b); },
-         {"WindowDidResignKey 1", "WindowDidBecomeKey 2"}, b},
-        {"other app", [&] { return f.server.user_activate_application("Mail"); },
-         {"WindowDidResignKey 2", "ApplicationDidResignActive"}, std::nullopt},
+        {"key b",
+         [&] { return f.server.make_key_and_order_front(b); },
+         {"WindowDidResignKey 1", "WindowDidBecomeKey 2"},
+         b},
+        {"other app",
+         [&] { return f.server.user_activate_application("Mail"); },
+         {"WindowDidResignKey 2", "ApplicationDidResignActive"},
+         std::nullopt},
         {"key a while inactive", [&] { return f.server.make_key_and_order_front(a); }, {}, std::nullopt},
-        {"reactivate", [&] { return f.server.activate(); },
-         {"ApplicationDidBecomeActive", "WindowDidBecomeKey 1"}, a},
+        {"reactivate", [&] { return f.server.activate(); }, {"ApplicationDidBecomeActive", "WindowDidBecomeKey 1"}, a},
         {"activate again", [&] { return f.server.activate(); }, {}, a},
     };
     for (const auto& s : steps) {
@@ -291,7 +294,9 @@ TEST(WindowServer, MiniaturizeOnlyActsOnAMiniaturizableWindowOnScreen) {
         std::vector<std::string> posts;
     };
     const std::vector<Case> cases = {
-        {"miniaturizable on screen", style::kTitled | style::kMiniaturizable, true,
+        {"miniaturizable on screen",
+         style::kTitled | style::kMiniaturizable,
+         true,
          {"WindowDidResignKey 1", "WindowDidMiniaturize 1"}},
         {"not miniaturizable", style::kTitled, true, {}},
         {"off screen", style::kTitled | style::kMiniaturizable, false, {}},
@@ -418,9 +423,8 @@ TEST(WindowServer, CallsFromAnotherThreadWhileRunningAreRefusedAndRecorded) {
     f.server.end_running();
     EXPECT_TRUE(f.server.order_out(w));
 
-    EXPECT_EQ(f.server.violations(), (std::vector<std::string>{
-                                         "window server called off the main thread: orderFront:",
-                                         "window server called off the main thread: orderOut:"}));
+    EXPECT_EQ(f.server.violations(), (std::vector<std::string>{"window server called off the main thread: orderFront:",
+                                                               "window server called off the main thread: orderOut:"}));
     const auto journal = f.server.journal();
     ASSERT_EQ(journal.size(), 4u);
     std::vector<bool> on_main;
@@ -454,7 +458,12 @@ TEST(WindowServer, TimedWorkForAClosedWindowOrAGoneServerDoesNothing) {
     std::vector<runtime::Task> queue;
     auto clock = std::make_shared<runtime::ManualClock>();
     {
-        WindowServer server(clock, [&](runtime::Task t) { queue.push_back(std::move(t)); return true; }, {});
+        WindowServer server(clock,
+                            [&](runtime::Task t) {
+                                queue.push_back(std::move(t));
+                                return true;
+                            },
+                            {});
         const WindowId w = BC_MUST(server.create_window({}));
         ASSERT_TRUE(server.toggle_full_screen(w));
         ASSERT_TRUE(server.close(w));
@@ -475,15 +484,14 @@ TEST(WindowServer, OnARealClockTimedWorkArrivesThroughTheOwnersDispatch) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<runtime::Task> queue;
-    WindowServer server(
-        runtime::real_clock(),
-        [&](runtime::Task t) {
-            std::lock_guard lock(mutex);
-            queue.push_back(std::move(t));
-            cv.notify_all();
-            return true;
-        },
-        {});
+    WindowServer server(runtime::real_clock(),
+                        [&](runtime::Task t) {
+                            std::lock_guard lock(mutex);
+                            queue.push_back(std::move(t));
+                            cv.notify_all();
+                            return true;
+                        },
+                        {});
     const WindowId w = BC_MUST(server.create_window({}));
     ASSERT_TRUE(server.set_transition_time(1ms));
     ASSERT_TRUE(server.toggle_full_screen(w));

@@ -45,7 +45,8 @@ bool client_is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::string rfc3339_now() {
-    return util::rfc3339::format_millis(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    return util::rfc3339::format_millis(
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 Result<void> check_host(std::string_view host) {
@@ -312,8 +313,8 @@ std::optional<std::string_view> client_variable(const Settings& settings, const 
 }  // namespace
 
 std::unique_ptr<Client> analytics_client(const Settings& settings) {
-    auto key = util::first_non_empty(client_variable(settings, "BRINDLECOURT_POSTHOG_PROJECT_KEY"),
-                                     settings.built_in_key);
+    auto key =
+        util::first_non_empty(client_variable(settings, "BRINDLECOURT_POSTHOG_PROJECT_KEY"), settings.built_in_key);
     if (!key) return nullptr;
     auto host = util::first_non_empty(client_variable(settings, "BRINDLECOURT_POSTHOG_HOST"), settings.built_in_host);
     if (!host) return nullptr;

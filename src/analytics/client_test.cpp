@@ -82,7 +82,8 @@ TEST(AnalyticsSettings, ABlankOrRefusedSettingGivesNoClientAndOnlyARefusalIsLogg
         {"both from the environment", "phc_k", "https://h.example", std::nullopt, std::nullopt, true, nullptr},
         {"the built-in values", std::nullopt, std::nullopt, "phc_k", "https://h.example", true, nullptr},
         {"a key with spaces around it", "  phc_k  ", "https://h.example", std::nullopt, std::nullopt, true, nullptr},
-        {"a set but blank key hides the built-in one", "  ", "https://h.example", "phc_k", std::nullopt, false, nullptr},
+        {"a set but blank key hides the built-in one", "  ", "https://h.example", "phc_k", std::nullopt, false,
+         nullptr},
         {"a set but blank host", "phc_k", "", std::nullopt, "https://h.example", false, nullptr},
         {"nothing configured", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, nullptr},
         {"a host of slashes", "phc_k", "///", std::nullopt, std::nullopt, false,
@@ -139,7 +140,8 @@ TEST_F(AnalyticsInstallation, AStoredIdIsKeptAndTheFileLeftAsItIs) {
         const char* id;
     } cases[] = {
         {"trimmed", "{\"installation_id\": \"  abc  \"}", "abc"},
-        {"other keys skipped whatever they hold", R"({"other": [1, {"installation_id": 5}], "installation_id": "abc"})", "abc"},
+        {"other keys skipped whatever they hold", R"({"other": [1, {"installation_id": 5}], "installation_id": "abc"})",
+         "abc"},
         {"an array of the one string", R"(["abc"])", "abc"},
         {"white space around", " \n\t{\"installation_id\":\"abc\"}\r\n", "abc"},
     };
@@ -198,8 +200,9 @@ TEST_F(AnalyticsInstallation, WithoutAWritableFolderEachLaunchHasANewIdAndAWarni
     const auto ephemeral = resolve_installation(std::nullopt);
     EXPECT_TRUE(ephemeral.first_launch);
     EXPECT_EQ(ephemeral.id.size(), 36u);
-    EXPECT_EQ(logger->take(), std::vector<std::string>{
-                                  "WARN analytics::client [analytics] app_local_data_dir unavailable; using ephemeral distinct_id"});
+    EXPECT_EQ(logger->take(),
+              std::vector<std::string>{
+                  "WARN analytics::client [analytics] app_local_data_dir unavailable; using ephemeral distinct_id"});
 }
 
 // ---- the client against the capture peer ------------------------------------------
@@ -207,7 +210,8 @@ TEST_F(AnalyticsInstallation, WithoutAWritableFolderEachLaunchHasANewIdAndAWarni
 class AnalyticsClientPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::CapturePeer::available()) GTEST_SKIP() << "the capture peer is not installed (npm ci in tests/peers)";
+        if (!testing::CapturePeer::available())
+            GTEST_SKIP() << "the capture peer is not installed (npm ci in tests/peers)";
         auto started = testing::CapturePeer::start();
         ASSERT_TRUE(started) << started.error().to_string();
         peer = std::move(*started);
@@ -319,16 +323,19 @@ TEST_F(AnalyticsClientPeer, OverHttpsTheServerIsVerified) {
 
 TEST_F(AnalyticsClientPeer, TheReferenceClientAndOursRecordTheSameEvents) {
     const Json sample = Json::array({
-        Json{{"event", "app_launched"}, {"distinctId", "install-9"},
+        Json{{"event", "app_launched"},
+             {"distinctId", "install-9"},
              {"properties", {{"app_is_first_launch", true}, {"analytics_schema_version", 1}}}},
-        Json{{"event", "search_opened"}, {"distinctId", "install-9"},
+        Json{{"event", "search_opened"},
+             {"distinctId", "install-9"},
              {"properties", {{"context_id", nullptr}, {"search_place", "home"}, {"$process_person_profile", false}}}},
     });
     const std::string file = peer->folder() + "/events.json";
     std::ofstream(file) << json::dump(sample);
-    auto sent = net::http::testing::start_node_peer(testing::capture_node_program,
-                                                    testing::capture_peers_folder + "/capture_peer.mjs",
-                                                    {"--send", peer->origin(), "phc_test", file}, peer->folder() + "/send.log");
+    auto sent =
+        net::http::testing::start_node_peer(testing::capture_node_program,
+                                            testing::capture_peers_folder + "/capture_peer.mjs",
+                                            {"--send", peer->origin(), "phc_test", file}, peer->folder() + "/send.log");
     ASSERT_TRUE(sent) << sent.error().to_string();
     waitpid(sent->pid, nullptr, 0);
     const Json reference = peer->wait_events(2);

@@ -19,14 +19,10 @@ void set(Consent value) { CURRENT.store(static_cast<std::uint8_t>(value), std::m
 
 std::optional<Consent> from_byte(std::uint8_t value) {
     switch (value) {
-    case 0:
-        return Consent::Undecided;
-    case 1:
-        return Consent::Granted;
-    case 2:
-        return Consent::Denied;
-    default:
-        return std::nullopt;
+        case 0: return Consent::Undecided;
+        case 1: return Consent::Granted;
+        case 2: return Consent::Denied;
+        default: return std::nullopt;
     }
 }
 

@@ -22,8 +22,7 @@ constexpr const EnumInfo* enum_info_of() {
 
 #define BC_ANALYTICS_FIELD(key, type, capture, optionality, enumeration, doc) \
     FieldInfo{#key, FieldType::type, Optionality::optionality, enum_info_of<enumeration>(), #capture, doc},
-#define BC_ANALYTICS_EVENT(variant, wire, doc, fields) \
-    constexpr FieldInfo variant##_fields[] = {fields FieldInfo{}};
+#define BC_ANALYTICS_EVENT(variant, wire, doc, fields) constexpr FieldInfo variant##_fields[] = {fields FieldInfo{}};
 #include "analytics/events.def"
 #undef BC_ANALYTICS_EVENT
 #undef BC_ANALYTICS_FIELD
@@ -193,8 +192,7 @@ Result<void> events_read_value(const Json& v, std::uint64_t& out) {
 }
 
 template <class E>
-    requires std::is_enum_v<E>
-Result<void> events_read_value(const Json& v, E& out) {
+requires std::is_enum_v<E> Result<void> events_read_value(const Json& v, E& out) {
     out = BC_TRY(events_read_enum<E>(v));
     return {};
 }
@@ -214,13 +212,13 @@ Result<void> events_read_value(const Json& v, std::optional<T>& out) {
 // One field of a record, by its place in the event's table.
 #define BC_ANALYTICS_FIELD(key, type, capture, optionality, enumeration, doc) \
     if (index == n++) return events_read_value(value, out.key);
-#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                                       \
+#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                                                    \
     [[maybe_unused]] Result<void> events_read_field(variant& out, std::size_t index, const Json& value) { \
-        [[maybe_unused]] std::size_t n = 0;                                                   \
-        fields(void) out;                                                                    \
-        (void)index;                                                                         \
-        (void)value;                                                                         \
-        return {};                                                                           \
+        [[maybe_unused]] std::size_t n = 0;                                                               \
+        fields(void) out;                                                                                 \
+        (void)index;                                                                                      \
+        (void)value;                                                                                      \
+        return {};                                                                                        \
     }
 #include "analytics/events.def"
 #undef BC_ANALYTICS_EVENT
@@ -250,7 +248,8 @@ Result<AnalyticsEvent> events_read_properties(std::size_t index, const Json& val
         return event_makers[index]();
     }
     if (!value.is_object()) {
-        return std::unexpected(json::invalid_type(value, fmt::format("struct variant AnalyticsEvent::{}", info.variant)));
+        return std::unexpected(
+            json::invalid_type(value, fmt::format("struct variant AnalyticsEvent::{}", info.variant)));
     }
     // Only the event's own keys are looked at, in ascending byte order; the
     // other members are skipped unseen.
@@ -262,7 +261,8 @@ Result<AnalyticsEvent> events_read_properties(std::size_t index, const Json& val
     std::array<Found, 8> found{};
     std::size_t count = 0;
     for (std::size_t f = 0; f < info.fields.size(); ++f) {
-        if (const Json* member = events_member(value, info.fields[f].key)) found[count++] = {info.fields[f].key, f, member};
+        if (const Json* member = events_member(value, info.fields[f].key))
+            found[count++] = {info.fields[f].key, f, member};
     }
     events_sort_by_key(found.data(), count, [](const Found& f) { return f.key; });
     AnalyticsEvent event = event_makers[index]();
@@ -293,10 +293,7 @@ Json events_write(bool value) { return Json(value); }
 Json events_write(std::uint32_t value) { return Json(static_cast<std::uint64_t>(value)); }
 Json events_write(std::uint64_t value) { return Json(value); }
 template <class E>
-    requires std::is_enum_v<E>
-Json events_write(E value) {
-    return Json(std::string(to_string(value)));
-}
+requires std::is_enum_v<E> Json events_write(E value) { return Json(std::string(to_string(value))); }
 template <class T>
 Json events_write(std::optional<T>&& value) {
     if (!value) return Json(nullptr);
@@ -305,10 +302,10 @@ Json events_write(std::optional<T>&& value) {
 
 #define BC_ANALYTICS_FIELD(key, type, capture, optionality, enumeration, doc) \
     entries.add(#capture, events_write(std::move(event.key)));
-#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                                          \
-    [[maybe_unused]] void events_split_fields(variant& event, SplitEntries& entries) {          \
-        fields(void) event;                                                                     \
-        (void)entries;                                                                          \
+#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                                 \
+    [[maybe_unused]] void events_split_fields(variant& event, SplitEntries& entries) { \
+        fields(void) event;                                                            \
+        (void)entries;                                                                 \
     }
 #include "analytics/events.def"
 #undef BC_ANALYTICS_EVENT
@@ -401,7 +398,8 @@ json::TypeDesc events_field_type(const FieldInfo& field, json::TypeCollection& t
     }
     // Each property enumeration is a named type of its own, known by its entry.
     const EnumInfo& info = *field.enumeration;
-    types.ensure(&info, info.name, typeid(EnumInfo), [&](json::TypeCollection&) { return events_enum_definition(info); });
+    types.ensure(&info, info.name, typeid(EnumInfo),
+                 [&](json::TypeCollection&) { return events_enum_definition(info); });
     json::TypeDesc d;
     d.kind = json::TypeDesc::Kind::Reference;
     d.named = &info;

@@ -48,11 +48,11 @@ template <class E>
 struct EnumTraits;
 
 #define BC_ANALYTICS_VALUE(name, wire, doc) EnumValueInfo{#name, wire, doc},
-#define BC_ANALYTICS_ENUM(type, doc, values)                                     \
-    inline constexpr EnumValueInfo type##_values[] = {values};                  \
-    template <>                                                                 \
-    struct EnumTraits<type> {                                                   \
-        static constexpr EnumInfo info{#type, doc, type##_values};              \
+#define BC_ANALYTICS_ENUM(type, doc, values)                       \
+    inline constexpr EnumValueInfo type##_values[] = {values};     \
+    template <>                                                    \
+    struct EnumTraits<type> {                                      \
+        static constexpr EnumInfo info{#type, doc, type##_values}; \
     };
 #include "analytics/events.def"
 BC_ANALYTICS_ENUM(MessengerAuthStatus, "",
@@ -88,15 +88,25 @@ namespace detail {
 template <FieldType T, class E>
 struct PlainField;
 template <class E>
-struct PlainField<FieldType::Text, E> { using type = std::string; };
+struct PlainField<FieldType::Text, E> {
+    using type = std::string;
+};
 template <class E>
-struct PlainField<FieldType::Bool, E> { using type = bool; };
+struct PlainField<FieldType::Bool, E> {
+    using type = bool;
+};
 template <class E>
-struct PlainField<FieldType::U32, E> { using type = std::uint32_t; };
+struct PlainField<FieldType::U32, E> {
+    using type = std::uint32_t;
+};
 template <class E>
-struct PlainField<FieldType::U64, E> { using type = std::uint64_t; };
+struct PlainField<FieldType::U64, E> {
+    using type = std::uint64_t;
+};
 template <class E>
-struct PlainField<FieldType::Enum, E> { using type = E; };
+struct PlainField<FieldType::Enum, E> {
+    using type = E;
+};
 
 template <FieldType T, Optionality O, class E>
 using FieldValue = std::conditional_t<O == Optionality::Optional, std::optional<typename PlainField<T, E>::type>,
@@ -110,8 +120,8 @@ struct VariantOf {
 
 #define BC_ANALYTICS_FIELD(key, type, capture, optionality, enumeration, doc) \
     detail::FieldValue<FieldType::type, Optionality::optionality, enumeration> key{};
-#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                          \
-    struct variant {                                                            \
+#define BC_ANALYTICS_EVENT(variant, wire, doc, fields)                           \
+    struct variant {                                                             \
         fields friend bool operator==(const variant&, const variant&) = default; \
     };
 #include "analytics/events.def"
@@ -128,7 +138,7 @@ using AnalyticsEvent = detail::VariantOf<void
 // ---- the catalogue as data ------------------------------------------------
 
 struct FieldInfo {
-    std::string_view key;          // in the front end's "properties"
+    std::string_view key;  // in the front end's "properties"
     FieldType type;
     Optionality optionality;
     const EnumInfo* enumeration;   // for FieldType::Enum

@@ -53,8 +53,8 @@ TEST(AnalyticsEnumerations, OnlyTheExactSnakeCaseStringReads) {
     EXPECT_EQ(from_string<NotificationClickTarget>("passwords_list"), NotificationClickTarget::PasswordsList);
     EXPECT_EQ(from_string<AnalyticsNotificationKind>("os"), AnalyticsNotificationKind::Os);
     EXPECT_EQ(from_string<NotificationShownSurface>("os"), NotificationShownSurface::Os);
-    auto refused = read_event(events_test_parse(
-        R"({"event":"shell_session_ended","properties":{"duration_ms":1,"end_reason":"Closed"}})"));
+    auto refused = read_event(
+        events_test_parse(R"({"event":"shell_session_ended","properties":{"duration_ms":1,"end_reason":"Closed"}})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "unknown variant `Closed`, expected `minimized` or `closed`");
 }
@@ -68,46 +68,85 @@ struct GoldenRow {
 // Every one of the 103 fields, under its capture key, with the event's name.
 const GoldenRow golden_rows[] = {
     {"app_launched", R"({"is_first_launch":true})", R"({"app_is_first_launch":true})"},
-    {"shell_session_ended", R"({"duration_ms":4294967295,"end_reason":"closed"})", R"({"shell_session_duration_ms":4294967295,"shell_session_end_reason":"closed"})"},
-    {"workspace_snapshot", R"({"total":4294967295,"active":4294967294,"archived":4294967293})", R"({"workspace_active_count":4294967294,"workspace_archived_count":4294967293,"workspace_total_count":4294967295})"},
-    {"context_created", R"({"context_id":"s-context_id","kind":"shared"})", R"({"context_id":"s-context_id","context_kind":"shared"})"},
-    {"context_entered", R"({"context_id":"s-context_id","kind":"shared"})", R"({"context_id":"s-context_id","context_kind":"shared"})"},
-    {"context_exited", R"({"context_id":"s-context_id","kind":"shared","reason":"app_exit","visit_duration_ms":18446744073709551615})", R"({"context_exit_reason":"app_exit","context_id":"s-context_id","context_kind":"shared","context_visit_duration_ms":18446744073709551615})"},
-    {"entity_added", R"({"context_id":"s-context_id","kind":"split"})", R"({"context_id":"s-context_id","entity_kind":"split"})"},
+    {"shell_session_ended", R"({"duration_ms":4294967295,"end_reason":"closed"})",
+     R"({"shell_session_duration_ms":4294967295,"shell_session_end_reason":"closed"})"},
+    {"workspace_snapshot", R"({"total":4294967295,"active":4294967294,"archived":4294967293})",
+     R"({"workspace_active_count":4294967294,"workspace_archived_count":4294967293,"workspace_total_count":4294967295})"},
+    {"context_created", R"({"context_id":"s-context_id","kind":"shared"})",
+     R"({"context_id":"s-context_id","context_kind":"shared"})"},
+    {"context_entered", R"({"context_id":"s-context_id","kind":"shared"})",
+     R"({"context_id":"s-context_id","context_kind":"shared"})"},
+    {"context_exited",
+     R"({"context_id":"s-context_id","kind":"shared","reason":"app_exit","visit_duration_ms":18446744073709551615})",
+     R"({"context_exit_reason":"app_exit","context_id":"s-context_id","context_kind":"shared","context_visit_duration_ms":18446744073709551615})"},
+    {"entity_added", R"({"context_id":"s-context_id","kind":"split"})",
+     R"({"context_id":"s-context_id","entity_kind":"split"})"},
     {"messenger_signed_in", R"({"messenger":"external"})", R"({"messenger_kind":"external"})"},
     {"messenger_signed_out", R"({"messenger":"external"})", R"({"messenger_kind":"external"})"},
-    {"messenger_contact_added", R"({"context_id":"s-context_id","messenger":"external","source":"link"})", R"({"context_id":"s-context_id","messenger_contact_source":"link","messenger_kind":"external"})"},
-    {"messenger_chat_opened", R"({"context_id":"s-context_id","messenger":"external","source":"search"})", R"({"context_id":"s-context_id","messenger_chat_open_source":"search","messenger_kind":"external"})"},
+    {"messenger_contact_added", R"({"context_id":"s-context_id","messenger":"external","source":"link"})",
+     R"({"context_id":"s-context_id","messenger_contact_source":"link","messenger_kind":"external"})"},
+    {"messenger_chat_opened", R"({"context_id":"s-context_id","messenger":"external","source":"search"})",
+     R"({"context_id":"s-context_id","messenger_chat_open_source":"search","messenger_kind":"external"})"},
     {"app_signed_in", R"({})", R"({})"},
     {"app_signed_out", R"({})", R"({})"},
     {"canvas_app_opened", R"({"context_id":"s-context_id"})", R"({"context_id":"s-context_id"})"},
-    {"canvas_app_closed", R"({"context_id":"s-context_id","duration_ms":18446744073709551615})", R"({"canvas_app_duration_ms":18446744073709551615,"context_id":"s-context_id"})"},
-    {"context_snapshot", R"({"context_id":"s-context_id","apps":4294967294,"files":4294967293,"notes":4294967292,"splits":4294967291,"contacts":4294967290})", R"({"context_apps_count":4294967294,"context_contacts_count":4294967290,"context_files_count":4294967293,"context_id":"s-context_id","context_notes_count":4294967292,"context_splits_count":4294967291})"},
-    {"tutorial_scenario_started", R"({"scenario_id":"s-scenario_id","trigger_id":"s-trigger_id"})", R"({"tutorial_scenario_id":"s-scenario_id","tutorial_trigger_id":"s-trigger_id"})"},
-    {"tutorial_scenario_finished", R"({"scenario_id":"s-scenario_id","finish_step_id":"s-finish_step_id","kind":"silent","finish_sessions":4294967292,"active_ms":4294967291,"duration_ms":18446744073709551615})", R"({"tutorial_scenario_finish_active_ms":4294967291,"tutorial_scenario_finish_duration_ms":18446744073709551615,"tutorial_scenario_finish_kind":"silent","tutorial_scenario_finish_sessions":4294967292,"tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-finish_step_id"})"},
-    {"tutorial_step_started", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293})", R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
-    {"tutorial_step_finished", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293,"kind":"dismissed","finish_sessions":4294967291,"active_ms":18446744073709551615,"duration_ms":4294967289})", R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_finish_active_ms":18446744073709551615,"tutorial_step_finish_duration_ms":4294967289,"tutorial_step_finish_kind":"dismissed","tutorial_step_finish_sessions":4294967291,"tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
-    {"tutorial_step_bypassed", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293,"kind":"silent"})", R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_bypass_kind":"silent","tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
-    {"tutorial_custom_action", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","custom_action_id":"s-custom_action_id"})", R"({"tutorial_custom_action_id":"s-custom_action_id","tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id"})"},
-    {"tutorial_link_opened", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","url":"s-url"})", R"({"tutorial_link_url":"s-url","tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id"})"},
-    {"tutorial_toggled", R"({"enabled":true,"source":"reset","scenario_id":"s-scenario_id","step_id":"s-step_id"})", R"({"tutorial_enabled":true,"tutorial_scenario_id":"s-scenario_id","tutorial_source":"reset","tutorial_step_id":"s-step_id"})"},
-    {"tutorial_progress_snapshot", R"({"completed_scenarios":4294967295,"scenarios_in_progress":4294967294,"total_scenarios":4294967293,"completed_steps":4294967292,"total_steps":4294967291,"enabled":false})", R"({"tutorial_completed_scenarios":4294967295,"tutorial_completed_steps":4294967292,"tutorial_enabled":false,"tutorial_scenarios_in_progress":4294967294,"tutorial_total_scenarios":4294967293,"tutorial_total_steps":4294967291})"},
-    {"surface_opened", R"({"surface":"agent","source":"downloads_finished","context_id":"s-context_id"})", R"({"context_id":"s-context_id","surface_name":"agent","surface_source":"downloads_finished"})"},
-    {"messenger_selected", R"({"context_id":"s-context_id","messenger":"external"})", R"({"context_id":"s-context_id","messenger_kind":"external"})"},
+    {"canvas_app_closed", R"({"context_id":"s-context_id","duration_ms":18446744073709551615})",
+     R"({"canvas_app_duration_ms":18446744073709551615,"context_id":"s-context_id"})"},
+    {"context_snapshot",
+     R"({"context_id":"s-context_id","apps":4294967294,"files":4294967293,"notes":4294967292,"splits":4294967291,"contacts":4294967290})",
+     R"({"context_apps_count":4294967294,"context_contacts_count":4294967290,"context_files_count":4294967293,"context_id":"s-context_id","context_notes_count":4294967292,"context_splits_count":4294967291})"},
+    {"tutorial_scenario_started", R"({"scenario_id":"s-scenario_id","trigger_id":"s-trigger_id"})",
+     R"({"tutorial_scenario_id":"s-scenario_id","tutorial_trigger_id":"s-trigger_id"})"},
+    {"tutorial_scenario_finished",
+     R"({"scenario_id":"s-scenario_id","finish_step_id":"s-finish_step_id","kind":"silent","finish_sessions":4294967292,"active_ms":4294967291,"duration_ms":18446744073709551615})",
+     R"({"tutorial_scenario_finish_active_ms":4294967291,"tutorial_scenario_finish_duration_ms":18446744073709551615,"tutorial_scenario_finish_kind":"silent","tutorial_scenario_finish_sessions":4294967292,"tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-finish_step_id"})"},
+    {"tutorial_step_started", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293})",
+     R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
+    {"tutorial_step_finished",
+     R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293,"kind":"dismissed","finish_sessions":4294967291,"active_ms":18446744073709551615,"duration_ms":4294967289})",
+     R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_finish_active_ms":18446744073709551615,"tutorial_step_finish_duration_ms":4294967289,"tutorial_step_finish_kind":"dismissed","tutorial_step_finish_sessions":4294967291,"tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
+    {"tutorial_step_bypassed",
+     R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","step_index":4294967293,"kind":"silent"})",
+     R"({"tutorial_scenario_id":"s-scenario_id","tutorial_step_bypass_kind":"silent","tutorial_step_id":"s-step_id","tutorial_step_index":4294967293})"},
+    {"tutorial_custom_action",
+     R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","custom_action_id":"s-custom_action_id"})",
+     R"({"tutorial_custom_action_id":"s-custom_action_id","tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id"})"},
+    {"tutorial_link_opened", R"({"scenario_id":"s-scenario_id","step_id":"s-step_id","url":"s-url"})",
+     R"({"tutorial_link_url":"s-url","tutorial_scenario_id":"s-scenario_id","tutorial_step_id":"s-step_id"})"},
+    {"tutorial_toggled", R"({"enabled":true,"source":"reset","scenario_id":"s-scenario_id","step_id":"s-step_id"})",
+     R"({"tutorial_enabled":true,"tutorial_scenario_id":"s-scenario_id","tutorial_source":"reset","tutorial_step_id":"s-step_id"})"},
+    {"tutorial_progress_snapshot",
+     R"({"completed_scenarios":4294967295,"scenarios_in_progress":4294967294,"total_scenarios":4294967293,"completed_steps":4294967292,"total_steps":4294967291,"enabled":false})",
+     R"({"tutorial_completed_scenarios":4294967295,"tutorial_completed_steps":4294967292,"tutorial_enabled":false,"tutorial_scenarios_in_progress":4294967294,"tutorial_total_scenarios":4294967293,"tutorial_total_steps":4294967291})"},
+    {"surface_opened", R"({"surface":"agent","source":"downloads_finished","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","surface_name":"agent","surface_source":"downloads_finished"})"},
+    {"messenger_selected", R"({"context_id":"s-context_id","messenger":"external"})",
+     R"({"context_id":"s-context_id","messenger_kind":"external"})"},
     {"file_browser_os_opened", R"({"context_id":"s-context_id"})", R"({"context_id":"s-context_id"})"},
-    {"file_added_to_context", R"({"count":4294967295,"context_id":"s-context_id"})", R"({"context_id":"s-context_id","file_added_count":4294967295})"},
-    {"folder_links_added_to_context", R"({"count":4294967295,"context_id":"s-context_id"})", R"({"context_id":"s-context_id","folder_links_added_count":4294967295})"},
-    {"file_opened", R"({"kind":"system_app","context_id":"s-context_id"})", R"({"context_id":"s-context_id","file_open_kind":"system_app"})"},
-    {"file_browser_folder_opened", R"({"folder":"trash","context_id":"s-context_id"})", R"({"context_id":"s-context_id","file_browser_folder":"trash"})"},
+    {"file_added_to_context", R"({"count":4294967295,"context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","file_added_count":4294967295})"},
+    {"folder_links_added_to_context", R"({"count":4294967295,"context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","folder_links_added_count":4294967295})"},
+    {"file_opened", R"({"kind":"system_app","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","file_open_kind":"system_app"})"},
+    {"file_browser_folder_opened", R"({"folder":"trash","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","file_browser_folder":"trash"})"},
     {"file_downloaded", R"({"context_id":"s-context_id"})", R"({"context_id":"s-context_id"})"},
     {"downloads_to_file_browser", R"({"context_id":"s-context_id"})", R"({"context_id":"s-context_id"})"},
-    {"search_opened", R"({"place":"split","context_id":"s-context_id"})", R"({"context_id":"s-context_id","search_place":"split"})"},
-    {"context_search_result_opened", R"({"kind":"query_history","context_id":"s-context_id"})", R"({"context_id":"s-context_id","context_search_result_kind":"query_history"})"},
-    {"main_search_context_opened", R"({"target":"entity","focus_kind":"messenger_chat"})", R"({"main_search_focus_kind":"messenger_chat","main_search_target":"entity"})"},
-    {"notification_shown", R"({"kind":"passwords_import","surface":"app_toast","context_id":"s-context_id"})", R"({"context_id":"s-context_id","notification_kind":"passwords_import","notification_shown_surface":"app_toast"})"},
-    {"notification_clicked", R"({"target":"passwords_list","context_id":"s-context_id"})", R"({"context_id":"s-context_id","notification_click_target":"passwords_list"})"},
-    {"window_mode_changed", R"({"mode":"windowed","source":"external_link"})", R"({"window_mode":"windowed","window_mode_source":"external_link"})"},
-    {"main_menu_item_opened", R"({"item":"help_center","subitem":"settings"})", R"({"main_menu_item":"help_center","main_menu_subitem":"settings"})"},
+    {"search_opened", R"({"place":"split","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","search_place":"split"})"},
+    {"context_search_result_opened", R"({"kind":"query_history","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","context_search_result_kind":"query_history"})"},
+    {"main_search_context_opened", R"({"target":"entity","focus_kind":"messenger_chat"})",
+     R"({"main_search_focus_kind":"messenger_chat","main_search_target":"entity"})"},
+    {"notification_shown", R"({"kind":"passwords_import","surface":"app_toast","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","notification_kind":"passwords_import","notification_shown_surface":"app_toast"})"},
+    {"notification_clicked", R"({"target":"passwords_list","context_id":"s-context_id"})",
+     R"({"context_id":"s-context_id","notification_click_target":"passwords_list"})"},
+    {"window_mode_changed", R"({"mode":"windowed","source":"external_link"})",
+     R"({"window_mode":"windowed","window_mode_source":"external_link"})"},
+    {"main_menu_item_opened", R"({"item":"help_center","subitem":"settings"})",
+     R"({"main_menu_item":"help_center","main_menu_subitem":"settings"})"},
     {"password_entry_changed", R"({"kind":"removed"})", R"({"password_change_kind":"removed"})"},
 };
 
@@ -117,7 +156,8 @@ TEST(AnalyticsSplit, EveryFieldGoesOutOnceUnderItsCaptureKeyInByteOrder) {
     for (std::size_t i = 0; i < std::size(golden_rows); ++i) {
         const GoldenRow& row = golden_rows[i];
         SCOPED_TRACE(row.event);
-        const bool unit = std::string_view(row.event) == "app_signed_in" || std::string_view(row.event) == "app_signed_out";
+        const bool unit =
+            std::string_view(row.event) == "app_signed_in" || std::string_view(row.event) == "app_signed_out";
         Json input{{"event", row.event}};
         if (!unit) input["properties"] = events_test_parse(row.properties);
         auto event = read_event(input);
@@ -160,11 +200,12 @@ TEST(AnalyticsSplit, AbsentOptionalsAreWrittenAsNull) {
 
 TEST(AnalyticsReader, TheThreeFormsAndEitherKeyOrderGiveTheSameEvent) {
     const AnalyticsEvent expected = AppLaunched{.is_first_launch = true};
-    for (const char* text : {R"({"event":"app_launched","properties":{"is_first_launch":true}})",
-                             R"({"properties":{"is_first_launch":true},"event":"app_launched"})",
-                             R"(["app_launched",{"is_first_launch":true}])",
-                             R"({"event":{"app_launched":null},"properties":{"is_first_launch":true,"screen":3},"source":"x"})",
-                             R"({"event":"app_signed_in","event":"app_launched","properties":{"is_first_launch":true}})"}) {
+    for (const char* text :
+         {R"({"event":"app_launched","properties":{"is_first_launch":true}})",
+          R"({"properties":{"is_first_launch":true},"event":"app_launched"})",
+          R"(["app_launched",{"is_first_launch":true}])",
+          R"({"event":{"app_launched":null},"properties":{"is_first_launch":true,"screen":3},"source":"x"})",
+          R"({"event":"app_signed_in","event":"app_launched","properties":{"is_first_launch":true}})"}) {
         SCOPED_TRACE(text);
         auto event = read_event(events_test_parse(text));
         ASSERT_TRUE(event) << event.error().to_string();
@@ -190,7 +231,8 @@ TEST(AnalyticsReader, ARepeatedKeyTakesItsLastValue) {
         ASSERT_TRUE(event) << event.error().to_string();
         EXPECT_EQ(*event, expected);
     }
-    auto refused = json::parse_keep_duplicates(R"({"event":"app_launched","properties":{"is_first_launch":true,"is_first_launch":"yes"}})");
+    auto refused = json::parse_keep_duplicates(
+        R"({"event":"app_launched","properties":{"is_first_launch":true,"is_first_launch":"yes"}})");
     ASSERT_TRUE(refused);
     auto event = read_event(*refused);
     ASSERT_FALSE(event);
@@ -200,8 +242,9 @@ TEST(AnalyticsReader, ARepeatedKeyTakesItsLastValue) {
 // Random values bounded in depth and size: the reader answers an event or
 // one of the five message shapes, never anything else.
 Json events_test_random_value(std::mt19937_64& random, int depth) {
-    static const char* names[] = {"event", "properties", "app_launched", "app_signed_in", "context_id", "kind",
-                                  "local", "count", "duration_ms", "is_first_launch", "subitem", "x", ""};
+    static const char* names[] = {"event", "properties", "app_launched", "app_signed_in",   "context_id", "kind",
+                                  "local", "count",      "duration_ms",  "is_first_launch", "subitem",    "x",
+                                  ""};
     const int kind = static_cast<int>(random() % (depth > 3 ? 7 : 9));
     switch (kind) {
         case 0: return nullptr;

@@ -38,9 +38,7 @@ std::string_view state_auth_status_text(AuthSessionStatus status) {
 
 }  // namespace
 
-AnalyticsState::AnalyticsState() : m_inner(std::make_shared<detail::StateInner>()) {
-    m_inner->options.settings = {};
-}
+AnalyticsState::AnalyticsState() : m_inner(std::make_shared<detail::StateInner>()) { m_inner->options.settings = {}; }
 
 AnalyticsState::AnalyticsState(AnalyticsState&& other) noexcept : m_inner(std::move(other.m_inner)) {}
 
@@ -75,8 +73,8 @@ void AnalyticsState::capture(events::AnalyticsEvent event) const {
     // source, before `signed_in` is locked.
     std::string_view auth = "unknown";
     if (s.options.auth_source) {
-        if (auto snapshot = s.options.auth_source(); snapshot && snapshot->token_generation != 0 &&
-                                                     snapshot->session_status) {
+        if (auto snapshot = s.options.auth_source();
+            snapshot && snapshot->token_generation != 0 && snapshot->session_status) {
             const AuthSessionStatus status = snapshot->session_status();
             auth = state_auth_status_text(status);
             std::lock_guard lock(s.signed_in_mutex);
@@ -164,8 +162,6 @@ void init_analytics_state(const platform::shell::AppHandle& app, AnalyticsOption
     startup_journal::record("analytics::init_analytics_state");
 }
 
-void init_analytics_state(const platform::shell::AppHandle& app) {
-    init_analytics_state(app, AnalyticsOptions{});
-}
+void init_analytics_state(const platform::shell::AppHandle& app) { init_analytics_state(app, AnalyticsOptions{}); }
 
 }  // namespace bc::analytics

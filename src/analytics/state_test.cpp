@@ -22,7 +22,8 @@ class AnalyticsStatePeer : public ::testing::Test {
 protected:
     void SetUp() override {
         consent::set(consent::Consent::Undecided);
-        if (!testing::CapturePeer::available()) GTEST_SKIP() << "the capture peer is not installed (npm ci in tests/peers)";
+        if (!testing::CapturePeer::available())
+            GTEST_SKIP() << "the capture peer is not installed (npm ci in tests/peers)";
         auto started = testing::CapturePeer::start();
         ASSERT_TRUE(started) << started.error().to_string();
         peer = std::move(*started);
@@ -96,7 +97,8 @@ TEST_F(AnalyticsStatePeer, AGrantedEventCarriesTheInstallationIdAndTheExactPrope
     EXPECT_EQ(events[1]["distinct_id"], id);
     const std::string expected_props =
         R"({"canvas_app_duration_ms":18446744073709551615,"context_id":"ctx","$process_person_profile":false,)"
-        R"("analytics_session_id":")" + state(app).session_id() +
+        R"("analytics_session_id":")" +
+        state(app).session_id() +
         R"(","analytics_schema_version":1,"analytics_app_version":"0.7.62","analytics_build_channel":"release",)"
         R"("analytics_arch":"x86_64","analytics_auth_status":"unknown","analytics_telegram_status":"authorized"})";
     EXPECT_NE(batch["raw"].get<std::string>().find(expected_props), std::string::npos) << batch["raw"];
@@ -165,7 +167,9 @@ TEST_F(AnalyticsStatePeer, AQueuedEventKeepsTheAuthAndTelegramStatusOfItsCapture
     const struct {
         const char* auth;
         const char* telegram;
-    } expected[] = {{"unknown", "unknown"}, {"unknown", "unknown"}, {"auth_offline", "authorized"},
+    } expected[] = {{"unknown", "unknown"},
+                    {"unknown", "unknown"},
+                    {"auth_offline", "authorized"},
                     {"authenticated", "unauthorized"}};
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -208,8 +212,8 @@ TEST_F(AnalyticsStatePeer, TheConsentFlippingUnderEightCapturingThreadsSendsEach
             for (int i = 0; i < 400; ++i) {
                 state(app).capture(events::FileDownloaded{.context_id = fmt::format("{}-{}", t, i)});
                 const auto pending = state(app).pending_count();
-                for (auto seen = most_pending.load(); pending > seen && !most_pending.compare_exchange_weak(seen, pending);) {
-                }
+                for (auto seen = most_pending.load();
+                     pending > seen && !most_pending.compare_exchange_weak(seen, pending);) {}
             }
         });
     }
@@ -248,8 +252,9 @@ TEST(AnalyticsStateDisabled, WithoutAClientNothingIsQueuedAndNothingIsResolved) 
     auto logger = std::make_shared<log::testing::CaptureLogger>();
     log::testing::replace_logger(logger, log::Level::Trace);
     init_analytics_state(built->handle(), options);
-    EXPECT_EQ(logger->take(), std::vector<std::string>{
-                                  "INFO analytics [analytics] disabled: PostHog project key or host is not configured"});
+    EXPECT_EQ(logger->take(),
+              std::vector<std::string>{
+                  "INFO analytics [analytics] disabled: PostHog project key or host is not configured"});
     const auto& s = built->handle().state<AnalyticsState>();
     s.capture(events::FileDownloaded{.context_id = "c"});
     EXPECT_FALSE(s.has_client());

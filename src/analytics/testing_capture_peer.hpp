@@ -41,8 +41,9 @@ public:
             std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
             args = {peer->m_folder + "/cert.pem", peer->m_folder + "/key.pem"};
         }
-        auto process = BC_TRY(net::http::testing::start_node_peer(
-            capture_node_program, capture_peers_folder + "/capture_peer.mjs", args, peer->m_folder + "/peer.log"));
+        auto process =
+            BC_TRY(net::http::testing::start_node_peer(capture_node_program, capture_peers_folder + "/capture_peer.mjs",
+                                                       args, peer->m_folder + "/peer.log"));
         peer->m_pid = process.pid;
         peer->m_port = process.port;
         peer->m_origin = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", process.port);

@@ -47,7 +47,8 @@ std::vector<Json> bound_samples(const json::TypeCollection& types, const json::N
     }
     if (bound->shape == PayloadShape::List) out.push_back(Json::array());
     if (bound->shape == PayloadShape::Fallible) {
-        out.push_back(types::json_result::write_json(types::json_result::Envelope::err(types::error::Error{3, "gone"})));
+        out.push_back(
+            types::json_result::write_json(types::json_result::Envelope::err(types::error::Error{3, "gone"})));
     }
     return out;
 }

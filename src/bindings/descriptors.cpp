@@ -28,9 +28,13 @@ using json::TypeDesc;
 
 namespace {
 
-#define BC_COMMAND(name, mode, form, declaration, group, result, ...)                                                  \
-    CommandRow{#name, dispatch::Mode::mode, dispatch::ErrorForm::form, dispatch::Declaration::declaration, \
-               std::span<const dispatch::ParamSpec>(row_params::params_##name, std::size(row_params::params_##name) - 1), \
+#define BC_COMMAND(name, mode, form, declaration, group, result, ...)                          \
+    CommandRow{#name,                                                                          \
+               dispatch::Mode::mode,                                                           \
+               dispatch::ErrorForm::form,                                                      \
+               dispatch::Declaration::declaration,                                             \
+               std::span<const dispatch::ParamSpec>(row_params::params_##name,                 \
+                                                    std::size(row_params::params_##name) - 1), \
                dispatch::rows::result},
 constexpr CommandRow all_rows[] = {
 #include "bindings/commands/command_rows.inc"
@@ -110,11 +114,11 @@ DescriptorExport export_descriptors(json::TypeCollection& types, const NamedType
     out.typed.reserve(typed_command_count);
     for (std::size_t n = 0; n < typed_command_count; ++n) out.typed.push_back(describe_row(rows[n], types, resolve));
     for (std::size_t n = first_added_row; n < rows.size(); ++n) {
-        if (rows[n].declaration != dispatch::Declaration::NameOnly) out.added.push_back(describe_row(rows[n], types, resolve));
+        if (rows[n].declaration != dispatch::Declaration::NameOnly)
+            out.added.push_back(describe_row(rows[n], types, resolve));
     }
     return out;
 }
-
 
 CommandDescriptor describe_signature(bool async, std::string name, json::TypeCollection& types,
                                      std::span<const std::string_view> names, std::string documentation,

@@ -55,12 +55,10 @@ CommandDescriptor describe_signature(bool async, std::string name, json::TypeCol
 // The owners' descriptions of their public types, by declared name: nullopt
 // when no owner has a type of that name. Injected by the level that knows
 // every owner (this library knows only the shared types).
-using NamedTypeResolver =
-    std::function<std::optional<json::TypeDesc>(std::string_view name, json::TypeCollection&)>;
+using NamedTypeResolver = std::function<std::optional<json::TypeDesc>(std::string_view name, json::TypeCollection&)>;
 // The type named `name`: one already in `types`, else the owners' (through
 // `owners`), else the shared types', else a type not built here.
-json::TypeDesc describe_named(std::string_view name, json::TypeCollection& types,
-                              const NamedTypeResolver& owners = {});
+json::TypeDesc describe_named(std::string_view name, json::TypeCollection& types, const NamedTypeResolver& owners = {});
 // Registers `name` as a type not built here (anything goes).
 json::TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types);
 

@@ -86,7 +86,8 @@ const bc::bindings::DescriptorExport& exported() {
 
 const CommandDescriptor& descriptor(std::string_view name) {
     const auto& typed = exported().typed;
-    const auto it = std::find_if(typed.begin(), typed.end(), [&](const CommandDescriptor& d) { return d.name == name; });
+    const auto it =
+        std::find_if(typed.begin(), typed.end(), [&](const CommandDescriptor& d) { return d.name == name; });
     EXPECT_NE(it, typed.end()) << name;
     return *it;
 }
@@ -102,14 +103,12 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
     EXPECT_EQ(std::count_if(typed.begin(), typed.end(), [](const auto& d) { return d.deprecation.has_value(); }), 0);
     std::vector<std::string_view> added;
     for (const auto& d : exported().added) added.push_back(d.name);
-    EXPECT_EQ(added, (std::vector<std::string_view>{"start_browser_tab_stream", "stop_browser_tab_stream",
-                                                    "send_browser_tab_input", "get_context_folder", "get_sync_status",
-                                                    "convert_office_to_pdf", "get_panel_address",
-                                                    "get_dropped_file_paths", "answer_permission_prompt",
-                                                    "open_browser_tab_menu", "choose_browser_tab_menu",
-                                                    "pick_and_add_extension", "list_folder_entries",
-                                                    "answer_password_offer",
-                                                    "fill_saved_password"}));
+    EXPECT_EQ(added,
+              (std::vector<std::string_view>{
+                  "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input", "get_context_folder",
+                  "get_sync_status", "convert_office_to_pdf", "get_panel_address", "get_dropped_file_paths",
+                  "answer_permission_prompt", "open_browser_tab_menu", "choose_browser_tab_menu",
+                  "pick_and_add_extension", "list_folder_entries", "answer_password_offer", "fill_saved_password"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));
@@ -132,8 +131,8 @@ TEST(CommandDescriptors, ArgumentsAndResultsUnderTheirDeclaredNames) {
         {"open_browser_tab", false, "id:String", "-"},
         {"get_update_state", false, "", "Result<AppUpdateState, UpdateError>"},
         {"reboot", false, "", "Result<(), Error>"},
-        {"set_browser_rect", false,
-         "id:String x:i32 y:i32 width:i32 height:i32 position_anchor:?BrowserPositionAnchor", "-"},
+        {"set_browser_rect", false, "id:String x:i32 y:i32 width:i32 height:i32 position_anchor:?BrowserPositionAnchor",
+         "-"},
         {"auth_logout", true, "", "Result<AuthCommandOutput, String>"},
         {"keychain_set_secret", true, "key:String secret:List<u8>", "Result<(), String>"},
         {"list_tree_children", true, "folder_path:Path limit:?usize", "Result<List<TreeFolderMetadata>, Error>"},
@@ -180,14 +179,17 @@ TEST(CommandDescriptors, DocumentationKeepsLinesBlanksAndQuotes) {
             at = end + 1;
         }
     }
-    for (std::string_view ours : {"analytics_set_telegram_status", "pick_and_import_passwords_csv", "agent_pick_attachments"}) {
+    for (std::string_view ours :
+         {"analytics_set_telegram_status", "pick_and_import_passwords_csv", "agent_pick_attachments"}) {
         SCOPED_TRACE(ours);
         EXPECT_NE(descriptor(ours).documentation.find("\xd0"), std::string::npos);  // Cyrillic
     }
     EXPECT_EQ(std::count(descriptor("pick_and_import_passwords_csv").documentation.begin(),
-                         descriptor("pick_and_import_passwords_csv").documentation.end(), '\n'), 2);
+                         descriptor("pick_and_import_passwords_csv").documentation.end(), '\n'),
+              2);
     EXPECT_EQ(std::count(descriptor("agent_pick_attachments").documentation.begin(),
-                         descriptor("agent_pick_attachments").documentation.end(), '\n'), 4);
+                         descriptor("agent_pick_attachments").documentation.end(), '\n'),
+              4);
 }
 
 TEST(CommandDescriptors, SharedTypesAreDescribedFromTheirOwnTables) {
@@ -238,21 +240,65 @@ TEST(CommandDescriptors, WithoutTheOwnersOnlySharedTypesAreDescribed) {
     // The owners' types, which only the level that knows every owner finds
     // (its test lists what stays unknown there).
     const std::vector<std::string_view> expected = {
-        "ActiveContextTransition", "AgentAttachmentPick", "AgentBridgeCommandResult", "AgentChatHistoryMessage",
-        "AgentProviderModel", "AnalyticsEvent", "AppDisplayMode", "AppUpdateState", "AttachedWindowBounds",
-        "AuthCancelLoginInput", "AuthCommandOutput", "AuthStartLoginOutput", "BrowserPositionAnchor",
-        "BrowserUrlPresentation", "CanvasAppPreviewsByContextInput", "CanvasAppPreviewsByContextOutput",
-        "CanvasAppUsageStatsResult", "CanvasClipboardApplyOutcome", "CanvasClipboardPasteArgs",
-        "CanvasClipboardRead", "CanvasClipboardWriteArgs", "CanvasPendingCutChangedEvent", "ClipboardPayload",
-        "CopyJobRequest", "CopyJobUpdate", "CrashDumpsError", "DbEmbeddedProbe", "DbEmbeddedStatus",
-        "DbGlobalSearchInput", "DbGlobalSearchOutput", "EventPasswordImportComplete", "ExecuteMutationInput",
-        "ExtensionActionBadge", "ExtensionActionResult", "ExtensionInfo", "ExtensionMenuItem", "ExtensionOpStatus",
-        "FileBrowserSortPreference", "ImportConflictAction", "LinkTargetResult", "MessengerAuthStatus",
-        "NotificationEnvelope", "NotificationRoute", "NotificationTemplates", "PasswordEntryData",
-        "PasswordOperationResult", "ReplaceMovePathRequest", "ReplaceMovePathResult", "ScriptInputs",
-        "SearchHistoryEntry", "SitePermission", "SitePermissionValue",
-        "SubscribePoolChangesInput", "SubscribePoolChangesOutput", "SubscribePoolSnapshotInput",
-        "SubscribePoolSnapshotOutput", "SyncStatus", "TabScript", "UpdateError",
+        "ActiveContextTransition",
+        "AgentAttachmentPick",
+        "AgentBridgeCommandResult",
+        "AgentChatHistoryMessage",
+        "AgentProviderModel",
+        "AnalyticsEvent",
+        "AppDisplayMode",
+        "AppUpdateState",
+        "AttachedWindowBounds",
+        "AuthCancelLoginInput",
+        "AuthCommandOutput",
+        "AuthStartLoginOutput",
+        "BrowserPositionAnchor",
+        "BrowserUrlPresentation",
+        "CanvasAppPreviewsByContextInput",
+        "CanvasAppPreviewsByContextOutput",
+        "CanvasAppUsageStatsResult",
+        "CanvasClipboardApplyOutcome",
+        "CanvasClipboardPasteArgs",
+        "CanvasClipboardRead",
+        "CanvasClipboardWriteArgs",
+        "CanvasPendingCutChangedEvent",
+        "ClipboardPayload",
+        "CopyJobRequest",
+        "CopyJobUpdate",
+        "CrashDumpsError",
+        "DbEmbeddedProbe",
+        "DbEmbeddedStatus",
+        "DbGlobalSearchInput",
+        "DbGlobalSearchOutput",
+        "EventPasswordImportComplete",
+        "ExecuteMutationInput",
+        "ExtensionActionBadge",
+        "ExtensionActionResult",
+        "ExtensionInfo",
+        "ExtensionMenuItem",
+        "ExtensionOpStatus",
+        "FileBrowserSortPreference",
+        "ImportConflictAction",
+        "LinkTargetResult",
+        "MessengerAuthStatus",
+        "NotificationEnvelope",
+        "NotificationRoute",
+        "NotificationTemplates",
+        "PasswordEntryData",
+        "PasswordOperationResult",
+        "ReplaceMovePathRequest",
+        "ReplaceMovePathResult",
+        "ScriptInputs",
+        "SearchHistoryEntry",
+        "SitePermission",
+        "SitePermissionValue",
+        "SubscribePoolChangesInput",
+        "SubscribePoolChangesOutput",
+        "SubscribePoolSnapshotInput",
+        "SubscribePoolSnapshotOutput",
+        "SyncStatus",
+        "TabScript",
+        "UpdateError",
     };
     EXPECT_EQ(unknown, expected);
     for (std::string_view name : unknown) {
@@ -289,16 +335,16 @@ TEST(CommandDescriptors, NameCursorDescribesOnlyParametersThatTookAName) {
 
     TypeCollection types;
     const std::string_view three[] = {"id", "x", "y"};
-    const CommandDescriptor short_names =
-        bc::bindings::describe_signature(false, "set_browser_rect", types, three, {}, std::nullopt, true, params, result);
+    const CommandDescriptor short_names = bc::bindings::describe_signature(false, "set_browser_rect", types, three, {},
+                                                                           std::nullopt, true, params, result);
     EXPECT_EQ(arguments_of(short_names), "id:String x:i32 y:i32");
     EXPECT_EQ(types.find_named("BrowserPositionAnchor"), nullptr);
     EXPECT_FALSE(short_names.result);
     EXPECT_FALSE(result_described);
 
     const std::string_view surplus[] = {"id", "x", "y", "width", "height", "position_anchor", "extra", "more"};
-    const CommandDescriptor all =
-        bc::bindings::describe_signature(false, "set_browser_rect", types, surplus, "doc", std::nullopt, false, params, result);
+    const CommandDescriptor all = bc::bindings::describe_signature(false, "set_browser_rect", types, surplus, "doc",
+                                                                   std::nullopt, false, params, result);
     EXPECT_EQ(arguments_of(all), "id:String x:i32 y:i32 width:i32 height:i32 position_anchor:?BrowserPositionAnchor");
     ASSERT_TRUE(all.result);
     EXPECT_EQ(form(*all.result), "bool");

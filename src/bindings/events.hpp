@@ -44,11 +44,11 @@ Result<EventRegistryBuilder> build_event_registry();
 
 // What an event's one value is.
 enum class PayloadShape {
-    Envelope,    // {"status":"ok","data":<record>}: the sender never sends a failure
-    Fallible,    // the same, or {"status":"err","data":<Error>}
-    Record,      // the record's object
-    List,        // a JSON array of records
-    Text,        // a JSON string
+    Envelope,  // {"status":"ok","data":<record>}: the sender never sends a failure
+    Fallible,  // the same, or {"status":"err","data":<Error>}
+    Record,    // the record's object
+    List,      // a JSON array of records
+    Text,      // a JSON string
 };
 
 // Whom a browser event goes to.

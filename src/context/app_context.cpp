@@ -184,12 +184,12 @@ shell::AppContext generated_context(shell::assets::EmbeddedAssets assets) {
     config.plugins = Json::object();
     config.plugins["updater"] = Json{
         {"pubkey", std::string(build_settings::updater_pubkey)},
-        {"endpoints", Json::array({fmt::format("https://{}{}", build_settings::updater_endpoint_host,
-                                               updater_endpoint_path)})},
+        {"endpoints",
+         Json::array({fmt::format("https://{}{}", build_settings::updater_endpoint_host, updater_endpoint_path)})},
     };
 
     shell::PackageInfo package{
-        std::string(app_name), package_version(), "you", "A Brindlecourt desktop application",
+        std::string(app_name),        package_version(), "you", "A Brindlecourt desktop application",
         std::string(app_binary_name),
     };
 

@@ -73,8 +73,7 @@ TEST(AppContext, PoliciesInOrderAndOnlyTheDevelopmentOneOpensLoopbackPorts) {
         SCOPED_TRACE(loopback);
         EXPECT_EQ(app_connect.find(loopback), std::string_view::npos);
     }
-    EXPECT_TRUE(directive(security.dev_csp, "connect-src")
-                    .starts_with(directive(security.csp, "connect-src")));
+    EXPECT_TRUE(directive(security.dev_csp, "connect-src").starts_with(directive(security.csp, "connect-src")));
     EXPECT_TRUE(directive(security.dev_csp, "connect-src")
                     .ends_with(" http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*"));
     for (const std::string name : {"default-src", "img-src", "script-src", "style-src"}) {

@@ -224,10 +224,8 @@ TEST_F(AssetRouteTest, FilesAndFoldersAddedWhileRunning) {
     ASSERT_TRUE(app().asset_scope().allow_folder((m_root.path() / "two-link").native(), shell::FolderDepth::Recursive));
 
     const std::vector<std::pair<fs::path, std::string>> cases = {
-        {extensions / "one/icon.png", "one"},
-        {extensions / "two/icons/48.png", "two"},
-        {extensions / "two/manifest.json", "{}"},
-        {extensions / "two/.hidden/x.png", ""},
+        {extensions / "one/icon.png", "one"},          {extensions / "two/icons/48.png", "two"},
+        {extensions / "two/manifest.json", "{}"},      {extensions / "two/.hidden/x.png", ""},
         {m_root.path() / "two-link/icons/48.png", ""},
     };
     for (const auto& [path, body] : cases) {

@@ -62,8 +62,8 @@ analytics::AnalyticsOptions bootstrap_analytics_options(const platform::shell::A
 
 }  // namespace
 
-Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
-                             const bindings::TypedBindings& bindings, log::Level level) {
+Result<void> bootstrap_setup(const platform::shell::AppHandle& app, const bindings::TypedBindings& bindings,
+                             log::Level level) {
     // The process logger: the log output, wrapped so that error records
     // become error reports.
     auto parts = BC_TRY(logging::split_log_output(logging::log_plugin_builder(level)));
@@ -88,7 +88,9 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     startup_journal::record("bootstrap::APP_HANDLE");
 
     plugins::rclone::RcloneState rclone;
-    rclone.fetch_settings.api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
+    rclone.fetch_settings.api_url = []() -> Result<std::string> {
+        return BC_TRY(config::app_backend_config()).api_url;
+    };
     rclone.sync_session = plugins::rclone::sync::session_runner(app);
     app.manage(std::move(rclone));
     startup_journal::record("bootstrap::RcloneState");
@@ -101,7 +103,8 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
         // Weak: the shell owns the database state.
         db->set_session_side_effects([weak = app.downgrade()] {
             auto strong = weak.lock();
-            return strong ? dispatch::session_effects::session_side_effects(*strong) : plugins::auth::SessionSideEffects{};
+            return strong ? dispatch::session_effects::session_side_effects(*strong)
+                          : plugins::auth::SessionSideEffects{};
         });
     }
     return {};

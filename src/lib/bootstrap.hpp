@@ -24,8 +24,8 @@ std::string log_level_script(log::Level level);
 // typed-bindings builder, the global handle and the states that need the
 // handle. Fails when the log output
 // cannot be built or a process logger is installed already.
-Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
-                             const bindings::TypedBindings& bindings, log::Level level);
+Result<void> bootstrap_setup(const platform::shell::AppHandle& app, const bindings::TypedBindings& bindings,
+                             log::Level level);
 
 // The plugin owns the typed-bindings builder from here on.
 std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::TypedBindings bindings, log::Level level);

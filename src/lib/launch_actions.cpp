@@ -34,11 +34,11 @@ public:
     relaunch::ExitPhase exit_phase() override {
         using P = app_exit::exit::ExitPhase;
         switch (app_exit::exit::current_phase()) {
-        case P::Idle: return relaunch::ExitPhase::Idle;
-        case P::Confirming: return relaunch::ExitPhase::Confirming;
-        case P::Preparing: return relaunch::ExitPhase::Preparing;
-        case P::Draining: return relaunch::ExitPhase::Draining;
-        case P::Ready: return relaunch::ExitPhase::Ready;
+            case P::Idle: return relaunch::ExitPhase::Idle;
+            case P::Confirming: return relaunch::ExitPhase::Confirming;
+            case P::Preparing: return relaunch::ExitPhase::Preparing;
+            case P::Draining: return relaunch::ExitPhase::Draining;
+            case P::Ready: return relaunch::ExitPhase::Ready;
         }
         return relaunch::ExitPhase::Idle;
     }
@@ -70,7 +70,7 @@ private:
 }  // namespace
 
 std::unique_ptr<relaunch::LaunchActions> shell_launch_actions(platform::shell::AppHandle app,
-                                                               std::function<Result<void>()> raise_app_window) {
+                                                              std::function<Result<void>()> raise_app_window) {
     return std::make_unique<ShellLaunchActions>(std::move(app), std::move(raise_app_window));
 }
 

@@ -14,6 +14,6 @@ namespace bc::lib {
 // `raise_app_window` brings the application window (when one is open) to
 // the front once the main window has the focus; none: nothing more to raise.
 std::unique_ptr<relaunch::LaunchActions> shell_launch_actions(platform::shell::AppHandle app,
-                                                               std::function<Result<void>()> raise_app_window = {});
+                                                              std::function<Result<void>()> raise_app_window = {});
 
 }  // namespace bc::lib

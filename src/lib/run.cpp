@@ -88,8 +88,8 @@ bool frontend_log_command(const logging::LogPlugin& plugin, platform::shell::Inv
     auto location = call.arg<std::optional<std::string>>("location");
     if (!level) return std::move(call.resolver).reject_message(level.error().to_string()), true;
     if (!message) return std::move(call.resolver).reject_message(message.error().to_string()), true;
-    static constexpr log::Level levels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info,
-                                            log::Level::Warn, log::Level::Error};
+    static constexpr log::Level levels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn,
+                                            log::Level::Error};
     if (*level < 1 || *level > 5) {
         std::move(call.resolver).reject_message(fmt::format("invalid log level {}", *level));
         return true;
@@ -240,8 +240,8 @@ std::shared_ptr<cef::chromium::ChromiumEngine> install_browser_engine(const shel
 
 void add_plugins(shell::Builder& builder, bindings::TypedBindings bindings, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
-    builder.plugin(shell::app_plugin({std::string(context::app_name), std::string(context::app_version),
-                                      std::string(context::app_identifier)}));
+    builder.plugin(shell::app_plugin(
+        {std::string(context::app_name), std::string(context::app_version), std::string(context::app_identifier)}));
     builder.plugin(shell::http_plugin());
     builder.plugin(shell::fs::fs_plugin(shell::fs::FsSettings{std::string(context::app_identifier), {}, {}}));
     builder.plugin(shell::opener::opener_plugin(shell::opener::OpenerSettings{
@@ -284,8 +284,8 @@ plugins::agent::AgentBridge agent_bridge() {
     namespace agent_lifecycle = plugins::notifications::kinds::agent::lifecycle;
     plugins::agent::bridge::AgentBridgeOptions options;
     options.publish = [](const shell::AppHandle& app, const plugins::agent::bridge::PendingNotification& pending) {
-        auto request = agent_lifecycle::PendingRequest::make(pending.request_id, pending.chat_id, pending.subject,
-                                                             pending.kind);
+        auto request =
+            agent_lifecycle::PendingRequest::make(pending.request_id, pending.chat_id, pending.subject, pending.kind);
         if (request) agent_lifecycle::publish_request(app, *request);
     };
     options.dismiss = [](const shell::AppHandle& app, const std::vector<std::string>& ids) {
@@ -311,8 +311,8 @@ Result<std::filesystem::path> app_window_profile_folder() {
     namespace browser_paths = plugins::browser::paths;
     auto root = BC_TRY(browser_paths::root_path());
     const bool as_root = ::geteuid() == 0;
-    BC_TRY(browser_paths::create_data_root(
-        root, as_root ? browser_paths::DataRootAccess::PassThrough : browser_paths::DataRootAccess::Private));
+    BC_TRY(browser_paths::create_data_root(root, as_root ? browser_paths::DataRootAccess::PassThrough
+                                                         : browser_paths::DataRootAccess::Private));
     return root / "Window";
 }
 
@@ -380,17 +380,16 @@ void attach_desktop_display(const shell::AppHandle& app) {
     // The application is active while its window has the keyboard, as the
     // desktop shows it; the shortcuts are grabbed only then.
     (void)app.window_server().add_application(std::string(desktop_applications));
-    (*display)->follow_focus(std::string(plugins::window::app_window::window_class),
-                             [weak = app.downgrade()](bool focused) {
-                                 auto owner = weak.lock();
-                                 if (!owner) return;
-                                 (void)owner->run_on_main([weak, focused] {
-                                     auto app = weak.lock();
-                                     if (!app) return;
-                                     (void)app->window_server().user_activate_application(
-                                         focused ? std::string_view() : desktop_applications);
-                                 });
-                             });
+    (*display)->follow_focus(std::string(plugins::window::app_window::window_class), [weak = app.downgrade()](
+                                                                                         bool focused) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        (void)owner->run_on_main([weak, focused] {
+            auto app = weak.lock();
+            if (!app) return;
+            (void)app->window_server().user_activate_application(focused ? std::string_view() : desktop_applications);
+        });
+    });
     // The keys went to the grab, not to the page: for full screen the page
     // needs the activation the press would have given it.
     app.listen("global-shortcut-triggered-event", [](const shell::EventDelivery& delivery) {
@@ -496,9 +495,8 @@ int run_application(RunOptions options) {
         app_exit::exit::request_exit(handle, false, 0, reason);
     });
     // Downloads refuse new work while the exit or an update install runs.
-    plugins::browser::download_services::install(
-        {.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
-         .store_package_host = config::extension_store_package_host()});
+    plugins::browser::download_services::install({.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
+                                                  .store_package_host = config::extension_store_package_host()});
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };

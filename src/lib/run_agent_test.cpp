@@ -48,9 +48,10 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 
 void record_invoke(const bc::platform::shell::AppHandle& app, std::string command, bc::Json args,
                    std::function<void(std::string)> then) {
-    app.invoke({"main", command, std::move(args)}, [command, then = std::move(then)](bc::platform::shell::InvokeOutcome outcome) {
-        then(outcome.wire_text());
-    });
+    app.invoke({"main", command, std::move(args)},
+               [command, then = std::move(then)](bc::platform::shell::InvokeOutcome outcome) {
+                   then(outcome.wire_text());
+               });
 }
 
 // The first command a page sends at Ready: its answer is recorded with what
@@ -61,7 +62,8 @@ int run_sweep_step(const fs::path& root) {
         record_invoke(app, "get_app_locale", bc::Json::object(), [app, root](std::string) {
             const auto left = entries_of(agent_root_of(root));
             bc::startup_journal::record(fmt::format("test: first answer, artifacts root {}, entries {}",
-                                                    fs::exists(agent_root_of(root)) ? "present" : "absent", left.size()));
+                                                    fs::exists(agent_root_of(root)) ? "present" : "absent",
+                                                    left.size()));
             bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
         });
     });
@@ -74,7 +76,8 @@ int run_exit_during_read_step(const fs::path& root) {
     auto threads = std::make_shared<std::vector<std::jthread>>();
     auto asked_at = std::make_shared<std::atomic<std::int64_t>>(0);
     const auto now_ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
             .count();
     };
     const auto on_ready = [threads, asked_at, now_ms](const bc::platform::shell::AppHandle& app) {
@@ -88,9 +91,11 @@ int run_exit_during_read_step(const fs::path& root) {
                 app, app.state<bc::plugins::agent::AgentBridge>(), db, std::nullopt));
             threads->emplace_back([tool] {
                 auto arguments = tool.read_arguments(bc::Json{{"sql", "SELECT pg_sleep(4) AS slept"}});
-                if (!arguments) return bc::startup_journal::record("test: read arguments " + arguments.error().to_string());
+                if (!arguments)
+                    return bc::startup_journal::record("test: read arguments " + arguments.error().to_string());
                 auto result = tool.call(*arguments);
-                bc::startup_journal::record(result ? "test: read answered " + bc::plugins::agent::tools::result_text(*result)
+                bc::startup_journal::record(result ? "test: read answered " +
+                                                         bc::plugins::agent::tools::result_text(*result)
                                                    : "test: read failed " + result.error().message);
             });
             threads->emplace_back([app, db, asked_at, now_ms] {
@@ -121,7 +126,8 @@ int run_read_back_step(const fs::path& root) {
     return run_here(root, {"brindlecourt"}, RuntimeFolder::Made, [](const bc::platform::shell::AppHandle& app) {
         auto rows = app.state<bc::plugins::db::state::DbState>().readonly_query_on_database_thread_for_testing(
             fmt::format("SELECT title FROM context WHERE id = '{}'", kept_context));
-        bc::startup_journal::record("test: read back " + (rows ? bc::json::dump(bc::Json(*rows)) : rows.error().to_string()));
+        bc::startup_journal::record("test: read back " +
+                                    (rows ? bc::json::dump(bc::Json(*rows)) : rows.error().to_string()));
         bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
     });
 }

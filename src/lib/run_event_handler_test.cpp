@@ -70,7 +70,8 @@ TEST_F(RunEventHandlerTest, QuitRequestStartsTheExitFlowUnlessItIsReady) {
         if (auto* r = std::get_if<shell::ExitRequestedEvent>(&event)) {
             const bool ready_before = bc::app_exit::exit::current_phase() == bc::app_exit::exit::ExitPhase::Ready;
             bc::lib::handle_run_event(handle, event);
-            events.push_back(std::string(ready_before ? "ready:" : "idle:") + (r->is_prevented() ? "prevented" : "let through"));
+            events.push_back(std::string(ready_before ? "ready:" : "idle:") +
+                             (r->is_prevented() ? "prevented" : "let through"));
             return;
         }
         if (std::holds_alternative<shell::ReadyEvent>(event)) handle.request_exit();
@@ -87,7 +88,8 @@ TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
     for (bool with_main : {true, false}) {
         SCOPED_TRACE(with_main);
         m_open_tabs.clear();
-        auto app = make_app(with_main ? std::vector<shell::WindowConfig>{window("main")} : std::vector<shell::WindowConfig>{});
+        auto app =
+            make_app(with_main ? std::vector<shell::WindowConfig>{window("main")} : std::vector<shell::WindowConfig>{});
         auto handle = app.handle();
         if (with_main) {
             ASSERT_TRUE(handle.window("main"));
@@ -98,8 +100,10 @@ TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
             {"https://example.test", "javascript:alert(1)", "brindlecourt://exit", "file:///tmp/a.txt"}};
         bc::lib::handle_run_event(handle, event);
         ASSERT_EQ(m_open_tabs.size(), 2u);
-        EXPECT_EQ(m_open_tabs[0], R"({"status":"ok","data":{"url":"https://example.test/","open_now":true,"context":null}})");
-        EXPECT_EQ(m_open_tabs[1], R"({"status":"ok","data":{"url":"file:///tmp/a.txt","open_now":true,"context":null}})");
+        EXPECT_EQ(m_open_tabs[0],
+                  R"({"status":"ok","data":{"url":"https://example.test/","open_now":true,"context":null}})");
+        EXPECT_EQ(m_open_tabs[1],
+                  R"({"status":"ok","data":{"url":"file:///tmp/a.txt","open_now":true,"context":null}})");
         if (with_main) {
             EXPECT_FALSE(*handle.window("main")->is_minimized());
             EXPECT_TRUE(*handle.window("main")->is_focused());

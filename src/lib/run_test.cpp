@@ -125,7 +125,8 @@ int processes_naming(const fs::path& folder) {
 class ExitOnContext final : public bc::platform::cef::RequestContextHandler {
 public:
     explicit ExitOnContext(const bc::platform::shell::AppHandle& app) : m_app(app) {}
-    void on_request_context_initialized(const bc::platform::cef::RefPtr<bc::platform::cef::RequestContext>& context) override {
+    void on_request_context_initialized(
+        const bc::platform::cef::RefPtr<bc::platform::cef::RequestContext>& context) override {
         bc::startup_journal::record(fmt::format("test: context {}, chromium processes {}", context ? "ready" : "none",
                                                 bc::platform::cef::chromium::live_chromium_processes()));
         bc::app_exit::exit::request_exit(m_app, true, 3, "frontend-command");
@@ -267,11 +268,11 @@ void run_test_step(const fs::path& root, std::string_view step) {
         bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
     };
     const auto plugins = [](const bc::platform::shell::AppHandle& app) {
-        for (const char* command : {
-                 "plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
-                 "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
-                 "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
-                 "plugin:dialog|open", "plugin:updater|check"}) {
+        for (const char* command :
+             {"plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
+              "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
+              "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
+              "plugin:dialog|open", "plugin:updater|check"}) {
             app.invoke({"main", command, bc::Json::object()}, [command](bc::platform::shell::InvokeOutcome outcome) {
                 bc::startup_journal::record(fmt::format("test: {} {}", command, outcome.wire_text()));
             });
@@ -281,13 +282,13 @@ void run_test_step(const fs::path& root, std::string_view step) {
     const auto leave_full_screen = [](const bc::platform::shell::AppHandle& app) {
         const auto main = *app.window("main");
         const auto id = main.native_handle()->window;
-        (void)app.window_server().add_observer(
-            std::string(bc::platform::windowing::notification::kWindowDidExitFullScreen), id,
-            [app, main](const bc::platform::windowing::Notification&) {
-                (void)main.set_size(bc::platform::shell::Size{1000, 700});
-                (void)main.set_position(bc::platform::shell::Position{120, 80});
-                run_test_record_and_exit(app);
-            });
+        (void)app.window_server().add_observer(std::string(
+                                                   bc::platform::windowing::notification::kWindowDidExitFullScreen),
+                                               id, [app, main](const bc::platform::windowing::Notification&) {
+                                                   (void)main.set_size(bc::platform::shell::Size{1000, 700});
+                                                   (void)main.set_position(bc::platform::shell::Position{120, 80});
+                                                   run_test_record_and_exit(app);
+                                               });
         (void)main.set_fullscreen(false);
     };
     bc::platform::cef::RefPtr<bc::platform::cef::RequestContext> context;
@@ -300,7 +301,9 @@ void run_test_step(const fs::path& root, std::string_view step) {
         ::chmod(folder.c_str(), 0700);
         bc::platform::cef::RequestContextSettings settings;
         settings.cache_path = folder.string();
-        context = bc::platform::cef::cef_request_context_create_context(settings, bc::platform::cef::make_ref<ExitOnContext>(app));
+        context =
+            bc::platform::cef::cef_request_context_create_context(settings,
+                                                                  bc::platform::cef::make_ref<ExitOnContext>(app));
         if (!context) {
             bc::startup_journal::record("test: no context");
             bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
@@ -327,11 +330,11 @@ void run_test_step(const fs::path& root, std::string_view step) {
     } else if (const auto extra = run_test_extra_steps().find(step); extra != run_test_extra_steps().end()) {
         code = extra->second(root);
     } else {
-        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet));
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made,
+                        step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet));
     }
     std::ofstream(root / "exit-code.txt") << code;
 }
-
 
 TEST(DISABLED_RunTestFresh, Step) {
     const char* root = std::getenv("BC_RUN_TEST_FRESH_ROOT");

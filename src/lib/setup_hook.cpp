@@ -71,7 +71,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     // Nothing is wrong when a desktop other than Windows has no capture: not a
     // warning at every start.
     log::debug("brindlecourt_lib::plugins::notifications::kinds::os",
-              "[start_os_capture] capture of system notifications is Windows-only");
+               "[start_os_capture] capture of system notifications is Windows-only");
 
     plugins::set_do_not_disturb::controller::recover_do_not_disturb_state();
 
@@ -84,14 +84,14 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
         full_screen = state && *state;
     }
     namespace dnd = plugins::set_do_not_disturb::controller;
-    dnd::on_display_changed(dnd::DisplayChange::of(full_screen ? dnd::AppDisplayMode::Fullscreen
-                                                               : dnd::AppDisplayMode::Windowed));
+    dnd::on_display_changed(
+        dnd::DisplayChange::of(full_screen ? dnd::AppDisplayMode::Fullscreen : dnd::AppDisplayMode::Windowed));
     platform_specific::configure_presentation_options::set_presentation_options(handle, full_screen);
     platform_specific::configure_presentation_options::start_presentation_options_listener(app);
 
     if (main) {
         plugins::window::persisted_state::restore_main_window_state(*main);
-        (void)main->show();  // best effort: a window that cannot be shown stays as it was
+        (void)main->show();       // best effort: a window that cannot be shown stays as it was
         (void)main->set_focus();  // best effort, like showing
         startup_journal::record("main_window::show_and_focus");
     }

@@ -62,8 +62,8 @@ inline std::map<std::string, std::optional<std::string>> run_test_folder_variabl
 // variables of our environment; stdout and stderr go to files when named.
 // The wait status, or -1 when it could not start.
 inline int run_test_spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& changes, const fs::path& out,
-                   const fs::path& err, const fs::path& cwd) {
+                          const std::map<std::string, std::optional<std::string>>& changes, const fs::path& out,
+                          const fs::path& err, const fs::path& cwd) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -98,9 +98,9 @@ using ReadyStep = std::function<void(const bc::platform::shell::AppHandle&)>;
 // writes its journal there; it ends the run from Ready with code 3 unless
 // `on_ready` ends it. Only in a fresh process of this program (see
 // run_test_in_fresh_process): the application sets process-wide state once.
-inline int run_here(const fs::path& root, std::vector<std::string> args, RuntimeFolder runtime_folder = RuntimeFolder::Made,
-             ReadyStep on_ready = {}, BrowserEngine browser_engine = BrowserEngine::Model,
-             std::function<void()> after_run = {}) {
+inline int run_here(const fs::path& root, std::vector<std::string> args,
+                    RuntimeFolder runtime_folder = RuntimeFolder::Made, ReadyStep on_ready = {},
+                    BrowserEngine browser_engine = BrowserEngine::Model, std::function<void()> after_run = {}) {
     run_test_use_folders(root);
     if (runtime_folder == RuntimeFolder::Made) {
         fs::create_directories(root / "run");
@@ -147,7 +147,8 @@ inline ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view
     fs::remove(root / "exit-code.txt", ignored);
     fs::remove(root / "journal.txt", ignored);
     const int status = run_test_spawn(
-        "/proc/self/exe", {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RunTestFresh.Step"},
+        "/proc/self/exe",
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RunTestFresh.Step"},
         {{"BC_RUN_TEST_FRESH_ROOT", root.string()}, {"BC_RUN_TEST_FRESH_STEP", std::string(step)}},
         root / "fresh-output.txt", {}, {});
     ChildRun result;

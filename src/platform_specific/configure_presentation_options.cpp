@@ -37,8 +37,8 @@ void start_presentation_options_listener(platform::shell::App& app) {
         return;
     }
     auto handle = app.handle();
-    auto registered = main->observe_fullscreen_transitions(
-        [handle](bool entering) { set_presentation_options(handle, entering); });
+    auto registered =
+        main->observe_fullscreen_transitions([handle](bool entering) { set_presentation_options(handle, entering); });
     if (!registered) {
         log::error(presentation_target,
                    "[start_presentation_options_listener] ns_window() failed: {}, observers not registered",

@@ -34,14 +34,14 @@ TEST(Channel, TrySendTellsFullFromClosedAndGivesTheValueBack) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = channel<std::unique_ptr<int>>(1);
         switch (c.setup) {
-        case ChannelSetup::FullBounded: ASSERT_TRUE(tx.try_send(std::make_unique<int>(0)).has_value()); break;
-        case ChannelSetup::ReceiverDropped: {
-            auto gone = std::move(rx);
-        } break;
-        case ChannelSetup::ReceiverClosed: rx.close(); break;
-        case ChannelSetup::SendersCopiedAndOneDropped: {
-            auto copy = tx;
-        } break;
+            case ChannelSetup::FullBounded: ASSERT_TRUE(tx.try_send(std::make_unique<int>(0)).has_value()); break;
+            case ChannelSetup::ReceiverDropped: {
+                auto gone = std::move(rx);
+            } break;
+            case ChannelSetup::ReceiverClosed: rx.close(); break;
+            case ChannelSetup::SendersCopiedAndOneDropped: {
+                auto copy = tx;
+            } break;
         }
         auto sent = tx.try_send(std::make_unique<int>(42));
         if (!c.expected) {

@@ -25,9 +25,8 @@ struct FairSemaphoreState {
     // be delivered destroys the permit, which releases it again.
     static void grant(FairWaiter waiter, SemaphorePermit permit) {
         if (auto* scheduled = std::get_if<ScheduledWait>(&waiter)) {
-            Task task([then = std::move(scheduled->then), permit = std::move(permit)]() mutable {
-                then(std::move(permit));
-            });
+            Task task(
+                [then = std::move(scheduled->then), permit = std::move(permit)]() mutable { then(std::move(permit)); });
             if (scheduled->where == RunOn::Blocking) {
                 // Dropping the receiver does not stop the task; a shut-down
                 // runtime destroys it, releasing the permit.

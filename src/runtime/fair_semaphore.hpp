@@ -102,8 +102,7 @@ public:
     // Runs `then` with a permit on `runtime` (worker or blocking pool) once
     // one is free and every earlier waiter has been served. Even with a free
     // permit `then` runs on the runtime, never inside this call.
-    SemaphoreWait acquire(PermitContinuation then, RunOn where = RunOn::Worker,
-                          Runtime& runtime = Runtime::current());
+    SemaphoreWait acquire(PermitContinuation then, RunOn where = RunOn::Worker, Runtime& runtime = Runtime::current());
 
     // The same with a one-shot: the receiver gets the permit when granted.
     // A dropped receiver passes its permit on when its turn comes. For code

@@ -23,10 +23,12 @@ TEST(FairSemaphore, GrantsInArrivalOrderAndEachHolderPassesItOn) {
     ASSERT_TRUE(first.has_value());
     auto [tx, rx] = unbounded_channel<int>();
     for (int i = 0; i < 8; ++i) {
-        (void)lock.acquire([i, tx = tx](SemaphorePermit permit) mutable {
-            EXPECT_TRUE(permit.holds());
-            (void)tx.try_send(i);
-        }, RunOn::Worker, rt);
+        (void)lock.acquire(
+            [i, tx = tx](SemaphorePermit permit) mutable {
+                EXPECT_TRUE(permit.holds());
+                (void)tx.try_send(i);
+            },
+            RunOn::Worker, rt);
     }
     EXPECT_EQ(lock.waiting(), 8u);
     // Nobody overtakes the queue while it waits, not even a free-permit probe.
@@ -53,9 +55,8 @@ TEST(FairSemaphore, WaitersHoldNoThread) {
     std::atomic<int> ran{0};
     auto [tx, rx] = unbounded_channel<int>();
     for (int i = 0; i < 500; ++i) {
-        (void)probes.acquire([&ran, tx = tx](SemaphorePermit) mutable {
-            (void)tx.try_send(++ran);
-        }, i % 2 == 0 ? RunOn::Worker : RunOn::Blocking, rt);
+        (void)probes.acquire([&ran, tx = tx](SemaphorePermit) mutable { (void)tx.try_send(++ran); },
+                             i % 2 == 0 ? RunOn::Worker : RunOn::Blocking, rt);
     }
     EXPECT_EQ(probes.waiting(), 500u);
     EXPECT_EQ(rt.worker_stats().threads, 0u);
@@ -71,10 +72,10 @@ TEST(FairSemaphore, RunsOnThePoolAsked) {
     Runtime rt({.name = "t-where"});
     FairSemaphore sem(2);
     auto [tx, rx] = unbounded_channel<std::string>();
-    (void)sem.acquire([tx = tx](SemaphorePermit) mutable { (void)tx.try_send(current_thread_name()); },
-                      RunOn::Blocking, rt);
-    (void)sem.acquire([tx = tx](SemaphorePermit) mutable { (void)tx.try_send(current_thread_name()); },
-                      RunOn::Worker, rt);
+    (void)sem.acquire([tx = tx](SemaphorePermit) mutable { (void)tx.try_send(current_thread_name()); }, RunOn::Blocking,
+                      rt);
+    (void)sem.acquire([tx = tx](SemaphorePermit) mutable { (void)tx.try_send(current_thread_name()); }, RunOn::Worker,
+                      rt);
     std::vector<std::string> names;
     for (int i = 0; i < 2; ++i) names.push_back(rx.recv_for(10s).value_or("none"));
     std::sort(names.begin(), names.end());
@@ -88,8 +89,8 @@ TEST(FairSemaphore, AWithdrawnWaitIsDroppedUnrunAndTheNextOneIsServed) {
     auto held = sem.try_acquire();
     auto token = std::make_shared<int>(0);
     std::atomic<bool> withdrawn_ran{false};
-    SemaphoreWait wait = sem.acquire([token, &withdrawn_ran](SemaphorePermit) { withdrawn_ran = true; },
-                                     RunOn::Worker, rt);
+    SemaphoreWait wait =
+        sem.acquire([token, &withdrawn_ran](SemaphorePermit) { withdrawn_ran = true; }, RunOn::Worker, rt);
     auto next = sem.acquire_oneshot();
     EXPECT_EQ(token.use_count(), 2);
     EXPECT_TRUE(wait.withdraw());
@@ -102,9 +103,9 @@ TEST(FairSemaphore, AWithdrawnWaitIsDroppedUnrunAndTheNextOneIsServed) {
 
     // A wait that was granted cannot be withdrawn.
     auto [tx, rx] = oneshot<SemaphorePermit>();
-    SemaphoreWait granted = sem.acquire([tx = std::move(tx)](SemaphorePermit p) mutable {
-        (void)std::move(tx).send(std::move(p));
-    }, RunOn::Worker, rt);
+    SemaphoreWait granted =
+        sem.acquire([tx = std::move(tx)](SemaphorePermit p) mutable { (void)std::move(tx).send(std::move(p)); },
+                    RunOn::Worker, rt);
     permit->release();
     auto passed = rx.wait_for(10s);
     ASSERT_TRUE(passed.has_value());

@@ -27,14 +27,11 @@ TEST(OneShot, OutcomeDistinguishesValueTimeoutEmptyAndDroppedSender) {
         {"sent/wait", OneShotSetup::Sent, OneShotCall::Wait, 7},
         {"sent/wait_for", OneShotSetup::Sent, OneShotCall::WaitFor, 7},
         {"sent/try", OneShotSetup::Sent, OneShotCall::TryReceive, 7},
-        {"dropped/wait", OneShotSetup::SenderDropped, OneShotCall::Wait,
-         std::unexpected(RecvError::Disconnected)},
+        {"dropped/wait", OneShotSetup::SenderDropped, OneShotCall::Wait, std::unexpected(RecvError::Disconnected)},
         {"dropped/wait_for", OneShotSetup::SenderDropped, OneShotCall::WaitFor,
          std::unexpected(RecvError::Disconnected)},
-        {"dropped/try", OneShotSetup::SenderDropped, OneShotCall::TryReceive,
-         std::unexpected(RecvError::Disconnected)},
-        {"pending/wait_for", OneShotSetup::Pending, OneShotCall::WaitFor,
-         std::unexpected(RecvError::Timeout)},
+        {"dropped/try", OneShotSetup::SenderDropped, OneShotCall::TryReceive, std::unexpected(RecvError::Disconnected)},
+        {"pending/wait_for", OneShotSetup::Pending, OneShotCall::WaitFor, std::unexpected(RecvError::Timeout)},
         {"pending/try", OneShotSetup::Pending, OneShotCall::TryReceive, std::unexpected(RecvError::Empty)},
     };
     for (const auto& c : cases) {
@@ -47,9 +44,9 @@ TEST(OneShot, OutcomeDistinguishesValueTimeoutEmptyAndDroppedSender) {
         }
         std::expected<int, RecvError> got;
         switch (c.call) {
-        case OneShotCall::Wait: got = rx.wait(); break;
-        case OneShotCall::WaitFor: got = rx.wait_for(20ms); break;
-        case OneShotCall::TryReceive: got = rx.try_receive(); break;
+            case OneShotCall::Wait: got = rx.wait(); break;
+            case OneShotCall::WaitFor: got = rx.wait_for(20ms); break;
+            case OneShotCall::TryReceive: got = rx.try_receive(); break;
         }
         EXPECT_EQ(got, c.expected);
     }

@@ -25,9 +25,7 @@ void join_all(std::vector<NamedThread>& threads) {
 
 ThreadPool::ThreadPool(PoolOptions options) : m_options(std::move(options)) {}
 
-ThreadPool::~ThreadPool() {
-    shutdown();
-}
+ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::submit(Task task) {
     std::vector<NamedThread> exited;
@@ -65,8 +63,7 @@ bool ThreadPool::start_thread_locked() {
     if (!thread) {
         try {
             fmt::print(stderr, "bc::runtime: pool '{}' cannot grow: {}\n", m_options.name, thread.error());
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     }
     m_threads.emplace(id, std::move(*thread));
@@ -157,8 +154,6 @@ PoolStats ThreadPool::stats() const {
     return PoolStats{m_threads.size(), m_idle, m_queue.size(), m_peak};
 }
 
-bool ThreadPool::is_pool_thread() const {
-    return t_current_pool == this;
-}
+bool ThreadPool::is_pool_thread() const { return t_current_pool == this; }
 
 }  // namespace bc::runtime

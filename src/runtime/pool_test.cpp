@@ -80,9 +80,8 @@ TEST(ThreadPool, NestedTasksWaitingOnTheirChildrenDoNotDeadlock) {
             return 0;
         }
         auto [tx, rx] = oneshot<int>();
-        if (!pool.submit([&level, depth, tx = std::move(tx)]() mutable {
-                (void)std::move(tx).send(level(depth - 1) + 1);
-            })) {
+        if (!pool.submit(
+                [&level, depth, tx = std::move(tx)]() mutable { (void)std::move(tx).send(level(depth - 1) + 1); })) {
             return -1000;
         }
         auto r = rx.wait_for(10s);
@@ -104,8 +103,7 @@ TEST(ThreadPool, NeverExceedsItsCapAndQueuesTheRest) {
         ASSERT_TRUE(pool.submit([&, i, tx = std::move(tx)]() mutable {
             const int now = ++running;
             int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
             std::this_thread::sleep_for(2ms);
             --running;
             (void)std::move(tx).send(i);

@@ -47,37 +47,23 @@ Runtime& Runtime::global() {
     return *runtime;
 }
 
-Runtime& Runtime::current() {
-    return t_current_runtime != nullptr ? *t_current_runtime : global();
-}
+Runtime& Runtime::current() { return t_current_runtime != nullptr ? *t_current_runtime : global(); }
 
-bool Runtime::on_runtime_thread() {
-    return t_current_runtime != nullptr;
-}
+bool Runtime::on_runtime_thread() { return t_current_runtime != nullptr; }
 
-bool Runtime::spawn(Task task) {
-    return m_workers->submit(std::move(task));
-}
+bool Runtime::spawn(Task task) { return m_workers->submit(std::move(task)); }
 
 void Runtime::submit_blocking(Task task) {
     (void)m_blocking->submit(std::move(task));  // refused only after shutdown: the task is dropped
 }
 
-TimerHandle Runtime::run_after(Duration delay, Task task) {
-    return m_timers->run_after(delay, std::move(task));
-}
+TimerHandle Runtime::run_after(Duration delay, Task task) { return m_timers->run_after(delay, std::move(task)); }
 
-TimerHandle Runtime::run_at(TimePoint deadline, Task task) {
-    return m_timers->run_at(deadline, std::move(task));
-}
+TimerHandle Runtime::run_at(TimePoint deadline, Task task) { return m_timers->run_at(deadline, std::move(task)); }
 
-TimerHandle Runtime::run_every(Duration interval, Task task) {
-    return m_timers->run_every(interval, std::move(task));
-}
+TimerHandle Runtime::run_every(Duration interval, Task task) { return m_timers->run_every(interval, std::move(task)); }
 
-void Runtime::sleep_for(Duration d) {
-    sleep_until(saturating_add(now(), d));
-}
+void Runtime::sleep_for(Duration d) { sleep_until(saturating_add(now(), d)); }
 
 void Runtime::sleep_until(TimePoint deadline) {
     if (m_timers->clock()->is_real_time()) {
@@ -87,19 +73,15 @@ void Runtime::sleep_until(TimePoint deadline) {
     auto [sender, receiver] = oneshot<std::monostate>();
     // The sleep is never cancelled, so its handle is not kept; the sleeper
     // below is the only receiver and waits for the send.
-    (void)m_timers->run_inline_at(
-        deadline, [tx = std::move(sender)]() mutable { (void)std::move(tx).send(std::monostate{}); });
+    (void)m_timers->run_inline_at(deadline,
+                                  [tx = std::move(sender)]() mutable { (void)std::move(tx).send(std::monostate{}); });
     // Disconnected means the timer service shut down.
     (void)receiver.wait();
 }
 
-TimePoint Runtime::now() const {
-    return m_timers->now();
-}
+TimePoint Runtime::now() const { return m_timers->now(); }
 
-const std::shared_ptr<Clock>& Runtime::clock() const {
-    return m_timers->clock();
-}
+const std::shared_ptr<Clock>& Runtime::clock() const { return m_timers->clock(); }
 
 bool Runtime::shutdown(std::optional<Duration> grace) {
     const TimePoint deadline = grace ? saturating_add(SteadyClock::now(), *grace) : TimePoint::max();
@@ -113,7 +95,7 @@ bool Runtime::shutdown(std::optional<Duration> grace) {
     // Both pools stop taking work (and drop queued tasks) before either is
     // waited for, so that neither feeds the other while it drains. Timers that
     // would start tasks go too; sleeps are still served.
-    (void)m_workers->shutdown(Duration::zero());  // not waited for here; see below
+    (void)m_workers->shutdown(Duration::zero());   // not waited for here; see below
     (void)m_blocking->shutdown(Duration::zero());  // likewise
     m_timers->stop_dispatching();
     // Work parked outside the queues ends itself now.
@@ -130,16 +112,10 @@ bool Runtime::shutdown(std::optional<Duration> grace) {
     return true;
 }
 
-PoolStats Runtime::worker_stats() const {
-    return m_workers->stats();
-}
+PoolStats Runtime::worker_stats() const { return m_workers->stats(); }
 
-PoolStats Runtime::blocking_stats() const {
-    return m_blocking->stats();
-}
+PoolStats Runtime::blocking_stats() const { return m_blocking->stats(); }
 
-std::size_t Runtime::scheduled_timers() const {
-    return m_timers->scheduled_count();
-}
+std::size_t Runtime::scheduled_timers() const { return m_timers->scheduled_count(); }
 
 }  // namespace bc::runtime

@@ -133,25 +133,15 @@ private:
 };
 
 // Shorthands on Runtime::current().
-inline bool spawn(Task task) {
-    return Runtime::current().spawn(std::move(task));
-}
+inline bool spawn(Task task) { return Runtime::current().spawn(std::move(task)); }
 
 template <class F>
 requires std::invocable < std::decay_t<F>
-& > auto spawn_blocking(F&& fn) {
-    return Runtime::current().spawn_blocking(std::forward<F>(fn));
-}
+& > auto spawn_blocking(F&& fn) { return Runtime::current().spawn_blocking(std::forward<F>(fn)); }
 
-inline void sleep_for(Duration d) {
-    Runtime::current().sleep_for(d);
-}
-inline void sleep_until(TimePoint deadline) {
-    Runtime::current().sleep_until(deadline);
-}
-inline TimerHandle run_after(Duration delay, Task task) {
-    return Runtime::current().run_after(delay, std::move(task));
-}
+inline void sleep_for(Duration d) { Runtime::current().sleep_for(d); }
+inline void sleep_until(TimePoint deadline) { Runtime::current().sleep_until(deadline); }
+inline TimerHandle run_after(Duration delay, Task task) { return Runtime::current().run_after(delay, std::move(task)); }
 inline TimerHandle run_at(TimePoint deadline, Task task) {
     return Runtime::current().run_at(deadline, std::move(task));
 }

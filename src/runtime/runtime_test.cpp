@@ -59,9 +59,7 @@ TEST(Runtime, TasksSeeTheirOwnRuntimeAndThreadNames) {
     ASSERT_TRUE(rt.spawn([tx = tx]() mutable {
         (void)tx.try_send(Seen{&Runtime::current(), current_thread_name()});
         // Free functions called inside a task stay in the same runtime.
-        (void)spawn_blocking([tx]() mutable {
-            (void)tx.try_send(Seen{&Runtime::current(), current_thread_name()});
-        });
+        (void)spawn_blocking([tx]() mutable { (void)tx.try_send(Seen{&Runtime::current(), current_thread_name()}); });
     }));
     { auto gone = std::move(tx); }
     auto worker = rx.recv_for(10s);
@@ -114,8 +112,7 @@ TEST(Runtime, ShutdownLetsRunningTasksSleepAndFinish) {
 TEST(Runtime, ShutdownFromInsideATaskDoesNotWaitForItself) {
     Runtime rt({.name = "t-inside"});
     auto [tx, rx] = oneshot<bool>();
-    ASSERT_TRUE(rt.spawn(
-        [tx = std::move(tx)]() mutable { (void)std::move(tx).send(Runtime::current().shutdown()); }));
+    ASSERT_TRUE(rt.spawn([tx = std::move(tx)]() mutable { (void)std::move(tx).send(Runtime::current().shutdown()); }));
     EXPECT_EQ(rx.wait_for(10s), false);
     EXPECT_FALSE(rt.spawn([] {}));
     EXPECT_TRUE(rt.shutdown());

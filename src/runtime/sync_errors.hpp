@@ -70,17 +70,17 @@ struct SendError {
 
 constexpr std::string_view to_string(RecvError e) {
     switch (e) {
-    case RecvError::Empty: return "empty";
-    case RecvError::Timeout: return "timed out";
-    case RecvError::Disconnected: return "disconnected";
+        case RecvError::Empty: return "empty";
+        case RecvError::Timeout: return "timed out";
+        case RecvError::Disconnected: return "disconnected";
     }
     return "unknown";
 }
 
 constexpr std::string_view to_string(SendErrorKind e) {
     switch (e) {
-    case SendErrorKind::Full: return "full";
-    case SendErrorKind::Closed: return "closed";
+        case SendErrorKind::Full: return "full";
+        case SendErrorKind::Closed: return "closed";
     }
     return "unknown";
 }

@@ -26,10 +26,8 @@ bool run_task_guarded(Task& task) noexcept {
             return false;
         }
         try {
-            fmt::print(stderr, "bc::runtime: task on thread '{}' threw: {}\n", current_thread_name(),
-                       e.what());
-        } catch (...) {
-        }
+            fmt::print(stderr, "bc::runtime: task on thread '{}' threw: {}\n", current_thread_name(), e.what());
+        } catch (...) {}
     } catch (...) {
         if (auto hook = g_task_panic_hook.load(std::memory_order_acquire)) {
             hook("<non-text panic payload>");
@@ -38,8 +36,7 @@ bool run_task_guarded(Task& task) noexcept {
         try {
             fmt::print(stderr, "bc::runtime: task on thread '{}' threw a non-standard exception\n",
                        current_thread_name());
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return false;
 }

@@ -25,8 +25,8 @@ public:
 
     template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, UniqueFunction> &&
-             std::is_invocable_r_v<R, std::decay_t<F>&, Args...> &&
-             std::is_constructible_v<std::decay_t<F>, F&&>) UniqueFunction(F&& f)
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...> && std::is_constructible_v<std::decay_t<F>, F&&>)
+        UniqueFunction(F&& f)
         : m_impl(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     UniqueFunction(UniqueFunction&&) noexcept = default;

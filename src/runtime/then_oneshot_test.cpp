@@ -26,7 +26,14 @@ ThenFunction<int> recorder(OneShotSender<Seen> tx, Runtime& rt) {
 }
 
 TEST(ThenOneShot, EachWayAWaitEndsReachesTheContinuationOnceWhereAsked) {
-    enum class End { SentImmediately, SentAfter, SenderDropped, ClockPassesDeadline, RealDeadline, DeadlinePassedAlready };
+    enum class End {
+        SentImmediately,
+        SentAfter,
+        SenderDropped,
+        ClockPassesDeadline,
+        RealDeadline,
+        DeadlinePassedAlready
+    };
     struct Case {
         const char* name;
         End end;
@@ -90,7 +97,8 @@ TEST(ThenOneShot, ManyUnansweredWaitsHoldNoWorkerAndEachEndsOnceAtItsDeadline) {
         seen.push_back(std::move(seen_rx));
         // Each task starts its wait and ends.
         ASSERT_TRUE(rt.spawn([tx = std::move(tx), seen_tx = std::move(seen_tx), clock, &rt]() mutable {
-            (void)std::move(tx).send(then_oneshot<int>(Deadline{clock, clock->now() + 5s}, recorder(std::move(seen_tx), rt)));
+            (void)std::move(tx).send(
+                then_oneshot<int>(Deadline{clock, clock->now() + 5s}, recorder(std::move(seen_tx), rt)));
         }));
     }
     std::vector<ThenSender<int>> answers;
@@ -130,7 +138,8 @@ TEST(ThenOneShot, AContinuationTheRuntimeRefusesIsDroppedWithWhatItHolds) {
     {
         Runtime rt({.name = "t-then-gone"});
         ASSERT_TRUE(rt.shutdown(30s));
-        auto tx = then_oneshot<int>(std::nullopt, [probe = std::move(probe)](Outcome) {}, ThenOn::Worker, rt);
+        auto tx = then_oneshot<int>(
+            std::nullopt, [probe = std::move(probe)](Outcome) {}, ThenOn::Worker, rt);
         EXPECT_FALSE(watch.expired());  // still waiting for the sender
         ASSERT_TRUE(std::move(tx).send(1).has_value());
     }

@@ -49,8 +49,8 @@ public:
         }
         usable = (usable + page - 1) / page * page;
         auto mapping = std::make_unique<SignalStackMapping>();
-        void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                            -1, 0);
+        void* base =
+            ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
         if (base == MAP_FAILED) {
             return fail("signal stack: {}", std::generic_category().message(errno));
         }
@@ -134,9 +134,7 @@ std::string os_thread_name(std::string_view full_name) {
     if (full_name.size() <= k_os_thread_name_max) {
         return std::string(full_name);
     }
-    const auto continuation = [&](std::size_t i) {
-        return (static_cast<unsigned char>(full_name[i]) & 0xC0) == 0x80;
-    };
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(full_name[i]) & 0xC0) == 0x80; };
     // Back off over continuation bytes (10xxxxxx) to the start of the
     // character that would be split; a character has at most three.
     std::size_t cut = k_os_thread_name_max;
@@ -185,9 +183,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     return *this;
 }
 
-NamedThread::~NamedThread() {
-    join();
-}
+NamedThread::~NamedThread() { join(); }
 
 void NamedThread::join() {
     if (!m_joinable) {
@@ -206,9 +202,7 @@ void NamedThread::join_or_detach_self() {
     }
 }
 
-bool NamedThread::is_current() const {
-    return m_joinable && pthread_equal(m_handle, pthread_self()) != 0;
-}
+bool NamedThread::is_current() const { return m_joinable && pthread_equal(m_handle, pthread_self()) != 0; }
 
 void NamedThread::detach() {
     if (!m_joinable) {
@@ -221,8 +215,7 @@ void NamedThread::detach() {
 Result<NamedThread> spawn_named_thread(std::string name, Task body, std::size_t stack_size) {
     pthread_attr_t attr;
     if (const int rc = pthread_attr_init(&attr); rc != 0) {
-        return fail("failed to start thread '{}': pthread_attr_init: {}", name,
-                    std::generic_category().message(rc));
+        return fail("failed to start thread '{}': pthread_attr_init: {}", name, std::generic_category().message(rc));
     }
     if (stack_size != 0) {
         if (const int rc = pthread_attr_setstacksize(&attr, round_stack_size(stack_size)); rc != 0) {

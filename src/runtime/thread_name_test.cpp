@@ -144,14 +144,14 @@ TEST(NamedThread, JoinOrDetachSelfWaitsFromOutsideAndLetsGoFromInside) {
     auto own = std::make_shared<std::optional<NamedThread>>();
     auto [handed_tx, handed_rx] = oneshot<std::monostate>();
     auto [seen_tx, seen_rx] = oneshot<std::pair<pid_t, bool>>();
-    auto inside = spawn_named_thread("bc-test-self", [own, handed = std::move(handed_rx),
-                                                      seen = std::move(seen_tx)]() mutable {
-        (void)handed.wait_for(10s);
-        const bool current = (*own)->is_current();
-        (*own)->join_or_detach_self();
-        own->reset();
-        (void)std::move(seen).send({::gettid(), current});
-    });
+    auto inside =
+        spawn_named_thread("bc-test-self", [own, handed = std::move(handed_rx), seen = std::move(seen_tx)]() mutable {
+            (void)handed.wait_for(10s);
+            const bool current = (*own)->is_current();
+            (*own)->join_or_detach_self();
+            own->reset();
+            (void)std::move(seen).send({::gettid(), current});
+        });
     ASSERT_TRUE(inside.has_value());
     own->emplace(std::move(*inside));
     (void)std::move(handed_tx).send(std::monostate{});

@@ -145,8 +145,7 @@ bool TimerHandle::is_active() const {
         return false;
     }
     std::lock_guard lock(m_state->mutex);
-    return !m_state->cancelled && !m_state->finished &&
-           !(m_state->running && m_state->mode != TimerState::Mode::Every);
+    return !m_state->cancelled && !m_state->finished && !(m_state->running && m_state->mode != TimerState::Mode::Every);
 }
 
 namespace {
@@ -189,13 +188,10 @@ TimerService::TimerService(std::shared_ptr<Clock> clock, Dispatch dispatch, std:
     }
 }
 
-TimerService::~TimerService() {
-    shutdown();
-}
+TimerService::~TimerService() { shutdown(); }
 
 TimerHandle TimerService::run_at(TimePoint deadline, Task task) {
-    return schedule(deadline,
-                    std::make_shared<TimerState>(TimerState::Mode::Once, Duration::zero(), std::move(task)));
+    return schedule(deadline, std::make_shared<TimerState>(TimerState::Mode::Once, Duration::zero(), std::move(task)));
 }
 
 TimerHandle TimerService::run_after(Duration delay, Task task) {
@@ -210,8 +206,8 @@ TimerHandle TimerService::run_every(Duration interval, Task task) {
 }
 
 TimerHandle TimerService::run_inline_at(TimePoint deadline, Task task) {
-    return schedule(
-        deadline, std::make_shared<TimerState>(TimerState::Mode::Inline, Duration::zero(), std::move(task)));
+    return schedule(deadline,
+                    std::make_shared<TimerState>(TimerState::Mode::Inline, Duration::zero(), std::move(task)));
 }
 
 TimerHandle TimerService::schedule(TimePoint deadline, std::shared_ptr<TimerState> state) {
@@ -220,29 +216,17 @@ TimerHandle TimerService::schedule(TimePoint deadline, std::shared_ptr<TimerStat
     return handle;
 }
 
-const std::shared_ptr<Clock>& TimerService::clock() const {
-    return m_core->clock;
-}
+const std::shared_ptr<Clock>& TimerService::clock() const { return m_core->clock; }
 
-TimePoint TimerService::now() const {
-    return m_core->clock->now();
-}
+TimePoint TimerService::now() const { return m_core->clock->now(); }
 
-void TimerService::shutdown() {
-    m_core->shutdown();
-}
+void TimerService::shutdown() { m_core->shutdown(); }
 
-void TimerService::stop_dispatching() {
-    m_core->stop_dispatching();
-}
+void TimerService::stop_dispatching() { m_core->stop_dispatching(); }
 
-std::size_t TimerService::scheduled_count() const {
-    return m_core->scheduled_count();
-}
+std::size_t TimerService::scheduled_count() const { return m_core->scheduled_count(); }
 
-std::size_t TimerService::held_count() const {
-    return m_core->held_count();
-}
+std::size_t TimerService::held_count() const { return m_core->held_count(); }
 
 // Under the core's lock; what it takes out is destroyed by the caller after
 // the lock (their tasks are gone already: cancelling drops them).
@@ -275,8 +259,7 @@ void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
             } else {
                 try {
                     fmt::print(stderr, "bc::runtime: timer thread not started: {}\n", spawned.error());
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         }
         const bool refused = inline_only && state->mode != TimerState::Mode::Inline;

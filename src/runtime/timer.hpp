@@ -19,7 +19,7 @@ namespace bc::runtime {
 namespace detail {
 struct TimerState;
 struct TimerCore;
-}
+}  // namespace detail
 
 // Controls one scheduled task. Copyable; all copies control the same timer.
 // Dropping the handle does NOT cancel the timer. Thread-safe.

@@ -62,8 +62,7 @@ TEST(Timer, FiresInDeadlineOrderOnlyOnceTimeReachesIt) {
     };
     const Planned plan[] = {{"30s", 30s}, {"10s-a", 10s}, {"20s", 20s}, {"10s-b", 10s}, {"0s", 0s}};
     for (const auto& p : plan) {
-        (void)m.rt.run_after(p.delay,
-                             [tx = tx, label = std::string(p.label)]() mutable { (void)tx.try_send(label); });
+        (void)m.rt.run_after(p.delay, [tx = tx, label = std::string(p.label)]() mutable { (void)tx.try_send(label); });
     }
     EXPECT_EQ(receive_n(rx, 1), std::vector<std::string>{"0s"});
     ASSERT_TRUE(timer_eventually([&] { return m.rt.scheduled_timers() == 4; }));
@@ -103,7 +102,13 @@ TEST(Timer, CancelBeforeTheDeadlineDestroysTheTaskUnrun) {
 // their order through the sweeps.
 TEST(Timer, CancelledTimersDoNotPileUpBeforeTheirDeadline) {
     auto clock = std::make_shared<ManualClock>();
-    TimerService service(clock, [](Task task) { task(); return true; }, "t-sweep");
+    TimerService service(
+        clock,
+        [](Task task) {
+            task();
+            return true;
+        },
+        "t-sweep");
     auto [tx, rx] = unbounded_channel<std::string>();
     std::vector<TimerHandle> kept;
     for (int i = 0; i < 20000; ++i) {
@@ -138,8 +143,7 @@ TEST(Timer, RepeatsEveryIntervalSkipsMissedTicksAndStopsWhenCancelled) {
     ManualTimeRuntime m;
     auto [tx, rx] = unbounded_channel<TimePoint>();
     const TimePoint start = m.clock->now();
-    TimerHandle handle =
-        m.rt.run_every(10s, [tx = tx, clock = m.clock]() mutable { (void)tx.try_send(clock->now()); });
+    TimerHandle handle = m.rt.run_every(10s, [tx = tx, clock = m.clock]() mutable { (void)tx.try_send(clock->now()); });
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(timer_eventually([&] { return m.rt.scheduled_timers() == 1; }));
@@ -280,7 +284,8 @@ TEST(Timer, AServiceReleasedByItsOwnTaskEndsItsThreadAndFiresNothingMore) {
         SCOPED_TRACE(real_time ? "real clock" : "manual clock");
         auto manual = std::make_shared<ManualClock>();
         const std::shared_ptr<Clock> clock = real_time ? real_clock() : std::shared_ptr<Clock>(manual);
-        auto service = std::make_shared<TimerService>(clock, [](Task) { return false; }, "t-self-release");
+        auto service = std::make_shared<TimerService>(
+            clock, [](Task) { return false; }, "t-self-release");
         const std::weak_ptr<TimerService> watched = service;
         auto [released_tx, released_rx] = oneshot<std::monostate>();
         auto [tid_tx, tid_rx] = oneshot<pid_t>();

@@ -23,8 +23,7 @@ public:
     // The documentation texts the typed front-end declarations carry.
     static constexpr std::string_view doc =
         "В каком контексте открыть адрес из ссылки снаружи. Нет значения — в активном";
-    static constexpr std::string_view auto_doc =
-        "Активный, иначе первый доступный, а если нет ни одного — новый";
+    static constexpr std::string_view auto_doc = "Активный, иначе первый доступный, а если нет ни одного — новый";
 
     struct Auto {
         friend bool operator==(const Auto&, const Auto&) = default;

@@ -14,16 +14,14 @@ struct AppLinkTestOpenTab {
 
 constexpr auto json_record(bc::json::Tag<AppLinkTestOpenTab>) {
     using namespace bc::json;
-    return record<AppLinkTestOpenTab>("AppLinkTestOpenTab", Unknown::Ignore,
-                                      field("url", &AppLinkTestOpenTab::url),
+    return record<AppLinkTestOpenTab>("AppLinkTestOpenTab", Unknown::Ignore, field("url", &AppLinkTestOpenTab::url),
                                       field("context", &AppLinkTestOpenTab::context));
 }
 
 TEST(AppLinkContext, WrittenForms) {
     using bc::types::app_link::LinkContext;
     EXPECT_EQ(bc::json::dump(bc::json::write(LinkContext(LinkContext::Auto{}))), R"({"type":"auto"})");
-    EXPECT_EQ(bc::json::dump(bc::json::write(LinkContext(LinkContext::Id{"c1"}))),
-              R"({"type":"id","contextId":"c1"})");
+    EXPECT_EQ(bc::json::dump(bc::json::write(LinkContext(LinkContext::Id{"c1"}))), R"({"type":"id","contextId":"c1"})");
     // Invalid UTF-8 in an id is replaced when the text is made, not thrown.
     EXPECT_EQ(bc::json::dump(bc::json::write(LinkContext(LinkContext::Id{"c\xff"}))),
               "{\"type\":\"id\",\"contextId\":\"c\xEF\xBF\xBD\"}");

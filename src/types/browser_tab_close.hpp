@@ -36,9 +36,9 @@ enum class CloseBrowserTabStatus {
 
 // "closed" or "missing".
 constexpr auto json_enum(bc::json::Tag<CloseBrowserTabStatus>) {
-    return bc::json::enumeration<CloseBrowserTabStatus>(
-        "CloseBrowserTabStatus",
-        {{CloseBrowserTabStatus::Closed, "closed"}, {CloseBrowserTabStatus::Missing, "missing"}});
+    return bc::json::enumeration<CloseBrowserTabStatus>("CloseBrowserTabStatus",
+                                                        {{CloseBrowserTabStatus::Closed, "closed"},
+                                                         {CloseBrowserTabStatus::Missing, "missing"}});
 }
 
 // One tab. The scroll point is present exactly when the status is Closed;
@@ -59,8 +59,8 @@ struct CloseBrowserTabResult {
 constexpr auto json_record(bc::json::Tag<CloseBrowserTabResult>) {
     using namespace bc::json;
     using T = CloseBrowserTabResult;
-    return record<T>("CloseBrowserTabResult", Unknown::Ignore, field("id", &T::id),
-                     field("status", &T::status), field("scrollPoint", &T::scroll_point));
+    return record<T>("CloseBrowserTabResult", Unknown::Ignore, field("id", &T::id), field("status", &T::status),
+                     field("scrollPoint", &T::scroll_point));
 }
 
 // A kept result of a profile removal with the id of the context that owned

@@ -12,8 +12,7 @@ TEST(CloseBrowserTabJson, ResultForms) {
     using bc::types::browser_tab_close::ScrollPoint;
     EXPECT_EQ(tab_close_text(TabCloseResult::closed("t1", ScrollPoint{0, 480})),
               R"({"id":"t1","status":"closed","scrollPoint":{"x":0,"y":480}})");
-    EXPECT_EQ(tab_close_text(TabCloseResult::missing("t2")),
-              R"({"id":"t2","status":"missing","scrollPoint":null})");
+    EXPECT_EQ(tab_close_text(TabCloseResult::missing("t2")), R"({"id":"t2","status":"missing","scrollPoint":null})");
     EXPECT_EQ(tab_close_text(TabCloseResult::closed("t3", ScrollPoint{-5, 2147483647})),
               R"({"id":"t3","status":"closed","scrollPoint":{"x":-5,"y":2147483647}})");
 }
@@ -24,10 +23,9 @@ TEST(CloseBrowserTabJson, ListKeepsRequestOrderAndDuplicates) {
     const std::vector<TabCloseResult> results{TabCloseResult::missing("a"),
                                               TabCloseResult::closed("b", ScrollPoint{3, 4}),
                                               TabCloseResult::missing("b")};
-    EXPECT_EQ(tab_close_text(results),
-              R"([{"id":"a","status":"missing","scrollPoint":null},)"
-              R"({"id":"b","status":"closed","scrollPoint":{"x":3,"y":4}},)"
-              R"({"id":"b","status":"missing","scrollPoint":null}])");
+    EXPECT_EQ(tab_close_text(results), R"([{"id":"a","status":"missing","scrollPoint":null},)"
+                                       R"({"id":"b","status":"closed","scrollPoint":{"x":3,"y":4}},)"
+                                       R"({"id":"b","status":"missing","scrollPoint":null}])");
     EXPECT_EQ(tab_close_text(std::vector<TabCloseResult>{}), "[]");
 }
 
@@ -53,10 +51,9 @@ TEST(ProfileRemovalGrouping, ByOwningContextInClosingOrder) {
     };
     const auto groups = group_closed_tabs_by_context(closed);
     ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(tab_close_text(groups.at("c1")),
-              R"([{"id":"t1","status":"closed","scrollPoint":{"x":0,"y":1}},)"
-              R"({"id":"t4","status":"closed","scrollPoint":{"x":0,"y":4}},)"
-              R"({"id":"t0","status":"closed","scrollPoint":{"x":0,"y":6}}])");
+    EXPECT_EQ(tab_close_text(groups.at("c1")), R"([{"id":"t1","status":"closed","scrollPoint":{"x":0,"y":1}},)"
+                                               R"({"id":"t4","status":"closed","scrollPoint":{"x":0,"y":4}},)"
+                                               R"({"id":"t0","status":"closed","scrollPoint":{"x":0,"y":6}}])");
     EXPECT_EQ(groups.at("c2"), (std::vector<TabCloseResult>{TabCloseResult::closed("t2", ScrollPoint{0, 2}),
                                                             TabCloseResult::closed("t5", ScrollPoint{0, 5})}));
 }

@@ -38,8 +38,7 @@ struct GeometryConfig {
 
 constexpr auto json_record(json::Tag<Size>) {
     using namespace json;
-    return record<Size>("Size", Unknown::Deny, field("width", &Size::width),
-                        field("height", &Size::height));
+    return record<Size>("Size", Unknown::Deny, field("width", &Size::width), field("height", &Size::height));
 }
 
 constexpr auto json_record(json::Tag<ObjectSizes>) {
@@ -52,16 +51,14 @@ constexpr auto json_record(json::Tag<CanvasConfig>) {
     using namespace json;
     return record<CanvasConfig>("CanvasConfig", Unknown::Deny,
                                 field("referenceViewport", &CanvasConfig::reference_viewport),
-                                field("objects", &CanvasConfig::objects),
-                                field("gap", &CanvasConfig::gap),
+                                field("objects", &CanvasConfig::objects), field("gap", &CanvasConfig::gap),
                                 field("contactEpsilon", &CanvasConfig::contact_epsilon));
 }
 
 // Only "canvas" is read; the front end's chrome members are skipped.
 constexpr auto json_record(json::Tag<GeometryConfig>) {
     using namespace json;
-    return record<GeometryConfig>("GeometryConfig", Unknown::Ignore,
-                                  field("canvas", &GeometryConfig::canvas));
+    return record<GeometryConfig>("GeometryConfig", Unknown::Ignore, field("canvas", &GeometryConfig::canvas));
 }
 
 }  // namespace
@@ -86,8 +83,7 @@ const CanvasGeometry& canvas_geometry() {
     static const CanvasGeometry geometry = [] {
         auto parsed = parse_geometry(geometry_json);
         if (!parsed) {
-            std::fprintf(stderr, "invalid embedded canvas geometry: %s\n",
-                         parsed.error().to_string().c_str());
+            std::fprintf(stderr, "invalid embedded canvas geometry: %s\n", parsed.error().to_string().c_str());
             std::abort();
         }
         return *parsed;

@@ -48,8 +48,10 @@ inline bc::json::NamedDefinition describe_json(bc::json::Tag<EnergySource>, bc::
     NamedDefinition def;
     def.kind = NamedDefinition::Kind::Tagged;
     def.tag_key = "type";
-    def.variants.push_back({"battery", std::nullopt,
-                            {{"percent", TypeDesc::of(Primitive::I32)}, {"isCharging", TypeDesc::of(Primitive::Bool)}}});
+    def.variants.push_back(
+        {"battery",
+         std::nullopt,
+         {{"percent", TypeDesc::of(Primitive::I32)}, {"isCharging", TypeDesc::of(Primitive::Bool)}}});
     def.variants.push_back({"cable", std::nullopt, {}});
     return def;
 }

@@ -223,9 +223,7 @@ bc::Json write_json(const Error& error) {
     return out;
 }
 
-void to_json(bc::Json& out, const Error& error) {
-    out = write_json(error);
-}
+void to_json(bc::Json& out, const Error& error) { out = write_json(error); }
 
 bc::Json write_error_list(const std::optional<std::vector<Error>>& errors) {
     if (!errors) {
@@ -277,47 +275,25 @@ detail::VariantRow detail::BrowserAgentReadErrorDef::row(Kind kind) {
 detail::VariantRow detail::SystemNotificationErrorDef::row(Kind kind) {
     return error_row_of(error_notification_rows, kind);
 }
-detail::VariantRow detail::ScreenshotErrorDef::row(Kind kind) {
-    return error_row_of(error_screenshot_rows, kind);
-}
-detail::VariantRow detail::PasswordManagerErrorDef::row(Kind kind) {
-    return error_row_of(error_password_rows, kind);
-}
-detail::VariantRow detail::ProfileManagerErrorDef::row(Kind kind) {
-    return error_row_of(error_profile_rows, kind);
-}
-detail::VariantRow detail::FileMetadataErrorDef::row(Kind kind) {
-    return error_row_of(error_file_metadata_rows, kind);
-}
-detail::VariantRow detail::IconCommonErrorDef::row(Kind kind) {
-    return error_row_of(error_icon_rows, kind);
-}
-detail::VariantRow detail::ClipboardErrorDef::row(Kind kind) {
-    return error_row_of(error_clipboard_rows, kind);
-}
-detail::VariantRow detail::TooltipErrorDef::row(Kind kind) {
-    return error_row_of(error_tooltip_rows, kind);
-}
-detail::VariantRow detail::PrivacySettingsErrorDef::row(Kind kind) {
-    return error_row_of(error_privacy_rows, kind);
-}
+detail::VariantRow detail::ScreenshotErrorDef::row(Kind kind) { return error_row_of(error_screenshot_rows, kind); }
+detail::VariantRow detail::PasswordManagerErrorDef::row(Kind kind) { return error_row_of(error_password_rows, kind); }
+detail::VariantRow detail::ProfileManagerErrorDef::row(Kind kind) { return error_row_of(error_profile_rows, kind); }
+detail::VariantRow detail::FileMetadataErrorDef::row(Kind kind) { return error_row_of(error_file_metadata_rows, kind); }
+detail::VariantRow detail::IconCommonErrorDef::row(Kind kind) { return error_row_of(error_icon_rows, kind); }
+detail::VariantRow detail::ClipboardErrorDef::row(Kind kind) { return error_row_of(error_clipboard_rows, kind); }
+detail::VariantRow detail::TooltipErrorDef::row(Kind kind) { return error_row_of(error_tooltip_rows, kind); }
+detail::VariantRow detail::PrivacySettingsErrorDef::row(Kind kind) { return error_row_of(error_privacy_rows, kind); }
 detail::VariantRow detail::CanvasClipboardErrorDef::row(Kind kind) {
     return error_row_of(error_canvas_clipboard_rows, kind);
 }
 
 // CommonError ----------------------------------------------------------------
 
-std::int32_t CommonError::code() const {
-    return error_common_code;
-}
+std::int32_t CommonError::code() const { return error_common_code; }
 
-std::string CommonError::display() const {
-    return std::string(error_common_text);
-}
+std::string CommonError::display() const { return std::string(error_common_text); }
 
-Error CommonError::to_error() const {
-    return Error{code(), display()};
-}
+Error CommonError::to_error() const { return Error{code(), display()}; }
 
 // AgentPageContentError ------------------------------------------------------
 
@@ -325,9 +301,7 @@ AgentPageContentError AgentPageContentError::too_large(std::uint64_t size_kib, s
     return AgentPageContentError(Kind::TooLarge, size_kib, limit_kib);
 }
 
-std::int32_t AgentPageContentError::code() const {
-    return error_row_of(error_agent_page_rows, m_kind).code;
-}
+std::int32_t AgentPageContentError::code() const { return error_row_of(error_agent_page_rows, m_kind).code; }
 
 std::string AgentPageContentError::display() const {
     const auto text = error_row_of(error_agent_page_rows, m_kind).text;
@@ -339,8 +313,6 @@ std::string AgentPageContentError::display() const {
     return detail::render_display(text, {size, limit});
 }
 
-Error AgentPageContentError::to_error() const {
-    return Error{code(), display()};
-}
+Error AgentPageContentError::to_error() const { return Error{code(), display()}; }
 
 }  // namespace bc::types::error

@@ -59,9 +59,7 @@ struct VariantRow {
 // Replaces each "{}" of `text`, in order, by the next of `args`.
 std::string render_display(std::string_view text, std::initializer_list<std::string_view> args);
 
-constexpr bool has_placeholder(std::string_view text) {
-    return text.find("{}") != std::string_view::npos;
-}
+constexpr bool has_placeholder(std::string_view text) { return text.find("{}") != std::string_view::npos; }
 
 }  // namespace detail
 
@@ -73,9 +71,7 @@ public:
     using Kind = typename Def::Kind;
 
     // A variant that carries nothing; passing a text-carrying kind is a bug.
-    explicit DomainError(Kind kind) : m_kind(kind) {
-        assert(!detail::has_placeholder(Def::row(kind).text));
-    }
+    explicit DomainError(Kind kind) : m_kind(kind) { assert(!detail::has_placeholder(Def::row(kind).text)); }
     // A variant that carries a text; passing any other kind is a bug.
     DomainError(Kind kind, std::string text) : m_kind(kind), m_text(std::move(text)) {
         assert(detail::has_placeholder(Def::row(kind).text));

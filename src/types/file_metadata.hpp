@@ -20,8 +20,8 @@ struct FileMetadata {
     std::optional<std::string> system_type;  // localised kind, by extension
     bool is_file = false;
     bool is_directory = false;
-    bool is_symlink = false;  // the link itself, never its target
-    bool is_hidden = false;   // hidden flag, or the name begins with "."
+    bool is_symlink = false;                     // the link itself, never its target
+    bool is_hidden = false;                      // hidden flag, or the name begins with "."
     std::optional<std::uint64_t> birthtime;      // ms since the epoch
     std::optional<std::uint64_t> modified_time;  // ms since the epoch
     std::optional<std::uint64_t> size;           // bytes; absent for folders
@@ -34,11 +34,11 @@ struct FileMetadata {
 constexpr auto json_record(bc::json::Tag<FileMetadata>) {
     using namespace bc::json;
     using T = FileMetadata;
-    return record<T>("FileMetadata", Unknown::Ignore, field("name", &T::name),
-                     field("systemType", &T::system_type), field("isFile", &T::is_file),
-                     field("isDirectory", &T::is_directory), field("isSymlink", &T::is_symlink),
-                     field("isHidden", &T::is_hidden), field("birthtime", &T::birthtime),
-                     field("modifiedTime", &T::modified_time), field("size", &T::size));
+    return record<T>("FileMetadata", Unknown::Ignore, field("name", &T::name), field("systemType", &T::system_type),
+                     field("isFile", &T::is_file), field("isDirectory", &T::is_directory),
+                     field("isSymlink", &T::is_symlink), field("isHidden", &T::is_hidden),
+                     field("birthtime", &T::birthtime), field("modifiedTime", &T::modified_time),
+                     field("size", &T::size));
 }
 
 // The entries of one folder, in the order the listing yields them.
@@ -51,8 +51,7 @@ struct FilesMetadata {
 // {"files":[...]}.
 constexpr auto json_record(bc::json::Tag<FilesMetadata>) {
     using namespace bc::json;
-    return record<FilesMetadata>("FilesMetadata", Unknown::Ignore,
-                                 field("files", &FilesMetadata::files));
+    return record<FilesMetadata>("FilesMetadata", Unknown::Ignore, field("files", &FilesMetadata::files));
 }
 
 // One child folder in the folder tree: its own name, not its path.
@@ -65,8 +64,7 @@ struct TreeFolderMetadata {
 // {"name":...}; a list of them is a JSON array.
 constexpr auto json_record(bc::json::Tag<TreeFolderMetadata>) {
     using namespace bc::json;
-    return record<TreeFolderMetadata>("TreeFolderMetadata", Unknown::Ignore,
-                                      field("name", &TreeFolderMetadata::name));
+    return record<TreeFolderMetadata>("TreeFolderMetadata", Unknown::Ignore, field("name", &TreeFolderMetadata::name));
 }
 
 // A file time as the file system reports it: seconds since the epoch

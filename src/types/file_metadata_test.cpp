@@ -39,9 +39,10 @@ TEST(FileMetadataJson, ListingsAndTreeChildren) {
     FilesMetadata listing{{{"b", std::nullopt, true, false, false, false, 1, 2, 3},
                            {"a", std::nullopt, false, true, false, false, 4, 5, std::nullopt}}};
     // Listing order is kept, no sorting.
-    EXPECT_EQ(file_metadata_text(listing),
-              R"({"files":[{"name":"b","systemType":null,"isFile":true,"isDirectory":false,"isSymlink":false,"isHidden":false,"birthtime":1,"modifiedTime":2,"size":3},)"
-              R"({"name":"a","systemType":null,"isFile":false,"isDirectory":true,"isSymlink":false,"isHidden":false,"birthtime":4,"modifiedTime":5,"size":null}]})");
+    EXPECT_EQ(
+        file_metadata_text(listing),
+        R"({"files":[{"name":"b","systemType":null,"isFile":true,"isDirectory":false,"isSymlink":false,"isHidden":false,"birthtime":1,"modifiedTime":2,"size":3},)"
+        R"({"name":"a","systemType":null,"isFile":false,"isDirectory":true,"isSymlink":false,"isHidden":false,"birthtime":4,"modifiedTime":5,"size":null}]})");
     EXPECT_EQ(file_metadata_text(std::vector<TreeFolderMetadata>{}), "[]");
     EXPECT_EQ(file_metadata_text(std::vector<TreeFolderMetadata>{{"src"}, {"docs"}}),
               R"([{"name":"src"},{"name":"docs"}])");
@@ -77,8 +78,7 @@ TEST(FileTimeMillis, WholeMillisecondsFromTheEpoch) {
         {"nanoseconds carried", FileTime{1, 1'500'000'000}, 2500},
         {"negative nanoseconds borrowed", FileTime{2, -500'000'000}, 1500},
         {"negative nanoseconds before the epoch", FileTime{0, -1}, std::nullopt},
-        {"last whole second that fits", FileTime{static_cast<std::int64_t>(max_u64 / 1000), 0},
-         max_u64 / 1000 * 1000},
+        {"last whole second that fits", FileTime{static_cast<std::int64_t>(max_u64 / 1000), 0}, max_u64 / 1000 * 1000},
         {"last millisecond that fits",
          FileTime{static_cast<std::int64_t>(max_u64 / 1000), static_cast<std::int64_t>(max_u64 % 1000) * 1'000'000},
          max_u64},

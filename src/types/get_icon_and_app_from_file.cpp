@@ -13,9 +13,7 @@ bool icon_order_less(const Icon& a, const Icon& b) {
     return std::string_view(a.path) < std::string_view(b.path);
 }
 
-void sort_icons(std::vector<Icon>& icons) {
-    std::stable_sort(icons.begin(), icons.end(), icon_order_less);
-}
+void sort_icons(std::vector<Icon>& icons) { std::stable_sort(icons.begin(), icons.end(), icon_order_less); }
 
 void dedup_icons_by_size(std::vector<Icon>& icons) {
     // Same size is an equivalence, so comparing with the last kept icon (what

@@ -27,8 +27,8 @@ struct Icon {
 // Json value has already kept only one of the repeats.
 constexpr auto json_record(bc::json::Tag<Icon>) {
     using namespace bc::json;
-    return record<Icon>("Icon", Unknown::Ignore, field("path", &Icon::path),
-                        field("width", &Icon::width), field("height", &Icon::height));
+    return record<Icon>("Icon", Unknown::Ignore, field("path", &Icon::path), field("width", &Icon::width),
+                        field("height", &Icon::height));
 }
 
 // The icon-list order: width, then height, then path byte by byte (a prefix

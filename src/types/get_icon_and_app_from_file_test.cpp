@@ -6,9 +6,7 @@ namespace {
 
 using IconFromFile = bc::types::get_icon_and_app_from_file::Icon;
 
-std::string icon_list_text(const std::vector<IconFromFile>& icons) {
-    return bc::json::dump(bc::json::write(icons));
-}
+std::string icon_list_text(const std::vector<IconFromFile>& icons) { return bc::json::dump(bc::json::write(icons)); }
 
 TEST(IconJson, WrittenCompactInKeyOrder) {
     const std::vector<IconFromFile> icons{{"/c/16.png", 16, 16}, {"/c/a\"b.png", 4294967295u, 0}};
@@ -38,8 +36,7 @@ TEST(IconJson, ManifestReadingRules) {
         {R"({"width":1,"height":2})", "missing field `path`"},
         {R"({"path":"p","width":1,"height":2,"width":3})", "duplicate field `width`"},
         {R"({"path":"p","path":"q","width":1,"height":2})", "duplicate field `path`"},
-        {R"({"path":"p","width":4294967296,"height":2})",
-         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"path":"p","width":4294967296,"height":2})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"path":"p","width":1,"height":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"path":"p","width":1.0,"height":2})", "invalid type: floating point `1.0`, expected u32"},
         {R"({"path":7,"width":1,"height":2})", "invalid type: integer `7`, expected a string"},
@@ -94,10 +91,9 @@ TEST(IconList, EmptyAndSingleListsUnchanged) {
 
 TEST(IconList, NormalizeDropsZeroSizesThenSortsAndDedups) {
     using namespace bc::types::get_icon_and_app_from_file;
-    const std::vector<Icon> icons{{"b", 32, 32}, {"w", 0, 32}, {"h", 32, 0}, {"z", 16, 16},
-                                  {"a", 32, 32}, {"y", 16, 16}, {"n", 0, 0}, {"m", 16, 32}};
-    EXPECT_EQ(normalize_icons(icons),
-              (std::vector<Icon>{{"y", 16, 16}, {"m", 16, 32}, {"a", 32, 32}}));
+    const std::vector<Icon> icons{{"b", 32, 32}, {"w", 0, 32},  {"h", 32, 0}, {"z", 16, 16},
+                                  {"a", 32, 32}, {"y", 16, 16}, {"n", 0, 0},  {"m", 16, 32}};
+    EXPECT_EQ(normalize_icons(icons), (std::vector<Icon>{{"y", 16, 16}, {"m", 16, 32}, {"a", 32, 32}}));
 }
 
 }  // namespace

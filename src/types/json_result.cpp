@@ -25,12 +25,9 @@ bc::Json write_json(Envelope&& envelope) {
     return out;
 }
 
-void to_json(bc::Json& out, const Envelope& envelope) {
-    out = write_json(envelope);
-}
+void to_json(bc::Json& out, const Envelope& envelope) { out = write_json(envelope); }
 
-bc::json::NamedDefinition describe_envelope(bc::json::TypeDesc data, bc::json::TypeCollection& types,
-                                            Failing failing) {
+bc::json::NamedDefinition describe_envelope(bc::json::TypeDesc data, bc::json::TypeCollection& types, Failing failing) {
     bc::json::NamedDefinition def;
     def.kind = bc::json::NamedDefinition::Kind::Tagged;
     def.tag_key = "status";

@@ -22,7 +22,7 @@ namespace bc::types::json_result {
 // (bc::Json itself, strings, numbers, nlohmann's `to_json(bc::Json&, const T&)`).
 template <class T>
 concept JsonWritable = bc::json::HasCustomWrite<T> || bc::json::HasRecord<T> || bc::json::HasEnum<T> ||
-                       bc::json::IsOptional<T>::value || bc::json::IsVector<T>::value;
+    bc::json::IsOptional<T>::value || bc::json::IsVector<T>::value;
 template <class T>
 concept JsonPayload = JsonWritable<T> || std::constructible_from<bc::Json, const T&>;
 
@@ -62,9 +62,7 @@ class JsonResult : public Envelope {
 public:
     static JsonResult ok(const T& payload) { return JsonResult(Envelope::ok(payload_to_json(payload))); }
     // A record built for the envelope: its texts move in.
-    static JsonResult ok(T&& payload)
-        requires bc::json::HasRecord<T> && (!bc::json::HasCustomWrite<T>)
-    {
+    static JsonResult ok(T&& payload) requires bc::json::HasRecord<T> &&(!bc::json::HasCustomWrite<T>) {
         return JsonResult(Envelope::ok(bc::json::write_from(std::move(payload))));
     }
     static JsonResult err(error::Error failure) { return JsonResult(Envelope::err(std::move(failure))); }

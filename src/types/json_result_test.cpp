@@ -26,9 +26,7 @@ constexpr auto json_record(bc::json::Tag<JsonResultTestBattery>) {
 // A payload with a writer of its own, writing an empty object.
 struct JsonResultTestEmpty {};
 
-bc::Json write_json(const JsonResultTestEmpty&) {
-    return bc::Json::object();
-}
+bc::Json write_json(const JsonResultTestEmpty&) { return bc::Json::object(); }
 
 // A record that keeps its own members outside the envelope.
 struct JsonResultTestScreenshotEvent {
@@ -45,9 +43,7 @@ constexpr auto json_record(bc::json::Tag<JsonResultTestScreenshotEvent>) {
                                                  field("result", &JsonResultTestScreenshotEvent::result));
 }
 
-std::string json_result_text(const Envelope& envelope) {
-    return bc::json::dump(write_json(envelope));
-}
+std::string json_result_text(const Envelope& envelope) { return bc::json::dump(write_json(envelope)); }
 
 TEST(JsonResultEnvelope, OkPutsPayloadUnderData) {
     const auto ok = JsonResult<JsonResultTestBattery>::ok({80, true});
@@ -76,8 +72,8 @@ TEST(JsonResultEnvelope, AcceptsJsonAndBuiltInPayloads) {
 
 TEST(JsonResultEnvelope, FromOutcome) {
     const std::expected<int, error::Error> value = 5;
-    const std::expected<int, error::Error> failure = std::unexpected(
-        error::ScreenshotError(error::ScreenshotError::Kind::SaveFailed, "disk full").to_error());
+    const std::expected<int, error::Error> failure =
+        std::unexpected(error::ScreenshotError(error::ScreenshotError::Kind::SaveFailed, "disk full").to_error());
     EXPECT_EQ(json_result_text(JsonResult<int>::from_outcome(value)), R"({"status":"ok","data":5})");
     EXPECT_EQ(json_result_text(JsonResult<int>::from_outcome(failure)),
               R"({"status":"err","data":{"code":205,"message":"Failed to save screenshot: disk full"}})");

@@ -77,21 +77,13 @@ constexpr std::array<LocaleAcceptLangRow, 55> locale_accept_lang_rows{{
 
 static_assert(std::ranges::is_sorted(locale_accept_lang_rows, std::less<>{}, &LocaleAcceptLangRow::key));
 
-char locale_ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char locale_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-char locale_ascii_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char locale_ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool locale_is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool locale_is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool locale_is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool locale_is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Two ASCII letters or three ASCII digits.
 bool locale_is_region(std::string_view subtag) {
@@ -160,13 +152,9 @@ std::string locale_accept_lang_key(std::string_view tag) {
 
 }  // namespace
 
-std::string_view as_str(AppLocale locale) {
-    return locale == AppLocale::Ru ? "ru" : "en";
-}
+std::string_view as_str(AppLocale locale) { return locale == AppLocale::Ru ? "ru" : "en"; }
 
-std::string_view chromium_locale(AppLocale locale) {
-    return locale == AppLocale::Ru ? "ru-RU" : "en-US";
-}
+std::string_view chromium_locale(AppLocale locale) { return locale == AppLocale::Ru ? "ru-RU" : "en-US"; }
 
 AppLocale from_system_tag(std::optional<std::string_view> tag) {
     if (!tag) {
@@ -187,13 +175,9 @@ bc::json::NamedDefinition describe_json(bc::json::Tag<AppLocale>, bc::json::Type
     return def;
 }
 
-bc::Json write_json(AppLocale locale) {
-    return bc::Json(as_str(locale));
-}
+bc::Json write_json(AppLocale locale) { return bc::Json(as_str(locale)); }
 
-void to_json(bc::Json& out, AppLocale locale) {
-    out = bc::Json(as_str(locale));
-}
+void to_json(bc::Json& out, AppLocale locale) { out = bc::Json(as_str(locale)); }
 
 std::optional<std::string_view> chromium_accept_lang(std::string_view tag) {
     const std::string key = locale_accept_lang_key(tag);

@@ -26,11 +26,18 @@ TEST(AppLocaleTags, FromSystemTag) {
         AppLocale expected;
     };
     const std::vector<Case> cases = {
-        {"ru-RU", AppLocale::Ru}, {"ru", AppLocale::Ru},    {"RU", AppLocale::Ru},
-        {"Ru-by", AppLocale::Ru}, {"uk-UA", AppLocale::En}, {"en-RU", AppLocale::En},
-        {"rus", AppLocale::En},   {"-ru", AppLocale::En},   {"", AppLocale::En},
+        {"ru-RU", AppLocale::Ru},
+        {"ru", AppLocale::Ru},
+        {"RU", AppLocale::Ru},
+        {"Ru-by", AppLocale::Ru},
+        {"uk-UA", AppLocale::En},
+        {"en-RU", AppLocale::En},
+        {"rus", AppLocale::En},
+        {"-ru", AppLocale::En},
+        {"", AppLocale::En},
         {std::nullopt, AppLocale::En},
-        {"ru_RU", AppLocale::En},  // "_" does not separate here
+        {"ru_RU", AppLocale::En},  // "_" does not separate
+                                   // here
         {"ru-", AppLocale::Ru},
     };
     for (const auto& c : cases) {

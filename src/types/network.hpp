@@ -48,8 +48,7 @@ struct ScannedWifiNetwork {
 
 constexpr auto json_record(bc::json::Tag<ScannedWifiNetwork>) {
     using namespace bc::json;
-    return record<ScannedWifiNetwork>("ScannedWifiNetwork", Unknown::Ignore,
-                                      field("name", &ScannedWifiNetwork::name),
+    return record<ScannedWifiNetwork>("ScannedWifiNetwork", Unknown::Ignore, field("name", &ScannedWifiNetwork::name),
                                       field("password", &ScannedWifiNetwork::password),
                                       field("signal", &ScannedWifiNetwork::signal));
 }

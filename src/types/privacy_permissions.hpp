@@ -27,16 +27,15 @@ enum class PrivacyPermissionKind : std::uint8_t {
 
 constexpr auto json_enum(bc::json::Tag<PrivacyPermissionKind>) {
     using enum PrivacyPermissionKind;
-    return bc::json::enumeration<PrivacyPermissionKind>(
-        "PrivacyPermissionKind", {{Camera, "camera"},
-                                  {Microphone, "microphone"},
-                                  {Location, "location"},
-                                  {Bluetooth, "bluetooth"},
-                                  {Photos, "photos"},
-                                  {FilesAndFolders, "filesAndFolders"},
-                                  {LocalNetwork, "localNetwork"},
-                                  {MediaLibrary, "mediaLibrary"},
-                                  {FullDiskAccess, "fullDiskAccess"}});
+    return bc::json::enumeration<PrivacyPermissionKind>("PrivacyPermissionKind", {{Camera, "camera"},
+                                                                                  {Microphone, "microphone"},
+                                                                                  {Location, "location"},
+                                                                                  {Bluetooth, "bluetooth"},
+                                                                                  {Photos, "photos"},
+                                                                                  {FilesAndFolders, "filesAndFolders"},
+                                                                                  {LocalNetwork, "localNetwork"},
+                                                                                  {MediaLibrary, "mediaLibrary"},
+                                                                                  {FullDiskAccess, "fullDiskAccess"}});
 }
 
 // A permission never asked about has no status and is left out of lists.

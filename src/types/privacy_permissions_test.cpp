@@ -34,11 +34,11 @@ TEST(PrivacyPermissionJson, KindsAndStatusesRoundTripByTheirCamelCaseNames) {
         EXPECT_FALSE(bc::json::read<PrivacyPermissionKind>(bc::Json(bad)));
     }
     EXPECT_FALSE(bc::json::read<PrivacyPermissionKind>(bc::Json(3)));
-    EXPECT_EQ(bc::json::dump(bc::json::write(PrivacyPermission{PrivacyPermissionKind::Camera,
-                                                                PrivacyPermissionStatus::Denied})),
+    EXPECT_EQ(bc::json::dump(
+                  bc::json::write(PrivacyPermission{PrivacyPermissionKind::Camera, PrivacyPermissionStatus::Denied})),
               R"({"kind":"camera","status":"denied"})");
-    EXPECT_EQ(bc::json::dump(bc::json::write(PrivacyPermission{PrivacyPermissionKind::Location,
-                                                                PrivacyPermissionStatus::ServiceDisabled})),
+    EXPECT_EQ(bc::json::dump(bc::json::write(
+                  PrivacyPermission{PrivacyPermissionKind::Location, PrivacyPermissionStatus::ServiceDisabled})),
               R"({"kind":"location","status":"serviceDisabled"})");
 }
 

@@ -28,8 +28,7 @@ TEST(RectRead, ObjectAndArrayFormsAndExactReasons) {
         {R"([10,20,300])", std::nullopt, "invalid length 3, expected struct Rect with 4 elements"},
         {R"([])", std::nullopt, "invalid length 0, expected struct Rect with 4 elements"},
         {R"([1,2,3,4,5])", std::nullopt, "invalid length 5, expected fewer elements in array"},
-        {R"("10,20,300,200")", std::nullopt,
-         R"(invalid type: string "10,20,300,200", expected struct Rect)"},
+        {R"("10,20,300,200")", std::nullopt, R"(invalid type: string "10,20,300,200", expected struct Rect)"},
         {R"(null)", std::nullopt, "invalid type: null, expected struct Rect"},
         {R"(7)", std::nullopt, "invalid type: integer `7`, expected struct Rect"},
         {R"({"x":1.5,"y":20,"width":300,"height":200})", std::nullopt,
@@ -41,8 +40,7 @@ TEST(RectRead, ObjectAndArrayFormsAndExactReasons) {
          "invalid value: integer `2147483648`, expected i32"},
         {R"({"x":1,"y":-2147483649,"width":300,"height":200})", std::nullopt,
          "invalid value: integer `-2147483649`, expected i32"},
-        {R"({"x":1,"y":2,"width":"300","height":200})", std::nullopt,
-         R"(invalid type: string "300", expected i32)"},
+        {R"({"x":1,"y":2,"width":"300","height":200})", std::nullopt, R"(invalid type: string "300", expected i32)"},
         {R"({"x":null,"y":2,"width":3,"height":4})", std::nullopt, "invalid type: null, expected i32"},
     };
     for (const auto& c : cases) {

@@ -36,9 +36,8 @@ namespace {
 
 template <std::size_t... I>
 void describe_steps(bc::json::NamedDefinition& def, bc::json::TypeCollection& types, std::index_sequence<I...>) {
-    (def.variants.push_back(
-         {search_tag_names[I], std::nullopt,
-          bc::json::inline_fields<std::variant_alternative_t<I, SearchEventData::Variant>>(types)}),
+    (def.variants.push_back({search_tag_names[I], std::nullopt,
+                             bc::json::inline_fields<std::variant_alternative_t<I, SearchEventData::Variant>>(types)}),
      ...);
 }
 
@@ -68,7 +67,8 @@ std::vector<SearchEventData> json_samples(bc::json::Tag<SearchEventData>) {
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (both(std::type_identity<std::variant_alternative_t<I, SearchEventData::Variant>>{}), ...);
-    }(std::make_index_sequence<std::variant_size_v<SearchEventData::Variant>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<SearchEventData::Variant>>{});
     return out;
 }
 

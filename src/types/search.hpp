@@ -33,7 +33,7 @@ public:
     };
     // A regular file whose name matches.
     struct Filename {
-        std::string path;  // as the walk from root_path produced it
+        std::string path;                        // as the walk from root_path produced it
         std::optional<std::string> system_type;  // the localised kind of file, if any
         std::string root_path;
         std::string query;
@@ -109,47 +109,41 @@ private:
 constexpr auto json_record(bc::json::Tag<SearchEventData::Started>) {
     using namespace bc::json;
     using T = SearchEventData::Started;
-    return record<T>("Started", Unknown::Ignore, field("root_path", &T::root_path),
-                     field("query", &T::query));
+    return record<T>("Started", Unknown::Ignore, field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Filename>) {
     using namespace bc::json;
     using T = SearchEventData::Filename;
-    return record<T>("Filename", Unknown::Ignore, field("path", &T::path),
-                     field("system_type", &T::system_type), field("root_path", &T::root_path),
-                     field("query", &T::query));
+    return record<T>("Filename", Unknown::Ignore, field("path", &T::path), field("system_type", &T::system_type),
+                     field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Dirname>) {
     using namespace bc::json;
     using T = SearchEventData::Dirname;
-    return record<T>("Dirname", Unknown::Ignore, field("path", &T::path),
-                     field("system_type", &T::system_type), field("root_path", &T::root_path),
-                     field("query", &T::query));
+    return record<T>("Dirname", Unknown::Ignore, field("path", &T::path), field("system_type", &T::system_type),
+                     field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Content>) {
     using namespace bc::json;
     using T = SearchEventData::Content;
-    return record<T>("Content", Unknown::Ignore, field("path", &T::path),
-                     field("system_type", &T::system_type), field("snippets", &T::snippets),
-                     field("root_path", &T::root_path), field("query", &T::query));
+    return record<T>("Content", Unknown::Ignore, field("path", &T::path), field("system_type", &T::system_type),
+                     field("snippets", &T::snippets), field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Finished>) {
     using namespace bc::json;
     using T = SearchEventData::Finished;
-    return record<T>("Finished", Unknown::Ignore, field("root_path", &T::root_path),
-                     field("query", &T::query));
+    return record<T>("Finished", Unknown::Ignore, field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Cancelled>) {
     using namespace bc::json;
     using T = SearchEventData::Cancelled;
-    return record<T>("Cancelled", Unknown::Ignore, field("root_path", &T::root_path),
-                     field("query", &T::query));
+    return record<T>("Cancelled", Unknown::Ignore, field("root_path", &T::root_path), field("query", &T::query));
 }
 constexpr auto json_record(bc::json::Tag<SearchEventData::Error>) {
     using namespace bc::json;
     using T = SearchEventData::Error;
-    return record<T>("Error", Unknown::Ignore, field("message", &T::message),
-                     field("root_path", &T::root_path), field("query", &T::query));
+    return record<T>("Error", Unknown::Ignore, field("message", &T::message), field("root_path", &T::root_path),
+                     field("query", &T::query));
 }
 
 // {"type":<tag>,"data":{...}}, exactly these two members in this order.

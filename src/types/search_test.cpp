@@ -14,8 +14,7 @@ TEST(SearchEventJson, EveryVariantTagAndKeyOrder) {
         const char* json;
     };
     const Case cases[] = {
-        {SearchData(SearchData::Started{"/r", "q"}),
-         R"({"type":"started","data":{"root_path":"/r","query":"q"}})"},
+        {SearchData(SearchData::Started{"/r", "q"}), R"({"type":"started","data":{"root_path":"/r","query":"q"}})"},
         {SearchData(SearchData::Filename{"/r/a.txt", "Plain text document", "/r", "q"}),
          R"({"type":"filename","data":{"path":"/r/a.txt","system_type":"Plain text document","root_path":"/r","query":"q"}})"},
         {SearchData(SearchData::Filename{"/r/README", std::nullopt, "/r", "q"}),
@@ -26,10 +25,8 @@ TEST(SearchEventJson, EveryVariantTagAndKeyOrder) {
          R"({"type":"content","data":{"path":"/r/a.md","system_type":"Markdown","snippets":["first q","second q"],"root_path":"/r","query":"q"}})"},
         {SearchData(SearchData::Content{"/r/a.md", std::nullopt, {}, "/r", "q"}),
          R"({"type":"content","data":{"path":"/r/a.md","system_type":null,"snippets":[],"root_path":"/r","query":"q"}})"},
-        {SearchData(SearchData::Finished{"/r", "q"}),
-         R"({"type":"finished","data":{"root_path":"/r","query":"q"}})"},
-        {SearchData(SearchData::Cancelled{"/r", "q"}),
-         R"({"type":"cancelled","data":{"root_path":"/r","query":"q"}})"},
+        {SearchData(SearchData::Finished{"/r", "q"}), R"({"type":"finished","data":{"root_path":"/r","query":"q"}})"},
+        {SearchData(SearchData::Cancelled{"/r", "q"}), R"({"type":"cancelled","data":{"root_path":"/r","query":"q"}})"},
         {SearchData(SearchData::Error{"Search already running", "/r", "q"}),
          R"({"type":"error","data":{"message":"Search already running","root_path":"/r","query":"q"}})"},
     };
@@ -42,10 +39,10 @@ TEST(SearchEventJson, EveryVariantTagAndKeyOrder) {
 TEST(SearchEventJson, TextsKeptExactlyWithUsualEscaping) {
     // Nothing is trimmed; a backslash in a path stays a backslash (a legal
     // file-name character here), escaped only as JSON requires.
-    const SearchData data(
-        SearchData::Content{"/r/a\\b \"c\".txt", std::nullopt, {"  line\n\ttab  "}, "/r/", " q "});
-    EXPECT_EQ(search_text(data),
-              R"({"type":"content","data":{"path":"/r/a\\b \"c\".txt","system_type":null,"snippets":["  line\n\ttab  "],"root_path":"/r/","query":" q "}})");
+    const SearchData data(SearchData::Content{"/r/a\\b \"c\".txt", std::nullopt, {"  line\n\ttab  "}, "/r/", " q "});
+    EXPECT_EQ(
+        search_text(data),
+        R"({"type":"content","data":{"path":"/r/a\\b \"c\".txt","system_type":null,"snippets":["  line\n\ttab  "],"root_path":"/r/","query":" q "}})");
     // Invalid UTF-8 from a file name or an excerpt is replaced, never thrown.
     EXPECT_EQ(search_text(SearchData(SearchData::Started{"/r\xff", "q"})),
               "{\"type\":\"started\",\"data\":{\"root_path\":\"/r\xEF\xBF\xBD\",\"query\":\"q\"}}");

@@ -39,15 +39,21 @@ std::vector<GlobalShortcutTriggeredEvent> json_samples(json::Tag<GlobalShortcutT
 }
 
 json::NamedDefinition describe_json(json::Tag<GlobalShortcutTriggeredEvent>, json::TypeCollection& types) {
-    json::TypeDesc action = json::named<ShortcutActionNames>(types, "ShortcutAction", [](json::TypeCollection&) {
-        std::vector<std::string_view> names;
-        for (ShortcutAction a : all_actions) names.push_back(action_name(a));
-        return json::enumeration_of(names);
-    }, [](const json::TypeCollection&, const json::NamedType&) { return member_samples("action"); });
-    json::TypeDesc state = json::named<ShortcutTriggerStateNames>(types, "ShortcutTriggerState", [](json::TypeCollection&) {
-        return json::enumeration_of(std::array{state_name(ShortcutTriggerState::Pressed),
-                                               state_name(ShortcutTriggerState::Released)});
-    }, [](const json::TypeCollection&, const json::NamedType&) { return member_samples("state"); });
+    json::TypeDesc action = json::named<ShortcutActionNames>(
+        types, "ShortcutAction",
+        [](json::TypeCollection&) {
+            std::vector<std::string_view> names;
+            for (ShortcutAction a : all_actions) names.push_back(action_name(a));
+            return json::enumeration_of(names);
+        },
+        [](const json::TypeCollection&, const json::NamedType&) { return member_samples("action"); });
+    json::TypeDesc state = json::named<ShortcutTriggerStateNames>(
+        types, "ShortcutTriggerState",
+        [](json::TypeCollection&) {
+            return json::enumeration_of(
+                std::array{state_name(ShortcutTriggerState::Pressed), state_name(ShortcutTriggerState::Released)});
+        },
+        [](const json::TypeCollection&, const json::NamedType&) { return member_samples("state"); });
     return json::record_of({{"action", std::move(action)}, {"state", std::move(state)}});
 }
 

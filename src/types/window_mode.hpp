@@ -14,7 +14,7 @@ struct MainWindowFullscreenChangedEvent {
 constexpr auto json_record(json::Tag<MainWindowFullscreenChangedEvent>) {
     using namespace json;
     return record<MainWindowFullscreenChangedEvent>("MainWindowFullscreenChangedEvent", Unknown::Ignore,
-                                                     field("fullscreen", &MainWindowFullscreenChangedEvent::fullscreen));
+                                                    field("fullscreen", &MainWindowFullscreenChangedEvent::fullscreen));
 }
 
 }  // namespace bc::types::window_mode

@@ -51,18 +51,21 @@ TEST_F(BundlePath, AnythingElseIsNotAnInstalledBundle) {
     const Case cases[] = {
         {"a system install without a manifest", [](const fs::path& r) { touch(r / "usr/bin/brindlecourt"); },
          "usr/bin/brindlecourt", "Updates require an installed .app bundle"},
-        {"a build tree", [](const fs::path& r) {
+        {"a build tree",
+         [](const fs::path& r) {
              touch(r / "build/src/main/brindlecourt");
              touch(r / "build/src/bundle.json");
          },
          "build/src/main/brindlecourt", "Updates require an installed .app bundle"},
-        {"a manifest that is a link", [](const fs::path& r) {
+        {"a manifest that is a link",
+         [](const fs::path& r) {
              touch(r / "app/bin/brindlecourt");
              touch(r / "elsewhere.json");
              fs::create_symlink(r / "elsewhere.json", r / "app/bundle.json");
          },
          "app/bin/brindlecourt", "Updates require an installed .app bundle"},
-        {"a manifest that is a folder", [](const fs::path& r) {
+        {"a manifest that is a folder",
+         [](const fs::path& r) {
              touch(r / "app/bin/brindlecourt");
              fs::create_directories(r / "app/bundle.json");
          },

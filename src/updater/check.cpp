@@ -64,7 +64,8 @@ std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
     if (auto override_text = endpoint_override()) {
         auto url = net::http::Url::parse(*override_text);
         if (!url) return std::unexpected(CheckFailure{FailureKind::Other, url.error().to_string()});
-        if (url->scheme() != "https") return std::unexpected(CheckFailure{FailureKind::Other, "the endpoint is not https"});
+        if (url->scheme() != "https")
+            return std::unexpected(CheckFailure{FailureKind::Other, "the endpoint is not https"});
         endpoints.push_back(*override_text);
     } else if (s.config.is_object() && s.config.contains("endpoints") && s.config["endpoints"].is_array()) {
         for (const auto& e : s.config["endpoints"]) {
@@ -152,7 +153,7 @@ std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
     auto artifact = release::platform_artifact(*manifest);
     if (!artifact) return std::unexpected(CheckFailure{FailureKind::Other, "no platform entry"});
     if (!newer) return Found{};
-    PendingRelease pending{manifest->version_text, manifest->notes,         manifest->pub_date, artifact->url,
+    PendingRelease pending{manifest->version_text, manifest->notes,          manifest->pub_date, artifact->url,
                            artifact->signature,    std::move(manifest_json), s.version};
     return Found{std::move(pending)};
 }
@@ -216,8 +217,8 @@ std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bo
 
     auto state = STATE.lock();
     if (!found) {
-        const UpdateError error = found.error().kind == FailureKind::NotInstalled ? UpdateError::NotInstalled
-                                                                                   : UpdateError::Network;
+        const UpdateError error =
+            found.error().kind == FailureKind::NotInstalled ? UpdateError::NotInstalled : UpdateError::Network;
         switch (found.error().kind) {
             case FailureKind::NotInstalled:
                 log::warn(log_target, "[updater] cannot resolve installed executable: {}", found.error().text);

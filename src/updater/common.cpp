@@ -165,13 +165,14 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
                                 ? s->config["pubkey"].get<std::string>()
                                 : std::string();
     std::variant<std::shared_ptr<installer::PreparedUpdate>, UpdateError> outcome = UpdateError::Network;
-    auto bytes = fetch_artifact(release, key, *s, *cancel, [](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-        auto state = STATE.lock();
-        state->downloaded = downloaded;
-        state->total = total;
-        state.unlock();
-        (void)installer::step("downloading");
-    });
+    auto bytes =
+        fetch_artifact(release, key, *s, *cancel, [](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+            auto state = STATE.lock();
+            state->downloaded = downloaded;
+            state->total = total;
+            state.unlock();
+            (void)installer::step("downloading");
+        });
     if (!bytes) {
         outcome = bytes.error();
     } else if (!cancel->cancelled()) {
@@ -207,7 +208,8 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
 
 }  // namespace
 
-std::expected<void, UpdateError> download_update(std::string_view webview_label, const platform::shell::AppHandle& app) {
+std::expected<void, UpdateError> download_update(std::string_view webview_label,
+                                                 const platform::shell::AppHandle& app) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
     auto bundle = installer::bundle_path_of(services()->executable);
     if (!bundle) {
@@ -230,10 +232,11 @@ std::expected<void, UpdateError> download_update(std::string_view webview_label,
     state->downloaded = 0;
     state->total.reset();
     runtime::Runtime* rt = services()->runtime;
-    state->download_task = (rt != nullptr ? *rt : runtime::Runtime::current())
-        .spawn_blocking([release = std::move(release), app, bundle = *bundle, cancel]() mutable {
-            run_download(std::move(release), std::move(app), std::move(bundle), std::move(cancel));
-        });
+    state->download_task =
+        (rt != nullptr ? *rt : runtime::Runtime::current())
+            .spawn_blocking([release = std::move(release), app, bundle = *bundle, cancel]() mutable {
+                run_download(std::move(release), std::move(app), std::move(bundle), std::move(cancel));
+            });
     state.unlock();
     if (auto dismiss = services()->dismiss_available) dismiss(app, version);
     return {};
@@ -269,10 +272,9 @@ std::expected<MarkGuard, UpdateError> mark_installing(const platform::shell::App
 
 std::expected<void, UpdateError> request_installation_exit(const platform::shell::AppHandle& app) {
     const auto s = services();
-    const bool admitted = (!s->active_jobs || s->active_jobs() == 0) &&
-                          (!s->agent_in_flight || s->agent_in_flight(app) == 0) &&
-                          (!s->has_active_downloads || !s->has_active_downloads()) &&
-                          (s->start_update_exit && s->start_update_exit(app));
+    const bool admitted =
+        (!s->active_jobs || s->active_jobs() == 0) && (!s->agent_in_flight || s->agent_in_flight(app) == 0) &&
+        (!s->has_active_downloads || !s->has_active_downloads()) && (s->start_update_exit && s->start_update_exit(app));
     if (admitted) return {};
     auto state = STATE.lock();
     if (state->status == UpdateStatus::Installing) {
@@ -285,9 +287,7 @@ std::expected<void, UpdateError> request_installation_exit(const platform::shell
 std::expected<void, UpdateError> apply_update_and_restart(std::string_view webview_label,
                                                           const platform::shell::AppHandle& app) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
-    {
-        BC_TRY(mark_installing(app));
-    }
+    { BC_TRY(mark_installing(app)); }
     return request_installation_exit(app);
 }
 

@@ -67,8 +67,7 @@ std::expected<void, UpdateError> check_update(std::string_view webview_label, co
 // application exit or unless a release is available; Unavailable without a
 // pending release. Otherwise starts the download and answers at once: the
 // front end follows it through get_update_state.
-std::expected<void, UpdateError> download_update(std::string_view webview_label,
-                                                 const platform::shell::AppHandle& app);
+std::expected<void, UpdateError> download_update(std::string_view webview_label, const platform::shell::AppHandle& app);
 
 // Signals the running download's cancellation; Busy unless downloading or
 // preparing. The status is left to the download task.

@@ -83,8 +83,7 @@ public:
             m_thread = std::thread([this] { run(); });
             // Named here, so that it bears its name before the first piece.
             (void)::pthread_setname_np(m_thread.native_handle(), "updater-hash");
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     BodyHasher(const BodyHasher&) = delete;
     BodyHasher& operator=(const BodyHasher&) = delete;
@@ -238,9 +237,8 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 }
 
 std::expected<std::string, UpdateError> fetch_artifact(
-    const PendingRelease& release, std::string_view public_key, const UpdaterServices& services,
-    CancelSignal& cancel, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-    DownloadLimits limits) {
+    const PendingRelease& release, std::string_view public_key, const UpdaterServices& services, CancelSignal& cancel,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress, DownloadLimits limits) {
     auto key = minisign::read_public_key(public_key);
     if (!key) return failed(UpdateError::InvalidArtifact, key.error().to_string());
     auto signature = minisign::read_signature(release.signature);
@@ -269,7 +267,9 @@ std::expected<std::string, UpdateError> fetch_artifact(
     cancel.on_cancel([running] { running->cancel(); });
     struct Unregister {
         CancelSignal& signal;
-        ~Unregister() { signal.on_cancel([] {}); }
+        ~Unregister() {
+            signal.on_cancel([] {});
+        }
     } unregister{cancel};
 
     auto head = running->head();

@@ -54,8 +54,7 @@ struct DownloadLimits {
 // InvalidArtifact for a key, signature or size that does not hold, Network
 // for everything else (also a cancel; the caller tells it by the signal).
 std::expected<std::string, UpdateError> fetch_artifact(
-    const PendingRelease& release, std::string_view public_key, const UpdaterServices& services,
-    CancelSignal& cancel, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
-    DownloadLimits limits = {});
+    const PendingRelease& release, std::string_view public_key, const UpdaterServices& services, CancelSignal& cancel,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress, DownloadLimits limits = {});
 
 }  // namespace bc::updater::common

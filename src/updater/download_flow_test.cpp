@@ -40,7 +40,8 @@ protected:
         fs::permissions(release / "bin/brindlecourt", fs::perms(0755));
         std::ofstream(release / "lib/brindlecourt/vector.so") << "module";
         ASSERT_EQ(std::system(("tar -czf " + t::quoted(root / "served/a.tar.gz") + " -C " +
-                               t::quoted(root / "release") + " brindlecourt").c_str()),
+                               t::quoted(root / "release") + " brindlecourt")
+                                  .c_str()),
                   0);
         artifact = t::read_file(root / "served/a.tar.gz");
         ASSERT_EQ(t::run_minisign("-S -s " + t::quoted(root / "release.key") + " -m " +

@@ -44,17 +44,18 @@ protected:
     }
     std::string sign(const std::string& key, bool legacy = false) {
         const fs::path out = root / ("a." + key + ".minisig");
-        EXPECT_EQ(::bc::updater::testing::run_minisign(std::string(legacy ? "-S -l -s " : "-S -s ") + ::bc::updater::testing::quoted(root / (key + ".key")) +
-                                                       " -m " + ::bc::updater::testing::quoted(root / "served/a.tar.gz") +
+        EXPECT_EQ(::bc::updater::testing::run_minisign(std::string(legacy ? "-S -l -s " : "-S -s ") +
+                                                       ::bc::updater::testing::quoted(root / (key + ".key")) + " -m " +
+                                                       ::bc::updater::testing::quoted(root / "served/a.tar.gz") +
                                                        " -x " + ::bc::updater::testing::quoted(out)),
                   0);
         return ::bc::updater::testing::base64(::bc::updater::testing::read_file(out));
     }
     std::expected<std::string, UpdateError> fetch(DownloadLimits limits = {}) {
         progress.clear();
-        return fetch_artifact(release, public_key, *services(), cancel, [this](std::uint64_t d, std::optional<std::uint64_t> t) {
-            progress.emplace_back(d, t);
-        }, limits);
+        return fetch_artifact(
+            release, public_key, *services(), cancel,
+            [this](std::uint64_t d, std::optional<std::uint64_t> t) { progress.emplace_back(d, t); }, limits);
     }
 
     std::string artifact;
@@ -69,7 +70,8 @@ TEST_F(UpdateDownload, TheSignedArtifactArrivesInPiecesWithItsProgress) {
     ASSERT_TRUE(bytes) << error_code(bytes.error());
     EXPECT_EQ(*bytes, artifact);
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{artifact.size()}, std::optional<std::uint64_t>(artifact.size())));
+    EXPECT_EQ(progress.back(),
+              std::make_pair(std::uint64_t{artifact.size()}, std::optional<std::uint64_t>(artifact.size())));
     for (std::size_t i = 1; i < progress.size(); ++i) {
         EXPECT_GT(progress[i].first, progress[i - 1].first);
         EXPECT_LE(progress[i].first - progress[i - 1].first, 1024u * 1024u);
@@ -94,23 +96,25 @@ TEST_F(UpdateDownload, EachFailureEndsWithItsErrorAndNoBytes) {
         UpdateError error;
     };
     const Case cases[] = {
-        {"2 GiB + 1 declared", Json{{"kind", "length"}, {"value", "2147483649"}}, nullptr, UpdateError::InvalidArtifact},
+        {"2 GiB + 1 declared", Json{{"kind", "length"}, {"value", "2147483649"}}, nullptr,
+         UpdateError::InvalidArtifact},
         {"more received than the bound", nullptr, nullptr, UpdateError::InvalidArtifact},
         {"a cut connection", Json{{"kind", "cut"}, {"after", 100000}}, nullptr, UpdateError::Network},
         {"404", Json{{"kind", "status"}, {"status", 404}}, nullptr, UpdateError::Network},
         {"500", Json{{"kind", "status"}, {"status", 500}}, nullptr, UpdateError::Network},
         {"a redirect", Json{{"kind", "redirect"}}, nullptr, UpdateError::Network},
-        {"a flipped byte", nullptr, [this] {
+        {"a flipped byte", nullptr,
+         [this] {
              std::string tampered = this->artifact;
              tampered[777] ^= 1;
              this->serve("a.tar.gz", tampered);
-         }, UpdateError::InvalidArtifact},
+         },
+         UpdateError::InvalidArtifact},
         {"another key's signature", nullptr, [this] { this->release.signature = this->sign("other"); },
          UpdateError::InvalidArtifact},
         {"a signature that is not Base64", nullptr, [this] { this->release.signature = "%%%"; },
          UpdateError::InvalidArtifact},
-        {"a key that is not Base64", nullptr, [this] { this->public_key = "%%%"; },
-         UpdateError::InvalidArtifact},
+        {"a key that is not Base64", nullptr, [this] { this->public_key = "%%%"; }, UpdateError::InvalidArtifact},
         {"a plain http url", nullptr, [this] { this->release.url = "http://127.0.0.1:1/a.tar.gz"; },
          UpdateError::Network},
     };

@@ -48,7 +48,9 @@ testing::StepHook& hook() {
 }
 
 // "{}: {}" of a fixed text and the cause.
-Failure context(std::string_view text, const Failure& cause) { return Failure(fmt::format("{}: {}", text, cause.to_string())); }
+Failure context(std::string_view text, const Failure& cause) {
+    return Failure(fmt::format("{}: {}", text, cause.to_string()));
+}
 
 Result<void> sync_folder(const fs::path& folder) {
     util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -169,7 +171,8 @@ std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, s
     step("validated");
     auto fingerprint = bundle_fingerprint(staged, never);
     if (!fingerprint) return failed(fingerprint.error());
-    if (*fingerprint != prepared.fingerprint) return failed(Failure("Prepared application changed before installation"));
+    if (*fingerprint != prepared.fingerprint)
+        return failed(Failure("Prepared application changed before installation"));
     step("fingerprinted");
     // Linux has no quarantine attribute to remove.
     const std::string backup = folder.filename().string();
@@ -201,8 +204,8 @@ std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, s
     if (!started) {
         if (auto back = swap_step("rollback", staged, installed); !back) {
             return std::unexpected(InstallFailure{
-                Failure(fmt::format("Restart failed ({}); rollback failed ({}); backup: {}", started.error().to_string(),
-                                    back.error().to_string(), folder.string())),
+                Failure(fmt::format("Restart failed ({}); rollback failed ({}); backup: {}",
+                                    started.error().to_string(), back.error().to_string(), folder.string())),
                 folder});
         }
         std::error_code ignored;

@@ -47,7 +47,8 @@ protected:
         fs::create_directories(bundle / "bin");
         std::ofstream(bundle / "bin/brindlecourt") << "x";
         fs::permissions(bundle / "bin/brindlecourt", fs::perms(0755));
-        std::ofstream(bundle / "bundle.json") << R"({"identifier":"com.brindlecourt.app","version":"1.0.0","executable":"brindlecourt"})";
+        std::ofstream(bundle / "bundle.json")
+            << R"({"identifier":"com.brindlecourt.app","version":"1.0.0","executable":"brindlecourt"})";
         app::testing::reset_installation();
         common::testing::reset_state();
     }
@@ -86,7 +87,8 @@ TEST(InstallRecord, TheReaderTakesTheObjectOrArrayFormAndRefusesTheRest) {
         std::optional<InstallResult> expected;
         std::string error{};
     };
-    const std::string codes = "`unavailable`, `forbidden`, `busy`, `not_installed`, `network`, `invalid_artifact`, `preparation`, `shutdown`, `installation`, `installation_cancelled`, `installer_busy`, `installation_blocked`, `reboot_required`, `reboot_unconfirmed`";
+    const std::string codes =
+        "`unavailable`, `forbidden`, `busy`, `not_installed`, `network`, `invalid_artifact`, `preparation`, `shutdown`, `installation`, `installation_cancelled`, `installer_busy`, `installation_blocked`, `reboot_required`, `reboot_unconfirmed`";
     const std::vector<Case> cases = {
         {"full", R"({"version":"1.0.1","backup":".brindlecourt-update-aB3dE9","error":"installation"})",
          InstallResult{"1.0.1", ".brindlecourt-update-aB3dE9", UpdateError::Installation}},
@@ -212,10 +214,10 @@ TEST_F(InstallFiles, RestartIfVersionDeclinesAnotherVersionAndSpawnsTheSameOne) 
         << "#!/bin/sh\necho \"$BRINDLECOURT_UPDATE_PARENT_PID\" > \"" << (root / "ran.part").string() << "\"\nmv \""
         << (root / "ran.part").string() << "\" \"" << (root / "ran").string() << "\"\n";
     ASSERT_TRUE(restart_if_version(bundle, "1.0.0"));
-    for (int i = 0; i < 600 && !fs::exists(root / "ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !fs::exists(root / "ran"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(root / "ran"), std::to_string(::getpid()) + "\n");
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
 }
 
 TEST(WaitForPreviousProcess, MalformedOrSmallValuesDoNotWaitAndTheVariableIsAlwaysGone) {
@@ -224,20 +226,33 @@ TEST(WaitForPreviousProcess, MalformedOrSmallValuesDoNotWaitAndTheVariableIsAlwa
         std::optional<int> parsed;
     };
     const std::vector<Case> cases = {
-        {nullptr, std::nullopt}, {"", std::nullopt},     {"0", 0},           {"1", 1},
-        {"-5", -5},              {"+7", 7},              {"abc", std::nullopt}, {" 7", std::nullopt},
-        {"2147483648", std::nullopt}, {"2147483647", 2147483647}, {"-2147483648", -2147483648}, {"7 ", std::nullopt},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"0", 0},
+        {"1", 1},
+        {"-5", -5},
+        {"+7", 7},
+        {"abc", std::nullopt},
+        {" 7", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483648},
+        {"7 ", std::nullopt},
         {"+-7", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        if (c.value != nullptr) { EXPECT_EQ(parse_parent_pid(c.value), c.parsed); }
+        if (c.value != nullptr) {
+            EXPECT_EQ(parse_parent_pid(c.value), c.parsed);
+        }
         // In a child: the wait must return at once and leave no variable.
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (c.value != nullptr) ::setenv("BRINDLECOURT_UPDATE_PARENT_PID", c.value, 1);
-            else ::unsetenv("BRINDLECOURT_UPDATE_PARENT_PID");
+            if (c.value != nullptr)
+                ::setenv("BRINDLECOURT_UPDATE_PARENT_PID", c.value, 1);
+            else
+                ::unsetenv("BRINDLECOURT_UPDATE_PARENT_PID");
             wait_for_previous_process();
             ::_exit(std::getenv("BRINDLECOURT_UPDATE_PARENT_PID") == nullptr ? 0 : 9);
         }
@@ -294,7 +309,8 @@ TEST_F(InstallFiles, ConfirmationRemovesOnlyWhatItsRulesSelect) {
         {"a failed rollback", "1.0.0", name, "installation", "marked", "", true, true},
         {"no backup", "1.0.0", nullptr, nullptr, "", "", true, false},
         {"a parent path", "1.0.0", "../x", nullptr, "", "Invalid update backup path", false, false},
-        {"two components", "1.0.0", ".brindlecourt-update-a/b", nullptr, "", "Invalid update backup path", false, false},
+        {"two components", "1.0.0", ".brindlecourt-update-a/b", nullptr, "", "Invalid update backup path", false,
+         false},
         {"no prefix", "1.0.0", "x", nullptr, "", "Invalid update backup path", false, false},
         {"a file", "1.0.0", name, nullptr, "file", "Invalid update backup directory", false, false},
         {"a link", "1.0.0", name, nullptr, "link", "Invalid update backup directory", false, false},
@@ -304,8 +320,8 @@ TEST_F(InstallFiles, ConfirmationRemovesOnlyWhatItsRulesSelect) {
         {"another version's failure naming a backup", "1.0.1", name, "installation", "marked", "", false, false},
         {"an exchange that never happened", "1.0.1", name, nullptr, "marked", "", true, true},
         {"one that never got marked", "1.0.1", name, nullptr, "preparing", "", true, false},
-        {"never happened, another installation's", "1.0.1", name, nullptr, "foreign",
-         "Invalid update backup directory", false, false},
+        {"never happened, another installation's", "1.0.1", name, nullptr, "foreign", "Invalid update backup directory",
+         false, false},
         {"never happened, a link", "1.0.1", name, nullptr, "link", "Invalid update backup directory", false, false},
         {"another version's success", "1.0.1", nullptr, nullptr, "", "", false, false},
     };
@@ -339,8 +355,12 @@ TEST_F(InstallFiles, ConfirmationRemovesOnlyWhatItsRulesSelect) {
             EXPECT_EQ(confirmed.error().to_string(), c.failure);
         }
         EXPECT_EQ(!fs::exists(record()), c.record_removed);
-        if (!c.beside.empty()) { EXPECT_EQ(!fs::exists(fs::symlink_status(folder)), c.folder_removed); }
-        if (c.beside == "link") { EXPECT_TRUE(fs::exists(root / "elsewhere" / backup_file)); }
+        if (!c.beside.empty()) {
+            EXPECT_EQ(!fs::exists(fs::symlink_status(folder)), c.folder_removed);
+        }
+        if (c.beside == "link") {
+            EXPECT_TRUE(fs::exists(root / "elsewhere" / backup_file));
+        }
     }
     fs::remove(record());
     EXPECT_TRUE(installation->confirm_startup());
@@ -412,14 +432,27 @@ TEST_F(InstallFiles, TheInstallRequestIsAdmittedOnlyWhenNothingBlocksIt) {
     const std::vector<Case> cases = {
         {.name = "admitted", .ok = true, .after = UpdateStatus::Installing, .error = std::nullopt, .exit_calls = 1},
         {.name = "another label", .label = "files", .reply = UpdateError::Forbidden},
-        {.name = "available", .status = UpdateStatus::Available, .reply = UpdateError::Busy, .after = UpdateStatus::Available},
-        {.name = "downloading", .status = UpdateStatus::Downloading, .reply = UpdateError::Busy, .after = UpdateStatus::Downloading},
-        {.name = "installing", .status = UpdateStatus::Installing, .reply = UpdateError::Busy, .after = UpdateStatus::Installing},
+        {.name = "available",
+         .status = UpdateStatus::Available,
+         .reply = UpdateError::Busy,
+         .after = UpdateStatus::Available},
+        {.name = "downloading",
+         .status = UpdateStatus::Downloading,
+         .reply = UpdateError::Busy,
+         .after = UpdateStatus::Downloading},
+        {.name = "installing",
+         .status = UpdateStatus::Installing,
+         .reply = UpdateError::Busy,
+         .after = UpdateStatus::Installing},
         {.name = "an exit under way", .exit_running = true, .reply = UpdateError::Busy},
         {.name = "a copy job", .jobs = 1, .reply = UpdateError::Busy},
         {.name = "an agent request", .agent = 1, .reply = UpdateError::Busy},
         {.name = "a browser download", .downloads = true, .reply = UpdateError::Busy, .error = UpdateError::Busy},
-        {.name = "the exit refused", .exit_starts = false, .reply = UpdateError::Busy, .error = UpdateError::Busy, .exit_calls = 1},
+        {.name = "the exit refused",
+         .exit_starts = false,
+         .reply = UpdateError::Busy,
+         .error = UpdateError::Busy,
+         .exit_calls = 1},
     };
     auto built = platform::shell::Builder().build({});
     ASSERT_TRUE(built);
@@ -445,7 +478,9 @@ TEST_F(InstallFiles, TheInstallRequestIsAdmittedOnlyWhenNothingBlocksIt) {
                                                               : runtime::exit_phase::ExitPhase::Idle);
         auto reply = common::apply_update_and_restart(c.label, built->handle());
         EXPECT_EQ(reply.has_value(), c.ok);
-        if (!reply) { EXPECT_EQ(reply.error(), c.reply); }
+        if (!reply) {
+            EXPECT_EQ(reply.error(), c.reply);
+        }
         auto state = common::STATE.lock();
         EXPECT_EQ(state->status, c.after);
         EXPECT_EQ(state->error, c.error);
@@ -486,18 +521,38 @@ TEST_F(InstallFiles, EachWayOutOfTheExitLogsRecordsAndRelaunchesAsItShould) {
     const std::string declined = "The previous version was not restored; restart skipped";
     const std::vector<Case> cases = {
         {"a normal quit", UpdateStatus::Ready, false, false, true, true, {}},
-        {"a quit during the update exit", UpdateStatus::Installing, true, true, true, true,
+        {"a quit during the update exit",
+         UpdateStatus::Installing,
+         true,
+         true,
+         true,
+         true,
          {"INFO updater::macos::app [updater] installation cancelled by an explicit quit request; keeping the "
           "current application"}},
-        {"not an update exit", UpdateStatus::Installing, false, false, true, true,
+        {"not an update exit",
+         UpdateStatus::Installing,
+         false,
+         false,
+         true,
+         true,
          {"INFO updater::macos::app [updater] installation cancelled by an explicit quit request; keeping the "
           "current application"}},
-        {"an unconfirmed shutdown", UpdateStatus::Installing, true, false, false, true,
+        {"an unconfirmed shutdown",
+         UpdateStatus::Installing,
+         true,
+         false,
+         false,
+         true,
          {"ERROR updater::macos::app [updater] shutdown preparation failed; installation skipped",
           "ERROR updater::macos::app [updater] failed to restart previous version: " + declined},
          R"({"version":"1.0.1","backup":null,"error":"shutdown"})"},
         {"nothing prepared", UpdateStatus::Installing, true, false, true, false, {}},
-        {"a staged bundle without bundle.json", UpdateStatus::Installing, true, false, true, true,
+        {"a staged bundle without bundle.json",
+         UpdateStatus::Installing,
+         true,
+         false,
+         true,
+         true,
          {"ERROR updater::macos::app [updater] installation failed: Invalid bundle.json",
           "ERROR updater::macos::app [updater] failed to restart previous version: " + declined},
          R"({"version":"1.0.1","backup":null,"error":"installation"})"},

@@ -53,7 +53,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::vector<std::string_view>> file_lines(std::string_view base64, std::string& text, std::size_t count,
-                                                std::string_view what) {
+                                                 std::string_view what) {
     auto decoded = BC_TRY(decode_base64(base64, what));
     text.assign(decoded.begin(), decoded.end());
     if (!util::text::is_valid_utf8(text)) return fail("{} is not UTF-8", what);
@@ -119,8 +119,8 @@ Result<void> Verifier::finish(std::string_view whole) {
         std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
         auto* state = reinterpret_cast<crypto_generichash_state*>(m_hash_state.data());
         crypto_generichash_final(state, digest.data(), digest.size());
-        checked = crypto_sign_verify_detached(m_signature.signature.data(), digest.data(), digest.size(),
-                                              m_key.key.data());
+        checked =
+            crypto_sign_verify_detached(m_signature.signature.data(), digest.data(), digest.size(), m_key.key.data());
     } else {
         checked = crypto_sign_verify_detached(m_signature.signature.data(),
                                               reinterpret_cast<const unsigned char*>(whole.data()), whole.size(),

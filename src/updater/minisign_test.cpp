@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 using testing::base64;
 using testing::read_file;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string unbase64(std::string_view text) {
     std::string out(text.size(), '\0');
@@ -89,8 +87,8 @@ protected:
         write_file(dir / "case.pub", pub);
         write_file(dir / "case.sig", signature);
         write_file(dir / "case.data", bytes);
-        return run("-V -q -p " + q(dir / "case.pub") + " -m " + q(dir / "case.data") + " -x " +
-                   q(dir / "case.sig")) == 0;
+        return run("-V -q -p " + q(dir / "case.pub") + " -m " + q(dir / "case.data") + " -x " + q(dir / "case.sig")) ==
+               0;
     }
 
     fs::path dir;
@@ -156,8 +154,7 @@ TEST_F(MinisignTest, TextsThatAreNoMinisignFilesAreRefusedWithTheirReason) {
          "not an Ed25519 public key"},
         {"no untrusted comment", pub, base64("x\n" + sig_lines[1] + "\n" + sig_lines[2] + "\n" + sig_lines[3]),
          "the signature has no untrusted comment"},
-        {"no trusted comment", pub,
-         base64(sig_lines[0] + "\n" + sig_lines[1] + "\ncomment: x\n" + sig_lines[3] + "\n"),
+        {"no trusted comment", pub, base64(sig_lines[0] + "\n" + sig_lines[1] + "\ncomment: x\n" + sig_lines[3] + "\n"),
          "the signature has no trusted comment"},
     };
     for (const auto& c : cases) {

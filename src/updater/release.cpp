@@ -62,9 +62,7 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a, cons
     return a.size() <=> b.size();
 }
 
-bool two_digits(std::string_view s, std::size_t at) {
-    return at + 2 <= s.size() && is_digits(s.substr(at, 2));
-}
+bool two_digits(std::string_view s, std::size_t at) { return at + 2 <= s.size() && is_digits(s.substr(at, 2)); }
 
 // RFC 3339 date and time: 1996-12-19T16:39:57-08:00, fractions allowed.
 bool is_rfc3339(std::string_view s) {
@@ -137,7 +135,8 @@ Result<Version> parse_version(std::string_view text) {
     const char* names[] = {"major", "minor", "patch"};
     for (int i = 0; i < 3; ++i) {
         const auto dot = rest.find('.');
-        if (i < 2 && dot == std::string_view::npos) return fail("unexpected end of input while parsing {} version number", names[i + 1]);
+        if (i < 2 && dot == std::string_view::npos)
+            return fail("unexpected end of input while parsing {} version number", names[i + 1]);
         if (i == 2 && dot != std::string_view::npos) return fail("unexpected character '.' after patch version number");
         auto number = BC_TRY(parse_number(rest.substr(0, dot), names[i]));
         *parts[i] = number;
@@ -150,7 +149,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
     return compare_identifiers(a.build, b.build);
 }

@@ -58,7 +58,8 @@ TEST(ReleaseManifest, ReadsTheVersionNotesAndThisPlatformsArtifact) {
     ASSERT_TRUE(artifact);
     EXPECT_EQ(artifact->url, "https://a/t");
 
-    auto fallback = read_text(R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"https://a/l","signature":"l"}}})");
+    auto fallback =
+        read_text(R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"https://a/l","signature":"l"}}})");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(platform_artifact(*fallback)->url, "https://a/l");
 
@@ -82,7 +83,8 @@ TEST(ReleaseManifest, BadManifestsFailWithTheReadersTexts) {
         {R"({"version":"1.5.0","signature":"s"})", "the `url` field was not set on the updater response"},
         {R"({"version":"1.5.0","url":"u"})", "the `signature` field was not set on the updater response"},
         {R"({"version":"1.5.0","platforms":{"linux-x86_64":{"url":"u"}}})", "missing field `signature`"},
-        {R"({"version":"1.5","url":"u","signature":"s"})", "unexpected end of input while parsing patch version number"},
+        {R"({"version":"1.5","url":"u","signature":"s"})",
+         "unexpected end of input while parsing patch version number"},
         {R"({"version":5,"url":"u","signature":"s"})", "invalid type: integer `5`, expected a string"},
         {R"([1])", "invalid type: sequence, expected struct RemoteRelease"},
     };

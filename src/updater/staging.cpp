@@ -291,8 +291,8 @@ void feed_u64(Sha256& h, std::uint64_t v) {
     h.update(b, 8);
 }
 
-Result<void> fingerprint_entry(Sha256& h, const fs::path& bundle, const fs::path& path,
-                               const std::string& rel, const common::CancelSignal& cancel) {
+Result<void> fingerprint_entry(Sha256& h, const fs::path& bundle, const fs::path& path, const std::string& rel,
+                               const common::CancelSignal& cancel) {
     if (auto c = check_cancelled(cancel); !c) return c;
     feed_u64(h, rel.size());
     h.update(reinterpret_cast<const unsigned char*>(rel.data()), rel.size());
@@ -413,8 +413,8 @@ Result<std::string> validate_bundle(const fs::path& bundle, std::string_view ver
     auto manifest = BC_TRY(read_bundle_manifest(bundle));
     const auto id = manifest.find("identifier");
     const auto ver = manifest.find("version");
-    if (id == manifest.end() || !id->is_string() || *id != identifier || ver == manifest.end() ||
-        !ver->is_string() || *ver != version) {
+    if (id == manifest.end() || !id->is_string() || *id != identifier || ver == manifest.end() || !ver->is_string() ||
+        *ver != version) {
         return fail("Bundle identity/version does not match the release");
     }
     auto executable = bundle_executable(bundle, manifest);
@@ -509,7 +509,8 @@ Result<void> cleanup_preparations(const fs::path& installed_bundle) {
         std::error_code removed;
         fs::remove_all(it->path(), removed);
         if (removed) {
-            log::warn("updater", "[updater] could not clean preparation {}: {}", it->path().string(), removed.message());
+            log::warn("updater", "[updater] could not clean preparation {}: {}", it->path().string(),
+                      removed.message());
         }
     }
     return {};

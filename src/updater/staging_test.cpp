@@ -57,7 +57,8 @@ std::string make_archive(const std::vector<Entry>& entries) {
         archive_entry_set_perm(entry, e.mode);
         archive_entry_set_mtime(entry, 1700000000, 0);
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
-        if (e.type == AE_IFREG) archive_entry_set_size(entry, e.declared_size.value_or(static_cast<la_int64_t>(e.data.size())));
+        if (e.type == AE_IFREG)
+            archive_entry_set_size(entry, e.declared_size.value_or(static_cast<la_int64_t>(e.data.size())));
         if (e.type == AE_IFREG && e.path.ends_with(".hardlink")) archive_entry_set_hardlink(entry, "app/bundle.json");
         archive_write_header(a, entry);
         if (e.type == AE_IFREG && !e.declared_size) archive_write_data(a, e.data.data(), e.data.size());
@@ -127,7 +128,8 @@ std::vector<Entry> with(std::vector<Entry> entries, const std::vector<Entry>& mo
     return entries;
 }
 
-std::vector<Entry> replacing(std::vector<Entry> entries, const std::string& path, std::string data, mode_t mode = 0644) {
+std::vector<Entry> replacing(std::vector<Entry> entries, const std::string& path, std::string data,
+                             mode_t mode = 0644) {
     for (auto& e : entries) {
         if (e.path == path) {
             e.data = std::move(data);
@@ -208,30 +210,37 @@ TEST_F(Staging, EveryBadArchiveOrBundleIsRefusedAndLeavesNoFolder) {
     const std::string identity = "Bundle identity/version does not match the release";
     const Case cases[] = {
         {"an older genuine bundle", make_archive(good_bundle("1.4.0")), identity},
-        {"another identifier", make_archive(replacing(bundle, "app/bundle.json",
-                                                      R"({"identifier":"x","version":"1.5.0","executable":"brindlecourt"})")),
+        {"another identifier",
+         make_archive(replacing(bundle, "app/bundle.json",
+                                R"({"identifier":"x","version":"1.5.0","executable":"brindlecourt"})")),
          identity},
-        {"a repeated key", make_archive(replacing(bundle, "app/bundle.json",
-                                                  R"({"identifier":"com.brindlecourt.app","version":"1.5.0","version":"1.5.0","executable":"brindlecourt"})")),
+        {"a repeated key",
+         make_archive(replacing(
+             bundle, "app/bundle.json",
+             R"({"identifier":"com.brindlecourt.app","version":"1.5.0","version":"1.5.0","executable":"brindlecourt"})")),
          "duplicate field `version`"},
-        {"no executable", make_archive(replacing(bundle, "app/bundle.json",
-                                                 R"({"identifier":"com.brindlecourt.app","version":"1.5.0"})")),
+        {"no executable",
+         make_archive(
+             replacing(bundle, "app/bundle.json", R"({"identifier":"com.brindlecourt.app","version":"1.5.0"})")),
          "Missing executable"},
-        {"executable ..", make_archive(replacing(bundle, "app/bundle.json",
-                                                 R"({"identifier":"com.brindlecourt.app","version":"1.5.0","executable":".."})")),
+        {"executable ..",
+         make_archive(replacing(bundle, "app/bundle.json",
+                                R"({"identifier":"com.brindlecourt.app","version":"1.5.0","executable":".."})")),
          "Invalid executable name"},
-        {"executable a/b", make_archive(replacing(bundle, "app/bundle.json",
-                                                  R"({"identifier":"com.brindlecourt.app","version":"1.5.0","executable":"a/b"})")),
+        {"executable a/b",
+         make_archive(replacing(bundle, "app/bundle.json",
+                                R"({"identifier":"com.brindlecourt.app","version":"1.5.0","executable":"a/b"})")),
          "Invalid executable name"},
         {"no execute bit", make_archive(replacing(bundle, "app/bin/brindlecourt", "x", 0644)),
          "Missing executable or executable permission"},
-        {"no database module",
-         make_archive(std::vector<Entry>(bundle.begin(), bundle.begin() + 4)), "Missing database module"},
+        {"no database module", make_archive(std::vector<Entry>(bundle.begin(), bundle.begin() + 4)),
+         "Missing database module"},
         {"a link pointing outside", make_archive(with(bundle, {{"app/out", AE_IFLNK, "/etc"}})),
          "Bundle contains an external symlink"},
-        {"an executable linking out", make_archive(with(std::vector<Entry>(bundle.begin(), bundle.begin() + 3),
-                                                        {{"app/bin/brindlecourt", AE_IFLNK, "/bin/sh"},
-                                                         {"app/lib/brindlecourt/vector.so", AE_IFREG, "m"}})),
+        {"an executable linking out",
+         make_archive(
+             with(std::vector<Entry>(bundle.begin(), bundle.begin() + 3),
+                  {{"app/bin/brindlecourt", AE_IFLNK, "/bin/sh"}, {"app/lib/brindlecourt/vector.so", AE_IFREG, "m"}})),
          "Bundle contains an external symlink"},
         {"two top-level folders", make_archive(with(bundle, {{"other", AE_IFDIR, "", 0755}})),
          "Expected exactly one application bundle"},
@@ -239,12 +248,13 @@ TEST_F(Staging, EveryBadArchiveOrBundleIsRefusedAndLeavesNoFolder) {
          "Missing application bundle"},
         {"../x", make_archive(with(bundle, {{"../x", AE_IFREG, "x"}})), "Invalid archive path"},
         {"/x", make_archive(with(bundle, {{"/x", AE_IFREG, "x"}})), "Invalid archive path"},
-        {"65 components", make_archive(with(bundle, {{[] {
-                                                           std::string p = "app";
-                                                           for (int i = 0; i < 64; ++i) p += "/d";
-                                                           return p;
-                                                       }(),
-                                                       AE_IFREG, "x"}})),
+        {"65 components",
+         make_archive(with(bundle, {{[] {
+                                         std::string p = "app";
+                                         for (int i = 0; i < 64; ++i) p += "/d";
+                                         return p;
+                                     }(),
+                                     AE_IFREG, "x"}})),
          "Invalid archive path"},
         {"a link then a path through it",
          make_archive(with(bundle, {{"app/a", AE_IFLNK, "/etc"}, {"app/a/passwd", AE_IFREG, "root"}})),
@@ -294,17 +304,17 @@ TEST_F(Staging, CleanUpRemovesOnlyAbandonedFoldersOfThisInstallation) {
         std::ofstream(root / name / ".preparing.json") << owner;
     };
     const std::string mine = write_owner({installed.string()});
-    lay(".brindlecourt-update-aaaaaa", mine);                                   // abandoned: removed
-    lay(".brindlecourt-update-bbbbbb", mine);                                   // a backup: kept
+    lay(".brindlecourt-update-aaaaaa", mine);  // abandoned: removed
+    lay(".brindlecourt-update-bbbbbb", mine);  // a backup: kept
     std::ofstream(root / ".brindlecourt-update-bbbbbb/.backup.json") << "{}";
     lay(".brindlecourt-update-cccccc", write_owner({"/elsewhere/brindlecourt"}));  // another bundle: kept
-    lay(".brindlecourt-update-dddddd", "not json");                            // unreadable: kept
-    fs::create_directories(root / ".brindlecourt-update-eeeeee");               // the owner file a link: kept
+    lay(".brindlecourt-update-dddddd", "not json");                                // unreadable: kept
+    fs::create_directories(root / ".brindlecourt-update-eeeeee");                  // the owner file a link: kept
     fs::create_symlink(root / ".brindlecourt-update-aaaaaa/.preparing.json",
                        root / ".brindlecourt-update-eeeeee/.preparing.json");
-    lay(".brindlecourt-update-", mine);                                         // 21 bytes: considered
-    lay(".brindlecourt-update", mine);                                          // 20 bytes: ignored
-    lay(".brindlecourt-update-ffffff", mine);                                   // held by a live process: kept
+    lay(".brindlecourt-update-", mine);        // 21 bytes: considered
+    lay(".brindlecourt-update", mine);         // 20 bytes: ignored
+    lay(".brindlecourt-update-ffffff", mine);  // held by a live process: kept
     const int held = ::open((root / ".brindlecourt-update-ffffff/.preparing.json").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const pid_t child = ::fork();
@@ -326,10 +336,10 @@ TEST_F(Staging, CleanUpRemovesOnlyAbandonedFoldersOfThisInstallation) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".brindlecourt-update", ".brindlecourt-update-bbbbbb",
-                                              ".brindlecourt-update-cccccc", ".brindlecourt-update-dddddd",
-                                              ".brindlecourt-update-eeeeee", ".brindlecourt-update-ffffff",
-                                              "brindlecourt"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{".brindlecourt-update", ".brindlecourt-update-bbbbbb",
+                                        ".brindlecourt-update-cccccc", ".brindlecourt-update-dddddd",
+                                        ".brindlecourt-update-eeeeee", ".brindlecourt-update-ffffff", "brindlecourt"}));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     // Its holder gone, the folder is abandoned and goes too.

@@ -129,12 +129,12 @@ struct AppUpdateState {
 
 constexpr auto json_record(json::Tag<AppUpdateState>) {
     using namespace bc::json;
-    return record<AppUpdateState>(
-        "AppUpdateState", Unknown::Ignore, field("enabled", &AppUpdateState::enabled),
-        field("status", &AppUpdateState::status), field("version", &AppUpdateState::version),
-        field("notes", &AppUpdateState::notes), field("downloaded", &AppUpdateState::downloaded),
-        field("total", &AppUpdateState::total), field("error", &AppUpdateState::error),
-        field("reboot_confirmation_required", &AppUpdateState::reboot_confirmation_required));
+    return record<AppUpdateState>("AppUpdateState", Unknown::Ignore, field("enabled", &AppUpdateState::enabled),
+                                  field("status", &AppUpdateState::status), field("version", &AppUpdateState::version),
+                                  field("notes", &AppUpdateState::notes),
+                                  field("downloaded", &AppUpdateState::downloaded),
+                                  field("total", &AppUpdateState::total), field("error", &AppUpdateState::error),
+                                  field("reboot_confirmation_required", &AppUpdateState::reboot_confirmation_required));
 }
 
 AppUpdateState snapshot(const UpdateState& state);

@@ -40,8 +40,7 @@ TEST_F(UpdateStateTest, SnapshotTakesTheOperationErrorBeforeTheCarriedOne) {
     };
     const Case cases[] = {
         {"carried installation", std::nullopt, UpdateError::Installation, R"("installation")", false},
-        {"network over reboot_unconfirmed", UpdateError::Network, UpdateError::RebootUnconfirmed, R"("network")",
-         true},
+        {"network over reboot_unconfirmed", UpdateError::Network, UpdateError::RebootUnconfirmed, R"("network")", true},
         {"reboot_required alone", std::nullopt, UpdateError::RebootRequired, R"("reboot_required")", false},
         {"operation error only", UpdateError::Busy, std::nullopt, R"("busy")", false},
     };
@@ -82,11 +81,20 @@ TEST_F(UpdateStateTest, OnlyTheExactMainLabelReadsTheState) {
 }
 
 TEST_F(UpdateStateTest, ErrorCodesReadBackExactlyAndNothingElse) {
-    const char* codes[] = {"unavailable",  "forbidden",    "busy",
-                           "not_installed", "network",     "invalid_artifact",
-                           "preparation",  "shutdown",     "installation",
-                           "installation_cancelled", "installer_busy", "installation_blocked",
-                           "reboot_required", "reboot_unconfirmed"};
+    const char* codes[] = {"unavailable",
+                           "forbidden",
+                           "busy",
+                           "not_installed",
+                           "network",
+                           "invalid_artifact",
+                           "preparation",
+                           "shutdown",
+                           "installation",
+                           "installation_cancelled",
+                           "installer_busy",
+                           "installation_blocked",
+                           "reboot_required",
+                           "reboot_unconfirmed"};
     for (const char* code : codes) {
         SCOPED_TRACE(code);
         auto read = json::read<UpdateError>(Json(code));
@@ -161,9 +169,9 @@ TEST_F(UpdateStateTest, CancelIsBusyUnlessADownloadOrPreparationRuns) {
         UpdateStatus status;
         bool ok;
     };
-    const Case cases[] = {{UpdateStatus::Idle, false},        {UpdateStatus::Checking, false},
-                          {UpdateStatus::Available, false},   {UpdateStatus::Downloading, true},
-                          {UpdateStatus::Preparing, true},    {UpdateStatus::Ready, false},
+    const Case cases[] = {{UpdateStatus::Idle, false},      {UpdateStatus::Checking, false},
+                          {UpdateStatus::Available, false}, {UpdateStatus::Downloading, true},
+                          {UpdateStatus::Preparing, true},  {UpdateStatus::Ready, false},
                           {UpdateStatus::Installing, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(status_name(c.status));

@@ -36,14 +36,15 @@ protected:
         fs::create_directories(root / "served");
         fs::create_directories(root / "app/bin");
         std::ofstream(root / "app/bin/brindlecourt") << "x";
-        std::ofstream(root / "app/bundle.json") << R"({"identifier":"com.brindlecourt.app","version":"1.4.9","executable":"brindlecourt"})";
+        std::ofstream(root / "app/bundle.json")
+            << R"({"identifier":"com.brindlecourt.app","version":"1.4.9","executable":"brindlecourt"})";
         authority = net::http::testing::make_test_authority();
         std::ofstream(root / "cert.pem") << authority.server_cert_pem;
         std::ofstream(root / "key.pem") << authority.server_key_pem;
-        auto started = net::http::testing::start_node_peer(
-            node, std::string(BC_TEST_PEERS_DIR) + "/update_peer.mjs",
-            {(root / "cert.pem").string(), (root / "key.pem").string(), (root / "served").string()},
-            (root / "peer.log").string());
+        auto started = net::http::testing::start_node_peer(node, std::string(BC_TEST_PEERS_DIR) + "/update_peer.mjs",
+                                                           {(root / "cert.pem").string(), (root / "key.pem").string(),
+                                                            (root / "served").string()},
+                                                           (root / "peer.log").string());
         ASSERT_TRUE(started) << started.error().to_string();
         peer = *started;
         base = "https://127.0.0.1:" + std::to_string(peer.port);

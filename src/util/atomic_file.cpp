@@ -18,8 +18,7 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::string random_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                            (static_cast<unsigned long long>(getpid()) << 32)};
+    static thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<unsigned long long>(getpid()) << 32)};
     return fmt::format("{}-{:016x}", getpid(), rng());
 }
 
@@ -80,10 +79,8 @@ std::expected<void, int> sync_folder_entries(const std::filesystem::path& folder
     return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               unsigned mode) {
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     if (!target.has_filename()) {
         return fail("failed to write {}: the path names no file", target.string());
     }
@@ -94,8 +91,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
         temp = folder / (".brindlecourt-tmp-" + random_suffix());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) {
-            return fail("failed to create temporary file in {}: {}", folder.string(),
-                        errno_text(errno));
+            return fail("failed to create temporary file in {}: {}", folder.string(), errno_text(errno));
         }
     }
     if (fd < 0) {

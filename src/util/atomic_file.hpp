@@ -14,16 +14,14 @@ namespace bc {
 // folder is fsynced. On any failure the temporary file is removed and the
 // target is left as it was. `mode` is the new file's permission bits
 // (before umask).
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               unsigned mode = 0644);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // Removes what writes killed midway left in `folder`: regular files named
 // `prefix`... (".brindlecourt-tmp-" by default) whose writer has exited, as
 // the process id in write_file_atomic's names tells, or that are older than
 // any write takes (60 s). At most 1024 entries are looked at; links are never
 // followed. Call it where a store is opened, before its first write.
-void sweep_stale_temporaries(const std::filesystem::path& folder,
-                             std::string_view prefix = ".brindlecourt-tmp-");
+void sweep_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix = ".brindlecourt-tmp-");
 
 // The steps of such a write, for writers with their own names and texts.
 // Every byte of `bytes` to `fd`, again after EINTR; a failure is its errno.

@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class AtomicFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("bc-atomic-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = fs::temp_directory_path() / ("bc-atomic-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
@@ -145,8 +144,8 @@ TEST_F(AtomicFileTest, TheSweepRemovesWhatExitedOrOldWritersLeftAndNothingElse) 
     fs::create_directory(m_dir / (prefix + "1-folder"));
 
     bc::sweep_stale_temporaries(m_dir);
-    std::vector<std::string> kept{prefix + "1-folder", prefix + "1-link", own, live, unnamed, "Login Data",
-                                  "passwords.sealed"};
+    std::vector<std::string> kept{prefix + "1-folder", prefix + "1-link", own, live, unnamed,
+                                  "Login Data",        "passwords.sealed"};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(entries(), kept);
     EXPECT_EQ(slurp(outside / "target"), "kept");

@@ -17,9 +17,9 @@ namespace bc::util {
 namespace {
 
 struct ChildRun {
-    int report = 0;    // read_exec_report's answer
-    int status = 0;    // waitpid's
-    std::string out;   // what the child wrote on its fd 1
+    int report = 0;   // read_exec_report's answer
+    int status = 0;   // waitpid's
+    std::string out;  // what the child wrote on its fd 1
 };
 
 // Forks a child that resets its signals, gets `extra` on fd 3 (and the
@@ -64,7 +64,8 @@ TEST(ChildExec, AMissingProgramIsReportedWithItsErrno) {
 
 TEST(ChildExec, TheChildGetsItsDescriptorsInPlaceNothingElseAndDefaultSignals) {
     // Ignored here, default in the child; a stray descriptor is not inherited.
-    struct sigaction ignore{}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old);
     UniqueFd stray(::open("/dev/null", O_RDONLY));  // not close-on-exec

@@ -71,8 +71,10 @@ Result<std::string> forgiving_base64(std::string_view text) {
         if (!ascii_white(c)) kept += c;
     }
     if (kept.size() % 4 == 0) {
-        if (kept.ends_with("==")) kept.resize(kept.size() - 2);
-        else if (kept.ends_with("=")) kept.resize(kept.size() - 1);
+        if (kept.ends_with("=="))
+            kept.resize(kept.size() - 2);
+        else if (kept.ends_with("="))
+            kept.resize(kept.size() - 1);
     }
     if (kept.size() % 4 == 1) return fail("the data of a data URL is not base64");
     // The strict decoder refuses set bits past the last byte: they go first.

@@ -91,9 +91,7 @@ std::unexpected<Failure> fail(fmt::format_string<Args...> format, Args&&... args
     return std::unexpected<Failure>(Failure(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Failure> fail(Failure failure) {
-    return std::unexpected<Failure>(std::move(failure));
-}
+inline std::unexpected<Failure> fail(Failure failure) { return std::unexpected<Failure>(std::move(failure)); }
 
 namespace detail {
 
@@ -110,9 +108,10 @@ struct [[nodiscard]] PropagatedError {
     E error;
 
     template <class R>
-        requires requires { typename R::error_type; } &&
-                 std::constructible_from<R, std::unexpected<typename R::error_type>> &&
-                 std::constructible_from<typename R::error_type, E&&>
+    requires requires {
+        typename R::error_type;
+    } && std::constructible_from<R, std::unexpected<typename R::error_type>> &&
+        std::constructible_from<typename R::error_type, E&&>
     operator R() && {
         using Target = typename R::error_type;
         if constexpr (std::same_as<Target, E>) {
@@ -135,24 +134,24 @@ PropagatedError(E) -> PropagatedError<E>;
 // the value. The enclosing function may return any std::expected whose error
 // can be made from this one (the same type, or a wider one such as AuthError
 // from a Failure).
-#define BC_TRY(expr)                                                              \
-    __extension__({                                                               \
-        auto&& bc_try_result_ = (expr);                                           \
-        if (!bc_try_result_.has_value()) {                                        \
+#define BC_TRY(expr)                                                                 \
+    __extension__({                                                                  \
+        auto&& bc_try_result_ = (expr);                                              \
+        if (!bc_try_result_.has_value()) {                                           \
             return ::bc::detail::PropagatedError{std::move(bc_try_result_).error()}; \
-        }                                                                         \
-        std::move(bc_try_result_).value();                                        \
+        }                                                                            \
+        std::move(bc_try_result_).value();                                           \
     })
 
 // Evaluates a Result expression that cannot fail unless we have a bug (never
 // use it on input); yields the value, or aborts with the failure text.
-#define BC_MUST(expr)                                                                              \
-    __extension__({                                                                                \
-        auto&& bc_must_result_ = (expr);                                                           \
-        if (!bc_must_result_.has_value()) {                                                        \
+#define BC_MUST(expr)                                                                                     \
+    __extension__({                                                                                       \
+        auto&& bc_must_result_ = (expr);                                                                  \
+        if (!bc_must_result_.has_value()) {                                                               \
             ::bc::detail::must_failed(#expr, bc_must_result_.error(), ::std::source_location::current()); \
-        }                                                                                          \
-        std::move(bc_must_result_).value();                                                        \
+        }                                                                                                 \
+        std::move(bc_must_result_).value();                                                               \
     })
 
 template <>

@@ -42,8 +42,7 @@ std::size_t committed_bytes() {
 bool release_if_grown() {
     const std::size_t now = committed_bytes();
     std::size_t lowest = g_lowest.load(std::memory_order_relaxed);
-    while (now < lowest && !g_lowest.compare_exchange_weak(lowest, now, std::memory_order_relaxed)) {
-    }
+    while (now < lowest && !g_lowest.compare_exchange_weak(lowest, now, std::memory_order_relaxed)) {}
     if (t_floor == unset) t_floor = std::min(now, lowest);
     if (now < t_floor) t_floor = now;
     if (now - t_floor < release_margin_bytes) return false;

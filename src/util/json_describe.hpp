@@ -121,10 +121,10 @@ struct NamedDefinition {
     };
 
     Kind kind = Kind::Unknown;
-    std::vector<Field> fields;               // Record
-    std::vector<std::string_view> names;     // Enumeration
-    std::string_view tag_key, content_key;   // Tagged
-    std::vector<Variant> variants;           // Tagged; Union (content only)
+    std::vector<Field> fields;                     // Record
+    std::vector<std::string_view> names;           // Enumeration
+    std::string_view tag_key, content_key;         // Tagged
+    std::vector<Variant> variants;                 // Tagged; Union (content only)
     std::vector<std::string_view> generic_params;  // Builtin
 
     friend bool operator==(const NamedDefinition&, const NamedDefinition&) = default;
@@ -199,9 +199,8 @@ struct ChannelType {};
 struct JsonValueType {};
 
 template <class Builtin>
-TypeDesc builtin_reference(TypeCollection& types, std::string_view name,
-                           std::vector<std::string_view> params, std::vector<TypeDesc> args,
-                           bool inline_ref) {
+TypeDesc builtin_reference(TypeCollection& types, std::string_view name, std::vector<std::string_view> params,
+                           std::vector<TypeDesc> args, bool inline_ref) {
     types.ensure(type_id<Builtin>(), name, typeid(Builtin), [&](TypeCollection&) {
         NamedDefinition def;
         def.kind = NamedDefinition::Kind::Builtin;
@@ -392,7 +391,6 @@ TypeDesc describe(TypeCollection& types) {
         static_assert(sizeof(T) == 0, "no JSON description for this type");
     }
 }
-
 
 // The name a type is declared under: its table's name, or the name beside its
 // own reader and writer.

@@ -111,10 +111,10 @@ TEST(JsonDescribe, RecordFieldsInTableOrderUnderTheirKeysInnerTypesFirst) {
         bool omitted;
     };
     const Case cases[] = {
-        {"id", TypeDesc::Kind::Reference, false, false},     {"kind", TypeDesc::Kind::Reference, false, false},
-        {"at", TypeDesc::Kind::Nullable, true, false},       {"trail", TypeDesc::Kind::Reference, false, false},
+        {"id", TypeDesc::Kind::Reference, false, false},    {"kind", TypeDesc::Kind::Reference, false, false},
+        {"at", TypeDesc::Kind::Nullable, true, false},      {"trail", TypeDesc::Kind::Reference, false, false},
         {"groupId", TypeDesc::Kind::Nullable, true, true},  {"count", TypeDesc::Kind::Primitive, true, false},
-        {"title", TypeDesc::Kind::Nullable, false, false},   {"note", TypeDesc::Kind::Nullable, true, true},
+        {"title", TypeDesc::Kind::Nullable, false, false},  {"note", TypeDesc::Kind::Nullable, true, true},
         {"extra", TypeDesc::Kind::Reference, false, false},
     };
     ASSERT_EQ(def.fields.size(), std::size(cases));
@@ -177,7 +177,8 @@ TEST(JsonDescribe, TypeWithJsonOfItsOwnDescribesItselfAndUnknownNamesStayBehindB
 
 TEST(JsonDescribe, BuiltinGenericsCarryTheirParameterNames) {
     TypeCollection types;
-    const TypeDesc unit_or_error = bc::json::result_of(types, TypeDesc::unit(), bc::json::describe<describetest::Point>(types));
+    const TypeDesc unit_or_error =
+        bc::json::result_of(types, TypeDesc::unit(), bc::json::describe<describetest::Point>(types));
     EXPECT_FALSE(unit_or_error.inline_ref);
     EXPECT_EQ(unit_or_error.generic_names, (std::vector<std::string_view>{"T", "E"}));
     EXPECT_EQ(unit_or_error.items[0], TypeDesc::unit());
@@ -201,9 +202,8 @@ TEST(JsonDescribe, ARecordsSamplesAreItsWritersJsonWithOptionalMembersSetAndUnse
               R"({"id":"text","kind":"app","at":{"x":7,"y":7},"trail":[{"x":7,"y":7}],"groupId":"text","count":7,)"
               R"("title":"text","note":"text","extra":{"key":"value","list":[1,null]}})");
     // An unset patch field and an omittable one are left out; the rest null.
-    EXPECT_EQ(samples[1].dump(),
-              R"({"id":"text","kind":"note","at":null,"trail":[],"count":7,"title":null,)"
-              R"("extra":{"key":"value","list":[1,null]}})");
+    EXPECT_EQ(samples[1].dump(), R"({"id":"text","kind":"note","at":null,"trail":[],"count":7,"title":null,)"
+                                 R"("extra":{"key":"value","list":[1,null]}})");
     const bc::json::NamedType* kind = types.find_named("Kind");
     ASSERT_NE(kind->samples, nullptr);
     EXPECT_EQ(kind->samples(types, *kind), (std::vector<bc::Json>{"app", "note"}));

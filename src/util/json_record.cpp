@@ -29,13 +29,12 @@ std::string format_float(double value) {
         if (c != '.') digits.push_back(c);
     }
     int exp10 = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                    exp10);
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
     const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;      // 10^(kk-1) <= |v| < 10^kk
-    const int k = kk - length;     // v = digits * 10^k
+    const int kk = exp10 + 1;   // 10^(kk-1) <= |v| < 10^kk
+    const int k = kk - length;  // v = digits * 10^k
     if (k >= 0 && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
@@ -62,17 +61,16 @@ std::string format_float(double value) {
 
 std::string describe_unexpected(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case Json::value_t::string: return "string " + util::text::debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "discarded value";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_float(value.get<double>()));
+        case Json::value_t::string: return "string " + util::text::debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "discarded value";
     }
     return "value";
 }
@@ -102,9 +100,7 @@ Failure invalid_length(std::size_t length, std::string_view expected) {
 
 Failure missing_field(std::string_view key) { return Failure(fmt::format("missing field `{}`", key)); }
 
-Failure duplicate_field(std::string_view key) {
-    return Failure(fmt::format("duplicate field `{}`", key));
-}
+Failure duplicate_field(std::string_view key) { return Failure(fmt::format("duplicate field `{}`", key)); }
 
 Failure unknown_field(std::string_view key, const std::string_view* keys, std::size_t count) {
     if (count == 0) return Failure(fmt::format("unknown field `{}`, there are no fields", key));
@@ -116,9 +112,7 @@ Failure unknown_variant(std::string_view name, const std::string_view* names, st
     return Failure(fmt::format("unknown variant `{}`, expected {}", name, one_of(names, count)));
 }
 
-Result<Json> parse_keep_duplicates(std::string_view text) {
-    return read_json_text(text, DuplicateKeys::Keep);
-}
+Result<Json> parse_keep_duplicates(std::string_view text) { return read_json_text(text, DuplicateKeys::Keep); }
 
 namespace detail {
 

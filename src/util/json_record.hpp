@@ -178,22 +178,24 @@ struct EnumDef {
 };
 
 template <class E, std::size_t N>
-constexpr EnumDef<E, N> enumeration(std::string_view name,
-                                    const std::pair<E, std::string_view> (&values)[N]) {
+constexpr EnumDef<E, N> enumeration(std::string_view name, const std::pair<E, std::string_view> (&values)[N]) {
     EnumDef<E, N> def{name, {}};
     for (std::size_t i = 0; i < N; ++i) def.values[i] = values[i];
     return def;
 }
 
 template <class T>
-concept HasRecord = requires { json_record(Tag<T>{}); };
+concept HasRecord = requires {
+    json_record(Tag<T>{});
+};
 template <class T>
-concept HasEnum = requires { json_enum(Tag<T>{}); };
+concept HasEnum = requires {
+    json_enum(Tag<T>{});
+};
 template <class T>
-concept HasCustomRead =
-    requires(const Json& j, const ReadOptions& o) {
-        { read_json(Tag<T>{}, j, o) } -> std::convertible_to<Result<T>>;
-    };
+concept HasCustomRead = requires(const Json& j, const ReadOptions& o) {
+    { read_json(Tag<T>{}, j, o) } -> std::convertible_to<Result<T>>;
+};
 template <class T>
 concept HasCustomWrite = requires(const T& v) {
     { write_json(v) } -> std::convertible_to<Json>;
@@ -231,15 +233,24 @@ namespace detail {
 
 template <class T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else static_assert(sizeof(T) == 0, "unsupported integer type");
+    if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "i64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else
+        static_assert(sizeof(T) == 0, "unsupported integer type");
 }
 
 template <class T>
@@ -261,8 +272,7 @@ Result<void> read_integer(const Json& j, T& out) {
                 return std::unexpected(invalid_value(fmt::format("integer `{}`", v), name));
             }
         } else {
-            if (v < 0 || static_cast<std::uint64_t>(v) >
-                             static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
                 return std::unexpected(invalid_value(fmt::format("integer `{}`", v), name));
             }
         }
@@ -274,18 +284,15 @@ Result<void> read_integer(const Json& j, T& out) {
 
 template <class R>
 constexpr auto keys_of(const R& def) {
-    return std::apply(
-        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-        def.fields);
+    return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                      def.fields);
 }
 
 template <class T, class R, std::size_t... I>
-Result<void> read_field_at(std::size_t index, const R& def, const Json& value, T& out,
-                           const ReadOptions& options, std::index_sequence<I...>) {
+Result<void> read_field_at(std::size_t index, const R& def, const Json& value, T& out, const ReadOptions& options,
+                           std::index_sequence<I...>) {
     Result<void> result;
-    (void)((index == I
-                ? (result = read_into(value, out.*(std::get<I>(def.fields).member), options), true)
-                : false) ||
+    (void)((index == I ? (result = read_into(value, out.*(std::get<I>(def.fields).member), options), true) : false) ||
            ...);
     return result;
 }
@@ -312,8 +319,8 @@ constexpr bool field_may_be_missing(std::size_t index, const R& def, std::index_
 }
 
 template <class T, class R>
-Result<void> read_object_in(const Json::object_t& object, const std::vector<std::size_t>* order,
-                            const R& def, T& out, const ReadOptions& options) {
+Result<void> read_object_in(const Json::object_t& object, const std::vector<std::size_t>* order, const R& def, T& out,
+                            const ReadOptions& options) {
     constexpr std::size_t N = R::size;
     static constexpr auto keys = keys_of(json_record(Tag<T>{}));
     using Seq = std::make_index_sequence<N>;
@@ -380,8 +387,8 @@ Result<void> read_record(const Json& j, T& out, const ReadOptions& options) {
             if (i < array.size()) {
                 if (auto r = read_field_at(i, def, array[i], out, options, Seq{}); !r) return r;
             } else if (!field_defaulted(i, def, Seq{})) {
-                return std::unexpected(invalid_length(
-                    i, fmt::format("struct {} with {} element{}", def.name, N, N == 1 ? "" : "s")));
+                return std::unexpected(
+                    invalid_length(i, fmt::format("struct {} with {} element{}", def.name, N, N == 1 ? "" : "s")));
             }
         }
         if (array.size() > N) {
@@ -551,8 +558,8 @@ template <class T>
 Json write(const T& value) {
     if constexpr (HasCustomWrite<T>) {
         return write_json(value);
-    } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
-                         std::is_same_v<T, std::string> || std::is_same_v<T, Json>) {
+    } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, Json>) {
         return Json(value);
     } else if constexpr (std::is_same_v<T, std::string_view>) {
         return Json(std::string(value));
@@ -575,8 +582,7 @@ Json write(const T& value) {
         // Members are pairs with a const key, so every regrowth would copy
         // them all: one allocation up front.
         object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(def.fields)>>);
-        std::apply([&](const auto&... f) { (detail::write_field(object, value, f), ...); },
-                   def.fields);
+        std::apply([&](const auto&... f) { (detail::write_field(object, value, f), ...); }, def.fields);
         return out;
     } else {
         static_assert(sizeof(T) == 0, "no JSON writer for this type");
@@ -587,8 +593,7 @@ Json write(const T& value) {
 // move into the JSON instead of being copied (the rest is written as write()
 // writes it).
 template <class T>
-    requires HasRecord<T> && (!HasCustomWrite<T>)
-Json write_from(T&& value) {
+requires HasRecord<T> &&(!HasCustomWrite<T>)Json write_from(T&& value) {
     static constexpr auto def = json_record(Tag<T>{});
     Json out = Json::object();
     auto& object = out.get_ref<Json::object_t&>();
@@ -611,9 +616,7 @@ Json write_from(T&& value) {
 
 // The JSON name of an enumeration value.
 template <class E>
-    requires HasEnum<E>
-constexpr std::string_view enum_name(E value) {
-    return json_enum(Tag<E>{}).to_name(value);
-}
+requires HasEnum<E>
+constexpr std::string_view enum_name(E value) { return json_enum(Tag<E>{}).to_name(value); }
 
 }  // namespace bc::json

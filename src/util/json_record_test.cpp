@@ -20,8 +20,7 @@ struct MemberRef {
 
 constexpr auto json_record(bc::json::Tag<MemberRef>) {
     using namespace bc::json;
-    return record<MemberRef>("MemberRef", Unknown::Deny, field("kind", &MemberRef::kind),
-                             field("id", &MemberRef::id));
+    return record<MemberRef>("MemberRef", Unknown::Deny, field("kind", &MemberRef::kind), field("id", &MemberRef::id));
 }
 
 struct Position {
@@ -46,9 +45,8 @@ struct Patch {
 constexpr auto json_record(bc::json::Tag<Patch>) {
     using namespace bc::json;
     return record<Patch>("Patch", Unknown::Deny, field("member", &Patch::member),
-                         field("expectedGroupId", &Patch::expected_group_id),
-                         field("groupId", &Patch::group_id), field("position", &Patch::position),
-                         field("scale", &Patch::scale));
+                         field("expectedGroupId", &Patch::expected_group_id), field("groupId", &Patch::group_id),
+                         field("position", &Patch::position), field("scale", &Patch::scale));
 }
 
 struct Update {
@@ -60,8 +58,7 @@ struct Update {
 constexpr auto json_record(bc::json::Tag<Update>) {
     using namespace bc::json;
     return record<Update>("Update", Unknown::Deny, field("contextId", &Update::context_id),
-                          field("deleteGroupIds", &Update::delete_group_ids),
-                          field("members", &Update::members));
+                          field("deleteGroupIds", &Update::delete_group_ids), field("members", &Update::members));
 }
 
 struct Box {
@@ -73,8 +70,8 @@ struct Box {
 
 constexpr auto json_record(bc::json::Tag<Box>) {
     using namespace bc::json;
-    return record<Box>("Box", Unknown::Ignore, field("x", &Box::x), field("y", &Box::y),
-                       field("width", &Box::width), field("height", &Box::height));
+    return record<Box>("Box", Unknown::Ignore, field("x", &Box::x), field("y", &Box::y), field("width", &Box::width),
+                       field("height", &Box::height));
 }
 
 struct Split {
@@ -92,9 +89,7 @@ constexpr auto json_record(bc::json::Tag<Split>) {
 
 struct Empty {};
 
-constexpr auto json_record(bc::json::Tag<Empty>) {
-    return bc::json::record<Empty>("Empty", bc::json::Unknown::Deny);
-}
+constexpr auto json_record(bc::json::Tag<Empty>) { return bc::json::record<Empty>("Empty", bc::json::Unknown::Deny); }
 
 struct Listing {
     std::string name;
@@ -106,10 +101,9 @@ struct Listing {
 
 constexpr auto json_record(bc::json::Tag<Listing>) {
     using namespace bc::json;
-    return record<Listing>("Listing", Unknown::Deny, field("name", &Listing::name),
-                           field("size", &Listing::size),
-                           field("note", &Listing::note).omit_if_absent(),
-                           field("isHidden", &Listing::hidden), field("kind", &Listing::kind));
+    return record<Listing>("Listing", Unknown::Deny, field("name", &Listing::name), field("size", &Listing::size),
+                           field("note", &Listing::note).omit_if_absent(), field("isHidden", &Listing::hidden),
+                           field("kind", &Listing::kind));
 }
 
 }  // namespace recordtest
@@ -146,12 +140,9 @@ TEST(JsonRecord, ErrorTextsForOneRecord) {
         {R"("box")", R"(invalid type: string "box", expected struct Box)"},
         {R"(null)", "invalid type: null, expected struct Box"},
         {R"({"x":1.5,"y":2,"width":3,"height":4})", "invalid type: floating point `1.5`, expected i32"},
-        {R"({"x":3e9,"y":2,"width":3,"height":4})",
-         "invalid type: floating point `3000000000.0`, expected i32"},
-        {R"({"x":3000000000,"y":2,"width":3,"height":4})",
-         "invalid value: integer `3000000000`, expected i32"},
-        {R"({"x":-2147483649,"y":2,"width":3,"height":4})",
-         "invalid value: integer `-2147483649`, expected i32"},
+        {R"({"x":3e9,"y":2,"width":3,"height":4})", "invalid type: floating point `3000000000.0`, expected i32"},
+        {R"({"x":3000000000,"y":2,"width":3,"height":4})", "invalid value: integer `3000000000`, expected i32"},
+        {R"({"x":-2147483649,"y":2,"width":3,"height":4})", "invalid value: integer `-2147483649`, expected i32"},
         {R"({"x":true,"y":2,"width":3,"height":4})", "invalid type: boolean `true`, expected i32"},
         {R"({"x":"1","y":2,"width":3,"height":4})", R"(invalid type: string "1", expected i32)"},
         {R"({"x":-1,"y":-2,"width":3,"height":4,"scale":2})", "<ok>"},
@@ -189,8 +180,7 @@ TEST(JsonRecord, ParsedRequestVisitsKeysInByteOrder) {
     Json j = Json::parse(R"({"zeta":1,"alpha":2})");
     EXPECT_EQ(read_error<MemberRef>(j), "unknown field `alpha`, expected `kind` or `id`");
     // Written order for JSON text.
-    EXPECT_EQ(read_text_error<MemberRef>(R"({"zeta":1,"alpha":2})"),
-              "unknown field `zeta`, expected `kind` or `id`");
+    EXPECT_EQ(read_text_error<MemberRef>(R"({"zeta":1,"alpha":2})"), "unknown field `zeta`, expected `kind` or `id`");
     // A wrong value type and an unknown key: the earlier key in byte order wins.
     EXPECT_EQ(read_error<MemberRef>(Json::parse(R"({"kind":5,"bogus":1})")),
               "unknown field `bogus`, expected `kind` or `id`");
@@ -207,10 +197,10 @@ TEST(JsonRecord, RepeatedKeys) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->id, "last");
     // JSON text refuses it.
-    EXPECT_EQ(read_text_error<MemberRef>(R"({"kind":"app","id":"first","id":"last"})"),
-              "duplicate field `id`");
+    EXPECT_EQ(read_text_error<MemberRef>(R"({"kind":"app","id":"first","id":"last"})"), "duplicate field `id`");
     // A repeated key inside a nested record is found too.
-    EXPECT_EQ(read_text_error<std::vector<MemberRef>>(R"([{"kind":"app","id":"a"},{"kind":"note","kind":"app","id":"b"}])"),
+    EXPECT_EQ(read_text_error<std::vector<MemberRef>>(
+                  R"([{"kind":"app","id":"a"},{"kind":"note","kind":"app","id":"b"}])"),
               "duplicate field `kind`");
     auto ok = bc::json::read_text<std::vector<MemberRef>>(R"([{"kind":"app","id":"a"},{"id":"b","kind":"note"}])");
     ASSERT_TRUE(ok);
@@ -244,8 +234,8 @@ TEST(JsonRecord, TristateSeparatesMissingNullAndValue) {
     EXPECT_TRUE(only_member->group_id.is_missing());
     EXPECT_TRUE(only_member->position.is_missing());
 
-    auto nulls = bc::json::read<Patch>(
-        Json::parse(R"({"member":["app","a"],"groupId":null,"position":{"positionX":10,"positionY":2.5},"scale":null})"));
+    auto nulls = bc::json::read<Patch>(Json::parse(
+        R"({"member":["app","a"],"groupId":null,"position":{"positionX":10,"positionY":2.5},"scale":null})"));
     ASSERT_TRUE(nulls);
     EXPECT_TRUE(nulls->group_id.is_null());
     EXPECT_TRUE(nulls->scale.is_null());
@@ -259,8 +249,7 @@ TEST(JsonRecord, TristateSeparatesMissingNullAndValue) {
     EXPECT_EQ(short_array->group_id.value(), "g2");
     EXPECT_TRUE(short_array->scale.is_missing());
 
-    EXPECT_EQ(read_error<Patch>(Json::parse(R"({"scale":"1"})")),
-              R"(invalid type: string "1", expected f64)");
+    EXPECT_EQ(read_error<Patch>(Json::parse(R"({"scale":"1"})")), R"(invalid type: string "1", expected f64)");
     EXPECT_EQ(read_error<Patch>(Json::parse(R"({"groupId":null})")), "missing field `member`");
 }
 
@@ -271,10 +260,8 @@ TEST(JsonRecord, DefaultedFieldInArrayForm) {
     ASSERT_TRUE(no_scale);
     EXPECT_FALSE(no_scale->scale.has_value());
     EXPECT_EQ(read_error<Split>(Json::parse(R"({"id":"s","x":1,"left":"l","scale":null})")), "<ok>");
-    EXPECT_EQ(read_error<Split>(Json::parse(R"(["s",1])")),
-              "invalid length 3, expected struct Split with 4 elements");
-    EXPECT_EQ(read_error<Split>(Json::parse(R"(["s",1,"l"])")),
-              R"(invalid type: string "l", expected f64)");
+    EXPECT_EQ(read_error<Split>(Json::parse(R"(["s",1])")), "invalid length 3, expected struct Split with 4 elements");
+    EXPECT_EQ(read_error<Split>(Json::parse(R"(["s",1,"l"])")), R"(invalid type: string "l", expected f64)");
     EXPECT_EQ(read_error<Split>(Json::parse(R"(["s",1,1.5,"l"])")), "<ok>");
 }
 
@@ -283,12 +270,11 @@ TEST(JsonRecord, NestedErrorsAndSequences) {
               R"(invalid type: string "g", expected a sequence)");
     EXPECT_EQ(read_error<Update>(Json::parse(R"({"contextId":"c","deleteGroupIds":[1],"members":[]})")),
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(read_error<Update>(Json::parse(R"({"contextId":"c","deleteGroupIds":[],"members":[{"member":{"kind":"x","id":"1"}}]})")),
+    EXPECT_EQ(read_error<Update>(
+                  Json::parse(R"({"contextId":"c","deleteGroupIds":[],"members":[{"member":{"kind":"x","id":"1"}}]})")),
               "unknown variant `x`, expected one of `app`, `split`, `file`, `note`");
-    EXPECT_EQ(read_error<Update>(Json::parse(R"({"contextId":"c","members":[]})")),
-              "missing field `deleteGroupIds`");
-    EXPECT_EQ(read_error<Update>(Json::parse(R"(["c",[],[1]])")),
-              "invalid type: integer `1`, expected struct Patch");
+    EXPECT_EQ(read_error<Update>(Json::parse(R"({"contextId":"c","members":[]})")), "missing field `deleteGroupIds`");
+    EXPECT_EQ(read_error<Update>(Json::parse(R"(["c",[],[1]])")), "invalid type: integer `1`, expected struct Patch");
 }
 
 TEST(JsonRecord, IntegerRanges) {
@@ -310,7 +296,8 @@ TEST(JsonRecord, IntegerRanges) {
          "invalid value: integer `18446744073709551615`, expected u8"},
         {"1.0", "invalid type: floating point `1.0`, expected u32", "invalid type: floating point `1.0`, expected i64",
          "invalid type: floating point `1.0`, expected u8"},
-        {"null", "invalid type: null, expected u32", "invalid type: null, expected i64", "invalid type: null, expected u8"},
+        {"null", "invalid type: null, expected u32", "invalid type: null, expected i64",
+         "invalid type: null, expected u8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -332,10 +319,20 @@ TEST(JsonRecord, FloatAndStringRendering) {
         const char* text;
     };
     const Case cases[] = {
-        {1.5, "1.5"},        {3e9, "3000000000.0"}, {1e20, "1e20"},  {1.25e20, "1.25e20"},
-        {1e-7, "1e-7"},      {0.001234, "0.001234"}, {-2.0, "-2.0"}, {0.0, "0.0"},
-        {123.456, "123.456"}, {1e16, "1e16"},        {1e15, "1000000000000000.0"},
-        {0.1, "0.1"},        {1e-5, "0.00001"},     {1e-6, "1e-6"},
+        {1.5, "1.5"},
+        {3e9, "3000000000.0"},
+        {1e20, "1e20"},
+        {1.25e20, "1.25e20"},
+        {1e-7, "1e-7"},
+        {0.001234, "0.001234"},
+        {-2.0, "-2.0"},
+        {0.0, "0.0"},
+        {123.456, "123.456"},
+        {1e16, "1e16"},
+        {1e15, "1000000000000000.0"},
+        {0.1, "0.1"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -347,8 +344,7 @@ TEST(JsonRecord, FloatAndStringRendering) {
 
 TEST(JsonRecord, WritingKeepsFieldOrderAndNullRules) {
     Listing l{"README", std::nullopt, std::nullopt, true, Kind::Note};
-    EXPECT_EQ(bc::json::dump(bc::json::write(l)),
-              R"({"name":"README","size":null,"isHidden":true,"kind":"note"})");
+    EXPECT_EQ(bc::json::dump(bc::json::write(l)), R"({"name":"README","size":null,"isHidden":true,"kind":"note"})");
     l.size = 12;
     l.note = "n";
     EXPECT_EQ(bc::json::dump(bc::json::write(l)),
@@ -358,8 +354,7 @@ TEST(JsonRecord, WritingKeepsFieldOrderAndNullRules) {
     p.member = {Kind::Split, "s"};
     p.group_id = bc::json::Tristate<std::string>::null();
     p.scale = 2.0;
-    EXPECT_EQ(bc::json::dump(bc::json::write(p)),
-              R"({"member":{"kind":"split","id":"s"},"groupId":null,"scale":2.0})");
+    EXPECT_EQ(bc::json::dump(bc::json::write(p)), R"({"member":{"kind":"split","id":"s"},"groupId":null,"scale":2.0})");
 
     // Round trip through the reader.
     auto back = bc::json::read<Patch>(bc::json::write(p));

@@ -58,8 +58,7 @@ T sample_record(Fill fill, int depth) {
     T out{};
     std::apply(
         [&](const auto&... f) {
-            ((out.*(f.member) = sample_value<typename std::remove_cvref_t<decltype(f)>::Member>(fill, depth + 1)),
-             ...);
+            ((out.*(f.member) = sample_value<typename std::remove_cvref_t<decltype(f)>::Member>(fill, depth + 1)), ...);
         },
         def.fields);
     return out;
@@ -148,7 +147,8 @@ auto each_alternative(Wrap wrap, Fill fill = Fill::Set) {
     std::vector<R> out;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (out.push_back(wrap(sample<std::variant_alternative_t<I, Variant>>(fill))), ...);
-    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
     return out;
 }
 

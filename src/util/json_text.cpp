@@ -42,7 +42,8 @@ int text_sequence(const unsigned char* rest, std::size_t size) {
         return -1;
     }
     for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= size || !text_continuation(rest[i], i == 1 ? low : 0x80, i == 1 ? high : 0xBF)) {
+        if (static_cast<std::size_t>(i) >= size ||
+            !text_continuation(rest[i], i == 1 ? low : 0x80, i == 1 ? high : 0xBF)) {
             return -i;
         }
     }

@@ -38,7 +38,8 @@ TEST(JsonText, StringsAreEscapedExactlyAsTheTreeDumpsThem) {
         "past the top \xF4\x90\x80\x80 and \xF5\x80",
         "cut at the end \xE2\x82",
         "cut emoji \xF0\x9F\x98",
-        "cut then ascii \xE2\x82" "A",
+        "cut then ascii \xE2\x82"
+        "A",
         "two leads \xC3\xC3\xA9",
         "\xFF\xFE",
     };
@@ -51,7 +52,8 @@ TEST(JsonText, StringsAreEscapedExactlyAsTheTreeDumpsThem) {
 // Random short byte strings, weighted towards the bytes that need care.
 TEST(JsonText, RandomBytesMatchTheTreeDump) {
     std::mt19937 random(20261217);
-    const std::string alphabet = std::string("a\"\\\n\x01\x1f\x7f", 7) + "\x80\x8F\x90\x9F\xA0\xBF\xC0\xC2\xDF\xE0\xE1\xED\xEF\xF0\xF4\xF5\xFF";
+    const std::string alphabet =
+        std::string("a\"\\\n\x01\x1f\x7f", 7) + "\x80\x8F\x90\x9F\xA0\xBF\xC0\xC2\xDF\xE0\xE1\xED\xEF\xF0\xF4\xF5\xFF";
     std::uniform_int_distribution<std::size_t> length(0, 10);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     for (int round = 0; round < 20000; ++round) {
@@ -63,20 +65,39 @@ TEST(JsonText, RandomBytesMatchTheTreeDump) {
 
 TEST(JsonText, TheWriterGivesTheBytesOfTheDumpedTree) {
     Json tree = Json::parse(R"({"files":[{"name":"a\"b","n":18446744073709551615,"neg":-9223372036854775808,)"
-                                  R"("t":true,"f":false,"z":null,"o":{},"a":[]},[[1],{"k":[]}]],"empty":""})");
+                            R"("t":true,"f":false,"z":null,"o":{},"a":[]},[[1],{"k":[]}]],"empty":""})");
     TextWriter writer;
     writer.begin_object().key("files").begin_array();
     writer.begin_object()
-        .key("name").string("a\"b")
-        .key("n").number(std::numeric_limits<std::uint64_t>::max())
-        .key("neg").number(std::numeric_limits<std::int64_t>::min())
-        .key("t").boolean(true)
-        .key("f").boolean(false)
-        .key("z").optional(std::optional<std::uint64_t>())
-        .key("o").begin_object().end_object()
-        .key("a").begin_array().end_array()
+        .key("name")
+        .string("a\"b")
+        .key("n")
+        .number(std::numeric_limits<std::uint64_t>::max())
+        .key("neg")
+        .number(std::numeric_limits<std::int64_t>::min())
+        .key("t")
+        .boolean(true)
+        .key("f")
+        .boolean(false)
+        .key("z")
+        .optional(std::optional<std::uint64_t>())
+        .key("o")
+        .begin_object()
+        .end_object()
+        .key("a")
+        .begin_array()
+        .end_array()
         .end_object();
-    writer.begin_array().begin_array().number(std::uint64_t{1}).end_array().begin_object().key("k").begin_array().end_array().end_object().end_array();
+    writer.begin_array()
+        .begin_array()
+        .number(std::uint64_t{1})
+        .end_array()
+        .begin_object()
+        .key("k")
+        .begin_array()
+        .end_array()
+        .end_object()
+        .end_array();
     writer.end_array().key("empty").optional(std::optional<std::string>(""));
     // Text written before goes in as the value it is.
     writer.key("kept").value(bc::JsonText::from_tree(tree["files"][1])).end_object();
@@ -102,7 +123,8 @@ TEST(JsonText, AWriterUsedOutOfOrderFinishesWithAFailure) {
         {"the wrong bracket", [](TextWriter& w) { w.begin_array().end_object(); }},
         {"two top-level values", [](TextWriter& w) { w.null().null(); }},
         {"a close with nothing open", [](TextWriter& w) { w.null().end_array(); }},
-        {"a kept value without a key", [](TextWriter& w) { w.begin_object().value(bc::JsonText::from_tree(1)).end_object(); }},
+        {"a kept value without a key",
+         [](TextWriter& w) { w.begin_object().value(bc::JsonText::from_tree(1)).end_object(); }},
     };
     for (const auto& c : cases) {
         TextWriter writer;

@@ -48,9 +48,7 @@ Result<void> install_logger(std::shared_ptr<Logger> logger) {
     return {};
 }
 
-void set_max_level(Level level) {
-    g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_release);
-}
+void set_max_level(Level level) { g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_release); }
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_acquire)); }
 

@@ -48,16 +48,17 @@ inline pid_t spawn_process(const SpawnSpec& spec) {
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    if (!spec.stdin_path.empty()) ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, spec.stdin_path.c_str(), O_RDONLY, 0);
+    if (!spec.stdin_path.empty())
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, spec.stdin_path.c_str(), O_RDONLY, 0);
     if (!spec.stdout_path.empty()) {
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                           0600);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, spec.stdout_path.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (!spec.stderr_path.empty() && spec.stderr_path == spec.stdout_path) {
         ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     } else if (!spec.stderr_path.empty()) {
-        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                           0600);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.stderr_path.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
     posix_spawnattr_t attr;
@@ -67,8 +68,8 @@ inline pid_t spawn_process(const SpawnSpec& spec) {
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, spec.program.empty() ? argv[0] : spec.program.c_str(), &actions, &attr, argv.data(),
-                                      spec.environment ? envp.data() : environ);
+    const int started = ::posix_spawn(&pid, spec.program.empty() ? argv[0] : spec.program.c_str(), &actions, &attr,
+                                      argv.data(), spec.environment ? envp.data() : environ);
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     return started == 0 ? pid : -1;

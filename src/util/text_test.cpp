@@ -48,7 +48,10 @@ TEST(TextTruncate, Cases) {
         {"cut inside a multi-code-point emoji", "\U0001F468\u200D\U0001F469\u200D\U0001F467", 2,
          "\U0001F468\u200D\u2026"},
         // A stray byte counts as one character and is never split off.
-        {"ill-formed bytes count one each", "a\xff\xfe" "b", 2, "a\xff\u2026"},
+        {"ill-formed bytes count one each",
+         "a\xff\xfe"
+         "b",
+         2, "a\xff\u2026"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +74,7 @@ TEST(TextCharacters, CountAndPrefixByScalarValues) {
         std::size_t count;
         std::string prefix;
     };
-    const std::string three = "\xe2\x82\xac";  // U+20AC, three bytes
+    const std::string three = "\xe2\x82\xac";     // U+20AC, three bytes
     const std::string four = "\xf0\x9f\x98\x80";  // U+1F600, four bytes
     const Case cases[] = {
         {"empty", "", 3, 0, ""},
@@ -169,34 +172,45 @@ TEST(TextUtf8, DecodesByMaximalSubparts) {
         {"two bytes", "\xC3\xA9", {{0xE9, 2, true}}, "\u00E9"},
         {"three bytes", "\xE2\x82\xAC", {{0x20AC, 3, true}}, "\u20AC"},
         {"four bytes", "\xF0\x9F\x98\x80", {{0x1F600, 4, true}}, "\U0001F600"},
-        {"smallest of each length", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80",
-         {{0x80, 2, true}, {0x800, 3, true}, {0x10000, 4, true}}, "\u0080\u0800\U00010000"},
-        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {{0xD7FF, 3, true}, {0xE000, 3, true}},
-         "\uD7FF\uE000"},
+        {"smallest of each length",
+         "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80",
+         {{0x80, 2, true}, {0x800, 3, true}, {0x10000, 4, true}},
+         "\u0080\u0800\U00010000"},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {{0xD7FF, 3, true}, {0xE000, 3, true}}, "\uD7FF\uE000"},
         {"largest code point", "\xF4\x8F\xBF\xBF", {{0x10FFFF, 4, true}}, "\U0010FFFF"},
         {"a literal U+FFFD is valid", "\xEF\xBF\xBD", {{0xFFFD, 3, true}}, "\uFFFD"},
         {"overlong two bytes", "\xC0\xAF", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
         {"overlong C1", "\xC1\xBF", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
-        {"overlong three bytes", "\xE0\x80\xAF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+        {"overlong three bytes",
+         "\xE0\x80\xAF",
+         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
          "\uFFFD\uFFFD\uFFFD"},
-        {"overlong four bytes", "\xF0\x8F\xBF\xBF",
-         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"high surrogate", "\xED\xA0\x80", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
-         "\uFFFD\uFFFD\uFFFD"},
-        {"low surrogate", "\xED\xBF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
-         "\uFFFD\uFFFD\uFFFD"},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80",
-         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"overlong four bytes",
+         "\xF0\x8F\xBF\xBF",
+         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"high surrogate", "\xED\xA0\x80", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD"},
+        {"low surrogate", "\xED\xBF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD"},
+        {"beyond U+10FFFF",
+         "\xF4\x90\x80\x80",
+         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"lead F5", "\xF5\x80", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
         {"truncated two bytes at the end", "a\xC3", {{U'a', 1, true}, {bad, 1, false}}, "a\uFFFD"},
         {"truncated three bytes at the end", "\xE2\x82", {{bad, 2, false}}, "\uFFFD"},
         {"truncated four bytes at the end", "\xF0\x9F\x98", {{bad, 3, false}}, "\uFFFD"},
-        {"truncated before ascii", "\xF0\x9F\x98" "A", {{bad, 3, false}, {U'A', 1, true}}, "\uFFFDA"},
-        {"truncated before a new sequence", "\xE2\x82\xC3\xA9", {{bad, 2, false}, {0xE9, 2, true}},
-         "\uFFFD\u00E9"},
-        {"lone continuation", "a\x80" "b", {{U'a', 1, true}, {bad, 1, false}, {U'b', 1, true}}, "a\uFFFDb"},
-        {"invalid bytes", "\xFE\xFF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
-         "\uFFFD\uFFFD\uFFFD"},
+        {"truncated before ascii",
+         "\xF0\x9F\x98"
+         "A",
+         {{bad, 3, false}, {U'A', 1, true}},
+         "\uFFFDA"},
+        {"truncated before a new sequence", "\xE2\x82\xC3\xA9", {{bad, 2, false}, {0xE9, 2, true}}, "\uFFFD\u00E9"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         {{U'a', 1, true}, {bad, 1, false}, {U'b', 1, true}},
+         "a\uFFFDb"},
+        {"invalid bytes", "\xFE\xFF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,9 +257,15 @@ TEST(TextUtf8, AppendEncodesEveryLengthBoundary) {
         std::string bytes;
     };
     const Case cases[] = {
-        {0x00, std::string("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-        {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x00, std::string("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<std::uint32_t>(c.code_point));
@@ -271,7 +291,10 @@ TEST(TextDebugQuoted, EscapesEachByteOfABrokenSequence) {
         {"controls", "\"\\\n\x1b\u0085", "\"\\\"\\\\\\n\\u{1b}\\u{85}\""},
         {"truncated then valid", "\xE2\x82\xC3\xA9", "\"\\xE2\\x82\u00E9\""},
         {"surrogate", "\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},
-        {"overlong", "\xC0\xAF" "x", "\"\\xC0\\xAFx\""},
+        {"overlong",
+         "\xC0\xAF"
+         "x",
+         "\"\\xC0\\xAFx\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +329,9 @@ TEST(TextUtf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
         EXPECT_EQ(back, u"<" + c.back);
     }
     std::u16string ill_formed;
-    append_utf16(ill_formed, "\xff" "a\xe2\x82");
+    append_utf16(ill_formed,
+                 "\xff"
+                 "a\xe2\x82");
     EXPECT_EQ(ill_formed, (std::u16string{bad, u'a', bad}));
 }
 
@@ -325,7 +350,10 @@ TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndEscapes) {
         {"long", std::string(300, 'a'), std::string(128, 'a') + "\u2026 (300 bytes)", 128},
         // "я" is two bytes: the third would split it.
         {"no split", "\xd1\x8f\xd1\x8f", "\xd1\x8f\u2026 (4 bytes)", 3},
-        {"lone byte", "a\xff" "b", "a\\xFFb", 128},
+        {"lone byte",
+         "a\xff"
+         "b",
+         "a\\xFFb", 128},
         {"escape does not overflow", "ab\xff", "ab\u2026 (3 bytes)", 4},
         {"forged line", "id\r\nSet-Cookie: x=1", "id\\r\\nSet-Cookie: x=1", 128},
         {"NUL, ESC, DEL, C1", std::string("a\0b\x1b\x7f\u0085", 7), "a\\0b\\u{1b}\\u{7f}\\u{85}", 128},

@@ -68,7 +68,8 @@ Result<std::string> parse_canonical(std::string_view text) {
     std::string digits;
     digits.reserve(32);
     if (hyphens == 0) {
-        if (body.size() != 32) return fail("invalid length: expected length 32 for simple format, found {}", body.size());
+        if (body.size() != 32)
+            return fail("invalid length: expected length 32 for simple format, found {}", body.size());
         for (char c : body) digits.push_back(uuid_lower(c));
     } else {
         if (hyphens != uuid_group_lengths.size() - 1) {

@@ -11,12 +11,9 @@ namespace {
 TEST(UuidParse, EveryUsualFormGivesTheCanonicalText) {
     const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     const std::vector<std::string> forms = {
-        "67e55044-10b1-426f-9247-bb680e5fe0c8",
-        "67E55044-10B1-426F-9247-BB680E5FE0C8",
-        "67e5504410b1426f9247bb680e5fe0c8",
-        "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-        "{67E5504410B1426F9247BB680E5FE0C8}",
-        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "67e55044-10b1-426f-9247-bb680e5fe0c8",      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8",          "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "{67E5504410B1426F9247BB680E5FE0C8}",        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
         "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
     };
     for (const auto& form : forms) {

@@ -35,8 +35,7 @@ TEST(UuidV5, GivesTheKnownIdsOfNamesUnderTheirNameSpace) {
         {"domain name", dns_name_space, "www.example.com", "2ed6657d-e927-568b-95e1-2665a8aea6a2"},
         {"empty name", dns_name_space, "", "4ebd0208-8328-5d69-8c44-ec50939c0967"},
         {"NUL inside the name", url_name_space, "a\0b"sv, "7881dd1e-3474-5a4c-847c-b4137040609a"},
-        {"UTF-8 bytes", own_name_space, "\u041c\u043e\u0441\u043a\u0432\u0430",
-         "53131181-951a-564d-b0f1-e5e2508525e8"},
+        {"UTF-8 bytes", own_name_space, "\u041c\u043e\u0441\u043a\u0432\u0430", "53131181-951a-564d-b0f1-e5e2508525e8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -24,7 +24,8 @@ inline constexpr const char* account_system_bundle = "/etc/ssl/certs/ca-certific
 
 // The query parameter `name` of `url`, percent-decoded.
 inline std::string account_query_value(const std::string& url, const std::string& name) {
-    const auto at = url.find("&" + name + "=") != std::string::npos ? url.find("&" + name + "=") : url.find("?" + name + "=");
+    const auto at =
+        url.find("&" + name + "=") != std::string::npos ? url.find("&" + name + "=") : url.find("?" + name + "=");
     if (at == std::string::npos) return "";
     const auto start = at + name.size() + 2;
     const std::string raw = url.substr(start, url.find('&', start) - start);
@@ -84,7 +85,8 @@ protected:
         if (url.empty()) return "the browser was never asked to open the provider's page";
         auto browser = bc::net::http::Client::make({.extra_ca_pem = m_peer->ca_pem(), .total_timeout = 10s});
         if (!browser) return browser.error().to_string();
-        auto followed = bc::plugins::auth::testing::follow_login(**browser, url, account_query_value(url, "redirect_uri"));
+        auto followed =
+            bc::plugins::auth::testing::follow_login(**browser, url, account_query_value(url, "redirect_uri"));
         return followed ? "" : followed.error().to_string();
     }
 
@@ -122,8 +124,10 @@ protected:
         const auto quit = std::chrono::steady_clock::now();
         EXPECT_EQ(app.invoke("request_app_exit", R"({"confirm":false})"), R"({"ok":null})");
         EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
-        std::cout << "exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()
-                  << " ms" << std::endl;
+        std::cout
+            << "exit took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()
+            << " ms" << std::endl;
     }
 
     AppProcess& signed_in_app(std::string api_url) {
@@ -147,7 +151,8 @@ protected:
     // once `prepare` has had its say; the test is skipped where no private
     // mount namespace can be made.
     void start_for_sign_in(std::string api_url, const std::function<void(AppProcess&)>& prepare = {}) {
-        ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
+        ASSERT_TRUE(
+            m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
         std::string skipped;
         AppProcess& app = signed_in_app(std::move(api_url));
         if (prepare) prepare(app);

@@ -20,7 +20,8 @@ TEST_F(AccountScenarios, SignInThroughTheLocalProviderShowsTheAccountAndOfflineS
     ASSERT_NO_FATAL_FAILURE(sign_in_and_out("offline", shown));
     EXPECT_EQ(shown["signedIn"]["text"], "Offline: changes sync when the connection is back");
     // Why, as the core's scheduler has it.
-    const std::string reason = shown["signedIn"]["title"].is_string() ? shown["signedIn"]["title"].get<std::string>() : "";
+    const std::string reason =
+        shown["signedIn"]["title"].is_string() ? shown["signedIn"]["title"].get<std::string>() : "";
     EXPECT_NE(reason.find("127.0.0.1:9"), std::string::npos) << reason;
     EXPECT_EQ(shown["states"].back(), "offline") << shown["states"].dump();
 }

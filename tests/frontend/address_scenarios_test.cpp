@@ -25,8 +25,12 @@ TEST_F(FrontendScenarios, ThePrintedAddressLeavesNoTokenInTheAddressHistoryOrLin
     EXPECT_GT(a["loads"].get<int>(), 0);
     EXPECT_EQ(a["loadsWithToken"], Json::array());
     EXPECT_EQ(a["documentCookie"], "");
-    EXPECT_EQ(a["cookies"], (Json{{{"name", "brindlecourt-PORT"}, {"path", "/v/main/"}, {"httpOnly", true},
-                                   {"sameSite", "Strict"}, {"session", true}, {"isToken", true}}}));
+    EXPECT_EQ(a["cookies"], (Json{{{"name", "brindlecourt-PORT"},
+                                   {"path", "/v/main/"},
+                                   {"httpOnly", true},
+                                   {"sameSite", "Strict"},
+                                   {"session", true},
+                                   {"isToken", true}}}));
     EXPECT_EQ(a["ownImage"], "loaded");
     EXPECT_EQ(a["reloaded"], "ORIGIN/v/main/index.html#/");
     EXPECT_EQ(a["locale"], "string");
@@ -34,8 +38,9 @@ TEST_F(FrontendScenarios, ThePrintedAddressLeavesNoTokenInTheAddressHistoryOrLin
 
     // Another port's page: its requests carried the cookie, and each was refused.
     EXPECT_EQ(a["other"], (Json{{"image", "refused"}, {"post", "sent"}, {"socket", "refused"}})) << a.dump(2);
-    EXPECT_EQ(a["otherRequests"], (Json{{{"url", "ORIGIN/v/main/favicon.svg"}, {"cookie", true}, {"status", 403}},
-                                        {{"url", "ORIGIN/v/main/index.html"}, {"cookie", true}, {"status", 403}},
-                                        {{"url", "ORIGIN/v/main/invoke/get_app_locale"}, {"cookie", true}, {"status", 403}}}))
+    EXPECT_EQ(a["otherRequests"],
+              (Json{{{"url", "ORIGIN/v/main/favicon.svg"}, {"cookie", true}, {"status", 403}},
+                    {{"url", "ORIGIN/v/main/index.html"}, {"cookie", true}, {"status", 403}},
+                    {{"url", "ORIGIN/v/main/invoke/get_app_locale"}, {"cookie", true}, {"status", 403}}}))
         << a.dump(2);
 }

@@ -44,8 +44,8 @@ protected:
     // The key in the keychain and the provider with its agent, as the
     // settings store them.
     void connect_agent(AppProcess& app) {
-        ASSERT_EQ(connect_llm_provider(app, m_peer->base(), agent_key, agent_secret, "a9000000-0000-4000-8000-0000000000ff",
-                                       agent_id, "gpt-5.6"),
+        ASSERT_EQ(connect_llm_provider(app, m_peer->base(), agent_key, agent_secret,
+                                       "a9000000-0000-4000-8000-0000000000ff", agent_id, "gpt-5.6"),
                   "");
     }
 
@@ -73,12 +73,12 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
         call_step("fs_delete_file", {{"path", "keep.txt"}, {"reason", "tidy up"}}),
         Json{{"text", "A late answer."}},
     });
-    ASSERT_TRUE(m_peer->control({{"reset", true},
-                                 {"key", agent_secret},
-                                 {"models", Json::array({Json{{"id", "gpt-5.6"}, {"display_name", "GPT 5.6"}},
-                                                         Json{{"id", "claude-opus-5"}},
-                                                         Json{{"id", "not-a-chat-model"}}})},
-                                 {"script", script}}));
+    ASSERT_TRUE(
+        m_peer->control({{"reset", true},
+                         {"key", agent_secret},
+                         {"models", Json::array({Json{{"id", "gpt-5.6"}, {"display_name", "GPT 5.6"}},
+                                                 Json{{"id", "claude-opus-5"}}, Json{{"id", "not-a-chat-model"}}})},
+                         {"script", script}}));
 
     Json seed = seed_ids();
     seed["agentContext"] = ctx_alpha;
@@ -105,13 +105,16 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     const std::string preview = "#/preview?path=" + [&] {
         std::string out;
         for (char c : (folder / "summary.md").string()) {
-            if (c == '/') out += "%2F";
-            else out += c;
+            if (c == '/')
+                out += "%2F";
+            else
+                out += c;
         }
         return out;
     }();
     // Its tooltip says where it is in words, not by the data folder's path.
-    EXPECT_EQ(a["answered"]["artifacts"], Json::array({Json::array({"summary.md", preview, "Alpha workspace \U0001F680 \u203a summary.md"})}));
+    EXPECT_EQ(a["answered"]["artifacts"],
+              Json::array({Json::array({"summary.md", preview, "Alpha workspace \U0001F680 \u203a summary.md"})}));
     EXPECT_FALSE(fs::exists(folder / "old.txt"));
     EXPECT_EQ(read_file(folder / "summary.md"), "# Summary\n");
 
@@ -141,8 +144,9 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     // Only the answered turn is kept: the stopped one's late answer and the
     // refused question are not.
     EXPECT_EQ(sql(app, "SELECT role, content FROM ai_chat_message ORDER BY created_at, role DESC"),
-              bc::json::dump(Json::array({Json{{"content", agent_question}, {"role", "user"}},
-                                          Json{{"content", "Removed old.txt and wrote `summary.md`."}, {"role", "assistant"}}})));
+              bc::json::dump(
+                  Json::array({Json{{"content", agent_question}, {"role", "user"}},
+                               Json{{"content", "Removed old.txt and wrote `summary.md`."}, {"role", "assistant"}}})));
     EXPECT_EQ(sql(app, "SELECT model FROM ai_agent"), R"([{"model":"claude-opus-5"}])");
 }
 
@@ -247,11 +251,13 @@ TEST_F(AgentScenarios, AProviderIsConnectedWithItsKeyInTheKeyringChangedAndRemov
     EXPECT_EQ(a["none"], "No agent is set up yet: connect an LLM provider to ask one.");
     EXPECT_EQ(a["hash"], "#/settings/providers");
     EXPECT_EQ(a["blank"], "name must be a non-empty string");
-    EXPECT_EQ(a["refused"], "endpoint must be an absolute https URL without user info (http only for a loopback or "
-                            "private-network host)");
+    EXPECT_EQ(a["refused"],
+              "endpoint must be an absolute https URL without user info (http only for a loopback or "
+              "private-network host)");
     EXPECT_EQ(a["kept"], Json::array({"Work", "ftp://127.0.0.1/v1", agent_secret, ""}));
     EXPECT_EQ(a["keyHidden"], "password");
-    EXPECT_EQ(a["connected"], Json::array({Json::array({"Work", m_peer->base(), "No model chosen yet", "Key in the desktop’s keyring"})}));
+    EXPECT_EQ(a["connected"], Json::array({Json::array(
+                                  {"Work", m_peer->base(), "No model chosen yet", "Key in the desktop’s keyring"})}));
     EXPECT_EQ(a["cleared"], Json::array({"", "", "", ""}));
     EXPECT_EQ(a["renamed"][0][0], "Work model");
     // Listed by the peer, which answers only to the key the keyring holds.
@@ -259,7 +265,8 @@ TEST_F(AgentScenarios, AProviderIsConnectedWithItsKeyInTheKeyringChangedAndRemov
     EXPECT_EQ(a["agentName"], "Work model");
     EXPECT_EQ(a["wrongKey"], "Failed to list provider models: provider answered 401: Incorrect API key provided");
     EXPECT_EQ(a["rightKeyAgain"], Json::array({"gpt-5.6", "claude-opus-5"}));
-    EXPECT_EQ(a["question"], "Remove “Work model”? Its agent goes with it, and so do the agent’s chats in every context.");
+    EXPECT_EQ(a["question"],
+              "Remove “Work model”? Its agent goes with it, and so do the agent’s chats in every context.");
     EXPECT_EQ(a["removed"], a["none"]);
 
     // The database never held the key: only its reference, now gone with the provider.

@@ -47,13 +47,15 @@ public:
             if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
                 std::string reply;
                 char buffer[4096];
-                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    reply.append(buffer, static_cast<std::size_t>(n));
                 const auto split = reply.find("\r\n\r\n");
                 if (auto batches = bc::json::parse(split == std::string::npos ? "" : reply.substr(split + 4))) {
                     for (const auto& b : *batches) {
                         for (const auto& e : b["events"]) {
                             std::string name = e["event"];
-                            if (e["properties"].contains("context_id")) name += ":" + e["properties"]["context_id"].get<std::string>();
+                            if (e["properties"].contains("context_id"))
+                                name += ":" + e["properties"]["context_id"].get<std::string>();
                             if (e["properties"].contains("app_is_first_launch")) {
                                 name += e["properties"]["app_is_first_launch"].get<bool>() ? ":first" : ":again";
                             }
@@ -112,7 +114,8 @@ TEST_F(FrontendScenarios, TheStatisticsConsentIsAskedOnceAndNothingLeavesBeforeA
     EXPECT_EQ(c["declined"], "Not shared.");
     EXPECT_EQ(c["questionAfter"], false) << "a decided consent is not asked again";
     EXPECT_EQ(sql(app, "SELECT granted FROM statistics_consent WHERE user_id IS NULL"), R"([{"granted":false}])");
-    std::ifstream in(m_home / "app" / "home" / "share" / "com.brindlecourt.desktop.core" / "analytics" / "installation.json");
+    std::ifstream in(m_home / "app" / "home" / "share" / "com.brindlecourt.desktop.core" / "analytics" /
+                     "installation.json");
     const std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"installation_id\": \"[0-9a-f-]{36}\"\n\\}"))) << text;
 }
@@ -120,16 +123,17 @@ TEST_F(FrontendScenarios, TheStatisticsConsentIsAskedOnceAndNothingLeavesBeforeA
 TEST_F(FrontendScenarios, AConsentGrantedInTheDatabaseReleasesTheQueuedLaunchAndTheExitDeliversTheTail) {
     AnalyticsScenarioPeer peer;
     ASSERT_FALSE(peer.origin.empty()) << "the capture peer did not start";
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"BRINDLECOURT_POSTHOG_HOST", peer.origin},
-        {"BRINDLECOURT_POSTHOG_PROJECT_KEY", "phc_scenario"},
-        {"XDG_DATA_HOME", (m_home / "app" / "home" / "share").string()}};
+    const std::vector<std::pair<std::string, std::string>> env = {{"BRINDLECOURT_POSTHOG_HOST", peer.origin},
+                                                                  {"BRINDLECOURT_POSTHOG_PROJECT_KEY", "phc_scenario"},
+                                                                  {"XDG_DATA_HOME",
+                                                                   (m_home / "app" / "home" / "share").string()}};
     {
         AppProcess first(m_home / "app");
         first.env = env;
         ASSERT_NO_FATAL_FAILURE(start(first));
         // Written behind the worker's back: this run's consent stays undecided.
-        ASSERT_EQ(sql(first, "INSERT INTO statistics_consent (id, user_id, granted) VALUES (gen_random_uuid(), NULL, true)"),
+        ASSERT_EQ(sql(first,
+                      "INSERT INTO statistics_consent (id, user_id, granted) VALUES (gen_random_uuid(), NULL, true)"),
                   "[]");
         first.signal(SIGTERM);
         ASSERT_TRUE(first.exit_code(60s)) << first.log();

@@ -14,8 +14,9 @@ std::string canvas_rows_made(AppProcess& app, const char* table, const char* col
                              const std::vector<std::string>& seeded) {
     std::string others;
     for (const auto& id : seeded) others += (others.empty() ? "'" : ", '") + id + "'";
-    return sql(app, fmt::format("SELECT {} FROM {} WHERE context_id = '{}' AND NOT deleted AND id NOT IN ({}) ORDER BY 1",
-                                columns, table, context, others));
+    return sql(app,
+               fmt::format("SELECT {} FROM {} WHERE context_id = '{}' AND NOT deleted AND id NOT IN ({}) ORDER BY 1",
+                           columns, table, context, others));
 }
 
 }  // namespace
@@ -41,9 +42,11 @@ TEST_F(FrontendScenarios, CopiedNoteAndWebAppArePastedAsNewRowsInFreeSpace) {
     EXPECT_EQ(canvas_rows_made(app, "canvas_app", "url, name", ctx_alpha, {app_mail, app_docs, app_long}),
               R"([{"name":"docs.example","url":"https://docs.example/"}])");
     // The originals stay where they were.
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}' AND NOT deleted",
-                                   note_drag, ctx_alpha)),
-              R"([{"n":1}])");
+    EXPECT_EQ(
+        sql(app,
+            fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}' AND NOT deleted",
+                        note_drag, ctx_alpha)),
+        R"([{"n":1}])");
 }
 
 TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
@@ -64,10 +67,16 @@ TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
     EXPECT_EQ(c["appMoved"], "1 web app moved here.");
     EXPECT_EQ(c["overlaps"], Json::array());
     // The note moved with its id: one row, now in the other context.
-    EXPECT_EQ(sql(app, fmt::format("SELECT context_id::text AS c, content FROM canvas_note WHERE content = 'drag me' AND NOT deleted")),
-              fmt::format(R"([{{"c":"{}","content":"drag me"}}])", ctx_charlie));
-    EXPECT_EQ(sql(app, fmt::format("SELECT context_id::text AS c, name FROM canvas_app WHERE url = 'https://docs.example/' AND NOT deleted")),
-              fmt::format(R"([{{"c":"{}","name":"docs.example"}}])", ctx_charlie));
+    EXPECT_EQ(
+        sql(app,
+            fmt::format(
+                "SELECT context_id::text AS c, content FROM canvas_note WHERE content = 'drag me' AND NOT deleted")),
+        fmt::format(R"([{{"c":"{}","content":"drag me"}}])", ctx_charlie));
+    EXPECT_EQ(
+        sql(app,
+            fmt::format(
+                "SELECT context_id::text AS c, name FROM canvas_app WHERE url = 'https://docs.example/' AND NOT deleted")),
+        fmt::format(R"([{{"c":"{}","name":"docs.example"}}])", ctx_charlie));
     Json left = c["leftBehind"];
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (Json::array({app_mail, app_long, note_markup, file_report})));
@@ -89,8 +98,9 @@ TEST_F(FrontendScenarios, ClipboardTextBecomesWebAppsWhenItIsAddressesElseANote)
     EXPECT_EQ(t["urls"], (Json::array({"http://127.0.0.1:9/one", "https://b.example/two"})));
     EXPECT_EQ(t["overlaps"], Json::array());
     EXPECT_EQ(t["pwned"], nullptr);
-    EXPECT_EQ(sql(app, fmt::format("SELECT name, url FROM canvas_app WHERE context_id = '{}' ORDER BY url", ctx_charlie)),
-              R"([{"name":"127.0.0.1:9","url":"http://127.0.0.1:9/one"},{"name":"b.example","url":"https://b.example/two"}])");
+    EXPECT_EQ(
+        sql(app, fmt::format("SELECT name, url FROM canvas_app WHERE context_id = '{}' ORDER BY url", ctx_charlie)),
+        R"([{"name":"127.0.0.1:9","url":"http://127.0.0.1:9/one"},{"name":"b.example","url":"https://b.example/two"}])");
     EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE context_id = '{}'", ctx_charlie)),
               bc::json::dump(Json::array({Json{{"content", hostile_note}}})));
 }
@@ -107,8 +117,10 @@ TEST_F(FrontendScenarios, ANoteEditedAfterItsCutIsPastedAsACopyOfWhatWasCut) {
     EXPECT_EQ(c["outcomes"], Json::parse(R"([{"operationId":true,"sameId":true,"reply":{"ok":"needsCopyPlan"}},)"
                                          R"({"operationId":false,"sameId":false,"reply":{"ok":"applied"}}])"));
     EXPECT_EQ(c["overlaps"], Json::array());
-    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}), R"([{"content":"drag me"}])");
-    EXPECT_EQ(sql(app, fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", note_drag)),
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}),
+              R"([{"content":"drag me"}])");
+    EXPECT_EQ(sql(app,
+                  fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", note_drag)),
               fmt::format(R"([{{"c":"{}","content":"drag me later"}}])", ctx_alpha));
 }
 
@@ -127,11 +139,14 @@ TEST_F(FrontendScenarios, AGroupIsDissolvedAndASplitUndoneFromPickedCards) {
     EXPECT_EQ(u["undoBefore"], Json::array());
     EXPECT_EQ(u["undoPicked"], Json::array({true}));
     EXPECT_EQ(u["appsLeft"], (Json::array({app_mail, app_docs, app_long})));
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE group_id IS NOT NULL AND context_id = '{}'", ctx_alpha)),
+    EXPECT_EQ(sql(app,
+                  fmt::format("SELECT count(*) AS n FROM canvas_app WHERE group_id IS NOT NULL AND context_id = '{}'",
+                              ctx_alpha)),
               R"([{"n":0}])");
     EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM canvas_group WHERE NOT deleted"), R"([{"n":0}])");
     EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM canvas_split WHERE NOT deleted"), R"([{"n":0}])");
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE id IN ('{}', '{}') AND NOT deleted", app_mail, app_docs)),
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE id IN ('{}', '{}') AND NOT deleted",
+                                   app_mail, app_docs)),
               R"([{"n":2}])");
 }
 
@@ -153,7 +168,8 @@ TEST_F(FrontendScenarios, AFileOfTheContextFolderIsAddedAndAPathOutsideRefused) 
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
-    const std::string folder_reply = app.invoke("get_context_folder", fmt::format(R"({{"contextId":"{}"}})", ctx_alpha));
+    const std::string folder_reply =
+        app.invoke("get_context_folder", fmt::format(R"({{"contextId":"{}"}})", ctx_alpha));
     if (!folder_reply.starts_with("{\"ok\"")) GTEST_SKIP() << "this build names no context folder: " << folder_reply;
     const fs::path folder = m_home / "app" / "home" / ".local" / "share" / "com.brindlecourt.desktop.core" / ctx_alpha;
     fs::create_directories(folder / "sub");
@@ -174,7 +190,8 @@ TEST_F(FrontendScenarios, AFileOfTheContextFolderIsAddedAndAPathOutsideRefused) 
     EXPECT_EQ(f["refused"], "“../x.txt” is outside this context's folder.");
     EXPECT_EQ(f["focusAfterEscape"], "add-file");
     EXPECT_EQ(f["overlaps"], Json::array());
-    EXPECT_EQ(canvas_rows_made(app, "canvas_file", "file_path, file_source, name, is_directory", ctx_alpha, {file_report}),
+    EXPECT_EQ(canvas_rows_made(app, "canvas_file", "file_path, file_source, name, is_directory", ctx_alpha,
+                               {file_report}),
               R"([{"file_path":"plan.md","file_source":"context","is_directory":false,"name":"plan.md"},)"
               R"({"file_path":"sub/inner.txt","file_source":"context","is_directory":false,"name":"inner.txt"}])");
 }
@@ -226,12 +243,14 @@ TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterA
     const double zx = vx + 0.5 - 0.5 / 1.25;
     const double zy = vy + 0.5 - 0.5 / 1.25;
     expect_at("zoomed", 1.5, 0.9, zx, zy, 1.25);
-    auto stage = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));
+    auto stage = bc::json::parse(
+        sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));
     ASSERT_TRUE(stage && stage->size() == 1u);
     EXPECT_NEAR((*stage)[0]["relative_x"].get<double>(), zx, 1e-6);
     EXPECT_NEAR((*stage)[0]["relative_y"].get<double>(), zy, 1e-6);
     EXPECT_EQ((*stage)[0]["scale"], 1.25);
-    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", far)));
+    auto rows =
+        bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", far)));
     ASSERT_TRUE(rows && rows->size() == 1u);
     const double px = (*rows)[0]["position_x"];
     const double py = (*rows)[0]["position_y"];

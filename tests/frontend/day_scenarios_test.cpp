@@ -65,15 +65,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(m_world.prepare(m_home));
         // One system bundle for the sign-in's, the backend's and the update's peers.
         m_bundle += "\n" + read_file(m_world.peer_authority());
-        ASSERT_TRUE(m_backend->use_introspection(m_peer->introspection_url(),
-                                                 std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
-                                                 m_peer->backend_client_secret(), m_peer->ca_pem()));
+        ASSERT_TRUE(m_backend->use_introspection(
+            m_peer->introspection_url(), std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
+            m_peer->backend_client_secret(), m_peer->ca_pem()));
         m_bundle += "\n" + m_backend->ca_pem();
         auto llm = LlmPeer::start();
         ASSERT_TRUE(llm) << llm.error().to_string();
         m_llm = std::move(*llm);
         // The desktop's notification server, on the keyring's bus.
-        auto server = bc::platform::os::notifications::testing::NotificationServer::start(m_keyring->bus_address(), {"body"});
+        auto server =
+            bc::platform::os::notifications::testing::NotificationServer::start(m_keyring->bus_address(), {"body"});
         ASSERT_TRUE(server) << server.error().to_string();
         m_notifications = std::move(*server);
         fs::create_directories(m_home / "answers");
@@ -89,12 +90,18 @@ protected:
     void answer(const Json& asked) {
         const std::string what = asked.value("ask", "");
         Json reply;
-        if (what == "files") reply = lay_out_files(asked["context"].get<std::string>());
-        else if (what == "agent") reply = connect_agent();
-        else if (what == "messenger") reply = add_messenger_chat(asked["context"].get<std::string>());
-        else if (what == "sync") reply = change_a_note_at_the_peer(asked["notes"]);
-        else if (what == "memory") reply = Json{{"kib", m_first_rss = resident_kib(m_app->pid())}};
-        else reply = Json{{"error", "nothing known of " + what}};
+        if (what == "files")
+            reply = lay_out_files(asked["context"].get<std::string>());
+        else if (what == "agent")
+            reply = connect_agent();
+        else if (what == "messenger")
+            reply = add_messenger_chat(asked["context"].get<std::string>());
+        else if (what == "sync")
+            reply = change_a_note_at_the_peer(asked["notes"]);
+        else if (what == "memory")
+            reply = Json{{"kib", m_first_rss = resident_kib(m_app->pid())}};
+        else
+            reply = Json{{"error", "nothing known of " + what}};
         const fs::path file = m_home / "answers" / (what + ".json");
         std::ofstream(fs::path(file).concat(".part")) << reply.dump();
         fs::rename(fs::path(file).concat(".part"), file);
@@ -137,15 +144,21 @@ protected:
     Json add_messenger_chat(const std::string& context) {
         const Json steps[] = {
             Json{{"name", "messenger.saveChat"},
-                 {"args", {{"id", day_chat}, {"messenger", "Telegram"}, {"authId", "777"}, {"chatId", "11"},
-                           {"data", {{"title", "Ann"}, {"chatType", "private"}}}}}},
-            Json{{"name", "messenger.addChatToContext"}, {"args", {{"id", day_added_chat}, {"contextId", context}, {"chatRef", day_chat}}}},
+                 {"args",
+                  {{"id", day_chat},
+                   {"messenger", "Telegram"},
+                   {"authId", "777"},
+                   {"chatId", "11"},
+                   {"data", {{"title", "Ann"}, {"chatType", "private"}}}}}},
+            Json{{"name", "messenger.addChatToContext"},
+                 {"args", {{"id", day_added_chat}, {"contextId", context}, {"chatRef", day_chat}}}},
         };
         for (const auto& input : steps) {
             const std::string done = m_app->invoke("db_execute_mutation", Json{{"input", input}}.dump());
             if (done != R"({"ok":null})") return Json{{"error", input["name"].get<std::string>() + ": " + done}};
         }
-        const Json profile = Json::parse(sql(*m_app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", context)));
+        const Json profile =
+            Json::parse(sql(*m_app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", context)));
         if (!profile.is_array() || profile.size() != 1) return Json{{"error", profile.dump()}};
         return Json{{"profile", profile[0]["cef_profile_id"]}};
     }
@@ -158,7 +171,8 @@ protected:
                 Json seen = Json::object();
                 for (const auto& row : *rows) seen[row.value("id", "")] = row.value("content", Json());
                 bool all = true;
-                for (const auto& id : notes) all = all && seen.contains(id.get<std::string>()) && seen[id.get<std::string>()].is_string();
+                for (const auto& id : notes)
+                    all = all && seen.contains(id.get<std::string>()) && seen[id.get<std::string>()].is_string();
                 if (all) {
                     m_at_peer = seen;
                     break;
@@ -168,10 +182,11 @@ protected:
         }
         if (m_at_peer.is_null()) return Json{{"error", "the notes never reached the backend peer"}};
         const std::string id = notes[0].get<std::string>();
-        auto applied = m_backend->apply(Json::array({{{"op", "update"},
-                                                      {"table", "canvas_note"},
-                                                      {"id", id},
-                                                      {"set", {{"content", day_from_peer}, {"last_client_mutation_id", "other-device-1"}}}}}));
+        auto applied = m_backend->apply(
+            Json::array({{{"op", "update"},
+                          {"table", "canvas_note"},
+                          {"id", id},
+                          {"set", {{"content", day_from_peer}, {"last_client_mutation_id", "other-device-1"}}}}}));
         if (!applied) return Json{{"error", applied.error().to_string()}};
         return Json{{"id", id}, {"content", day_from_peer}};
     }
@@ -215,8 +230,9 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["found"], d["notes"]);
 
     // Each tool step seen running and then done, one after the other, and the answer.
-    EXPECT_EQ(d["agent"]["steps"], Json::parse(R"([["Reading a file…","true"],["Read a file","false"],)"
-                                               R"(["Reading the pages on the canvas…","true"],["Read the pages on the canvas","false"]])"))
+    EXPECT_EQ(d["agent"]["steps"],
+              Json::parse(R"([["Reading a file…","true"],["Read a file","false"],)"
+                          R"(["Reading the pages on the canvas…","true"],["Read the pages on the canvas","false"]])"))
         << d["agent"].dump();
     EXPECT_EQ(d["agent"]["answer"], day_answer);
     EXPECT_EQ(d["agent"]["error"], nullptr);
@@ -229,13 +245,15 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     bool article_attached = false;
     for (const auto& request : *requests) {
         const std::string body = request.value("body", "");
-        plan_attached = plan_attached || body.find("Harbour tasks: ropes, paint, the master at four.") != std::string::npos;
+        plan_attached =
+            plan_attached || body.find("Harbour tasks: ropes, paint, the master at four.") != std::string::npos;
         article_attached = article_attached || body.find("opens its new moorings at four") != std::string::npos;
         auto parsed = bc::json::parse(body);
         if (!parsed || !(*parsed)["input"].is_array()) continue;
         for (const auto& item : (*parsed)["input"]) {
             const std::string output = item.value("output", "");
-            if (item.value("type", "") == "function_call_output" && output.find("\"tabs\"") != std::string::npos) page_output = output;
+            if (item.value("type", "") == "function_call_output" && output.find("\"tabs\"") != std::string::npos)
+                page_output = output;
         }
     }
     EXPECT_TRUE(plan_attached);
@@ -252,8 +270,8 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["messengerTab"], true);
     EXPECT_EQ(d["toast"], (Json{"Ann", "Lunch at noon?"}));
     EXPECT_EQ(d["opened"], true);
-    EXPECT_EQ(d["centre"], (Json{"agentReply What does plan.md say, and what do my pages show?", "appUpdate An update is available",
-                                 "messenger Ann"}));
+    EXPECT_EQ(d["centre"], (Json{"agentReply What does plan.md say, and what do my pages show?",
+                                 "appUpdate An update is available", "messenger Ann"}));
 
     EXPECT_EQ(d["download"], (Json{{"name", "page-report.bin"}, {"progress", "100 KB · done"}, {"whole", true}}));
     EXPECT_EQ(d["granted"], true);
@@ -306,12 +324,15 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ((*session)["ok"]["session"]["status"], "authenticated") << session->dump();
     auto stored = bc::json::parse(app.invoke("get_all_passwords", "{}"));
     ASSERT_TRUE(stored) << app.log();
-    EXPECT_EQ((*stored)["ok"], (Json::array({Json{{"url", "https://harbour.example/login"}, {"username", "day"},
-                                                  {"password", "Tide-2027!"}, {"note", ""}}})));
+    EXPECT_EQ((*stored)["ok"], (Json::array({Json{{"url", "https://harbour.example/login"},
+                                                  {"username", "day"},
+                                                  {"password", "Tide-2027!"},
+                                                  {"note", ""}}})));
 
     // Each run's memory at its end of the day, and no ERROR line in either run's log.
     const long rss = resident_kib(m_world.relaunched);
-    std::cout << "resident memory at the end of the day: " << m_first_rss << " KiB, after the update: " << rss << " KiB" << std::endl;
+    std::cout << "resident memory at the end of the day: " << m_first_rss << " KiB, after the update: " << rss << " KiB"
+              << std::endl;
     for (const long kib : {m_first_rss, rss}) {
         EXPECT_GT(kib, 0);
         EXPECT_LT(kib, day_rss_bound_kib);

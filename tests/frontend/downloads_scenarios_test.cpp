@@ -16,8 +16,10 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     record_opened_paths(app, m_home / "browser", m_home / "opened.txt");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
-    const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
-    ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string()) << profile.dump();
+    const Json profile =
+        Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
+    ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string())
+        << profile.dump();
     Json ids = live_seed();
     ids["downloadContext"] = ctx_alpha;
     ids["downloadProfile"] = profile[0]["cef_profile_id"];
@@ -42,8 +44,10 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     ASSERT_TRUE(d.is_object() && d["path"].is_string()) << result.dump(2);
 
     EXPECT_EQ(d["empty"], "No downloads since this window opened.");
-    EXPECT_EQ(d["finished"], (Json{{"name", "report.bin"}, {"progress", "256 KB · done"},
-                                   {"actions", {"Open", "Show in folder"}}, {"bar", nullptr}}));
+    EXPECT_EQ(d["finished"], (Json{{"name", "report.bin"},
+                                   {"progress", "256 KB · done"},
+                                   {"actions", {"Open", "Show in folder"}},
+                                   {"bar", nullptr}}));
     const fs::path path = d["path"].get<std::string>();
     EXPECT_EQ(path.filename(), "report.bin");
     EXPECT_EQ(path.parent_path(), path.parent_path().parent_path().parent_path() / ctx_alpha / "Downloads");
@@ -51,14 +55,18 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     EXPECT_EQ(d["sameBytes"], true);
     // The file lies in its context's folder, inside the hidden local data
     // folder, which the opener's scope names.
-    EXPECT_EQ(d["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", path.string()}}}, {"reply", {{"ok", nullptr}}}}));
+    EXPECT_EQ(
+        d["open"],
+        (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", path.string()}}}, {"reply", {{"ok", nullptr}}}}));
     EXPECT_EQ(d["rowError"], nullptr);
     EXPECT_EQ(d["rowErrorAfter"], nullptr);
-    EXPECT_EQ(d["reveal"], (Json{{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", {{"path", path.string()}}},
+    EXPECT_EQ(d["reveal"], (Json{{"cmd", "plugin:opener|reveal_item_in_dir"},
+                                 {"args", {{"path", path.string()}}},
                                  {"reply", {{"ok", nullptr}}}}));
     EXPECT_EQ(read_file(m_home / "opened.txt"), path.string() + "\n" + path.parent_path().string() + "\n");
 
-    EXPECT_EQ(d["running"], (Json{{"name", "slow.bin"}, {"progress", true}, {"actions", {"Pause", "Cancel"}}})) << d.dump(2);
+    EXPECT_EQ(d["running"], (Json{{"name", "slow.bin"}, {"progress", true}, {"actions", {"Pause", "Cancel"}}}))
+        << d.dump(2);
     EXPECT_EQ(d["badge"], "1");
     EXPECT_EQ(d["pause"], (Json{{"note", "This download cannot be paused; it goes on."}, {"actions", {"Cancel"}}}));
     EXPECT_EQ(d["cancelled"], (Json{{"progress", "Cancelled"}, {"actions", {"Retry"}}, {"bar", nullptr}}));
@@ -69,7 +77,8 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     EXPECT_EQ(d["names"], (Json{"slow.bin", "report.bin"}));
     // Nothing of the cancelled downloads is left beside the finished file.
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(path.parent_path())) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(path.parent_path()))
+        left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"report.bin"});
 }
 

@@ -44,7 +44,8 @@ show();
     write_text(folder / "popup.html", R"(<!doctype html><html><head><title>Counter</title>
 <style>html,body{margin:0}body{width:300px;height:200px;background:#f0f}</style></head>
 <body><script src="popup.js"></script></body></html>)");
-    write_text(folder / "popup.js", "document.body.addEventListener('click', () => chrome.runtime.sendMessage('count'));\n");
+    write_text(folder / "popup.js",
+               "document.body.addEventListener('click', () => chrome.runtime.sendMessage('count'));\n");
 }
 
 // The marker: a content script that paints the pages of 127.0.0.1 green.
@@ -69,8 +70,8 @@ protected:
         AppProcess& app = *app_process;
         ASSERT_NO_FATAL_FAILURE(start(app));
         ASSERT_NO_FATAL_FAILURE(seed(app));
-        const auto profiles =
-            bc::json::parse(sql(app, "SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1"));
+        const auto profiles = bc::json::parse(
+            sql(app, "SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1"));
         ASSERT_TRUE(profiles && profiles->size() == 1u);
         const std::string profile = (*profiles)[0]["id"].get<std::string>();
         extensions = m_home / "app" / "data" / "User Data" / profile / "bc-extensions";
@@ -96,7 +97,8 @@ TEST_F(ExtensionScenarios, AProfilesExtensionsShowInTheBarWithPopUpAndMenuAndThe
     // The pop-up's page is 300 x 200: so are its window and its frames.
     const Json& placed = p["popupPlaced"];
     ASSERT_TRUE(placed.is_object()) << p.dump();
-    for (const auto& [field, want] : {std::pair{"width", 300}, {"height", 200}, {"frameWidth", 300}, {"frameHeight", 200}}) {
+    for (const auto& [field, want] :
+         {std::pair{"width", 300}, {"height", 200}, {"frameWidth", 300}, {"frameHeight", 200}}) {
         EXPECT_NEAR(placed.value(field, 0), want, 2) << field << " " << placed.dump();
     }
     EXPECT_EQ(placed["below"], true) << placed.dump();
@@ -167,8 +169,9 @@ TEST_F(FrontendScenarios, AnExtensionsFolderAndZipAreAddedThroughTheChooserAndIt
     // The person picks, in turn: the counter's folder, the marker's zip, a
     // Manifest V2 folder, a folder without a manifest, the counter again;
     // then closes the chooser.
-    auto portal = portal_testing::TestPortal::start({(picked / "counter").string(), zip.string(), (picked / "old").string(),
-                                                     (picked / "bare").string(), (picked / "counter").string(), "cancel"});
+    auto portal =
+        portal_testing::TestPortal::start({(picked / "counter").string(), zip.string(), (picked / "old").string(),
+                                           (picked / "bare").string(), (picked / "counter").string(), "cancel"});
     ASSERT_TRUE(portal) << portal.error().to_string();
     AppProcess app(m_home / "app");
     app.env = {{"DBUS_SESSION_BUS_ADDRESS", (*portal)->bus_address()}};
@@ -189,8 +192,9 @@ TEST_F(FrontendScenarios, AnExtensionsFolderAndZipAreAddedThroughTheChooserAndIt
     const Json& a = result["extensionsAddedThroughTheChooser"];
     ASSERT_TRUE(a.is_object()) << result.dump(2) << app.log();
     EXPECT_FALSE(a["pageFirst"].is_null());
-    EXPECT_EQ(a["store"], "Installing from a web store page cannot work in this browser: the store’s install dialog has "
-                          "nowhere to show. Download the extension, or unpack it, and add it here.");
+    EXPECT_EQ(a["store"],
+              "Installing from a web store page cannot work in this browser: the store’s install dialog has "
+              "nowhere to show. Download the extension, or unpack it, and add it here.");
     EXPECT_EQ(a["emptyAtFirst"], true);
     const Json added = {{"said", "The extension was added."}, {"refusal", nullptr}};
     EXPECT_EQ(a["folder"], added) << app.log();
@@ -202,10 +206,11 @@ TEST_F(FrontendScenarios, AnExtensionsFolderAndZipAreAddedThroughTheChooserAndIt
                                                  {"name": "Marker", "version": "0.9", "enabled": "true"}])"));
     const auto refused = [](const char* why) { return Json{{"said", ""}, {"refusal", why}}; };
     EXPECT_EQ(a["refusals"],
-              Json::array({refused("This extension uses Manifest V2, which Chromium 156 no longer runs; only Manifest V3 "
-                                   "extensions can be added"),
-                           refused("There is no manifest.json at the top of the extension"),
-                           refused("An extension named “Counter” is already installed")}))
+              Json::array(
+                  {refused("This extension uses Manifest V2, which Chromium 156 no longer runs; only Manifest V3 "
+                           "extensions can be added"),
+                   refused("There is no manifest.json at the top of the extension"),
+                   refused("An extension named “Counter” is already installed")}))
         << app.log();
     EXPECT_EQ(a["cancelled"], (Json{{"said", ""}, {"refusal", nullptr}}));
     EXPECT_EQ(a["afterAll"], Json::array({"Counter", "Marker"}));
@@ -241,7 +246,7 @@ TEST_F(FrontendScenarios, AnExtensionsFolderAndZipAreAddedThroughTheChooserAndIt
         published[(*manifest)["name"].get<std::string>()] = files_in(e.path());
         EXPECT_FALSE(name.starts_with(".install-")) << name;
     }
-    EXPECT_EQ(published, (std::map<std::string, std::vector<std::string>>{
-                             {"Counter", files_in(picked / "counter")}, {"Marker", files_in(picked / "marker")}}));
+    EXPECT_EQ(published, (std::map<std::string, std::vector<std::string>>{{"Counter", files_in(picked / "counter")},
+                                                                          {"Marker", files_in(picked / "marker")}}));
     for (const auto& name : others) EXPECT_EQ(name, "state.json");
 }

@@ -22,13 +22,15 @@ protected:
     void SetUp() override {
         AccountScenarios::SetUp();
         if (IsSkipped()) return;
-        if (std::string(BC_FILE_SYNC_TEST_APP).empty()) GTEST_SKIP() << "no test build with file sync (rclone is not installed)";
+        if (std::string(BC_FILE_SYNC_TEST_APP).empty())
+            GTEST_SKIP() << "no test build with file sync (rclone is not installed)";
         m_backend = bc::plugins::db::sync::testing::BackendPeer::shared();
         if (m_backend == nullptr) GTEST_SKIP() << "node is not installed";
-        ASSERT_TRUE(m_backend->use_introspection(m_peer->introspection_url(),
-                                                 std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
-                                                 m_peer->backend_client_secret(), m_peer->ca_pem()));
-        m_storage = SftpStorage::start(BC_RCLONE_PROGRAM, m_home / "storage", m_home / "storage-work", SftpStorage::Clients::Any);
+        ASSERT_TRUE(m_backend->use_introspection(
+            m_peer->introspection_url(), std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
+            m_peer->backend_client_secret(), m_peer->ca_pem()));
+        m_storage = SftpStorage::start(BC_RCLONE_PROGRAM, m_home / "storage", m_home / "storage-work",
+                                       SftpStorage::Clients::Any);
         ASSERT_TRUE(m_storage) << "the storage peer did not start";
         // The library's address is the storage's; the test build reaches it
         // over SFTP.
@@ -48,7 +50,9 @@ protected:
     fs::path local(const char* context) const {
         return m_home / "app" / "home" / ".local" / "share" / "com.brindlecourt.desktop.core" / context;
     }
-    fs::path remote(const char* context) const { return m_home / "storage" / "brindlecourt" / "v1" / "contexts" / context; }
+    fs::path remote(const char* context) const {
+        return m_home / "storage" / "brindlecourt" / "v1" / "contexts" / context;
+    }
 
     bc::plugins::db::sync::testing::BackendPeer* m_backend = nullptr;
     std::optional<SftpStorage> m_storage;
@@ -64,7 +68,8 @@ TEST_F(FileSyncScenarios, FilesFollowTheLibraryBothWaysAndADeletedContextLeavesF
     // library for another context.
     put(local(ctx_alpha) / "from-this-computer.txt", "written here");
     put(remote(ctx_charlie) / "from-the-cloud.txt", "written elsewhere");
-    ASSERT_NO_FATAL_FAILURE(start_for_sign_in(m_backend->origin(), [](AppProcess& app) { app.program = BC_FILE_SYNC_TEST_APP; }));
+    ASSERT_NO_FATAL_FAILURE(
+        start_for_sign_in(m_backend->origin(), [](AppProcess& app) { app.program = BC_FILE_SYNC_TEST_APP; }));
     if (IsSkipped()) return;
     AppProcess& app = *m_app;
     ASSERT_NO_FATAL_FAILURE(seed(app));
@@ -91,11 +96,13 @@ TEST_F(FileSyncScenarios, FilesFollowTheLibraryBothWaysAndADeletedContextLeavesF
     EXPECT_EQ(read_file(local(ctx_charlie) / "from-the-cloud.txt"), "written elsewhere");
     EXPECT_EQ(read_file(local(ctx_alpha) / "later-from-the-cloud.txt"), "written elsewhere later");
     EXPECT_EQ(shown["listedFirst"], Json::array({"from-the-cloud.txt"})) << shown.dump();
-    EXPECT_EQ(shown["listedLater"], Json::array({"from-this-computer.txt", "later-from-the-cloud.txt"})) << shown.dump();
+    EXPECT_EQ(shown["listedLater"], Json::array({"from-this-computer.txt", "later-from-the-cloud.txt"}))
+        << shown.dump();
     // The delete dialog waited for the context's file sync, then removed it.
     EXPECT_EQ(shown["deleted"]["states"], Json::array({"none", "fileSync", "removing", "removed"})) << shown.dump();
     EXPECT_EQ(shown["deleted"]["waitWords"], "Waiting for this context’s file sync to finish…");
-    EXPECT_EQ(shown["deleted"]["asked"], Json::array({"retire_context_file_sync", "db_remove_context_with_cef_cleanup"}));
+    EXPECT_EQ(shown["deleted"]["asked"],
+              Json::array({"retire_context_file_sync", "db_remove_context_with_cef_cleanup"}));
     EXPECT_EQ(shown["deleted"]["left"], false);
     // Deleting a context here leaves its copy in the library alone.
     EXPECT_EQ(read_file(remote(ctx_charlie) / "from-the-cloud.txt"), "written elsewhere");

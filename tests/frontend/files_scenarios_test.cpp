@@ -22,7 +22,8 @@ std::size_t files_count(const fs::path& folder) {
 std::vector<std::string> files_job_leftovers(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (it->path().filename().string().starts_with(".brindlecourt-")) out.push_back(it->path().string());
     }
     return out;
@@ -47,16 +48,20 @@ TEST_F(FrontendScenarios, FilesOpenTheContextsOwnFolderAndTheTreeOpensAndNavigat
     const std::string plans = (folder / "Plans").string();
     EXPECT_EQ(f["opened"], folder.string());
     EXPECT_EQ(f["crumbs"], Json::array({"Context folder"}));
-    EXPECT_EQ(f["listing"], Json::parse(R"([["folder","Archive",""],["folder","Plans",""],["file","notes.txt","2.0 KB"]])"));
+    EXPECT_EQ(f["listing"],
+              Json::parse(R"([["folder","Archive",""],["folder","Plans",""],["file","notes.txt","2.0 KB"]])"));
     EXPECT_EQ(f["tree"], Json::array({"Archive", "Plans"}));
     EXPECT_EQ(f["asksBeforeOpening"], false);
     EXPECT_EQ(f["plansKids"], Json::array({"2027"}));
     EXPECT_EQ(f["toggle"], "true");
-    EXPECT_EQ(f["navigated"], (Json{{"folder", plans + "/2027"}, {"crumbs", Json::array({"Context folder", "Plans", "2027"})},
-                                    {"listing", Json::array()}, {"current", "2027"},
+    EXPECT_EQ(f["navigated"], (Json{{"folder", plans + "/2027"},
+                                    {"crumbs", Json::array({"Context folder", "Plans", "2027"})},
+                                    {"listing", Json::array()},
+                                    {"current", "2027"},
                                     {"box", {{"root", "context"}, {"path", "Plans/2027"}}}}));
     EXPECT_EQ(f["up"], plans);
-    EXPECT_EQ(f["backHome"], (Json{{"folder", folder.string()}, {"path", ""}, {"box", {{"root", "context"}, {"path", ""}}}}));
+    EXPECT_EQ(f["backHome"],
+              (Json{{"folder", folder.string()}, {"path", ""}, {"box", {{"root", "context"}, {"path", ""}}}}));
     EXPECT_EQ(f["typed"], Json::array({"Context folder", "Plans", "2027"}));
     EXPECT_EQ(f["emptyAsks"], Json::array());
     // The context's own folder is where a context without a navigation row stands.
@@ -96,8 +101,10 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCo
     fs::create_directories(folder / "many");
     fs::create_directories(folder / "Plans");
     fs::create_directories(home / ".secret");
-    for (int i = 0; i < 40; ++i) std::ofstream(folder / "big" / fmt::format("part{}.bin", i)) << std::string(1024 * 1024, 'p');
-    for (int i = 0; i < 6000; ++i) std::ofstream(folder / "many" / fmt::format("small{}.txt", i)) << std::string(4096, 's');
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(folder / "big" / fmt::format("part{}.bin", i)) << std::string(1024 * 1024, 'p');
+    for (int i = 0; i < 6000; ++i)
+        std::ofstream(folder / "many" / fmt::format("small{}.txt", i)) << std::string(4096, 's');
     std::ofstream(folder / "notes.txt") << std::string(2048, 'n');
     std::ofstream(folder / "Plans" / "notes.txt") << "old";
     std::ofstream(folder / "todo.txt") << "todo";
@@ -122,8 +129,13 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCo
     {
         SCOPED_TRACE("a move with its progress, and its result on disk");
         const double total = 40.0 * 1024 * 1024;
-        EXPECT_EQ(m["big"], (Json{{"kind", "move"}, {"status", "completed"}, {"value", total}, {"max", total},
-                                  {"text", "Moved · 40 MB of 40 MB"}, {"error", nullptr}, {"replace", false}}));
+        EXPECT_EQ(m["big"], (Json{{"kind", "move"},
+                                  {"status", "completed"},
+                                  {"value", total},
+                                  {"max", total},
+                                  {"text", "Moved · 40 MB of 40 MB"},
+                                  {"error", nullptr},
+                                  {"replace", false}}));
         EXPECT_EQ(m["bigStatuses"].back(), "completed") << m["bigStatuses"].dump();
         EXPECT_FALSE(fs::exists(folder / "big"));
         EXPECT_EQ(files_count(folder / "Plans" / "big"), 40u);
@@ -142,7 +154,8 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCo
         EXPECT_EQ(m["inside"]["error"], "“Plans” cannot go into itself or into a folder inside it.");
         EXPECT_EQ(m["inside"]["replace"], false);
         EXPECT_EQ(m["insideCore"], (Json{{"status", "failed"},
-                                         {"error", fmt::format("destination \"{}\" cannot be inside source \"{}\"", at("Plans/inner"), at("Plans"))}}));
+                                         {"error", fmt::format("destination \"{}\" cannot be inside source \"{}\"",
+                                                               at("Plans/inner"), at("Plans"))}}));
         EXPECT_EQ(m["outsideCore"], "forbidden path: " + (home / ".secret" / "notes.txt").string());
         EXPECT_EQ(m["relativeCore"], "forbidden path: notes-moved.txt");
         EXPECT_EQ(m["jobsAfterRefusals"], 3) << "a refusal asked past the page starts no job";
@@ -152,12 +165,16 @@ TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCo
     }
     {
         SCOPED_TRACE("a name that is taken, then replaced on request");
-        EXPECT_EQ(m["picked"], (Json{{"title", "Copy or move “notes.txt”"}, {"folder", folder.string()}, {"where", "To: Context folder"},
-                                     {"place", "context"}, {"marked", "Context folder"}}));
+        EXPECT_EQ(m["picked"], (Json{{"title", "Copy or move “notes.txt”"},
+                                     {"folder", folder.string()},
+                                     {"where", "To: Context folder"},
+                                     {"place", "context"},
+                                     {"marked", "Context folder"}}));
         EXPECT_EQ(m["clashShown"], nullptr) << "the dialog closes once the job is started";
         EXPECT_EQ(m["clash"]["error"], "There is already an item named “notes.txt” in Context folder › Plans.");
-        EXPECT_EQ(m["clashCore"], (Json{{"status", "failed"},
-                                        {"error", fmt::format("copy destination already exists: \"{}\"", at("Plans/notes.txt"))}}));
+        EXPECT_EQ(m["clashCore"],
+                  (Json{{"status", "failed"},
+                        {"error", fmt::format("copy destination already exists: \"{}\"", at("Plans/notes.txt"))}}));
         EXPECT_EQ(m["clash"]["replace"], true);
         EXPECT_EQ(m["question"], "Replace “notes.txt”? What is there now is removed.");
         EXPECT_EQ(m["replaced"]["status"], "completed") << m["replaced"].dump();
@@ -193,7 +210,8 @@ TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFo
     ASSERT_TRUE(d.is_object() && d.contains("listing")) << result.dump(2);
     {
         SCOPED_TRACE("cancel leaves nothing");
-        EXPECT_EQ(d["cancelWhere"], (Json{{"folder", (folder / "Plans").string()}, {"text", "To: Context folder › Plans"}}));
+        EXPECT_EQ(d["cancelWhere"],
+                  (Json{{"folder", (folder / "Plans").string()}, {"text", "To: Context folder › Plans"}}));
         EXPECT_EQ(d["afterCancel"], (Json{{"jobs", 0}, {"listing", Json::array({"Plans", "draft.txt", "notes.txt"})}}));
         EXPECT_FALSE(fs::exists(folder / "Plans" / "notes.txt"));
     }
@@ -208,10 +226,12 @@ TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFo
     }
     {
         SCOPED_TRACE("a new folder in the dialog, then a move into it");
-        EXPECT_EQ(d["refusedNames"], Json::array({"A name cannot contain “/”.", "“..” cannot be a name.",
-                                                  "The name is too long: a name takes at most 255 bytes, and this one takes 256.",
-                                                  "There is already an item named “Plans” in Context folder."}));
-        EXPECT_EQ(d["madeWhere"], (Json{{"folder", (folder / "Reports").string()}, {"text", "To: Context folder › Reports"}}));
+        EXPECT_EQ(d["refusedNames"],
+                  Json::array({"A name cannot contain “/”.", "“..” cannot be a name.",
+                               "The name is too long: a name takes at most 255 bytes, and this one takes 256.",
+                               "There is already an item named “Plans” in Context folder."}));
+        EXPECT_EQ(d["madeWhere"],
+                  (Json{{"folder", (folder / "Reports").string()}, {"text", "To: Context folder › Reports"}}));
         EXPECT_EQ(d["madeMarked"], Json::array({(folder / "Reports").string(), "Reports"}));
         EXPECT_EQ(d["madeField"], "");
         EXPECT_EQ(d["moveShown"], nullptr);
@@ -226,7 +246,8 @@ TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFo
         SCOPED_TRACE("another place's tree");
         EXPECT_EQ(d["homeWhere"], (Json{{"folder", home.string()}, {"text", "To: Home"}}));
         EXPECT_EQ(d["homeRoot"], Json::array({home.string(), "Home"}));
-        EXPECT_EQ(d["documentsWhere"], (Json{{"folder", (home / "Documents").string()}, {"text", "To: Home › Documents"}}));
+        EXPECT_EQ(d["documentsWhere"],
+                  (Json{{"folder", (home / "Documents").string()}, {"text", "To: Home › Documents"}}));
         EXPECT_EQ(d["homeShown"], nullptr);
         EXPECT_EQ(d["homeCopy"], Json::array({"completed", "Copy notes.txt → Home › Documents › notes.txt"}));
         EXPECT_EQ(fs::file_size(home / "Documents" / "notes.txt"), 2048u);
@@ -236,7 +257,8 @@ TEST_F(FrontendScenarios, TheDestinationDialogCancelsCopiesUnderAFreeNameMakesFo
         EXPECT_EQ(d["barLabel"], "New folder in Context folder");
         EXPECT_EQ(d["barRefused"], "A name cannot contain “/”.");
         EXPECT_TRUE(fs::is_directory(folder / "Letters"));
-        EXPECT_EQ(d["listing"], Json::array({"Letters", "Plans", "Reports", "notes copy 2.txt", "notes copy.txt", "notes.txt"}));
+        EXPECT_EQ(d["listing"],
+                  Json::array({"Letters", "Plans", "Reports", "notes copy 2.txt", "notes copy.txt", "notes.txt"}));
     }
     EXPECT_EQ(d["pathsShown"], Json::array()) << "the dialog names places and folders, never absolute paths";
     EXPECT_EQ(files_job_leftovers(folder), std::vector<std::string>{});

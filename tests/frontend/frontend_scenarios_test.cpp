@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn,about", result));
+    ASSERT_NO_FATAL_FAILURE(
+        seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn,about", result));
 
     {
         SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
@@ -115,8 +116,10 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(f["sort"], "Sorted by modified, descending");
         EXPECT_EQ(f["trash"], Json::array({trash_entry}));
         EXPECT_FALSE(f["listing"].get<std::string>().empty());
-        EXPECT_EQ(sql(app, "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),
-                  R"([{"c":"modified","d":"desc","folder_key":"os:~/Documents/Reports"}])");
+        EXPECT_EQ(
+            sql(app,
+                "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),
+            R"([{"c":"modified","d":"desc","folder_key":"os:~/Documents/Reports"}])");
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_link"), R"([{"n":0}])");
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_trash_entry"), R"([{"n":0}])");
     }
@@ -143,22 +146,25 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         const std::string copied = s["copied"].value("text", "");
         EXPECT_TRUE(copied.starts_with("Brindlecourt diagnostics\n")) << copied;
         EXPECT_NE(copied.find("\nDatabase: running\n"), std::string::npos) << copied;
-        EXPECT_NE(copied.find("\nData folder: " + s["data-folder"].get<std::string>() + "\n"), std::string::npos) << copied;
+        EXPECT_NE(copied.find("\nData folder: " + s["data-folder"].get<std::string>() + "\n"), std::string::npos)
+            << copied;
     }
     {
         SCOPED_TRACE("the about page and its way back");
         const Json& a = result["about"];
         EXPECT_EQ(a["heading"], "About") << a.dump();
-        EXPECT_EQ(a["text"], "Brindlecourt is a desktop workspace: contexts with a canvas of web apps, notes and files, "
-                             "a browser, messenger apps, an AI agent, search, file browsing and sync.");
+        EXPECT_EQ(a["text"],
+                  "Brindlecourt is a desktop workspace: contexts with a canvas of web apps, notes and files, "
+                  "a browser, messenger apps, an AI agent, search, file browsing and sync.");
         EXPECT_EQ(a["back"], "index.html");
         EXPECT_EQ(a["version"], result["status"]["version"]) << a.dump();
-        EXPECT_EQ(a["engines"], (Json{"Version", "Chromium (web apps)", "Chromium (the application window)", "PostgreSQL",
-                                      "rclone (cloud file sync)"}))
+        EXPECT_EQ(a["engines"], (Json{"Version", "Chromium (web apps)", "Chromium (the application window)",
+                                      "PostgreSQL", "rclone (cloud file sync)"}))
             << a.dump();
         // What the bundles hold, each with its licence.
         std::vector<std::string> names;
-        for (const auto& l : a["licences"]) names.push_back(l.get<std::string>().substr(0, l.get<std::string>().find(' ')));
+        for (const auto& l : a["licences"])
+            names.push_back(l.get<std::string>().substr(0, l.get<std::string>().find(' ')));
         for (const char* shipped : {"preact", "@preact/signals", "pdfjs-dist", "rclone", "nlohmann/json"}) {
             EXPECT_NE(std::find(names.begin(), names.end(), shipped), names.end()) << shipped << " in " << a.dump();
         }
@@ -176,9 +182,11 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         SCOPED_TRACE("usage marks on the Diagnostics page, asked again when an open is recorded");
         const Json& u = result["usage"];
         auto mark = [](const char* text) { return Json{{"mark", text}, {"stale", false}}; };
-        EXPECT_EQ(u["before"], (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 0")}, {app_long, mark("calls: 0")}}));
+        EXPECT_EQ(u["before"],
+                  (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 0")}, {app_long, mark("calls: 0")}}));
         EXPECT_EQ(u["recorded"], "ok");
-        EXPECT_EQ(u["after"], (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 1")}, {app_long, mark("calls: 0")}}));
+        EXPECT_EQ(u["after"],
+                  (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 1")}, {app_long, mark("calls: 0")}}));
         EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM usage_event WHERE entity_id = '{}'", app_docs)),
                   R"([{"n":1}])");
     }
@@ -200,7 +208,9 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         for (const auto& line : w["events"]) {
             const std::string text = line[1];
             nav_state = nav_state || line[0] == "nav-state-event";
-            EXPECT_TRUE(text.find('{') == std::string::npos && text.find("\"id\"") == std::string::npos && text.find("-event") == std::string::npos) << text;
+            EXPECT_TRUE(text.find('{') == std::string::npos && text.find("\"id\"") == std::string::npos &&
+                        text.find("-event") == std::string::npos)
+                << text;
         }
         EXPECT_TRUE(nav_state) << w["events"].dump();
         std::vector<std::string> order;
@@ -220,7 +230,10 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(created["contextId"], ctx_alpha);
         // The tab ends where the frame stands once the link line above it is drawn.
         const Json& frame = w["frame"];
-        EXPECT_EQ(last_rect, (Json{{"id", app_mail}, {"x", frame["x"]}, {"y", frame["y"]}, {"width", frame["width"]},
+        EXPECT_EQ(last_rect, (Json{{"id", app_mail},
+                                   {"x", frame["x"]},
+                                   {"y", frame["y"]},
+                                   {"width", frame["width"]},
                                    {"height", frame["height"]}}));
         EXPECT_EQ(w["linkAfter"], "https://mail.example/") << "hidden, not closed";
     }
@@ -242,7 +255,8 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
                                     {"args", {{"fromContextId", ctx_alpha}, {"toContextId", made}}}}}));
     EXPECT_EQ(s["hash"], "#/canvas/" + made);
     EXPECT_EQ(s["canvasTitle"], "Garden plans");
-    EXPECT_EQ(s["hint"], "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
+    EXPECT_EQ(s["hint"],
+              "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
     EXPECT_EQ(s["activeMarks"], Json::array({made}));
     EXPECT_EQ(s["restoreLabel"], "Restore from archive");
     EXPECT_EQ(s["asked"], "Delete “Garden plans” with everything on its canvas? This cannot be undone.");
@@ -252,9 +266,11 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
     // row was removed, the switch stamped the context left behind.
     EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM context WHERE id = '{}' AND deleted = false", made)),
               R"([{"n":0}])");
-    EXPECT_EQ(sql(app, fmt::format("SELECT last_visit_at > now() - interval '5 minutes' AS stamped FROM context WHERE id = '{}'",
-                                   ctx_alpha)),
-              R"([{"stamped":true}])");
+    EXPECT_EQ(
+        sql(app,
+            fmt::format("SELECT last_visit_at > now() - interval '5 minutes' AS stamped FROM context WHERE id = '{}'",
+                        ctx_alpha)),
+        R"([{"stamped":true}])");
 }
 
 TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
@@ -268,15 +284,19 @@ TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
     expect_clean_pages(result);
     const Json& a = result["canvasAdd"];
     ASSERT_TRUE(a.is_object() && a["app"].is_string() && a["note"].is_string()) << result.dump(2);
-    EXPECT_EQ(a["refused"], Json::array({"A “ftp:” address is not a web address: type one such as example.com or https://example.com/app.",
-                                         "“not an address” is not a web address: type one such as example.com or https://example.com/app.",
-                                         "Type the web app's address, such as example.com or https://example.com/app."}));
+    EXPECT_EQ(a["refused"],
+              Json::array(
+                  {"A “ftp:” address is not a web address: type one such as example.com or https://example.com/app.",
+                   "“not an address” is not a web address: type one such as example.com or https://example.com/app.",
+                   "Type the web app's address, such as example.com or https://example.com/app."}));
     EXPECT_EQ(a["errorHidden"], true);
     EXPECT_EQ(a["addressLeft"], "");
     EXPECT_EQ(a["url"], "https://garden.example/plan?week=2");
     EXPECT_EQ(a["overlaps"], Json::array());
-    EXPECT_EQ(sql(app, fmt::format("SELECT name, url, context_id::text AS c FROM canvas_app WHERE id = '{}'", a["app"].get<std::string>())),
-              fmt::format(R"([{{"c":"{}","name":"garden.example","url":"https://garden.example/plan?week=2"}}])", ctx_alpha));
+    EXPECT_EQ(sql(app, fmt::format("SELECT name, url, context_id::text AS c FROM canvas_app WHERE id = '{}'",
+                                   a["app"].get<std::string>())),
+              fmt::format(R"([{{"c":"{}","name":"garden.example","url":"https://garden.example/plan?week=2"}}])",
+                          ctx_alpha));
     EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}'",
                                    a["note"].get<std::string>(), ctx_alpha)),
               R"([{"n":1}])");
@@ -363,7 +383,8 @@ TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {
         EXPECT_NEAR(r["after"]["height"].get<double>() / r["after"]["width"].get<double>(),
                     r["before"]["height"].get<double>() / before, 0.01);
         EXPECT_EQ(r["after"]["left"], r["before"]["left"]);
-        auto rows = bc::json::parse(sql(app, fmt::format("SELECT scale, position_x FROM canvas_note WHERE id = '{}'", note_drag)));
+        auto rows = bc::json::parse(
+            sql(app, fmt::format("SELECT scale, position_x FROM canvas_note WHERE id = '{}'", note_drag)));
         ASSERT_TRUE(rows && rows->size() == 1u);
         EXPECT_NEAR((*rows)[0]["scale"].get<double>(), (before + 60) / before, 0.01);
         EXPECT_EQ((*rows)[0]["position_x"], 0.25);
@@ -372,7 +393,8 @@ TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {
         SCOPED_TRACE("zoomed in about the middle, then panned by the drag; the stage row holds it");
         EXPECT_NEAR(v["zoom"]["after"]["width"].get<double>(), v["zoom"]["before"]["width"].get<double>() * 1.25, 1.0);
         EXPECT_EQ(v["pan"], (Json{{"left", -100}, {"top", -50}}));
-        auto rows = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_alpha)));
+        auto rows = bc::json::parse(
+            sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_alpha)));
         ASSERT_TRUE(rows && rows->size() == 1u) << sql(app, "SELECT * FROM stage");
         EXPECT_NEAR((*rows)[0]["scale"].get<double>(), 1.25, 1e-9);
         EXPECT_NEAR((*rows)[0]["relative_x"].get<double>(), 0.1 + 100 / (1.25 * w), 1e-6);
@@ -433,12 +455,14 @@ TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
     EXPECT_EQ(s["before"], (Json{{"button", "Sign in"}, {"sync", "Sync off while signed out"}, {"state", "off"}}));
     auto direct = bc::json::parse(app.invoke("auth_start_login", "{}"));
     ASSERT_TRUE(direct && direct->contains("err")) << app.log();
-    EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with("failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
+    EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with(
+        "failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
         << direct->dump();
     // The two tries' texts differ only in how long curl's connect took.
     const auto untimed = [](const Json& text) {
-        return text.is_string() ? std::regex_replace(text.get<std::string>(), std::regex(" after [0-9]+ ms"), " after N ms")
-                                : text.dump();
+        return text.is_string()
+                   ? std::regex_replace(text.get<std::string>(), std::regex(" after [0-9]+ ms"), " after N ms")
+                   : text.dump();
     };
     EXPECT_EQ(untimed(s["shown"]), untimed((*direct)["err"]));
     EXPECT_EQ(s["after"], "Sign in");
@@ -488,8 +512,12 @@ TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
     const Json& c = result["copyJobs"];
     ASSERT_TRUE(c.is_object() && c.contains("third")) << result.dump(2);
     const double total = 40.0 * 1024 * 1024;
-    EXPECT_EQ(c["first"], (Json{{"status", "completed"}, {"value", total}, {"max", total}, {"indeterminate", false},
-                                {"text", "Copied · 40 MB of 40 MB"}, {"error", nullptr}}));
+    EXPECT_EQ(c["first"], (Json{{"status", "completed"},
+                                {"value", total},
+                                {"max", total},
+                                {"indeterminate", false},
+                                {"text", "Copied · 40 MB of 40 MB"},
+                                {"error", nullptr}}));
     EXPECT_EQ(c["statuses"].back(), "completed") << c["statuses"].dump();
     EXPECT_EQ(fs::file_size(home / "copies" / "source" / "part39.bin"), 1024u * 1024u);
     EXPECT_EQ(c["second"]["status"], "cancelled") << c["second"].dump();
@@ -500,7 +528,8 @@ TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
     EXPECT_EQ(c["third"]["error"], "There is already an item named “source” in Home › copies.");
     // The words stand for the core's own refusal.
     EXPECT_EQ(c["thirdCore"], (Json{{"status", "failed"},
-                                    {"error", fmt::format("copy destination already exists: \"{}\"", (home / "copies" / "source").string())}}));
+                                    {"error", fmt::format("copy destination already exists: \"{}\"",
+                                                          (home / "copies" / "source").string())}}));
 }
 
 TEST_F(FrontendScenarios, PickedCardsBecomeAGroupAndASplitScreen) {
@@ -516,12 +545,16 @@ TEST_F(FrontendScenarios, PickedCardsBecomeAGroupAndASplitScreen) {
     EXPECT_EQ(g["enabled"], true);
     EXPECT_EQ(g["afterGroup"], true) << "the picked cards are let go after the group is made";
     EXPECT_EQ(g["split"], Json::array({"Mail | Docs"}));
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(DISTINCT a.group_id) AS groups, min(g.color) AS color FROM canvas_app a "
-                                   "JOIN canvas_group g ON g.id = a.group_id WHERE a.id IN ('{}', '{}')",
-                                   app_mail, app_docs)),
+    EXPECT_EQ(sql(app,
+                  fmt::format("SELECT count(DISTINCT a.group_id) AS groups, min(g.color) AS color FROM canvas_app a "
+                              "JOIN canvas_group g ON g.id = a.group_id WHERE a.id IN ('{}', '{}')",
+                              app_mail, app_docs)),
               R"([{"color":"#4E9A6A","groups":1}])");
-    EXPECT_EQ(sql(app, fmt::format("SELECT left_app_id::text AS l, right_app_id::text AS r, context_id::text AS c FROM canvas_split")),
-              fmt::format(R"([{{"c":"{}","l":"{}","r":"{}"}}])", ctx_alpha, app_mail, app_docs));
+    EXPECT_EQ(
+        sql(app,
+            fmt::format(
+                "SELECT left_app_id::text AS l, right_app_id::text AS r, context_id::text AS c FROM canvas_split")),
+        fmt::format(R"([{{"c":"{}","l":"{}","r":"{}"}}])", ctx_alpha, app_mail, app_docs));
 }
 
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
@@ -539,8 +572,11 @@ TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtThe
     for (const auto& b : s["light"]["backgrounds"]) EXPECT_GT(b.get<double>(), 0.8);
     for (const auto& b : s["dark"]["backgrounds"]) EXPECT_LT(b.get<double>(), 0.05);
     for (const auto& [view, codes] : s["codes"].items()) EXPECT_EQ(codes, Json::array()) << view;
-    EXPECT_EQ(s["small"], (Json{{"overflowX", 0}, {"sidebarWidth", s["small"]["sidebarWidth"]}, {"canvasLeft", true},
-                                {"canvasRight", true}, {"canvasWidth", s["small"]["canvasWidth"]}}));
+    EXPECT_EQ(s["small"], (Json{{"overflowX", 0},
+                                {"sidebarWidth", s["small"]["sidebarWidth"]},
+                                {"canvasLeft", true},
+                                {"canvasRight", true},
+                                {"canvasWidth", s["small"]["canvasWidth"]}}));
     EXPECT_GT(s["small"]["canvasWidth"].get<int>(), 600);
     EXPECT_EQ(s["keyboardMissing"], Json::array());
     EXPECT_EQ(s["enterOpened"], std::string("#/canvas/") + ctx_charlie);
@@ -552,10 +588,12 @@ TEST_F(FrontendScenarios, AFirstStartSaysWhatAContextIsAndMakesOne) {
     Json result = drive("firstStart", app, seed_ids(), m_home);
     expect_clean_pages(result);
     const Json& f = result["firstStart"];
-    EXPECT_EQ(f["line"], "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
+    EXPECT_EQ(f["line"],
+              "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
     EXPECT_EQ(f["offer"], "Make your first context");
     EXPECT_EQ(f["title"], "My first context");
-    EXPECT_EQ(f["hint"], "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
+    EXPECT_EQ(f["hint"],
+              "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
     ASSERT_TRUE(f.is_object() && f["active"].is_string()) << result.dump(2);
     const std::string id = f["active"];
     EXPECT_EQ(f["hash"], "#/canvas/" + id);
@@ -599,12 +637,14 @@ TEST_F(FrontendScenarios, DISABLED_MeasureManyContextsAndAFullCanvas) {
     const std::string more[] = {
         "INSERT INTO context (title, color, cef_profile_id) SELECT 'Context ' || g, '#102030', (SELECT id FROM cef_profile "
         "WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1) FROM generate_series(1, 197) g",
-        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', (g % 20) / 20.0, "
-                    "(g / 20) / 15.0, 'note ' || g FROM generate_series(1, 300) g",
-                    ctx_alpha),
-        fmt::format("INSERT INTO canvas_app (context_id, name, position_x, position_y, scale, url) SELECT '{}', 'App ' || g, "
-                    "(g % 14) / 14.0, (g / 14) / 14.0, 0.3, 'https://app' || g || '.example/' FROM generate_series(1, 194) g",
-                    ctx_alpha),
+        fmt::format(
+            "INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', (g % 20) / 20.0, "
+            "(g / 20) / 15.0, 'note ' || g FROM generate_series(1, 300) g",
+            ctx_alpha),
+        fmt::format(
+            "INSERT INTO canvas_app (context_id, name, position_x, position_y, scale, url) SELECT '{}', 'App ' || g, "
+            "(g % 14) / 14.0, (g / 14) / 14.0, 0.3, 'https://app' || g || '.example/' FROM generate_series(1, 194) g",
+            ctx_alpha),
     };
     for (const auto& s : more) {
         auto done = conn->execute_batch(s);

@@ -52,13 +52,15 @@ TEST_F(FrontendScenarios, TheCanvasPageFitsTheWindowAtEverySizeAndKeepsItsCoordi
     EXPECT_EQ(f["menu"], (Json{{"whole", true}, {"scrollY", 0}})) << "a card's menu at 800x600";
     // Each card, at each size, where its row and the view put it: the same
     // fractions of the canvas across and down, whatever the canvas's shape.
-    auto stage = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));
+    auto stage = bc::json::parse(
+        sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_charlie)));
     ASSERT_TRUE(stage && stage->size() <= 1u) << sql(app, "SELECT * FROM stage");
     // No row: the view was never moved from the whole canvas.
     const Json view = stage->empty() ? Json{{"relative_x", 0.0}, {"relative_y", 0.0}, {"scale", 1.0}} : (*stage)[0];
     const double rx = view["relative_x"], ry = view["relative_y"], zoom = view["scale"];
     auto rows = bc::json::parse(sql(app, fmt::format("SELECT id::text AS id, position_x, position_y FROM canvas_app "
-                                                     "WHERE context_id = '{}' AND NOT deleted", ctx_charlie)));
+                                                     "WHERE context_id = '{}' AND NOT deleted",
+                                                     ctx_charlie)));
     ASSERT_TRUE(rows && rows->size() == 3u) << sql(app, "SELECT id, position_x, position_y FROM canvas_app");
     for (const auto& [size, cards] : f["kept"].items()) {
         SCOPED_TRACE(size);

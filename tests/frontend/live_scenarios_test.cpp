@@ -22,7 +22,8 @@ TEST_F(FrontendScenarios, ALiveCardShowsThePagesCursorAndAHoveredLinksAddressAtI
     EXPECT_EQ(h["left"]["link"], nullptr);
 }
 
-TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneClosesItsTabAndFreesAStream) {
+TEST_F(FrontendScenarios,
+       OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneClosesItsTabAndFreesAStream) {
     AppProcess app(m_home / "app");
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveLimits", result, live_seed()));
@@ -40,8 +41,9 @@ TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictur
         EXPECT_GT(still[0].get<int>(), 195);
         EXPECT_LT(still[1].get<int>(), 60);
     }
-    EXPECT_EQ(l["notes"], Json::array({"Waiting: six pages are live at a time", "Waiting: six pages are live at a time",
-                                       "Waiting: six pages are live at a time", "Waiting: six pages are live at a time"}));
+    EXPECT_EQ(l["notes"],
+              Json::array({"Waiting: six pages are live at a time", "Waiting: six pages are live at a time",
+                           "Waiting: six pages are live at a time", "Waiting: six pages are live at a time"}));
     EXPECT_EQ(l["removedTabInMemory"], "closed");
     EXPECT_EQ(count(l["after"], "streaming"), 6) << l.dump();
     EXPECT_EQ(count(l["after"], "waiting"), 3) << l.dump();

@@ -31,7 +31,8 @@ std::optional<int> launch_with_link(const fs::path& home, const std::string& lin
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(50ms);
     }
     ::kill(pid, SIGKILL);
@@ -49,8 +50,8 @@ TEST_F(FrontendScenarios, ANotificationLinkHandedToTheRunningApplicationLeadsToI
     std::optional<int> second;
     const Json result = drive("notificationLink", app, seed, m_home, [&](const std::string& line) {
         if (line == R"({"ready":true})") {
-            second = launch_with_link(m_home / "app", fmt::format("brindlecourt://notification?target=chat&chat=c1&context={}",
-                                                                  ctx_charlie));
+            second = launch_with_link(
+                m_home / "app", fmt::format("brindlecourt://notification?target=chat&chat=c1&context={}", ctx_charlie));
         }
     });
     expect_clean_pages(result);

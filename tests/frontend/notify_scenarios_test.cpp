@@ -40,8 +40,10 @@ TEST_F(FrontendScenarios, AMessengersMessagesComeUpAsToastsAndInTheCentreOpenThe
         chat_ann, added_ann, ctx_alpha);
     auto seeded = conn->execute_batch(chats);
     ASSERT_TRUE(seeded) << seeded.error().to_string();
-    const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
-    ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string()) << profile.dump();
+    const Json profile =
+        Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
+    ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string())
+        << profile.dump();
     Json ids = seed_ids();
     ids["messengerProfile"] = profile[0]["cef_profile_id"];
     ids["messengerContext"] = ctx_alpha;
@@ -55,13 +57,19 @@ TEST_F(FrontendScenarios, AMessengersMessagesComeUpAsToastsAndInTheCentreOpenThe
     const std::string hostile = "<img src=x onerror=\"window.top.__pwned=1\">";
     // A private chat's title is its sender's name: the toast says the text.
     EXPECT_EQ(n["toasts"], (Json{{{"sender", "Ann"}, {"title", "Lunch at noon?"}, {"images", 0}},
-                                 {{"sender", "Ann"}, {"title", hostile}, {"images", 0}}})) << n.dump(2);
+                                 {{"sender", "Ann"}, {"title", hostile}, {"images", 0}}}))
+        << n.dump(2);
     EXPECT_EQ(n["badge"], "2") << n.dump(2);
     EXPECT_EQ(n["hash"], std::string("#/canvas/") + ctx_alpha);
     EXPECT_EQ(n["switched"], (Json{{"toasts", Json::array()}, {"badge", nullptr}}));
     EXPECT_EQ(n["back"], (Json{{"toasts", Json::array()}, {"badge", "1"}}));
-    EXPECT_EQ(n["centre"], (Json{{{"id", "msg:777:11:101"}, {"sender", "Ann"}, {"title", nullptr}, {"body", hostile},
-                                  {"when", "just now"}, {"images", 0}}})) << n.dump(2);
+    EXPECT_EQ(n["centre"], (Json{{{"id", "msg:777:11:101"},
+                                  {"sender", "Ann"},
+                                  {"title", nullptr},
+                                  {"body", hostile},
+                                  {"when", "just now"},
+                                  {"images", 0}}}))
+        << n.dump(2);
     EXPECT_EQ(n["empty"], "No notifications.");
     EXPECT_EQ(n["snack"], "1 notification dismissed");
     EXPECT_EQ(n["badgeAfter"], false);
@@ -69,7 +77,8 @@ TEST_F(FrontendScenarios, AMessengersMessagesComeUpAsToastsAndInTheCentreOpenThe
     EXPECT_EQ(n["pwned"], nullptr);
     // The application's window is full screen: the first two stayed off the
     // desktop; once windowed, the third went to it.
-    EXPECT_EQ(n["windowed"], (Json{{"deliveries", {"withheld", "withheld", "forwarded"}}, {"toast", true}, {"closed", true}}));
+    EXPECT_EQ(n["windowed"],
+              (Json{{"deliveries", {"withheld", "withheld", "forwarded"}}, {"toast", true}, {"closed", true}}));
 
     // The desktop was given the third, with the chat's title and its text,
     // and took it back once it was read.

@@ -13,7 +13,8 @@ TEST_F(FrontendScenarios, ARightClickInALiveCardShowsThePagesEntriesAndAskAiOpen
     const Json& m = result["pageMenu"];
     ASSERT_TRUE(m.is_object()) << result.dump(2);
     EXPECT_EQ(m["kept"], false);
-    EXPECT_EQ(m["linkMenu"], Json::array({"Open link in new card", "Copy link address", "Copy page address", "Mute tab"}));
+    EXPECT_EQ(m["linkMenu"],
+              Json::array({"Open link in new card", "Copy link address", "Copy page address", "Mute tab"}));
     EXPECT_TRUE(m["copied"].is_string()) << m.dump();
     EXPECT_EQ(m["wordMenu"], Json::array({"Copy", "Ask AI", "Copy page address", "Mute tab"})) << m.dump();
     EXPECT_EQ(m["prompt"], "picked");

@@ -16,8 +16,8 @@ TEST_F(FrontendScenarios, APagesNotificationShowsAsAToastAndInTheCentreAndItsCli
     EXPECT_EQ(n["shown"], "yes");
     EXPECT_EQ(n["green"], true);
     EXPECT_EQ(n["toast"], (Json::array({{{"sender", "127.0.0.1"}, {"title", "Build finished"}}}))) << n.dump(2);
-    EXPECT_EQ(n["entry"], (Json::array({{{"sender", "127.0.0.1"}, {"title", "Build finished"},
-                                          {"body", "All 12 checks passed"}}})))
+    EXPECT_EQ(n["entry"],
+              (Json::array({{{"sender", "127.0.0.1"}, {"title", "Build finished"}, {"body", "All 12 checks passed"}}})))
         << n.dump(2);
     EXPECT_EQ(n["hash"], n["expectedHash"]);
     EXPECT_EQ(n["clicked"], "with a gesture");

@@ -13,9 +13,11 @@ namespace {
 fs::path page_requests_record_browser(AppProcess& app, const fs::path& home) {
     const fs::path stub = home / "browser.sh";
     const fs::path handed = home / "handed";
-    std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << handed.string() << "'; done\n";
+    std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << handed.string()
+                        << "'; done\n";
     fs::permissions(stub, fs::perms::owner_all);
-    app.env = {{"BROWSER", stub.string()}, {"XDG_CURRENT_DESKTOP", "X-Generic"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    app.env = {
+        {"BROWSER", stub.string()}, {"XDG_CURRENT_DESKTOP", "X-Generic"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     return handed;
 }
 }  // namespace
@@ -44,8 +46,10 @@ TEST_F(FrontendScenarios, APagesNewTabPopUpAndMailLinkShowAsACardABarAndANotice)
 TEST_F(FrontendScenarios, AMailLinkWithNoMailApplicationOnTheDesktopSaysSoInWords) {
     AppProcess app(m_home / "app");
     // The desktop's real opener finds nothing that opens mail: it exits with 3.
-    app.env = {{"BROWSER", (m_home / "no-such-browser").string()}, {"XDG_CURRENT_DESKTOP", "X-Generic"},
-               {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    app.env = {{"BROWSER", (m_home / "no-such-browser").string()},
+               {"XDG_CURRENT_DESKTOP", "X-Generic"},
+               {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""}};
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "pageRequestsNoMailApp", result, live_seed()));
     const Json& p = result["pageRequestsNoMailApp"];
@@ -66,13 +70,15 @@ TEST_F(FrontendScenarios, AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNot
     // The opener and its ten: the link's card and nine of the thirty.
     EXPECT_EQ(p["cardsAfterFlood"], 11) << p.dump();
     EXPECT_EQ(p["overlapsAfterFlood"], Json::array());
-    const std::string host = base.substr(std::string("http://").size(), base.size() - std::string("http://").size() - 1);
+    const std::string host =
+        base.substr(std::string("http://").size(), base.size() - std::string("http://").size() - 1);
     const std::string refused = host + " asked for more new tabs than 10 a minute: the rest were not added.";
     ASSERT_TRUE(p["noticesAfterFlood"].is_array()) << p.dump();
-    EXPECT_NE(std::find(p["noticesAfterFlood"].begin(), p["noticesAfterFlood"].end(), Json(refused)), p["noticesAfterFlood"].end())
+    EXPECT_NE(std::find(p["noticesAfterFlood"].begin(), p["noticesAfterFlood"].end(), Json(refused)),
+              p["noticesAfterFlood"].end())
         << p.dump();
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE context_id = '{}' AND url LIKE {}", ctx_charlie,
-                                   quote(base + "tab?%"))),
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE context_id = '{}' AND url LIKE {}",
+                                   ctx_charlie, quote(base + "tab?%"))),
               "[{\"n\":10}]");
 }
 
@@ -84,8 +90,8 @@ TEST_F(FrontendScenarios, InAWebAppsOwnViewAPopUpIsNamedOverThePageAndANewTabInF
     ASSERT_TRUE(v.is_object() && v["base"].is_string()) << result.dump(2);
     EXPECT_EQ(v["popupBar"], "Pop-up: Sign-in window ✓");
     EXPECT_EQ(v["popupGone"], true);
-    auto rows = bc::json::parse(sql(app, fmt::format("SELECT id FROM canvas_app WHERE context_id = '{}' AND url = {}", ctx_charlie,
-                                                     quote(v["base"].get<std::string>() + "tab?one"))));
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT id FROM canvas_app WHERE context_id = '{}' AND url = {}",
+                                                     ctx_charlie, quote(v["base"].get<std::string>() + "tab?one"))));
     ASSERT_TRUE(rows && rows->size() == 1u) << sql(app, "SELECT id, url FROM canvas_app");
     EXPECT_EQ(v["hash"], fmt::format("#/app/{}/{}", ctx_charlie, (*rows)[0]["id"].get<std::string>()));
 }

@@ -65,7 +65,8 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& e
         put(directory, 0x02014b50, 4), put(directory, 20, 2), put(directory, 20, 2), put(directory, 0, 2);
         put(directory, 0, 2), put(directory, 0, 2), put(directory, 0x21, 2), put(directory, crc, 4);
         put(directory, size, 4), put(directory, size, 4), put(directory, name.size(), 2), put(directory, 0, 2);
-        put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 4), put(directory, offset, 4);
+        put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 4),
+            put(directory, offset, 4);
         directory += name;
     }
     const auto at = static_cast<std::uint32_t>(zip.size());
@@ -88,20 +89,20 @@ std::string hand_made_docx(const std::string& paragraph) {
          R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
         {"word/document.xml",
          R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
-         R"(<w:body><w:p><w:r><w:rPr><w:sz w:val="72"/></w:rPr><w:t>)" + paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)"},
+         R"(<w:body><w:p><w:r><w:rPr><w:sz w:val="72"/></w:rPr><w:t>)" +
+             paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)"},
     });
 }
 
 // Four by three red pixels.
-constexpr unsigned char red_png[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-    0x04, 0x00, 0x00, 0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0x3b, 0x96, 0x39, 0x91, 0x00, 0x00, 0x00, 0x10, 0x49,
-    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x47, 0x0c, 0x38, 0x39, 0x00, 0xf5, 0x31, 0x0b, 0xf5,
-    0x35, 0x7b, 0xfb, 0x82, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+constexpr unsigned char red_png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49,
+                                     0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x08, 0x02,
+                                     0x00, 0x00, 0x00, 0x3b, 0x96, 0x39, 0x91, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44,
+                                     0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x47, 0x0c, 0x38, 0x39,
+                                     0x00, 0xf5, 0x31, 0x0b, 0xf5, 0x35, 0x7b, 0xfb, 0x82, 0x00, 0x00, 0x00, 0x00,
+                                     0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSaysWhyOtherFilesHaveNone) {
     const fs::path dir = m_home / "files";
@@ -168,7 +169,8 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     const Json both = {"Open in the default application", "Show in folder"};
     EXPECT_EQ(p["binary"]["text"], "This kind of file cannot be previewed here.");
     EXPECT_EQ(p["binary"]["actions"], both);
-    EXPECT_EQ(p["binary"]["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", (dir / "data.bin").string()}}},
+    EXPECT_EQ(p["binary"]["open"], (Json{{"cmd", "plugin:opener|open_path"},
+                                         {"args", {{"path", (dir / "data.bin").string()}}},
                                          {"reply", {{"ok", nullptr}}}}));
     EXPECT_EQ(read_file(m_home / "opened.txt"), (dir / "data.bin").string() + "\n");
     // Through the core's converter, drawn as the PDF was.
@@ -179,11 +181,13 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["otherOffice"]["actions"], both);
     EXPECT_EQ(p["missing"]["text"], "The file \u201cmissing.txt\u201d is not there any more.");
     const Json& placed = p["placed"];
-    EXPECT_EQ(placed["own"], (Json{{"shown", "Alpha workspace \U0001F680 \u203a Press kit \u203a Launch brief.pdf"}, {"leaks", false}}));
+    EXPECT_EQ(placed["own"], (Json{{"shown", "Alpha workspace \U0001F680 \u203a Press kit \u203a Launch brief.pdf"},
+                                   {"leaks", false}}));
     EXPECT_EQ(placed["other"], (Json{{"shown", "Charlie \u203a notes.txt"}, {"leaks", false}}));
     EXPECT_EQ(placed["gone"], (Json{{"shown", "Alpha workspace \U0001F680 \u203a gone.txt"}, {"leaks", false}}));
     std::string outside = "Computer";
-    for (const auto& part : dir / "hello.pdf") if (part != "/") outside += " \u203a " + part.string();
+    for (const auto& part : dir / "hello.pdf")
+        if (part != "/") outside += " \u203a " + part.string();
     EXPECT_EQ(placed["outside"], (Json{{"shown", outside}, {"leaks", false}}));
     EXPECT_EQ(p["missing"]["actions"], Json::array());
     EXPECT_EQ(p["badPdf"]["text"], "This file cannot be read as a PDF: Invalid PDF structure.");

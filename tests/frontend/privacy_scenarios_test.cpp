@@ -32,7 +32,8 @@ class PrivacyScenarios : public FrontendScenarios {
 protected:
     void SetUp() override {
         FrontendScenarios::SetUp();
-        if (!keyring_testing::TestKeyring::available()) GTEST_SKIP() << "gnome-keyring is not installed (scripts/setup)";
+        if (!keyring_testing::TestKeyring::available())
+            GTEST_SKIP() << "gnome-keyring is not installed (scripts/setup)";
         auto keyring = keyring_testing::TestKeyring::start();
         ASSERT_TRUE(keyring) << keyring.error().to_string();
         m_keyring = std::move(*keyring);
@@ -86,10 +87,12 @@ TEST_F(PrivacyScenarios, ACsvImportAsksAboutTheSavedLoginsAndReplacesOnlyTheTick
     ASSERT_TRUE(portal) << portal.error().to_string();
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(run(app, "passwordsImport", result, {"saved-mail", "saved-chat", "from-file-mail", "from-file-docs"}));
+    ASSERT_NO_FATAL_FAILURE(
+        run(app, "passwordsImport", result, {"saved-mail", "saved-chat", "from-file-mail", "from-file-docs"}));
     const Json& p = result["passwordsImport"];
     ASSERT_TRUE(p.is_object()) << result.dump(2) << app.log();
-    EXPECT_EQ(p["conflicts"], (Json{{"https://mail.example/", "me", "••••••••"}, {"https://chat.example/", "bob", "••••••••"}}));
+    EXPECT_EQ(p["conflicts"],
+              (Json{{"https://mail.example/", "me", "••••••••"}, {"https://chat.example/", "bob", "••••••••"}}));
     EXPECT_EQ(p["status"], "Some logins are saved already: choose what to keep.");
     EXPECT_EQ(p["summary"], "2 passwords imported, 2 rows not imported.");
     EXPECT_EQ(p["failures"], (Json{"https://chat.example/ · bob kept the password already saved",
@@ -123,8 +126,9 @@ TEST_F(FrontendScenarios, AWebAppsSitePermissionIsGrantedAndResetAndThePageSeesB
     EXPECT_EQ(p["reset"], (Json{{"value", "ask"}, {"note", "Default"}, {"isDefault", "true"}}));
     EXPECT_EQ(p["pageAfterReset"], (Json{"prompt", "granted", "prompt"}));
     EXPECT_EQ(p["error"], nullptr);
-    EXPECT_EQ(p["hostile"], "invalid args `value` for command `set_site_permission`: unknown variant `always`, expected "
-                            "one of `allow`, `block`, `ask`");
+    EXPECT_EQ(p["hostile"],
+              "invalid args `value` for command `set_site_permission`: unknown variant `always`, expected "
+              "one of `allow`, `block`, `ask`");
 }
 
 TEST_F(PrivacyScenarios, ASavedPasswordsSiteTypedWithoutASchemeIsReadAsTheAddressBarReadsIt) {
@@ -134,8 +138,9 @@ TEST_F(PrivacyScenarios, ASavedPasswordsSiteTypedWithoutASchemeIsReadAsTheAddres
     const Json& p = result["passwordSiteTyped"];
     ASSERT_TRUE(p.is_object() && p["listed"].is_array()) << result.dump(2);
     EXPECT_EQ(p["listed"], Json::array({"http://192.168.1.5:8080/", "https://notes.example/login"}));
-    EXPECT_EQ(p["refused"], Json::array({"A “javascript:” address is not a web address: type one such as example.com or "
-                                         "https://example.com/app."}));
+    EXPECT_EQ(p["refused"],
+              Json::array({"A “javascript:” address is not a web address: type one such as example.com or "
+                           "https://example.com/app."}));
     EXPECT_EQ(p["stored"], p["listed"]);
 }
 

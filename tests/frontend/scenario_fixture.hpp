@@ -43,7 +43,6 @@
 
 namespace frontend_scenarios {
 
-
 namespace fs = std::filesystem;
 using bc::Json;
 using namespace std::chrono_literals;
@@ -84,7 +83,6 @@ inline std::string long_markup(std::string start = "") {
 }
 
 inline std::string long_url() { return long_markup("https://long.example/?q="); }
-
 
 inline std::string sql(AppProcess& app, const std::string& statement) {
     auto conn = app.database();
@@ -127,12 +125,12 @@ inline std::string connect_llm_provider(const AppProcess& app, const std::string
 // Runs drive.mjs; `on_line` sees every line as it comes. The verdict is the
 // last line that is a JSON object.
 inline Json drive(const std::string& scenarios, const AppProcess& app, const Json& seed, const fs::path& home,
-           const std::function<void(const std::string&)>& on_line = {}) {
+                  const std::function<void(const std::string&)>& on_line = {}) {
     const fs::path seed_file = home / "seed.json";
     std::ofstream(seed_file) << seed.dump();
-    const std::string command = fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR,
-                                            BC_NODE_PROGRAM, scenarios, app.base, seed_file.string(),
-                                            (home / "drive.err").string());
+    const std::string command =
+        fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR, BC_NODE_PROGRAM, scenarios,
+                    app.base, seed_file.string(), (home / "drive.err").string());
     return node_verdict(command, home / "drive.err", on_line);
 }
 
@@ -141,8 +139,8 @@ inline Json drive(const std::string& scenarios, const AppProcess& app, const Jso
 inline void record_opened_paths(AppProcess& app, const fs::path& script, const fs::path& written) {
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << written.string() << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    app.env = {{"BROWSER", script.string()}, {"DISPLAY", ""},          {"WAYLAND_DISPLAY", ""},
-               {"XDG_CURRENT_DESKTOP", ""},  {"DESKTOP_SESSION", ""}, {"KDE_FULL_SESSION", ""},
+    app.env = {{"BROWSER", script.string()},    {"DISPLAY", ""},         {"WAYLAND_DISPLAY", ""},
+               {"XDG_CURRENT_DESKTOP", ""},     {"DESKTOP_SESSION", ""}, {"KDE_FULL_SESSION", ""},
                {"GNOME_DESKTOP_SESSION_ID", ""}};
 }
 
@@ -167,7 +165,9 @@ inline std::string start_with_system_bundle(AppProcess& app, const fs::path& bun
 // A verdict without its lists (drive.mjs never got to write them) fails
 // here rather than ending the test program, which would leave its peers.
 inline void expect_clean_pages(const Json& result) {
-    const auto listed = [&](const char* key) { return result.is_object() && result.contains(key) ? result.at(key) : Json(nullptr); };
+    const auto listed = [&](const char* key) {
+        return result.is_object() && result.contains(key) ? result.at(key) : Json(nullptr);
+    };
     EXPECT_EQ(listed("error"), Json(nullptr)) << result.dump(2);
     EXPECT_EQ(listed("consoleErrors"), Json::array()) << result.dump(2);
     EXPECT_EQ(listed("pageErrors"), Json::array()) << result.dump(2);
@@ -205,32 +205,37 @@ protected:
     }
 
     void seed(AppProcess& app) {
-        const std::string profile = "(SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1)";
+        const std::string profile =
+            "(SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1)";
         const std::string statements[] = {
-            fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, cef_profile_id) SELECT '{}', "
-                        "'Alpha workspace 🚀', '#112233', 'first', now() - interval '1 hour', {}",
-                        ctx_alpha, profile),
+            fmt::format(
+                "INSERT INTO context (id, title, color, description, last_visit_at, cef_profile_id) SELECT '{}', "
+                "'Alpha workspace 🚀', '#112233', 'first', now() - interval '1 hour', {}",
+                ctx_alpha, profile),
             fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, archived, cef_profile_id) "
                         "SELECT '{}', {}, '#445566', {}, now() - interval '2 hours', true, {}",
                         ctx_hostile, quote(hostile_title), quote(hostile_note), profile),
             fmt::format("INSERT INTO context (id, title, color, last_visit_at, cef_profile_id) SELECT '{}', 'Charlie', "
                         "'#778899', now() - interval '1 minute', {}",
                         ctx_charlie, profile),
-            fmt::format("INSERT INTO canvas_app (id, context_id, name, icon, position_x, position_y, scale, url, "
-                        "last_activated_at) VALUES ('{}', '{}', 'Mail', 'M', 0.5, 0.1, 1, 'https://mail.example/', now()), "
-                        "('{}', '{}', 'Docs', 'D', 0.05, 0.6, 0.5, 'https://docs.example/', now() - interval '1 minute'), "
-                        "('{}', '{}', 'Long', NULL, 0.6, 0.55, 0.75, {}, now() - interval '2 minutes')",
-                        app_mail, ctx_alpha, app_docs, ctx_alpha, app_long, ctx_alpha, quote(long_url())),
+            fmt::format(
+                "INSERT INTO canvas_app (id, context_id, name, icon, position_x, position_y, scale, url, "
+                "last_activated_at) VALUES ('{}', '{}', 'Mail', 'M', 0.5, 0.1, 1, 'https://mail.example/', now()), "
+                "('{}', '{}', 'Docs', 'D', 0.05, 0.6, 0.5, 'https://docs.example/', now() - interval '1 minute'), "
+                "('{}', '{}', 'Long', NULL, 0.6, 0.55, 0.75, {}, now() - interval '2 minutes')",
+                app_mail, ctx_alpha, app_docs, ctx_alpha, app_long, ctx_alpha, quote(long_url())),
             fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) VALUES "
                         "('{}', '{}', 0.25, 0.5, 1, 'drag me'), ('{}', '{}', 0.7, 0.2, 1.5, {})",
                         note_drag, ctx_alpha, note_markup, ctx_alpha, quote(hostile_note)),
-            fmt::format("INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, "
-                        "position_y, scale) VALUES ('{}', '{}', 'absolute', '/tmp/report.pdf', 'report.pdf', false, 0.1, "
-                        "0.3, 1)",
-                        file_report, ctx_alpha),
-            fmt::format("INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) "
-                        "VALUES ('{}', '{}', 'old.txt', 'Documents/old.txt', 'trashed')",
-                        trash_entry, ctx_alpha),
+            fmt::format(
+                "INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, "
+                "position_y, scale) VALUES ('{}', '{}', 'absolute', '/tmp/report.pdf', 'report.pdf', false, 0.1, "
+                "0.3, 1)",
+                file_report, ctx_alpha),
+            fmt::format(
+                "INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) "
+                "VALUES ('{}', '{}', 'old.txt', 'Documents/old.txt', 'trashed')",
+                trash_entry, ctx_alpha),
             fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
                         "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now() - interval '1 hour')",
                         usage_mail, ctx_alpha, app_mail),
@@ -261,11 +266,21 @@ protected:
     }
 
     Json seed_ids() const {
-        return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
-                    {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
-                    {"churnNotes", Json::array({note_markup})}, {"query", "alpha"},
-                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()},
-                    {"usedApp", app_mail}, {"openedApp", app_docs}, {"dragApp", app_docs}, {"webApp", app_mail}};
+        return Json{{"contextCount", 3},
+                    {"canvasContext", ctx_alpha},
+                    {"searchContext", ctx_charlie},
+                    {"filesContext", ctx_alpha},
+                    {"boxCount", 6},
+                    {"dragNote", note_drag},
+                    {"churnNotes", Json::array({note_markup})},
+                    {"query", "alpha"},
+                    {"quitText", "written at exit"},
+                    {"churnBoxes", 7},
+                    {"longTitle", long_markup()},
+                    {"usedApp", app_mail},
+                    {"openedApp", app_docs},
+                    {"dragApp", app_docs},
+                    {"webApp", app_mail}};
     }
 
     fs::path m_home;
@@ -282,13 +297,14 @@ inline Box expected_box(double x, double y, double model_w, double model_h, doub
 // A drag seen by the page (`before` and `after` of the box, the canvas size)
 // moved the box by `moved` pixels, and the row by the same offset: the drop
 // sends the exact pixel offset from the laid-out box.
-inline void expect_dropped(AppProcess& app, const Json& d, const char* table, const char* id, std::pair<double, double> start,
-                    std::pair<int, int> moved) {
+inline void expect_dropped(AppProcess& app, const Json& d, const char* table, const char* id,
+                           std::pair<double, double> start, std::pair<int, int> moved) {
     const double w = d["canvas"]["width"];
     const double h = d["canvas"]["height"];
     EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), moved.first) << d.dump();
     EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), moved.second) << d.dump();
-    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM {} WHERE id = '{}'", table, id)));
+    auto rows =
+        bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM {} WHERE id = '{}'", table, id)));
     ASSERT_TRUE(rows && rows->size() == 1u);
     EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), start.first + moved.first / w, 1.0 / w);
     EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), start.second + moved.second / h, 1.0 / h);

@@ -15,14 +15,18 @@ TEST_F(FrontendScenarios, TheTutorialShowsOnAFirstStartAndItsSkipIsKeptAcrossARe
     // tutorial does not know, with markup in it: neither shown nor run.
     auto conn = app.database();
     ASSERT_TRUE(conn) << conn.error().to_string();
-    ASSERT_TRUE(conn->execute_batch("INSERT INTO user_tutorial_state (id, user_id, state_key, completed_revision) VALUES "
-                                    "(gen_random_uuid(), NULL, 'step:<img src=x onerror=window.__pwned=7>', 3)"));
+    ASSERT_TRUE(
+        conn->execute_batch("INSERT INTO user_tutorial_state (id, user_id, state_key, completed_revision) VALUES "
+                            "(gen_random_uuid(), NULL, 'step:<img src=x onerror=window.__pwned=7>', 3)"));
     const Json result = drive("tutorialSkip", app, seed_ids(), m_home);
     expect_clean_pages(result);
     const Json& t = result["tutorialSkip"];
     ASSERT_TRUE(t.is_object()) << result.dump(2);
-    EXPECT_EQ(t["first"], (Json{{"step", "welcome"}, {"count", "Getting started · 1 of 4"}, {"title", "Welcome to Brindlecourt"}}));
-    EXPECT_EQ(t["second"], (Json{{"step", "contexts"}, {"count", "Getting started · 2 of 4"}, {"title", "Switch between contexts"}}));
+    EXPECT_EQ(t["first"],
+              (Json{{"step", "welcome"}, {"count", "Getting started · 1 of 4"}, {"title", "Welcome to Brindlecourt"}}));
+    EXPECT_EQ(
+        t["second"],
+        (Json{{"step", "contexts"}, {"count", "Getting started · 2 of 4"}, {"title", "Switch between contexts"}}));
     EXPECT_EQ(t["secondField"], (Json{{"says", true}, {"above", true}}));
     EXPECT_EQ(t["low"], Json::array());
     EXPECT_EQ(t["asked"], (Json{{"text", "Skip the tutorial? It will not show again; Diagnostics can start it over."},
@@ -30,19 +34,22 @@ TEST_F(FrontendScenarios, TheTutorialShowsOnAFirstStartAndItsSkipIsKeptAcrossARe
     EXPECT_EQ(t["dialogLow"], Json::array());
     EXPECT_EQ(t["keptOnCancel"], t["second"]);
     EXPECT_EQ(t["snack"], "Tutorial skipped. Diagnostics can start it again.");
-    EXPECT_EQ(t["sent"], (Json{{{"name", "tutorial.completeSteps"},
-                                {"args", {{"expectedOwnerId", nullptr}, {"steps", {{{"stepKey", "welcome"}, {"revision", 1}}}}}},
-                                {"reply", {{"ok", nullptr}}}},
-                               {{"name", "tutorial.setEnabled"},
-                                {"args", {{"expectedOwnerId", nullptr}, {"enabled", false}}},
-                                {"reply", {{"ok", nullptr}}}}}))
+    EXPECT_EQ(t["sent"],
+              (Json{{{"name", "tutorial.completeSteps"},
+                     {"args", {{"expectedOwnerId", nullptr}, {"steps", {{{"stepKey", "welcome"}, {"revision", 1}}}}}},
+                     {"reply", {{"ok", nullptr}}}},
+                    {{"name", "tutorial.setEnabled"},
+                     {"args", {{"expectedOwnerId", nullptr}, {"enabled", false}}},
+                     {"reply", {{"ok", nullptr}}}}}))
         << t.dump(2);
     // From the first "Next" on: each step's end before the next one's start.
-    EXPECT_EQ(t["captured"], (Json{"tutorial_step_finished", "tutorial_step_started", "tutorial_step_finished", "tutorial_toggled"}));
+    EXPECT_EQ(t["captured"],
+              (Json{"tutorial_step_finished", "tutorial_step_started", "tutorial_step_finished", "tutorial_toggled"}));
     EXPECT_EQ(t["afterReload"], nullptr) << "a skipped tutorial stays away";
     EXPECT_EQ(t["pwned"], nullptr);
-    EXPECT_EQ(sql(app, "SELECT state_key, completed_revision, enabled FROM user_tutorial_state WHERE user_id IS NULL "
-                       "AND deleted = false AND state_key NOT LIKE 'step:<%' ORDER BY state_key"),
+    EXPECT_EQ(sql(app,
+                  "SELECT state_key, completed_revision, enabled FROM user_tutorial_state WHERE user_id IS NULL "
+                  "AND deleted = false AND state_key NOT LIKE 'step:<%' ORDER BY state_key"),
               R"([{"completed_revision":null,"enabled":false,"state_key":"settings"},)"
               R"({"completed_revision":1,"enabled":null,"state_key":"step:welcome"}])");
 
@@ -68,7 +75,7 @@ TEST_F(FrontendScenarios, TheHeaderShowsTheNetworkAndThePowerAsTheCoreReadsThem)
     const Json& n = (*network)["ok"];
     const Json& e = (*energy)["ok"];
     const bool online = n["isNetworkAvailable"];
-    const std::string title = !online ? "No network: changes wait until it is back"
+    const std::string title = !online                          ? "No network: changes wait until it is back"
                               : n["networkType"] == "ethernet" ? "Online over a network cable"
                               : n["networkType"] == "wifi" && n["signal"].is_number()
                                   ? fmt::format("Online over Wi-Fi, signal {}%", std::lround(n["signal"].get<double>()))
@@ -78,14 +85,17 @@ TEST_F(FrontendScenarios, TheHeaderShowsTheNetworkAndThePowerAsTheCoreReadsThem)
                              ? Json{{"text", "Plugged in"}, {"state", "cable"}}
                              : Json{{"text", fmt::format("Battery {}%{}", std::lround(e["percent"].get<double>()),
                                                          e["isCharging"].get<bool>() ? ", charging" : "")},
-                                    {"state", e["isCharging"].get<bool>() ? "charging"
-                                              : e["percent"].get<double>() <= 15 ? "low" : "battery"}};
+                                    {"state", e["isCharging"].get<bool>()        ? "charging"
+                                              : e["percent"].get<double>() <= 15 ? "low"
+                                                                                 : "battery"}};
 
     const Json result = drive("systemState", app, seed_ids(), m_home);
     expect_clean_pages(result);
     const Json& s = result["systemState"];
     ASSERT_TRUE(s.is_object()) << result.dump(2);
-    EXPECT_EQ(s["network"], (Json{{"text", online ? "Online" : "Offline"}, {"title", title}, {"state", online ? "online" : "offline"}}));
+    EXPECT_EQ(
+        s["network"],
+        (Json{{"text", online ? "Online" : "Offline"}, {"title", title}, {"state", online ? "online" : "offline"}}));
     EXPECT_EQ(s["battery"], battery);
     EXPECT_EQ(s["volume"], (*audio).contains("ok")) << audio->dump();
     // This build has no release key: nothing to offer, nothing to check.
@@ -110,8 +120,9 @@ TEST_F(FrontendScenarios, TheVolumeSetInTheHeaderReachesTheSoundServerAndAChange
     const Json& v = result["volume"];
     ASSERT_TRUE(v.is_object()) << result.dump(2) << app.log();
     EXPECT_EQ(v["start"], (Json{{"summary", "Sound 70%"}, {"muted", "false"}, {"volume", "70"}}));
-    EXPECT_EQ(v["sent"], (Json{{{"cmd", "set_mute_command"}, {"args", {{"mute", true}}}, {"reply", {{"ok", nullptr}}}},
-                               {{"cmd", "set_volume_command"}, {"args", {{"volumePercent", 40}}}, {"reply", {{"ok", nullptr}}}}}));
+    EXPECT_EQ(v["sent"],
+              (Json{{{"cmd", "set_mute_command"}, {"args", {{"mute", true}}}, {"reply", {{"ok", nullptr}}}},
+                    {{"cmd", "set_volume_command"}, {"args", {{"volumePercent", 40}}}, {"reply", {{"ok", nullptr}}}}}));
     EXPECT_EQ(v["server"], (Json{{"mute", "Mute: yes"}, {"volume", "40%"}}));
     EXPECT_EQ(v["afterPage"], (Json{{"summary", "Muted"}, {"muted", "true"}, {"volume", "40"}}));
     EXPECT_EQ(v["afterServer"], (Json{{"summary", "Sound 25%"}, {"muted", "false"}, {"volume", "25"}}));

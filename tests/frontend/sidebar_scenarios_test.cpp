@@ -55,10 +55,12 @@ TEST_F(FrontendScenarios, OnEveryPageOfAContextTheSidebarMarksThatContextAlsoAft
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
     const std::string split = "c0000000-0000-4000-8000-0000000000a1";
-    ASSERT_EQ(sql(app, fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
-                                   "VALUES ('{}', '{}', 0.3, 0.3, '{}', '{}') RETURNING id::text AS id",
-                                   split, ctx_alpha, app_mail, app_docs)),
-              fmt::format(R"([{{"id":"{}"}}])", split));
+    ASSERT_EQ(
+        sql(app,
+            fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
+                        "VALUES ('{}', '{}', 0.3, 0.3, '{}', '{}') RETURNING id::text AS id",
+                        split, ctx_alpha, app_mail, app_docs)),
+        fmt::format(R"([{{"id":"{}"}}])", split));
     Json ids = seed_ids();
     ids["splitId"] = split;
     Json result = drive("sidebarRoutes", app, ids, m_home);
@@ -73,7 +75,8 @@ TEST_F(FrontendScenarios, OnEveryPageOfAContextTheSidebarMarksThatContextAlsoAft
     const std::string at_app = fmt::format("#/app/{}/{}", ctx_alpha, app_mail);
     EXPECT_EQ(r["visited"], (Json{marks(at_split, ctx_alpha), marks(at_app, ctx_alpha),
                                   marks(fmt::format("#/files/{}", ctx_alpha), ctx_alpha)}));
-    EXPECT_EQ(r["back"], (Json{marks(at_app, ctx_alpha), marks(at_split, ctx_alpha), marks("#/canvas/" + other, other)}));
+    EXPECT_EQ(r["back"],
+              (Json{marks(at_app, ctx_alpha), marks(at_split, ctx_alpha), marks("#/canvas/" + other, other)}));
     EXPECT_EQ(r["forward"], Json::array({marks(at_split, ctx_alpha)}));
 }
 
@@ -82,10 +85,11 @@ TEST_F(FrontendScenarios, AYearsContextsAreDrawnOnlyNearTheViewAndTheKeysReachEv
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
     // Visited long before the seed's own, so they come last, "Old 1" at the end.
-    ASSERT_EQ(sql(app, "WITH made AS (INSERT INTO context (title, color, cef_profile_id, last_visit_at) "
-                       "SELECT 'Old ' || g, '#336699', (SELECT id FROM cef_profile WHERE user_id IS NULL "
-                       "ORDER BY is_default DESC LIMIT 1), '2000-01-01Z'::timestamptz + g * interval '1 second' "
-                       "FROM generate_series(1, 400) g RETURNING 1) SELECT count(*) AS n FROM made"),
+    ASSERT_EQ(sql(app,
+                  "WITH made AS (INSERT INTO context (title, color, cef_profile_id, last_visit_at) "
+                  "SELECT 'Old ' || g, '#336699', (SELECT id FROM cef_profile WHERE user_id IS NULL "
+                  "ORDER BY is_default DESC LIMIT 1), '2000-01-01Z'::timestamptz + g * interval '1 second' "
+                  "FROM generate_series(1, 400) g RETURNING 1) SELECT count(*) AS n FROM made"),
               R"([{"n":400}])");
     Json ids = seed_ids();
     ids["contextCount"] = ids["contextCount"].get<int>() + 400;
@@ -97,7 +101,8 @@ TEST_F(FrontendScenarios, AYearsContextsAreDrawnOnlyNearTheViewAndTheKeysReachEv
     EXPECT_LT(l["drawn"].get<int>(), 80) << "the whole list was drawn";
     EXPECT_GE(l["rowHeight"].get<int>(), 20) << "the list is not as tall as its rows";
     EXPECT_LE(l["rowHeight"].get<int>(), 80);
-    const std::string newest = sql(app, "SELECT title FROM context WHERE deleted = false ORDER BY last_visit_at DESC LIMIT 2");
+    const std::string newest =
+        sql(app, "SELECT title FROM context WHERE deleted = false ORDER BY last_visit_at DESC LIMIT 2");
     const Json top = Json::parse(newest);
     ASSERT_EQ(top.size(), 2u);
     const auto at = [](const Json& title) { return Json{{"title", title}, {"inView", true}}; };

@@ -61,7 +61,8 @@ public:
         ASSERT_NO_FATAL_FAILURE(serve_release(BC_APP_EXECUTABLE));
         m_endpoint = "https://127.0.0.1:" + std::to_string(m_peer.port) + "/latest.json";
         std::ofstream(r / "ca.pem") << authority.ca_pem;
-        std::ofstream(m_home / "bundle.pem") << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n" << authority.ca_pem;
+        std::ofstream(m_home / "bundle.pem") << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                                             << authority.ca_pem;
         m_installed = m_home / "install/brindlecourt";
         lay_out_bundle(m_installed, BC_UPDATE_TEST_APP, BC_UPDATE_TEST_VERSION);
     }
@@ -113,7 +114,8 @@ public:
         if (at == std::string::npos) return false;
         std::smatch m;
         const std::string line = log.substr(at, log.find('\n', at) - at);
-        if (!std::regex_search(line, m, std::regex(R"((http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))"))) return false;
+        if (!std::regex_search(line, m, std::regex(R"((http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))")))
+            return false;
         app.base = m[1];
         app.port = static_cast<std::uint16_t>(std::stoi(m[2]));
         app.token = m[3];
@@ -162,8 +164,8 @@ public:
     // The paths of the requests the peer has served, in order.
     std::vector<std::string> served_paths() const {
         const fs::path listed = m_home / "release/requests.json";
-        const std::string command = "curl -s -o " + update_quoted(listed) + " --cacert " + update_quoted(peer_authority()) +
-                                    " " + peer_control() + "/requests";
+        const std::string command = "curl -s -o " + update_quoted(listed) + " --cacert " +
+                                    update_quoted(peer_authority()) + " " + peer_control() + "/requests";
         std::vector<std::string> paths;
         if (std::system(command.c_str()) != 0) return {"the peer's request list could not be read"};
         auto parsed = bc::json::parse(read_file(listed));

@@ -49,15 +49,12 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateThroughWhatGoesWrongAndFindsTheNewVe
     std::string skipped;
     ASSERT_NO_FATAL_FAILURE(m_world.start_installed(app, skipped));
     if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
-    const Json seed{{"outLog", (m_home / "app/out.log").string()},
-                    {"oldVersion", BC_UPDATE_TEST_VERSION},
-                    {"servedArtefact", m_world.served_artefact().string()},
-                    {"servedManifest", (r / "served/latest.json").string()},
-                    {"goodArtefact", (r / "good.tar.gz").string()},
-                    {"goodManifest", (r / "good.json").string()},
-                    {"tamperedArtefact", (r / "tampered.tar.gz").string()},
-                    {"peerControl", m_world.peer_control()},
-                    {"peerAuthority", m_world.peer_authority().string()}};
+    const Json seed{
+        {"outLog", (m_home / "app/out.log").string()},          {"oldVersion", BC_UPDATE_TEST_VERSION},
+        {"servedArtefact", m_world.served_artefact().string()}, {"servedManifest", (r / "served/latest.json").string()},
+        {"goodArtefact", (r / "good.tar.gz").string()},         {"goodManifest", (r / "good.json").string()},
+        {"tamperedArtefact", (r / "tampered.tar.gz").string()}, {"peerControl", m_world.peer_control()},
+        {"peerAuthority", m_world.peer_authority().string()}};
     Json result = drive("takeUpdate", app, seed, m_home);
     // Found early: the last relaunched build is stopped however the rest goes.
     const auto relaunched = m_world.relaunched_processes(app);
@@ -88,7 +85,8 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateThroughWhatGoesWrongAndFindsTheNewVe
     std::smatch percent;
     const std::string progress_words = progress.value("words", "");
     const std::string version_pattern = std::regex_replace(shipped, std::regex(R"(\.)"), R"(\.)");
-    ASSERT_TRUE(std::regex_match(progress_words, percent, std::regex("Downloading version " + version_pattern + R"(: (\d+)%)")))
+    ASSERT_TRUE(
+        std::regex_match(progress_words, percent, std::regex("Downloading version " + version_pattern + R"(: (\d+)%)")))
         << progress.dump();
     const double bar = progress.value("bar", -1.0);
     EXPECT_GT(bar, 0.0) << progress.dump();
@@ -97,12 +95,14 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateThroughWhatGoesWrongAndFindsTheNewVe
     EXPECT_EQ(progress["cancel"], true);
     EXPECT_EQ(shown["ready"], "Version " + shipped + " is ready to install.");
     // Install and restart while a browser download runs: refused, still offered.
-    EXPECT_EQ(shown["readyThen"], (Json{{"busy", "Not now: a copy, an agent request, a download or a quit is still running."},
-                                        {"notice", "Version " + shipped + " is ready to install."},
-                                        {"installOffered", true}}));
+    EXPECT_EQ(shown["readyThen"],
+              (Json{{"busy", "Not now: a copy, an agent request, a download or a quit is still running."},
+                    {"notice", "Version " + shipped + " is ready to install."},
+                    {"installOffered", true}}));
     // What the notice said on the way, in order, each one of its own forms.
-    const std::regex step("Version " + version_pattern +
-                          R"( is available\.|Downloading version .+(: \d+%|…)|Preparing version .+…|Version .+ is ready to install\.|Installing version .+: the application restarts\.)");
+    const std::regex step(
+        "Version " + version_pattern +
+        R"( is available\.|Downloading version .+(: \d+%|…)|Preparing version .+…|Version .+ is ready to install\.|Installing version .+: the application restarts\.)");
     ASSERT_TRUE(shown["words"].is_array()) << shown.dump(2);
     for (const auto& w : shown["words"]) EXPECT_TRUE(std::regex_match(w.get<std::string>(), step)) << w;
     EXPECT_EQ(shown["words"].back(), "Installing version " + shipped + ": the application restarts.");
@@ -116,7 +116,8 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateThroughWhatGoesWrongAndFindsTheNewVe
     // The first run ended by itself to install; the bundle in place is the new one.
     EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
     ASSERT_EQ(relaunched.size(), 1u) << app.log();
-    EXPECT_NE(read_file(m_world.installed() / "bundle.json").find("\"version\":\"" + shipped + "\""), std::string::npos);
+    EXPECT_NE(read_file(m_world.installed() / "bundle.json").find("\"version\":\"" + shipped + "\""),
+              std::string::npos);
     // The updater's own answer in the new run: this build has no release key.
     ASSERT_TRUE(UpdateWorld::follow_last_run(app)) << app.log();
     EXPECT_EQ(shown["after"]["base"], app.base);
@@ -128,11 +129,13 @@ TEST_F(UpdateScenarios, TheUserTakesAnUpdateThroughWhatGoesWrongAndFindsTheNewVe
     EXPECT_EQ(m_world.served_paths(), (std::vector<std::string>{"/latest.json", "/release.tar.gz", "/latest.json",
                                                                 "/release.tar.gz", "/release.tar.gz"}));
     // Confirmed once the new page was up: the record and the old bundle are gone.
-    for (int i = 0; i < 300 && fs::exists(m_home / "app/data/update-result.json"); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 300 && fs::exists(m_home / "app/data/update-result.json"); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(m_home / "app/data/update-result.json"));
     const auto beside = [&] {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(m_world.installed().parent_path())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(m_world.installed().parent_path()))
+            names.push_back(e.path().filename().string());
         return names;
     };
     for (int i = 0; i < 300 && beside().size() > 1; ++i) std::this_thread::sleep_for(100ms);

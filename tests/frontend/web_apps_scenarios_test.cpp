@@ -16,12 +16,12 @@ TEST_F(FrontendScenarios, WebAppsGetAWindowsSizeRoomBesideTheOthersTheirPagesNam
 
     // Each hostile address has its answer; nothing was added for them.
     const std::string hint = "type one such as example.com or https://example.com/app.";
-    EXPECT_EQ(w["refused"], Json::array({"A “javascript:” address is not a web address: " + hint,
-                                         "A “data:” address is not a web address: " + hint,
-                                         "A “file:” address is not a web address: " + hint,
-                                         "This address holds control characters.",
-                                         "This address is too long: at most 8192 characters.",
-                                         "“team board” is not a web address: " + hint}));
+    EXPECT_EQ(w["refused"],
+              Json::array({"A “javascript:” address is not a web address: " + hint,
+                           "A “data:” address is not a web address: " + hint,
+                           "A “file:” address is not a web address: " + hint, "This address holds control characters.",
+                           "This address is too long: at most 8192 characters.",
+                           "“team board” is not a web address: " + hint}));
     EXPECT_EQ(w["cardsAfterRefused"], 0);
 
     // Named by their pages, not by their host, wherever a name is shown.
@@ -30,8 +30,10 @@ TEST_F(FrontendScenarios, WebAppsGetAWindowsSizeRoomBesideTheOthersTheirPagesNam
     EXPECT_EQ(w["firstName"], "Team board");
     EXPECT_EQ(w["secondName"], "Invoices");
     EXPECT_EQ(w["splitCard"], Json::array({"Team board", "Invoices"}));
-    EXPECT_EQ(w["splitMenu"], Json::array({"Side by side", "Team board alone", "Invoices alone", "Undo split"})) << w["splitMenu"].dump();
-    EXPECT_EQ(w["searchHit"], Json::array({Json::array({id("split"), "Team board | Invoices"})})) << w["searchHit"].dump();
+    EXPECT_EQ(w["splitMenu"], Json::array({"Side by side", "Team board alone", "Invoices alone", "Undo split"}))
+        << w["splitMenu"].dump();
+    EXPECT_EQ(w["searchHit"], Json::array({Json::array({id("split"), "Team board | Invoices"})}))
+        << w["searchHit"].dump();
     EXPECT_EQ(w["picker"], Json::array({"Choose a web app…", "Invoices", "Team board"})) << w["picker"].dump();
     // Typed without a scheme: read as http, this machine's address.
     EXPECT_EQ(sql(app, fmt::format("SELECT url FROM canvas_app WHERE id = '{}'", id("first"))),
@@ -57,8 +59,10 @@ TEST_F(FrontendScenarios, WebAppsGetAWindowsSizeRoomBesideTheOthersTheirPagesNam
     const Json& c = w["canvas"];
     EXPECT_GE(b["left"].get<double>(), c["left"].get<double>() - 1) << b.dump() << c.dump();
     EXPECT_GE(b["top"].get<double>(), c["top"].get<double>() - 1) << b.dump() << c.dump();
-    EXPECT_LE(b["left"].get<double>() + b["width"].get<double>(), c["left"].get<double>() + c["width"].get<double>() + 1);
-    EXPECT_LE(b["top"].get<double>() + b["height"].get<double>(), c["top"].get<double>() + c["height"].get<double>() + 1);
+    EXPECT_LE(b["left"].get<double>() + b["width"].get<double>(),
+              c["left"].get<double>() + c["width"].get<double>() + 1);
+    EXPECT_LE(b["top"].get<double>() + b["height"].get<double>(),
+              c["top"].get<double>() + c["height"].get<double>() + 1);
     EXPECT_NEAR(b["width"].get<double>(), width, 1.0) << "never squeezed";
 
     // Five presses in the second card are one turn to it; opening the split
@@ -66,10 +70,12 @@ TEST_F(FrontendScenarios, WebAppsGetAWindowsSizeRoomBesideTheOthersTheirPagesNam
     EXPECT_EQ(w["usage"].size(), 2u) << w["usage"].dump();
     EXPECT_EQ(w["usage"][id("first")], "calls: 1") << w["usage"].dump();
     EXPECT_EQ(w["usage"][id("second")], "calls: 2") << w["usage"].dump();
-    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM usage_event WHERE entity_id = '{}'", id("second"))), R"([{"n":2}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM usage_event WHERE entity_id = '{}'", id("second"))),
+              R"([{"n":2}])");
 
     // A mebibyte of title is a bounded name; a lone surrogate a replacement character.
     EXPECT_EQ(w["hugeName"], std::string(254, 'H') + "…");
     EXPECT_EQ(w["loneName"], "Lone \xEF\xBF\xBD half \xEF\xBF\xBD");
-    EXPECT_EQ(sql(app, fmt::format("SELECT char_length(name) AS n FROM canvas_app WHERE id = '{}'", id("huge"))), R"([{"n":255}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT char_length(name) AS n FROM canvas_app WHERE id = '{}'", id("huge"))),
+              R"([{"n":255}])");
 }

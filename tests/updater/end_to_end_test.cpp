@@ -63,8 +63,8 @@ void lay_out(const fs::path& bundle, const char* executable, std::string_view ve
     fs::create_directories(bundle / "lib/brindlecourt");
     fs::copy_file(executable, bundle / "bin/brindlecourt");
     std::ofstream(bundle / "lib/brindlecourt/vector.so") << "module " << version;
-    std::ofstream(bundle / "bundle.json") << R"({"identifier":")" << identifier << R"(","version":")" << version
-                                          << R"(","executable":"brindlecourt"})";
+    std::ofstream(bundle / "bundle.json")
+        << R"({"identifier":")" << identifier << R"(","version":")" << version << R"(","executable":"brindlecourt"})";
 }
 
 Fingerprint fingerprint(const fs::path& bundle) {
@@ -108,9 +108,9 @@ protected:
         const fs::path r = release->folder;
         fs::create_directories(r / "served");
         lay_out(r / "release/brindlecourt", BC_HARNESS_NEW, "1.0.1");
-        ASSERT_EQ(std::system(("tar -czf " + quoted(r / "served/a.tar.gz") + " -C " + quoted(r / "release") +
-                               " brindlecourt")
-                                  .c_str()),
+        ASSERT_EQ(std::system(
+                      ("tar -czf " + quoted(r / "served/a.tar.gz") + " -C " + quoted(r / "release") + " brindlecourt")
+                          .c_str()),
                   0);
         ASSERT_TRUE(testing::make_minisign_key(r, "release"));
         ASSERT_EQ(testing::run_minisign("-S -s " + quoted(r / "release.key") + " -m " + quoted(r / "served/a.tar.gz") +
@@ -127,10 +127,9 @@ protected:
         ASSERT_TRUE(started) << started.error().to_string();
         release->peer = *started;
         release->base = "https://127.0.0.1:" + std::to_string(started->port);
-        std::ofstream(r / "served/latest.json")
-            << json::dump(Json{{"version", "1.0.1"},
-                               {"url", release->base + "/a.tar.gz"},
-                               {"signature", base64(read_file(r / "a.minisig"))}});
+        std::ofstream(r / "served/latest.json") << json::dump(Json{{"version", "1.0.1"},
+                                                                   {"url", release->base + "/a.tar.gz"},
+                                                                   {"signature", base64(read_file(r / "a.minisig"))}});
         release->fingerprint = fingerprint(r / "release/brindlecourt");
     }
     static void TearDownTestSuite() {
@@ -163,7 +162,8 @@ protected:
     // The next requests to the peer are answered by `faults`, in order.
     void fault(const Json& f) {
         const std::string command = "curl -s -o /dev/null --cacert " + quoted(release->folder / "ca.pem") +
-                                    " -X POST " + release->base + "/control -d '" + json::dump(Json{{"fault", f}}) + "'";
+                                    " -X POST " + release->base + "/control -d '" + json::dump(Json{{"fault", f}}) +
+                                    "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
@@ -288,8 +288,9 @@ TEST_F(UpdaterEndToEnd, AKillAtAnyStepLeavesABundleThatStartsAndCleansUp) {
         std::string starts;
     };
     const std::vector<Case> cases = {
-        {"downloading", "1.0.0"}, {"unpacking", "1.0.0"}, {"prepared", "1.0.0"}, {"validated", "1.0.0"}, {"recorded", "1.0.0"}, {"marked", "1.0.0"},
-        {"synced", "1.0.0"},   {"kept", "1.0.0"},      {"swapped", "1.0.1"},  {"spawn", "1.0.1"},
+        {"downloading", "1.0.0"}, {"unpacking", "1.0.0"}, {"prepared", "1.0.0"}, {"validated", "1.0.0"},
+        {"recorded", "1.0.0"},    {"marked", "1.0.0"},    {"synced", "1.0.0"},   {"kept", "1.0.0"},
+        {"swapped", "1.0.1"},     {"spawn", "1.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);

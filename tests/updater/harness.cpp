@@ -241,7 +241,8 @@ int main() {
         }
     }
     if (mode.starts_with("quit-")) {
-        const auto waiting = mode == "quit-preparing" ? common::UpdateStatus::Preparing : common::UpdateStatus::Downloading;
+        const auto waiting =
+            mode == "quit-preparing" ? common::UpdateStatus::Preparing : common::UpdateStatus::Downloading;
         for (int i = 0; i < 2400 && common::STATE.lock()->status != waiting; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -252,7 +253,8 @@ int main() {
         extra["quit_during"] = std::string(common::status_name(common::STATE.lock()->status));
         const auto begun = std::chrono::steady_clock::now();
         common::finish_after_shutdown();
-        extra["finish_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        extra["finish_ms"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
         outcome = "quit";
     } else if (install) {
         const auto status = settled({common::UpdateStatus::Downloading, common::UpdateStatus::Preparing});
@@ -278,6 +280,7 @@ int main() {
     (void)runtime::Runtime::global().shutdown(std::chrono::seconds(20));
     auto state = updater::common::get_update_state("main");
     write_file(dir / fmt::format("done-{}-{}.json", version, pid),
-               json::dump(Json{{"outcome", outcome}, {"state", state ? json::write(*state) : Json()}, {"extra", extra}}));
+               json::dump(
+                   Json{{"outcome", outcome}, {"state", state ? json::write(*state) : Json()}, {"extra", extra}}));
     return 0;
 }

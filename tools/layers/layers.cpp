@@ -142,9 +142,7 @@ std::string parent_of(const std::string& file) {
     return slash == std::string::npos ? std::string() : file.substr(0, slash);
 }
 
-std::string stem_of(const std::string& file) {
-    return fs::path(file).stem().string();
-}
+std::string stem_of(const std::string& file) { return fs::path(file).stem().string(); }
 
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -502,9 +500,10 @@ std::string render(const Report& report) {
         out += '\n';
     }
     if (report.findings.empty()) {
-        out += fmt::format("layers: {} files in {} libraries include only what their declared dependencies give; "
-                           "the dependencies form no cycle\n",
-                           report.files, report.libraries);
+        out += fmt::format(
+            "layers: {} files in {} libraries include only what their declared dependencies give; "
+            "the dependencies form no cycle\n",
+            report.files, report.libraries);
     } else {
         out += fmt::format("layers: {} findings in {} files of {} libraries\n", report.findings.size(), report.files,
                            report.libraries);

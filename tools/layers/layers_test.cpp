@@ -31,7 +31,8 @@ protected:
               "bc_module(NAME a\n  DEPS bc_util  # the only one\n  TEST_DEPS \"bc_c\")\n");
         write("src/a/a.hpp", "#pragma once\n#include \"util/result.hpp\"\n");
         write("src/a/local.hpp", "#pragma once\n");
-        write("src/a/a.cpp", "#include \"a/a.hpp\"\n#include \"plugins/b/b.hpp\"\n#include \"local.hpp\"\n#include <vector>\n");
+        write("src/a/a.cpp",
+              "#include \"a/a.hpp\"\n#include \"plugins/b/b.hpp\"\n#include \"local.hpp\"\n#include <vector>\n");
         write("src/a/a_test.cpp", "#include \"a/a.hpp\"\n  #  include \"plugins/c/c.hpp\"\n");
         write("src/a/testing_helper.hpp", "#include \"plugins/c/c.hpp\"\n");
         write("src/plugins/b/CMakeLists.txt", "bc_module(NAME b DEPS bc_c)\n");
@@ -92,13 +93,14 @@ TEST_F(LayersTest, TestCodeOutsideItsTestDependenciesIsReported) {
     write("src/stray/stray.hpp", "#pragma once\n");
     const Result<Report> report = check(m_root, {"src", "bench"});
     ASSERT_TRUE(report) << report.error().to_string();
-    EXPECT_EQ(report->findings, (std::vector<std::string>{
-                                    "src/plugins/c/c_test.cpp:1: #include \"a/a.hpp\" is in bc_a, which bc_c_tests does not "
-                                    "depend on",
-                                    "src/stray/stray.cpp: no library or executable builds this file",
-                                    "src/stray/stray.hpp: no library or executable builds this file",
-                                    "src/util/util.cpp:1: #include \"stray/stray.hpp\" is in no library",
-                                }));
+    EXPECT_EQ(report->findings,
+              (std::vector<std::string>{
+                  "src/plugins/c/c_test.cpp:1: #include \"a/a.hpp\" is in bc_a, which bc_c_tests does not "
+                  "depend on",
+                  "src/stray/stray.cpp: no library or executable builds this file",
+                  "src/stray/stray.hpp: no library or executable builds this file",
+                  "src/util/util.cpp:1: #include \"stray/stray.hpp\" is in no library",
+              }));
 }
 
 TEST_F(LayersTest, LibrariesThatMakeTwoFoldersUseEachOtherAreACycle) {
@@ -147,9 +149,11 @@ TEST_F(LayersTest, PluginAndPlatformComponentsMustNotUseEachOther) {
         {"two platform components using each other through a sub-library",
          {{"src/a/a.cpp", "#include \"a/a.hpp\"\n"},
           {"src/plugins/c/CMakeLists.txt", "bc_module(NAME c DEPS bc_util)\n"},
-          {"platform/cef/chromium/CMakeLists.txt", "bc_module(NAME platform_cef_chromium DEPS bc_platform_cef_model)\n"},
+          {"platform/cef/chromium/CMakeLists.txt",
+           "bc_module(NAME platform_cef_chromium DEPS bc_platform_cef_model)\n"},
           {"platform/cef/chromium/pipe/CMakeLists.txt", "bc_module(NAME platform_cef_chromium_pipe DEPS bc_util)\n"},
-          {"platform/cef/model/CMakeLists.txt", "bc_module(NAME platform_cef_model DEPS bc_platform_cef_chromium_pipe)\n"}},
+          {"platform/cef/model/CMakeLists.txt",
+           "bc_module(NAME platform_cef_model DEPS bc_platform_cef_chromium_pipe)\n"}},
          {"cycle between folders: platform/cef/chromium -> platform/cef/model -> platform/cef/chromium "
           "(bc_platform_cef_chromium -> bc_platform_cef_model, bc_platform_cef_model -> "
           "bc_platform_cef_chromium_pipe)"}},

@@ -8,7 +8,10 @@ export type ExtensionSource = 'folder' | 'package';
 
 // What the screen says after an attempt: a line for the person, and whether
 // it is a refusal.
-export interface AddOutcome { text: string | null; failed: boolean }
+export interface AddOutcome {
+  text: string | null;
+  failed: boolean;
+}
 
 export const NO_PROFILE = 'Open a context first: extensions are added to the browser of the context you work in.';
 export const STORE_SENTENCE =

@@ -108,8 +108,9 @@ export function endTurn(turns: Turn[], id: string, outcome: { answer: string } |
 }
 
 export function stopTurn(turns: Turn[], id: string): Turn[] {
-  return turns.map((t) => (t.id === id && t.state === 'running'
-    ? { ...t, state: 'stopped', steps: t.steps.map((s) => ({ ...s, running: false })) } : t));
+  return turns.map((t) =>
+    t.id === id && t.state === 'running' ? { ...t, state: 'stopped', steps: t.steps.map((s) => ({ ...s, running: false })) } : t,
+  );
 }
 
 export function runningTurn(turns: Turn[], chatId: string): Turn | null {

@@ -4,7 +4,13 @@ import { command, mutation } from '../commands';
 
 export const agentCalls = {
   askForChat: (a: { agentId: string; chatId: string; prompt: string; history: AgentChatHistoryMessage[]; attachments: string[] }) =>
-    command('agent_ask_for_chat', { agentId: a.agentId, chatId: a.chatId, prompt: a.prompt, history: a.history, attachments: a.attachments }),
+    command('agent_ask_for_chat', {
+      agentId: a.agentId,
+      chatId: a.chatId,
+      prompt: a.prompt,
+      history: a.history,
+      attachments: a.attachments,
+    }),
   listModels: (agentId: string) => command('agent_list_provider_models', { agentId }),
   pickAttachments: () => command('agent_pick_attachments', {}),
   registerPaths: (paths: string[]) => command('agent_register_attachment_paths', { paths }),

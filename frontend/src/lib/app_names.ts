@@ -20,7 +20,12 @@ export function cleanTitle(raw: unknown): string | null {
   text = text.replace(LONE, '\ufffd').replace(HIDDEN, ' ').replace(/\s+/g, ' ').trim();
   if (text === '' || /^\ufffd+$/.test(text)) return null;
   const chars = Array.from(text);
-  return chars.length > NAME_MAX ? chars.slice(0, NAME_MAX - 1).join('').trimEnd() + '…' : text;
+  return chars.length > NAME_MAX
+    ? chars
+        .slice(0, NAME_MAX - 1)
+        .join('')
+        .trimEnd() + '…'
+    : text;
 }
 
 // The host of an address, as a card made from it is first named.

@@ -10,7 +10,10 @@ export class AppUse {
   private last: string | null = null;
   private at = new Map<string, number>();
 
-  constructor(private readonly send: (appId: string) => void, private readonly now: () => number = Date.now) {}
+  constructor(
+    private readonly send: (appId: string) => void,
+    private readonly now: () => number = Date.now,
+  ) {}
 
   // `opened` says the person opened the app (its own view), which always counts.
   use(appId: string, opened = false) {

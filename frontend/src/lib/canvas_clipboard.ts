@@ -53,8 +53,15 @@ const overlaps = (a: Box, b: Box, gap: number) =>
 
 // The first free place, row by row from the top left, in the view and then in
 // the area `reach` views wide and high from the view's top left corner.
-export function freeSpotNear(geometry: Geometry, kind: 'app' | 'note', taken: Box[], size: Size, stage: StageRow | null | undefined, scale: number,
-  reach = PASTE_REACH) {
+export function freeSpotNear(
+  geometry: Geometry,
+  kind: 'app' | 'note',
+  taken: Box[],
+  size: Size,
+  stage: StageRow | null | undefined,
+  scale: number,
+  reach = PASTE_REACH,
+) {
   const inView = freeSpot(geometry, kind, taken, size, stage, scale);
   if (inView || reach <= 1) return inView;
   const box = boxOf(geometry, kind, { position_x: 0, position_y: 0, scale }, size, stage);
@@ -72,8 +79,15 @@ export function freeSpotNear(geometry: Geometry, kind: 'app' | 'note', taken: Bo
 // Places boxes one after another: each lands where the free-space search
 // finds room at its own scale, and the next keeps clear of it too. Null when
 // one of them finds no room.
-export function placeAll(geometry: Geometry, kind: 'app' | 'note', scales: number[], taken: Box[], size: Size, stage?: StageRow | null,
-  reach = PASTE_REACH) {
+export function placeAll(
+  geometry: Geometry,
+  kind: 'app' | 'note',
+  scales: number[],
+  taken: Box[],
+  size: Size,
+  stage?: StageRow | null,
+  reach = PASTE_REACH,
+) {
   const boxes = [...taken];
   const spots: { positionX: number; positionY: number }[] = [];
   for (const scale of scales) {
@@ -86,8 +100,14 @@ export function placeAll(geometry: Geometry, kind: 'app' | 'note', scales: numbe
 }
 
 // Whether a spot's box lies wholly in the view.
-export function inView(geometry: Geometry, kind: 'app' | 'note', spot: { positionX: number; positionY: number }, scale: number, size: Size,
-  stage?: StageRow | null) {
+export function inView(
+  geometry: Geometry,
+  kind: 'app' | 'note',
+  spot: { positionX: number; positionY: number },
+  scale: number,
+  size: Size,
+  stage?: StageRow | null,
+) {
   const b = boxOf(geometry, kind, { position_x: spot.positionX, position_y: spot.positionY, scale }, size, stage);
   return b.left >= 0 && b.top >= 0 && b.left + b.width <= size.width && b.top + b.height <= size.height;
 }
@@ -100,8 +120,13 @@ export type Placement = CanvasClipboardPlacement;
 // A paste completes the pending cut when the cut is the content on the
 // clipboard: the notes move and keep their ids. Otherwise they are copies
 // with new ids (also after the core answered "needsCopyPlan").
-export function pastePlan(content: ClipContent, pendingOperationId: string | null, spots: { positionX: number; positionY: number }[],
-  newId: () => string, asCopy = false) {
+export function pastePlan(
+  content: ClipContent,
+  pendingOperationId: string | null,
+  spots: { positionX: number; positionY: number }[],
+  newId: () => string,
+  asCopy = false,
+) {
   const move = !asCopy && pendingOperationId !== null && pendingOperationId === content.operationId;
   const placements: Placement[] = content.entities.map((e, i) => ({
     entityId: e.id,
@@ -121,7 +146,10 @@ const ADDRESS = /^https?:\/\/[^\s/?#]+[^\s]*$/i;
 export function textPlan(text: string | null | undefined): TextPlan {
   if (typeof text !== 'string' || text.trim() === '') return { kind: 'refused', text: EMPTY_CLIPBOARD };
   if (text.length > PASTE_TEXT_MAX) return { kind: 'refused', text: TEXT_TOO_LONG };
-  const lines = text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== '');
+  const lines = text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
   if (lines.length <= PASTE_APPS_MAX && lines.every((l) => l.length <= URL_MAX && ADDRESS.test(l))) return { kind: 'apps', urls: lines };
   return { kind: 'note', text: text.replace(/\r\n?/g, '\n') };
 }

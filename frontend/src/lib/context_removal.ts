@@ -9,10 +9,7 @@ import { call, commands, type Invoker, type Sealed } from '../commands';
 // What the delete dialog shows: the step running, or the words of the one
 // that failed.
 export type RemovalState =
-  | { step: 'fileSync' }
-  | { step: 'removing' }
-  | { step: 'removed' }
-  | { step: 'failed'; failed: 'fileSync' | 'remove'; error: string };
+  { step: 'fileSync' } | { step: 'removing' } | { step: 'removed' } | { step: 'failed'; failed: 'fileSync' | 'remove'; error: string };
 
 export const FILE_SYNC_WAIT_WORDS = 'Waiting for this context’s file sync to finish…';
 export const FILE_SYNC_FAILED_WORDS = 'File sync of this context did not stop: ';
@@ -24,8 +21,7 @@ export function removalWords(state: RemovalState | null): string | null {
   return null;
 }
 
-export async function removeContext(bridge: Invoker | Sealed, contextId: string,
-  shown: (state: RemovalState) => void): Promise<boolean> {
+export async function removeContext(bridge: Invoker | Sealed, contextId: string, shown: (state: RemovalState) => void): Promise<boolean> {
   const steps = [
     { step: 'fileSync', run: () => call(bridge, commands.retireContextFileSync(contextId)) },
     { step: 'removing', run: () => call(bridge, commands.removeContext(contextId)) },

@@ -2,7 +2,18 @@
 // tables sent over it with the answer the core's declarations give. Pages
 // send through here and never hold the bridge themselves.
 import { pageBridge, type PageBridge } from '../bridge';
-import { call, commands, listen, mutations, seal, type Call, type CommandName, type EventName, type Ok, type TypedEvent } from '../commands';
+import {
+  call,
+  commands,
+  listen,
+  mutations,
+  seal,
+  type Call,
+  type CommandName,
+  type EventName,
+  type Ok,
+  type TypedEvent,
+} from '../commands';
 
 export const bridge = seal(pageBridge() as PageBridge);
 

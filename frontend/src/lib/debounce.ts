@@ -27,8 +27,11 @@ export interface PendingWrites<K, V> {
   cancel(key: K): void;
 }
 
-export function pendingWrites<K, V>(send: (key: K, value: V) => Promise<unknown>, delay: number,
-  timers: Timers = pageTimers): PendingWrites<K, V> {
+export function pendingWrites<K, V>(
+  send: (key: K, value: V) => Promise<unknown>,
+  delay: number,
+  timers: Timers = pageTimers,
+): PendingWrites<K, V> {
   const waiting = new Map<K, { value: V; timer: unknown }>();
 
   function fire(key: K): Promise<Failure<K> | null> {
@@ -38,14 +41,22 @@ export function pendingWrites<K, V>(send: (key: K, value: V) => Promise<unknown>
     timers.clear(entry.timer);
     return Promise.resolve()
       .then(() => send(key, entry.value))
-      .then(() => null, (error): Failure<K> => [key, error]);
+      .then(
+        () => null,
+        (error): Failure<K> => [key, error],
+      );
   }
 
   return {
     write(key, value) {
       const old = waiting.get(key);
       if (old) timers.clear(old.timer);
-      waiting.set(key, { value, timer: timers.set(() => { fire(key); }, delay) });
+      waiting.set(key, {
+        value,
+        timer: timers.set(() => {
+          fire(key);
+        }, delay),
+      });
     },
     flush: fire,
     async flushAll() {

@@ -74,12 +74,17 @@ export type DownloadAction = 'pause' | 'resume' | 'cancel' | 'retry' | 'open' | 
 
 export function actionsOf(row: DownloadRow): DownloadAction[] {
   switch (row.state) {
-    case 'Pending': return ['cancel'];
-    case 'InProgress': return row.unpausable || row.pauseAskedAt !== null ? ['cancel'] : ['pause', 'cancel'];
-    case 'Pause': return ['resume', 'cancel'];
-    case 'Finished': return row.fullPath ? ['open', 'reveal'] : [];
+    case 'Pending':
+      return ['cancel'];
+    case 'InProgress':
+      return row.unpausable || row.pauseAskedAt !== null ? ['cancel'] : ['pause', 'cancel'];
+    case 'Pause':
+      return ['resume', 'cancel'];
+    case 'Finished':
+      return row.fullPath ? ['open', 'reveal'] : [];
     case 'Error':
-    case 'Cancel': return row.url ? ['retry'] : [];
+    case 'Cancel':
+      return row.url ? ['retry'] : [];
   }
 }
 
@@ -91,7 +96,7 @@ export function bytesText(n: number): string {
     v /= 1024;
     unit += 1;
   }
-  if (unit === 0) return (n === 1 ? '1 byte' : Math.round(v) + ' bytes');
+  if (unit === 0) return n === 1 ? '1 byte' : Math.round(v) + ' bytes';
   return (v >= 100 ? Math.round(v).toString() : v.toFixed(1)) + ' ' + UNITS[unit];
 }
 
@@ -102,7 +107,8 @@ function amount(row: DownloadRow): string {
 // The line under a download's name.
 export function progressText(row: DownloadRow): string {
   switch (row.state) {
-    case 'Pending': return 'Starting…';
+    case 'Pending':
+      return 'Starting…';
     case 'InProgress': {
       const parts = [amount(row)];
       if (row.total > 0) parts.unshift(Math.round(row.percent) + '%');
@@ -110,10 +116,14 @@ export function progressText(row: DownloadRow): string {
       if (row.pauseAskedAt !== null) parts.push('pausing…');
       return parts.join(' · ');
     }
-    case 'Pause': return 'Paused · ' + amount(row);
-    case 'Finished': return bytesText(row.total > 0 ? row.total : row.received) + ' · done';
-    case 'Error': return 'Failed';
-    case 'Cancel': return 'Cancelled';
+    case 'Pause':
+      return 'Paused · ' + amount(row);
+    case 'Finished':
+      return bytesText(row.total > 0 ? row.total : row.received) + ' · done';
+    case 'Error':
+      return 'Failed';
+    case 'Cancel':
+      return 'Cancelled';
   }
 }
 

@@ -4,32 +4,44 @@
 // action's menu, and the action's pop-up over the page, which Escape or a
 // press outside it closes.
 import type {
-  ExtensionActionResult, ExtensionDisableReason, ExtensionInfo, ExtensionMenuItem, ExtensionOpStatus,
+  ExtensionActionResult,
+  ExtensionDisableReason,
+  ExtensionInfo,
+  ExtensionMenuItem,
+  ExtensionOpStatus,
 } from '../../../src/bindings/bindings';
 import { call, command, listen, type Invoker, type Listener, type Sealed } from '../commands';
 import { SEPARATOR, type MenuItem } from './menus';
 
 export type ExtensionsBridge = (Invoker & Listener) | Sealed;
 
-export const NOT_LOADED = 'The extensions of this profile are not loaded now: its browser loads them when it starts, '
-  + 'or restarts to load them after one is added. Try again in a moment.';
+export const NOT_LOADED =
+  'The extensions of this profile are not loaded now: its browser loads them when it starts, ' +
+  'or restarts to load them after one is added. Try again in a moment.';
 
 // Null when the change was made.
 export function statusText(status: ExtensionOpStatus | null | undefined): string | null {
   switch (status) {
-    case 'success': return null;
-    case 'unknownId': return 'This extension is no longer installed.';
-    case 'blockedByPolicy': return 'A policy of this browser does not allow this change.';
-    case 'noRegistry': return NOT_LOADED;
-    default: return 'The browser could not make this change. Try again.';
+    case 'success':
+      return null;
+    case 'unknownId':
+      return 'This extension is no longer installed.';
+    case 'blockedByPolicy':
+      return 'A policy of this browser does not allow this change.';
+    case 'noRegistry':
+      return NOT_LOADED;
+    default:
+      return 'The browser could not make this change. Try again.';
   }
 }
 
 export function actionText(result: ExtensionActionResult | null | undefined): string | null {
   switch (result) {
     case 'popup':
-    case 'clicked': return null;
-    default: return 'The extension did nothing on this page: it may be turned off, or have no button for this page.';
+    case 'clicked':
+      return null;
+    default:
+      return 'The extension did nothing on this page: it may be turned off, or have no button for this page.';
   }
 }
 
@@ -41,9 +53,16 @@ export const extensionName = (e: ExtensionInfo) => cut(e.name || e.shortName || 
 export const EXTENSIONS_MAX = 1000;
 export function readExtensions(v: unknown): ExtensionInfo[] {
   if (!Array.isArray(v)) return [];
-  return v.slice(0, EXTENSIONS_MAX).filter((e): e is ExtensionInfo =>
-    !!e && typeof e === 'object' && typeof (e as ExtensionInfo).id === 'string' && (e as ExtensionInfo).id !== ''
-    && (e as ExtensionInfo).id.length <= 200);
+  return v
+    .slice(0, EXTENSIONS_MAX)
+    .filter(
+      (e): e is ExtensionInfo =>
+        !!e &&
+        typeof e === 'object' &&
+        typeof (e as ExtensionInfo).id === 'string' &&
+        (e as ExtensionInfo).id !== '' &&
+        (e as ExtensionInfo).id.length <= 200,
+    );
 }
 
 const DISABLED: Record<ExtensionDisableReason, string> = {
@@ -93,7 +112,7 @@ const BADGE_TEXT_MAX = 8;
 const RGBA = /^rgba\((\d{1,3}), (\d{1,3}), (\d{1,3}), ([01]\.\d{3})\)$/;
 const colour = (v: unknown, fallback: string) => {
   const m = typeof v === 'string' ? RGBA.exec(v) : null;
-  return m && [m[1], m[2], m[3]].every((c) => Number(c) <= 255) && Number(m[4]) <= 1 ? v as string : fallback;
+  return m && [m[1], m[2], m[3]].every((c) => Number(c) <= 255) && Number(m[4]) <= 1 ? (v as string) : fallback;
 };
 // The badge to draw, or null when there is none (an empty text draws none).
 export function readBadge(v: unknown): Badge | null {
@@ -101,7 +120,11 @@ export function readBadge(v: unknown): Badge | null {
   if (!b || typeof b !== 'object') return null;
   const text = cut(b.text, BADGE_TEXT_MAX);
   if (text === '') return null;
-  return { text, textColor: colour(b.textColor, 'rgba(255, 255, 255, 1.000)'), backgroundColor: colour(b.backgroundColor, 'rgba(102, 102, 102, 1.000)') };
+  return {
+    text,
+    textColor: colour(b.textColor, 'rgba(255, 255, 255, 1.000)'),
+    backgroundColor: colour(b.backgroundColor, 'rgba(102, 102, 102, 1.000)'),
+  };
 }
 
 // The action's menu as the front end's flat menu: an item of a submenu
@@ -161,7 +184,8 @@ export const calls = {
   icon: (browserId: string, extId: string) => command('get_extension_action_icon', { browserId, extId }),
   badge: (browserId: string, extId: string) => command('get_extension_action_badge', { browserId, extId }),
   menu: (browserId: string, extId: string) => command('get_extension_action_context_menu', { browserId, extId }),
-  runMenu: (browserId: string, extId: string, itemId: string) => command('execute_extension_action_context_menu', { browserId, extId, itemId }),
+  runMenu: (browserId: string, extId: string, itemId: string) =>
+    command('execute_extension_action_context_menu', { browserId, extId, itemId }),
   closePopup: (browserId: string, extId: string) => command('close_extension_popup', { browserId, extId }),
   closeAllPopups: (browserId: string) => command('close_all_extension_popups', { browserId }),
 };
@@ -178,12 +202,23 @@ export function removeExtension(bridge: ExtensionsBridge, id: string): Promise<v
   });
 }
 
-const LIFE_EVENTS = ['extension-installed-event', 'extension-uninstalled-event', 'extension-enabled-event', 'extension-disabled-event'] as const;
+const LIFE_EVENTS = [
+  'extension-installed-event',
+  'extension-uninstalled-event',
+  'extension-enabled-event',
+  'extension-disabled-event',
+] as const;
 
 const eventData = (payload: unknown) => {
   const p = payload as { status?: unknown; data?: { tab_id?: unknown; ext_id?: unknown } } | null;
-  return p && p.status === 'ok' && p.data && typeof p.data === 'object'
-    && typeof p.data.tab_id === 'string' && typeof p.data.ext_id === 'string' ? { tabId: p.data.tab_id, extId: p.data.ext_id } : null;
+  return p &&
+    p.status === 'ok' &&
+    p.data &&
+    typeof p.data === 'object' &&
+    typeof p.data.tab_id === 'string' &&
+    typeof p.data.ext_id === 'string'
+    ? { tabId: p.data.tab_id, extId: p.data.ext_id }
+    : null;
 };
 
 export interface ActionState {
@@ -206,15 +241,21 @@ export class ExtensionList {
   private stops: (() => void)[] = [];
   private stopped = false;
 
-  constructor(private bridge: ExtensionsBridge, readonly tabId: string, private changed: () => void) {}
+  constructor(
+    private bridge: ExtensionsBridge,
+    readonly tabId: string,
+    private changed: () => void,
+  ) {}
 
   start(): () => void {
     for (const name of LIFE_EVENTS) this.stops.push(listen(this.bridge, name, () => this.load()));
-    this.stops.push(listen(this.bridge, 'extension-action-updated-event', ({ payload }) => {
-      const d = eventData(payload);
-      if (!d || (d.tabId !== '' && this.tabId !== '' && d.tabId !== this.tabId)) return;
-      if (this.list.some((e) => e.id === d.extId)) this.fetchAction(d.extId);
-    }));
+    this.stops.push(
+      listen(this.bridge, 'extension-action-updated-event', ({ payload }) => {
+        const d = eventData(payload);
+        if (!d || (d.tabId !== '' && this.tabId !== '' && d.tabId !== this.tabId)) return;
+        if (this.list.some((e) => e.id === d.extId)) this.fetchAction(d.extId);
+      }),
+    );
     this.load();
     return () => this.stop();
   }
@@ -240,21 +281,24 @@ export class ExtensionList {
 
   load() {
     const mine = ++this.listing;
-    call(this.bridge, calls.list()).then((v) => {
-      if (this.stopped || mine !== this.listing) return;
-      const list = readExtensions(v);
-      this.list = list;
-      this.failure = null;
-      this.loaded = true;
-      for (const id of Array.from(this.states.keys())) if (!list.some((e) => e.id === id)) this.states.delete(id);
-      this.changed();
-      for (const e of list) if (e.enabled) this.fetchAction(e.id);
-    }, (e) => {
-      if (this.stopped || mine !== this.listing) return;
-      this.failure = typeof e === 'string' ? e : 'The browser did not list its extensions.';
-      this.loaded = true;
-      this.changed();
-    });
+    call(this.bridge, calls.list()).then(
+      (v) => {
+        if (this.stopped || mine !== this.listing) return;
+        const list = readExtensions(v);
+        this.list = list;
+        this.failure = null;
+        this.loaded = true;
+        for (const id of Array.from(this.states.keys())) if (!list.some((e) => e.id === id)) this.states.delete(id);
+        this.changed();
+        for (const e of list) if (e.enabled) this.fetchAction(e.id);
+      },
+      (e) => {
+        if (this.stopped || mine !== this.listing) return;
+        this.failure = typeof e === 'string' ? e : 'The browser did not list its extensions.';
+        this.loaded = true;
+        this.changed();
+      },
+    );
   }
 
   // Fetches the action's icon and badge; asked again while a fetch runs,
@@ -296,15 +340,21 @@ export class ActionPopup {
   private clicking: string | null = null;
   private stops: (() => void)[] = [];
 
-  constructor(private bridge: ExtensionsBridge, readonly tabId: string, private changed: () => void) {}
+  constructor(
+    private bridge: ExtensionsBridge,
+    readonly tabId: string,
+    private changed: () => void,
+  ) {}
 
   start(): () => void {
     this.stops.push(listen(this.bridge, 'tab-popup-event', ({ payload }) => this.surfaceEvent(payload)));
-    this.stops.push(listen(this.bridge, 'extension-popup-closed-event', ({ payload }) => {
-      const d = eventData(payload);
-      if (!d || !this.open || (d.tabId !== '' && d.tabId !== this.tabId)) return;
-      if (d.extId === this.open.extId || d.extId === 'none') this.forget();
-    }));
+    this.stops.push(
+      listen(this.bridge, 'extension-popup-closed-event', ({ payload }) => {
+        const d = eventData(payload);
+        if (!d || !this.open || (d.tabId !== '' && d.tabId !== this.tabId)) return;
+        if (d.extId === this.open.extId || d.extId === 'none') this.forget();
+      }),
+    );
     return () => this.stop();
   }
 
@@ -400,7 +450,9 @@ export class ActionPopup {
 const popupsByTab = new Map<string, ActionPopup>();
 export function registerPopup(popup: ActionPopup): () => void {
   popupsByTab.set(popup.tabId, popup);
-  return () => { if (popupsByTab.get(popup.tabId) === popup) popupsByTab.delete(popup.tabId); };
+  return () => {
+    if (popupsByTab.get(popup.tabId) === popup) popupsByTab.delete(popup.tabId);
+  };
 }
 export function popupOfTab(tabId: string): ActionPopup | null {
   return popupsByTab.get(tabId) ?? null;

@@ -29,8 +29,12 @@ export class PixelPool<T extends { width: number; height: number }> {
   private readonly used = new Map<string, number>();
   private readonly lent = new WeakSet<T>();
 
-  constructor(private readonly make: (width: number, height: number) => T, private readonly perSize = 2, private readonly sizes = 4,
-    private readonly now: () => number = () => performance.now()) {}
+  constructor(
+    private readonly make: (width: number, height: number) => T,
+    private readonly perSize = 2,
+    private readonly sizes = 4,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
 
   take(width: number, height: number): T {
     const key = width + 'x' + height;
@@ -69,7 +73,9 @@ export class PixelPool<T extends { width: number; height: number }> {
   // Buffers kept now, for checks.
   kept(): number {
     let n = 0;
-    this.spare.forEach((list) => { n += list.length; });
+    this.spare.forEach((list) => {
+      n += list.length;
+    });
     return n;
   }
 }
@@ -130,6 +136,10 @@ let trimTimer = 0;
 export function releasePicture(picture: Picture) {
   if (picture instanceof ImageData) {
     pool.give(picture);
-    if (!trimTimer) trimTimer = window.setTimeout(() => { trimTimer = 0; pool.trim(); }, POOL_IDLE_MS * 2);
+    if (!trimTimer)
+      trimTimer = window.setTimeout(() => {
+        trimTimer = 0;
+        pool.trim();
+      }, POOL_IDLE_MS * 2);
   } else picture.close();
 }

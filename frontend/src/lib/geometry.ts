@@ -147,7 +147,8 @@ export function freeSpot(geometry: Geometry, kind: BoxKind, taken: Box[], canvas
   const size = boxOf(geometry, kind, { position_x: 0, position_y: 0, scale }, canvas, stage);
   const gap = geometry.gap.x * canvas.width;
   const step = Math.max(8, Math.round(gap * 2));
-  const distance = (b: Box) => (near ? Math.hypot(b.left + b.width / 2 - near.left - near.width / 2, b.top + b.height / 2 - near.top - near.height / 2) : 0);
+  const distance = (b: Box) =>
+    near ? Math.hypot(b.left + b.width / 2 - near.left - near.width / 2, b.top + b.height / 2 - near.top - near.height / 2) : 0;
   let best: Box | null = null;
   for (let top = gap; top + size.height <= canvas.height; top += step) {
     for (let left = gap; left + size.width <= canvas.width; left += step) {
@@ -170,8 +171,12 @@ export function newAppScale(geometry: Geometry, canvas: Size, zoom = 1): number 
   const model = { width: geometry.app.x * canvas.width, height: geometry.app.y * canvas.height };
   if (!(model.width > 0) || !(model.height > 0)) return 1;
   const gap = { x: geometry.gap.x * canvas.width, y: geometry.gap.y * canvas.height };
-  const scale = Math.min(NEW_APP_WINDOW.width / model.width, NEW_APP_WINDOW.height / model.height,
-    (canvas.width - 2 * gap.x) / (model.width * z), (canvas.height - 2 * gap.y) / (model.height * z));
+  const scale = Math.min(
+    NEW_APP_WINDOW.width / model.width,
+    NEW_APP_WINDOW.height / model.height,
+    (canvas.width - 2 * gap.x) / (model.width * z),
+    (canvas.height - 2 * gap.y) / (model.height * z),
+  );
   return Math.max(1, Math.round(scale * 1000) / 1000);
 }
 
@@ -193,7 +198,11 @@ class BoxIndex {
   private cells = new Map<string, Box[]>();
   private large: Box[] = [];
 
-  constructor(boxes: Box[], private readonly w: number, private readonly h: number) {
+  constructor(
+    boxes: Box[],
+    private readonly w: number,
+    private readonly h: number,
+  ) {
     for (const b of boxes) {
       const r = this.range(b, 0);
       if ((r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1) > 64) {
@@ -213,8 +222,10 @@ class BoxIndex {
 
   private range(b: Box, pad: number) {
     return {
-      x0: Math.floor((b.left - pad) / this.w), x1: Math.floor((b.left + b.width + pad) / this.w),
-      y0: Math.floor((b.top - pad) / this.h), y1: Math.floor((b.top + b.height + pad) / this.h),
+      x0: Math.floor((b.left - pad) / this.w),
+      x1: Math.floor((b.left + b.width + pad) / this.w),
+      y0: Math.floor((b.top - pad) / this.h),
+      y1: Math.floor((b.top + b.height + pad) / this.h),
     };
   }
 
@@ -231,18 +242,32 @@ class BoxIndex {
 // to `near` when given), else the free place anywhere on the canvas whose
 // middle is nearest to `near` or to the middle of the view: beside one of
 // the boxes, where the view moves to show it. There is always such a place.
-export function placeBox(geometry: Geometry, kind: BoxKind, taken: Box[], canvas: Size, stage?: StageRow | null, scale = 1, near?: Box): Placement {
+export function placeBox(
+  geometry: Geometry,
+  kind: BoxKind,
+  taken: Box[],
+  canvas: Size,
+  stage?: StageRow | null,
+  scale = 1,
+  near?: Box,
+): Placement {
   const boxes = taken.length > PLACE_TAKEN_MAX ? taken.slice(0, PLACE_TAKEN_MAX) : taken;
   const gap = geometry.gap.x * canvas.width;
   // Only the boxes that reach into the view can stand in the way there.
   const view = { left: 0, top: 0, width: canvas.width, height: canvas.height };
-  const shown = freeSpot(geometry, kind, boxes.filter((b) => overlaps(b, view, gap)), canvas, stage, scale, near);
+  const shown = freeSpot(
+    geometry,
+    kind,
+    boxes.filter((b) => overlaps(b, view, gap)),
+    canvas,
+    stage,
+    scale,
+    near,
+  );
   if (shown) return { ...shown, inView: true };
   const size = boxOf(geometry, kind, { position_x: 0, position_y: 0, scale }, canvas, stage);
   const index = new BoxIndex(boxes, size.width + gap, size.height + gap);
-  const middle = near
-    ? { x: near.left + near.width / 2, y: near.top + near.height / 2 }
-    : { x: canvas.width / 2, y: canvas.height / 2 };
+  const middle = near ? { x: near.left + near.width / 2, y: near.top + near.height / 2 } : { x: canvas.width / 2, y: canvas.height / 2 };
   const candidates: Box[] = [];
   for (const b of boxes) {
     const at = (left: number, top: number) => candidates.push({ left, top, width: size.width, height: size.height });
@@ -264,7 +289,13 @@ export function placeBox(geometry: Geometry, kind: BoxKind, taken: Box[], canvas
 
 // The view that shows a box placed at (positionX, positionY) out of view:
 // the same zoom, the box in the middle where it fits, else at the top left.
-export function viewShowing(geometry: Geometry, kind: BoxKind, at: { positionX: number; positionY: number }, scale: number, stage?: StageRow | null) {
+export function viewShowing(
+  geometry: Geometry,
+  kind: BoxKind,
+  at: { positionX: number; positionY: number },
+  scale: number,
+  stage?: StageRow | null,
+) {
   const st = stageOf(stage);
   const w = geometry[kind].x * scale;
   const h = geometry[kind].y * scale;

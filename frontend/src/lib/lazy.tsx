@@ -22,13 +22,16 @@ export function chunk<M>(what: string, fetch: () => Promise<M>): Chunk<M> {
     what,
     module,
     load() {
-      pending ??= fetch().then((m) => {
-        module.value = m;
-        return m;
-      }, (e: unknown) => {
-        pending = null;
-        throw e;
-      });
+      pending ??= fetch().then(
+        (m) => {
+          module.value = m;
+          return m;
+        },
+        (e: unknown) => {
+          pending = null;
+          throw e;
+        },
+      );
       return pending;
     },
   };
@@ -44,11 +47,17 @@ export function OnDemand<M>({ chunk, view }: { chunk: Chunk<M>; view: (m: M) => 
     chunk.load().catch((e: unknown) => {
       if (shown) setFailure(errorText(e));
     });
-    return () => { shown = false; };
+    return () => {
+      shown = false;
+    };
   }, [chunk]);
   if (m) return view(m);
   if (failure !== null) {
     return <p class="error" role="alert" data-error="screen">{`The ${chunk.what} could not be loaded: ${failure}`}</p>;
   }
-  return <p class="loading" role="status">Loading…</p>;
+  return (
+    <p class="loading" role="status">
+      Loading…
+    </p>
+  );
 }

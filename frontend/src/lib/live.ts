@@ -35,7 +35,9 @@ const tabPoints = new Map<string, (clientX: number, clientY: number) => { x: num
 
 export function registerTabPoint(tabId: string, at: (clientX: number, clientY: number) => { x: number; y: number }): () => void {
   tabPoints.set(tabId, at);
-  return () => { if (tabPoints.get(tabId) === at) tabPoints.delete(tabId); };
+  return () => {
+    if (tabPoints.get(tabId) === at) tabPoints.delete(tabId);
+  };
 }
 
 // A client rectangle in the tab's CSS pixels (clamped to the tab), or null
@@ -78,7 +80,8 @@ export interface PointerLike extends ModifierKeys {
 // A pointer event of the page as the tab's input event, or null for one the
 // tab does not take.
 export function pointerInput(e: PointerLike, area: Area, tab: Size): TabInput | null {
-  const type = e.type === 'pointermove' ? 'pointerMove' : e.type === 'pointerdown' ? 'pointerDown' : e.type === 'pointerup' ? 'pointerUp' : null;
+  const type =
+    e.type === 'pointermove' ? 'pointerMove' : e.type === 'pointerdown' ? 'pointerDown' : e.type === 'pointerup' ? 'pointerUp' : null;
   if (!type) return null;
   const at = tabPoint(e.clientX, e.clientY, area, tab);
   const out: TabInput = { type, x: at.x, y: at.y, modifiers: modifierBits(e) };
@@ -154,8 +157,12 @@ export class FrameQueue<F extends { sequence: number }, I> {
   private drawn = -1;
   private closed = false;
 
-  constructor(private readonly decode: (frame: F) => Promise<I>, private readonly draw: (image: I, frame: F) => void,
-    private readonly dispose: (image: I) => void = () => {}, private readonly failed: (error: unknown) => void = () => {}) {}
+  constructor(
+    private readonly decode: (frame: F) => Promise<I>,
+    private readonly draw: (image: I, frame: F) => void,
+    private readonly dispose: (image: I) => void = () => {},
+    private readonly failed: (error: unknown) => void = () => {},
+  ) {}
 
   push(frame: F) {
     if (this.closed) return;
@@ -182,18 +189,23 @@ export class FrameQueue<F extends { sequence: number }, I> {
       return;
     }
     this.decoding = true;
-    this.decode(frame).then((image) => {
-      if (this.closed || frame.sequence <= this.drawn) this.dispose(image);
-      else {
-        this.drawn = frame.sequence;
-        this.draw(image, frame);
-      }
-    }, (error) => {
-      if (!this.closed) this.failed(error);
-    }).finally(() => {
-      this.decoding = false;
-      this.next();
-    });
+    this.decode(frame)
+      .then(
+        (image) => {
+          if (this.closed || frame.sequence <= this.drawn) this.dispose(image);
+          else {
+            this.drawn = frame.sequence;
+            this.draw(image, frame);
+          }
+        },
+        (error) => {
+          if (!this.closed) this.failed(error);
+        },
+      )
+      .finally(() => {
+        this.decoding = false;
+        this.next();
+      });
   }
 
   private next() {

@@ -31,16 +31,23 @@ export function readEnvelope(value: unknown): NotificationEnvelope | null {
   const source = content?.source as Record<string, unknown> | null;
   if (typeof e.id !== 'string' || !content || typeof content !== 'object' || !source || typeof source !== 'object') return null;
   const text = (v: unknown) => (typeof v === 'string' ? v : null);
-  const route = e.route && typeof e.route === 'object' && (e.route as NotificationRoute).target
-    && typeof (e.route as NotificationRoute).target.type === 'string' ? e.route as NotificationRoute : null;
+  const route =
+    e.route &&
+    typeof e.route === 'object' &&
+    (e.route as NotificationRoute).target &&
+    typeof (e.route as NotificationRoute).target.type === 'string'
+      ? (e.route as NotificationRoute)
+      : null;
   return {
     id: e.id,
     kind: typeof e.kind === 'string' ? e.kind : '',
-    audience: e.audience && typeof e.audience === 'object' ? e.audience as NotificationEnvelope['audience'] : { type: 'unaddressed' },
+    audience: e.audience && typeof e.audience === 'object' ? (e.audience as NotificationEnvelope['audience']) : { type: 'unaddressed' },
     receivedAt: typeof e.receivedAt === 'number' && Number.isFinite(e.receivedAt) ? e.receivedAt : null,
     content: {
       source: { key: text(source.key) ?? '', name: text(source.name) ?? '' },
-      title: text(content.title), body: text(content.body), icon: text(content.icon),
+      title: text(content.title),
+      body: text(content.body),
+      icon: text(content.icon),
     },
     payload: e.payload ?? null,
     route,
@@ -84,8 +91,13 @@ export function headline(e: NotificationEnvelope): string {
 }
 
 const KIND_NAMES: Record<string, string> = {
-  messenger: 'Messenger', cef: 'Web page', os: 'System', agentReply: 'Agent', agentRequest: 'Agent',
-  appUpdate: 'Update', passwordsImport: 'Passwords',
+  messenger: 'Messenger',
+  cef: 'Web page',
+  os: 'System',
+  agentReply: 'Agent',
+  agentRequest: 'Agent',
+  appUpdate: 'Update',
+  passwordsImport: 'Passwords',
 };
 // Who sent it, in words: the sender's name, else what kind of notice it is.
 export function sender(e: NotificationEnvelope): string {
@@ -118,7 +130,11 @@ export function whenText(receivedAt: number | null, now: number): string {
   const hours = Math.round(minutes / 60);
   if (hours < 24) return hours === 1 ? '1 hour ago' : `${hours} hours ago`;
   const date = new Date(receivedAt);
-  return date.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: date.getFullYear() === new Date(now).getFullYear() ? undefined : 'numeric' });
+  return date.toLocaleDateString(undefined, {
+    day: 'numeric',
+    month: 'short',
+    year: date.getFullYear() === new Date(now).getFullYear() ? undefined : 'numeric',
+  });
 }
 
 // Where following a route leads in this window: a page's notification to
@@ -146,7 +162,11 @@ export function toastsInWindow(systemDelivery: unknown, focused: boolean): boole
 // After the active context changed: of the toasts shown before the change
 // (`before`), those the new context's list no longer holds go; toasts that
 // arrived since (a deferred one popping up for the new context) stay.
-export function withdrawn(toasts: NotificationEnvelope[], before: ReadonlySet<string>, visible: NotificationEnvelope[]): NotificationEnvelope[] {
+export function withdrawn(
+  toasts: NotificationEnvelope[],
+  before: ReadonlySet<string>,
+  visible: NotificationEnvelope[],
+): NotificationEnvelope[] {
   const keep = new Set(visible.map((e) => e.id));
   const left = toasts.filter((t) => !before.has(t.id) || keep.has(t.id));
   return left.length === toasts.length ? toasts : left;

@@ -54,7 +54,17 @@ export interface OverlayState {
 }
 
 export function initialState(): OverlayState {
-  return { ready: false, signIn: 'unknown', userId: null, online: null, authId: null, chats: new Map(), list: 'waiting', typing: new Map(), selected: null };
+  return {
+    ready: false,
+    signIn: 'unknown',
+    userId: null,
+    online: null,
+    authId: null,
+    chats: new Map(),
+    list: 'waiting',
+    typing: new Map(),
+    selected: null,
+  };
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -78,8 +88,16 @@ export function readChat(v: unknown): Chat | null {
     last = { text: body, sender: text(m.sender, MAX_TITLE), date: count(m.date), isOutgoing: m.isOutgoing === true };
   }
   return {
-    id, authId, title: text(v.title, MAX_TITLE), chatType: type, unreadCount: count(v.unreadCount),
-    unreadMentionsCount: count(v.unreadMentionsCount), isOnline: v.isOnline === true, isSelf: v.isSelf === true, draft, last,
+    id,
+    authId,
+    title: text(v.title, MAX_TITLE),
+    chatType: type,
+    unreadCount: count(v.unreadCount),
+    unreadMentionsCount: count(v.unreadMentionsCount),
+    isOnline: v.isOnline === true,
+    isSelf: v.isSelf === true,
+    draft,
+    last,
   };
 }
 
@@ -162,7 +180,10 @@ function applyKnown(s: OverlayState, name: string, payload: unknown): OverlaySta
       const peer = idText(payload.peerId);
       if (!peer) return s;
       const typing = new Map(s.typing);
-      const users = payload.users.filter((u): u is string => typeof u === 'string').slice(0, MAX_TYPING).map((u) => cut(u, 64));
+      const users = payload.users
+        .filter((u): u is string => typeof u === 'string')
+        .slice(0, MAX_TYPING)
+        .map((u) => cut(u, 64));
       if (users.length === 0) typing.delete(peer);
       else if (s.chats.has(peer)) typing.set(peer, users);
       return { ...s, typing };
@@ -204,9 +225,13 @@ export function unreadTotal(s: OverlayState): number {
 
 // Unread chats first, then the newest conversation, then by title.
 export function sortedChats(s: OverlayState): Chat[] {
-  return Array.from(s.chats.values()).sort((a, b) =>
-    Number(b.unreadCount > 0) - Number(a.unreadCount > 0) || (b.last?.date ?? 0) - (a.last?.date ?? 0) ||
-    a.title.localeCompare(b.title) || a.id.localeCompare(b.id));
+  return Array.from(s.chats.values()).sort(
+    (a, b) =>
+      Number(b.unreadCount > 0) - Number(a.unreadCount > 0) ||
+      (b.last?.date ?? 0) - (a.last?.date ?? 0) ||
+      a.title.localeCompare(b.title) ||
+      a.id.localeCompare(b.id),
+  );
 }
 
 // A context's chats and the local chat cache, as their pools give them.
@@ -240,8 +265,7 @@ export function descriptorOf(chat: Chat): JsonValue {
 }
 
 export type AddPlan =
-  | { refused: string }
-  | { save: { id: string; authId: string; chatId: string; data: JsonValue }; add: { id: string; chatRef: string } };
+  { refused: string } | { save: { id: string; authId: string; chatId: string; data: JsonValue }; add: { id: string; chatRef: string } };
 
 // The writes that add the chat `peerId` to the context: its cache row first
 // (the one it has, or a new one), then the context's own row of it.

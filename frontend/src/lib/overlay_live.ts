@@ -5,9 +5,7 @@ import { signal } from '@preact/signals';
 import type { TelegramProbeRequest } from '../../../src/bindings/bindings';
 import { errorText, type PoolBridge } from '../bridge';
 import { call, commands, listenMessenger, messengerEvents, mutations, type Invoker, type Listener, type Sealed } from '../commands';
-import {
-  MESSENGER_TAB, applyEvent, initialState, planAdd, type AddedRow, type CacheRow, type OverlayState,
-} from './overlay';
+import { MESSENGER_TAB, applyEvent, initialState, planAdd, type AddedRow, type CacheRow, type OverlayState } from './overlay';
 
 type Bridge = (Invoker & Listener) | Sealed;
 
@@ -42,18 +40,27 @@ export class OverlaySession {
   private recreating = false;
   private stopped = false;
 
-  constructor(private readonly bridge: Bridge, private readonly options: OverlayOptions) {}
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly options: OverlayOptions,
+  ) {}
 
   start(connection?: PoolBridge['connection']) {
     for (const name of messengerEvents) this.stops.push(listenMessenger(this.bridge, name, (payload) => this.hear(name, payload)));
-    if (connection) this.stops.push(connection((open) => { if (open && this.tabOpen.value) this.refresh(); }));
+    if (connection)
+      this.stops.push(
+        connection((open) => {
+          if (open && this.tabOpen.value) this.refresh();
+        }),
+      );
     call(this.bridge, commands.tabsInMemory()).then(
       (ids) => {
         if (this.stopped) return;
         this.tabOpen.value = Array.isArray(ids) && ids.includes(MESSENGER_TAB);
         if (this.tabOpen.value) this.refresh();
       },
-      () => {});
+      () => {},
+    );
   }
 
   stop() {
@@ -105,10 +112,18 @@ export class OverlaySession {
     for (let attempt = 0; ; attempt += 1) {
       let made: boolean;
       try {
-        made = await call(this.bridge, commands.createTab({
-          id: MESSENGER_TAB, url: this.options.address, profileId, contextId: this.options.contextId, rect: TAB_RECT, scrollPos: { x: 0, y: 0 },
-          scripts: ['telegramProbe'],
-        }));
+        made = await call(
+          this.bridge,
+          commands.createTab({
+            id: MESSENGER_TAB,
+            url: this.options.address,
+            profileId,
+            contextId: this.options.contextId,
+            rect: TAB_RECT,
+            scrollPos: { x: 0, y: 0 },
+            scripts: ['telegramProbe'],
+          }),
+        );
       } catch (e) {
         this.tell(true, errorText(e));
         return false;

@@ -12,7 +12,10 @@ const OPENERS_MAX = 256;
 export class OpenerBudget {
   private readonly times = new Map<string, number[]>();
 
-  constructor(private readonly limit = NEW_TABS_PER_MINUTE, private readonly windowMs = MINUTE_MS) {}
+  constructor(
+    private readonly limit = NEW_TABS_PER_MINUTE,
+    private readonly windowMs = MINUTE_MS,
+  ) {}
 
   take(opener: string, now: number): boolean {
     const recent = (this.times.get(opener) ?? []).filter((t) => now - t < this.windowMs && t <= now);

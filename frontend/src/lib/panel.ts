@@ -82,7 +82,9 @@ const isRequestId = (v: unknown): v is number => typeof v === 'number' && Number
 const shortText = (v: unknown, max: number): v is string => typeof v === 'string' && v.length > 0 && v.length <= max;
 function draftList(v: unknown): DraftList | null {
   if (!Array.isArray(v) || v.length > DRAFTS_MAX) return null;
-  const ok = v.every((d) => Array.isArray(d) && d.length === 2 && typeof d[0] === 'string' && CONTEXT_ID.test(d[0]) && shortText(d[1], TEXT_MAX));
+  const ok = v.every(
+    (d) => Array.isArray(d) && d.length === 2 && typeof d[0] === 'string' && CONTEXT_ID.test(d[0]) && shortText(d[1], TEXT_MAX),
+  );
   return ok ? v.map((d) => [d[0], d[1]] as [string, string]) : null;
 }
 
@@ -154,8 +156,13 @@ export function readToPanel(data: unknown): ToPanel | null {
     if (typeof r.error === 'string') return { kind: 'registered', requestId: r.requestId, error: r.error.slice(0, NAME_MAX) };
     const picks = r.picks;
     if (!Array.isArray(picks) || picks.length > PATHS_MAX) return null;
-    const ok = picks.every((p) => typeof p === 'object' && p !== null && shortText((p as AgentAttachmentPick).id, NAME_MAX)
-      && shortText((p as AgentAttachmentPick).name, NAME_MAX));
+    const ok = picks.every(
+      (p) =>
+        typeof p === 'object' &&
+        p !== null &&
+        shortText((p as AgentAttachmentPick).id, NAME_MAX) &&
+        shortText((p as AgentAttachmentPick).name, NAME_MAX),
+    );
     return ok ? { kind: 'registered', requestId: r.requestId, picks: picks.map((p) => ({ id: p.id, name: p.name })) } : null;
   }
   return null;
@@ -190,7 +197,9 @@ export function panelAddress(bridge: Invoker | Sealed, label: PanelLabel): Promi
   if (!known) {
     known = call(bridge, command('get_panel_address', { label }));
     addresses.set(label, known);
-    known.catch(() => { addresses.delete(label); });
+    known.catch(() => {
+      addresses.delete(label);
+    });
   }
   return known;
 }

@@ -85,7 +85,8 @@ export function offerText(offer: Pick<PasswordOffer, 'kind' | 'site'>): string {
 // Where the picker goes in the tab's surface, as fractions of it: under the
 // field, kept inside.
 export function pickerPlace(field: PasswordPicker['field'], page: { width: number; height: number }): { left: number; top: number } {
-  const w = Math.max(1, page.width), h = Math.max(1, page.height);
+  const w = Math.max(1, page.width),
+    h = Math.max(1, page.height);
   const clamp = (v: number) => Math.min(1, Math.max(0, v));
   return { left: clamp(field.x / w), top: clamp((field.y + field.height) / h) };
 }

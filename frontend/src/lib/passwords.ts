@@ -2,7 +2,10 @@
 // username, the checks the password store would make before it is asked,
 // the texts of its answers, and the choices of an import's conflict screen.
 import type {
-  EventPasswordImportComplete, ImportConflictAction, PasswordEntryData, PasswordImportFailureReasonData,
+  EventPasswordImportComplete,
+  ImportConflictAction,
+  PasswordEntryData,
+  PasswordImportFailureReasonData,
   PasswordOperationResult,
 } from '../../../src/bindings/bindings';
 import { command } from '../commands';
@@ -32,7 +35,12 @@ export function readEntry(v: unknown): PasswordEntryData | null {
   const e = v as Partial<PasswordEntryData> | null;
   if (!e || typeof e !== 'object') return null;
   if (typeof e.url !== 'string' || typeof e.username !== 'string') return null;
-  return { url: e.url, username: e.username, password: typeof e.password === 'string' ? e.password : '', note: typeof e.note === 'string' ? e.note : '' };
+  return {
+    url: e.url,
+    username: e.username,
+    password: typeof e.password === 'string' ? e.password : '',
+    note: typeof e.note === 'string' ? e.note : '',
+  };
 }
 
 export function readEntries(v: unknown): PasswordEntryData[] {
@@ -97,11 +105,16 @@ export function checkEntry(entry: PasswordEntryData, list: PasswordEntryData[], 
 export function operationText(result: PasswordOperationResult | null | undefined): string | null {
   if (result && result.accepted && result.status === 'success') return null;
   switch (result?.status) {
-    case 'invalidEntry': return 'The password store refused this entry (an empty password, a field too long, a login saved twice or no longer there, or a full store).';
-    case 'invalidUrl': return 'The password store refused the address: it is not a web address.';
-    case 'noStores': return 'There is no password store to save to.';
-    case 'pmNotInitialized': return 'Saved passwords are not available: the password store could not be opened.';
-    default: return 'The password store did not answer.';
+    case 'invalidEntry':
+      return 'The password store refused this entry (an empty password, a field too long, a login saved twice or no longer there, or a full store).';
+    case 'invalidUrl':
+      return 'The password store refused the address: it is not a web address.';
+    case 'noStores':
+      return 'There is no password store to save to.';
+    case 'pmNotInitialized':
+      return 'Saved passwords are not available: the password store could not be opened.';
+    default:
+      return 'The password store did not answer.';
   }
 }
 
@@ -148,8 +161,13 @@ export function failureLine(f: { url: string; username: string; reason: Password
 // case; at most `limit` of them, and how many more there are.
 export function matching(list: PasswordEntryData[], query: string, limit: number): { shown: PasswordEntryData[]; more: number } {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean).slice(0, 20);
-  const hits = words.length === 0 ? list
-    : list.filter((e) => { const text = (e.url + ' ' + e.username).toLowerCase(); return words.every((w) => text.includes(w)); });
+  const hits =
+    words.length === 0
+      ? list
+      : list.filter((e) => {
+          const text = (e.url + ' ' + e.username).toLowerCase();
+          return words.every((w) => text.includes(w));
+        });
   return { shown: hits.slice(0, limit), more: Math.max(0, hits.length - limit) };
 }
 
@@ -157,7 +175,8 @@ export function matching(list: PasswordEntryData[], query: string, limit: number
 export const passwordCalls = {
   all: () => command('get_all_passwords', {}),
   add: (e: PasswordEntryData) => command('add_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
-  update: (e: PasswordEntryData) => command('update_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
+  update: (e: PasswordEntryData) =>
+    command('update_password_entry', { url: e.url, username: e.username, password: e.password, note: e.note }),
   remove: (url: string, username: string) => command('remove_password_entry', { url, username }),
   importCsv: () => command('pick_and_import_passwords_csv', {}),
   resolve: (action: ImportConflictAction, indices: number[] | null) => command('resolve_password_import_conflicts', { action, indices }),

@@ -26,7 +26,14 @@ function siteOf(p: { origin?: unknown; presentation?: unknown }): string | null 
 // prompt replaces the tab's, a closed one ends it when it is the one shown.
 // Anything malformed changes nothing.
 export function nextPrompts(old: ReadonlyMap<string, PermissionPrompt>, payload: unknown): ReadonlyMap<string, PermissionPrompt> {
-  const p = payload as { tabId?: unknown; promptId?: unknown; open?: unknown; origin?: unknown; presentation?: unknown; permissions?: unknown } | null;
+  const p = payload as {
+    tabId?: unknown;
+    promptId?: unknown;
+    open?: unknown;
+    origin?: unknown;
+    presentation?: unknown;
+    permissions?: unknown;
+  } | null;
   if (!p || !short(p.tabId) || !short(p.promptId) || typeof p.open !== 'boolean') return old;
   const { tabId, promptId } = p;
   if (!p.open) {

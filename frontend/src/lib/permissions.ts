@@ -60,7 +60,14 @@ export function readPermissions(v: unknown): SitePermission[] {
     if (!p || typeof p.key !== 'string' || p.key === '' || !isValue(p.value)) continue;
     const values = Array.isArray(p.values) ? p.values.filter(isValue) : [];
     if (!values.includes(p.value)) values.push(p.value);
-    out.push({ key: p.key, value: p.value, values, isDefault: p.isDefault === true, isManaged: p.isManaged === true, isEmbargoed: p.isEmbargoed === true });
+    out.push({
+      key: p.key,
+      value: p.value,
+      values,
+      isDefault: p.isDefault === true,
+      isManaged: p.isManaged === true,
+      isEmbargoed: p.isEmbargoed === true,
+    });
   }
   return out;
 }

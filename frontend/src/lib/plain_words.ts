@@ -6,17 +6,37 @@
 
 // A record kind of the core as a person names it.
 const KINDS: Record<string, string> = {
-  canvasApp: 'web app', canvasNote: 'note', canvasFile: 'file', canvasSplit: 'split view', canvasGroup: 'group',
-  context: 'context', provider: 'AI provider', agent: 'agent', agentChat: 'chat', messengerAddedChat: 'chat',
-  fileBrowser: 'file browser place', cefProfile: 'browser profile', cef_profile: 'browser profile', tab: 'web app',
-  app: 'web app', note: 'note', file: 'file', split: 'split view', group: 'group',
+  canvasApp: 'web app',
+  canvasNote: 'note',
+  canvasFile: 'file',
+  canvasSplit: 'split view',
+  canvasGroup: 'group',
+  context: 'context',
+  provider: 'AI provider',
+  agent: 'agent',
+  agentChat: 'chat',
+  messengerAddedChat: 'chat',
+  fileBrowser: 'file browser place',
+  cefProfile: 'browser profile',
+  cef_profile: 'browser profile',
+  tab: 'web app',
+  app: 'web app',
+  note: 'note',
+  file: 'file',
+  split: 'split view',
+  group: 'group',
 };
 const kindName = (raw: string) => KINDS[raw] ?? KINDS[raw.replace(/^canvas\s+/, '')] ?? null;
 
 // The database's tables as a person names their rows.
 const TABLES: Record<string, string> = {
-  context: 'context', canvas_app: 'web app', canvas_note: 'note', cef_profile: 'browser profile',
-  file_browser_link: 'link', llm_provider: 'AI provider', agent: 'agent',
+  context: 'context',
+  canvas_app: 'web app',
+  canvas_note: 'note',
+  cef_profile: 'browser profile',
+  file_browser_link: 'link',
+  llm_provider: 'AI provider',
+  agent: 'agent',
 };
 
 // The core's fixed refusal codes.
@@ -80,15 +100,25 @@ type Rule = [RegExp, (m: RegExpExecArray) => string];
 
 const RULES: Rule[] = [
   // The desktop's opener, from a core that still reports its status.
-  [/^\S*xdg-open exited with status (\d+)/, (m) => (m[1] === '3' ? 'No application is set up to open this.'
-    : m[1] === '2' ? 'The file is not there any more.' : 'The desktop could not open it.')],
+  [
+    /^\S*xdg-open exited with status (\d+)/,
+    (m) =>
+      m[1] === '3'
+        ? 'No application is set up to open this.'
+        : m[1] === '2'
+          ? 'The file is not there any more.'
+          : 'The desktop could not open it.',
+  ],
   [/^failed to run \S*xdg-open\b/, () => 'Nothing on this computer opens links and files: xdg-open cannot be started.'],
   [/^Not allowed to open url /, () => 'This address cannot be opened from here.'],
   [/^Not allowed to open path /, () => 'This file cannot be opened from here.'],
   [/^forbidden path: (.+)$/, (m) => named(m[1]) + ' is outside the folders this window may use.'],
   // Argument errors are the application's fault, never the person's.
   [/^invalid args `[^`]*` for command `[^`]*`/, () => SOMETHING + ' (A request of this page was not understood.)'],
-  [/^(?:command|unknown command) `?[\w:|-]+`? (?:not found|is not allowed|is unknown)/i, () => SOMETHING + ' (This page asked for something the core does not offer.)'],
+  [
+    /^(?:command|unknown command) `?[\w:|-]+`? (?:not found|is not allowed|is unknown)/i,
+    () => SOMETHING + ' (This page asked for something the core does not offer.)',
+  ],
   // Browser tabs by id.
   [new RegExp(String.raw`^tab ${QUOTED_ID} (?:not found|has no stream)$`), () => 'This web app\u2019s page is closed.'],
   [new RegExp(String.raw`^tab ${QUOTED_ID} is not shown$`), () => 'This web app\u2019s page is not shown right now.'],
@@ -96,22 +126,38 @@ const RULES: Rule[] = [
   [new RegExp(String.raw`^tab ${QUOTED_ID} is streamed to another connection$`), () => 'This web app is shown in another window.'],
   [new RegExp(String.raw`^too many input events for tab ${QUOTED_ID}$`), () => 'Too much input at once; some of it was not passed on.'],
   // Records by id.
-  [new RegExp(String.raw`^([A-Za-z_]+(?: [A-Za-z_]+)?) ${QUOTED_ID} is missing or (?:unavailable|invalid)$`),
-    (m) => { const k = kindName(m[1]); return k ? `This ${k} is no longer there.` : 'What this was about is no longer there.'; }],
-  [new RegExp(String.raw`^([A-Za-z_]+) ${QUOTED_ID} (?:is missing or )?belongs to another context$`),
-    (m) => `This ${kindName(m[1]) ?? 'item'} belongs to another context.`],
-  [new RegExp(String.raw`^([A-Za-z_]+) link ${QUOTED_ID} is missing in context ${QUOTED_ID}$`), () => 'This place is no longer in the context.'],
+  [
+    new RegExp(String.raw`^([A-Za-z_]+(?: [A-Za-z_]+)?) ${QUOTED_ID} is missing or (?:unavailable|invalid)$`),
+    (m) => {
+      const k = kindName(m[1]);
+      return k ? `This ${k} is no longer there.` : 'What this was about is no longer there.';
+    },
+  ],
+  [
+    new RegExp(String.raw`^([A-Za-z_]+) ${QUOTED_ID} (?:is missing or )?belongs to another context$`),
+    (m) => `This ${kindName(m[1]) ?? 'item'} belongs to another context.`,
+  ],
+  [
+    new RegExp(String.raw`^([A-Za-z_]+) link ${QUOTED_ID} is missing in context ${QUOTED_ID}$`),
+    () => 'This place is no longer in the context.',
+  ],
   // Engine and shell internals.
-  [/APP_HANDLE is not set|Application is shutting down|the application is gone/i, () => 'The application is closing; try again after it starts.'],
+  [
+    /APP_HANDLE is not set|Application is shutting down|the application is gone/i,
+    () => 'The application is closing; try again after it starts.',
+  ],
   [/\bCEF\b|UI thread|Profile manager is not available/, () => 'The browser engine did not answer. Try again in a moment.'],
   [/^webview not found$|^window is being destroyed$/, () => 'This window is closing.'],
   [/^Os Error$|^Unexpected internal error$|^Failed to execute command$/, () => SOMETHING],
   // The database's checks on what a person typed.
-  [/violates check constraint "(\w+?)_(title|name|display_name)_check"/, (m) => {
-    const kind = TABLES[m[1]] ?? 'item';
-    const field = m[2] === 'title' ? 'title' : 'name';
-    return `A ${kind} needs a ${field} of 1 to 255 characters, not only spaces.`;
-  }],
+  [
+    /violates check constraint "(\w+?)_(title|name|display_name)_check"/,
+    (m) => {
+      const kind = TABLES[m[1]] ?? 'item';
+      const field = m[2] === 'title' ? 'title' : 'name';
+      return `A ${kind} needs a ${field} of 1 to 255 characters, not only spaces.`;
+    },
+  ],
   // The same limits checked by the core before the database sees them.
   [/^title must not exceed 255 characters$/, () => 'A context needs a title of 1 to 255 characters, not only spaces.'],
   [/^description must not exceed 255 characters$/, () => 'This description is too long.'],
@@ -122,22 +168,36 @@ const RULES: Rule[] = [
   [/violates unique constraint/, () => 'Nothing was changed: one like it exists already.'],
   [/violates foreign key constraint/, () => 'Nothing was changed: what it refers to is no longer there.'],
   [/^the transaction was rolled back because/, () => 'Nothing was changed: the change could not be saved.'],
-  [/^embedded DB|^failed to (?:execute|query) (?:embedded|sync) /, () => 'The database could not do this. Try again; if it goes on, see Diagnostics.'],
+  [
+    /^embedded DB|^failed to (?:execute|query) (?:embedded|sync) /,
+    () => 'The database could not do this. Try again; if it goes on, see Diagnostics.',
+  ],
   // "failed to read <path>: No such file or directory" and the like.
-  [/^failed to (\w+) (\/\S.*?) to (\/\S.*?): (.+)$/, (m) => {
-    const cause = errnoWords(m[4]);
-    return `Could not ${m[1]} ${named(m[2])} to ${named(m[3])}` + (cause ? `: ${cause}.` : '.');
-  }],
-  [/^failed to (\w+)(?: folder)? (\/\S.*?): (.+)$/, (m) => {
-    const cause = errnoWords(m[3]);
-    return `Could not ${m[1]} ${named(m[2])}` + (cause ? `: ${cause}.` : '.');
-  }],
+  [
+    /^failed to (\w+) (\/\S.*?) to (\/\S.*?): (.+)$/,
+    (m) => {
+      const cause = errnoWords(m[4]);
+      return `Could not ${m[1]} ${named(m[2])} to ${named(m[3])}` + (cause ? `: ${cause}.` : '.');
+    },
+  ],
+  [
+    /^failed to (\w+)(?: folder)? (\/\S.*?): (.+)$/,
+    (m) => {
+      const cause = errnoWords(m[3]);
+      return `Could not ${m[1]} ${named(m[2])}` + (cause ? `: ${cause}.` : '.');
+    },
+  ],
 ];
 
 // Whether a text reads as written for a developer: ids, paths, codes, JSON.
 function technical(text: string): boolean {
-  return UUID.test(text) || /(^|\s)\/[^\s]*\//.test(text) || /^[a-z_]+\.[a-z_]+$/.test(text) || /^[[{]/.test(text)
-    || /exited with status \d+|killed by signal \d+/.test(text);
+  return (
+    UUID.test(text) ||
+    /(^|\s)\/[^\s]*\//.test(text) ||
+    /^[a-z_]+\.[a-z_]+$/.test(text) ||
+    /^[[{]/.test(text) ||
+    /exited with status \d+|killed by signal \d+/.test(text)
+  );
 }
 
 // A raw failure text as a person reads it.
@@ -154,9 +214,13 @@ export function plainWords(raw: string): string {
   }
   if (!technical(text)) return text.length > TOO_LONG ? text.slice(0, TOO_LONG) + '\u2026' : text;
   // The rest: ids left out, paths by their last part, statuses dropped.
-  let said = text.replace(UUIDS, '').replace(PATH, (_, _q, path: string) => named(path))
+  let said = text
+    .replace(UUIDS, '')
+    .replace(PATH, (_, _q, path: string) => named(path))
     .replace(/\s*\(?(?:exited with status \d+|was killed by signal \d+)\)?/g, ' stopped unexpectedly')
-    .replace(/\s*''\s*/g, ' ').replace(/\s{2,}/g, ' ').trim();
+    .replace(/\s*''\s*/g, ' ')
+    .replace(/\s{2,}/g, ' ')
+    .trim();
   if (/^[[{]/.test(said)) return SOMETHING;
   if (said.length > TOO_LONG) said = said.slice(0, TOO_LONG) + '\u2026';
   return sentence(said);

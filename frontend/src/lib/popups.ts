@@ -27,7 +27,10 @@ export function nextPopups(old: PopupWindow[], payload: unknown, tabId: string):
   if (!d || d.id !== tabId || typeof d.popup !== 'string' || d.popup === '' || d.popup.length > 300) return old;
   const at = old.findIndex((w) => w.popup === d.popup);
   if (d.open !== true) return at < 0 ? old : old.filter((w) => w.popup !== d.popup);
-  const x = whole(d.x), y = whole(d.y), width = whole(d.width), height = whole(d.height);
+  const x = whole(d.x),
+    y = whole(d.y),
+    width = whole(d.width),
+    height = whole(d.height);
   if (x === null || y === null || width === null || height === null || width < 1 || height < 1) return old;
   const title = typeof d.title === 'string' ? Array.from(d.title).slice(0, TITLE_MAX).join('') : '';
   const next = { popup: d.popup, title, x, y, width, height };
@@ -42,9 +45,12 @@ export const POPUP_HEAD_ROOM = 24;
 // A pop-up's box over a surface of the tab's size, in percent of it, kept
 // inside; its title bar goes inside the box where there is no room above.
 export function popupBox(w: PopupWindow, tab: { width: number; height: number }) {
-  const tw = Math.max(1, tab.width), th = Math.max(1, tab.height);
-  const width = Math.min(w.width, tw), height = Math.min(w.height, th);
-  const left = Math.max(0, Math.min(w.x, tw - width)), top = Math.max(0, Math.min(w.y, th - height));
+  const tw = Math.max(1, tab.width),
+    th = Math.max(1, tab.height);
+  const width = Math.min(w.width, tw),
+    height = Math.min(w.height, th);
+  const left = Math.max(0, Math.min(w.x, tw - width)),
+    top = Math.max(0, Math.min(w.y, th - height));
   const pc = (v: number, of: number) => (v / of) * 100 + '%';
   return { box: { left: pc(left, tw), top: pc(top, th), width: pc(width, tw), height: pc(height, th) }, headInside: top < POPUP_HEAD_ROOM };
 }

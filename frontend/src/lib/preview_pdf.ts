@@ -81,7 +81,8 @@ function startViewer() {
         (error) => {
           const text = (error as { message?: unknown } | null)?.message;
           if ('id' in m) port.postMessage({ id: m.id, error: typeof text === 'string' && text ? text : String(error) });
-        });
+        },
+      );
     };
     port.postMessage(VIEWER_READY);
   };

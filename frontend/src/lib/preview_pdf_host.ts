@@ -47,41 +47,54 @@ function startViewer(): Viewer {
   frame.title = 'PDF viewer';
   frame.setAttribute('aria-hidden', 'true');
   const script = new URL('preview_pdf.js', document.baseURI).href;
-  frame.srcdoc = '<!doctype html><meta charset="utf-8"><script type="module" src="' + script.replace(/&/g, '&amp;').replace(/"/g, '&quot;') + '"></script>';
+  frame.srcdoc =
+    '<!doctype html><meta charset="utf-8"><script type="module" src="' +
+    script.replace(/&/g, '&amp;').replace(/"/g, '&quot;') +
+    '"></script>';
   const waiting: Viewer['waiting'] = new Map();
   let gone = false;
   const port = new Promise<MessagePort>((resolve, reject) => {
     const fail = () => reject(new Error(NOT_LOADED));
     let timer = window.setTimeout(fail, VIEWER_LOAD_MS);
-    frame.addEventListener('load', () => {
-      if (gone) return;
-      window.clearTimeout(timer);
-      timer = window.setTimeout(fail, VIEWER_READY_MS);
-      const channel = new MessageChannel();
-      channel.port1.onmessage = (e: MessageEvent) => {
-        if (e.data === VIEWER_READY) {
-          window.clearTimeout(timer);
-          resolve(channel.port1);
-          return;
-        }
-        const reply = e.data as FromViewer;
-        const pending = waiting.get(reply.id);
-        waiting.delete(reply.id);
-        pending?.resolve(reply);
-      };
-      frame.contentWindow?.postMessage(VIEWER_PORT, window.location.origin, [channel.port2]);
-    }, { once: true });
+    frame.addEventListener(
+      'load',
+      () => {
+        if (gone) return;
+        window.clearTimeout(timer);
+        timer = window.setTimeout(fail, VIEWER_READY_MS);
+        const channel = new MessageChannel();
+        channel.port1.onmessage = (e: MessageEvent) => {
+          if (e.data === VIEWER_READY) {
+            window.clearTimeout(timer);
+            resolve(channel.port1);
+            return;
+          }
+          const reply = e.data as FromViewer;
+          const pending = waiting.get(reply.id);
+          waiting.delete(reply.id);
+          pending?.resolve(reply);
+        };
+        frame.contentWindow?.postMessage(VIEWER_PORT, window.location.origin, [channel.port2]);
+      },
+      { once: true },
+    );
   });
   // Known to fail by those who wait for it.
   port.catch(() => {});
   document.body.appendChild(frame);
   return {
-    port, waiting,
-    get gone() { return gone; },
+    port,
+    waiting,
+    get gone() {
+      return gone;
+    },
     stop() {
       gone = true;
       frame.remove();
-      port.then((p) => p.close(), () => {});
+      port.then(
+        (p) => p.close(),
+        () => {},
+      );
       for (const pending of waiting.values()) pending.reject(new Error(CLOSED));
       waiting.clear();
     },
@@ -123,7 +136,7 @@ export async function openPdf(bytes: Promise<Uint8Array>): Promise<PdfDocument> 
   try {
     const data = await bytes;
     // The frame gets the bytes themselves, not a copy.
-    const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength ? data.buffer as ArrayBuffer : data.slice().buffer;
+    const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength ? (data.buffer as ArrayBuffer) : data.slice().buffer;
     const reply = await ask(v, { op: 'open', data: whole }, [whole]);
     if ('error' in reply) throw new Error(reply.error);
     if (!('pages' in reply)) throw new Error(NOT_LOADED);
@@ -154,7 +167,11 @@ export async function openPdf(bytes: Promise<Uint8Array>): Promise<PdfDocument> 
     close() {
       if (closed) return;
       closed = true;
-      if (!v.gone) v.port.then((p) => p.postMessage({ op: 'close', doc } satisfies ToViewer), () => {});
+      if (!v.gone)
+        v.port.then(
+          (p) => p.postMessage({ op: 'close', doc } satisfies ToViewer),
+          () => {},
+        );
       release();
     },
   };

@@ -26,7 +26,10 @@ export function providerViews(providers: Row[], agents: Row[]): ProviderView[] {
     const name = text(p.name);
     const endpoint = text(p.endpoint);
     if (id === null || name === null || endpoint === null) continue;
-    const models = agents.filter((a) => a.provider_id === id).map((a) => text(a.model) ?? '').filter((m) => m !== '');
+    const models = agents
+      .filter((a) => a.provider_id === id)
+      .map((a) => text(a.model) ?? '')
+      .filter((m) => m !== '');
     views.push({ id, name, endpoint, keyRef: text(p.api_key_ref) || null, models });
   }
   return views.sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
@@ -80,7 +83,6 @@ export async function connectProvider(bridge: Invoker | Sealed, c: Connection, i
     throw e;
   }
 }
-
 
 // The keychain's limit on a secret, in bytes.
 export const KEY_MAX_BYTES = 2560;

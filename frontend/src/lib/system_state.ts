@@ -7,7 +7,7 @@ import type { AudioState, EnergySource, Network } from '../../../src/bindings/bi
 export function envelopeData(payload: unknown): unknown {
   if (!payload || typeof payload !== 'object') return null;
   const p = payload as { status?: unknown; data?: unknown };
-  return p.status === 'ok' ? p.data ?? null : null;
+  return p.status === 'ok' ? (p.data ?? null) : null;
 }
 
 export function readNetwork(value: unknown): Network | null {
@@ -16,7 +16,12 @@ export function readNetwork(value: unknown): Network | null {
   if (typeof v.isNetworkAvailable !== 'boolean') return null;
   const type = v.networkType === 'wifi' || v.networkType === 'ethernet' ? v.networkType : null;
   const signal = typeof v.signal === 'number' && Number.isFinite(v.signal) ? v.signal : null;
-  return { networkType: type, signal, isNetworkAvailable: v.isNetworkAvailable, wifiEnabled: typeof v.wifiEnabled === 'boolean' ? v.wifiEnabled : null };
+  return {
+    networkType: type,
+    signal,
+    isNetworkAvailable: v.isNetworkAvailable,
+    wifiEnabled: typeof v.wifiEnabled === 'boolean' ? v.wifiEnabled : null,
+  };
 }
 
 export function readEnergy(value: unknown): EnergySource | null {
@@ -42,7 +47,8 @@ export function clampPercent(n: number): number {
 export function networkWords(n: Network | null): [string, string, string] {
   if (!n) return ['unknown', '', ''];
   if (!n.isNetworkAvailable) return ['offline', 'Offline', 'No network: changes wait until it is back'];
-  if (n.networkType === 'wifi') return ['online', 'Online', n.signal !== null ? 'Online over Wi-Fi, signal ' + clampPercent(n.signal) + '%' : 'Online over Wi-Fi'];
+  if (n.networkType === 'wifi')
+    return ['online', 'Online', n.signal !== null ? 'Online over Wi-Fi, signal ' + clampPercent(n.signal) + '%' : 'Online over Wi-Fi'];
   if (n.networkType === 'ethernet') return ['online', 'Online', 'Online over a network cable'];
   return ['online', 'Online', 'Online'];
 }

@@ -44,8 +44,11 @@ export class TabMoves {
   // Sends the rect unless moves have stopped or the tab is closed; says whether it went.
   move(tabId: string, rect: Rect, onError: (e: unknown) => void): boolean {
     if (this.frozen || this.closed.has(tabId)) return false;
-    const sent: Promise<void> = call(this.bridge, commands.setTabRect(tabId, rect)).then(() => {}, onError)
-      .finally(() => { this.inFlight.delete(sent); });
+    const sent: Promise<void> = call(this.bridge, commands.setTabRect(tabId, rect))
+      .then(() => {}, onError)
+      .finally(() => {
+        this.inFlight.delete(sent);
+      });
     this.inFlight.add(sent);
     return true;
   }
@@ -63,7 +66,9 @@ export class TabMoves {
   // `fn` runs each time moves may start again; returns its removal.
   onThaw(fn: () => void): () => void {
     this.thawed.add(fn);
-    return () => { this.thawed.delete(fn); };
+    return () => {
+      this.thawed.delete(fn);
+    };
   }
 
   private thaw() {

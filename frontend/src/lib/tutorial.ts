@@ -14,14 +14,25 @@ export interface TutorialStep {
 export const SCENARIO_ID = 'getting-started';
 
 export const STEPS: readonly TutorialStep[] = [
-  { key: 'welcome', revision: 1, title: 'Welcome to Brindlecourt',
-    text: 'Each project gets a context: a canvas of its own for web apps, notes and files.' },
-  { key: 'contexts', revision: 1, title: 'Switch between contexts',
-    text: 'The list on the left holds your contexts. Click one to open its canvas, or name a new one in the field above the list.' },
-  { key: 'canvas', revision: 1, title: 'Fill the canvas',
-    text: 'On a canvas, "Add web app" opens a site live and "New note" writes a note. Drag cards to arrange them.' },
-  { key: 'search', revision: 1, title: 'Find anything',
-    text: 'Press Ctrl K anywhere to search your contexts, apps, notes and files.' },
+  {
+    key: 'welcome',
+    revision: 1,
+    title: 'Welcome to Brindlecourt',
+    text: 'Each project gets a context: a canvas of its own for web apps, notes and files.',
+  },
+  {
+    key: 'contexts',
+    revision: 1,
+    title: 'Switch between contexts',
+    text: 'The list on the left holds your contexts. Click one to open its canvas, or name a new one in the field above the list.',
+  },
+  {
+    key: 'canvas',
+    revision: 1,
+    title: 'Fill the canvas',
+    text: 'On a canvas, "Add web app" opens a site live and "New note" writes a note. Drag cards to arrange them.',
+  },
+  { key: 'search', revision: 1, title: 'Find anything', text: 'Press Ctrl K anywhere to search your contexts, apps, notes and files.' },
 ];
 
 export interface TutorialProgress {

@@ -25,8 +25,10 @@ export const ERROR_TEXTS: Record<UpdateError, string> = {
 
 export function errorWords(error: unknown): string {
   if (typeof error === 'string' && Object.hasOwn(ERROR_TEXTS, error)) return ERROR_TEXTS[error as UpdateError];
-  const message = error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
-    ? (error as { message: string }).message : String(error);
+  const message =
+    error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+      ? (error as { message: string }).message
+      : String(error);
   return 'The updater failed: ' + message.slice(0, 200);
 }
 
@@ -62,7 +64,12 @@ export interface UpdateNoticeView {
 // The codes only an installation's record carries: at start the updater
 // reports what became of the last installation with one of these.
 const INSTALL_RECORD_ERRORS: ReadonlySet<UpdateError> = new Set<UpdateError>([
-  'shutdown', 'installation', 'installation_cancelled', 'installer_busy', 'installation_blocked', 'reboot_required',
+  'shutdown',
+  'installation',
+  'installation_cancelled',
+  'installer_busy',
+  'installation_blocked',
+  'reboot_required',
 ]);
 
 // What the notice says, or null when there is nothing to say. The outcome of
@@ -70,7 +77,8 @@ const INSTALL_RECORD_ERRORS: ReadonlySet<UpdateError> = new Set<UpdateError>([
 // (the one an update installed may carry no release key).
 export function noticeFor(s: AppUpdateState | null): UpdateNoticeView | null {
   if (!s) return null;
-  if (s.reboot_confirmation_required) return { words: 'Restart the computer to finish the update.', actions: ['confirm'], progress: null, error: null };
+  if (s.reboot_confirmation_required)
+    return { words: 'Restart the computer to finish the update.', actions: ['confirm'], progress: null, error: null };
   if (s.status === 'idle' && s.error && INSTALL_RECORD_ERRORS.has(s.error)) {
     return { words: 'The last update was not installed.', actions: [], progress: null, error: errorWords(s.error) };
   }
@@ -78,15 +86,25 @@ export function noticeFor(s: AppUpdateState | null): UpdateNoticeView | null {
   const version = s.version ? 'Version ' + s.version : 'A new version';
   const error = s.error ? errorWords(s.error) : null;
   switch (s.status) {
-    case 'available': return { words: version + ' is available.', actions: ['download'], progress: null, error };
+    case 'available':
+      return { words: version + ' is available.', actions: ['download'], progress: null, error };
     case 'downloading': {
       const progress = s.total && s.total > 0 ? Math.min(1, s.downloaded / s.total) : null;
-      return { words: 'Downloading ' + version.toLowerCase() + (progress !== null ? ': ' + Math.floor(progress * 100) + '%' : '…'), actions: ['cancel'], progress, error: null };
+      return {
+        words: 'Downloading ' + version.toLowerCase() + (progress !== null ? ': ' + Math.floor(progress * 100) + '%' : '…'),
+        actions: ['cancel'],
+        progress,
+        error: null,
+      };
     }
-    case 'preparing': return { words: 'Preparing ' + version.toLowerCase() + '…', actions: ['cancel'], progress: null, error: null };
-    case 'ready': return { words: version + ' is ready to install.', actions: ['install'], progress: null, error };
-    case 'installing': return { words: 'Installing ' + version.toLowerCase() + ': the application restarts.', actions: [], progress: null, error: null };
-    default: return null;
+    case 'preparing':
+      return { words: 'Preparing ' + version.toLowerCase() + '…', actions: ['cancel'], progress: null, error: null };
+    case 'ready':
+      return { words: version + ' is ready to install.', actions: ['install'], progress: null, error };
+    case 'installing':
+      return { words: 'Installing ' + version.toLowerCase() + ': the application restarts.', actions: [], progress: null, error: null };
+    default:
+      return null;
   }
 }
 
@@ -125,33 +143,49 @@ export interface UpdateFollower {
 
 // Follows the updater's state: `onState` with each state read, `onError`
 // with an action's refusal (null when an action is sent).
-export function followUpdates(bridge: Invoker | Sealed, onState: (s: AppUpdateState) => void, onError: (text: string | null) => void,
-  timers: Timers = realTimers): UpdateFollower {
+export function followUpdates(
+  bridge: Invoker | Sealed,
+  onState: (s: AppUpdateState) => void,
+  onError: (text: string | null) => void,
+  timers: Timers = realTimers,
+): UpdateFollower {
   let last: AppUpdateState | null = null;
   let timer: unknown = null;
   let stopped = false;
   const refresh = (): Promise<void> => {
     if (timer !== null) timers.clear(timer);
     timer = null;
-    return call(bridge, commands.updateState()).then((v) => {
-      const next = readUpdateState(v);
-      if (next) {
-        last = next;
-        onState(next);
-      }
-    }, () => {}).then(() => {
-      const delay = pollDelay(last);
-      if (!stopped && delay !== null && timer === null) timer = timers.set(() => { timer = null; void refresh(); }, delay);
-    });
+    return call(bridge, commands.updateState())
+      .then(
+        (v) => {
+          const next = readUpdateState(v);
+          if (next) {
+            last = next;
+            onState(next);
+          }
+        },
+        () => {},
+      )
+      .then(() => {
+        const delay = pollDelay(last);
+        if (!stopped && delay !== null && timer === null)
+          timer = timers.set(() => {
+            timer = null;
+            void refresh();
+          }, delay);
+      });
   };
   return {
     refresh,
     act: (c) => {
       onError(null);
-      return call(bridge, c).then(() => refresh(), (e) => {
-        onError(errorWords(e));
-        return refresh();
-      });
+      return call(bridge, c).then(
+        () => refresh(),
+        (e) => {
+          onError(errorWords(e));
+          return refresh();
+        },
+      );
     },
     stop: () => {
       stopped = true;

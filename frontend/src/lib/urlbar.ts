@@ -39,7 +39,10 @@ export function addressText(url: string, presentation: BrowserUrlPresentation | 
     const tail = HIDDEN.test(readable) ? encoded : readable;
     return cut(presentation.origin + tail, SHOWN_MAX);
   }
-  return cut(url.replace(new RegExp(HIDDEN.source, 'g'), (c) => encodeURIComponent(c)), SHOWN_MAX);
+  return cut(
+    url.replace(new RegExp(HIDDEN.source, 'g'), (c) => encodeURIComponent(c)),
+    SHOWN_MAX,
+  );
 }
 
 // The connection of the page at `url`; a failed load of the main frame
@@ -54,9 +57,7 @@ export function securityOf(url: string, loadError: string | null): Security {
 }
 
 export type Typed =
-  | { kind: 'address'; url: string; record: string }
-  | { kind: 'search'; url: string; record: string }
-  | { kind: 'refused'; text: string };
+  { kind: 'address'; url: string; record: string } | { kind: 'search'; url: string; record: string } | { kind: 'refused'; text: string };
 
 export const TYPE_SOMETHING = 'Type an address or something to search for.';
 export const TOO_LONG = `This address is too long: at most ${ADDRESS_MAX} characters.`;
@@ -135,8 +136,12 @@ function parsed(url: string, typed: string): Typed {
 // those with a word that does, then those that hold it anywhere, then the
 // rest the global search found; newer first within each, each once
 // (letter case aside), never the text itself.
-export function rankSuggestions(typed: string, recent: SearchHistoryEntry[] | null | undefined, matched: string[] | null | undefined,
-  max = SUGGESTIONS_MAX): string[] {
+export function rankSuggestions(
+  typed: string,
+  recent: SearchHistoryEntry[] | null | undefined,
+  matched: string[] | null | undefined,
+  max = SUGGESTIONS_MAX,
+): string[] {
   const q = typed.trim().toLowerCase();
   const seen = new Set<string>([q]);
   const pool: { text: string; tier: number; order: number }[] = [];
@@ -158,7 +163,10 @@ export function rankSuggestions(typed: string, recent: SearchHistoryEntry[] | nu
   };
   (Array.isArray(recent) ? recent : []).forEach((e, i) => add(e?.query, i, false));
   if (q !== '') (Array.isArray(matched) ? matched : []).forEach((t, i) => add(t, 100000 + i, true));
-  return pool.sort((a, b) => a.tier - b.tier || a.order - b.order).slice(0, max).map((p) => p.text);
+  return pool
+    .sort((a, b) => a.tier - b.tier || a.order - b.order)
+    .slice(0, max)
+    .map((p) => p.text);
 }
 
 // A suggestion that is an address is shown as the bar shows addresses.
@@ -172,7 +180,7 @@ export function looksLikeAddress(text: string): boolean {
 // but only a web address, never a search, a file or a script.
 export type WebAddress = { ok: true; url: string } | { ok: false; text: string };
 
-export const TYPE_AN_ADDRESS = 'Type the web app\'s address, such as example.com or https://example.com/app.';
+export const TYPE_AN_ADDRESS = "Type the web app's address, such as example.com or https://example.com/app.";
 export const notWebAddress = (text: string) =>
   `“${cut(text, 100)}” is not a web address: type one such as example.com or https://example.com/app.`;
 export const notWebScheme = (scheme: string) =>
@@ -183,7 +191,10 @@ export function readWebAddress(raw: string, empty = TYPE_AN_ADDRESS): WebAddress
   if (typed.kind === 'refused') {
     if (typed.text === TYPE_SOMETHING) return { ok: false, text: empty };
     const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(raw.replace(/[\r\n\t]+/g, '').trim())?.[1];
-    return { ok: false, text: scheme !== undefined && typed.text === refusedScheme(scheme.toLowerCase()) ? notWebScheme(scheme.toLowerCase()) : typed.text };
+    return {
+      ok: false,
+      text: scheme !== undefined && typed.text === refusedScheme(scheme.toLowerCase()) ? notWebScheme(scheme.toLowerCase()) : typed.text,
+    };
   }
   if (typed.kind === 'search') return { ok: false, text: notWebAddress(raw.replace(/\s+/g, ' ').trim()) };
   const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(typed.url)?.[1].toLowerCase() ?? '';

@@ -14,7 +14,9 @@ export function Account() {
   const [loginId, setLoginId] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
-  const failed = (e: unknown) => { if (!gone.current) setError(errorText(e)); };
+  const failed = (e: unknown) => {
+    if (!gone.current) setError(errorText(e));
+  };
   const take = (reply: AuthCommandOutput) => {
     const s = reply?.session;
     if (s && !gone.current) session.value = s;
@@ -41,12 +43,15 @@ export function Account() {
 
   const signIn = () => {
     setError(null);
-    initialised.current.then(() => core.authStartLogin()).then((out) => {
-      if (gone.current) return;
-      setLoginId(out.loginId);
-      // The provider's page opens in the system browser.
-      return core.openUrl(out.authorizeUrl);
-    }).catch(failed);
+    initialised.current
+      .then(() => core.authStartLogin())
+      .then((out) => {
+        if (gone.current) return;
+        setLoginId(out.loginId);
+        // The provider's page opens in the system browser.
+        return core.openUrl(out.authorizeUrl);
+      })
+      .catch(failed);
   };
   const cancel = () => {
     if (!loginId) return;
@@ -66,17 +71,25 @@ export function Account() {
       {signedIn ? (
         <>
           <span class="account-name">{s?.email || 'Signed in'}</span>
-          <button type="button" id="sign-out" onClick={signOut}>Sign out</button>
+          <button type="button" id="sign-out" onClick={signOut}>
+            Sign out
+          </button>
         </>
       ) : loginId ? (
         <>
           <span class="sign-in-waiting">Finish signing in in your browser…</span>
-          <button type="button" id="sign-in-cancel" onClick={cancel}>Cancel</button>
+          <button type="button" id="sign-in-cancel" onClick={cancel}>
+            Cancel
+          </button>
         </>
       ) : (
-        <button type="button" id="sign-in" onClick={signIn}>Sign in</button>
+        <button type="button" id="sign-in" onClick={signIn}>
+          Sign in
+        </button>
       )}
-      <span class="error" role="alert" data-error="auth" hidden={!error}>{error ?? ''}</span>
+      <span class="error" role="alert" data-error="auth" hidden={!error}>
+        {error ?? ''}
+      </span>
     </div>
   );
 }

@@ -33,14 +33,26 @@ export function AddExtension({ onAdded }: { onAdded: () => void }) {
   };
   return (
     <div class="extension-add">
-      {choosing
-        ? <>
-          <button type="button" class="extension-add-folder" onClick={() => add('folder')}>An unpacked folder…</button>
-          <button type="button" class="extension-add-package" onClick={() => add('package')}>A .crx or .zip file…</button>
-          <button type="button" onClick={() => setChoosing(false)}>Cancel</button>
+      {choosing ? (
+        <>
+          <button type="button" class="extension-add-folder" onClick={() => add('folder')}>
+            An unpacked folder…
+          </button>
+          <button type="button" class="extension-add-package" onClick={() => add('package')}>
+            A .crx or .zip file…
+          </button>
+          <button type="button" onClick={() => setChoosing(false)}>
+            Cancel
+          </button>
         </>
-        : <button type="button" class="extension-add-start" disabled={busy} onClick={() => setChoosing(true)}>Add extension…</button>}
-      <span role="status" class="muted">{busy ? 'Waiting for your choice…' : said ?? ''}</span>
+      ) : (
+        <button type="button" class="extension-add-start" disabled={busy} onClick={() => setChoosing(true)}>
+          Add extension…
+        </button>
+      )}
+      <span role="status" class="muted">
+        {busy ? 'Waiting for your choice…' : (said ?? '')}
+      </span>
       <ErrorSlot name="extension-add" text={failure} />
       <p class="muted extension-store">{STORE_SENTENCE}</p>
     </div>

@@ -9,8 +9,25 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { pools } from '../commands';
 import {
-  addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
-  historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stepWords, stopTurn, type OperationRequest, type Turn,
+  addRequest,
+  applyProgress,
+  artifactPaths,
+  ATTACHMENTS_MAX,
+  baseName,
+  chatMessages,
+  chatTitle,
+  dropRequest,
+  endTurn,
+  historyOf,
+  isBlank,
+  previewHref,
+  promptRefusal,
+  runningTurn,
+  startTurn,
+  stepWords,
+  stopTurn,
+  type OperationRequest,
+  type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
 import { draftList, drafts, draftsChanged, restoreDrafts, takeHandOff } from '../lib/agent_drafts';
@@ -49,8 +66,11 @@ function registerThroughMain(dropped: { paths: string[] } | { files: File[] }): 
   const requestId = nextRegistration++;
   return new Promise((resolve, reject) => {
     registrations.set(requestId, { resolve, reject });
-    toMain('paths' in dropped ? { kind: 'register', requestId, paths: dropped.paths }
-      : { kind: 'register-files', requestId, files: dropped.files });
+    toMain(
+      'paths' in dropped
+        ? { kind: 'register', requestId, paths: dropped.paths }
+        : { kind: 'register-files', requestId, files: dropped.files },
+    );
   });
 }
 
@@ -89,13 +109,16 @@ export function startAgent() {
       was = now;
     });
   }
-  onEvent('agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
-  onEvent('agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
+  onEvent('agent-tool-progress-event', ({ payload }) => {
+    turns.value = applyProgress(turns.value, payload);
+  });
+  onEvent('agent-operation-request-event', ({ payload }) => {
+    requests.value = addRequest(requests.value, payload);
+  });
   onEvent('agent-operation-timeout-event', ({ payload }) => {
     if (typeof payload?.requestId === 'string') requests.value = dropRequest(requests.value, payload.requestId);
   });
 }
-
 
 function Steps({ turn }: { turn: Turn }) {
   if (turn.steps.length === 0) return null;
@@ -117,7 +140,14 @@ function Artifacts({ answer, places }: { answer: string; places: Places | null }
   useLayoutEffect(() => {
     // Only what is there: an answer may name a file it did not write.
     const named = artifactPaths(answer, folder);
-    Promise.all(named.map((p) => sendCall(agentCalls.entryExists(p)).then((e) => e, () => false))).then((there) => {
+    Promise.all(
+      named.map((p) =>
+        sendCall(agentCalls.entryExists(p)).then(
+          (e) => e,
+          () => false,
+        ),
+      ),
+    ).then((there) => {
       if (!gone.current) setShown(named.filter((_, i) => there[i]));
     });
   }, [answer, folder]);
@@ -125,12 +155,21 @@ function Artifacts({ answer, places }: { answer: string; places: Places | null }
   return (
     <ul class="agent-artifacts" aria-label="Files the agent named">
       {shown.map((p) => (
-        <li><a class="agent-artifact" href={previewHref(p)} title={placeText(p, places ?? NO_PLACES, contextTitle)} onClick={(e) => {
-          // The preview is the main page's.
-          if (!inFrame) return;
-          e.preventDefault();
-          toMain({ kind: 'open', hash: previewHref(p) });
-        }}>{baseName(p)}</a></li>
+        <li>
+          <a
+            class="agent-artifact"
+            href={previewHref(p)}
+            title={placeText(p, places ?? NO_PLACES, contextTitle)}
+            onClick={(e) => {
+              // The preview is the main page's.
+              if (!inFrame) return;
+              e.preventDefault();
+              toMain({ kind: 'open', hash: previewHref(p) });
+            }}
+          >
+            {baseName(p)}
+          </a>
+        </li>
       ))}
     </ul>
   );
@@ -151,24 +190,42 @@ function Request({ request, places }: { request: OperationRequest; places: Place
   const answer = (result: Parameters<typeof agentCalls.resolve>[1]) => {
     setError(null);
     sendCall(agentCalls.resolve(request.id, result)).then(
-      () => { requests.value = dropRequest(requests.value, request.id); },
-      (e) => setError(errorText(e)));
+      () => {
+        requests.value = dropRequest(requests.value, request.id);
+      },
+      (e) => setError(errorText(e)),
+    );
   };
   return (
     <li class="agent-request" data-id={request.id}>
       {request.type === 'fsApproval' ? (
         <>
-          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? placeText(request.path, places ?? NO_PLACES, contextTitle)}</code>: {request.reason}</p>
-          <button type="button" class="agent-allow" onClick={() => answer({ type: 'fsApproval', data: { approved: true } })}>Allow</button>
-          <button type="button" class="agent-deny" onClick={() => answer({ type: 'fsApproval', data: { approved: false } })}>Deny</button>
+          <p>
+            The agent asks to {request.operation}{' '}
+            <code>{request.contextRelativePath ?? placeText(request.path, places ?? NO_PLACES, contextTitle)}</code>: {request.reason}
+          </p>
+          <button type="button" class="agent-allow" onClick={() => answer({ type: 'fsApproval', data: { approved: true } })}>
+            Allow
+          </button>
+          <button type="button" class="agent-deny" onClick={() => answer({ type: 'fsApproval', data: { approved: false } })}>
+            Deny
+          </button>
         </>
       ) : (
         <>
           <p>The agent asks which chat “{request.query}” means.</p>
           {request.chats.slice(0, 50).map((c) => (
-            <button type="button" class="agent-chat-choice" onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: c.chatId } })}>{c.title}</button>
+            <button
+              type="button"
+              class="agent-chat-choice"
+              onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: c.chatId } })}
+            >
+              {c.title}
+            </button>
           ))}
-          <button type="button" class="agent-deny" onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: null } })}>None of these</button>
+          <button type="button" class="agent-deny" onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: null } })}>
+            None of these
+          </button>
         </>
       )}
       <ErrorSlot name={'agent-request-' + request.id} text={error} />
@@ -176,7 +233,15 @@ function Request({ request, places }: { request: OperationRequest; places: Place
   );
 }
 
-function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents: Record<string, unknown>[]; onAgent: (id: string) => void }) {
+function Settings({
+  agentId,
+  agents,
+  onAgent,
+}: {
+  agentId: string | null;
+  agents: Record<string, unknown>[];
+  onAgent: (id: string) => void;
+}) {
   const [models, setModels] = useState<AgentProviderModel[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
@@ -194,9 +259,16 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
     if (!agentId) return;
     let current = true;
     sendCall(agentCalls.listModels(agentId)).then(
-      (list) => { if (current && !gone.current) setModels(list.slice(0, 500)); },
-      (e) => { if (current && !gone.current) setError(errorText(e)); });
-    return () => { current = false; };
+      (list) => {
+        if (current && !gone.current) setModels(list.slice(0, 500));
+      },
+      (e) => {
+        if (current && !gone.current) setError(errorText(e));
+      },
+    );
+    return () => {
+      current = false;
+    };
   }, [agentId, providerVersion, asked]);
   const choose = (next: string) => {
     if (!agentId || next === model) return;
@@ -207,14 +279,25 @@ function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents
   const options = model !== '' && !listed.some((m) => m.id === model) ? [{ id: model, displayName: model }, ...listed] : listed;
   return (
     <div class="agent-settings" role="group" aria-label="Agent settings">
-      <label>Agent{' '}
+      <label>
+        Agent{' '}
         <select id="agent-pick" value={agentId ?? ''} onChange={(e) => onAgent((e.target as HTMLSelectElement).value)}>
-          {agents.map((a) => <option value={String(a.id)}>{String(a.name ?? a.id)}</option>)}
+          {agents.map((a) => (
+            <option value={String(a.id)}>{String(a.name ?? a.id)}</option>
+          ))}
         </select>
       </label>
-      <label>Model{' '}
-        <select id="agent-model" value={model} disabled={options.length === 0} onChange={(e) => choose((e.target as HTMLSelectElement).value)}>
-          {options.map((m) => <option value={m.id}>{m.displayName || m.id}</option>)}
+      <label>
+        Model{' '}
+        <select
+          id="agent-model"
+          value={model}
+          disabled={options.length === 0}
+          onChange={(e) => choose((e.target as HTMLSelectElement).value)}
+        >
+          {options.map((m) => (
+            <option value={m.id}>{m.displayName || m.id}</option>
+          ))}
         </select>
       </label>
       <ErrorSlot name="agent-settings" text={error} />
@@ -245,18 +328,28 @@ export function Agent({ contextId }: { contextId: string }) {
   useEffect(() => {
     attachedHeld.value = attached.length > 0;
   }, [attached.length]);
-  useEffect(() => () => { attachedHeld.value = false; }, []);
+  useEffect(
+    () => () => {
+      attachedHeld.value = false;
+    },
+    [],
+  );
 
   useLayoutEffect(() => {
     startAgent();
-    contextPlaces(bridge, contextId).then((p) => { if (!gone.current && p?.contextFolder) setPlaces(p); });
+    contextPlaces(bridge, contextId).then((p) => {
+      if (!gone.current && p?.contextFolder) setPlaces(p);
+    });
   }, [contextId]);
 
   const agents = agentsPool.rows().filter((a) => typeof a.id === 'string');
-  const chats = chatsPool.rows().filter((c) => typeof c.id === 'string')
+  const chats = chatsPool
+    .rows()
+    .filter((c) => typeof c.id === 'string')
     .sort((a, b) => String(b.updated_at ?? b.created_at).localeCompare(String(a.updated_at ?? a.created_at)));
   const chat = chats.find((c) => c.id === chatId) ?? null;
-  const agentId = (chat && typeof chat.agent_id === 'string' ? chat.agent_id : null) ?? pickedAgent ?? (agents[0]?.id as string | undefined) ?? null;
+  const agentId =
+    (chat && typeof chat.agent_id === 'string' ? chat.agent_id : null) ?? pickedAgent ?? (agents[0]?.id as string | undefined) ?? null;
   const messages = chatId ? chatMessages(messagesPool.rows(), chatId) : [];
   const mine = chatId ? turns.value.filter((t) => t.chatId === chatId) : [];
   const running = chatId ? runningTurn(turns.value, chatId) : null;
@@ -276,7 +369,14 @@ export function Agent({ contextId }: { contextId: string }) {
   };
   const pick = () => {
     setError(null);
-    sendCall(agentCalls.pickAttachments()).then((p) => { if (!gone.current) attach(p); }, (e) => { if (!gone.current) setError(errorText(e)); });
+    sendCall(agentCalls.pickAttachments()).then(
+      (p) => {
+        if (!gone.current) attach(p);
+      },
+      (e) => {
+        if (!gone.current) setError(errorText(e));
+      },
+    );
   };
   const drop = (e: DragEvent) => {
     const data = e.dataTransfer;
@@ -291,16 +391,25 @@ export function Agent({ contextId }: { contextId: string }) {
     }
     setError(null);
     const names = paths.length > 0 ? paths.map(baseName) : files.map((f) => f.name);
-    registerThroughMain(paths.length > 0 ? { paths } : { files }).then((p) => {
-      if (gone.current) return;
-      // The core leaves out, without a word, what is not a file it can read.
-      const left = names.filter((name) => !p.some((pick) => pick.name === name));
-      if (left.length > 0) {
-        setError(left.join(', ') + ' could not be attached: '
-          + (left.length === 1 ? 'it is not a file' : 'they are not files') + ' that can be read.');
-      }
-      if (p.length > 0) attach(p);
-    }, (err) => { if (!gone.current) setError(errorText(err)); });
+    registerThroughMain(paths.length > 0 ? { paths } : { files }).then(
+      (p) => {
+        if (gone.current) return;
+        // The core leaves out, without a word, what is not a file it can read.
+        const left = names.filter((name) => !p.some((pick) => pick.name === name));
+        if (left.length > 0) {
+          setError(
+            left.join(', ') +
+              ' could not be attached: ' +
+              (left.length === 1 ? 'it is not a file' : 'they are not files') +
+              ' that can be read.',
+          );
+        }
+        if (p.length > 0) attach(p);
+      },
+      (err) => {
+        if (!gone.current) setError(errorText(err));
+      },
+    );
   };
 
   // While a new chat is being made a second Enter must not ask twice; once
@@ -346,7 +455,9 @@ export function Agent({ contextId }: { contextId: string }) {
       setAttached((now) => (now === files ? [] : now));
     }
     try {
-      const answer = await sendCall(agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
+      const answer = await sendCall(
+        agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }),
+      );
       const turn = turns.value.find((t) => t.id === turnId);
       if (turn?.state !== 'running') return;
       await sendCall(agentCalls.messageCreate(newId(), id, 'user', question));
@@ -384,66 +495,150 @@ export function Agent({ contextId }: { contextId: string }) {
     if (el) el.scrollTop = el.scrollHeight;
   }, [newest, chatId]);
   return (
-    <section class="agent" data-view="agent" aria-labelledby="agent-title"
-      onDragOver={(e) => { if (e.dataTransfer && canDrop(e.dataTransfer)) e.preventDefault(); }} onDrop={drop}>
+    <section
+      class="agent"
+      data-view="agent"
+      aria-labelledby="agent-title"
+      onDragOver={(e) => {
+        if (e.dataTransfer && canDrop(e.dataTransfer)) e.preventDefault();
+      }}
+      onDrop={drop}
+    >
       <h2 id="agent-title">Agent{title !== null ? ' · ' + title : ''}</h2>
-      {agents.length === 0 && !agentsPool.loading()
-        ? <p class="agent-none">No agent is set up yet:{' '}
-          <a id="agent-connect" href={PROVIDERS_HASH} onClick={(e) => {
-            // The settings are the main page's.
-            if (!inFrame) return;
-            e.preventDefault();
-            toMain({ kind: 'open', hash: PROVIDERS_HASH });
-          }}>connect an LLM provider</a> to ask one.</p>
-        : <Settings agentId={agentId} agents={agents} onAgent={(id) => { setPickedAgent(id); setChatId(null); }} />}
+      {agents.length === 0 && !agentsPool.loading() ? (
+        <p class="agent-none">
+          No agent is set up yet:{' '}
+          <a
+            id="agent-connect"
+            href={PROVIDERS_HASH}
+            onClick={(e) => {
+              // The settings are the main page's.
+              if (!inFrame) return;
+              e.preventDefault();
+              toMain({ kind: 'open', hash: PROVIDERS_HASH });
+            }}
+          >
+            connect an LLM provider
+          </a>{' '}
+          to ask one.
+        </p>
+      ) : (
+        <Settings
+          agentId={agentId}
+          agents={agents}
+          onAgent={(id) => {
+            setPickedAgent(id);
+            setChatId(null);
+          }}
+        />
+      )}
       <div class="agent-chats" role="group" aria-label="Chats">
-        <button type="button" id="agent-new-chat" aria-pressed={chatId === null} onClick={() => setChatId(null)}>New chat</button>
+        <button type="button" id="agent-new-chat" aria-pressed={chatId === null} onClick={() => setChatId(null)}>
+          New chat
+        </button>
         {chats.slice(0, 100).map((c) => (
-          <button type="button" class="agent-chat" data-id={String(c.id)} aria-pressed={c.id === chatId} onClick={() => setChatId(String(c.id))}>
+          <button
+            type="button"
+            class="agent-chat"
+            data-id={String(c.id)}
+            aria-pressed={c.id === chatId}
+            onClick={() => setChatId(String(c.id))}
+          >
             {String(c.title ?? '') || 'Untitled chat'}
           </button>
         ))}
       </div>
       <ol class="agent-log" aria-live="polite" ref={logRef} tabIndex={0} aria-label="Chat">
-        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} places={places} />)}
+        {messages.map((m) => (
+          <Message key={m.id} role={m.role} text={m.content} places={places} />
+        ))}
         {live.map((t) => (
           <li class="agent-turn" key={t.id} data-state={t.state}>
             <Message role="user" text={t.prompt} places={places} />
             {t.attachments.length > 0 ? <p class="agent-attached">With {t.attachments.join(', ')}</p> : null}
             <Steps turn={t} />
-            {t.state === 'running' ? <p class="agent-thinking" role="status">The agent is working…</p> : null}
-            {t.state === 'stopped' ? <p class="agent-stopped" role="status">Stopped: its answer will not be shown.</p> : null}
+            {t.state === 'running' ? (
+              <p class="agent-thinking" role="status">
+                The agent is working…
+              </p>
+            ) : null}
+            {t.state === 'stopped' ? (
+              <p class="agent-stopped" role="status">
+                Stopped: its answer will not be shown.
+              </p>
+            ) : null}
             <ErrorSlot name={'agent-turn-' + t.id} text={t.error} />
           </li>
         ))}
       </ol>
       {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).length > 0 ? (
         <ul class="agent-requests" aria-label="The agent asks">
-          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} places={places} />)}
+          {requests.value
+            .filter((r) => r.sourceChatId === null || r.sourceChatId === chatId)
+            .map((r) => (
+              <Request key={r.id} request={r} places={places} />
+            ))}
         </ul>
       ) : null}
-      <form class="agent-ask" onSubmit={(e) => { e.preventDefault(); if (!running) void send(); }}>
-        <textarea id="agent-prompt" aria-label="Your question" rows={3} value={prompt} maxLength={200_000}
+      <form
+        class="agent-ask"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!running) void send();
+        }}
+      >
+        <textarea
+          id="agent-prompt"
+          aria-label="Your question"
+          rows={3}
+          value={prompt}
+          maxLength={200_000}
           onInput={(e) => type((e.target as HTMLTextAreaElement).value)}
           onKeyDown={(e) => {
             if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               if (!running) void send();
             }
-          }} />
+          }}
+        />
         {attached.length > 0 ? (
           <ul class="agent-attachments" aria-label="Attached files">
             {attached.map((f) => (
-              <li>{f.name} <button type="button" aria-label={'Remove ' + f.name} onClick={() => setAttached((now) => now.filter((n) => n.id !== f.id))}>×</button></li>
+              <li>
+                {f.name}{' '}
+                <button
+                  type="button"
+                  aria-label={'Remove ' + f.name}
+                  onClick={() => setAttached((now) => now.filter((n) => n.id !== f.id))}
+                >
+                  ×
+                </button>
+              </li>
             ))}
           </ul>
         ) : null}
         <div class="agent-actions">
-          <button type="button" id="agent-attach" onClick={pick}>Attach files…</button>
-          {running
+          <button type="button" id="agent-attach" onClick={pick}>
+            Attach files…
+          </button>
+          {running ? (
             // Keyed apart: the click on "Stop" must not become a submit of the "Ask" drawn in its place.
-            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); stop(running.id); }}>Stop</button>
-            : <button key="ask" type="submit" id="agent-send">Ask</button>}
+            <button
+              key="stop"
+              type="button"
+              id="agent-stop"
+              onClick={(e) => {
+                e.preventDefault();
+                stop(running.id);
+              }}
+            >
+              Stop
+            </button>
+          ) : (
+            <button key="ask" type="submit" id="agent-send">
+              Ask
+            </button>
+          )}
         </div>
         <ErrorSlot name="agent" text={error} />
       </form>

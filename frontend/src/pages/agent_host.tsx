@@ -35,13 +35,21 @@ export function AgentFrame({ at }: { at: string }) {
   const shown = useRef(contextId !== null);
   shown.current = contextId !== null;
   const gone = useGone();
-  useEffect(() => { if (contextId !== null) setReleased(false); }, [contextId]);
+  useEffect(() => {
+    if (contextId !== null) setReleased(false);
+  }, [contextId]);
 
   useEffect(() => {
     if (!live || address !== null) return;
     setError(null);
-    panelAddress(bridge, 'agent').then((a) => { if (!gone.current) setAddress(a); },
-      (e) => { if (!gone.current) setError('The agent could not be opened: ' + errorText(e)); });
+    panelAddress(bridge, 'agent').then(
+      (a) => {
+        if (!gone.current) setAddress(a);
+      },
+      (e) => {
+        if (!gone.current) setError('The agent could not be opened: ' + errorText(e));
+      },
+    );
   }, [live, address, contextId]);
 
   const post = (message: ToPanel) => frame.current?.contentWindow?.postMessage(panelMessage(message), window.location.origin);
@@ -71,12 +79,18 @@ export function AgentFrame({ at }: { at: string }) {
       else if (message.kind === 'open') window.location.hash = message.hash;
       else {
         const { requestId } = message;
-        const paths = message.kind === 'register' ? Promise.resolve(message.paths)
-          : droppedFilePaths(bridge, message.files).then((found) => found.length > 0 ? found
-            : Promise.reject('The dropped files could not be attached: their place on disk is not known.'));
-        paths.then((p) => sendCall(agentCalls.registerPaths(p))).then(
-          (picks) => post({ kind: 'registered', requestId, picks }),
-          (err) => post({ kind: 'registered', requestId, error: errorText(err) }));
+        const paths =
+          message.kind === 'register'
+            ? Promise.resolve(message.paths)
+            : droppedFilePaths(bridge, message.files).then((found) =>
+                found.length > 0 ? found : Promise.reject('The dropped files could not be attached: their place on disk is not known.'),
+              );
+        paths
+          .then((p) => sendCall(agentCalls.registerPaths(p)))
+          .then(
+            (picks) => post({ kind: 'registered', requestId, picks }),
+            (err) => post({ kind: 'registered', requestId, error: errorText(err) }),
+          );
       }
     };
     window.addEventListener('message', onMessage);
@@ -100,8 +114,18 @@ export function AgentFrame({ at }: { at: string }) {
   }, [ready, waiting]);
 
   if (!live) return null;
-  if (error !== null && contextId !== null) return <p class="error" role="alert" data-error="agent-frame">{error}</p>;
-  if (address === null) return contextId !== null ? <p class="agent-loading" role="status">Loading…</p> : null;
+  if (error !== null && contextId !== null)
+    return (
+      <p class="error" role="alert" data-error="agent-frame">
+        {error}
+      </p>
+    );
+  if (address === null)
+    return contextId !== null ? (
+      <p class="agent-loading" role="status">
+        Loading…
+      </p>
+    ) : null;
   // The page's own route; the frame's hash changes with the context, without
   // a reload, and stays while another page is shown.
   if (contextId !== null) shownContext.current = contextId;

@@ -36,13 +36,18 @@ export function useTitleNames(apps: Pool<Row>) {
     writes.current = pendingWrites<string, string>((id, name) => {
       // A name the person gave meanwhile stays.
       const row = apps.get(id);
-      if (!row || !pageGaveName({ name: String(row.name ?? ''), url: String(row.url ?? '') }, [...(given.get(id) ?? [])])) return Promise.resolve();
-      return db.appRename(id, name)
-        .catch((e) => logError('naming a web app after its page: ' + errorText(e), 'app_use'));
+      if (!row || !pageGaveName({ name: String(row.name ?? ''), url: String(row.url ?? '') }, [...(given.get(id) ?? [])]))
+        return Promise.resolve();
+      return db.appRename(id, name).catch((e) => logError('naming a web app after its page: ' + errorText(e), 'app_use'));
     }, NAME_QUIET_MS);
   }
   const pending = writes.current;
-  useLayoutEffect(() => () => { pending.flushAll(); }, []);
+  useLayoutEffect(
+    () => () => {
+      pending.flushAll();
+    },
+    [],
+  );
   useBridgeEvent('browser-title-event', ({ payload }) => {
     if (payload?.status !== 'ok' || !payload.data || typeof payload.data.id !== 'string') return;
     const { id, title } = payload.data;
@@ -64,8 +69,7 @@ export function useTitleNames(apps: Pool<Row>) {
 
 // One recorder for the window: turning from one app to another is a use.
 const appUse = new AppUse((appId) => {
-  db.appUsageRecord(appId)
-    .catch((e) => logError('recording a web app\'s use: ' + errorText(e), 'app_use'));
+  db.appUsageRecord(appId).catch((e) => logError("recording a web app's use: " + errorText(e), 'app_use'));
 });
 
 export function usedApp(appId: string, opened = false) {

@@ -21,8 +21,13 @@ function dismiss() {
 function copy(text: string) {
   status.value = null;
   core.clipboardWrite(text, null).then(
-    () => { status.value = 'Copied to the clipboard.'; },
-    (e) => { status.value = 'The text could not be copied: ' + errorText(e); });
+    () => {
+      status.value = 'Copied to the clipboard.';
+    },
+    (e) => {
+      status.value = 'The text could not be copied: ' + errorText(e);
+    },
+  );
 }
 
 export function AskAiNotice() {
@@ -41,30 +46,49 @@ export function AskAiNotice() {
   const picked = shown.value;
   if (!picked) return null;
   return (
-    <section id="ask-ai-notice" class="ask-ai-notice" aria-labelledby="ask-ai-title" aria-live="polite"
+    <section
+      id="ask-ai-notice"
+      class="ask-ai-notice"
+      aria-labelledby="ask-ai-title"
+      aria-live="polite"
       onKeyDown={(e) => {
         if (e.key !== 'Escape') return;
         e.preventDefault();
         dismiss();
-      }}>
+      }}
+    >
       <h2 id="ask-ai-title">Ask AI</h2>
       <p>
-        {picked.tabId === null ? 'Text picked in a pop-up window.' : 'Text picked in a web app.'} It was not sent
-        anywhere: ask the agent about it, copy it or put it aside.
+        {picked.tabId === null ? 'Text picked in a pop-up window.' : 'Text picked in a web app.'} It was not sent anywhere: ask the agent
+        about it, copy it or put it aside.
       </p>
-      <blockquote class="ask-ai-text" tabIndex={0} aria-label="The picked text">{picked.text}</blockquote>
-      <p class="ask-ai-status" role="status">{status.value ?? ''}</p>
+      <blockquote class="ask-ai-text" tabIndex={0} aria-label="The picked text">
+        {picked.text}
+      </blockquote>
+      <p class="ask-ai-status" role="status">
+        {status.value ?? ''}
+      </p>
       <div class="ask-ai-actions">
-        <button type="button" id="ask-ai-copy" onClick={() => copy(picked.text)}>Copy text</button>
+        <button type="button" id="ask-ai-copy" onClick={() => copy(picked.text)}>
+          Copy text
+        </button>
         {activeContextId() !== null ? (
-          <button type="button" id="ask-ai-agent" onClick={() => {
-            const contextId = activeContextId();
-            if (!contextId) return;
-            askAgentAbout(contextId, picked.text);
-            dismiss();
-          }}>Ask the agent</button>
+          <button
+            type="button"
+            id="ask-ai-agent"
+            onClick={() => {
+              const contextId = activeContextId();
+              if (!contextId) return;
+              askAgentAbout(contextId, picked.text);
+              dismiss();
+            }}
+          >
+            Ask the agent
+          </button>
         ) : null}
-        <button type="button" id="ask-ai-dismiss" onClick={dismiss}>Dismiss</button>
+        <button type="button" id="ask-ai-dismiss" onClick={dismiss}>
+          Dismiss
+        </button>
       </div>
     </section>
   );

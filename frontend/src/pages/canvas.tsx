@@ -10,7 +10,18 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { mutations, pools } from '../commands';
 import { db, sendCall } from '../lib/core';
-import { boxOf, placeBox, pointOf, positionOf, reaches, shownRegion, viewShowing, type Box, type BoxKind, type Size } from '../lib/geometry';
+import {
+  boxOf,
+  placeBox,
+  pointOf,
+  positionOf,
+  reaches,
+  shownRegion,
+  viewShowing,
+  type Box,
+  type BoxKind,
+  type Size,
+} from '../lib/geometry';
 import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
@@ -105,20 +116,21 @@ export function Canvas({ contextId }: { contextId: string }) {
   const files = usePool<Row>(pools.canvasFile, contextId);
   const notes = usePool<Row>(pools.canvasNote, contextId);
   const [selected, setSelected] = useState<Pick[]>([]);
-  const toggleSelected = (kind: PickKind, id: string) => setSelected((all) =>
-    all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]);
+  const toggleSelected = (kind: PickKind, id: string) =>
+    setSelected((all) => (all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]));
   const [, redraw] = useState(0);
   const [actionError, setActionError] = useState<string | null>(null);
   const [size, setSize] = useState<Size>({ width: 1, height: 1 });
   const [noteErrors, setNoteErrors] = useState(new Map<string, string>());
   const [tabErrors, setTabErrors] = useState(new Map<string, string>());
-  const setTabError = (id: string, text: string | null) => setTabErrors((old) => {
-    if ((old.get(id) ?? null) === text) return old;
-    const next = new Map(old);
-    if (text === null) next.delete(id);
-    else next.set(id, text);
-    return next;
-  });
+  const setTabError = (id: string, text: string | null) =>
+    setTabErrors((old) => {
+      if ((old.get(id) ?? null) === text) return old;
+      const next = new Map(old);
+      if (text === null) next.delete(id);
+      else next.set(id, text);
+      return next;
+    });
   const area = useRef<HTMLDivElement>(null);
   const held = useRef(new Map<string, Held>());
   // The card holding the focus stays drawn when the view moves off it.
@@ -132,18 +144,26 @@ export function Canvas({ contextId }: { contextId: string }) {
 
   const writes = useRef<PendingWrites<string, string> | null>(null);
   if (writes.current === null) {
-    const noteError = (id: string, text: string | null) => setNoteErrors((old) => {
-      const next = new Map(old);
-      if (text === null) next.delete(id);
-      else next.set(id, text);
-      return next;
-    });
-    writes.current = pendingWrites<string, string>((id, content) => db.noteUpdate(id, content).then(
-      () => { if (!gone.current) noteError(id, null); },
-      (e) => {
-        if (!gone.current) noteError(id, errorText(e));
-        throw e;
-      }), NOTE_DELAY_MS);
+    const noteError = (id: string, text: string | null) =>
+      setNoteErrors((old) => {
+        const next = new Map(old);
+        if (text === null) next.delete(id);
+        else next.set(id, text);
+        return next;
+      });
+    writes.current = pendingWrites<string, string>(
+      (id, content) =>
+        db.noteUpdate(id, content).then(
+          () => {
+            if (!gone.current) noteError(id, null);
+          },
+          (e) => {
+            if (!gone.current) noteError(id, errorText(e));
+            throw e;
+          },
+        ),
+      NOTE_DELAY_MS,
+    );
   }
   const noteWrites = writes.current;
 
@@ -151,12 +171,13 @@ export function Canvas({ contextId }: { contextId: string }) {
     const stop = onFlush(async () => (await noteWrites.flushAll()).length === 0);
     // The canvas changes size with the window and when a scroll bar comes or goes.
     const node = area.current as HTMLDivElement;
-    const measure = () => setSize((old) => {
-      const width = node.clientWidth || 1;
-      const height = node.clientHeight || 1;
-      canvasSize.current = { width, height };
-      return old.width === width && old.height === height ? old : { width, height };
-    });
+    const measure = () =>
+      setSize((old) => {
+        const width = node.clientWidth || 1;
+        const height = node.clientHeight || 1;
+        canvasSize.current = { width, height };
+        return old.width === width && old.height === height ? old : { width, height };
+      });
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(node);
@@ -172,22 +193,36 @@ export function Canvas({ contextId }: { contextId: string }) {
   // A zoom or pan stands until the stage row it wrote comes back.
   const [pendingView, setPendingView] = useState<View | null>(null);
   const storedView: View = { relative_x: num(stored?.relative_x, 0), relative_y: num(stored?.relative_y, 0), scale: num(stored?.scale, 1) };
-  if (pendingView && pendingView.relative_x === storedView.relative_x && pendingView.relative_y === storedView.relative_y
-    && pendingView.scale === storedView.scale) setPendingView(null);
+  if (
+    pendingView &&
+    pendingView.relative_x === storedView.relative_x &&
+    pendingView.relative_y === storedView.relative_y &&
+    pendingView.scale === storedView.scale
+  )
+    setPendingView(null);
   // The view under a pan in progress, moved without drawing the page again.
   const panning = useRef<View | null>(null);
   const stage: View = panning.current ?? pendingView ?? storedView;
   // While zoom steps come, the cards keep the layout of the zoom they had.
   const zoomHold = useRef<number | null>(null);
-  useLayoutEffect(() => () => { if (zoomHold.current !== null) clearTimeout(zoomHold.current); }, []);
+  useLayoutEffect(
+    () => () => {
+      if (zoomHold.current !== null) clearTimeout(zoomHold.current);
+    },
+    [],
+  );
   // The cards stand on one layer, laid out for `origin`: a pan moves the
   // layer alone, and only a zoom once its steps stop, a new size or a far
   // pan lays them out again.
   const origin = useRef<{ view: View; size: Size } | null>(null);
   const shiftFrom = (o: { view: View }) => pointOf(o.view.relative_x, o.view.relative_y, size, stage);
   let shift = origin.current ? shiftFrom(origin.current) : { x: 0, y: 0 };
-  if (!origin.current || (origin.current.view.scale !== stage.scale && zoomHold.current === null) || origin.current.size !== size
-    || !(Math.abs(shift.x) <= SHIFT_LIMIT && Math.abs(shift.y) <= SHIFT_LIMIT)) {
+  if (
+    !origin.current ||
+    (origin.current.view.scale !== stage.scale && zoomHold.current === null) ||
+    origin.current.size !== size ||
+    !(Math.abs(shift.x) <= SHIFT_LIMIT && Math.abs(shift.y) <= SHIFT_LIMIT)
+  ) {
     origin.current = { view: stage, size };
     shift = { x: 0, y: 0 };
   }
@@ -252,8 +287,10 @@ export function Canvas({ contextId }: { contextId: string }) {
       panning.current = to;
       const was = chosenFor.current;
       const o = origin.current;
-      const near = was.scale === to.scale && Math.abs(to.relative_x - was.relative_x) * to.scale < PAN_REDRAW
-        && Math.abs(to.relative_y - was.relative_y) * to.scale < PAN_REDRAW;
+      const near =
+        was.scale === to.scale &&
+        Math.abs(to.relative_x - was.relative_x) * to.scale < PAN_REDRAW &&
+        Math.abs(to.relative_y - was.relative_y) * to.scale < PAN_REDRAW;
       if (near && o && o.size === size) placeLayer(pointOf(o.view.relative_x, o.view.relative_y, size, to), to.scale / o.view.scale);
       else redraw((n) => n + 1);
     };
@@ -276,10 +313,17 @@ export function Canvas({ contextId }: { contextId: string }) {
     const id = row.id as string;
     const scale = num(row.scale, 1);
     const start = { x: event.clientX, width: box.width, height: box.height };
-    const hold: Held = { left: box.left, top: box.top, width: box.width, height: box.height, from: [row.position_x, row.position_y, row.scale] };
+    const hold: Held = {
+      left: box.left,
+      top: box.top,
+      width: box.width,
+      height: box.height,
+      from: [row.position_x, row.position_y, row.scale],
+    };
     held.current.set(id, hold);
     const by = zoomBy;
-    const ratio = (e: PointerEvent) => clamp(scale * (start.width + e.clientX - start.x) / start.width, CARD_SCALE_MIN, CARD_SCALE_MAX) / scale;
+    const ratio = (e: PointerEvent) =>
+      clamp((scale * (start.width + e.clientX - start.x)) / start.width, CARD_SCALE_MIN, CARD_SCALE_MAX) / scale;
     const move = (e: PointerEvent) => {
       const r = ratio(e);
       hold.width = start.width * r;
@@ -357,7 +401,10 @@ export function Canvas({ contextId }: { contextId: string }) {
 
   // Every box now in view, for a new one to keep clear of.
   const taken = () => [
-    ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => placed('app', r)),
+    ...apps
+      .rows()
+      .filter((r) => r.visible_on_canvas !== false)
+      .map((r) => placed('app', r)),
     ...notes.rows().map((r) => placed('note', r)),
     ...files.rows().map((r) => placed('file', r)),
     ...splits.rows().map((r) => boxOf(geometry!, 'app', r, size, stage)),
@@ -369,7 +416,10 @@ export function Canvas({ contextId }: { contextId: string }) {
   const spotFor = (kind: 'note' | 'file') => {
     if (!geometry) return null;
     const at = placeBox(geometry, kind, taken(), size, stage, 1);
-    return { spot: { positionX: at.positionX, positionY: at.positionY, scale: 1 }, view: at.inView ? null : viewShowing(geometry, kind, at, 1, stage) };
+    return {
+      spot: { positionX: at.positionX, positionY: at.positionY, scale: 1 },
+      view: at.inView ? null : viewShowing(geometry, kind, at, 1, stage),
+    };
   };
 
   // The note made here takes the focus when its row comes, so typing goes into it.
@@ -401,11 +451,16 @@ export function Canvas({ contextId }: { contextId: string }) {
       return;
     }
     if (!geometry) return;
-    createWebApp(contextId, typed.url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage)).then(({ spot }) => {
-      if (gone.current) return;
-      input.value = '';
-      if (spot.view) writeView(spot.view);
-    }, (err) => { if (!gone.current) setAppError(errorText(err)); });
+    createWebApp(contextId, typed.url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage)).then(
+      ({ spot }) => {
+        if (gone.current) return;
+        input.value = '';
+        if (spot.view) writeView(spot.view);
+      },
+      (err) => {
+        if (!gone.current) setAppError(errorText(err));
+      },
+    );
   };
 
   // The cards take their pages' names.
@@ -413,16 +468,24 @@ export function Canvas({ contextId }: { contextId: string }) {
 
   // A new tab of a page shown here becomes a card next to it; one for the
   // foreground brings its view along when it had to go out of view.
-  useNewTabs((opener) => {
-    const row = apps.get(opener);
-    return row ? String(row.name ?? '') : null;
-  }, ({ opener, url, openNow }) => {
-    const from = apps.get(opener);
-    if (!from || !geometry) return;
-    createWebApp(contextId, url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage, placed('app', from)), 'new-tab').then(({ spot }) => {
-      if (!gone.current && openNow && spot.view) writeView(spot.view);
-    }, (err) => { if (!gone.current) setAppError(errorText(err)); });
-  });
+  useNewTabs(
+    (opener) => {
+      const row = apps.get(opener);
+      return row ? String(row.name ?? '') : null;
+    },
+    ({ opener, url, openNow }) => {
+      const from = apps.get(opener);
+      if (!from || !geometry) return;
+      createWebApp(contextId, url, () => placeApp(geometry!, [...taken(), ...coming()], size, stage, placed('app', from)), 'new-tab').then(
+        ({ spot }) => {
+          if (!gone.current && openNow && spot.view) writeView(spot.view);
+        },
+        (err) => {
+          if (!gone.current) setAppError(errorText(err));
+        },
+      );
+    },
+  );
 
   const groupColor = (row: Row) => {
     const g = typeof row.group_id === 'string' ? groups.get(row.group_id) : undefined;
@@ -446,8 +509,10 @@ export function Canvas({ contextId }: { contextId: string }) {
       expectedGroupId: (rowOf(m)?.group_id as string | null | undefined) ?? null,
       groupId: id,
     }));
-    db.groupUpdate({ contextId, createGroups: [{ id, color }], deleteGroupIds: [], members })
-      .then(() => setSelected([]), (e) => setActionError(errorText(e)));
+    db.groupUpdate({ contextId, createGroups: [{ id, color }], deleteGroupIds: [], members }).then(
+      () => setSelected([]),
+      (e) => setActionError(errorText(e)),
+    );
   };
   // Two picked web apps side by side in one card, where the first one stood.
   const makeSplit = () => {
@@ -455,13 +520,23 @@ export function Canvas({ contextId }: { contextId: string }) {
     const [left, right] = selected;
     const first = rowOf(left);
     db.splitCreate({
-      id: newId(), contextId, positionX: num(first?.position_x, 0), positionY: num(first?.position_y, 0), leftAppId: left.id, rightAppId: right.id,
-    }).then(() => setSelected([]), (e) => setActionError(errorText(e)));
+      id: newId(),
+      contextId,
+      positionX: num(first?.position_x, 0),
+      positionY: num(first?.position_y, 0),
+      leftAppId: left.id,
+      rightAppId: right.id,
+    }).then(
+      () => setSelected([]),
+      (e) => setActionError(errorText(e)),
+    );
   };
   const canSplit = selected.length === 2 && selected.every((m) => m.kind === 'app');
 
   // The groups of the picked cards go, each in one step; the cards stay where they are.
-  const pickedGroups = Array.from(new Set(selected.map((m) => rowOf(m)?.group_id).filter((g): g is string => typeof g === 'string' && g !== '')));
+  const pickedGroups = Array.from(
+    new Set(selected.map((m) => rowOf(m)?.group_id).filter((g): g is string => typeof g === 'string' && g !== '')),
+  );
   const ungroup = async () => {
     setActionError(null);
     try {
@@ -484,13 +559,22 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
 
   const clip = useCanvasClipboard({
-    contextId, selected, clearSelected: () => setSelected([]), apps, notes, taken, size, stage, gone,
+    contextId,
+    selected,
+    clearSelected: () => setSelected([]),
+    apps,
+    notes,
+    taken,
+    size,
+    stage,
+    gone,
     fail: (text) => setActionError(text),
-    reveal: (spot) => writeView({
-      relative_x: spot.positionX - (geometry?.gap.x ?? 0) / stage.scale,
-      relative_y: spot.positionY - (geometry?.gap.y ?? 0) / stage.scale,
-      scale: stage.scale,
-    }),
+    reveal: (spot) =>
+      writeView({
+        relative_x: spot.positionX - (geometry?.gap.x ?? 0) / stage.scale,
+        relative_y: spot.positionY - (geometry?.gap.y ?? 0) / stage.scale,
+        scale: stage.scale,
+      }),
   });
   // A card's menu copies that card alone: picked, then copied once the pick is drawn.
   const copyOne = useRef(false);
@@ -507,7 +591,8 @@ export function Canvas({ contextId }: { contextId: string }) {
       copyOne.current = true;
       setSelected([{ kind, id }]);
     },
-    editNote: (id) => (area.current?.querySelector(`.box.note[data-id="${CSS.escape(id)}"] textarea`) as HTMLTextAreaElement | null)?.focus(),
+    editNote: (id) =>
+      (area.current?.querySelector(`.box.note[data-id="${CSS.escape(id)}"] textarea`) as HTMLTextAreaElement | null)?.focus(),
     fail: setActionError,
   });
   const [picking, setPicking] = useState(false);
@@ -520,7 +605,8 @@ export function Canvas({ contextId }: { contextId: string }) {
     setActionError(null);
     const placed = spotFor('file');
     if (!placed) return Promise.reject(new Error('The canvas geometry could not be read.'));
-    return db.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...placed.spot })
+    return db
+      .fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...placed.spot })
       .then(() => {
         if (gone.current) return;
         if (placed.view) writeView(placed.view);
@@ -580,7 +666,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     // The next batch from this one's time, render to commit.
     if (mounting) {
       const took = performance.now() - renderStart;
-      mountBatch.current = Math.round(clamp(batch * MOUNT_BUDGET_MS / Math.max(took, 0.5), MOUNT_MIN, MOUNT_MAX));
+      mountBatch.current = Math.round(clamp((batch * MOUNT_BUDGET_MS) / Math.max(took, 0.5), MOUNT_MIN, MOUNT_MAX));
     }
     if (!drawing) return;
     const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
@@ -596,7 +682,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   // The cards' handlers, the same object across renders so a card drawn as
   // before is not drawn again; each reads this render's state.
   const acts = useRef<CardActions | null>(null);
-  acts.current = { drag: startDrag, resize: startResize, pick: pickByKey, menu: cardMenu.open, toggle: toggleSelected, tabError: setTabError };
+  acts.current = {
+    drag: startDrag,
+    resize: startResize,
+    pick: pickByKey,
+    menu: cardMenu.open,
+    toggle: toggleSelected,
+    tabError: setTabError,
+  };
   // How many cards the canvas lays out once every pool is in (those in view drawn).
   const loaded = !!geometry && fresh.length <= batch && [apps, notes, files, splits].every((p) => !p.loading());
 
@@ -608,68 +701,160 @@ export function Canvas({ contextId }: { contextId: string }) {
       {/* Related buttons stay together: a narrow window wraps the bar group by group. */}
       <div class="canvas-toolbar">
         <span class="toolbar-group" role="group" aria-label="Add">
-          <button type="button" id="new-note" onClick={newNote}>New note</button>
-          <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
+          <button type="button" id="new-note" onClick={newNote}>
+            New note
+          </button>
+          <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>
+            Add file
+          </button>
         </span>
         <form id="add-app" class="add-app toolbar-group" onSubmit={addApp}>
-          <input type="text" id="app-address" placeholder="example.com or https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
-          <button type="submit" id="add-app-submit">Add web app</button>
+          <input
+            type="text"
+            id="app-address"
+            placeholder="example.com or https://…"
+            aria-label="Web app's address"
+            maxLength={URL_MAX}
+            ref={address}
+          />
+          <button type="submit" id="add-app-submit">
+            Add web app
+          </button>
         </form>
         <span class="zoom toolbar-group" role="group" aria-label="Zoom">
-          <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>−</button>
-          <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>Whole canvas</button>
-          <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>+</button>
+          <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>
+            −
+          </button>
+          <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>
+            Whole canvas
+          </button>
+          <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>
+            +
+          </button>
         </span>
         <span class="toolbar-group" role="group" aria-label="Arrange">
-          <button type="button" id="make-group" disabled={selected.length < 2} onClick={makeGroup}
-            title="Shift-click cards to pick them">Group</button>
-          <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit}
-            title="Shift-click two web apps to pick them">Split screen</button>
-          {pickedGroups.length > 0 ? <button type="button" id="ungroup" onClick={ungroup}>Ungroup</button> : null}
-          {pickedSplits.length > 0 ? <button type="button" id="undo-split" onClick={undoSplit}>Undo split</button> : null}
+          <button type="button" id="make-group" disabled={selected.length < 2} onClick={makeGroup} title="Shift-click cards to pick them">
+            Group
+          </button>
+          <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit} title="Shift-click two web apps to pick them">
+            Split screen
+          </button>
+          {pickedGroups.length > 0 ? (
+            <button type="button" id="ungroup" onClick={ungroup}>
+              Ungroup
+            </button>
+          ) : null}
+          {pickedSplits.length > 0 ? (
+            <button type="button" id="undo-split" onClick={undoSplit}>
+              Undo split
+            </button>
+          ) : null}
         </span>
         <span class="clip toolbar-group" role="group" aria-label="Clipboard">
-          <button type="button" id="clip-cut" disabled={selected.length === 0} onClick={() => clip.copy(true)}
-            title="Control+X">Cut</button>
-          <button type="button" id="clip-copy" disabled={selected.length === 0} onClick={() => clip.copy(false)}
-            title="Control+C">Copy</button>
-          <button type="button" id="clip-paste" onClick={clip.paste} title="Control+V">Paste</button>
+          <button type="button" id="clip-cut" disabled={selected.length === 0} onClick={() => clip.copy(true)} title="Control+X">
+            Cut
+          </button>
+          <button type="button" id="clip-copy" disabled={selected.length === 0} onClick={() => clip.copy(false)} title="Control+C">
+            Copy
+          </button>
+          <button type="button" id="clip-paste" onClick={clip.paste} title="Control+V">
+            Paste
+          </button>
         </span>
         <span class="toolbar-group toolbar-links" role="group" aria-label="This context's pages">
           <a href={'#/files/' + contextId}>Files</a>
-          <a id="open-agent" href={'#/agent/' + contextId}>Agent</a>
-          <a id="open-messengers" href={'#/messenger-overlay/' + contextId}>Messengers</a>
+          <a id="open-agent" href={'#/agent/' + contextId}>
+            Agent
+          </a>
+          <a id="open-messengers" href={'#/messenger-overlay/' + contextId}>
+            Messengers
+          </a>
           <a href={'#/search/' + contextId}>Search here</a>
         </span>
       </div>
-      <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
+      <ErrorSlot name="canvas" text={geometry ? (actionError ?? failed) : 'The canvas geometry could not be read.'} />
       <ErrorSlot name="canvasApp.create" text={appError} />
-      <p class="canvas-status" role="status" data-status="clipboard">{clip.status ?? ''}</p>
+      <p class="canvas-status" role="status" data-status="clipboard">
+        {clip.status ?? ''}
+      </p>
       {picking ? <FilePicker contextId={contextId} onPick={addFile} onClose={closePicker} /> : null}
       <ErrorSlot name="tab" text={tabError} />
-      <div class="canvas" data-view="canvas" data-context-id={contextId} data-items={loaded ? laidOut : undefined} ref={area}
-        onPointerDown={startPan} onFocusIn={trackFocus} onFocusOut={trackFocus}
-        title="Drag the free space to move around">
+      <div
+        class="canvas"
+        data-view="canvas"
+        data-context-id={contextId}
+        data-items={loaded ? laidOut : undefined}
+        ref={area}
+        onPointerDown={startPan}
+        onFocusIn={trackFocus}
+        onFocusOut={trackFocus}
+        title="Drag the free space to move around"
+      >
         {/* Inside the view, so it is seen without scrolling; presses go through to the canvas. */}
-        {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
+        {empty ? (
+          <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p>
+        ) : null}
         <div class="canvas-layer" ref={layer}>
-          {geometry && shownApps.filter((r) => drawn('app:', r)).map((row) => (
-            <AppCard key={'app:' + row.id} row={row} box={onLayer('app', row)} marks={marks(row)} cut={clip.cut.has(row.id as string)}
-              picked={isPicked(row)} profileId={profileId} contextId={contextId} moved={settled} acts={acts} />
-          ))}
-          {geometry && notes.rows().filter((r) => drawn('note:', r)).map((row) => (
-            <NoteCard key={'note:' + row.id} row={row} box={onLayer('note', row)} marks={marks(row)} writes={noteWrites}
-              error={noteErrors.get(row.id as string) ?? null} focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} acts={acts} />
-          ))}
-          {geometry && splits.rows().filter((r) => drawn('split:', r)).map((row) => {
-            const member = (id: unknown) => apps.get(String(id));
-            return <SplitCard key={'split:' + row.id} row={row} box={boxOf(geometry!, 'app', row, size, laidFrom)} marks={marks(row)}
-              picked={isPicked(row)} contextId={contextId} acts={acts}
-              left={member(row.left_app_id)} right={member(row.right_app_id)} />;
-          })}
-          {geometry && files.rows().filter((r) => drawn('file:', r)).map((row) => (
-            <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />
-          ))}
+          {geometry &&
+            shownApps
+              .filter((r) => drawn('app:', r))
+              .map((row) => (
+                <AppCard
+                  key={'app:' + row.id}
+                  row={row}
+                  box={onLayer('app', row)}
+                  marks={marks(row)}
+                  cut={clip.cut.has(row.id as string)}
+                  picked={isPicked(row)}
+                  profileId={profileId}
+                  contextId={contextId}
+                  moved={settled}
+                  acts={acts}
+                />
+              ))}
+          {geometry &&
+            notes
+              .rows()
+              .filter((r) => drawn('note:', r))
+              .map((row) => (
+                <NoteCard
+                  key={'note:' + row.id}
+                  row={row}
+                  box={onLayer('note', row)}
+                  marks={marks(row)}
+                  writes={noteWrites}
+                  error={noteErrors.get(row.id as string) ?? null}
+                  focusOnce={focusNote}
+                  picked={isPicked(row)}
+                  cut={clip.cut.has(row.id as string)}
+                  acts={acts}
+                />
+              ))}
+          {geometry &&
+            splits
+              .rows()
+              .filter((r) => drawn('split:', r))
+              .map((row) => {
+                const member = (id: unknown) => apps.get(String(id));
+                return (
+                  <SplitCard
+                    key={'split:' + row.id}
+                    row={row}
+                    box={boxOf(geometry!, 'app', row, size, laidFrom)}
+                    marks={marks(row)}
+                    picked={isPicked(row)}
+                    contextId={contextId}
+                    acts={acts}
+                    left={member(row.left_app_id)}
+                    right={member(row.right_app_id)}
+                  />
+                );
+              })}
+          {geometry &&
+            files
+              .rows()
+              .filter((r) => drawn('file:', r))
+              .map((row) => <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />)}
         </div>
       </div>
       {cardMenu.element}
@@ -715,7 +900,9 @@ function sameProps(a: Record<string, unknown>, b: Record<string, unknown>) {
     if (x === y) return true;
     if (!x || !y || typeof x !== 'object' || typeof y !== 'object' || Object.getPrototypeOf(x) !== Object.prototype) return false;
     const inner = Object.keys(x);
-    return inner.length === Object.keys(y).length && inner.every((f) => (x as Record<string, unknown>)[f] === (y as Record<string, unknown>)[f]);
+    return (
+      inner.length === Object.keys(y).length && inner.every((f) => (x as Record<string, unknown>)[f] === (y as Record<string, unknown>)[f])
+    );
   });
 }
 
@@ -733,51 +920,133 @@ function memoised<P extends object>(Inner: FunctionComponent<P>) {
 }
 
 // `moved` changes once the view rests after a pan, so a live surface tells its tab where it now stands.
-const AppCard = memoised(({ row, box, marks, cut, picked, profileId, contextId, acts }: {
-  row: Row; box: Box; marks: Record<string, string>; cut: boolean; picked: boolean; profileId: string | null; contextId: string;
-  moved: string; acts: Acts;
-}) => {
-  const id = row.id as string;
-  const on = () => acts.current!;
-  return (
-    <div class={cut ? 'box app cut' : 'box app'} data-kind="app" data-id={id} style={{ ...px(box), ...marks }}
-      onPointerDown={(e) => { if (atGrip(e)) on().resize(e, 'app', row); }}
-      onPointerDownCapture={(e) => { if (!atGrip(e) && !(e.target as Element).closest('.handle')) usedApp(id); }}
-      onKeyDownCapture={(e) => { if (!(e.target as Element).closest('.handle')) usedApp(id); }}>
-      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => on().pick(e, 'app', row)}
-        onPointerDown={(e) => on().drag(e, 'app', row)} onContextMenu={(e) => on().menu(e, 'app', row)}>
-        <span class="name">{String(row.name ?? '')}</span>
+const AppCard = memoised(
+  ({
+    row,
+    box,
+    marks,
+    cut,
+    picked,
+    profileId,
+    contextId,
+    acts,
+  }: {
+    row: Row;
+    box: Box;
+    marks: Record<string, string>;
+    cut: boolean;
+    picked: boolean;
+    profileId: string | null;
+    contextId: string;
+    moved: string;
+    acts: Acts;
+  }) => {
+    const id = row.id as string;
+    const on = () => acts.current!;
+    return (
+      <div
+        class={cut ? 'box app cut' : 'box app'}
+        data-kind="app"
+        data-id={id}
+        style={{ ...px(box), ...marks }}
+        onPointerDown={(e) => {
+          if (atGrip(e)) on().resize(e, 'app', row);
+        }}
+        onPointerDownCapture={(e) => {
+          if (!atGrip(e) && !(e.target as Element).closest('.handle')) usedApp(id);
+        }}
+        onKeyDownCapture={(e) => {
+          if (!(e.target as Element).closest('.handle')) usedApp(id);
+        }}
+      >
+        <div
+          class="handle"
+          role="button"
+          tabIndex={0}
+          aria-pressed={picked}
+          onKeyDown={(e) => on().pick(e, 'app', row)}
+          onPointerDown={(e) => on().drag(e, 'app', row)}
+          onContextMenu={(e) => on().menu(e, 'app', row)}
+        >
+          <span class="name">{String(row.name ?? '')}</span>
+        </div>
+        {profileId !== null ? (
+          <LiveTab
+            tabId={id}
+            url={String(row.url ?? '')}
+            profileId={profileId}
+            contextId={contextId}
+            scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }}
+            leave={atGripOfBox}
+            onError={(text) => on().tabError(id, text)}
+          />
+        ) : null}
+        <span class="url">{String(row.url ?? '')}</span>
+        <a class="open" href={'#/app/' + contextId + '/' + id}>
+          Open
+        </a>
       </div>
-      {profileId !== null ? <LiveTab tabId={id} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
-        scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }} leave={atGripOfBox}
-        onError={(text) => on().tabError(id, text)} /> : null}
-      <span class="url">{String(row.url ?? '')}</span>
-      <a class="open" href={'#/app/' + contextId + '/' + id}>Open</a>
-    </div>
-  );
-});
+    );
+  },
+);
 
-const SplitCard = memoised(({ row, box, marks, picked, contextId, left, right, acts }: {
-  row: Row; box: Box; marks: Record<string, string>; picked: boolean; contextId: string; left: Row | undefined; right: Row | undefined; acts: Acts;
-}) => {
-  const name = (member: Row | undefined) => String(member?.name || 'Web app');
-  // What the split holds, side by side as its view shows them.
-  const pane = (member: Row | undefined, side: 'left' | 'right') => (
-    <div class="split-card-pane" data-side={side}>
-      <span class="name">{name(member)}</span>
-      <span class="url">{hostOf(String(member?.url ?? ''))}</span>
-    </div>
-  );
-  return (
-    <div class="box split" data-kind="split" data-id={row.id} style={{ ...px(box), ...marks }}>
-      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => acts.current!.pick(e, 'split', row)}
-        onClick={(e) => { if (e.shiftKey) acts.current!.toggle('split', row.id as string); }}
-        onContextMenu={(e) => acts.current!.menu(e, 'split', row)}>Split screen: <span class="split-members">{name(left)} | {name(right)}</span></div>
-      <div class="split-card-panes">{pane(left, 'left')}{pane(right, 'right')}</div>
-      <a class="open" href={'#/split/' + contextId + '/' + row.id}>Open</a>
-    </div>
-  );
-});
+const SplitCard = memoised(
+  ({
+    row,
+    box,
+    marks,
+    picked,
+    contextId,
+    left,
+    right,
+    acts,
+  }: {
+    row: Row;
+    box: Box;
+    marks: Record<string, string>;
+    picked: boolean;
+    contextId: string;
+    left: Row | undefined;
+    right: Row | undefined;
+    acts: Acts;
+  }) => {
+    const name = (member: Row | undefined) => String(member?.name || 'Web app');
+    // What the split holds, side by side as its view shows them.
+    const pane = (member: Row | undefined, side: 'left' | 'right') => (
+      <div class="split-card-pane" data-side={side}>
+        <span class="name">{name(member)}</span>
+        <span class="url">{hostOf(String(member?.url ?? ''))}</span>
+      </div>
+    );
+    return (
+      <div class="box split" data-kind="split" data-id={row.id} style={{ ...px(box), ...marks }}>
+        <div
+          class="handle"
+          role="button"
+          tabIndex={0}
+          aria-pressed={picked}
+          onKeyDown={(e) => acts.current!.pick(e, 'split', row)}
+          onClick={(e) => {
+            if (e.shiftKey) acts.current!.toggle('split', row.id as string);
+          }}
+          onContextMenu={(e) => acts.current!.menu(e, 'split', row)}
+        >
+          Split screen:{' '}
+          <span class="split-members">
+            {name(left)} | {name(right)}
+          </span>
+        </div>
+        <div class="split-card-panes">
+          {pane(left, 'left')}
+          {pane(right, 'right')}
+        </div>
+        <a class="open" href={'#/split/' + contextId + '/' + row.id}>
+          Open
+        </a>
+      </div>
+    );
+  },
+);
 
 const FileCard = memoised(({ row, box, contextId, acts }: { row: Row; box: Box; contextId: string; acts: Acts }) => (
   <div class="box file" data-kind="file" data-id={row.id} style={px(box)} onContextMenu={(e) => acts.current!.menu(e, 'file', row)}>
@@ -787,34 +1056,76 @@ const FileCard = memoised(({ row, box, contextId, acts }: { row: Row; box: Box; 
   </div>
 ));
 
-const NoteCard = memoised(({ row, box, marks, writes, error, focusOnce, picked, cut, acts }: {
-  row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
-  focusOnce: { current: string | null }; picked: boolean; cut: boolean; acts: Acts;
-}) => {
-  const text = useRef<HTMLTextAreaElement>(null);
-  const id = row.id as string;
-  const content = String(row.content ?? '');
-  useLayoutEffect(() => {
-    if (focusOnce.current !== id) return;
-    focusOnce.current = null;
-    text.current?.focus();
-  }, []);
-  useLayoutEffect(() => {
-    const node = text.current as HTMLTextAreaElement;
-    // The text being typed wins over the echo of an older write; a note
-    // drawn again after it left the view shows the text still to be written.
-    if (document.activeElement !== node) node.value = writes.peek(id) ?? content;
-  }, [content]);
-  const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
-  return (
-    <div class={cut ? 'box note cut' : 'box note'} data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
-      onPointerDown={(e) => { if (atGrip(e)) acts.current!.resize(e, 'note', row); }}>
-      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={(e) => acts.current!.pick(e, 'note', row)}
-        onPointerDown={(e) => acts.current!.drag(e, 'note', row)} onContextMenu={(e) => acts.current!.menu(e, 'note', row)}>Note</div>
-      <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
-        onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
-        onBlur={() => { writes.flush(id); }} ref={text} />
-      <ErrorSlot name="canvasNote.update" text={error} />
-    </div>
-  );
-});
+const NoteCard = memoised(
+  ({
+    row,
+    box,
+    marks,
+    writes,
+    error,
+    focusOnce,
+    picked,
+    cut,
+    acts,
+  }: {
+    row: Row;
+    box: Box;
+    marks: Record<string, string>;
+    writes: PendingWrites<string, string>;
+    error: string | null;
+    focusOnce: { current: string | null };
+    picked: boolean;
+    cut: boolean;
+    acts: Acts;
+  }) => {
+    const text = useRef<HTMLTextAreaElement>(null);
+    const id = row.id as string;
+    const content = String(row.content ?? '');
+    useLayoutEffect(() => {
+      if (focusOnce.current !== id) return;
+      focusOnce.current = null;
+      text.current?.focus();
+    }, []);
+    useLayoutEffect(() => {
+      const node = text.current as HTMLTextAreaElement;
+      // The text being typed wins over the echo of an older write; a note
+      // drawn again after it left the view shows the text still to be written.
+      if (document.activeElement !== node) node.value = writes.peek(id) ?? content;
+    }, [content]);
+    const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
+    return (
+      <div
+        class={cut ? 'box note cut' : 'box note'}
+        data-kind="note"
+        data-id={id}
+        style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
+        onPointerDown={(e) => {
+          if (atGrip(e)) acts.current!.resize(e, 'note', row);
+        }}
+      >
+        <div
+          class="handle"
+          role="button"
+          tabIndex={0}
+          aria-pressed={picked}
+          onKeyDown={(e) => acts.current!.pick(e, 'note', row)}
+          onPointerDown={(e) => acts.current!.drag(e, 'note', row)}
+          onContextMenu={(e) => acts.current!.menu(e, 'note', row)}
+        >
+          Note
+        </div>
+        <textarea
+          class="content"
+          maxLength={NOTE_MAX}
+          aria-label="Note"
+          onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
+          onBlur={() => {
+            writes.flush(id);
+          }}
+          ref={text}
+        />
+        <ErrorSlot name="canvasNote.update" text={error} />
+      </div>
+    );
+  },
+);

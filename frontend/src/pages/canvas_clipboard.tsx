@@ -10,8 +10,20 @@ import { errorText, type Pool, type Row } from '../bridge';
 import { core, db } from '../lib/core';
 import { boxOf, newAppScale, placeBox, type Box, type Size } from '../lib/geometry';
 import {
-  CHANGED, NOT_KEPT, NO_ROOM, PASTE_NOTES_MAX, TOO_MANY, completesCut, copyPlan, inView, pastePlan, placeAll, textPlan,
-  type AppCut, type ClipContent, type Pick,
+  CHANGED,
+  NOT_KEPT,
+  NO_ROOM,
+  PASTE_NOTES_MAX,
+  TOO_MANY,
+  completesCut,
+  copyPlan,
+  inView,
+  pastePlan,
+  placeAll,
+  textPlan,
+  type AppCut,
+  type ClipContent,
+  type Pick,
 } from '../lib/canvas_clipboard';
 import { geometry, newId, useBridgeEvent } from '../shared';
 import { madeWithName } from './app_use';
@@ -52,12 +64,18 @@ export function useCanvasClipboard(o: {
 }) {
   const [status, setStatus] = useState<string | null>(null);
   // What is cut and waits for a paste: the core's notes, the page's web apps.
-  const [cutNotes, setCutNotes] = useState<{ revision: number; operationId: string | null; ids: string[] }>({ revision: -1, operationId: null, ids: [] });
+  const [cutNotes, setCutNotes] = useState<{ revision: number; operationId: string | null; ids: string[] }>({
+    revision: -1,
+    operationId: null,
+    ids: [],
+  });
   const [cutApps, setCutApps] = useState<string[]>(appCut ? appCut.ids : []);
   const takeCut = (view: PendingCut | null | undefined) => {
     if (!view || typeof view.revision !== 'number') return;
-    const ids = (Array.isArray(view.sources) ? view.sources : []).slice(0, 1000)
-      .map((s) => s && s.entity && s.entity.id).filter((id): id is string => typeof id === 'string');
+    const ids = (Array.isArray(view.sources) ? view.sources : [])
+      .slice(0, 1000)
+      .map((s) => s && s.entity && s.entity.id)
+      .filter((id): id is string => typeof id === 'string');
     // The newest view wins, whichever of the reply and the event comes last.
     setCutNotes((old) => (view.revision! < old.revision ? old : { revision: view.revision!, operationId: view.operationId ?? null, ids }));
   };
@@ -88,35 +106,52 @@ export function useCanvasClipboard(o: {
     }
   };
 
-  const copy = (cut: boolean) => run(async () => {
-    const { selected, apps } = latest.current;
-    const plan = copyPlan(selected);
-    if (plan.kind === 'refused') throw new Error(plan.text);
-    if (plan.kind === 'notes') {
-      const kept = await core.canvasClipboardWrite(plan.ids.map((id) => ({ kind: 'note', id })), cut);
-      if (kept !== true) throw new Error(NOT_KEPT);
-      setAppCut(null);
+  const copy = (cut: boolean) =>
+    run(async () => {
+      const { selected, apps } = latest.current;
+      const plan = copyPlan(selected);
+      if (plan.kind === 'refused') throw new Error(plan.text);
+      if (plan.kind === 'notes') {
+        const kept = await core.canvasClipboardWrite(
+          plan.ids.map((id) => ({ kind: 'note', id })),
+          cut,
+        );
+        if (kept !== true) throw new Error(NOT_KEPT);
+        setAppCut(null);
+        latest.current.clearSelected();
+        const what = count(plan.ids.length, 'note', 'notes');
+        return cut ? `${what} cut: paste to move ${plan.ids.length === 1 ? 'it' : 'them'}.` : `${what} copied.`;
+      }
+      const text = plan.ids.map((id) => String(apps.get(id)?.url ?? '')).join('\n');
+      await core.clipboardWrite(text, null);
+      setAppCut(cut ? { text, ids: plan.ids } : null);
       latest.current.clearSelected();
-      const what = count(plan.ids.length, 'note', 'notes');
+      const what = count(plan.ids.length, 'web app', 'web apps');
       return cut ? `${what} cut: paste to move ${plan.ids.length === 1 ? 'it' : 'them'}.` : `${what} copied.`;
-    }
-    const text = plan.ids.map((id) => String(apps.get(id)?.url ?? '')).join('\n');
-    await core.clipboardWrite(text, null);
-    setAppCut(cut ? { text, ids: plan.ids } : null);
-    latest.current.clearSelected();
-    const what = count(plan.ids.length, 'web app', 'web apps');
-    return cut ? `${what} cut: paste to move ${plan.ids.length === 1 ? 'it' : 'them'}.` : `${what} copied.`;
-  });
+    });
 
   const pasteNotes = async (read: CanvasClipboardRead, content: ClipContent) => {
     const { contextId, taken, size, stage } = latest.current;
     // Each card is placed by a search of the free space: a paste places a bounded number.
     if (content.entities.length > PASTE_NOTES_MAX) throw new Error(TOO_MANY);
-    const spots = placeAll(geometry!, 'note', content.entities.map((e) => e.scale), taken(), size, stage);
+    const spots = placeAll(
+      geometry!,
+      'note',
+      content.entities.map((e) => e.scale),
+      taken(),
+      size,
+      stage,
+    );
     if (!spots) throw new Error(NO_ROOM);
     const send = (asCopy: boolean) => {
       const plan = pastePlan(content, read.pending?.operationId ?? null, spots, newId, asCopy);
-      return core.canvasClipboardPaste({ content, contextId, placements: plan.placements, operationId: plan.operationId, scope: read.scope });
+      return core.canvasClipboardPaste({
+        content,
+        contextId,
+        placements: plan.placements,
+        operationId: plan.operationId,
+        scope: read.scope,
+      });
     };
     let outcome = await send(false);
     // The cut's notes changed since the cut: they can only come as copies.
@@ -172,13 +207,14 @@ export function useCanvasClipboard(o: {
     return `${what} pasted.`;
   };
 
-  const paste = () => run(async () => {
-    if (!geometry) throw new Error(NO_GEOMETRY);
-    const read = await core.canvasClipboardRead();
-    const content = read && read.content;
-    if (content && Array.isArray(content.entities) && content.entities.length > 0) return pasteNotes(read, content);
-    return pasteText(read && read.payload ? read.payload.text : null);
-  });
+  const paste = () =>
+    run(async () => {
+      if (!geometry) throw new Error(NO_GEOMETRY);
+      const read = await core.canvasClipboardRead();
+      const content = read && read.content;
+      if (content && Array.isArray(content.entities) && content.entities.length > 0) return pasteNotes(read, content);
+      return pasteText(read && read.payload ? read.payload.text : null);
+    });
 
   // Escape lets go of a cut: its cards stay where they are.
   const cancelCut = () => {
@@ -186,7 +222,10 @@ export function useCanvasClipboard(o: {
     if (op === null && appCut === null) return false;
     setAppCut(null);
     setStatus('The cut was let go; the cards stay where they are.');
-    if (op !== null) core.canvasPendingCutCancel(op).catch((e) => { if (!latest.current.gone.current) latest.current.fail(errorText(e)); });
+    if (op !== null)
+      core.canvasPendingCutCancel(op).catch((e) => {
+        if (!latest.current.gone.current) latest.current.fail(errorText(e));
+      });
     return true;
   };
 
@@ -195,8 +234,15 @@ export function useCanvasClipboard(o: {
   useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       // An Escape that closes a dialog or was taken by a field is not the canvas's.
-      if (e.key === 'Escape' && !e.defaultPrevented && !e.ctrlKey && !e.metaKey && !e.altKey && !typingInField(e.target)
-        && !(e.target as HTMLElement | null)?.closest?.('dialog')) {
+      if (
+        e.key === 'Escape' &&
+        !e.defaultPrevented &&
+        !e.ctrlKey &&
+        !e.metaKey &&
+        !e.altKey &&
+        !typingInField(e.target) &&
+        !(e.target as HTMLElement | null)?.closest?.('dialog')
+      ) {
         if (keys.current.cancelCut()) e.preventDefault();
         return;
       }

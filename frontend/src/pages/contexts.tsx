@@ -55,14 +55,21 @@ function usePreviews() {
     while (!gone.current && s.inFlight < PREVIEWS_IN_FLIGHT && s.waiting.length > 0) {
       const id = s.waiting.shift() as string;
       s.inFlight += 1;
-      core.appPreviews(id, PREVIEW_LIMIT).then(
-        (reply) => { s.previews.set(id, { apps: (reply && reply.previewApps) || [] }); },
-        (e) => { s.previews.set(id, { error: errorText(e) }); },
-      ).then(() => {
-        s.inFlight -= 1;
-        if (!gone.current) redraw((n) => n + 1);
-        pump();
-      });
+      core
+        .appPreviews(id, PREVIEW_LIMIT)
+        .then(
+          (reply) => {
+            s.previews.set(id, { apps: (reply && reply.previewApps) || [] });
+          },
+          (e) => {
+            s.previews.set(id, { error: errorText(e) });
+          },
+        )
+        .then(() => {
+          s.inFlight -= 1;
+          if (!gone.current) redraw((n) => n + 1);
+          pump();
+        });
     }
   }
 
@@ -110,13 +117,23 @@ const GLOBE = (
 function Previews({ preview }: { preview: Preview | undefined }) {
   if (!preview) return <span class="previews" />;
   if ('error' in preview) {
-    return <span class="previews"><span class="error" role="alert" data-error="previews">{preview.error}</span></span>;
+    return (
+      <span class="previews">
+        <span class="error" role="alert" data-error="previews">
+          {preview.error}
+        </span>
+      </span>
+    );
   }
   return (
     <span class="previews">
       {preview.apps.map((app) => {
         const text = iconText(app.icon);
-        return <span class="preview" data-app-id={app.appId} title={text ?? 'Web app'}>{text ?? GLOBE}</span>;
+        return (
+          <span class="preview" data-app-id={app.appId} title={text ?? 'Web app'}>
+            {text ?? GLOBE}
+          </span>
+        );
       })}
     </span>
   );
@@ -124,8 +141,14 @@ function Previews({ preview }: { preview: Preview | undefined }) {
 
 // The colours a context can take, by the names people see.
 export const PALETTE: [string, string][] = [
-  ['#6C8EBF', 'Blue'], ['#4E9A6A', 'Green'], ['#C9A227', 'Yellow'], ['#D9822B', 'Orange'],
-  ['#C0504D', 'Red'], ['#9B6BB3', 'Purple'], ['#4A9FA5', 'Teal'], ['#7F7F86', 'Grey'],
+  ['#6C8EBF', 'Blue'],
+  ['#4E9A6A', 'Green'],
+  ['#C9A227', 'Yellow'],
+  ['#D9822B', 'Orange'],
+  ['#C0504D', 'Red'],
+  ['#9B6BB3', 'Purple'],
+  ['#4A9FA5', 'Teal'],
+  ['#7F7F86', 'Grey'],
 ];
 
 const isColor = (c: unknown) => typeof c === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(c);
@@ -138,37 +161,58 @@ function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => v
   const gone = useGone();
   const run = (c: ReturnType<typeof mutations.contextUpdate>) => {
     setError(null);
-    return sendCall(c).then(() => true, (e) => {
-      if (!gone.current) setError(errorText(e));
-      return false;
-    });
+    return sendCall(c).then(
+      () => true,
+      (e) => {
+        if (!gone.current) setError(errorText(e));
+        return false;
+      },
+    );
   };
   const rename = (e: Event) => {
     e.preventDefault();
     const value = (title.current as HTMLInputElement).value;
-    run(mutations.contextUpdate(id, { title: value })).then((ok) => { if (ok) onClose(); });
+    run(mutations.contextUpdate(id, { title: value })).then((ok) => {
+      if (ok) onClose();
+    });
   };
-  useLayoutEffect(() => { title.current?.focus(); }, []);
+  useLayoutEffect(() => {
+    title.current?.focus();
+  }, []);
   return (
     <div class="context-edit">
       <form class="rename" onSubmit={rename}>
         {/* Not bound to the row: a redraw (a scroll of the list, a preview come in) keeps what is typed. */}
         <input type="text" class="rename-title" aria-label="Title" maxLength={200} defaultValue={String(row.title ?? '')} ref={title} />
-        <button type="submit" class="rename-save">Rename</button>
+        <button type="submit" class="rename-save">
+          Rename
+        </button>
       </form>
       <div class="palette" role="group" aria-label="Colour">
         {PALETTE.map(([color, name]) => (
-          <button type="button" class="swatch-choice" data-color={color} aria-label={name} title={name}
+          <button
+            type="button"
+            class="swatch-choice"
+            data-color={color}
+            aria-label={name}
+            title={name}
             aria-pressed={typeof row.color === 'string' && row.color.toLowerCase() === color.toLowerCase()}
-            style={{ background: color }} onClick={() => run(mutations.contextUpdate(id, { color }))} />
+            style={{ background: color }}
+            onClick={() => run(mutations.contextUpdate(id, { color }))}
+          />
         ))}
       </div>
       <p class="context-actions">
-        <button type="button" class="archive"
-          onClick={() => run(row.archived ? mutations.contextUnarchive(id) : mutations.contextArchive(id))}>
+        <button
+          type="button"
+          class="archive"
+          onClick={() => run(row.archived ? mutations.contextUnarchive(id) : mutations.contextArchive(id))}
+        >
           {row.archived ? 'Restore from archive' : 'Archive'}
         </button>
-        <button type="button" class="delete danger" onClick={onDelete}>Delete…</button>
+        <button type="button" class="delete danger" onClick={onDelete}>
+          Delete…
+        </button>
       </p>
       <ErrorSlot name="context.edit" text={error} />
     </div>
@@ -188,9 +232,22 @@ type Previewer = ReturnType<typeof usePreviews>;
 // The contexts, drawn only where they can be seen: a year's thousand of them
 // would otherwise cost every start and every change. The row that holds the
 // focus and the one being edited stay drawn wherever the list is scrolled.
-function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDelete }: {
-  rows: Row[]; marked: string | null; editing: string | null; previews: Previewer;
-  onChoose: (id: string) => void; onEdit: (id: string | null) => void; onDelete: (row: Row) => void;
+function ContextList({
+  rows,
+  marked,
+  editing,
+  previews,
+  onChoose,
+  onEdit,
+  onDelete,
+}: {
+  rows: Row[];
+  marked: string | null;
+  editing: string | null;
+  previews: Previewer;
+  onChoose: (id: string) => void;
+  onEdit: (id: string | null) => void;
+  onDelete: (row: Row) => void;
 }) {
   const list = useRef<HTMLOListElement>(null);
   const heights = useRef(new RowHeights(ROW_GUESS)).current;
@@ -216,7 +273,9 @@ function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDele
       const top = (scroller ? scroller.getBoundingClientRect().top + scroller.clientTop : 0) - ol.getBoundingClientRect().top;
       setView((v) => (v.ready && Math.abs(v.top - top) < 1 && v.height === height ? v : { top, height, ready: true }));
     };
-    const soon = () => { if (!frame) frame = requestAnimationFrame(read); };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(read);
+    };
     read();
     const target: EventTarget = scroller ?? window;
     target.addEventListener('scroll', soon, { passive: true });
@@ -254,7 +313,8 @@ function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDele
     const from = (e.target as HTMLElement).closest?.('a.title')?.closest<HTMLElement>('li[data-context-id]');
     if (!from || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
     const at = indexOf(from.dataset.contextId ?? null);
-    const to = e.key === 'ArrowDown' ? at + 1 : e.key === 'ArrowUp' ? at - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? ids.length - 1 : null;
+    const to =
+      e.key === 'ArrowDown' ? at + 1 : e.key === 'ArrowUp' ? at - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? ids.length - 1 : null;
     if (to === null || at < 0) return;
     e.preventDefault();
     const id = ids[Math.max(0, Math.min(ids.length - 1, to))];
@@ -271,8 +331,15 @@ function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDele
   };
 
   return (
-    <ol class="contexts" ref={list} data-total={ids.length} data-ready={view.ready ? 'true' : undefined}
-      onKeyDown={onKeyDown} onFocusIn={onFocusIn} onFocusOut={onFocusOut}>
+    <ol
+      class="contexts"
+      ref={list}
+      data-total={ids.length}
+      data-ready={view.ready ? 'true' : undefined}
+      onKeyDown={onKeyDown}
+      onFocusIn={onFocusIn}
+      onFocusOut={onFocusOut}
+    >
       {drawn.map((s, k) => {
         if ('gap' in s) return <li key={'gap' + k} class="context-gap" aria-hidden="true" style={{ height: s.gap + 'px' }} />;
         const row = rows[s.row];
@@ -280,16 +347,29 @@ function ContextList({ rows, marked, editing, previews, onChoose, onEdit, onDele
         const mine = same(marked, id);
         const open = same(editing, id);
         return (
-          <li key={id} data-context-id={id} aria-setsize={ids.length} aria-posinset={s.row + 1}
-            class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}>
+          <li
+            key={id}
+            data-context-id={id}
+            aria-setsize={ids.length}
+            aria-posinset={s.row + 1}
+            class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}
+          >
             <div class="context-row">
               <span class="swatch" style={{ background: isColor(row.color) ? (row.color as string) : 'transparent' }} />
               <a class="title" href={'#/canvas/' + id} aria-current={mine ? 'true' : undefined} onClick={() => onChoose(id)}>
                 {String(row.title ?? '')}
               </a>
               {row.archived ? <span class="badge">archived</span> : null}
-              <button type="button" class="context-menu" aria-expanded={open} aria-label="Change this context"
-                title="Rename, recolour, archive or delete" onClick={() => onEdit(open ? null : id)}>⋯</button>
+              <button
+                type="button"
+                class="context-menu"
+                aria-expanded={open}
+                aria-label="Change this context"
+                title="Rename, recolour, archive or delete"
+                onClick={() => onEdit(open ? null : id)}
+              >
+                ⋯
+              </button>
             </div>
             <p class="description">{String(row.description ?? '')}</p>
             <Previews preview={previews.get(id)} />
@@ -328,7 +408,12 @@ export function Sidebar({ at }: { at: string }) {
         input.value = '';
         return activate(id);
       })
-      .then(() => { window.location.hash = '#/canvas/' + id; }, (err) => setCreateError(errorText(err)));
+      .then(
+        () => {
+          window.location.hash = '#/canvas/' + id;
+        },
+        (err) => setCreateError(errorText(err)),
+      );
   };
 
   const choose = (id: string) => {
@@ -360,14 +445,30 @@ export function Sidebar({ at }: { at: string }) {
     <nav class="sidebar" aria-label="Contexts">
       <h2 class="sidebar-heading">Contexts</h2>
       <form class="new-context" onSubmit={create}>
-        <input type="text" id="new-context-title" placeholder="New context's title" aria-label="New context's title" maxLength={200} ref={titleBox} />
-        <button type="submit" id="new-context">New context</button>
+        <input
+          type="text"
+          id="new-context-title"
+          placeholder="New context's title"
+          aria-label="New context's title"
+          maxLength={200}
+          ref={titleBox}
+        />
+        <button type="submit" id="new-context">
+          New context
+        </button>
       </form>
       <ErrorSlot name="context.create" text={createError} />
       <ErrorSlot name="context.switch" text={switchError} />
       <ErrorSlot name="pool.context" text={state.error} />
-      <ContextList rows={rows} marked={marked} editing={editing} previews={previews}
-        onChoose={choose} onEdit={setEditing} onDelete={askDelete} />
+      <ContextList
+        rows={rows}
+        marked={marked}
+        editing={editing}
+        previews={previews}
+        onChoose={choose}
+        onEdit={setEditing}
+        onDelete={askDelete}
+      />
       <Tutorial />
       <ConsentQuestion />
       <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>
@@ -377,8 +478,12 @@ export function Sidebar({ at }: { at: string }) {
         </p>
         <ErrorSlot name="context.remove" text={removal?.step === 'failed' ? removalText : null} />
         <p class="dialog-buttons">
-          <button type="button" id="delete-cancel" disabled={busy} onClick={() => confirm.current?.close()}>Keep it</button>
-          <button type="button" id="delete-confirm" class="danger" disabled={busy} onClick={remove}>Delete</button>
+          <button type="button" id="delete-cancel" disabled={busy} onClick={() => confirm.current?.close()}>
+            Keep it
+          </button>
+          <button type="button" id="delete-confirm" class="danger" disabled={busy} onClick={remove}>
+            Delete
+          </button>
         </p>
       </dialog>
     </nav>
@@ -393,20 +498,32 @@ export function Home() {
   const active = activeContextId();
   const [error, setError] = useState<string | null>(null);
   if (active && rows.some((r) => same(active, r.id as string))) return <Canvas key={active} contextId={active} />;
-  if (state.loading && rows.length === 0) return <section data-view="home"><p class="muted">Loading…</p></section>;
+  if (state.loading && rows.length === 0)
+    return (
+      <section data-view="home">
+        <p class="muted">Loading…</p>
+      </section>
+    );
   if (rows.length === 0) {
     const first = () => {
       setError(null);
       const id = newId();
       db.contextCreate({ id, title: 'My first context', color: PALETTE[0][0], description: '' })
         .then(() => activate(id))
-        .then(() => { window.location.hash = '#/canvas/' + id; }, (e) => setError(errorText(e)));
+        .then(
+          () => {
+            window.location.hash = '#/canvas/' + id;
+          },
+          (e) => setError(errorText(e)),
+        );
     };
     return (
       <section data-view="home" class="empty-state">
         <h2>Welcome to Brindlecourt</h2>
         <p class="first-start">A context is a workspace for one project or topic: a canvas with its web apps, notes and files.</p>
-        <button type="button" id="first-context" onClick={first}>Make your first context</button>
+        <button type="button" id="first-context" onClick={first}>
+          Make your first context
+        </button>
         <ErrorSlot name="first-context" text={error} />
       </section>
     );

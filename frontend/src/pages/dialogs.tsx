@@ -40,10 +40,13 @@ export function useAction(node: { current: HTMLDialogElement | null }) {
     if (busy) return;
     setBusy(true);
     setError(null);
-    work().then(() => node.current?.close(), (e) => {
-      setBusy(false);
-      setError(errorText(e));
-    });
+    work().then(
+      () => node.current?.close(),
+      (e) => {
+        setBusy(false);
+        setError(errorText(e));
+      },
+    );
   };
   return { busy, error, setError, run };
 }
@@ -56,9 +59,17 @@ export function ConfirmDialog(p: ConfirmProps) {
       <p class="dialog-text">{p.text}</p>
       <ErrorSlot name={p.id} text={action.error} />
       <p class="dialog-buttons">
-        <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>{p.cancelLabel ?? 'Cancel'}</button>
-        <button type="button" class={p.danger ? 'dialog-confirm danger' : 'dialog-confirm'} disabled={action.busy}
-          onClick={() => action.run(p.onConfirm)}>{p.confirmLabel}</button>
+        <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>
+          {p.cancelLabel ?? 'Cancel'}
+        </button>
+        <button
+          type="button"
+          class={p.danger ? 'dialog-confirm danger' : 'dialog-confirm'}
+          disabled={action.busy}
+          onClick={() => action.run(p.onConfirm)}
+        >
+          {p.confirmLabel}
+        </button>
       </p>
     </dialog>
   );
@@ -92,11 +103,18 @@ export function FieldDialog(p: FieldProps) {
   return (
     <dialog id={p.id} class="field-dialog" ref={node} aria-label={p.label}>
       <form onSubmit={submit}>
-        <label>{p.label}<input type="text" ref={field} defaultValue={p.initial} maxLength={p.maxLength * 2} /></label>
+        <label>
+          {p.label}
+          <input type="text" ref={field} defaultValue={p.initial} maxLength={p.maxLength * 2} />
+        </label>
         <ErrorSlot name={p.id} text={action.error} />
         <p class="dialog-buttons">
-          <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>Cancel</button>
-          <button type="submit" class="dialog-confirm" disabled={action.busy}>{p.submitLabel}</button>
+          <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>
+            Cancel
+          </button>
+          <button type="submit" class="dialog-confirm" disabled={action.busy}>
+            {p.submitLabel}
+          </button>
         </p>
       </form>
     </dialog>
@@ -110,5 +128,11 @@ export function FilePickerNotice() {
   useLayoutEffect(() => onEvent('browser-file-dialog-event', ({ payload }) => setOpen((old) => nextPickers(old, payload))), []);
   const notices = pickerNotices(open);
   if (notices.length === 0) return null;
-  return <div id="file-picker-notice" class="file-picker-notice" role="status">{notices.map((n) => <p key={n}>{n}</p>)}</div>;
+  return (
+    <div id="file-picker-notice" class="file-picker-notice" role="status">
+      {notices.map((n) => (
+        <p key={n}>{n}</p>
+      ))}
+    </div>
+  );
 }

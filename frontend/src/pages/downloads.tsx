@@ -14,9 +14,13 @@ import { core, sendCall } from '../lib/core';
 // A failed action's reply, by download.
 const failures = signal<Record<string, string>>({});
 
-
 const LABELS: Record<DownloadAction, string> = {
-  pause: 'Pause', resume: 'Resume', cancel: 'Cancel', retry: 'Retry', open: 'Open', reveal: 'Show in folder',
+  pause: 'Pause',
+  resume: 'Resume',
+  cancel: 'Cancel',
+  retry: 'Retry',
+  open: 'Open',
+  reveal: 'Show in folder',
 };
 const GONE_CONTEXT = 'The context this download belonged to is gone.';
 
@@ -29,11 +33,16 @@ function fail(id: string, text: string | null) {
 
 function callOf(row: DownloadRow, action: Exclude<DownloadAction, 'retry'>): AnyCall {
   switch (action) {
-    case 'pause': return commands.pauseDownload(row.id);
-    case 'resume': return commands.resumeDownload(row.id);
-    case 'cancel': return commands.stopDownload(row.id);
-    case 'open': return commands.openPath(row.fullPath);
-    case 'reveal': return commands.revealPath(row.fullPath);
+    case 'pause':
+      return commands.pauseDownload(row.id);
+    case 'resume':
+      return commands.resumeDownload(row.id);
+    case 'cancel':
+      return commands.stopDownload(row.id);
+    case 'open':
+      return commands.openPath(row.fullPath);
+    case 'reveal':
+      return commands.revealPath(row.fullPath);
   }
 }
 
@@ -49,8 +58,11 @@ function act(row: DownloadRow, action: DownloadAction) {
       return;
     }
     core.newDownload(row.url, row.contextId, profileId).then(
-      () => { rows.value = rows.value.filter((r) => r.id !== row.id); },
-      (e) => fail(row.id, errorText(e)));
+      () => {
+        rows.value = rows.value.filter((r) => r.id !== row.id);
+      },
+      (e) => fail(row.id, errorText(e)),
+    );
     return;
   }
   if (action === 'pause') rows.value = pauseAsked(rows.value, row.id);
@@ -64,16 +76,19 @@ function Download({ row }: { row: DownloadRow }) {
   const name = downloadName(row);
   return (
     <li class="download" data-id={row.id} data-state={row.state}>
-      <span class="download-name" title={row.fullPath || row.url}>{name}</span>
+      <span class="download-name" title={row.fullPath || row.url}>
+        {name}
+      </span>
       {running ? <progress max={100} value={value} aria-label={'Progress of ' + name} /> : <span />}
       <span class="download-progress">{progressText(row)}</span>
       <span class="download-actions">
         {actionsOf(row).map((a) => (
-          <button type="button" class={'download-' + a} onClick={() => act(row, a)}>{LABELS[a]}</button>
+          <button type="button" class={'download-' + a} onClick={() => act(row, a)}>
+            {LABELS[a]}
+          </button>
         ))}
       </span>
-      {row.unpausable && row.state === 'InProgress'
-        ? <span class="download-note">This download cannot be paused; it goes on.</span> : null}
+      {row.unpausable && row.state === 'InProgress' ? <span class="download-note">This download cannot be paused; it goes on.</span> : null}
       <ErrorSlot name={'download-' + row.id} text={failures.value[row.id] ?? null} />
     </li>
   );
@@ -95,9 +110,15 @@ export function Downloads() {
         </button>
       </p>
       <ErrorSlot name="downloads" text={error} />
-      {list.length === 0
-        ? <p class="downloads-empty">No downloads since this window opened.</p>
-        : <ul class="downloads-list">{list.map((row) => <Download key={row.id} row={row} />)}</ul>}
+      {list.length === 0 ? (
+        <p class="downloads-empty">No downloads since this window opened.</p>
+      ) : (
+        <ul class="downloads-list">
+          {list.map((row) => (
+            <Download key={row.id} row={row} />
+          ))}
+        </ul>
+      )}
     </section>
   );
 }

@@ -10,7 +10,11 @@ export function QuitButton({ onError }: { onError: (text: string | null) => void
     onError(null);
     core.requestExit(true).catch((e) => onError(errorText(e)));
   };
-  return <button type="button" id="quit" onClick={quit}>Quit</button>;
+  return (
+    <button type="button" id="quit" onClick={quit}>
+      Quit
+    </button>
+  );
 }
 
 export function ExitDialog({ onError }: { onError: (text: string | null) => void }) {
@@ -51,8 +55,12 @@ export function ExitDialog({ onError }: { onError: (text: string | null) => void
       <form method="dialog">
         <p>Quit Brindlecourt?</p>
         <p id="exit-error" class="error" role="alert" hidden />
-        <button value="stay" id="exit-stay">Stay</button>
-        <button value="quit" id="exit-confirm">Quit</button>
+        <button value="stay" id="exit-stay">
+          Stay
+        </button>
+        <button value="quit" id="exit-confirm">
+          Quit
+        </button>
       </form>
     </dialog>
   );

@@ -6,7 +6,14 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ExtensionInfo } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
 import {
-  assetUrl, calls, disabledText, ExtensionList, extensionName, profileOf, removeExtension, switchExtension,
+  assetUrl,
+  calls,
+  disabledText,
+  ExtensionList,
+  extensionName,
+  profileOf,
+  removeExtension,
+  switchExtension,
 } from '../lib/extensions';
 import { bridge, contextRows, useGone } from '../shared';
 import { AddExtension } from './add_extension';
@@ -15,7 +22,10 @@ import { ErrorSlot } from './error_slot';
 import { sendCall } from '../lib/core';
 
 const TEXT_MAX = 500;
-const cut = (v: unknown, max: number) => Array.from(String(v ?? '')).slice(0, max).join('');
+const cut = (v: unknown, max: number) =>
+  Array.from(String(v ?? ''))
+    .slice(0, max)
+    .join('');
 
 // What the browser knows of the extension now: its folder, its home page and its pages.
 function Details({ id }: { id: string }) {
@@ -23,7 +33,14 @@ function Details({ id }: { id: string }) {
   const [info, setInfo] = useState<ExtensionInfo | null | undefined>(undefined);
   const [failure, setFailure] = useState<string | null>(null);
   useLayoutEffect(() => {
-    sendCall(calls.get(id)).then((v) => { if (!gone.current) setInfo(v ?? null); }, (e) => { if (!gone.current) setFailure(errorText(e)); });
+    sendCall(calls.get(id)).then(
+      (v) => {
+        if (!gone.current) setInfo(v ?? null);
+      },
+      (e) => {
+        if (!gone.current) setFailure(errorText(e));
+      },
+    );
   }, [id]);
   if (failure) return <ErrorSlot name={'extension-details-' + id} text={failure} />;
   if (info === undefined) return <p class="muted extension-details">Loading…</p>;
@@ -31,11 +48,28 @@ function Details({ id }: { id: string }) {
   const pages = Array.isArray(info.pages) ? info.pages.slice(0, 20) : [];
   return (
     <dl class="extension-details">
-      <dt>Id</dt><dd>{cut(info.id, 200)}</dd>
-      <dt>Folder</dt><dd>{cut(info.path, TEXT_MAX)}</dd>
-      {info.homepageUrl ? <><dt>Home page</dt><dd>{cut(info.homepageUrl, TEXT_MAX)}</dd></> : null}
-      {disabledText(info) ? <><dt>State</dt><dd>{disabledText(info)}</dd></> : null}
-      {pages.length ? <><dt>Pages</dt><dd>{pages.map((p) => cut(p.title || p.url, 200)).join(', ')}</dd></> : null}
+      <dt>Id</dt>
+      <dd>{cut(info.id, 200)}</dd>
+      <dt>Folder</dt>
+      <dd>{cut(info.path, TEXT_MAX)}</dd>
+      {info.homepageUrl ? (
+        <>
+          <dt>Home page</dt>
+          <dd>{cut(info.homepageUrl, TEXT_MAX)}</dd>
+        </>
+      ) : null}
+      {disabledText(info) ? (
+        <>
+          <dt>State</dt>
+          <dd>{disabledText(info)}</dd>
+        </>
+      ) : null}
+      {pages.length ? (
+        <>
+          <dt>Pages</dt>
+          <dd>{pages.map((p) => cut(p.title || p.url, 200)).join(', ')}</dd>
+        </>
+      ) : null}
     </dl>
   );
 }
@@ -44,8 +78,11 @@ function Details({ id }: { id: string }) {
 function profileText(ext: ExtensionInfo): string {
   const profile = profileOf(String(ext.path ?? ''));
   if (profile === null) return 'Every profile';
-  const titles = contextRows().filter((r) => r.cef_profile_id === profile && r.archived !== true).map((r) => cut(r.title, 60));
-  return titles.length ? 'Profile of ' + titles.slice(0, 5).join(', ') + (titles.length > 5 ? ' and ' + (titles.length - 5) + ' more' : '')
+  const titles = contextRows()
+    .filter((r) => r.cef_profile_id === profile && r.archived !== true)
+    .map((r) => cut(r.title, 60));
+  return titles.length
+    ? 'Profile of ' + titles.slice(0, 5).join(', ') + (titles.length > 5 ? ' and ' + (titles.length - 5) + ' more' : '')
     : 'A profile no context uses';
 }
 
@@ -72,31 +109,61 @@ function Extension({ ext, list, onChanged }: { ext: ExtensionInfo; list: Extensi
   const remove = () => removeExtension(bridge, ext.id).then(onChanged);
   return (
     <li class="extension" data-id={ext.id} data-enabled={ext.enabled ? 'true' : 'false'}>
-      {ext.iconPath ? <img class="extension-icon" src={assetUrl(ext.iconPath)} alt="" width={32} height={32} />
-        : <span class="extension-icon" aria-hidden="true">🧩</span>}
+      {ext.iconPath ? (
+        <img class="extension-icon" src={assetUrl(ext.iconPath)} alt="" width={32} height={32} />
+      ) : (
+        <span class="extension-icon" aria-hidden="true">
+          🧩
+        </span>
+      )}
       <span class="extension-text">
-        <span class="extension-name">{name} <span class="muted extension-version">{cut(ext.version, 50)}</span>
-          {badge ? <span class="extension-badge" title="Its badge" style={{ color: badge.textColor, background: badge.backgroundColor }}>{badge.text}</span> : null}
+        <span class="extension-name">
+          {name} <span class="muted extension-version">{cut(ext.version, 50)}</span>
+          {badge ? (
+            <span class="extension-badge" title="Its badge" style={{ color: badge.textColor, background: badge.backgroundColor }}>
+              {badge.text}
+            </span>
+          ) : null}
         </span>
         <span class="extension-description">{cut(ext.description, TEXT_MAX)}</span>
-        <span class="muted extension-profile">{profileText(ext)}{ext.enabled ? '' : ' · ' + disabledText(ext)}</span>
+        <span class="muted extension-profile">
+          {profileText(ext)}
+          {ext.enabled ? '' : ' · ' + disabledText(ext)}
+        </span>
       </span>
       <span class="extension-buttons">
         <label class="extension-switch">
-          <input type="checkbox" role="switch" class="extension-toggle" checked={ext.enabled} disabled={busy}
-            aria-label={(ext.enabled ? 'Turn off ' : 'Turn on ') + name} onChange={toggle} />
+          <input
+            type="checkbox"
+            role="switch"
+            class="extension-toggle"
+            checked={ext.enabled}
+            disabled={busy}
+            aria-label={(ext.enabled ? 'Turn off ' : 'Turn on ') + name}
+            onChange={toggle}
+          />
           {ext.enabled ? 'On' : 'Off'}
         </label>
-        <button type="button" class="extension-more" aria-expanded={open} onClick={() => setOpen(!open)}>Details</button>
-        <button type="button" class="extension-remove" onClick={() => setRemoving(true)}>Remove</button>
+        <button type="button" class="extension-more" aria-expanded={open} onClick={() => setOpen(!open)}>
+          Details
+        </button>
+        <button type="button" class="extension-remove" onClick={() => setRemoving(true)}>
+          Remove
+        </button>
       </span>
       {open ? <Details id={ext.id} /> : null}
       <ErrorSlot name={'extension-' + ext.id} text={failure} />
-      {removing
-        ? <ConfirmDialog id="extension-remove-dialog" danger confirmLabel="Remove" cancelLabel="Keep it"
+      {removing ? (
+        <ConfirmDialog
+          id="extension-remove-dialog"
+          danger
+          confirmLabel="Remove"
+          cancelLabel="Keep it"
           text={`Remove “${name}”? Its files and what it kept are deleted from this profile.`}
-          onConfirm={remove} onClose={() => setRemoving(false)} />
-        : null}
+          onConfirm={remove}
+          onClose={() => setRemoving(false)}
+        />
+      ) : null}
     </li>
   );
 }
@@ -115,9 +182,17 @@ export function Extensions() {
       </div>
       <ErrorSlot name="extensions" text={l.error()} />
       <AddExtension onAdded={() => l.load()} />
-      {!l.ready() ? <p class="muted">Loading…</p>
-        : all.length === 0 ? <p class="extensions-empty">No extension is installed.</p>
-          : <ul class="extensions-list">{all.map((e) => <Extension key={e.id} ext={e} list={l} onChanged={() => l.load()} />)}</ul>}
+      {!l.ready() ? (
+        <p class="muted">Loading…</p>
+      ) : all.length === 0 ? (
+        <p class="extensions-empty">No extension is installed.</p>
+      ) : (
+        <ul class="extensions-list">
+          {all.map((e) => (
+            <Extension key={e.id} ext={e} list={l} onChanged={() => l.load()} />
+          ))}
+        </ul>
+      )}
     </div>
   );
 }

@@ -7,7 +7,16 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ExtensionInfo } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
 import {
-  actionMenu, ActionPopup, anchorOf, assetUrl, calls, ExtensionList, extensionName, inProfile, menuItemId, registerPopup,
+  actionMenu,
+  ActionPopup,
+  anchorOf,
+  assetUrl,
+  calls,
+  ExtensionList,
+  extensionName,
+  inProfile,
+  menuItemId,
+  registerPopup,
 } from '../lib/extensions';
 import type { MenuItem } from '../lib/menus';
 import { rectInTab } from '../lib/live';
@@ -84,7 +93,10 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
     };
   }, [shown?.extId ?? null, shown?.surface ?? null]);
 
-  const extensions = list.extensions().filter((e) => e.enabled && inProfile(e, profileId)).slice(0, MENU_SHOWN_MAX);
+  const extensions = list
+    .extensions()
+    .filter((e) => e.enabled && inProfile(e, profileId))
+    .slice(0, MENU_SHOWN_MAX);
 
   const run = (ext: ExtensionInfo) => {
     setFailure(null);
@@ -93,17 +105,27 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
     // there (above the page it lands on the page's top edge).
     const shown = (button.current as HTMLButtonElement).getBoundingClientRect();
     const at = anchorOf(rectInTab(tabId, shown) ?? shown);
-    popup.click(ext.id, at).then((text) => { if (!gone.current) setFailure(text); });
+    popup.click(ext.id, at).then((text) => {
+      if (!gone.current) setFailure(text);
+    });
   };
   const showMenu = (ext: ExtensionInfo, x: number, y: number) => {
     setFailure(null);
     menuOf.current = ext;
-    sendCall(calls.menu(tabId, ext.id)).then((items) => {
-      if (gone.current || menuOf.current !== ext) return;
-      const own = actionMenu(items);
-      menu.openAt(x, y, extensionName(ext), [...(own.length ? own : [NO_ITEMS]), { id: '-', label: '' },
-        { id: SETTINGS, label: 'Manage extensions…' }]);
-    }, (e) => { if (!gone.current) setFailure(errorText(e)); });
+    sendCall(calls.menu(tabId, ext.id)).then(
+      (items) => {
+        if (gone.current || menuOf.current !== ext) return;
+        const own = actionMenu(items);
+        menu.openAt(x, y, extensionName(ext), [
+          ...(own.length ? own : [NO_ITEMS]),
+          { id: '-', label: '' },
+          { id: SETTINGS, label: 'Manage extensions…' },
+        ]);
+      },
+      (e) => {
+        if (!gone.current) setFailure(errorText(e));
+      },
+    );
   };
   const choose = (id: string) => {
     const ext = menuOf.current;
@@ -114,50 +136,122 @@ export function ExtensionsMenu({ tabId, profileId }: { tabId: string; profileId:
     }
     const item = menuItemId(id);
     if (!ext || item === null) return;
-    sendCall(calls.runMenu(tabId, ext.id, item)).then((done) => {
-      if (!gone.current) setFailure(done === true ? null : 'The extension did not run this item: it may have changed its menu.');
-    }, (e) => { if (!gone.current) setFailure(errorText(e)); });
+    sendCall(calls.runMenu(tabId, ext.id, item)).then(
+      (done) => {
+        if (!gone.current) setFailure(done === true ? null : 'The extension did not run this item: it may have changed its menu.');
+      },
+      (e) => {
+        if (!gone.current) setFailure(errorText(e));
+      },
+    );
   };
 
   return (
     <div class="extensions-bar" ref={wrap}>
-      <button type="button" id="extensions-button" class="extensions-button" ref={button} aria-haspopup="true" aria-expanded={open}
-        aria-label="Extensions" title={shown ? 'Extensions (a pop-up is open: Escape closes it)' : 'Extensions'}
-        onClick={() => setOpen(!open)}>🧩</button>
-      {open
-        ? <div class="extensions-menu" role="dialog" aria-label="Extensions of this profile">
-          {!list.ready() ? <p class="muted">Loading…</p>
-            : list.error() ? <ErrorSlot name="extensions-menu" text={list.error()} />
-              : extensions.length === 0 ? <p class="extensions-menu-empty">No extension is on in this profile.</p>
-                : <ul class="extensions-menu-list">{extensions.map((e) => (
-                  <ActionEntry key={e.id} ext={e} list={list} open={shown?.extId === e.id} onRun={() => run(e)}
-                    onMenu={(x, y) => showMenu(e, x, y)} />
-                ))}</ul>}
-          <p class="extensions-menu-foot"><a href="#/settings/extensions" onClick={() => setOpen(false)}>Manage extensions</a></p>
+      <button
+        type="button"
+        id="extensions-button"
+        class="extensions-button"
+        ref={button}
+        aria-haspopup="true"
+        aria-expanded={open}
+        aria-label="Extensions"
+        title={shown ? 'Extensions (a pop-up is open: Escape closes it)' : 'Extensions'}
+        onClick={() => setOpen(!open)}
+      >
+        🧩
+      </button>
+      {open ? (
+        <div class="extensions-menu" role="dialog" aria-label="Extensions of this profile">
+          {!list.ready() ? (
+            <p class="muted">Loading…</p>
+          ) : list.error() ? (
+            <ErrorSlot name="extensions-menu" text={list.error()} />
+          ) : extensions.length === 0 ? (
+            <p class="extensions-menu-empty">No extension is on in this profile.</p>
+          ) : (
+            <ul class="extensions-menu-list">
+              {extensions.map((e) => (
+                <ActionEntry
+                  key={e.id}
+                  ext={e}
+                  list={list}
+                  open={shown?.extId === e.id}
+                  onRun={() => run(e)}
+                  onMenu={(x, y) => showMenu(e, x, y)}
+                />
+              ))}
+            </ul>
+          )}
+          <p class="extensions-menu-foot">
+            <a href="#/settings/extensions" onClick={() => setOpen(false)}>
+              Manage extensions
+            </a>
+          </p>
         </div>
-        : null}
+      ) : null}
       <ErrorSlot name="extension-action" text={failure} />
       {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={menu.close} /> : null}
     </div>
   );
 }
 
-function ActionEntry({ ext, list, open, onRun, onMenu }: {
-  ext: ExtensionInfo; list: ExtensionList; open: boolean; onRun: () => void; onMenu: (x: number, y: number) => void;
+function ActionEntry({
+  ext,
+  list,
+  open,
+  onRun,
+  onMenu,
+}: {
+  ext: ExtensionInfo;
+  list: ExtensionList;
+  open: boolean;
+  onRun: () => void;
+  onMenu: (x: number, y: number) => void;
 }) {
   const { icon, badge } = list.state(ext.id);
   const name = extensionName(ext);
   const src = icon ?? (ext.iconPath ? assetUrl(ext.iconPath) : null);
   return (
     <li class="extension-entry" data-ext={ext.id}>
-      <button type="button" class="extension-run" aria-pressed={open} title={badge ? name + ' (' + badge.text + ')' : name}
-        onClick={onRun} onContextMenu={(e) => { e.preventDefault(); e.stopPropagation(); onMenu(e.clientX, e.clientY); }}>
-        {src ? <img class="extension-icon" src={src} alt="" width={16} height={16} /> : <span class="extension-icon" aria-hidden="true">🧩</span>}
+      <button
+        type="button"
+        class="extension-run"
+        aria-pressed={open}
+        title={badge ? name + ' (' + badge.text + ')' : name}
+        onClick={onRun}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          onMenu(e.clientX, e.clientY);
+        }}
+      >
+        {src ? (
+          <img class="extension-icon" src={src} alt="" width={16} height={16} />
+        ) : (
+          <span class="extension-icon" aria-hidden="true">
+            🧩
+          </span>
+        )}
         <span class="extension-entry-name">{name}</span>
-        {badge ? <span class="extension-badge" style={{ color: badge.textColor, background: badge.backgroundColor }}>{badge.text}</span> : null}
+        {badge ? (
+          <span class="extension-badge" style={{ color: badge.textColor, background: badge.backgroundColor }}>
+            {badge.text}
+          </span>
+        ) : null}
       </button>
-      <button type="button" class="extension-more" aria-label={'More for ' + name} title={'More for ' + name}
-        onClick={(e) => { const r = (e.currentTarget as HTMLElement).getBoundingClientRect(); onMenu(r.left, r.bottom); }}>⋯</button>
+      <button
+        type="button"
+        class="extension-more"
+        aria-label={'More for ' + name}
+        title={'More for ' + name}
+        onClick={(e) => {
+          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+          onMenu(r.left, r.bottom);
+        }}
+      >
+        ⋯
+      </button>
     </li>
   );
 }

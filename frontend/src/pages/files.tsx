@@ -77,8 +77,18 @@ const ROW_HEIGHT = 30;
 // Rows drawn above and below the view, so a scroll rarely meets a blank.
 const SPARE_ROWS = 12;
 
-function Entries({ listed, folder, pref, open, pick }: {
-  listed: Listed; folder: string; pref: SortPreference | undefined; open: (path: string) => void; pick: (item: Item) => void;
+function Entries({
+  listed,
+  folder,
+  pref,
+  open,
+  pick,
+}: {
+  listed: Listed;
+  folder: string;
+  pref: SortPreference | undefined;
+  open: (path: string) => void;
+  pick: (item: Item) => void;
 }) {
   const view = useRef<HTMLDivElement>(null);
   // The view's scroll and height; before it is measured, the window's height.
@@ -115,7 +125,12 @@ function Entries({ listed, folder, pref, open, pick }: {
 
   if ('loading' in listed) return <p>Loading…</p>;
   if ('none' in listed) return <p class="muted">Loading the context's folder…</p>;
-  if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
+  if ('error' in listed)
+    return (
+      <p class="error" role="alert" data-error={listed.command}>
+        {listed.error}
+      </p>
+    );
   if (entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here, or make a new folder.</p>;
 
   const onScroll = (e: Event) => {
@@ -149,15 +164,41 @@ function Entries({ listed, folder, pref, open, pick }: {
           const path = joinPath(folder, name);
           const index = win.start + i;
           return (
-            <li key={name} class="entry" data-kind={kind} data-index={index} aria-posinset={index + 1} aria-setsize={entries.length}
-              style={{ height: ROW_HEIGHT + 'px' }} draggable
-              onDragStart={(e) => { e.dataTransfer?.setData(DRAGGED_PATH, path); if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move'; }}>
-              <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
-              {kind === 'folder'
-                ? <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>{name}</button>
-                : <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>{name}</a>}
+            <li
+              key={name}
+              class="entry"
+              data-kind={kind}
+              data-index={index}
+              aria-posinset={index + 1}
+              aria-setsize={entries.length}
+              style={{ height: ROW_HEIGHT + 'px' }}
+              draggable
+              onDragStart={(e) => {
+                e.dataTransfer?.setData(DRAGGED_PATH, path);
+                if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
+              }}
+            >
+              <span class="icon" aria-hidden="true">
+                {kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}
+              </span>
+              {kind === 'folder' ? (
+                <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>
+                  {name}
+                </button>
+              ) : (
+                <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>
+                  {name}
+                </a>
+              )}
               <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
-              <button type="button" class="entry-pick" aria-label={'Copy or move ' + name} onClick={() => pick({ path, name, isFolder: kind === 'folder' })}>Copy or move…</button>
+              <button
+                type="button"
+                class="entry-pick"
+                aria-label={'Copy or move ' + name}
+                onClick={() => pick({ path, name, isFolder: kind === 'folder' })}
+              >
+                Copy or move…
+              </button>
             </li>
           );
         })}
@@ -181,20 +222,44 @@ function LinkRow({ link, contextId, where, act }: { link: Row; contextId: string
   const displayName = String(link.display_name ?? '');
   const targetPath = String(link.target_path ?? '');
   // The fields take the row's texts when the row changes, not at every draw.
-  useLayoutEffect(() => { (name.current as HTMLInputElement).value = displayName; }, [displayName]);
-  useLayoutEffect(() => { (target.current as HTMLInputElement).value = targetPath; }, [targetPath]);
+  useLayoutEffect(() => {
+    (name.current as HTMLInputElement).value = displayName;
+  }, [displayName]);
+  useLayoutEffect(() => {
+    (target.current as HTMLInputElement).value = targetPath;
+  }, [targetPath]);
   const label = displayName + ' → ' + where;
   return (
     <li class="link" data-id={id}>
       <span class="link-label">{label}</span>
       <input type="text" class="link-name" maxLength={NAME_MAX} ref={name} />
-      <button type="button" class="rename" onClick={() => act(mutations.linkRename(id, contextId, (name.current as HTMLInputElement).value))}>Rename</button>
+      <button
+        type="button"
+        class="rename"
+        onClick={() => act(mutations.linkRename(id, contextId, (name.current as HTMLInputElement).value))}
+      >
+        Rename
+      </button>
       <input type="text" class="link-target" maxLength={PATH_MAX} ref={target} />
-      <button type="button" class="retarget"
-        onClick={() => act(mutations.linkRetarget(id, contextId, link.target_root_kind === 'absolute' ? 'absolute' : 'home', (target.current as HTMLInputElement).value))}>
+      <button
+        type="button"
+        class="retarget"
+        onClick={() =>
+          act(
+            mutations.linkRetarget(
+              id,
+              contextId,
+              link.target_root_kind === 'absolute' ? 'absolute' : 'home',
+              (target.current as HTMLInputElement).value,
+            ),
+          )
+        }
+      >
         Retarget
       </button>
-      <button type="button" class="remove" onClick={() => act(mutations.linkRemove(id, contextId))}>Remove</button>
+      <button type="button" class="remove" onClick={() => act(mutations.linkRemove(id, contextId))}>
+        Remove
+      </button>
     </li>
   );
 }
@@ -244,7 +309,11 @@ export function Files({ contextId }: { contextId: string }) {
         const home = typeof reply?.home === 'string' && isAbsolute(reply.home) ? cleanPath(reply.home) : null;
         setPlaces({ contextFolder: path, home, error: null });
       },
-      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: fileProblem(rawErrorText(e), { contextFolder: null, home: null }) }); });
+      (e) => {
+        if (!gone.current)
+          setPlaces({ contextFolder: null, home: null, error: fileProblem(rawErrorText(e), { contextFolder: null, home: null }) });
+      },
+    );
   }, [contextId]);
 
   const nav = navPool.rows()[0] || null;
@@ -260,7 +329,10 @@ export function Files({ contextId }: { contextId: string }) {
         setSortError(null);
         setPrefs(Array.isArray(list) ? list : []);
       },
-      (e) => { if (!gone.current) setSortError(errorText(e)); });
+      (e) => {
+        if (!gone.current) setSortError(errorText(e));
+      },
+    );
   };
   useLayoutEffect(readPrefs, []);
 
@@ -277,9 +349,15 @@ export function Files({ contextId }: { contextId: string }) {
     const c = commands.filesMetadata(folder);
     const keep = 'entries' in listing && refresh > 0;
     setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
-    const metadata = () => sendCall(c).then(
-      (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
-      (e) => { if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name }); });
+    const metadata = () =>
+      sendCall(c).then(
+        (reply) => {
+          if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) });
+        },
+        (e) => {
+          if (!gone.current && listed.current === want) setListing({ error: fileProblem(rawErrorText(e), known), command: c.name });
+        },
+      );
     // A large folder's metadata takes a stat of every entry and a large
     // answer to read: its names and kinds (one readdir) are drawn first when
     // the order needs nothing more, and the metadata asked once they are.
@@ -296,7 +374,8 @@ export function Files({ contextId }: { contextId: string }) {
         requestAnimationFrame(() => setTimeout(metadata, 0));
       },
       // Any refusal is the metadata's to tell.
-      () => void metadata());
+      () => void metadata(),
+    );
   });
 
   // The fields show where the browser stands unless the user is typing there.
@@ -318,7 +397,10 @@ export function Files({ contextId }: { contextId: string }) {
 
   const act = (c: AnyCall, show: (t: string | null) => void, then?: () => void) => {
     show(null);
-    sendCall(c).then(() => then?.(), (e) => show(errorText(e)));
+    sendCall(c).then(
+      () => then?.(),
+      (e) => show(errorText(e)),
+    );
   };
   const value = (r: { current: HTMLInputElement | HTMLSelectElement | null }) => (r.current as HTMLInputElement).value;
 
@@ -361,80 +443,182 @@ export function Files({ contextId }: { contextId: string }) {
   return (
     <section data-view="files">
       <h2>{title === null ? 'Files' : 'Files of “' + title + '”'}</h2>
-      <p><a href={'#/canvas/' + contextId} class="files-back">Back to the canvas</a></p>
+      <p>
+        <a href={'#/canvas/' + contextId} class="files-back">
+          Back to the canvas
+        </a>
+      </p>
       <nav class="where" aria-label="Where you are" data-path={nav ? String(nav.os_path ?? '') : ''} data-folder={folder ?? ''}>
-        {place ? crumbs.map((c, i) => (
-          <>
-            {i > 0 ? <span class="crumb-sep" aria-hidden="true">›</span> : null}
-            <button type="button" class="crumb" aria-current={i === crumbs.length - 1 ? 'page' : undefined} onClick={() => open(c)}>
-              {i === 0 ? place.label : relativeTo(c, crumbs[i - 1])}
-            </button>
-          </>
-        )) : <span class="muted">{places === null || navPool.loading() ? 'Finding the folder…' : 'No folder chosen yet'}</span>}
+        {place ? (
+          crumbs.map((c, i) => (
+            <>
+              {i > 0 ? (
+                <span class="crumb-sep" aria-hidden="true">
+                  ›
+                </span>
+              ) : null}
+              <button type="button" class="crumb" aria-current={i === crumbs.length - 1 ? 'page' : undefined} onClick={() => open(c)}>
+                {i === 0 ? place.label : relativeTo(c, crumbs[i - 1])}
+              </button>
+            </>
+          ))
+        ) : (
+          <span class="muted">{places === null || navPool.loading() ? 'Finding the folder…' : 'No folder chosen yet'}</span>
+        )}
       </nav>
       <p class="files-bar">
-        <button type="button" id="nav-up" disabled={up === null} onClick={() => up && open(up)} aria-label="Up to the folder above">↑ Up</button>{' '}
-        <button type="button" id="nav-reset" disabled={!places?.contextFolder}
-          onClick={() => act(mutations.navigationReset(contextId), setNavError)}>Context folder</button>{' '}
+        <button type="button" id="nav-up" disabled={up === null} onClick={() => up && open(up)} aria-label="Up to the folder above">
+          ↑ Up
+        </button>{' '}
+        <button
+          type="button"
+          id="nav-reset"
+          disabled={!places?.contextFolder}
+          onClick={() => act(mutations.navigationReset(contextId), setNavError)}
+        >
+          Context folder
+        </button>{' '}
         <select id="nav-root" ref={rootKind} aria-label="The path is relative to">
-          <option value="context">in the context folder</option><option value="home">in Home</option><option value="absolute">from the top</option>
+          <option value="context">in the context folder</option>
+          <option value="home">in Home</option>
+          <option value="absolute">from the top</option>
         </select>{' '}
         <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" aria-label="Folder path" ref={pathBox} />{' '}
-        <button type="button" id="nav-go" onClick={go}>Go</button>{' '}
-        <button type="button" id="new-folder" disabled={folder === null} onClick={() => setNaming(true)}>New folder</button>
+        <button type="button" id="nav-go" onClick={go}>
+          Go
+        </button>{' '}
+        <button type="button" id="new-folder" disabled={folder === null} onClick={() => setNaming(true)}>
+          New folder
+        </button>
       </p>
       {naming && folder ? (
-        <FieldDialog id="new-folder-dialog" label={'New folder in ' + trailOf(folder, known)}
-          initial="" submitLabel="Create" maxLength={NAME_MAX}
-          read={(raw) => { const problem = nameProblem(raw); return problem === null ? { ok: true, value: raw } : { ok: false, text: problem }; }}
-          onSubmit={(name) => core.makeFolder(joinPath(folder, name)).then(changed, (e) => { throw new Error(fileProblem(rawErrorText(e), known)); })}
-          onClose={() => setNaming(false)} />
+        <FieldDialog
+          id="new-folder-dialog"
+          label={'New folder in ' + trailOf(folder, known)}
+          initial=""
+          submitLabel="Create"
+          maxLength={NAME_MAX}
+          read={(raw) => {
+            const problem = nameProblem(raw);
+            return problem === null ? { ok: true, value: raw } : { ok: false, text: problem };
+          }}
+          onSubmit={(name) =>
+            core.makeFolder(joinPath(folder, name)).then(changed, (e) => {
+              throw new Error(fileProblem(rawErrorText(e), known));
+            })
+          }
+          onClose={() => setNaming(false)}
+        />
       ) : null}
       <ErrorSlot name="navigation" text={navError ?? navPool.error()} />
       <div class="files-panes">
         {folder && place ? (
-          <FolderTree root={place.root} rootLabel={place.label} current={folder} refresh={refresh} onOpen={open} onDropInto={dropInto}
-            explain={(t) => fileProblem(t, known)} />
-        ) : <nav class="tree" data-part="tree" aria-label="Folders" />}
+          <FolderTree
+            root={place.root}
+            rootLabel={place.label}
+            current={folder}
+            refresh={refresh}
+            onOpen={open}
+            onDropInto={dropInto}
+            explain={(t) => fileProblem(t, known)}
+          />
+        ) : (
+          <nav class="tree" data-part="tree" aria-label="Folders" />
+        )}
         <div class="listing" data-part="listing" aria-label="Items in this folder">
           <p class="sort-row">
             <select id="sort-column" ref={sortColumn} aria-label="Sort by">
-              {Object.entries(SORT_COLUMNS).map(([c, label]) => <option value={c}>{label}</option>)}
+              {Object.entries(SORT_COLUMNS).map(([c, label]) => (
+                <option value={c}>{label}</option>
+              ))}
             </select>{' '}
             <select id="sort-direction" ref={sortDirection} aria-label="Order">
-              {[['asc', 'Ascending'], ['desc', 'Descending']].map(([d, label]) => <option value={d}>{label}</option>)}
+              {[
+                ['asc', 'Ascending'],
+                ['desc', 'Descending'],
+              ].map(([d, label]) => (
+                <option value={d}>{label}</option>
+              ))}
             </select>{' '}
-            <button type="button" id="sort-save"
-              onClick={() => act(mutations.sortUpsert(folderKey, value(sortColumn) as SortColumn, value(sortDirection) as SortDirection), setSortError, readPrefs)}>
+            <button
+              type="button"
+              id="sort-save"
+              onClick={() =>
+                act(
+                  mutations.sortUpsert(folderKey, value(sortColumn) as SortColumn, value(sortDirection) as SortDirection),
+                  setSortError,
+                  readPrefs,
+                )
+              }
+            >
               Sort
             </button>{' '}
-            <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
-            <span class="sort-state muted" data-folder-key={folderKey}>{sortWords(pref)}</span>
+            <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>
+              Default order
+            </button>{' '}
+            <span class="sort-state muted" data-folder-key={folderKey}>
+              {sortWords(pref)}
+            </span>
           </p>
           <ErrorSlot name="sort" text={sortError} />
-          <Entries listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
-            folder={folder ?? '/'} pref={pref} open={open} pick={setChoosing} />
+          <Entries
+            listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
+            folder={folder ?? '/'}
+            pref={pref}
+            open={open}
+            pick={setChoosing}
+          />
         </div>
       </div>
       {choosing && places ? (
-        <DestinationDialog item={choosing} places={known} onChoose={(kind, to) => startJob(kind, choosing.path, to)}
-          onChanged={changed} onClose={() => setChoosing(null)} />
+        <DestinationDialog
+          item={choosing}
+          places={known}
+          onChoose={(kind, to) => startJob(kind, choosing.path, to)}
+          onChanged={changed}
+          onClose={() => setChoosing(null)}
+        />
       ) : null}
       <Jobs picked={picked} places={known} onChanged={changed} />
       <h3>Links</h3>
       <p>
         <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" aria-label="Link name" ref={linkName} />{' '}
-        <input type="text" id="link-target" maxLength={PATH_MAX} placeholder="Folder in Home" aria-label="Folder in Home" ref={linkTarget} />{' '}
-        <button type="button" id="link-create" onClick={() => act(mutations.linkCreate({
-          id: newId(), contextId, targetRootKind: 'home', targetPath: value(linkTarget), displayName: value(linkName),
-        }), setLinkError, () => {
-          (linkName.current as HTMLInputElement).value = '';
-          (linkTarget.current as HTMLInputElement).value = '';
-        })}>Add link</button>
+        <input
+          type="text"
+          id="link-target"
+          maxLength={PATH_MAX}
+          placeholder="Folder in Home"
+          aria-label="Folder in Home"
+          ref={linkTarget}
+        />{' '}
+        <button
+          type="button"
+          id="link-create"
+          onClick={() =>
+            act(
+              mutations.linkCreate({
+                id: newId(),
+                contextId,
+                targetRootKind: 'home',
+                targetPath: value(linkTarget),
+                displayName: value(linkName),
+              }),
+              setLinkError,
+              () => {
+                (linkName.current as HTMLInputElement).value = '';
+                (linkTarget.current as HTMLInputElement).value = '';
+              },
+            )
+          }
+        >
+          Add link
+        </button>
       </p>
       <ErrorSlot name="links" text={linkError ?? linkPool.error()} />
       <ul class="links">
-        {linkPool.rows().map((link) => <LinkRow key={link.id} link={link} contextId={contextId} where={linkPlace(link, known)} act={(c) => act(c, setLinkError)} />)}
+        {linkPool.rows().map((link) => (
+          <LinkRow key={link.id} link={link} contextId={contextId} where={linkPlace(link, known)} act={(c) => act(c, setLinkError)} />
+        ))}
       </ul>
       <h3>Trash</h3>
       <ErrorSlot name="trash" text={trashError ?? trashPool.error()} />
@@ -442,8 +626,15 @@ export function Files({ contextId }: { contextId: string }) {
         {trashPool.rows().map((entry) => (
           <li key={entry.id} class="trash-entry" data-id={entry.id}>
             <span>{String(entry.original_relative_path ?? '') + (entry.state === 'moving' ? ' (being moved)' : '')}</span>
-            <button type="button" class="remove"
-              onClick={() => act(mutations.trashRemove(entry.id as string, contextId, entry.state === 'moving' ? 'moving' : 'trashed'), setTrashError)}>Remove</button>
+            <button
+              type="button"
+              class="remove"
+              onClick={() =>
+                act(mutations.trashRemove(entry.id as string, contextId, entry.state === 'moving' ? 'moving' : 'trashed'), setTrashError)
+              }
+            >
+              Remove
+            </button>
           </li>
         ))}
       </ul>

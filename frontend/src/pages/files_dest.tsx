@@ -45,7 +45,9 @@ export function DestinationDialog({ item, places, onChoose, onChanged, onClose }
   const newName = useRef<HTMLInputElement>(null);
   const root = rootOf(place, places) ?? '/';
   const label = PLACE_LABELS[place];
-  const trail = chain(chosen, root).map((p, i) => (i === 0 ? label : baseName(p))).join(' › ');
+  const trail = chain(chosen, root)
+    .map((p, i) => (i === 0 ? label : baseName(p)))
+    .join(' › ');
   const words = (e: unknown) => new Error(fileProblem(rawErrorText(e), places));
 
   const choosePlace = (kind: PlaceKind) => {
@@ -63,44 +65,87 @@ export function DestinationDialog({ item, places, onChoose, onChanged, onClose }
     if (problem !== null) return action.setError(problem);
     const made = joinPath(chosen, name);
     action.setError(null);
-    core.makeFolder(made).then(() => {
-      (newName.current as HTMLInputElement).value = '';
-      setChosen(made);
-      setRefresh((n) => n + 1);
-      onChanged();
-    }, (err) => action.setError(words(err).message));
+    core.makeFolder(made).then(
+      () => {
+        (newName.current as HTMLInputElement).value = '';
+        setChosen(made);
+        setRefresh((n) => n + 1);
+        onChanged();
+      },
+      (err) => action.setError(words(err).message),
+    );
   };
 
-  const finish = (kind: Kind) => action.run(async () => {
-    if (kind === 'move' && chosen === start) throw new Error('“' + item.name + '” is already in this folder. Choose another folder to move it to.');
-    let name = item.name;
-    if (kind === 'copy' && chosen === start) name = await freeName(bridge, chosen, item.name, item.isFolder).catch((err) => { throw words(err); });
-    onChoose(kind, joinPath(chosen, name));
-  });
+  const finish = (kind: Kind) =>
+    action.run(async () => {
+      if (kind === 'move' && chosen === start)
+        throw new Error('“' + item.name + '” is already in this folder. Choose another folder to move it to.');
+      let name = item.name;
+      if (kind === 'copy' && chosen === start)
+        name = await freeName(bridge, chosen, item.name, item.isFolder).catch((err) => {
+          throw words(err);
+        });
+      onChoose(kind, joinPath(chosen, name));
+    });
 
   return (
     <dialog id="copy-dialog" class="dest-dialog" ref={node} aria-label={'Copy or move “' + item.name + '”'}>
       <h3 class="dialog-title">Copy or move “{item.name}”</h3>
       <p class="dest-places" role="group" aria-label="Place">
         {(['context', 'home', 'computer'] as PlaceKind[]).map((kind) => (
-          <button type="button" class="dest-place" data-place={kind} aria-pressed={place === kind}
-            disabled={rootOf(kind, places) === null} onClick={() => choosePlace(kind)}>{PLACE_LABELS[kind]}</button>
+          <button
+            type="button"
+            class="dest-place"
+            data-place={kind}
+            aria-pressed={place === kind}
+            disabled={rootOf(kind, places) === null}
+            onClick={() => choosePlace(kind)}
+          >
+            {PLACE_LABELS[kind]}
+          </button>
         ))}
       </p>
       <div class="dest-tree">
-        <FolderTree root={root} rootLabel={label} current={chosen} refresh={refresh} treeLabel="Destination folders"
-          onOpen={(p) => { action.setError(null); setChosen(p); }} explain={(t) => fileProblem(t, places)} />
+        <FolderTree
+          root={root}
+          rootLabel={label}
+          current={chosen}
+          refresh={refresh}
+          treeLabel="Destination folders"
+          onOpen={(p) => {
+            action.setError(null);
+            setChosen(p);
+          }}
+          explain={(t) => fileProblem(t, places)}
+        />
       </div>
-      <p class="dest-where" data-folder={chosen}>To: <strong>{trail}</strong></p>
+      <p class="dest-where" data-folder={chosen}>
+        To: <strong>{trail}</strong>
+      </p>
       <form class="dest-new" onSubmit={makeFolder}>
-        <input type="text" id="dest-new-name" maxLength={NAME_MAX * 2} placeholder="New folder name" aria-label="New folder name" ref={newName} />
-        <button type="submit" id="dest-new-create">Create</button>
+        <input
+          type="text"
+          id="dest-new-name"
+          maxLength={NAME_MAX * 2}
+          placeholder="New folder name"
+          aria-label="New folder name"
+          ref={newName}
+        />
+        <button type="submit" id="dest-new-create">
+          Create
+        </button>
       </form>
       <ErrorSlot name="copy-dialog" text={action.error} />
       <p class="dialog-buttons">
-        <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>Cancel</button>
-        <button type="button" id="dest-copy" disabled={action.busy} onClick={() => finish('copy')}>Copy here</button>
-        <button type="button" id="dest-move" disabled={action.busy} onClick={() => finish('move')}>Move here</button>
+        <button type="button" class="dialog-cancel" onClick={() => node.current?.close()}>
+          Cancel
+        </button>
+        <button type="button" id="dest-copy" disabled={action.busy} onClick={() => finish('copy')}>
+          Copy here
+        </button>
+        <button type="button" id="dest-move" disabled={action.busy} onClick={() => finish('move')}>
+          Move here
+        </button>
       </p>
     </dialog>
   );

@@ -32,13 +32,28 @@ interface Job {
 const FINAL = new Set(['completed', 'cancelled', 'failed']);
 const WORDS: Record<Kind, Record<string, string>> = {
   copy: {
-    checking: 'Starting', starting: 'Starting', queued: 'Waiting', copying: 'Copying', cancelling: 'Cancelling',
-    finalizing: 'Finishing', completed: 'Copied', cancelled: 'Cancelled', failed: 'Failed',
+    checking: 'Starting',
+    starting: 'Starting',
+    queued: 'Waiting',
+    copying: 'Copying',
+    cancelling: 'Cancelling',
+    finalizing: 'Finishing',
+    completed: 'Copied',
+    cancelled: 'Cancelled',
+    failed: 'Failed',
   },
   move: {
-    checking: 'Starting', starting: 'Starting', queued: 'Waiting', copying: 'Moving', cancelling: 'Cancelling',
-    finalizing: 'Finishing', removing: 'Removing the original', replacing: 'Replacing', completed: 'Moved',
-    cancelled: 'Cancelled', failed: 'Failed',
+    checking: 'Starting',
+    starting: 'Starting',
+    queued: 'Waiting',
+    copying: 'Moving',
+    cancelling: 'Cancelling',
+    finalizing: 'Finishing',
+    removing: 'Removing the original',
+    replacing: 'Replacing',
+    completed: 'Moved',
+    cancelled: 'Cancelled',
+    failed: 'Failed',
   },
 };
 // The core's words for a destination that is already there.
@@ -102,31 +117,54 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
         update(key, { jobId: u.jobId ?? null, status: 'removing', copied });
         core.removePath(source).then(
           () => finish(key, { status: 'completed' }),
-          (err) => finish(key, { status: 'failed', error: 'The copy is in place, but the original was not removed: ' + words(err) }, true));
+          (err) => finish(key, { status: 'failed', error: 'The copy is in place, but the original was not removed: ' + words(err) }, true),
+        );
         return;
       }
       const failed = u.status === 'failed' ? (u.error ?? null) : null;
-      const patch: Partial<Job> = { jobId: u.jobId ?? null, status: u.status, copied, error: failed === null ? null : fileProblem(failed, places) };
+      const patch: Partial<Job> = {
+        jobId: u.jobId ?? null,
+        status: u.status,
+        copied,
+        error: failed === null ? null : fileProblem(failed, places),
+      };
       if (kind === 'move' && failed !== null && failed.startsWith(CLASH)) patch.clash = true;
       if (FINAL.has(u.status)) finish(key, patch);
       else update(key, patch);
     });
     stops.current.push(stop);
-    core.folderSize(source).then((total) => update(key, { total }), () => {});
+    core.folderSize(source).then(
+      (total) => update(key, { total }),
+      () => {},
+    );
     core.startCopyJob(source, destination, key).then(
       (jobId) => update(key, { jobId }),
       (err) => {
         stop();
         update(key, { status: 'failed', error: words(err) });
-      });
+      },
+    );
   };
 
   const start = (kind: Kind, source: string, destination: string) => {
     const key = ++nextChannel;
-    setJobs((all) => [...keptJobs(all), {
-      key, kind, jobId: null, from: source, to: destination, total: null, copied: 0,
-      status: kind === 'move' ? 'checking' : 'starting', error: null, clash: false, asking: false, replaced: false,
-    }]);
+    setJobs((all) => [
+      ...keptJobs(all),
+      {
+        key,
+        kind,
+        jobId: null,
+        from: source,
+        to: destination,
+        total: null,
+        copied: 0,
+        status: kind === 'move' ? 'checking' : 'starting',
+        error: null,
+        clash: false,
+        asking: false,
+        replaced: false,
+      },
+    ]);
     void run(kind, source, destination, key);
   };
 
@@ -135,15 +173,22 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
     core.replaceMovePath(j.from, j.to).then(
       (result) => {
         if (result && result.status === 'completed') finish(j.key, { status: 'completed', replaced: true, copied: j.total ?? j.copied });
-        else finish(j.key, { status: 'failed', error: typeof result?.error === 'string' ? fileProblem(result.error, places) : 'The move did not complete.' });
+        else
+          finish(j.key, {
+            status: 'failed',
+            error: typeof result?.error === 'string' ? fileProblem(result.error, places) : 'The move did not complete.',
+          });
       },
-      (err) => finish(j.key, { status: 'failed', error: words(err) }));
+      (err) => finish(j.key, { status: 'failed', error: words(err) }),
+    );
   };
 
   return (
     <section class="jobs" aria-labelledby="jobs-title">
       <h3 id="jobs-title">Copies and moves</h3>
-      {jobs.length === 0 ? <p class="muted jobs-hint">Choose “Copy or move…” beside an item, or drag an item onto a folder of the tree.</p> : null}
+      {jobs.length === 0 ? (
+        <p class="muted jobs-hint">Choose “Copy or move…” beside an item, or drag an item onto a folder of the tree.</p>
+      ) : null}
       <ul class="copy-jobs">
         {jobs.map((j) => {
           const done = FINAL.has(j.status);
@@ -154,23 +199,42 @@ export function Jobs({ picked, places, onChanged }: { picked: Picked | null; pla
           const word = (WORDS[j.kind][j.status] ?? 'Working') + (j.replaced ? ', replacing what was there' : '');
           return (
             <li key={j.key} class="copy-job" data-kind={j.kind} data-status={j.status}>
-              <span class="job-name" title={trailOf(j.to, places)}>{(j.kind === 'move' ? 'Move ' : 'Copy ') + baseName(j.from)} → {trailOf(j.to, places)}</span>
+              <span class="job-name" title={trailOf(j.to, places)}>
+                {(j.kind === 'move' ? 'Move ' : 'Copy ') + baseName(j.from)} → {trailOf(j.to, places)}
+              </span>
               <progress max={max} value={value} aria-label={word} />
-              <span class="job-status">{word}{j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}</span>
-              {j.error ? <span class="error" role="alert">{j.error}</span> : null}
+              <span class="job-status">
+                {word}
+                {j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}
+              </span>
+              {j.error ? (
+                <span class="error" role="alert">
+                  {j.error}
+                </span>
+              ) : null}
               {!done && !busy && j.jobId ? (
-                <button type="button" class="job-cancel" onClick={() => core.cancelCopyJob(j.jobId as string).catch((err) => update(j.key, { error: words(err) }))}>
+                <button
+                  type="button"
+                  class="job-cancel"
+                  onClick={() => core.cancelCopyJob(j.jobId as string).catch((err) => update(j.key, { error: words(err) }))}
+                >
                   Cancel
                 </button>
               ) : null}
               {j.clash && j.status === 'failed' && !j.asking ? (
-                <button type="button" class="job-replace" onClick={() => update(j.key, { asking: true })}>Replace what is there…</button>
+                <button type="button" class="job-replace" onClick={() => update(j.key, { asking: true })}>
+                  Replace what is there…
+                </button>
               ) : null}
               {j.clash && j.status === 'failed' && j.asking ? (
                 <span class="job-ask" role="group" aria-label="Replace what is there?">
                   <span>Replace “{baseName(j.to)}”? What is there now is removed.</span>{' '}
-                  <button type="button" class="job-replace-yes danger" onClick={() => replace(j)}>Replace</button>{' '}
-                  <button type="button" class="job-replace-no" onClick={() => update(j.key, { asking: false })}>Keep it</button>
+                  <button type="button" class="job-replace-yes danger" onClick={() => replace(j)}>
+                    Replace
+                  </button>{' '}
+                  <button type="button" class="job-replace-no" onClick={() => update(j.key, { asking: false })}>
+                    Keep it
+                  </button>
                 </span>
               ) : null}
             </li>

@@ -17,7 +17,8 @@ export const PLACE_LABELS: Record<PlaceKind, string> = { context: 'Context folde
 
 // The place a folder belongs to: the tree's root and the first crumb.
 export function placeOf(folder: string, places: Places): { kind: PlaceKind; root: string; label: string } {
-  if (places.contextFolder && isInside(folder, places.contextFolder)) return { kind: 'context', root: places.contextFolder, label: PLACE_LABELS.context };
+  if (places.contextFolder && isInside(folder, places.contextFolder))
+    return { kind: 'context', root: places.contextFolder, label: PLACE_LABELS.context };
   if (places.home && isInside(folder, places.home)) return { kind: 'home', root: places.home, label: PLACE_LABELS.home };
   return { kind: 'computer', root: '/', label: PLACE_LABELS.computer };
 }
@@ -25,7 +26,9 @@ export function placeOf(folder: string, places: Places): { kind: PlaceKind; root
 // "Context folder › Plans › 2027" for an absolute path.
 export function trailOf(path: string, places: Places): string {
   const place = placeOf(path, places);
-  return chain(path, place.root).map((p, i) => (i === 0 ? place.label : baseName(p))).join(' › ');
+  return chain(path, place.root)
+    .map((p, i) => (i === 0 ? place.label : baseName(p)))
+    .join(' › ');
 }
 
 // A context's folder and the home folder as the core tells them, asked
@@ -43,7 +46,8 @@ export function contextPlaces(bridge: Invoker | Sealed, contextId: string): Prom
       () => {
         asked.delete(contextId);
         return null;
-      });
+      },
+    );
     asked.set(contextId, known);
   }
   return known;
@@ -84,7 +88,8 @@ export function nameProblem(name: string): string | null {
   if (name.includes('/')) return 'A name cannot contain “/”.';
   if (name.includes('\u0000')) return 'A name cannot contain the NUL character.';
   if (name === '.' || name === '..') return '“' + name + '” cannot be a name.';
-  if (name.startsWith('.')) return 'A name that starts with “.” makes a hidden item, which the file browser does not show. Choose another name.';
+  if (name.startsWith('.'))
+    return 'A name that starts with “.” makes a hidden item, which the file browser does not show. Choose another name.';
   if (LONE_SURROGATE.test(name)) return 'The name has a broken character in it.';
   const bytes = byteLength(name);
   if (bytes > NAME_MAX) return 'The name is too long: a name takes at most ' + NAME_MAX + ' bytes, and this one takes ' + bytes + '.';
@@ -114,7 +119,9 @@ export async function freeName(bridge: Invoker | Sealed, folder: string, name: s
     const candidate = copyName(name, n, isFolder);
     if (!(await call(bridge, commands.pathExists(folder === '/' ? '/' + candidate : folder + '/' + candidate)))) return candidate;
   }
-  throw new Error('There are already ' + COPY_NAME_TRIES + ' copies of “' + name + '” in this folder. Rename some of them, then copy again.');
+  throw new Error(
+    'There are already ' + COPY_NAME_TRIES + ' copies of “' + name + '” in this folder. Rename some of them, then copy again.',
+  );
 }
 
 const QUOTED = /"((?:[^"\\]|\\.)*)"/g;
@@ -153,7 +160,8 @@ export function fileProblem(raw: string, places: Places): string {
   if (m) return 'There is already an item named “' + baseName(m[1]) + '” in ' + folderOfPath(m[1], places) + '.';
   m = /^failed to create folder (\/.*?): (.*)$/s.exec(text);
   if (m) return 'The folder “' + baseName(m[1]) + '” could not be made: ' + sentence(m[2]) + '.';
-  const paths = text.replace(QUOTED, (_all, p: string) => '“' + shownPath(unquote(p), places) + '”')
+  const paths = text
+    .replace(QUOTED, (_all, p: string) => '“' + shownPath(unquote(p), places) + '”')
     .replace(/(^|[\s(])(\/[^\s:"“”]*)/g, (_all, lead: string, p: string) => lead + '“' + trailOf(p, places) + '”');
   return sentence(paths);
 }

@@ -144,7 +144,7 @@ export function sortEntries<T extends Sortable>(entries: readonly T[], column: S
     const e = entries[i];
     names[i] = String(e.name ?? '');
     folder[i] = e.isDirectory === true ? 0 : 1;
-    const v = column === 'modified' ? Number(e.modifiedTime ?? 0) : typeRank ? typeRank.get(String(e.systemType ?? '')) ?? 0 : 0;
+    const v = column === 'modified' ? Number(e.modifiedTime ?? 0) : typeRank ? (typeRank.get(String(e.systemType ?? '')) ?? 0) : 0;
     by[i] = Number.isNaN(v) ? 0 : v;
   }
   const descending = direction === 'desc';

@@ -30,7 +30,16 @@ interface TreeProps {
 // The type under which the listing's items are dragged: their path.
 export const DRAGGED_PATH = 'application/x-brindlecourt-path';
 
-export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropInto, treeLabel = 'Folders', explain = (t) => t }: TreeProps) {
+export function FolderTree({
+  root,
+  rootLabel,
+  current,
+  refresh,
+  onOpen,
+  onDropInto,
+  treeLabel = 'Folders',
+  explain = (t) => t,
+}: TreeProps) {
   const [over, setOver] = useState<string | null>(null);
   const [children, setChildren] = useState<Map<string, Children>>(new Map());
   const [open, setOpen] = useState<Set<string>>(new Set());
@@ -48,12 +57,19 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
         names.sort((a, b) => a.localeCompare(b));
         setChildren((m) => new Map(m).set(path, { names, more: list.length >= TREE_LIMIT }));
       },
-      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: explain(rawErrorText(e)) })); });
+      (e) => {
+        if (!gone.current) setChildren((m) => new Map(m).set(path, { error: explain(rawErrorText(e)) }));
+      },
+    );
   };
 
   // A new root starts closed; a change on disk reads the open folders again.
-  useLayoutEffect(() => { setOpen(new Set()); }, [root]);
-  useLayoutEffect(() => { setChildren(new Map()); }, [root, refresh]);
+  useLayoutEffect(() => {
+    setOpen(new Set());
+  }, [root]);
+  useLayoutEffect(() => {
+    setChildren(new Map());
+  }, [root, refresh]);
 
   // The way down to the shown folder stays open, the folder itself too.
   useLayoutEffect(() => {
@@ -69,12 +85,13 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
     for (const p of open) if (!children.has(p)) load(p);
   });
 
-  const toggle = (path: string) => setOpen((s) => {
-    const next = new Set(s);
-    if (next.has(path)) next.delete(path);
-    else next.add(path);
-    return next;
-  });
+  const toggle = (path: string) =>
+    setOpen((s) => {
+      const next = new Set(s);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
 
   const way = isInside(current, root) ? chain(current, root) : [];
 
@@ -90,7 +107,11 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
     if (next && kids && 'names' in kids && !names.includes(baseName(next))) names = [...names, baseName(next)];
     return (
       <li key={path} class="tree-node" data-path={path}>
-        <div class="entry" data-kind="folder" aria-current={path === current ? 'true' : undefined} data-drop={over === path ? 'over' : undefined}
+        <div
+          class="entry"
+          data-kind="folder"
+          aria-current={path === current ? 'true' : undefined}
+          data-drop={over === path ? 'over' : undefined}
           onDragOver={(e) => {
             if (!onDropInto || !e.dataTransfer?.types.includes(DRAGGED_PATH)) return;
             e.preventDefault();
@@ -104,17 +125,33 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
             if (!onDropInto || !isAbsolute(dragged)) return;
             e.preventDefault();
             onDropInto(path, dragged);
-          }}>
-          <button type="button" class="tree-toggle" aria-expanded={isOpen} aria-label={(isOpen ? 'Hide folders in ' : 'Show folders in ') + label}
-            onClick={() => toggle(path)}>{isOpen ? '▾' : '▸'}</button>
-          <span class="icon" aria-hidden="true">📁</span>
-          <button type="button" class="entry-name" onClick={() => onOpen(path)}>{label}</button>
+          }}
+        >
+          <button
+            type="button"
+            class="tree-toggle"
+            aria-expanded={isOpen}
+            aria-label={(isOpen ? 'Hide folders in ' : 'Show folders in ') + label}
+            onClick={() => toggle(path)}
+          >
+            {isOpen ? '▾' : '▸'}
+          </button>
+          <span class="icon" aria-hidden="true">
+            📁
+          </span>
+          <button type="button" class="entry-name" onClick={() => onOpen(path)}>
+            {label}
+          </button>
           <span class="size"></span>
         </div>
         {isOpen ? (
           <ul>
             {!kids || 'loading' in kids ? <li class="muted tree-note">Loading…</li> : null}
-            {kids && 'error' in kids ? <li class="error tree-note" role="alert">{kids.error}</li> : null}
+            {kids && 'error' in kids ? (
+              <li class="error tree-note" role="alert">
+                {kids.error}
+              </li>
+            ) : null}
             {kids && 'names' in kids && names.length === 0 ? <li class="muted tree-note">No folders inside</li> : null}
             {names.map((n) => node(path === '/' ? '/' + n : path + '/' + n, n))}
             {kids && 'names' in kids && kids.more ? <li class="muted tree-note">Only the first {TREE_LIMIT} folders are shown</li> : null}

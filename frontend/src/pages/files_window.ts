@@ -43,7 +43,12 @@ export function rowAfterKey(key: string, at: number, count: number, page: number
   if (count <= 0) return null;
   const step = Math.max(1, whole(page));
   const moved: Record<string, number> = {
-    ArrowDown: at + 1, ArrowUp: at - 1, PageDown: at + step, PageUp: at - step, Home: 0, End: count - 1,
+    ArrowDown: at + 1,
+    ArrowUp: at - 1,
+    PageDown: at + step,
+    PageUp: at - step,
+    Home: 0,
+    End: count - 1,
   };
   if (!(key in moved)) return null;
   return Math.min(count - 1, Math.max(0, moved[key]));

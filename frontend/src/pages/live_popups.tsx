@@ -47,13 +47,37 @@ export function LivePopups(props: LivePopupsProps) {
     <>
       {popups.map((w) => {
         const placed = popupBox(w, size);
-        return <PopupView key={w.popup} tabId={props.tabId} window={w} live={props.live} box={placed.box} headInside={placed.headInside} onError={props.onError} />;
+        return (
+          <PopupView
+            key={w.popup}
+            tabId={props.tabId}
+            window={w}
+            live={props.live}
+            box={placed.box}
+            headInside={placed.headInside}
+            onError={props.onError}
+          />
+        );
       })}
     </>
   );
 }
 
-function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId: string; window: PopupWindow; live: boolean; box: Record<string, string>; headInside: boolean; onError?: (text: string) => void }) {
+function PopupView({
+  tabId,
+  window: w,
+  live,
+  box,
+  headInside,
+  onError,
+}: {
+  tabId: string;
+  window: PopupWindow;
+  live: boolean;
+  box: Record<string, string>;
+  headInside: boolean;
+  onError?: (text: string) => void;
+}) {
   const surface = useRef<HTMLCanvasElement>(null);
   const keys = useRef<HTMLTextAreaElement>(null);
   const gone = useGone();
@@ -73,12 +97,15 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
     const stopFrames = bridge.tabFrames(w.popup, (frame) => queue.push(frame));
     const start = () => {
       if (gone.current) return;
-      core.startTabStream(w.popup, window.devicePixelRatio || 1).then(() => {
-        s.streaming = true;
-      }, (e) => {
-        if (!gone.current && s.retries++ < START_RETRIES) s.timer = window.setTimeout(start, START_RETRY_MS);
-        else fail(e);
-      });
+      core.startTabStream(w.popup, window.devicePixelRatio || 1).then(
+        () => {
+          s.streaming = true;
+        },
+        (e) => {
+          if (!gone.current && s.retries++ < START_RETRIES) s.timer = window.setTimeout(start, START_RETRY_MS);
+          else fail(e);
+        },
+      );
     };
     start();
     return () => {
@@ -96,10 +123,13 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
     const event = s.inputs.shift();
     if (!event) return;
     s.busy = true;
-    core.tabInput(w.popup, event).catch(() => {}).finally(() => {
-      s.busy = false;
-      pump();
-    });
+    core
+      .tabInput(w.popup, event)
+      .catch(() => {})
+      .finally(() => {
+        s.busy = false;
+        pump();
+      });
   };
   const send = (event: TabInput | null) => {
     if (!event || !s.streaming) return;
@@ -135,16 +165,41 @@ function PopupView({ tabId, window: w, live, box, headInside, onError }: { tabId
   };
   const title = popupText({ title: w.title || null, url: null, readable: null });
   return (
-    <div class={'live-popup-window' + (headInside ? ' head-inside' : '')} data-popup={w.popup} style={box} onPointerDown={(e) => e.stopPropagation()}>
+    <div
+      class={'live-popup-window' + (headInside ? ' head-inside' : '')}
+      data-popup={w.popup}
+      style={box}
+      onPointerDown={(e) => e.stopPropagation()}
+    >
       <div class="live-popup-head">
-        <span class="live-popup" role="status">{title}</span>
-        <button type="button" class="live-popup-close" aria-label="Close the pop-up" title="Close the pop-up" onClick={close}>✕</button>
+        <span class="live-popup" role="status">
+          {title}
+        </span>
+        <button type="button" class="live-popup-close" aria-label="Close the pop-up" title="Close the pop-up" onClick={close}>
+          ✕
+        </button>
       </div>
-      <canvas class="live-popup-surface" ref={surface} onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer}
-        onWheel={onWheel} onContextMenu={(e) => e.preventDefault()} />
-      <textarea class="live-keys" ref={keys} aria-label={title} autocomplete="off" spellcheck={false}
-        onKeyDown={onKey} onKeyUp={onKey} onInput={onText}
-        onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
+      <canvas
+        class="live-popup-surface"
+        ref={surface}
+        onPointerDown={onPointer}
+        onPointerMove={onPointer}
+        onPointerUp={onPointer}
+        onWheel={onWheel}
+        onContextMenu={(e) => e.preventDefault()}
+      />
+      <textarea
+        class="live-keys"
+        ref={keys}
+        aria-label={title}
+        autocomplete="off"
+        spellcheck={false}
+        onKeyDown={onKey}
+        onKeyUp={onKey}
+        onInput={onText}
+        onFocus={() => send({ type: 'focus' })}
+        onBlur={() => send({ type: 'blur' })}
+      />
     </div>
   );
 }

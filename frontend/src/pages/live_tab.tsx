@@ -14,7 +14,18 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, rawErrorText, type TabFrame } from '../bridge';
 import { type Rect } from '../commands';
 import { drawPicture, FramePixels, releasePicture, type Picture } from '../lib/frame_pixels';
-import { ClickCounter, FrameQueue, keyHandler, pointerInput, registerTabPoint, tabPoint, textHandler, wheelInput, type Area, type TabInput } from '../lib/live';
+import {
+  ClickCounter,
+  FrameQueue,
+  keyHandler,
+  pointerInput,
+  registerTabPoint,
+  tabPoint,
+  textHandler,
+  wheelInput,
+  type Area,
+  type TabInput,
+} from '../lib/live';
 import { HOLD_NOTICE } from '../lib/popups';
 import { LivePopups } from './live_popups';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
@@ -115,9 +126,17 @@ export function LiveTab(props: LiveTabProps) {
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
-    opened: false, streaming: false, sentRect: null as Rect | null, retries: 0, retryTimer: 0,
-    pendingMove: null as TabInput | null, moveFrame: 0, queue: null as FrameQueue<TabFrame, Picture> | null,
-    inputs: [] as TabInput[], inputBusy: false, takingOver: false,
+    opened: false,
+    streaming: false,
+    sentRect: null as Rect | null,
+    retries: 0,
+    retryTimer: 0,
+    pendingMove: null as TabInput | null,
+    moveFrame: 0,
+    queue: null as FrameQueue<TabFrame, Picture> | null,
+    inputs: [] as TabInput[],
+    inputBusy: false,
+    takingOver: false,
   }).current;
 
   const fail = (e: unknown) => {
@@ -132,7 +151,12 @@ export function LiveTab(props: LiveTabProps) {
 
   const rect = (): Rect => {
     const r = (surface.current as HTMLCanvasElement).getBoundingClientRect();
-    return { x: Math.round(r.left), y: Math.round(r.top), width: Math.max(1, Math.round(r.width)), height: Math.max(1, Math.round(r.height)) };
+    return {
+      x: Math.round(r.left),
+      y: Math.round(r.top),
+      width: Math.max(1, Math.round(r.width)),
+      height: Math.max(1, Math.round(r.height)),
+    };
   };
   const syncRect = () => {
     if (!s.opened || gone.current || !surface.current) return;
@@ -141,7 +165,6 @@ export function LiveTab(props: LiveTabProps) {
     if (tabMoves.move(tabId, r, fail)) s.sentRect = r;
   };
   useLayoutEffect(syncRect);
-
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
@@ -158,35 +181,38 @@ export function LiveTab(props: LiveTabProps) {
     window.clearTimeout(s.retryTimer);
     s.queue?.restart();
     const takeOver = s.takingOver;
-    core.startTabStream(tabId, window.devicePixelRatio || 1, takeOver).then((reply) => {
-      s.takingOver = false;
-      s.retries = 0;
-      s.streaming = true;
-      // Showing the tab let its sound through.
-      refreshMute(tabId).catch(() => {});
-      latest.current.onError?.(null);
-      toState(reply === 'streaming' ? 'streaming' : 'waiting');
-    }, (e) => {
-      const text = rawErrorText(e);
-      if (failureCode(e) === STREAMED_ELSEWHERE) {
+    core.startTabStream(tabId, window.devicePixelRatio || 1, takeOver).then(
+      (reply) => {
         s.takingOver = false;
-        elsewhere();
-        return;
-      }
-      if (SUSPENDED.test(text)) {
-        s.takingOver = false;
-        s.opened = false;
-        toState('suspended');
-        return;
-      }
-      if (gone.current || !bridge.connected()) return;
-      // A start tried again while the tab settles still takes it over.
-      if (s.retries++ < START_RETRIES) s.retryTimer = window.setTimeout(startStream, START_RETRY_MS);
-      else {
-        s.takingOver = false;
-        fail(e);
-      }
-    });
+        s.retries = 0;
+        s.streaming = true;
+        // Showing the tab let its sound through.
+        refreshMute(tabId).catch(() => {});
+        latest.current.onError?.(null);
+        toState(reply === 'streaming' ? 'streaming' : 'waiting');
+      },
+      (e) => {
+        const text = rawErrorText(e);
+        if (failureCode(e) === STREAMED_ELSEWHERE) {
+          s.takingOver = false;
+          elsewhere();
+          return;
+        }
+        if (SUSPENDED.test(text)) {
+          s.takingOver = false;
+          s.opened = false;
+          toState('suspended');
+          return;
+        }
+        if (gone.current || !bridge.connected()) return;
+        // A start tried again while the tab settles still takes it over.
+        if (s.retries++ < START_RETRIES) s.retryTimer = window.setTimeout(startStream, START_RETRY_MS);
+        else {
+          s.takingOver = false;
+          fail(e);
+        }
+      },
+    );
   };
   const stopStream = () => {
     window.clearTimeout(s.retryTimer);
@@ -227,7 +253,8 @@ export function LiveTab(props: LiveTabProps) {
   const begin = () => {
     const { url, profileId, contextId, scroll } = latest.current;
     const drawn = lastFrames.has(tabId);
-    core.createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
+    core
+      .createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } })
       .then(() => (drawn ? core.tabsInMemory() : null))
       .then((inMemory) => {
         if (gone.current) return;
@@ -242,10 +269,13 @@ export function LiveTab(props: LiveTabProps) {
     let streamed = false;
     const kept = lastFrames.get(tabId);
     if (kept) {
-      new FramePixels().decode(kept).then((picture) => {
-        if (streamed || gone.current) releasePicture(picture);
-        else drawPicture(surface.current, picture);
-      }, () => {});
+      new FramePixels().decode(kept).then(
+        (picture) => {
+          if (streamed || gone.current) releasePicture(picture);
+          else drawPicture(surface.current, picture);
+        },
+        () => {},
+      );
     }
     const pixels = new FramePixels();
     s.queue = new FrameQueue<TabFrame, Picture>(
@@ -312,10 +342,12 @@ export function LiveTab(props: LiveTabProps) {
     observer.observe(node);
     window.addEventListener('resize', syncRect);
     // After a cancelled exit the tab core may hold an older rect.
-    stops.push(tabMoves.onThaw(() => {
-      s.sentRect = null;
-      syncRect();
-    }));
+    stops.push(
+      tabMoves.onThaw(() => {
+        s.sentRect = null;
+        syncRect();
+      }),
+    );
 
     begin();
 
@@ -467,16 +499,27 @@ export function LiveTab(props: LiveTabProps) {
   const menuAsk = useRef<{ clientX: number; clientY: number; own: MenuItem[] } | null>(null);
   const askMenu = (event: TabInput) => {
     const asked = menuAsk.current;
-    return core.openTabMenu(tabId, Number(event.x), Number(event.y)).then((reply) => {
-      // Null: the page kept the click for a menu of its own.
-      const page = readPageMenu(reply);
-      if (gone.current || !page || !asked) return;
-      menuLink.current = page.link;
-      pageMenuOpen.current = true;
-      menu.openAt(asked.clientX, asked.clientY, 'Page', withOwnEntries(page, asked.own.filter((i) => i.id === 'copy-address' || i.id === 'mute')));
-    }, () => {
-      if (!gone.current && asked) menu.openAt(asked.clientX, asked.clientY, 'Page', asked.own);
-    });
+    return core.openTabMenu(tabId, Number(event.x), Number(event.y)).then(
+      (reply) => {
+        // Null: the page kept the click for a menu of its own.
+        const page = readPageMenu(reply);
+        if (gone.current || !page || !asked) return;
+        menuLink.current = page.link;
+        pageMenuOpen.current = true;
+        menu.openAt(
+          asked.clientX,
+          asked.clientY,
+          'Page',
+          withOwnEntries(
+            page,
+            asked.own.filter((i) => i.id === 'copy-address' || i.id === 'mute'),
+          ),
+        );
+      },
+      () => {
+        if (!gone.current && asked) menu.openAt(asked.clientX, asked.clientY, 'Page', asked.own);
+      },
+    );
   };
   const closeMenu = () => {
     menu.close();
@@ -493,14 +536,16 @@ export function LiveTab(props: LiveTabProps) {
     if (!popupOpen.current && popups === 0) return false;
     setHold(true);
     window.clearTimeout(holdTimer.current);
-    holdTimer.current = window.setTimeout(() => { if (!gone.current) setHold(false); }, 4000);
+    holdTimer.current = window.setTimeout(() => {
+      if (!gone.current) setHold(false);
+    }, 4000);
     return true;
   };
   const choose = (picked: string) => {
     const engine = engineCommand(picked);
     // The engine's Back, Forward and Reload go through the tab, which keeps
     // the pop-up rules (Back closes them, the others wait).
-    const navigation = engine === null ? null : ENGINE_NAVIGATION[engine] ?? null;
+    const navigation = engine === null ? null : (ENGINE_NAVIGATION[engine] ?? null);
     const id = navigation ?? picked;
     if (navigation !== null) {
       pageMenuOpen.current = false;
@@ -527,29 +572,80 @@ export function LiveTab(props: LiveTabProps) {
   const suspended = state === 'suspended';
   return (
     <div class={'live' + (suspended ? ' suspended' : '') + (props.class ? ' ' + props.class : '')} data-state={state}>
-      <canvas class="live-surface" ref={surface} style={suspended ? undefined : { cursor }}
-        onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer}
-        onPointerEnter={() => setHovered(true)} onPointerLeave={() => setHovered(false)} onContextMenu={onMenu} />
-      <textarea class="live-keys" ref={keys} aria-label="The web app's page" autocomplete="off" spellcheck={false}
-        onKeyDown={onKey} onKeyUp={onKey} onInput={onText} onCompositionEnd={onComposed} onPaste={onPaste}
-        onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
+      <canvas
+        class="live-surface"
+        ref={surface}
+        style={suspended ? undefined : { cursor }}
+        onPointerDown={onPointer}
+        onPointerMove={onPointer}
+        onPointerUp={onPointer}
+        onPointerEnter={() => setHovered(true)}
+        onPointerLeave={() => setHovered(false)}
+        onContextMenu={onMenu}
+      />
+      <textarea
+        class="live-keys"
+        ref={keys}
+        aria-label="The web app's page"
+        autocomplete="off"
+        spellcheck={false}
+        onKeyDown={onKey}
+        onKeyUp={onKey}
+        onInput={onText}
+        onCompositionEnd={onComposed}
+        onPaste={onPaste}
+        onFocus={() => send({ type: 'focus' })}
+        onBlur={() => send({ type: 'blur' })}
+      />
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
-      {state === 'elsewhere'
-        ? <div class="live-note live-elsewhere" role="status">
+      {state === 'elsewhere' ? (
+        <div class="live-note live-elsewhere" role="status">
           <span>This web app is shown in another window.</span>{' '}
-          <button type="button" class="live-show-here" onPointerDown={(e) => e.stopPropagation()} onClick={showHere}>Show here</button>
+          <button type="button" class="live-show-here" onPointerDown={(e) => e.stopPropagation()} onClick={showHere}>
+            Show here
+          </button>
         </div>
-        : null}
-      {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
-      <LivePopups tabId={tabId} live={state === 'streaming' || state === 'waiting'} tabSize={() => s.sentRect ?? (surface.current ? rect() : { width: 1, height: 1 })}
-        onChange={(n) => { setPopups(n); if (n === 0) setHold(false); }} onError={(text) => latest.current.onError?.(text)} />
-      {hold ? <span class="live-note live-hold" role="status">{HOLD_NOTICE}</span> : null}
-      {choosers > 0 ? <span class="live-chooser" role="status">{CHOOSER_NOTICE}</span> : null}
-      {soundShown
-        ? <button type="button" class="live-sound" aria-label={soundShown.label} title={soundShown.label} aria-pressed={sound.muted}
-          data-playing={sound.playing} onPointerDown={(e) => e.stopPropagation()} onClick={mute}>{soundShown.icon}</button>
-        : null}
+      ) : null}
+      {link !== null && hovered && !suspended && choosers === 0 ? (
+        <span class="live-link" role="status">
+          {link}
+        </span>
+      ) : null}
+      <LivePopups
+        tabId={tabId}
+        live={state === 'streaming' || state === 'waiting'}
+        tabSize={() => s.sentRect ?? (surface.current ? rect() : { width: 1, height: 1 })}
+        onChange={(n) => {
+          setPopups(n);
+          if (n === 0) setHold(false);
+        }}
+        onError={(text) => latest.current.onError?.(text)}
+      />
+      {hold ? (
+        <span class="live-note live-hold" role="status">
+          {HOLD_NOTICE}
+        </span>
+      ) : null}
+      {choosers > 0 ? (
+        <span class="live-chooser" role="status">
+          {CHOOSER_NOTICE}
+        </span>
+      ) : null}
+      {soundShown ? (
+        <button
+          type="button"
+          class="live-sound"
+          aria-label={soundShown.label}
+          title={soundShown.label}
+          aria-pressed={sound.muted}
+          data-playing={sound.playing}
+          onPointerDown={(e) => e.stopPropagation()}
+          onClick={mute}
+        >
+          {soundShown.icon}
+        </button>
+      ) : null}
       {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={closeMenu} /> : null}
       {suspended ? null : <PermissionPromptBar tabId={tabId} onError={fail} />}
       {suspended ? null : <PasswordOfferBar tabId={tabId} onError={fail} />}

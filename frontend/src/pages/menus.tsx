@@ -76,14 +76,37 @@ export function Menu({ at, onChoose, onClose }: { at: MenuAt; onChoose: (id: str
   };
 
   return (
-    <ul class="menu" role="menu" aria-label={at.label} tabIndex={-1} ref={node} style={{ left: place.left + 'px', top: place.top + 'px' }}
-      onKeyDown={onKey} onContextMenu={(e) => e.preventDefault()}
-      aria-activedescendant={current >= 0 ? 'menu-item-' + at.items[current].id : undefined}>
-      {at.items.map((item, i) => (item.id === '-'
-        ? <li key={'sep' + i} role="separator" class="menu-separator" />
-        : <li key={item.id} id={'menu-item-' + item.id} role="menuitem" data-item={item.id} aria-disabled={item.disabled ? 'true' : undefined}
-          class={i === current ? 'menu-item current' : 'menu-item'} onPointerEnter={() => { if (!item.disabled) setCurrent(i); }}
-          onClick={() => choose(item)}>{item.label}</li>))}
+    <ul
+      class="menu"
+      role="menu"
+      aria-label={at.label}
+      tabIndex={-1}
+      ref={node}
+      style={{ left: place.left + 'px', top: place.top + 'px' }}
+      onKeyDown={onKey}
+      onContextMenu={(e) => e.preventDefault()}
+      aria-activedescendant={current >= 0 ? 'menu-item-' + at.items[current].id : undefined}
+    >
+      {at.items.map((item, i) =>
+        item.id === '-' ? (
+          <li key={'sep' + i} role="separator" class="menu-separator" />
+        ) : (
+          <li
+            key={item.id}
+            id={'menu-item-' + item.id}
+            role="menuitem"
+            data-item={item.id}
+            aria-disabled={item.disabled ? 'true' : undefined}
+            class={i === current ? 'menu-item current' : 'menu-item'}
+            onPointerEnter={() => {
+              if (!item.disabled) setCurrent(i);
+            }}
+            onClick={() => choose(item)}
+          >
+            {item.label}
+          </li>
+        ),
+      )}
     </ul>
   );
 }

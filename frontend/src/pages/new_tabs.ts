@@ -49,7 +49,12 @@ const DOWNLOAD_ONLY = 'A new tab only downloaded a file: it is in Downloads.';
 
 export type MadeFor = 'user' | 'new-tab';
 
-export function createWebApp<S extends Spot>(contextId: string, url: string, spot: () => S, madeFor: MadeFor = 'user'): Promise<{ id: string; spot: S }> {
+export function createWebApp<S extends Spot>(
+  contextId: string,
+  url: string,
+  spot: () => S,
+  madeFor: MadeFor = 'user',
+): Promise<{ id: string; spot: S }> {
   return core.formatUrls([url]).then((shown) => {
     const origin = shown && shown[0] && shown[0].origin;
     if (!origin) throw new Error(notAnAddress(url));
@@ -65,11 +70,14 @@ export function createWebApp<S extends Spot>(contextId: string, url: string, spo
       newTabCards.add(id);
     }
     const { positionX, positionY, scale } = place;
-    return db.appCreate({ id, contextId, name, url, positionX, positionY, scale }).then(() => ({ id, spot: place }), (e) => {
-      newTabCards.delete(id);
-      placing.delete(id);
-      throw e;
-    });
+    return db.appCreate({ id, contextId, name, url, positionX, positionY, scale }).then(
+      () => ({ id, spot: place }),
+      (e) => {
+        newTabCards.delete(id);
+        placing.delete(id);
+        throw e;
+      },
+    );
   });
 }
 
@@ -80,7 +88,12 @@ export function createWebApp<S extends Spot>(contextId: string, url: string, spo
 export function placeApp(geometry: Geometry, taken: Box[], size: Size, stage: View, near?: Box): Spot & { view: View | null } {
   const scale = newAppScale(geometry, size, stage.scale);
   const at = placeBox(geometry, 'app', taken, size, stage, scale, near);
-  return { positionX: at.positionX, positionY: at.positionY, scale, view: at.inView ? null : viewShowing(geometry, 'app', at, scale, stage) };
+  return {
+    positionX: at.positionX,
+    positionY: at.positionY,
+    scale,
+    view: at.inView ? null : viewShowing(geometry, 'app', at, scale, stage),
+  };
 }
 
 // One budget for the page's lifetime: leaving a view does not reset it.
@@ -96,8 +109,10 @@ export function useNewTabs(own: (opener: string) => string | null, open: (reques
     const name = own(request.opener);
     if (name === null) return;
     if (!budget.take(request.opener, Date.now())) {
-      notice(`${cut(name, 60) || 'A web app'} asked for more new tabs than ${NEW_TABS_PER_MINUTE} a minute: the rest were not added.`,
-        'new-tabs:' + request.opener);
+      notice(
+        `${cut(name, 60) || 'A web app'} asked for more new tabs than ${NEW_TABS_PER_MINUTE} a minute: the rest were not added.`,
+        'new-tabs:' + request.opener,
+      );
       return;
     }
     open(request);
@@ -106,7 +121,9 @@ export function useNewTabs(own: (opener: string) => string | null, open: (reques
   useBridgeEvent('download-only-tab-event', ({ payload }) => {
     const id = payload?.status === 'ok' ? payload.data?.id : undefined;
     if (typeof id !== 'string' || !newTabCards.delete(id)) return;
-    db.appRemove(id).then(() => notice(DOWNLOAD_ONLY, 'download-only'),
-      (e) => notice(errorText(e), 'download-only'));
+    db.appRemove(id).then(
+      () => notice(DOWNLOAD_ONLY, 'download-only'),
+      (e) => notice(errorText(e), 'download-only'),
+    );
   });
 }

@@ -10,8 +10,21 @@ import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from '../lib/active_context';
 import { externalFailure, externalNotice } from '../lib/page_requests';
 import {
-  headline, iconSource, lines, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
-  withdrawn, type NotificationEnvelope, type NotificationRoute,
+  headline,
+  iconSource,
+  lines,
+  published,
+  readEnvelope,
+  readList,
+  removed,
+  routeHash,
+  sender,
+  toastsInWindow,
+  updated,
+  whenText,
+  withdrawn,
+  type NotificationEnvelope,
+  type NotificationRoute,
 } from '../lib/notifications';
 import { sendTemplates } from '../lib/notifications_templates';
 import { closeSnack, snack, snackbar } from '../lib/snackbar';
@@ -37,12 +50,18 @@ let noticeCount = 0;
 export function notice(text: string, key = text) {
   const n = ++noticeCount;
   notices.value = [{ key, text, n }, ...notices.value.filter((x) => x.key !== key)].slice(0, MAX_POPUPS);
-  window.setTimeout(() => { notices.value = notices.value.filter((x) => x.n !== n); }, NOTICE_MS);
+  window.setTimeout(() => {
+    notices.value = notices.value.filter((x) => x.n !== n);
+  }, NOTICE_MS);
 }
 
 function reload() {
-  return core.listNotifications().then((v) => { list.value = readList(v); },
-    (e) => logError('list_notifications: ' + rawErrorText(e), null));
+  return core.listNotifications().then(
+    (v) => {
+      list.value = readList(v);
+    },
+    (e) => logError('list_notifications: ' + rawErrorText(e), null),
+  );
 }
 
 const focused = () => document.visibilityState === 'visible' && document.hasFocus();
@@ -60,15 +79,23 @@ function dismiss(ids: string[], activated = false) {
 export function follow(route: NotificationRoute | null) {
   const hash = routeHash(route);
   if (!hash || !route?.contextId) return;
-  activate(route.contextId).then(() => { window.location.hash = hash; },
-    (e) => logError('notification route: ' + rawErrorText(e), null));
+  activate(route.contextId).then(
+    () => {
+      window.location.hash = hash;
+    },
+    (e) => logError('notification route: ' + rawErrorText(e), null),
+  );
 }
 
 function Icon({ e }: { e: NotificationEnvelope }) {
   const src = iconSource(e);
   if (src) return <img class="notification-icon" src={src} alt="" width={32} height={32} />;
   const first = Array.from(sender(e))[0] ?? '•';
-  return <span class="notification-icon" aria-hidden="true">{first.toUpperCase()}</span>;
+  return (
+    <span class="notification-icon" aria-hidden="true">
+      {first.toUpperCase()}
+    </span>
+  );
 }
 
 function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string) => void }) {
@@ -87,8 +114,17 @@ function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string
         {body ? <span class="notification-body">{body}</span> : null}
         <span class="notification-when muted">{whenText(e.receivedAt, Date.now())}</span>
       </button>
-      <button type="button" class="notification-dismiss" aria-label={'Dismiss ' + headline(e)} title="Dismiss"
-        onClick={() => { dismiss([e.id]).catch((err) => onError(errorText(err))); }}>×</button>
+      <button
+        type="button"
+        class="notification-dismiss"
+        aria-label={'Dismiss ' + headline(e)}
+        title="Dismiss"
+        onClick={() => {
+          dismiss([e.id]).catch((err) => onError(errorText(err)));
+        }}
+      >
+        ×
+      </button>
     </li>
   );
 }
@@ -107,22 +143,47 @@ function Panel() {
   }, [open]);
   const items = list.value;
   return (
-    <dialog id="notifications-panel" class="overlay notifications-panel" ref={dialog} aria-label="Notifications"
-      onClose={() => { panelOpen.value = false; }}
-      onClick={(e) => { if (e.target === e.currentTarget) panelOpen.value = false; }}>
+    <dialog
+      id="notifications-panel"
+      class="overlay notifications-panel"
+      ref={dialog}
+      aria-label="Notifications"
+      onClose={() => {
+        panelOpen.value = false;
+      }}
+      onClick={(e) => {
+        if (e.target === e.currentTarget) panelOpen.value = false;
+      }}
+    >
       <div class="notifications-head">
         <h2>Notifications</h2>
-        <button type="button" id="notifications-dismiss-all" disabled={items.length === 0}
+        <button
+          type="button"
+          id="notifications-dismiss-all"
+          disabled={items.length === 0}
           onClick={() => {
             const n = items.length;
-            dismiss(items.map((e) => e.id)).then(() => snack(n === 1 ? '1 notification dismissed' : `${n} notifications dismissed`),
-              (err) => setError(errorText(err)));
-          }}>Dismiss all</button>
+            dismiss(items.map((e) => e.id)).then(
+              () => snack(n === 1 ? '1 notification dismissed' : `${n} notifications dismissed`),
+              (err) => setError(errorText(err)),
+            );
+          }}
+        >
+          Dismiss all
+        </button>
       </div>
-      {items.length === 0 ? <p class="muted notifications-empty">No notifications.</p> : (
-        <ul class="notifications">{items.map((e) => <Entry key={e.id} e={e} onError={setError} />)}</ul>
+      {items.length === 0 ? (
+        <p class="muted notifications-empty">No notifications.</p>
+      ) : (
+        <ul class="notifications">
+          {items.map((e) => (
+            <Entry key={e.id} e={e} onError={setError} />
+          ))}
+        </ul>
       )}
-      <p class="error" role="alert" hidden={!error}>{error ?? ''}</p>
+      <p class="error" role="alert" hidden={!error}>
+        {error ?? ''}
+      </p>
     </dialog>
   );
 }
@@ -134,35 +195,65 @@ function Popups() {
   useLayoutEffect(() => {
     for (const e of shown) {
       if (timers.current.has(e.id)) continue;
-      timers.current.set(e.id, window.setTimeout(() => {
-        timers.current.delete(e.id);
-        popups.value = popups.value.filter((p) => p.id !== e.id);
-      }, POPUP_MS));
+      timers.current.set(
+        e.id,
+        window.setTimeout(() => {
+          timers.current.delete(e.id);
+          popups.value = popups.value.filter((p) => p.id !== e.id);
+        }, POPUP_MS),
+      );
     }
   }, [shown]);
-  useLayoutEffect(() => () => { for (const t of timers.current.values()) clearTimeout(t); }, []);
+  useLayoutEffect(
+    () => () => {
+      for (const t of timers.current.values()) clearTimeout(t);
+    },
+    [],
+  );
   if (shown.length === 0 && notices.value.length === 0) return null;
   return (
     <div class="notification-popups" role="status" aria-live="polite">
       {notices.value.map((x) => (
         <div class="notification-popup notice" data-notice={x.key} key={'notice:' + x.n}>
           <span class="notice-text">{x.text}</span>
-          <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
-            onClick={() => { notices.value = notices.value.filter((o) => o.n !== x.n); }}>×</button>
+          <button
+            type="button"
+            class="notification-dismiss"
+            aria-label="Close"
+            title="Close"
+            onClick={() => {
+              notices.value = notices.value.filter((o) => o.n !== x.n);
+            }}
+          >
+            ×
+          </button>
         </div>
       ))}
       {shown.map((e) => (
         <div class="notification-popup" data-id={e.id} key={e.id}>
           <Icon e={e} />
-          <button type="button" class="notification-open" onClick={() => {
-            follow(e.route);
-            dismiss([e.id], true).catch((err) => logError('dismiss_notifications: ' + rawErrorText(err), null));
-          }}>
+          <button
+            type="button"
+            class="notification-open"
+            onClick={() => {
+              follow(e.route);
+              dismiss([e.id], true).catch((err) => logError('dismiss_notifications: ' + rawErrorText(err), null));
+            }}
+          >
             <span class="notification-sender">{sender(e)}</span>
             <span class="notification-title">{lines(e).title ?? lines(e).body}</span>
           </button>
-          <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
-            onClick={() => { popups.value = popups.value.filter((p) => p.id !== e.id); }}>×</button>
+          <button
+            type="button"
+            class="notification-dismiss"
+            aria-label="Close"
+            title="Close"
+            onClick={() => {
+              popups.value = popups.value.filter((p) => p.id !== e.id);
+            }}
+          >
+            ×
+          </button>
         </div>
       ))}
     </div>
@@ -174,10 +265,16 @@ function Snackbar() {
   const s = snackbar.value;
   return (
     <div id="snackbar" class="snackbar" role="status" aria-live="polite" hidden={!s}>
-      {s ? <>
-        <span class="snackbar-text" key={s.n}>{s.text}</span>
-        <button type="button" class="snackbar-close" aria-label="Close" title="Close" onClick={closeSnack}>×</button>
-      </> : null}
+      {s ? (
+        <>
+          <span class="snackbar-text" key={s.n}>
+            {s.text}
+          </span>
+          <button type="button" class="snackbar-close" aria-label="Close" title="Close" onClick={closeSnack}>
+            ×
+          </button>
+        </>
+      ) : null}
     </div>
   );
 }
@@ -191,9 +288,12 @@ export function Notifications() {
     const templates = () => sendTemplates(bridge).catch((e) => logError('set_notification_templates: ' + rawErrorText(e), null));
     templates();
     // A route activated before this page listened (a launch link) is handed over once.
-    core.takeLaunchNotificationRoute().then((route) => {
-      if (!gone.current && route) follow(route);
-    }, (e) => logError('take_launch_notification_route: ' + rawErrorText(e), null));
+    core.takeLaunchNotificationRoute().then(
+      (route) => {
+        if (!gone.current && route) follow(route);
+      },
+      (e) => logError('take_launch_notification_route: ' + rawErrorText(e), null),
+    );
     return bridge.connection((open) => {
       if (!open) return;
       templates();
@@ -221,7 +321,9 @@ export function Notifications() {
   // the one before that it does not show go.
   useBridgeEvent('notifications-invalidated-event', () => {
     const before = new Set(popups.value.map((p) => p.id));
-    reload().then(() => { popups.value = withdrawn(popups.value, before, list.value); });
+    reload().then(() => {
+      popups.value = withdrawn(popups.value, before, list.value);
+    });
   });
   // A mail or phone link of a page went to the desktop's application.
   useBridgeEvent('external-protocol-event', (ev) => {
@@ -250,9 +352,22 @@ export function Notifications() {
 export function NotificationsButton() {
   const count = list.value.length;
   return (
-    <button type="button" id="open-notifications" class="notifications-button" aria-haspopup="dialog"
-      title="Notifications" onClick={() => { panelOpen.value = true; }}>
-      Notifications{count > 0 ? <span class="badge" aria-label={`, ${count} waiting`}>{count > 99 ? '99+' : count}</span> : null}
+    <button
+      type="button"
+      id="open-notifications"
+      class="notifications-button"
+      aria-haspopup="dialog"
+      title="Notifications"
+      onClick={() => {
+        panelOpen.value = true;
+      }}
+    >
+      Notifications
+      {count > 0 ? (
+        <span class="badge" aria-label={`, ${count} waiting`}>
+          {count > 99 ? '99+' : count}
+        </span>
+      ) : null}
     </button>
   );
 }

@@ -24,10 +24,20 @@ export function OverlayPanel({ contextId }: { contextId: string }) {
         if (PANEL_PATH.test(p)) setPath(p);
         else setError('The messenger overlay has no page address.');
       },
-      (e) => { if (!gone) setError(errorText(e)); });
-    return () => { gone = true; };
+      (e) => {
+        if (!gone) setError(errorText(e));
+      },
+    );
+    return () => {
+      gone = true;
+    };
   }, []);
-  if (error) return <p class="error" role="alert" data-error="messenger-panel">{error}</p>;
+  if (error)
+    return (
+      <p class="error" role="alert" data-error="messenger-panel">
+        {error}
+      </p>
+    );
   if (!path) return <p class="messenger-chats-note">Loading the messengers…</p>;
   return <iframe class="messenger-panel" id="messenger-panel" title="Messengers" src={path + panelHash(contextId)} />;
 }

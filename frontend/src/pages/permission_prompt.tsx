@@ -31,12 +31,20 @@ export function PermissionPromptBar(props: { tabId: string; onError?: (text: str
   const stop = (e: Event) => e.stopPropagation();
   return (
     <div class="live-permission" role="dialog" aria-label="Permission request" onPointerDown={stop} onContextMenu={stop}>
-      <p class="live-permission-text"><strong class="live-permission-site">{prompt.site}</strong> wants: {askText(prompt.asks)}</p>
+      <p class="live-permission-text">
+        <strong class="live-permission-site">{prompt.site}</strong> wants: {askText(prompt.asks)}
+      </p>
       <div class="live-permission-buttons">
-        <button type="button" onClick={() => answer('block')}>Block</button>
-        <button type="button" class="primary" onClick={() => answer('allow')}>Allow</button>
+        <button type="button" onClick={() => answer('block')}>
+          Block
+        </button>
+        <button type="button" class="primary" onClick={() => answer('allow')}>
+          Allow
+        </button>
       </div>
-      <button type="button" class="live-permission-close" aria-label="Close" title="Close" onClick={() => answer('dismiss')}>×</button>
+      <button type="button" class="live-permission-close" aria-label="Close" title="Close" onClick={() => answer('dismiss')}>
+        ×
+      </button>
     </div>
   );
 }

@@ -8,18 +8,29 @@ import { activeContextId, bridge, contextRows, contextTitle } from '../shared';
 import { contextPlaces, placeText, type Places } from './files_names';
 import { ErrorSlot } from './error_slot';
 import {
-  CANNOT_PREVIEW, OFFICE_LIMIT, OFFICE_NOT_HERE, PDF_PAGES_SHOWN, convertsToPdf, extensionOf, SNIFF_BYTES, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, fromBase64, imageType,
-  nameOf, previewKind, previewTarget, shownText, textOrBinary, tooLargeText,
+  CANNOT_PREVIEW,
+  OFFICE_LIMIT,
+  OFFICE_NOT_HERE,
+  PDF_PAGES_SHOWN,
+  convertsToPdf,
+  extensionOf,
+  SNIFF_BYTES,
+  TEXT_SHOWN_BYTES,
+  WHOLE_FILE_LIMIT,
+  fromBase64,
+  imageType,
+  nameOf,
+  previewKind,
+  previewTarget,
+  shownText,
+  textOrBinary,
+  tooLargeText,
 } from '../lib/preview';
 import { openPdf, type PdfDocument } from '../lib/preview_pdf_host';
 import { core, sendCall } from '../lib/core';
 
 type Shown =
-  | { loading: string }
-  | { error: string; file: boolean }
-  | { pdf: PdfDocument }
-  | { image: string }
-  | { text: string; note: string | null };
+  { loading: string } | { error: string; file: boolean } | { pdf: PdfDocument } | { image: string } | { text: string; note: string | null };
 
 // The first `wanted` bytes of the file (fewer when it is shorter).
 async function readStart(path: string, wanted: number): Promise<Uint8Array> {
@@ -100,12 +111,17 @@ function PdfPages({ doc }: { doc: PdfDocument }) {
         await doc.draw(n, canvas, width);
         canvas.dataset.drawn = 'true';
       }
-    })().catch((e) => { if (alive) setFailure('A page could not be drawn: ' + errorText(e)); });
+    })().catch((e) => {
+      if (alive) setFailure('A page could not be drawn: ' + errorText(e));
+    });
     return () => {
       alive = false;
       doc.close();
       // The pages' pixels go now, not whenever the canvases are collected.
-      pages.querySelectorAll('canvas').forEach((c) => { c.width = 0; c.height = 0; });
+      pages.querySelectorAll('canvas').forEach((c) => {
+        c.width = 0;
+        c.height = 0;
+      });
     };
   }, [doc]);
   return (
@@ -125,20 +141,37 @@ function PdfPages({ doc }: { doc: PdfDocument }) {
 function PreviewImage({ url, name }: { url: string; name: string }) {
   const [broken, setBroken] = useState(false);
   useLayoutEffect(() => () => URL.revokeObjectURL(url), [url]);
-  if (broken) return <p class="error preview-message" role="alert">This file cannot be shown as an image.</p>;
+  if (broken)
+    return (
+      <p class="error preview-message" role="alert">
+        This file cannot be shown as an image.
+      </p>
+    );
   return <img class="preview-image" src={url} alt={name} onError={() => setBroken(true)} />;
 }
 
 function Body({ shown, name }: { shown: Shown; name: string }) {
-  if ('loading' in shown) return <p class="muted preview-loading" role="status">{shown.loading || 'Loading…'}</p>;
-  if ('error' in shown) return <p class="preview-message" role="status">{shown.error}</p>;
+  if ('loading' in shown)
+    return (
+      <p class="muted preview-loading" role="status">
+        {shown.loading || 'Loading…'}
+      </p>
+    );
+  if ('error' in shown)
+    return (
+      <p class="preview-message" role="status">
+        {shown.error}
+      </p>
+    );
   if ('pdf' in shown) return <PdfPages doc={shown.pdf} />;
   if ('image' in shown) return <PreviewImage url={shown.image} name={name} />;
   if (shown.text === '') return <p class="muted preview-message">This file is empty.</p>;
   return (
     <>
       {shown.note ? <p class="muted preview-note">{shown.note}</p> : null}
-      <pre class="preview-text" tabIndex={0} aria-label={'Text of ' + name}>{shown.text}</pre>
+      <pre class="preview-text" tabIndex={0} aria-label={'Text of ' + name}>
+        {shown.text}
+      </pre>
     </>
   );
 }
@@ -151,14 +184,25 @@ export function Preview({ hash }: { hash: string }) {
   useLayoutEffect(() => {
     if (!path) return;
     let alive = true;
-    load(path, () => alive, (s) => { if (alive) setShown(s); }).then(
+    load(
+      path,
+      () => alive,
+      (s) => {
+        if (alive) setShown(s);
+      },
+    ).then(
       (s) => {
         if (alive) setShown(s);
         else if ('pdf' in s) s.pdf.close();
         else if ('image' in s) URL.revokeObjectURL(s.image);
       },
-      (e) => { if (alive) setShown({ error: errorText(e), file: true }); });
-    return () => { alive = false; };
+      (e) => {
+        if (alive) setShown({ error: errorText(e), file: true });
+      },
+    );
+    return () => {
+      alive = false;
+    };
   }, [path]);
   // Any context's folder tells where the contexts' folders are, so the
   // file's place is told by its context's title, not by the data folder.
@@ -167,8 +211,12 @@ export function Preview({ hash }: { hash: string }) {
   useLayoutEffect(() => {
     if (!asking) return;
     let alive = true;
-    contextPlaces(bridge, asking).then((p) => { if (alive && p) setPlaces(p); });
-    return () => { alive = false; };
+    contextPlaces(bridge, asking).then((p) => {
+      if (alive && p) setPlaces(p);
+    });
+    return () => {
+      alive = false;
+    };
   }, [asking]);
   const name = path ? nameOf(path) : 'Preview';
   const where = path ? placeText(path, places ?? { contextFolder: null, home: null }, contextTitle) : null;
@@ -184,8 +232,12 @@ export function Preview({ hash }: { hash: string }) {
       {where !== null && where !== name ? <p class="muted preview-path">{where}</p> : null}
       {openable ? (
         <p class="preview-actions">
-          <button type="button" id="preview-open" onClick={() => act(commands.openPath(path as string))}>Open in the default application</button>{' '}
-          <button type="button" id="preview-reveal" onClick={() => act(commands.revealPath(path as string))}>Show in folder</button>
+          <button type="button" id="preview-open" onClick={() => act(commands.openPath(path as string))}>
+            Open in the default application
+          </button>{' '}
+          <button type="button" id="preview-reveal" onClick={() => act(commands.revealPath(path as string))}>
+            Show in folder
+          </button>
         </p>
       ) : null}
       <ErrorSlot name="preview-action" text={actionError} />

@@ -9,8 +9,12 @@ function usePlaces(contextId: string): Places | null {
   const [places, setPlaces] = useState<Places | null>(null);
   useLayoutEffect(() => {
     let alive = true;
-    contextPlaces(bridge, contextId).then((p) => { if (alive) setPlaces(p); });
-    return () => { alive = false; };
+    contextPlaces(bridge, contextId).then((p) => {
+      if (alive) setPlaces(p);
+    });
+    return () => {
+      alive = false;
+    };
   }, [contextId]);
   return places;
 }
@@ -18,7 +22,11 @@ function usePlaces(contextId: string): Places | null {
 export function FilePreviewLink({ contextId, source, filePath }: { contextId: string; source: unknown; filePath: string }) {
   const places = usePlaces(contextId);
   const path = cardFilePath(source, filePath, places?.contextFolder ?? null);
-  return path ? <a class="file-preview" href={previewRoute(path)}>Preview</a> : null;
+  return path ? (
+    <a class="file-preview" href={previewRoute(path)}>
+      Preview
+    </a>
+  ) : null;
 }
 
 // "Launch plan › Press kit › brief.pdf", "Home › Documents › a.pdf"; the
@@ -26,7 +34,10 @@ export function FilePreviewLink({ contextId, source, filePath }: { contextId: st
 export function FilePlace({ contextId, source, filePath }: { contextId: string; source: unknown; filePath: string }) {
   const places = usePlaces(contextId);
   const path = cardFilePath(source, filePath, places?.contextFolder ?? null);
-  const shown = path ? placeText(path, places ?? { contextFolder: null, home: null }, contextTitle)
-    : filePath.startsWith('/') ? filePath.slice(filePath.lastIndexOf('/') + 1) : filePath;
+  const shown = path
+    ? placeText(path, places ?? { contextFolder: null, home: null }, contextTitle)
+    : filePath.startsWith('/')
+      ? filePath.slice(filePath.lastIndexOf('/') + 1)
+      : filePath;
   return <span class="path">{shown}</span>;
 }

@@ -23,9 +23,18 @@ function KeyInput({ id, value, onInput, label }: { id: string; value: string; on
   const [reveal, setReveal] = useState(false);
   return (
     <span class="password-input">
-      <input id={id} type={reveal ? 'text' : 'password'} value={value} autocomplete="off" spellcheck={false} aria-label={label}
-        onInput={(e) => onInput((e.target as HTMLInputElement).value)} />
-      <button type="button" class="secret-toggle" aria-pressed={reveal} onClick={() => setReveal(!reveal)}>{reveal ? 'Hide' : 'Show'}</button>
+      <input
+        id={id}
+        type={reveal ? 'text' : 'password'}
+        value={value}
+        autocomplete="off"
+        spellcheck={false}
+        aria-label={label}
+        onInput={(e) => onInput((e.target as HTMLInputElement).value)}
+      />
+      <button type="button" class="secret-toggle" aria-pressed={reveal} onClick={() => setReveal(!reveal)}>
+        {reveal ? 'Hide' : 'Show'}
+      </button>
     </span>
   );
 }
@@ -41,44 +50,76 @@ function ConnectForm() {
     if (busy) return;
     setFailure(null);
     setBusy(true);
-    connectProvider(bridge, form, { provider: newId(), agent: newId(), key: newId() }).then(() => {
-      if (gone.current) return;
-      setBusy(false);
-      setForm(EMPTY);
-    }, (e) => {
-      if (gone.current) return;
-      setBusy(false);
-      setFailure(errorText(e));
-    });
+    connectProvider(bridge, form, { provider: newId(), agent: newId(), key: newId() }).then(
+      () => {
+        if (gone.current) return;
+        setBusy(false);
+        setForm(EMPTY);
+      },
+      (e) => {
+        if (gone.current) return;
+        setBusy(false);
+        setFailure(errorText(e));
+      },
+    );
   };
   return (
     <form class="provider-form password-form" aria-label="Connect a provider" onSubmit={submit} noValidate>
       <h3>Connect a provider</h3>
-      <p class="muted">An endpoint of the OpenAI Responses API, such as https://api.openai.com/v1. Plain http is taken only for this
-        computer or a private network.</p>
-      <label class="password-field"><span>Name</span>
+      <p class="muted">
+        An endpoint of the OpenAI Responses API, such as https://api.openai.com/v1. Plain http is taken only for this computer or a private
+        network.
+      </p>
+      <label class="password-field">
+        <span>Name</span>
         <span class="password-input">
-          <input id="provider-name" value={form.name} maxLength={NAME_MAX} autocomplete="off" onInput={(e) => set('name')((e.target as HTMLInputElement).value)} />
+          <input
+            id="provider-name"
+            value={form.name}
+            maxLength={NAME_MAX}
+            autocomplete="off"
+            onInput={(e) => set('name')((e.target as HTMLInputElement).value)}
+          />
         </span>
       </label>
-      <label class="password-field"><span>Address</span>
+      <label class="password-field">
+        <span>Address</span>
         <span class="password-input">
-          <input id="provider-endpoint" type="url" value={form.endpoint} maxLength={ENDPOINT_MAX} autocomplete="off" spellcheck={false}
-            placeholder="https://…/v1" onInput={(e) => set('endpoint')((e.target as HTMLInputElement).value)} />
+          <input
+            id="provider-endpoint"
+            type="url"
+            value={form.endpoint}
+            maxLength={ENDPOINT_MAX}
+            autocomplete="off"
+            spellcheck={false}
+            placeholder="https://…/v1"
+            onInput={(e) => set('endpoint')((e.target as HTMLInputElement).value)}
+          />
         </span>
       </label>
-      <label class="password-field"><span>API key</span>
+      <label class="password-field">
+        <span>API key</span>
         <KeyInput id="provider-key" value={form.key} onInput={set('key')} label="API key" />
       </label>
-      <label class="password-field"><span>Model</span>
+      <label class="password-field">
+        <span>Model</span>
         <span class="password-input">
-          <input id="provider-model" value={form.model} maxLength={MODEL_MAX} autocomplete="off" spellcheck={false}
-            placeholder="can be chosen later in the agent" onInput={(e) => set('model')((e.target as HTMLInputElement).value)} />
+          <input
+            id="provider-model"
+            value={form.model}
+            maxLength={MODEL_MAX}
+            autocomplete="off"
+            spellcheck={false}
+            placeholder="can be chosen later in the agent"
+            onInput={(e) => set('model')((e.target as HTMLInputElement).value)}
+          />
         </span>
       </label>
       <ErrorSlot name="provider-form" text={failure} />
       <p class="dialog-buttons">
-        <button type="submit" id="provider-connect" disabled={busy}>{busy ? 'Connecting…' : 'Connect'}</button>
+        <button type="submit" id="provider-connect" disabled={busy}>
+          {busy ? 'Connecting…' : 'Connect'}
+        </button>
       </p>
     </form>
   );
@@ -97,16 +138,19 @@ function Provider({ provider }: { provider: ProviderView }) {
     if (busy) return;
     setBusy(true);
     setFailure(null);
-    work().then(() => {
-      if (gone.current) return;
-      setBusy(false);
-      setMode('view');
-      setKey('');
-    }, (e) => {
-      if (gone.current) return;
-      setBusy(false);
-      setFailure(errorText(e));
-    });
+    work().then(
+      () => {
+        if (gone.current) return;
+        setBusy(false);
+        setMode('view');
+        setKey('');
+      },
+      (e) => {
+        if (gone.current) return;
+        setBusy(false);
+        setFailure(errorText(e));
+      },
+    );
   };
   const save = (ev: Event) => {
     ev.preventDefault();
@@ -130,40 +174,102 @@ function Provider({ provider }: { provider: ProviderView }) {
   };
   return (
     <li class="provider" data-id={provider.id}>
-      <span class="provider-name" title={provider.name}>{provider.name}</span>
+      <span class="provider-name" title={provider.name}>
+        {provider.name}
+      </span>
       <span class="provider-details">
-        <span class="provider-endpoint" title={provider.endpoint}>{provider.endpoint}</span>
-        <span class="provider-model muted">{provider.models.length > 0 ? 'Model ' + provider.models.join(', ') : 'No model chosen yet'}</span>
+        <span class="provider-endpoint" title={provider.endpoint}>
+          {provider.endpoint}
+        </span>
+        <span class="provider-model muted">
+          {provider.models.length > 0 ? 'Model ' + provider.models.join(', ') : 'No model chosen yet'}
+        </span>
         <span class="provider-key muted">{provider.keyRef ? 'Key in the desktop’s keyring' : 'No key'}</span>
       </span>
       <span class="provider-actions">
-        <button type="button" class="provider-edit" aria-pressed={mode === 'edit'}
-          onClick={() => { setName(provider.name); setEndpoint(provider.endpoint); setFailure(null); setMode(mode === 'edit' ? 'view' : 'edit'); }}>Edit</button>
-        {provider.keyRef
-          ? <button type="button" class="provider-replace-key" aria-pressed={mode === 'key'}
-            onClick={() => { setKey(''); setFailure(null); setMode(mode === 'key' ? 'view' : 'key'); }}>Replace key</button>
-          : null}
-        <button type="button" class="provider-remove" onClick={() => setRemoving(true)}>Remove</button>
+        <button
+          type="button"
+          class="provider-edit"
+          aria-pressed={mode === 'edit'}
+          onClick={() => {
+            setName(provider.name);
+            setEndpoint(provider.endpoint);
+            setFailure(null);
+            setMode(mode === 'edit' ? 'view' : 'edit');
+          }}
+        >
+          Edit
+        </button>
+        {provider.keyRef ? (
+          <button
+            type="button"
+            class="provider-replace-key"
+            aria-pressed={mode === 'key'}
+            onClick={() => {
+              setKey('');
+              setFailure(null);
+              setMode(mode === 'key' ? 'view' : 'key');
+            }}
+          >
+            Replace key
+          </button>
+        ) : null}
+        <button type="button" class="provider-remove" onClick={() => setRemoving(true)}>
+          Remove
+        </button>
       </span>
-      {mode === 'edit'
-        ? <form class="provider-edit-form" aria-label={'Change ' + provider.name} onSubmit={save} noValidate>
-          <label>Name <input class="provider-edit-name" value={name} maxLength={NAME_MAX} onInput={(e) => setName((e.target as HTMLInputElement).value)} /></label>
-          <label>Address <input class="provider-edit-endpoint" type="url" value={endpoint} maxLength={ENDPOINT_MAX} spellcheck={false}
-            onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)} /></label>
-          <button type="submit" class="provider-save" disabled={busy}>Save</button>
-          <button type="button" onClick={() => setMode('view')}>Cancel</button>
-        </form> : null}
-      {mode === 'key'
-        ? <form class="provider-key-form" aria-label={'New key for ' + provider.name} onSubmit={replace} noValidate>
+      {mode === 'edit' ? (
+        <form class="provider-edit-form" aria-label={'Change ' + provider.name} onSubmit={save} noValidate>
+          <label>
+            Name{' '}
+            <input
+              class="provider-edit-name"
+              value={name}
+              maxLength={NAME_MAX}
+              onInput={(e) => setName((e.target as HTMLInputElement).value)}
+            />
+          </label>
+          <label>
+            Address{' '}
+            <input
+              class="provider-edit-endpoint"
+              type="url"
+              value={endpoint}
+              maxLength={ENDPOINT_MAX}
+              spellcheck={false}
+              onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
+            />
+          </label>
+          <button type="submit" class="provider-save" disabled={busy}>
+            Save
+          </button>
+          <button type="button" onClick={() => setMode('view')}>
+            Cancel
+          </button>
+        </form>
+      ) : null}
+      {mode === 'key' ? (
+        <form class="provider-key-form" aria-label={'New key for ' + provider.name} onSubmit={replace} noValidate>
           <KeyInput id={'provider-key-' + provider.id} value={key} onInput={setKey} label={'New API key for ' + provider.name} />
-          <button type="submit" class="provider-save-key" disabled={busy}>Save the key</button>
-          <button type="button" onClick={() => setMode('view')}>Cancel</button>
-        </form> : null}
+          <button type="submit" class="provider-save-key" disabled={busy}>
+            Save the key
+          </button>
+          <button type="button" onClick={() => setMode('view')}>
+            Cancel
+          </button>
+        </form>
+      ) : null}
       <ErrorSlot name={'provider-' + provider.id} text={failure} />
-      {removing
-        ? <ConfirmDialog id="provider-remove-dialog" danger confirmLabel="Remove provider"
+      {removing ? (
+        <ConfirmDialog
+          id="provider-remove-dialog"
+          danger
+          confirmLabel="Remove provider"
           text={'Remove “' + provider.name + '”? Its agent goes with it, and so do the agent’s chats in every context.'}
-          onConfirm={remove} onClose={() => setRemoving(false)} /> : null}
+          onConfirm={remove}
+          onClose={() => setRemoving(false)}
+        />
+      ) : null}
     </li>
   );
 }
@@ -176,9 +282,17 @@ export function Providers() {
     <div class="providers" data-section="providers">
       <h3>AI providers</h3>
       <p class="muted">The agent of each context asks the provider chosen in its panel.</p>
-      {providers.loading() ? <p class="muted">Loading…</p>
-        : list.length === 0 ? <p class="providers-empty">No provider is connected.</p>
-          : <ul class="providers-list">{list.slice(0, SHOWN_MAX).map((p) => <Provider key={p.id} provider={p} />)}</ul>}
+      {providers.loading() ? (
+        <p class="muted">Loading…</p>
+      ) : list.length === 0 ? (
+        <p class="providers-empty">No provider is connected.</p>
+      ) : (
+        <ul class="providers-list">
+          {list.slice(0, SHOWN_MAX).map((p) => (
+            <Provider key={p.id} provider={p} />
+          ))}
+        </ul>
+      )}
       <ConnectForm />
     </div>
   );

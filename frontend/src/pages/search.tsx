@@ -37,9 +37,7 @@ type Shown = { kind: 'none' } | { kind: 'history'; entries: HistoryEntry[] } | {
 
 function Marked({ text, ranges }: { text: unknown; ranges: unknown }) {
   return (
-    <span class="search-text">
-      {splitHighlights(text, ranges).map((piece) => (piece.marked ? <mark>{piece.text}</mark> : piece.text))}
-    </span>
+    <span class="search-text">{splitHighlights(text, ranges).map((piece) => (piece.marked ? <mark>{piece.text}</mark> : piece.text))}</span>
   );
 }
 
@@ -47,7 +45,11 @@ const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? v : []);
 
 // What each kind of hit is called, in the order results are shown.
 const KINDS: [string, string][] = [
-  ['canvasApp', 'Web app'], ['canvasSplit', 'Split screen'], ['canvasNote', 'Note'], ['messengerChat', 'Chat'], ['context', 'Context'],
+  ['canvasApp', 'Web app'],
+  ['canvasSplit', 'Split screen'],
+  ['canvasNote', 'Note'],
+  ['messengerChat', 'Chat'],
+  ['context', 'Context'],
 ];
 export function kindName(kind: unknown): string {
   return KINDS.find(([k]) => k === kind)?.[1] ?? 'Item';
@@ -79,17 +81,21 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     setScope(id ? 'Searching from “' + (title ?? 'a context') + '”' : 'Searching from no context');
     // Typed over meanwhile: the newer text's own run draws instead.
     const current = () => !gone.current && mine === s.sequence && query() === q;
-    const failed = (e: unknown) => { if (current()) setSearchError(errorText(e)); };
+    const failed = (e: unknown) => {
+      if (current()) setSearchError(errorText(e));
+    };
     if (q.trim() === '') {
       if (!id) {
         setShown({ kind: 'none' });
         return Promise.resolve();
       }
-      return core.lastSearches(id).then(
-        (entries) => { if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) }); }, failed);
+      return core.lastSearches(id).then((entries) => {
+        if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) });
+      }, failed);
     }
-    return core.globalSearch(q).then(
-      (output) => { if (current()) setShown({ kind: 'results', query: q, output: output || {} }); }, failed);
+    return core.globalSearch(q).then((output) => {
+      if (current()) setShown({ kind: 'results', query: q, output: output || {} });
+    }, failed);
   }
   // The newest render's ask, whatever render's key started the runs.
   const latestAsk = useRef(ask);
@@ -129,7 +135,14 @@ export function Search({ fromContext }: { fromContext: string | null }) {
       <ul class="history">
         {shown.entries.map((entry) => (
           <li class="history-entry" data-id={entry.id ?? ''}>
-            <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = entry.query ?? ''; run(); }}>
+            <button
+              type="button"
+              class="link"
+              onClick={() => {
+                (box.current as HTMLInputElement).value = entry.query ?? '';
+                run();
+              }}
+            >
               {entry.query ?? ''}
             </button>
           </li>
@@ -142,12 +155,19 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     const groups = list<Group>(o.entityGroups);
     const earlier = list<string>(o.searchHistory);
     results = [
-      contextHits.length + groups.length === 0 ? <p class="muted no-hits">Nothing matches. Search looks through contexts, web apps, split views, notes and chats, not through the files in a context’s folder.</p> : null,
+      contextHits.length + groups.length === 0 ? (
+        <p class="muted no-hits">
+          Nothing matches. Search looks through contexts, web apps, split views, notes and chats, not through the files in a context’s
+          folder.
+        </p>
+      ) : null,
       contextHits.length ? <h3>Contexts</h3> : null,
       <ul class="context-hits">
         {contextHits.map((hit) => (
           <li class="hit context-hit" data-id={hit.id}>
-            <a href={'#/canvas/' + hit.id}><Marked text={hit.searchText} ranges={hit.ranges} /></a>
+            <a href={'#/canvas/' + hit.id}>
+              <Marked text={hit.searchText} ranges={hit.ranges} />
+            </a>
           </li>
         ))}
       </ul>,
@@ -157,23 +177,37 @@ export function Search({ fromContext }: { fromContext: string | null }) {
           <section class="entity-group" data-context-id={group.context?.id ?? ''}>
             <h4>{group.context?.title ?? ''}</h4>
             <ul>
-              {(group.entities || []).slice().sort((a, b) => kindOrder(a.kind) - kindOrder(b.kind)).map((hit) => (
-                <li class="hit entity-hit" data-kind={hit.kind} data-id={hit.id}>
-                  <a href={'#/canvas/' + (group.context?.id ?? '')}>
-                    <span class="kind">{kindName(hit.kind)}</span> <Marked text={hit.searchText} ranges={hit.ranges} />
-                  </a>
-                </li>
-              ))}
+              {(group.entities || [])
+                .slice()
+                .sort((a, b) => kindOrder(a.kind) - kindOrder(b.kind))
+                .map((hit) => (
+                  <li class="hit entity-hit" data-kind={hit.kind} data-id={hit.id}>
+                    <a href={'#/canvas/' + (group.context?.id ?? '')}>
+                      <span class="kind">{kindName(hit.kind)}</span> <Marked text={hit.searchText} ranges={hit.ranges} />
+                    </a>
+                  </li>
+                ))}
             </ul>
           </section>
         ))}
       </div>,
       earlier.length ? <h3>Earlier searches</h3> : null,
-      <ul class="history-matches">{earlier.map((q) => (
-        <li class="history-match">
-          <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = q; run(); }}>{q}</button>
-        </li>
-      ))}</ul>,
+      <ul class="history-matches">
+        {earlier.map((q) => (
+          <li class="history-match">
+            <button
+              type="button"
+              class="link"
+              onClick={() => {
+                (box.current as HTMLInputElement).value = q;
+                run();
+              }}
+            >
+              {q}
+            </button>
+          </li>
+        ))}
+      </ul>,
     ];
   }
 
@@ -181,12 +215,21 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     <section>
       <h2>Search</h2>
       <p class="scope">{scope}</p>
-      <input type="search" id="search-box" maxLength={QUERY_MAX} placeholder="Search" autocomplete="off" ref={box}
+      <input
+        type="search"
+        id="search-box"
+        maxLength={QUERY_MAX}
+        placeholder="Search"
+        autocomplete="off"
+        ref={box}
         onInput={run}
-        onKeyDown={onKey} />
+        onKeyDown={onKey}
+      />
       <ErrorSlot name="db_query_global_search" text={searchError} />
       <ErrorSlot name="searchHistory.record" text={recordError} />
-      <div class="results" data-view="search" data-query={shown.kind === 'results' ? shown.query : undefined}>{results}</div>
+      <div class="results" data-view="search" data-query={shown.kind === 'results' ? shown.query : undefined}>
+        {results}
+      </div>
     </section>
   );
 }

@@ -8,7 +8,10 @@ import { Providers } from './providers';
 
 export type SettingsSection = 'permissions' | 'passwords' | 'extensions' | 'providers';
 const SECTIONS: [SettingsSection, string][] = [
-  ['permissions', 'Site permissions'], ['passwords', 'Passwords'], ['extensions', 'Extensions'], ['providers', 'AI providers'],
+  ['permissions', 'Site permissions'],
+  ['passwords', 'Passwords'],
+  ['extensions', 'Extensions'],
+  ['providers', 'AI providers'],
 ];
 
 export function Settings({ section, tabId }: { section: SettingsSection | null; tabId: string | null }) {
@@ -18,11 +21,20 @@ export function Settings({ section, tabId }: { section: SettingsSection | null; 
       <h2>Settings</h2>
       <nav class="settings-nav" aria-label="Settings">
         {SECTIONS.map(([key, label]) => (
-          <a href={'#/settings/' + key} aria-current={key === at ? 'page' : undefined}>{label}</a>
+          <a href={'#/settings/' + key} aria-current={key === at ? 'page' : undefined}>
+            {label}
+          </a>
         ))}
       </nav>
-      {at === 'permissions' ? <Permissions tabId={tabId} /> : at === 'passwords' ? <Passwords />
-        : at === 'providers' ? <Providers /> : <Extensions />}
+      {at === 'permissions' ? (
+        <Permissions tabId={tabId} />
+      ) : at === 'passwords' ? (
+        <Passwords />
+      ) : at === 'providers' ? (
+        <Providers />
+      ) : (
+        <Extensions />
+      )}
     </section>
   );
 }

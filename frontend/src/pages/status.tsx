@@ -15,9 +15,16 @@ import { core, sendCall } from '../lib/core';
 
 type Key = 'version' | 'locale' | 'log-level' | 'db-status' | 'data-folder' | 'sync' | 'sync-read' | 'sync-write' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
-  ['version', 'Version'], ['locale', 'Language'], ['log-level', 'Log level'], ['db-status', 'Database'],
-  ['data-folder', 'Data folder'], ['sync', 'Sync'], ['sync-read', 'Last download of changes'],
-  ['sync-write', 'Last upload of changes'], ['db-probe', 'Database check'], ['overlay', 'Performance overlay'],
+  ['version', 'Version'],
+  ['locale', 'Language'],
+  ['log-level', 'Log level'],
+  ['db-status', 'Database'],
+  ['data-folder', 'Data folder'],
+  ['sync', 'Sync'],
+  ['sync-read', 'Last download of changes'],
+  ['sync-write', 'Last upload of changes'],
+  ['db-probe', 'Database check'],
+  ['overlay', 'Performance overlay'],
 ];
 
 interface Shown {
@@ -27,8 +34,12 @@ interface Shown {
 
 const LOCALES: Record<string, string> = { en: 'English', ru: 'Russian' };
 const TICKS: Record<DbSyncTickStatus, string> = {
-  idle: 'nothing to do', applied: 'changes applied', sent: 'changes sent', aborted: 'stopped',
-  retryable_failure: 'failed, will retry', terminal_failure: 'failed',
+  idle: 'nothing to do',
+  applied: 'changes applied',
+  sent: 'changes sent',
+  aborted: 'stopped',
+  retryable_failure: 'failed, will retry',
+  terminal_failure: 'failed',
 };
 
 // A moment as the person's clock shows it; the raw text when it is no date.
@@ -58,7 +69,7 @@ export function dbRows(status: DbEmbeddedStatus): Partial<Record<Key, Shown>> {
       ? { text: 'did not start: ' + status.startupError, failed: true }
       : { text: status.workerRunning ? 'running' : 'stopped', failed: !status.workerRunning },
     'data-folder': { text: status.storagePath ?? 'none', failed: false },
-    'sync': { text: syncText, failed: blocked > 0 },
+    sync: { text: syncText, failed: blocked > 0 },
     'sync-read': { text: laneText(sync.read), failed: sync.read.lastStatus === 'terminal_failure' },
     'sync-write': { text: laneText(sync.write), failed: sync.write.lastStatus === 'terminal_failure' },
   };
@@ -77,11 +88,16 @@ export function Status() {
   const logLevel = (window as { __BRINDLECOURT_LOG_LEVEL__?: unknown }).__BRINDLECOURT_LOG_LEVEL__;
   const waiting = { text: '…', failed: false };
   const [shown, setShown] = useState<Record<Key, Shown>>({
-    'version': waiting, 'locale': waiting,
+    version: waiting,
+    locale: waiting,
     'log-level': { text: String(logLevel ?? 'unknown'), failed: false },
-    'db-status': waiting, 'data-folder': waiting, 'sync': waiting, 'sync-read': waiting, 'sync-write': waiting,
+    'db-status': waiting,
+    'data-folder': waiting,
+    sync: waiting,
+    'sync-read': waiting,
+    'sync-write': waiting,
     'db-probe': { text: 'not run', failed: false },
-    'overlay': waiting,
+    overlay: waiting,
   });
   const gone = useGone();
   const merge = (rows: Partial<Record<Key, Shown>>) => {
@@ -89,10 +105,14 @@ export function Status() {
   };
   const put = (key: Key, text: string, failed = false) => merge({ [key]: { text, failed } });
   const ask = <T,>(key: Key, c: AnyCall, show: (v: T) => Partial<Record<Key, Shown>> | string) =>
-    sendCall(c).then((v) => {
-      const rows = show(v as T);
-      if (typeof rows === 'string') put(key, rows); else merge(rows);
-    }, (e) => put(key, 'error: ' + errorText(e), true));
+    sendCall(c).then(
+      (v) => {
+        const rows = show(v as T);
+        if (typeof rows === 'string') put(key, rows);
+        else merge(rows);
+      },
+      (e) => put(key, 'error: ' + errorText(e), true),
+    );
   const askDb = () => ask<DbEmbeddedStatus>('db-status', commands.dbStatus(), dbRows);
 
   useLayoutEffect(() => {
@@ -109,7 +129,8 @@ export function Status() {
   const copy = () => {
     core.clipboardWrite(detailsText(shown), null).then(
       () => snack('Details copied'),
-      (e) => snack('Could not copy the details: ' + errorText(e)));
+      (e) => snack('Could not copy the details: ' + errorText(e)),
+    );
   };
 
   return (
@@ -118,12 +139,18 @@ export function Status() {
       <dl data-view="status">
         {ROWS.map(([key, label]) => [
           <dt>{label}</dt>,
-          <dd id={key} class={shown[key].failed ? 'error' : undefined}>{shown[key].text}</dd>,
+          <dd id={key} class={shown[key].failed ? 'error' : undefined}>
+            {shown[key].text}
+          </dd>,
         ])}
       </dl>
       <p class="status-actions">
-        <button type="button" id="db-probe-run" onClick={probe}>Check the database</button>
-        <button type="button" id="copy-details" onClick={copy}>Copy details</button>
+        <button type="button" id="db-probe-run" onClick={probe}>
+          Check the database
+        </button>
+        <button type="button" id="copy-details" onClick={copy}>
+          Copy details
+        </button>
       </p>
       {activeContextId() !== null ? <AppUsage key={activeContextId()} contextId={activeContextId() as string} /> : null}
       <ConsentSetting />
@@ -153,7 +180,10 @@ function AppUsage({ contextId }: { contextId: string }) {
         setError(null);
         setUsage(((reply && reply.apps) || []).slice(0, 500));
       },
-      (e) => { if (!gone.current) setError('error: ' + errorText(e)); });
+      (e) => {
+        if (!gone.current) setError('error: ' + errorText(e));
+      },
+    );
   };
   useLayoutEffect(ask, []);
   useBridgeEvent('canvas-app-usage-stats-invalidated-event', (event) => {

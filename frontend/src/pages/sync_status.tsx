@@ -32,11 +32,16 @@ export function syncWords(signedIn: boolean | null, authOffline: boolean, status
   if (authOffline) return ['offline', 'Offline: changes sync when the connection is back'];
   if (!status) return ['unknown', ''];
   switch (status.state) {
-    case 'idle': return ['idle', 'Synced'];
-    case 'syncing': return ['syncing', 'Syncing…'];
-    case 'offline': return ['offline', 'Offline: changes sync when the connection is back'];
-    case 'error': return ['error', status.error ? 'Sync stopped: ' + status.error : 'Sync stopped'];
-    default: return ['off', 'Not syncing'];
+    case 'idle':
+      return ['idle', 'Synced'];
+    case 'syncing':
+      return ['syncing', 'Syncing…'];
+    case 'offline':
+      return ['offline', 'Offline: changes sync when the connection is back'];
+    case 'error':
+      return ['error', status.error ? 'Sync stopped: ' + status.error : 'Sync stopped'];
+    default:
+      return ['off', 'Not syncing'];
   }
 }
 
@@ -44,15 +49,23 @@ const status = signal<SyncStatusValue | null>(null);
 
 export function SyncStatus({ signedIn, authOffline }: { signedIn: boolean | null; authOffline: boolean }) {
   const gone = useGone();
-  const ask = () => core.syncStatus().then((v) => {
-    if (!gone.current) status.value = readSyncStatus(v);
-  }, (e) => {
-    if (!gone.current) status.value = { state: 'error', error: errorText(e) };
-  });
-  useLayoutEffect(() => { ask(); }, []);
+  const ask = () =>
+    core.syncStatus().then(
+      (v) => {
+        if (!gone.current) status.value = readSyncStatus(v);
+      },
+      (e) => {
+        if (!gone.current) status.value = { state: 'error', error: errorText(e) };
+      },
+    );
+  useLayoutEffect(() => {
+    ask();
+  }, []);
   // A sign-in or sign-out starts or stops the scheduler; the event follows,
   // but a page that missed it asks again.
-  useLayoutEffect(() => { if (signedIn !== null) ask(); }, [signedIn]);
+  useLayoutEffect(() => {
+    if (signedIn !== null) ask();
+  }, [signedIn]);
   useBridgeEvent('sync-status-event', (e) => {
     const next = readSyncStatus(e.payload);
     if (next) status.value = next;
@@ -66,8 +79,9 @@ export function SyncStatus({ signedIn, authOffline }: { signedIn: boolean | null
   // tip is another element.
   return (
     <span key={tip ? 'tip' : 'plain'} class="sync-status" role="status" data-state={state} title={tip}>
-      {state === 'syncing' || state === 'idle' || state === 'offline' || state === 'error'
-        ? <span class="sync-dot" aria-hidden="true" /> : null}
+      {state === 'syncing' || state === 'idle' || state === 'offline' || state === 'error' ? (
+        <span class="sync-dot" aria-hidden="true" />
+      ) : null}
       <span class="sync-words">{words}</span>
     </span>
   );

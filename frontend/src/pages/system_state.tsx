@@ -6,9 +6,7 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AudioState, EnergySource, Network } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
 import { commands } from '../commands';
-import {
-  clampPercent, energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork,
-} from '../lib/system_state';
+import { clampPercent, energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork } from '../lib/system_state';
 import { bridge, useBridgeEvent, useGone } from '../shared';
 import { core, sendCall } from '../lib/core';
 
@@ -36,19 +34,35 @@ function Volume() {
   // The summary says the state; the switch and the slider open below it.
   return (
     <details class="system-volume">
-      <summary id="system-sound" title="Sound output">{words}</summary>
+      <summary id="system-sound" title="Sound output">
+        {words}
+      </summary>
       <div class="system-volume-panel" role="group" aria-label="Sound output">
-        <button type="button" id="system-mute" aria-pressed={a.is_muted}
-          onClick={() => send(commands.setMute(!a.is_muted), { ...a, is_muted: !a.is_muted })}>
+        <button
+          type="button"
+          id="system-mute"
+          aria-pressed={a.is_muted}
+          onClick={() => send(commands.setMute(!a.is_muted), { ...a, is_muted: !a.is_muted })}
+        >
           {a.is_muted ? 'Turn sound on' : 'Mute'}
         </button>
-        <input type="range" id="system-volume" min={0} max={100} step={1} value={a.volume_percent} aria-label="Volume"
+        <input
+          type="range"
+          id="system-volume"
+          min={0}
+          max={100}
+          step={1}
+          value={a.volume_percent}
+          aria-label="Volume"
           aria-valuetext={a.volume_percent + '%'}
           onChange={(e) => {
             const v = clampPercent(Number((e.currentTarget as HTMLInputElement).value));
             if (Number.isFinite(v) && v !== a.volume_percent) send(commands.setVolume(v), { ...a, volume_percent: v });
-          }} />
-        <span class="error" role="alert" data-error="volume" hidden={!error}>{error ?? ''}</span>
+          }}
+        />
+        <span class="error" role="alert" data-error="volume" hidden={!error}>
+          {error ?? ''}
+        </span>
       </div>
     </details>
   );
@@ -58,14 +72,31 @@ export function SystemState() {
   const gone = useGone();
   useLayoutEffect(() => {
     const ask = () => {
-      core.networkState().then((v) => { if (!gone.current) network.value = readNetwork(v); }, () => {});
-      core.batteryState().then((v) => { if (!gone.current) energy.value = readEnergy(v); }, () => {});
+      core.networkState().then(
+        (v) => {
+          if (!gone.current) network.value = readNetwork(v);
+        },
+        () => {},
+      );
+      core.batteryState().then(
+        (v) => {
+          if (!gone.current) energy.value = readEnergy(v);
+        },
+        () => {},
+      );
       // No sound server: the control stays away.
-      core.audioState().then((v) => { if (!gone.current) audio.value = readAudio(v); }, () => {});
+      core.audioState().then(
+        (v) => {
+          if (!gone.current) audio.value = readAudio(v);
+        },
+        () => {},
+      );
     };
     ask();
     // Events sent while the bridge was down are gone: ask again once it is back.
-    return bridge.connection((open) => { if (open) ask(); });
+    return bridge.connection((open) => {
+      if (open) ask();
+    });
   }, []);
   useBridgeEvent('network-change-event', (e) => {
     const next = readNetwork(envelopeData(e.payload));
@@ -83,8 +114,16 @@ export function SystemState() {
   const [powerState, powerWords] = energyWords(energy.value);
   return (
     <div class="system-state" role="group" aria-label="This computer">
-      {netWords ? <span id="system-network" class="system-item" role="status" data-state={netState} title={netTitle}>{netWords}</span> : null}
-      {powerWords ? <span id="system-battery" class="system-item" role="status" data-state={powerState}>{powerWords}</span> : null}
+      {netWords ? (
+        <span id="system-network" class="system-item" role="status" data-state={netState} title={netTitle}>
+          {netWords}
+        </span>
+      ) : null}
+      {powerWords ? (
+        <span id="system-battery" class="system-item" role="status" data-state={powerState}>
+          {powerWords}
+        </span>
+      ) : null}
       <Volume />
     </div>
   );

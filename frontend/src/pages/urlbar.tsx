@@ -31,7 +31,17 @@ interface Suggestion {
 }
 
 // `known` is the tab's link as its view read it once the tab was shown.
-export function UrlBar({ tabId, contextId, known, children }: { tabId: string; contextId: string; known: string; children?: preact.ComponentChildren }) {
+export function UrlBar({
+  tabId,
+  contextId,
+  known,
+  children,
+}: {
+  tabId: string;
+  contextId: string;
+  known: string;
+  children?: preact.ComponentChildren;
+}) {
   const [url, setUrl] = useState('');
   const [presentation, setPresentation] = useState<BrowserUrlPresentation | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -51,9 +61,12 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     setUrl(next);
     if (given !== undefined) return setPresentation(given);
     setPresentation(null);
-    core.formatUrls([next]).then((list) => {
-      if (!gone.current && s.shown === next && Array.isArray(list)) setPresentation(list[0] ?? null);
-    }, () => {});
+    core.formatUrls([next]).then(
+      (list) => {
+        if (!gone.current && s.shown === next && Array.isArray(list)) setPresentation(list[0] ?? null);
+      },
+      () => {},
+    );
   };
 
   useLayoutEffect(() => {
@@ -80,7 +93,12 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       onEvent('nav-state-event', ({ payload }) => {
         const d = payload?.data;
         if (!d || d.id !== tabId || gone.current) return;
-        setNav({ loading: d.is_loading === true, back: d.can_back === true, forward: d.can_forward === true, popup: d.popup_open === true });
+        setNav({
+          loading: d.is_loading === true,
+          back: d.can_back === true,
+          forward: d.can_forward === true,
+          popup: d.popup_open === true,
+        });
         if (d.popup_open !== true) setRefusal((r) => (r === HOLD_NOTICE ? null : r));
       }),
     ];
@@ -104,24 +122,30 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
         const addresses = texts.filter(looksLikeAddress);
         const forms = addresses.length ? await core.formatUrls(addresses).catch(() => null) : null;
         if (gone.current || mine !== s.sequence) return;
-        setSuggestions(texts.map((text) => {
-          const at = addresses.indexOf(text);
-          return { text, shown: at >= 0 ? addressText(text, Array.isArray(forms) ? forms[at] : null) : text };
-        }));
+        setSuggestions(
+          texts.map((text) => {
+            const at = addresses.indexOf(text);
+            return { text, shown: at >= 0 ? addressText(text, Array.isArray(forms) ? forms[at] : null) : text };
+          }),
+        );
         setCurrent(-1);
       });
     }, SUGGEST_DELAY_MS);
   };
 
-  const act = (c: AnyCall, holds = false) => () => {
-    if (holds && nav.popup) {
-      setRefusal(HOLD_NOTICE);
-      return;
-    }
-    setRefusal(null);
-    setLoadError(null);
-    sendCall(c).catch((e) => { if (!gone.current) setRefusal(errorText(e)); });
-  };
+  const act =
+    (c: AnyCall, holds = false) =>
+    () => {
+      if (holds && nav.popup) {
+        setRefusal(HOLD_NOTICE);
+        return;
+      }
+      setRefusal(null);
+      setLoadError(null);
+      sendCall(c).catch((e) => {
+        if (!gone.current) setRefusal(errorText(e));
+      });
+    };
 
   const open = (text: string) => {
     if (nav.popup) {
@@ -136,15 +160,20 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
     setRefusal(null);
     setLoadError(null);
     s.failedUrl = null;
-    core.editTabLink(tabId, typed.url).then(() => {
-      if (gone.current) return;
-      setEditing(false);
-      setSuggestions([]);
-      // Kept for the next suggestions; a refusal to keep it leaves the page loading.
-      db.searchRecord(newId(), contextId, typed.record).catch((e) => {
+    core.editTabLink(tabId, typed.url).then(
+      () => {
+        if (gone.current) return;
+        setEditing(false);
+        setSuggestions([]);
+        // Kept for the next suggestions; a refusal to keep it leaves the page loading.
+        db.searchRecord(newId(), contextId, typed.record).catch((e) => {
+          if (!gone.current) setRefusal(errorText(e));
+        });
+      },
+      (e) => {
         if (!gone.current) setRefusal(errorText(e));
-      });
-    }, (e) => { if (!gone.current) setRefusal(errorText(e)); });
+      },
+    );
   };
 
   const startEditing = () => {
@@ -174,7 +203,8 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'l' || !wrap.current) return;
       const pane = wrap.current.closest('.split-pane');
       const focused = document.activeElement;
-      const mine = pane ? pane.contains(focused) || (!focused?.closest('.split-pane') && document.querySelector('.urlbar-wrap') === wrap.current)
+      const mine = pane
+        ? pane.contains(focused) || (!focused?.closest('.split-pane') && document.querySelector('.urlbar-wrap') === wrap.current)
         : document.querySelector('.urlbar-wrap') === wrap.current;
       if (!mine) return;
       e.preventDefault();
@@ -188,7 +218,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       if (suggestions.length === 0) return;
       e.preventDefault();
       const n = suggestions.length;
-      setCurrent((c) => (e.key === 'ArrowDown' ? (c + 1) % n : (c <= 0 ? n - 1 : c - 1)));
+      setCurrent((c) => (e.key === 'ArrowDown' ? (c + 1) % n : c <= 0 ? n - 1 : c - 1));
     } else if (e.key === 'Escape') {
       e.preventDefault();
       if (suggestions.length) setSuggestions([]);
@@ -204,48 +234,109 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   return (
     <div class="urlbar-wrap" ref={wrap}>
       <div class="tab-bar urlbar" role="toolbar" aria-label="Page">
-        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back && !nav.popup} onClick={act(commands.tabBack(tabId))}>←</button>
-        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(tabId), true)}>→</button>
-        {nav.loading
-          ? <button type="button" id="tab-stop" aria-label="Stop" onClick={act(commands.tabStop(tabId))}>✕</button>
-          : <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(tabId), true)}>↻</button>}
+        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back && !nav.popup} onClick={act(commands.tabBack(tabId))}>
+          ←
+        </button>
+        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(tabId), true)}>
+          →
+        </button>
+        {nav.loading ? (
+          <button type="button" id="tab-stop" aria-label="Stop" onClick={act(commands.tabStop(tabId))}>
+            ✕
+          </button>
+        ) : (
+          <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(tabId), true)}>
+            ↻
+          </button>
+        )}
         <span class="urlbar-security" data-security={security.kind} title={security.label}>
           <span aria-hidden="true">{SECURITY_ICON[security.kind]}</span>
           <span class="urlbar-security-label">{security.kind === 'error' ? 'Not loaded' : security.label}</span>
         </span>
         <span class="urlbar-field">
-          <output class="tab-link" aria-label="Address" hidden={editing} onClick={startEditing}>{addressText(url, presentation)}</output>
-          <button type="button" id="urlbar-edit" class="urlbar-edit" hidden={editing} aria-label="Edit address" title="Edit address (Control+L)"
-            onClick={startEditing}>✎</button>
-          {editing
-            ? <input type="text" id="urlbar-input" class="urlbar-input" aria-label="Address or search" ref={field} autocomplete="off" spellcheck={false}
-              role="combobox" aria-expanded={suggestions.length > 0} aria-controls="urlbar-suggestions"
+          <output class="tab-link" aria-label="Address" hidden={editing} onClick={startEditing}>
+            {addressText(url, presentation)}
+          </output>
+          <button
+            type="button"
+            id="urlbar-edit"
+            class="urlbar-edit"
+            hidden={editing}
+            aria-label="Edit address"
+            title="Edit address (Control+L)"
+            onClick={startEditing}
+          >
+            ✎
+          </button>
+          {editing ? (
+            <input
+              type="text"
+              id="urlbar-input"
+              class="urlbar-input"
+              aria-label="Address or search"
+              ref={field}
+              autocomplete="off"
+              spellcheck={false}
+              role="combobox"
+              aria-expanded={suggestions.length > 0}
+              aria-controls="urlbar-suggestions"
               aria-activedescendant={current >= 0 ? 'urlbar-suggestion-' + current : undefined}
-              onInput={suggest} onKeyDown={onKey} onBlur={() => window.setTimeout(() => {
-                if (!gone.current && document.activeElement !== field.current) {
-                  setEditing(false);
-                  setSuggestions([]);
-                }
-              }, 150)} />
-            : null}
-          {editing && suggestions.length > 0
-            ? <ul id="urlbar-suggestions" class="urlbar-suggestions" role="listbox" aria-label="Suggestions">
+              onInput={suggest}
+              onKeyDown={onKey}
+              onBlur={() =>
+                window.setTimeout(() => {
+                  if (!gone.current && document.activeElement !== field.current) {
+                    setEditing(false);
+                    setSuggestions([]);
+                  }
+                }, 150)
+              }
+            />
+          ) : null}
+          {editing && suggestions.length > 0 ? (
+            <ul id="urlbar-suggestions" class="urlbar-suggestions" role="listbox" aria-label="Suggestions">
               {suggestions.map((sg, i) => (
-                <li key={sg.text} id={'urlbar-suggestion-' + i} role="option" aria-selected={i === current} class="urlbar-suggestion"
-                  data-text={sg.text} onPointerDown={(e) => { e.preventDefault(); open(sg.text); }}>{sg.shown}</li>
+                <li
+                  key={sg.text}
+                  id={'urlbar-suggestion-' + i}
+                  role="option"
+                  aria-selected={i === current}
+                  class="urlbar-suggestion"
+                  data-text={sg.text}
+                  onPointerDown={(e) => {
+                    e.preventDefault();
+                    open(sg.text);
+                  }}
+                >
+                  {sg.shown}
+                </li>
               ))}
             </ul>
-            : null}
+          ) : null}
         </span>
-        <button type="button" id="tab-mute" aria-pressed={sound.muted} data-playing={sound.playing}
+        <button
+          type="button"
+          id="tab-mute"
+          aria-pressed={sound.muted}
+          data-playing={sound.playing}
           title={sound.playing ? 'This tab plays sound' : undefined}
-          onClick={() => { setRefusal(null); toggleMute(tabId).catch((e) => { if (!gone.current) setRefusal(errorText(e)); }); }}>
+          onClick={() => {
+            setRefusal(null);
+            toggleMute(tabId).catch((e) => {
+              if (!gone.current) setRefusal(errorText(e));
+            });
+          }}
+        >
           {sound.muted ? '🔇 Unmute' : sound.playing ? '🔊 Mute' : 'Mute'}
         </button>
         {children}
       </div>
       <ErrorSlot name="urlbar" text={refusal} />
-      {security.kind === 'error' ? <p class="urlbar-load-error" role="alert">{security.label}</p> : null}
+      {security.kind === 'error' ? (
+        <p class="urlbar-load-error" role="alert">
+          {security.label}
+        </p>
+      ) : null}
     </div>
   );
 }

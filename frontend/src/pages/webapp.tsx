@@ -79,26 +79,41 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
 
   // A new tab of this page becomes a card next to this app's on the canvas;
   // one for the foreground is shown in its own view.
-  useNewTabs((opener) => (opener === appId && apps.get(appId) ? String(apps.get(appId)?.name ?? '') : null), ({ url, openNow }) => {
-    const from = apps.get(appId);
-    if (!from || !geometry) return;
-    const g = geometry;
-    const size = canvasSize.current ?? { width: Math.max(1, window.innerWidth - 240), height: Math.max(1, window.innerHeight - 120) };
-    const s = stages.rows()[0];
-    const stage = { relative_x: Number(s?.relative_x ?? 0) || 0, relative_y: Number(s?.relative_y ?? 0) || 0, scale: Number(s?.scale ?? 1) || 1 };
-    createWebApp(contextId, url, () => {
-      const taken = [
-        ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => boxOf(g, 'app', r, size, stage)),
-        ...notes.rows().map((r) => boxOf(g, 'note', r, size, stage)),
-        ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
-        ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
-      ];
-      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
-      return placeApp(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
-    }, 'new-tab').then(({ id }) => {
-      if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
-    }, fail);
-  });
+  useNewTabs(
+    (opener) => (opener === appId && apps.get(appId) ? String(apps.get(appId)?.name ?? '') : null),
+    ({ url, openNow }) => {
+      const from = apps.get(appId);
+      if (!from || !geometry) return;
+      const g = geometry;
+      const size = canvasSize.current ?? { width: Math.max(1, window.innerWidth - 240), height: Math.max(1, window.innerHeight - 120) };
+      const s = stages.rows()[0];
+      const stage = {
+        relative_x: Number(s?.relative_x ?? 0) || 0,
+        relative_y: Number(s?.relative_y ?? 0) || 0,
+        scale: Number(s?.scale ?? 1) || 1,
+      };
+      createWebApp(
+        contextId,
+        url,
+        () => {
+          const taken = [
+            ...apps
+              .rows()
+              .filter((r) => r.visible_on_canvas !== false)
+              .map((r) => boxOf(g, 'app', r, size, stage)),
+            ...notes.rows().map((r) => boxOf(g, 'note', r, size, stage)),
+            ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
+            ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
+          ];
+          const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
+          return placeApp(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
+        },
+        'new-tab',
+      ).then(({ id }) => {
+        if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
+      }, fail);
+    },
+  );
 
   // The page names its card; opening this view is a use of the app.
   useTitleNames(apps);
@@ -116,20 +131,39 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
   return (
     <section class="webapp" data-view="webapp" data-app-id={appId}>
       <h2>{app ? String(app.name || 'Web app') : 'Web app'}</h2>
-      <p><a href={'#/canvas/' + contextId}>Back to the canvas</a></p>
+      <p>
+        <a href={'#/canvas/' + contextId}>Back to the canvas</a>
+      </p>
       <ErrorSlot name="tab" text={tabError ?? refused} />
       <UrlBar tabId={appId} contextId={contextId} known={address}>
         {context ? <ExtensionsMenu tabId={appId} profileId={String(context.cef_profile_id ?? '')} /> : null}
       </UrlBar>
-      {app && context
-        ? <LiveTab class="tab-frame" tabId={appId} url={String(app.url ?? '')} profileId={String(context.cef_profile_id ?? '')} contextId={contextId}
+      {app && context ? (
+        <LiveTab
+          class="tab-frame"
+          tabId={appId}
+          url={String(app.url ?? '')}
+          profileId={String(context.cef_profile_id ?? '')}
+          contextId={contextId}
           scroll={{ x: Math.round(Number(app.scroll_x ?? 0)) || 0, y: Math.round(Number(app.scroll_y ?? 0)) || 0 }}
-          onError={(text) => { if (!gone.current) setTabError(text); }} onState={shown} />
-        : <div class="tab-frame" />}
+          onError={(text) => {
+            if (!gone.current) setTabError(text);
+          }}
+          onState={shown}
+        />
+      ) : (
+        <div class="tab-frame" />
+      )}
       {/* What the tab reported, for whoever wants to know why a page acts up. */}
       <details class="tab-events-box">
         <summary>Page events</summary>
-        <ol class="tab-events">{lines.map((l) => <li key={l.n} data-event={l.event}>{l.text}</li>)}</ol>
+        <ol class="tab-events">
+          {lines.map((l) => (
+            <li key={l.n} data-event={l.event}>
+              {l.text}
+            </li>
+          ))}
+        </ol>
       </details>
     </section>
   );

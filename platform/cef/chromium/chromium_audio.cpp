@@ -83,7 +83,8 @@ void refuse_audio_report(BrowserState& state, std::string_view what) {
     auto& watch = state.audio;
     ++watch.refused;
     const auto now = std::chrono::steady_clock::now();
-    if (watch.refused_told != std::chrono::steady_clock::time_point{} && now - watch.refused_told < std::chrono::seconds(1)) {
+    if (watch.refused_told != std::chrono::steady_clock::time_point{} &&
+        now - watch.refused_told < std::chrono::seconds(1)) {
         return;
     }
     watch.refused_told = now;
@@ -115,7 +116,8 @@ bool audio_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<
         if (p.value("name", "") != k_audio_binding) return false;
         const auto payload = p.find("payload");
         const int context = p.value("executionContextId", 0);
-        if (payload == p.end() || !payload->is_string() || payload->get_ref<const std::string&>().size() > k_max_audio_report) {
+        if (payload == p.end() || !payload->is_string() ||
+            payload->get_ref<const std::string&>().size() > k_max_audio_report) {
             refuse_audio_report(*state, "a malformed playing report");
             return true;
         }

@@ -41,10 +41,14 @@ PopupFeatures popup_features(const Json& features) {
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
         if (ec != std::errc() || end == value.data()) continue;
         const auto bounded = static_cast<std::int32_t>(std::clamp<std::int64_t>(number, -1'000'000, 1'000'000));
-        if (key == "left" || key == "screenx") out.x = bounded;
-        else if (key == "top" || key == "screeny") out.y = bounded;
-        else if (key == "width" || key == "innerwidth") out.width = bounded;
-        else if (key == "height" || key == "innerheight") out.height = bounded;
+        if (key == "left" || key == "screenx")
+            out.x = bounded;
+        else if (key == "top" || key == "screeny")
+            out.y = bounded;
+        else if (key == "width" || key == "innerwidth")
+            out.width = bounded;
+        else if (key == "height" || key == "innerheight")
+            out.height = bounded;
     }
     return out;
 }
@@ -204,7 +208,8 @@ public:
             for (const auto& [ctx, f] : state->context_frames) {
                 if (f != frame) continue;
                 p.send("Runtime.evaluate",
-                       Json{{"expression", "location.href = " + json::dump(Json(url))}, {"contextId", ctx},
+                       Json{{"expression", "location.href = " + json::dump(Json(url))},
+                            {"contextId", ctx},
                             {"silent", true}},
                        state->session);
                 break;
@@ -234,28 +239,27 @@ public:
         (void)start_line;
         std::string expression = script_expression(code, script_url);
         std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action =
-              [expression = std::move(expression), main = m_main, frame = m_frame,
-               expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
-                  const std::string& target = main ? state->target_id : frame;
-                  // The newest default context of the frame is its document.
-                  std::optional<int> context;
-                  std::string origin;
-                  for (const auto& [ctx, f] : state->context_frames) {
-                      if (f != target) continue;
-                      context = ctx;
-                      auto it = state->context_origins.find(ctx);
-                      origin = it == state->context_origins.end() ? std::string() : it->second;
-                  }
-                  // Evaluated in that context: a document that replaces it
-                  // meanwhile is another context, and the call fails there.
-                  const bool ran = context && !state->session.empty() && !origin.empty() && origin == expected;
-                  if (ran) {
-                      p.send("Runtime.evaluate",
-                             Json{{"expression", expression}, {"contextId", *context}, {"silent", true}},
-                             state->session);
-                  }
-                  if (done) done(ran, origin);
-              };
+            [expression = std::move(expression), main = m_main, frame = m_frame,
+             expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
+                const std::string& target = main ? state->target_id : frame;
+                // The newest default context of the frame is its document.
+                std::optional<int> context;
+                std::string origin;
+                for (const auto& [ctx, f] : state->context_frames) {
+                    if (f != target) continue;
+                    context = ctx;
+                    auto it = state->context_origins.find(ctx);
+                    origin = it == state->context_origins.end() ? std::string() : it->second;
+                }
+                // Evaluated in that context: a document that replaces it
+                // meanwhile is another context, and the call fails there.
+                const bool ran = context && !state->session.empty() && !origin.empty() && origin == expected;
+                if (ran) {
+                    p.send("Runtime.evaluate",
+                           Json{{"expression", expression}, {"contextId", *context}, {"silent", true}}, state->session);
+                }
+                if (done) done(ran, origin);
+            };
         // Already on the UI thread (the tab core's callers are): no second hop.
         if (m_core->on_ui()) {
             auto profile = profile_of(m_state);
@@ -330,16 +334,30 @@ public:
     ChromiumDownloadItem(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
         : m_count(std::move(core)), m_state(std::move(state)) {}
     std::uint32_t id() const override { return m_state->id; }
-    std::string url() const override { return read([](const DownloadState& s) { return s.url; }); }
-    std::string full_path() const override { return read([](const DownloadState& s) { return s.full_path; }); }
-    std::int64_t received_bytes() const override { return read([](const DownloadState& s) { return s.received; }); }
-    std::int64_t total_bytes() const override { return read([](const DownloadState& s) { return s.total; }); }
+    std::string url() const override {
+        return read([](const DownloadState& s) { return s.url; });
+    }
+    std::string full_path() const override {
+        return read([](const DownloadState& s) { return s.full_path; });
+    }
+    std::int64_t received_bytes() const override {
+        return read([](const DownloadState& s) { return s.received; });
+    }
+    std::int64_t total_bytes() const override {
+        return read([](const DownloadState& s) { return s.total; });
+    }
     bool is_in_progress() const override {
         return read([](const DownloadState& s) { return !s.complete && !s.canceled && !s.interrupted; });
     }
-    bool is_complete() const override { return read([](const DownloadState& s) { return s.complete; }); }
-    bool is_canceled() const override { return read([](const DownloadState& s) { return s.canceled; }); }
-    bool is_interrupted() const override { return read([](const DownloadState& s) { return s.interrupted; }); }
+    bool is_complete() const override {
+        return read([](const DownloadState& s) { return s.complete; });
+    }
+    bool is_canceled() const override {
+        return read([](const DownloadState& s) { return s.canceled; });
+    }
+    bool is_interrupted() const override {
+        return read([](const DownloadState& s) { return s.interrupted; });
+    }
     int percent_complete() const override {
         return read([](const DownloadState& s) {
             if (s.complete) return 100;
@@ -347,9 +365,15 @@ public:
             return static_cast<int>(std::min<std::int64_t>(100, s.received * 100 / s.total));
         });
     }
-    std::int64_t current_speed() const override { return read([](const DownloadState& s) { return s.speed; }); }
-    std::int64_t end_time() const override { return read([](const DownloadState& s) { return s.end_time; }); }
-    std::string original_url() const override { return read([](const DownloadState& s) { return s.original_url; }); }
+    std::int64_t current_speed() const override {
+        return read([](const DownloadState& s) { return s.speed; });
+    }
+    std::int64_t end_time() const override {
+        return read([](const DownloadState& s) { return s.end_time; });
+    }
+    std::string original_url() const override {
+        return read([](const DownloadState& s) { return s.original_url; });
+    }
 
 private:
     template <class F>
@@ -626,15 +650,15 @@ void start_data_download(Profile& profile, const std::shared_ptr<BrowserState>& 
     }
     std::weak_ptr<Profile> weak = profile.weak_from_this();
     auto loop = profile.core->loop;
-    const bool started = profile.core->run_job(
-        "chromium-files", [path = staging_path(profile, d->guid), body = std::move(decoded->body), weak, d, loop] {
-            const auto written = write_staging(path, body);
-            if (!written) log::error(k_browser_log, "download {} not saved: {}", d->guid, written.error().message());
-            runtime::Task task = [weak, d, ok = written.has_value()] {
-                if (auto self = weak.lock()) data_download_written(*self, d, ok);
-            };
-            (void)loop->post(task);
-        });
+    const bool started = profile.core->run_job("chromium-files", [path = staging_path(profile, d->guid),
+                                                                  body = std::move(decoded->body), weak, d, loop] {
+        const auto written = write_staging(path, body);
+        if (!written) log::error(k_browser_log, "download {} not saved: {}", d->guid, written.error().message());
+        runtime::Task task = [weak, d, ok = written.has_value()] {
+            if (auto self = weak.lock()) data_download_written(*self, d, ok);
+        };
+        (void)loop->post(task);
+    });
     if (!started) data_download_written(profile, d, false);
 }
 
@@ -651,8 +675,8 @@ public:
     }
     // Sent from here when the document the UI thread last saw has the
     // origin; otherwise the UI thread decides, with what it knows by then.
-    bool execute_in_main_document(std::string_view code, std::string_view script_url,
-                                  std::string_view expected_origin, Frame::ExecuteDone& done) override {
+    bool execute_in_main_document(std::string_view code, std::string_view script_url, std::string_view expected_origin,
+                                  Frame::ExecuteDone& done) override {
         std::optional<BrowserState::MainDocument> document;
         {
             std::lock_guard lock(m_state->mutex);
@@ -680,10 +704,18 @@ public:
         return true;
     }
     std::int32_t identifier() const override { return m_state->id; }
-    bool is_valid() const override { return get([](const BrowserState& s) { return s.valid; }); }
-    bool can_go_back() const override { return get([](const BrowserState& s) { return s.back; }); }
-    bool can_go_forward() const override { return get([](const BrowserState& s) { return s.forward; }); }
-    bool is_loading() const override { return get([](const BrowserState& s) { return s.loading; }); }
+    bool is_valid() const override {
+        return get([](const BrowserState& s) { return s.valid; });
+    }
+    bool can_go_back() const override {
+        return get([](const BrowserState& s) { return s.back; });
+    }
+    bool can_go_forward() const override {
+        return get([](const BrowserState& s) { return s.forward; });
+    }
+    bool is_loading() const override {
+        return get([](const BrowserState& s) { return s.loading; });
+    }
     void go_back() override { go_by(-1); }
     void go_forward() override { go_by(1); }
     void reload() override {
@@ -770,8 +802,8 @@ public:
         if (profile && !m_state->session.empty()) apply_mute(*profile, m_state);
     }
     bool is_audio_muted() override { return m_state->muted; }
-    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
-                        bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
+    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size, bool bypass_cache,
+                        RefPtr<DownloadImageCallback> callback) override {
         download_icon(m_state, std::string(image_url), is_favicon, max_image_size, bypass_cache, std::move(callback));
     }
     void start_download(std::string_view url) override {
@@ -798,7 +830,8 @@ public:
                             if (!self || self->generation != gen) return;
                             auto it = self->helper_targets.find(target);
                             if (it == self->helper_targets.end()) return;
-                            log::warn(k_browser_log, "start_download: no download began within {} s; its page is closed",
+                            log::warn(k_browser_log,
+                                      "start_download: no download began within {} s; its page is closed",
                                       k_download_helper_bound.count());
                             auto helper = it->second;
                             self->helper_targets.erase(it);
@@ -901,7 +934,8 @@ public:
         }
         if (input) {
             // A press on the page is a click outside its extension pop-ups.
-            if (message.find("\"mousePressed\"") != std::string_view::npos) extension_owner_pressed(*profile, m_state->id);
+            if (message.find("\"mousePressed\"") != std::string_view::npos)
+                extension_owner_pressed(*profile, m_state->id);
             note_input_call(*m_state, message);
         } else if (const auto parsed = json::parse(message)) {
             const std::string method = parsed->value("method", "");
@@ -920,8 +954,8 @@ public:
         return run_page_menu_command(m_core, m_state, command_id, event_flags);
     }
     bool dismiss_context_menu() override { return dismiss_page_menu(m_core, m_state); }
-    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
-                    std::string_view password, LoginFillDone done) override {
+    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username, std::string_view password,
+                    LoginFillDone done) override {
         fill_page_login(m_core, m_state, form_id, origin, username, password, std::move(done));
     }
 
@@ -1055,7 +1089,8 @@ RefPtr<Frame> frame_facade(const std::shared_ptr<EngineCore>& core, const std::s
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
 
-void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
+void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester,
+                              const std::string& url) {
     if (!requester || requester->closed) return;
     auto d = std::make_shared<DownloadState>();
     d->id = profile.core->next_download_id.fetch_add(1);
@@ -1188,30 +1223,29 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
 
 void Profile::send_create_target(const std::shared_ptr<BrowserState>& state, Json params) {
     std::weak_ptr<BrowserState> weak = state;
-    send("Target.createTarget", std::move(params), std::nullopt,
-         [this, weak](DevToolsResult r) {
-             auto s = weak.lock();
-             if (!s || s->closed) return;
-             if (!r) {
-                 log::error(k_browser_log, "browser {} not created: {}", s->id, r.error().message);
-                 finish_close(s);
-                 return;
-             }
-             s->target_id = r->value("targetId", "");
-             by_target[s->target_id] = s;
-             auto it = unclaimed.find(s->target_id);
-             if (it == unclaimed.end()) {
-                 if (s->close_requested && s->close_force) do_close(s);
-                 return;
-             }
-             const std::string session = it->second.value("sessionId", "");
-             unclaimed.erase(it);
-             if (s->close_requested && s->close_force) {
-                 do_close(s);
-                 return;
-             }
-             claim(s, session);
-         });
+    send("Target.createTarget", std::move(params), std::nullopt, [this, weak](DevToolsResult r) {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        if (!r) {
+            log::error(k_browser_log, "browser {} not created: {}", s->id, r.error().message);
+            finish_close(s);
+            return;
+        }
+        s->target_id = r->value("targetId", "");
+        by_target[s->target_id] = s;
+        auto it = unclaimed.find(s->target_id);
+        if (it == unclaimed.end()) {
+            if (s->close_requested && s->close_force) do_close(s);
+            return;
+        }
+        const std::string session = it->second.value("sessionId", "");
+        unclaimed.erase(it);
+        if (s->close_requested && s->close_force) {
+            do_close(s);
+            return;
+        }
+        claim(s, session);
+    });
 }
 
 void Profile::refuse_paused_target(const std::string& target, const std::string& session) {
@@ -1228,14 +1262,18 @@ void Profile::refuse_paused_target(const std::string& target, const std::string&
          session);
     resume_popup(session, [this, session](DevToolsResult) {
         // A page that asks for nothing is closed a while after it runs.
-        core->post_delayed([weak = weak_from_this(), session] {
-            if (auto self = weak.lock()) self->close_refused(session, true);
-        }, k_refused_request_wait);
+        core->post_delayed(
+            [weak = weak_from_this(), session] {
+                if (auto self = weak.lock()) self->close_refused(session, true);
+            },
+            k_refused_request_wait);
     });
     // Nor is one whose resume is never answered kept for ever.
-    core->post_delayed([weak = weak_from_this(), session] {
-        if (auto self = weak.lock()) self->close_refused(session, true);
-    }, k_resume_bound + k_refused_request_wait);
+    core->post_delayed(
+        [weak = weak_from_this(), session] {
+            if (auto self = weak.lock()) self->close_refused(session, true);
+        },
+        k_resume_bound + k_refused_request_wait);
 }
 
 void Profile::close_refused(const std::string& session, bool bound) {
@@ -1263,11 +1301,14 @@ void Profile::queue_close(std::string target, std::function<void()> send_it, boo
 }
 
 void Profile::queue_close_target(const std::string& target) {
-    queue_close(target, [this, target] {
-        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt, [this, target](DevToolsResult r) {
-            if (!r) close_done(target);
-        });
-    }, true);
+    queue_close(
+        target,
+        [this, target] {
+            send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt, [this, target](DevToolsResult r) {
+                if (!r) close_done(target);
+            });
+        },
+        true);
 }
 
 void Profile::close_done(const std::string& target) {
@@ -1288,14 +1329,16 @@ void Profile::pump_closes() {
     lane.pop_front();
     close_in_flight = next.target;
     const auto token = ++close_token;
-    core->post_delayed([weak = weak_from_this(), gen = generation, token] {
-        auto self = weak.lock();
-        if (!self || self->generation != gen || self->close_token != token || self->close_in_flight.empty()) return;
-        log::debug(k_browser_log, "target {} was not destroyed within {} ms of its close; closing the next",
-                   self->close_in_flight, k_close_turn.count());
-        self->close_in_flight.clear();
-        self->pump_closes();
-    }, k_close_turn);
+    core->post_delayed(
+        [weak = weak_from_this(), gen = generation, token] {
+            auto self = weak.lock();
+            if (!self || self->generation != gen || self->close_token != token || self->close_in_flight.empty()) return;
+            log::debug(k_browser_log, "target {} was not destroyed within {} ms of its close; closing the next",
+                       self->close_in_flight, k_close_turn.count());
+            self->close_in_flight.clear();
+            self->pump_closes();
+        },
+        k_close_turn);
     next.send();
 }
 
@@ -1314,7 +1357,8 @@ void Profile::flush_refused_closes() {
         deferred_closes.erase(deferred_closes.begin(), last);
         for (auto& close : due) close();
     }
-    if (!deferred_closes.empty()) post_once(&Profile::deferred_closes_armed, &Profile::flush_refused_closes, k_popup_quiet);
+    if (!deferred_closes.empty())
+        post_once(&Profile::deferred_closes_armed, &Profile::flush_refused_closes, k_popup_quiet);
 }
 
 bool Profile::any_paused_popup(std::chrono::steady_clock::time_point now) {
@@ -1326,12 +1370,14 @@ bool Profile::any_paused_popup(std::chrono::steady_clock::time_point now) {
 void Profile::post_once(bool Profile::*armed, void (Profile::*step)(), std::chrono::milliseconds delay) {
     if (this->*armed) return;
     this->*armed = true;
-    core->post_delayed([weak = weak_from_this(), gen = generation, armed, step] {
-        auto self = weak.lock();
-        if (!self || self->generation != gen) return;
-        (*self).*armed = false;
-        ((*self).*step)();
-    }, delay);
+    core->post_delayed(
+        [weak = weak_from_this(), gen = generation, armed, step] {
+            auto self = weak.lock();
+            if (!self || self->generation != gen) return;
+            (*self).*armed = false;
+            ((*self).*step)();
+        },
+        delay);
 }
 
 void Profile::fail_paused_request(const std::string& request, const std::string& session) {
@@ -1354,29 +1400,33 @@ void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const s
             auto s = weak.lock();
             if (s && !s->closed && !s->closing) do_close(s);
         };
-        send("Fetch.enable",
-             Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, session);
-        core->post_delayed([profile = weak_from_this(), session] {
-            if (auto p = profile.lock()) p->close_refused(session, true);
-        }, k_resume_bound + k_refused_request_wait);
+        send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+             session);
+        core->post_delayed(
+            [profile = weak_from_this(), session] {
+                if (auto p = profile.lock()) p->close_refused(session, true);
+            },
+            k_resume_bound + k_refused_request_wait);
     }
     resume_popup(session, [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
-             auto s = weak.lock();
-             if (!s) return;
-             s->waiting_resume = false;
-             if (refused) {
-                 core->post_delayed([profile = weak_from_this(), session] {
-                     if (auto p = profile.lock()) p->close_refused(session, true);
-                 }, k_refused_request_wait);
-                 return;
-             }
-             // A forced close asked while it was paused goes now.
-             if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
-                 do_close(s);
-                 return;
-             }
-             step(std::move(r));
-         });
+        auto s = weak.lock();
+        if (!s) return;
+        s->waiting_resume = false;
+        if (refused) {
+            core->post_delayed(
+                [profile = weak_from_this(), session] {
+                    if (auto p = profile.lock()) p->close_refused(session, true);
+                },
+                k_refused_request_wait);
+            return;
+        }
+        // A forced close asked while it was paused goes now.
+        if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
+            do_close(s);
+            return;
+        }
+        step(std::move(r));
+    });
 }
 
 void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
@@ -1402,11 +1452,11 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
             // A resumed one is closed by its resume's road (a refused one
             // never while its page's request is held, nor while a page waits
             // in window.open).
-            if (!p || !s || s->closed || s->closing || !s->waiting_resume ||
-                p->refused_sessions.contains(s->session)) {
+            if (!p || !s || s->closed || s->closing || !s->waiting_resume || p->refused_sessions.contains(s->session)) {
                 return;
             }
-            log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
+            log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id,
+                       k_resume_bound.count());
             p->do_close(s);
         },
         k_resume_bound);
@@ -1424,8 +1474,9 @@ void Profile::on_attached(const Json& params) {
         // closes at once never answer it, and each such reply would wait
         // for the process's life.
         if (waiting) {
-            send("Runtime.runIfWaitingForDebugger", nullptr, session, [](DevToolsResult) {},
-                 std::chrono::milliseconds(5000));
+            send(
+                "Runtime.runIfWaitingForDebugger", nullptr, session, [](DevToolsResult) {},
+                std::chrono::milliseconds(5000));
         }
         return;
     }
@@ -1492,8 +1543,7 @@ void Profile::on_attached(const Json& params) {
         std::chrono::milliseconds(1000));
 }
 
-void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params,
-                           const Json& opened) {
+void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params, const Json& opened) {
     const std::string session = params.value("sessionId", "");
     const std::string target = params["targetInfo"].value("targetId", "");
     std::string url = params["targetInfo"].value("url", "");
@@ -1506,9 +1556,10 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
         // Pop-up features (a size, "popup") leave the toolbar out; a plain
         // window.open asks for one, as a tab has.
         const auto features_array = opened.value("windowFeatures", Json::array());
-        const bool toolbar = features_array.is_array() && std::any_of(features_array.begin(), features_array.end(), [](const Json& f) {
-                                 return f.is_string() && f.get<std::string>() == "toolbar";
-                             });
+        const bool toolbar =
+            features_array.is_array() && std::any_of(features_array.begin(), features_array.end(), [](const Json& f) {
+                return f.is_string() && f.get<std::string>() == "toolbar";
+            });
         if (!toolbar) disposition = WindowOpenDisposition::new_popup;
         features = popup_features(features_array);
     }
@@ -1788,7 +1839,8 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
                      by_app_session[s->app_session] = s;
                      ChromiumHost host(core->shared_from_this(), s);
                      for (const auto& message : early) {
-                         if (!host.send_dev_tools_message(message)) log::debug(k_browser_log, "a DevTools message held for the attach was not sent");
+                         if (!host.send_dev_tools_message(message))
+                             log::debug(k_browser_log, "a DevTools message held for the attach was not sent");
                      }
                  }
              }
@@ -1916,8 +1968,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
 
-void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::string& url,
-                       TransitionType transition) {
+void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::string& url, TransitionType transition) {
     if (state->session.empty()) return;
     if (before_browse_cancels(*this, state, url)) return;
     state->next_transition = transition;
@@ -1956,7 +2007,8 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
         auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
         tell_certificate_error(h, browser_facade(shared_core, s), code, url);
-        if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
+        if (h.load)
+            h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
             // Refused before it began: a loading state is reported only when
             // one was.
@@ -1971,7 +2023,8 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
     // Refused before it begins on both binaries, as an invalid URL.
     if (is_engine_page(url)) {
         core->post([weak_profile = weak_from_this(), answered = std::move(answered)]() mutable {
-            if (weak_profile.lock()) answered(std::unexpected(DevToolsError{DevToolsFailure::Protocol, 0, "an engine page"}));
+            if (weak_profile.lock())
+                answered(std::unexpected(DevToolsError{DevToolsFailure::Protocol, 0, "an engine page"}));
         });
         return;
     }
@@ -1979,7 +2032,8 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
 }
 
 void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
-    log::debug(k_browser_log, "closing browser {} (target {}, force {})", state->id, state->target_id, state->close_force);
+    log::debug(k_browser_log, "closing browser {} (target {}, force {})", state->id, state->target_id,
+               state->close_force);
     state->closing = true;
     send_close(state, CloseSend::first);
 }
@@ -1987,15 +2041,18 @@ void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
 void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend which) {
     std::weak_ptr<BrowserState> weak = state;
     if (which == CloseSend::first && !state->target_id.empty()) {
-        queue_close(state->target_id, [this, weak] {
-            auto s = weak.lock();
-            if (!s || s->closed) {
-                close_done(s ? s->target_id : close_in_flight);
-                return;
-            }
-            s->close_sent = true;
-            send_close(s, CloseSend::queued);
-        }, state->is_popup && !state->created_reported);
+        queue_close(
+            state->target_id,
+            [this, weak] {
+                auto s = weak.lock();
+                if (!s || s->closed) {
+                    close_done(s ? s->target_id : close_in_flight);
+                    return;
+                }
+                s->close_sent = true;
+                send_close(s, CloseSend::queued);
+            },
+            state->is_popup && !state->created_reported);
         return;
     }
     const bool first = which != CloseSend::again;
@@ -2102,7 +2159,8 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
         const std::string frame = p.value("frameId", "");
         if (frame != main) {
             if (!h.load || !state->frame_ids.contains(frame)) return true;
-            // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's does.
+            // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's
+            // does.
             const auto it = state->sub_frames.find(frame);
             const std::string url = it == state->sub_frames.end() ? std::string() : it->second.url;
             const int status = it == state->sub_frames.end() || it->second.status == 0 ? 200 : it->second.status;
@@ -2121,7 +2179,9 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
                 std::lock_guard lock(state->mutex);
                 url = state->url;
             }
-            if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+            if (h.load)
+                h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED",
+                                      url);
         }
         finish_loading(*this, state);
     } else if (m == "Page.frameNavigated") {
@@ -2184,7 +2244,9 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
                 std::lock_guard lock(state->mutex);
                 url = state->url;
             }
-            if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+            if (h.load)
+                h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED",
+                                      url);
             finish_loading(*this, state);
             return true;
         }
@@ -2196,36 +2258,38 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
         std::weak_ptr<BrowserState> weak = state;
         const int status = state->committed_status ? state->committed_status : 200;
         const auto commits = state->commits;
-        send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
-             state->session, [this, weak, status, commits](DevToolsResult r) {
-                 auto s = weak.lock();
-                 if (!s || s->closed) return;
-                 if (s->commits != commits) {
-                     // A newer document committed meanwhile: this end is not its.
-                     s->load_end_pending = false;
-                     if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
-                     return;
-                 }
-                 auto shared = core->shared_from_this();
-                 auto hs = client_handlers(s->client);
-                 auto b = browser_facade(shared, s);
-                 if (r) {
-                     const auto value = (*r)["result"].value("value", Json());
-                     if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-                         std::string title(capped_title(value.get_ref<const std::string&>()));
-                         if (title != s->title) {
-                             s->title = std::move(title);
-                             if (hs.display) hs.display->on_title_change(b, s->title);
-                         }
-                     }
-                 }
-                 if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
-                 if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), status);
-                 deliver_pending_icons(shared, s);
-                 s->load_end_pending = false;
-                 if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
-             },
-             std::chrono::milliseconds(2000));
+        send(
+            "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
+            state->session,
+            [this, weak, status, commits](DevToolsResult r) {
+                auto s = weak.lock();
+                if (!s || s->closed) return;
+                if (s->commits != commits) {
+                    // A newer document committed meanwhile: this end is not its.
+                    s->load_end_pending = false;
+                    if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
+                    return;
+                }
+                auto shared = core->shared_from_this();
+                auto hs = client_handlers(s->client);
+                auto b = browser_facade(shared, s);
+                if (r) {
+                    const auto value = (*r)["result"].value("value", Json());
+                    if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+                        std::string title(capped_title(value.get_ref<const std::string&>()));
+                        if (title != s->title) {
+                            s->title = std::move(title);
+                            if (hs.display) hs.display->on_title_change(b, s->title);
+                        }
+                    }
+                }
+                if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
+                if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), status);
+                deliver_pending_icons(shared, s);
+                s->load_end_pending = false;
+                if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
+            },
+            std::chrono::milliseconds(2000));
     } else {
         return false;
     }
@@ -2258,7 +2322,8 @@ bool Profile::network_event(const std::shared_ptr<BrowserState>& state, const Br
         if (p.value("requestId", "") != state->doc_request || state->error_reported) return true;
         state->error_reported = true;
         note_navigation_end(*state, p.value("canceled", false));
-        const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
+        const std::string text =
+            p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
         tell_certificate_error(h, browser(), net_error_code(text), state->doc_url);
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
@@ -2290,8 +2355,8 @@ bool Profile::page_event(const std::shared_ptr<BrowserState>& state, const Brows
         auto frame = frame_of(shared_core, state, p.value("frameId", ""), "");
         if (disposition == "newTab" || disposition == "newWindow") {
             // Chromium does not tell a foreground from a background tab.
-            const auto asked = disposition == "newTab" ? WindowOpenDisposition::new_background_tab
-                                                       : WindowOpenDisposition::new_window;
+            const auto asked =
+                disposition == "newTab" ? WindowOpenDisposition::new_background_tab : WindowOpenDisposition::new_window;
             if (h.request) (void)h.request->on_open_urlfrom_tab(browser(), frame, url, asked, true);
         } else if (disposition == "currentTab" && !engine_loads_scheme(url)) {
             (void)execute_external_protocol(state->client, browser(), frame, url);
@@ -2312,7 +2377,8 @@ bool Profile::page_event(const std::shared_ptr<BrowserState>& state, const Brows
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
         drop_source_reads(*state);
         forget_source_world(*state, 0);
-        if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
+        if (h.request)
+            h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
         if (state->closed || state->closing || !state->asked || state->asked->retried) return true;
         if (state->asked->aborted_at &&
             std::chrono::steady_clock::now() - *state->asked->aborted_at > k_abort_before_crash) {
@@ -2477,8 +2543,10 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->total = total > 0 ? static_cast<std::int64_t>(total) : -1;
         d->speed = d->speed_window.update(d->received, core->loop->clock()->now());
         if (progress == "canceled") {
-            if (d->cancel_requested) d->canceled = true;
-            else d->interrupted = true;
+            if (d->cancel_requested)
+                d->canceled = true;
+            else
+                d->interrupted = true;
             d->end_time = now_1601_us();
             d->speed = 0;
         }
@@ -2521,9 +2589,9 @@ std::shared_ptr<DownloadState> Profile::begin_download(const std::shared_ptr<Bro
     bool handled = false;
     auto before = make_ref<ChromiumBeforeDownload>(shared_core, d);
     if (h.download && usable) {
-        handled = h.download->on_before_download(browser_facade(shared_core, owner),
-                                                 make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name,
-                                                 before);
+        handled =
+            h.download->on_before_download(browser_facade(shared_core, owner),
+                                           make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name, before);
     }
     if (handled) return d;
     before->disarm();

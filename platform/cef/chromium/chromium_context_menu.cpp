@@ -318,8 +318,10 @@ void take_report(Profile& profile, const std::shared_ptr<BrowserState>& state, c
         facts.source_url.clear();
     }
     facts.selection_text = text_of(report, "selection", k_max_menu_selection);
-    if (!util::text::trim(facts.selection_text).empty()) facts.type_flags |= kContextMenuTypeSelection;
-    else facts.selection_text.clear();
+    if (!util::text::trim(facts.selection_text).empty())
+        facts.type_flags |= kContextMenuTypeSelection;
+    else
+        facts.selection_text.clear();
     if (report.value("editable", false) == true) facts.type_flags |= kContextMenuTypeEditable;
     present(profile, state, std::move(ask), frame, std::move(facts));
 }
@@ -440,8 +442,10 @@ void show_page_menu(const std::shared_ptr<EngineCore>& core, const std::shared_p
             }
             w.ask->frame = frame;
             if (auto early = std::exchange(w.ask->early, std::nullopt)) {
-                if (early->first == frame) take_report(*w.profile, w.state, frame, early->second);
-                else refuse_menu_report(*w.state, "it came from a frame that is not under the pointer");
+                if (early->first == frame)
+                    take_report(*w.profile, w.state, frame, early->second);
+                else
+                    refuse_menu_report(*w.state, "it came from a frame that is not under the pointer");
             }
         },
         k_menu_wait);
@@ -478,13 +482,14 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
     auto browser = browser_facade(core, state);
     const auto frame = frame_facade(core, state, open.frame_id, open.params->facts().frame_url);
     auto h = client_handlers(state->client);
-    outcome.handled = h.context_menu &&
-                      h.context_menu->on_context_menu_command(browser, frame, open.params, command_id, event_flags);
+    outcome.handled =
+        h.context_menu && h.context_menu->on_context_menu_command(browser, frame, open.params, command_id, event_flags);
     if (!outcome.handled) {
         const ContextMenuFacts facts = open.params->facts();
         auto profile = state->profile.lock();
         const auto key = [&](Json params) {
-            if (profile && !state->session.empty()) profile->send("Input.dispatchKeyEvent", std::move(params), state->session);
+            if (profile && !state->session.empty())
+                profile->send("Input.dispatchKeyEvent", std::move(params), state->session);
         };
         namespace e = menu_entries;
         switch (command_id) {
@@ -519,9 +524,7 @@ ContextMenuCommandOutcome run_page_menu_command(const std::shared_ptr<EngineCore
                 // field loses it here.
                 key(Json{{"type", "rawKeyDown"}, {"commands", Json::array({"deleteBackward"})}});
                 break;
-            case e::select_all:
-                key(Json{{"type", "rawKeyDown"}, {"commands", Json::array({"selectAll"})}});
-                break;
+            case e::select_all: key(Json{{"type", "rawKeyDown"}, {"commands", Json::array({"selectAll"})}}); break;
             default:
                 // Private windows, printing, saving the page, its source and
                 // the inspector have nothing behind them in a headless engine.
@@ -543,8 +546,8 @@ bool dismiss_page_menu(const std::shared_ptr<EngineCore>& core, const std::share
     auto open = std::move(*state->page_menu->open);
     state->page_menu->open.reset();
     if (auto h = client_handlers(state->client); h.context_menu && !state->closed) {
-        h.context_menu->on_context_menu_dismissed(browser_facade(core, state),
-                                                  frame_facade(core, state, open.frame_id, open.params->facts().frame_url));
+        h.context_menu->on_context_menu_dismissed(
+            browser_facade(core, state), frame_facade(core, state, open.frame_id, open.params->facts().frame_url));
     }
     return true;
 }

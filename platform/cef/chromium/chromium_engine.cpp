@@ -279,8 +279,8 @@ void Profile::ensure_started() {
     auto loop = core->loop;
     DevToolsConnection::Handlers handlers;
     // messenger channel: page messages bounded per browser before they queue.
-    auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
-                                                  k_max_page_message);
+    auto gate =
+        std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes, k_max_page_message);
     // Nothing here reads a page's console; a busy web app logs a lot, and
     // each line would be read and wake the UI thread for nothing.
     handlers.ignored_events = {"Runtime.consoleAPICalled"};
@@ -446,8 +446,8 @@ void Profile::apply_permission(const std::string& origin, int type, int value, s
     auto done = std::make_shared<std::function<void()>>(std::move(applied));
     for (const auto& descriptor : row->descriptors) {
         send("Browser.setPermission",
-             Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}},
-             std::nullopt, [origin, type, left, done](DevToolsResult r) {
+             Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}}, std::nullopt,
+             [origin, type, left, done](DevToolsResult r) {
                  if (!r) {
                      log::warn(k_log, "permission {} for {} not set: {}", type, util::text::log_excerpt(origin),
                                r.error().message);
@@ -552,8 +552,8 @@ void Profile::restart_when_empty() {
 
 void Profile::give_up_restart() {
     auto waiters = std::exchange(restart_waiters, {});
-    log::warn(k_log, "the Chromium of {} was not restarted: its browsers did not close within {} ms",
-              folder.string(), core->settings.restart_wait.count());
+    log::warn(k_log, "the Chromium of {} was not restarted: its browsers did not close within {} ms", folder.string(),
+              core->settings.restart_wait.count());
     if (state == State::ready) {
         auto tasks = std::exchange(when_ready, {});
         for (auto& t : tasks) t();
@@ -684,14 +684,14 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
         if (const auto error = reply.find("error"); error != reply.end()) {
             // A page that keeps sending what Chromium refuses does not fill the log.
             if (++state->refused_input < k_max_logged_refused_input) {
-                log::warn(
-                    k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
-                    util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(), 256));
+                log::warn(k_log, "browser {}: Chromium refused {}: {}", state->id, call->second,
+                          util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(),
+                                                  256));
             } else if (state->refused_input == k_max_logged_refused_input) {
-                log::warn(
-                    k_log, "browser {}: Chromium refused {}: {}; later refusals of this tab are not logged", state->id,
-                    call->second,
-                    util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(), 256));
+                log::warn(k_log, "browser {}: Chromium refused {}: {}; later refusals of this tab are not logged",
+                          state->id, call->second,
+                          util::text::log_excerpt(error->is_object() ? error->value("message", "") : std::string(),
+                                                  256));
             }
         }
         state->input_calls.erase(call);
@@ -845,8 +845,8 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         Json params{{"requestId", event.params.value("requestId", "")},
                     {"responseCode", event.params.value("responseStatusCode", 200)},
                     {"responseHeaders", headers}};
-        if (auto text = event.params.find("responseStatusText"); text != event.params.end() && text->is_string() &&
-                                                                 !text->get<std::string>().empty()) {
+        if (auto text = event.params.find("responseStatusText");
+            text != event.params.end() && text->is_string() && !text->get<std::string>().empty()) {
             params["responsePhrase"] = *text;
         }
         send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
@@ -1154,8 +1154,8 @@ void ChromiumEngine::shutdown() {
     struct HandOver {
         std::mutex mutex;
         std::condition_variable cv;
-        bool done = false;       // guarded by mutex
-        bool abandoned = false;  // guarded by mutex: shutdown() no longer waits
+        bool done = false;                                             // guarded by mutex
+        bool abandoned = false;                                        // guarded by mutex: shutdown() no longer waits
         std::vector<std::unique_ptr<DevToolsConnection>> connections;  // guarded by mutex
     };
     auto hand_over = std::make_shared<HandOver>();
@@ -1272,9 +1272,7 @@ RefPtr<PasswordManager> ChromiumEngine::password_manager_get_global() {
 
 RefPtr<ExtensionManager> ChromiumEngine::extension_manager_get_global() { return extension_manager(m_core); }
 
-RefPtr<NotificationManager> ChromiumEngine::notification_manager_get_global() {
-    return notification_manager(m_core);
-}
+RefPtr<NotificationManager> ChromiumEngine::notification_manager_get_global() { return notification_manager(m_core); }
 
 RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {
     if (!m_core->on_ui()) return nullptr;

@@ -90,19 +90,19 @@ struct ChromiumEngineSettings {
 // commands: all back to zero once nothing of the profile is open (its hidden
 // icon page aside) and Chromium has answered.
 struct ProfileRecordCounts {
-    std::size_t targets = 0;            // browsers by target
-    std::size_t sessions = 0;           // browsers by our own sessions
-    std::size_t app_sessions = 0;       // browsers by pass-through sessions
-    std::size_t unclaimed = 0;          // attached before their creation answered
-    std::size_t live = 0;               // browsers not yet closed
+    std::size_t targets = 0;       // browsers by target
+    std::size_t sessions = 0;      // browsers by our own sessions
+    std::size_t app_sessions = 0;  // browsers by pass-through sessions
+    std::size_t unclaimed = 0;     // attached before their creation answered
+    std::size_t live = 0;          // browsers not yet closed
     std::size_t downloads = 0;
     std::size_t helper_targets = 0;
     std::size_t refused_sessions = 0;
     std::size_t paused_popups = 0;
     std::size_t deferred_closes = 0;
-    std::size_t queued_closes = 0;      // both lanes
-    std::size_t icon_requests = 0;      // waiting for the icon page
-    std::size_t waiting_replies = 0;    // commands of ours Chromium has not answered
+    std::size_t queued_closes = 0;    // both lanes
+    std::size_t icon_requests = 0;    // waiting for the icon page
+    std::size_t waiting_replies = 0;  // commands of ours Chromium has not answered
     std::size_t total() const {
         return targets + sessions + app_sessions + unclaimed + live + downloads + helper_targets + refused_sessions +
                paused_popups + deferred_closes + queued_closes + icon_requests + waiting_replies;

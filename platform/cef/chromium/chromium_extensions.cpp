@@ -67,7 +67,8 @@ std::optional<std::string> read_bounded(const std::filesystem::path& file, std::
 // A manifest-relative path that stays inside the folder: no "..", no
 // absolute path, no NUL.
 std::optional<std::filesystem::path> inside(const std::filesystem::path& dir, std::string_view relative) {
-    if (relative.empty() || relative.size() > 1024 || relative.find('\0') != std::string_view::npos) return std::nullopt;
+    if (relative.empty() || relative.size() > 1024 || relative.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string_view rest = relative;
     while (rest.starts_with("/")) rest.remove_prefix(1);
     const std::filesystem::path rel(rest);
@@ -319,7 +320,8 @@ std::shared_ptr<Record> read_record(const std::filesystem::path& profile, const 
         r->default_title = text_field(*it, "default_title", k_max_title);
         if (auto icon = it->find("default_icon"); icon != it->end()) read_icons(dir, *icon, r->action_icons);
     }
-    if (auto it = m.find("options_ui"); it != m.end() && it->is_object()) r->options_page = text_field(*it, "page", 1024);
+    if (auto it = m.find("options_ui"); it != m.end() && it->is_object())
+        r->options_page = text_field(*it, "page", 1024);
     if (r->options_page.empty()) r->options_page = text_field(m, "options_page", 1024);
     const auto key = text_field(m, "key", 16384);
     std::error_code ec;
@@ -476,26 +478,27 @@ void load_one(Profile& profile, const std::shared_ptr<Record>& r, std::function<
     r->loading = true;
     std::weak_ptr<Record> weak = r;
     EngineCore* core = profile.core;
-    profile.send("Extensions.loadUnpacked", Json{{"path", r->dir.string()}}, std::nullopt,
-                 [weak, core, done = std::move(done)](DevToolsResult result) {
-                     auto rec = weak.lock();
-                     if (!rec) {
-                         if (done) done(false);
-                         return;
-                     }
-                     rec->loading = false;
-                     if (!result) {
-                         const bool missing = result.error().message.find("not found") != std::string::npos;
-                         report_load_error(*core, rec->dir, result.error().message, missing ? 2 : 4);
-                         if (done) done(false);
-                         return;
-                     }
-                     const std::string id = result->value("id", "");
-                     if (!id.empty()) rec->id = id;
-                     rec->loaded = true;
-                     if (done) done(true);
-                 },
-                 std::chrono::milliseconds(20000));
+    profile.send(
+        "Extensions.loadUnpacked", Json{{"path", r->dir.string()}}, std::nullopt,
+        [weak, core, done = std::move(done)](DevToolsResult result) {
+            auto rec = weak.lock();
+            if (!rec) {
+                if (done) done(false);
+                return;
+            }
+            rec->loading = false;
+            if (!result) {
+                const bool missing = result.error().message.find("not found") != std::string::npos;
+                report_load_error(*core, rec->dir, result.error().message, missing ? 2 : 4);
+                if (done) done(false);
+                return;
+            }
+            const std::string id = result->value("id", "");
+            if (!id.empty()) rec->id = id;
+            rec->loaded = true;
+            if (done) done(true);
+        },
+        std::chrono::milliseconds(20000));
 }
 
 // Reads the profile's folders into records: new ones are added, known ones
@@ -515,7 +518,8 @@ std::vector<std::shared_ptr<Record>> scan(Profile& profile, bool report_fresh = 
             continue;
         }
         if (record_by_id(hub, r->id)) {
-            report_load_error(*profile.core, dir, fmt::format("an extension with id {} is installed already", r->id), 4);
+            report_load_error(*profile.core, dir, fmt::format("an extension with id {} is installed already", r->id),
+                              4);
             continue;
         }
         r->enabled = !disabled.contains(r->folder_name);
@@ -665,25 +669,26 @@ void worker_call(Profile& profile, const Record& r, const std::string& args,
         if (then) then(std::nullopt);
         return;
     }
-    profile.send("Runtime.evaluate",
-                 Json{{"expression", fmt::format("globalThis[\"{}\"]({})", r.hook, args)},
-                      {"awaitPromise", true},
-                      {"returnByValue", true},
-                      {"silent", true}},
-                 r.worker_session,
-                 [then = std::move(then), what = args.substr(0, 16)](DevToolsResult res) {
-                     if (!res || res->contains("exceptionDetails")) {
-                         log::debug(k_ext_log, "worker call {} failed: {}", what,
-                                    util::text::log_excerpt(res ? json::dump(*res) : res.error().message, 300));
-                     }
-                     if (!then) return;
-                     if (!res || res->contains("exceptionDetails")) {
-                         then(std::nullopt);
-                         return;
-                     }
-                     then(res->value("result", Json::object()).value("value", Json()));
-                 },
-                 std::chrono::milliseconds(2000));
+    profile.send(
+        "Runtime.evaluate",
+        Json{{"expression", fmt::format("globalThis[\"{}\"]({})", r.hook, args)},
+             {"awaitPromise", true},
+             {"returnByValue", true},
+             {"silent", true}},
+        r.worker_session,
+        [then = std::move(then), what = args.substr(0, 16)](DevToolsResult res) {
+            if (!res || res->contains("exceptionDetails")) {
+                log::debug(k_ext_log, "worker call {} failed: {}", what,
+                           util::text::log_excerpt(res ? json::dump(*res) : res.error().message, 300));
+            }
+            if (!then) return;
+            if (!res || res->contains("exceptionDetails")) {
+                then(std::nullopt);
+                return;
+            }
+            then(res->value("result", Json::object()).value("value", Json()));
+        },
+        std::chrono::milliseconds(2000));
 }
 
 std::uint32_t argb(const Json& rgba) {
@@ -735,8 +740,8 @@ void tell_updated(EngineCore& core, const Record& r, const std::shared_ptr<Brows
     auto& hub = hub_of(core);
     if (!hub.shell) return;
     auto shell = hub.shell;
-    shell->on_extension_action_updated(object_of(core, r), state ? browser_facade(core.shared_from_this(), state)
-                                                                 : RefPtr<Browser>());
+    shell->on_extension_action_updated(object_of(core, r),
+                                       state ? browser_facade(core.shared_from_this(), state) : RefPtr<Browser>());
 }
 
 // The profile's browsers this extension has no tab id for that may be
@@ -818,8 +823,7 @@ void arm_read(Profile& profile, const std::shared_ptr<Record>& r);
 // of each page (Browser.getWindowForTarget) against the windows the worker
 // lists (chrome.windows, whose ids are the same). Runs `then` after.
 // Browsers still unmapped are tried again later, a few times.
-void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<void()> then,
-              std::int32_t wanted = 0) {
+void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<void()> then, std::int32_t wanted = 0) {
     if (r->worker_session.empty() || !r->hooked) {
         if (then) then();
         return;
@@ -877,8 +881,9 @@ void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<
             }
             if (!next) return;
             rec->remap_armed = true;
-            const auto wait = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                         *next - std::chrono::steady_clock::now()));
+            const auto wait =
+                std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           *next - std::chrono::steady_clock::now()));
             p->core->post_delayed(
                 [wp, wr] {
                     auto p = wp.lock();
@@ -947,10 +952,11 @@ void arm_read(Profile& profile, const std::shared_ptr<Record>& r) {
     // At once after a quiet spell; later changes wait for the gap, and so
     // does one that finds a read (or a mapping) still running.
     const auto now = std::chrono::steady_clock::now();
-    const auto wait = r->reading ? std::chrono::milliseconds(k_extension_read_gap)
-                      : r->last_read + k_extension_read_gap > now
-                          ? std::chrono::duration_cast<std::chrono::milliseconds>(r->last_read + k_extension_read_gap - now)
-                          : std::chrono::milliseconds(0);
+    const auto wait =
+        r->reading ? std::chrono::milliseconds(k_extension_read_gap)
+        : r->last_read + k_extension_read_gap > now
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(r->last_read + k_extension_read_gap - now)
+            : std::chrono::milliseconds(0);
     profile.core->post_delayed(
         [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r)] {
             auto p = wp.lock();
@@ -1064,12 +1070,14 @@ void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
             }
             rec->tabs[tab] = now;
             if (shown_with(now, global) == shown) continue;
-            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second) tell_updated(core, *rec, b);
+            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second)
+                tell_updated(core, *rec, b);
         }
         // Icons of tabs not read: kept for when they are.
         for (auto& [tab, icon] : rec->pending_icons) {
             rec->tabs[tab].icon = std::move(icon);
-            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second) tell_updated(core, *rec, b);
+            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second)
+                tell_updated(core, *rec, b);
         }
         rec->pending_icons.clear();
         // Only what still has no tab of its own state lives on the global one.
@@ -1179,13 +1187,18 @@ void worker_report(Profile& profile, const std::shared_ptr<Record>& r, const Jso
         if (k == "i") {
             const std::string path = report.value("p", "");
             const auto t = tab_of("t");
-            const std::string icon = path.empty() || !inside(r->dir, path) ? std::string() : inside(r->dir, path)->string();
-            if (!t) r->pending_global_icon = icon;
-            else if (r->pending_icons.size() < k_max_mapped_tabs || r->pending_icons.contains(*t)) r->pending_icons[*t] = icon;
+            const std::string icon =
+                path.empty() || !inside(r->dir, path) ? std::string() : inside(r->dir, path)->string();
+            if (!t)
+                r->pending_global_icon = icon;
+            else if (r->pending_icons.size() < k_max_mapped_tabs || r->pending_icons.contains(*t))
+                r->pending_icons[*t] = icon;
         }
         if (auto t = tab_of("t")) {
-            if (r->dirty.size() < 64) r->dirty.insert(*t);
-            else r->dirty_all = true;
+            if (r->dirty.size() < 64)
+                r->dirty.insert(*t);
+            else
+                r->dirty_all = true;
         } else {
             r->dirty_all = true;
         }
@@ -1239,7 +1252,8 @@ void hook_late(Profile& profile, const std::shared_ptr<Record>& r, std::chrono::
                 log::warn(k_ext_log, "the restarted service worker of {} could not be hooked", rec->id);
                 return;
             }
-            if (rec->late_hooks == 1) log::warn(k_ext_log, "the restarted service worker of {} is hooked late", rec->id);
+            if (rec->late_hooks == 1)
+                log::warn(k_ext_log, "the restarted service worker of {} is hooked late", rec->id);
             install_hook(*p, rec, false);
         },
         after);
@@ -1320,8 +1334,7 @@ void close_popup(EngineCore& core, Profile* profile, Popup popup) {
     if (auto s = popup.state.lock(); s && !s->closed) {
         request_browser_close(s, true);
     } else if (profile && !popup.target.empty()) {
-        profile->send("Target.closeTarget", Json{{"targetId", popup.target}}, std::nullopt,
-                      [](DevToolsResult) {});
+        profile->send("Target.closeTarget", Json{{"targetId", popup.target}}, std::nullopt, [](DevToolsResult) {});
     }
     popup_closed(core, popup);
 }
@@ -1469,35 +1482,37 @@ int open_popup(EngineCore& core, const std::shared_ptr<BrowserState>& owner, con
     std::weak_ptr<EngineCore> wc = core.weak_from_this();
     const auto owner_id = owner->id;
     const std::string ext = r->id;
-    profile->send("Target.createTarget",
-                  Json{{"url", url}, {"newWindow", true}, {"width", k_max_popup_width}, {"height", k_max_popup_height}},
-                  std::nullopt, [wc, wp, owner_id, ext](DevToolsResult res) {
-                      auto c = wc.lock();
-                      if (!c || !c->extension_hub) return;
-                      auto& popups = c->extension_hub->popups;
-                      const std::string target = res ? res->value("targetId", "") : std::string();
-                      // Its page is often attached (and named) before this answer comes.
-                      auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
-                          return p.owner == owner_id && p.ext_id == ext &&
-                                 (p.target.empty() || (!target.empty() && p.target == target));
-                      });
-                      if (!res) {
-                          log::warn(k_ext_log, "pop-up of {} not opened: {}", ext, res.error().message);
-                          if (it != popups.end()) {
-                              Popup gone = *it;
-                              popups.erase(it);
-                              popup_closed(*c, gone);
-                          }
-                          return;
-                      }
-                      if (it == popups.end()) {
-                          // Closed before Chromium answered.
-                          if (auto p = wp.lock()) p->queue_close_target(target);
-                          return;
-                      }
-                      it->target = target;
-                  },
-                  std::chrono::milliseconds(10000));
+    profile->send(
+        "Target.createTarget",
+        Json{{"url", url}, {"newWindow", true}, {"width", k_max_popup_width}, {"height", k_max_popup_height}},
+        std::nullopt,
+        [wc, wp, owner_id, ext](DevToolsResult res) {
+            auto c = wc.lock();
+            if (!c || !c->extension_hub) return;
+            auto& popups = c->extension_hub->popups;
+            const std::string target = res ? res->value("targetId", "") : std::string();
+            // Its page is often attached (and named) before this answer comes.
+            auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
+                return p.owner == owner_id && p.ext_id == ext &&
+                       (p.target.empty() || (!target.empty() && p.target == target));
+            });
+            if (!res) {
+                log::warn(k_ext_log, "pop-up of {} not opened: {}", ext, res.error().message);
+                if (it != popups.end()) {
+                    Popup gone = *it;
+                    popups.erase(it);
+                    popup_closed(*c, gone);
+                }
+                return;
+            }
+            if (it == popups.end()) {
+                // Closed before Chromium answered.
+                if (auto p = wp.lock()) p->queue_close_target(target);
+                return;
+            }
+            it->target = target;
+        },
+        std::chrono::milliseconds(10000));
     return 1;
 }
 
@@ -1516,8 +1531,10 @@ public:
         auto drop = [hub = std::weak_ptr<ExtensionHub>(core->extension_hub), id = m_id] {
             if (auto h = hub.lock()) std::erase_if(h->observers, [id](const auto& e) { return e.first == id; });
         };
-        if (core->on_ui()) drop();
-        else core->post(drop);
+        if (core->on_ui())
+            drop();
+        else
+            core->post(drop);
     }
 
 private:
@@ -1617,9 +1634,8 @@ public:
     int close_action_popup(const RefPtr<Browser>& browser, std::string_view id) override {
         if (!browser || !ui()) return 0;
         auto& popups = hub_of(core()).popups;
-        auto it = std::find_if(popups.begin(), popups.end(), [&](const Popup& p) {
-            return p.owner == browser->identifier() && p.ext_id == id;
-        });
+        auto it = std::find_if(popups.begin(), popups.end(),
+                               [&](const Popup& p) { return p.owner == browser->identifier() && p.ext_id == id; });
         if (it == popups.end()) return 0;
         Popup gone = *it;
         popups.erase(it);
@@ -1686,7 +1702,8 @@ public:
         auto state = browser_state(core(), browser->identifier());
         auto r = record_by_id(hub_of(core()), id);
         if (!state || !r || !r->enabled || !r->loaded) return 0;
-        const auto item = std::find_if(r->menu.begin(), r->menu.end(), [&](const MenuItem& m) { return m.id == item_id; });
+        const auto item =
+            std::find_if(r->menu.begin(), r->menu.end(), [&](const MenuItem& m) { return m.id == item_id; });
         if (item == r->menu.end() || !item->enabled || item->type == "separator") return 0;
         auto profile = state->profile.lock();
         if (!profile || profile->folder != r->profile) return 0;
@@ -1697,8 +1714,8 @@ public:
             info["checked"] = item->type == "radio" ? true : !item->checked;
             item->checked = info["checked"].get<bool>();
         }
-        const std::string args = fmt::format("\"menu\", {}, {{tab}}, {}", json::dump(Json(std::string(item_id))),
-                                             json::dump(info));
+        const std::string args =
+            fmt::format("\"menu\", {}, {{tab}}, {}", json::dump(Json(std::string(item_id))), json::dump(info));
         dispatch_with_tab(*profile, r, state->id, [args](Profile& p, const Record& rec, int tab) {
             std::string a = args;
             a.replace(a.find("{tab}"), 5, std::to_string(tab));
@@ -1761,7 +1778,8 @@ private:
         }
         map_tabs(
             profile, r,
-            [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), ws = std::weak_ptr<BrowserState>(state), run] {
+            [wp = profile.weak_from_this(), wr = std::weak_ptr<Record>(r), ws = std::weak_ptr<BrowserState>(state),
+             run] {
                 auto p = wp.lock();
                 auto rec = wr.lock();
                 auto s = ws.lock();
@@ -1794,7 +1812,6 @@ private:
 
     LiveCount m_count;
 };
-
 
 RefPtr<ExtensionManager> extension_manager_in(const std::shared_ptr<EngineCore>& core) {
     if (!core->settings.extensions || !core->on_ui()) return nullptr;
@@ -1929,7 +1946,8 @@ bool extension_session_event_in(Profile& profile, const DevToolsEvent& event) {
         // the extension's APIs: the session is let go, and the worker the
         // extension system starts at its next event attaches anew (paused,
         // so the hook goes in before its first statement).
-        log::warn(k_ext_log, "the service worker of {} crashed; the extension system starts it again at its next event", r->id);
+        log::warn(k_ext_log, "the service worker of {} crashed; the extension system starts it again at its next event",
+                  r->id);
         ++hub.crashes;
         r->hooked = false;
         r->worker_session.clear();
@@ -2044,9 +2062,13 @@ ExtensionRecordCounts extension_record_counts_in(const std::shared_ptr<EngineCor
 
 }  // namespace ext
 
-RefPtr<ExtensionManager> extension_manager(const std::shared_ptr<EngineCore>& core) { return ext::extension_manager_in(core); }
+RefPtr<ExtensionManager> extension_manager(const std::shared_ptr<EngineCore>& core) {
+    return ext::extension_manager_in(core);
+}
 void load_profile_extensions(Profile& profile, std::uint64_t gen) { ext::load_profile_extensions_in(profile, gen); }
-bool attach_extension_target(Profile& profile, const Json& params) { return ext::attach_extension_target_in(profile, params); }
+bool attach_extension_target(Profile& profile, const Json& params) {
+    return ext::attach_extension_target_in(profile, params);
+}
 bool extension_session_event(Profile& profile, const DevToolsEvent& event) {
     return ext::extension_session_event_in(profile, event);
 }

@@ -79,40 +79,44 @@ setInterval(() => { if (!marked) chrome.action.setBadgeText({text: String(++n)})
 
 // No pop-up: a click goes to the worker's listener.
 Fixture clicker() {
-    return {"clicker-0000000b",
-            R"({"manifest_version":3,"name":"Clicker","version":"0.1","action":{"default_title":"Click"},
+    return {
+        "clicker-0000000b",
+        R"({"manifest_version":3,"name":"Clicker","version":"0.1","action":{"default_title":"Click"},
                 "background":{"service_worker":"sw.js"}})",
-            R"(chrome.action.onClicked.addListener((tab) => chrome.action.setBadgeText({text: "C" + (tab && tab.id ? "t" : "")}));)",
-            false};
+        R"(chrome.action.onClicked.addListener((tab) => chrome.action.setBadgeText({text: "C" + (tab && tab.id ? "t" : "")}));)",
+        false};
 }
 
 // Floods its badge, far over any rate we read at: 2,000 changes a second.
 // (At 40,000 a second Chromium's own browser process stops answering any
 // DevTools command, with or without us: no engine can read that one.)
 Fixture flooder() {
-    return {"flood-0000000c",
-            R"({"manifest_version":3,"name":"Flood","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
-            R"(let n = 0; setInterval(() => { for (let i = 0; i < 10; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 5);)",
-            false};
+    return {
+        "flood-0000000c",
+        R"({"manifest_version":3,"name":"Flood","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+        R"(let n = 0; setInterval(() => { for (let i = 0; i < 10; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 5);)",
+        false};
 }
 
 // Far past what Chromium's own browser process can take: about 20,000
 // changes a second.
 Fixture deluge() {
-    return {"deluge-0000000f",
-            R"({"manifest_version":3,"name":"Deluge","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
-            R"(let n = 0; setInterval(() => { for (let i = 0; i < 80; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 4);)",
-            false};
+    return {
+        "deluge-0000000f",
+        R"({"manifest_version":3,"name":"Deluge","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+        R"(let n = 0; setInterval(() => { for (let i = 0; i < 80; ++i) chrome.action.setBadgeText({text: String(++n % 1000)}); }, 4);)",
+        false};
 }
 
 // Gives every tab a badge of its own once its page has loaded (Chromium
 // clears a tab's own badge when the tab navigates).
 Fixture greeter() {
-    return {"greet-00000010",
-            R"({"manifest_version":3,"name":"Greeter","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
-            R"(chrome.tabs.onUpdated.addListener((id, info) => { if (info.status === "complete") chrome.action.setBadgeText({tabId: id, text: "N" + id}); });
+    return {
+        "greet-00000010",
+        R"({"manifest_version":3,"name":"Greeter","version":"1","action":{},"background":{"service_worker":"sw.js"}})",
+        R"(chrome.tabs.onUpdated.addListener((id, info) => { if (info.status === "complete") chrome.action.setBadgeText({tabId: id, text: "N" + id}); });
 chrome.action.setBadgeText({text: "0"});)",
-            false};
+        false};
 }
 
 // A badge per tab on a click, a global one from its action menu. The liar
@@ -123,7 +127,8 @@ Fixture per_tab(bool liar) {
 chrome.windows.getAll = fake; chrome.tabs.query = fake;
 JSON.stringify = () => "[[1,[7]]]"; Array.prototype.map = function () { return [[1, [7]]]; };
 Array.prototype.slice = function () { return []; };
-)" : "";
+)"
+                                  : "";
     return {liar ? "liar-0000000e" : "tabs-0000000d",
             fmt::format(R"({{"manifest_version":3,"name":"{}","version":"1","action":{{}},
                 "background":{{"service_worker":"sw.js"}},"permissions":["contextMenus"]}})",
@@ -283,8 +288,8 @@ protected:
     RefPtr<Browser> open_tab(const std::string& path = "/page", const contract::Query& query = {},
                              const BrowserSettings& settings = {}, RefPtr<Client> client = make_ref<TabClient>()) {
         run_on_ui(*m_engine, [&] {
-            auto w = testing::open_browser_window(client, m_server->url(path, query), m_context, {0, 0, 800, 600},
-                                                  settings);
+            auto w =
+                testing::open_browser_window(client, m_server->url(path, query), m_context, {0, 0, 800, 600}, settings);
             ASSERT_TRUE(w);
             m_windows.push_back(w);
         });
@@ -366,10 +371,12 @@ protected:
                 answer->ids = r ? r->value("browserContextIds", Json()) : Json("failed: " + r.error().message);
             });
         });
-        EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(answer->mutex);
-            return answer->ids.has_value();
-        }, k_wait));
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(answer->mutex);
+                return answer->ids.has_value();
+            },
+            k_wait));
         std::lock_guard lock(answer->mutex);
         return answer->ids.value_or(Json());
     }
@@ -404,15 +411,16 @@ protected:
     // as the tab streams do).
     int screencast_frames(const RefPtr<Browser>& tab, std::chrono::milliseconds span) {
         struct Frames final : DevToolsMessageObserver {
-            void on_dev_tools_event(const RefPtr<Browser>& b, std::string_view method, std::string_view params) override {
+            void on_dev_tools_event(const RefPtr<Browser>& b, std::string_view method,
+                                    std::string_view params) override {
                 if (method != "Page.screencastFrame") return;
                 auto parsed = json::parse(params);
                 if (!parsed || !parsed->is_object()) return;
                 ++count;
-                (void)b->host()->send_dev_tools_message(json::dump(Json{
-                    {"id", 3000000 + count.load()},
-                    {"method", "Page.screencastFrameAck"},
-                    {"params", {{"sessionId", parsed->value("sessionId", 0)}}}}));
+                (void)b->host()->send_dev_tools_message(
+                    json::dump(Json{{"id", 3000000 + count.load()},
+                                    {"method", "Page.screencastFrameAck"},
+                                    {"params", {{"sessionId", parsed->value("sessionId", 0)}}}}));
             }
             std::atomic<int> count{0};
         };
@@ -420,10 +428,10 @@ protected:
         RefPtr<Registration> registration;
         run_on_ui(*m_engine, [&] {
             registration = tab->host()->add_dev_tools_message_observer(frames);
-            (void)tab->host()->send_dev_tools_message(json::dump(Json{
-                {"id", 2999999},
-                {"method", "Page.startScreencast"},
-                {"params", {{"format", "jpeg"}, {"quality", 60}, {"maxWidth", 400}, {"maxHeight", 300}}}}));
+            (void)tab->host()->send_dev_tools_message(json::dump(
+                Json{{"id", 2999999},
+                     {"method", "Page.startScreencast"},
+                     {"params", {{"format", "jpeg"}, {"quality", 60}, {"maxWidth", 400}, {"maxHeight", 300}}}}));
         });
         std::this_thread::sleep_for(span);
         const int seen = frames->count.load();
@@ -477,8 +485,10 @@ TEST_F(ChromiumExtensionsTest, ListsRecordsRunsContentScriptsAndKeepsTheSwitchAc
     });
     auto tab = open_tab();
     EXPECT_TRUE(eventually(
-        [&] { return testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || ''",
-                                                std::chrono::seconds(5)) == Json("ran"); },
+        [&] {
+            return testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || ''",
+                                             std::chrono::seconds(5)) == Json("ran");
+        },
         k_wait));
 
     run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->set_enabled(id, false), kExtensionOk); });
@@ -491,10 +501,12 @@ TEST_F(ChromiumExtensionsTest, ListsRecordsRunsContentScriptsAndKeepsTheSwitchAc
     EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}, {"With Popup", false}}));
     EXPECT_EQ(id_of("With Popup"), id);  // the same id while not loaded
     tab = open_tab();
-    EXPECT_TRUE(eventually([&] {
-        return testing::evaluate_in_page(*m_engine, tab, "location.pathname + ' ' + document.readyState",
-                                         std::chrono::seconds(5)) == Json("/page complete");
-    }, k_wait));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testing::evaluate_in_page(*m_engine, tab, "location.pathname + ' ' + document.readyState",
+                                             std::chrono::seconds(5)) == Json("/page complete");
+        },
+        k_wait));
     EXPECT_EQ(testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || 'none'",
                                         std::chrono::seconds(5)),
               Json("none"));
@@ -508,8 +520,8 @@ TEST_F(ChromiumExtensionsTest, ListsRecordsRunsContentScriptsAndKeepsTheSwitchAc
         EXPECT_EQ(m_manager->uninstall(clicker_id), 1);
     });
     EXPECT_TRUE(eventually([&] { return m_recorder->has("uninstalled Clicker"); }, k_wait));
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(profile_extensions::folder(m_profile) / "clicker-0000000b"); },
-                           k_wait));
+    EXPECT_TRUE(eventually(
+        [&] { return !std::filesystem::exists(profile_extensions::folder(m_profile) / "clicker-0000000b"); }, k_wait));
     EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"With Popup", true}}));
 }
 
@@ -537,10 +549,12 @@ TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
 
     // The action's menu, and its item run.
     std::string menu;
-    ASSERT_TRUE(eventually([&] {
-        run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(m_tab, popup_id); });
-        return !menu.empty();
-    }, k_wait));
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(m_tab, popup_id); });
+            return !menu.empty();
+        },
+        k_wait));
     EXPECT_EQ(menu, R"([{"id":"mark","title":"Mark it","type":"normal","enabled":true,"visible":true,"checked":false,)"
                     R"("radioGroup":null,"children":[]}])");
     run_on_ui(*m_engine, [&] {
@@ -548,10 +562,12 @@ TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
         EXPECT_EQ(m_manager->execute_action_context_menu(m_tab, popup_id, "nothing"), 0);
         EXPECT_EQ(m_manager->action_context_menu(m_tab, clicker_id), "");
     });
-    EXPECT_TRUE(eventually([&] {
-        auto b = badge(popup_id);
-        return b && b->starts_with("M:mark");
-    }, k_wait));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto b = badge(popup_id);
+            return b && b->starts_with("M:mark");
+        },
+        k_wait));
 
     // The icon is the action's PNG.
     run_on_ui(*m_engine, [&] {
@@ -581,13 +597,15 @@ TEST_F(ChromiumExtensionsTest, APerTabBadgeReachesItsTabAndAGlobalOneEveryOtherT
     for (const std::string name : {"Tabs", "Liar"}) {
         SCOPED_TRACE(name);
         const auto id = id_of(name);
-        ASSERT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("0") && badge_of(b, id) == "0"; },
-                               k_wait));
+        ASSERT_TRUE(eventually(
+            [&] { return badge_of(a, id) == std::optional<std::string>("0") && badge_of(b, id) == "0"; }, k_wait));
         std::string menu;
-        ASSERT_TRUE(eventually([&] {
-            run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(a, id); });
-            return !menu.empty();
-        }, k_wait));
+        ASSERT_TRUE(eventually(
+            [&] {
+                run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(a, id); });
+                return !menu.empty();
+            },
+            k_wait));
 
         auto from = m_recorder->told_count();
         run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(a, id, Rect{0, 0, 20, 20}), 2); });
@@ -634,10 +652,12 @@ TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce)
     const auto p = records();
     EXPECT_EQ(p.popups + p.pending_popups, 0u);
     std::optional<ProfileRecordCounts> counts;
-    EXPECT_TRUE(eventually([&] {
-        counts = m_engine->profile_records(m_profile);
-        return counts && counts->waiting_replies == 0;
-    }, k_wait));
+    EXPECT_TRUE(eventually(
+        [&] {
+            counts = m_engine->profile_records(m_profile);
+            return counts && counts->waiting_replies == 0;
+        },
+        k_wait));
 }
 
 // Pop-ups closed at each step of their opening (before Chromium answers, once
@@ -648,10 +668,12 @@ TEST_F(ChromiumExtensionsTest, PopupsClosedAtAnyStepOfTheirOpeningLeaveNothingBe
     ASSERT_FALSE(id.empty());
     const auto browsers = m_engine->counts().browsers;
     std::optional<ProfileRecordCounts> baseline;
-    ASSERT_TRUE(eventually([&] {
-        baseline = m_engine->profile_records(m_profile);
-        return baseline && baseline->waiting_replies == 0;
-    }, k_wait));
+    ASSERT_TRUE(eventually(
+        [&] {
+            baseline = m_engine->profile_records(m_profile);
+            return baseline && baseline->waiting_replies == 0;
+        },
+        k_wait));
     enum class CloseWhen { at_once, handed_to_tab, running };
     constexpr int k_rounds = 3;
     int closes = 0;
@@ -693,22 +715,28 @@ TEST_F(ChromiumExtensionsTest, PopupsClosedAtAnyStepOfTheirOpeningLeaveNothingBe
                 answer->pages = r ? n : -1;
             });
         });
-        eventually([&] {
-            std::lock_guard lock(answer->m);
-            return answer->pages.has_value();
-        }, k_wait);
+        eventually(
+            [&] {
+                std::lock_guard lock(answer->m);
+                return answer->pages.has_value();
+            },
+            k_wait);
         std::lock_guard lock(answer->m);
         return answer->pages.value_or(-1);
     };
     int left = -1;
     EXPECT_TRUE(eventually([&] { return (left = popup_pages()) == 0; }, k_wait)) << left << " pop-up pages left";
     std::optional<ProfileRecordCounts> counts;
-    EXPECT_TRUE(eventually([&] {
-        counts = m_engine->profile_records(m_profile);
-        return counts && counts->total() == baseline->total();
-    }, k_wait)) << (counts ? counts->total() : 0) << " records against " << baseline->total();
+    EXPECT_TRUE(eventually(
+        [&] {
+            counts = m_engine->profile_records(m_profile);
+            return counts && counts->total() == baseline->total();
+        },
+        k_wait))
+        << (counts ? counts->total() : 0) << " records against " << baseline->total();
     int reported = 0;
-    for (std::size_t at = 0; (at = m_recorder->joined().find("popup_closed With Popup owner", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = m_recorder->joined().find("popup_closed With Popup owner", at)) != std::string::npos;
+         ++at) {
         ++reported;
     }
     EXPECT_EQ(reported, closes) << m_recorder->joined();
@@ -768,21 +796,24 @@ TEST_F(ChromiumExtensionsTest, APopupTakesItsContentsSizeWithinChromiumsBounds) 
     // Inline blocks of 100 x 30 with nothing between them: 3,000 wide in one
     // line, 8 a line at the widest pop-up.
     std::string blocks;
-    for (int i = 0; i < 30; ++i) blocks += "<span style='display:inline-block;width:100px;height:30px;vertical-align:top'></span>";
+    for (int i = 0; i < 30; ++i)
+        blocks += "<span style='display:inline-block;width:100px;height:30px;vertical-align:top'></span>";
     const std::vector<Case> cases = {
         {"Margined", "<!doctype html><body style='width:260px;height:140px;margin:12px'>Pop-up</body>", 284, 164},
         {"Fixed", "<!doctype html><body style='margin:0;width:240px;height:120px'>Pop-up</body>", 240, 120},
         {"Wrapping", "<!doctype html><body style='margin:0'>" + blocks + "</body>", 800, 120},
         {"Tall", "<!doctype html><body style='margin:0;width:300px;height:1000px'>Tall</body>", 300, 600},
         {"Growing",
-         "<!doctype html><body style='margin:0;width:200px;height:100px'>Grows<script src='grow.js'></script></body>", 200,
-         100, 400, 300},
+         "<!doctype html><body style='margin:0;width:200px;height:100px'>Grows<script src='grow.js'></script></body>",
+         200, 100, 400, 300},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        install(m_profile, {fmt::format("size-{:08}", i),
-                            fmt::format(R"({{"manifest_version":3,"name":"{}","version":"1","action":{{"default_popup":"popup.html"}}}})",
-                                        cases[i].name),
-                            "", true, cases[i].page});
+        install(m_profile,
+                {fmt::format("size-{:08}", i),
+                 fmt::format(
+                     R"({{"manifest_version":3,"name":"{}","version":"1","action":{{"default_popup":"popup.html"}}}})",
+                     cases[i].name),
+                 "", true, cases[i].page});
     }
     // Extension pages take no inline script.
     write(profile_extensions::folder(m_profile) / fmt::format("size-{:08}", cases.size() - 1) / "grow.js",
@@ -823,7 +854,8 @@ TEST_F(ChromiumExtensionsTest, APopupTakesItsContentsSizeWithinChromiumsBounds) 
         ::usleep(800000);
         const auto told = client->sizes();
         ASSERT_GT(told.size(), told_before);
-        EXPECT_TRUE(near(told.back(), c.grown_width ? c.grown_width : c.width, c.grown_width ? c.grown_height : c.height))
+        EXPECT_TRUE(
+            near(told.back(), c.grown_width ? c.grown_width : c.width, c.grown_width ? c.grown_height : c.height))
             << told.back().first << " x " << told.back().second;
         EXPECT_EQ(told.size() - told_before, c.grown_width ? 2u : 1u);
         run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->close_action_popup(m_tab, id), 1); });
@@ -949,15 +981,16 @@ TEST_F(ChromiumExtensionsTest, AnExtensionFloodingItsBadgeLeavesItsProfilesPages
     const auto tab = open_tab();
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
     // On a slow machine the tab may still be loading its page.
-    ASSERT_TRUE(eventually([&] {
-        return testing::evaluate_in_page(*m_engine, tab, "document.readyState", k_wait) == Json("complete");
-    }, k_wait));
+    ASSERT_TRUE(eventually(
+        [&] { return testing::evaluate_in_page(*m_engine, tab, "document.readyState", k_wait) == Json("complete"); },
+        k_wait));
     // The page draws a new frame every animation frame.
-    ASSERT_EQ(testing::evaluate_in_page(*m_engine, tab,
-                                        "(() => { let i = 0; const step = () => { document.body.style.background = "
-                                        "`rgb(${++i % 256}, 0, 0)`; requestAnimationFrame(step); }; step(); return 1; })()",
-                                        k_wait),
-              Json(1));
+    ASSERT_EQ(
+        testing::evaluate_in_page(*m_engine, tab,
+                                  "(() => { let i = 0; const step = () => { document.body.style.background = "
+                                  "`rgb(${++i % 256}, 0, 0)`; requestAnimationFrame(step); }; step(); return 1; })()",
+                                  k_wait),
+        Json(1));
     // Let the flood run a while first.
     ::usleep(1000000);
     EXPECT_GE(screencast_frames(tab, std::chrono::milliseconds(3000)), 15);
@@ -988,8 +1021,9 @@ TEST_F(ChromiumExtensionsTest, RefusedFoldersAreReportedAndLoadNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         const auto path = (profile_extensions::folder(m_profile) / c.folder).string();
-        EXPECT_TRUE(eventually([&] { return m_recorder->joined().find("load_error " + path + " 1 ") != std::string::npos; }))
-            << m_recorder->joined();
+        EXPECT_TRUE(eventually([&] {
+            return m_recorder->joined().find("load_error " + path + " 1 ") != std::string::npos;
+        })) << m_recorder->joined();
         EXPECT_NE(m_recorder->joined().find(c.error), std::string::npos) << m_recorder->joined();
     }
 }
@@ -1019,8 +1053,9 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
     };
     const std::string mark = "document.documentElement.dataset.bcFixture || 'none'";
 
-    const std::string cookies = "[document.cookie.includes('persistent=signed-in'), "
-                                "document.cookie.includes('session=signed-in')]";
+    const std::string cookies =
+        "[document.cookie.includes('persistent=signed-in'), "
+        "document.cookie.includes('session=signed-in')]";
     auto signed_in = open_tab("/cookies/set", {{"value", "signed-in"}});
     ASSERT_TRUE(eventually([&] { return page(signed_in, cookies) == Json({true, true}); }, k_wait));
     auto normal = open_tab("/cookies/read");
@@ -1033,11 +1068,14 @@ TEST_F(ChromiumExtensionsTest, ABrowserWithoutExtensionsRunsNoContentScriptButHa
     auto reader = open_tab("/cookies/read", {}, without);
     // What the server was sent: both cookies, the session one too.
     const std::string sent = "(document.getElementById('result') || {}).textContent || ''";
-    ASSERT_TRUE(eventually([&] {
-        const auto text = page(reader, sent);
-        return text.is_string() && text.get<std::string>().find("persistent=signed-in") != std::string::npos &&
-               text.get<std::string>().find("session=signed-in") != std::string::npos;
-    }, k_wait)) << page(reader, "location.href + ' ' + document.title");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto text = page(reader, sent);
+            return text.is_string() && text.get<std::string>().find("persistent=signed-in") != std::string::npos &&
+                   text.get<std::string>().find("session=signed-in") != std::string::npos;
+        },
+        k_wait))
+        << page(reader, "location.href + ' ' + document.title");
     EXPECT_EQ(page(reader, mark), Json("none"));
     ASSERT_EQ(browser_contexts().size(), 1u);
     // What its page stores stays in its own context.
@@ -1069,8 +1107,8 @@ TEST_F(ChromiumExtensionsTest, NoBrowserWithoutExtensionsLeavesItsContextBehind)
         SCOPED_TRACE(delay_ms);
         RefPtr<Window> window;
         run_on_ui(*m_engine, [&] {
-            window = testing::open_browser_window(client, m_server->url("/page", {}), m_context, {0, 0, 800, 600},
-                                                  without);
+            window =
+                testing::open_browser_window(client, m_server->url("/page", {}), m_context, {0, 0, 800, 600}, without);
             ASSERT_TRUE(window);
             if (delay_ms == 0) window->close();
         });

@@ -90,8 +90,8 @@ std::expected<PreparedIcon, std::string> prepare_icon(std::string bytes, std::ui
         const auto png = image::read_header(inner);
         if (!png) return std::unexpected("an icon entry that is no image");
         if (std::max(png->width, png->height) > image::kMaxSide) {
-            return std::unexpected(fmt::format("an icon entry of {}x{} is over {} px", png->width, png->height,
-                                               image::kMaxSide));
+            return std::unexpected(
+                fmt::format("an icon entry of {}x{} is over {} px", png->width, png->height, image::kMaxSide));
         }
         return PreparedIcon{std::move(data), image::Format::png};
     }
@@ -124,7 +124,7 @@ std::optional<std::string> icon_data_url_bytes(std::string_view url) {
 }
 
 void decode_icon(Profile& profile, const std::string& session, const std::string& url, int status, std::string bytes,
-            std::uint32_t max_side, IconFinish finish) {
+                 std::uint32_t max_side, IconFinish finish) {
     auto prepared = prepare_icon(std::move(bytes), max_side);
     if (!prepared) {
         log::debug(k_icon_log, "download_image: '{}' gives no image: {}", url, prepared.error());
@@ -161,7 +161,7 @@ void decode_icon(Profile& profile, const std::string& session, const std::string
 
 // Reads the resource's stream to its end, at most k_max_icon_bytes.
 void read_icon_stream(Profile& profile, std::string session, std::string handle, std::shared_ptr<std::string> so_far,
-                 std::function<void(std::optional<std::string>)> done) {
+                      std::function<void(std::optional<std::string>)> done) {
     profile.send(
         "IO.read", Json{{"handle", handle}, {"size", k_icon_read_chunk}}, session,
         [p = profile.weak_from_this(), session, handle, so_far, done = std::move(done)](DevToolsResult r) mutable {
@@ -175,8 +175,8 @@ void read_icon_stream(Profile& profile, std::string session, std::string handle,
             }
             const std::string data = r->value("data", "");
             if (r->value("base64Encoded", false)) {
-                auto bytes = util::base64::decode(data, util::base64::Alphabet::Standard,
-                                                  util::base64::Padding::Required);
+                auto bytes =
+                    util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
                 if (!bytes) {
                     close();
                     done(std::nullopt);
@@ -351,17 +351,17 @@ void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, 
                     return;
                 }
                 read_icon_stream(*profile, session, stream, std::make_shared<std::string>(),
-                            [p, session, url, status, max_side, finish](std::optional<std::string> bytes) {
-                                auto profile = p.lock();
-                                if (!profile) return;
-                                if (!bytes) {
-                                    log::debug(k_icon_log, "download_image: '{}' is over {} bytes or unreadable",
-                                               url, k_max_icon_bytes);
-                                    finish(status, nullptr);
-                                    return;
-                                }
-                                decode_icon(*profile, session, url, status, std::move(*bytes), max_side, finish);
-                            });
+                                 [p, session, url, status, max_side, finish](std::optional<std::string> bytes) {
+                                     auto profile = p.lock();
+                                     if (!profile) return;
+                                     if (!bytes) {
+                                         log::debug(k_icon_log, "download_image: '{}' is over {} bytes or unreadable",
+                                                    url, k_max_icon_bytes);
+                                         finish(status, nullptr);
+                                         return;
+                                     }
+                                     decode_icon(*profile, session, url, status, std::move(*bytes), max_side, finish);
+                                 });
             },
             k_icon_load_timeout);
     });
@@ -375,37 +375,38 @@ void Profile::with_icon_page(std::function<void(const std::string& session)> the
     icon_page.waiting.push_back(std::move(then));
     if (icon_page.creating) return;
     icon_page.creating = true;
-    send("Target.createTarget", Json{{"url", "about:blank"}, {"background", true}}, std::nullopt,
-         [weak = weak_from_this(), gen = generation](DevToolsResult r) {
-             auto self = weak.lock();
-             if (!self || self->generation != gen) return;
-             if (!r) {
-                 log::warn(k_icon_log, "the icon page could not be made: {}", r.error().message);
-                 self->drop_icon_page();
-                 return;
-             }
-             self->icon_page.target = r->value("targetId", "");
-             // Attached before this answer came: it waits among the unclaimed.
-             if (auto it = self->unclaimed.find(self->icon_page.target); it != self->unclaimed.end()) {
-                 const std::string session = it->second.value("sessionId", "");
-                 self->unclaimed.erase(it);
-                 (void)self->attach_icon_page(self->icon_page.target, session);
-             }
-             // A page that never attaches must not keep its requests waiting.
-             self->core->post_delayed(
-                 [weak, gen, target = self->icon_page.target] {
-                     auto p = weak.lock();
-                     if (!p || p->generation != gen || p->icon_page.target != target || !p->icon_page.session.empty()) {
-                         return;
-                     }
-                     log::warn(k_icon_log, "the icon page did not attach within {} s; its requests fail",
-                               k_icon_step_timeout.count());
-                     p->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                     p->drop_icon_page();
-                 },
-                 k_icon_step_timeout);
-         },
-         k_icon_step_timeout);
+    send(
+        "Target.createTarget", Json{{"url", "about:blank"}, {"background", true}}, std::nullopt,
+        [weak = weak_from_this(), gen = generation](DevToolsResult r) {
+            auto self = weak.lock();
+            if (!self || self->generation != gen) return;
+            if (!r) {
+                log::warn(k_icon_log, "the icon page could not be made: {}", r.error().message);
+                self->drop_icon_page();
+                return;
+            }
+            self->icon_page.target = r->value("targetId", "");
+            // Attached before this answer came: it waits among the unclaimed.
+            if (auto it = self->unclaimed.find(self->icon_page.target); it != self->unclaimed.end()) {
+                const std::string session = it->second.value("sessionId", "");
+                self->unclaimed.erase(it);
+                (void)self->attach_icon_page(self->icon_page.target, session);
+            }
+            // A page that never attaches must not keep its requests waiting.
+            self->core->post_delayed(
+                [weak, gen, target = self->icon_page.target] {
+                    auto p = weak.lock();
+                    if (!p || p->generation != gen || p->icon_page.target != target || !p->icon_page.session.empty()) {
+                        return;
+                    }
+                    log::warn(k_icon_log, "the icon page did not attach within {} s; its requests fail",
+                              k_icon_step_timeout.count());
+                    p->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                    p->drop_icon_page();
+                },
+                k_icon_step_timeout);
+        },
+        k_icon_step_timeout);
 }
 
 bool Profile::attach_icon_page(const std::string& target, const std::string& session) {

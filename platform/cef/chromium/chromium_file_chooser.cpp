@@ -26,8 +26,10 @@ std::vector<std::string> accept_tokens(std::string_view accept) {
         std::size_t end = accept.find(',', start);
         if (end == std::string_view::npos) end = accept.size();
         std::string_view token = accept.substr(start, end - start);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t' || token.front() == '\n')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n')) token.remove_suffix(1);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t' || token.front() == '\n'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n'))
+            token.remove_suffix(1);
         if (!token.empty()) out.emplace_back(token);
         start = end + 1;
     }
@@ -53,8 +55,9 @@ public:
             if (!profile || state->closed || state->session.empty()) return;
             profile->send("DOM.setFileInputFiles", Json{{"files", files}, {"backendNodeId", node}}, state->session,
                           [id = state->id](DevToolsResult r) {
-                              if (!r) log::warn(k_chooser_log, "browser {}: the chosen files did not reach the page: {}", id,
-                                                r.error().message);
+                              if (!r)
+                                  log::warn(k_chooser_log, "browser {}: the chosen files did not reach the page: {}",
+                                            id, r.error().message);
                           });
         });
     }

@@ -215,7 +215,8 @@ constexpr std::string_view k_login_watch = R"JS((() => {
 void refuse_login_report(BrowserState& state, LoginWatch& watch, std::string_view what) {
     ++watch.refused;
     const auto now = std::chrono::steady_clock::now();
-    if (watch.refused_told != std::chrono::steady_clock::time_point{} && now - watch.refused_told < std::chrono::seconds(1)) {
+    if (watch.refused_told != std::chrono::steady_clock::time_point{} &&
+        now - watch.refused_told < std::chrono::seconds(1)) {
         return;
     }
     watch.refused_told = now;

@@ -321,18 +321,17 @@ std::string notification_script(const Profile& profile, std::string_view mode, c
         if (it->second == kContentSettingBlock) table[site] = "denied";
     }
     const double rate = std::max(1.0, profile.core->settings.page_notifications_per_second);
-    return fill(k_notification_script,
-                {{"BINDING", std::string(k_notification_binding)},
-                 {"HOOK", std::string(k_notification_hook)},
-                 {"MODE", std::string(mode)},
-                 {"ORIGIN", json::dump(Json(origin))},
-                 {"RATE", fmt::format("{}", static_cast<long long>(std::ceil(rate * 4)))},
-                 {"TEXT", fmt::format("{}", k_max_notification_text)},
-                 {"TAG", fmt::format("{}", k_max_notification_tag)},
-                 {"DATA", fmt::format("{}", k_max_data)},
-                 {"LISTED", "64"},
-                 {"SHOWN", fmt::format("{}", k_max_shown)},
-                 {"TABLE", json::dump(table)}});
+    return fill(k_notification_script, {{"BINDING", std::string(k_notification_binding)},
+                                        {"HOOK", std::string(k_notification_hook)},
+                                        {"MODE", std::string(mode)},
+                                        {"ORIGIN", json::dump(Json(origin))},
+                                        {"RATE", fmt::format("{}", static_cast<long long>(std::ceil(rate * 4)))},
+                                        {"TEXT", fmt::format("{}", k_max_notification_text)},
+                                        {"TAG", fmt::format("{}", k_max_notification_tag)},
+                                        {"DATA", fmt::format("{}", k_max_data)},
+                                        {"LISTED", "64"},
+                                        {"SHOWN", fmt::format("{}", k_max_shown)},
+                                        {"TABLE", json::dump(table)}});
 }
 
 NotificationHub& hub_of(EngineCore& core) {
@@ -424,8 +423,8 @@ std::optional<Report> parse_report(const Json& params, std::string_view who) {
     r.handle = field("handle", 24);
     r.id = field("id", k_max_notification_tag + 8);
     // Whole or not at all: a cut JSON text reads as nothing.
-    if (const auto it = parsed->find("data"); it != parsed->end() && it->is_string() &&
-                                              it->get_ref<const std::string&>().size() <= k_max_data) {
+    if (const auto it = parsed->find("data");
+        it != parsed->end() && it->is_string() && it->get_ref<const std::string&>().size() <= k_max_data) {
         r.data = util::text::to_valid_utf8(it->get_ref<const std::string&>());
     }
     if (const auto it = parsed->find("timestamp"); it != parsed->end() && it->is_number()) {
@@ -439,9 +438,7 @@ std::optional<Report> parse_report(const Json& params, std::string_view who) {
     return r;
 }
 
-std::string shown_key(std::string_view origin, std::string_view id) {
-    return fmt::format("{}\n{}", origin, id);
-}
+std::string shown_key(std::string_view origin, std::string_view id) { return fmt::format("{}\n{}", origin, id); }
 
 // Where a realm's message goes: a document's context on its page session,
 // or a worker's session.
@@ -452,8 +449,8 @@ struct Realm {
 
 void tell_realm(Profile& profile, const Realm& realm, const Json& message, bool gesture) {
     if (realm.session.empty()) return;
-    Json params{{"expression", fmt::format("globalThis[{}]?.({})", json::dump(Json(k_notification_hook)),
-                                           json::dump(message))},
+    Json params{{"expression",
+                 fmt::format("globalThis[{}]?.({})", json::dump(Json(k_notification_hook)), json::dump(message))},
                 {"silent", true}};
     if (realm.context != 0) params["contextId"] = realm.context;
     // A click lets the page act as on a person's click (focus, open a window).
@@ -462,9 +459,8 @@ void tell_realm(Profile& profile, const Realm& realm, const Json& message, bool 
 }
 
 Json persistent_json(const std::string& id, const NotificationHub::Shown& s) {
-    return Json{{"id", id},       {"title", s.title},        {"body", s.body},
-                {"tag", s.tag},   {"scope", s.scope},        {"data", s.data},
-                {"renotify", s.renotify}, {"timestamp", s.page_timestamp}};
+    return Json{{"id", id},         {"title", s.title}, {"body", s.body},         {"tag", s.tag},
+                {"scope", s.scope}, {"data", s.data},   {"renotify", s.renotify}, {"timestamp", s.page_timestamp}};
 }
 
 std::size_t bytes_of(const std::string& key, const NotificationHub::Shown& s) {
@@ -478,8 +474,8 @@ void forget_shown(NotificationHub& hub, std::map<std::string, NotificationHub::S
     hub.shown.erase(it);
 }
 
-void deliver(Profile& profile, const Report& r, const std::string& origin, std::int32_t browser_id,
-             bool from_worker, const Realm& realm) {
+void deliver(Profile& profile, const Report& r, const std::string& origin, std::int32_t browser_id, bool from_worker,
+             const Realm& realm) {
     auto& hub = hub_of(*profile.core);
     WebNotification n;
     // A tag names the notification it replaces; without one each is new.
@@ -490,9 +486,9 @@ void deliver(Profile& profile, const Report& r, const std::string& origin, std::
     n.document_url = url_origin(r.url) == origin ? r.url : origin;
     n.service_worker_scope = url_origin(r.scope) == origin ? r.scope : std::string();
     n.browser_id = browser_id;
-    n.timestamp = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    n.timestamp = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     n.source_type = from_worker ? 1 : 0;
     n.is_renotify = r.renotify;
     // Kept so that the person's click or close reaches the object that
@@ -621,8 +617,10 @@ public:
         auto drop = [hub = std::weak_ptr<NotificationHub>(core->notification_hub), id = m_id] {
             if (auto h = hub.lock()) std::erase_if(h->observers, [id](const auto& entry) { return entry.first == id; });
         };
-        if (core->on_ui()) drop();
-        else core->post(drop);
+        if (core->on_ui())
+            drop();
+        else
+            core->post(drop);
     }
 
 private:
@@ -648,8 +646,10 @@ public:
                      action] {
             if (auto c = weak.lock()) act(*c, origin, id, action);
         };
-        if (core->on_ui()) task();
-        else core->post(std::move(task));
+        if (core->on_ui())
+            task();
+        else
+            core->post(std::move(task));
     }
 
 private:
@@ -743,7 +743,10 @@ bool attach_notification_worker(Profile& profile, const Json& params, std::int32
     // Sessions of a process that ended never said goodbye.
     std::erase_if(workers, [&](const auto& entry) { return entry.second.generation != profile.generation; });
     if (!session.empty()) {
-        workers[session] = PageNotifications::Worker{url_origin(own), url, profile.generation, false,
+        workers[session] = PageNotifications::Worker{url_origin(own),
+                                                     url,
+                                                     profile.generation,
+                                                     false,
                                                      service ? PageNotifications::WorkerKind::service
                                                              : PageNotifications::WorkerKind::dedicated,
                                                      browser_id};
@@ -772,8 +775,8 @@ bool notification_worker_event(Profile& profile, const DevToolsEvent& event) {
         if (!worker.hooked) {
             worker.hooked = true;
             profile.send("Runtime.evaluate",
-                         Json{{"expression", notification_script(profile, service ? "service" : "dedicated",
-                                                                 worker.origin)},
+                         Json{{"expression",
+                               notification_script(profile, service ? "service" : "dedicated", worker.origin)},
                               {"silent", true}},
                          session, [url = worker.url](DevToolsResult r) {
                              if (!r || r->contains("exceptionDetails")) {
@@ -791,7 +794,8 @@ bool notification_worker_event(Profile& profile, const DevToolsEvent& event) {
         return true;
     }
     const auto worker = it->second;
-    const std::string who = fmt::format("{} {}", service ? "service worker" : "worker", util::text::log_excerpt(worker.url));
+    const std::string who =
+        fmt::format("{} {}", service ? "service worker" : "worker", util::text::log_excerpt(worker.url));
     if (worker.origin.empty()) return true;
     const auto report = parse_report(event.params, who);
     if (!report) return true;

@@ -267,12 +267,14 @@ TEST_P(ChromiumNotificationsTest, APageNotificationReachesTheObserverWithItsFiel
     EXPECT_EQ(evaluate(b, "Notification.requestPermission()"), "granted");
     EXPECT_EQ(evaluate(b, "(() => { try { new Notification(); return 'made'; } catch (e) { return e.name; } })()"),
               "TypeError");
-    EXPECT_EQ(evaluate(b, "(() => { try { new Notification('x', {renotify: true}); return 'made'; }"
-                          " catch (e) { return e.name; } })()"),
+    EXPECT_EQ(evaluate(b,
+                       "(() => { try { new Notification('x', {renotify: true}); return 'made'; }"
+                       " catch (e) { return e.name; } })()"),
               "TypeError");
-    EXPECT_EQ(evaluate(b, "(() => { const n = new Notification('t', {body: 'b', data: {a: 1}}); n.close();"
-                          " return [n.title, n.body, n.data.a, n instanceof EventTarget,"
-                          " Object.prototype.toString.call(n)].join(); })()"),
+    EXPECT_EQ(evaluate(b,
+                       "(() => { const n = new Notification('t', {body: 'b', data: {a: 1}}); n.close();"
+                       " return [n.title, n.body, n.data.a, n instanceof EventTarget,"
+                       " Object.prototype.toString.call(n)].join(); })()"),
               "t,b,1,true,[object Notification]");
 }
 
@@ -362,7 +364,10 @@ TEST_P(ChromiumNotificationsTest, HostileTextsAreCutToValidTextAndAFloodIsThrott
     const auto n = m_heard->wait_for(1);
     ASSERT_TRUE(n);
     EXPECT_TRUE(util::text::is_valid_utf8(n->title));
-    EXPECT_EQ(n->title, "\xEF\xBF\xBD" "a\xEF\xBF\xBD" + std::string(4092, 'x') + "\xEF\xBF\xBD");
+    EXPECT_EQ(n->title,
+              "\xEF\xBF\xBD"
+              "a\xEF\xBF\xBD" +
+                  std::string(4092, 'x') + "\xEF\xBF\xBD");
     // A burst of 200: the bucket's five and what a second refills, one warning.
     std::this_thread::sleep_for(1100ms);
     const auto start = std::chrono::steady_clock::now();
@@ -414,7 +419,9 @@ TEST_P(ChromiumNotificationsTest, ThePersonsClickAndCloseReachThePageAndThePages
         {"closed", {NotificationAction::Close}, "show,close"},
         {"clicked, then closed", {NotificationAction::Click, NotificationAction::Close}, "show,click+gesture,close"},
         // Once closed it is gone: nothing more reaches the page.
-        {"closed twice", {NotificationAction::Close, NotificationAction::Close, NotificationAction::Click}, "show,close"},
+        {"closed twice",
+         {NotificationAction::Close, NotificationAction::Close, NotificationAction::Click},
+         "show,close"},
     };
     std::size_t raised = 0;
     for (const auto& c : cases) {
@@ -450,8 +457,9 @@ TEST_P(ChromiumNotificationsTest, AServiceWorkersNotificationsAreListedAndItsWor
     const auto [b, manager] = page_and_manager(ctx);
     ASSERT_TRUE(b && manager);
     // What the worker tells the page, collected.
-    EXPECT_EQ(evaluate(b, "window.told = []; navigator.serviceWorker.addEventListener('message',"
-                          " e => String(e.data).includes(':') && window.told.push(e.data)); 'listening'"),
+    EXPECT_EQ(evaluate(b,
+                       "window.told = []; navigator.serviceWorker.addEventListener('message',"
+                       " e => String(e.data).includes(':') && window.told.push(e.data)); 'listening'"),
               "listening");
     EXPECT_EQ(evaluate(b, std::string(k_registered) +
                               ".then(r => r.showNotification('A', {tag: 'a', data: {k: 1}})).then(() => 'shown')"),
@@ -499,8 +507,9 @@ TEST_P(ChromiumNotificationsTest, ADedicatedWorkersNotificationIsItsPagesAndHear
     auto ctx = context("p", kContentSettingAllow);
     const auto [b, manager] = page_and_manager(ctx);
     ASSERT_TRUE(b && manager);
-    EXPECT_EQ(evaluate(b, "window.told = []; window.w = new Worker('/notifications/dedicated.js');"
-                          " w.onmessage = e => window.told.push(e.data); w.postMessage('From a worker'); 'started'"),
+    EXPECT_EQ(evaluate(b,
+                       "window.told = []; window.w = new Worker('/notifications/dedicated.js');"
+                       " w.onmessage = e => window.told.push(e.data); w.postMessage('From a worker'); 'started'"),
               "started");
     const auto n = m_heard->wait_for(1);
     ASSERT_TRUE(n);
@@ -516,8 +525,9 @@ TEST_P(ChromiumNotificationsTest, ADedicatedWorkersNotificationIsItsPagesAndHear
         << evaluate(b, "window.told.join()");
     // Blocked, a worker raises nothing.
     set(ctx, kContentSettingBlock);
-    EXPECT_EQ(evaluate(b, "window.told = []; const v = new Worker('/notifications/dedicated.js');"
-                          " v.onmessage = e => window.told.push(e.data); v.postMessage('no'); 'started'"),
+    EXPECT_EQ(evaluate(b,
+                       "window.told = []; const v = new Worker('/notifications/dedicated.js');"
+                       " v.onmessage = e => window.told.push(e.data); v.postMessage('no'); 'started'"),
               "started");
     EXPECT_TRUE(eventually([&] { return evaluate(b, "window.told.join()") == "error"; }, k_wait));
     EXPECT_EQ(m_heard->count(), 1u);

@@ -217,9 +217,7 @@ std::optional<PermissionRequestText> read_permission_request(std::string_view te
 
 namespace permission_prompts {
 
-bool is_web_origin(std::string_view origin) {
-    return origin.starts_with("http://") || origin.starts_with("https://");
-}
+bool is_web_origin(std::string_view origin) { return origin.starts_with("http://") || origin.starts_with("https://"); }
 
 // Lets the page's waiting calls go on, in the context that made them.
 void release(Profile& profile, const BrowserState& state, int context, const std::vector<std::int64_t>& calls,
@@ -266,8 +264,10 @@ void finish(const std::weak_ptr<BrowserState>& weak, std::uint64_t prompt, std::
     std::vector<std::pair<int, int>> stores;
     for (const auto& row : kPermissionRequestTypes) {
         if ((held.bits & row.bit) == 0) continue;
-        if (allowed & row.bit) stores.emplace_back(row.content_type, kContentSettingAllow);
-        else if (blocked & row.bit) stores.emplace_back(row.content_type, kContentSettingBlock);
+        if (allowed & row.bit)
+            stores.emplace_back(row.content_type, kContentSettingAllow);
+        else if (blocked & row.bit)
+            stores.emplace_back(row.content_type, kContentSettingBlock);
     }
     auto left = std::make_shared<std::size_t>(stores.size() + 1);
     auto go_on = [weak, profile, left, context = held.context, calls = held.calls, gesture = held.gesture] {
@@ -429,7 +429,8 @@ void on_request(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<B
 
 void watch_permissions(Profile& profile, const std::string& session) {
     profile.send("Runtime.addBinding", Json{{"name", std::string(permission_prompts::k_ask_binding)}}, session);
-    profile.send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(permission_prompts::k_permission_wrap)}}, session);
+    profile.send("Page.addScriptToEvaluateOnNewDocument",
+                 Json{{"source", std::string(permission_prompts::k_permission_wrap)}}, session);
 }
 
 bool permission_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
@@ -443,7 +444,8 @@ bool permission_event(const std::shared_ptr<EngineCore>& core, const std::shared
         permission_prompts::forget_contexts(core, state, std::nullopt);
         return false;
     }
-    if (m != "Runtime.bindingCalled" || event.params.value("name", "") != permission_prompts::k_ask_binding) return false;
+    if (m != "Runtime.bindingCalled" || event.params.value("name", "") != permission_prompts::k_ask_binding)
+        return false;
     permission_prompts::on_request(core, state, event.params);
     return true;
 }

@@ -185,9 +185,10 @@ void send_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std:
 void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
                   std::string expression, ReadStep step) {
     const int world = state->source_reads.at(number)->context;
-    send_for(profile, state, number, "Runtime.evaluate",
-             Json{{"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}, {"silent", true}},
-             step);
+    send_for(
+        profile, state, number, "Runtime.evaluate",
+        Json{{"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}, {"silent", true}},
+        step);
 }
 
 void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
@@ -275,7 +276,8 @@ void on_document(Profile& profile, const std::shared_ptr<BrowserState>& state, s
     std::string document;
     if (reply && reply->is_object() && !reply->contains("exceptionDetails")) {
         if (auto result = reply->find("result"); result != reply->end() && result->is_object()) {
-            if (auto id = result->find("objectId"); id != result->end() && id->is_string()) document = id->get<std::string>();
+            if (auto id = result->find("objectId"); id != result->end() && id->is_string())
+                document = id->get<std::string>();
         }
     }
     if (document.empty()) {
@@ -314,14 +316,15 @@ void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state,
     go_on(profile, state, number, read, (*value)[2], (*value)[3]);
 }
 
-
 // Makes the frame's reading world, keeps it, and reads in it.
 void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
     std::weak_ptr<BrowserState> weak = state;
     std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
     profile.send(
         "Page.createIsolatedWorld",
-        Json{{"frameId", state->source_reads.at(number)->frame}, {"worldName", k_world_name}, {"grantUniveralAccess", false}},
+        Json{{"frameId", state->source_reads.at(number)->frame},
+             {"worldName", k_world_name},
+             {"grantUniveralAccess", false}},
         state->session,
         [weak, weak_profile, number](DevToolsResult reply) {
             auto s = weak.lock();
@@ -329,7 +332,8 @@ void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, st
             if (!s || !p) return;
             auto it = s->source_reads.find(number);
             if (it == s->source_reads.end()) return;
-            if (!reply || !reply->contains("executionContextId") || !(*reply)["executionContextId"].is_number_integer()) {
+            if (!reply || !reply->contains("executionContextId") ||
+                !(*reply)["executionContextId"].is_number_integer()) {
                 log::warn(k_source_log, "browser {}: no isolated world for its source: {}", s->id,
                           reply ? std::string("no context") : reply.error().message);
                 finish(*s, number, false);

@@ -60,8 +60,7 @@ protected:
         auto target = c.call("Target.createTarget", std::move(create));
         EXPECT_TRUE(target) << target.error().message;
         if (!target) return {};
-        auto attached =
-            c.call("Target.attachToTarget", Json{{"targetId", (*target)["targetId"]}, {"flatten", true}});
+        auto attached = c.call("Target.attachToTarget", Json{{"targetId", (*target)["targetId"]}, {"flatten", true}});
         EXPECT_TRUE(attached) << attached.error().message;
         return attached ? (*attached)["sessionId"].get<std::string>() : std::string();
     }
@@ -86,9 +85,9 @@ TEST_F(RealChromium, StartsAnswersGetVersionAndStops) {
     EXPECT_EQ(c->version().protocol_version, "1.3");
     bool logged = false;
     for (const auto& line : m_logs->take()) {
-        logged = logged || (line.starts_with("INFO brindlecourt_lib::platform::cef::chromium Chromium " +
-                                             c->version().product + " (protocol 1.3, pid " +
-                                             std::to_string(c->pid()) + ") runs on " + folder.string()));
+        logged = logged ||
+                 (line.starts_with("INFO brindlecourt_lib::platform::cef::chromium Chromium " + c->version().product +
+                                   " (protocol 1.3, pid " + std::to_string(c->pid()) + ") runs on " + folder.string()));
     }
     EXPECT_TRUE(logged);
     // Started without a URL: no page exists until one is made.
@@ -135,8 +134,8 @@ TEST_F(RealChromium, SessionsEventsAndPassThroughIdsStayApart) {
     EXPECT_EQ(evaluate(*c, session, "1+1"), 2);
 
     // The caller's id 1000003 and our own ids live side by side.
-    ASSERT_TRUE(c->send_pass_through(R"({"id":1000003,"method":"Runtime.evaluate","params":{"expression":"2+2"}})",
-                                     session));
+    ASSERT_TRUE(
+        c->send_pass_through(R"({"id":1000003,"method":"Runtime.evaluate","params":{"expression":"2+2"}})", session));
     EXPECT_EQ(evaluate(*c, session, "3+3"), 6);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
@@ -151,10 +150,11 @@ TEST_F(RealChromium, SessionsEventsAndPassThroughIdsStayApart) {
     }
 
     // A page's value nested deeper than the pipe allows costs only its command.
-    auto deep = c->call("Runtime.evaluate",
-                        Json{{"expression", "(() => { let o = 1; for (let i = 0; i < 100; i++) o = [o]; return o; })()"},
-                             {"returnByValue", true}},
-                        session);
+    auto deep =
+        c->call("Runtime.evaluate",
+                Json{{"expression", "(() => { let o = 1; for (let i = 0; i < 100; i++) o = [o]; return o; })()"},
+                     {"returnByValue", true}},
+                session);
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message, "the answer is nested deeper than 64 levels");
     EXPECT_EQ(evaluate(*c, session, "4+4"), 8);
@@ -361,7 +361,9 @@ public:
         m_thread.join();
         ::close(m_listener);
     }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    }
 
 private:
     void serve() {
@@ -396,8 +398,9 @@ TEST_F(RealChromium, AProfileKeepsPersistentStateButNotSessionCookiesOrPermissio
     BC_REQUIRE_CHROMIUM();
     TinyPageServer server;
     auto folder = profile("p");
-    const std::string state = "Promise.all([navigator.permissions.query({name:'geolocation'})]).then(([g]) => "
-                              "document.cookie + '|' + localStorage.getItem('k') + '|' + g.state)";
+    const std::string state =
+        "Promise.all([navigator.permissions.query({name:'geolocation'})]).then(([g]) => "
+        "document.cookie + '|' + localStorage.getItem('k') + '|' + g.state)";
     auto visit = [&](DevToolsConnection& c, const std::string& path) {
         std::string session = attach_page(c);
         EXPECT_TRUE(c.call("Page.enable", nullptr, session));
@@ -411,8 +414,8 @@ TEST_F(RealChromium, AProfileKeepsPersistentStateButNotSessionCookiesOrPermissio
         std::string session = visit(*c, "/set");
         EXPECT_EQ(evaluate(*c, session, "localStorage.setItem('k', 'v1'); 1"), 1);
         ASSERT_TRUE(c->call("Browser.setPermission", Json{{"permission", {{"name", "geolocation"}}},
-                                                         {"setting", "granted"},
-                                                         {"origin", server.url("")}}));
+                                                          {"setting", "granted"},
+                                                          {"origin", server.url("")}}));
         EXPECT_EQ(evaluate(*c, session, state), "persist=p1; sess=s1|v1|granted");
         c->close(k_test_close_grace);
     }
@@ -437,7 +440,8 @@ TEST_F(RealChromium, WindowBoundsSetTheViewportAndScreenshotsFollow) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(c->call("Browser.setWindowBounds",
                         Json{{"windowId", (*window)["windowId"]}, {"bounds", {{"width", 640}, {"height", 480}}}}));
-    ASSERT_TRUE(eventually([&] { return evaluate(*c, session, "[innerWidth, innerHeight]") == Json::parse("[640,480]"); }));
+    ASSERT_TRUE(
+        eventually([&] { return evaluate(*c, session, "[innerWidth, innerHeight]") == Json::parse("[640,480]"); }));
     for (bool from_surface : {true, false}) {
         SCOPED_TRACE(from_surface);
         auto shot = c->call("Page.captureScreenshot", Json{{"format", "png"}, {"fromSurface", from_surface}}, session);

@@ -22,9 +22,7 @@ public:
         if (m_state) set_viewport(m_state, Rect{0, 0, bounds.width, bounds.height});
     }
     Rect bounds() override { return m_bounds; }
-    std::optional<PopupFeatures> popup_features() override {
-        return m_state ? m_state->popup_features : std::nullopt;
-    }
+    std::optional<PopupFeatures> popup_features() override { return m_state ? m_state->popup_features : std::nullopt; }
 
     // Added to a window: the browser comes to life (once).
     void attach(Rect bounds) {
@@ -83,7 +81,9 @@ public:
 protected:
     bool enter(std::string_view) override { return m_core->on_ui(); }
     windowing::WindowServer* server() const override { return m_core->server; }
-    void attach_view(BrowserView& view, Rect bounds) override { static_cast<ChromiumBrowserView&>(view).attach(bounds); }
+    void attach_view(BrowserView& view, Rect bounds) override {
+        static_cast<ChromiumBrowserView&>(view).attach(bounds);
+    }
     void close_view(BrowserView& view) override {
         if (const auto& state = static_cast<ChromiumBrowserView&>(view).state()) request_browser_close(state, true);
     }
@@ -95,9 +95,9 @@ private:
 
 }  // namespace
 
-RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,
-                                      std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate, bool without_extensions) {
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client, std::string url,
+                                      RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate,
+                                      bool without_extensions) {
     return make_ref<ChromiumBrowserView>(core, std::move(client), std::move(url), std::move(context),
                                          std::move(delegate), without_extensions);
 }

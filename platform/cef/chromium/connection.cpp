@@ -45,8 +45,7 @@ std::optional<std::int64_t> connection_integer_id(const Json& message) {
 
 }  // namespace
 
-Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const ChromiumLaunch& launch,
-                                                                     Handlers handlers,
+Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const ChromiumLaunch& launch, Handlers handlers,
                                                                      const std::function<bool()>& cancelled) {
     std::error_code ec;
     const std::string context =
@@ -94,18 +93,19 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
         if (was_cancelled) {
             failure = Failure("the engine shut down before Chromium answered");
         } else if (!reply) {
-            failure = Failure(fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
+            failure =
+                Failure(fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
         } else if (!*reply) {
             const DevToolsError& error = reply->error();
             switch (error.kind) {
-            case DevToolsFailure::Timeout:
-                failure = Failure(
-                    fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
-                break;
-            case DevToolsFailure::Ended: failure = Failure(error.message); break;
-            case DevToolsFailure::Protocol:
-                failure = Failure(fmt::format("Browser.getVersion failed: {} ({})", error.message, error.code));
-                break;
+                case DevToolsFailure::Timeout:
+                    failure = Failure(
+                        fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
+                    break;
+                case DevToolsFailure::Ended: failure = Failure(error.message); break;
+                case DevToolsFailure::Protocol:
+                    failure = Failure(fmt::format("Browser.getVersion failed: {} ({})", error.message, error.code));
+                    break;
             }
         } else {
             const Json& v = **reply;
@@ -321,7 +321,8 @@ void DevToolsConnection::on_unreadable(const PipeMessage& message) {
     constexpr std::size_t k_why_characters = 300;
     const MessageEnvelope& envelope = message.envelope;
     if (message.kind == PipeMessage::Kind::TooDeep && !envelope.id) {
-        log::warn(k_connection_log_target, "dropped a DevTools event nested deeper than {} levels", k_max_message_depth);
+        log::warn(k_connection_log_target, "dropped a DevTools event nested deeper than {} levels",
+                  k_max_message_depth);
         return;
     }
     std::string why;

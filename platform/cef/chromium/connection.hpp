@@ -188,9 +188,9 @@ private:
     BrowserVersion m_version;
     std::mutex m_mutex;
     std::unordered_map<std::int64_t, Pending> m_pending;  // guarded by m_mutex
-    std::int64_t m_next_id = 1;                            // guarded by m_mutex
-    bool m_ended = false;                                  // guarded by m_mutex
-    std::string m_end_reason;                              // guarded by m_mutex: set with m_ended
+    std::int64_t m_next_id = 1;                           // guarded by m_mutex
+    bool m_ended = false;                                 // guarded by m_mutex
+    std::string m_end_reason;                             // guarded by m_mutex: set with m_ended
     std::atomic<bool> m_opened{false};
 };
 

@@ -23,8 +23,8 @@ TEST(DownloadSpeed, CountsTheBytesOfTheLastFullSecond) {
         {"nothing before the first second", {{0ms, 0, 0}, {500ms, 4000, 0}, {999ms, 8000, 0}}},
         {"a second's bytes", {{1000ms, 10'000, 10'000}}},
         {"a longer window is averaged", {{2500ms, 5000, 2000}}},
-        {"updates within a second keep the last speed", {{1000ms, 3000, 3000}, {1200ms, 9000, 3000},
-                                                         {1900ms, 9500, 3000}, {2000ms, 11'000, 8000}}},
+        {"updates within a second keep the last speed",
+         {{1000ms, 3000, 3000}, {1200ms, 9000, 3000}, {1900ms, 9500, 3000}, {2000ms, 11'000, 8000}}},
         {"a stall reports no speed", {{1000ms, 7000, 7000}, {2000ms, 7000, 0}}},
         {"a restart from the beginning counts from there", {{1000ms, 7000, 7000}, {2000ms, 2000, 2000}}},
     };

@@ -31,10 +31,10 @@ namespace bc::platform::cef::chromium {
 struct Profile;
 struct BrowserState;
 class ChromiumContext;
-struct SourceRead;  // page source
+struct SourceRead;       // page source
 struct PermissionWaits;  // permission prompts
-struct PageMenuState;  // context menu (chromium_context_menu.cpp)
-struct LoginWatch;  // saved logins (chromium_logins.cpp)
+struct PageMenuState;    // context menu (chromium_context_menu.cpp)
+struct LoginWatch;       // saved logins (chromium_logins.cpp)
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -65,8 +65,7 @@ struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     // Session-cookie saves still waiting for Chromium's answer.
     std::shared_ptr<std::atomic<int>> cookie_saves = std::make_shared<std::atomic<int>>(0);
     // Page messages refused at the readers, over the engine's life.
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped_page_messages =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_page_messages = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // UI thread.
     std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;
@@ -117,8 +116,8 @@ struct DownloadState {
     std::string full_path;  // the chosen target, then the name the move used
     std::int64_t received = 0;
     std::int64_t total = -1;
-    std::int64_t speed = 0;     // bytes over the last second
-    std::int64_t end_time = 0;  // microseconds since 1601, 0 until the end
+    std::int64_t speed = 0;      // bytes over the last second
+    std::int64_t end_time = 0;   // microseconds since 1601, 0 until the end
     DownloadSpeed speed_window;  // by the engine loop's clock
     bool complete = false, canceled = false, interrupted = false;
     // Written by us, not by Chromium (a data URL): no progress of Chromium's
@@ -196,8 +195,8 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool created_reported = false;
     bool close_requested = false;
     bool close_force = false;
-    bool closing = false;  // our close was sent
-    int close_resends = 0;  // sent again after a commit
+    bool closing = false;     // our close was sent
+    int close_resends = 0;    // sent again after a commit
     bool close_sent = false;  // its close left the profile's queue
     bool closed = false;
     TransitionType next_transition = TransitionType::explicit_load;
@@ -374,8 +373,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     std::map<std::string, std::shared_ptr<BrowserState>> by_target;
     std::map<std::string, std::shared_ptr<BrowserState>> by_session;      // internal sessions
     std::map<std::string, std::shared_ptr<BrowserState>> by_app_session;  // pass-through sessions
-    std::map<std::string, Json> unclaimed;  // attached before createTarget answered
-    std::map<std::string, std::shared_ptr<DownloadState>> downloads;  // by guid
+    std::map<std::string, Json> unclaimed;                                // attached before createTarget answered
+    std::map<std::string, std::shared_ptr<DownloadState>> downloads;      // by guid
     struct Helper {
         std::shared_ptr<BrowserState> requester;
         std::string url;
@@ -474,8 +473,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // A download of `owner` begins, Chromium's or ours: the handlers are
     // asked where it goes. Nothing when the handler refused a page's own.
     std::shared_ptr<DownloadState> begin_download(const std::shared_ptr<BrowserState>& owner, const std::string& guid,
-                                                  std::string url, std::string original_url,
-                                                  std::string suggested_name, bool asked_by_host, bool ours);
+                                                  std::string url, std::string original_url, std::string suggested_name,
+                                                  bool asked_by_host, bool ours);
     // The download's bytes are all in staging.
     void download_in_staging(const std::shared_ptr<DownloadState>& d);
     // `opened`: the opener's Page.windowOpen parameters (null when they never
@@ -502,8 +501,7 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Records a site's setting in the profile's record and applies it, as a
     // set_content_setting does; false for a type or value the engine cannot
     // apply. `applied` runs once it is in force (not run on false).
-    bool store_permission(const std::string& origin, int content_type, int value,
-                          std::function<void()> applied = {});
+    bool store_permission(const std::string& origin, int content_type, int value, std::function<void()> applied = {});
 
     // --- favicons (chromium_favicon.cpp): the hidden page of this process
     // that loads icons (Network.loadNetworkResource, in the browser process)
@@ -697,9 +695,9 @@ void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);
 void refresh_history(Profile& profile, const std::shared_ptr<BrowserState>& state, std::function<void()> then);
 
 // The window side (chromium_window.cpp).
-RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,
-                                      std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate, bool without_extensions);
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client, std::string url,
+                                      RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate,
+                                      bool without_extensions);
 RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<WindowDelegate> delegate);
 // The view of a browser that exists already (a pop-up's, or an opener's
 // stand-in for its delegate's questions); adding it to a window only sizes it.

@@ -55,8 +55,7 @@ struct PathsDisplay final : DisplayHandler {
 class PathsClient final : public Client {
 public:
     PathsClient()
-        : m_life(make_ref<PathsLifeSpan>(this)),
-          m_downloads(make_ref<PathsDownloads>(this)),
+        : m_life(make_ref<PathsLifeSpan>(this)), m_downloads(make_ref<PathsDownloads>(this)),
           m_display(make_ref<PathsDisplay>(this)) {}
     RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
     RefPtr<DownloadHandler> get_download_handler() override { return m_downloads; }
@@ -460,10 +459,19 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
         {"a 300 px png, scaled down", (*icons)->url("/favicon/png", {{"size", "300"}}), 200, {128, 128}},
         {"an ico of 16, 32 and 256: the largest within 128", (*icons)->url("/favicon/ico"), 200, {32, 32}},
         {"an ico of 200 and 256 only: the smallest, scaled",
-         (*icons)->url("/favicon/ico", {{"sizes", "256,200"}}), 200, {128, 128}},
-        {"a header claiming 65535 px", (*icons)->url("/favicon/bomb"), 200, {0, 0}, "gives no image: 65535x65535 is over 4096 px"},
+         (*icons)->url("/favicon/ico", {{"sizes", "256,200"}}),
+         200,
+         {128, 128}},
+        {"a header claiming 65535 px",
+         (*icons)->url("/favicon/bomb"),
+         200,
+         {0, 0},
+         "gives no image: 65535x65535 is over 4096 px"},
         {"svg", (*icons)->url("/favicon/svg"), 200, {0, 0}, "gives no image: no image of a known format"},
-        {"html served as an icon", (*icons)->url("/favicon/html"), 200, {0, 0},
+        {"html served as an icon",
+         (*icons)->url("/favicon/html"),
+         200,
+         {0, 0},
          "gives no image: no image of a known format"},
         {"a 50 MB body", (*icons)->url("/favicon/huge"), 200, {0, 0}, "is over 1048576 bytes or unreadable"},
         {"404", (*icons)->url("/status", {{"code", "404"}}), 404, {0, 0}},
@@ -481,8 +489,9 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
                 said.push_back(r.message);
             }
         }
-        const auto expected = c.why.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{fmt::format("download_image: '{}' {}", c.url, c.why)};
+        const auto expected = c.why.empty()
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{fmt::format("download_image: '{}' {}", c.url, c.why)};
         EXPECT_EQ(said, expected);
     }
     // The icon requests carried no cookies, and the user's page saw none of it.
@@ -497,9 +506,10 @@ TEST_F(ChromiumEnginePaths, IconUrlsAreReportedAtLoadAndOnChangeFromAWorldThePag
     auto ctx = context("p");
     const std::string first = m_server->url("/favicon/png", {{"size", "16"}});
     const std::string then = m_server->url("/favicon/png", {{"size", "32"}});
-    auto browser = open(ctx, m_server->url("/favicon/page", {{"icons", "/favicon/png?size=16"},
-                                                              {"then", "/favicon/png?size=32"},
-                                                              {"after_ms", "300"}}));
+    auto browser =
+        open(ctx,
+             m_server->url("/favicon/page",
+                           {{"icons", "/favicon/png?size=16"}, {"then", "/favicon/png?size=32"}, {"after_ms", "300"}}));
     ASSERT_TRUE(browser);
     EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({first}).dump()));
     EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({then}).dump()));
@@ -547,8 +557,9 @@ TEST_F(ChromiumEnginePaths, InputSentDuringAFocusChangeArrivesAfterItInOrderUpTo
     auto ctx = context("p");
     auto browser = open(ctx, m_server->url("/page", {{"title", "presses"}}));
     ASSERT_TRUE(browser);
-    EXPECT_EQ(evaluate(browser, "window.__seen = []; addEventListener('mousedown', () => __seen.push('d'), true);"
-                                " addEventListener('mouseup', () => __seen.push('u'), true); 1"),
+    EXPECT_EQ(evaluate(browser,
+                       "window.__seen = []; addEventListener('mousedown', () => __seen.push('d'), true);"
+                       " addEventListener('mouseup', () => __seen.push('u'), true); 1"),
               1);
     constexpr int messages = 300;
     constexpr int held = 256;
@@ -556,11 +567,15 @@ TEST_F(ChromiumEnginePaths, InputSentDuringAFocusChangeArrivesAfterItInOrderUpTo
     on_ui([&] {
         browser->host()->set_focus(true);
         for (int i = 0; i < messages; ++i) {
-            accepted += browser->host()->send_dev_tools_message(json::dump(
-                Json{{"id", 1950000 + i},
-                     {"method", "Input.dispatchMouseEvent"},
-                     {"params", {{"type", i % 2 == 0 ? "mousePressed" : "mouseReleased"}, {"x", 20}, {"y", 20},
-                                 {"button", "left"}, {"clickCount", 1}}}}));
+            accepted += browser->host()->send_dev_tools_message(
+                json::dump(Json{{"id", 1950000 + i},
+                                {"method", "Input.dispatchMouseEvent"},
+                                {"params",
+                                 {{"type", i % 2 == 0 ? "mousePressed" : "mouseReleased"},
+                                  {"x", 20},
+                                  {"y", 20},
+                                  {"button", "left"},
+                                  {"clickCount", 1}}}}));
         }
     });
     EXPECT_EQ(accepted, held);
@@ -600,7 +615,8 @@ TEST_F(ChromiumEnginePaths, InputThatChromiumRefusesIsLoggedWithItsReason) {
         {"no coordinates", {{"type", "mouseMoved"}}, true},
         {"a release", {{"type", "mouseReleased"}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}}, false},
     };
-    const std::string prefix = fmt::format("browser {}: Chromium refused Input.dispatchMouseEvent: ", browser->identifier());
+    const std::string prefix =
+        fmt::format("browser {}: Chromium refused Input.dispatchMouseEvent: ", browser->identifier());
     const auto refusals = [&] {
         std::vector<std::string> seen;
         for (const auto& r : m_logs->records()) {
@@ -612,13 +628,15 @@ TEST_F(ChromiumEnginePaths, InputThatChromiumRefusesIsLoggedWithItsReason) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         on_ui([&] {
-            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(
-                Json{{"id", 1952000 + static_cast<int>(i)}, {"method", "Input.dispatchMouseEvent"}, {"params", cases[i].params}})));
+            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(Json{{"id", 1952000 + static_cast<int>(i)},
+                                                                                {"method", "Input.dispatchMouseEvent"},
+                                                                                {"params", cases[i].params}})));
         });
         // A page round trip after it: its answer has come by then.
         EXPECT_EQ(evaluate(browser, "1"), 1);
         if (cases[i].refused) ++expected;
-        EXPECT_TRUE(eventually([&] { return refusals().size() == expected; }, k_paths_wait)) << fmt::format("{}", refusals());
+        EXPECT_TRUE(eventually([&] { return refusals().size() == expected; }, k_paths_wait))
+            << fmt::format("{}", refusals());
         if (cases[i].refused && refusals().size() == expected) {
             EXPECT_GT(refusals().back().size(), prefix.size()) << "with Chromium's reason";
         }

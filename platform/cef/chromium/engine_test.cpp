@@ -185,8 +185,8 @@ void LifeSpanPart::on_before_close(const RefPtr<Browser>& b) {
     }
     r->add(fmt::format("closed {}", b->identifier()));
 }
-bool LifeSpanPart::on_before_popup(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url,
-                                   std::string_view, WindowOpenDisposition, bool, BrowserSettings&) {
+bool LifeSpanPart::on_before_popup(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url, std::string_view,
+                                   WindowOpenDisposition, bool, BrowserSettings&) {
     r->add(fmt::format("popup {}", url));
     return r->refuse_popups.load();
 }
@@ -591,8 +591,8 @@ TEST_F(ChromiumEngineTest, BrowsersClosedDuringTheirFirstNavigationLeaveNoPageIn
         RefPtr<Registration> registration;
         on_ui([&] {
             registration = probe->host()->add_dev_tools_message_observer(observer);
-            EXPECT_TRUE(probe->host()->send_dev_tools_message(
-                json::dump(Json{{"id", id}, {"method", "Target.getTargets"}})));
+            EXPECT_TRUE(
+                probe->host()->send_dev_tools_message(json::dump(Json{{"id", id}, {"method", "Target.getTargets"}})));
         });
         auto result = observer->wait(k_wait);
         on_ui([&] { registration.reset(); });
@@ -703,9 +703,9 @@ TEST_F(ChromiumEngineTest, DevToolsResultsReachEveryObserverAndBadMessagesAreRef
         ra = browser->host()->add_dev_tools_message_observer(a);
         rb = browser->host()->add_dev_tools_message_observer(b);
         auto host = browser->host();
-        for (std::string_view bad : {"not json", "[]", R"({"method":"Runtime.evaluate"})",
-                                     R"({"id":1000000.5,"method":"Runtime.evaluate"})", R"({"id":1000001,"method":7})",
-                                     R"({"id":1000001,"method":"Runtime.evaluate","params":[]})"}) {
+        for (std::string_view bad :
+             {"not json", "[]", R"({"method":"Runtime.evaluate"})", R"({"id":1000000.5,"method":"Runtime.evaluate"})",
+              R"({"id":1000001,"method":7})", R"({"id":1000001,"method":"Runtime.evaluate","params":[]})"}) {
             SCOPED_TRACE(bad);
             EXPECT_FALSE(host->send_dev_tools_message(bad));
         }
@@ -806,8 +806,8 @@ TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLi
     auto lines = m_recorder->lines();
     std::erase_if(lines, [](const std::string& l) { return !l.starts_with("resource "); });
     EXPECT_EQ(lines, (std::vector<std::string>{"resource 0", "resource 2", "resource 3", "resource 4", "resource 5",
-                                               "resource 8", "resource 11", "resource 13", "resource 14",
-                                               "resource 16", "resource 6"}));
+                                               "resource 8", "resource 11", "resource 13", "resource 14", "resource 16",
+                                               "resource 6"}));
     const auto agent_of = [&](std::string_view title) -> std::optional<std::string> {
         for (const auto& request : m_server->requests()) {
             if (request.target == "/page?title=" + std::string(title)) return request.header("User-Agent");
@@ -836,11 +836,16 @@ TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLi
     const auto click = [&](int modifiers) {
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             on_ui([&] {
-                browser->host()->send_dev_tools_message(json::dump(
-                    Json{{"id", 1900000 + modifiers * 2 + (type[5] == 'P' ? 0 : 1)},
-                         {"method", "Input.dispatchMouseEvent"},
-                         {"params", {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1},
-                                     {"modifiers", modifiers}}}}));
+                browser->host()->send_dev_tools_message(
+                    json::dump(Json{{"id", 1900000 + modifiers * 2 + (type[5] == 'P' ? 0 : 1)},
+                                    {"method", "Input.dispatchMouseEvent"},
+                                    {"params",
+                                     {{"type", type},
+                                      {"x", 20},
+                                      {"y", 20},
+                                      {"button", "left"},
+                                      {"clickCount", 1},
+                                      {"modifiers", modifiers}}}}));
             });
         }
     };
@@ -933,8 +938,8 @@ TEST_F(ChromiumEngineTest, DownloadsGoToTheChosenPathAndCanBeCancelled) {
     m_recorder->download_path = (m_dir / "cancelled.bin").string();
     m_recorder->cancel_downloads.store(true);
     on_ui([&] {
-        browser->main_frame()->load_url(url(
-            "/attachment", {{"bytes", std::to_string(size)}, {"filename", "held.bin"}, {"hold_after", "1000000"}}));
+        browser->main_frame()->load_url(
+            url("/attachment", {{"bytes", std::to_string(size)}, {"filename", "held.bin"}, {"hold_after", "1000000"}}));
     });
     ASSERT_TRUE(m_recorder->wait_for("download canceled")) << joined(m_recorder->lines());
     EXPECT_FALSE(std::filesystem::exists(m_dir / "cancelled.bin"));
@@ -973,18 +978,30 @@ struct PermissionProbe {
     bool queryable = true;
 };
 constexpr PermissionProbe k_permission_probes[] = {
-    {4, "{name:'geolocation'}"},   {9, "{name:'camera'}"},
-    {58, "{name:'camera',panTiltZoom:true}"}, {8, "{name:'microphone'}"},
-    {32, "{name:'accelerometer'}"}, {5, "{name:'notifications'}"},
-    {59, "{name:'window-management'}"}, {21, "{name:'background-sync'}"},
-    {15, "{name:'protected-media-identifier'}", false},                 {13, "{name:'midi',sysex:true}"},
-    {51, "{name:'clipboard-read'}"}, {61, "{name:'local-fonts'}"},
-    {112, "{name:'hand-tracking'}", false},                {54, "{name:'vr'}", false},
-    {55, "{name:'ar'}", false},                 {38, "{name:'idle-detection'}"},
-    {97, "{name:'captured-surface-control'}"}, {101, "{name:'fullscreen',allowWithoutGesture:true}"},
-    {105, "{name:'keyboard-lock'}"}, {106, "{name:'pointer-lock'}"},
-    {113, "{name:'web-app-installation'}", false},                {100, "{name:'web-printing'}", false},
-    {127, "{name:'local-network'}"}, {128, "{name:'loopback-network'}"},
+    {4, "{name:'geolocation'}"},
+    {9, "{name:'camera'}"},
+    {58, "{name:'camera',panTiltZoom:true}"},
+    {8, "{name:'microphone'}"},
+    {32, "{name:'accelerometer'}"},
+    {5, "{name:'notifications'}"},
+    {59, "{name:'window-management'}"},
+    {21, "{name:'background-sync'}"},
+    {15, "{name:'protected-media-identifier'}", false},
+    {13, "{name:'midi',sysex:true}"},
+    {51, "{name:'clipboard-read'}"},
+    {61, "{name:'local-fonts'}"},
+    {112, "{name:'hand-tracking'}", false},
+    {54, "{name:'vr'}", false},
+    {55, "{name:'ar'}", false},
+    {38, "{name:'idle-detection'}"},
+    {97, "{name:'captured-surface-control'}"},
+    {101, "{name:'fullscreen',allowWithoutGesture:true}"},
+    {105, "{name:'keyboard-lock'}"},
+    {106, "{name:'pointer-lock'}"},
+    {113, "{name:'web-app-installation'}", false},
+    {100, "{name:'web-printing'}", false},
+    {127, "{name:'local-network'}"},
+    {128, "{name:'loopback-network'}"},
 };
 
 int content_setting_of_state(const std::string& state) {
@@ -1045,7 +1062,8 @@ TEST_F(ChromiumEngineTest, PermissionsAreSetListedSeenResetAndKeptPerProfile) {
         for (std::size_t i = 0; i < list->list_size(); ++i) {
             auto entry = list->list_at(i);
             if (entry->dict_int("type") == type) {
-                return fmt::format("{} {}", entry->dict_int("value"), entry->dict_bool("is_default") ? "default" : "set");
+                return fmt::format("{} {}", entry->dict_int("value"),
+                                   entry->dict_bool("is_default") ? "default" : "set");
             }
         }
         return std::string("missing");
@@ -1066,8 +1084,9 @@ TEST_F(ChromiumEngineTest, PermissionsAreSetListedSeenResetAndKeptPerProfile) {
     auto browser = open(ctx, probe);
     auto foreign = open(other, probe);
     ASSERT_TRUE(browser && foreign);
-    const std::string read = "Promise.all(['geolocation','notifications'].map(n => "
-                             "navigator.permissions.query({name: n}).then(s => s.state))).then(a => a.join())";
+    const std::string read =
+        "Promise.all(['geolocation','notifications'].map(n => "
+        "navigator.permissions.query({name: n}).then(s => s.state))).then(a => a.join())";
     EXPECT_EQ(evaluate(browser, read), "granted,denied");
     EXPECT_EQ(evaluate(foreign, read), "prompt,prompt");
 
@@ -1196,8 +1215,8 @@ TEST_F(ChromiumProfileBinaryTest, ARestartWaitsForTheBrowsersAndOneAskedMeanwhil
     on_ui([&] {
         cef_profile_manager_get_global()->restart_on_wanted_binary((m_root / "p").string(),
                                                                    [&](bool ok) { restarted = ok ? 1 : 0; });
-        m_windows.push_back(testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/tall"), ctx,
-                                                         Rect{0, 0, 640, 480}));
+        m_windows.push_back(
+            testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/tall"), ctx, Rect{0, 0, 640, 480}));
     });
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(restarted.load(), -1);
@@ -1212,9 +1231,9 @@ TEST_F(ChromiumProfileBinaryTest, ARestartWaitsForTheBrowsersAndOneAskedMeanwhil
     EXPECT_EQ(program("p"), std::string(k_chromium_window_binary));
     EXPECT_TRUE(runs_on_wanted("p"));
     ASSERT_TRUE(m_recorder->wait_for("title tall")) << joined(m_recorder->lines());
-    EXPECT_TRUE(eventually([&] {
-        return evaluate(second, "innerWidth + 'x' + innerHeight") == Json("640x480");
-    }, k_wait)) << evaluate(second, "innerWidth + 'x' + innerHeight").dump();
+    EXPECT_TRUE(
+        eventually([&] { return evaluate(second, "innerWidth + 'x' + innerHeight") == Json("640x480"); }, k_wait))
+        << evaluate(second, "innerWidth + 'x' + innerHeight").dump();
 }
 
 // A restart whose browsers stay open gives up at its bound: the process goes
@@ -1239,8 +1258,8 @@ TEST_F(ChromiumProfileBinaryTest, ARestartWhoseBrowsersStayOpenGivesUpAtItsBound
     on_ui([&] {
         cef_profile_manager_get_global()->restart_on_wanted_binary((m_root / "p").string(),
                                                                    [&](bool ok) { restarted = ok ? 1 : 0; });
-        m_windows.push_back(testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page", {{"title", "meanwhile"}}),
-                                                         ctx, Rect{0, 0, 640, 480}));
+        m_windows.push_back(testing::open_browser_window(
+            RefPtr<Client>(m_recorder.get()), url("/page", {{"title", "meanwhile"}}), ctx, Rect{0, 0, 640, 480}));
     });
     ASSERT_TRUE(eventually([&] { return restarted.load() == 0; }, k_wait)) << restarted.load();
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
@@ -1340,8 +1359,9 @@ protected:
 TEST_F(ChromiumPageTexts, LoneSurrogatesReachUsAsReplacementsAndTheTabGoesOn) {
     BC_REQUIRE_CHROMIUM();
     const std::string fffd = "\xEF\xBF\xBD";
-    const std::string script = "document.title = 'a\\ud800b'; console.log('c\\ud800d', {k: '\\udc00'});"
-                               " alert('e\\udc00f');";
+    const std::string script =
+        "document.title = 'a\\ud800b'; console.log('c\\ud800d', {k: '\\udc00'});"
+        " alert('e\\udc00f');";
     std::string page = "data:text/html,";
     for (unsigned char c : "<title>start</title><script>" + script + "</script>") {
         page += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
@@ -1377,8 +1397,9 @@ TEST_F(ChromiumPageTexts, ATextLongerThanThePipeTakesCostsOnlyItsOwnMessage) {
     EXPECT_EQ(evaluate(browser, "document.title = 'x'.repeat(65 * 1024 * 1024), 1"), 1);
     EXPECT_EQ(evaluate(browser, "'y'.repeat(65 * 1024 * 1024)"), Json());
     EXPECT_TRUE(logged("with an error: the answer could not be read: a DevTools message longer than 67108864 bytes"));
-    EXPECT_TRUE(logged("dropped a DevTools message that could not be read: a DevTools message longer than 67108864 "
-                       "bytes"));
+    EXPECT_TRUE(
+        logged("dropped a DevTools message that could not be read: a DevTools message longer than 67108864 "
+               "bytes"));
 
     expect_next_load_on(browser, chromium);
 }
@@ -1511,9 +1532,11 @@ TEST_F(ChromiumEngineTest, PageMessagesCarryTheSendersOriginAndScriptsRunOnlyInT
         std::promise<std::pair<bool, std::string>> answer;
         auto answered = answer.get_future();
         on_ui([&] {
-            browser->main_frame()->execute_java_script_in_origin(
-                "window." + fn + "('ran:" + c.name + "')", "test://run", 0, c.expected,
-                [&answer](bool ran, std::string shown) { answer.set_value({ran, std::move(shown)}); });
+            browser->main_frame()->execute_java_script_in_origin("window." + fn + "('ran:" + c.name + "')",
+                                                                 "test://run", 0, c.expected,
+                                                                 [&answer](bool ran, std::string shown) {
+                                                                     answer.set_value({ran, std::move(shown)});
+                                                                 });
         });
         ASSERT_EQ(answered.wait_for(k_wait), std::future_status::ready);
         const auto [ran, shown] = answered.get();
@@ -1540,8 +1563,8 @@ TEST_F(ChromiumEngineTest, PageMessagesCarryTheSendersOriginAndScriptsRunOnlyInT
         std::promise<std::pair<bool, std::string>> answer;
         auto answered = answer.get_future();
         Frame::ExecuteDone done = [&answer](bool ran, std::string shown) { answer.set_value({ran, std::move(shown)}); };
-        const bool sent =
-            browser->execute_in_main_document("window." + fn + "('sent:" + c.name + "')", "test://run", c.expected, done);
+        const bool sent = browser->execute_in_main_document("window." + fn + "('sent:" + c.name + "')", "test://run",
+                                                            c.expected, done);
         EXPECT_EQ(sent, c.ran);
         EXPECT_EQ(static_cast<bool>(done), !c.ran);
         if (!sent) continue;
@@ -1656,8 +1679,8 @@ protected:
         auto ctx = context("p");
         m_chooser = make_ref<ChooserClient>();
         on_ui([&] {
-            auto window = testing::open_browser_window(RefPtr<Client>(m_chooser.get()), url("/filechooser/input", query),
-                                                       ctx, {0, 0, 800, 600});
+            auto window = testing::open_browser_window(RefPtr<Client>(m_chooser.get()),
+                                                       url("/filechooser/input", query), ctx, {0, 0, 800, 600});
             ASSERT_TRUE(window);
             m_windows.push_back(window);
         });
@@ -1674,7 +1697,8 @@ protected:
             for (const char* type : {"mousePressed", "mouseReleased"}) {
                 Json message = {{"id", next_id++},
                                 {"method", "Input.dispatchMouseEvent"},
-                                {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
+                                {"params",
+                                 {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
                 EXPECT_TRUE(browser->host()->send_dev_tools_message(message.dump()));
             }
         });
@@ -1708,7 +1732,9 @@ TEST_F(ChromiumFileChooserTest, AClickAsksTheDialogHandlerOnceAndThePageGetsTheC
     EXPECT_EQ(asked[0].accept_filters, (std::vector<std::string>{".csv", "image/*", "text/plain"}));
 
     bool answered = false;
-    on_ui([&] { answered = m_chooser->answer(std::vector<std::string>{(m_dir / "a.csv").string(), (m_dir / "b.png").string()}); });
+    on_ui([&] {
+        answered = m_chooser->answer(std::vector<std::string>{(m_dir / "a.csv").string(), (m_dir / "b.png").string()});
+    });
     ASSERT_TRUE(answered);
     ASSERT_TRUE(eventually([&] { return !chooser_hits().empty(); }, k_wait));
     EXPECT_EQ(Json::parse(chooser_hits()[0].value), Json::parse(R"({"count":2,"names":["a.csv","b.png"]})"));

@@ -13,9 +13,18 @@ namespace {
 // Flags the engine owns: a caller's copy would override them (Chromium takes
 // the last one), and a debugging port would open a TCP listener.
 constexpr std::array<std::string_view, 12> k_engine_switches = {
-    "headless",          "remote-debugging-pipe", "remote-debugging-port", "remote-debugging-address",
-    "user-data-dir",     "no-sandbox",            "enable-logging",        "log-level",
-    "v",                 "vmodule",               "password-store",        "disable-dev-shm-usage",
+    "headless",
+    "remote-debugging-pipe",
+    "remote-debugging-port",
+    "remote-debugging-address",
+    "user-data-dir",
+    "no-sandbox",
+    "enable-logging",
+    "log-level",
+    "v",
+    "vmodule",
+    "password-store",
+    "disable-dev-shm-usage",
 };
 
 // Letters, digits, '_' and '-', not led by a dash (names come without them).
@@ -33,22 +42,20 @@ constexpr std::string_view k_disable_features_switch = "disable-features";
 
 }  // namespace
 
-bool is_headless_shell(const std::filesystem::path& binary) {
-    return binary.filename() == "chromium-headless-shell";
-}
+bool is_headless_shell(const std::filesystem::path& binary) { return binary.filename() == "chromium-headless-shell"; }
 
 std::vector<std::string> chromium_logging_flags(int severity) {
     if (severity == k_severity_disable) return {};
     std::vector<std::string> flags{"--enable-logging=stderr"};
     switch (severity) {
-    case k_severity_verbose:
-        flags.emplace_back("--log-level=0");
-        flags.emplace_back("--v=1");
-        break;
-    case k_severity_warning: flags.emplace_back("--log-level=1"); break;
-    case k_severity_error: flags.emplace_back("--log-level=2"); break;
-    case k_severity_fatal: flags.emplace_back("--log-level=3"); break;
-    default: flags.emplace_back("--log-level=0"); break;
+        case k_severity_verbose:
+            flags.emplace_back("--log-level=0");
+            flags.emplace_back("--v=1");
+            break;
+        case k_severity_warning: flags.emplace_back("--log-level=1"); break;
+        case k_severity_error: flags.emplace_back("--log-level=2"); break;
+        case k_severity_fatal: flags.emplace_back("--log-level=3"); break;
+        default: flags.emplace_back("--log-level=0"); break;
     }
     return flags;
 }
@@ -68,13 +75,13 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
         args.emplace_back("--disable-popup-blocking");
     }
     args.insert(args.end(), {
-        "--remote-debugging-pipe",
-        "--user-data-dir=" + folder.lexically_normal().string(),
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--password-store=basic",
-        "--disable-dev-shm-usage",
-    });
+                                "--remote-debugging-pipe",
+                                "--user-data-dir=" + folder.lexically_normal().string(),
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--password-store=basic",
+                                "--disable-dev-shm-usage",
+                            });
     // Chromium refuses to run as root with its sandbox on.
     if (euid == 0) args.emplace_back("--no-sandbox");
     for (auto& flag : chromium_logging_flags(launch.log_severity)) args.push_back(std::move(flag));
@@ -130,9 +137,9 @@ std::vector<std::string> chromium_environment(const char* const* environment, Ch
         auto eq = text.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = text.substr(0, eq);
-        const bool desktop = mode == ChromiumMode::Windowed &&
-                             (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY" ||
-                              name == "DBUS_SESSION_BUS_ADDRESS");
+        const bool desktop =
+            mode == ChromiumMode::Windowed && (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY" ||
+                                               name == "DBUS_SESSION_BUS_ADDRESS");
         if (desktop || name == "HOME" || name == "PATH" || name == "LANG" || name.starts_with("XDG_")) {
             has_path = has_path || name == "PATH";
             if (name == "LANG") lang = text.substr(eq + 1);

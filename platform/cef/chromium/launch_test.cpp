@@ -46,8 +46,8 @@ TEST(ChromiumLaunch, ArgumentsInOrderWithSwitchesAndNoLogFile) {
                        "--accept-lang=ru-RU,ru,en-US,en",
                        "--animation-duration-scale=0",
                        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
-    for (const Case& c : {Case{1000, concat(k_base_flags, tail)},
-                          Case{0, concat(concat(k_base_flags, {"--no-sandbox"}), tail)}}) {
+    for (const Case& c :
+         {Case{1000, concat(k_base_flags, tail)}, Case{0, concat(concat(k_base_flags, {"--no-sandbox"}), tail)}}) {
         SCOPED_TRACE(c.euid);
         auto args = chromium_arguments(launch, c.euid);
         ASSERT_TRUE(args) << args.error().to_string();
@@ -77,10 +77,14 @@ TEST(ChromiumLaunch, TheFullBrowserHeadlessGetsItsFlagsAndKeepsTheCallersDisable
     };
     const Case cases[] = {
         {"plain", false, {}, {"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
-        {"extensions", true, {{"lang", "en-US"}},
+        {"extensions",
+         true,
+         {{"lang", "en-US"}},
          {"--enable-unsafe-extension-debugging", "--lang=en-US",
           "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
-        {"merged", true, {{"disable-features", "Translate"}, {"lang", "en-US"}},
+        {"merged",
+         true,
+         {{"disable-features", "Translate"}, {"lang", "en-US"}},
          {"--enable-unsafe-extension-debugging", "--lang=en-US",
           "--disable-features=Translate,WebUIOmniboxPopup,WebUIOmniboxAimPopup"}},
     };
@@ -162,9 +166,8 @@ TEST(ChromiumLaunch, EnvironmentKeepsOnlyHomePathLangAndXdg) {
                          "HOMEX=1",
                          "broken",
                          nullptr};
-    EXPECT_EQ(chromium_environment(env),
-              (Args{"HOME=/home/u", "LANG=ru_RU.UTF-8", "XDG_RUNTIME_DIR=/run/user/1",
-                    "XDG_CONFIG_HOME=/home/u/.config", "PATH=/usr/local/bin:/usr/bin"}));
+    EXPECT_EQ(chromium_environment(env), (Args{"HOME=/home/u", "LANG=ru_RU.UTF-8", "XDG_RUNTIME_DIR=/run/user/1",
+                                               "XDG_CONFIG_HOME=/home/u/.config", "PATH=/usr/local/bin:/usr/bin"}));
     const char* bare[] = {"HOME=/h", nullptr};
     EXPECT_EQ(chromium_environment(bare), (Args{"HOME=/h", "PATH=/usr/bin:/bin"}));
     // A window also needs the desktop it is shown on.
@@ -182,9 +185,9 @@ TEST(ChromiumLaunch, EnvironmentKeepsOnlyHomePathLangAndXdg) {
         bool utf8;
     };
     const Case cases[] = {
-        {"LANG=de_DE.UTF-8", true}, {"LANG=C.utf8", true},  {"LANG=sr_RS.UTF-8@latin", true},
-        {"LANG=C", false},          {"LANG=POSIX", false},  {"LANG=de_DE.ISO-8859-1", false},
-        {"LANG=", false},           {"LANG=utf8", false},   {"LANG=en_US.UTF-16", false},
+        {"LANG=de_DE.UTF-8", true}, {"LANG=C.utf8", true}, {"LANG=sr_RS.UTF-8@latin", true},
+        {"LANG=C", false},          {"LANG=POSIX", false}, {"LANG=de_DE.ISO-8859-1", false},
+        {"LANG=", false},           {"LANG=utf8", false},  {"LANG=en_US.UTF-16", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);

@@ -37,8 +37,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_form = form;
     }
-    void on_login_field_focused(const RefPtr<Browser>&, std::string_view origin, std::int64_t form,
-                                Rect r) override {
+    void on_login_field_focused(const RefPtr<Browser>&, std::string_view origin, std::int64_t form, Rect r) override {
         add(fmt::format("focus {} {} {} {} {} {}", origin, form, r.x, r.y, r.width, r.height));
     }
     void on_login_submitted(const RefPtr<Browser>&, std::string_view origin, std::string_view user,
@@ -92,7 +91,8 @@ protected:
         }
         m_root = m_dir / "cache";
         std::filesystem::create_directories(m_root);
-        m_engine = ChromiumEngine::standalone(runtime::real_clock(), engine_settings(m_root, std::string(k_chromium_binary)));
+        m_engine =
+            ChromiumEngine::standalone(runtime::real_clock(), engine_settings(m_root, std::string(k_chromium_binary)));
         ASSERT_TRUE(install_engine(m_engine));
         auto waiter = make_ref<testing::ContextReady>();
         on_ui([&] {
@@ -141,11 +141,13 @@ protected:
             m_windows.push_back(window);
         });
         RefPtr<Browser> out;
-        eventually([&] {
-            std::lock_guard lock(m_tab->life->mutex);
-            if (!m_tab->life->browsers.empty()) out = m_tab->life->browsers.back();
-            return out != nullptr;
-        }, k_wait);
+        eventually(
+            [&] {
+                std::lock_guard lock(m_tab->life->mutex);
+                if (!m_tab->life->browsers.empty()) out = m_tab->life->browsers.back();
+                return out != nullptr;
+            },
+            k_wait);
         if (out) {
             EXPECT_TRUE(eventually([&] { return evaluate(out, "document.readyState") == "complete"; }, k_wait));
         }
@@ -162,8 +164,7 @@ protected:
         std::promise<LoginFill> done;
         auto result = done.get_future();
         on_ui([&] {
-            browser->host()->fill_login(form, origin, user, password,
-                                        [&done](LoginFill r) { done.set_value(r); });
+            browser->host()->fill_login(form, origin, user, password, [&done](LoginFill r) { done.set_value(r); });
         });
         EXPECT_EQ(result.wait_for(k_wait), std::future_status::ready);
         return result.get();
@@ -201,13 +202,14 @@ TEST_F(ChromiumLogins, TheFormItsFocusAndEachWayALoginLeavesThePageAreReported) 
     EXPECT_EQ(m_tab->logins->take(), std::vector<std::string>{fmt::format("form {} {}", origin(), form)});
 
     // The field's place is the one the page lays it out at.
-    const auto rect = evaluate(browser, "const r = document.getElementById('user').getBoundingClientRect();"
-                                        "document.getElementById('user').focus();"
-                                        "[Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]");
+    const auto rect = evaluate(browser,
+                               "const r = document.getElementById('user').getBoundingClientRect();"
+                               "document.getElementById('user').focus();"
+                               "[Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]");
     ASSERT_TRUE(rect.is_array());
-    EXPECT_EQ(wait_seen(1), std::vector<std::string>{fmt::format("focus {} {} {} {} {} {}", origin(), form, rect[0].get<int>(),
-                                                                  rect[1].get<int>(), rect[2].get<int>(),
-                                                                  rect[3].get<int>())});
+    EXPECT_EQ(wait_seen(1),
+              std::vector<std::string>{fmt::format("focus {} {} {} {} {} {}", origin(), form, rect[0].get<int>(),
+                                                   rect[1].get<int>(), rect[2].get<int>(), rect[3].get<int>())});
     // The page's own world has neither the binding nor the fill.
     EXPECT_EQ(evaluate(browser, "typeof __bcLogins + ' ' + typeof __bcLoginFill"), "undefined undefined");
 
@@ -220,9 +222,11 @@ TEST_F(ChromiumLogins, TheFormItsFocusAndEachWayALoginLeavesThePageAreReported) 
     EXPECT_TRUE(eventually([&] { return evaluate(browser, "document.title") == "login"; }, k_wait));
     ASSERT_TRUE(eventually([&] { return m_tab->logins->seen().size() >= 1; }, k_wait));
     m_tab->logins->take();
-    (void)evaluate(browser, in_form("f.user.value = 'you'; f.pass.value = 'pw-2';"
-                                    "f.pass.dispatchEvent(new Event('input', {bubbles: true}));"
-                                    "return new Promise((r) => setTimeout(() => { location.href = '/page?title=after'; r(1); }, 500));"));
+    (void)evaluate(
+        browser,
+        in_form("f.user.value = 'you'; f.pass.value = 'pw-2';"
+                "f.pass.dispatchEvent(new Event('input', {bubbles: true}));"
+                "return new Promise((r) => setTimeout(() => { location.href = '/page?title=after'; r(1); }, 500));"));
     EXPECT_EQ(wait_seen(1), std::vector<std::string>{fmt::format(R"(login {} "you" "pw-2")", origin())});
 }
 
@@ -248,10 +252,12 @@ TEST_F(ChromiumLogins, TheFillGoesOnlyIntoTheTopDocumentsOwnShownFieldsOfItsOrig
     // its password.
     m_tab->logins->take();
     (void)evaluate(browser, "location.href = '/login'; 1");
-    ASSERT_TRUE(eventually([&] {
-        const auto seen = m_tab->logins->seen();
-        return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
-    }, k_wait));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto seen = m_tab->logins->seen();
+            return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
+        },
+        k_wait));
     const auto again = m_tab->logins->form();
     EXPECT_EQ(fill(browser, again, origin(), "me", "pw-3"), LoginFill::filled);
     (void)evaluate(browser, in_form(fmt::format("f.action = '{}/page'; f.requestSubmit();", m_other->origin())));
@@ -262,10 +268,12 @@ TEST_F(ChromiumLogins, TheFillGoesOnlyIntoTheTopDocumentsOwnShownFieldsOfItsOrig
     // Hidden fields (a page fishing for the fill) get nothing.
     m_tab->logins->take();
     (void)evaluate(browser, "location.href = '/login?hidden=1'; 1");
-    ASSERT_TRUE(eventually([&] {
-        const auto seen = m_tab->logins->seen();
-        return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
-    }, k_wait));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto seen = m_tab->logins->seen();
+            return std::ranges::any_of(seen, [](const std::string& l) { return l.starts_with("form "); });
+        },
+        k_wait));
     // The password taken back, no login left with the page.
     for (const auto& seen : m_tab->logins->seen()) EXPECT_FALSE(seen.starts_with("login ")) << seen;
     const auto hidden = m_tab->logins->form();
@@ -291,22 +299,27 @@ TEST_F(ChromiumLogins, FieldsOutsideAnyFormAreFilledAndASignInByScriptIsReported
         {"only the address moves on", "history.pushState({}, '', '/page?title=next');", true},
         {"the box is drawn anew with its fields",
          "const d = document.getElementById('form'); d.replaceWith(d.cloneNode(true));", false},
-        {"the password is wiped", "const p = document.getElementById('pass'); p.value = '';"
-                                  "p.dispatchEvent(new Event('change', {bubbles: true}));"
-                                  "p.remove();", false},
+        {"the password is wiped",
+         "const p = document.getElementById('pass'); p.value = '';"
+         "p.dispatchEvent(new Event('change', {bubbles: true}));"
+         "p.remove();",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         (void)evaluate(browser, fmt::format("location.href = '{}'; 1", m_server->url("/login", {{"formless", "1"}})));
-        ASSERT_TRUE(eventually([&] {
-            return evaluate(browser, "document.readyState + (document.getElementById('pass') ? ' form' : '')") ==
-                   "complete form";
-        }, k_wait));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return evaluate(browser, "document.readyState + (document.getElementById('pass') ? ' form' : '')") ==
+                       "complete form";
+            },
+            k_wait));
         (void)evaluate(browser, "1");
         m_tab->logins->take();
-        (void)evaluate(browser, "const u = document.getElementById('user'), p = document.getElementById('pass');"
-                                "u.value = 'you'; p.value = 'pw-2'; p.dispatchEvent(new Event('change', {bubbles: true}));"
-                                "new Promise((r) => setTimeout(() => r(1), 100))");
+        (void)evaluate(browser,
+                       "const u = document.getElementById('user'), p = document.getElementById('pass');"
+                       "u.value = 'you'; p.value = 'pw-2'; p.dispatchEvent(new Event('change', {bubbles: true}));"
+                       "new Promise((r) => setTimeout(() => r(1), 100))");
         (void)evaluate(browser, c.after_typing + " 1");
         // The scan after a change runs within 50 ms; give it ten times that.
         std::this_thread::sleep_for(500ms);

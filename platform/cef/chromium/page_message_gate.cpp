@@ -22,9 +22,7 @@ struct PageMessageGate::Ticket {
     std::size_t bytes;
 };
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<void> PageMessageGate::admit(const std::string& session, std::size_t bytes) {
     std::size_t report = 0;
@@ -49,7 +47,8 @@ std::shared_ptr<void> PageMessageGate::admit(const std::string& session, std::si
     }
     if (report > 0) {
         if (too_large) {
-            log::warn(k_gate_log, "a page message of {} bytes was dropped (more than {} bytes); {} dropped since the last warning",
+            log::warn(k_gate_log,
+                      "a page message of {} bytes was dropped (more than {} bytes); {} dropped since the last warning",
                       bytes, m_max_message_bytes, report);
         } else {
             log::warn(k_gate_log,

@@ -14,17 +14,17 @@ TEST(PageMessageGate, BoundsWaitingMessagesPerSession) {
         held.push_back(gate->admit("s1", 10));
         ASSERT_TRUE(held.back());
     }
-    EXPECT_FALSE(gate->admit("s1", 1));     // a fourth message
-    EXPECT_TRUE(gate->admit("s2", 60));     // another browser has its own room
-    EXPECT_FALSE(gate->admit("s2", 61));    // larger than one message may be
+    EXPECT_FALSE(gate->admit("s1", 1));   // a fourth message
+    EXPECT_TRUE(gate->admit("s2", 60));   // another browser has its own room
+    EXPECT_FALSE(gate->admit("s2", 61));  // larger than one message may be
     EXPECT_EQ(gate->waiting("s1").messages, 3u);
     EXPECT_EQ(gate->waiting("s1").bytes, 30u);
-    held.pop_back();                        // handled: room again
+    held.pop_back();  // handled: room again
     EXPECT_EQ(gate->waiting("s1").messages, 2u);
     auto big = gate->admit("s1", 60);
     ASSERT_TRUE(big);
     EXPECT_FALSE(gate->admit("s2b", 0) == nullptr);
-    EXPECT_FALSE(gate->admit("s1", 21));    // 20 + 60 + 21 would pass 100 bytes
+    EXPECT_FALSE(gate->admit("s1", 21));  // 20 + 60 + 21 would pass 100 bytes
     held.clear();
     big.reset();
     EXPECT_EQ(gate->waiting("s1").messages, 0u);

@@ -153,11 +153,13 @@ protected:
             m_windows.push_back(window);
         });
         RefPtr<Browser> out;
-        eventually([&] {
-            std::lock_guard lock(m_tab->life->mutex);
-            if (!m_tab->life->browsers.empty()) out = m_tab->life->browsers.back();
-            return out != nullptr;
-        }, k_wait);
+        eventually(
+            [&] {
+                std::lock_guard lock(m_tab->life->mutex);
+                if (!m_tab->life->browsers.empty()) out = m_tab->life->browsers.back();
+                return out != nullptr;
+            },
+            k_wait);
         if (out) {
             // Its document is there (and with it the page's wrapper).
             EXPECT_TRUE(eventually([&] { return evaluate(out, "document.readyState") == "complete"; }, k_wait));
@@ -183,7 +185,8 @@ protected:
             for (std::size_t i = 0; i < list->list_size(); ++i) {
                 auto entry = list->list_at(i);
                 if (entry->dict_int("type") != type) continue;
-                out = fmt::format("{} {}", entry->dict_int("value"), entry->dict_bool("is_default") ? "default" : "set");
+                out =
+                    fmt::format("{} {}", entry->dict_int("value"), entry->dict_bool("is_default") ? "default" : "set");
             }
         });
         return out;
@@ -256,10 +259,12 @@ TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAnAcc
         on_ui([&] { m_tab->prompts->clear(); });
         const std::string name = c.type == 4 ? "geolocation" : c.type == 5 ? "notifications" : "clipboard-read";
         // The reset is in force before the page asks.
-        EXPECT_TRUE(eventually([&] {
-            return evaluate(browser, fmt::format("navigator.permissions.query({{name: '{}'}}).then((s) => s.state)", name)) ==
-                   "prompt";
-        }, k_wait));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return evaluate(browser, fmt::format("navigator.permissions.query({{name: '{}'}}).then((s) => s.state)",
+                                                     name)) == "prompt";
+            },
+            k_wait));
         auto answer = start(browser, std::string(c.call));
         const auto asked = wait_asked(1);
         ASSERT_EQ(asked.size(), 1u);
@@ -298,7 +303,8 @@ TEST_P(ChromiumPermissionPrompts, ThePageWaitsForTheAnswerAndReadsItAndOnlyAnAcc
     }
 }
 
-TEST_P(ChromiumPermissionPrompts, AFloodWaitsOnOnePromptMoreDocumentsThanTheTabHoldsAreAnsweredAtOnceAndANavigationDismisses) {
+TEST_P(ChromiumPermissionPrompts,
+       AFloodWaitsOnOnePromptMoreDocumentsThanTheTabHoldsAreAnsweredAtOnceAndANavigationDismisses) {
     BC_REQUIRE_CHROMIUM();
     auto browser = open(page());
     ASSERT_TRUE(browser);
@@ -344,10 +350,12 @@ TEST_P(ChromiumPermissionPrompts, AFloodWaitsOnOnePromptMoreDocumentsThanTheTabH
     asked = wait_asked(1);
     ASSERT_EQ(asked.size(), 1u);
     on_ui([&] { browser->main_frame()->load_url(m_server->url("/page", {{"title", "next"}})); });
-    EXPECT_TRUE(eventually([&] {
-        const auto gone = m_tab->prompts->dismissed();
-        return std::ranges::find(gone, asked[0].id) != gone.end();
-    }, k_wait));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto gone = m_tab->prompts->dismissed();
+            return std::ranges::find(gone, asked[0].id) != gone.end();
+        },
+        k_wait));
     asked[0].callback->cont(PermissionResult::accept);
     EXPECT_TRUE(eventually([&] { return evaluate(browser, "document.title") == "next"; }, k_wait));
     EXPECT_EQ(stored(4), "3 default");

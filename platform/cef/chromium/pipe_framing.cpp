@@ -84,7 +84,8 @@ MessageEnvelope scan_message_envelope(std::string_view text) {
             std::string_view session = body.substr(at + key.size());
             // Session ids are hex; anything else is not the envelope.
             bool plain = !session.empty() && session.size() <= 128;
-            for (char c : session) plain = plain && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+            for (char c : session)
+                plain = plain && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
             if (plain) out.session_id = std::string(session);
         }
     }

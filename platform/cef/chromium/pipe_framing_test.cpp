@@ -11,7 +11,8 @@ using namespace std::string_literals;
 
 TEST(PipeFramer, SplitsOnNulAcrossAnyChunking) {
     const std::string stream = "{\"id\":1}\0{\"method\":\"a\"}\0\0{\"id\":2}\0{\"par"s;
-    const std::vector<PipeFrame> expected = {{"{\"id\":1}", {}}, {"{\"method\":\"a\"}", {}}, {"", {}}, {"{\"id\":2}", {}}};
+    const std::vector<PipeFrame> expected = {
+        {"{\"id\":1}", {}}, {"{\"method\":\"a\"}", {}}, {"", {}}, {"{\"id\":2}", {}}};
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
         SCOPED_TRACE(chunk);
         PipeFramer framer;
@@ -88,12 +89,14 @@ TEST(PipeMessage, BoundsDepthAndShape) {
         {"{\"v\":" + depth_65 + "}", "a DevTools message nested deeper than 64 levels"},
         {"{\"s\":\"" + std::string(100, '[') + "\\\"[\"}", ""},
         {"[1,2]", "a DevTools message that is not a JSON object"},
-        {"", "a DevTools message that is not JSON: "
-             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-             "value - unexpected end of input; expected '[', '{', or a literal"},
-        {"not json", "a DevTools message that is not JSON: "
-                     "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
-                     "value - invalid literal; last read: 'no'"},
+        {"",
+         "a DevTools message that is not JSON: "
+         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+         "value - unexpected end of input; expected '[', '{', or a literal"},
+        {"not json",
+         "a DevTools message that is not JSON: "
+         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
@@ -162,7 +165,10 @@ TEST(PipeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
         {"high then an escaped backslash", R"({"t":"\ud800\\udc00"})", "t", fffd + "\\udc00"},
         {"escaped backslash only", R"({"t":"\\ud800"})", "t", "\\ud800"},
         {"in a key", R"({"k\udbff":1})", "k" + fffd, ""},
-        {"ill-formed UTF-8", "{\"t\":\"a\xFF" "b\xC3\"}", "t", "a" + fffd + "b" + fffd},
+        {"ill-formed UTF-8",
+         "{\"t\":\"a\xFF"
+         "b\xC3\"}",
+         "t", "a" + fffd + "b" + fffd},
         {"encoded surrogate", "{\"t\":\"\xED\xA0\x80\"}", "t", fffd + fffd + fffd},
     };
     for (const auto& c : cases) {

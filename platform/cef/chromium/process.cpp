@@ -65,9 +65,9 @@ struct ChildPlan {
     std::vector<char*> envp;
     UniqueFd commands;  // the child's end of the commands: fd 3
     UniqueFd replies;   // the child's end of the replies: fd 4
-    UniqueFd output;  // stdout and stderr
-    UniqueFd input;   // stdin
-    UniqueFd lock;     // the profile's lock: fd 5, held as long as Chromium lives
+    UniqueFd output;    // stdout and stderr
+    UniqueFd input;     // stdin
+    UniqueFd lock;      // the profile's lock: fd 5, held as long as Chromium lives
     UniqueFd report_read;
     UniqueFd report_write;  // close-on-exec: it tells a failed exec
     pid_t parent = 0;
@@ -79,8 +79,8 @@ struct ChildPlan {
 [[noreturn]] void child_exec(const ChildPlan& plan) {
     util::child_reset_signals();
     ::setsid();
-    const int sources[] = {plan.input.get(), plan.output.get(),  plan.output.get(),      plan.commands.get(),
-                           plan.replies.get(), plan.lock.get(), plan.report_write.get()};
+    const int sources[] = {plan.input.get(),   plan.output.get(), plan.output.get(),      plan.commands.get(),
+                           plan.replies.get(), plan.lock.get(),   plan.report_write.get()};
     int report = plan.report_write.get();
     const int error = util::child_place_fds(sources, report);
     if (error == 0) {
@@ -388,9 +388,9 @@ struct ChromiumProcess::Loop {
     Io& io;
     bool stopping = false;
     bool killed = false;
-    bool reading = true;     // the pipe may still carry messages
-    std::optional<std::string> fault;  // why we killed it
-    std::optional<TimePoint> kill_at;  // SIGKILL when no exit by then
+    bool reading = true;                  // the pipe may still carry messages
+    std::optional<std::string> fault;     // why we killed it
+    std::optional<TimePoint> kill_at;     // SIGKILL when no exit by then
     std::optional<TimePoint> give_up_at;  // stop waiting for the exit
     std::optional<TimePoint> tick_at;
     std::vector<PipeFrame> messages;
@@ -398,8 +398,8 @@ struct ChromiumProcess::Loop {
     std::vector<std::string> ignored;  // prefixes of the events nobody reads
     int status = 0;
     bool reaped = false;
-    bool exited = false;          // its pidfd said it ended
-    bool killed_first = false;    // SIGKILL was sent before it ended
+    bool exited = false;        // its pidfd said it ended
+    bool killed_first = false;  // SIGKILL was sent before it ended
     bool reaped_elsewhere = false;
 };
 
@@ -604,8 +604,7 @@ ChromiumEnd ChromiumProcess::Loop::end() const {
 
 void ChromiumProcess::run_loop() {
     Loop loop(*this);
-    while (loop.turn()) {
-    }
+    while (loop.turn()) {}
     ChromiumEnd end = loop.end();
     const bool reaped = loop.reaped || loop.reaped_elsewhere;
     if (!reaped) {

@@ -167,11 +167,11 @@ private:
     bool m_log_messages = true;
 
     mutable std::mutex m_mutex;
-    std::string m_outbox;         // guarded by m_mutex
-    bool m_loop_writing = false;  // guarded by m_mutex: the loop holds unwritten bytes
-    bool m_closed = false;        // guarded by m_mutex: no more sends
-    bool m_stop_requested = false;  // guarded by m_mutex
-    std::string m_farewell;       // guarded by m_mutex
+    std::string m_outbox;                  // guarded by m_mutex
+    bool m_loop_writing = false;           // guarded by m_mutex: the loop holds unwritten bytes
+    bool m_closed = false;                 // guarded by m_mutex: no more sends
+    bool m_stop_requested = false;         // guarded by m_mutex
+    std::string m_farewell;                // guarded by m_mutex
     std::chrono::milliseconds m_grace{0};  // guarded by m_mutex
     std::atomic<bool> m_ended{false};
     runtime::NamedThread m_thread;

@@ -150,7 +150,9 @@ exec sleep 30)sh";
 
     auto lone = (*connection)->call("Runtime.evaluate");
     ASSERT_TRUE(lone) << lone.error().message;
-    EXPECT_EQ((*lone)["t"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80");
+    EXPECT_EQ((*lone)["t"],
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xF0\x9F\x98\x80");
 
     auto broken = (*connection)->call("Runtime.evaluate");
     ASSERT_FALSE(broken);
@@ -177,8 +179,9 @@ exec sleep 30)sh";
     (*connection)->close(0ms);
     // One line for each message, none for the one read with replacements.
     const std::string prefix = "WARN brindlecourt_lib::platform::cef::chromium ";
-    const std::string not_json = "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at "
-                                 "line 1, ";
+    const std::string not_json =
+        "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at "
+        "line 1, ";
     const std::vector<std::string> expected = {
         prefix + "dropped a DevTools message that could not be read: " + not_json +
             "column 2: syntax error while parsing value - invalid literal; last read: 'no'",
@@ -190,8 +193,9 @@ exec sleep 30)sh";
         prefix + "answered DevTools command 3 with an error: the answer could not be read: " + not_json +
             "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
             "last read: '\"\\ufffd\\x'",
-        prefix + "answered DevTools command 4 with an error: the answer could not be read: a DevTools message longer "
-                 "than 67108864 bytes",
+        prefix +
+            "answered DevTools command 4 with an error: the answer could not be read: a DevTools message longer "
+            "than 67108864 bytes",
     };
     EXPECT_EQ(logged, expected);
 }
@@ -274,7 +278,8 @@ TEST_F(ChromiumFaults, CommandsSentWhileTheEndIsComingGetItsReason) {
     std::mutex mutex;
     std::vector<std::string> answers;
     EndRecorder ends;
-    auto connection = DevToolsConnection::open(fake_launch(R"(answer; exec 3<&- 4>&-; exec sleep 30)"), recording(ends));
+    auto connection =
+        DevToolsConnection::open(fake_launch(R"(answer; exec 3<&- 4>&-; exec sleep 30)"), recording(ends));
     ASSERT_TRUE(connection) << connection.error().to_string();
     watch_group((*connection)->pid());
     std::size_t taken = 0;
@@ -332,8 +337,7 @@ public:
             const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 1 : 0;
             (void)!::write(ready[1], &attached, 1);
             char ignored;
-            while (::read(hold[0], &ignored, 1) > 0) {
-            }
+            while (::read(hold[0], &ignored, 1) > 0) {}
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -388,22 +392,25 @@ TEST_F(ChromiumFaults, AKilledChromiumThatCannotBeReapedInTimeIsReapedLater) {
 
 TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {
     // Test programs keep SIGPIPE's default action, which would end this one.
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
     ASSERT_EQ(previous.sa_handler, SIG_DFL);
 
     // The fake stops reading (closes fd 3) but keeps writing end open, so only
     // a write can notice.
     EndRecorder ends;
-    auto connection = DevToolsConnection::open(
-        fake_launch(R"(answer; IFS= read -r -d '' r <&3; exec 3<&-; exec sleep 30)"), recording(ends));
+    auto connection =
+        DevToolsConnection::open(fake_launch(R"(answer; IFS= read -r -d '' r <&3; exec 3<&-; exec sleep 30)"),
+                                 recording(ends));
     ASSERT_TRUE(connection) << connection.error().to_string();
     watch_group((*connection)->pid());
     Result<std::int64_t> sent = std::int64_t{0};
-    ASSERT_TRUE(eventually([&] {
-        sent = (*connection)->send("Runtime.evaluate", Json{{"expression", "1"}}, std::nullopt, nullptr);
-        return !sent.has_value();
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            sent = (*connection)->send("Runtime.evaluate", Json{{"expression", "1"}}, std::nullopt, nullptr);
+            return !sent.has_value();
+        },
+        10s));
     EXPECT_EQ(sent.error().to_string(), "the DevTools pipe closed while Chromium kept running");
     ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
     auto recorded = ends.take();
@@ -415,8 +422,9 @@ TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {
 TEST_F(ChromiumFaults, PendingRepliesAndTimeoutsAreAnswered) {
     // Reads everything, answers only getVersion.
     EndRecorder ends;
-    auto connection = DevToolsConnection::open(
-        fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"), recording(ends));
+    auto connection =
+        DevToolsConnection::open(fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"),
+                                 recording(ends));
     ASSERT_TRUE(connection) << connection.error().to_string();
     watch_group((*connection)->pid());
 
@@ -425,8 +433,9 @@ TEST_F(ChromiumFaults, PendingRepliesAndTimeoutsAreAnswered) {
     EXPECT_EQ(timed_out.error().kind, DevToolsFailure::Timeout);
 
     auto [tx, rx] = runtime::oneshot<DevToolsResult>();
-    auto id = (*connection)->send("Page.enable", nullptr, std::nullopt,
-                                  [tx = std::move(tx)](DevToolsResult r) mutable { (void)std::move(tx).send(r); });
+    auto id = (*connection)->send("Page.enable", nullptr, std::nullopt, [tx = std::move(tx)](DevToolsResult r) mutable {
+        (void)std::move(tx).send(r);
+    });
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, 3);  // getVersion was 1, the timed-out call 2
     ::kill(-(*connection)->pid(), SIGKILL);
@@ -441,8 +450,9 @@ TEST_F(ChromiumFaults, PendingRepliesAndTimeoutsAreAnswered) {
 
 TEST_F(ChromiumFaults, PassThroughMessagesAreCheckedBeforeSending) {
     EndRecorder ends;
-    auto connection = DevToolsConnection::open(
-        fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"), recording(ends));
+    auto connection =
+        DevToolsConnection::open(fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"),
+                                 recording(ends));
     ASSERT_TRUE(connection) << connection.error().to_string();
     watch_group((*connection)->pid());
     struct Case {
@@ -489,7 +499,7 @@ TEST(ChromiumProfileLock, ParsesTheHolder) {
         pid_t pid;
     };
     const Case cases[] = {
-        {"box-123", "box", 123}, {"my-box-7", "my-box", 7}, {"box", std::nullopt, 0},    {"box-", std::nullopt, 0},
+        {"box-123", "box", 123},  {"my-box-7", "my-box", 7},    {"box", std::nullopt, 0},   {"box-", std::nullopt, 0},
         {"-12", std::nullopt, 0}, {"box-12x", std::nullopt, 0}, {"box-0", std::nullopt, 0}, {"", std::nullopt, 0},
     };
     for (const auto& c : cases) {
@@ -540,8 +550,8 @@ TEST_F(ChromiumFaults, AHeldLockWithoutAChromiumRefusesTheStart) {
     launch.user_data_dir = folder;
     auto refused = DevToolsConnection::open(launch, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "failed to start Chromium on " + folder.string() + ": the profile is in use by another Chromium (holder unknown)");
+    EXPECT_EQ(refused.error().to_string(), "failed to start Chromium on " + folder.string() +
+                                               ": the profile is in use by another Chromium (holder unknown)");
     // This process holds it: not an orphan, whatever its command line.
     ASSERT_TRUE(record_lock_holder(lock->get(), ::getpid()));
     refused = DevToolsConnection::open(launch, {});

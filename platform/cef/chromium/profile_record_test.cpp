@@ -12,9 +12,18 @@ namespace bc::platform::cef::chromium {
 namespace profile_record_test {
 
 Json cookie(std::string name, std::string value) {
-    return Json{{"name", std::move(name)}, {"value", std::move(value)}, {"domain", "a.test"}, {"path", "/"},
-                {"expires", -1}, {"size", 2}, {"httpOnly", true}, {"secure", false}, {"session", true},
-                {"priority", "Medium"}, {"sourceScheme", "NonSecure"}, {"sourcePort", 80}};
+    return Json{{"name", std::move(name)},
+                {"value", std::move(value)},
+                {"domain", "a.test"},
+                {"path", "/"},
+                {"expires", -1},
+                {"size", 2},
+                {"httpOnly", true},
+                {"secure", false},
+                {"session", true},
+                {"priority", "Medium"},
+                {"sourceScheme", "NonSecure"},
+                {"sourcePort", 80}};
 }
 
 TEST(CopiedCookiesTest, KeepsWhatSetCookiesNeedsAndLeavesOutWhatItCannotSet) {
@@ -34,8 +43,14 @@ TEST(CopiedCookiesTest, KeepsWhatSetCookiesNeedsAndLeavesOutWhatItCannotSet) {
     const Json copied = copied_cookies(given, left_out);
     EXPECT_EQ(left_out, 4u);
     ASSERT_EQ(copied.size(), 4u) << copied.dump();
-    EXPECT_EQ(copied[0], (Json{{"name", "s"}, {"value", "1"}, {"domain", "a.test"}, {"path", "/"}, {"secure", false},
-                               {"httpOnly", true}, {"priority", "Medium"}, {"sourceScheme", "NonSecure"},
+    EXPECT_EQ(copied[0], (Json{{"name", "s"},
+                               {"value", "1"},
+                               {"domain", "a.test"},
+                               {"path", "/"},
+                               {"secure", false},
+                               {"httpOnly", true},
+                               {"priority", "Medium"},
+                               {"sourceScheme", "NonSecure"},
                                {"sourcePort", 80}}));
     EXPECT_EQ(copied[1].value("expires", 0.0), 1.9e9);
     EXPECT_EQ(copied[1]["partitionKey"], persistent["partitionKey"]);

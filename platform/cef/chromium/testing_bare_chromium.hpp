@@ -62,8 +62,9 @@ public:
         launch.user_data_dir = folder;
         // Nothing resolves but 127.0.0.1 and the hosts "heavy-app-<n>.test" on it
         // (a site each, for pages that must not share a renderer).
-        launch.extra_arguments = {"--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                  "--disable-background-networking"};
+        launch.extra_arguments = {
+            "--host-resolver-rules=MAP heavy-app-*.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            "--disable-background-networking"};
         // BC_BENCH_BARE_ARGUMENTS: more arguments, split at spaces (to try a
         // flag on the bare process alone).
         if (const char* more = std::getenv("BC_BENCH_BARE_ARGUMENTS")) {
@@ -103,8 +104,8 @@ public:
         if (pid == 0) {
             util::child_reset_signals();
             ::setsid();
-            const int sources[] = {null.get(), null.get(), null.get(), child_commands.get(), child_replies.get(),
-                                   report_write.get()};
+            const int sources[] = {null.get(),           null.get(),          null.get(),
+                                   child_commands.get(), child_replies.get(), report_write.get()};
             int report_fd = report_write.get();
             const int failed = util::child_place_fds(sources, report_fd);
             if (failed == 0) util::child_set_death_signal(SIGKILL, parent);

@@ -110,12 +110,12 @@ bool eventually(F&& done, std::chrono::milliseconds bound = std::chrono::millise
 
 inline bool chromium_available() { return ::access(std::string(k_chromium_binary).c_str(), X_OK) == 0; }
 
-#define BC_REQUIRE_CHROMIUM()                                                                               \
-    do {                                                                                                    \
-        if (!::bc::platform::cef::chromium::testing::chromium_available()) {                               \
-            GTEST_SKIP() << "Chromium is not installed at /usr/lib/chromium/chromium-headless-shell "      \
-                            "(scripts/setup installs chromium-headless-shell)";                            \
-        }                                                                                                   \
+#define BC_REQUIRE_CHROMIUM()                                                                         \
+    do {                                                                                              \
+        if (!::bc::platform::cef::chromium::testing::chromium_available()) {                          \
+            GTEST_SKIP() << "Chromium is not installed at /usr/lib/chromium/chromium-headless-shell " \
+                            "(scripts/setup installs chromium-headless-shell)";                       \
+        }                                                                                             \
     } while (0)
 
 // Records the end a connection reports.

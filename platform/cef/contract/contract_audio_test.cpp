@@ -30,9 +30,11 @@ TYPED_TEST(ContractAudio, TheDisplayHandlerHearsWhenMediaAndAudioContextsStartAn
         {"and ends by itself", "", {"audio playing", "audio silent"}},
         {"it plays again", "bcPlay()", {"audio playing", "audio silent", "audio playing"}},
         {"and is paused", "bcPause()", {"audio playing", "audio silent", "audio playing", "audio silent"}},
-        {"an oscillator runs", "bcTone()",
+        {"an oscillator runs",
+         "bcTone()",
          {"audio playing", "audio silent", "audio playing", "audio silent", "audio playing"}},
-        {"its context closes", "bcToneOff()",
+        {"its context closes",
+         "bcToneOff()",
          {"audio playing", "audio silent", "audio playing", "audio silent", "audio playing", "audio silent"}},
     };
     for (const auto& step : steps) {

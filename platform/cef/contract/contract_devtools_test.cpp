@@ -31,7 +31,8 @@ TYPED_TEST(ContractDevTools, TheFourMethodsAnswerEveryObserverUnderTheCallersIds
     };
     const Row rows[] = {
         {1000000, R"({"id":1000000,"method":"Page.enable","params":{}})"},
-        {1000001, R"({"id":1000001,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.bcMark = 'early';"}})"},
+        {1000001,
+         R"({"id":1000001,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.bcMark = 'early';"}})"},
         {1000002, R"({"id":1000002,"method":"Page.captureScreenshot","params":{"format":"jpeg","quality":1}})"},
         {1000003, R"({"id":1000003,"method":"Page.resetNavigationHistory","params":{}})"},
     };

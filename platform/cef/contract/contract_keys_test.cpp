@@ -32,13 +32,17 @@ TYPED_TEST(ContractKeys, TheKeyboardHandlerSeesEveryKeyCallFirstAndWhatItTakesNe
         std::vector<std::string> page;
     };
     const std::vector<Case> cases = {
-        {"w", key("keyDown", "w", "KeyW", 0, 87, "w"), {"pre_key 0 0 87", "pre_key 3 0 87", "key 0 87", "key 3 87"},
+        {"w",
+         key("keyDown", "w", "KeyW", 0, 87, "w"),
+         {"pre_key 0 0 87", "pre_key 3 0 87", "key 0 87", "key 3 87"},
          {"keydown w"}},
         {"w released", key("keyUp", "w", "KeyW", 0, 87), {"pre_key 2 0 87", "key 2 87"}, {"keyup w"}},
         {"Control+W", key("rawKeyDown", "w", "KeyW", 2, 87), {"pre_key 0 4 87"}, {}},
         {"Control+Shift+W", key("rawKeyDown", "W", "KeyW", 10, 87), {"pre_key 0 6 87"}, {}},
         {"Control+W released", key("keyUp", "w", "KeyW", 2, 87), {"pre_key 2 4 87", "key 2 87"}, {"keyup w ctrl"}},
-        {"Enter", key("keyDown", "Enter", "Enter", 0, 13, "\r"), {"pre_key 0 0 13", "pre_key 3 0 13", "key 0 13", "key 3 13"},
+        {"Enter",
+         key("keyDown", "Enter", "Enter", 0, 13, "\r"),
+         {"pre_key 0 0 13", "pre_key 3 0 13", "key 0 13", "key 3 13"},
          {"keydown Enter"}},
     };
     std::vector<std::string> page;
@@ -60,10 +64,15 @@ TYPED_TEST(ContractKeys, TheKeyboardHandlerSeesEveryKeyCallFirstAndWhatItTakesNe
         EXPECT_TRUE(this->wait([&] {
             const auto hits = this->hits_named("keys");
             return std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.value == json::dump(want); });
-        })) << "the page saw: " << (this->hits_named("keys").empty() ? "" : this->hits_named("keys").back().value);
+        })) << "the page saw: "
+            << (this->hits_named("keys").empty() ? "" : this->hits_named("keys").back().value);
         // A key sent after the dropped ones still arrives: nothing is stuck.
         EXPECT_TRUE(this->send_key(tab, key("keyDown", "x", "KeyX", 0, 88, "x")));
-        const Json more = [&] { Json all = page; all.push_back("keydown x"); return all; }();
+        const Json more = [&] {
+            Json all = page;
+            all.push_back("keydown x");
+            return all;
+        }();
         EXPECT_TRUE(this->wait([&] {
             const auto hits = this->hits_named("keys");
             return std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.value == json::dump(more); });

@@ -26,7 +26,9 @@ public:
     ~LoopTask() override {
         if (m_destroyed) ++*m_destroyed;
     }
-    void execute() override { m_ran->push_back(cef_currently_on(ThreadId::ui) ? m_name : m_name + " off the UI thread"); }
+    void execute() override {
+        m_ran->push_back(cef_currently_on(ThreadId::ui) ? m_name : m_name + " off the UI thread");
+    }
 
 private:
     std::vector<std::string>* m_ran;
@@ -91,7 +93,8 @@ TYPED_TEST(ContractLoop, AfterShutdownEveryPostIsRefusedAndItsTaskKeptUndestroye
     auto destroyed = std::make_shared<int>(0);
     EXPECT_FALSE(cef_post_task(ThreadId::ui, make_ref<LoopTask>(&ran, "refused", destroyed)));
     EXPECT_FALSE(cef_post_delayed_task(ThreadId::ui, make_ref<LoopTask>(&ran, "refused, delayed", destroyed), 50));
-    std::thread other([&] { EXPECT_FALSE(cef_post_task(ThreadId::ui, make_ref<LoopTask>(&ran, "refused", destroyed))); });
+    std::thread other(
+        [&] { EXPECT_FALSE(cef_post_task(ThreadId::ui, make_ref<LoopTask>(&ran, "refused", destroyed))); });
     other.join();
 
     this->wait([] { return false; }, 300ms);

@@ -38,7 +38,8 @@ TYPED_TEST(ContractMenu, TheContextMenuHandlerEditsTheMenuAndAnswersItsCommands)
     EXPECT_EQ(this->harness().open_context_menu(tab.browser, ""),
               (std::vector<int>{e::back, e::forward, e::reload, -1, e::save_page, -1, e::view_source, -1, e::inspect}));
     EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 900), std::nullopt) << "not offered";
-    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, e::view_source), false) << "the engine runs its own";
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, e::view_source), false)
+        << "the engine runs its own";
     EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 1 ", "menu_command 35002", "menu_dismissed"}));
 
     // Over selected text: the selection's entries and the handler's own,

@@ -67,8 +67,9 @@ TYPED_TEST(ContractPages, APageMessageOverSixteenMebibytesIsDropped) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         this->server().clear_hits();
-        Tab tab = this->open(
-            this->page("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(row.bytes)}}), context);
+        Tab tab =
+            this->open(this->page("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(row.bytes)}}),
+                       context);
         const auto sent = this->wait_hit("bridge-main");
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->value, "sent");
@@ -141,7 +142,8 @@ bool holds_attachment(const std::filesystem::path& path, std::uint64_t size) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> chunk(kMiB);
     std::uint64_t offset = 0;
-    while (offset < size && in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(kMiB, size - offset)))) {
+    while (offset < size &&
+           in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(kMiB, size - offset)))) {
         for (std::streamsize i = 0; i < in.gcount(); ++i, ++offset) {
             if (chunk[static_cast<std::size_t>(i)] != attachment_byte(offset)) return false;
         }

@@ -161,9 +161,10 @@ TYPED_TEST(ContractPopup, APopupWithFeaturesBecomesTheViewDelegatesWindowAndATab
         log->hooks = this->harness().page_hooks();
         log->origin = this->server().origin();
         auto client = make_ref<PopupClient>(log);
-        auto view = cef_browser_view_create(
-            client, this->page("/open", {{"url", "/page?title=popped"}, {"features", row.features}}), BrowserSettings{},
-            context, make_ref<PopupViewDelegate>(log));
+        auto view =
+            cef_browser_view_create(client,
+                                    this->page("/open", {{"url", "/page?title=popped"}, {"features", row.features}}),
+                                    BrowserSettings{}, context, make_ref<PopupViewDelegate>(log));
         log->tab_window = cef_window_create_top_level(make_ref<WindowDelegate>());
         ASSERT_TRUE(view && log->tab_window);
         log->tab_window->add_child_view(view);
@@ -179,9 +180,9 @@ TYPED_TEST(ContractPopup, APopupWithFeaturesBecomesTheViewDelegatesWindowAndATab
             for (auto it = std::find(log->lines.begin(), log->lines.end(), asked); it != log->lines.end(); ++it) {
                 if (!it->starts_with("title ") || *it == "title popped") road.push_back(*it);
             }
-            EXPECT_EQ(road, (Lines{asked, "delegate_for_popup devtools=0",
-                                   "popup_view_created opener=1 browser=1 devtools=0", "get_parent_window",
-                                   "after_created", "title popped"}))
+            EXPECT_EQ(road,
+                      (Lines{asked, "delegate_for_popup devtools=0", "popup_view_created opener=1 browser=1 devtools=0",
+                             "get_parent_window", "after_created", "title popped"}))
                 << joined(log->lines);
             ASSERT_EQ(log->windows.size(), 1u);
             EXPECT_TRUE(log->windows[0]->is_visible());

@@ -150,7 +150,8 @@ TYPED_TEST(ContractProfiles, SitePermissionsAreListedSeenByThePageAndResetPerPro
         int value;
         const char* state;
     };
-    for (const Row& row : {Row{"blocked", kContentSettingBlock, "denied"}, Row{"allowed", kContentSettingAllow, "granted"}}) {
+    for (const Row& row :
+         {Row{"blocked", kContentSettingBlock, "denied"}, Row{"allowed", kContentSettingAllow, "granted"}}) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(mine->set_content_setting(url, url, kGeolocation, row.value));
         EXPECT_EQ(listed(mine), (std::vector<std::string>{fmt::format(

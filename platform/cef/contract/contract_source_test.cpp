@@ -80,7 +80,8 @@ TYPED_TEST(ContractSource, TheSourceIsTheRealDocumentWhateverThePageOverrides) {
         ASSERT_EQ(record->calls.size(), 1u);
         const auto& [html, cut] = record->calls[0];
         EXPECT_FALSE(cut);
-        EXPECT_TRUE(html.starts_with("<!DOCTYPE html><html><head><title>override</title><script>")) << html.substr(0, 200);
+        EXPECT_TRUE(html.starts_with("<!DOCTYPE html><html><head><title>override</title><script>"))
+            << html.substr(0, 200);
         EXPECT_TRUE(html.ends_with("<body><p id=\"real\">real</p></body></html>")) << html.substr(html.size() - 200);
     }
     this->close(tab);

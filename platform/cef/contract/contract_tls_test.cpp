@@ -26,8 +26,8 @@ TYPED_TEST(ContractTls, ACertificateErrorCancelsTheLoadWithoutAPromptAndTheTabGo
     ASSERT_GE(lines.size(), 5u) << joined(lines);
     // The handler is asked before the load's end is told; nothing commits.
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-              (Lines{"before_browse " + shown, "loading_state true back=0 forward=0",
-                     "certificate_error -202 " + shown, "load_error main -202 " + shown}))
+              (Lines{"before_browse " + shown, "loading_state true back=0 forward=0", "certificate_error -202 " + shown,
+                     "load_error main -202 " + shown}))
         << joined(lines);
     EXPECT_EQ(count_of(lines, "certificate_error -202 " + shown), 1u) << joined(lines);
     for (const auto& line : lines) {

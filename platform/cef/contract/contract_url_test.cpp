@@ -85,7 +85,8 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         {"a URL of 2 MiB and one byte", this->target(data_url_of_size(kTwoMiB + 1)), Answer::refused, "", kErrAborted},
         // The test resolver rules resolve no host but 127.0.0.1.
         {"an IDN host",
-         this->target("http://\u043f\u0440\u0438\u043c\u0435\u0440.\u0438\u0441\u043f\u044b\u0442\u0430\u043d\u0438\u0435/"),
+         this->target(
+             "http://\u043f\u0440\u0438\u043c\u0435\u0440.\u0438\u0441\u043f\u044b\u0442\u0430\u043d\u0438\u0435/"),
          Answer::fails, "", kErrNameNotResolved},
         {"a Latin and Cyrillic look-alike host", this->target(lookalike), Answer::fails, "", kErrNameNotResolved},
     };

@@ -357,7 +357,8 @@ std::string script(std::string_view code) { return fmt::format("<script>{}</scri
 // One colour over the whole viewport, for captures.
 Result<Reply> solid_page(const Params& params) {
     const std::string rgb = params.text("rgb", "000000");
-    if (rgb.size() != 6 || !std::all_of(rgb.begin(), rgb.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (rgb.size() != 6 ||
+        !std::all_of(rgb.begin(), rgb.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
         return fail("rgb must be six hexadecimal digits");
     }
     PageParts parts;
@@ -643,7 +644,8 @@ Result<Reply> read_cookies(const Params& params, const SeenRequest& request) {
     PageParts parts;
     parts.title = text;
     parts.params["result"] = text;
-    parts.body = fmt::format("<pre id=\"result\">{}</pre>\n", html_escape(text)) + script("bcHit('cookies', P.result);");
+    parts.body =
+        fmt::format("<pre id=\"result\">{}</pre>\n", html_escape(text)) + script("bcHit('cookies', P.result);");
     return html_reply(html_page(parts));
 }
 
@@ -748,7 +750,6 @@ Result<Reply> file_chooser_page(const Params& params) {
     return html_reply(html_page(parts));
 }
 
-
 Result<Reply> permissions_page(const Params& params) {
     std::string_view list = "geolocation,notifications,camera,microphone,clipboard-read";
     if (const auto given = params.get("names")) list = *given;
@@ -757,8 +758,9 @@ Result<Reply> permissions_page(const Params& params) {
         const std::size_t comma = std::min(list.find(','), list.size());
         const std::string_view name = list.substr(0, comma);
         list.remove_prefix(std::min(comma + 1, list.size()));
-        const bool ok = !name.empty() && name.size() <= 64 &&
-                        std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+        const bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || c == '-';
+        });
         if (!ok || names.size() == k_max_permission_names) {
             return fail("names must be 1 to {} comma-separated names of [a-z-]", k_max_permission_names);
         }
@@ -836,8 +838,8 @@ Result<Reply> audio_page(const Params& params) {
     const std::uint64_t ms = BC_TRY(params.number("ms", 1000, 50, 10000));
     PageParts parts;
     parts.title = "audio";
-    parts.body = fmt::format("<audio id=\"audio\" muted src=\"/audio/tone.wav?ms={}\"></audio>\n", ms) +
-                 script(k_audio_script);
+    parts.body =
+        fmt::format("<audio id=\"audio\" muted src=\"/audio/tone.wav?ms={}\"></audio>\n", ms) + script(k_audio_script);
     return html_reply(html_page(parts));
 }
 
@@ -846,8 +848,12 @@ Result<Reply> tone_wav(const Params& params) {
     const std::uint64_t ms = BC_TRY(params.number("ms", 1000, 50, 10000));
     const std::uint32_t samples = static_cast<std::uint32_t>(ms * 8);
     std::string wav;
-    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-    const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        for (int i = 0; i < 2; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
     wav += "RIFF";
     u32(36 + samples);
     wav += "WAVEfmt ";
@@ -924,10 +930,9 @@ Result<Reply> bridge_page(const Params& params, bool child) {
     parts.params["child"] = frames != "main";
     parts.head = script(std::string(k_bridge_send_script) + std::string(k_bridge_main_script));
     if (frames != "main") {
-        parts.body = fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>",
-                                 html_escape(local_path("/bridge/child", {{"fn", fn},
-                                                                          {"bytes", std::to_string(bytes)},
-                                                                          {"when", when}})));
+        parts.body = fmt::format(
+            "<iframe id=\"child\" src=\"{}\"></iframe>",
+            html_escape(local_path("/bridge/child", {{"fn", fn}, {"bytes", std::to_string(bytes)}, {"when", when}})));
     }
     return html_reply(html_page(parts));
 }
@@ -1141,8 +1146,9 @@ std::string_view messenger_type(std::string_view name) {
 }
 
 Reply messenger_file(const Core& core, std::string_view name) {
-    const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
-                                            std::string_view::npos;
+    const bool plain =
+        !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                             std::string_view::npos;
     if (!plain || name.starts_with(".")) return text_reply(404, "no such file");
     std::filesystem::path folder;
     {
@@ -1178,7 +1184,8 @@ Result<Reply> messenger_sender(const Params& params) {
     // A page of another origin embedded, only of this machine.
     const std::string frame = params.text("frame", "");
     if (!frame.empty()) {
-        if (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048) return fail("frame must be a page of 127.0.0.1");
+        if (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048)
+            return fail("frame must be a page of 127.0.0.1");
         parts.body = fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>", html_escape(frame));
     }
     return html_reply(html_page(parts));
@@ -1235,9 +1242,10 @@ Result<Reply> source_big_page(const Params& params) {
     if (pair_at > 0) {
         text = fmt::format("'{0}'.repeat({1}) + '\\u{{1f600}}' + '{0}'.repeat({2})", unit, pair_at, body - pair_at - 2);
     }
-    return html_reply(fmt::format("<html><head></head><body><script>document.body.replaceChildren("
-                                  "document.createComment({}));</script></body></html>",
-                                  text));
+    return html_reply(
+        fmt::format("<html><head></head><body><script>document.body.replaceChildren("
+                    "document.createComment({}));</script></body></html>",
+                    text));
 }
 
 // A page whose scripts lie about its document: outerHTML, innerHTML,
@@ -1263,7 +1271,8 @@ Array.prototype[Symbol.iterator] = function* () {};
 // ---- downloads
 
 bool is_header_value(std::string_view text) {
-    return text.size() <= k_max_disposition_bytes && text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return text.size() <= k_max_disposition_bytes &&
+           text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 void record_download_hit(Core& core, const SeenRequest& request) {
@@ -1327,7 +1336,8 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
     if (!norange) {
         const auto range = request.header("Range");
         const auto if_range = request.header("If-Range");
-        const RangeChoice choice = range && (!if_range || *if_range == etag) ? choose_range(*range, size) : RangeChoice{};
+        const RangeChoice choice =
+            range && (!if_range || *if_range == etag) ? choose_range(*range, size) : RangeChoice{};
         if (choice.answer == RangeAnswer::unsatisfiable) {
             Reply refusal = text_reply(416, "range not satisfiable");
             refusal.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -1337,8 +1347,7 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
             reply.status = 206;
             body.first = choice.range.first;
             body.end = choice.range.end;
-            reply.headers.emplace_back("Content-Range",
-                                       fmt::format("bytes {}-{}/{}", body.first, body.end - 1, size));
+            reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", body.first, body.end - 1, size));
         }
         reply.headers.emplace_back("Accept-Ranges", "bytes");
     }
@@ -1574,15 +1583,16 @@ net::awaitable<Next> send(Core& core, beast::tcp_stream& stream, const Reply& re
         co_await timer.async_wait(k_nothrow);
     }
     if (reply.interim) {
-        const std::string interim = fmt::format("HTTP/1.1 {} {}\r\n\r\n", *reply.interim, reason_phrase(*reply.interim));
+        const std::string interim =
+            fmt::format("HTTP/1.1 {} {}\r\n\r\n", *reply.interim, reason_phrase(*reply.interim));
         if (!co_await write_text(stream, interim)) co_return Next::closed;
     }
     switch (reply.kind) {
         case ReplyKind::whole: {
             const bool bodiless = reply.status == 204 || reply.status == 304;
-            std::string out = head_text(reply.status, reply.headers,
-                                        bodiless ? std::nullopt : std::optional<std::uint64_t>(reply.body.size()),
-                                        keep_alive);
+            std::string out =
+                head_text(reply.status, reply.headers,
+                          bodiless ? std::nullopt : std::optional<std::uint64_t>(reply.body.size()), keep_alive);
             out += reply.body;
             if (!co_await write_text(stream, out)) co_return Next::closed;
             co_return keep_alive ? Next::serve_on : Next::close;
@@ -1628,9 +1638,9 @@ net::awaitable<Next> send(Core& core, beast::tcp_stream& stream, const Reply& re
             const std::uint64_t limit =
                 std::min({length, body.cut_after.value_or(length), body.hang_after.value_or(length)});
             // With a rate, small pieces keep the pace even.
-            const std::size_t piece = body.rate > 0
-                                          ? static_cast<std::size_t>(std::clamp<std::uint64_t>(body.rate / 20, 1, k_download_chunk))
-                                          : k_download_chunk;
+            const std::size_t piece =
+                body.rate > 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(body.rate / 20, 1, k_download_chunk))
+                              : k_download_chunk;
             std::string out;
             const auto started = std::chrono::steady_clock::now();
             for (std::uint64_t sent = 0; sent < limit;) {
@@ -1706,8 +1716,8 @@ net::awaitable<void> serve(std::shared_ptr<Core> core, tcp::socket socket, [[may
 }
 
 // TLS port: one exchange per connection, whole replies only.
-net::awaitable<void> serve_tls(std::shared_ptr<Core> core, std::shared_ptr<net::ssl::context> tls,
-                               tcp::socket socket, [[maybe_unused]] CountedSlot slot) {
+net::awaitable<void> serve_tls(std::shared_ptr<Core> core, std::shared_ptr<net::ssl::context> tls, tcp::socket socket,
+                               [[maybe_unused]] CountedSlot slot) {
     net::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(core->limits.idle_timeout);

@@ -56,21 +56,18 @@ public:
     // Reads until `needle` has arrived (or the connection ends); everything
     // read so far.
     const std::string& read_until(std::string_view needle) {
-        while (m_received.find(needle) == std::string::npos && read_some()) {
-        }
+        while (m_received.find(needle) == std::string::npos && read_some()) {}
         return m_received;
     }
 
     // Reads until `size` bytes have arrived (or the connection ends).
     void read_at_least(std::size_t size) {
-        while (m_received.size() < size && read_some()) {
-        }
+        while (m_received.size() < size && read_some()) {}
     }
 
     // Reads until the server closes; whether it closed (rather than failed).
     bool read_to_end() {
-        while (read_some()) {
-        }
+        while (read_some()) {}
         return m_closed;
     }
 
@@ -146,8 +143,8 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
     const std::vector<Case> cases = {
         {"plain page padded to a size", "/page?title=Hello&bytes=3000", 200, "<title>Hello</title>",
          HeaderPair{"Content-Type", "text/html; charset=utf-8"}, 3000},
-        {"a title with markup, through the query's encoding", local_path("/page", {{"title", "a&b <c> \"d\" ü"}}),
-         200, "<title>a&amp;b &lt;c&gt; &quot;d&quot; ü</title>"},
+        {"a title with markup, through the query's encoding", local_path("/page", {{"title", "a&b <c> \"d\" ü"}}), 200,
+         "<title>a&amp;b &lt;c&gt; &quot;d&quot; ü</title>"},
         {"a delayed page", "/page?delay_ms=20&title=late", 200, "<title>late</title>"},
         {"too long a delay", "/page?delay_ms=10001", 400, "delay_ms must be a whole number from 0 to 10000\n"},
         {"a size that is no number", "/page?bytes=12abc", 400, "bytes must be a whole number from 0 to 16777216\n"},
@@ -181,8 +178,9 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
         {"an attachment's name with a path", "/attachment?filename=../x", 400,
          "filename must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"\n"},
         // file chooser
-        {"a file input", local_path("/filechooser/input", {{"accept", ".csv,\"x"}, {"multiple", "1"}, {"directory", "1"}}),
-         200, "<input type=\"file\" id=\"f\" accept=\".csv,&quot;x\" multiple webkitdirectory"},
+        {"a file input",
+         local_path("/filechooser/input", {{"accept", ".csv,\"x"}, {"multiple", "1"}, {"directory", "1"}}), 200,
+         "<input type=\"file\" id=\"f\" accept=\".csv,&quot;x\" multiple webkitdirectory"},
         {"too long an accept list", local_path("/filechooser/input", {{"accept", std::string(4097, 'a')}}), 400,
          "accept must be at most 4096 bytes\n"},
         {"a file input's icons", local_path("/filechooser/input", {{"icons", "/a.png,,/b\".png"}}), 200,
@@ -243,12 +241,13 @@ TEST_F(PageServerTest, SetsAPersistentAndASessionCookieAndReportsTheCookieHeader
 
 TEST_F(PageServerTest, StreamsAnAttachmentOfTheLargestSize) {
     constexpr std::uint64_t size = 64 * 1024 * 1024;
-    auto exchange = BC_MUST(client->start(request(local_path(
-        "/attachment", {{"bytes", std::to_string(size)}, {"filename", "big.bin"}}))));
+    auto exchange = BC_MUST(
+        client->start(request(local_path("/attachment", {{"bytes", std::to_string(size)}, {"filename", "big.bin"}}))));
     const auto head = exchange->head();
     ASSERT_TRUE(head) << head.error().to_string();
     EXPECT_EQ((*head)->status, 200);
-    EXPECT_EQ(header_values(**head, "Content-Disposition"), std::vector<std::string>{"attachment; filename=\"big.bin\""});
+    EXPECT_EQ(header_values(**head, "Content-Disposition"),
+              std::vector<std::string>{"attachment; filename=\"big.bin\""});
     EXPECT_EQ(header_values(**head, "Content-Length"), std::vector{std::to_string(size)});
     std::uint64_t received = 0;
     std::uint64_t wrong = 0;
@@ -323,26 +322,54 @@ TEST_F(PageServerTest, DownloadsAnswerRangesByTheirETag) {
     const std::vector<Case> cases = {
         {"whole", base, {}, 200, whole},
         {"a range", base, {{"Range", "bytes=10-19"}}, 206, download_body(7, 10, 20), "bytes 10-19/100000"},
-        {"a range to the end", base, {{"Range", "bytes=99990-"}}, 206, download_body(7, 99990, size),
+        {"a range to the end",
+         base,
+         {{"Range", "bytes=99990-"}},
+         206,
+         download_body(7, 99990, size),
          "bytes 99990-99999/100000"},
-        {"a range past the end is cut to it", base, {{"Range", "bytes=99998-200000"}}, 206,
-         download_body(7, 99998, size), "bytes 99998-99999/100000"},
+        {"a range past the end is cut to it",
+         base,
+         {{"Range", "bytes=99998-200000"}},
+         206,
+         download_body(7, 99998, size),
+         "bytes 99998-99999/100000"},
         {"a suffix", base, {{"Range", "bytes=-5"}}, 206, download_body(7, size - 5, size), "bytes 99995-99999/100000"},
-        {"If-Range of the ETag", base, {{"Range", "bytes=50000-"}, {"If-Range", etag}}, 206,
-         download_body(7, 50000, size), "bytes 50000-99999/100000"},
+        {"If-Range of the ETag",
+         base,
+         {{"Range", "bytes=50000-"}, {"If-Range", etag}},
+         206,
+         download_body(7, 50000, size),
+         "bytes 50000-99999/100000"},
         {"If-Range of another ETag", base, {{"Range", "bytes=50000-"}, {"If-Range", "\"other\""}}, 200, whole},
         {"a list of ranges", base, {{"Range", "bytes=0-1,5-6"}}, 200, whole},
         {"a start past the end", base, {{"Range", "bytes=100000-"}}, 416, "range not satisfiable\n", "bytes */100000"},
         {"norange", base + "&norange=1", {{"Range", "bytes=10-19"}}, 200, whole},
         {"chunked", base + "&chunked=1", {}, 200, whole},
         {"another seed", "/download?size=1000&seed=8", {}, 200, download_body(8, 0, 1000)},
-        {"an error status", base + "&status=500&name=x.bin", {}, 500, "status 500\n", std::nullopt,
+        {"an error status",
+         base + "&status=500&name=x.bin",
+         {},
+         500,
+         "status 500\n",
+         std::nullopt,
          "attachment; filename=\"x.bin\""},
-        {"a raw disposition", local_path(base, {{"cd", "attachment; filename=\"../\xE2\x80\xAE.bin\""}}), {}, 200, whole,
-         std::nullopt, "attachment; filename=\"../\xE2\x80\xAE.bin\""},
-        {"a disposition with a line break", local_path(base, {{"cd", "a\r\nX: y"}}), {}, 400,
+        {"a raw disposition",
+         local_path(base, {{"cd", "attachment; filename=\"../\xE2\x80\xAE.bin\""}}),
+         {},
+         200,
+         whole,
+         std::nullopt,
+         "attachment; filename=\"../\xE2\x80\xAE.bin\""},
+        {"a disposition with a line break",
+         local_path(base, {{"cd", "a\r\nX: y"}}),
+         {},
+         400,
          "cd must be at most 4096 bytes without CR, LF or NUL\n"},
-        {"a name with a path", base + "&name=../x", {}, 400,
+        {"a name with a path",
+         base + "&name=../x",
+         {},
+         400,
          "name must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"\n"},
         {"over 1 GiB", "/download?size=1073741825", {}, 400, "size must be a whole number from 0 to 1073741824\n"},
         {"too slow a rate", base + "&rate=1000", {}, 400, "rate must be 0 or at least 1024 bytes per second\n"},
@@ -368,8 +395,7 @@ TEST_F(PageServerTest, DownloadsAnswerRangesByTheirETag) {
     EXPECT_EQ(download_sha256(7, size).size(), 64u);
     const std::vector<Hit> hits = server->hits();
     ASSERT_GE(hits.size(), 6u);
-    EXPECT_EQ(Json::parse(hits[5].value),
-              (Json{{"target", base}, {"range", "bytes=50000-"}, {"if_range", etag}}));
+    EXPECT_EQ(Json::parse(hits[5].value), (Json{{"target", base}, {"range", "bytes=50000-"}, {"if_range", etag}}));
     EXPECT_EQ(Json::parse(hits[0].value), (Json{{"target", base}, {"range", nullptr}, {"if_range", nullptr}}));
 }
 
@@ -523,9 +549,20 @@ TEST_F(PageServerTest, EveryPageScriptParses) {
     const std::string node = BC_NODE_PROGRAM;
     if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed";
     const std::vector<std::string> pages = {
-        "/page?hit=h",       "/tall",         "/beforeunload",  "/open",        "/frame",
-        "/cookies/set",      "/cookies/read", "/storage/set",   "/storage/read", "/permissions",
-        "/media",            "/bridge?fn=f",  "/bridge/child?fn=f", "/status?code=500",
+        "/page?hit=h",
+        "/tall",
+        "/beforeunload",
+        "/open",
+        "/frame",
+        "/cookies/set",
+        "/cookies/read",
+        "/storage/set",
+        "/storage/read",
+        "/permissions",
+        "/media",
+        "/bridge?fn=f",
+        "/bridge/child?fn=f",
+        "/status?code=500",
     };
     std::string program;
     int count = 0;

@@ -54,7 +54,7 @@ public:
     // the page's own report says whether it got it.
     std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) override {
         if (!browser) return std::nullopt;
-        Json params{{"type", event.type == KeyEventType::key_up       ? "keyUp"
+        Json params{{"type", event.type == KeyEventType::key_up      ? "keyUp"
                              : event.type == KeyEventType::character ? "char"
                                                                      : "rawKeyDown"},
                     {"modifiers", devtools_modifiers(event.modifiers)},
@@ -205,7 +205,8 @@ private:
     class Answer final : public DevToolsMessageObserver {
     public:
         explicit Answer(int id) : m_id(id) {}
-        void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success, std::string_view result) override {
+        void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success,
+                                        std::string_view result) override {
             if (id != m_id) return;
             auto parsed = json::parse(result);
             got = std::pair{success, parsed ? std::move(*parsed) : Json()};

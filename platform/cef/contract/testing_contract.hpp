@@ -79,13 +79,12 @@ inline constexpr std::chrono::milliseconds kPatience{10'000};
 inline constexpr std::chrono::milliseconds kGrace{1'000};
 
 // Skips the case when the engine lacks `capability`, with the harness's reason.
-#define BC_CONTRACT_REQUIRE(capability)                                                         \
-    do {                                                                                        \
-        if (const auto bc_missing = this->harness().missing(capability)) {                      \
-            GTEST_SKIP() << this->harness().engine_name() << " lacks "                          \
-                         << ::bc::platform::cef::contract::capability_name(capability) << ": " \
-                         << *bc_missing;                                                        \
-        }                                                                                       \
+#define BC_CONTRACT_REQUIRE(capability)                                                                        \
+    do {                                                                                                       \
+        if (const auto bc_missing = this->harness().missing(capability)) {                                     \
+            GTEST_SKIP() << this->harness().engine_name() << " lacks "                                         \
+                         << ::bc::platform::cef::contract::capability_name(capability) << ": " << *bc_missing; \
+        }                                                                                                      \
     } while (0)
 
 inline std::size_t open_descriptor_count() {
@@ -237,7 +236,8 @@ protected:
     }
 
     // Waits until the tab's lines from `mark` on hold `line`.
-    bool wait_line(const Tab& tab, std::size_t mark, std::string_view line, std::chrono::milliseconds timeout = kPatience) {
+    bool wait_line(const Tab& tab, std::size_t mark, std::string_view line,
+                   std::chrono::milliseconds timeout = kPatience) {
         return wait(
             [&] {
                 const Lines lines = tab.since(mark);

@@ -144,7 +144,8 @@ inline std::optional<PageSpec> page_spec(std::string_view url, std::string_view 
         query.remove_prefix(std::min(amp + 1, query.size()));
         if (pair.empty()) continue;
         const std::size_t eq = std::min(pair.find('='), pair.size());
-        spec.query.emplace_back(form_decoded(pair.substr(0, eq)), form_decoded(pair.substr(std::min(eq + 1, pair.size()))));
+        spec.query.emplace_back(form_decoded(pair.substr(0, eq)),
+                                form_decoded(pair.substr(std::min(eq + 1, pair.size()))));
     }
     return spec;
 }
@@ -300,7 +301,8 @@ public:
                 value["video_muted"] = muted;
                 value["context"] = muted ? "suspended" : "running";
                 hit("media", json::dump(value));
-            } else if (path == "/bridge" && spec->get("when", "load") == "load" && spec->get("frames", "both") != "child") {
+            } else if (path == "/bridge" && spec->get("when", "load") == "load" &&
+                       spec->get("frames", "both") != "child") {
                 bridge(browser, 0, *spec, "main");
             } else if (path == "/open" && spec->get("when", "load") == "load") {
                 // As Chromium tells them apart: features without a toolbar
@@ -352,10 +354,10 @@ private:
             return plan;
         }
         const std::size_t colon = url.find(':');
-        const bool scheme = colon != std::string_view::npos && colon > 0 &&
-                            std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                            });
+        const bool scheme =
+            colon != std::string_view::npos && colon > 0 &&
+            std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon),
+                        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
         const bool web = url.starts_with("http://") || url.starts_with("https://");
         if (scheme && !(web && http_host(url).empty())) return std::nullopt;
         plan.error_code = kErrInvalidUrl;
@@ -433,8 +435,8 @@ private:
             plan.title = "bridge";
             if (spec.get("frames", "both") != "main") {
                 plan.sub_frames = {m_origin + local_path("/bridge/child", {{"fn", spec.get("fn", "")},
-                                                                          {"bytes", spec.get("bytes", "16")},
-                                                                          {"when", spec.get("when", "load")}})};
+                                                                           {"bytes", spec.get("bytes", "16")},
+                                                                           {"when", spec.get("when", "load")}})};
             }
         } else if (path == "/bridge/child") {
             plan.title = "bridge child";

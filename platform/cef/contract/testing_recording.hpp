@@ -217,7 +217,8 @@ class RecordingKeyboard final : public KeyboardHandler {
 public:
     explicit RecordingKeyboard(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
     bool on_pre_key_event(const RefPtr<Browser>&, const KeyEvent& event, bool*) override {
-        m_r->add(fmt::format("pre_key {} {} {}", static_cast<int>(event.type), event.modifiers, event.windows_key_code));
+        m_r->add(
+            fmt::format("pre_key {} {} {}", static_cast<int>(event.type), event.modifiers, event.windows_key_code));
         return event.type == KeyEventType::raw_key_down && (event.modifiers & kEventFlagControlDown) != 0 &&
                event.windows_key_code == 87;
     }
@@ -236,7 +237,8 @@ class RecordingPermission final : public PermissionHandler {
 public:
     explicit RecordingPermission(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
     bool on_show_permission_prompt(const RefPtr<Browser>&, std::uint64_t, std::string_view origin,
-                                   std::uint32_t permissions, const RefPtr<PermissionPromptCallback>& callback) override {
+                                   std::uint32_t permissions,
+                                   const RefPtr<PermissionPromptCallback>& callback) override {
         m_r->add(fmt::format("prompt {} {}", origin, permissions));
         if (!m_r->permission_answer) return false;
         callback->cont(*m_r->permission_answer);

@@ -21,7 +21,6 @@ constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::mode
 class ModelFrame;
 class ModelHost;
 
-
 class ModelBrowser final : public Browser {
 public:
     ModelBrowser(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state)
@@ -147,17 +146,16 @@ public:
             text.resize(end);
         }
         switch (plan.answer) {
-        case SourcePlan::Answer::deliver:
-            m_core->post([visitor = std::move(visitor), text = std::move(text), cut] { visitor->visit(text, cut); });
-            return;
-        case SourcePlan::Answer::hold: {
-            std::lock_guard lock(m_core->mutex);
-            m_state->held_sources.push_back({std::move(visitor), std::move(text), cut});
-            return;
-        }
-        case SourcePlan::Answer::release:
-            m_core->post([visitor = std::move(visitor)] { (void)visitor; });
-            return;
+            case SourcePlan::Answer::deliver:
+                m_core->post(
+                    [visitor = std::move(visitor), text = std::move(text), cut] { visitor->visit(text, cut); });
+                return;
+            case SourcePlan::Answer::hold: {
+                std::lock_guard lock(m_core->mutex);
+                m_state->held_sources.push_back({std::move(visitor), std::move(text), cut});
+                return;
+            }
+            case SourcePlan::Answer::release: m_core->post([visitor = std::move(visitor)] { (void)visitor; }); return;
         }
     }
     bool is_valid() const override {
@@ -252,9 +250,15 @@ DevToolsAnswer default_answer(std::string_view method) {
     if (method == "Page.addScriptToEvaluateOnNewDocument") return {true, R"({"identifier":"1"})"};
     if (method == "Page.captureScreenshot") return {true, R"({"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"};
     static constexpr std::string_view empty_answers[] = {
-        "Page.enable",           "Page.resetNavigationHistory",      "Input.dispatchMouseEvent",
-        "Input.dispatchKeyEvent", "Input.insertText",                 "Page.startScreencast",
-        "Page.stopScreencast",   "Page.screencastFrameAck",          "Emulation.setDeviceMetricsOverride",
+        "Page.enable",
+        "Page.resetNavigationHistory",
+        "Input.dispatchMouseEvent",
+        "Input.dispatchKeyEvent",
+        "Input.insertText",
+        "Page.startScreencast",
+        "Page.stopScreencast",
+        "Page.screencastFrameAck",
+        "Emulation.setDeviceMetricsOverride",
     };
     for (const auto name : empty_answers) {
         if (method == name) return {true, "{}"};
@@ -276,15 +280,21 @@ void emit_screencast_frame(const std::shared_ptr<ModelCore>& core, const std::sh
         ++state->screencast_unacked;
         for (auto& [id, observer] : state->observers) observers.push_back(observer);
     }
-    const std::string params = json::dump(Json{
-        {"data", solid_jpeg_base64(width, height)},
-        {"metadata", {{"offsetTop", 0}, {"pageScaleFactor", 1}, {"deviceWidth", width}, {"deviceHeight", height},
-                      {"scrollOffsetX", 0}, {"scrollOffsetY", 0}, {"timestamp", session}}},
-        {"sessionId", session}});
+    const std::string params = json::dump(Json{{"data", solid_jpeg_base64(width, height)},
+                                               {"metadata",
+                                                {{"offsetTop", 0},
+                                                 {"pageScaleFactor", 1},
+                                                 {"deviceWidth", width},
+                                                 {"deviceHeight", height},
+                                                 {"scrollOffsetX", 0},
+                                                 {"scrollOffsetY", 0},
+                                                 {"timestamp", session}}},
+                                               {"sessionId", session}});
     auto browser = browser_facade(core, state);
     const std::string raw = fmt::format(R"({{"method":"Page.screencastFrame","params":{}}})", params);
     for (auto& observer : observers) {
-        if (!observer->on_dev_tools_message(browser, raw)) observer->on_dev_tools_event(browser, "Page.screencastFrame", params);
+        if (!observer->on_dev_tools_message(browser, raw))
+            observer->on_dev_tools_event(browser, "Page.screencastFrame", params);
     }
 }
 
@@ -316,8 +326,8 @@ public:
         std::lock_guard lock(m_core->mutex);
         return m_state->muted;
     }
-    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
-                        bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
+    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size, bool bypass_cache,
+                        RefPtr<DownloadImageCallback> callback) override {
         if (!m_core->enter("BrowserHost::download_image", true) || !callback) return;
         std::optional<ImagePlan> plan;
         const bool record = recording();
@@ -459,8 +469,8 @@ public:
     void show_context_menu(int x, int y, ContextMenuShownCallback shown) override;
     ContextMenuCommandOutcome run_context_menu_command(int command_id, int event_flags) override;
     bool dismiss_context_menu() override;
-    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username,
-                    std::string_view password, LoginFillDone done) override;
+    void fill_login(std::int64_t form_id, std::string_view origin, std::string_view username, std::string_view password,
+                    LoginFillDone done) override;
 
 private:
     bool recording() const {
@@ -479,7 +489,8 @@ private:
                 const Json params = msg ? msg->value("params", Json::object()) : Json::object();
                 const auto side = [&](const char* key) {
                     const auto it = params.find(key);
-                    const std::int64_t v = it != params.end() && it->is_number_integer() ? it->get<std::int64_t>() : 800;
+                    const std::int64_t v =
+                        it != params.end() && it->is_number_integer() ? it->get<std::int64_t>() : 800;
                     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 1, 4096));
                 };
                 m_state->screencast_width = side("maxWidth");
@@ -698,7 +709,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
             h.load->on_load_end(browser, sub, status == plan.sub_frame_statuses.end() ? 200 : status->second);
         }
     }
-    for (const auto& [resource, type] : plan.resources) ask_resource(core, state, client, browser, main, resource, type);
+    for (const auto& [resource, type] : plan.resources)
+        ask_resource(core, state, client, browser, main, resource, type);
     if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
     const bool delayed = plan.finish_after.count() > 0;
     auto finish = [core, state, h, browser, main, committed, delayed, status = plan.http_status,
@@ -727,7 +739,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
 
 ModelBinary wanted_model_binary(std::string_view cache_path) {
     if (cache_path.empty()) return ModelBinary::shell;
-    return profile_extensions::has_installed(std::filesystem::path(cache_path)) ? ModelBinary::full : ModelBinary::shell;
+    return profile_extensions::has_installed(std::filesystem::path(cache_path)) ? ModelBinary::full
+                                                                                : ModelBinary::shell;
 }
 
 RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
@@ -772,15 +785,13 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
             close_browser_now(core, state, true);
             return;
         }
-        core->post([core, state, url] {
-            navigate(core, state, url, TransitionType::explicit_load, HistoryMode::push, 0);
-        });
+        core->post(
+            [core, state, url] { navigate(core, state, url, TransitionType::explicit_load, HistoryMode::push, 0); });
     });
     return state;
 }
 
-void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
-                       bool force) {
+void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state, bool force) {
     RefPtr<Client> client;
     bool dialog = false;
     {
@@ -817,9 +828,10 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         core->browsers_by_id.erase(state->id);
         // The profile's last browser went: its next one starts on the binary it then wants.
         const std::string profile = gone_context ? gone_context->cache_path() : std::string();
-        const bool last = std::none_of(core->browsers_by_id.begin(), core->browsers_by_id.end(), [&](const auto& entry) {
-            return entry.second->context && entry.second->context->cache_path() == profile;
-        });
+        const bool last =
+            std::none_of(core->browsers_by_id.begin(), core->browsers_by_id.end(), [&](const auto& entry) {
+                return entry.second->context && entry.second->context->cache_path() == profile;
+            });
         if (!profile.empty() && last) {
             core->profile_binaries.erase(profile);
             if (auto waiting = core->restart_waiters.find(profile); waiting != core->restart_waiters.end()) {
@@ -909,8 +921,8 @@ bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t fram
     return send_process_message_from(browser_id, frame_index, message, {});
 }
 
-bool ModelEngine::send_process_message_from(std::int32_t browser_id, std::size_t frame_index,
-                                            std::string_view message, std::string_view sender_origin) {
+bool ModelEngine::send_process_message_from(std::int32_t browser_id, std::size_t frame_index, std::string_view message,
+                                            std::string_view sender_origin) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     // Pages control these payloads: an oversized one never reaches the client.
@@ -976,7 +988,8 @@ bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, Wind
     RefPtr<BrowserViewDelegate> popup_delegate;
     RefPtr<Client> popup_client = client;
     if (opener_delegate) {
-        popup_delegate = opener_delegate->get_delegate_for_popup_browser_view(opener_view, settings, popup_client, false);
+        popup_delegate =
+            opener_delegate->get_delegate_for_popup_browser_view(opener_view, settings, popup_client, false);
     }
     auto popup_state = create_browser(m_core, popup_client, std::string(url), context, nullptr);
     {
@@ -1082,9 +1095,9 @@ std::optional<PermissionOutcome> ModelEngine::show_permission_prompt(std::int32_
     auto h = client_handlers(client_of(m_core, state));
     auto answer = std::make_shared<PermissionAnswer>();
     const std::uint64_t id = next_prompt.fetch_add(1);
-    const bool handled = h.permission && h.permission->on_show_permission_prompt(
-                                             browser_facade(m_core, state), id, origin, permissions,
-                                             make_ref<ModelPromptAnswer>(answer));
+    const bool handled =
+        h.permission && h.permission->on_show_permission_prompt(browser_facade(m_core, state), id, origin, permissions,
+                                                                make_ref<ModelPromptAnswer>(answer));
     {
         std::lock_guard lock(answer->mutex);
         answer->outcome.handled = handled;
@@ -1115,8 +1128,8 @@ void ModelEngine::dismiss_permission_prompt(std::int32_t browser_id, std::uint64
     auto state = find_state(m_core, browser_id);
     if (!state) return;
     auto h = client_handlers(client_of(m_core, state));
-    if (h.permission) h.permission->on_dismiss_permission_prompt(browser_facade(m_core, state), prompt_id,
-                                                                 PermissionResult::ignore);
+    if (h.permission)
+        h.permission->on_dismiss_permission_prompt(browser_facade(m_core, state), prompt_id, PermissionResult::ignore);
 }
 
 std::optional<PermissionOutcome> ModelEngine::request_media_access(std::int32_t browser_id, std::string_view origin,
@@ -1125,9 +1138,10 @@ std::optional<PermissionOutcome> ModelEngine::request_media_access(std::int32_t 
     if (!state) return std::nullopt;
     auto h = client_handlers(client_of(m_core, state));
     auto answer = std::make_shared<PermissionAnswer>();
-    const bool handled = h.permission && h.permission->on_request_media_access_permission(
-                                             browser_facade(m_core, state), main_frame_of(m_core, state), origin,
-                                             permissions, make_ref<ModelMediaAnswer>(answer));
+    const bool handled =
+        h.permission &&
+        h.permission->on_request_media_access_permission(browser_facade(m_core, state), main_frame_of(m_core, state),
+                                                         origin, permissions, make_ref<ModelMediaAnswer>(answer));
     return answer->taken(handled);
 }
 
@@ -1150,7 +1164,6 @@ std::vector<std::string> ModelEngine::history(std::int32_t browser_id) const {
     auto it = m_core->browsers_by_id.find(browser_id);
     return it == m_core->browsers_by_id.end() ? std::vector<std::string>{} : it->second->history;
 }
-
 
 // ---- page source
 
@@ -1360,8 +1373,7 @@ std::optional<ContextMenuShown> open_menu(const std::shared_ptr<ModelCore>& m_co
     return shown;
 }
 
-std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browser_id, int command_id,
-                                                             int event_flags) {
+std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browser_id, int command_id, int event_flags) {
     return choose_menu_command(m_core, browser_id, command_id, event_flags, nullptr);
 }
 
@@ -1385,8 +1397,8 @@ std::optional<bool> choose_menu_command(const std::shared_ptr<ModelCore>& m_core
     auto h = client_handlers(open->client);
     auto browser = browser_facade(m_core, state);
     auto frame = make_ref<ModelFrame>(m_core, state, open->frame_id);
-    const bool handled =
-        h.context_menu && h.context_menu->on_context_menu_command(browser, frame, open->params, command_id, event_flags);
+    const bool handled = h.context_menu &&
+                         h.context_menu->on_context_menu_command(browser, frame, open->params, command_id, event_flags);
     if (!handled) {
         std::lock_guard lock(m_core->mutex);
         m_core->engine_menu_commands[browser_id].push_back(command_id);

@@ -59,24 +59,37 @@ public:
     std::uint32_t id() const override { return m_run->id; }
     std::string url() const override { return m_run->url; }
     std::string original_url() const override { return m_run->url; }
-    std::string full_path() const override { return read([](const DownloadRun& r) { return r.full_path; }); }
-    std::int64_t received_bytes() const override { return read([](const DownloadRun& r) { return r.received; }); }
+    std::string full_path() const override {
+        return read([](const DownloadRun& r) { return r.full_path; });
+    }
+    std::int64_t received_bytes() const override {
+        return read([](const DownloadRun& r) { return r.received; });
+    }
     std::int64_t total_bytes() const override { return m_run->plan.unknown_total ? -1 : m_run->plan.size; }
     bool is_in_progress() const override {
         return read([](const DownloadRun& r) { return !r.complete && !r.canceled && !r.interrupted; });
     }
-    bool is_complete() const override { return read([](const DownloadRun& r) { return r.complete; }); }
-    bool is_canceled() const override { return read([](const DownloadRun& r) { return r.canceled; }); }
-    bool is_interrupted() const override { return read([](const DownloadRun& r) { return r.interrupted; }); }
+    bool is_complete() const override {
+        return read([](const DownloadRun& r) { return r.complete; });
+    }
+    bool is_canceled() const override {
+        return read([](const DownloadRun& r) { return r.canceled; });
+    }
+    bool is_interrupted() const override {
+        return read([](const DownloadRun& r) { return r.interrupted; });
+    }
     int percent_complete() const override {
         if (m_run->plan.unknown_total) return -1;
         const auto size = m_run->plan.size;
-        return read([size](const DownloadRun& r) {
-            return size <= 0 ? 100 : static_cast<int>(r.received * 100 / size);
-        });
+        return read(
+            [size](const DownloadRun& r) { return size <= 0 ? 100 : static_cast<int>(r.received * 100 / size); });
     }
-    std::int64_t current_speed() const override { return read([](const DownloadRun& r) { return r.speed; }); }
-    std::int64_t end_time() const override { return read([](const DownloadRun& r) { return r.end_time; }); }
+    std::int64_t current_speed() const override {
+        return read([](const DownloadRun& r) { return r.speed; });
+    }
+    std::int64_t end_time() const override {
+        return read([](const DownloadRun& r) { return r.end_time; });
+    }
 
 private:
     template <class F>
@@ -280,8 +293,10 @@ void start_transfer(const std::shared_ptr<ModelCore>& core, const std::shared_pt
         run->target = target;
         run->full_path = target;
         // The path shows only once the file is whole.
-        if (fd >= 0) run->staging = staging;
-        else run->interrupted = true;
+        if (fd >= 0)
+            run->staging = staging;
+        else
+            run->interrupted = true;
     }
     if (fd < 0) {
         notify(core, run);
@@ -366,7 +381,8 @@ private:
 
 bool prompt_for_download(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
     RefPtr<Value> value;
-    if (auto* context = dynamic_cast<ModelContext*>(state->context.get())) value = context->preference("download.prompt_for_download");
+    if (auto* context = dynamic_cast<ModelContext*>(state->context.get()))
+        value = context->preference("download.prompt_for_download");
     if (!value) {
         std::lock_guard lock(core->mutex);
         auto it = core->global_prefs.find("download.prompt_for_download");
@@ -443,9 +459,9 @@ void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::sha
             std::lock_guard lock(core->mutex);
             core->prompted_downloads.push_back(run);
         }
-        const bool asked = h.dialog && h.dialog->on_file_dialog(browser, kFileDialogSave, "",
-                                                                os::fs::safe_file_name(plan.suggested_name), {}, {},
-                                                                {}, answer);
+        const bool asked =
+            h.dialog && h.dialog->on_file_dialog(browser, kFileDialogSave, "",
+                                                 os::fs::safe_file_name(plan.suggested_name), {}, {}, {}, answer);
         before->disarm();
         if (!asked) {
             log::info(k_log, "download of {} cancelled: nobody chose where to save it", run->id);

@@ -532,7 +532,8 @@ public:
         } else {
             e->disable_reasons |= 1u;
         }
-        report_later(*e, enabled ? &ExtensionObserver::on_extension_enabled : &ExtensionObserver::on_extension_disabled);
+        report_later(*e,
+                     enabled ? &ExtensionObserver::on_extension_enabled : &ExtensionObserver::on_extension_disabled);
         return kExtensionOk;
     }
     int uninstall(std::string_view id) override {
@@ -590,8 +591,8 @@ public:
         if (!e || !e->has_icon) return nullptr;
         return make_ref<ModelImage>(core(), e->icon_pngs, e->icon_pixel_size);
     }
-    int action_badge(const RefPtr<Browser>& browser, std::string_view id, std::string& text,
-                     std::uint32_t& text_color, std::uint32_t& background_color) override {
+    int action_badge(const RefPtr<Browser>& browser, std::string_view id, std::string& text, std::uint32_t& text_color,
+                     std::uint32_t& background_color) override {
         (void)browser;
         if (!core()->enter("ExtensionManager::action_badge", true)) return 0;
         std::lock_guard lock(core()->mutex);
@@ -816,8 +817,7 @@ RefPtr<ExtensionManager> ModelEngine::extension_manager_get_global() {
 }
 
 RefPtr<NotificationManager> ModelEngine::notification_manager_get_global() {
-    if (!m_core->enter("cef_notification_manager_get_global", true) ||
-        m_core->absent_manager(Manager::notification)) {
+    if (!m_core->enter("cef_notification_manager_get_global", true) || m_core->absent_manager(Manager::notification)) {
         return nullptr;
     }
     return make_ref<ModelNotifications>(m_core);

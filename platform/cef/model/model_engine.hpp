@@ -78,9 +78,9 @@ inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 // How a created request context reports its initialisation.
 enum class ContextInit {
-    immediate,      // posted at once
-    held,           // waits for release_held_contexts()
-    never,          // never reported
+    immediate,        // posted at once
+    held,             // waits for release_held_contexts()
+    never,            // never reported
     without_context,  // reported, with null
     creation_fails,   // cef_request_context_create_context gives null
 };
@@ -219,8 +219,8 @@ struct ModelExtension {
     std::vector<std::string> page_titles;
     std::vector<std::int32_t> page_kinds;
     std::optional<std::uint32_t> page_count;
-    int click_answer = 0;                 // 0, 1 (pop-up) or 2 (clicked)
-    bool has_icon = true;  // false: action_icon answers none
+    int click_answer = 0;                                  // 0, 1 (pop-up) or 2 (clicked)
+    bool has_icon = true;                                  // false: action_icon answers none
     std::map<float, std::vector<std::uint8_t>> icon_pngs;  // by scale; empty: an empty image
     int icon_pixel_size = 16;
     std::optional<std::string> badge_text;  // none: no badge

@@ -121,7 +121,6 @@ struct PermissionAnswer {
     }
 };
 
-
 // The binary a profile's first browser would run it on now.
 ModelBinary wanted_model_binary(std::string_view cache_path);
 
@@ -280,8 +279,7 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
                                              std::string url, RefPtr<RequestContext> context,
                                              std::function<void(const RefPtr<Browser>&)> after_created);
 // UI thread: closes a browser (force skips beforeunload).
-void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
-                       bool force);
+void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state, bool force);
 void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& reply);
 
 // The request side (model_requests.cpp), UI thread.
@@ -298,9 +296,8 @@ void run_os_scheme(const RefPtr<Client>& client, const RefPtr<Browser>& browser,
                    std::string_view url);
 
 // The window side (model_window.cpp).
-RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
-                                      std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate);
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client, std::string url,
+                                      RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate);
 RefPtr<Window> make_window(const std::shared_ptr<ModelCore>& core, RefPtr<WindowDelegate> delegate);
 // The view of a browser that exists already (a pop-up's, or an opener's
 // stand-in for its delegate's questions); adding it to a window only sizes it.

@@ -32,9 +32,9 @@ bool ask_resource(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<
     }
     std::lock_guard lock(core->mutex);
     if (recording) {
-        state->resources.push_back(ResourceRecord{std::string(url), type, sent,
-                                                  request.user_agent.empty() ? std::string(kModelUserAgent)
-                                                                             : request.user_agent});
+        state->resources.push_back(
+            ResourceRecord{std::string(url), type, sent,
+                           request.user_agent.empty() ? std::string(kModelUserAgent) : request.user_agent});
     }
     return sent;
 }
@@ -43,7 +43,8 @@ void run_os_scheme(const RefPtr<Client>& client, const RefPtr<Browser>& browser,
                    std::string_view url) {
     (void)execute_external_protocol(client, browser, frame, url);
     // The engine does not load it: the frame's navigation ends aborted.
-    if (auto h = client_handlers(client); h.load) h.load->on_load_error(browser, frame, kErrAborted, "net::ERR_ABORTED", url);
+    if (auto h = client_handlers(client); h.load)
+        h.load->on_load_error(browser, frame, kErrAborted, "net::ERR_ABORTED", url);
 }
 
 void ModelEngine::set_external_protocols(bool on) {

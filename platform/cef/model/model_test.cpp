@@ -29,8 +29,12 @@ std::string frame_tag(const RefPtr<Frame>& frame) { return frame && frame->is_ma
 class RecordingLifeSpan final : public LifeSpanHandler {
 public:
     explicit RecordingLifeSpan(std::shared_ptr<Log> log) : m_log(std::move(log)) {}
-    void on_after_created(const RefPtr<Browser>& b) override { m_log->add(fmt::format("after_created {}", b->identifier())); }
-    void on_before_close(const RefPtr<Browser>& b) override { m_log->add(fmt::format("before_close {}", b->identifier())); }
+    void on_after_created(const RefPtr<Browser>& b) override {
+        m_log->add(fmt::format("after_created {}", b->identifier()));
+    }
+    void on_before_close(const RefPtr<Browser>& b) override {
+        m_log->add(fmt::format("before_close {}", b->identifier()));
+    }
     std::shared_ptr<Log> m_log;
 };
 
@@ -59,8 +63,12 @@ public:
     void on_address_change(const RefPtr<Browser>&, const RefPtr<Frame>& f, std::string_view url) override {
         m_log->add(fmt::format("address {} {}", frame_tag(f), url));
     }
-    void on_title_change(const RefPtr<Browser>&, std::string_view title) override { m_log->add(fmt::format("title {}", title)); }
-    void on_loading_progress_change(const RefPtr<Browser>&, double p) override { m_log->add(fmt::format("progress {}", p)); }
+    void on_title_change(const RefPtr<Browser>&, std::string_view title) override {
+        m_log->add(fmt::format("title {}", title));
+    }
+    void on_loading_progress_change(const RefPtr<Browser>&, double p) override {
+        m_log->add(fmt::format("progress {}", p));
+    }
     void on_favicon_urlchange(const RefPtr<Browser>&, const std::vector<std::string>& icons) override {
         m_log->add(fmt::format("favicons {}", icons.size()));
     }
@@ -199,14 +207,9 @@ protected:
     std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
-const Events kFirstLoad = {"loading true back=false forward=false",
-                           "load_start main",
-                           "address main http://a/",
+const Events kFirstLoad = {"loading true back=false forward=false", "load_start main", "address main http://a/",
                            // A new entry shows its URL as Chromium formats it.
-                           "title a",
-                           "progress 1",
-                           "load_end main 200",
-                           "loading false back=false forward=false"};
+                           "title a", "progress 1", "load_end main 200", "loading false back=false forward=false"};
 
 TEST_F(ModelTest, ABrowserIsReportedCreatedBeforeItsFirstLoadAndClosedExactlyOnceAfterIt) {
     struct Case {
@@ -243,8 +246,8 @@ TEST_F(ModelTest, BrowserIdsAreUniqueAcrossTheEngineAndAViewNeverAddedCreatesNot
     auto b = open("http://a/");
     EXPECT_NE(a.browser->identifier(), b.browser->identifier());
     {
-        auto view = cef_browser_view_create(make_ref<RecordingClient>(log), "http://a/", BrowserSettings{}, nullptr,
-                                            nullptr);
+        auto view =
+            cef_browser_view_create(make_ref<RecordingClient>(log), "http://a/", BrowserSettings{}, nullptr, nullptr);
         EXPECT_EQ(view->browser(), nullptr);
     }
     engine->pump();
@@ -274,17 +277,21 @@ TEST_F(ModelTest, LoadsCallTheHandlersInTheEnginesOrder) {
     refused.error_code = -300;
     refused.error_text = "net::ERR_INVALID_URL";
     const std::vector<Case> cases = {
-        {"finishes", LoadPlan{},
-         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
-          "progress 1", "load_end main 200", "loading false back=true forward=false"}},
-        {"fails", error,
+        {"finishes",
+         LoadPlan{},
+         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b", "progress 1",
+          "load_end main 200", "loading false back=true forward=false"}},
+        {"fails",
+         error,
          {"loading true back=false forward=false", "load_error main -105 http://b/",
           "loading false back=false forward=false"}},
-        {"redirects with a sub-frame", redirect,
+        {"redirects with a sub-frame",
+         redirect,
          {"loading true back=false forward=false", "load_start main", "address main http://c/", "title c", "title C",
           "load_start sub", "load_end sub 200", "progress 1", "load_end main 404", "favicons 1",
           "loading false back=true forward=false"}},
-        {"never finishes, then stopped", endless,
+        {"never finishes, then stopped",
+         endless,
          {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
           "load_error main -3 http://b/", "loading false back=true forward=false"}},
         {"refused before it began", refused, {"load_error main -300 http://b/"}},
@@ -331,8 +338,8 @@ TEST_F(ModelTest, ADelayedLoadEndsWhenItsTimeComesUnlessStoppedFirst) {
         clock->advance(1ms);
         engine->pump();
         EXPECT_FALSE(tab.browser->is_loading());
-        const Events ended = stop_first ? Events{}
-                                        : Events{"progress 1", "load_end main 200", "loading false back=true forward=false"};
+        const Events ended =
+            stop_first ? Events{} : Events{"progress 1", "load_end main 200", "loading false back=true forward=false"};
         EXPECT_EQ(take(), ended);
         close(tab);
         take();
@@ -346,7 +353,8 @@ TEST_F(ModelTest, HistoryGoesBackAndForwardAndReloadKeepsIt) {
     engine->pump();
     frame->load_url("http://c/");
     engine->pump();
-    EXPECT_EQ(engine->history(tab.browser->identifier()), (std::vector<std::string>{"http://a/", "http://b/", "http://c/"}));
+    EXPECT_EQ(engine->history(tab.browser->identifier()),
+              (std::vector<std::string>{"http://a/", "http://b/", "http://c/"}));
     tab.browser->go_back();
     tab.browser->go_back();
     engine->pump();
@@ -419,8 +427,8 @@ TEST_F(ModelTest, DevToolsResultsReachEveryObserverWithTheCallersIds) {
     EXPECT_TRUE(host->send_dev_tools_message(reset));
     EXPECT_TRUE(host->send_dev_tools_message(unknown));
     engine->pump();
-    EXPECT_EQ(take(), (Events{"one result 1000000 true {}", "two result 1000000 true {}",
-                              "one result 1000001 true {}", "two result 1000001 true {}",
+    EXPECT_EQ(take(), (Events{"one result 1000000 true {}", "two result 1000000 true {}", "one result 1000001 true {}",
+                              "two result 1000001 true {}",
                               R"(one result 1000007 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})",
                               R"(two result 1000007 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})"}));
     EXPECT_FALSE(tab.browser->can_go_back());
@@ -444,9 +452,11 @@ TEST_F(ModelTest, DevToolsRepliesCanFailOrWaitUntilReleased) {
     take();
     engine->queue_dev_tools_failure("Page.captureScreenshot", R"({"code":-32000,"message":"no frame"})");
     engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
-    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000001,"method":"Page.captureScreenshot","params":{"quality":1}})"));
+    EXPECT_TRUE(
+        host->send_dev_tools_message(R"({"id":1000001,"method":"Page.captureScreenshot","params":{"quality":1}})"));
     EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000002,"method":"Page.captureScreenshot"})"));
-    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000003,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"1"}})"));
+    EXPECT_TRUE(host->send_dev_tools_message(
+        R"({"id":1000003,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"1"}})"));
     engine->pump();
     EXPECT_EQ(take(), (Events{R"(o result 1000001 false {"code":-32000,"message":"no frame"})",
                               R"(o result 1000002 true {"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"}));
@@ -466,8 +476,8 @@ TEST_F(ModelTest, MalformedDevToolsMessagesAreRefusedAndNothingIsSent) {
     auto host = tab.browser->host();
     for (const char* text : {"not json", "[1]", R"({"method":"Page.enable"})", R"({"id":1.5,"method":"Page.enable"})",
                              R"({"id":"1","method":"Page.enable"})", R"({"id":1,"method":3})",
-                             R"({"id":1000001,"method":"Page.enable","params":[]})", R"({"id":4294967296,"method":"A"})",
-                             R"({"id":999999,"method":"Page.enable"})"}) {
+                             R"({"id":1000001,"method":"Page.enable","params":[]})",
+                             R"({"id":4294967296,"method":"A"})", R"({"id":999999,"method":"Page.enable"})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(host->send_dev_tools_message(text));
     }
@@ -481,7 +491,8 @@ TEST_F(ModelTest, MalformedDevToolsMessagesAreRefusedAndNothingIsSent) {
 }
 
 TEST_F(ModelTest, WindowsAreWindowServerWindowsAndAskBeforeClosing) {
-    auto view = cef_browser_view_create(make_ref<RecordingClient>(log), "http://a/", BrowserSettings{}, nullptr, nullptr);
+    auto view =
+        cef_browser_view_create(make_ref<RecordingClient>(log), "http://a/", BrowserSettings{}, nullptr, nullptr);
     auto delegate = make_ref<RecordingWindowDelegate>(log, view, Rect{10, 20, 300, 200});
     view.reset();
     auto window = cef_window_create_top_level(delegate);
@@ -528,8 +539,7 @@ TEST_F(ModelTest, RequestContextsInitialiseAsScripted) {
         Events after_release;
     };
     for (const auto& c : {Case{ContextInit::immediate, true, {"context ready"}, {}},
-                          Case{ContextInit::held, true, {}, {"context ready"}},
-                          Case{ContextInit::never, true, {}, {}},
+                          Case{ContextInit::held, true, {}, {"context ready"}}, Case{ContextInit::never, true, {}, {}},
                           Case{ContextInit::without_context, true, {"context none"}, {}},
                           Case{ContextInit::creation_fails, false, {}, {}}}) {
         SCOPED_TRACE(static_cast<int>(c.init));
@@ -581,7 +591,8 @@ TEST_F(ModelTest, SitePermissionsArePerContextAndAnswerWhetherApplied) {
     auto first = ready_context("/tmp/p1");
     auto second = ready_context("/tmp/p2");
     engine->set_unappliable_content_types({2});
-    EXPECT_TRUE(first->set_content_setting("https://site.test/page?q", "https://site.test/page?q", 4, kContentSettingAllow));
+    EXPECT_TRUE(
+        first->set_content_setting("https://site.test/page?q", "https://site.test/page?q", 4, kContentSettingAllow));
     EXPECT_TRUE(first->set_content_setting("https://site.test/", "https://site.test/", 5, kContentSettingBlock));
     EXPECT_TRUE(first->set_content_setting("https://site.test/", "https://site.test/", 4, kContentSettingAsk));
     EXPECT_FALSE(first->set_content_setting("https://site.test/", "https://site.test/", 2, kContentSettingBlock));
@@ -593,7 +604,8 @@ TEST_F(ModelTest, SitePermissionsArePerContextAndAnswerWhetherApplied) {
     for (std::size_t i = 0; i < list->list_size(); ++i) {
         auto d = list->list_at(i);
         seen.push_back(fmt::format("{}={} d{} m{} e{}", d->dict_int("type"), d->dict_int("value"),
-                                   d->dict_bool("is_default"), d->dict_bool("is_managed"), d->dict_bool("is_embargoed")));
+                                   d->dict_bool("is_default"), d->dict_bool("is_managed"),
+                                   d->dict_bool("is_embargoed")));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"5=2 dfalse mfalse efalse", "4=3 dfalse mfalse efalse",
                                               "35=1 dfalse mtrue etrue"}));
@@ -689,7 +701,8 @@ TEST_F(ModelTest, StrictModeRecordsAUiOnlyCallFromAnotherThread) {
     EXPECT_FALSE(tab.window->is_visible());
     EXPECT_EQ(engine->violations(), (std::vector<std::string>{"Window::show called off the UI thread"}));
     const auto journal = engine->journal();
-    auto it = std::find_if(journal.begin(), journal.end(), [](const CallRecord& r) { return r.call == "Window::show"; });
+    auto it =
+        std::find_if(journal.begin(), journal.end(), [](const CallRecord& r) { return r.call == "Window::show"; });
     ASSERT_NE(it, journal.end());
     EXPECT_FALSE(it->on_ui);
     close(tab);
@@ -762,11 +775,18 @@ TEST_F(ModelTest, GetSourceAnswersAsItsPlanSaysAndLaterOnTheUiThread) {
     };
     const std::u16string lone = u"<p>\xD800</p>";
     const Case cases[] = {
-        {"the default document", SourcePlan::Answer::deliver, nullptr, {{u"<html><head></head><body></body></html>", false}}},
+        {"the default document",
+         SourcePlan::Answer::deliver,
+         nullptr,
+         {{u"<html><head></head><body></body></html>", false}}},
         {"a scripted text with a lone surrogate", SourcePlan::Answer::deliver, &lone, {{lone, false}}},
-        {"a document over the cap is cut", SourcePlan::Answer::deliver, &big,
+        {"a document over the cap is cut",
+         SourcePlan::Answer::deliver,
+         &big,
          {{std::u16string(kMaxSourceCharacters, u'x'), true}}},
-        {"a cut never splits a pair", SourcePlan::Answer::deliver, &pair_at_cut,
+        {"a cut never splits a pair",
+         SourcePlan::Answer::deliver,
+         &pair_at_cut,
          {{std::u16string(kMaxSourceCharacters - 1, u'y'), true}}},
         {"released unanswered", SourcePlan::Answer::release, &lone, {}},
     };

@@ -95,11 +95,9 @@ private:
 
 }  // namespace
 
-RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
-                                      std::string url, RefPtr<RequestContext> context,
-                                      RefPtr<BrowserViewDelegate> delegate) {
-    return make_ref<ModelBrowserView>(core, std::move(client), std::move(url), std::move(context),
-                                      std::move(delegate));
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client, std::string url,
+                                      RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate) {
+    return make_ref<ModelBrowserView>(core, std::move(client), std::move(url), std::move(context), std::move(delegate));
 }
 
 RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<ModelCore>& core, std::shared_ptr<BrowserState> state,

@@ -23,7 +23,8 @@ struct RgbImage {
     // Red, green and blue at (x, y); 0s outside the image.
     std::array<int, 3> at(int x, int y) const {
         if (x < 0 || y < 0 || x >= width || y >= height) return {0, 0, 0};
-        const auto i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+        const auto i =
+            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
         return {rgb[i], rgb[i + 1], rgb[i + 2]};
     }
 };

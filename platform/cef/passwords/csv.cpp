@@ -55,9 +55,7 @@ void read(std::string_view text, const std::function<bool(Record&)>& on_record) 
                     i += (c == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
                     done = true;
                     break;
-                default:
-                    field.push_back(c);
-                    ++i;
+                default: field.push_back(c); ++i;
             }
         }
         record.fields.push_back(std::move(field));

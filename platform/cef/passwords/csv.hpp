@@ -39,9 +39,9 @@ private:
 
     std::size_t m_records = 0;
     std::size_t m_fed = 0;
-    char m_head[4] = {};  // the first bytes, for the byte-order mark
-    bool m_inside = false;    // within quotes after the last byte fed
-    bool m_prev_end = true;   // the last byte fed ended a line (or nothing was fed)
+    char m_head[4] = {};     // the first bytes, for the byte-order mark
+    bool m_inside = false;   // within quotes after the last byte fed
+    bool m_prev_end = true;  // the last byte fed ended a line (or nothing was fed)
     bool m_non_ascii = false;
 };
 

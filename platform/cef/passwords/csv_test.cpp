@@ -52,9 +52,9 @@ TEST(CsvRecordCounter, CountsWhatTheReaderReadsWholeAndInPieces) {
 TEST(CsvRecordCounter, TheEdgesOfAMarkAndOfTheText) {
     const std::string mark = "\xEF\xBB\xBF";
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"", 0},           {mark, 0},         {mark + "\r\n", 0},  {mark + "\n", 0},
-        {mark + "a", 1},   {mark + "\"", 1},  {"\xEF\xBB", 1},     {"\n\r\n\r", 0},
-        {"\"\n\n\"", 1},   {"a\"\nb", 1},     {"a\"\"\nb", 2},     {std::string(64, 'a') + "\n" + std::string(63, 'b'), 2},
+        {"", 0},         {mark, 0},        {mark + "\r\n", 0}, {mark + "\n", 0},
+        {mark + "a", 1}, {mark + "\"", 1}, {"\xEF\xBB", 1},    {"\n\r\n\r", 0},
+        {"\"\n\n\"", 1}, {"a\"\nb", 1},    {"a\"\"\nb", 2},    {std::string(64, 'a') + "\n" + std::string(63, 'b'), 2},
     };
     for (const auto& [text, records] : cases) {
         SCOPED_TRACE(fmt::format("{:?}", text));

@@ -42,7 +42,8 @@ std::string lower_trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -163,11 +164,10 @@ private:
 bool SealedPasswordStore::import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) {
     if (!callback) return false;
     RefPtr<SealedPasswordStore> self(this);
-    (void)runtime::Runtime::global().spawn_blocking(
-        [self, callback, text = std::string(csv)]() mutable {
-            auto plan = parse_import(text);
-            (void)cef_post_task(ThreadId::ui, make_task([self, plan, callback] { self->apply_import(plan, callback); }));
-        });
+    (void)runtime::Runtime::global().spawn_blocking([self, callback, text = std::string(csv)]() mutable {
+        auto plan = parse_import(text);
+        (void)cef_post_task(ThreadId::ui, make_task([self, plan, callback] { self->apply_import(plan, callback); }));
+    });
     return true;
 }
 
@@ -194,7 +194,8 @@ void SealedPasswordStore::apply_import(std::shared_ptr<ImportPlan> plan, RefPtr<
         finish_import(plan, ImportConflictAction::skip_all, {}, callback);
         return;
     }
-    callback->on_import_conflicts(asked, make_ref<StoreImportResolver>(RefPtr<SealedPasswordStore>(this), plan, callback));
+    callback->on_import_conflicts(asked,
+                                  make_ref<StoreImportResolver>(RefPtr<SealedPasswordStore>(this), plan, callback));
 }
 
 void SealedPasswordStore::finish_import(const std::shared_ptr<ImportPlan>& plan, ImportConflictAction action,
@@ -212,7 +213,8 @@ void SealedPasswordStore::finish_import(const std::shared_ptr<ImportPlan>& plan,
     std::vector<bool> replace(plan->conflicts.size(), action == ImportConflictAction::replace_all);
     if (action == ImportConflictAction::replace) {
         for (const auto index : indices) {
-            if (index >= 0 && static_cast<std::size_t>(index) < replace.size()) replace[static_cast<std::size_t>(index)] = true;
+            if (index >= 0 && static_cast<std::size_t>(index) < replace.size())
+                replace[static_cast<std::size_t>(index)] = true;
         }
     }
     std::vector<std::size_t> written_added;

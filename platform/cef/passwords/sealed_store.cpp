@@ -42,7 +42,8 @@ const keychain::SecretKey& store_key() {
 bool get_u32(std::string_view& in, std::uint32_t& value) {
     if (in.size() < 4) return false;
     value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)])) << (8 * i);
     in.remove_prefix(4);
     return true;
 }
@@ -260,8 +261,8 @@ Result<std::vector<StoredEntry>> unseal(std::string_view sealed, std::string_vie
     bool well_formed = get_u32(in, count) && count <= max_entries;
     for (std::uint32_t i = 0; well_formed && i < count; ++i) {
         StoredEntry e;
-        well_formed = get_field(in, e.url) && get_field(in, e.username) && get_field(in, e.password) &&
-                      get_field(in, e.note);
+        well_formed =
+            get_field(in, e.url) && get_field(in, e.username) && get_field(in, e.password) && get_field(in, e.note);
         if (well_formed) {
             e.identity = identity_of(e.url, e.username).value_or("");
             entries.push_back(std::move(e));
@@ -366,7 +367,8 @@ Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open_noting_keyring(con
         if (!parsed) return fail("the store key in the Secret Service is malformed");
         key = std::move(*parsed);
     } else {
-        if (existing) return fail("the store key is missing from the Secret Service while {} exists", options.file.string());
+        if (existing)
+            return fail("the store key is missing from the Secret Service while {} exists", options.file.string());
         std::string bytes(key_bytes, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(key_bytes)) != 1) {
             return fail("no random bytes for a key");
@@ -624,7 +626,8 @@ bool SealedPasswordStore::visit_all(RefPtr<PasswordVisitor> visitor) {
     {
         std::lock_guard lock(m_mutex);
         entries.reserve(m_entries.size());
-        for (const auto& e : m_entries) entries.push_back(make_ref<PasswordEntry>(e.url, e.username, e.password, e.note));
+        for (const auto& e : m_entries)
+            entries.push_back(make_ref<PasswordEntry>(e.url, e.username, e.password, e.note));
     }
     const int total = static_cast<int>(entries.size());
     for (int i = 0; i < total; ++i) {

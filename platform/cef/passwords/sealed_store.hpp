@@ -92,7 +92,6 @@ struct StoredEntry {
     ~StoredEntry();
 };
 
-
 // The sealed form of `entries` under the 32-byte `key`.
 Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key);
 // The entries of a sealed file; failures name the reason, never a byte of it.

@@ -62,14 +62,21 @@ std::vector<std::string> listed(PasswordManager& store) {
 class Notices final : public PasswordObserver {
 public:
     std::vector<std::string> seen;
-    void on_password_added(const RefPtr<PasswordEntry>& e) override { seen.push_back("added " + e->url() + " " + e->password()); }
-    void on_password_changed(const RefPtr<PasswordEntry>& e) override { seen.push_back("changed " + e->url() + " " + e->password()); }
-    void on_password_removed(const RefPtr<PasswordEntry>& e) override { seen.push_back("removed " + e->url() + " " + e->password()); }
+    void on_password_added(const RefPtr<PasswordEntry>& e) override {
+        seen.push_back("added " + e->url() + " " + e->password());
+    }
+    void on_password_changed(const RefPtr<PasswordEntry>& e) override {
+        seen.push_back("changed " + e->url() + " " + e->password());
+    }
+    void on_password_removed(const RefPtr<PasswordEntry>& e) override {
+        seen.push_back("removed " + e->url() + " " + e->password());
+    }
 };
 
 TEST(SealedFile, SealsWithAFreshNonceAndRefusesEveryDamage) {
     const std::string key(32, '\x07');
-    std::vector<StoredEntry> entries = {{"https://a.example/", "me", "pw-secret", "n"}, {"https://b.example/", "", "x", ""}};
+    std::vector<StoredEntry> entries = {{"https://a.example/", "me", "pw-secret", "n"},
+                                        {"https://b.example/", "", "x", ""}};
     auto first = seal(entries, key);
     auto second = seal(entries, key);
     ASSERT_TRUE(first && second);
@@ -154,11 +161,11 @@ TEST_F(SealedStore, ChangesAreDurableAndSurviveARestartWithTheKeyInTheKeyring) {
     EXPECT_EQ(store->update_password(entry("https://b.example/other", "me", "pw-third")), kPasswordOk);
     EXPECT_EQ(store->add_password(entry("https://c.example/", "", "pw-fourth")), kPasswordOk);
     EXPECT_EQ(store->remove_password(entry("https://c.example/x", "", "")), kPasswordOk);
-    EXPECT_EQ(notices->seen, (std::vector<std::string>{"added https://b.example/login?x=1 pw-first",
-                                                       "added https://a.example/ pw-second",
-                                                       "changed https://b.example/other pw-third",
-                                                       "added https://c.example/ pw-fourth",
-                                                       "removed https://c.example/ pw-fourth"}));
+    EXPECT_EQ(notices->seen,
+              (std::vector<std::string>{"added https://b.example/login?x=1 pw-first",
+                                        "added https://a.example/ pw-second",
+                                        "changed https://b.example/other pw-third",
+                                        "added https://c.example/ pw-fourth", "removed https://c.example/ pw-fourth"}));
     struct stat info {};
     ASSERT_EQ(::stat(m_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -172,8 +179,8 @@ TEST_F(SealedStore, ChangesAreDurableAndSurviveARestartWithTheKeyInTheKeyring) {
     auto again = opened();
     ASSERT_TRUE(again);
     // First-addition order; the update kept its place and took the new URL.
-    EXPECT_EQ(listed(*again), (std::vector<std::string>{"https://b.example/other me pw-third ",
-                                                        "https://a.example/ me pw-second "}));
+    EXPECT_EQ(listed(*again),
+              (std::vector<std::string>{"https://b.example/other me pw-third ", "https://a.example/ me pw-second "}));
 }
 
 TEST_F(SealedStore, OpeningRemovesWhatAWriteKilledMidwayLeftBesideTheStore) {
@@ -251,7 +258,8 @@ TEST_F(SealedStore, AFullStoreRefusesTheNextAdd) {
     auto key = m_secrets->find({std::string(key_service), std::string(key_account)});
     ASSERT_TRUE(key && *key);
     std::string raw;
-    for (std::size_t i = 0; i < 32; ++i) raw.push_back(static_cast<char>(std::stoi(std::string((*key)->view().substr(i * 2, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i < 32; ++i)
+        raw.push_back(static_cast<char>(std::stoi(std::string((*key)->view().substr(i * 2, 2)), nullptr, 16)));
     auto sealed = seal(many, raw);
     ASSERT_TRUE(sealed);
     std::filesystem::create_directories(m_dir);
@@ -320,8 +328,9 @@ TEST_F(SealedStore, SitesNeverToOfferAreSealedBesideTheStoreAndSurviveARestart) 
     EXPECT_EQ(read_all(never_file), "BCPW\x01 damaged");
     const auto lines = capture->take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARN brindlecourt_lib::platform::cef::passwords password store: the list of "
-                                     "sites never to offer is unreadable: "))
+    EXPECT_TRUE(
+        lines[0].starts_with("WARN brindlecourt_lib::platform::cef::passwords password store: the list of "
+                             "sites never to offer is unreadable: "))
         << lines[0];
 }
 
@@ -380,7 +389,8 @@ TEST_F(SealedStore, OpeningFailsForEveryBrokenStartAndLeavesTheFileAsItWas) {
 
     // No bus at all.
     auto nobus = SealedPasswordStore::open(
-        {m_file, keychain::make_secret_service_store({"unix:path=/nonexistent/brindlecourt-bus", std::chrono::seconds(2)})});
+        {m_file,
+         keychain::make_secret_service_store({"unix:path=/nonexistent/brindlecourt-bus", std::chrono::seconds(2)})});
     ASSERT_FALSE(nobus);
     EXPECT_NE(nobus.error().to_string().find("Secret Service is unavailable"), std::string::npos)
         << nobus.error().to_string();
@@ -457,15 +467,16 @@ TEST_F(SealedStore, AKeyringKilledMidRunLeavesTheHeldKeyWorkingAndTheNextStartWi
     ASSERT_TRUE(m_keyring->kill_keyring());
     EXPECT_EQ(store->add_password(entry("https://b.example/", "me", "pw-after")), kPasswordOk);
     EXPECT_EQ(store->update_password(entry("https://a.example/", "me", "pw-changed")), kPasswordOk);
-    EXPECT_EQ(listed(*store), (std::vector<std::string>{"https://a.example/ me pw-changed ",
-                                                        "https://b.example/ me pw-after "}));
+    EXPECT_EQ(listed(*store),
+              (std::vector<std::string>{"https://a.example/ me pw-changed ", "https://b.example/ me pw-after "}));
     store = nullptr;
     testing::reset_global();
     const auto kept = read_all(m_file);
 
     auto capture = log::testing::process_capture();
     (void)capture->take();
-    start_global_store({{m_file, keychain::make_secret_service_store({m_keyring->bus_address(), std::chrono::seconds(2)})}});
+    start_global_store(
+        {{m_file, keychain::make_secret_service_store({m_keyring->bus_address(), std::chrono::seconds(2)})}});
     EXPECT_FALSE(global_store());
     testing::reset_global();
     std::vector<std::string> mine;
@@ -579,8 +590,7 @@ bool fill_up(const std::filesystem::path& folder) {
     const std::string block(64 * 1024, 'f');
     int err = 0;
     for (std::size_t size = block.size(); size > 0; size /= 2) {
-        while (::write(fd, block.data(), size) > 0) {
-        }
+        while (::write(fd, block.data(), size) > 0) {}
         err = errno;
     }
     ::close(fd);
@@ -622,8 +632,10 @@ TEST(SealedStoreFullDisk, EveryChangeAnswersThreeAndKeepsTheListAndTheFile) {
         for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
         std::ranges::sort(names);
         check(names == std::vector<std::string>{"filler", "passwords.sealed"}, "a temporary file was left");
-        const std::string line = "ERROR brindlecourt_lib::platform::cef::passwords password store: write failed: "
-                                 "failed to write " + file.string() + ": write failed: No space left on device";
+        const std::string line =
+            "ERROR brindlecourt_lib::platform::cef::passwords password store: write failed: "
+            "failed to write " +
+            file.string() + ": write failed: No space left on device";
         check(capture->take() == std::vector<std::string>{line, line, line}, "the error lines");
         std::filesystem::remove(folder / "filler");
         check(store->add_password(entry("https://c.example/", "me", "pw-c")) == kPasswordOk, "add once there is room");
@@ -640,7 +652,8 @@ TEST(SealedStoreFullDisk, EveryChangeAnswersThreeAndKeepsTheListAndTheFile) {
     ::close(report[1]);
     std::string failures;
     char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failures.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     std::filesystem::remove_all(folder);
     if (status == fs_testing::mounts_refused) GTEST_SKIP() << "a private mount namespace or a tmpfs is refused here";
@@ -673,13 +686,15 @@ TEST(SealedStoreChanges, TheFileHoldsTheListAfterEveryChange) {
         const auto choice = random() % 3;
         const std::string note(random() % 40, 'n');
         if (choice == 0 || present.size() < 2) {
-            ASSERT_EQ(store->add_password(entry(fmt::format("https://s{}.example/", next), "u", "p", note)), kPasswordOk);
+            ASSERT_EQ(store->add_password(entry(fmt::format("https://s{}.example/", next), "u", "p", note)),
+                      kPasswordOk);
             present.push_back(next++);
         } else {
             const auto at = random() % present.size();
             const std::string url = fmt::format("https://s{}.example/", present[at]);
             if (choice == 1) {
-                ASSERT_EQ(store->update_password(entry(url, "u", std::string(1 + random() % 30, 'q'), note)), kPasswordOk);
+                ASSERT_EQ(store->update_password(entry(url, "u", std::string(1 + random() % 30, 'q'), note)),
+                          kPasswordOk);
             } else {
                 ASSERT_EQ(store->remove_password(entry(url, "u", "")), kPasswordOk);
                 present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));

@@ -53,11 +53,20 @@ std::string without_ignored_characters(std::string_view text) {
 bool is_forbidden_domain_char(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
     switch (c) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -330,8 +339,9 @@ const USpoofChecker* spoof_checker() {
         if (U_SUCCESS(status)) {
             uset_addAll(allowed, recommended);
             uset_addAll(allowed, inclusion);
-            uspoof_setChecks(
-                made, USPOOF_RESTRICTION_LEVEL | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS | USPOOF_CHAR_LIMIT, &status);
+            uspoof_setChecks(made,
+                             USPOOF_RESTRICTION_LEVEL | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS | USPOOF_CHAR_LIMIT,
+                             &status);
             uspoof_setRestrictionLevel(made, USPOOF_HIGHLY_RESTRICTIVE);
             uspoof_setAllowedChars(made, allowed, &status);
         }

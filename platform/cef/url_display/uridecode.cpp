@@ -15,20 +15,16 @@ using escapes::escaped_byte_at;
 bool ascii_escape_is_decoded(int byte, int rule) {
     if (byte < 0x20 || byte == 0x7F) return false;
     switch (byte) {
-        case ' ':
-            return (rule & unescape_rule::kSpaces) != 0;
+        case ' ': return (rule & unescape_rule::kSpaces) != 0;
         case '/':
-        case '\\':
-            return (rule & unescape_rule::kPathSeparators) != 0;
+        case '\\': return (rule & unescape_rule::kPathSeparators) != 0;
         case '#':
         case '%':
         case '&':
         case '+':
         case '=':
-        case '?':
-            return (rule & unescape_rule::kUrlSpecialCharsExceptPathSeparators) != 0;
-        default:
-            return true;
+        case '?': return (rule & unescape_rule::kUrlSpecialCharsExceptPathSeparators) != 0;
+        default: return true;
     }
 }
 
@@ -48,10 +44,8 @@ bool character_is_decoded(UChar32 c) {
         case U_PARAGRAPH_SEPARATOR:
         case U_PRIVATE_USE_CHAR:
         case U_SURROGATE:
-        case U_UNASSIGNED:
-            return false;
-        default:
-            return !u_hasBinaryProperty(c, UCHAR_NONCHARACTER_CODE_POINT);
+        case U_UNASSIGNED: return false;
+        default: return !u_hasBinaryProperty(c, UCHAR_NONCHARACTER_CODE_POINT);
     }
 }
 

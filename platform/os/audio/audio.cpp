@@ -65,17 +65,22 @@ public:
             std::lround(static_cast<double>(std::min<std::uint32_t>(percent, 100)) * PA_VOLUME_NORM / 100.0));
         pa_cvolume volume;
         pa_cvolume_set(&volume, sink.channels, value);
-        return run_success([&](Request* request) {
-            return pa_context_set_sink_volume_by_index(m_context, sink.state.index, &volume, on_success, request);
-        }, sink.channels);
+        return run_success(
+            [&](Request* request) {
+                return pa_context_set_sink_volume_by_index(m_context, sink.state.index, &volume, on_success, request);
+            },
+            sink.channels);
     }
 
     AudioResult<void> set_mute(bool mute) override {
         std::lock_guard calls(m_calls);
         auto sink = BC_TRY(read_sink());
-        return run_success([&](Request* request) {
-            return pa_context_set_sink_mute_by_index(m_context, sink.state.index, mute ? 1 : 0, on_success, request);
-        }, sink.channels);
+        return run_success(
+            [&](Request* request) {
+                return pa_context_set_sink_mute_by_index(m_context, sink.state.index, mute ? 1 : 0, on_success,
+                                                         request);
+            },
+            sink.channels);
     }
 
     AudioResult<void> subscribe(std::function<void(Change, std::uint32_t)> changed) override {

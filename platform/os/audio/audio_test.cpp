@@ -24,7 +24,7 @@ TEST(VolumePercentOf, RoundsHalvesAwayFromZeroAndClamps) {
         double scalar;
         std::uint32_t expected;
     };
-    const Case cases[] = {{0.004, 0}, {0.006, 1}, {0.125, 13}, {0.5, 50},  {0.994, 99},
+    const Case cases[] = {{0.004, 0},   {0.006, 1}, {0.125, 13}, {0.5, 50}, {0.994, 99},
                           {0.996, 100}, {1.0, 100}, {1.01, 100}, {-0.1, 0}, {std::nan(""), 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scalar);

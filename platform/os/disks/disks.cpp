@@ -26,8 +26,8 @@ namespace bc::platform::os::disks {
 namespace {
 
 constexpr std::array<std::string_view, 14> disk_file_systems = {
-    "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat", "ntfs", "ntfs3", "fuseblk", "hfsplus",
-    "iso9660", "udf",
+    "ext2",  "ext3", "ext4",  "xfs",     "btrfs",   "f2fs",    "vfat",
+    "exfat", "ntfs", "ntfs3", "fuseblk", "hfsplus", "iso9660", "udf",
 };
 
 // udev keeps one link per label; more than this is not a real machine.
@@ -58,7 +58,6 @@ std::optional<std::string> read_link(const std::string& path) {
     if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size()) return std::nullopt;
     return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
-
 
 std::string_view last_component(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -295,8 +294,8 @@ Result<VolumeListing> list_volumes(const Roots& roots) {
         }
         // Most of a desktop's table is virtual file systems (major 0): passed
         // over before the line is split.
-        if (const auto third = line.find(' ', line.find(' ') + 1); third != std::string_view::npos &&
-                                                                 line.substr(third + 1).starts_with("0:")) {
+        if (const auto third = line.find(' ', line.find(' ') + 1);
+            third != std::string_view::npos && line.substr(third + 1).starts_with("0:")) {
             continue;
         }
         auto entry = parse_mount_line(line);

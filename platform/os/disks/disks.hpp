@@ -72,7 +72,8 @@ std::string decode_udev_name(std::string_view name);
 // made while it runs wakes it again: the last state is never missed.
 class Watcher {
 public:
-    static Result<std::unique_ptr<Watcher>> start(const std::string& mountinfo, std::function<void(bool first)> on_change);
+    static Result<std::unique_ptr<Watcher>> start(const std::string& mountinfo,
+                                                  std::function<void(bool first)> on_change);
     // Stops and joins the thread.
     ~Watcher();
     Watcher(const Watcher&) = delete;

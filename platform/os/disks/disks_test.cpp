@@ -22,7 +22,9 @@ TEST(DiskNames, MountFieldsAndUdevLinksAreDecoded) {
         {"/media/USB\\040STICK", "/media/USB STICK", "/media/USB\\040STICK"},
         {"a\\011b\\012c\\134d", "a\tb\nc\\d", "a\\011b\\012c\\134d"},
         {"USB\\x20STICK", "USB\\x20STICK", "USB STICK"},
-        {"\\xffbad", "\\xffbad", "\xff" "bad"},
+        {"\\xffbad", "\\xffbad",
+         "\xff"
+         "bad"},
         {"tail\\04", "tail\\04", "tail\\04"},
         {"tail\\x2", "tail\\x2", "tail\\x2"},
         {"\\400\\xZZ", "\\400\\xZZ", "\\400\\xZZ"},

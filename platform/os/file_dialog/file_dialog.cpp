@@ -98,14 +98,20 @@ std::string debug_path(const std::filesystem::path& path) {
         }
         if (n == 1) {
             const char c = s[i];
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\r') out += "\\r";
+            if (c == '"')
+                out += "\\\"";
+            else if (c == '\\')
+                out += "\\\\";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\r')
+                out += "\\r";
             else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
                 out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else out += c;
+            else
+                out += c;
         } else {
             out.append(s, i, n);
         }

@@ -71,7 +71,9 @@ TEST_F(PortalDialogs, EachPickReachesThePortalWithItsOptionsAndAnswersItsPaths) 
     start({"/tmp/a.pdf", "/tmp/a.pdf\t/tmp/b b.png", "/srv/folder", "/tmp/out/report.txt"});
     auto backend = portal_backend(5s);
     FileDialog dialog;
-    dialog.set_directory("/home/me/ctx").set_title("Upload").add_filter("Supported files", {"pdf", "tar.gz", "image/*"});
+    dialog.set_directory("/home/me/ctx")
+        .set_title("Upload")
+        .add_filter("Supported files", {"pdf", "tar.gz", "image/*"});
     dialog.add_filter("All files", {"*"});
     EXPECT_EQ(backend->show(Pick::one_file, dialog), Choice(Paths{"/tmp/a.pdf"}));
     EXPECT_EQ(backend->show(Pick::several_files, dialog), Choice(Paths{"/tmp/a.pdf", "/tmp/b b.png"}));
@@ -80,17 +82,37 @@ TEST_F(PortalDialogs, EachPickReachesThePortalWithItsOptionsAndAnswersItsPaths) 
     save.set_directory("/home/me/ctx/Downloads").set_file_name("report.txt").set_parent({0x3a00007});
     EXPECT_EQ(backend->show(Pick::save, save), Choice(Paths{"/tmp/out/report.txt"}));
 
-    const Json filters = Json::parse(
-        R"([["Supported files",[[0,"*.pdf"],[0,"*.tar.gz"],[1,"image/*"]]],["All files",[[0,"*"]]]])");
+    const Json filters =
+        Json::parse(R"([["Supported files",[[0,"*.pdf"],[0,"*.tar.gz"],[1,"image/*"]]],["All files",[[0,"*"]]]])");
     const std::vector<Json> expected = {
-        {{"method", "OpenFile"}, {"title", "Upload"}, {"multiple", false}, {"directory", false},
-         {"current_folder", "/home/me/ctx"}, {"current_name", nullptr}, {"filters", filters}},
-        {{"method", "OpenFile"}, {"title", "Upload"}, {"multiple", true}, {"directory", false},
-         {"current_folder", "/home/me/ctx"}, {"current_name", nullptr}, {"filters", filters}},
-        {{"method", "OpenFile"}, {"title", ""}, {"multiple", false}, {"directory", true},
-         {"current_folder", nullptr}, {"current_name", nullptr}, {"filters", Json::array()}},
-        {{"method", "SaveFile"}, {"title", ""}, {"multiple", false}, {"directory", false},
-         {"current_folder", "/home/me/ctx/Downloads"}, {"current_name", "report.txt"}, {"filters", Json::array()}},
+        {{"method", "OpenFile"},
+         {"title", "Upload"},
+         {"multiple", false},
+         {"directory", false},
+         {"current_folder", "/home/me/ctx"},
+         {"current_name", nullptr},
+         {"filters", filters}},
+        {{"method", "OpenFile"},
+         {"title", "Upload"},
+         {"multiple", true},
+         {"directory", false},
+         {"current_folder", "/home/me/ctx"},
+         {"current_name", nullptr},
+         {"filters", filters}},
+        {{"method", "OpenFile"},
+         {"title", ""},
+         {"multiple", false},
+         {"directory", true},
+         {"current_folder", nullptr},
+         {"current_name", nullptr},
+         {"filters", Json::array()}},
+        {{"method", "SaveFile"},
+         {"title", ""},
+         {"multiple", false},
+         {"directory", false},
+         {"current_folder", "/home/me/ctx/Downloads"},
+         {"current_name", "report.txt"},
+         {"filters", Json::array()}},
     };
     EXPECT_EQ(m_portal->calls(), expected);
 }
@@ -136,7 +158,8 @@ TEST_F(PortalDialogs, WithoutAPortalPickersCancelAndASaveTakesTheFirstFreeName) 
     const auto lines = m_logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("INFO file_dialog: no file chooser (", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "INFO file_dialog: no file chooser; saving as \"" + (folder() / "report (1).txt").string() + "\"");
+    EXPECT_EQ(lines[1],
+              "INFO file_dialog: no file chooser; saving as \"" + (folder() / "report (1).txt").string() + "\"");
 }
 
 TEST_F(PortalDialogs, WithoutABusPickersCancel) {
@@ -153,8 +176,8 @@ TEST_F(PortalDialogs, APortalThatNeverAnswersIsCancelledAtTheCallTimeOutAndTheNe
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(backend->show(Pick::one_file, FileDialog{}), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
-    EXPECT_EQ(m_logs.lines(), std::vector<std::string>{
-                                  "WARN file_dialog: the file chooser did not answer in time; cancelled"});
+    EXPECT_EQ(m_logs.lines(),
+              std::vector<std::string>{"WARN file_dialog: the file chooser did not answer in time; cancelled"});
     EXPECT_EQ(backend->show(Pick::one_file, FileDialog{}), Choice(Paths{"/tmp/next"}));
 }
 
@@ -211,10 +234,8 @@ TEST(FileDialogNames, FirstFreeNameAndDebugPath) {
         std::string name;
         std::filesystem::path expected;
     } cases[] = {
-        {"b.txt", dir / "b.txt"},
-        {"a.txt", dir / "a (2).txt"},
-        {"", dir / "download (1)"},
-        {"../../etc/passwd", dir / "passwd"},
+        {"b.txt", dir / "b.txt"},     {"a.txt", dir / "a (2).txt"},
+        {"", dir / "download (1)"},   {"../../etc/passwd", dir / "passwd"},
         {"..", dir / "download (1)"},
     };
     for (const auto& c : cases) {

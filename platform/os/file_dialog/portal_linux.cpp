@@ -60,8 +60,9 @@ bool is_no_portal_error(GError* error) {
         return true;
     }
     gchar* remote = g_dbus_error_get_remote_error(error);
-    const bool unknown = remote != nullptr && (std::string_view(remote) == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-                                               std::string_view(remote) == "org.freedesktop.DBus.Error.NameHasNoOwner");
+    const bool unknown =
+        remote != nullptr && (std::string_view(remote) == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                              std::string_view(remote) == "org.freedesktop.DBus.Error.NameHasNoOwner");
     g_free(remote);
     return unknown;
 }
@@ -141,9 +142,9 @@ void subscribe_response(DialogState& state, const std::string& path) {
     state.request_path = path;
     // The portal sends Response to its caller alone, so the bus needs no
     // match rule for it (one message less each way per dialog).
-    state.response_subscription = g_dbus_connection_signal_subscribe(
-        state.connection, nullptr, request_interface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
-        on_response, &state, nullptr);
+    state.response_subscription =
+        g_dbus_connection_signal_subscribe(state.connection, nullptr, request_interface, "Response", path.c_str(),
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &state, nullptr);
 }
 
 void on_connected(GObject*, GAsyncResult* result, gpointer user_data) {
@@ -228,7 +229,8 @@ GVariant* call_parameters(Pick pick, const FileDialog& dialog, std::string_view 
     }
     if (dialog.directory()) {
         // Bytes ending in NUL, as the portal wants a file name, not text.
-        g_variant_builder_add(&options, "{sv}", "current_folder", g_variant_new_bytestring(dialog.directory()->c_str()));
+        g_variant_builder_add(&options, "{sv}", "current_folder",
+                              g_variant_new_bytestring(dialog.directory()->c_str()));
     }
     if (!dialog.filters().empty()) {
         g_variant_builder_add(&options, "{sv}", "filters", filters_variant(dialog.filters()));
@@ -264,7 +266,8 @@ GDBusConnection* take_idle(const std::string& address) {
     GDBusConnection* found = nullptr;
     {
         std::lock_guard lock(g_idle_mutex);
-        if (g_idle_connection != nullptr && g_idle_address == address) found = std::exchange(g_idle_connection, nullptr);
+        if (g_idle_connection != nullptr && g_idle_address == address)
+            found = std::exchange(g_idle_connection, nullptr);
     }
     if (found != nullptr && g_dbus_connection_is_closed(found)) {
         g_object_unref(found);
@@ -357,8 +360,12 @@ private:
         bool late = false;
         GSource* timer = g_timeout_source_new(static_cast<guint>(m_call_timeout.count()));
         g_source_set_callback(
-            timer, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &late,
-            nullptr);
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
         g_source_attach(timer, state.context);
         while (state.pending > 0 && !late) g_main_context_iteration(state.context, TRUE);
         g_source_destroy(timer);
@@ -370,9 +377,10 @@ private:
             }
             return;
         }
-        state.owner_subscription = g_dbus_connection_signal_subscribe(
-            state.connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", portal_name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
+        state.owner_subscription =
+            g_dbus_connection_signal_subscribe(state.connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                               "NameOwnerChanged", "/org/freedesktop/DBus", portal_name,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
         const std::string token = fmt::format("brindlecourt{}", g_next_token.fetch_add(1));
         subscribe_response(state, request_path_for(g_dbus_connection_get_unique_name(state.connection), token));
         ++state.pending;

@@ -87,7 +87,7 @@ std::string lossy_text(std::string_view bytes) { return util::text::to_valid_utf
 FsResult<Status> status_at(int dir_fd, std::string_view path, bool follow) {
     BC_TRY(check_path(path));
     const std::string c_path(path);
-    struct statx sx{};
+    struct statx sx {};
     const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (path.empty() ? AT_EMPTY_PATH : 0);
     if (::statx(dir_fd, c_path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
         return std::unexpected(OsError::from_errno(errno));
@@ -197,9 +197,8 @@ struct WalkLevel {
 // when it cannot be opened (told to `errors`), when it is an ancestor again,
 // or when the guard keeps the walk out of it.
 std::optional<WalkLevel> walk_child_level(const std::vector<WalkLevel>& stack, const WalkLevel& level,
-                                          const std::string& name, const std::string& path,
-                                          std::size_t relative_size, const WalkGuard* guard,
-                                          const WalkErrorSink& errors) {
+                                          const std::string& name, const std::string& path, std::size_t relative_size,
+                                          const WalkGuard* guard, const WalkErrorSink& errors) {
     auto child = DirReader::open_at(level.reader.fd(), name);
     if (!child) {
         if (errors) errors(path, child.error());
@@ -221,8 +220,8 @@ std::optional<WalkLevel> walk_child_level(const std::vector<WalkLevel>& stack, c
         if (!entered) return std::nullopt;
         mark = *entered;
     }
-    return WalkLevel{std::move(*child), child_status->device, child_status->inode, child_status->mount_id,
-                     mark, path.size(), relative_size};
+    return WalkLevel{std::move(*child), child_status->device, child_status->inode, child_status->mount_id, mark,
+                     path.size(),       relative_size};
 }
 
 }  // namespace
@@ -248,7 +247,7 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
 
     std::vector<WalkLevel> stack;
     stack.push_back(WalkLevel{std::move(root_reader), root_status.device, root_status.inode, root_status.mount_id,
-                          guard != nullptr ? guard->root_mark : 0, path.size(), 0});
+                              guard != nullptr ? guard->root_mark : 0, path.size(), 0});
     while (!stack.empty()) {
         WalkLevel& level = stack.back();
         path.resize(level.path_size);
@@ -273,8 +272,7 @@ FsResult<void> walk_pinned(int pinned_fd, std::string_view root, const WalkOptio
         path += found.name;
         if (!relative.empty()) relative.push_back('/');
         relative += found.name;
-        const WalkEntry entry{path, relative, std::string_view(path).substr(name_at), *type, depth,
-                              level.reader.fd()};
+        const WalkEntry entry{path, relative, std::string_view(path).substr(name_at), *type, depth, level.reader.fd()};
         const WalkStep step = visit(entry);
         if (step == WalkStep::Stop) return {};
         if (*type != EntryType::Directory || step == WalkStep::SkipChildren) continue;
@@ -309,8 +307,8 @@ long fs_open_beneath(int root_fd, std::string_view relative, std::uint64_t flags
             errno = ENAMETOOLONG;
             return -1;
         }
-        const long fd = fs_openat2(dir, std::string(relative.substr(0, cut)),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const long fd =
+            fs_openat2(dir, std::string(relative.substr(0, cut)), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return -1;
         step_dir = util::UniqueFd(static_cast<int>(fd));
         dir = step_dir.get();
@@ -351,7 +349,8 @@ FsResult<std::string> read_up_to(int fd, std::size_t limit) {
 
 FsResult<void> read_up_to(int fd, std::size_t limit, std::string& out, std::size_t expected) {
     // One more byte than expected shows the end at once (or a file that grew).
-    const std::size_t first = std::min(limit, std::max<std::size_t>(expected < limit ? expected + 1 : limit, 64 * 1024));
+    const std::size_t first =
+        std::min(limit, std::max<std::size_t>(expected < limit ? expected + 1 : limit, 64 * 1024));
     std::size_t filled = 0;
     int failure = 0;
     bool at_end = false;

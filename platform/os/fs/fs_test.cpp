@@ -135,8 +135,8 @@ TEST_F(FsTree, TheScopedOpenRefusesLinksEscapesAndNonRegularFiles) {
         int code;  // 0: opens
     } folders[] = {
         // A final link is refused by O_DIRECTORY before O_NOFOLLOW looks at it.
-        {"", 0},          {"sub", 0},         {"dir-link", ENOTDIR}, {"dir-link/tree", ELOOP},
-        {"..", EXDEV},    {"ok.txt", ENOTDIR}, {"fifo", ENOTDIR},  {"missing", ENOENT},
+        {"", 0},       {"sub", 0},          {"dir-link", ENOTDIR}, {"dir-link/tree", ELOOP},
+        {"..", EXDEV}, {"ok.txt", ENOTDIR}, {"fifo", ENOTDIR},     {"missing", ENOENT},
     };
     for (const auto& c : folders) {
         SCOPED_TRACE(c.relative);

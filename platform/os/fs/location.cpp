@@ -34,7 +34,8 @@ std::string location_unescape(std::string_view text) {
     const auto octal = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '7'; };
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -122,7 +123,7 @@ FsResult<std::string> kernel_path_of(int fd) {
     buffer.resize(static_cast<std::size_t>(got));
     if (!buffer.starts_with('/')) return std::unexpected(OsError::from_errno(ENOENT));
     if (buffer.ends_with(location_deleted_suffix)) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_nlink == 0) buffer.resize(buffer.size() - location_deleted_suffix.size());
     }
     return buffer;

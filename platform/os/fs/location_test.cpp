@@ -173,7 +173,9 @@ TEST_F(LocationTree, AWalkGuardDecidesWhatIsEnteredAndSeen) {
         if (name == "skipped") return std::nullopt;
         return name == "marked" ? 7u : parent;
     };
-    guard.keep = [](std::uint32_t mark, std::string_view name, EntryType) { return !(mark == 7 && name == "hidden.txt"); };
+    guard.keep = [](std::uint32_t mark, std::string_view name, EntryType) {
+        return !(mark == 7 && name == "hidden.txt");
+    };
     std::vector<std::string> seen;
     auto walked = walk(m_root.string(), {.max_depth = std::nullopt, .visit_root = false, .guard = &guard},
                        [&](const WalkEntry& e) {
@@ -184,7 +186,8 @@ TEST_F(LocationTree, AWalkGuardDecidesWhatIsEnteredAndSeen) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"marked", "marked/deeper", "marked/deeper/c.txt", "marked/shown.txt",
                                               "plain", "plain/a.txt", "skipped"}));
-    EXPECT_EQ(entered, (std::map<std::string, std::uint32_t>{{"deeper", 7}, {"marked", 1}, {"plain", 1}, {"skipped", 1}}));
+    EXPECT_EQ(entered,
+              (std::map<std::string, std::uint32_t>{{"deeper", 7}, {"marked", 1}, {"plain", 1}, {"skipped", 1}}));
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST(SplitName, FollowsThePathRule) {
         std::string name, stem, suffix;
     };
     const std::vector<Case> cases = {
-        {"archive.tar.gz", "archive.tar", ".gz"}, {".profile", ".profile", ""}, {"notes", "notes", ""},
+        {"archive.tar.gz", "archive.tar", ".gz"},
+        {".profile", ".profile", ""},
+        {"notes", "notes", ""},
         {"report.pdf", "report", ".pdf"},
     };
     for (const auto& c : cases) {
@@ -147,10 +149,15 @@ TEST(FirstFreeName, CountsPastEveryKindOfTakenEntry) {
         std::string name, free;
     };
     const std::vector<Case> cases = {
-        {"report.pdf", "report (2).pdf"}, {"folder", "folder (1)"},       {"dangling", "dangling (1)"},
-        {"passwd", "passwd (1)"},         {"archive.tar.gz", "archive.tar (1).gz"},
+        {"report.pdf", "report (2).pdf"},
+        {"folder", "folder (1)"},
+        {"dangling", "dangling (1)"},
+        {"passwd", "passwd (1)"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
         {"report (1).pdf", "report (2).pdf"},
-        {".profile", ".profile (1)"},     {"notes", "notes (1)"},         {"free.txt", "free.txt"},
+        {".profile", ".profile (1)"},
+        {"notes", "notes (1)"},
+        {"free.txt", "free.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,8 +198,8 @@ TEST(MoveNoReplace, NeverReplacesAndAnswersTheNameUsed) {
     struct Case {
         std::string name, used;
     };
-    const std::vector<Case> cases = {{"x.bin", "x (1).bin"}, {"x.bin", "x (2).bin"}, {"y.bin", "y (1).bin"},
-                                     {"z.bin", "z.bin"}};
+    const std::vector<Case> cases = {
+        {"x.bin", "x (1).bin"}, {"x.bin", "x (2).bin"}, {"y.bin", "y (1).bin"}, {"z.bin", "z.bin"}};
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +227,8 @@ TEST(MoveNoReplace, AMissingSourceFailsAndLeavesTheFolderAlone) {
 
 // /dev/shm is another file system here when it is another device.
 TEST(MoveNoReplace, AcrossFileSystemsTheCopyIsNamedOnlyWhenWhole) {
-    struct stat tmp {}, shm {};
+    struct stat tmp {
+    }, shm{};
     if (::stat(sfs::temp_directory_path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
         tmp.st_dev == shm.st_dev) {
         GTEST_SKIP() << "/dev/shm is not another file system here";

@@ -85,7 +85,7 @@ TEST_F(OpenAt, ResolutionStaysWhereItsFlagsSay) {
         outside.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(outside, std::vector<std::string>{"secret"});
-    struct stat made{};
+    struct stat made {};
     ASSERT_EQ(::lstat(at("inside/new").c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0600u);
 }

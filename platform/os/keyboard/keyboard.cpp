@@ -105,9 +105,8 @@ LayoutName parse_rules_names(std::string_view value, int group) {
     if (names.size() < 5) return std::unexpected(ReadError::NoLayout);
     const auto layouts = split(names[2], ',');
     const auto variants = split(names[3], ',');
-    const std::size_t index = group >= 0 && static_cast<std::size_t>(group) < layouts.size()
-                                  ? static_cast<std::size_t>(group)
-                                  : 0;
+    const std::size_t index =
+        group >= 0 && static_cast<std::size_t>(group) < layouts.size() ? static_cast<std::size_t>(group) : 0;
     const auto layout = trim(layouts[index]);
     if (layout.empty()) return std::unexpected(ReadError::NoLayout);
     return join(layout, index < variants.size() ? trim(variants[index]) : std::string_view{});

@@ -55,8 +55,7 @@ TEST(KeyboardFile, TheFirstLayoutAndVariantAreTheLayout) {
         {"Debian's quoted form", "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"us\"\nXKBVARIANT=\"\"\nXKBOPTIONS=\"\"\n", "us"},
         {"two layouts, the first counts", "XKBLAYOUT=\"ru,us\"\nXKBVARIANT=\"winkeys,\"\n", "ru(winkeys)"},
         {"a variant of the first", "XKBLAYOUT=us,ru\nXKBVARIANT=intl\n", "us(intl)"},
-        {"single quotes, export, comment", "# keyboard\nexport XKBLAYOUT='gb' # mine\nXKBVARIANT='mac'\n",
-         "gb(mac)"},
+        {"single quotes, export, comment", "# keyboard\nexport XKBLAYOUT='gb' # mine\nXKBVARIANT='mac'\n", "gb(mac)"},
         {"spaces around the entry", "XKBLAYOUT=\" de , us\"\n", "de"},
         {"the last assignment wins", "XKBLAYOUT=us\nXKBLAYOUT=ru\n", "ru"},
         {"an empty layout", "XKBLAYOUT=\"\"\n", std::unexpected(ReadError::NoLayout)},
@@ -145,10 +144,21 @@ TEST(RulesNames, TheActiveGroupPicksItsLayoutAndVariant) {
 
 TEST(KeyboardLanguage, OnlyTheKnownLayoutsHaveALanguage) {
     const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
-        {"us", "EN"},          {"us(intl)", "EN"},    {"gb", "EN"},           {"gb(mac)", "EN"},
-        {"au", "EN"},          {"ru", "RU"},          {"ru(winkeys)", "RU"},  {"ru(phonetic)", "RU"},
-        {"ru(mac)", "RU"},     {"US", std::nullopt},  {"de", std::nullopt},   {"us(dvorak)", std::nullopt},
-        {"ru(typewriter)", std::nullopt}, {"", std::nullopt}, {" us", std::nullopt},
+        {"us", "EN"},
+        {"us(intl)", "EN"},
+        {"gb", "EN"},
+        {"gb(mac)", "EN"},
+        {"au", "EN"},
+        {"ru", "RU"},
+        {"ru(winkeys)", "RU"},
+        {"ru(phonetic)", "RU"},
+        {"ru(mac)", "RU"},
+        {"US", std::nullopt},
+        {"de", std::nullopt},
+        {"us(dvorak)", std::nullopt},
+        {"ru(typewriter)", std::nullopt},
+        {"", std::nullopt},
+        {" us", std::nullopt},
     };
     for (const auto& [layout, language] : cases) {
         SCOPED_TRACE(layout);

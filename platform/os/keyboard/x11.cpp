@@ -72,8 +72,8 @@ LayoutName layout_on(Display* display) {
     unsigned long left = 0;
     unsigned char* data = nullptr;
     // At most max_rules_names bytes (the length is in 32-bit units).
-    if (XGetWindowProperty(display, DefaultRootWindow(display), names, 0, max_rules_names / 4, False, XA_STRING,
-                           &type, &format, &items, &left, &data) != Success) {
+    if (XGetWindowProperty(display, DefaultRootWindow(display), names, 0, max_rules_names / 4, False, XA_STRING, &type,
+                           &format, &items, &left, &data) != Success) {
         return std::unexpected(ReadError::NoLayout);
     }
     LayoutName layout = std::unexpected(ReadError::NoLayout);
@@ -101,11 +101,8 @@ class DisplayWatcher final : public Watcher {
 public:
     DisplayWatcher(std::string name, std::chrono::milliseconds reconnect_every, std::unique_ptr<Connection> connection,
                    util::UniqueFd stop, std::function<void()> on_change)
-        : m_name(std::move(name)),
-          m_reconnect_every(reconnect_every),
-          m_connection(std::move(connection)),
-          m_stop(std::move(stop)),
-          m_on_change(std::move(on_change)) {
+        : m_name(std::move(name)), m_reconnect_every(reconnect_every), m_connection(std::move(connection)),
+          m_stop(std::move(stop)), m_on_change(std::move(on_change)) {
         m_thread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "keyboard-layout");
             run();

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view secret_service_name = "org.freedesktop.secrets";
 
-
 struct ErrorSlot {
     GError* error = nullptr;
     ErrorSlot() = default;
@@ -114,7 +113,6 @@ constexpr const char* collection_interface = "org.freedesktop.Secret.Collection"
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr std::string_view no_object = "/";
 
-
 GVariant* attributes_of(const SecretKey& key) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
@@ -175,8 +173,8 @@ public:
         std::string copy(secret);
         GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, copy.data(), copy.size(), 1);
         GVariant* parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-        GVariant* args = g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session.c_str(), parameters, value,
-                                       "text/plain", TRUE);
+        GVariant* args =
+            g_variant_new("(a{sv}(o@ay@ays)b)", &properties, session.c_str(), parameters, value, "text/plain", TRUE);
         wipe(copy);
         auto reply = call.run(collection, collection_interface, "CreateItem", args, "(oo)");
         close_session(call, session);
@@ -219,7 +217,8 @@ private:
     SecretError translate(Watchdog& watchdog, GError* error) const {
         if (watchdog.fired()) {
             return {SecretErrorKind::Unavailable,
-                    Failure(fmt::format("Secret Service is unavailable: timed out after {} ms", m_options.timeout.count()))};
+                    Failure(fmt::format("Secret Service is unavailable: timed out after {} ms",
+                                        m_options.timeout.count()))};
         }
         if (error == nullptr) return {SecretErrorKind::Failed, Failure("Secret Service failed: unknown error")};
         gchar* remote = g_dbus_error_get_remote_error(error);
@@ -247,10 +246,11 @@ private:
         SecretResult<Variant> run(const std::string& path, const char* interface, const char* method, GVariant* args,
                                   const char* reply_type) const {
             GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection, secret_service_name.data(), path.c_str(), interface, method, args,
-                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(store.m_options.timeout.count()),
-                watchdog.cancellable(), &error);
+            GVariant* reply =
+                g_dbus_connection_call_sync(connection, secret_service_name.data(), path.c_str(), interface, method,
+                                            args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                            static_cast<gint>(store.m_options.timeout.count()), watchdog.cancellable(),
+                                            &error);
             if (reply == nullptr) {
                 auto translated = store.translate(watchdog, error);
                 if (error != nullptr) g_error_free(error);
@@ -260,12 +260,13 @@ private:
         }
 
         SecretResult<bool> locked_flag(const std::string& path, const char* interface) const {
-            auto reply = BC_TRY(run(path, "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", interface, "Locked"), "(v)"));
+            auto reply = BC_TRY(
+                run(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "Locked"), "(v)"));
             Variant boxed(g_variant_get_child_value(reply.p, 0));
             Variant inner(g_variant_get_variant(boxed.p));
             if (!g_variant_is_of_type(inner.p, G_VARIANT_TYPE_BOOLEAN)) {
-                return std::unexpected(SecretError{SecretErrorKind::Failed, Failure("Secret Service failed: Locked is not a boolean")});
+                return std::unexpected(
+                    SecretError{SecretErrorKind::Failed, Failure("Secret Service failed: Locked is not a boolean")});
             }
             return g_variant_get_boolean(inner.p) != FALSE;
         }
@@ -302,8 +303,8 @@ private:
         ErrorSlot error;
         const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        Object<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-            address.c_str(), flags, nullptr, watchdog.cancellable(), error.out()));
+        Object<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr,
+                                                                                  watchdog.cancellable(), error.out()));
         if (connection.get() == nullptr) return std::unexpected(translate(watchdog, error.error));
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
         return connection;
@@ -322,13 +323,14 @@ private:
     // A session left open is kept by the service (gnome-keyring holds its
     // objects even after the connection has gone): close it once used.
     static void close_session(const Call& call, const std::string& session) {
-        (void)call.run(session, "org.freedesktop.Secret.Session", "Close", nullptr, "()");  // failing costs nothing here
+        (void)call.run(session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                       "()");  // failing costs nothing here
     }
 
     SecretResult<Found> search(const Call& call, const SecretKey& key) const {
-        auto reply = BC_TRY(call.run(service_path, service_interface, "SearchItems",
-                                     g_variant_new_tuple(std::array<GVariant*, 1>{attributes_of(key)}.data(), 1),
-                                     "(aoao)"));
+        auto reply =
+            BC_TRY(call.run(service_path, service_interface, "SearchItems",
+                            g_variant_new_tuple(std::array<GVariant*, 1>{attributes_of(key)}.data(), 1), "(aoao)"));
         Variant unlocked(g_variant_get_child_value(reply.p, 0));
         Variant locked_items(g_variant_get_child_value(reply.p, 1));
         return Found{object_paths(unlocked.p), object_paths(locked_items.p)};

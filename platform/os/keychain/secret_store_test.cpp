@@ -98,8 +98,9 @@ TEST(SecretStore, NoBusIsUnavailableAtOnce) {
     const Case cases[] = {
         {"missing socket", "unix:path=/tmp/bc-no-such-bus-socket",
          "Secret Service is unavailable: Could not connect: No such file or directory"},
-        {"bogus address", "bogus:", "Secret Service is unavailable: Unknown or unsupported transport “bogus” for "
-                                    "address “bogus:”"},
+        {"bogus address", "bogus:",
+         "Secret Service is unavailable: Unknown or unsupported transport “bogus” for "
+         "address “bogus:”"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +121,8 @@ TEST(SecretStore, NoBusIsUnavailableAtOnce) {
 TEST(SecretStore, FakeInjectsFailuresPerOperation) {
     FakeSecretStore store;
     ASSERT_TRUE(store.set(tokens_key, "l", "kept"));
-    store.fail(FakeSecretStore::Op::Find, SecretError{SecretErrorKind::Locked, Failure("Secret Service collection is locked")});
+    store.fail(FakeSecretStore::Op::Find,
+               SecretError{SecretErrorKind::Locked, Failure("Secret Service collection is locked")});
     auto found = store.find(tokens_key);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().kind, SecretErrorKind::Locked);

@@ -110,9 +110,8 @@ Result<std::unique_ptr<LinkMonitor>> LinkMonitor::open(Options options) {
     auto state = std::make_shared<State>();
     state->socket = util::UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     if (state->socket.get() < 0) return fail("netlink socket: {}", std::strerror(errno));
-    if (options.receive_buffer > 0 &&
-        ::setsockopt(state->socket.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
-                     sizeof options.receive_buffer) != 0) {
+    if (options.receive_buffer > 0 && ::setsockopt(state->socket.get(), SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                                                   sizeof options.receive_buffer) != 0) {
         return fail("netlink receive buffer: {}", std::strerror(errno));
     }
     sockaddr_nl address{};

@@ -77,9 +77,7 @@ TEST_F(SysfsTest, TheWifiInterfaceItsRadioAndItsLinkFollowTheFiles) {
     }
 }
 
-TEST(ConnectedInterfaces, NeverListsLoopback) {
-    EXPECT_EQ(connected_interfaces().count("lo"), 0u);
-}
+TEST(ConnectedInterfaces, NeverListsLoopback) { EXPECT_EQ(connected_interfaces().count("lo"), 0u); }
 
 }  // namespace
 }  // namespace bc::platform::os::network
@@ -197,8 +195,8 @@ TEST(DISABLED_NetnsChild, InterfacesAndTheLinkMonitor) {
     const auto before = (*monitor)->counts();
     ASSERT_TRUE(toggle_link("vb0", 1000));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((*monitor)->counts().messages - before.messages < 1000 && (*monitor)->counts().overflows == before.overflows &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((*monitor)->counts().messages - before.messages < 1000 &&
+           (*monitor)->counts().overflows == before.overflows && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     const auto after = (*monitor)->counts();

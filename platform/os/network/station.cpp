@@ -26,7 +26,8 @@ int on_station(nl_msg* message, void* context) {
     auto& dump = *static_cast<Dump*>(context);
     if (++dump.stations > station_bound) return NL_STOP;
     nlmsghdr* header = nlmsg_hdr(message);
-    if (!dump.signal) dump.signal = station_signal_of(nlmsg_data(header), static_cast<std::size_t>(nlmsg_datalen(header)));
+    if (!dump.signal)
+        dump.signal = station_signal_of(nlmsg_data(header), static_cast<std::size_t>(nlmsg_datalen(header)));
     return NL_SKIP;
 }
 

@@ -45,15 +45,12 @@ inline bool ip(const std::string& arguments) {
 }
 
 // Why the tests cannot make links: empty when `ip` (iproute2) runs.
-inline std::string ip_missing() {
-    return ip("-V") ? std::string() : "the ip command (iproute2) is not installed";
-}
+inline std::string ip_missing() { return ip("-V") ? std::string() : "the ip command (iproute2) is not installed"; }
 
 // Runs the (disabled) test `filter` of this program in a fresh process with
 // child_variable set, waits at most `limit` and answers its exit status (-1
 // when it did not exit by itself).
-inline int run_netns_child(const std::string& filter,
-                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+inline int run_netns_child(const std::string& filter, std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::vector<std::string> variables = {std::string(child_variable) + "=1"};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with(child_variable)) variables.emplace_back(*entry);

@@ -125,8 +125,9 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
     const int exec_error = util::read_exec_report(report_read.get());
     if (exec_error != 0) {
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(exec_error == ENOENT ? fmt::format("LibreOffice is not installed ({} was not found)", args[0])
-                                                    : system_text(exec_error));
+        return std::unexpected(exec_error == ENOENT
+                                   ? fmt::format("LibreOffice is not installed ({} was not found)", args[0])
+                                   : system_text(exec_error));
     }
 
     RunOutcome outcome;
@@ -138,7 +139,8 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
     util::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     bool output_open = true;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timed_out = true;
             break;
@@ -170,8 +172,7 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
     }
     if (outcome.output.size() > kept_output_bytes) outcome.output.erase(0, outcome.output.size() - kept_output_bytes);
     if (outcome.timed_out) ::kill(-pid, SIGKILL);
-    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     // Whatever the converter left behind in its group goes with it.
     ::kill(-pid, SIGKILL);
     outcome.status = status;
@@ -203,7 +204,8 @@ std::expected<std::string, std::string> convert_to_pdf(int source_fd, std::strin
         return std::unexpected(std::move(copied).error());
     }
     if (::access(options.program.c_str(), X_OK) != 0 && errno == ENOENT) {
-        return std::unexpected(fmt::format("LibreOffice is not installed ({} was not found)", options.program.string()));
+        return std::unexpected(
+            fmt::format("LibreOffice is not installed ({} was not found)", options.program.string()));
     }
     const std::vector<std::string> args{options.program.string(),
                                         fmt::format("-env:UserInstallation=file://{}/profile", folder.string()),

@@ -67,7 +67,8 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::expected<std::string, std::string> convert(const std::filesystem::path& program, const std::filesystem::path& file,
+    std::expected<std::string, std::string> convert(const std::filesystem::path& program,
+                                                    const std::filesystem::path& file,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(60),
                                                     std::string_view extension = "docx") {
         util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -84,14 +85,17 @@ protected:
 };
 
 TEST_F(OfficeTest, AFakeConverterSeesACopyAPrivateProfileAndAnEnvironmentOfFour) {
-    const auto program = fake("env", "env | sort > \"$OUT/in.pdf\"; echo \"$@\" >> \"$OUT/in.pdf\"; cat \"${12}\" >> \"$OUT/in.pdf\"");
+    const auto program =
+        fake("env", "env | sort > \"$OUT/in.pdf\"; echo \"$@\" >> \"$OUT/in.pdf\"; cat \"${12}\" >> \"$OUT/in.pdf\"");
     const auto pdf = convert(program, source("the document"));
     ASSERT_TRUE(pdf) << pdf.error();
     const auto folder = m_folder / "convert-1";
-    EXPECT_EQ(*pdf, "HOME=" + folder.string() + "\nLANG=C.UTF-8\nPATH=/usr/bin:/bin\nPWD=/\nTMPDIR=" + folder.string() +
-                        "\n-env:UserInstallation=file://" + folder.string() +
-                        "/profile --headless --invisible --norestore --nolockcheck --nologo --nodefault --convert-to pdf "
-                        "--outdir " + folder.string() + "/out " + folder.string() + "/in.docx\nthe document");
+    EXPECT_EQ(*pdf,
+              "HOME=" + folder.string() + "\nLANG=C.UTF-8\nPATH=/usr/bin:/bin\nPWD=/\nTMPDIR=" + folder.string() +
+                  "\n-env:UserInstallation=file://" + folder.string() +
+                  "/profile --headless --invisible --norestore --nolockcheck --nologo --nodefault --convert-to pdf "
+                  "--outdir " +
+                  folder.string() + "/out " + folder.string() + "/in.docx\nthe document");
 }
 
 TEST_F(OfficeTest, EveryWayAConversionFailsHasItsText) {
@@ -112,8 +116,10 @@ TEST_F(OfficeTest, EveryWayAConversionFailsHasItsText) {
         const auto result = convert(fake(row.name, row.body), file);
         ASSERT_FALSE(result);
         if (std::string_view(row.name) == "exits") {
-            ASSERT_TRUE(result.error().starts_with("the converter exited with status 3: ")) << result.error().substr(0, 80);
-            const std::string shown = result.error().substr(std::string_view("the converter exited with status 3: ").size());
+            ASSERT_TRUE(result.error().starts_with("the converter exited with status 3: "))
+                << result.error().substr(0, 80);
+            const std::string shown =
+                result.error().substr(std::string_view("the converter exited with status 3: ").size());
             EXPECT_EQ(shown.size(), shown_output_bytes);
             EXPECT_TRUE(shown.ends_with("THE-END"));
         } else {
@@ -161,13 +167,11 @@ TEST_F(OfficeTest, RealDocxAndPptxBecomePdfsThatHoldTheirText) {
     if (!installed() || std::system("command -v pdftotext >/dev/null") != 0) {
         GTEST_SKIP() << "LibreOffice or pdftotext is not installed (scripts/setup)";
     }
-    std::ofstream(m_folder / "doc.fodt")
-        << R"(<?xml version="1.0" encoding="UTF-8"?>
+    std::ofstream(m_folder / "doc.fodt") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
 <office:body><office:text><text:p>The heron counts seven boats at dawn.</text:p></office:text></office:body></office:document>
 )";
-    std::ofstream(m_folder / "deck.fodp")
-        << R"(<?xml version="1.0" encoding="UTF-8"?>
+    std::ofstream(m_folder / "deck.fodp") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
 <office:body><office:presentation><draw:page draw:name="one"><draw:frame presentation:class="title" svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Quarterly lighthouse report</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body></office:document>
 )";

@@ -40,7 +40,8 @@ TEST(MemoryPasteboard, WritesOneItemAndReadsItBack) {
     ASSERT_TRUE(board->write_item({{std::string(plain_text_type), "hi"}, {std::string(pasteboard_test_type), "{}"}}));
     auto read = board->read_formats(pasteboard_wanted());
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, (std::vector<Content>{{std::string(plain_text_type), "hi"}, {std::string(pasteboard_test_type), "{}"}}));
+    EXPECT_EQ(*read,
+              (std::vector<Content>{{std::string(plain_text_type), "hi"}, {std::string(pasteboard_test_type), "{}"}}));
     // Another handle sees the same clipboard, as another writer replaces it.
     testing::memory_external_write({{"other/private", "x"}});
     auto other = open_memory_pasteboard()->read_formats(pasteboard_wanted());
@@ -141,7 +142,8 @@ TEST_F(X11PasteboardTest, ReadsLatin1StringAsUtf8AndIgnoresPrivateTypes) {
 TEST_F(X11PasteboardTest, OthersReadOurTextAndOurType) {
     auto board = open();
     ASSERT_TRUE(board);
-    ASSERT_TRUE(board->write_item({{std::string(plain_text_type), "plain"}, {std::string(pasteboard_test_type), "{\"a\":1}"}}));
+    ASSERT_TRUE(
+        board->write_item({{std::string(plain_text_type), "plain"}, {std::string(pasteboard_test_type), "{\"a\":1}"}}));
     EXPECT_EQ(testing::xclip_read(m_xvfb.display(), "UTF8_STRING"), std::optional<std::string>("plain"));
     EXPECT_EQ(testing::xclip_read(m_xvfb.display(), std::string(plain_text_type)), std::optional<std::string>("plain"));
     EXPECT_EQ(testing::xclip_read(m_xvfb.display(), std::string(pasteboard_test_type)),
@@ -216,8 +218,9 @@ TEST_F(X11PasteboardTest, AnOwnerWhoseIncrementalDataNeverEndsIsCutOffAtTheTimeL
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       screen->root_visual, 0, nullptr);
     auto intern = [&](std::string_view name) {
-        auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-                                           nullptr);
+        auto reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                  nullptr);
         const xcb_atom_t atom = reply->atom;
         std::free(reply);
         return atom;
@@ -255,7 +258,8 @@ TEST_F(X11PasteboardTest, AnOwnerWhoseIncrementalDataNeverEndsIsCutOffAtTheTimeL
                         xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
                         notify.property = property;
                     }
-                    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+                    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                                   reinterpret_cast<const char*>(&notify));
                 } else if (type == XCB_PROPERTY_NOTIFY) {
                     const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
                     if (changed->window == requestor && changed->atom == property &&

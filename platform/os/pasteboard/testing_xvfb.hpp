@@ -60,8 +60,8 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // The child's copy of the write end must survive exec.
         const int child_fd = ::dup(fds[1]);
-        m_pid = spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-nolisten", "tcp", "-noreset", "-screen",
-                               "0", screen});
+        m_pid = spawn_process(
+            {"Xvfb", "-displayfd", std::to_string(child_fd), "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
         ::close(child_fd);
         ::close(fds[1]);
         std::string number;

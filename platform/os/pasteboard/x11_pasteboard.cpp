@@ -186,9 +186,7 @@ private:
 
     void handle(const xcb_generic_event_t* ev) {
         switch (x11_event_type(ev)) {
-            case XCB_SELECTION_REQUEST:
-                answer(*reinterpret_cast<const xcb_selection_request_event_t*>(ev));
-                break;
+            case XCB_SELECTION_REQUEST: answer(*reinterpret_cast<const xcb_selection_request_event_t*>(ev)); break;
             case XCB_PROPERTY_NOTIFY:
                 continue_transfer(*reinterpret_cast<const xcb_property_notify_event_t*>(ev));
                 break;
@@ -234,14 +232,14 @@ private:
                                 static_cast<std::uint32_t>(targets.size()), targets.data());
         } else if (auto data = lookup(request.target)) {
             if (data->size() <= x11_chunk_size) {
-                xcb_change_property(m_conn.get(), XCB_PROP_MODE_REPLACE, request.requestor, property, request.target,
-                                    8, static_cast<std::uint32_t>(data->size()), data->data());
+                xcb_change_property(m_conn.get(), XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                                    static_cast<std::uint32_t>(data->size()), data->data());
             } else {
                 const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
                 xcb_change_window_attributes(m_conn.get(), request.requestor, XCB_CW_EVENT_MASK, mask);
                 const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
-                xcb_change_property(m_conn.get(), XCB_PROP_MODE_REPLACE, request.requestor, property, m_atoms.incr,
-                                    32, 1, &size);
+                xcb_change_property(m_conn.get(), XCB_PROP_MODE_REPLACE, request.requestor, property, m_atoms.incr, 32,
+                                    1, &size);
                 m_transfers[{request.requestor, property}] =
                     Transfer{request.target, std::move(data), 0, Clock::now() + conversion_time_limit};
             }
@@ -420,7 +418,8 @@ private:
     Take take_property(std::string& out, xcb_atom_t& type) {
         const std::size_t room = conversion_size_cap - std::min(out.size(), conversion_size_cap);
         const auto words = static_cast<std::uint32_t>(room / 4 + 1);
-        auto cookie = xcb_get_property(m_conn.get(), 1, m_window, m_atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+        auto cookie =
+            xcb_get_property(m_conn.get(), 1, m_window, m_atoms.property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
         XcbPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_conn.get(), cookie, nullptr));
         if (!reply) return Take::Failed;
         type = reply->type;
@@ -441,8 +440,7 @@ private:
     Conversion convert(xcb_atom_t target, std::string& out, xcb_atom_t& type) {
         if (owner_unresponsive()) return Conversion::Unreadable;
         // Stale answers of an earlier conversion go first.
-        while (XcbPtr<xcb_generic_event_t> ev{xcb_poll_for_event(m_conn.get())}) {
-        }
+        while (XcbPtr<xcb_generic_event_t> ev{xcb_poll_for_event(m_conn.get())}) {}
         xcb_delete_property(m_conn.get(), m_window, m_atoms.property);
         const auto deadline = Clock::now() + conversion_time_limit;
         xcb_convert_selection(m_conn.get(), m_window, m_atoms.clipboard, target, m_atoms.property, XCB_CURRENT_TIME);

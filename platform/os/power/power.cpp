@@ -110,10 +110,12 @@ Result<DeviceProperties> parse_device(sd_bus_message* m) {
             typename std::remove_reference_t<decltype(slot)>::value_type value{};
             if constexpr (std::is_same_v<decltype(value), bool>) {
                 int flag = 0;
-                if (sd_bus_message_read(m, "v", signature, &flag) < 0) return fail("the property {} could not be read", name);
+                if (sd_bus_message_read(m, "v", signature, &flag) < 0)
+                    return fail("the property {} could not be read", name);
                 value = flag != 0;
             } else {
-                if (sd_bus_message_read(m, "v", signature, &value) < 0) return fail("the property {} could not be read", name);
+                if (sd_bus_message_read(m, "v", signature, &value) < 0)
+                    return fail("the property {} could not be read", name);
             }
             slot = value;
             return {};
@@ -167,7 +169,8 @@ Result<std::optional<Battery>> read_on(sd_bus* bus) {
             break;
         }
         if (r > 0) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             failure = -ETIMEDOUT;
             break;

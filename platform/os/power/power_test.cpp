@@ -29,8 +29,8 @@ TEST(PercentOf, IsTheEnergyShareTruncatedOrUPowersPercentageWhenThereIsNoEnergy)
         std::int32_t expected;
     };
     const Case cases[] = {
-        {48, 60, 0, 80},       {59.99, 60, 0, 99},  {60, 60, 12, 100}, {0, 0, 57.9, 57},
-        {30, 0, 0, 3000},      {0, 60, 40, 0},      {std::nan(""), 60, 0, 0}, {1e300, 0.5, 0, 2147483647},
+        {48, 60, 0, 80},  {59.99, 60, 0, 99}, {60, 60, 12, 100},        {0, 0, 57.9, 57},
+        {30, 0, 0, 3000}, {0, 60, 40, 0},     {std::nan(""), 60, 0, 0}, {1e300, 0.5, 0, 2147483647},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.energy) + " of " + std::to_string(c.full));

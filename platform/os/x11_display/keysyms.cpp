@@ -13,12 +13,24 @@ struct NamedKeysym {
 };
 
 constexpr std::array named_keysyms{
-    NamedKeysym{"Enter", 0xff0d},      NamedKeysym{"Tab", 0xff09},       NamedKeysym{"Space", 0x20},
-    NamedKeysym{"Backspace", 0xff08},  NamedKeysym{"Escape", 0xff1b},    NamedKeysym{"Insert", 0xff63},
-    NamedKeysym{"Home", 0xff50},       NamedKeysym{"PageUp", 0xff55},    NamedKeysym{"Delete", 0xffff},
-    NamedKeysym{"End", 0xff57},        NamedKeysym{"PageDown", 0xff56},  NamedKeysym{"Left", 0xff51},
-    NamedKeysym{"Up", 0xff52},         NamedKeysym{"Right", 0xff53},     NamedKeysym{"Down", 0xff54},
-    NamedKeysym{"VolumeUp", 0x1008ff13}, NamedKeysym{"VolumeDown", 0x1008ff11}, NamedKeysym{"VolumeMute", 0x1008ff12},
+    NamedKeysym{"Enter", 0xff0d},
+    NamedKeysym{"Tab", 0xff09},
+    NamedKeysym{"Space", 0x20},
+    NamedKeysym{"Backspace", 0xff08},
+    NamedKeysym{"Escape", 0xff1b},
+    NamedKeysym{"Insert", 0xff63},
+    NamedKeysym{"Home", 0xff50},
+    NamedKeysym{"PageUp", 0xff55},
+    NamedKeysym{"Delete", 0xffff},
+    NamedKeysym{"End", 0xff57},
+    NamedKeysym{"PageDown", 0xff56},
+    NamedKeysym{"Left", 0xff51},
+    NamedKeysym{"Up", 0xff52},
+    NamedKeysym{"Right", 0xff53},
+    NamedKeysym{"Down", 0xff54},
+    NamedKeysym{"VolumeUp", 0x1008ff13},
+    NamedKeysym{"VolumeDown", 0x1008ff11},
+    NamedKeysym{"VolumeMute", 0x1008ff12},
 };
 
 }  // namespace

@@ -151,17 +151,16 @@ private:
     FT_Face m_face = nullptr;
 };
 
-std::size_t count_lines(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t count_lines(std::string_view text) {
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 class X11Display final : public windowing::DesktopDisplay {
 public:
     X11Display(xcb_connection_t* connection, const xcb_screen_t& screen, int wake)
-        : m_connection(connection),
-          m_root(screen.root),
-          m_depth(screen.root_depth),
-          m_visual(screen.root_visual),
-          m_white(screen.white_pixel),
-          m_screen_size{static_cast<double>(screen.width_in_pixels), static_cast<double>(screen.height_in_pixels)},
+        : m_connection(connection), m_root(screen.root), m_depth(screen.root_depth), m_visual(screen.root_visual),
+          m_white(screen.white_pixel), m_screen_size{static_cast<double>(screen.width_in_pixels),
+                                                     static_cast<double>(screen.height_in_pixels)},
           m_wake(wake) {}
 
     ~X11Display() override {
@@ -503,8 +502,8 @@ private:
         m_focus_window = focus->focus;
         bool ours = false;
         xcb_window_t window = focus->focus;
-        for (int depth = 0; depth < 64 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT &&
-                            window != m_root && !ours;
+        for (int depth = 0;
+             depth < 64 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != m_root && !ours;
              ++depth) {
             ours = class_of(window) == klass;
             XcbReply<xcb_query_tree_reply_t> tree(
@@ -543,8 +542,7 @@ private:
             const auto* release = reinterpret_cast<const xcb_key_release_event_t*>(event.get());
             // Without XKB, auto-repeat comes as a release and a press of the
             // key at the same time.
-            XcbReply<xcb_generic_event_t> next(m_detectable_repeat ? nullptr
-                                                                   : xcb_poll_for_queued_event(m_connection));
+            XcbReply<xcb_generic_event_t> next(m_detectable_repeat ? nullptr : xcb_poll_for_queued_event(m_connection));
             if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS) {
                 const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(next.get());
                 if (press->detail == release->detail && press->time == release->time) return;
@@ -616,8 +614,8 @@ private:
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                             sizeof wm_class, wm_class);
         const xcb_atom_t tooltip = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
-                            32, 1, &tooltip);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                            1, &tooltip);
     }
 
     // A pill (ends of radius height/2) that takes no clicks.
@@ -632,8 +630,8 @@ private:
             rows.push_back({static_cast<std::int16_t>(left), static_cast<std::int16_t>(y),
                             static_cast<std::uint16_t>(std::max(1, width - 2 * left)), 1});
         }
-        xcb_shape_rectangles(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0,
-                             0, static_cast<std::uint32_t>(rows.size()), rows.data());
+        xcb_shape_rectangles(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window,
+                             0, 0, static_cast<std::uint32_t>(rows.size()), rows.data());
         xcb_shape_rectangles(m_connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window, 0,
                              0, 0, nullptr);
     }
@@ -661,7 +659,8 @@ private:
                     const double a = bitmap.buffer[row * static_cast<unsigned>(bitmap.pitch) + column] / 255.0;
                     if (a <= 0) continue;
                     std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                               static_cast<std::size_t>(x)) * 4];
+                                               static_cast<std::size_t>(x)) *
+                                              4];
                     // Red, green, blue as the byte order puts them.
                     std::uint8_t* rgb[3] = {m_lsb_first ? p + 2 : p + 1, m_lsb_first ? p + 1 : p + 2,
                                             m_lsb_first ? p : p + 3};
@@ -683,7 +682,8 @@ private:
         // Bands that fit one request.
         const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
         const std::size_t max_bytes = static_cast<std::size_t>(xcb_get_maximum_request_length(m_connection)) * 4;
-        const std::size_t rows_per = std::max<std::size_t>(1, (max_bytes > 64 ? max_bytes - 64 : row_bytes) / row_bytes);
+        const std::size_t rows_per =
+            std::max<std::size_t>(1, (max_bytes > 64 ? max_bytes - 64 : row_bytes) / row_bytes);
         for (int y = 0; y < height; y += static_cast<int>(rows_per)) {
             const int rows = std::min(static_cast<int>(rows_per), height - y);
             xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(width),

@@ -61,7 +61,8 @@ protected:
     x11::testing::Seen<Press> m_seen;
 };
 
-const std::vector<Press> control_k_press{{"Control+K", w::HotKeyPhase::pressed}, {"Control+K", w::HotKeyPhase::released}};
+const std::vector<Press> control_k_press{{"Control+K", w::HotKeyPhase::pressed},
+                                         {"Control+K", w::HotKeyPhase::released}};
 
 TEST_F(X11DisplayTest, AGrabbedCombinationFiresWhateverLocksAreOn) {
     ASSERT_TRUE(grab("CommandOrControl+K"));
@@ -142,8 +143,8 @@ TEST_F(X11DisplayTest, ACombinationAnotherClientHoldsIsRefusedAndLeavesNoGrab) {
     // Once free, it can be grabbed here.
     ASSERT_TRUE(grab("Control+J"));
     m_person->chord({XK_Control_L}, XK_j);
-    EXPECT_EQ(delivered(), (std::vector<Press>{{"Control+J", w::HotKeyPhase::pressed},
-                                               {"Control+J", w::HotKeyPhase::released}}));
+    EXPECT_EQ(delivered(),
+              (std::vector<Press>{{"Control+J", w::HotKeyPhase::pressed}, {"Control+J", w::HotKeyPhase::released}}));
     // And the other client is refused now.
     EXPECT_EQ(m_person->grab(XK_j, ControlMask), BadAccess);
 }
@@ -192,9 +193,12 @@ TEST_F(X11DisplayTest, TheHeldModifiersAreTheKeyboardsKeysDown) {
         KeySym keysym;
         w::ModifierFlags flags;
     } cases[] = {
-        {"left Shift", XK_Shift_L, w::modifier::shift},       {"right Shift", XK_Shift_R, w::modifier::shift},
-        {"left Control", XK_Control_L, w::modifier::control}, {"right Control", XK_Control_R, w::modifier::control},
-        {"left Alt", XK_Alt_L, w::modifier::option},          {"left Super", XK_Super_L, w::modifier::command},
+        {"left Shift", XK_Shift_L, w::modifier::shift},
+        {"right Shift", XK_Shift_R, w::modifier::shift},
+        {"left Control", XK_Control_L, w::modifier::control},
+        {"right Control", XK_Control_R, w::modifier::control},
+        {"left Alt", XK_Alt_L, w::modifier::option},
+        {"left Super", XK_Super_L, w::modifier::command},
         {"a letter", XK_a, 0},
     };
     EXPECT_EQ(*m_display->held_modifiers(), 0u);

@@ -258,7 +258,8 @@ std::optional<FramingRefusal> refuse_framing(const http::request_parser<RequestB
     if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
     const auto bad = [](std::string text) { return FramingRefusal{http::status::bad_request, std::move(text)}; };
     if (req.version() < 11) return bad("Transfer-Encoding in an HTTP/1.0 request");
-    if (req.count(http::field::content_length) != 0) return bad("request has both Transfer-Encoding and Content-Length");
+    if (req.count(http::field::content_length) != 0)
+        return bad("request has both Transfer-Encoding and Content-Length");
     std::vector<std::string_view> codings;
     for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
         std::string_view list = sv(it->value());
@@ -375,9 +376,7 @@ std::function<void(InvokeReply)> reply_once(std::function<void(InvokeReply)> del
 class SocketSession : public std::enable_shared_from_this<SocketSession> {
 public:
     SocketSession(std::shared_ptr<Core> core, tcp::socket socket, WebviewIdentity caller)
-        : m_core(std::move(core)),
-          m_ws(std::move(socket)),
-          m_liveness(m_ws.get_executor()),
+        : m_core(std::move(core)), m_ws(std::move(socket)), m_liveness(m_ws.get_executor()),
           m_caller(std::move(caller)) {
         m_caller.connection = m_core->next_connection.fetch_add(1, std::memory_order_relaxed);
     }
@@ -463,7 +462,6 @@ private:
     }
 
 public:
-
     // Any thread: the socket is closing or closed.
     bool closing() const { return m_gone.load(std::memory_order_relaxed); }
 
@@ -479,8 +477,7 @@ public:
         if (m_closed) return;
         m_closed = true;
         m_gone.store(true, std::memory_order_relaxed);
-        m_ws.async_close(websocket::close_code::going_away,
-                         [self = shared_from_this()](beast::error_code) {});
+        m_ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
     }
 
 private:
@@ -520,9 +517,7 @@ private:
         });
     }
 
-    void read() {
-        m_ws.async_read(m_buffer, beast::bind_front_handler(&SocketSession::on_read, shared_from_this()));
-    }
+    void read() { m_ws.async_read(m_buffer, beast::bind_front_handler(&SocketSession::on_read, shared_from_this())); }
 
     void on_read(beast::error_code ec, std::size_t) {
         // Closed, timed out or too big: Beast has answered the peer already.
@@ -615,7 +610,8 @@ private:
                 if (entry.key != this) continue;
                 entry.filtering = true;
                 if (!frame.listen) {
-                    if (auto it = entry.listening.find(frame.name); it != entry.listening.end()) entry.listening.erase(it);
+                    if (auto it = entry.listening.find(frame.name); it != entry.listening.end())
+                        entry.listening.erase(it);
                 } else if (entry.listening.size() >= k_max_listened_events && !entry.listening.contains(frame.name)) {
                     full = true;
                 } else {
@@ -769,9 +765,7 @@ enum class AfterResponse { KeepAlive, Close };
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Core> core, tcp::socket socket)
-        : m_core(std::move(core)),
-          m_stream(std::move(socket)),
-          m_wait(m_stream.get_executor()),
+        : m_core(std::move(core)), m_stream(std::move(socket)), m_wait(m_stream.get_executor()),
           m_buffer(k_read_buffer_limit) {}
 
     HttpSession(const HttpSession&) = delete;
@@ -819,7 +813,8 @@ public:
     }
 
     void start() {
-        net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
+        net::dispatch(m_stream.get_executor(),
+                      beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
     }
 
     void send_reply(std::string body, std::string_view content_type = "application/json") {
@@ -865,9 +860,8 @@ private:
             const auto& req = m_parser->get();
             // The field in error is not in the header; the one before it is.
             const bool both = ec == http::error::bad_transfer_encoding ? req.count(http::field::content_length) != 0
-                              : ec == http::error::bad_content_length
-                                  ? req.count(http::field::transfer_encoding) != 0
-                                  : false;
+                              : ec == http::error::bad_content_length  ? req.count(http::field::transfer_encoding) != 0
+                                                                       : false;
             if (both) {
                 refuse(http::status::bad_request, "request has both Transfer-Encoding and Content-Length");
             } else if (ec == http::error::bad_transfer_encoding) {
@@ -943,18 +937,10 @@ private:
             return;
         }
         switch (route->kind) {
-        case wire::RouteKind::Socket:
-            upgrade(std::move(*caller));
-            return;
-        case wire::RouteKind::Invoke:
-            begin_invoke(std::move(*caller), std::move(route->name));
-            return;
-        case wire::RouteKind::Asset:
-            serve_asset(*caller, route->name, exchange);
-            return;
-        case wire::RouteKind::LocalFile:
-            serve_local_file(std::move(*caller), std::move(route->name));
-            return;
+            case wire::RouteKind::Socket: upgrade(std::move(*caller)); return;
+            case wire::RouteKind::Invoke: begin_invoke(std::move(*caller), std::move(route->name)); return;
+            case wire::RouteKind::Asset: serve_asset(*caller, route->name, exchange); return;
+            case wire::RouteKind::LocalFile: serve_local_file(std::move(*caller), std::move(route->name)); return;
         }
     }
 
@@ -1079,8 +1065,9 @@ private:
                     return;
                 }
                 std::string reply_text = wire::reply_body(reply);
-                deliver_to(*core, weak,
-                           [reply_text = std::move(reply_text)](HttpSession& s) mutable { s.send_reply(std::move(reply_text)); });
+                deliver_to(*core, weak, [reply_text = std::move(reply_text)](HttpSession& s) mutable {
+                    s.send_reply(std::move(reply_text));
+                });
             };
             core->host->invoke(caller, std::move(command), std::move(*args), reply_once(std::move(deliver)));
         };
@@ -1453,8 +1440,8 @@ struct Bridge::Impl {
         if (!core->running) return 0;
         auto targets = sockets_for(webview_label, message.name());
         if (targets.empty()) return 0;
-        return dispatch_to(std::move(targets), [frame = message.frame()](SocketSession& s) { s.enqueue(frame, true); },
-                           true);
+        return dispatch_to(
+            std::move(targets), [frame = message.frame()](SocketSession& s) { s.enqueue(frame, true); }, true);
     }
 
     void stop() {
@@ -1621,7 +1608,8 @@ std::size_t Bridge::push_event_all(std::string_view event_name, const Json& payl
 
 std::size_t Bridge::push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data) {
     auto message = std::make_shared<const std::string>(wire::channel_frame(channel_id, data));
-    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message, true); }, true);
+    return m_impl->post_to_sockets(
+        webview_label, [message](SocketSession& s) { s.enqueue(message, true); }, true);
 }
 
 std::size_t Bridge::queued_messages(std::string_view webview_label) const {

@@ -128,8 +128,8 @@ TEST_F(BridgeJsonTest, DeepRequestsAreRefusedWithTheBoundAndTheBridgeKeepsServin
         // A command that reads arguments and one that has none.
         for (const std::string command : {"count", "ping"}) {
             SCOPED_TRACE(command + " at " + std::to_string(depth));
-            const std::string args = command == "count" ? R"({"input":{"args":{"positionX":)" + deep + "}}}"
-                                                        : R"({"ignored":)" + deep + "}";
+            const std::string args =
+                command == "count" ? R"({"input":{"args":{"positionX":)" + deep + "}}}" : R"({"ignored":)" + deep + "}";
             const auto res = json_post(port, command, args);
             EXPECT_EQ(res.status, 400);
             EXPECT_EQ(res.body, "invalid JSON body: " + std::string(k_json_deep));
@@ -214,11 +214,14 @@ TEST_F(BridgeJsonTest, ARepeatedKeyInARecordGetsTheInProcessAnswer) {
     };
     const Case cases[] = {
         {"each key once", R"({"bounds":{"x":1,"y":2,"width":3,"height":4}})", {true, Json(12.0)}},
-        {"a repeated key in the record", R"({"bounds":{"x":1,"y":2,"width":3,"height":4,"width":5}})",
+        {"a repeated key in the record",
+         R"({"bounds":{"x":1,"y":2,"width":3,"height":4,"width":5}})",
          {false, Json("invalid args `bounds` for command `area`: duplicate field `width`")}},
-        {"a repeated key at the start of the record", R"({"bounds":{"x":1,"x":1,"y":2,"width":3,"height":4}})",
+        {"a repeated key at the start of the record",
+         R"({"bounds":{"x":1,"x":1,"y":2,"width":3,"height":4}})",
          {false, Json("invalid args `bounds` for command `area`: duplicate field `x`")}},
-        {"arrays and whitespace around it", R"( {"bounds" : {"x":1,"y":2,"width":3,"height":4,"y" : [0]} } )",
+        {"arrays and whitespace around it",
+         R"( {"bounds" : {"x":1,"y":2,"width":3,"height":4,"y" : [0]} } )",
          {false, Json("invalid args `bounds` for command `area`: duplicate field `y`")}},
     };
     JsonSocket socket(port);

@@ -114,7 +114,9 @@ private:
     int m_fd;
 };
 
-std::string invoke_path(std::string_view command) { return "/w/" + std::string(k_token) + "/invoke/" + std::string(command); }
+std::string invoke_path(std::string_view command) {
+    return "/w/" + std::string(k_token) + "/invoke/" + std::string(command);
+}
 
 std::string post_head(std::uint16_t port, std::string_view extra_headers, std::string_view version = "HTTP/1.1") {
     return "POST " + invoke_path("echo") + " " + std::string(version) + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -424,8 +426,8 @@ TEST_F(BridgeFraming, AnswersTransferCodingsAsHttpOneOneRequires) {
 
 TEST_F(BridgeFraming, RefusesChunkLinesTooLargeToBuffer) {
     const std::string extension = ";x=" + std::string(200 * 1024, 'a');
-    const Reply reply = parse_replies(
-        exchange(post_head(port, "Connection: close\r\nTransfer-Encoding: chunked\r\n") + "2" + extension + "\r\n{}\r\n0\r\n\r\n"));
+    const Reply reply = parse_replies(exchange(post_head(port, "Connection: close\r\nTransfer-Encoding: chunked\r\n") +
+                                               "2" + extension + "\r\n{}\r\n0\r\n\r\n"));
     EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(reply.body, "chunk header or trailer too large");
     EXPECT_EQ(host.invokes.load(), 0);

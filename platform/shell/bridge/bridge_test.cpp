@@ -45,8 +45,7 @@ constexpr std::string_view k_files_token = "filesTOKEN0123456789abcdefghijklmnop
 constexpr std::string_view k_panel_token = "panelTOKEN0123456789abcdefghijklmnopqrstuvw";
 constexpr auto k_guard = std::chrono::seconds(10);
 
-constexpr std::string_view k_index_html =
-    "<!doctype html><html><head><title>Main</title></head><body></body></html>";
+constexpr std::string_view k_index_html = "<!doctype html><html><head><title>Main</title></head><body></body></html>";
 
 constexpr std::string_view k_ready_name = "q\"uote \\ \n\x01 caf\xC3\xA9 \xF0\x9F\x98\x80 cut\xE2\x82";
 
@@ -231,7 +230,8 @@ public:
         connect(port, "/w/" + std::string(token) + "/bridge", headers, receive_buffer);
     }
     // To `target`, with these request headers.
-    WsClient(std::uint16_t port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers)
+    WsClient(std::uint16_t port, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers)
         : m_ws(m_io) {
         connect(port, target, headers, std::nullopt);
     }
@@ -369,8 +369,8 @@ TEST_F(BridgeTest, ServesPagesWithTheBridgeAndInitScriptFirstInHead) {
     ASSERT_EQ(wire::escape_inline_script(bridge_script()), bridge_script());
     ASSERT_NE(bridge_script().find("__BRINDLECOURT__"), std::string_view::npos);
     const std::string script = std::string(bridge_script()) + "\nwindow.__INIT__ = \"main\";";
-    const std::string expected = "<!doctype html><html><head><script>" + script +
-                                 "</script><title>Main</title></head><body></body></html>";
+    const std::string expected =
+        "<!doctype html><html><head><script>" + script + "</script><title>Main</title></head><body></body></html>";
 
     for (const std::string& target : {main_view("index.html"), main_view("")}) {
         SCOPED_TRACE(target);
@@ -446,18 +446,19 @@ TEST_F(BridgeTest, RefusesForeignHostsOriginsTokensAndPathsBeforeAnyHandler) {
          "not found"},
         {"unknown token", get_of("/w/unknownTOKEN/index.html", host_of(port)), http::status::not_found, "not found"},
         {"unknown token invoke", post_to("/w/unknownTOKEN/invoke/echo"), http::status::not_found, "not found"},
-        {"token with a wrong letter", get_of("/w/mainTOKEN0123456789abcdefghijklmnopqrstuvwX/index.html", host_of(port)),
-         http::status::not_found, "not found"},
-        {"foreign host", get_of(main_path("index.html"), "evil.test:" + std::to_string(port)),
-         http::status::forbidden, "forbidden host"},
+        {"token with a wrong letter",
+         get_of("/w/mainTOKEN0123456789abcdefghijklmnopqrstuvwX/index.html", host_of(port)), http::status::not_found,
+         "not found"},
+        {"foreign host", get_of(main_path("index.html"), "evil.test:" + std::to_string(port)), http::status::forbidden,
+         "forbidden host"},
         {"foreign host invoke",
          Request{http::verb::post, main_path("invoke/echo"), "{}", "evil.test:" + std::to_string(port), {}},
          http::status::forbidden, "forbidden host"},
         {"another port", get_of(main_path("index.html"), "127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1)),
          http::status::forbidden, "forbidden host"},
         {"no host", get_of(main_path("index.html"), std::nullopt), http::status::forbidden, "forbidden host"},
-        {"foreign origin invoke", post_to(main_path("invoke/echo"), {{"Origin", evil_origin}}),
-         http::status::forbidden, "forbidden origin"},
+        {"foreign origin invoke", post_to(main_path("invoke/echo"), {{"Origin", evil_origin}}), http::status::forbidden,
+         "forbidden origin"},
         {"null origin invoke", post_to(main_path("invoke/echo"), {{"Origin", "null"}}), http::status::forbidden,
          "forbidden origin"},
         {"https origin", post_to(main_path("invoke/echo"), {{"Origin", "https://127.0.0.1:" + std::to_string(port)}}),
@@ -492,13 +493,15 @@ TEST_F(BridgeTest, RefusesForeignHostsOriginsTokensAndPathsBeforeAnyHandler) {
 
 TEST_F(BridgeTest, LetsOurOwnOriginsAndLocalhostIn) {
     const std::string localhost = "localhost:" + std::to_string(port);
-    const std::vector<std::pair<std::string, std::string>> origins[] = {
-        {}, {{"Origin", origin_of(port)}}, {{"Origin", "http://" + localhost}}};
+    const std::vector<std::pair<std::string, std::string>> origins[] = {{},
+                                                                        {{"Origin", origin_of(port)}},
+                                                                        {{"Origin", "http://" + localhost}}};
     for (const auto& headers : origins) {
         SCOPED_TRACE(headers.empty() ? "no origin" : headers[0].second);
         for (const auto& host_header : {host_of(port), localhost}) {
             SCOPED_TRACE(host_header);
-            const auto res = fetch(port, Request{http::verb::post, main_path("invoke/whoami"), "", host_header, headers});
+            const auto res =
+                fetch(port, Request{http::verb::post, main_path("invoke/whoami"), "", host_header, headers});
             EXPECT_EQ(res.result(), http::status::ok);
             EXPECT_EQ(res.body(), R"({"ok":{"window":"main","webview":"main"}})");
         }
@@ -516,8 +519,8 @@ std::size_t header_count(const http::response<http::string_body>& res, std::stri
 }
 
 TEST_F(BridgeTest, APagesTokenAddressIsExchangedForACookieAndMovesToAnAddressWithoutIt) {
-    const std::string main_cookie =
-        wire::session_cookie_name(port) + "=" + std::string(k_main_token) + "; Path=/v/main/; HttpOnly; SameSite=Strict";
+    const std::string main_cookie = wire::session_cookie_name(port) + "=" + std::string(k_main_token) +
+                                    "; Path=/v/main/; HttpOnly; SameSite=Strict";
     struct Case {
         std::string name;
         std::string target;
@@ -569,8 +572,8 @@ TEST_F(BridgeTest, AnAddressThatAnotherSiteOpenedGoesOnByAPageOfItsOwn) {
     // A navigation another site began would not carry the new cookie through
     // a redirect: the page goes on itself, with its fragment, and replaces
     // its own history entry.
-    const auto res = get_with(port, main_path("index.html?a=%22%3C%2Fscript%3E\"</script>"),
-                              {{"Sec-Fetch-Site", "cross-site"}});
+    const auto res =
+        get_with(port, main_path("index.html?a=%22%3C%2Fscript%3E\"</script>"), {{"Sec-Fetch-Site", "cross-site"}});
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res[http::field::set_cookie], wire::session_cookie(port, "main", k_main_token).value());
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
@@ -596,57 +599,139 @@ TEST_F(BridgeTest, TheCookieLetsInItsOwnWebViewOnlyFromOurOwnPages) {
         std::string body;  // of the page: a part of it
     };
     const Case cases[] = {
-        {"the page", http::verb::get, main_view("index.html"), {{"Cookie", main_cookie}}, http::status::ok,
+        {"the page",
+         http::verb::get,
+         main_view("index.html"),
+         {{"Cookie", main_cookie}},
+         http::status::ok,
          "window.__INIT__ = \"main\";"},
-        {"among other cookies", http::verb::get, main_view("whoami.txt"),
+        {"among other cookies",
+         http::verb::get,
+         main_view("whoami.txt"),
          {{"Cookie", "a=b; " + wire::session_cookie_name(port) + "=junk; " + main_cookie + "; c=d"}},
-         http::status::ok, "main"},
-        {"from our page", http::verb::get, main_view("whoami.txt"),
-         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", ours}}, http::status::ok, "main"},
-        {"typed by the person", http::verb::get, main_view("whoami.txt"),
-         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "none"}}, http::status::ok, "main"},
+         http::status::ok,
+         "main"},
+        {"from our page",
+         http::verb::get,
+         main_view("whoami.txt"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", ours}},
+         http::status::ok,
+         "main"},
+        {"typed by the person",
+         http::verb::get,
+         main_view("whoami.txt"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "none"}},
+         http::status::ok,
+         "main"},
         {"no cookie", http::verb::get, main_view("index.html"), {}, http::status::not_found, "not found"},
-        {"a wrong token", http::verb::get, main_view("index.html"),
+        {"a wrong token",
+         http::verb::get,
+         main_view("index.html"),
          {{"Cookie", wire::session_cookie_name(port) + "=mainTOKEN0123456789abcdefghijklmnopqrstuvwX"}},
-         http::status::not_found, "not found"},
-        {"another web view's cookie", http::verb::get, main_view("whoami.txt"),
-         {{"Cookie", cookie_of(port, k_files_token)}}, http::status::not_found, "not found"},
-        {"another port's cookie", http::verb::get, main_view("whoami.txt"),
-         {{"Cookie", wire::session_cookie_name(port == 1 ? 2 : port - 1) + "=" + std::string(k_main_token)}},
-         http::status::not_found, "not found"},
-        {"the token as the web view", http::verb::get, "/v/" + std::string(k_main_token) + "/whoami.txt",
-         {{"Cookie", main_cookie}}, http::status::not_found, "not found"},
-        {"not a view", http::verb::get, "/v/ma.in/whoami.txt", {{"Cookie", main_cookie}}, http::status::not_found,
+         http::status::not_found,
          "not found"},
-        {"a page of another port", http::verb::get, main_view("index.html"),
-         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-site"}}, http::status::forbidden, "forbidden origin"},
-        {"a page of another site", http::verb::get, main_view("index.html"),
-         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "cross-site"}}, http::status::forbidden, "forbidden origin"},
-        {"two sites", http::verb::get, main_view("index.html"),
-         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}},
-         http::status::forbidden, "forbidden origin"},
-        {"a foreign origin", http::verb::get, main_view("index.html"), {{"Cookie", main_cookie}, {"Origin", other_port}},
-         http::status::forbidden, "forbidden origin"},
-        {"a dot segment", http::verb::get, main_view("../w/x"), {{"Cookie", main_cookie}}, http::status::bad_request,
-         "dot segment in path"},
-        {"invoke from our page", http::verb::post, main_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", ours}}, http::status::ok, R"({"ok":{"window":"main","webview":"main"}})"},
-        {"invoke by localhost", http::verb::post, main_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", "http://localhost:" + std::to_string(port)}}, http::status::ok,
-         R"({"ok":{"window":"main","webview":"main"}})"},
-        {"invoke without an origin", http::verb::post, main_view("invoke/whoami"), {{"Cookie", main_cookie}},
-         http::status::forbidden, "forbidden origin"},
-        {"invoke from another port", http::verb::post, main_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", other_port}}, http::status::forbidden, "forbidden origin"},
-        {"invoke from a null origin", http::verb::post, main_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", "null"}}, http::status::forbidden, "forbidden origin"},
-        {"invoke of another port's page", http::verb::post, main_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", ours}, {"Sec-Fetch-Site", "same-site"}}, http::status::forbidden,
+        {"another web view's cookie",
+         http::verb::get,
+         main_view("whoami.txt"),
+         {{"Cookie", cookie_of(port, k_files_token)}},
+         http::status::not_found,
+         "not found"},
+        {"another port's cookie",
+         http::verb::get,
+         main_view("whoami.txt"),
+         {{"Cookie", wire::session_cookie_name(port == 1 ? 2 : port - 1) + "=" + std::string(k_main_token)}},
+         http::status::not_found,
+         "not found"},
+        {"the token as the web view",
+         http::verb::get,
+         "/v/" + std::string(k_main_token) + "/whoami.txt",
+         {{"Cookie", main_cookie}},
+         http::status::not_found,
+         "not found"},
+        {"not a view",
+         http::verb::get,
+         "/v/ma.in/whoami.txt",
+         {{"Cookie", main_cookie}},
+         http::status::not_found,
+         "not found"},
+        {"a page of another port",
+         http::verb::get,
+         main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-site"}},
+         http::status::forbidden,
          "forbidden origin"},
-        {"invoke without a cookie", http::verb::post, main_view("invoke/whoami"), {{"Origin", ours}},
-         http::status::not_found, "not found"},
-        {"invoke with another web view's cookie", http::verb::post, files_view("invoke/whoami"),
-         {{"Cookie", main_cookie}, {"Origin", ours}}, http::status::not_found, "not found"},
+        {"a page of another site",
+         http::verb::get,
+         main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "cross-site"}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"two sites",
+         http::verb::get,
+         main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"a foreign origin",
+         http::verb::get,
+         main_view("index.html"),
+         {{"Cookie", main_cookie}, {"Origin", other_port}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"a dot segment",
+         http::verb::get,
+         main_view("../w/x"),
+         {{"Cookie", main_cookie}},
+         http::status::bad_request,
+         "dot segment in path"},
+        {"invoke from our page",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}},
+         http::status::ok,
+         R"({"ok":{"window":"main","webview":"main"}})"},
+        {"invoke by localhost",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", "http://localhost:" + std::to_string(port)}},
+         http::status::ok,
+         R"({"ok":{"window":"main","webview":"main"}})"},
+        {"invoke without an origin",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"invoke from another port",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", other_port}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"invoke from a null origin",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", "null"}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"invoke of another port's page",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}, {"Sec-Fetch-Site", "same-site"}},
+         http::status::forbidden,
+         "forbidden origin"},
+        {"invoke without a cookie",
+         http::verb::post,
+         main_view("invoke/whoami"),
+         {{"Origin", ours}},
+         http::status::not_found,
+         "not found"},
+        {"invoke with another web view's cookie",
+         http::verb::post,
+         files_view("invoke/whoami"),
+         {{"Cookie", main_cookie}, {"Origin", ours}},
+         http::status::not_found,
+         "not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -662,8 +747,11 @@ TEST_F(BridgeTest, TheCookieLetsInItsOwnWebViewOnlyFromOurOwnPages) {
     }
     // A foreign host is refused before the cookie is looked at.
     const auto calls = host.identity_calls.load();
-    const auto foreign = fetch(port, Request{http::verb::get, main_view("index.html"), "",
-                                             "evil.test:" + std::to_string(port), {{"Cookie", main_cookie}}});
+    const auto foreign = fetch(port, Request{http::verb::get,
+                                             main_view("index.html"),
+                                             "",
+                                             "evil.test:" + std::to_string(port),
+                                             {{"Cookie", main_cookie}}});
     EXPECT_EQ(foreign.result(), http::status::forbidden);
     EXPECT_EQ(foreign.body(), "forbidden host");
     EXPECT_EQ(host.identity_calls.load(), calls);
@@ -689,7 +777,8 @@ TEST_F(BridgeTest, InvokesOverPost) {
         {"echo", R"({"a":[1,"x"]})", http::status::ok, R"({"ok":{"webview":"main","args":{"a":[1,"x"]}}})"},
         {"echo", "", http::status::ok, R"({"ok":{"webview":"main","args":{}}})"},
         {"fail", "{}", http::status::ok, R"({"err":{"code":500,"message":"it failed"}})"},
-        {"ready", "{}", http::status::ok, json::dump(Json{{"ok", Json{{"files", Json::array({Json{{"name", k_ready_name}}})}}}})},
+        {"ready", "{}", http::status::ok,
+         json::dump(Json{{"ok", Json{{"files", Json::array({Json{{"name", k_ready_name}}})}}}})},
         {"nope", "{}", http::status::ok, R"({"err":"Command nope not found"})"},
         {"drop", "{}", http::status::ok, R"({"err":"the command ended without a reply"})"},
         {"plugin%3Awindow%7Cset_title", "{}", http::status::ok,
@@ -761,10 +850,13 @@ TEST_F(BridgeTest, AnswersExpectContinueAndRefusesOversizedBodiesUnread) {
 // ---- the caller is the token's web view ---------------------------------------------
 
 TEST_F(BridgeTest, CallerComesFromTheTokenNeverFromTheRequest) {
-    const auto claims = fetch(
-        port, Request{http::verb::post, main_path("invoke/whoami"), R"({"webview_label":"files","window_label":"files"})",
-                      host_of(port),
-                      {{"X-Webview-Label", "files"}, {"X-Window-Label", "files"}, {"Referer", bridge.page_url(k_files_token)}}});
+    const auto claims = fetch(port, Request{http::verb::post,
+                                            main_path("invoke/whoami"),
+                                            R"({"webview_label":"files","window_label":"files"})",
+                                            host_of(port),
+                                            {{"X-Webview-Label", "files"},
+                                             {"X-Window-Label", "files"},
+                                             {"Referer", bridge.page_url(k_files_token)}}});
     EXPECT_EQ(claims.body(), R"({"ok":{"window":"main","webview":"main"}})");
 
     // The files token on the path of main's page is still the files web view.
@@ -815,19 +907,26 @@ TEST_F(BridgeTest, RefusesWebSocketUpgradesFromForeignOriginsAndTokens) {
         http::status status;
     };
     const Case cases[] = {
-        {"foreign origin", main_path("bridge"), {{"Origin", "http://evil.test:" + std::to_string(port)}},
+        {"foreign origin",
+         main_path("bridge"),
+         {{"Origin", "http://evil.test:" + std::to_string(port)}},
          http::status::forbidden},
         {"null origin", main_path("bridge"), {{"Origin", "null"}}, http::status::forbidden},
         {"unknown token", "/w/unknownTOKEN/bridge", {{"Origin", origin_of(port)}}, http::status::not_found},
         // By the cookie: our own origin named, and the cookie of that web view.
         {"cookie without an origin", main_view("bridge"), {{"Cookie", main_cookie}}, http::status::forbidden},
-        {"cookie from another port's page", main_view("bridge"), {{"Cookie", main_cookie}, {"Origin", other_port}},
+        {"cookie from another port's page",
+         main_view("bridge"),
+         {{"Cookie", main_cookie}, {"Origin", other_port}},
          http::status::forbidden},
-        {"cookie from another port's page by its site", main_view("bridge"),
+        {"cookie from another port's page by its site",
+         main_view("bridge"),
          {{"Cookie", main_cookie}, {"Origin", origin_of(port)}, {"Sec-Fetch-Site", "same-site"}},
          http::status::forbidden},
         {"no cookie", main_view("bridge"), {{"Origin", origin_of(port)}}, http::status::not_found},
-        {"another web view's cookie", files_view("bridge"), {{"Cookie", main_cookie}, {"Origin", origin_of(port)}},
+        {"another web view's cookie",
+         files_view("bridge"),
+         {{"Cookie", main_cookie}, {"Origin", origin_of(port)}},
          http::status::not_found},
     };
     for (const auto& c : cases) {
@@ -1053,7 +1152,13 @@ TEST_F(BridgeTest, BinaryMessagesReachOnlyTheConnectionThatAskedAndReportTheirWr
 TEST_F(BridgeTest, ATabFrameGoesOutInTheBridgesBinaryFormAndABadHeaderQueuesNothing) {
     WsClient ws(port, k_main_token);
     const std::uint64_t connection = ws.call(1, "connection")["ok"].get<std::uint64_t>();
-    const std::string jpeg("\xFF\xD8" "frame" "\x00" "bytes" "\xFF\xD9", 15);
+    const std::string jpeg(
+        "\xFF\xD8"
+        "frame"
+        "\x00"
+        "bytes"
+        "\xFF\xD9",
+        15);
     struct Refused {
         const char* name;
         std::string tab_id;
@@ -1098,9 +1203,8 @@ TEST_F(BridgeTest, ABinaryMessageForAClosedConnectionIsRefusedOrReportedDropped)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(bridge.has_connection("main", id));
-    EXPECT_FALSE(bridge.push_binary("main", id, std::make_shared<const std::string>("\x02"), [](bool) {
-        ADD_FAILURE() << "done called for a refused message";
-    }));
+    EXPECT_FALSE(bridge.push_binary("main", id, std::make_shared<const std::string>("\x02"),
+                                    [](bool) { ADD_FAILURE() << "done called for a refused message"; }));
 }
 
 TEST_F(BridgeTest, EveryBinaryMessageIsReportedOnceWrittenOrDroppedWhenItsSlowSocketIsClosed) {
@@ -1414,7 +1518,8 @@ TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
         "transitions": [true, false, true],
         "listeners": 0,
         "empty": "invoke needs a command name"
-    })")) << output;
+    })"))
+        << output;
 }
 
 }  // namespace

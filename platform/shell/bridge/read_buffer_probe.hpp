@@ -9,7 +9,7 @@
 namespace bc::platform::shell::bridge::testing {
 
 enum class ReadBufferKind {
-    Http,    // an HTTP connection's read buffer, once an invoke's body is read
+    Http,          // an HTTP connection's read buffer, once an invoke's body is read
     Socket,        // a WebSocket's message buffer, once a message is read
     SocketFrames,  // the WebSocket stream's own buffer of raw frames, then too
 };

@@ -33,8 +33,7 @@ struct WireInvokeFrameIn {
 constexpr auto json_record(bc::json::Tag<WireInvokeFrameIn>) {
     using namespace bc::json;
     return record<WireInvokeFrameIn>("InvokeFrame", Unknown::Deny, field("id", &WireInvokeFrameIn::id),
-                                     field("cmd", &WireInvokeFrameIn::cmd),
-                                     field("args", &WireInvokeFrameIn::args));
+                                     field("cmd", &WireInvokeFrameIn::cmd), field("args", &WireInvokeFrameIn::args));
 }
 
 struct WireOkBody {
@@ -59,8 +58,7 @@ struct WireOkFrame {
 };
 constexpr auto json_record(bc::json::Tag<WireOkFrame>) {
     using namespace bc::json;
-    return record<WireOkFrame>("OkFrame", Unknown::Deny, field("id", &WireOkFrame::id),
-                               field("ok", &WireOkFrame::ok));
+    return record<WireOkFrame>("OkFrame", Unknown::Deny, field("id", &WireOkFrame::id), field("ok", &WireOkFrame::ok));
 }
 
 struct WireErrFrame {
@@ -79,8 +77,7 @@ struct WireChannelFrame {
 };
 constexpr auto json_record(bc::json::Tag<WireChannelFrame>) {
     using namespace bc::json;
-    return record<WireChannelFrame>("ChannelFrame", Unknown::Deny,
-                                    field("channel", &WireChannelFrame::channel),
+    return record<WireChannelFrame>("ChannelFrame", Unknown::Deny, field("channel", &WireChannelFrame::channel),
                                     field("data", &WireChannelFrame::data));
 }
 
@@ -90,16 +87,13 @@ struct WireErrorFrame {
 };
 constexpr auto json_record(bc::json::Tag<WireErrorFrame>) {
     using namespace bc::json;
-    return record<WireErrorFrame>("ErrorFrame", Unknown::Deny,
-                                  field("id", &WireErrorFrame::id).omit_if_absent(),
+    return record<WireErrorFrame>("ErrorFrame", Unknown::Deny, field("id", &WireErrorFrame::id).omit_if_absent(),
                                   field("error", &WireErrorFrame::error));
 }
 
 // ---- text helpers -------------------------------------------------------------
 
-char wire_lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char wire_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool wire_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -134,8 +128,7 @@ std::size_t wire_start_tag_end(std::string_view html, std::size_t at, std::size_
     const std::size_t after = at + 1 + name_size;
     if (after >= html.size()) return std::string_view::npos;
     const char next = html[after];
-    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\n' && next != '\r' &&
-        next != '\f') {
+    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '\f') {
         return std::string_view::npos;
     }
     const std::size_t close = html.find('>', after);
@@ -377,7 +370,8 @@ Result<std::string> wire_percent_decode(std::string_view text, WireSlashes slash
 Result<Route> route_for(std::string_view rest) {
     constexpr std::string_view local_prefix = "asset/";
     if (rest.starts_with(local_prefix)) {
-        return Route{RouteKind::LocalFile, BC_TRY(wire_percent_decode(rest.substr(local_prefix.size()), WireSlashes::Kept))};
+        return Route{RouteKind::LocalFile,
+                     BC_TRY(wire_percent_decode(rest.substr(local_prefix.size()), WireSlashes::Kept))};
     }
     std::string decoded = BC_TRY(wire_percent_decode(rest, WireSlashes::Refused));
 
@@ -673,12 +667,12 @@ bool asset_header_refused(std::string_view name, std::string_view value) {
     if (!name_clean || value.find_first_of(breaking) != std::string_view::npos) {
         return true;
     }
-    static constexpr std::array<std::string_view, 7> refused{
-        "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade", "content-type", "trailer"};
+    static constexpr std::array<std::string_view, 7> refused{"content-length", "transfer-encoding", "connection",
+                                                             "keep-alive",     "upgrade",           "content-type",
+                                                             "trailer"};
     if (wire_ifind(name, "access-control-") == 0) return true;
     return std::ranges::any_of(refused, [&](std::string_view r) { return wire_iequals(name, r); });
 }
-
 
 // ---- binary messages ----------------------------------------------------------
 

@@ -233,9 +233,9 @@ Result<std::string> tab_frame_message(const TabFrameHeader& header, std::string_
 // A whole binary message read back (the front end's side, and the tests').
 struct BinaryMessage {
     BinaryKind kind = BinaryKind::CallReply;
-    std::uint64_t call_id = 0;   // CallReply
-    TabFrameHeader frame;        // TabFrame
-    std::string_view bytes;      // what follows the header, borrowed
+    std::uint64_t call_id = 0;  // CallReply
+    TabFrameHeader frame;       // TabFrame
+    std::string_view bytes;     // what follows the header, borrowed
 };
 // Fails with "empty binary message", "unknown binary message kind N" or
 // "truncated binary message header".
@@ -254,8 +254,7 @@ std::string escape_inline_script(std::string_view script);
 // element of its <head> (after the <head> start tag; without one, after the
 // <html> start tag; without that, after a leading doctype; else first).
 // Returns the escaped script text through `inserted` when asked, for hashing.
-std::string inject_script(std::string_view html, std::string_view script,
-                          std::string* inserted = nullptr);
+std::string inject_script(std::string_view html, std::string_view script, std::string* inserted = nullptr);
 
 // The CSP source that allows exactly this inline script text: "'sha256-...'".
 std::string script_hash_source(std::string_view inserted_script);

@@ -11,10 +11,17 @@ TEST(BridgeWire, HostMustNameThisServerExactly) {
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1:4242", true},   {"localhost:4242", true},   {"127.0.0.1", false},
-        {"localhost", false},       {"127.0.0.1:4243", false},  {"evil.test:4242", false},
-        {"LOCALHOST:4242", false},  {"[::1]:4242", false},      {"127.0.0.1:4242 ", false},
-        {"127.0.0.1:04242", false}, {"", false},
+        {"127.0.0.1:4242", true},
+        {"localhost:4242", true},
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"127.0.0.1:4243", false},
+        {"evil.test:4242", false},
+        {"LOCALHOST:4242", false},
+        {"[::1]:4242", false},
+        {"127.0.0.1:4242 ", false},
+        {"127.0.0.1:04242", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -28,9 +35,9 @@ TEST(BridgeWire, OriginMustBeOneOfOurPages) {
         bool allowed;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:4242", true},   {"http://localhost:4242", true},  {"null", false},
+        {"http://127.0.0.1:4242", true},   {"http://localhost:4242", true},   {"null", false},
         {"https://127.0.0.1:4242", false}, {"http://127.0.0.1:4242/", false}, {"http://evil.test:4242", false},
-        {"http://127.0.0.1", false},       {"http://127.0.0.1:4243", false}, {"", false},
+        {"http://127.0.0.1", false},       {"http://127.0.0.1:4243", false},  {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
@@ -183,7 +190,8 @@ TEST(BridgeWire, APagesAddressWithoutItsTokenNamesItsWebViewByLabel) {
 
 TEST(BridgeWire, TheSessionCookieAndTheNewAddressAreWrittenForTheirWebView) {
     EXPECT_EQ(session_cookie_name(4242), "brindlecourt-4242");
-    EXPECT_EQ(session_cookie(4242, "a/b", "tok").value(), "brindlecourt-4242=tok; Path=/v/a~b/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(session_cookie(4242, "a/b", "tok").value(),
+              "brindlecourt-4242=tok; Path=/v/a~b/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(target_query("/w/t/index.html?x=1?y"), "?x=1?y");
     EXPECT_EQ(target_query("/w/t/index.html"), "");
     EXPECT_EQ(view_location("main", "index.html", "?x=1").value(), "/v/main/index.html?x=1");
@@ -216,9 +224,12 @@ TEST(BridgeWire, ReadsTheValuesOfOneCookieOutOfACookieHeader) {
 }
 
 TEST(BridgeWire, OnlyOurOwnPagesAndThePersonMayUseTheCookie) {
-    for (const auto& [site, allowed] : std::vector<std::pair<std::string, bool>>{
-             {"same-origin", true}, {"none", true}, {"same-site", false}, {"cross-site", false},
-             {"", false}, {"Same-Origin", false}}) {
+    for (const auto& [site, allowed] : std::vector<std::pair<std::string, bool>>{{"same-origin", true},
+                                                                                 {"none", true},
+                                                                                 {"same-site", false},
+                                                                                 {"cross-site", false},
+                                                                                 {"", false},
+                                                                                 {"Same-Origin", false}}) {
         SCOPED_TRACE(site);
         EXPECT_EQ(fetch_site_allowed(site), allowed);
     }
@@ -335,7 +346,8 @@ TEST(BridgeWire, WritesFramesWithFixedKeyOrder) {
     EXPECT_EQ(reply_frame(7, InvokeReply{true, nullptr}), R"({"id":7,"ok":null})");
     EXPECT_EQ(reply_frame(7, InvokeReply{false, Json{{"code", 500}, {"message", "x"}}}),
               R"({"id":7,"err":{"code":500,"message":"x"}})");
-    EXPECT_EQ(event_frame("search-progress-event", value), R"({"event":"search-progress-event","payload":{"z":1,"a":2}})");
+    EXPECT_EQ(event_frame("search-progress-event", value),
+              R"({"event":"search-progress-event","payload":{"z":1,"a":2}})");
     EXPECT_EQ(channel_frame(3, "chunk"), R"({"channel":3,"data":"chunk"})");
     EXPECT_EQ(error_frame(FrameError{9, "bad"}), R"({"id":9,"error":"bad"})");
     EXPECT_EQ(error_frame(FrameError{std::nullopt, "bad"}), R"({"error":"bad"})");
@@ -387,7 +399,8 @@ TEST(BridgeWire, InjectsTheScriptFirstInHead) {
 
 TEST(BridgeWire, EscapesWhatWouldEndTheScriptElement) {
     std::string inserted;
-    const std::string page = inject_script("<head></head>", "a('</script><img>'); b('</SCRIPT '); c('<!--');", &inserted);
+    const std::string page =
+        inject_script("<head></head>", "a('</script><img>'); b('</SCRIPT '); c('<!--');", &inserted);
     EXPECT_EQ(inserted, "a('<\\/script><img>'); b('<\\/SCRIPT '); c('<\\!--');");
     EXPECT_EQ(page, "<head><script>" + inserted + "</script></head>");
     EXPECT_EQ(escape_inline_script("x < y && y <= z"), "x < y && y <= z");
@@ -412,7 +425,8 @@ TEST(BridgeWire, ContentSecurityPolicyLetsTheInjectedScriptRun) {
         {"script-src 'none'", "script-src 'sha256-H='"},
         {"default-src 'none'; img-src *", "default-src 'none'; img-src *; script-src 'sha256-H='"},
         {"img-src *", "img-src *"},
-        {"script-src-elem 'self'; script-src 'self'", "script-src-elem 'self' 'sha256-H='; script-src 'self' 'sha256-H='"},
+        {"script-src-elem 'self'; script-src 'self'",
+         "script-src-elem 'self' 'sha256-H='; script-src 'self' 'sha256-H='"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -460,10 +474,11 @@ TEST(BridgeWire, BinaryMessagesCarryAKindByteAndLittleEndianHeaders) {
 
     auto header = tab_frame_header({"t\xC3\xA9", 1280, 0x10203, 0x1122334455667788ull});
     ASSERT_TRUE(header) << header.error().to_string();
-    EXPECT_EQ(*header, "\x02\x03t\xC3\xA9"
-                       "\x00\x05\x00\x00"
-                       "\x03\x02\x01\x00"
-                       "\x88\x77\x66\x55\x44\x33\x22\x11"s);
+    EXPECT_EQ(*header,
+              "\x02\x03t\xC3\xA9"
+              "\x00\x05\x00\x00"
+              "\x03\x02\x01\x00"
+              "\x88\x77\x66\x55\x44\x33\x22\x11"s);
 
     const std::string jpeg = "\xFF\xD8\xFF\xD9"s;
     const std::string message = *header + jpeg;
@@ -510,7 +525,10 @@ TEST(BridgeWire, TabIdsAreBoundedAndBadBinaryMessagesNamed) {
         {"\x01\x01\x02\x03\x04\x05\x06\x07", "truncated binary message header"},
         {"\x02", "truncated binary message header"},
         {"\x02\x00"s + std::string(16, '\0'), "truncated binary message header"},
-        {"\x02\x02" "ab"s + std::string(15, '\0'), "truncated binary message header"},
+        {"\x02\x02"
+         "ab"s +
+             std::string(15, '\0'),
+         "truncated binary message header"},
     };
     for (const auto& c : reads) {
         SCOPED_TRACE(c.error);

@@ -153,9 +153,9 @@ Result<UniqueFd> open_no_follow(const std::filesystem::path& canonical, int flag
     const std::string name = text.substr(slash + 1);
     // A canonical path never ends in "." or "..".
     if (name == "." || name == "..") return failed(EINVAL);
-    int dir = os::fs::open_at(
-        AT_FDCWD, parent.c_str(),
-        {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS, .attempts = 1});
+    int dir =
+        os::fs::open_at(AT_FDCWD, parent.c_str(),
+                        {.flags = O_PATH | O_DIRECTORY | O_CLOEXEC, .resolve = RESOLVE_NO_SYMLINKS, .attempts = 1});
     if (dir < 0 && (errno == ENOSYS || errno == EPERM)) {
         // No openat2 here (or a seccomp filter refuses it): the canonical
         // parent holds no link as of the test.

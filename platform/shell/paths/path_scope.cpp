@@ -69,7 +69,7 @@ Result<PathGlob> PathGlob::make(std::string_view folder, std::string_view glob) 
     }
     for (const auto part : path_components(glob)) {
         if (part == "." || part == "..") return fail("path pattern has a \".\" or \"..\" component: {}", whole());
-        const Kind kind = part == "**" ? Kind::AnyDepth
+        const Kind kind = part == "**"                               ? Kind::AnyDepth
                           : part.find('*') != std::string_view::npos ? Kind::Wildcard
                                                                      : Kind::Literal;
         out.m_components.push_back(Component{kind, scope_lowered(part)});
@@ -117,8 +117,7 @@ Result<PathScope> PathScope::make(std::span<const std::string> allow, std::span<
                                   const FolderQuery& folders) {
     const std::vector<std::string_view> allow_views(allow.begin(), allow.end());
     const std::vector<std::string_view> deny_views(deny.begin(), deny.end());
-    return make(std::span<const std::string_view>(allow_views), std::span<const std::string_view>(deny_views),
-                folders);
+    return make(std::span<const std::string_view>(allow_views), std::span<const std::string_view>(deny_views), folders);
 }
 
 Result<PathScope> PathScope::make(std::span<const std::string_view> allow, std::span<const std::string_view> deny,

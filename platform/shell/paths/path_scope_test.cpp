@@ -65,8 +65,7 @@ TEST(ShellPathGlob, MatchesWholePaths) {
 }
 
 TEST(ShellPathScope, RefusesBadValues) {
-    const FolderQuery folders{"org.example.app", testing::paths_environment({{"APP_DATA_DIR", "/data"}}),
-                              RunsAs::User};
+    const FolderQuery folders{"org.example.app", testing::paths_environment({{"APP_DATA_DIR", "/data"}}), RunsAs::User};
     struct Case {
         std::vector<std::string> allow;
         std::vector<std::string> deny;
@@ -76,7 +75,9 @@ TEST(ShellPathScope, RefusesBadValues) {
         {{"$HOME/x"}, {}, "path scope value $HOME/x: unknown path variable $HOME"},
         {{"$APPDATAX"}, {}, "path scope value $APPDATAX: unknown path variable $APPDATAX"},
         {{"docs/*"}, {}, "path scope value docs/*: path pattern is not absolute: docs/*"},
-        {{"$APPDATA/../x"}, {}, "path scope value $APPDATA/../x: path pattern has a \".\" or \"..\" component: /data/../x"},
+        {{"$APPDATA/../x"},
+         {},
+         "path scope value $APPDATA/../x: path pattern has a \".\" or \"..\" component: /data/../x"},
         // With no home, the configuration folder is unknown: a deny value must not vanish.
         {{"**"}, {"$APPCONFIG/secret"}, "path scope value $APPCONFIG/secret: the folder of $APPCONFIG is not known"},
     };
@@ -100,17 +101,17 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_temp.path().empty());
         t = m_temp.path().string();
-        for (const char* folder : {"/xdg/org.example.app/ctx/.screenshots", "/xdg/org.example.app/a/b/.screenshots", "/xdg/org.example.app/secret",
-                                   "/home/docs", "/home/.ssh/keys", "/home/.hidden/plain",
-                                   "/home/.config/org.example.app", "/home/.config/other"}) {
+        for (const char* folder : {"/xdg/org.example.app/ctx/.screenshots", "/xdg/org.example.app/a/b/.screenshots",
+                                   "/xdg/org.example.app/secret", "/home/docs", "/home/.ssh/keys",
+                                   "/home/.hidden/plain", "/home/.config/org.example.app", "/home/.config/other"}) {
             fs::create_directories(t + folder);
         }
-        for (const char* file : {"/xdg/org.example.app/ctx/.screenshots/shot.png", "/xdg/org.example.app/a/b/.screenshots/shot.png",
-                                 "/xdg/org.example.app/.window-state.json", "/xdg/org.example.app/ctx/notes.md", "/xdg/org.example.app/secret/key",
-                                 "/home/docs/note.txt", "/home/.ssh/id", "/home/.hidden/plain/file.txt",
-                                 "/home/.config/org.example.app/settings.json",
-                                 "/home/.config/org.example.app/.window-state.json",
-                                 "/home/.config/other/x"}) {
+        for (const char* file :
+             {"/xdg/org.example.app/ctx/.screenshots/shot.png", "/xdg/org.example.app/a/b/.screenshots/shot.png",
+              "/xdg/org.example.app/.window-state.json", "/xdg/org.example.app/ctx/notes.md",
+              "/xdg/org.example.app/secret/key", "/home/docs/note.txt", "/home/.ssh/id", "/home/.hidden/plain/file.txt",
+              "/home/.config/org.example.app/settings.json", "/home/.config/org.example.app/.window-state.json",
+              "/home/.config/other/x"}) {
             std::ofstream(t + file) << "x";
         }
         fs::create_directory_symlink(t + "/home/.ssh", t + "/home/docs/ssh");
@@ -129,11 +130,24 @@ protected:
                                                               {"XDG_DATA_HOME", xdg_home},
                                                               {"APP_DATA_DIR", xdg_home + "/org.example.app"}}),
                                   RunsAs::User};
-        const std::vector<std::string> allow = {
-            "$APPCONFIG",   "$APPDATA",   "$APPLOCALDATA",   "$APPCACHE",   "$APPLOG",
-            "$APPCONFIG/*", "$APPDATA/*", "$APPLOCALDATA/*", "$APPCACHE/*", "$APPLOG/*",
-            "$APPCONFIG/**", "$APPDATA/**", "$APPLOCALDATA/**", "$APPCACHE/**", "$APPLOG/**",
-            "**", "$APPLOCALDATA/*/.screenshots", "$APPLOCALDATA/*/.screenshots/**"};
+        const std::vector<std::string> allow = {"$APPCONFIG",
+                                                "$APPDATA",
+                                                "$APPLOCALDATA",
+                                                "$APPCACHE",
+                                                "$APPLOG",
+                                                "$APPCONFIG/*",
+                                                "$APPDATA/*",
+                                                "$APPLOCALDATA/*",
+                                                "$APPCACHE/*",
+                                                "$APPLOG/*",
+                                                "$APPCONFIG/**",
+                                                "$APPDATA/**",
+                                                "$APPLOCALDATA/**",
+                                                "$APPCACHE/**",
+                                                "$APPLOG/**",
+                                                "**",
+                                                "$APPLOCALDATA/*/.screenshots",
+                                                "$APPLOCALDATA/*/.screenshots/**"};
         const std::vector<std::string> deny = {"$APPLOCALDATA/secret/**"};
         return PathScope::make(allow, deny, folders);
     }

@@ -63,7 +63,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
         if (u.c == ':' && i + 1 < units.size() && !units[i + 1].escaped && is_name_start(units[i + 1].c)) {
             return refuse("named groups are not supported");
         }
-        if (static_cast<unsigned char>(u.c) < 0x21 || u.c == 0x7f) return refuse("it holds a space or control character");
+        if (static_cast<unsigned char>(u.c) < 0x21 || u.c == 0x7f)
+            return refuse("it holds a space or control character");
     }
 
     const auto colon = find_unit(units, 0, units.size(), ":");
@@ -73,7 +74,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     }
     const std::size_t authority_start = *colon + 3;
     const std::size_t authority_end = find_unit(units, authority_start, units.size(), "/?#").value_or(units.size());
-    if (find_unit(units, authority_start, authority_end, "@")) return refuse("user names and passwords are not supported");
+    if (find_unit(units, authority_start, authority_end, "@"))
+        return refuse("user names and passwords are not supported");
 
     // The host, with an IPv6 literal in brackets, then an optional port.
     std::size_t host_end = authority_end;
@@ -132,7 +134,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     // A "?" after the "#" belongs to the hash.
     const std::size_t search_at = find_unit(units, authority_end, hash_at, "?").value_or(hash_at);
     const std::size_t path_end = std::min(search_at, hash_at);
-    const bool path_widened = path_end == authority_end || (path_end == authority_end + 1 && units[authority_end].is('/'));
+    const bool path_widened =
+        path_end == authority_end || (path_end == authority_end + 1 && units[authority_end].is('/'));
     pattern.m_parts[size_t(Part::Pathname)] = path_widened ? wildcard() : component(authority_end, path_end, false);
     const bool has_search = search_at < hash_at;
     pattern.m_parts[size_t(Part::Search)] =

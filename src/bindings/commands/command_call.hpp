@@ -40,8 +40,8 @@ struct StateRef {
 // for the injected handles (taken from the call itself). A JSON argument is borrowed from
 // the call's payload (which outlives the CommandCall), never copied.
 using ArgValue = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::uint64_t, std::string,
-                              std::vector<std::string>, std::vector<std::uint8_t>, std::vector<std::int32_t>,
-                              Json, platform::shell::ChannelSender, StateRef, const Json*>;
+                              std::vector<std::string>, std::vector<std::uint8_t>, std::vector<std::int32_t>, Json,
+                              platform::shell::ChannelSender, StateRef, const Json*>;
 
 // The most parameters any row has, with room to grow.
 inline constexpr std::size_t max_params = 12;
@@ -128,15 +128,15 @@ private:
 class Reply {
 public:
     enum class Kind : std::uint8_t {
-        Value,         // resolve with the JSON value
-        SharedError,   // reject with {"code", "message"} (form Shared)
-        Message,       // reject with a string (form Message)
-        Code,          // reject with a code string (forms UpdaterCode, CrashDumpCode)
-        Unexpected,    // an internal failure: logged, answered in the command's form
-        NotAvailable,  // the owning subsystem is not part of this build
-        ArgumentError, // an argument the handler read failed: the plain text, as the reader's
-        Answered,      // the handler took the resolver and answers itself
-        Bytes,         // resolve with raw bytes (rows that declare a bytes reply)
+        Value,          // resolve with the JSON value
+        SharedError,    // reject with {"code", "message"} (form Shared)
+        Message,        // reject with a string (form Message)
+        Code,           // reject with a code string (forms UpdaterCode, CrashDumpCode)
+        Unexpected,     // an internal failure: logged, answered in the command's form
+        NotAvailable,   // the owning subsystem is not part of this build
+        ArgumentError,  // an argument the handler read failed: the plain text, as the reader's
+        Answered,       // the handler took the resolver and answers itself
+        Bytes,          // resolve with raw bytes (rows that declare a bytes reply)
     };
 
     static Reply value(Json value) { return Reply(Kind::Value, std::move(value)); }

@@ -55,17 +55,17 @@ inline constexpr std::size_t max_id_bytes = 256;
 
 // JSON forms of payload arguments.
 enum class ArgType : std::uint8_t {
-    Text,        // a string
-    Id,          // a string of at most max_id_bytes naming a thing (declared as a string)
-    Path,        // a string taken as a file-system path
+    Text,  // a string
+    Id,    // a string of at most max_id_bytes naming a thing (declared as a string)
+    Path,  // a string taken as a file-system path
     Bool,
-    I32,         // a whole number that fits a signed 32-bit integer
+    I32,  // a whole number that fits a signed 32-bit integer
     U32,
     U64,
-    Usize,       // the platform's word for counts (64 bits here)
-    Bytes,       // an array of numbers 0..255
+    Usize,  // the platform's word for counts (64 bits here)
+    Bytes,  // an array of numbers 0..255
     TextList,
-    IdList,      // a list of such ids (declared as a list of strings)
+    IdList,  // a list of such ids (declared as a list of strings)
     I32List,
     Record,      // an object (or array) of the named record; its fields are the owner's to read
     Envelope,    // a record whose owner's reader has failure texts of its own: passed on unchecked

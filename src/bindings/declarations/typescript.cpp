@@ -231,7 +231,8 @@ private:
             if (v.content) {
                 out += "; " + property(def.content_key) + ": " + BC_TRY(type(*v.content));
             } else if (!v.fields.empty()) {
-                out += "; " + property(def.content_key) + ": { " + BC_TRY(inline_members(v.fields, from_argument)) + " }";
+                out +=
+                    "; " + property(def.content_key) + ": { " + BC_TRY(inline_members(v.fields, from_argument)) + " }";
             }
             return out + " }";
         }
@@ -333,15 +334,17 @@ Result<std::string> write_declarations(const bindings::DescriptorExport& descrip
     // A command that declares no error is refused, beyond its arguments, by
     // the shared error's form.
     const bool shared_error = types.find_named("Error") != nullptr;
-    out += "\n/**\n"
-           " * What a call of K can be refused with: its declared error, or a text (an\n"
-           " * argument that cannot be read)";
-    out += shared_error ? ", or where K declares no error an `Error`\n"
-                          " * (an internal failure, or a command not available in this build).\n"
-                          " */\n"
-                          "export type Rejection<K extends keyof Commands> =\n"
-                          "  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"
-                        : ".\n */\nexport type Rejection<K extends keyof Commands> = Commands[K][\"error\"] | string;\n";
+    out +=
+        "\n/**\n"
+        " * What a call of K can be refused with: its declared error, or a text (an\n"
+        " * argument that cannot be read)";
+    out += shared_error
+               ? ", or where K declares no error an `Error`\n"
+                 " * (an internal failure, or a command not available in this build).\n"
+                 " */\n"
+                 "export type Rejection<K extends keyof Commands> =\n"
+                 "  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"
+               : ".\n */\nexport type Rejection<K extends keyof Commands> = Commands[K][\"error\"] | string;\n";
 
     out += "\n/** Every typed event by name, in registration order, with its payload. */\n";
     out += "export interface Events {\n";

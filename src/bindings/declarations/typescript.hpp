@@ -24,8 +24,7 @@ namespace bc::bindings::declarations {
 // clash recorded in the collection, a name that is not a TypeScript
 // identifier or that the module itself declares, a result type met anywhere
 // but as a command's result.
-Result<std::string> write_declarations(const bindings::DescriptorExport& descriptors,
-                                       const json::TypeCollection& types,
+Result<std::string> write_declarations(const bindings::DescriptorExport& descriptors, const json::TypeCollection& types,
                                        std::span<const bindings::EventPayload> events);
 Result<std::string> write_declarations(const bindings::TypedBindings& bindings);
 

@@ -17,8 +17,7 @@ struct Anchor {
 };
 constexpr auto json_record(bc::json::Tag<Anchor>) {
     using namespace bc::json;
-    return record<Anchor>("Anchor", Unknown::Ignore, field("corner", &Anchor::corner),
-                          field("offset", &Anchor::offset),
+    return record<Anchor>("Anchor", Unknown::Ignore, field("corner", &Anchor::corner), field("offset", &Anchor::offset),
                           field("label", &Anchor::label).omit_if_absent(), field("bytes", &Anchor::bytes));
 }
 
@@ -44,11 +43,13 @@ constexpr auto json_enum(bc::json::Tag<Side>) {
 }
 enum class Permission { Camera, Microphone, Location, Bluetooth, Photos, FilesAndFolders, LocalNetwork };
 constexpr auto json_enum(bc::json::Tag<Permission>) {
-    return bc::json::enumeration<Permission>(
-        "Permission", {{Permission::Camera, "camera"}, {Permission::Microphone, "microphone"},
-                       {Permission::Location, "location"}, {Permission::Bluetooth, "bluetooth"},
-                       {Permission::Photos, "photos"}, {Permission::FilesAndFolders, "filesAndFolders"},
-                       {Permission::LocalNetwork, "localNetwork"}});
+    return bc::json::enumeration<Permission>("Permission", {{Permission::Camera, "camera"},
+                                                            {Permission::Microphone, "microphone"},
+                                                            {Permission::Location, "location"},
+                                                            {Permission::Bluetooth, "bluetooth"},
+                                                            {Permission::Photos, "photos"},
+                                                            {Permission::FilesAndFolders, "filesAndFolders"},
+                                                            {Permission::LocalNetwork, "localNetwork"}});
 }
 
 }  // namespace bindgentest
@@ -75,8 +76,7 @@ Crafted crafted() {
     CommandDescriptor place{true, "place_anchor", {}, {}, " Ставит якорь.\n\n Конец: */ здесь, */ и там", {}};
     place.arguments.push_back(ArgumentDescriptor{"anchor_id", TypeDesc::of(Primitive::String)});
     place.arguments.push_back(ArgumentDescriptor{"anchor", bc::json::describe<bindgentest::Anchor>(t)});
-    place.arguments.push_back(
-        ArgumentDescriptor{"max_bytes", TypeDesc::nullable(TypeDesc::of(Primitive::Usize))});
+    place.arguments.push_back(ArgumentDescriptor{"max_bytes", TypeDesc::nullable(TypeDesc::of(Primitive::Usize))});
     place.result = bc::json::result_of(t, TypeDesc::unit(), bc::bindings::describe_not_built("PlaceError", t));
     c.descriptors.typed.push_back(place);
     CommandDescriptor step{false, "last_step", {}, {}, {}, {}};
@@ -178,9 +178,10 @@ TEST(BindingsDeclarations, NamedTypesInCollectionOrderWithTheirForms) {
     (void)bc::json::describe<bindgentest::Permission>(alone);
     auto unions = bc::bindings::declarations::write_declarations(out, alone, {});
     ASSERT_TRUE(unions) << unions.error().to_string();
-    EXPECT_TRUE(unions->ends_with("\nexport type Side = \"top\" | \"bottom\";\n"
-                                  "\nexport type Permission =\n  | \"camera\"\n  | \"microphone\"\n  | \"location\"\n"
-                                  "  | \"bluetooth\"\n  | \"photos\"\n  | \"filesAndFolders\"\n  | \"localNetwork\";\n"))
+    EXPECT_TRUE(
+        unions->ends_with("\nexport type Side = \"top\" | \"bottom\";\n"
+                          "\nexport type Permission =\n  | \"camera\"\n  | \"microphone\"\n  | \"location\"\n"
+                          "  | \"bluetooth\"\n  | \"photos\"\n  | \"filesAndFolders\"\n  | \"localNetwork\";\n"))
         << *unions;
 }
 
@@ -193,8 +194,7 @@ TEST(BindingsDeclarations, InputTheModuleCannotStateFailsNamingIt) {
     const Case cases[] = {
         {"a result inside a value",
          [](Crafted& c) {
-             c.events[0].payload =
-                 bc::json::result_of(c.types, TypeDesc::unit(), TypeDesc::of(Primitive::String));
+             c.events[0].payload = bc::json::result_of(c.types, TypeDesc::unit(), TypeDesc::of(Primitive::String));
          },
          "a result type is a command's result, not a value inside one"},
         {"a type the module declares itself",
@@ -203,8 +203,7 @@ TEST(BindingsDeclarations, InputTheModuleCannotStateFailsNamingIt) {
         {"a name that is no identifier",
          [](Crafted& c) { (void)bc::bindings::describe_not_built("Two words", c.types); },
          "the type name `Two words` is not a TypeScript identifier"},
-        {"an event twice",
-         [](Crafted& c) { c.events.push_back(c.events[0]); },
+        {"an event twice", [](Crafted& c) { c.events.push_back(c.events[0]); },
          "the event `step-event` is declared twice"},
         {"a reference outside the collection",
          [](Crafted& c) {
@@ -244,16 +243,17 @@ TEST(BindingsDeclarations, TheApplicationsExportGivesTheSameBytesEveryTime) {
     EXPECT_LT(first->find("  is_performance_overlay_enabled: {"), first->find("  agent_register_attachment_paths: {"));
     EXPECT_NE(first->find("  \"audio-event\": AudioEvent;\n"), std::string::npos);
     // A command that declares no error is refused by the shared error's form.
-    EXPECT_NE(first->find("  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"),
+    EXPECT_NE(first->find(
+                  "  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"),
               std::string::npos);
 }
 
 class BindingsDeclarationsCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("bc-bindgen-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            std::filesystem::temp_directory_path() / ("bc-bindgen-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
     }

@@ -154,14 +154,15 @@ TEST_F(PermissionGate, ARefusalIsLoggedOncePerWebviewAndCommand) {
     post("toasts", "plugin:os|platform");
     post("main", "plugin:os|platform");
     const std::string target = "brindlecourt_lib::platform::shell";
-    EXPECT_EQ(m_logger->take(),
-              (std::vector<std::string>{
-                  "WARN " + target +
-                      " Command plugin:window|set_fullscreen not allowed by ACL (window `toasts`, webview `toasts`)",
-                  "WARN " + target +
-                      " Command plugin:window|set_fullscreen not allowed by ACL (window `stranger`, webview `stranger`)",
-                  "WARN " + target + " Command plugin:os|platform not allowed by ACL (window `toasts`, webview `toasts`)",
-              }));
+    EXPECT_EQ(
+        m_logger->take(),
+        (std::vector<std::string>{
+            "WARN " + target +
+                " Command plugin:window|set_fullscreen not allowed by ACL (window `toasts`, webview `toasts`)",
+            "WARN " + target +
+                " Command plugin:window|set_fullscreen not allowed by ACL (window `stranger`, webview `stranger`)",
+            "WARN " + target + " Command plugin:os|platform not allowed by ACL (window `toasts`, webview `toasts`)",
+        }));
 }
 
 }  // namespace

@@ -262,7 +262,8 @@ Result<void> Generator::header(const Loc& loc, std::vector<std::string> words) {
                 return error_at(loc, fmt::format("label `{}` holds a glob character", label));
             }
             if (auto ok = bc::platform::shell::check_label(label); !ok) {
-                return error_at(loc, fmt::format("label `{}` breaks the label rule: {}", label, ok.error().to_string()));
+                return error_at(loc,
+                                fmt::format("label `{}` breaks the label rule: {}", label, ok.error().to_string()));
             }
             if (!set.labels.empty() && set.labels.back() >= label) {
                 return error_at(loc, fmt::format("labels of window set `{}` out of order at `{}`", set.name, label));
@@ -407,7 +408,8 @@ Result<void> Generator::add_row(const Loc& loc, const std::vector<std::string>& 
     return {};
 }
 
-Result<void> Generator::add_value(const Loc& loc, std::vector<ValueDef>& values, const std::vector<std::string>& words) {
+Result<void> Generator::add_value(const Loc& loc, std::vector<ValueDef>& values,
+                                  const std::vector<std::string>& words) {
     if (words.size() != 2) {
         return error_at(loc, "a scope value is `path <pattern>` or `url <pattern>`");
     }
@@ -425,14 +427,10 @@ Result<void> Generator::add_value(const Loc& loc, std::vector<ValueDef>& values,
 
 Result<void> Generator::block_line(const Loc& loc, std::vector<std::string> words) {
     switch (m_block) {
-        case Block::Scope:
-            return add_value(loc, m_scopes.back().values, words);
-        case Block::Global:
-            return add_value(loc, m_globals.back().values, words);
-        case Block::Manifest:
-            return manifest_line(loc, m_manifests.back(), words);
-        case Block::None:
-            break;
+        case Block::Scope: return add_value(loc, m_scopes.back().values, words);
+        case Block::Global: return add_value(loc, m_globals.back().values, words);
+        case Block::Manifest: return manifest_line(loc, m_manifests.back(), words);
+        case Block::None: break;
     }
     return error_at(loc, "indented line outside a scope, global or manifest block");
 }
@@ -476,8 +474,8 @@ Result<void> Generator::manifest_line(const Loc& loc, ManifestDef& manifest, con
         for (std::size_t i = 2; i < words.size(); ++i) {
             const std::size_t eq = words[i].find('=');
             const std::string field = words[i].substr(0, eq);
-            const std::vector<std::string> items = eq == std::string::npos ? std::vector<std::string>{}
-                                                                           : split(words[i].substr(eq + 1), ',');
+            const std::vector<std::string> items =
+                eq == std::string::npos ? std::vector<std::string>{} : split(words[i].substr(eq + 1), ',');
             if (field == "allow") {
                 permission.allow = items;
             } else if (field == "deny") {
@@ -549,9 +547,9 @@ Result<void> Generator::add_folders(const Loc& loc, ManifestDef& manifest, const
         BC_TRY(scope_permission("scope-" + base + "-index", true, ""));
         BC_TRY(scope_permission("scope-" + base + "-recursive", true, "/**"));
         const std::pair<std::string, std::string> sets[] = {
-            {"meta", "read-meta|index"},          {"meta-recursive", "read-meta|recursive"},
-            {"read", "read-all|"},                {"read-recursive", "read-all|recursive"},
-            {"write", "write-all|"},              {"write-recursive", "write-all|recursive"},
+            {"meta", "read-meta|index"}, {"meta-recursive", "read-meta|recursive"},
+            {"read", "read-all|"},       {"read-recursive", "read-all|recursive"},
+            {"write", "write-all|"},     {"write-recursive", "write-all|recursive"},
         };
         for (const auto& [name, members] : sets) {
             const std::string id = "allow-" + base + "-" + name;
@@ -615,7 +613,8 @@ Result<void> Generator::check() {
             const bool defined =
                 std::ranges::any_of(m_scopes, [&](const ScopeDef& scope) { return scope.id == *grant.scope; });
             if (!defined) {
-                return error_at(row.loc, fmt::format("scope id {} used by key `{}` is not defined", *grant.scope, row.key));
+                return error_at(row.loc,
+                                fmt::format("scope id {} used by key `{}` is not defined", *grant.scope, row.key));
             }
         }
     }
@@ -641,8 +640,8 @@ Result<void> Generator::check() {
     for (const auto& manifest : m_manifests) {
         for (const auto& member : manifest.default_members) {
             if (!resolves(manifest, member)) {
-                return error_at(manifest.default_loc, fmt::format("manifest reference `{}` in `{}` does not resolve",
-                                                                  member, manifest.key));
+                return error_at(manifest.default_loc,
+                                fmt::format("manifest reference `{}` in `{}` does not resolve", member, manifest.key));
             }
         }
         for (const auto& [id, set] : manifest.sets) {
@@ -656,8 +655,8 @@ Result<void> Generator::check() {
         for (const auto& command : manifest.commands) {
             for (const std::string& id : {"allow-" + identifier_of(command), "deny-" + identifier_of(command)}) {
                 if (manifest.permissions.contains(id) || manifest.sets.contains(id)) {
-                    return error_at(manifest.loc, fmt::format("identifier `{}` defined twice in manifest `{}`", id,
-                                                              manifest.key));
+                    return error_at(manifest.loc,
+                                    fmt::format("identifier `{}` defined twice in manifest `{}`", id, manifest.key));
                 }
             }
         }
@@ -720,9 +719,9 @@ std::string Generator::emit() const {
     for (std::size_t r = 0; r < m_rows.size(); ++r) {
         out += "constexpr CommandGrant grants_" + std::to_string(r) + "[] = {\n";
         for (const auto& grant : m_rows[r].grants) {
-            out += fmt::format("    {{{}, {}, {}, {}, {{}}, {{GrantOrigin::Kind::Local, {{}}}}}},\n",
-                               grant.scope ? "true" : "false", grant.scope.value_or(0), grant.set,
-                               set_arrays[grant.set]);
+            out +=
+                fmt::format("    {{{}, {}, {}, {}, {{}}, {{GrantOrigin::Kind::Local, {{}}}}}},\n",
+                            grant.scope ? "true" : "false", grant.scope.value_or(0), grant.set, set_arrays[grant.set]);
         }
         out += "};\n";
     }
@@ -767,8 +766,8 @@ std::string Generator::emit() const {
         out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(index[i]) + ",";
     }
     out += "\n};\n\n";
-    out += "constexpr CommandPermissionTable command_table{allowed_rows, {}, command_scopes, "
-           + std::string(m_globals.empty() ? "{}" : "global_scopes") + ", false, window_sets, allowed_index, true};\n\n";
+    out += "constexpr CommandPermissionTable command_table{allowed_rows, {}, command_scopes, " +
+           std::string(m_globals.empty() ? "{}" : "global_scopes") + ", false, window_sets, allowed_index, true};\n\n";
 
     for (std::size_t m = 0; m < m_manifests.size(); ++m) {
         const ManifestDef& manifest = m_manifests[m];
@@ -816,10 +815,11 @@ std::string Generator::emit() const {
     for (std::size_t m = 0; m < m_manifests.size(); ++m) {
         out += "    manifest_" + std::to_string(m) + "_manifest,\n";
     }
-    out += "};\n\nconstexpr ManifestTable manifest_table{manifests};\n\n}  // namespace\n\n"
-           "const platform::shell::CommandPermissionTable& resolved_permissions() { return command_table; }\n\n"
-           "const platform::shell::ManifestTable& permission_manifests() { return manifest_table; }\n\n"
-           "}  // namespace bc::context\n";
+    out +=
+        "};\n\nconstexpr ManifestTable manifest_table{manifests};\n\n}  // namespace\n\n"
+        "const platform::shell::CommandPermissionTable& resolved_permissions() { return command_table; }\n\n"
+        "const platform::shell::ManifestTable& permission_manifests() { return manifest_table; }\n\n"
+        "}  // namespace bc::context\n";
     return out;
 }
 

@@ -85,8 +85,9 @@ TEST_F(PermissionGenerator, RefusesBadDataWithItsPlaceAndReason) {
         {"scope used twice",
          "row plugin:http|fetch primary-windows@1\nrow plugin:http|fetch_send primary-windows@1\nscope 1\n  url https://*\n",
          4, "scope id 1 used twice (also by key `plugin:http|fetch`)"},
-        {"scope never used", "row plugin:http|fetch primary-windows@1\nscope 1\n  url https://*\nscope 2\n  url https://*\n",
-         6, "scope id 2 is never used"},
+        {"scope never used",
+         "row plugin:http|fetch primary-windows@1\nscope 1\n  url https://*\nscope 2\n  url https://*\n", 6,
+         "scope id 2 is never used"},
         {"scope not defined", "row plugin:http|fetch primary-windows@3\n", 3,
          "scope id 3 used by key `plugin:http|fetch` is not defined"},
         {"scope defined twice", "scope 1\n  url https://*\nscope 1\n", 5, "scope id 1 defined twice"},
@@ -132,7 +133,8 @@ TEST_F(PermissionGenerator, RefusesBadDataWithItsPlaceAndReason) {
             message.replace(at, 6, input.string());
         }
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.output, "permission data: " + input.string() + ":" + std::to_string(c.line) + ": " + message + "\n");
+        EXPECT_EQ(run.output,
+                  "permission data: " + input.string() + ":" + std::to_string(c.line) + ": " + message + "\n");
         EXPECT_FALSE(fs::exists(out));
     }
 }

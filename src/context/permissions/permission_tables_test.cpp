@@ -48,13 +48,25 @@ TEST(PermissionTables, TranscriptionOfTheCommandTable) {
     EXPECT_EQ(keys_with_repeats, 28u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_FALSE(table.app_commands_checked);
-    EXPECT_EQ(per_set, (std::map<std::string, std::size_t>{
-                           {"agent-links", 1}, {"auxiliary-windows", 89}, {"primary-windows", 195}, {"url-bar-fetch", 5}}));
+    EXPECT_EQ(per_set,
+              (std::map<std::string, std::size_t>{
+                  {"agent-links", 1}, {"auxiliary-windows", 89}, {"primary-windows", 195}, {"url-bar-fetch", 5}}));
     const std::map<std::string, std::pair<std::size_t, std::size_t>> expected_plugins = {
-        {"app", {8, 16}},     {"drag", {1, 2}},    {"event", {4, 9}},       {"fs", {24, 65}},
-        {"global-shortcut", {4, 4}}, {"http", {5, 10}}, {"image", {5, 10}}, {"log", {1, 2}},
-        {"menu", {22, 44}},   {"opener", {3, 4}},  {"os", {7, 8}},          {"path", {8, 16}},
-        {"resources", {1, 2}}, {"webview", {12, 16}}, {"window", {45, 82}},
+        {"app", {8, 16}},
+        {"drag", {1, 2}},
+        {"event", {4, 9}},
+        {"fs", {24, 65}},
+        {"global-shortcut", {4, 4}},
+        {"http", {5, 10}},
+        {"image", {5, 10}},
+        {"log", {1, 2}},
+        {"menu", {22, 44}},
+        {"opener", {3, 4}},
+        {"os", {7, 8}},
+        {"path", {8, 16}},
+        {"resources", {1, 2}},
+        {"webview", {12, 16}},
+        {"window", {45, 82}},
     };
     EXPECT_EQ(per_plugin, expected_plugins);
 
@@ -109,7 +121,8 @@ TEST(PermissionTables, ScopesAndTheirGrants) {
         EXPECT_TRUE(std::ranges::equal(table.scopes[i].scope.allow, c.allow));
         const CommandRow* row = table.find_allowed(c.key);
         ASSERT_NE(row, nullptr);
-        const auto named = std::ranges::find_if(row->grants, [&](const CommandGrant& g) { return g.has_scope && g.scope == c.id; });
+        const auto named =
+            std::ranges::find_if(row->grants, [&](const CommandGrant& g) { return g.has_scope && g.scope == c.id; });
         ASSERT_NE(named, row->grants.end());
         EXPECT_EQ(set_name(table, *named), c.set);
     }
@@ -151,14 +164,17 @@ TEST(PermissionTables, TranscriptionOfTheManifests) {
         int default_members;  // -1: no default set
     };
     const std::vector<Case> cases = {
-        {"core", 0, 0, 0, 9},           {"core:app", 15, 0, 0, 8},     {"core:event", 4, 0, 0, 4},
-        {"core:image", 5, 0, 0, 5},     {"core:menu", 22, 0, 0, 22},   {"core:path", 8, 0, 0, 8},
-        {"core:resources", 1, 0, 0, 1}, {"core:tray", 12, 0, 0, 12},   {"core:webview", 18, 0, 0, 4},
-        {"core:window", 78, 0, 0, 28},  {"dialog", 3, 4, 0, 3},        {"drag", 1, 0, 0, 1},
-        {"fs", 25, 90, 151, 3},         {"global-shortcut", 4, 0, 0, 0}, {"http", 5, 0, 0, 5},
-        {"log", 1, 0, 0, 1},            {"notification", 16, 0, 0, 16}, {"oauth", 2, 0, 0, -1},
-        {"opener", 3, 1, 0, 3},         {"os", 8, 0, 0, 7},            {"updater", 4, 0, 0, 4},
-        {"window-state", 3, 0, 0, 3},
+        {"core", 0, 0, 0, 9},           {"core:app", 15, 0, 0, 8},
+        {"core:event", 4, 0, 0, 4},     {"core:image", 5, 0, 0, 5},
+        {"core:menu", 22, 0, 0, 22},    {"core:path", 8, 0, 0, 8},
+        {"core:resources", 1, 0, 0, 1}, {"core:tray", 12, 0, 0, 12},
+        {"core:webview", 18, 0, 0, 4},  {"core:window", 78, 0, 0, 28},
+        {"dialog", 3, 4, 0, 3},         {"drag", 1, 0, 0, 1},
+        {"fs", 25, 90, 151, 3},         {"global-shortcut", 4, 0, 0, 0},
+        {"http", 5, 0, 0, 5},           {"log", 1, 0, 0, 1},
+        {"notification", 16, 0, 0, 16}, {"oauth", 2, 0, 0, -1},
+        {"opener", 3, 1, 0, 3},         {"os", 8, 0, 0, 7},
+        {"updater", 4, 0, 0, 4},        {"window-state", 3, 0, 0, 3},
     };
     ASSERT_EQ(table.manifests.size(), cases.size());
     std::size_t commands = 0, stored = 0, sets = 0, defaults = 0;
@@ -211,11 +227,13 @@ TEST(PermissionTables, ManifestQueries) {
     const auto write_file = resolve_in(*manifest("fs"), "allow-write-file");
     ASSERT_TRUE(write_file);
     ASSERT_EQ(write_file->kind, Kind::Stored);
-    EXPECT_EQ(std::vector<std::string_view>(write_file->stored->allow_commands.begin(), write_file->stored->allow_commands.end()),
+    EXPECT_EQ(std::vector<std::string_view>(write_file->stored->allow_commands.begin(),
+                                            write_file->stored->allow_commands.end()),
               (std::vector<std::string_view>{"write_file", "open", "write"}));
     const auto deny_write = resolve_in(*manifest("fs"), "deny-write-file");
     ASSERT_TRUE(deny_write);
-    EXPECT_EQ(std::vector<std::string_view>(deny_write->stored->deny_commands.begin(), deny_write->stored->deny_commands.end()),
+    EXPECT_EQ(std::vector<std::string_view>(deny_write->stored->deny_commands.begin(),
+                                            deny_write->stored->deny_commands.end()),
               (std::vector<std::string_view>{"write_file"}));
     EXPECT_FALSE(holds(manifest("fs")->commands, "write_file"));
     EXPECT_FALSE(holds(manifest("fs")->commands, "read_text_file_lines"));
@@ -228,10 +246,11 @@ TEST(PermissionTables, ManifestQueries) {
     EXPECT_EQ(app_read->set->members[1], "scope-app-recursive");
     const auto recursive = resolve_in(*manifest("fs"), "scope-app-recursive");
     ASSERT_TRUE(recursive);
-    const std::vector<ScopeItemValue> app_recursive = {
-        {"path", "$APPCONFIG"}, {"path", "$APPCONFIG/**"}, {"path", "$APPDATA"}, {"path", "$APPDATA/**"},
-        {"path", "$APPLOCALDATA"}, {"path", "$APPLOCALDATA/**"}, {"path", "$APPCACHE"}, {"path", "$APPCACHE/**"},
-        {"path", "$APPLOG"}, {"path", "$APPLOG/**"}};
+    const std::vector<ScopeItemValue> app_recursive = {{"path", "$APPCONFIG"},    {"path", "$APPCONFIG/**"},
+                                                       {"path", "$APPDATA"},      {"path", "$APPDATA/**"},
+                                                       {"path", "$APPLOCALDATA"}, {"path", "$APPLOCALDATA/**"},
+                                                       {"path", "$APPCACHE"},     {"path", "$APPCACHE/**"},
+                                                       {"path", "$APPLOG"},       {"path", "$APPLOG/**"}};
     EXPECT_TRUE(std::ranges::equal(recursive->stored->allow_scope, app_recursive));
     const auto video_index = resolve_in(*manifest("fs"), "scope-video-index");
     ASSERT_TRUE(video_index);
@@ -346,7 +365,8 @@ TEST(PermissionTables, TheAuthorityAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " from " + c.label + (c.remote ? " (remote)" : ""));
         const Caller caller{c.label, c.label, window_set_mask(table, c.label),
-                            c.remote ? CallOrigin{GrantOrigin::Kind::Remote, "https://example.com/page"} : CallOrigin{}};
+                            c.remote ? CallOrigin{GrantOrigin::Kind::Remote, "https://example.com/page"}
+                                     : CallOrigin{}};
         const auto found = authority.check(c.command, caller);
         ASSERT_TRUE(found) << found.error().to_string();
         std::vector<std::pair<std::string, ScopeId>> seen;
@@ -361,9 +381,8 @@ TEST(PermissionTables, TheAuthorityAnswers) {
         ASSERT_TRUE(scopes) << scopes.error().to_string();
         std::vector<ScopeId> ids;
         for (const PermissionScope* scope : scopes->command_scopes()) {
-            ids.push_back(static_cast<ScopeId>(std::ranges::find_if(table.scopes, [&](const ScopeEntry& e) {
-                                                   return &e.scope == scope;
-                                               })->id));
+            ids.push_back(static_cast<ScopeId>(
+                std::ranges::find_if(table.scopes, [&](const ScopeEntry& e) { return &e.scope == scope; })->id));
         }
         EXPECT_EQ(ids, c.command_scopes);
         EXPECT_EQ(scopes->global_scope(), c.global.empty() ? nullptr : table.find_global_scope(c.global));
@@ -372,7 +391,8 @@ TEST(PermissionTables, TheAuthorityAnswers) {
     const Caller agent{"agent", "agent", window_set_mask(table, "agent"), {}};
     const auto open_url = authority.check("plugin:opener|open_url", agent);
     const auto joined = authority.scopes("plugin:opener|open_url", *open_url)->allow("url");
-    EXPECT_EQ(joined, (std::vector<std::string_view>{"http://*", "https://*", "mailto:*", "tel:*", "http://*", "https://*"}));
+    EXPECT_EQ(joined,
+              (std::vector<std::string_view>{"http://*", "https://*", "mailto:*", "tel:*", "http://*", "https://*"}));
     const auto checked = authority.app_commands_checked();
     ASSERT_TRUE(checked);
     EXPECT_FALSE(*checked);
@@ -384,14 +404,15 @@ TEST(PermissionTables, TheAuthorityAnswers) {
 TEST(PermissionTables, HowManyCommandsEachLabelMayCall) {
     const CommandPermissionTable& table = resolved_permissions();
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"main", 150}, {"search", 150}, {"messenger-overlay", 150}, {"dialog-window", 150},
-        {"toasts", 89}, {"tutorial-skip", 89}, {"agent", 90}, {"browser-url", 94}, {"stranger", 0},
+        {"main", 150},         {"search", 150}, {"messenger-overlay", 150}, {"dialog-window", 150}, {"toasts", 89},
+        {"tutorial-skip", 89}, {"agent", 90},   {"browser-url", 94},        {"stranger", 0},
     };
     for (const auto& [label, expected] : cases) {
         SCOPED_TRACE(label);
         const Caller caller{label, label, window_set_mask(table, label), {}};
-        const auto permitted = std::ranges::count_if(
-            table.allowed, [&](const CommandRow& row) { return match(table, row.key, caller).permitted(); });
+        const auto permitted = std::ranges::count_if(table.allowed, [&](const CommandRow& row) {
+            return match(table, row.key, caller).permitted();
+        });
         EXPECT_EQ(static_cast<std::size_t>(permitted), expected);
     }
 }

@@ -12,13 +12,11 @@ using dispatch::Reply;
 
 Reply request_app_exit(const platform::shell::AppHandle& app, std::string_view caller, bool confirm,
                        std::optional<std::int32_t> exit_code) {
-    return Reply::value(commands::request_app_exit(
-        app, caller, commands::RequestAppExitArgs{confirm, exit_code}));
+    return Reply::value(commands::request_app_exit(app, caller, commands::RequestAppExitArgs{confirm, exit_code}));
 }
 
 Reply confirm_app_exit(const platform::shell::AppHandle& app, std::string_view caller, bool confirmed) {
-    return Reply::value(
-        commands::confirm_app_exit(app, caller, commands::ConfirmAppExitArgs{confirmed}));
+    return Reply::value(commands::confirm_app_exit(app, caller, commands::ConfirmAppExitArgs{confirmed}));
 }
 
 Reply confirm_app_exit_prepared(const platform::shell::Webview& caller, std::uint64_t request_id, bool succeeded) {
@@ -38,8 +36,7 @@ Reply handle_command(CommandCall& call) {
         case CommandId::confirm_app_exit_prepared:
             return confirm_app_exit_prepared(call.webview(), call.required<std::uint64_t>("requestId"),
                                              call.required<bool>("succeeded"));
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

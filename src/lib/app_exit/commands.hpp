@@ -34,7 +34,8 @@ struct ConfirmAppExitPreparedArgs {
 
 constexpr auto json_record(json::Tag<RequestAppExitArgs>) {
     using namespace bc::json;
-    return record<RequestAppExitArgs>("RequestAppExitArgs", Unknown::Ignore, field("confirm", &RequestAppExitArgs::confirm),
+    return record<RequestAppExitArgs>("RequestAppExitArgs", Unknown::Ignore,
+                                      field("confirm", &RequestAppExitArgs::confirm),
                                       field("exitCode", &RequestAppExitArgs::exit_code));
 }
 

@@ -124,9 +124,8 @@ void exit_runtime(const shell::AppHandle& app, int exit_code) {
     app.exit(exit_code);
 }
 
-bool prepare_frontend(const shell::AppHandle& app, std::uint64_t request_id,
-                      runtime::OneShotReceiver<bool> receiver, AppExitPrepareStage stage, Duration timeout,
-                      const runtime::Clock& clock) {
+bool prepare_frontend(const shell::AppHandle& app, std::uint64_t request_id, runtime::OneShotReceiver<bool> receiver,
+                      AppExitPrepareStage stage, Duration timeout, const runtime::Clock& clock) {
     // The time counts from before the emit: an answer may come at once.
     const TimePoint until = runtime::saturating_add(clock.now(), timeout);
     if (auto emitted = shell::emit_record(app, events::AppExitPrepareRequested{request_id, stage}); !emitted) {
@@ -177,8 +176,7 @@ ServiceStops stop_services(const shell::AppHandle& app, const ExitServices& serv
 
 // Bounded (the time left plus 10 s): a daemon that never
 // stops must not keep the application from ending.
-bool wait_for_rclone_stop(runtime::OneShotReceiver<bool>& receiver, TimePoint deadline,
-                          const runtime::Clock& clock) {
+bool wait_for_rclone_stop(runtime::OneShotReceiver<bool>& receiver, TimePoint deadline, const runtime::Clock& clock) {
     const TimePoint now = clock.now();
     const TimePoint until = runtime::saturating_add(now > deadline ? now : deadline, cloud_sync_grace);
     auto stopped = exit_wait_until(receiver, until, clock);
@@ -268,8 +266,7 @@ void run_update_exit(const shell::AppHandle& app, runtime::OneShotReceiver<bool>
     const runtime::Clock& clock = *services->clock;
     // The services keep running while the front end saves.
     save_window_state(app, *services, runtime::saturating_add(clock.now(), exit_deadline));
-    if (!prepare_frontend(app, request_id, std::move(first), AppExitPrepareStage::Save, update_prepare_limit,
-                          clock)) {
+    if (!prepare_frontend(app, request_id, std::move(first), AppExitPrepareStage::Save, update_prepare_limit, clock)) {
         cancel_update_exit(app, request_id, *services);
         log::warn(log_target, "[app_exit] update cancelled: frontend data was not saved");
         return;
@@ -375,9 +372,9 @@ bool start_exit(const shell::AppHandle& app, int exit_code, std::string_view rea
     log::info(log_target, "[app_exit] shutdown started: {}", reason);
 
     const std::shared_ptr<const ExitServices> table = services();
-    auto thread = table->spawn_thread(
-        "app-exit", [token = std::make_unique<ExitThreadToken>(), app, first = std::move(first), request_id,
-                     exit_code, kind, table]() mutable {
+    auto thread =
+        table->spawn_thread("app-exit", [token = std::make_unique<ExitThreadToken>(), app, first = std::move(first),
+                                         request_id, exit_code, kind, table]() mutable {
             if (kind == ExitKind::Update) {
                 run_update_exit(app, std::move(first), request_id, exit_code, table);
             } else {
@@ -428,8 +425,8 @@ void ack_prepare(std::uint64_t request_id, bool succeeded) {
         auto& state = exit_state();
         if (!state.pending_prepare) return;
         if (state.pending_prepare->request_id != request_id) {
-            log::warn(log_target, "[app_exit] ignoring prepare ack for stale request: got={}, pending={}",
-                      request_id, state.pending_prepare->request_id);
+            log::warn(log_target, "[app_exit] ignoring prepare ack for stale request: got={}, pending={}", request_id,
+                      state.pending_prepare->request_id);
             return;
         }
         pending = std::move(state.pending_prepare);

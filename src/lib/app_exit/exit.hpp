@@ -60,8 +60,8 @@ bool blocks_new_work();
 // "app-exit-confirm-requested" (its exit code is not kept: a confirmed exit
 // ends with 0). No code means 0. `reason` names the source
 // ("os-exit-request", "termination-signal", "app-link", ...).
-void request_exit(const platform::shell::AppHandle& app, bool skip_confirmation,
-                  std::optional<int> exit_code, std::string_view reason);
+void request_exit(const platform::shell::AppHandle& app, bool skip_confirmation, std::optional<int> exit_code,
+                  std::string_view reason);
 
 // Begins the exit sequence unless one runs (then the request is deferred
 // during an update exit, re-issued to the shell in Ready, or ignored). True

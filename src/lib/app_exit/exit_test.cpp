@@ -123,9 +123,9 @@ bc::app_exit::ExitServices exit_test_services(const std::shared_ptr<ExitTestFake
     };
     s.clear_system_notifications = [fakes] { fakes->record("clear-notifications"); };
     s.drain_browsers = [fakes](rt::TimePoint deadline) {
-        fakes->record("drain " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    deadline.time_since_epoch())
-                                                    .count()));
+        fakes->record(
+            "drain " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count()));
         return fakes->drain_result;
     };
     s.restore_do_not_disturb = [fakes] {
@@ -267,8 +267,8 @@ ExitTestRow exit_test_row(ExitPhase phase, ExitKind kind, ExitTestAction action,
                           std::vector<std::string> logs, std::vector<std::string> events, bool thread_started = false,
                           bool deferred_quit = false, std::optional<int> stored_code = std::nullopt,
                           std::optional<bool> returned = std::nullopt) {
-    ExitTestRow row{phase, kind, action, expected_phase, std::move(logs), std::move(events), thread_started,
-                    deferred_quit, stored_code, returned};
+    ExitTestRow row{phase,          kind,          action,      expected_phase, std::move(logs), std::move(events),
+                    thread_started, deferred_quit, stored_code, returned};
     return row;
 }
 
@@ -391,9 +391,8 @@ TEST_F(ExitTest, BlocksNewWorkFromPreparingOnOrWhileTheUpdaterInstalls) {
         bool blocks;
     };
     const std::vector<Row> rows{
-        {ExitPhase::Idle, false, false},      {ExitPhase::Confirming, false, false},
-        {ExitPhase::Idle, true, true},        {ExitPhase::Confirming, true, true},
-        {ExitPhase::Preparing, false, true},  {ExitPhase::Draining, false, true},
+        {ExitPhase::Idle, false, false},     {ExitPhase::Confirming, false, false}, {ExitPhase::Idle, true, true},
+        {ExitPhase::Confirming, true, true}, {ExitPhase::Preparing, false, true},   {ExitPhase::Draining, false, true},
         {ExitPhase::Ready, false, true},
     };
     for (const auto& row : rows) {
@@ -523,8 +522,9 @@ TEST_F(ExitTest, UpdateExitWhoseSaveFailsIsCancelledAndTheAppKeepsRunning) {
     ex::ack_prepare(1, false);
     EXPECT_TRUE(m_logger->wait_for_line("WARN [app_exit] update cancelled: frontend data was not saved"));
     EXPECT_TRUE(ex::testing::wait_for_exit_threads(exit_test_guard));
-    EXPECT_EQ(events(), (std::vector<std::string>{"app-exit-prepare-requested {\"requestId\":1,\"stage\":\"save\"}",
-                                                  "app-exit-prepare-requested {\"requestId\":1,\"stage\":\"cancel\"}"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"app-exit-prepare-requested {\"requestId\":1,\"stage\":\"save\"}",
+                                        "app-exit-prepare-requested {\"requestId\":1,\"stage\":\"cancel\"}"}));
     EXPECT_EQ(ex::current_phase(), ExitPhase::Idle);
     EXPECT_FALSE(ex::is_update_exit());
     EXPECT_EQ(bc::updater::common::status(), bc::updater::common::UpdateStatus::Ready);
@@ -616,13 +616,13 @@ TEST_F(ExitTest, RequestWithoutCodeEndsWithZero) {
 }
 
 TEST_F(ExitTest, FailedConfirmationEmitStartsTheExitWithoutDialog) {
-    handle().set_frontend_sink(shell::FrontendSink{
-        [](const shell::Webview&, std::string_view event, const bc::Json&) -> bc::Result<void> {
-            if (event == "app-exit-confirm-requested") return bc::fail("connection reset");
-            return {};
-        },
-        {},
-        {}});
+    handle().set_frontend_sink(
+        shell::FrontendSink{[](const shell::Webview&, std::string_view event, const bc::Json&) -> bc::Result<void> {
+                                if (event == "app-exit-confirm-requested") return bc::fail("connection reset");
+                                return {};
+                            },
+                            {},
+                            {}});
     start_loop();
     ex::request_exit(handle(), false, 4, "external-window-close");
     EXPECT_TRUE(m_logger->wait_for_line(

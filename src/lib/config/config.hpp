@@ -35,13 +35,11 @@ std::optional<std::string_view> built_in_default(std::string_view key);
 // The variable's value trimmed of white space. Set but blank: "required config
 // value {key} is not set" (the default does not apply). Unset or not valid
 // UTF-8: the key's built-in default, else the same error.
-Result<std::string> read_config_value(std::string_view key,
-                                      const EnvLookup& env = process_environment());
+Result<std::string> read_config_value(std::string_view key, const EnvLookup& env = process_environment());
 
 // read_config_value without every trailing "/". Nothing left: "required config
 // URL {key} is empty". The text need not parse as a URL.
-Result<std::string> read_url_config_value(std::string_view key,
-                                          const EnvLookup& env = process_environment());
+Result<std::string> read_url_config_value(std::string_view key, const EnvLookup& env = process_environment());
 
 struct AppBackendConfig {
     std::string api_url;          // base URL of the backend

@@ -59,11 +59,10 @@ TEST(ConfigValues, ReadConfigValueAndUrl) {
         {"api single slash", api, "/", "ok:/", "err:required config URL BRINDLECOURT_API_URL is empty"},
         {"three trailing slashes all go", api, "https://x.example///", "ok:https://x.example///",
          "ok:https://x.example"},
-        {"surrounding spaces go", api, "  https://x.example/  ", "ok:https://x.example/",
-         "ok:https://x.example"},
+        {"surrounding spaces go", api, "  https://x.example/  ", "ok:https://x.example/", "ok:https://x.example"},
         {"not a URL is fine", api, "not a url/", "ok:not a url/", "ok:not a url"},
-        {"invalid UTF-8 counts as unset", api, std::string("https://\xff"),
-         "ok:https://api.test.brindlecourt.app", "ok:https://api.test.brindlecourt.app"},
+        {"invalid UTF-8 counts as unset", api, std::string("https://\xff"), "ok:https://api.test.brindlecourt.app",
+         "ok:https://api.test.brindlecourt.app"},
         {"client id unset", client, std::nullopt, "ok:brindlecourt-desktop", "ok:brindlecourt-desktop"},
         {"client id with spaces", client, " \tdesk-1 \n", "ok:desk-1", "ok:desk-1"},
         {"client id with unicode space", client, "\u00A0desk-2\u3000", "ok:desk-2", "ok:desk-2"},
@@ -87,8 +86,7 @@ TEST(ConfigValues, BackendConfigDefaultsAndValues) {
     const auto defaults = bc::config::app_backend_config(empty.lookup());
     ASSERT_TRUE(defaults) << defaults.error().to_string();
     EXPECT_EQ(*defaults, (bc::config::AppBackendConfig{"https://api.test.brindlecourt.app",
-                                                       "https://auth.test.brindlecourt.app",
-                                                       "brindlecourt-desktop"}));
+                                                       "https://auth.test.brindlecourt.app", "brindlecourt-desktop"}));
 
     ConfigTestEnv set({{"BRINDLECOURT_API_URL", "https://api.local//"},
                        {"BRINDLECOURT_AUTH_ISSUER_URL", " https://id.local/ "},
@@ -111,8 +109,7 @@ TEST(ConfigValues, BackendConfigStopsAtTheFirstError) {
     const auto r2 = bc::config::app_backend_config(issuer.lookup());
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().to_string(), "required config URL BRINDLECOURT_AUTH_ISSUER_URL is empty");
-    EXPECT_EQ(issuer.asked(),
-              (std::vector<std::string>{"BRINDLECOURT_API_URL", "BRINDLECOURT_AUTH_ISSUER_URL"}));
+    EXPECT_EQ(issuer.asked(), (std::vector<std::string>{"BRINDLECOURT_API_URL", "BRINDLECOURT_AUTH_ISSUER_URL"}));
 }
 
 TEST(ConfigValues, ProcessEnvironmentIsReadAtEachCall) {

@@ -15,9 +15,7 @@ constexpr std::uintmax_t dotenv_max_file_size = 1024 * 1024;
 
 bool dotenv_is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool dotenv_key_start(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool dotenv_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 bool dotenv_key_char(char c) { return dotenv_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
 
@@ -38,8 +36,7 @@ public:
             // The bytes of the entry, whatever their form, must be text the
             // environment can hold.
             const std::string_view span = m_text.substr(start_pos, m_pos - start_pos);
-            if (!ok || !util::text::is_valid_utf8(span) ||
-                span.find('\0') != std::string_view::npos) {
+            if (!ok || !util::text::is_valid_utf8(span) || span.find('\0') != std::string_view::npos) {
                 result.malformed_line = start_line;
                 return result;
             }

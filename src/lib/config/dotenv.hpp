@@ -39,7 +39,7 @@ struct DotenvEntry {
 };
 
 struct DotenvParse {
-    std::vector<DotenvEntry> entries;          // in file order, up to a malformed line
+    std::vector<DotenvEntry> entries;           // in file order, up to a malformed line
     std::optional<std::size_t> malformed_line;  // 1-based, when parsing stopped early
 };
 
@@ -55,7 +55,7 @@ enum class DotenvStatus {
 
 struct DotenvReport {
     DotenvStatus status = DotenvStatus::NoFile;
-    std::size_t entries_read = 0;             // entries applied or kept as already set
+    std::size_t entries_read = 0;               // entries applied or kept as already set
     std::optional<std::size_t> malformed_line;  // 1-based, with Malformed
 };
 

@@ -24,19 +24,28 @@ TEST(DotenvParse, Cases) {
     };
     const Case cases[] = {
         {"plain", "A=1\nB=two\n", {{"A", "1", 1}, {"B", "two", 2}}, std::nullopt},
-        {"comments, blank lines, CRLF", "# top\r\n\r\n  A = 1 # note\r\nB=x#y\r\n",
-         {{"A", "1", 3}, {"B", "x#y", 4}}, std::nullopt},
-        {"export prefix", "export A=1\nexport\tB=2\nexport=3\n",
-         {{"A", "1", 1}, {"B", "2", 2}, {"export", "3", 3}}, std::nullopt},
+        {"comments, blank lines, CRLF",
+         "# top\r\n\r\n  A = 1 # note\r\nB=x#y\r\n",
+         {{"A", "1", 3}, {"B", "x#y", 4}},
+         std::nullopt},
+        {"export prefix",
+         "export A=1\nexport\tB=2\nexport=3\n",
+         {{"A", "1", 1}, {"B", "2", 2}, {"export", "3", 3}},
+         std::nullopt},
         {"empty value", "A=\nB=   \n", {{"A", "", 1}, {"B", "", 2}}, std::nullopt},
         {"inner spaces kept", "A=hello world  \n", {{"A", "hello world", 1}}, std::nullopt},
         {"single quotes are literal", "A='x \\n $B # y' # c\n", {{"A", "x \\n $B # y", 1}}, std::nullopt},
-        {"double quotes decode escapes", "A=\"a\\tb\\n\\\"q\\\" \\\\ \\$ \\x\"\n",
-         {{"A", "a\tb\n\"q\" \\ $ \\x", 1}}, std::nullopt},
-        {"quoted value over two lines", "A=\"one\ntwo\"\nB=3\n", {{"A", "one\ntwo", 1}, {"B", "3", 3}},
+        {"double quotes decode escapes",
+         "A=\"a\\tb\\n\\\"q\\\" \\\\ \\$ \\x\"\n",
+         {{"A", "a\tb\n\"q\" \\ $ \\x", 1}},
          std::nullopt},
+        {"quoted value over two lines", "A=\"one\ntwo\"\nB=3\n", {{"A", "one\ntwo", 1}, {"B", "3", 3}}, std::nullopt},
         {"no final line break", "A=1", {{"A", "1", 1}}, std::nullopt},
-        {"byte order mark", "\xEF\xBB\xBF" "A=1\n", {{"A", "1", 1}}, std::nullopt},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "A=1\n",
+         {{"A", "1", 1}},
+         std::nullopt},
         {"third line malformed", "A=1\nB=2\nnot a pair\nD=4\n", {{"A", "1", 1}, {"B", "2", 2}}, 3},
         {"bad key", "A=1\n1A=2\n", {{"A", "1", 1}}, 2},
         {"key with dash", "A-B=1\n", {}, 1},
@@ -57,8 +66,8 @@ TEST(DotenvParse, Cases) {
 class DotenvLoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string unique = std::to_string(::getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string unique =
+            std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         m_dir = fs::temp_directory_path() / ("bc-dotenv-" + unique);
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
@@ -74,9 +83,7 @@ protected:
         ::unsetenv(m_keys.back().c_str());
         return m_keys.back();
     }
-    static void write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     static std::optional<std::string> env(const std::string& k) {
         const char* v = std::getenv(k.c_str());
         if (v == nullptr) return std::nullopt;
@@ -102,8 +109,8 @@ TEST_F(DotenvLoadTest, SetVariablesKeepTheirValues) {
     // BRINDLECOURT_LOG_LEVEL itself, as start-up meets it.
     const std::optional<std::string> saved_level = env("BRINDLECOURT_LOG_LEVEL");
     ::setenv("BRINDLECOURT_LOG_LEVEL", "warn", 1);
-    write(m_dir / ".env", "BRINDLECOURT_LOG_LEVEL=trace\n" + set + "=from-file\n" + fresh +
-                              "=new\n" + fresh + "=second\n");
+    write(m_dir / ".env",
+          "BRINDLECOURT_LOG_LEVEL=trace\n" + set + "=from-file\n" + fresh + "=new\n" + fresh + "=second\n");
 
     const auto report = bc::config::load_dotenv(m_dir);
     const std::optional<std::string> level = env("BRINDLECOURT_LOG_LEVEL");

@@ -31,8 +31,7 @@ void init_performance_overlay(WriteOnceFlag& flag, std::span<const std::string> 
         return std::string_view(arg) == "--performance-overlay";
     });
     if (!flag.set(found)) {
-        bc::log::write(bc::log::Level::Error, "brindlecourt_lib::config",
-                       "performance overlay flag is already set");
+        bc::log::write(bc::log::Level::Error, "brindlecourt_lib::config", "performance overlay flag is already set");
     }
 }
 

@@ -51,9 +51,8 @@ TEST(PerformanceOverlay, SecondFillKeepsTheFirstValueAndLogsAnError) {
     EXPECT_TRUE(logger->records().empty());
     bc::config::init_performance_overlay(flag, without);
     EXPECT_EQ(flag.get(), std::optional<bool>(true));
-    EXPECT_EQ(logger->records(),
-              (std::vector<OverlayTestRecord>{{bc::log::Level::Error, "brindlecourt_lib::config",
-                                               "performance overlay flag is already set"}}));
+    EXPECT_EQ(logger->records(), (std::vector<OverlayTestRecord>{{bc::log::Level::Error, "brindlecourt_lib::config",
+                                                                  "performance overlay flag is already set"}}));
     bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
 }
 

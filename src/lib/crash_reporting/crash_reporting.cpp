@@ -70,10 +70,10 @@ std::filesystem::path g_crash_file;
 
 std::optional<std::string> CrashKeys::*crash_reporting_slot(std::string_view key) {
     static constexpr std::pair<std::string_view, std::optional<std::string> CrashKeys::*> slots[] = {
-        {"app_version", &CrashKeys::app_version}, {"cef_dist", &CrashKeys::cef_dist},
+        {"app_version", &CrashKeys::app_version},   {"cef_dist", &CrashKeys::cef_dist},
         {"cef_dist_sha", &CrashKeys::cef_dist_sha}, {"locale", &CrashKeys::locale},
-        {"session_log", &CrashKeys::session_log}, {"exit_phase", &CrashKeys::exit_phase},
-        {"last_panic", &CrashKeys::last_panic},   {"sentry", &CrashKeys::sentry},
+        {"session_log", &CrashKeys::session_log},   {"exit_phase", &CrashKeys::exit_phase},
+        {"last_panic", &CrashKeys::last_panic},     {"sentry", &CrashKeys::sentry},
     };
     for (const auto& [name, member] : slots) {
         if (name == key) return member;
@@ -128,13 +128,11 @@ void init(std::string_view exit_phase_name) {
 }
 
 void init(std::string_view exit_phase_name, const Settings& settings) {
-    if (settings.crash_folder.empty() ||
-        !plugins::browser::paths::create_private_folders(settings.crash_folder)) {
+    if (settings.crash_folder.empty() || !plugins::browser::paths::create_private_folders(settings.crash_folder)) {
         log::write(log::Level::Warn, log_target, crash_reporting_disabled_text);
         return;
     }
-    const std::filesystem::path file =
-        settings.crash_folder / ("crash_" + settings.session_timestamp + ".json");
+    const std::filesystem::path file = settings.crash_folder / ("crash_" + settings.session_timestamp + ".json");
     const std::string& file_text = file.native();
     if (file_text.size() >= g_view.path.size()) {
         log::write(log::Level::Warn, log_target, crash_reporting_disabled_text);
@@ -210,8 +208,7 @@ void write_crash_file(int signal) noexcept {
         head[size++] = ',';
         crash_reporting_write_all(fd, head, size);
         const int index = g_view.published.load(std::memory_order_acquire);
-        const std::size_t length =
-            g_view.lengths[static_cast<std::size_t>(index)].load(std::memory_order_acquire);
+        const std::size_t length = g_view.lengths[static_cast<std::size_t>(index)].load(std::memory_order_acquire);
         crash_reporting_write_all(fd, g_view.docs[static_cast<std::size_t>(index)].data(), length);
         ::close(fd);
     }

@@ -151,7 +151,8 @@ TEST_F(CrashReportingTest, TheCrashFileHoldsTheSignalAndTheKeys) {
 TEST_F(CrashReportingTest, AMissingOrMalformedCrashFileIsAFailure) {
     const auto missing = read_crash_file(m_folder.path() / "none.json");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "failed to read crash file \"" + (m_folder.path() / "none.json").string() + "\"");
+    EXPECT_EQ(missing.error().to_string(),
+              "failed to read crash file \"" + (m_folder.path() / "none.json").string() + "\"");
     std::ofstream(m_folder.path() / "cut.json") << "{\"signal\":11,";
     EXPECT_FALSE(read_crash_file(m_folder.path() / "cut.json"));
 }
@@ -169,9 +170,8 @@ TEST_F(CrashReportingTest, TheRunsSettingsPutTheCrashFolderUnderTheLogsFolder) {
     }
     ASSERT_TRUE(ENABLED.load());
     const std::string session = plugins::browser::paths::session_log_timestamp();
-    EXPECT_EQ(crash_file_path(),
-              std::filesystem::path(state) / "com.brindlecourt.desktop.core" / "logs" / "crash" /
-                  ("crash_" + session + ".json"));
+    EXPECT_EQ(crash_file_path(), std::filesystem::path(state) / "com.brindlecourt.desktop.core" / "logs" / "crash" /
+                                     ("crash_" + session + ".json"));
     EXPECT_EQ(current_keys().session_log, session);
     EXPECT_EQ(current_keys().exit_phase, "confirming");
 }

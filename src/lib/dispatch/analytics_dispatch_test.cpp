@@ -86,10 +86,12 @@ TEST_F(AnalyticsDispatch, EveryEventPayloadIsAcceptedOrRefusedWithTheReadersExac
         {R"({"event": {"event": 7}})", prefix + "invalid type: integer `7`, expected string or map"},
         {R"({"event": {}})", prefix + "missing field `event`"},
         {R"({"event": {"properties": 5}})", prefix + "missing field `event`"},
-        {R"({"event": {"Event": "app_launched", "properties": {"is_first_launch": true}}})", prefix + "missing field `event`"},
+        {R"({"event": {"Event": "app_launched", "properties": {"is_first_launch": true}}})",
+         prefix + "missing field `event`"},
         {R"({"event": {"event": "app_launched"}})", prefix + "missing field `properties`"},
         {R"({"event": []})", prefix + "invalid length 0, expected adjacently tagged enum AnalyticsEvent"},
-        {R"({"event": ["app_signed_in"]})", prefix + "invalid length 1, expected adjacently tagged enum AnalyticsEvent"},
+        {R"({"event": ["app_signed_in"]})",
+         prefix + "invalid length 1, expected adjacently tagged enum AnalyticsEvent"},
         {R"({"event": ["app_signed_in", null, 1]})", prefix + "invalid length 3, expected fewer elements in array"},
         {R"({"event": ["app_launched", {}, 1]})", prefix + "missing field `is_first_launch`"},
         {R"({"event": [7, {}]})", prefix + "invalid type: integer `7`, expected variant identifier"},
@@ -138,11 +140,14 @@ TEST_F(AnalyticsDispatch, EveryEventPayloadIsAcceptedOrRefusedWithTheReadersExac
         {R"({"event": {"event": "app_signed_out", "properties": null}})", ""},
         {R"({"event": ["app_signed_in", null]})", ""},
         {R"({"event": {"event": {"app_signed_out": null}}})", ""},
-        {R"({"event": {"event": "workspace_snapshot", "properties": {"total": 4294967295, "active": 0, "archived": 0}}})", ""},
+        {R"({"event": {"event": "workspace_snapshot", "properties": {"total": 4294967295, "active": 0, "archived": 0}}})",
+         ""},
         {R"({"event": {"event": "context_created", "properties": {"kind": {"local": null}, "context_id": ""}}})", ""},
-        {R"({"event": {"event": "app_signed_in", "event": "app_launched", "properties": {"is_first_launch": true}}})", ""},
+        {R"({"event": {"event": "app_signed_in", "event": "app_launched", "properties": {"is_first_launch": true}}})",
+         ""},
         {R"({"event": {"event": "search_opened", "properties": {"place": "home", "context_id": null}}})", ""},
-        {R"({"event": {"event": "main_menu_item_opened", "properties": {"item": "passwords", "subitem": "list"}}})", ""},
+        {R"({"event": {"event": "main_menu_item_opened", "properties": {"item": "passwords", "subitem": "list"}}})",
+         ""},
         {R"({"event": {"event": "file_downloaded", "properties": {"context_id": "c", "ignored": )" +
              analytics_dispatch_nested(64) + "}}}",
          ""},
@@ -206,13 +211,15 @@ TEST(AnalyticsDispatchDisabled, WithoutAClientBothCommandsAnswerNullAndNothingWa
     options.settings = {};
     analytics::init_analytics_state(built->handle(), options);
     for (const auto& [command, payload] :
-         {std::pair{"analytics_capture", Json{{"event", {{"event", "file_downloaded"}, {"properties", {{"context_id", "c"}}}}}}},
+         {std::pair{"analytics_capture",
+                    Json{{"event", {{"event", "file_downloaded"}, {"properties", {{"context_id", "c"}}}}}}},
           std::pair{"analytics_set_telegram_status", Json{{"status", "authorized"}}}}) {
         SCOPED_TRACE(command);
         std::promise<platform::shell::InvokeOutcome> promise;
         auto future = promise.get_future();
-        built->handle().invoke({"main", command, payload},
-                               [&promise](platform::shell::InvokeOutcome outcome) { promise.set_value(std::move(outcome)); });
+        built->handle().invoke({"main", command, payload}, [&promise](platform::shell::InvokeOutcome outcome) {
+            promise.set_value(std::move(outcome));
+        });
         ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(future.get().value, Json(nullptr));
     }

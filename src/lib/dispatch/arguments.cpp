@@ -43,7 +43,8 @@ Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, E
     if (form == ErrorForm::Shared) return {};
     if (const auto* path = std::get_if<std::string>(&slot); path && path->find('\0') != std::string::npos) {
         slot = std::monostate{};
-        return std::unexpected(platform::shell::invalid_args(param.key(), invoke.message.command, "path contains a NUL byte"));
+        return std::unexpected(
+            platform::shell::invalid_args(param.key(), invoke.message.command, "path contains a NUL byte"));
     }
     return {};
 }
@@ -115,8 +116,8 @@ Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, A
         }
     }
     auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
-        return std::unexpected(
-            platform::shell::invalid_args(param.key(), invoke.command(), json::invalid_type(found, expected).to_string()));
+        return std::unexpected(platform::shell::invalid_args(param.key(), invoke.command(),
+                                                             json::invalid_type(found, expected).to_string()));
     };
     switch (param.type) {
         case ArgType::Record:
@@ -207,12 +208,8 @@ Result<void> read_arguments(CommandCall& call) {
             case ParamKind::Argument:
                 BC_TRY(arguments_read_argument(invoke, param, call.spec().error_form, slot));
                 break;
-            case ParamKind::Channel:
-                slot = BC_TRY(invoke.channel(param.key()));
-                break;
-            case ParamKind::State:
-                BC_TRY(arguments_read_managed(invoke, param, slot));
-                break;
+            case ParamKind::Channel: slot = BC_TRY(invoke.channel(param.key())); break;
+            case ParamKind::State: BC_TRY(arguments_read_managed(invoke, param, slot)); break;
             case ParamKind::AppHandle:
             case ParamKind::CallingWindow:
             case ParamKind::CallingWebview:

@@ -97,11 +97,13 @@ protected:
 
     // The browser's trip from an authorisation URL to the listener it names.
     Result<std::string> follow(const std::string& url) {
-        auto browser = BC_TRY(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        auto browser = BC_TRY(
+            net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
         std::string redirect = url.substr(url.find("redirect_uri=") + 13);
         redirect = redirect.substr(0, redirect.find('&'));
         for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
-            for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
+            for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from))
+                redirect.replace(at, 3, to);
         }
         return plugins::auth::testing::follow_login(*browser, url, redirect);
     }
@@ -148,7 +150,8 @@ TEST_F(AuthDispatch, ASignInWhoseClaimFailsEndsSignedOutDurablyWithOneSessionEve
     EXPECT_EQ(seen[1]["name"], "auth-login-flow-event");
     EXPECT_EQ(seen[1]["payload"]["loginId"], login_id);
     EXPECT_EQ(seen[1]["payload"]["status"], "failed");
-    EXPECT_EQ(seen[1]["payload"]["message"].get<std::string>().rfind("failed to apply auth session side effects: ", 0), 0u)
+    EXPECT_EQ(seen[1]["payload"]["message"].get<std::string>().rfind("failed to apply auth session side effects: ", 0),
+              0u)
         << seen[1].dump();
     EXPECT_FALSE(secrets->peek(plugins::auth::token_entry));
     EXPECT_TRUE(std::filesystem::exists(root / "auth" / "logged-out"));
@@ -165,8 +168,10 @@ TEST_F(AuthDispatch, CancelLogoutAndARefreshWithoutTokens) {
     const auto seen = wait_events(2);
     ASSERT_EQ(seen.size(), 2u);
     // The pending attempt is cancelled before the sign-out.
-    EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
-                             {"payload", {{"loginId", login_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
+    EXPECT_EQ(seen[0],
+              (Json{{"name", "auth-login-flow-event"},
+                    {"payload",
+                     {{"loginId", login_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
     EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
     EXPECT_TRUE(std::filesystem::exists(root / "auth" / "logged-out"));
 
@@ -213,8 +218,11 @@ TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerSt
     const auto seen = wait_events(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
-                             {"payload", {{"loginId", started.value["loginId"]}, {"status", "cancelled"},
-                                          {"session", nullptr}, {"message", nullptr}}}}));
+                             {"payload",
+                              {{"loginId", started.value["loginId"]},
+                               {"status", "cancelled"},
+                               {"session", nullptr},
+                               {"message", nullptr}}}}));
     EXPECT_EQ(call("auth_get_session").value,
               Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
     // The listener is kept for a late browser for another 60 s.
@@ -222,8 +230,9 @@ TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerSt
     EXPECT_TRUE(auth_port_accepts(port));
     clock->advance(std::chrono::seconds(60));
     EXPECT_TRUE(wait_until([&] { return !auth_port_accepts(port); }));
-    EXPECT_EQ(logs->take(), (std::vector<std::string>{
-                                "WARN brindlecourt_lib::plugins::auth::commands [auth] pending login expired after 900s"}));
+    EXPECT_EQ(logs->take(),
+              (std::vector<std::string>{
+                  "WARN brindlecourt_lib::plugins::auth::commands [auth] pending login expired after 900s"}));
     log::testing::replace_logger(nullptr, log::Level::Off);
     // A second start is free again.
     EXPECT_EQ(call("auth_start_login").kind, platform::shell::InvokeOutcome::Kind::Resolved);
@@ -274,8 +283,10 @@ TEST_F(AuthDispatch, ACallbackDuringTheGraceOfACancelledAttemptIsIgnored) {
     ASSERT_TRUE(followed) << followed.error().to_string();
     const auto seen = wait_events(3);
     ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
-    EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
-                             {"payload", {{"loginId", first_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
+    EXPECT_EQ(seen[0],
+              (Json{{"name", "auth-login-flow-event"},
+                    {"payload",
+                     {{"loginId", first_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
     // Only the second attempt went on (its claim fails here, without a database).
     EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
     EXPECT_EQ(seen[2]["payload"]["loginId"], second.value["loginId"]);

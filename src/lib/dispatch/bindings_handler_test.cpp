@@ -32,37 +32,160 @@ struct BindingsNumbered {
 
 // The typed commands by name length, each with its number, in list order.
 const std::vector<std::pair<std::size_t, std::vector<BindingsNumbered>>> bindings_names_by_length = {
-        {5, {{"sleep", 103}}},
-        {6, {{"reboot", 101}}},
-        {7, {{"is_mute", 123}}},
-        {8, {{"shutdown", 102}}},
-        {9, {{"auth_init", 5}, {"list_wifi", 39}, {"get_disks", 124}, {"agent_ask", 146}}},
-        {11, {{"auth_logout", 6}, {"enable_wifi", 38}, {"reload_page", 66}}},
-        {12, {{"auth_refresh", 7}, {"connect_wifi", 35}, {"disable_wifi", 36}, {"go_back_page", 67}, {"new_download", 89}, {"check_update", 134}}},
-        {13, {{"get_extension", 75}, {"stop_download", 90}}},
-        {14, {{"get_app_locale", 24}, {"clipboard_read", 25}, {"create_tooltip", 47}, {"delete_tooltip", 48}, {"stop_load_page", 70}, {"frontend_ready", 73}, {"pause_download", 91}, {"start_copy_job", 130}}},
-        {15, {{"clipboard_write", 26}, {"get_wifi_signal", 34}, {"disconnect_wifi", 37}, {"get_link_target", 49}, {"go_forward_page", 68}, {"list_extensions", 74}, {"resume_download", 92}, {"get_folder_size", 127}, {"cancel_copy_job", 131}, {"download_update", 135}}},
-        {16, {{"auth_get_session", 4}, {"auth_start_login", 8}, {"set_window_focus", 46}, {"get_icon_for_app", 51}, {"get_app_for_path", 52}, {"open_browser_tab", 59}, {"hide_browser_tab", 60}, {"set_browser_rect", 69}, {"set_display_mode", 104}, {"set_mute_command", 111}, {"fold_main_window", 121}, {"set_mute_browser", 122}, {"get_browser_link", 125}, {"get_update_state", 133}, {"request_app_exit", 141}, {"confirm_app_exit", 142}}},
-        {17, {{"analytics_capture", 1}, {"auth_cancel_login", 3}, {"probe_db_embedded", 23}, {"get_icon_for_file", 50}, {"close_browser_tab", 61}, {"hide_browser_tabs", 63}, {"edit_browser_link", 71}, {"get_all_passwords", 95}, {"path_entry_exists", 129}, {"replace_move_path", 132}}},
-        {18, {{"get_modifier_state", 33}, {"get_battery_status", 40}, {"create_browser_tab", 55}, {"close_context_tabs", 58}, {"close_browser_tabs", 62}, {"get_tabs_in_memory", 64}, {"add_password_entry", 96}, {"list_notifications", 105}, {"set_volume_command", 110}, {"raise_window_level", 113}, {"reveal_main_window", 114}, {"get_files_metadata", 126}, {"list_tree_children", 128}, {"agent_ask_for_chat", 147}}},
-        {19, {{"keychain_set_secret", 9}, {"db_execute_mutation", 12}, {"get_keyboard_layout", 32}, {"search_file_browser", 53}, {"format_browser_urls", 65}, {"uninstall_extension", 77}, {"set_site_permission", 87}, {"sync_active_context", 144}}},
-        {20, {{"agent_bridge_resolve", 11}, {"show_extension_popup", 78}, {"cancel_all_downloads", 93}, {"has_active_downloads", 94}}},
-        {21, {{"canvas_clipboard_read", 30}, {"open_privacy_settings", 42}, {"set_extension_enabled", 76}, {"close_extension_popup", 84}, {"list_site_permissions", 86}, {"update_password_entry", 97}, {"remove_password_entry", 98}, {"dismiss_notifications", 106}, {"confirm_update_reboot", 138}}},
-        {22, {{"keychain_delete_secret", 10}, {"db_query_global_search", 14}, {"get_db_embedded_status", 22}, {"canvas_clipboard_write", 27}, {"canvas_pending_cut_get", 28}, {"canvas_clipboard_paste", 29}, {"switch_context_profile", 57}, {"execute_browser_script", 72}, {"click_extension_action", 79}, {"reset_site_permissions", 88}, {"cancel_update_download", 136}, {"agent_pick_attachments", 149}}},
-        {23, {{"get_audio_state_command", 109}, {"attach_window_to_parent", 116}, {"present_attached_window", 118}, {"conceal_attached_window", 119}, {"get_active_window_label", 120}, {"get_crash_dumps_enabled", 139}, {"set_crash_dumps_enabled", 140}}},
-        {24, {{"list_privacy_permissions", 41}, {"set_current_window_focus", 44}, {"stop_search_file_browser", 54}, {"apply_update_and_restart", 137}, {"retire_context_file_sync", 145}}},
-        {25, {{"db_subscribe_pool_changes", 20}, {"canvas_pending_cut_cancel", 31}, {"set_current_webview_focus", 45}, {"get_extension_action_icon", 80}, {"show_window_without_focus", 115}, {"detach_window_from_parent", 117}, {"confirm_app_exit_prepared", 143}}},
-        {26, {{"db_subscribe_pool_snapshot", 21}, {"switch_context_cef_profile", 56}, {"get_extension_action_badge", 81}, {"close_all_extension_popups", 85}, {"set_notification_templates", 108}, {"disable_window_transitions", 112}, {"agent_list_provider_models", 148}}},
-        {27, {{"privacy_permission_for_path", 43}}},
-        {29, {{"analytics_set_telegram_status", 2}, {"pick_and_import_passwords_csv", 99}}},
-        {30, {{"is_performance_overlay_enabled", 0}, {"take_launch_notification_route", 107}}},
-        {31, {{"db_query_canvas_app_usage_stats", 17}, {"agent_register_attachment_paths", 150}}},
-        {33, {{"get_extension_action_context_menu", 82}, {"resolve_password_import_conflicts", 100}}},
-        {34, {{"db_remove_cef_profile_with_cleanup", 18}, {"db_remove_context_with_cef_cleanup", 19}}},
-        {36, {{"db_query_last_search_history_entries", 16}}},
-        {37, {{"execute_extension_action_context_menu", 83}}},
-        {38, {{"db_query_file_browser_sort_preferences", 15}}},
-        {39, {{"db_query_canvas_app_previews_by_context", 13}}},
+    {5, {{"sleep", 103}}},
+    {6, {{"reboot", 101}}},
+    {7, {{"is_mute", 123}}},
+    {8, {{"shutdown", 102}}},
+    {9, {{"auth_init", 5}, {"list_wifi", 39}, {"get_disks", 124}, {"agent_ask", 146}}},
+    {11, {{"auth_logout", 6}, {"enable_wifi", 38}, {"reload_page", 66}}},
+    {12,
+     {{"auth_refresh", 7},
+      {"connect_wifi", 35},
+      {"disable_wifi", 36},
+      {"go_back_page", 67},
+      {"new_download", 89},
+      {"check_update", 134}}},
+    {13, {{"get_extension", 75}, {"stop_download", 90}}},
+    {14,
+     {{"get_app_locale", 24},
+      {"clipboard_read", 25},
+      {"create_tooltip", 47},
+      {"delete_tooltip", 48},
+      {"stop_load_page", 70},
+      {"frontend_ready", 73},
+      {"pause_download", 91},
+      {"start_copy_job", 130}}},
+    {15,
+     {{"clipboard_write", 26},
+      {"get_wifi_signal", 34},
+      {"disconnect_wifi", 37},
+      {"get_link_target", 49},
+      {"go_forward_page", 68},
+      {"list_extensions", 74},
+      {"resume_download", 92},
+      {"get_folder_size", 127},
+      {"cancel_copy_job", 131},
+      {"download_update", 135}}},
+    {16,
+     {{"auth_get_session", 4},
+      {"auth_start_login", 8},
+      {"set_window_focus", 46},
+      {"get_icon_for_app", 51},
+      {"get_app_for_path", 52},
+      {"open_browser_tab", 59},
+      {"hide_browser_tab", 60},
+      {"set_browser_rect", 69},
+      {"set_display_mode", 104},
+      {"set_mute_command", 111},
+      {"fold_main_window", 121},
+      {"set_mute_browser", 122},
+      {"get_browser_link", 125},
+      {"get_update_state", 133},
+      {"request_app_exit", 141},
+      {"confirm_app_exit", 142}}},
+    {17,
+     {{"analytics_capture", 1},
+      {"auth_cancel_login", 3},
+      {"probe_db_embedded", 23},
+      {"get_icon_for_file", 50},
+      {"close_browser_tab", 61},
+      {"hide_browser_tabs", 63},
+      {"edit_browser_link", 71},
+      {"get_all_passwords", 95},
+      {"path_entry_exists", 129},
+      {"replace_move_path", 132}}},
+    {18,
+     {{"get_modifier_state", 33},
+      {"get_battery_status", 40},
+      {"create_browser_tab", 55},
+      {"close_context_tabs", 58},
+      {"close_browser_tabs", 62},
+      {"get_tabs_in_memory", 64},
+      {"add_password_entry", 96},
+      {"list_notifications", 105},
+      {"set_volume_command", 110},
+      {"raise_window_level", 113},
+      {"reveal_main_window", 114},
+      {"get_files_metadata", 126},
+      {"list_tree_children", 128},
+      {"agent_ask_for_chat", 147}}},
+    {19,
+     {{"keychain_set_secret", 9},
+      {"db_execute_mutation", 12},
+      {"get_keyboard_layout", 32},
+      {"search_file_browser", 53},
+      {"format_browser_urls", 65},
+      {"uninstall_extension", 77},
+      {"set_site_permission", 87},
+      {"sync_active_context", 144}}},
+    {20,
+     {{"agent_bridge_resolve", 11},
+      {"show_extension_popup", 78},
+      {"cancel_all_downloads", 93},
+      {"has_active_downloads", 94}}},
+    {21,
+     {{"canvas_clipboard_read", 30},
+      {"open_privacy_settings", 42},
+      {"set_extension_enabled", 76},
+      {"close_extension_popup", 84},
+      {"list_site_permissions", 86},
+      {"update_password_entry", 97},
+      {"remove_password_entry", 98},
+      {"dismiss_notifications", 106},
+      {"confirm_update_reboot", 138}}},
+    {22,
+     {{"keychain_delete_secret", 10},
+      {"db_query_global_search", 14},
+      {"get_db_embedded_status", 22},
+      {"canvas_clipboard_write", 27},
+      {"canvas_pending_cut_get", 28},
+      {"canvas_clipboard_paste", 29},
+      {"switch_context_profile", 57},
+      {"execute_browser_script", 72},
+      {"click_extension_action", 79},
+      {"reset_site_permissions", 88},
+      {"cancel_update_download", 136},
+      {"agent_pick_attachments", 149}}},
+    {23,
+     {{"get_audio_state_command", 109},
+      {"attach_window_to_parent", 116},
+      {"present_attached_window", 118},
+      {"conceal_attached_window", 119},
+      {"get_active_window_label", 120},
+      {"get_crash_dumps_enabled", 139},
+      {"set_crash_dumps_enabled", 140}}},
+    {24,
+     {{"list_privacy_permissions", 41},
+      {"set_current_window_focus", 44},
+      {"stop_search_file_browser", 54},
+      {"apply_update_and_restart", 137},
+      {"retire_context_file_sync", 145}}},
+    {25,
+     {{"db_subscribe_pool_changes", 20},
+      {"canvas_pending_cut_cancel", 31},
+      {"set_current_webview_focus", 45},
+      {"get_extension_action_icon", 80},
+      {"show_window_without_focus", 115},
+      {"detach_window_from_parent", 117},
+      {"confirm_app_exit_prepared", 143}}},
+    {26,
+     {{"db_subscribe_pool_snapshot", 21},
+      {"switch_context_cef_profile", 56},
+      {"get_extension_action_badge", 81},
+      {"close_all_extension_popups", 85},
+      {"set_notification_templates", 108},
+      {"disable_window_transitions", 112},
+      {"agent_list_provider_models", 148}}},
+    {27, {{"privacy_permission_for_path", 43}}},
+    {29, {{"analytics_set_telegram_status", 2}, {"pick_and_import_passwords_csv", 99}}},
+    {30, {{"is_performance_overlay_enabled", 0}, {"take_launch_notification_route", 107}}},
+    {31, {{"db_query_canvas_app_usage_stats", 17}, {"agent_register_attachment_paths", 150}}},
+    {33, {{"get_extension_action_context_menu", 82}, {"resolve_password_import_conflicts", 100}}},
+    {34, {{"db_remove_cef_profile_with_cleanup", 18}, {"db_remove_context_with_cef_cleanup", 19}}},
+    {36, {{"db_query_last_search_history_entries", 16}}},
+    {37, {{"execute_extension_action_context_menu", 83}}},
+    {38, {{"db_query_file_browser_sort_preferences", 15}}},
+    {39, {{"db_query_canvas_app_previews_by_context", 13}}},
 
 };
 
@@ -116,12 +239,13 @@ TEST(BindingsNumbering, OnlyTheTypedRowsMatch) {
 // ---- bad input ----------------------------------------------------------------
 
 Json bindings_invalid(std::string_view key, std::string_view command, std::string_view cause) {
-    return Json("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-                std::string(cause));
+    return Json("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                "`: " + std::string(cause));
 }
 
 Json bindings_missing(std::string_view key, std::string_view command) {
-    return bindings_invalid(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
+    return bindings_invalid(key, command,
+                            "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 Json bindings_unmanaged(std::string_view key, std::string_view command) {
@@ -183,16 +307,17 @@ TEST(BindingsHandler, BadInputGetsAClearAnswerAndTheCommandDoesNotRun) {
          bindings_invalid("onUpdate", "start_copy_job", "invalid type: integer `7`, expected a string")},
         {Managed, "start_copy_job", Json{{"request", Json::object()}, {"onUpdate", "x"}}, "main", Kind::Rejected,
          Json("invalid channel value `x`, expected a string in the `__CHANNEL__:ID` format")},
-        {Managed, "list_tree_children", Json{{"folderPath", "/nonexistent-bc"}, {"limit", -1}}, "main",
-         Kind::Rejected, bindings_invalid("limit", "list_tree_children", "invalid value: integer `-1`, expected u64")},
-        {Managed, "list_tree_children", Json{{"folderPath", "/nonexistent-bc"}, {"limit", 2.5}}, "main",
-         Kind::Rejected, bindings_invalid("limit", "list_tree_children", "invalid type: floating point `2.5`, expected u64")},
+        {Managed, "list_tree_children", Json{{"folderPath", "/nonexistent-bc"}, {"limit", -1}}, "main", Kind::Rejected,
+         bindings_invalid("limit", "list_tree_children", "invalid value: integer `-1`, expected u64")},
+        {Managed, "list_tree_children", Json{{"folderPath", "/nonexistent-bc"}, {"limit", 2.5}}, "main", Kind::Rejected,
+         bindings_invalid("limit", "list_tree_children", "invalid type: floating point `2.5`, expected u64")},
         {Managed, "set_crash_dumps_enabled", Json{{"enabled", "x"}}, "main", Kind::Rejected,
          bindings_invalid("enabled", "set_crash_dumps_enabled", "invalid type: string \"x\", expected a boolean")},
         {Managed, "set_crash_dumps_enabled", Json{{"enabled", true}}, "main", Kind::Rejected, Json("unsupported")},
         {Managed, "set_crash_dumps_enabled", Json{{"enabled", true}}, "files", Kind::Rejected, Json("forbidden")},
         {Managed, "connect_wifi", Json::object(), "main", Kind::Rejected, bindings_missing("ssid", "connect_wifi")},
-        {Managed, "connect_wifi", Json{{"ssid", "net"}}, "main", Kind::Rejected, dispatch_test_shared(0, "coming soon")},
+        {Managed, "connect_wifi", Json{{"ssid", "net"}}, "main", Kind::Rejected,
+         dispatch_test_shared(0, "coming soon")},
         // Extra keys are ignored; a present key of an injected value is never read.
         {Managed, "connect_wifi", Json{{"ssid", "net"}, {"password", nullptr}, {"other", 1}}, "main", Kind::Rejected,
          dispatch_test_shared(0, "coming soon")},
@@ -226,8 +351,8 @@ TEST(BindingsHandler, ACommandWithoutPayloadArgumentsRunsWithAnyPayload) {
     Json deep = Json::array();
     for (int i = 0; i < 63; ++i) deep = Json::array({std::move(deep)});
     const auto status = app.call("get_db_embedded_status", Json::object());
-    for (const InvokeBody& payload : std::vector<InvokeBody>{RawBytes{{1, 2, 3}}, Json::array(), Json("text"),
-                                                              wide, Json{{"deep", deep}}}) {
+    for (const InvokeBody& payload :
+         std::vector<InvokeBody>{RawBytes{{1, 2, 3}}, Json::array(), Json("text"), wide, Json{{"deep", deep}}}) {
         const auto result = app.call("get_db_embedded_status", payload);
         EXPECT_EQ(result.outcome.kind, status.outcome.kind);
         EXPECT_EQ(result.outcome.value, status.outcome.value);
@@ -264,7 +389,8 @@ TEST(BindingsHandler, EveryRowNamesItsFirstFailingParameterInDeclaredOrder) {
             const bool typed = static_cast<std::size_t>(spec.id) < typed_command_count;
             const auto result = app.call(std::string(spec.name), Json::object());
             EXPECT_EQ(result.outcome.kind, Kind::Rejected);
-            EXPECT_EQ(result.outcome.value, typed ? *expected : Json("Command " + std::string(spec.name) + " not found"));
+            EXPECT_EQ(result.outcome.value,
+                      typed ? *expected : Json("Command " + std::string(spec.name) + " not found"));
             ++checked;
         }
         EXPECT_GT(checked, 100u);
@@ -414,11 +540,11 @@ TEST(BindingsSecrets, TheRowsMarkTheirSecretsAndAReleasedCallHoldsZerosWhereThey
             if (param.sensitivity == Sensitivity::Secret) marked.emplace_back(spec.name, param.key());
         }
     }
-    EXPECT_EQ(marked, (std::vector<std::pair<std::string_view, std::string_view>>{
-                          {"keychain_set_secret", "secret"},
-                          {"connect_wifi", "password"},
-                          {"add_password_entry", "password"},
-                          {"update_password_entry", "password"}}));
+    EXPECT_EQ(marked,
+              (std::vector<std::pair<std::string_view, std::string_view>>{{"keychain_set_secret", "secret"},
+                                                                          {"connect_wifi", "password"},
+                                                                          {"add_password_entry", "password"},
+                                                                          {"update_password_entry", "password"}}));
 
     const CommandSpec& entry = *match_command("add_password_entry");
     InvokeBody payload = Json{{"url", "https://example.org"}, {"username", "u"}, {"password", "pa55-Zq"}};

@@ -100,10 +100,13 @@ Reply copy_job_entry(CommandCall& call) {
 #define BC_HANDLER_wi_fi &::bc::plugins::wi_fi::commands::handle_command
 #define BC_HANDLER_window &::bc::plugins::window::commands::handle_command
 
-#define BC_COMMAND(name, mode, form, declaration, group, result, ...)                              \
-    CommandSpec{#name, CommandId::name, Mode::mode, ErrorForm::form, Declaration::declaration,      \
-                std::span<const ParamSpec>(table_params::params_##name,                             \
-                                           std::size(table_params::params_##name) - 1),             \
+#define BC_COMMAND(name, mode, form, declaration, group, result, ...)                                                \
+    CommandSpec{#name,                                                                                               \
+                CommandId::name,                                                                                     \
+                Mode::mode,                                                                                          \
+                ErrorForm::form,                                                                                     \
+                Declaration::declaration,                                                                            \
+                std::span<const ParamSpec>(table_params::params_##name, std::size(table_params::params_##name) - 1), \
                 BC_HANDLER_##group},
 constexpr CommandSpec command_table_rows[] = {
 #include "bindings/commands/command_rows.inc"
@@ -186,12 +189,10 @@ static_assert(command_table_is_consistent(), "ids in row order, names unique, le
 // rows added since (each counted by name here).
 constexpr std::size_t command_table_listed = 167;
 constexpr std::string_view command_table_added[] = {
-    "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input", "get_context_folder",
-    "get_sync_status", "convert_office_to_pdf", "get_panel_address", "get_dropped_file_paths",
-    "answer_permission_prompt",
-    "open_browser_tab_menu", "choose_browser_tab_menu", "pick_and_add_extension",
-    "list_folder_entries",
-    "answer_password_offer", "fill_saved_password",
+    "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input",  "get_context_folder",
+    "get_sync_status",          "convert_office_to_pdf",   "get_panel_address",       "get_dropped_file_paths",
+    "answer_permission_prompt", "open_browser_tab_menu",   "choose_browser_tab_menu", "pick_and_add_extension",
+    "list_folder_entries",      "answer_password_offer",   "fill_saved_password",
 };
 static_assert(command_count == command_table_listed + std::size(command_table_added));
 
@@ -297,7 +298,8 @@ std::span<const CommandSpec> command_table() { return command_table_rows; }
 std::span<const std::uint8_t> command_candidates(std::size_t length) noexcept {
     if (length < command_table_min_length || length > command_table_max_length) return {};
     const std::size_t start = command_table_index.start[length];
-    return std::span<const std::uint8_t>(command_table_index.order).subspan(start, command_table_index.start[length + 1] - start);
+    return std::span<const std::uint8_t>(command_table_index.order)
+        .subspan(start, command_table_index.start[length + 1] - start);
 }
 
 namespace {

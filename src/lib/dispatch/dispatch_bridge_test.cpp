@@ -114,8 +114,8 @@ TEST_F(DispatchBridgeTest, DeepRequestsAreRefusedAndTheApplicationKeepsServing) 
             const auto refused = post(c.command, c.args);
             EXPECT_EQ(refused.status, 400);
             EXPECT_EQ(refused.body, "invalid JSON body: " + deep_text);
-            const std::string frame = R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + c.command +
-                                      R"(","args":)" + c.args + "}";
+            const std::string frame =
+                R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + c.command + R"(","args":)" + c.args + "}";
             EXPECT_EQ(ws_call(frame), json::dump(Json{{"error", "invalid JSON: " + deep_text}}));
 
             const auto again = post("is_performance_overlay_enabled", "");
@@ -218,9 +218,10 @@ TEST_F(DispatchBridgeTest, AKeychainSecretReachesNoLogLineAndNoErrorReport) {
     replies.push_back(ws.call(R"({"id":2,"cmd":"keychain_set_secret","args":)" + set_args + "}"));
     EXPECT_EQ(replies.back(), R"({"id":2,"err":"Failed to store keychain secret: Secret Service failed: refused"})");
 
-    log::testing::replace_logger(
-        previous == nullptr ? nullptr : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
-        previous_level);
+    log::testing::replace_logger(previous == nullptr
+                                     ? nullptr
+                                     : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
+                                 previous_level);
     plugins::keychain::set_secret_store(nullptr);
     const auto lines = capture->lines();
     for (const auto& text : replies) {
@@ -353,9 +354,10 @@ TEST_F(BindingsBridgeTest, CallsWhoseSocketClosesMidTaskAreReportedDroppedAndLea
     EXPECT_TRUE(eventually([&] { return app().calls_in_flight() == 0; }));
     EXPECT_EQ(dropped_lines().size(), 3u);
 
-    log::testing::replace_logger(
-        previous == nullptr ? nullptr : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
-        previous_level);
+    log::testing::replace_logger(previous == nullptr
+                                     ? nullptr
+                                     : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
+                                 previous_level);
     plugins::keychain::set_secret_store(nullptr);
 }
 
@@ -368,8 +370,9 @@ TEST_F(BindingsBridgeTest, ATypedCommandIsAnsweredAndANameOnlyOneIsNotFound) {
               json::dump(Json{{"id", 2}, {"err", "Command make_screenshot not found"}}));
     EXPECT_EQ(ws.call(R"({"id":3,"cmd":"db_execute_mutation","args":{}})"),
               json::dump(Json{{"id", 3},
-                              {"err", "invalid args `input` for command `db_execute_mutation`: command "
-                                      "db_execute_mutation missing required key input"}}));
+                              {"err",
+                               "invalid args `input` for command `db_execute_mutation`: command "
+                               "db_execute_mutation missing required key input"}}));
 }
 
 // The events that were sent under literal names go out by type, under the
@@ -458,38 +461,47 @@ TEST_F(DispatchBridgeTest, EventsSentByTypeKeepTheirNamesAndBytesOnTheSocket) {
          R"({"event":"agent-tool-progress-event","payload":{"chatId":null,"toolName":"fs_search_files","status":"finished"}})"},
         {"published, through its sender",
          [&] {
-             plugins::notifications::events::emit_published(app(), published,
-                                                            plugins::notifications::envelope::SystemDelivery::NotAddressed);
+             plugins::notifications::events::emit_published(
+                 app(), published, plugins::notifications::envelope::SystemDelivery::NotAddressed);
              return Result<void>{};
          },
          R"({"event":"notification-published-event","payload":{"envelope":{"id":"msg:1","kind":"os",)"
          R"("audience":{"type":"unaddressed"},"receivedAt":null,"content":{"source":{"key":"src","name":"Source"},)"
-         R"("title":null,"body":null,"icon":null},"payload":null,"route":)" + route_json +
-             R"(,"origin":"app","dedup":"once","deferral":"discard"},"systemDelivery":"notAddressed"}})"},
+         R"("title":null,"body":null,"icon":null},"payload":null,"route":)" +
+             route_json + R"(,"origin":"app","dedup":"once","deferral":"discard"},"systemDelivery":"notAddressed"}})"},
         {"activated, to main",
          [&] {
-             return emit_record_to(app(), "main", plugins::notifications::events::NotificationActivatedEvent{*published.route});
+             return emit_record_to(app(), "main",
+                                   plugins::notifications::events::NotificationActivatedEvent{*published.route});
          },
          R"({"event":"notification-activated-event","payload":)" + route_json + "}"},
         {"sync offline",
-         [&] { return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Offline, "HTTP 503 \u00e9"}}); },
+         [&] {
+             return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Offline, "HTTP 503 \u00e9"}});
+         },
          R"({"event":"sync-status-event","payload":{"state":"offline","error":"HTTP 503 é"}})"},
-        {"sync idle", [&] { return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Idle, std::nullopt}}); },
+        {"sync idle",
+         [&] {
+             return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Idle, std::nullopt}});
+         },
          R"({"event":"sync-status-event","payload":{"state":"idle","error":null}})"},
         {"stream stopped",
          [&] {
              return emit_record_to(app(), "main",
-                                   stream::TabStreamStateEvent{{"t0", stream::TabStreamState::Stopped, "connection closed"}});
+                                   stream::TabStreamStateEvent{
+                                       {"t0", stream::TabStreamState::Stopped, "connection closed"}});
          },
          R"({"event":"tab-stream-state-event","payload":{"status":"ok","data":{"id":"t0","state":"stopped","reason":"connection closed"}}})"},
         {"stream streaming",
          [&] {
-             return emit_record_to(app(), "main",
-                                   stream::TabStreamStateEvent{{"t6", stream::TabStreamState::Streaming, std::nullopt}});
+             return emit_record_to(
+                 app(), "main", stream::TabStreamStateEvent{{"t6", stream::TabStreamState::Streaming, std::nullopt}});
          },
          R"({"event":"tab-stream-state-event","payload":{"status":"ok","data":{"id":"t6","state":"streaming"}}})"},
         {"cursor without a link",
-         [&] { return emit_record_to(app(), "main", stream::TabCursorEvent{{"a", "text", std::nullopt}}); },
+         [&] {
+             return emit_record_to(app(), "main", stream::TabCursorEvent{{"a", "text", std::nullopt}});
+         },
          R"({"event":"tab-cursor-event","payload":{"status":"ok","data":{"id":"a","cursor":"text","link":null}}})"},
     };
     for (const auto& c : cases) {

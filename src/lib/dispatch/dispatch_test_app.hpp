@@ -124,10 +124,9 @@ public:
                                            std::string webview = "main") const {
         auto promise = std::make_shared<std::promise<DispatchTestOutcome>>();
         auto future = promise->get_future();
-        handle().invoke({std::move(webview), std::move(command), std::move(payload)},
-                        [promise](InvokeOutcome outcome) {
-                            promise->set_value({std::move(outcome), std::this_thread::get_id()});
-                        });
+        handle().invoke({std::move(webview), std::move(command), std::move(payload)}, [promise](InvokeOutcome outcome) {
+            promise->set_value({std::move(outcome), std::this_thread::get_id()});
+        });
         return future;
     }
 

@@ -54,8 +54,7 @@ bool dispatcher_form_fits(ErrorForm form, Reply::Kind kind) {
 
 void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver& resolver, Reply reply) {
     switch (reply.kind()) {
-        case Reply::Kind::Answered:
-            return;
+        case Reply::Kind::Answered: return;
         case Reply::Kind::Value:
             (void)std::move(resolver).resolve(std::move(reply.json()));  // false: the caller is gone
             return;
@@ -82,7 +81,9 @@ struct DispatcherSecretWipe {
     explicit DispatcherSecretWipe(CommandCall& call) : command(call) {}
     DispatcherSecretWipe(const DispatcherSecretWipe&) = delete;
     DispatcherSecretWipe& operator=(const DispatcherSecretWipe&) = delete;
-    ~DispatcherSecretWipe() { wipe_secret_arguments(command.spec(), command.slots(), command.invoke().message.payload); }
+    ~DispatcherSecretWipe() {
+        wipe_secret_arguments(command.spec(), command.slots(), command.invoke().message.payload);
+    }
     CommandCall& command;
 };
 
@@ -140,8 +141,9 @@ void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
         return;
     }
     const platform::shell::AppHandle app = call.app();
-    app.respond_async(std::move(call),
-                      [&spec](platform::shell::Invoke task_call) { dispatcher_run_command(spec, std::move(task_call)); });
+    app.respond_async(std::move(call), [&spec](platform::shell::Invoke task_call) {
+        dispatcher_run_command(spec, std::move(task_call));
+    });
 }
 
 namespace {

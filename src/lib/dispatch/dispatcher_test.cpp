@@ -85,7 +85,8 @@ TEST(CommandTable, RowsCarryTheirParametersInDeclaredOrder) {
          {"id", "url", "profileId", "contextId", "rect", "scrollPos", "userAgent", "attachTo", "scripts",
           "positionAnchor"}},
         {"db_execute_mutation", {"state", "auth_state", "input"}, {"state", "authState", "input"}},
-        {"create_tooltip", {"app_handle", "window", "x", "y", "text", "position"},
+        {"create_tooltip",
+         {"app_handle", "window", "x", "y", "text", "position"},
          {"appHandle", "window", "x", "y", "text", "position"}},
         {"agent_ask_for_chat",
          {"window", "runtime", "bridge", "db_state", "attachment_registry", "agent_id", "chat_id", "prompt", "history",
@@ -94,7 +95,8 @@ TEST(CommandTable, RowsCarryTheirParametersInDeclaredOrder) {
           "attachments"}},
         {"agent_register_attachment_paths", {"window", "registry", "paths"}, {"window", "registry", "paths"}},
         {"open_browser_tab", {"_app_handle", "id"}, {"appHandle", "id"}},
-        {"canvas_clipboard_paste", {"state", "clipboard", "db", "app", "args"},
+        {"canvas_clipboard_paste",
+         {"state", "clipboard", "db", "app", "args"},
          {"state", "clipboard", "db", "app", "args"}},
         {"agent_bridge_reject", {"bridge", "request_id", "message"}, {"bridge", "requestId", "message"}},
         {"make_screenshot",
@@ -144,7 +146,7 @@ TEST(CommandTable, MatchingIsExactAndByLength) {
         {"get_diskz", false},
         {"attach_native_window", true},
         {"attach_native_windoW", false},
-        {"execute_extension_action_context_menu", true},  // 37 bytes
+        {"execute_extension_action_context_menu", true},    // 37 bytes
         {"db_query_canvas_app_previews_by_context", true},  // 39 bytes, the longest
         {"db_query_canvas_app_previews_by_contexts", false},
         {"", false},
@@ -214,8 +216,15 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
          "invalid args `key` for command `get_modifier_state`: invalid type: integer `3`, expected string or map"},
         // The first failing parameter in the row's order is the one named.
         {"launch_native_app",
-         Json{{"nativeAppId", "n"}, {"frontWindowId", "f"}, {"appKey", "k"}, {"executable", "e"}, {"args", ""},
-              {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}},
+         Json{{"nativeAppId", "n"},
+              {"frontWindowId", "f"},
+              {"appKey", "k"},
+              {"executable", "e"},
+              {"args", ""},
+              {"x", 0},
+              {"y", 0},
+              {"width", 1},
+              {"height", 1}},
          "invalid args `startHidden` for command `launch_native_app`: command launch_native_app missing required "
          "key startHidden"},
         // Asynchronous rows answer the same texts from their task.
@@ -229,7 +238,10 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
         {"start_copy_job", Json{{"request", Json::object()}, {"onUpdate", 5}},
          "invalid args `onUpdate` for command `start_copy_job`: invalid type: integer `5`, expected a string"},
         {"agent_ask_for_chat",
-         Json{{"agentId", "a"}, {"chatId", "c"}, {"prompt", "p"}, {"history", Json::array({"x"})},
+         Json{{"agentId", "a"},
+              {"chatId", "c"},
+              {"prompt", "p"},
+              {"history", Json::array({"x"})},
               {"attachments", Json::array()}},
          "invalid args `history` for command `agent_ask_for_chat`: invalid type: string \"x\", expected struct "
          "AgentChatHistoryMessage"},
@@ -276,7 +288,10 @@ TEST(Dispatcher, OverLongIdsAreRefusedWhileTheArgumentsAreRead) {
     flood[flood.size() / 2 + 17] = '\0';
     const Json rect = Json{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}};
     const auto tab = [&](std::string_view key, const std::string& value) {
-        Json payload = Json{{"id", "t"}, {"url", "https://a.test/"}, {"profileId", "p"}, {"rect", rect},
+        Json payload = Json{{"id", "t"},
+                            {"url", "https://a.test/"},
+                            {"profileId", "p"},
+                            {"rect", rect},
                             {"scrollPos", Json{{"x", 0}, {"y", 0}}}};
         payload[std::string(key)] = value;
         return payload;
@@ -456,8 +471,8 @@ TEST(DispatcherKeychain, SecretsAreCheckedStoredAndDeletedAndNeverLogged) {
          Kind::Rejected},
         {"keychain_set_secret", Json{{"key", std::string("a\0b", 3)}, {"secret", marker}},
          Json("Keychain key must not contain null characters"), Kind::Rejected},
-        {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array()}}, Json("Keychain secret must not be empty"),
-         Kind::Rejected},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array()}},
+         Json("Keychain secret must not be empty"), Kind::Rejected},
         {"keychain_set_secret", Json{{"key", "k"}, {"secret", too_long}},
          Json("Keychain secret must not exceed 2560 bytes"), Kind::Rejected},
         {"keychain_set_secret", Json{{"key", "long"}, {"secret", longest}}, Json(nullptr), Kind::Resolved},
@@ -637,8 +652,8 @@ TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
     plugins::notifications::activation::testing::reset();
     plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
-    const Json not_running = Json::parse(
-        R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})");
+    const Json not_running =
+        Json::parse(R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})");
     struct Case {
         std::string command;
         Json payload;
@@ -677,8 +692,16 @@ TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
         {"shutdown", Json::object(), "main", Kind::Rejected, dispatch_test_shared(0, "coming soon")},
         {"list_native_apps", Json::object(), "main", Kind::Resolved, not_running},
         {"launch_native_app",
-         Json{{"nativeAppId", "n"}, {"frontWindowId", "f"}, {"appKey", "k"}, {"executable", "e"}, {"args", ""},
-              {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"startHidden", false}},
+         Json{{"nativeAppId", "n"},
+              {"frontWindowId", "f"},
+              {"appKey", "k"},
+              {"executable", "e"},
+              {"args", ""},
+              {"x", 0},
+              {"y", 0},
+              {"width", 1},
+              {"height", 1},
+              {"startHidden", false}},
          "main", Kind::Resolved, not_running},
     };
     for (const auto& c : cases) {
@@ -749,7 +772,8 @@ TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
         {"list_tree_children", Json{{"folderPath", with_nul}}, not_dir},
         {"list_tree_children", Json{{"folderPath", with_nul}, {"limit", 1}}, not_dir},
         {"get_folder_size", Json{{"absolutePath", with_nul}}, not_dir},
-        {"path_entry_exists", Json{{"absolutePath", with_nul}}, json::dump(Json{{"code", 501}, {"message", "Os Error"}})},
+        {"path_entry_exists", Json{{"absolutePath", with_nul}},
+         json::dump(Json{{"code", 501}, {"message", "Os Error"}})},
         {"get_link_target", Json{{"absolutePath", with_nul}},
          json::dump(Json{{"code", 100}, {"message", "Path does not exist"}})},
     };
@@ -786,8 +810,13 @@ Json notification_templates_argument() {
                 {"agent",
                  {{"replied", "replied"},
                   {"ask",
-                   {{"fileSearch", "s"}, {"fileRead", "r"}, {"fileWrite", "w"}, {"fileCopy", "c"}, {"fileMove", "m"},
-                    {"fileDelete", "d"}, {"telegramChat", "t"}}}}},
+                   {{"fileSearch", "s"},
+                    {"fileRead", "r"},
+                    {"fileWrite", "w"},
+                    {"fileCopy", "c"},
+                    {"fileMove", "m"},
+                    {"fileDelete", "d"},
+                    {"telegramChat", "t"}}}}},
                 {"update", {{"title", "New version"}, {"version", "Version {version}"}}},
                 {"passwordsImport", {{"succeeded", "ok"}, {"partial", "part"}, {"failed", "no"}, {"body", "b"}}}};
 }
@@ -825,9 +854,9 @@ TEST(NotificationCommands, HostileTemplatesAreRefusedAndTheHeldSetStays) {
         EXPECT_EQ(templates::update()->title, "New version");
     }
     // A repeated key, as the bridge hands it over.
-    auto twice = json::parse_keep_duplicates(
-        R"({"templates":{"agent":)" + notification_templates_argument()["agent"].dump() + "," +
-        notification_templates_argument().dump().substr(1) + "}");
+    auto twice =
+        json::parse_keep_duplicates(R"({"templates":{"agent":)" + notification_templates_argument()["agent"].dump() +
+                                    "," + notification_templates_argument().dump().substr(1) + "}");
     ASSERT_TRUE(twice);
     const auto repeated = app.call("set_notification_templates", *twice);
     EXPECT_EQ(repeated.outcome.kind, Kind::Rejected);
@@ -840,8 +869,9 @@ TEST(NotificationCommands, ListingAndDismissingUnknownIdsAnswerWithoutEvents) {
     dispatch_test_logger();
     DispatchTestApp app;
     std::vector<std::string> heard;
-    app.handle().listen("notification-removed-event",
-                        [&heard](const platform::shell::EventDelivery& delivery) { heard.push_back(delivery.payload.dump()); });
+    app.handle().listen("notification-removed-event", [&heard](const platform::shell::EventDelivery& delivery) {
+        heard.push_back(delivery.payload.dump());
+    });
     const auto listed = app.call("list_notifications");
     EXPECT_EQ(listed.outcome.kind, Kind::Resolved);
     EXPECT_EQ(listed.outcome.value, Json::array());
@@ -919,8 +949,8 @@ TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
     }
     std::string diff;
     for (const auto& name : answering) {
-        if (std::find(dispatch_test_not_available_commands.begin(), dispatch_test_not_available_commands.end(),
-                      name) == dispatch_test_not_available_commands.end()) {
+        if (std::find(dispatch_test_not_available_commands.begin(), dispatch_test_not_available_commands.end(), name) ==
+            dispatch_test_not_available_commands.end()) {
             diff += " +" + name;
         }
     }

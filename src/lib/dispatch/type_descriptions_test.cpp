@@ -184,7 +184,8 @@ TEST(TypeDescriptions, EachDescriptionHasTheFormItsWriterWrites) {
     namespace copy = plugins::files::copy_job;
     namespace note = plugins::notifications::envelope;
     ext::ExtensionMenuItem child{"c", "Child", ext::ExtensionMenuItemType::radio, true, true, false, 2, {}};
-    ext::ExtensionMenuItem menu{"m", "Menu", ext::ExtensionMenuItemType::normal, true, false, true, std::nullopt, {child}};
+    ext::ExtensionMenuItem menu{"m",          "Menu", ext::ExtensionMenuItemType::normal, true, false, true,
+                                std::nullopt, {child}};
     plugins::db::state::DbEmbeddedStatus status;
     status.storage_path = "/db";
     status.sync.read.next_run_at = "2026-01-01T00:00:00Z";
@@ -208,16 +209,25 @@ TEST(TypeDescriptions, EachDescriptionHasTheFormItsWriterWrites) {
         Json written;
     };
     const Case cases[] = {
-        {"CopyJobUpdate", json::write(copy::CopyJobUpdate{"j", copy::CopyJobStatus::Finalizing, 9, std::nullopt, {"/p"}})},
+        {"CopyJobUpdate",
+         json::write(copy::CopyJobUpdate{"j", copy::CopyJobStatus::Finalizing, 9, std::nullopt, {"/p"}})},
         {"CopyJobUpdate", json::write(copy::CopyJobUpdate{"j", copy::CopyJobStatus::Failed, 0, "disk full", {}})},
         {"ReplaceMovePathResult", json::write(copy::ReplaceMovePathResult::failed("gone"))},
         {"LinkTargetResult", json::write(plugins::files::link_processing::LinkTargetResult{
                                  false, "/t", plugins::files::link_processing::TargetType::Directory})},
         {"LinkTargetResult", json::write(plugins::files::link_processing::LinkTargetResult{})},
-        {"ExtensionInfo", ext::write_json(ext::ExtensionInfo{
-                              "id", "Name", std::nullopt, "d", "1.0", "/x", std::nullopt, "https://h", true,
-                              {ext::ExtensionDisableReason::corrupted},
-                              {{"chrome-extension://id/p.html", "P", ext::ExtensionPageKind::options}}})},
+        {"ExtensionInfo", ext::write_json(ext::ExtensionInfo{"id",
+                                                             "Name",
+                                                             std::nullopt,
+                                                             "d",
+                                                             "1.0",
+                                                             "/x",
+                                                             std::nullopt,
+                                                             "https://h",
+                                                             true,
+                                                             {ext::ExtensionDisableReason::corrupted},
+                                                             {{"chrome-extension://id/p.html", "P",
+                                                               ext::ExtensionPageKind::options}}})},
         {"ExtensionMenuItem", ext::write_json(menu)},
         {"ExtensionActionBadge", ext::write_json(ext::ExtensionActionBadge{"3", "#fff", "#000"})},
         {"ExtensionOpStatus", ext::write_json(ext::ExtensionOpStatus::blocked_by_policy)},
@@ -258,7 +268,8 @@ TEST(TypeDescriptions, EventPayloadsAreFoundByNameWithTheFormTheirWritersWrite) 
         {"EventCloseTabData", ev::write_json(ev::EventCloseTabData{"tab"})},
         {"NativeAppStateChanged", ev::write_json(state)},
         {"EventExtensionInstalledData", ext::events::write_json(installed)},
-        {"EventExtensionPopupClosedData", ext::events::write_json(ext::events::EventExtensionPopupClosedData{"t", "e"})},
+        {"EventExtensionPopupClosedData",
+         ext::events::write_json(ext::events::EventExtensionPopupClosedData{"t", "e"})},
         {"GlobalShortcutTriggeredEvent",
          types::shortcuts::write_json(types::shortcuts::GlobalShortcutTriggeredEvent{
              types::shortcuts::ShortcutAction::ToggleSearch, types::shortcuts::ShortcutTriggerState::Released})},
@@ -374,8 +385,8 @@ TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
     namespace live = plugins::db::types::live;
     namespace auth = plugins::auth;
     auth::AuthSession session{"u-1", "a@b.c", auth::AuthSessionStatus::Authenticated};
-    live::DbPoolChangesPayload changes{{live::DbPoolChangesSet{"pool.tabs", std::nullopt, {}},
-                                        live::DbPoolChangesSet{"pool.notes", "ctx", {}}}};
+    live::DbPoolChangesPayload changes{
+        {live::DbPoolChangesSet{"pool.tabs", std::nullopt, {}}, live::DbPoolChangesSet{"pool.notes", "ctx", {}}}};
     namespace progress = plugins::agent::tools;
     namespace note = plugins::notifications::events;
     namespace sync = plugins::db::sync;
@@ -392,32 +403,35 @@ TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
         {"browser-file-dialog-event", ev::write_json(ev::BrowserFileDialogEvent{"tab", true})},
         {"password-import-conflicts-event",
          ev::write_json(ev::PasswordImportConflictsEvent{{ev::PasswordEntryData{"https://h", "u", "p", ""}}})},
-        {"audio-event", types::json_result::write_json(types::audio::AudioEvent::ok(types::audio::AudioState{40, true}))},
-        {"network-change-event", types::json_result::write_json(
-                                     types::network::NetworkChangeEvent::err(types::error::Error{3, "no adapter"}))},
+        {"audio-event",
+         types::json_result::write_json(types::audio::AudioEvent::ok(types::audio::AudioState{40, true}))},
+        {"network-change-event",
+         types::json_result::write_json(types::network::NetworkChangeEvent::err(types::error::Error{3, "no adapter"}))},
         {"db-pool-changes-event", json::write(changes)},
         {"db-projection-invalidated-event", json::write(live::DbProjectionInvalidatedPayload{"reset"})},
         {"extension-popup-closed-event", ext::write_event(ext::ExtensionPopupClosedEvent{{"tab", "ext"}})},
-        {"app-exit-prepare-requested", json::write(app_exit::events::AppExitPrepareRequested{
-                                           7, app_exit::events::AppExitPrepareStage::Save})},
+        {"app-exit-prepare-requested",
+         json::write(app_exit::events::AppExitPrepareRequested{7, app_exit::events::AppExitPrepareStage::Save})},
         {"app-exit-confirm-requested", app_exit::events::write_json(app_exit::events::AppExitConfirmRequested{})},
         {"auth-session-changed-event", auth::write_json(auth::AuthSessionChangedEvent{session})},
-        {"auth-login-flow-event", json::write(auth::AuthLoginFlowEvent{"l-1", auth::AuthLoginFlowStatus::Completed,
-                                                                       session, std::nullopt})},
-        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
-                                 "app", "cap-1", json_result_error()})},
-        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
-                                 "app", "cap-2", types::json_result::JsonResult<types::screenshot::EmitScreenshot>::ok(
-                                                     types::screenshot::EmitScreenshot{"/p.png", "preview-app.png",
-                                                                                       "app", 12, 1700000000123})})},
+        {"auth-login-flow-event",
+         json::write(auth::AuthLoginFlowEvent{"l-1", auth::AuthLoginFlowStatus::Completed, session, std::nullopt})},
+        {"screenshot-event",
+         types::screenshot::write_json(types::screenshot::ScreenshotEvent{"app", "cap-1", json_result_error()})},
+        {"screenshot-event",
+         types::screenshot::write_json(types::screenshot::ScreenshotEvent{
+             "app", "cap-2",
+             types::json_result::JsonResult<types::screenshot::EmitScreenshot>::ok(
+                 types::screenshot::EmitScreenshot{"/p.png", "preview-app.png", "app", 12, 1700000000123})})},
         {"notifications-invalidated-event",
          plugins::notifications::events::write_json(plugins::notifications::events::NotificationsInvalidatedEvent{})},
         {"agent-tool-progress-event", json::write(progress::AgentToolProgressEvent{
                                           "chat-1", "fs_read_file", progress::AgentToolProgressStatus::Started})},
         {"agent-tool-progress-event", json::write(progress::AgentToolProgressEvent{
                                           std::nullopt, "fs_read_file", progress::AgentToolProgressStatus::Finished})},
-        {"notification-published-event", json::write(note::NotificationPublishedEvent{
-                                             published, plugins::notifications::envelope::SystemDelivery::AlreadyShown})},
+        {"notification-published-event",
+         json::write(note::NotificationPublishedEvent{published,
+                                                      plugins::notifications::envelope::SystemDelivery::AlreadyShown})},
         {"notification-activated-event", json::write(note::NotificationActivatedEvent{*published.route})},
         {"sync-status-event", json::write(sync::SyncStatusEvent{{sync::SyncState::Idle, std::nullopt}})},
         {"sync-status-event", json::write(sync::SyncStatusEvent{{sync::SyncState::Offline, "unreachable"}})},
@@ -457,8 +471,8 @@ TEST(TypeDescriptions, AFormThatDiffersFromTheDescriptionIsCaught) {
     TypeCollection types;
     const auto desc = describe_owned_type("CopyJobUpdate", types);
     ASSERT_TRUE(desc);
-    Json written = json::write(
-        plugins::files::copy_job::CopyJobUpdate{"j", plugins::files::copy_job::CopyJobStatus::Queued, 0, std::nullopt, {}});
+    Json written = json::write(plugins::files::copy_job::CopyJobUpdate{
+        "j", plugins::files::copy_job::CopyJobStatus::Queued, 0, std::nullopt, {}});
     Json renamed = Json::object();
     for (const auto& [key, value] : written.items()) renamed[key == "copiedBytes" ? "copied_bytes" : key] = value;
     EXPECT_NONFATAL_FAILURE(expect_form(renamed, *desc, types, "renamed"), "copied_bytes");

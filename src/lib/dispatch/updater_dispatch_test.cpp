@@ -80,9 +80,8 @@ TEST_F(UpdaterDispatch, FromMainEachCommandAnswersAsAnOffUpdaterDoes) {
 
 TEST_F(UpdaterDispatch, AnyOtherWebViewIsForbiddenAndTheStateStaysAsItWas) {
     updater::common::testing::set_status(updater::common::UpdateStatus::Downloading);
-    for (const char* command :
-         {"get_update_state", "check_update", "download_update", "cancel_update_download", "apply_update_and_restart",
-          "confirm_update_reboot"}) {
+    for (const char* command : {"get_update_state", "check_update", "download_update", "cancel_update_download",
+                                "apply_update_and_restart", "confirm_update_reboot"}) {
         SCOPED_TRACE(command);
         const auto outcome = call(command, "files");
         EXPECT_EQ(outcome.kind, platform::shell::InvokeOutcome::Kind::Rejected);

@@ -37,10 +37,8 @@ plugins::window::attach_window::AttachDone attach_answer(CommandCall& call) {
 
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
-        case CommandId::is_performance_overlay_enabled:
-            return Reply::value(config::performance_overlay_enabled());
-        case CommandId::get_app_locale:
-            return Reply::value(json::write(plugins::locale::app_locale()));
+        case CommandId::is_performance_overlay_enabled: return Reply::value(config::performance_overlay_enabled());
+        case CommandId::get_app_locale: return Reply::value(json::write(plugins::locale::app_locale()));
         case CommandId::take_launch_notification_route: {
             auto route = plugins::notifications::activation::take_launch_notification_route();
             return route ? Reply::value(json::write(*route)) : Reply::null();
@@ -63,9 +61,10 @@ Reply handle_command(CommandCall& call) {
                 return Reply::message(
                     platform::shell::invalid_args("bounds", call.name(), bounds.error().to_string()).to_string());
             }
-            plugins::window::attach_window::present_attached_window(
-                call.app(), call.required<std::string>("label"), call.required<std::string>("parentLabel"),
-                call.required<std::int32_t>("layer"), *bounds, attach_answer(call));
+            plugins::window::attach_window::present_attached_window(call.app(), call.required<std::string>("label"),
+                                                                    call.required<std::string>("parentLabel"),
+                                                                    call.required<std::int32_t>("layer"), *bounds,
+                                                                    attach_answer(call));
             return Reply::answered();
         }
         case CommandId::conceal_attached_window:
@@ -79,8 +78,7 @@ Reply handle_command(CommandCall& call) {
             plugins::window::show_without_focus::show_window_without_focus(call.app(),
                                                                            call.required<std::string>("label"));
             return Reply::null();
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

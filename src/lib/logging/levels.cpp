@@ -47,8 +47,7 @@ void write_stderr_line(std::string_view line) {
     std::fflush(stderr);
 }
 
-log::Level level_from_env(const char* name, log::Level fallback, const EnvLookup& env,
-                          const ErrorSink& errors) {
+log::Level level_from_env(const char* name, log::Level fallback, const EnvLookup& env, const ErrorSink& errors) {
     const char* raw = env ? env(name) : nullptr;
     if (raw == nullptr) return fallback;
     const std::string_view value(raw);
@@ -63,8 +62,7 @@ log::Level level_from_env(const char* name, log::Level fallback) {
         name, fallback, [](const char* n) -> const char* { return std::getenv(n); }, write_stderr_line);
 }
 
-LevelPair configured_levels(std::span<const std::string> args, const EnvLookup& env,
-                            const ErrorSink& errors) {
+LevelPair configured_levels(std::span<const std::string> args, const EnvLookup& env, const ErrorSink& errors) {
     for (const auto& arg : args) {
         if (!util::text::is_valid_utf8(arg)) continue;
         if (!std::string_view(arg).starts_with(levels_flag)) continue;

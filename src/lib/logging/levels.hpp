@@ -35,8 +35,7 @@ using ErrorSink = std::function<void(std::string_view line)>;
 void write_stderr_line(std::string_view line);
 
 // `args` are the process arguments after the program name.
-LevelPair configured_levels(std::span<const std::string> args, const EnvLookup& env,
-                            const ErrorSink& errors);
+LevelPair configured_levels(std::span<const std::string> args, const EnvLookup& env, const ErrorSink& errors);
 // The process arguments (from /proc/self/cmdline), the environment and
 // standard error. Never fails.
 LevelPair configured_levels();
@@ -44,8 +43,7 @@ LevelPair configured_levels();
 // The level named by the variable when it is set, valid UTF-8 and a valid
 // level; otherwise `fallback` (with a standard-error line when the value is
 // UTF-8 but not a level).
-log::Level level_from_env(const char* name, log::Level fallback, const EnvLookup& env,
-                          const ErrorSink& errors);
+log::Level level_from_env(const char* name, log::Level fallback, const EnvLookup& env, const ErrorSink& errors);
 log::Level level_from_env(const char* name, log::Level fallback);
 
 }  // namespace bc::logging

@@ -12,10 +12,10 @@
 namespace bc::logging {
 
 namespace targets {
-inline constexpr std::string_view lnk = "lnk";                    // shell-link (.lnk) reader
-inline constexpr std::string_view html_parser = "html_parser";    // HTML parser
-inline constexpr std::string_view css_selectors = "css_selectors";  // CSS-selector matcher
-inline constexpr std::string_view glob = "glob";                  // glob matcher
+inline constexpr std::string_view lnk = "lnk";                                 // shell-link (.lnk) reader
+inline constexpr std::string_view html_parser = "html_parser";                 // HTML parser
+inline constexpr std::string_view css_selectors = "css_selectors";             // CSS-selector matcher
+inline constexpr std::string_view glob = "glob";                               // glob matcher
 inline constexpr std::string_view shell_updater = "platform::shell::updater";  // the shell's updater plugin
 }  // namespace targets
 
@@ -41,12 +41,10 @@ inline constexpr std::array<LibraryLevel, 5> library_levels{{
 
 constexpr log::Level library_level(LibraryLevelRule rule, log::Level application) {
     switch (rule) {
-    case LibraryLevelRule::ErrorUnlessOff:
-        return application == log::Level::Off ? log::Level::Off : log::Level::Error;
-    case LibraryLevelRule::AtMostWarn:
-        return application < log::Level::Warn ? application : log::Level::Warn;
-    case LibraryLevelRule::Off:
-        return log::Level::Off;
+        case LibraryLevelRule::ErrorUnlessOff:
+            return application == log::Level::Off ? log::Level::Off : log::Level::Error;
+        case LibraryLevelRule::AtMostWarn: return application < log::Level::Warn ? application : log::Level::Warn;
+        case LibraryLevelRule::Off: return log::Level::Off;
     }
     return log::Level::Off;
 }

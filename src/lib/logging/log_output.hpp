@@ -68,8 +68,7 @@ struct LogOutputConfig {
 // (or, when that fails, with an error record, in the shell's application log
 // folder), 10 MiB, standard output on, logger attachment on.
 LogOutputConfig log_plugin_builder(log::Level application);
-LogOutputConfig log_plugin_builder(log::Level application,
-                                   const plugins::browser::paths::Environment& env);
+LogOutputConfig log_plugin_builder(log::Level application, const plugins::browser::paths::Environment& env);
 
 // Whether `target` falls under `name`: equal, or beginning with name + "::".
 bool target_matches(std::string_view target, std::string_view name);
@@ -91,8 +90,7 @@ struct OutputOptions {
 // empty. Before a record would take a non-empty file past the limit the file
 // is emptied. Each record is written whole under one lock and reaches the
 // file before `log` returns. Fails when the folder or file cannot be had.
-Result<std::shared_ptr<log::Logger>> build_logger(const LogOutputConfig& config,
-                                                  const OutputOptions& options = {});
+Result<std::shared_ptr<log::Logger>> build_logger(const LogOutputConfig& config, const OutputOptions& options = {});
 
 struct LoggerParts {
     std::shared_ptr<log::Logger> logger;

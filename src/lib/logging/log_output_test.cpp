@@ -107,8 +107,8 @@ TEST(LoggingRecordLine, Format) {
         {"debug", output_fixed_time(), Level::Debug, "t", "d", "[2024-03-05][07:08:09][t][DEBUG] d"},
         {"trace", output_fixed_time(), Level::Trace, "t", "x", "[2024-03-05][07:08:09][t][TRACE] x"},
         {"epoch", system_clock::time_point{}, Level::Info, "t", "m", "[1970-01-01][00:00:00][t][INFO] m"},
-        {"end of a century", sys_days{year{2099} / 12 / 31} + hours{23} + minutes{59} + seconds{59},
-         Level::Info, "t", "m", "[2099-12-31][23:59:59][t][INFO] m"},
+        {"end of a century", sys_days{year{2099} / 12 / 31} + hours{23} + minutes{59} + seconds{59}, Level::Info, "t",
+         "m", "[2099-12-31][23:59:59][t][INFO] m"},
         {"empty message keeps the space", output_fixed_time(), Level::Info, "t", "",
          "[2024-03-05][07:08:09][t][INFO] "},
         {"message kept as it is", output_fixed_time(), Level::Info, "a::b", "x {} [y] \"z\" \\ \u00e9",
@@ -138,8 +138,7 @@ TEST(LoggingLogPluginBuilder, PerLibraryLevels) {
         {Level::Info, {Level::Error, Level::Error, Level::Error, Level::Warn, Level::Off}},
         {Level::Trace, {Level::Error, Level::Error, Level::Error, Level::Warn, Level::Off}},
     };
-    const std::vector<std::string> names = {"lnk", "html_parser", "css_selectors", "glob",
-                                            "platform::shell::updater"};
+    const std::vector<std::string> names = {"lnk", "html_parser", "css_selectors", "glob", "platform::shell::updater"};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(log::level_name(c.application)));
         const auto config = log_plugin_builder(c.application, output_env({{"XDG_STATE_HOME", temp.path()}}));
@@ -241,8 +240,8 @@ TEST(LoggingOutputLogger, PerTargetFiltering) {
         {Level::Trace, Level::Trace, "brindlecourt_lib::x", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(log::level_name(c.application)) + " " + std::string(log::level_name(c.level)) +
-                     " " + c.target);
+        SCOPED_TRACE(std::string(log::level_name(c.application)) + " " + std::string(log::level_name(c.level)) + " " +
+                     c.target);
         auto config = log_plugin_builder(c.application, output_env({{"XDG_STATE_HOME", temp.path()}}));
         config.stdout_output = StdoutOutput::Off;
         const auto logger = build_logger(config);
@@ -273,8 +272,9 @@ TEST(LoggingOutputLogger, WritesFileAndStandardOutput) {
     (*logger)->log(log::Record{Level::Debug, "brindlecourt_lib::a", "dropped by the overall level"});
     (*logger)->log(log::Record{Level::Error, "lnk::x", "second"});
 
-    const std::string expected = "[2024-03-05][07:08:09][brindlecourt_lib::a][INFO] first\n"
-                                 "[2024-03-05][07:08:09][lnk::x][ERROR] second\n";
+    const std::string expected =
+        "[2024-03-05][07:08:09][brindlecourt_lib::a][INFO] first\n"
+        "[2024-03-05][07:08:09][lnk::x][ERROR] second\n";
     // Written before each call returned: no flush needed to read it back.
     EXPECT_EQ(output_read(file), expected);
     char buffer[512];
@@ -320,7 +320,8 @@ TEST(LoggingOutputLogger, ForgedAndHugeMessagesStayOneBoundedLine) {
     EXPECT_EQ(written.find('\0'), std::string::npos);
     EXPECT_EQ(written.find('\r'), std::string::npos);
     EXPECT_EQ(written.find("\nSet-Cookie"), std::string::npos);
-    const std::string first = "[2024-03-05][07:08:09][t][WARN] tab 'x\\r\\nSet-Cookie: x=1\\0\\u{1}\\u{7f}\\xFF' not found\n";
+    const std::string first =
+        "[2024-03-05][07:08:09][t][WARN] tab 'x\\r\\nSet-Cookie: x=1\\0\\u{1}\\u{7f}\\xFF' not found\n";
     ASSERT_TRUE(written.starts_with(first)) << written.substr(0, 200);
     const std::string second = written.substr(first.size());
     EXPECT_EQ(second, "[2024-03-05][07:08:09][t][ERROR] " + std::string(max_log_message_bytes, 'A') +
@@ -480,8 +481,9 @@ TEST(LoggingLogPlugin, FrontendRecordsEnterTheProcessLogger) {
     plugin.write_frontend_record(Level::Warn, "no location", std::nullopt);
     log::testing::replace_logger(nullptr, Level::Off);
 
-    EXPECT_EQ(output_read(*config.file_path), "[2024-03-05][07:08:09][webview:app.js:10][INFO] clicked\n"
-                                              "[2024-03-05][07:08:09][webview][WARN] no location\n");
+    EXPECT_EQ(output_read(*config.file_path),
+              "[2024-03-05][07:08:09][webview:app.js:10][INFO] clicked\n"
+              "[2024-03-05][07:08:09][webview][WARN] no location\n");
 }
 
 }  // namespace

@@ -46,25 +46,17 @@ std::size_t output_logger_write_all(int fd, std::string_view data) {
     return done;
 }
 
-std::string output_logger_error_text(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
+std::string output_logger_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // The run's outputs behind one lock. Filters are fixed at construction; the
 // file descriptor and its size count are owned by whichever thread holds
 // m_mutex.
 class OutputLogger final : public log::Logger {
 public:
-    OutputLogger(const LogOutputConfig& config, const OutputOptions& options, int file_fd,
-                 std::uint64_t file_size)
-        : m_level(config.level),
-          m_target_levels(config.target_levels),
-          m_max_file_size(config.max_file_size),
-          m_stdout(config.stdout_output == StdoutOutput::On),
-          m_now(options.now),
-          m_stdout_fd(options.stdout_fd),
-          m_file_fd(file_fd),
-          m_file_size(file_size) {}
+    OutputLogger(const LogOutputConfig& config, const OutputOptions& options, int file_fd, std::uint64_t file_size)
+        : m_level(config.level), m_target_levels(config.target_levels), m_max_file_size(config.max_file_size),
+          m_stdout(config.stdout_output == StdoutOutput::On), m_now(options.now), m_stdout_fd(options.stdout_fd),
+          m_file_fd(file_fd), m_file_size(file_size) {}
 
     ~OutputLogger() override {
         if (m_file_fd >= 0) ::close(m_file_fd);
@@ -86,8 +78,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_file_fd >= 0) {
             // The file keeps only what was written since its last restart.
-            if (m_file_size > 0 && m_file_size + line.size() > m_max_file_size &&
-                ::ftruncate(m_file_fd, 0) == 0) {
+            if (m_file_size > 0 && m_file_size + line.size() > m_max_file_size && ::ftruncate(m_file_fd, 0) == 0) {
                 m_file_size = 0;
             }
             m_file_size += output_logger_write_all(m_file_fd, line);

@@ -26,9 +26,7 @@ using plugins::browser::paths::testing::TempFolder;
 constexpr seconds purge_day{86'400};
 
 // A fixed "now" with a fractional second, so that exact ages are exact.
-system_clock::time_point purge_now() {
-    return sys_days{year{2025} / 6 / 1} + hours{12} + nanoseconds{123'456'789};
-}
+system_clock::time_point purge_now() { return sys_days{year{2025} / 6 / 1} + hours{12} + nanoseconds{123'456'789}; }
 
 void purge_set_mtime(const std::filesystem::path& path, system_clock::time_point when) {
     const auto ns = duration_cast<nanoseconds>(when.time_since_epoch()).count();
@@ -122,8 +120,8 @@ TEST(LoggingPurge, OtherEntriesAreNeverTouched) {
 
     // Ten fresh candidates, so that every old entry is past the kept ones.
     for (int i = 0; i < 10; ++i) purge_file(logs / ("brindlecourt_logs_new" + std::to_string(i)), purge_now());
-    const std::vector<std::string> others = {"notes.log", "brindlecourt_log_x.log", "cef_log_x", "relaunch.log",
-                                             "xbrindlecourt_logs_1", "BRINDLECOURT_LOGS_1"};
+    const std::vector<std::string> others = {"notes.log",    "brindlecourt_log_x.log", "cef_log_x",
+                                             "relaunch.log", "xbrindlecourt_logs_1",   "BRINDLECOURT_LOGS_1"};
     for (const auto& name : others) purge_file(logs / name, old);
     std::filesystem::create_directory(logs / "brindlecourt_logs_folder");
     std::filesystem::create_directory(logs / "cef_logs_folder");
@@ -223,8 +221,7 @@ TEST_F(LoggingPurgeThread, LogsTheCountOfDeletedFiles) {
     auto logger = std::make_shared<PurgeWaitingLogger>();
     log::testing::replace_logger(logger, log::Level::Trace);
     ASSERT_TRUE(purge_old_logs().has_value());
-    EXPECT_EQ(logger->wait_for_one(),
-              std::vector<std::string>{"INFO purge_old_logs: old log files removed: 3"});
+    EXPECT_EQ(logger->wait_for_one(), std::vector<std::string>{"INFO purge_old_logs: old log files removed: 3"});
     EXPECT_EQ(purge_listing(m_logs).size(), 10u);
 }
 

@@ -5,9 +5,7 @@
 namespace bc::monitoring {
 namespace {
 
-bool dsn_is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool dsn_is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool dsn_all_of(std::string_view text, bool (*accept)(char)) {
     return !text.empty() && std::all_of(text.begin(), text.end(), accept);
@@ -34,8 +32,7 @@ bool dsn_valid_host(std::string_view host) {
     if (name.size() < host.size()) {
         // A port: ":" and one to five digits.
         const std::string_view rest = host.substr(name.size());
-        if (rest.size() < 2 || rest.size() > 6 || rest[0] != ':' ||
-            !dsn_all_of(rest.substr(1), dsn_digit)) {
+        if (rest.size() < 2 || rest.size() > 6 || rest[0] != ':' || !dsn_all_of(rest.substr(1), dsn_digit)) {
             return false;
         }
     }

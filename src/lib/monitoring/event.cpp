@@ -145,18 +145,17 @@ constexpr auto json_record(json::Tag<EventSdk>) {
 constexpr auto json_record(json::Tag<EventWire>) {
     using namespace bc::json;
     return record<EventWire>(
-        "Event", Unknown::Ignore, field("event_id", &EventWire::event_id),
-        field("timestamp", &EventWire::timestamp), field("level", &EventWire::level),
-        field("platform", &EventWire::platform), field("logger", &EventWire::logger).omit_if_absent(),
-        field("message", &EventWire::message).omit_if_absent(),
+        "Event", Unknown::Ignore, field("event_id", &EventWire::event_id), field("timestamp", &EventWire::timestamp),
+        field("level", &EventWire::level), field("platform", &EventWire::platform),
+        field("logger", &EventWire::logger).omit_if_absent(), field("message", &EventWire::message).omit_if_absent(),
         field("release", &EventWire::release).omit_if_absent(),
         field("environment", &EventWire::environment).omit_if_absent(),
         field("server_name", &EventWire::server_name).omit_if_absent(),
         field("tags", &EventWire::tags).omit_if_absent(), field("user", &EventWire::user).omit_if_absent(),
         field("exception", &EventWire::exception).omit_if_absent(),
         field("breadcrumbs", &EventWire::breadcrumbs).omit_if_absent(),
-        field("extra", &EventWire::extra).omit_if_absent(),
-        field("contexts", &EventWire::contexts).omit_if_absent(), field("sdk", &EventWire::sdk));
+        field("extra", &EventWire::extra).omit_if_absent(), field("contexts", &EventWire::contexts).omit_if_absent(),
+        field("sdk", &EventWire::sdk));
 }
 
 constexpr auto json_record(json::Tag<EnvelopeHeader>) {
@@ -167,8 +166,7 @@ constexpr auto json_record(json::Tag<EnvelopeHeader>) {
 
 constexpr auto json_record(json::Tag<EnvelopeItemHeader>) {
     using namespace bc::json;
-    return record<EnvelopeItemHeader>("EnvelopeItemHeader", Unknown::Ignore,
-                                      field("type", &EnvelopeItemHeader::type),
+    return record<EnvelopeItemHeader>("EnvelopeItemHeader", Unknown::Ignore, field("type", &EnvelopeItemHeader::type),
                                       field("length", &EnvelopeItemHeader::length));
 }
 
@@ -222,12 +220,10 @@ Json event_json(const Event& event) {
         .server_name = event.server_name,
         .tags = event.tags.empty() ? std::nullopt : std::optional<Tags>(event.tags),
         .user = event.user,
-        .exception = event.exceptions.empty()
-                         ? std::nullopt
-                         : std::optional<EventExceptions>(EventExceptions{event.exceptions}),
-        .breadcrumbs = event.breadcrumbs.empty()
-                           ? std::nullopt
-                           : std::optional<EventBreadcrumbs>(EventBreadcrumbs{event.breadcrumbs}),
+        .exception =
+            event.exceptions.empty() ? std::nullopt : std::optional<EventExceptions>(EventExceptions{event.exceptions}),
+        .breadcrumbs = event.breadcrumbs.empty() ? std::nullopt
+                                                 : std::optional<EventBreadcrumbs>(EventBreadcrumbs{event.breadcrumbs}),
         .extra = event_json_is_empty_object(event.extra) || event.extra.is_null() ? std::nullopt
                                                                                   : std::optional<Json>(event.extra),
         .contexts = event_json_is_empty_object(event.contexts) || event.contexts.is_null()
@@ -259,7 +255,8 @@ std::string new_event_id() {
 }
 
 std::string rfc3339_now() {
-    return util::rfc3339::format_millis(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    return util::rfc3339::format_millis(
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace bc::monitoring

@@ -166,18 +166,15 @@ void on_panic(std::string_view payload, const Location& location) noexcept {
         if (log::enabled(log::Level::Error, log_target)) {
             log::write(log::Level::Error, log_target, message + "\n" + trace.text);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         crash_reporting::set_key("last_panic", message);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (sentry_client::is_active() && sentry_client::capture_panic(message, std::move(trace.frames))) {
             sentry_client::flush(report_wait);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     --t_panic_depth;
 }
 
@@ -189,18 +186,12 @@ constexpr std::array<int, 5> panic_hook_fatal_signals{SIGSEGV, SIGBUS, SIGILL, S
 
 const char* panic_hook_signal_line(int signal) {
     switch (signal) {
-    case SIGSEGV:
-        return "fatal signal SIGSEGV\n";
-    case SIGBUS:
-        return "fatal signal SIGBUS\n";
-    case SIGILL:
-        return "fatal signal SIGILL\n";
-    case SIGFPE:
-        return "fatal signal SIGFPE\n";
-    case SIGABRT:
-        return "fatal signal SIGABRT\n";
-    default:
-        return "fatal signal\n";
+        case SIGSEGV: return "fatal signal SIGSEGV\n";
+        case SIGBUS: return "fatal signal SIGBUS\n";
+        case SIGILL: return "fatal signal SIGILL\n";
+        case SIGFPE: return "fatal signal SIGFPE\n";
+        case SIGABRT: return "fatal signal SIGABRT\n";
+        default: return "fatal signal\n";
     }
 }
 
@@ -210,7 +201,7 @@ extern "C" void panic_hook_on_fatal_signal(int signal, siginfo_t*, void*) {
     crash_reporting::write_crash_file(signal);
     const char* line = panic_hook_signal_line(signal);
     (void)!::write(STDERR_FILENO, line, std::strlen(line));
-    struct sigaction fallback{};
+    struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
@@ -247,15 +238,14 @@ void install_panic_hook() {
         std::set_terminate(&panic_hook_on_terminate);
         // An exception escaping a runtime task ends that task only, reported
         // like any other panic.
-        runtime::set_task_panic_hook([](std::string_view what) noexcept {
-            panic_hook::on_panic(what, panic_hook::unknown_location);
-        });
+        runtime::set_task_panic_hook(
+            [](std::string_view what) noexcept { panic_hook::on_panic(what, panic_hook::unknown_location); });
         stack_t alt{};
         alt.ss_sp = g_panic_hook_alt_stack.data();
         alt.ss_size = g_panic_hook_alt_stack.size();
         alt.ss_flags = 0;
         (void)sigaltstack(&alt, nullptr);
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = &panic_hook_on_fatal_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);

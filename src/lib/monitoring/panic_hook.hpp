@@ -99,8 +99,7 @@ GuardOutcome run_guarded(F&& fn, std::source_location location = std::source_loc
         std::invoke(std::forward<F>(fn));
         return GuardOutcome::Completed;
     } catch (...) {
-        panic_hook::on_panic(panic_hook::payload_text(std::current_exception()),
-                             panic_hook::Location::from(location));
+        panic_hook::on_panic(panic_hook::payload_text(std::current_exception()), panic_hook::Location::from(location));
         return GuardOutcome::Panicked;
     }
 }

@@ -288,17 +288,13 @@ TEST_F(PanicHookTest, AStackOverflowOnAnyOfOurThreadsWritesTheLineAndTheCrashKey
             std::optional<runtime::NamedThread> named;
             const auto overflow = [] { (void)panic_test_overflow_stack(0); };
             switch (c.where) {
-            case Where::Worker:
-                (void)rt.spawn(overflow);
-                break;
-            case Where::Blocking:
-                (void)rt.spawn_blocking(overflow);
-                break;
-            case Where::Named:
-                if (auto thread = runtime::spawn_named_thread("ovf-named", overflow, small_stack)) {
-                    named = std::move(*thread);
-                }
-                break;
+                case Where::Worker: (void)rt.spawn(overflow); break;
+                case Where::Blocking: (void)rt.spawn_blocking(overflow); break;
+                case Where::Named:
+                    if (auto thread = runtime::spawn_named_thread("ovf-named", overflow, small_stack)) {
+                        named = std::move(*thread);
+                    }
+                    break;
             }
             for (;;) ::pause();
         });

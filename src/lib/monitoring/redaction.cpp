@@ -188,9 +188,7 @@ std::string redaction_pairs(std::string_view text) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
-    return redaction_pairs(redaction_urls(redaction_bearer(text)));
-}
+std::string redact_secrets(std::string_view text) { return redaction_pairs(redaction_urls(redaction_bearer(text))); }
 
 void redact_json_strings(Json& value) {
     if (value.is_string()) {

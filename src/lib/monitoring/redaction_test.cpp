@@ -51,7 +51,8 @@ TEST(Redaction, RemovesCredentialsAndKeepsTheRest) {
 TEST(Redaction, ReachesEveryStringOfAJsonValue) {
     Json value = Json::parse(R"({"url":"https://x.example/?q=1","list":["password=a",3],"token":"plain"})");
     redact_json_strings(value);
-    EXPECT_EQ(json::dump(value), R"({"url":"https://x.example/?[redacted]","list":["password=[redacted]",3],"token":"[redacted]"})");
+    EXPECT_EQ(json::dump(value),
+              R"({"url":"https://x.example/?[redacted]","list":["password=[redacted]",3],"token":"[redacted]"})");
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ namespace bc::monitoring::sentry_client {
 
 class Client {
 public:
-    explicit Client(ClientOptions options)
-        : m_options(std::move(options)), m_dsn_text(m_options.dsn.to_string()) {
+    explicit Client(ClientOptions options) : m_options(std::move(options)), m_dsn_text(m_options.dsn.to_string()) {
         auto sender = runtime::spawn_named_thread("sentry-sender", [this] { run_sender(); });
         if (sender) {
             m_sender = std::move(*sender);
@@ -219,9 +218,7 @@ class ReportingLogger final : public log::Logger {
 public:
     explicit ReportingLogger(std::shared_ptr<log::Logger> inner) : m_inner(std::move(inner)) {}
 
-    bool enabled(log::Level level, std::string_view target) const override {
-        return m_inner->enabled(level, target);
-    }
+    bool enabled(log::Level level, std::string_view target) const override { return m_inner->enabled(level, target); }
 
     void log(const log::Record& record) override {
         const bool report = record.level == log::Level::Error && record.target != panic_target &&
@@ -296,20 +293,20 @@ void log_state() { log_state(EnvLookup(&sentry_process_getenv)); }
 
 void log_state(const EnvLookup& env) {
     if (const auto client = sentry_current()) {
-        log::info(log_target, "[monitoring] error reports (Sentry) are on: release={}, environment={}", client->release(),
-                  client->environment());
+        log::info(log_target, "[monitoring] error reports (Sentry) are on: release={}, environment={}",
+                  client->release(), client->environment());
     } else if (dsn_text_from_settings(env)) {
         log::write(log::Level::Warn, log_target,
                    "[monitoring] error reports (Sentry) are off: the DSN in BRINDLECOURT_SENTRY_* does not parse");
     } else {
-        log::write(log::Level::Info, log_target, "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set");
+        log::write(log::Level::Info, log_target,
+                   "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set");
     }
 }
 
 // ---- filter -------------------------------------------------------------------
 
-std::optional<Event> filter_event(Event event, analytics::consent::Consent consent,
-                                  std::string_view installation_id) {
+std::optional<Event> filter_event(Event event, analytics::consent::Consent consent, std::string_view installation_id) {
     const bool own_consent = event.tags.remove(consent_tag);
     if (!own_consent && consent != analytics::consent::Consent::Granted) return std::nullopt;
     event.server_name.reset();

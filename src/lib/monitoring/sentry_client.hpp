@@ -109,8 +109,7 @@ void log_state(const EnvLookup& env);
 // Reads the consent (acquire) and the installation id; takes no lock.
 std::optional<Event> before_send(Event event);
 // The same with the consent and installation id given (empty: unknown).
-std::optional<Event> filter_event(Event event, analytics::consent::Consent consent,
-                                  std::string_view installation_id);
+std::optional<Event> filter_event(Event event, analytics::consent::Consent consent, std::string_view installation_id);
 
 // The error-level bridge: a logger that passes every record on to `inner`
 // and, in addition, reports each error-level record whose target is not

@@ -127,8 +127,7 @@ TEST_F(SentryClientTest, AnErrorRecordOfMegabytesReportsABoundedExcerpt) {
     ASSERT_EQ(requests.size(), 1u);
     const Json event = requests[0].event();
     EXPECT_EQ(event["exception"]["values"][0]["value"],
-              "\\r\\nSet-Cookie: x=1" + std::string(max_report_message_bytes - 19, 'A') +
-                  "\u2026 (16777216 bytes)");
+              "\\r\\nSet-Cookie: x=1" + std::string(max_report_message_bytes - 19, 'A') + "\u2026 (16777216 bytes)");
 }
 
 TEST_F(SentryClientTest, TheConsentMarkerSendsWithConsentDeniedAndIsRemoved) {
@@ -295,12 +294,21 @@ TEST_F(SentryClientTest, LogStateWritesOneRecordForEachCase) {
         log::Level level;
         std::string_view message;
     } cases[] = {
-        {"client", true, {}, log::Level::Info,
+        {"client",
+         true,
+         {},
+         log::Level::Info,
          "[monitoring] error reports (Sentry) are on: release=brindlecourt@0.7.62, environment=release"},
-        {"settings that do not parse", false,
+        {"settings that do not parse",
+         false,
          {{key_variable, "abc"}, {host_variable, "errors.example.com"}, {project_variable, "not-a-number"}},
-         log::Level::Warn, "[monitoring] error reports (Sentry) are off: the DSN in BRINDLECOURT_SENTRY_* does not parse"},
-        {"no settings", false, {}, log::Level::Info, "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set"},
+         log::Level::Warn,
+         "[monitoring] error reports (Sentry) are off: the DSN in BRINDLECOURT_SENTRY_* does not parse"},
+        {"no settings",
+         false,
+         {},
+         log::Level::Info,
+         "[monitoring] error reports (Sentry) are off: no BRINDLECOURT_SENTRY_* setting is set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

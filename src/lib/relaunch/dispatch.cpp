@@ -13,9 +13,7 @@ constexpr std::string_view dispatch_log_target = "brindlecourt_lib::relaunch::di
 struct DispatchFollow {
     LaunchActions& actions;
 
-    void operator()(link::Link::Notification& n) const {
-        actions.activate_notification(std::move(n.route));
-    }
+    void operator()(link::Link::Notification& n) const { actions.activate_notification(std::move(n.route)); }
     void operator()(link::Link::Open& o) const {
         actions.emit_or_queue_open_tab(std::move(o.url), std::move(o.context));
     }
@@ -27,16 +25,14 @@ struct DispatchFollow {
 void dispatch_raise_main_window(LaunchActions& actions) {
     const std::shared_ptr<MainWindowControl> window = actions.main_window();
     if (!window) {
-        bc::log::write(bc::log::Level::Warn, dispatch_log_target,
-                       "[show_main_window] main window is missing");
+        bc::log::write(bc::log::Level::Warn, dispatch_log_target, "[show_main_window] main window is missing");
         return;
     }
     Result<void> step = window->unminimize();
     if (step) step = window->show();
     if (step) step = window->focus();
     if (!step) {
-        bc::log::warn(dispatch_log_target, "[show_main_window] failed to raise the main window: {}",
-                      step.error());
+        bc::log::warn(dispatch_log_target, "[show_main_window] failed to raise the main window: {}", step.error());
     }
 }
 

@@ -45,20 +45,16 @@ public:
         if (!window_present) return nullptr;
         return std::make_shared<Window>(*this);
     }
-    void emit_or_queue_open_tab(std::string url,
-                                std::optional<bc::types::app_link::LinkContext> context) override {
-        journal.push_back("open-tab " + url + " " +
-                          bc::json::dump(bc::json::write(context)));
+    void emit_or_queue_open_tab(std::string url, std::optional<bc::types::app_link::LinkContext> context) override {
+        journal.push_back("open-tab " + url + " " + bc::json::dump(bc::json::write(context)));
     }
     void activate_notification(bc::plugins::notifications::route::NotificationRoute route) override {
         journal.push_back("activate " + bc::json::dump(bc::json::write(route)));
     }
-    void request_exit(ExitConfirmation confirmation, std::optional<int> exit_code,
-                      std::string_view reason) override {
+    void request_exit(ExitConfirmation confirmation, std::optional<int> exit_code, std::string_view reason) override {
         journal.push_back(std::string("exit ") +
                           (confirmation == ExitConfirmation::Skip ? "skip-confirmation" : "ask") +
-                          (exit_code ? " code " + std::to_string(*exit_code) : " no-code") + " " +
-                          std::string(reason));
+                          (exit_code ? " code " + std::to_string(*exit_code) : " no-code") + " " + std::string(reason));
     }
 
     ExitPhase phase = ExitPhase::Idle;
@@ -76,10 +72,8 @@ protected:
 };
 
 const std::string dispatch_test_program = "/opt/brindlecourt/brindlecourt";
-const std::string dispatch_test_notification =
-    "brindlecourt://notification?target=chat&chat=k1&context=c1";
-const std::string dispatch_test_activation =
-    R"(activate {"contextId":"c1","target":{"type":"chat","chatKey":"k1"}})";
+const std::string dispatch_test_notification = "brindlecourt://notification?target=chat&chat=k1&context=c1";
+const std::string dispatch_test_activation = R"(activate {"contextId":"c1","target":{"type":"chat","chatKey":"k1"}})";
 
 TEST_F(DispatchTest, FirstLaunchFollowsTheBestLinkOnly) {
     struct Case {
@@ -94,8 +88,7 @@ TEST_F(DispatchTest, FirstLaunchFollowsTheBestLinkOnly) {
         {"web address before exit opens and does not quit",
          {dispatch_test_program, "https://A.example", "brindlecourt://exit"},
          {"open-tab https://A.example null"}},
-        {"exit link", {dispatch_test_program, "BRINDLECOURT://eXiT"},
-         {"exit skip-confirmation no-code app-link"}},
+        {"exit link", {dispatch_test_program, "BRINDLECOURT://eXiT"}, {"exit skip-confirmation no-code app-link"}},
         {"open link with an automatic context",
          {dispatch_test_program, "brindlecourt://open?url=https%3A%2F%2FA.example&context=auto"},
          {R"(open-tab https://a.example/ {"type":"auto"})"}},
@@ -122,13 +115,11 @@ TEST_F(DispatchTest, SecondLaunchByExitPhase) {
         ExitPhase phase;
         std::vector<std::string> journal;
     };
-    const std::vector<std::string> handled{"phase", "unminimize", "show", "focus",
-                                           "open-tab https://a.example/ null"};
+    const std::vector<std::string> handled{"phase", "unminimize", "show", "focus", "open-tab https://a.example/ null"};
     const std::vector<std::string> ignored{"phase"};
     const Case cases[] = {
-        {ExitPhase::Idle, handled},          {ExitPhase::Confirming, handled},
-        {ExitPhase::Preparing, ignored},     {ExitPhase::Draining, ignored},
-        {ExitPhase::Ready, ignored},
+        {ExitPhase::Idle, handled},     {ExitPhase::Confirming, handled}, {ExitPhase::Preparing, ignored},
+        {ExitPhase::Draining, ignored}, {ExitPhase::Ready, ignored},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.phase));
@@ -161,12 +152,14 @@ TEST_F(DispatchTest, WindowFailuresAreLoggedAndTheLinkIsStillFollowed) {
         "WARN brindlecourt_lib::relaunch::dispatch [show_main_window] failed to raise the main "
         "window: window is being destroyed";
     const Case cases[] = {
-        {"missing window", false, "", {"phase", dispatch_test_activation},
+        {"missing window",
+         false,
+         "",
+         {"phase", dispatch_test_activation},
          {"WARN brindlecourt_lib::relaunch::dispatch [show_main_window] main window is missing"}},
         {"un-minimise fails", true, "unminimize", {"phase", "unminimize", dispatch_test_activation}, {failed}},
         {"show fails", true, "show", {"phase", "unminimize", "show", dispatch_test_activation}, {failed}},
-        {"focus fails", true, "focus",
-         {"phase", "unminimize", "show", "focus", dispatch_test_activation}, {failed}},
+        {"focus fails", true, "focus", {"phase", "unminimize", "show", "focus", dispatch_test_activation}, {failed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,8 +177,8 @@ TEST_F(DispatchTest, FollowEachKind) {
     DispatchTestActions actions;
     dispatch::follow(actions, bc::relaunch::link::Link(bc::relaunch::link::Link::Exit{}));
     dispatch::follow(actions, bc::relaunch::link::Link(bc::relaunch::link::Link::Open{
-                                  "https://a.example/", bc::types::app_link::LinkContext(
-                                                            bc::types::app_link::LinkContext::Auto{})}));
+                                  "https://a.example/",
+                                  bc::types::app_link::LinkContext(bc::types::app_link::LinkContext::Auto{})}));
     EXPECT_EQ(actions.journal, (std::vector<std::string>{"exit skip-confirmation no-code app-link",
                                                          R"(open-tab https://a.example/ {"type":"auto"})"}));
 }

@@ -47,15 +47,13 @@ public:
 
     // The front end receives an "open-tab-browser-event" with the address and
     // the context, at once or when it is ready.
-    virtual void emit_or_queue_open_tab(std::string url,
-                                        std::optional<types::app_link::LinkContext> context) = 0;
+    virtual void emit_or_queue_open_tab(std::string url, std::optional<types::app_link::LinkContext> context) = 0;
 
     // Hands a route to the notification activation.
     virtual void activate_notification(plugins::notifications::route::NotificationRoute route) = 0;
 
     // The exit flow's entry for every subsystem (reason: a fixed kebab-case text).
-    virtual void request_exit(ExitConfirmation confirmation, std::optional<int> exit_code,
-                              std::string_view reason) = 0;
+    virtual void request_exit(ExitConfirmation confirmation, std::optional<int> exit_code, std::string_view reason) = 0;
 };
 
 }  // namespace bc::relaunch

@@ -8,9 +8,7 @@ namespace {
 
 constexpr std::string_view link_log_target = "brindlecourt_lib::relaunch::link";
 
-bool link_is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool link_is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -18,9 +16,7 @@ Precedence Link::precedence() const {
     return std::holds_alternative<Notification>(m_value) ? Precedence::High : Precedence::Normal;
 }
 
-std::optional<std::string> param(const url::ParsedUrl& url, std::string_view name) {
-    return url.param(name);
-}
+std::optional<std::string> param(const url::ParsedUrl& url, std::string_view name) { return url.param(name); }
 
 bool is_context_id(std::string_view text) {
     if (text.size() != 36) return false;
@@ -35,8 +31,7 @@ std::optional<Link> open_from(const url::ParsedUrl& url) {
     const std::optional<std::string> target = param(url, "url");
     std::optional<std::string> address = target ? url::web_address(*target) : std::nullopt;
     if (!address) {
-        bc::log::write(bc::log::Level::Warn, link_log_target,
-                       "[open_from] our open link carries no web address");
+        bc::log::write(bc::log::Level::Warn, link_log_target, "[open_from] our open link carries no web address");
         return std::nullopt;
     }
     std::optional<std::string> context = param(url, "context");
@@ -48,8 +43,7 @@ std::optional<Link> open_from(const url::ParsedUrl& url) {
                        "the active context is used");
         context.reset();
     }
-    return Link(Link::Open{std::move(*address),
-                           types::app_link::link_context_from_parameter(context)});
+    return Link(Link::Open{std::move(*address), types::app_link::link_context_from_parameter(context)});
 }
 
 std::optional<Link> parse(std::string_view text) {

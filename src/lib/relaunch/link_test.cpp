@@ -80,16 +80,19 @@ TEST_F(LinkTest, Parse) {
         {"brindlecourt://open", "none", {link_test_no_address}},
         {"brindlecourt://open?url=%2Frelative", "none", {link_test_no_address}},
         {"brindlecourt://open?url=https://a.example/&context=auto", "open https://a.example/ (auto)", {}},
-        {"brindlecourt://open?url=https://a.example/&context=" + uuid,
-         "open https://a.example/ (id " + uuid + ")", {}},
+        {"brindlecourt://open?url=https://a.example/&context=" + uuid, "open https://a.example/ (id " + uuid + ")", {}},
         {"brindlecourt://open?url=https://a.example/&context=&context=auto", "open https://a.example/ (auto)", {}},
-        {"brindlecourt://open?url=https://a.example/&context=Auto", "open https://a.example/ (active)",
+        {"brindlecourt://open?url=https://a.example/&context=Auto",
+         "open https://a.example/ (active)",
          {link_test_bad_context}},
-        {"brindlecourt://open?url=https://a.example/&context=c1", "open https://a.example/ (active)",
+        {"brindlecourt://open?url=https://a.example/&context=c1",
+         "open https://a.example/ (active)",
          {link_test_bad_context}},
         {"brindlecourt://notification?target=appUpdate",
-         R"(notification {"contextId":null,"target":{"type":"appUpdate"}})", {}},
-        {"brindlecourt://notification?target=nothing", "none",
+         R"(notification {"contextId":null,"target":{"type":"appUpdate"}})",
+         {}},
+        {"brindlecourt://notification?target=nothing",
+         "none",
          {"WARN brindlecourt_lib::plugins::notifications::route [from_link] our scheme carries an "
           "unusable route"}},
     };
@@ -123,8 +126,7 @@ TEST(LinkContextId, Forms) {
 
 TEST_F(LinkTest, ChoosePrecedence) {
     const std::string notification = "brindlecourt://notification?target=passwordsList";
-    const std::string notification_json =
-        R"(notification {"contextId":null,"target":{"type":"passwordsList"}})";
+    const std::string notification_json = R"(notification {"contextId":null,"target":{"type":"passwordsList"}})";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -132,19 +134,23 @@ TEST_F(LinkTest, ChoosePrecedence) {
     };
     const Case cases[] = {
         {"notification beats an earlier exit",
-         {"/usr/bin/brindlecourt", "brindlecourt://exit", notification}, notification_json},
-        {"notification beats a later exit", {"/usr/bin/brindlecourt", notification, "brindlecourt://exit"},
+         {"/usr/bin/brindlecourt", "brindlecourt://exit", notification},
+         notification_json},
+        {"notification beats a later exit",
+         {"/usr/bin/brindlecourt", notification, "brindlecourt://exit"},
          notification_json},
         {"equal precedence: the earlier wins",
          {"/usr/bin/brindlecourt", "https://a.example/", "brindlecourt://exit"},
          "open https://a.example/ (active)"},
-        {"equal precedence the other way", {"/usr/bin/brindlecourt", "brindlecourt://exit", "https://a.example/"},
+        {"equal precedence the other way",
+         {"/usr/bin/brindlecourt", "brindlecourt://exit", "https://a.example/"},
          "exit"},
         {"the first of two notifications",
          {"brindlecourt://notification?target=appUpdate", notification},
          R"(notification {"contextId":null,"target":{"type":"appUpdate"}})"},
         {"unusable links are skipped",
-         {"/usr/bin/brindlecourt", "brindlecourt://open?url=ftp://x", "brindlecourt://exit"}, "exit"},
+         {"/usr/bin/brindlecourt", "brindlecourt://open?url=ftp://x", "brindlecourt://exit"},
+         "exit"},
         {"no link", {"/usr/bin/brindlecourt", "--flag"}, "none"},
         {"no arguments", {}, "none"},
     };

@@ -218,29 +218,29 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void apply(Command& command) {
         ExchangeState& state = *command.state;
         switch (command.op) {
-        case Op::Add:
-            if (curl_multi_add_handle(multi, state.easy) != CURLM_OK) {
-                std::lock_guard lock(state.mutex);
-                state.fail_locked(Failure("failed to start the request"));
+            case Op::Add:
+                if (curl_multi_add_handle(multi, state.easy) != CURLM_OK) {
+                    std::lock_guard lock(state.mutex);
+                    state.fail_locked(Failure("failed to start the request"));
+                    return;
+                }
+                running.emplace(state.easy, command.state);
+                return;
+            case Op::Resume: {
+                if (!running.contains(state.easy)) return;
+                {
+                    std::lock_guard lock(state.mutex);
+                    state.resume_posted = false;
+                    if (!state.paused) return;
+                    state.paused = false;
+                }
+                // Outside the lock: libcurl may deliver the held data right here.
+                curl_easy_pause(state.easy, CURLPAUSE_CONT);
                 return;
             }
-            running.emplace(state.easy, command.state);
-            return;
-        case Op::Resume: {
-            if (!running.contains(state.easy)) return;
-            {
-                std::lock_guard lock(state.mutex);
-                state.resume_posted = false;
-                if (!state.paused) return;
-                state.paused = false;
-            }
-            // Outside the lock: libcurl may deliver the held data right here.
-            curl_easy_pause(state.easy, CURLPAUSE_CONT);
-            return;
-        }
-        case Op::Remove:
-            if (running.erase(state.easy) != 0) curl_multi_remove_handle(multi, state.easy);
-            return;
+            case Op::Remove:
+                if (running.erase(state.easy) != 0) curl_multi_remove_handle(multi, state.easy);
+                return;
         }
     }
 
@@ -306,12 +306,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         state.pending_header_bytes = 0;
         const std::string_view status_line = trim_http_space(line);
         const std::size_t first = status_line.find(' ');
-        const std::string_view version = status_line.substr(5, first == std::string_view::npos ? std::string_view::npos : first - 5);
+        const std::string_view version =
+            status_line.substr(5, first == std::string_view::npos ? std::string_view::npos : first - 5);
         state.pending_version = version == "2" ? 20 : version == "1.0" ? 10 : version == "3" ? 30 : 11;
         state.pending_status_text.clear();
         if (first != std::string_view::npos) {
             const std::size_t second = status_line.find(' ', first + 1);
-            if (second != std::string_view::npos) state.pending_status_text = trim_http_space(status_line.substr(second + 1));
+            if (second != std::string_view::npos)
+                state.pending_status_text = trim_http_space(status_line.substr(second + 1));
         }
         return length;
     }
@@ -324,7 +326,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (state.max_body_bytes && declared > 0 && static_cast<std::uint64_t>(declared) > *state.max_body_bytes) {
             if (!state.failure) state.oversized = true;
             state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes))
-                              .with_code(std::string(body_too_large_code)));
+                                  .with_code(std::string(body_too_large_code)));
             return 0;
         }
         state.head.status = status;
@@ -366,7 +368,8 @@ CURLcode install_trust(CURL*, void* ssl_ctx, void* user) {
     auto store = state.owner->trust->store(SSL_CTX_get_cert_store(context));
     if (!store) {
         std::lock_guard lock(state.mutex);
-        state.fail_locked(Failure(fmt::format("failed to reach {}: {}", state.url->origin(), store.error().to_string())));
+        state.fail_locked(
+            Failure(fmt::format("failed to reach {}: {}", state.url->origin(), store.error().to_string())));
         return CURLE_SSL_CACERT_BADFILE;
     }
     SSL_CTX_set1_cert_store(context, *store);
@@ -472,9 +475,9 @@ Result<void> add_request_headers(ExchangeState& exchange, Request& request) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(exchange.header_list, line.c_str());
         explicit_bzero(line.data(), line.size());
-        const bool sensitive = is_sensitive_header(name) ||
-                               std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
-                                           [&](const std::string& marked) { return ieq(marked, name); });
+        const bool sensitive =
+            is_sensitive_header(name) || std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
+                                                     [&](const std::string& marked) { return ieq(marked, name); });
         // The log line describes it redacted: its text is not needed again.
         if (sensitive) explicit_bzero(value.data(), value.size());
         if (grown == nullptr) return fail("failed to start the request: out of memory");
@@ -757,8 +760,7 @@ Result<Response> Client::fetch(Request request) {
     auto exchange = BC_TRY(start(std::move(request)));
     Response response;
     response.head = *BC_TRY(exchange->head());
-    while (BC_TRY(exchange->read_into(response.body, 256 * 1024)) > 0) {
-    }
+    while (BC_TRY(exchange->read_into(response.body, 256 * 1024)) > 0) {}
     return response;
 }
 

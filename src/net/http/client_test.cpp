@@ -35,8 +35,11 @@ std::unique_ptr<Client> client(ClientOptions options = {}) { return BC_MUST(Clie
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndAnswersTheResponse) {
     auto peer = Peer::start([](const PeerRequest& request, PeerResponse& response) {
-        response.send(201, {{"X-Method", request.method}, {"X-Echo", request.header("x-one").value_or("-")},
-                            {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+        response.send(201,
+                      {{"X-Method", request.method},
+                       {"X-Echo", request.header("x-one").value_or("-")},
+                       {"Set-Cookie", "a=1"},
+                       {"Set-Cookie", "b=2"}},
                       "got:" + request.body);
     });
     auto c = client();
@@ -158,8 +161,8 @@ TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
 TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
     const auto authority = testing::make_test_authority();
     const auto stranger = testing::make_test_authority();
-    auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "secure"); },
-                            &authority);
+    auto peer =
+        Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "secure"); }, &authority);
     const std::string url = peer->origin() + "/";
 
     // The server's own certificate as the authority is a partial chain,
@@ -170,8 +173,9 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
         EXPECT_EQ(trusted->body, "secure");
     }
 
-    const std::string refused = fmt::format(
-        "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peer->origin());
+    const std::string refused =
+        fmt::format("failed to reach {}: SSL certificate problem: unable to get local issuer certificate",
+                    peer->origin());
     for (const std::string& extra : {std::string(), stranger.ca_pem}) {
         SCOPED_TRACE(extra.empty() ? "system authorities" : "another authority");
         auto untrusted = client({.extra_ca_pem = extra})->fetch(get(url));
@@ -181,7 +185,8 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
 
     const std::pair<std::string, std::string> bad[] = {
         {"not a certificate", "invalid extra CA: it holds no certificate"},
-        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "invalid extra CA: a certificate cannot be read"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         "invalid extra CA: a certificate cannot be read"},
     };
     for (const auto& [pem, expected] : bad) {
         SCOPED_TRACE(expected);
@@ -199,8 +204,8 @@ TEST(HttpClient, EachClientTrustsTheSystemBundleAsItIsNowAndOnlyItsOwnExtras) {
                                                   testing::make_test_authority()};
     std::vector<std::unique_ptr<Peer>> peers;
     for (const auto& authority : authorities) {
-        peers.push_back(Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "ok"); },
-                                    &authority));
+        peers.push_back(
+            Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "ok"); }, &authority));
     }
     char folder_template[] = "/tmp/bc-http-trust-XXXXXX";
     const std::filesystem::path folder = mkdtemp(folder_template);
@@ -223,8 +228,9 @@ TEST(HttpClient, EachClientTrustsTheSystemBundleAsItIsNowAndOnlyItsOwnExtras) {
     auto outcome = [&](Client& c, std::size_t peer) {
         auto response = c.fetch(get(peers[peer]->origin() + "/"));
         if (response) return response->body;
-        const std::string refused = fmt::format(
-            "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peers[peer]->origin());
+        const std::string refused =
+            fmt::format("failed to reach {}: SSL certificate problem: unable to get local issuer certificate",
+                        peers[peer]->origin());
         return response.error().to_string() == refused ? std::string("refused") : response.error().to_string();
     };
     auto second = client({.extra_ca_pem = authorities[1].ca_pem});
@@ -262,13 +268,12 @@ TEST(HttpClient, EachClientTrustsTheSystemBundleAsItIsNowAndOnlyItsOwnExtras) {
 
 TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
     const auto authority = testing::make_test_authority();
-    auto peer = Peer::start(
-        [](const PeerRequest& request, PeerResponse& response) {
-            response.send(200, {}, request.header("host").value_or("-"));
-        },
-        &authority);
-    auto c = client({.extra_ca_pem = authority.ca_pem,
-                     .connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", peer->port())}});
+    auto peer =
+        Peer::start([](const PeerRequest& request,
+                       PeerResponse& response) { response.send(200, {}, request.header("host").value_or("-")); },
+                    &authority);
+    auto c = client(
+        {.extra_ca_pem = authority.ca_pem, .connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", peer->port())}});
     auto response = c->fetch(get("https://127.0.0.1/mapped"));
     ASSERT_TRUE(response) << response.error().to_string();
     // The peer sees the URL's own authority, not its real port.
@@ -586,8 +591,8 @@ TEST(HttpClient, SpeaksHttp2OverTls) {
     const auto authority = testing::make_test_authority();
     NodeHttp2Peer peer(authority);
     ASSERT_NE(peer.port(), 0u);
-    auto response = client({.extra_ca_pem = authority.ca_pem})->fetch(
-        get(fmt::format("https://127.0.0.1:{}/two?x=1", peer.port())));
+    auto response = client({.extra_ca_pem = authority.ca_pem})
+                        ->fetch(get(fmt::format("https://127.0.0.1:{}/two?x=1", peer.port())));
     ASSERT_TRUE(response) << response.error().to_string();
     EXPECT_EQ(response->head.http_version, 20);
     EXPECT_EQ(response->head.status, 200);
@@ -607,8 +612,10 @@ TEST(HttpClient, SensitiveHeadersNeverReachTheLog) {
     capture->take();
     auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, ""); });
     Request request = get("http://user:hunter2@127.0.0.1:" + std::to_string(peer->port()) + "/p?q=1");
-    request.headers = {{"Authorization", "Bearer s3cret"}, {"cookie", "sid=s3cret"},
-                       {"Proxy-Authorization", "Basic s3cret"}, {"X-Plain", "visible"}};
+    request.headers = {{"Authorization", "Bearer s3cret"},
+                       {"cookie", "sid=s3cret"},
+                       {"Proxy-Authorization", "Basic s3cret"},
+                       {"X-Plain", "visible"}};
     ASSERT_TRUE(client()->fetch(std::move(request)));
     const auto lines = capture->take();
     ASSERT_EQ(lines.size(), 1u);

@@ -71,10 +71,10 @@ Result<Url> Url::from_handle(void* raw, std::string_view original) {
     }
     lower_ascii(url.m_host);
     const std::string port = url_part(handle, CURLUPART_PORT);
-    const bool set_ok = curl_url_set(handle, CURLUPART_SCHEME, url.m_scheme.c_str(), 0) == CURLUE_OK &&
-                        curl_url_set(handle, CURLUPART_HOST, url.m_host.c_str(), 0) == CURLUE_OK &&
-                        (port != default_port_of(url.m_scheme) ||
-                         curl_url_set(handle, CURLUPART_PORT, nullptr, 0) == CURLUE_OK);
+    const bool set_ok =
+        curl_url_set(handle, CURLUPART_SCHEME, url.m_scheme.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_HOST, url.m_host.c_str(), 0) == CURLUE_OK &&
+        (port != default_port_of(url.m_scheme) || curl_url_set(handle, CURLUPART_PORT, nullptr, 0) == CURLUE_OK);
     if (!set_ok) {
         return fail("invalid URL {}: it cannot be normalised", shown(original));
     }
@@ -93,16 +93,9 @@ Result<Url> Url::from_handle(void* raw, std::string_view original) {
 }
 
 Url::Url(const Url& other)
-    : m_handle(other.m_handle != nullptr ? curl_url_dup(as_curlu(other.m_handle)) : nullptr),
-      m_text(other.m_text),
-      m_scheme(other.m_scheme),
-      m_username(other.m_username),
-      m_password(other.m_password),
-      m_host(other.m_host),
-      m_port(other.m_port),
-      m_path(other.m_path),
-      m_query(other.m_query),
-      m_fragment(other.m_fragment) {}
+    : m_handle(other.m_handle != nullptr ? curl_url_dup(as_curlu(other.m_handle)) : nullptr), m_text(other.m_text),
+      m_scheme(other.m_scheme), m_username(other.m_username), m_password(other.m_password), m_host(other.m_host),
+      m_port(other.m_port), m_path(other.m_path), m_query(other.m_query), m_fragment(other.m_fragment) {}
 
 Url& Url::operator=(const Url& other) {
     if (this != &other) {
@@ -113,16 +106,10 @@ Url& Url::operator=(const Url& other) {
 }
 
 Url::Url(Url&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
-      m_text(std::move(other.m_text)),
-      m_scheme(std::move(other.m_scheme)),
-      m_username(std::move(other.m_username)),
-      m_password(std::move(other.m_password)),
-      m_host(std::move(other.m_host)),
-      m_port(std::move(other.m_port)),
-      m_path(std::move(other.m_path)),
-      m_query(std::move(other.m_query)),
-      m_fragment(std::move(other.m_fragment)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_text(std::move(other.m_text)),
+      m_scheme(std::move(other.m_scheme)), m_username(std::move(other.m_username)),
+      m_password(std::move(other.m_password)), m_host(std::move(other.m_host)), m_port(std::move(other.m_port)),
+      m_path(std::move(other.m_path)), m_query(std::move(other.m_query)), m_fragment(std::move(other.m_fragment)) {}
 
 Url& Url::operator=(Url&& other) noexcept {
     if (this != &other) {

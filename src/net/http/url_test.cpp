@@ -40,7 +40,8 @@ TEST(HttpUrl, RefusesWithClearTexts) {
         {"FILE:///etc/passwd", "scheme file not supported"},
         {"http://", "invalid URL http://: No host part in the URL"},
         {"http://exa mple.com/", "invalid URL http://exa mple.com/: Bad hostname"},
-        {"https://example.com:99999/", "invalid URL https://example.com:99999/: Port number was not a decimal number between 0 and 65535"},
+        {"https://example.com:99999/",
+         "invalid URL https://example.com:99999/: Port number was not a decimal number between 0 and 65535"},
         {std::string("http://a/\0b", 11), "invalid URL: it holds a NUL byte"},
         {"http://a/" + std::string(max_url_length, 'x'), "URL is longer than 65536 bytes"},
     };

@@ -91,8 +91,9 @@ std::expected<void, types::error::Error> ensure_within_attachment_limit(std::siz
     if (size <= max_article_bytes) return {};
     log::warn(log_target, "[ensure_within_attachment_limit] rejecting {} KiB, limit is {} KiB", size / 1024,
               max_article_bytes / 1024);
-    return std::unexpected(types::error::Error{
-        505, fmt::format("The page is too large to attach ({} KiB, limit {} KiB)", size / 1024, max_article_bytes / 1024)});
+    return std::unexpected(
+        types::error::Error{505, fmt::format("The page is too large to attach ({} KiB, limit {} KiB)", size / 1024,
+                                             max_article_bytes / 1024)});
 }
 
 std::filesystem::path article_path(const std::filesystem::path& dir, std::string_view name) {
@@ -115,7 +116,8 @@ std::expected<std::filesystem::path, types::error::Error> ArtifactSession::save_
     std::string document;
     document.reserve(body.size() + escaped.size() + 256);
     document += "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
-    document += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
+    document +=
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n";
     document += "<title>" + escaped + "</title>\n</head>\n<body>\n";
     document += body;
     document += "\n</body>\n</html>\n";
@@ -142,7 +144,8 @@ void remove_session_dir(const std::filesystem::path& dir) {
     } else if (error == ENOENT) {
         log::warn(log_target, "[remove_session_dir] session directory {} not found", quoted(dir));
     } else {
-        log::warn(log_target, "[remove_session_dir] failed to remove {}: {}", quoted(dir), platform::os::fs::OsError::from_errno(error).message);
+        log::warn(log_target, "[remove_session_dir] failed to remove {}: {}", quoted(dir),
+                  platform::os::fs::OsError::from_errno(error).message);
     }
 }
 
@@ -150,10 +153,11 @@ void sweep(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::agent::artifacts::sweep");
     const auto root = artifacts_dir(app);
     if (!root) return;
-    struct stat st{};
+    struct stat st {};
     if (::stat(root->c_str(), &st) != 0) return;
     if (const int error = platform::os::fs::remove_tree(*root); error != 0) {
-        log::warn(log_target, "[sweep] failed to sweep {}: {}", quoted(*root), platform::os::fs::OsError::from_errno(error).message);
+        log::warn(log_target, "[sweep] failed to sweep {}: {}", quoted(*root),
+                  platform::os::fs::OsError::from_errno(error).message);
     }
 }
 

@@ -24,9 +24,10 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::string document(std::string_view title, std::string_view body) {
-    return std::string("<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
-                       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-                       "style-src 'unsafe-inline'\">\n<title>") +
+    return std::string(
+               "<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+               "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+               "style-src 'unsafe-inline'\">\n<title>") +
            std::string(title) + "</title>\n</head>\n<body>\n" + std::string(body) + "\n</body>\n</html>\n";
 }
 
@@ -73,10 +74,18 @@ TEST_F(ArtifactsTest, APageIsSavedAsItsDocumentUnderTheNamesLastComponent) {
     const struct {
         const char* name;
         const char* file;
-    } names[] = {{"report.pdf", "report.html"}, {"page.html", "page.html"}, {"notes", "notes.html"},
-                 {".hidden", ".hidden.html"},   {"a.b.c", "a.b.html"},       {"../../x", "x.html"},
-                 {"", "tab.html"},              {"..", "tab.html"},         {"/", "tab.html"},
-                 {".", "tab.html"},             {"a/b/..", "tab.html"},     {"dir/", "dir.html"}};
+    } names[] = {{"report.pdf", "report.html"},
+                 {"page.html", "page.html"},
+                 {"notes", "notes.html"},
+                 {".hidden", ".hidden.html"},
+                 {"a.b.c", "a.b.html"},
+                 {"../../x", "x.html"},
+                 {"", "tab.html"},
+                 {"..", "tab.html"},
+                 {"/", "tab.html"},
+                 {".", "tab.html"},
+                 {"a/b/..", "tab.html"},
+                 {"dir/", "dir.html"}};
     for (const auto& row : names) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(article_path(dir, row.name), dir / row.file);
@@ -94,8 +103,9 @@ TEST_F(ArtifactsTest, TheWholeDocumentIsHeldToThreeHundredFiftyKiB) {
     EXPECT_EQ(std::filesystem::file_size(*exact), 358'400u);
     EXPECT_EQ(session->save_article("over", "t", std::string(358'401 - frame, 'x')).error(), too_large);
     EXPECT_FALSE(std::filesystem::exists(m_folder / "s" / "over.html"));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"WARN [ensure_within_attachment_limit] rejecting 350 KiB, limit is 350 KiB",
-                                                 "WARN [ensure_within_attachment_limit] rejecting 350 KiB, limit is 350 KiB"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"WARN [ensure_within_attachment_limit] rejecting 350 KiB, limit is 350 KiB",
+                                        "WARN [ensure_within_attachment_limit] rejecting 350 KiB, limit is 350 KiB"}));
 }
 
 TEST_F(ArtifactsTest, TheDropRemovesTheFolderButNoLinkedTarget) {
@@ -119,9 +129,10 @@ TEST_F(ArtifactsTest, TheDropRemovesTheFolderButNoLinkedTarget) {
                   (types::error::Error{504, "The page could not be saved to attach to the request"}));
     }
     const auto quoted = [](const std::filesystem::path& p) { return "\"" + p.string() + "\""; };
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "INFO [remove_session_dir] session directory " + quoted(dir) + " removed successfully",
-                           "WARN [remove_session_dir] session directory " + quoted(m_folder / "never") + " not found"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "INFO [remove_session_dir] session directory " + quoted(dir) + " removed successfully",
+                  "WARN [remove_session_dir] session directory " + quoted(m_folder / "never") + " not found"}));
 }
 
 TEST_F(ArtifactsTest, AFolderThatCannotBeMadeFailsTheSaveWithAWarning) {
@@ -130,8 +141,8 @@ TEST_F(ArtifactsTest, AFolderThatCannotBeMadeFailsTheSaveWithAWarning) {
     EXPECT_EQ(session->save_article("a", "t", "b").error().code, 504);
     const auto logged = lines();
     ASSERT_FALSE(logged.empty());
-    EXPECT_TRUE(logged[0].starts_with("WARN [save_article] failed to create \"" + (m_folder / "file" / "session").string() +
-                                      "\": "))
+    EXPECT_TRUE(logged[0].starts_with("WARN [save_article] failed to create \"" +
+                                      (m_folder / "file" / "session").string() + "\": "))
         << logged[0];
 }
 
@@ -166,7 +177,8 @@ TEST_F(ArtifactsTest, ALargeSessionDroppedOnAWorkerIsRemovedOnTheBlockingPool) {
     });
     ASSERT_TRUE(dropped_on_worker.get_future().get());
     // Event-based: the folder goes within a generous bound, timers keep firing.
-    for (int i = 0; i < 600 && std::filesystem::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && std::filesystem::exists(dir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(std::filesystem::exists(dir));
     const int seen = ticks.load();
     for (int i = 0; i < 600 && ticks.load() == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

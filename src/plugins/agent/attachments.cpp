@@ -47,8 +47,8 @@ std::string AgentAttachmentRegistry::register_path(std::filesystem::path path, s
     // Entries are in the order of their instants (the clock is read under
     // the lock), so the expired ones, and the oldest, are at the front.
     auto& order = m_entries->order;
-    while (!order.empty() && (expired(m_entries->map.at(order.front()), now) ||
-                              m_entries->map.size() >= max_pending_attachments)) {
+    while (!order.empty() &&
+           (expired(m_entries->map.at(order.front()), now) || m_entries->map.size() >= max_pending_attachments)) {
         m_entries->map.erase(order.front());
         order.pop_front();
     }

@@ -73,7 +73,7 @@ AgentBridge::Request AgentBridge::begin(Kind kind) const {
 AgentBridge::Request AgentBridge::begin_request() const { return begin(Kind::User); }
 
 std::optional<runtime::OneShotSender<AgentBridgeOutcome>> AgentBridge::take(std::string_view id,
-                                                                             std::optional<Kind> kind) const {
+                                                                            std::optional<Kind> kind) const {
     std::lock_guard lock(m_shared->mutex);
     const auto it = m_shared->pending.find(id);
     if (it == m_shared->pending.end() || (kind && it->second.kind != *kind)) return std::nullopt;
@@ -101,12 +101,11 @@ std::expected<void, Error> AgentBridge::reject(std::string_view id, std::string 
 
 void AgentBridge::resolve_telegram(TelegramAgentResponse response) const {
     const bool ok = response.status == "ok";
-    auto outcome =
-        ok ? deliver(response.request_id, TelegramResponse{std::move(response.data)}, Kind::Telegram,
-                     Error{4614, "Failed to resolve agent bridge request"})
-           : deliver(response.request_id,
-                     std::unexpected(Error{4615, response.error.value_or("Telegram request failed")}), Kind::Telegram,
-                     Error{4616, "Failed to reject agent bridge request"});
+    auto outcome = ok ? deliver(response.request_id, TelegramResponse{std::move(response.data)}, Kind::Telegram,
+                                Error{4614, "Failed to resolve agent bridge request"})
+                      : deliver(response.request_id,
+                                std::unexpected(Error{4615, response.error.value_or("Telegram request failed")}),
+                                Kind::Telegram, Error{4616, "Failed to reject agent bridge request"});
     if (!outcome) {
         // The id comes from a web page: only so much of it is logged.
         log::warn(log_target, "[agent::telegram] Failed to resolve response: {}",
@@ -132,8 +131,8 @@ AgentBridgeOutcome AgentBridge::request(const platform::shell::AppHandle& app, s
     const AgentBridgeRequest request = build(id);
     auto pending = pending_notification(id, request);
     if (auto emitted = app.emit_type("AgentOperationRequestEvent", write_json(request)); !emitted) {
-        return std::unexpected(Error{code, fmt::format("Failed to emit {} request: {}", label,
-                                                       emitted.error().to_string())});
+        return std::unexpected(
+            Error{code, fmt::format("Failed to emit {} request: {}", label, emitted.error().to_string())});
     }
     notify_request(*this, app, std::move(pending));
     auto answer = receiver.wait_for(options().human_limit);
@@ -153,9 +152,8 @@ std::expected<AgentFsApprovalResult, Error> AgentBridge::request_fs_approval(
     const platform::shell::AppHandle& app, std::optional<std::string> chat_id, AgentFsOperation operation,
     std::string path, std::optional<std::string> context_relative_path, std::string reason) const {
     auto answer = request(app, "agent filesystem approval", 4621, [&](const std::string& id) {
-        return AgentBridgeRequest(
-            FsApprovalRequest{id, operation, std::move(path), std::move(context_relative_path), std::move(reason),
-                              std::move(chat_id)});
+        return AgentBridgeRequest(FsApprovalRequest{id, operation, std::move(path), std::move(context_relative_path),
+                                                    std::move(reason), std::move(chat_id)});
     });
     if (!answer) return std::unexpected(std::move(answer).error());
     if (auto* approval = std::get_if<AgentFsApprovalResult>(&*answer)) return *approval;
@@ -169,7 +167,8 @@ std::expected<AgentTelegramChatChoiceResult, Error> AgentBridge::request_telegra
     const platform::shell::AppHandle& app, std::optional<std::string> chat_id, std::string query,
     std::vector<AgentTelegramChatChoice> chats) const {
     auto answer = request(app, "Telegram chat choice", 4635, [&](const std::string& id) {
-        return AgentBridgeRequest(TelegramChatChoiceRequest{id, std::move(query), std::move(chats), std::move(chat_id)});
+        return AgentBridgeRequest(
+            TelegramChatChoiceRequest{id, std::move(query), std::move(chats), std::move(chat_id)});
     });
     if (!answer) return std::unexpected(std::move(answer).error());
     if (auto* choice = std::get_if<AgentTelegramChatChoiceResult>(&*answer)) return std::move(*choice);

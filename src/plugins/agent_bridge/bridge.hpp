@@ -36,7 +36,7 @@ using AgentBridgeOutcome = std::expected<AgentBridgeResult, Error>;
 struct PendingNotification {
     std::string request_id;
     std::string chat_id;
-    std::string subject;  // the context-relative path, else the path; a chat choice's query
+    std::string subject;    // the context-relative path, else the path; a chat choice's query
     std::uint8_t kind = 0;  // the AgentFsOperation's number; 6 for a chat choice
     friend bool operator==(const PendingNotification&, const PendingNotification&) = default;
 };
@@ -78,9 +78,11 @@ public:
     bool is_pending(std::string_view id) const;
     std::size_t pending_count() const;
 
-    std::expected<AgentFsApprovalResult, Error> request_fs_approval(
-        const platform::shell::AppHandle& app, std::optional<std::string> chat_id, AgentFsOperation operation,
-        std::string path, std::optional<std::string> context_relative_path, std::string reason) const;
+    std::expected<AgentFsApprovalResult, Error> request_fs_approval(const platform::shell::AppHandle& app,
+                                                                    std::optional<std::string> chat_id,
+                                                                    AgentFsOperation operation, std::string path,
+                                                                    std::optional<std::string> context_relative_path,
+                                                                    std::string reason) const;
     std::expected<AgentTelegramChatChoiceResult, Error> request_telegram_chat_choice(
         const platform::shell::AppHandle& app, std::optional<std::string> chat_id, std::string query,
         std::vector<AgentTelegramChatChoice> chats) const;
@@ -98,7 +100,7 @@ private:
     explicit AgentBridge(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
     Request begin(Kind kind) const;
     std::optional<runtime::OneShotSender<AgentBridgeOutcome>> take(std::string_view id,
-                                                                    std::optional<Kind> kind = {}) const;
+                                                                   std::optional<Kind> kind = {}) const;
     // Removes the entry (of `kind` when given), then sends; `gone` when the
     // waiter no longer listens.
     std::expected<void, Error> deliver(std::string_view id, AgentBridgeOutcome outcome, std::optional<Kind> kind,

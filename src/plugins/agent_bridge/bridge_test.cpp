@@ -24,12 +24,12 @@ TEST(BridgeRecords, WritersEmitEveryKeyInOrder) {
                   FsApprovalRequest{"r1", AgentFsOperation::Copy, "/home/u/a.txt", std::nullopt, "", std::nullopt}))),
               R"({"type":"fsApproval","id":"r1","operation":"copy","path":"/home/u/a.txt",)"
               R"("contextRelativePath":null,"reason":"","sourceChatId":null})");
-    EXPECT_EQ(json::dump(write_json(AgentOperationRequestEvent{FsApprovalRequest{
-                  "r2", AgentFsOperation::Delete, "/ctx/d/b.md", "d/b.md", "tidy", "chat-1"}})),
+    EXPECT_EQ(json::dump(write_json(AgentOperationRequestEvent{
+                  FsApprovalRequest{"r2", AgentFsOperation::Delete, "/ctx/d/b.md", "d/b.md", "tidy", "chat-1"}})),
               R"({"type":"fsApproval","id":"r2","operation":"delete","path":"/ctx/d/b.md",)"
               R"("contextRelativePath":"d/b.md","reason":"tidy","sourceChatId":"chat-1"})");
-    EXPECT_EQ(json::dump(write_json(AgentBridgeRequest(
-                  TelegramChatChoiceRequest{"r3", "mum", {{"1", "Mum"}, {"2", "Mum"}}, "chat-2"}))),
+    EXPECT_EQ(json::dump(write_json(
+                  AgentBridgeRequest(TelegramChatChoiceRequest{"r3", "mum", {{"1", "Mum"}, {"2", "Mum"}}, "chat-2"}))),
               R"({"type":"telegramChatChoice","id":"r3","query":"mum","chats":[{"chatId":"1","title":"Mum"},)"
               R"({"chatId":"2","title":"Mum"}],"sourceChatId":"chat-2"})");
     EXPECT_EQ(json::dump(json::write(AgentOperationTimeoutEvent{"r4"})), R"({"requestId":"r4"})");
@@ -87,10 +87,9 @@ TEST(BridgeRecords, ThePagesReplyReadsMissingValuesAsNull) {
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->data.is_null());
     EXPECT_EQ(bare->error, std::nullopt);
-    EXPECT_EQ(json::read_text<TelegramAgentResponse>(R"({"requestId":"r","status":"ok","status":"ok"})")
-                  .error()
-                  .to_string(),
-              "duplicate field `status`");
+    EXPECT_EQ(
+        json::read_text<TelegramAgentResponse>(R"({"requestId":"r","status":"ok","status":"ok"})").error().to_string(),
+        "duplicate field `status`");
     EXPECT_EQ(json::read_text<TelegramAgentResponse>(R"({"requestId":1,"status":"ok"})").error().to_string(),
               "invalid type: integer `1`, expected a string");
 }
@@ -123,8 +122,8 @@ protected:
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [&] { return !m_hold_publish; });
             }
-            record(fmt::format("publish {} {} {} {}", pending.request_id, pending.chat_id, pending.subject,
-                               pending.kind));
+            record(
+                fmt::format("publish {} {} {} {}", pending.request_id, pending.chat_id, pending.subject, pending.kind));
         };
         options.dismiss = [this](const shell::AppHandle&, const std::vector<std::string>& ids) {
             // Calls back into the bridge: the table's lock is not held here.
@@ -168,8 +167,8 @@ protected:
     // Runs an approval on its own thread.
     std::thread approve(std::expected<AgentFsApprovalResult, Error>& out, std::optional<std::string> chat = "chat-1") {
         return std::thread([this, &out, chat] {
-            out = m_bridge.request_fs_approval(app(), chat, AgentFsOperation::Read, "/home/u/x.txt", std::nullopt,
-                                               "why");
+            out =
+                m_bridge.request_fs_approval(app(), chat, AgentFsOperation::Read, "/home/u/x.txt", std::nullopt, "why");
         });
     }
 
@@ -275,8 +274,9 @@ TEST_F(BridgeRoad, AFailedEmitEndsTheRequestAtOnce) {
     auto bare = shell::Builder().build({});
     ASSERT_TRUE(bare);
     auto out = m_bridge.request_fs_approval(bare->handle(), "chat-1", AgentFsOperation::Delete, "/p", "p", "");
-    EXPECT_EQ(out.error(), (Error{4621, "Failed to emit agent filesystem approval request: event type "
-                                        "AgentOperationRequestEvent is not registered"}));
+    EXPECT_EQ(out.error(), (Error{4621,
+                                  "Failed to emit agent filesystem approval request: event type "
+                                  "AgentOperationRequestEvent is not registered"}));
     auto choice = m_bridge.request_telegram_chat_choice(bare->handle(), std::nullopt, "q", {});
     EXPECT_EQ(choice.error().code, 4635);
     EXPECT_EQ(m_bridge.pending_count(), 0u);
@@ -312,15 +312,17 @@ TEST_F(BridgeRoad, MessengerRequestsAnswerOnlyTheirOwnIds) {
     for (const std::string& id : {user.id, std::string("dead"), huge}) {
         m_bridge.resolve_telegram(TelegramAgentResponse{id, "ok", Json(), std::nullopt});
     }
-    const std::string head = "WARN brindlecourt_lib::plugins::agent::bridge [agent::telegram] Failed to resolve "
-                             "response: Agent bridge request was not found: ";
+    const std::string head =
+        "WARN brindlecourt_lib::plugins::agent::bridge [agent::telegram] Failed to resolve "
+        "response: Agent bridge request was not found: ";
     const auto lines = log->take();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], head + user.id);
     EXPECT_EQ(lines[1], head + "dead");
     EXPECT_LT(lines[2].size(), 1024u) << "the id is cut for the log";
     EXPECT_TRUE(m_bridge.is_pending(user.id));
-    for (int i = 0; i < 10000; ++i) m_bridge.resolve_telegram(TelegramAgentResponse{"dead", "ok", Json(), std::nullopt});
+    for (int i = 0; i < 10000; ++i)
+        m_bridge.resolve_telegram(TelegramAgentResponse{"dead", "ok", Json(), std::nullopt});
     EXPECT_EQ(log->take().size(), 10000u);
     EXPECT_EQ(m_bridge.pending_count(), 1u);
     ASSERT_TRUE(m_bridge.resolve(user.id, AgentFsApprovalResult{true}));

@@ -13,7 +13,8 @@ constexpr std::array<std::string_view, 2> result_tags{"fsApproval", "telegramCha
 Result<AgentBridgeCommandResult> read_tagged(const Json& tag, const Json& data, const json::ReadOptions& options) {
     if (!tag.is_string()) return std::unexpected(json::invalid_type(tag, "variant identifier"));
     const auto& name = tag.get_ref<const std::string&>();
-    if (name == result_tags[0]) return AgentBridgeCommandResult{BC_TRY(json::read<AgentFsApprovalResult>(data, options))};
+    if (name == result_tags[0])
+        return AgentBridgeCommandResult{BC_TRY(json::read<AgentFsApprovalResult>(data, options))};
     if (name == result_tags[1]) {
         return AgentBridgeCommandResult{BC_TRY(json::read<AgentTelegramChatChoiceResult>(data, options))};
     }
@@ -57,12 +58,14 @@ json::NamedDefinition describe_json(json::Tag<AgentOperationRequestEvent>, json:
     json::NamedDefinition def;
     def.kind = json::NamedDefinition::Kind::Tagged;
     def.tag_key = "type";
-    def.variants.push_back({result_tags[0], std::nullopt,
-                            {json::field_of<std::string>("id", types), json::field_of<AgentFsOperation>("operation", types),
-                             json::field_of<std::string>("path", types),
-                             json::field_of<Text>("contextRelativePath", types),
-                             json::field_of<std::string>("reason", types), json::field_of<Text>("sourceChatId", types)}});
-    def.variants.push_back({result_tags[1], std::nullopt,
+    def.variants.push_back(
+        {result_tags[0],
+         std::nullopt,
+         {json::field_of<std::string>("id", types), json::field_of<AgentFsOperation>("operation", types),
+          json::field_of<std::string>("path", types), json::field_of<Text>("contextRelativePath", types),
+          json::field_of<std::string>("reason", types), json::field_of<Text>("sourceChatId", types)}});
+    def.variants.push_back({result_tags[1],
+                            std::nullopt,
                             {json::field_of<std::string>("id", types), json::field_of<std::string>("query", types),
                              json::field_of<std::vector<AgentTelegramChatChoice>>("chats", types),
                              json::field_of<Text>("sourceChatId", types)}});

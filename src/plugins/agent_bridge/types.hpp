@@ -114,8 +114,7 @@ constexpr auto json_record(json::Tag<TelegramAgentResponse>) {
     using namespace bc::json;
     using R = TelegramAgentResponse;
     return record<R>("TelegramAgentResponse", Unknown::Ignore, field("requestId", &R::request_id),
-                     field("status", &R::status), field("data", &R::data).or_default(),
-                     field("error", &R::error));
+                     field("status", &R::status), field("data", &R::data).or_default(), field("error", &R::error));
 }
 
 // The request event's payload is the request itself.
@@ -124,7 +123,9 @@ struct AgentOperationRequestEvent {
 };
 inline Json write_json(const AgentOperationRequestEvent& event) { return write_json(event.request); }
 // The request's form: {"type", then the request's members}.
-constexpr std::string_view json_type_name(json::Tag<AgentOperationRequestEvent>) { return "AgentOperationRequestEvent"; }
+constexpr std::string_view json_type_name(json::Tag<AgentOperationRequestEvent>) {
+    return "AgentOperationRequestEvent";
+}
 json::NamedDefinition describe_json(json::Tag<AgentOperationRequestEvent>, json::TypeCollection& types);
 // Both questions, with their optional members set and unset.
 std::vector<AgentOperationRequestEvent> json_samples(json::Tag<AgentOperationRequestEvent>);

@@ -248,7 +248,8 @@ void refresh_device_listeners() {
     if (!sink) {
         const bool seen = server_seen().load();
         (void)device_error(sink.error());
-        if (seen) log::error(log_target, "[AUDIO_MACOS] Failed to get default output device while refreshing listeners");
+        if (seen)
+            log::error(log_target, "[AUDIO_MACOS] Failed to get default output device while refreshing listeners");
         return;
     }
     server_seen().store(true);

@@ -76,7 +76,8 @@ TEST_F(AudioTest, WithoutAServerEveryCommandAnswers301WithTheErrorNumber) {
     EXPECT_EQ(set_volume(40), (std::expected<void, Error>(std::unexpected(expected))));
     EXPECT_EQ(set_mute(true), (std::expected<void, Error>(std::unexpected(expected))));
     // No server has answered since start: the machine has none, said once.
-    EXPECT_EQ(run->take_log(), std::vector<std::string>{"WARN [AUDIO_MACOS] Failed to get default output device: OSStatus 6"});
+    EXPECT_EQ(run->take_log(),
+              std::vector<std::string>{"WARN [AUDIO_MACOS] Failed to get default output device: OSStatus 6"});
 }
 
 TEST_F(AudioTest, AServerThatWasThereAndWentAwayIsAnErrorAtEveryCall) {

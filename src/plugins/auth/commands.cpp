@@ -61,13 +61,11 @@ Result<Json> auth_start_login(const platform::shell::AppHandle& app, const Wirin
     auto config = state.config();
     if (!config) return std::unexpected(std::move(config.error().failure));
     // The listener hands the callback over once; its handling runs on a task.
-    auto port = BC_TRY(auth::callback_server::start(auth::callback_page(config->issuer_url),
-                                                     [app, wiring, login_id](std::string url) {
-                                                         (void)runtime::spawn([app, wiring, login_id,
-                                                                               url = std::move(url)] {
-                                                             auth_handle_callback(app, wiring, login_id, url);
-                                                         });
-                                                     }));
+    auto port = BC_TRY(
+        auth::callback_server::start(auth::callback_page(config->issuer_url), [app, wiring, login_id](std::string url) {
+            (void)runtime::spawn(
+                [app, wiring, login_id, url = std::move(url)] { auth_handle_callback(app, wiring, login_id, url); });
+        }));
     auto failed = [&](auth::AuthError error) -> Result<Json> {
         auth::callback_server::cancel(port);
         return std::unexpected(std::move(error.failure));
@@ -144,8 +142,7 @@ Reply handle_command(CommandCall& call, const Wiring& wiring) {
         }
         case CommandId::auth_get_session:
             return Reply::value(json::write(auth::AuthCommandOutput{call.state<auth::AuthState>().session()}));
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

@@ -64,4 +64,3 @@ inline std::unexpected<AuthError> plain(Failure failure) {
 }
 
 }  // namespace bc::plugins::auth
-

@@ -42,8 +42,8 @@ struct AuthLoginFlowEvent {
 constexpr auto json_record(json::Tag<AuthLoginFlowEvent>) {
     using namespace bc::json;
     using R = AuthLoginFlowEvent;
-    return record<R>("AuthLoginFlowEvent", Unknown::Ignore, field("loginId", &R::login_id),
-                     field("status", &R::status), field("session", &R::session), field("message", &R::message));
+    return record<R>("AuthLoginFlowEvent", Unknown::Ignore, field("loginId", &R::login_id), field("status", &R::status),
+                     field("session", &R::session), field("message", &R::message));
 }
 
 // Written as the session itself, with no wrapper.

@@ -72,8 +72,10 @@ Result<std::shared_ptr<EVP_PKEY>> rsa_key(const Json& object) {
     const auto e = BC_TRY(member_bytes(object, "e", "RSA"));
     if (n.size() < 256) return fail("invalid RSA key: modulus shorter than 2048 bits");
     if (n.size() > 1024) return fail("invalid RSA key: modulus longer than 8192 bits");
-    std::unique_ptr<BIGNUM, BnFree> bn_n(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> bn_e(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> bn_n(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> bn_e(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
@@ -88,9 +90,8 @@ struct Curve {
     std::size_t bytes;
     std::string_view alg;
 };
-constexpr std::array<Curve, 3> curves = {{{"P-256", "prime256v1", 32, "ES256"},
-                                          {"P-384", "secp384r1", 48, "ES384"},
-                                          {"P-521", "secp521r1", 66, "ES512"}}};
+constexpr std::array<Curve, 3> curves = {
+    {{"P-256", "prime256v1", 32, "ES256"}, {"P-384", "secp384r1", 48, "ES384"}, {"P-521", "secp521r1", 66, "ES512"}}};
 
 const Curve* curve_named(std::string_view name) {
     for (const auto& c : curves) {
@@ -102,7 +103,8 @@ const Curve* curve_named(std::string_view name) {
 Result<std::shared_ptr<EVP_PKEY>> ec_key(const Json& object, const Curve& curve) {
     const auto x = BC_TRY(member_bytes(object, "x", "EC"));
     const auto y = BC_TRY(member_bytes(object, "y", "EC"));
-    if (x.size() != curve.bytes || y.size() != curve.bytes) return fail("invalid EC key: coordinates of the wrong length");
+    if (x.size() != curve.bytes || y.size() != curve.bytes)
+        return fail("invalid EC key: coordinates of the wrong length");
     std::string point = "\x04" + x + y;
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) ||
@@ -127,7 +129,6 @@ const EVP_MD* digest_for(std::string_view alg) {
     if (alg.ends_with("512")) return EVP_sha512();
     return nullptr;
 }
-
 
 }  // namespace
 
@@ -240,8 +241,8 @@ Result<CompactJws> parse_compact(std::string_view token) {
 }
 
 bool is_supported_alg(std::string_view alg) {
-    static constexpr std::array<std::string_view, 10> supported = {
-        "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA"};
+    static constexpr std::array<std::string_view, 10> supported = {"RS256", "RS384", "RS512", "PS256", "PS384",
+                                                                   "PS512", "ES256", "ES384", "ES512", "EdDSA"};
     for (auto s : supported) {
         if (s == alg) return true;
     }
@@ -267,8 +268,10 @@ Result<void> verify(const CompactJws& jws, const Jwk& key) {
         const std::size_t half = curve_named(key.crv)->bytes;
         if (signature.size() != 2 * half) return fail("invalid {} signature length", alg);
         ECDSA_SIG* sig = ECDSA_SIG_new();
-        BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()), static_cast<int>(half), nullptr);
-        BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data() + half), static_cast<int>(half), nullptr);
+        BIGNUM* r =
+            BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()), static_cast<int>(half), nullptr);
+        BIGNUM* s =
+            BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data() + half), static_cast<int>(half), nullptr);
         if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
             ECDSA_SIG_free(sig);
             BN_free(r);
@@ -295,9 +298,9 @@ Result<void> verify(const CompactJws& jws, const Jwk& key) {
             return fail("JWS signature does not verify");
         }
     }
-    const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                    signature.size(), reinterpret_cast<const unsigned char*>(jws.signing_input.data()),
-                                    jws.signing_input.size());
+    const int ok =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(jws.signing_input.data()), jws.signing_input.size());
     if (ok != 1) return fail("JWS signature does not verify");
     return {};
 }

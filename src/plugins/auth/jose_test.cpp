@@ -10,16 +10,16 @@ namespace {
 using testing::TestSigner;
 
 // RFC 7515, A.3: ES256.
-constexpr std::string_view es256_jwk =
-    R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",)"
-    R"("y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})";
+constexpr std::string_view es256_jwk = R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",)"
+                                       R"("y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})";
 constexpr std::string_view es256_token =
     "eyJhbGciOiJFUzI1NiJ9."
     "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
     "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
 
 // RFC 8037, A.4: Ed25519.
-constexpr std::string_view ed25519_jwk = R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
+constexpr std::string_view ed25519_jwk =
+    R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
 constexpr std::string_view ed25519_token =
     "eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc."
     "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg";
@@ -63,7 +63,8 @@ TEST(Jose, KnownAnswers) {
     // as at_hash) and RFC 7636's S256 example.
     EXPECT_EQ(token_hash("RS256", Jwk{.kty = "RSA"}, "Qcb0Orv1zh30vL1MPRsbm-diHiMwcLyZvn1arpZv-Jxf_11jnpEX3Tgfvk"),
               "LDktKdoQak3Pk0cnXxCltA");
-    EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(Jose, EveryAcceptedAlgorithmRoundTrips) {
@@ -71,8 +72,8 @@ TEST(Jose, EveryAcceptedAlgorithmRoundTrips) {
         const char* alg;
         const char* kind;
     };
-    const Case cases[] = {{"RS256", "RSA"}, {"RS512", "RSA"}, {"PS256", "RSA"}, {"PS384", "RSA"}, {"ES256", "P-256"},
-                          {"ES384", "P-384"}, {"ES512", "P-521"}, {"EdDSA", "Ed25519"}};
+    const Case cases[] = {{"RS256", "RSA"},   {"RS512", "RSA"},   {"PS256", "RSA"},   {"PS384", "RSA"},
+                          {"ES256", "P-256"}, {"ES384", "P-384"}, {"ES512", "P-521"}, {"EdDSA", "Ed25519"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alg);
         const auto signer = TestSigner::generate(c.kind);
@@ -96,11 +97,13 @@ TEST(Jose, Refusals) {
     const Case cases[] = {
         {"two parts", "eyJhbGciOiJSUzI1NiJ9." + payload, &rsa_key, "JWS must have three parts"},
         {"four parts", "a.b.c.d", &rsa_key, "JWS must have three parts"},
-        {"bad base64url", "eyJhbGciOiJSUzI1NiJ9=." + payload + ".AA", &rsa_key, "invalid JWS header: invalid base64url"},
+        {"bad base64url", "eyJhbGciOiJSUzI1NiJ9=." + payload + ".AA", &rsa_key,
+         "invalid JWS header: invalid base64url"},
         {"header not an object", base64url_encode("[1]") + "." + payload + ".AA", &rsa_key,
          "invalid JWS header: not a JSON object"},
         {"alg missing", base64url_encode(R"({"kid":"k"})") + "." + payload + ".AA", &rsa_key, "JWS header has no alg"},
-        {"none", base64url_encode(R"({"alg":"none"})") + "." + payload + ".", &rsa_key, "unsupported JWS algorithm none"},
+        {"none", base64url_encode(R"({"alg":"none"})") + "." + payload + ".", &rsa_key,
+         "unsupported JWS algorithm none"},
         {"HS256", base64url_encode(R"({"alg":"HS256"})") + "." + payload + ".AAAA", &rsa_key,
          "unsupported JWS algorithm HS256"},
         {"RS256 over an EC key", rsa.sign({{"alg", "RS256"}}, "{}"), &ec_key, "key does not fit RS256"},
@@ -121,15 +124,17 @@ TEST(Jose, KeySetSelectsByKidAndType) {
     rsa_jwk["kid"] = "r1";
     Json ec_jwk = ec.public_jwk;
     ec_jwk["kid"] = "e1";
-    const Json set = {{"keys", Json::array({{{"kty", "oct"}, {"k", "AAAA"}, {"kid", "h"}}, rsa_jwk, ec_jwk,
+    const Json set = {{"keys", Json::array({{{"kty", "oct"}, {"k", "AAAA"}, {"kid", "h"}},
+                                            rsa_jwk,
+                                            ec_jwk,
                                             {{"kty", "RSA"}, {"use", "enc"}, {"kid", "x"}}})}};
     auto keys = KeySet::parse(json::dump(set));
     ASSERT_TRUE(keys) << keys.error().to_string();
     EXPECT_EQ(keys->size(), 2u);
     EXPECT_EQ(BC_MUST(keys->select("r1", "RS256"))->kid, "r1");
     EXPECT_EQ(BC_MUST(keys->select(std::nullopt, "ES256"))->kid, "e1");
-    for (const auto& [kid, alg] : {std::pair<std::optional<std::string>, std::string>{"r1", "ES256"},
-                                   {"gone", "RS256"}, {"h", "HS256"}}) {
+    for (const auto& [kid, alg] :
+         {std::pair<std::optional<std::string>, std::string>{"r1", "ES256"}, {"gone", "RS256"}, {"h", "HS256"}}) {
         SCOPED_TRACE(alg);
         auto none = keys->select(kid, alg);
         ASSERT_FALSE(none);
@@ -142,7 +147,8 @@ TEST(Jose, RandomTokensAreFreshAndUrlSafe) {
     const auto b = BC_MUST(random_token(32));
     EXPECT_EQ(a.size(), 43u);
     EXPECT_NE(a, b);
-    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string errno_message(int code) { return std::error_code(code, std::generic_
 bool ieq_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -90,7 +91,8 @@ struct LoopbackListener::Impl {
     // Reads what is there; decides once the head is complete.
     Verdict judge(Connection& c, std::string& target) const {
         const auto end = c.head.find("\r\n\r\n");
-        if (end == std::string::npos) return c.head.size() > options.max_head_bytes ? Verdict::TooLarge : Verdict::NeedMore;
+        if (end == std::string::npos)
+            return c.head.size() > options.max_head_bytes ? Verdict::TooLarge : Verdict::NeedMore;
         if (end + 4 > options.max_head_bytes) return Verdict::TooLarge;
         const std::string_view head(c.head.data(), end);
         const auto line_end = head.find("\r\n");
@@ -101,7 +103,8 @@ struct LoopbackListener::Impl {
         const std::string_view method = line.substr(0, first_space);
         const std::string_view request_target = line.substr(first_space + 1, second_space - first_space - 1);
         const std::string_view version = line.substr(second_space + 1);
-        if (!version.starts_with("HTTP/1.") || request_target.empty() || request_target.front() != '/') return Verdict::Drop;
+        if (!version.starts_with("HTTP/1.") || request_target.empty() || request_target.front() != '/')
+            return Verdict::Drop;
         std::optional<std::string_view> host;
         std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
         while (!rest.empty()) {
@@ -199,7 +202,8 @@ struct LoopbackListener::Impl {
                 const int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
                     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                        log::error(listener_target, "[auth] OAuth callback listener accept failed: {}", errno_message(errno));
+                        log::error(listener_target, "[auth] OAuth callback listener accept failed: {}",
+                                   errno_message(errno));
                     }
                 } else if (connections.size() >= options.max_connections) {
                     ::close(fd);
@@ -248,7 +252,8 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::start(std::string pa
     return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl), port));
 }
 
-LoopbackListener::LoopbackListener(std::shared_ptr<Impl> impl, std::uint16_t port) : m_impl(std::move(impl)), m_port(port) {}
+LoopbackListener::LoopbackListener(std::shared_ptr<Impl> impl, std::uint16_t port)
+    : m_impl(std::move(impl)), m_port(port) {}
 
 LoopbackListener::~LoopbackListener() {
     (void)stop();  // already stopped is fine here
@@ -262,7 +267,8 @@ LoopbackListener::~LoopbackListener() {
 }
 
 Result<void> LoopbackListener::stop() {
-    if (!m_impl->serving.load() || m_impl->stop_requested.exchange(true)) return fail("the listener has already stopped");
+    if (!m_impl->serving.load() || m_impl->stop_requested.exchange(true))
+        return fail("the listener has already stopped");
     const std::uint64_t one = 1;
     if (::write(m_impl->wake_fd.get(), &one, sizeof one) != sizeof one) return fail(errno_message(errno));
     return {};

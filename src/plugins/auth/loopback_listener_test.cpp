@@ -86,8 +86,8 @@ TEST(LoopbackListener, ServesThePageUntilTheCallbackThenClosesForGood) {
     // Not HTTP: dropped without an answer.
     EXPECT_EQ(raw_exchange(s.port(), "hello\r\n\r\n"), "");
     // A head over 8 KiB is refused.
-    const std::string big = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n", s.port(),
-                                        std::string(9 * 1024, 'a'));
+    const std::string big =
+        fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}\r\n\r\n", s.port(), std::string(9 * 1024, 'a'));
     EXPECT_EQ(status_line(raw_exchange(s.port(), big)), "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_TRUE(s.listener->serving());
 
@@ -127,8 +127,9 @@ TEST(LoopbackListener, StopEndsServingWithoutTheHandler) {
 
 TEST(LoopbackListener, AnIdleConnectionIsDroppedAtTheReadLimit) {
     auto promise = std::make_shared<std::promise<std::string>>();
-    auto listener = BC_MUST(LoopbackListener::start(std::string(page), [promise](std::string u) { promise->set_value(u); },
-                                                    {.read_limit = std::chrono::milliseconds(50)}));
+    auto listener =
+        BC_MUST(LoopbackListener::start(std::string(page), [promise](std::string u) { promise->set_value(u); },
+                                        {.read_limit = std::chrono::milliseconds(50)}));
     auto idle = connect_to("127.0.0.1", listener->port());
     ASSERT_NE(idle.get(), -1);
     char byte = 0;

@@ -30,20 +30,20 @@ struct DiscoveryDocument {
 
 constexpr auto json_record(json::Tag<DiscoveryDocument>) {
     using namespace bc::json;
-    return record<DiscoveryDocument>(
-        "ProviderMetadata", Unknown::Ignore, field("issuer", &DiscoveryDocument::issuer),
-        field("authorization_endpoint", &DiscoveryDocument::authorization_endpoint),
-        field("token_endpoint", &DiscoveryDocument::token_endpoint),
-        field("userinfo_endpoint", &DiscoveryDocument::userinfo_endpoint),
-        field("jwks_uri", &DiscoveryDocument::jwks_uri),
-        field("registration_endpoint", &DiscoveryDocument::registration_endpoint),
-        field("scopes_supported", &DiscoveryDocument::scopes_supported),
-        field("response_types_supported", &DiscoveryDocument::response_types_supported),
-        field("subject_types_supported", &DiscoveryDocument::subject_types_supported),
-        field("id_token_signing_alg_values_supported", &DiscoveryDocument::id_token_signing_alg_values_supported),
-        field("end_session_endpoint", &DiscoveryDocument::end_session_endpoint),
-        field("introspection_endpoint", &DiscoveryDocument::introspection_endpoint),
-        field("revocation_endpoint", &DiscoveryDocument::revocation_endpoint));
+    return record<DiscoveryDocument>("ProviderMetadata", Unknown::Ignore, field("issuer", &DiscoveryDocument::issuer),
+                                     field("authorization_endpoint", &DiscoveryDocument::authorization_endpoint),
+                                     field("token_endpoint", &DiscoveryDocument::token_endpoint),
+                                     field("userinfo_endpoint", &DiscoveryDocument::userinfo_endpoint),
+                                     field("jwks_uri", &DiscoveryDocument::jwks_uri),
+                                     field("registration_endpoint", &DiscoveryDocument::registration_endpoint),
+                                     field("scopes_supported", &DiscoveryDocument::scopes_supported),
+                                     field("response_types_supported", &DiscoveryDocument::response_types_supported),
+                                     field("subject_types_supported", &DiscoveryDocument::subject_types_supported),
+                                     field("id_token_signing_alg_values_supported",
+                                           &DiscoveryDocument::id_token_signing_alg_values_supported),
+                                     field("end_session_endpoint", &DiscoveryDocument::end_session_endpoint),
+                                     field("introspection_endpoint", &DiscoveryDocument::introspection_endpoint),
+                                     field("revocation_endpoint", &DiscoveryDocument::revocation_endpoint));
 }
 
 std::unexpected<AuthError> discovery_failure(AuthErrorClass c, Failure cause) {
@@ -109,8 +109,8 @@ AuthResult<ProviderMetadata> discover(const AuthConfig& config) {
     if (!net::http::Url::parse(config.issuer_url)) {
         return classified(AuthErrorClass::Fatal, "invalid OAuth issuer URL");
     }
-    const std::string discovery_url = config.issuer_url + (config.issuer_url.ends_with("/") ? "" : "/") +
-                                      ".well-known/openid-configuration";
+    const std::string discovery_url =
+        config.issuer_url + (config.issuer_url.ends_with("/") ? "" : "/") + ".well-known/openid-configuration";
     AuthErrorClass error_class = AuthErrorClass::Fatal;
     auto body = fetch_document(config, discovery_url, {"application/json"}, error_class);
     if (!body) return discovery_failure(error_class, std::move(body.error()));
@@ -118,8 +118,8 @@ AuthResult<ProviderMetadata> discover(const AuthConfig& config) {
     if (!document) return discovery_failure(AuthErrorClass::Fatal, std::move(document.error()));
     if (document->issuer != config.issuer_url) {
         return discovery_failure(AuthErrorClass::Fatal,
-                                 Failure(fmt::format("issuer {} is not the configured {}", document->issuer.substr(0, 256),
-                                                     config.issuer_url)));
+                                 Failure(fmt::format("issuer {} is not the configured {}",
+                                                     document->issuer.substr(0, 256), config.issuer_url)));
     }
     struct Endpoint {
         std::string_view key;
@@ -138,7 +138,8 @@ AuthResult<ProviderMetadata> discover(const AuthConfig& config) {
             return discovery_failure(AuthErrorClass::Fatal, std::move(checked.error()));
         }
     }
-    auto keys_body = fetch_document(config, document->jwks_uri, {"application/json", "application/jwk-set+json"}, error_class);
+    auto keys_body =
+        fetch_document(config, document->jwks_uri, {"application/json", "application/jwk-set+json"}, error_class);
     if (!keys_body) return discovery_failure(error_class, std::move(keys_body.error()));
     auto keys = jose::KeySet::parse(*keys_body);
     if (!keys) return discovery_failure(AuthErrorClass::Fatal, std::move(keys.error()).context("invalid key set"));
@@ -189,12 +190,16 @@ AuthResult<AuthConfig> make_config(std::string issuer_url, std::string client_id
     if (auto parsed = net::http::Url::parse(issuer_url); !parsed) {
         return contextual(AuthErrorClass::Fatal, "invalid OAuth issuer URL", std::move(parsed.error()));
     }
-    auto client = net::http::Client::make({.extra_ca_pem = std::move(options.extra_ca_pem), .total_timeout = options.timeout});
-    if (!client) return contextual(AuthErrorClass::Fatal, "failed to build OIDC HTTP client", std::move(client.error()));
+    auto client =
+        net::http::Client::make({.extra_ca_pem = std::move(options.extra_ca_pem), .total_timeout = options.timeout});
+    if (!client)
+        return contextual(AuthErrorClass::Fatal, "failed to build OIDC HTTP client", std::move(client.error()));
     auto runtime = std::make_shared<AuthRuntime>();
     runtime->http_client = std::move(*client);
-    return AuthConfig{std::move(issuer_url), std::move(client_id),
-                      {"openid", "profile", "email", "resource.read", "resource.write"}, std::move(runtime)};
+    return AuthConfig{std::move(issuer_url),
+                      std::move(client_id),
+                      {"openid", "profile", "email", "resource.read", "resource.write"},
+                      std::move(runtime)};
 }
 
 AuthResult<ProviderMetadata> provider_metadata(const AuthConfig& config, bool force) {
@@ -277,7 +282,8 @@ AuthResult<Json> fetch_userinfo(const AuthConfig& config, const OidcClient& clie
         return contextual(c, std::string(context), std::move(outcome.error().failure));
     }
     const long status = outcome->head.status;
-    if (status == 401 || status == 403) return failure(AuthErrorClass::InvalidSession, fmt::format("status {}", status));
+    if (status == 401 || status == 403)
+        return failure(AuthErrorClass::InvalidSession, fmt::format("status {}", status));
     if (transient_status(status)) return failure(AuthErrorClass::Transient, fmt::format("status {}", status));
     if (status != 200) return failure(AuthErrorClass::Fatal, fmt::format("status {}", status));
     if (!media_type_in(outcome->head, {"application/json"})) return failure(AuthErrorClass::Fatal, "not JSON");
@@ -299,12 +305,13 @@ AuthResult<void> revoke_refresh_token(const AuthConfig& config, std::string_view
     if (!url) return plain(std::move(url.error()).context("failed to build OAuth token revocation request"));
     auto request = request_to(*url, "POST");
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = "token=" + form_encode(refresh_token) + "&token_type_hint=refresh_token&client_id=" +
-                   form_encode(config.client_id);
+    request.body = "token=" + form_encode(refresh_token) +
+                   "&token_type_hint=refresh_token&client_id=" + form_encode(config.client_id);
     auto outcome = send(config, std::move(request));
     if (!outcome) return plain(std::move(outcome.error().failure).context("failed to revoke OAuth refresh token"));
     if (outcome->head.status != 200) {
-        return plain(Failure(fmt::format("status {}", outcome->head.status)).context("failed to revoke OAuth refresh token"));
+        return plain(
+            Failure(fmt::format("status {}", outcome->head.status)).context("failed to revoke OAuth refresh token"));
     }
     return {};
 }

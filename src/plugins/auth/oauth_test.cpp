@@ -87,7 +87,8 @@ struct CannedProvider {
         return n;
     }
     AuthConfig config(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return must(make_config(issuer(), "brindlecourt-desktop", {.timeout = timeout, .extra_ca_pem = authority.ca_pem}));
+        return must(
+            make_config(issuer(), "brindlecourt-desktop", {.timeout = timeout, .extra_ca_pem = authority.ca_pem}));
     }
 };
 
@@ -166,9 +167,9 @@ TEST(OidcDiscovery, ClassesOfFailure) {
          "Fatal: " + prefix + "token_endpoint is not https"},
         {"http jwks", 200, edited([](Json& d) { d["jwks_uri"] = "http://127.0.0.1:9/jwks"; }),
          "Fatal: " + prefix + "jwks_uri is not https"},
-        {"no jwks_uri", 200, edited([](Json& d) { d.erase("jwks_uri"); }), "Fatal: " + prefix + "missing field `jwks_uri`"},
-        {"no token or revocation endpoint", 200,
-         edited([](Json& d) {
+        {"no jwks_uri", 200, edited([](Json& d) { d.erase("jwks_uri"); }),
+         "Fatal: " + prefix + "missing field `jwks_uri`"},
+        {"no token or revocation endpoint", 200, edited([](Json& d) {
              d.erase("token_endpoint");
              d.erase("revocation_endpoint");
              d.erase("userinfo_endpoint");
@@ -204,9 +205,11 @@ TEST(OidcClient, RequestsCarryWhatTheProtocolAsksAndNoSecretHeader) {
     auto client = must(build_client(config, "http://127.0.0.1:5000", false));
     const PendingLogin pending = must(new_pending_login());
     const auto url = authorization_url(client, pending, config.scopes);
-    EXPECT_TRUE(url.starts_with(p.issuer() + "/auth?response_type=code&client_id=brindlecourt-desktop&redirect_uri="
-                                             "http%3A%2F%2F127.0.0.1%3A5000&scope=openid%20profile%20email%20resource."
-                                             "read%20resource.write&state=" + pending.state))
+    EXPECT_TRUE(url.starts_with(p.issuer() +
+                                "/auth?response_type=code&client_id=brindlecourt-desktop&redirect_uri="
+                                "http%3A%2F%2F127.0.0.1%3A5000&scope=openid%20profile%20email%20resource."
+                                "read%20resource.write&state=" +
+                                pending.state))
         << url;
     EXPECT_NE(url.find("&code_challenge=" + jose::s256_challenge(pending.verifier) +
                        "&code_challenge_method=S256&prompt=login"),

@@ -30,7 +30,8 @@ struct Attempt {
 
     Attempt() {
         auto promise = reported;
-        listener = BC_MUST(LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
+        listener =
+            BC_MUST(LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
         redirect = fmt::format("http://127.0.0.1:{}", listener->port());
     }
 };
@@ -43,7 +44,8 @@ protected:
         ASSERT_TRUE(started) << started.error().to_string();
         peer = std::move(*started);
         config = must_ok(oauth::make_config(peer->issuer(), "brindlecourt-desktop", {.extra_ca_pem = peer->ca_pem()}));
-        browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        browser = BC_MUST(
+            net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
     }
 
     // The browser's trip: the callback URL the listener reported.
@@ -79,13 +81,16 @@ TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
     auto client = must_ok(oauth::build_client(config, attempt.redirect, false));
     auto tokens = must_ok(oauth::exchange_code(config, client, code, attempt.pending.verifier));
     ASSERT_TRUE(tokens.refresh_token);
-    const auto owner = must_ok(validate_login_id_token(client.verifier(), tokens, attempt.pending.nonce, wall_unix_now()));
+    const auto owner =
+        must_ok(validate_login_id_token(client.verifier(), tokens, attempt.pending.nonce, wall_unix_now()));
     EXPECT_EQ(owner, "0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44");
     auto claims = must_ok(oauth::fetch_userinfo(config, client, tokens.access_token, owner));
     EXPECT_EQ(userinfo_email(claims), "user@example.org");
 
-    const TokenData stored{.access_token = tokens.access_token, .refresh_token = tokens.refresh_token,
-                           .id_token_sub = owner, .id_token_nonce = attempt.pending.nonce};
+    const TokenData stored{.access_token = tokens.access_token,
+                           .refresh_token = tokens.refresh_token,
+                           .id_token_sub = owner,
+                           .id_token_nonce = attempt.pending.nonce};
     auto plain_client = must_ok(oauth::build_client(config, std::nullopt, false));
     auto refreshed = must_ok(oauth::refresh_grant(config, plain_client, *tokens.refresh_token));
     EXPECT_TRUE(validate_refresh_id_token(plain_client.verifier(), refreshed, stored, owner, wall_unix_now()));
@@ -101,9 +106,15 @@ TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
     // None of the secrets reached a log line.
     const auto lines = logs.take();
     EXPECT_FALSE(lines.empty());
-    const std::vector<std::string> secrets = {code, attempt.pending.state, attempt.pending.nonce, attempt.pending.verifier,
-                                              tokens.access_token, *tokens.refresh_token, refreshed.access_token,
-                                              refresh_token, *tokens.id_token};
+    const std::vector<std::string> secrets = {code,
+                                              attempt.pending.state,
+                                              attempt.pending.nonce,
+                                              attempt.pending.verifier,
+                                              tokens.access_token,
+                                              *tokens.refresh_token,
+                                              refreshed.access_token,
+                                              refresh_token,
+                                              *tokens.id_token};
     for (const auto& line : lines) {
         for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }

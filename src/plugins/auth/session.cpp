@@ -20,11 +20,13 @@ constexpr std::int64_t session_expiry_skew = 30;
 // CredentialStoreUnavailable; a thrown failure is the task's, unclassified.
 template <class T, class F>
 AuthResult<T> run_token_store(std::string_view label, const std::optional<TokenStore>& store, F&& operation) {
-    if (!store) return plain(Failure("Auth token store is not configured").context(
-        fmt::format("auth token store {} task failed", label)));
+    if (!store)
+        return plain(Failure("Auth token store is not configured")
+                         .context(fmt::format("auth token store {} task failed", label)));
     try {
         auto result = operation(*store);
-        if (!result) return std::unexpected(AuthError{AuthErrorClass::CredentialStoreUnavailable, std::move(result.error())});
+        if (!result)
+            return std::unexpected(AuthError{AuthErrorClass::CredentialStoreUnavailable, std::move(result.error())});
         if constexpr (std::is_void_v<T>) {
             return {};
         } else {
@@ -97,19 +99,17 @@ AuthResult<GuardedWrite> AuthState::save_completed_login_if_current(const std::s
 
 AuthResult<void> AuthState::restore_token_store_from_memory() {
     auto tokens = with_inner([](const AuthInner& inner) { return inner.tokens; });
-    return run_token_store<void>("discard cancelled login", token_store(), [&](const TokenStore& s) {
-        return tokens ? s.save_active(*tokens) : s.deactivate();
-    });
+    return run_token_store<void>("discard cancelled login", token_store(),
+                                 [&](const TokenStore& s) { return tokens ? s.save_active(*tokens) : s.deactivate(); });
 }
 
-AuthResult<GuardedWrite> AuthState::save_and_replace_tokens_if_generation_current(TokenData tokens,
-                                                                                  AuthSession session,
+AuthResult<GuardedWrite> AuthState::save_and_replace_tokens_if_generation_current(TokenData tokens, AuthSession session,
                                                                                   std::uint64_t generation) {
     TransitionGuard guard = acquire_transition();
     std::lock_guard store(m_shared->store_lock);
     if (with_inner([&](const AuthInner& inner) { return inner.generation != generation; })) return GuardedWrite{};
     BC_TRY(run_token_store<void>("save refreshed tokens", token_store(),
-                                      [&](const TokenStore& s) { return s.save_active(tokens); }));
+                                 [&](const TokenStore& s) { return s.save_active(tokens); }));
     // The generation changes only under the transition lock, held since the check.
     return with_inner([&](AuthInner& inner) -> GuardedWrite {
         return replace_tokens_transition(inner, std::move(tokens), std::move(session), std::move(guard));
@@ -174,7 +174,8 @@ GuardedWrite AuthState::clear_after_invalid_session_if_current(std::uint64_t gen
     if (auto done = run_token_store<void>("deactivate invalid session", token_store(),
                                           [](const TokenStore& s) { return s.deactivate(); });
         !done) {
-        log::error(session_target, "[auth] failed to durably deactivate invalid credentials: {}", done.error().to_string());
+        log::error(session_target, "[auth] failed to durably deactivate invalid credentials: {}",
+                   done.error().to_string());
     }
     return write;
 }
@@ -192,8 +193,8 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
     if (!tokens.is_expired(session_expiry_skew, unix_now())) {
         auto completed = complete_session(std::move(tokens));
         if (!completed) return or_changed(std::move(completed.error()));
-        auto write = replace_tokens_if_generation_current(std::move(completed->first), std::move(completed->second),
-                                                          generation);
+        auto write =
+            replace_tokens_if_generation_current(std::move(completed->first), std::move(completed->second), generation);
         if (!write) return changed();
         return std::move(*write);
     }
@@ -218,7 +219,8 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
             BC_TRY(validate_refresh_id_token(client.verifier(), response, tokens, owner, now));
         }
         return TokenData{.access_token = std::move(response.access_token),
-                         .refresh_token = response.refresh_token ? std::move(response.refresh_token) : tokens.refresh_token,
+                         .refresh_token =
+                             response.refresh_token ? std::move(response.refresh_token) : tokens.refresh_token,
                          .expires_at = token_expires_at(response.expires_in, now),
                          .user_id = owner,
                          .id_token_sub = owner,
@@ -229,7 +231,7 @@ AuthResult<AuthSessionTransition> AuthState::refresh_token_data_locked(TokenData
     auto completed = complete_session(std::move(*refreshed));
     if (!completed) return or_changed(std::move(completed.error()));
     auto write = BC_TRY(save_and_replace_tokens_if_generation_current(std::move(completed->first),
-                                                                           std::move(completed->second), generation));
+                                                                      std::move(completed->second), generation));
     if (!write) return changed();
     return std::move(*write);
 }
@@ -286,8 +288,8 @@ AuthResult<AuthSessionTransition> AuthState::initialize() {
                   completed.error().to_string());
         return changed_or(clear_after_invalid_session_if_current(generation));
     }
-    return changed_or(replace_tokens_if_generation_current(std::move(completed->first), std::move(completed->second),
-                                                           generation));
+    return changed_or(
+        replace_tokens_if_generation_current(std::move(completed->first), std::move(completed->second), generation));
 }
 
 AuthResult<AuthSessionTransition> AuthState::refresh_session() {
@@ -373,7 +375,8 @@ AuthResult<GuardedWrite> AuthState::complete_login_callback(const std::string& l
             t.ignored = true;
             return t;
         }
-        if (auto* preparing = std::get_if<LoginPreparing>(&*inner.login); preparing && preparing->login_id == login_id) {
+        if (auto* preparing = std::get_if<LoginPreparing>(&*inner.login);
+            preparing && preparing->login_id == login_id) {
             inner.login.reset();
             t.failed = AuthError{std::nullopt, Failure("OAuth callback arrived before login was ready")};
             return t;

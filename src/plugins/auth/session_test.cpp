@@ -40,7 +40,8 @@ public:
         auto started = ProviderPeer::start();
         ASSERT_TRUE(started) << started.error().to_string();
         peer = std::move(*started);
-        browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        browser = BC_MUST(
+            net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
         ASSERT_TRUE(peer->control({{"subject", session_user}, {"email", "user@example.org"}}));
     }
 
@@ -58,7 +59,8 @@ public:
     AuthResult<GuardedWrite> sign_in(AuthState& state) {
         auto promise = std::make_shared<std::promise<std::string>>();
         auto callback = promise->get_future();
-        auto listener = BC_MUST(LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
+        auto listener =
+            BC_MUST(LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
         const std::string redirect = fmt::format("http://127.0.0.1:{}", listener->port());
         const std::string login_id = "login-1";
         const auto generation = testing::must_ok(state.begin_login(login_id, listener->port()));
@@ -166,10 +168,13 @@ TEST_F(Session, AFailedClaimSignsOutDurablyWithOneEvent) {
             steps.push_back("claim");
             return fail("embedded DB worker stopped before mutation response");
         },
-        .sync_session_changed = [&](const AuthSession& s) { steps.push_back(fmt::format("sync {}", status_name(s.status))); },
+        .sync_session_changed =
+            [&](const AuthSession& s) { steps.push_back(fmt::format("sync {}", status_name(s.status))); },
         .reconcile_rclone = [&](const AuthSession&) { steps.push_back("rclone"); },
-        .report_auth_status = [&](const AuthSession& s) { steps.push_back(fmt::format("analytics {}", status_name(s.status))); },
-        .emit_session_changed = [&](const AuthSession& s) { steps.push_back(fmt::format("event {}", status_name(s.status))); },
+        .report_auth_status =
+            [&](const AuthSession& s) { steps.push_back(fmt::format("analytics {}", status_name(s.status))); },
+        .emit_session_changed =
+            [&](const AuthSession& s) { steps.push_back(fmt::format("event {}", status_name(s.status))); },
     };
     auto finalized = finalize_session(state, effects, std::move(*write));
     ASSERT_FALSE(finalized);
@@ -186,8 +191,8 @@ TEST_F(Session, AFailedClaimSignsOutDurablyWithOneEvent) {
     auto [transition, pending] = state.logout();
     EXPECT_FALSE(pending);
     ASSERT_TRUE(finalize_session(state, effects, std::move(transition)));
-    EXPECT_EQ(steps, (std::vector<std::string>{"canvas -", "sync unauthenticated", "rclone", "analytics unauthenticated",
-                                               "event unauthenticated"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"canvas -", "sync unauthenticated", "rclone",
+                                               "analytics unauthenticated", "event unauthenticated"}));
 }
 
 }  // namespace
@@ -227,43 +232,66 @@ TEST_F(Session, AMalformedOrForgedIdTokenIsRefused) {
     AuthState state = make_state([] { return forged_now; });
     const auto invalid = AuthErrorClass::InvalidSession;
     const std::string verify = "failed to verify OIDC ID token: ";
-    expect_refused(*this, state, {
-        {"two parts", {{"idToken", "e30.e30"}},
-         verify + "JWS must have three parts", invalid},
-        {"bad base64url", {{"idToken", "e30!.e30.AAAA"}},
-         verify + "invalid JWS header: invalid base64url", invalid},
-        {"header not an object", {{"idToken", "W10.e30.AAAA"}},
-         verify + "invalid JWS header: not a JSON object", invalid},
-        {"alg missing", {{"header", {{"alg", nullptr}}}},
-         verify + "JWS header has no alg", invalid},
-        {"alg none", {{"header", {{"alg", "none"}}}, {"signature", "none"}},
-         verify + "ID token algorithm none is not accepted", invalid},
-        {"HS256 keyed with the public key", {{"header", {{"alg", "HS256"}}}, {"signature", "hs256-public"}},
-         verify + "ID token algorithm HS256 is not accepted", invalid},
-        {"RS256 over an EC key", {{"header", {{"alg", "RS256"}}}},
-         verify + "ID token algorithm RS256 is not accepted", invalid},
-        {"DER ES256 signature", {{"signature", "der"}},
-         verify + "invalid ES256 signature length", invalid},
-        {"wrong issuer", {{"claims", {{"iss", "https://127.0.0.1:1"}}}},
-         verify + "ID token issuer is not " + peer->issuer(), invalid},
-        {"audience without the client", {{"claims", {{"aud", "another-client"}}}},
-         verify + "ID token audience does not contain brindlecourt-desktop", invalid},
-        {"a second audience", {{"claims", {{"aud", {"brindlecourt-desktop", "another-client"}}}}},
-         verify + "ID token has an audience other than brindlecourt-desktop", invalid},
-        {"exp is now", {{"claims", {{"exp", forged_now}}}},
-         verify + fmt::format("ID token expired: exp {0} is not after now {0}", forged_now), invalid},
-        {"nonce missing", {{"claims", {{"nonce", nullptr}}}},
-         verify + "ID token has no nonce", invalid},
-        {"another nonce", {{"claims", {{"nonce", "another-nonce"}}}},
-         verify + "ID token nonce does not match", invalid},
-        {"bad at_hash", {{"claims", {{"at_hash", "AAAAAAAAAAAAAAAAAAAAAA"}}}}, "OIDC access token hash mismatch", invalid},
-        {"no id_token", {{"fields", {{"id_token", nullptr}}}}, "OIDC provider did not return id_token", invalid},
-    });
+    expect_refused(
+        *this, state,
+        {
+            {"two parts", {{"idToken", "e30.e30"}}, verify + "JWS must have three parts", invalid},
+            {"bad base64url",
+             {{"idToken", "e30!.e30.AAAA"}},
+             verify + "invalid JWS header: invalid base64url",
+             invalid},
+            {"header not an object",
+             {{"idToken", "W10.e30.AAAA"}},
+             verify + "invalid JWS header: not a JSON object",
+             invalid},
+            {"alg missing", {{"header", {{"alg", nullptr}}}}, verify + "JWS header has no alg", invalid},
+            {"alg none",
+             {{"header", {{"alg", "none"}}}, {"signature", "none"}},
+             verify + "ID token algorithm none is not accepted",
+             invalid},
+            {"HS256 keyed with the public key",
+             {{"header", {{"alg", "HS256"}}}, {"signature", "hs256-public"}},
+             verify + "ID token algorithm HS256 is not accepted",
+             invalid},
+            {"RS256 over an EC key",
+             {{"header", {{"alg", "RS256"}}}},
+             verify + "ID token algorithm RS256 is not accepted",
+             invalid},
+            {"DER ES256 signature", {{"signature", "der"}}, verify + "invalid ES256 signature length", invalid},
+            {"wrong issuer",
+             {{"claims", {{"iss", "https://127.0.0.1:1"}}}},
+             verify + "ID token issuer is not " + peer->issuer(),
+             invalid},
+            {"audience without the client",
+             {{"claims", {{"aud", "another-client"}}}},
+             verify + "ID token audience does not contain brindlecourt-desktop",
+             invalid},
+            {"a second audience",
+             {{"claims", {{"aud", {"brindlecourt-desktop", "another-client"}}}}},
+             verify + "ID token has an audience other than brindlecourt-desktop",
+             invalid},
+            {"exp is now",
+             {{"claims", {{"exp", forged_now}}}},
+             verify + fmt::format("ID token expired: exp {0} is not after now {0}", forged_now),
+             invalid},
+            {"nonce missing", {{"claims", {{"nonce", nullptr}}}}, verify + "ID token has no nonce", invalid},
+            {"another nonce",
+             {{"claims", {{"nonce", "another-nonce"}}}},
+             verify + "ID token nonce does not match",
+             invalid},
+            {"bad at_hash",
+             {{"claims", {{"at_hash", "AAAAAAAAAAAAAAAAAAAAAA"}}}},
+             "OIDC access token hash mismatch",
+             invalid},
+            {"no id_token", {{"fields", {{"id_token", nullptr}}}}, "OIDC provider did not return id_token", invalid},
+        });
     // An unknown key id: exactly one more discovery, then the same failure.
     const auto discoveries = peer->count("/.well-known/openid-configuration");
-    expect_refused(*this, state, {{"unknown kid", {{"header", {{"kid", "rotated-away"}}}},
-                                   "failed to verify OIDC ID token: no key of the key set matches the token's kid and alg",
-                                   AuthErrorClass::InvalidSession}});
+    expect_refused(*this, state,
+                   {{"unknown kid",
+                     {{"header", {{"kid", "rotated-away"}}}},
+                     "failed to verify OIDC ID token: no key of the key set matches the token's kid and alg",
+                     AuthErrorClass::InvalidSession}});
     EXPECT_EQ(peer->count("/.well-known/openid-configuration"), discoveries + 1);
 }
 
@@ -313,21 +341,26 @@ TEST_F(Session, TokenErrorsAndUnreadableExpiriesAreClassified) {
     auto raw = [](int status, std::string body, std::string type = "application/json") {
         return Json{{"raw", {{"status", status}, {"body", std::move(body)}, {"contentType", std::move(type)}}}};
     };
-    expect_refused(*this, state, {
-        {"invalid_grant", raw(400, R"({"error":"invalid_grant"})"), "OIDC token request failed: invalid_grant",
-         AuthErrorClass::InvalidSession},
-        {"server_error", raw(500, R"({"error":"server_error"})"), "OIDC token request failed: server_error",
-         AuthErrorClass::Transient},
-        {"SERVER_ERROR", raw(500, R"({"error":"SERVER_ERROR"})"), "OIDC token request failed: SERVER_ERROR",
-         AuthErrorClass::Fatal},
-        {"an HTML 503", raw(503, "<html><body>down</body></html>", "text/html"),
-         "OIDC token request failed: unreadable answer with status 503",
-         AuthErrorClass::Fatal},
-        {"negative expires_in", {{"fields", {{"expires_in", -1}}}},
-         "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer", AuthErrorClass::Fatal},
-        {"expires_in 1e30", {{"fields", {{"expires_in", 1e30}}}},
-         "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer", AuthErrorClass::Fatal},
-    });
+    expect_refused(
+        *this, state,
+        {
+            {"invalid_grant", raw(400, R"({"error":"invalid_grant"})"), "OIDC token request failed: invalid_grant",
+             AuthErrorClass::InvalidSession},
+            {"server_error", raw(500, R"({"error":"server_error"})"), "OIDC token request failed: server_error",
+             AuthErrorClass::Transient},
+            {"SERVER_ERROR", raw(500, R"({"error":"SERVER_ERROR"})"), "OIDC token request failed: SERVER_ERROR",
+             AuthErrorClass::Fatal},
+            {"an HTML 503", raw(503, "<html><body>down</body></html>", "text/html"),
+             "OIDC token request failed: unreadable answer with status 503", AuthErrorClass::Fatal},
+            {"negative expires_in",
+             {{"fields", {{"expires_in", -1}}}},
+             "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer",
+             AuthErrorClass::Fatal},
+            {"expires_in 1e30",
+             {{"fields", {{"expires_in", 1e30}}}},
+             "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer",
+             AuthErrorClass::Fatal},
+        });
     // Without expires_in the tokens last 900 s.
     ASSERT_TRUE(peer->control({{"forge", {{"fields", {{"expires_in", nullptr}}}}}}));
     auto write = testing::must_ok(sign_in(state));
@@ -437,7 +470,8 @@ TEST_F(Session, UserInfoAnswersAtSignIn) {
                                outcome.error().to_string());
             EXPECT_FALSE(secrets->peek(token_entry));
         } else if (*outcome) {
-            seen = fmt::format("{} {}", status_name((*outcome)->session.status), (*outcome)->session.email.value_or("-"));
+            seen =
+                fmt::format("{} {}", status_name((*outcome)->session.status), (*outcome)->session.email.value_or("-"));
         }
         EXPECT_EQ(seen, row.outcome);
     }
@@ -465,8 +499,12 @@ TEST_F(Session, ARevocationEndpointThatIsDownCostsOneWarningAndTheUserStaysSigne
         if (line.starts_with("WARN ")) warnings.push_back(std::move(line));
     }
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("WARN brindlecourt_lib::plugins::auth::state [auth] token revocation failed after local "
-                                "logout: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(
+        warnings[0].rfind("WARN brindlecourt_lib::plugins::auth::state [auth] token revocation failed after local "
+                          "logout: ",
+                          0),
+        0u)
+        << warnings[0];
     EXPECT_EQ(state.session(), AuthSession{});
     EXPECT_FALSE(secrets->peek(token_entry));
 }

@@ -27,7 +27,8 @@ AuthResult<std::string> validated_owner_user_id(const TokenData& tokens) {
     }
     auto canonical = uuid::parse_canonical(*candidate);
     if (!canonical) {
-        return contextual(AuthErrorClass::InvalidSession, "Auth token owner must be a UUID", std::move(canonical.error()));
+        return contextual(AuthErrorClass::InvalidSession, "Auth token owner must be a UUID",
+                          std::move(canonical.error()));
     }
     return std::move(*canonical);
 }
@@ -57,7 +58,8 @@ Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Js
                                        const json::ReadOptions& options) {
     if (value.is_array()) {
         if (value.size() != 1) {
-            return std::unexpected(json::invalid_length(value.size(), "tuple struct AuthCancelLoginInput with 1 element"));
+            return std::unexpected(
+                json::invalid_length(value.size(), "tuple struct AuthCancelLoginInput with 1 element"));
         }
         if (!value[0].is_string()) return std::unexpected(json::invalid_type(value[0], "a string"));
         return AuthCancelLoginInput{value[0].get<std::string>()};
@@ -73,8 +75,8 @@ AuthSession replace_tokens_inner(AuthInner& inner, std::optional<TokenData> toke
     return session;
 }
 
-AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<TokenData> tokens,
-                                                AuthSession session, TransitionGuard guard) {
+AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<TokenData> tokens, AuthSession session,
+                                                TransitionGuard guard) {
     auto replaced = replace_tokens_inner(inner, std::move(tokens), std::move(session));
     return AuthSessionTransition{std::move(replaced), std::move(guard), inner.generation};
 }
@@ -218,7 +220,8 @@ std::optional<CancelledLogin> AuthState::cancel_login(std::string_view login_id)
 std::optional<CancelledLogin> AuthState::expire_login(std::string_view login_id) {
     std::lock_guard lock(m_shared->mutex);
     auto& login = m_shared->inner.login;
-    if (!login || login_id_of(*login) != login_id || std::holds_alternative<LoginCompleting>(*login)) return std::nullopt;
+    if (!login || login_id_of(*login) != login_id || std::holds_alternative<LoginCompleting>(*login))
+        return std::nullopt;
     auto cancelled = cancelled_of(*login);
     login.reset();
     return cancelled;

@@ -66,7 +66,8 @@ constexpr auto json_record(json::Tag<AuthSession>) {
 struct AuthCancelLoginInput {
     std::string login_id;
 };
-Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value, const json::ReadOptions& options);
+Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value,
+                                       const json::ReadOptions& options);
 constexpr std::string_view json_type_name(json::Tag<AuthCancelLoginInput>) { return "AuthCancelLoginInput"; }
 json::NamedDefinition describe_json(json::Tag<AuthCancelLoginInput>, json::TypeCollection& types);
 
@@ -161,8 +162,8 @@ struct AuthAccessTokenSnapshot {
 // Replaces tokens and session together and raises the generation; called
 // with `inner` locked. Answers the given session.
 AuthSession replace_tokens_inner(AuthInner& inner, std::optional<TokenData> tokens, AuthSession session);
-AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<TokenData> tokens,
-                                                AuthSession session, TransitionGuard guard);
+AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<TokenData> tokens, AuthSession session,
+                                                TransitionGuard guard);
 
 class AuthState {
 public:

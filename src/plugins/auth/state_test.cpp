@@ -35,7 +35,8 @@ struct Clocked {
 std::string snapshot_text(const AuthState& state, std::string_view for_user) {
     auto s = state.access_token_snapshot_for_user(for_user);
     if (!s) {
-        return (s.error().error_class ? std::string(class_name(*s.error().error_class)) + ": " : "") + s.error().to_string();
+        return (s.error().error_class ? std::string(class_name(*s.error().error_class)) + ": " : "") +
+               s.error().to_string();
     }
     return *s ? fmt::format("snapshot {} {}", (*s)->access_token, (*s)->generation) : "none";
 }
@@ -99,7 +100,8 @@ TEST(AuthState, ConfigureKeepsTheFirstAndRetriesAfterAFailure) {
     EXPECT_EQ(calls, 2);
     auto config = c.state.config();
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->scopes, (std::vector<std::string>{"openid", "profile", "email", "resource.read", "resource.write"}));
+    EXPECT_EQ(config->scopes,
+              (std::vector<std::string>{"openid", "profile", "email", "resource.read", "resource.write"}));
 }
 
 TEST(AuthState, TheLoginSlot) {

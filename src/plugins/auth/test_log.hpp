@@ -32,7 +32,8 @@ T must_ok(AuthResult<T> result) {
 }
 
 inline std::int64_t wall_unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace bc::plugins::auth::testing

@@ -39,7 +39,9 @@ struct TestSigner {
             return base64url_encode(bytes);
         };
         if (kind == "RSA") {
-            signer.public_jwk = {{"kty", "RSA"}, {"n", bn_text(OSSL_PKEY_PARAM_RSA_N, 0)}, {"e", bn_text(OSSL_PKEY_PARAM_RSA_E, 0)}};
+            signer.public_jwk = {{"kty", "RSA"},
+                                 {"n", bn_text(OSSL_PKEY_PARAM_RSA_N, 0)},
+                                 {"e", bn_text(OSSL_PKEY_PARAM_RSA_E, 0)}};
         } else if (kind == "Ed25519") {
             std::string x(32, '\0');
             std::size_t length = x.size();
@@ -47,7 +49,8 @@ struct TestSigner {
             signer.public_jwk = {{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", base64url_encode(x)}};
         } else {
             const std::size_t width = kind == "P-256" ? 32 : kind == "P-384" ? 48 : 66;
-            signer.public_jwk = {{"kty", "EC"}, {"crv", std::string(kind)},
+            signer.public_jwk = {{"kty", "EC"},
+                                 {"crv", std::string(kind)},
                                  {"x", bn_text(OSSL_PKEY_PARAM_EC_PUB_X, width)},
                                  {"y", bn_text(OSSL_PKEY_PARAM_EC_PUB_Y, width)}};
         }
@@ -58,7 +61,7 @@ struct TestSigner {
     std::string sign(const Json& header, std::string_view payload, bool der = false) const {
         const std::string alg = header.value("alg", "");
         const std::string input = base64url_encode(json::dump(header)) + "." + base64url_encode(payload);
-        const EVP_MD* md = alg == "EdDSA" ? nullptr
+        const EVP_MD* md = alg == "EdDSA"         ? nullptr
                            : alg.ends_with("256") ? EVP_sha256()
                            : alg.ends_with("384") ? EVP_sha384()
                                                   : EVP_sha512();
@@ -82,7 +85,8 @@ struct TestSigner {
             ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size()));
             std::string raw(2 * half, '\0');
             BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(half));
-            BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + half), static_cast<int>(half));
+            BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + half),
+                         static_cast<int>(half));
             ECDSA_SIG_free(sig);
             signature = raw;
         }

@@ -66,7 +66,9 @@ Result<std::optional<TokenData>> TokenStore::load_active() const {
     if (marker == nullptr) return fail(std::get<std::string>(m_marker));
     std::error_code ec;
     const bool logged_out = std::filesystem::exists(*marker, ec);
-    if (ec) return fail(Failure(ec.message()).context(fmt::format("failed to read auth logout marker {}", marker->string())));
+    if (ec)
+        return fail(
+            Failure(ec.message()).context(fmt::format("failed to read auth logout marker {}", marker->string())));
     if (logged_out) {
         if (auto cleared = clear(); !cleared) {
             log::warn(store_target, "[auth] logout marker blocked stale credentials, but keyring cleanup failed: {}",
@@ -101,7 +103,8 @@ Result<void> TokenStore::save_active(const TokenData& tokens) const {
         if (errno == ENOENT) return {};
         return fail(Failure(errno_text(errno)).context(context));
     }
-    if (auto synced = sync_folder(marker->parent_path()); !synced) return fail(std::move(synced.error()).context(context));
+    if (auto synced = sync_folder(marker->parent_path()); !synced)
+        return fail(std::move(synced.error()).context(context));
     return {};
 }
 
@@ -121,7 +124,8 @@ Result<void> TokenStore::write_marker() const {
     }
     const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return fail(Failure(errno_text(errno)).context(fmt::format("failed to create auth logout marker {}", marker->string())));
+        return fail(Failure(errno_text(errno))
+                        .context(fmt::format("failed to create auth logout marker {}", marker->string())));
     }
     const int rc = ::fsync(fd);
     const int saved = errno;

@@ -74,7 +74,8 @@ TEST(TokenData, ReaderRules) {
         auto read = decode_token_data(c.text);
         std::string outcome;
         if (read) {
-            outcome = fmt::format("ok {} {} email:{}", read->access_token, read->expires_at, read->email.value_or("none"));
+            outcome =
+                fmt::format("ok {} {} email:{}", read->access_token, read->expires_at, read->email.value_or("none"));
         } else {
             outcome = std::string_view(c.outcome) == "error" ? "error" : read.error().to_string();
         }
@@ -92,9 +93,7 @@ TEST(TokenData, IsExpiredWithSkewSaturates) {
     const Case cases[] = {
         {1030, 30, 1000, true},   // exactly 30 s ahead
         {1031, 30, 1000, false},  // 31 s ahead
-        {i64_min, 30, i64_min, true},
-        {i64_max, -30, i64_max - 1, false},
-        {i64_min + 10, 30, 0, true},
+        {i64_min, 30, i64_min, true}, {i64_max, -30, i64_max - 1, false}, {i64_min + 10, 30, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", c.expires_at, c.skew, c.now));
@@ -117,9 +116,10 @@ TEST(TokenOwner, FormsOfTheSubject) {
         {std::nullopt, canonical, canonical},
         {"  ", canonical, "InvalidSession: Auth token owner is missing"},
         {std::nullopt, std::nullopt, "InvalidSession: Auth token owner is missing"},
-        {" " + canonical, std::nullopt, "InvalidSession: Auth token owner must be a UUID: invalid character: "
-                                        "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
-                                        "found ` ` at 1"},
+        {" " + canonical, std::nullopt,
+         "InvalidSession: Auth token owner must be a UUID: invalid character: "
+         "expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "found ` ` at 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sub.value_or("<none>"));
@@ -165,10 +165,12 @@ TEST(TokenStore, MarkerAndEntryRules) {
     EXPECT_FALSE(secrets->peek(token_entry));
 
     // A failed keychain write leaves the marker in place.
-    secrets->fail(FakeSecretStore::Op::Set, SecretError{SecretErrorKind::Locked, Failure("Secret Service collection is locked")});
+    secrets->fail(FakeSecretStore::Op::Set,
+                  SecretError{SecretErrorKind::Locked, Failure("Secret Service collection is locked")});
     auto refused = store.save_active(sample_tokens());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "failed to save auth tokens to keyring: Secret Service collection is locked");
+    EXPECT_EQ(refused.error().to_string(),
+              "failed to save auth tokens to keyring: Secret Service collection is locked");
     EXPECT_TRUE(std::filesystem::exists(marker));
     secrets->fail(FakeSecretStore::Op::Set, std::nullopt);
     ASSERT_TRUE(store.save_active(sample_tokens()));
@@ -180,7 +182,8 @@ TEST(TokenStore, MarkerAndEntryRules) {
     };
     const Stored stored[] = {
         {"not the record", "failed to decode auth tokens from keyring: not a token record"},
-        {R"({"accessToken":"a","expiresAt":"at-secret"})", "failed to decode auth tokens from keyring: not a token record"},
+        {R"({"accessToken":"a","expiresAt":"at-secret"})",
+         "failed to decode auth tokens from keyring: not a token record"},
         {R"({"accessToken":"at-secret"})", "failed to decode auth tokens from keyring: missing field `expiresAt`"},
     };
     for (const auto& s : stored) {
@@ -207,17 +210,20 @@ TEST(TokenStore, HalfALogoutIsAWarningBothHalvesAnError) {
     EXPECT_FALSE(secrets->peek(token_entry));
     auto lines = logs.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARN brindlecourt_lib::plugins::auth::token_store [auth] logout marker was not "
-                                     "written, but credentials were deleted: failed to create auth logout marker "
-                                     "directory " + (root.path / "auth").string() + ": "))
+    EXPECT_TRUE(
+        lines[0].starts_with("WARN brindlecourt_lib::plugins::auth::token_store [auth] logout marker was not "
+                             "written, but credentials were deleted: failed to create auth logout marker "
+                             "directory " +
+                             (root.path / "auth").string() + ": "))
         << lines[0];
 
     secrets->fail(FakeSecretStore::Op::Remove,
                   SecretError{SecretErrorKind::Unavailable, Failure("Secret Service is unavailable: gone")});
     auto both = store.deactivate();
     ASSERT_FALSE(both);
-    EXPECT_TRUE(both.error().to_string().starts_with("failed to persist logout: marker error: failed to create auth "
-                                                     "logout marker directory "));
+    EXPECT_TRUE(
+        both.error().to_string().starts_with("failed to persist logout: marker error: failed to create auth "
+                                             "logout marker directory "));
     EXPECT_TRUE(both.error().to_string().ends_with(
         "; credential error: failed to delete auth tokens from keyring: Secret Service is unavailable: gone"));
 

@@ -112,7 +112,8 @@ Result<VerifiedIdToken> verify_id_token(const IdTokenVerifier& verifier, std::st
     if (exp == c.end() || !exp->is_number()) return fail("ID token has no exp");
     const double exp_value = exp->get<double>();
     if (!(exp_value > static_cast<double>(now))) {
-        return fail("ID token expired: exp {} is not after now {}", static_cast<std::int64_t>(std::floor(exp_value)), now);
+        return fail("ID token expired: exp {} is not after now {}", static_cast<std::int64_t>(std::floor(exp_value)),
+                    now);
     }
     auto claimed_nonce = c.find("nonce");
     const bool has_nonce = claimed_nonce != c.end();
@@ -138,7 +139,8 @@ AuthResult<std::string> canonical_subject(const Json& claims) {
     }
     auto canonical = uuid::parse_canonical(sub->get_ref<const std::string&>());
     if (!canonical) {
-        return contextual(AuthErrorClass::InvalidSession, "Auth token owner must be a UUID", std::move(canonical.error()));
+        return contextual(AuthErrorClass::InvalidSession, "Auth token owner must be a UUID",
+                          std::move(canonical.error()));
     }
     return std::move(*canonical);
 }
@@ -293,7 +295,8 @@ AuthError classify_token_error(const std::expected<net::http::Response, net::htt
     }
     const auto& response = *outcome;
     auto unreadable = [&] {
-        return as(AuthErrorClass::Fatal, Failure(fmt::format("unreadable answer with status {}", response.head.status)));
+        return as(AuthErrorClass::Fatal,
+                  Failure(fmt::format("unreadable answer with status {}", response.head.status)));
     };
     if (response.body.size() > max_token_response_bytes || !media_type_is(response.head, "application/json")) {
         return unreadable();
@@ -305,7 +308,8 @@ AuthError classify_token_error(const std::expected<net::http::Response, net::htt
     const std::string& error = code->get_ref<const std::string&>();
     const std::string shown = error.substr(0, 64);
     if (error == "invalid_grant") return as(AuthErrorClass::InvalidSession, Failure("invalid_grant"));
-    if (error == "server_error" || error == "temporarily_unavailable") return as(AuthErrorClass::Transient, Failure(shown));
+    if (error == "server_error" || error == "temporarily_unavailable")
+        return as(AuthErrorClass::Transient, Failure(shown));
     return as(AuthErrorClass::Fatal, Failure(shown));
 }
 

@@ -15,12 +15,14 @@ const std::string subject = "0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44";
 
 std::string outcome_of(const AuthResult<void>& r) {
     if (r) return "ok";
-    return (r.error().error_class ? std::string(class_name(*r.error().error_class)) + ": " : "") + r.error().to_string();
+    return (r.error().error_class ? std::string(class_name(*r.error().error_class)) + ": " : "") +
+           r.error().to_string();
 }
 template <class T>
 std::string outcome_of(const AuthResult<T>& r) {
     if (r) return "ok";
-    return (r.error().error_class ? std::string(class_name(*r.error().error_class)) + ": " : "") + r.error().to_string();
+    return (r.error().error_class ? std::string(class_name(*r.error().error_class)) + ": " : "") +
+           r.error().to_string();
 }
 
 TEST(Callback, Parameters) {
@@ -77,13 +79,15 @@ struct Provider {
     Provider() {
         Json jwk = signer.public_jwk;
         jwk["kid"] = "k1";
-        verifier = IdTokenVerifier{"https://127.0.0.1:9443", "brindlecourt-desktop",
+        verifier = IdTokenVerifier{"https://127.0.0.1:9443",
+                                   "brindlecourt-desktop",
                                    BC_MUST(jose::KeySet::parse(json::dump(Json{{"keys", Json::array({jwk})}}))),
                                    {"RS256", "ES256"}};
     }
     Json claims() const {
-        return {{"iss", verifier.issuer}, {"aud", verifier.client_id}, {"sub", subject},
-                {"exp", now + 300},       {"iat", now},                 {"nonce", "n1"}};
+        return {
+            {"iss", verifier.issuer}, {"aud", verifier.client_id}, {"sub", subject}, {"exp", now + 300}, {"iat", now},
+            {"nonce", "n1"}};
     }
     TokenResponse answer(const Json& claims, Json header = {{"alg", "RS256"}, {"kid", "k1"}}) const {
         return TokenResponse{.access_token = "at-1",
@@ -112,13 +116,16 @@ TEST(IdToken, LoginChecks) {
     const Case cases[] = {
         {"valid", p.answer(p.claims()), "ok"},
         {"valid at_hash", p.answer(with([&](Json& c) { c["at_hash"] = at_hash; })), "ok"},
-        {"upper-case subject", p.answer(with([](Json& c) { c["sub"] = "0B0E4C52-6A57-4B7E-9D0A-1D3F8C1E2A44"; })), "ok"},
+        {"upper-case subject", p.answer(with([](Json& c) { c["sub"] = "0B0E4C52-6A57-4B7E-9D0A-1D3F8C1E2A44"; })),
+         "ok"},
         {"no id_token", no_token, "InvalidSession: OIDC provider did not return id_token"},
         {"wrong iss", p.answer(with([](Json& c) { c["iss"] = "https://127.0.0.1:9443/"; })),
          "InvalidSession: failed to verify OIDC ID token: ID token issuer is not https://127.0.0.1:9443"},
         {"aud without client", p.answer(with([](Json& c) { c["aud"] = "other"; })),
          "InvalidSession: failed to verify OIDC ID token: ID token audience does not contain brindlecourt-desktop"},
-        {"second audience", p.answer(with([](Json& c) { c["aud"] = Json::array({"brindlecourt-desktop", "other"}); })),
+        {"second audience", p.answer(with([](Json& c) {
+             c["aud"] = Json::array({"brindlecourt-desktop", "other"});
+         })),
          "InvalidSession: failed to verify OIDC ID token: ID token has an audience other than brindlecourt-desktop"},
         {"exp = now", p.answer(with([](Json& c) { c["exp"] = now; })),
          "InvalidSession: failed to verify OIDC ID token: ID token expired: exp 1800000000 is not after now 1800000000"},
@@ -146,7 +153,8 @@ TEST(IdToken, LoginChecks) {
             EXPECT_EQ(is_unknown_signing_key(sub.error()), std::string_view(c.name) == "unknown kid");
         }
     }
-    auto unknown = validate_login_id_token(p.verifier, p.answer(p.claims(), {{"alg", "RS256"}, {"kid", "k2"}}), "n1", now);
+    auto unknown =
+        validate_login_id_token(p.verifier, p.answer(p.claims(), {{"alg", "RS256"}, {"kid", "k2"}}), "n1", now);
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(is_unknown_signing_key(AuthError(unknown.error()).context("more").context("context")));
 }
@@ -208,7 +216,8 @@ TEST(TokenAnswer, ExpiryAndClassification) {
         auto read = read_token_response(answer(200, r.body));
         EXPECT_EQ(read ? fmt::format("ok {}", token_expires_at(read->expires_in, now)) : outcome_of(read), r.outcome);
     }
-    EXPECT_EQ(token_expires_at(-10, std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(token_expires_at(-10, std::numeric_limits<std::int64_t>::min()),
+              std::numeric_limits<std::int64_t>::min());
 
     struct Classify {
         const char* name;
@@ -216,14 +225,18 @@ TEST(TokenAnswer, ExpiryAndClassification) {
         std::string text;
     };
     const Classify classes[] = {
-        {"no answer", std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::NoAnswer, Failure("request timed out")}),
+        {"no answer",
+         std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::NoAnswer, Failure("request timed out")}),
          "Transient: OIDC token request failed: request timed out"},
-        {"invalid_grant", answer(400, R"({"error":"invalid_grant"})"), "InvalidSession: OIDC token request failed: invalid_grant"},
-        {"server_error", answer(500, R"({"error":"server_error"})"), "Transient: OIDC token request failed: server_error"},
+        {"invalid_grant", answer(400, R"({"error":"invalid_grant"})"),
+         "InvalidSession: OIDC token request failed: invalid_grant"},
+        {"server_error", answer(500, R"({"error":"server_error"})"),
+         "Transient: OIDC token request failed: server_error"},
         {"temporarily_unavailable", answer(503, R"({"error":"temporarily_unavailable"})"),
          "Transient: OIDC token request failed: temporarily_unavailable"},
         {"SERVER_ERROR", answer(500, R"({"error":"SERVER_ERROR"})"), "Fatal: OIDC token request failed: SERVER_ERROR"},
-        {"invalid_client", answer(401, R"({"error":"invalid_client"})"), "Fatal: OIDC token request failed: invalid_client"},
+        {"invalid_client", answer(401, R"({"error":"invalid_client"})"),
+         "Fatal: OIDC token request failed: invalid_client"},
         {"HTML 503", answer(503, "<html>busy</html>", "text/html"),
          "Fatal: OIDC token request failed: unreadable answer with status 503"},
         {"empty 500", answer(500, "", ""), "Fatal: OIDC token request failed: unreadable answer with status 500"},

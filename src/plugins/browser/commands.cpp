@@ -89,15 +89,14 @@ Reply extension_command(CommandId id, CommandCall& call) {
     // The registry hands the extension subsystem its tab lookups when it is made.
     (void)store::TABS();
     switch (id) {
-        case CommandId::list_extensions:
-            return Reply::value(ext::write_json(manager::list_all()));
+        case CommandId::list_extensions: return Reply::value(ext::write_json(manager::list_all()));
         case CommandId::get_extension: {
             auto found = manager::get_one(call.required<std::string>("id"));
             return found ? Reply::value(ext::write_json(*found)) : Reply::null();
         }
         case CommandId::set_extension_enabled:
-            return Reply::value(
-                ext::write_json(manager::set_enabled(call.required<std::string>("id"), call.required<bool>("enabled"))));
+            return Reply::value(ext::write_json(
+                manager::set_enabled(call.required<std::string>("id"), call.required<bool>("enabled"))));
         case CommandId::uninstall_extension: {
             // Looked up first: the folder may go with the uninstall.
             const auto& id = call.required<std::string>("id");
@@ -113,13 +112,13 @@ Reply extension_command(CommandId id, CommandCall& call) {
             return Reply::value(ext::write_json(manager::click_action(
                 call.required<std::string>("browserId"), call.required<std::string>("extId"), anchor_rect(call))));
         case CommandId::get_extension_action_icon: {
-            auto icon = manager::get_action_icon(call.required<std::string>("browserId"),
-                                                 call.required<std::string>("extId"));
+            auto icon =
+                manager::get_action_icon(call.required<std::string>("browserId"), call.required<std::string>("extId"));
             return icon ? Reply::value(Json(std::move(*icon))) : Reply::null();
         }
         case CommandId::get_extension_action_badge: {
-            auto badge = manager::get_action_badge(call.required<std::string>("browserId"),
-                                                   call.required<std::string>("extId"));
+            auto badge =
+                manager::get_action_badge(call.required<std::string>("browserId"), call.required<std::string>("extId"));
             return badge ? Reply::value(ext::write_json(*badge)) : Reply::null();
         }
         case CommandId::get_extension_action_context_menu:
@@ -135,8 +134,7 @@ Reply extension_command(CommandId id, CommandCall& call) {
         case CommandId::close_all_extension_popups:
             manager::close_all_popups(call.required<std::string>("browserId"));
             return Reply::null();
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 
@@ -176,28 +174,29 @@ Reply pick_and_import_passwords_csv(CommandCall& call) {
     if (!text) {
         log::warn(password_manager::import::log_target, "import_passwords_csv_file: read task failed: {}",
                   "the task did not run");
-        return fail(types::error::PasswordManagerError(types::error::PasswordManagerError::Kind::CsvReadFailed).to_error());
+        return fail(
+            types::error::PasswordManagerError(types::error::PasswordManagerError::Kind::CsvReadFailed).to_error());
     }
     if (!*text) return fail(std::move(text->error()));
     auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-    password_manager::import::import_passwords_csv(
-        std::move(**text), [resolver, app](password_manager::import::ImportAnswer answer) {
-            if (!answer) {
-                passwords_import::publish(app, passwords_import::ImportFailed{});
-                // false: the caller is gone
-                (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
-                return;
-            }
-            const bool cancelled =
-                answer->imported == 0 &&
-                std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
-                    return f.reason == events::PasswordImportFailureReasonData::Cancelled;
-                });
-            if (!cancelled) {
-                passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
-            }
-            (void)std::move(*resolver).resolve(json::write(*answer));
-        });
+    password_manager::import::import_passwords_csv(std::move(**text), [resolver,
+                                                                       app](password_manager::import::ImportAnswer
+                                                                                answer) {
+        if (!answer) {
+            passwords_import::publish(app, passwords_import::ImportFailed{});
+            // false: the caller is gone
+            (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
+            return;
+        }
+        const bool cancelled = answer->imported == 0 &&
+                               std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
+                                   return f.reason == events::PasswordImportFailureReasonData::Cancelled;
+                               });
+        if (!cancelled) {
+            passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
+        }
+        (void)std::move(*resolver).resolve(json::write(*answer));
+    });
     return Reply::answered();
 }
 
@@ -209,9 +208,9 @@ Reply pick_and_add_extension(CommandCall& call) {
     }
     const auto window = call.window();
     if (!window) return Reply::null();
-    auto added = extension_files::pick_and_add(
-        *window, call.required<std::string>("profileId"),
-        source == "folder" ? dialogs::ExtensionSource::folder : dialogs::ExtensionSource::package);
+    auto added = extension_files::pick_and_add(*window, call.required<std::string>("profileId"),
+                                               source == "folder" ? dialogs::ExtensionSource::folder
+                                                                  : dialogs::ExtensionSource::package);
     if (!added) return Reply::message(std::move(added.error()));
     return *added ? Reply::value(Json(std::move(**added))) : Reply::null();
 }
@@ -219,22 +218,15 @@ Reply pick_and_add_extension(CommandCall& call) {
 }  // namespace
 
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-
     switch (call.id()) {
-        case CommandId::create_browser_tab:
-            return create_browser_tab(call);
-        case CommandId::get_tabs_in_memory:
-            return Reply::value(Json(store::tabs_in_memory()));
+        case CommandId::create_browser_tab: return create_browser_tab(call);
+        case CommandId::get_tabs_in_memory: return Reply::value(Json(store::tabs_in_memory()));
         case CommandId::get_browser_link: {
             auto url = store::tab_url(call.required<std::string>("id"));
             return url ? Reply::value(Json(std::move(*url))) : Reply::null();
         }
-        case CommandId::open_browser_tab:
-            store::show_tab(call.required<std::string>("id"));
-            return Reply::null();
-        case CommandId::hide_browser_tab:
-            store::hide_tab(call.required<std::string>("id"));
-            return Reply::null();
+        case CommandId::open_browser_tab: store::show_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::hide_browser_tab: store::hide_tab(call.required<std::string>("id")); return Reply::null();
         case CommandId::hide_browser_tabs: {
             std::vector<CloseBrowserTabResult> results;
             for (const auto& id : call.required<std::vector<std::string>>("ids")) {
@@ -242,8 +234,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             }
             return Reply::value(results_json(results));
         }
-        case CommandId::set_browser_rect:
-            return set_browser_rect(call);
+        case CommandId::set_browser_rect: return set_browser_rect(call);
         case CommandId::close_browser_tab: {
             // A pop-up's surface id closes that pop-up alone.
             if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
@@ -259,18 +250,10 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             }
             return Reply::value(results_json(results));
         }
-        case CommandId::reload_page:
-            store::reload_tab(call.required<std::string>("id"));
-            return Reply::null();
-        case CommandId::go_back_page:
-            store::go_back_tab(call.required<std::string>("id"));
-            return Reply::null();
-        case CommandId::go_forward_page:
-            store::go_forward_tab(call.required<std::string>("id"));
-            return Reply::null();
-        case CommandId::stop_load_page:
-            store::stop_load_tab(call.required<std::string>("id"));
-            return Reply::null();
+        case CommandId::reload_page: store::reload_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_back_page: store::go_back_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_forward_page: store::go_forward_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::stop_load_page: store::stop_load_tab(call.required<std::string>("id")); return Reply::null();
         case CommandId::edit_browser_link:
             store::navigate_tab(call.required<std::string>("id"), call.required<std::string>("newUrl"));
             return Reply::null();
@@ -287,16 +270,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::close_context_tabs:
             return Reply::value(results_json(store::close_context_tabs(call.required<std::string>("contextId"))));
         case CommandId::switch_context_profile:
-            return Reply::value(results_json(store::switch_context_profile(
-                call.required<std::string>("contextId"), call.required<std::string>("profileId"))));
+            return Reply::value(results_json(store::switch_context_profile(call.required<std::string>("contextId"),
+                                                                           call.required<std::string>("profileId"))));
         case CommandId::sync_active_context: {
             auto transition = call.read<active_context::ActiveContextTransition>("transition");
             if (!transition) return Reply::argument_error(transition.error());
             active_context::sync_active_context(std::move(**transition));
             return Reply::null();
         }
-        case CommandId::start_browser_tab_stream:
-        {
+        case CommandId::start_browser_tab_stream: {
             const bool* take_over = call.get<bool>("takeOver");
             return stream_reply(stream::start(call.required<std::string>("id"), requester(call),
                                               call.get<Json>("devicePixelRatio"),
@@ -323,14 +305,16 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             if (!input) return Reply::argument_error(input.error());
             if (!*input) {
                 return Reply::argument_error(platform::shell::invalid_args(
-                    "input", "execute_browser_script", json::invalid_type(Json(), "adjacently tagged enum ScriptInputs").to_string()));
+                    "input", "execute_browser_script",
+                    json::invalid_type(Json(), "adjacently tagged enum ScriptInputs").to_string()));
             }
             auto done = scripts::execute_browser_script(std::move(**input));
             return done ? Reply::null() : Reply::error(std::move(done.error()));
         }
         case CommandId::new_download:
             download_services::install_defaults_once();
-            downloads::controller::new_download(call.required<std::string>("url"), call.required<std::string>("contextId"),
+            downloads::controller::new_download(call.required<std::string>("url"),
+                                                call.required<std::string>("contextId"),
                                                 call.required<std::string>("profileId"));
             return Reply::null();
         case CommandId::stop_download:
@@ -342,10 +326,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::resume_download:
             downloads::controller::resume_download(call.required<std::string>("id"));
             return Reply::null();
-        case CommandId::cancel_all_downloads:
-            return Reply::value(Json(downloads::controller::cancel_all_downloads()));
-        case CommandId::has_active_downloads:
-            return Reply::value(Json(downloads::controller::has_active_downloads()));
+        case CommandId::cancel_all_downloads: return Reply::value(Json(downloads::controller::cancel_all_downloads()));
+        case CommandId::has_active_downloads: return Reply::value(Json(downloads::controller::has_active_downloads()));
         // extensions
         case CommandId::list_extensions:
         case CommandId::get_extension:
@@ -358,8 +340,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::get_extension_action_context_menu:
         case CommandId::execute_extension_action_context_menu:
         case CommandId::close_extension_popup:
-        case CommandId::close_all_extension_popups:
-            return extension_command(call.id(), call);
+        case CommandId::close_all_extension_popups: return extension_command(call.id(), call);
         // site permissions
         case CommandId::list_site_permissions: {
             // Answered from the UI thread's step: no runtime thread waits for it.
@@ -382,8 +363,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
                 return Reply::argument_error(
                     platform::shell::invalid_args("value", "set_site_permission", value.error().to_string()));
             }
-            return Reply::value(site_permissions::set(call.required<std::string>("id"),
-                                                      call.required<std::string>("key"), *value));
+            return Reply::value(
+                site_permissions::set(call.required<std::string>("id"), call.required<std::string>("key"), *value));
         }
         case CommandId::reset_site_permissions:
             return Reply::value(site_permissions::reset(call.required<std::string>("id")));
@@ -416,20 +397,20 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::value(json::write(*list));
         }
         case CommandId::add_password_entry:
-            return password_reply(password_manager::ops::add_password(
-                call.required<std::string>("url"), call.required<std::string>("username"),
-                call.required<std::string>("password"), call.required<std::string>("note")));
+            return password_reply(password_manager::ops::add_password(call.required<std::string>("url"),
+                                                                      call.required<std::string>("username"),
+                                                                      call.required<std::string>("password"),
+                                                                      call.required<std::string>("note")));
         case CommandId::update_password_entry:
-            return password_reply(password_manager::ops::update_password(
-                call.required<std::string>("url"), call.required<std::string>("username"),
-                call.required<std::string>("password"), call.required<std::string>("note")));
+            return password_reply(password_manager::ops::update_password(call.required<std::string>("url"),
+                                                                         call.required<std::string>("username"),
+                                                                         call.required<std::string>("password"),
+                                                                         call.required<std::string>("note")));
         case CommandId::remove_password_entry:
             return password_reply(password_manager::ops::remove_password(call.required<std::string>("url"),
                                                                          call.required<std::string>("username")));
-        case CommandId::pick_and_import_passwords_csv:
-            return pick_and_import_passwords_csv(call);
-        case CommandId::pick_and_add_extension:
-            return pick_and_add_extension(call);
+        case CommandId::pick_and_import_passwords_csv: return pick_and_import_passwords_csv(call);
+        case CommandId::pick_and_add_extension: return pick_and_add_extension(call);
         case CommandId::resolve_password_import_conflicts: {
             auto action = call.read<platform::cef::ImportConflictAction>("action");
             if (!action) return Reply::argument_error(action.error());
@@ -437,8 +418,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::value(password_manager::import::resolve_import_conflicts(
                 **action, indices ? *indices : std::vector<std::int32_t>{}));
         }
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

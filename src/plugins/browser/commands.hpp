@@ -1,8 +1,8 @@
 #pragma once
 
-// The front-end commands of the browser tabs, extensions, site permissions, passwords and downloads, entered by the dispatcher once a call's
-// arguments are read and checked (see bindings/commands/command_rows.inc for
-// each row's parameters and error form):
+// The front-end commands of the browser tabs, extensions, site permissions, passwords and downloads, entered by the
+// dispatcher once a call's arguments are read and checked (see bindings/commands/command_rows.inc for each row's
+// parameters and error form):
 //   create_browser_tab
 //   switch_context_cef_profile
 //   switch_context_profile

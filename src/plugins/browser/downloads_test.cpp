@@ -33,11 +33,26 @@ constexpr std::string_view controller_log = "brindlecourt_lib::plugins::browser:
 class Plan {
 public:
     explicit Plan(std::int64_t size) { m_plan.size = size; }
-    Plan& seed(std::uint32_t seed) { m_plan.seed = seed; return *this; }
-    Plan& steps(std::vector<std::int64_t> steps) { m_plan.steps = std::move(steps); return *this; }
-    Plan& cut_after(std::int64_t bytes) { m_plan.cut_after = bytes; return *this; }
-    Plan& fails() { m_plan.fails = true; return *this; }
-    Plan& named(std::string name) { m_plan.suggested_name = std::move(name); return *this; }
+    Plan& seed(std::uint32_t seed) {
+        m_plan.seed = seed;
+        return *this;
+    }
+    Plan& steps(std::vector<std::int64_t> steps) {
+        m_plan.steps = std::move(steps);
+        return *this;
+    }
+    Plan& cut_after(std::int64_t bytes) {
+        m_plan.cut_after = bytes;
+        return *this;
+    }
+    Plan& fails() {
+        m_plan.fails = true;
+        return *this;
+    }
+    Plan& named(std::string name) {
+        m_plan.suggested_name = std::move(name);
+        return *this;
+    }
     operator ModelDownloadPlan() const { return m_plan; }
 
 private:
@@ -46,7 +61,8 @@ private:
 
 std::string scripted_bytes(std::int64_t size, std::uint32_t seed) {
     std::string out(static_cast<std::size_t>(size), '\0');
-    for (std::int64_t i = 0; i < size; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((i * 131 + seed) & 0xFF);
+    for (std::int64_t i = 0; i < size; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char>((i * 131 + seed) & 0xFF);
     return out;
 }
 
@@ -126,8 +142,8 @@ protected:
         return out;
     }
     std::int32_t open_tab(const std::string& id) {
-        EXPECT_EQ(invoke("create_browser_tab", testing::tab_args(id, "https://" + id + ".test/",
-                                                                 Json{{"contextId", "c1"}})),
+        EXPECT_EQ(invoke("create_browser_tab",
+                         testing::tab_args(id, "https://" + id + ".test/", Json{{"contextId", "c1"}})),
                   Json(true));
         const auto ids = m_engine->browser_ids();
         return ids.empty() ? 0 : ids.back();
@@ -198,7 +214,9 @@ TEST_F(DownloadsTest, NamesFromTheServerStayOneComponentInsideDownloads) {
         {"../../etc/passwd", ".._.._etc_passwd"},
         {"..", "download"},
         {"%2F..%2F", "%2F..%2F"},
-        {"a\x01" "b", "a_b"},
+        {"a\x01"
+         "b",
+         "a_b"},
         {"evil\xE2\x80\xAEgpj.exe", "evil_gpj.exe"},
         {".brindlecourt-tmp-x", "_.brindlecourt-tmp-x"},
         {std::string(300, 'n') + ".bin", std::string(244, 'n') + ".bin"},
@@ -227,31 +245,44 @@ TEST_F(DownloadsTest, RefusedUrlsAndIdsAnswerNullAndLeaveNoTrace) {
     };
     const std::string long_url = "https://files.test/" + std::string(2 * 1024 * 1024, 'a');
     const std::vector<Case> cases = {
-        {{{"url", ""}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", ""}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: invalid download URL"},
-        {{{"url", "not a url"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "not a url"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: invalid download URL"},
-        {{{"url", "http://"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "http://"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: invalid download URL"},
-        {{{"url", "file:///etc/passwd"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "file:///etc/passwd"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: refusing a file url"},
-        {{{"url", "chrome://settings"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "chrome://settings"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: refusing a chrome url"},
-        {{{"url", "javascript:alert(1)"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "javascript:alert(1)"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: refusing a javascript url"},
-        {{{"url", "blob:https://a.test/x"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "blob:https://a.test/x"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: refusing a blob url"},
-        {{{"url", "about:blank"}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", "about:blank"}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          "background::start_download: refusing a about url"},
-        {{{"url", long_url}, {"contextId", "c1"}, {"profileId", "p1"}}, std::string(background_log),
+        {{{"url", long_url}, {"contextId", "c1"}, {"profileId", "p1"}},
+         std::string(background_log),
          fmt::format("background::start_download: refusing an over-long url ({} bytes)", long_url.size())},
-        {{{"url", "https://files.test/x"}, {"contextId", ""}, {"profileId", "p1"}}, std::string(controller_log),
+        {{{"url", "https://files.test/x"}, {"contextId", ""}, {"profileId", "p1"}},
+         std::string(controller_log),
          "new_download: invalid context or profile id"},
-        {{{"url", "https://files.test/x"}, {"contextId", "../x"}, {"profileId", "p1"}}, std::string(controller_log),
+        {{{"url", "https://files.test/x"}, {"contextId", "../x"}, {"profileId", "p1"}},
+         std::string(controller_log),
          "new_download: invalid context or profile id"},
-        {{{"url", "https://files.test/x"}, {"contextId", "a/b"}, {"profileId", "p1"}}, std::string(controller_log),
+        {{{"url", "https://files.test/x"}, {"contextId", "a/b"}, {"profileId", "p1"}},
+         std::string(controller_log),
          "new_download: invalid context or profile id"},
-        {{{"url", "https://files.test/x"}, {"contextId", "c1"}, {"profileId", "é"}}, std::string(controller_log),
+        {{{"url", "https://files.test/x"}, {"contextId", "c1"}, {"profileId", "é"}},
+         std::string(controller_log),
          "new_download: invalid context or profile id"},
     };
     for (const auto& c : cases) {
@@ -298,8 +329,7 @@ TEST_F(DownloadsTest, ADataUrlLandsWithItsOwnBytesUnderItsLastSegment) {
 }
 
 TEST_F(DownloadsTest, ACutDownloadEndsAsErrorWithNoFinalNameAndNoStagingFile) {
-    m_engine->script_download("https://files.test/cut.bin",
-                              Plan(1000).steps({400, 400, 200}).cut_after(400));
+    m_engine->script_download("https://files.test/cut.bin", Plan(1000).steps({400, 400, 200}).cut_after(400));
     EXPECT_EQ(new_download("https://files.test/cut.bin"), Json(nullptr));
     EXPECT_EQ(states(), (std::vector<std::string>{"InProgress", "Error"}));
     EXPECT_TRUE(statuses().back()["completed_at"].is_number_integer());
@@ -355,11 +385,11 @@ TEST_F(DownloadsTest, PauseAndResumeStoreOnlyWhatTheEngineDid) {
 }
 
 TEST_F(DownloadsTest, UnknownIdsAreLoggedBoundedAndAnsweredNull) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"nope", "nope"},
-        {"", ""},
-        {"a\nb", "a\\nb"},
-        {std::string(256, 'z'), std::string(64, 'z') + "\u2026 (256 bytes)"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"nope", "nope"},
+                                                                    {"", ""},
+                                                                    {"a\nb", "a\\nb"},
+                                                                    {std::string(256, 'z'),
+                                                                     std::string(64, 'z') + "\u2026 (256 bytes)"}};
     for (const auto& command : {"stop_download", "pause_download", "resume_download"}) {
         for (const auto& [id, shown] : cases) {
             SCOPED_TRACE(std::string(command) + " " + shown.substr(0, 10));
@@ -371,8 +401,8 @@ TEST_F(DownloadsTest, UnknownIdsAreLoggedBoundedAndAnsweredNull) {
         // Past the id bound the call is refused before anything looks it up.
         m_app->logs().take();
         EXPECT_EQ(invoke(command, {{"id", std::string(65536, 'z')}}),
-                  Json(fmt::format("invalid args `id` for command `{}`: an id has at most 256 bytes, this one has 65536",
-                                   command)));
+                  Json(fmt::format(
+                      "invalid args `id` for command `{}`: an id has at most 256 bytes, this one has 65536", command)));
         EXPECT_EQ(log_lines(controller_log), std::vector<std::string>{});
     }
 }
@@ -381,8 +411,7 @@ TEST_F(DownloadsTest, CancelAllAndHasActiveAnswerTheRegistries) {
     EXPECT_EQ(invoke("cancel_all_downloads", Json::object()), Json(0));
     EXPECT_EQ(invoke("has_active_downloads", Json::object()), Json(false));
     for (int i = 0; i < 3; ++i) {
-        m_engine->script_download("https://files.test/c" + std::to_string(i),
-                                  Plan(200).steps({100, 100}));
+        m_engine->script_download("https://files.test/c" + std::to_string(i), Plan(200).steps({100, 100}));
     }
     m_engine->hold_download_steps(true);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(new_download("https://files.test/c" + std::to_string(i)), Json(nullptr));
@@ -393,7 +422,8 @@ TEST_F(DownloadsTest, CancelAllAndHasActiveAnswerTheRegistries) {
     EXPECT_EQ(invoke("cancel_all_downloads", Json::object()), Json(3));
     m_engine->hold_download_steps(false);
     settle();
-    EXPECT_EQ(states(), (std::vector<std::string>{"InProgress", "InProgress", "InProgress", "Cancel", "Cancel", "Cancel"}));
+    EXPECT_EQ(states(),
+              (std::vector<std::string>{"InProgress", "InProgress", "InProgress", "Cancel", "Cancel", "Cancel"}));
     EXPECT_EQ(invoke("has_active_downloads", Json::object()), Json(false));
     EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
 }
@@ -430,8 +460,8 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
     m_dialogs->push(std::nullopt);
     m_engine->script_download("https://a.test/file.bin", Plan(50));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    ASSERT_TRUE(settle_until(
-        [&] { return m_dialogs->asked().size() == 1 && !downloads::controller::has_active_downloads(); }));
+    ASSERT_TRUE(
+        settle_until([&] { return m_dialogs->asked().size() == 1 && !downloads::controller::has_active_downloads(); }));
     EXPECT_EQ(statuses(), std::vector<Json>{});
     EXPECT_FALSE(downloads::controller::has_active_downloads());
     EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
@@ -538,10 +568,11 @@ TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {
     }
     const auto refusals = [&] {
         const auto lines = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
-        return std::count(lines.begin(), lines.end(), "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads");
+        return std::count(lines.begin(), lines.end(),
+                          "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads");
     };
-    ASSERT_TRUE(settle_until(
-        [&] { return m_dialogs->asked().size() >= 32 && statuses().size() >= 32 && refusals() > 0; }));
+    ASSERT_TRUE(
+        settle_until([&] { return m_dialogs->asked().size() >= 32 && statuses().size() >= 32 && refusals() > 0; }));
     EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(m_dialogs->asked().size(), 32u);
     m_engine->hold_download_steps(false);

@@ -39,11 +39,17 @@ using platform::shell::testing::RunningApp;
 
 constexpr std::string_view manager_target = "brindlecourt_lib::plugins::browser::extensions";
 
-const std::vector<std::string> extension_events = {
-    "extension-installed-event", "extension-uninstalled-event", "extension-enabled-event",
-    "extension-disabled-event",  "extension-load-error-event",  "extension-popup-closed-event",
-    "extension-action-updated-event", "open-new-tab-event", "activate-tab-event", "close-tab-event",
-    "browser-audio-state"};
+const std::vector<std::string> extension_events = {"extension-installed-event",
+                                                   "extension-uninstalled-event",
+                                                   "extension-enabled-event",
+                                                   "extension-disabled-event",
+                                                   "extension-load-error-event",
+                                                   "extension-popup-closed-event",
+                                                   "extension-action-updated-event",
+                                                   "open-new-tab-event",
+                                                   "activate-tab-event",
+                                                   "close-tab-event",
+                                                   "browser-audio-state"};
 
 ModelExtension extension(std::string id, std::string name = "Ext") {
     ModelExtension e;
@@ -124,9 +130,9 @@ TEST_F(ExtensionCommands, TwoFirstListingsVisitOnceAndLaterOnesComeFromTheCache)
     EXPECT_EQ(ids(one), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(ids(two), ids(one));
     EXPECT_EQ(calls("ExtensionManager::visit_all"), 1u);
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
-                         "DEBUG [extensions] list_all: seeded cache with 2 extensions"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
+                                        "DEBUG [extensions] list_all: seeded cache with 2 extensions"}));
     EXPECT_EQ(invoke("list_extensions").size(), 2u);
     EXPECT_EQ(log(), std::vector<std::string>{});
     EXPECT_EQ(calls("ExtensionManager::visit_all"), 1u);
@@ -154,7 +160,9 @@ TEST_F(ExtensionCommands, TheObserverKeepsTheCacheAndTellsTheFrontEnd) {
     EXPECT_TRUE(events[1].ends_with(R"("pages":[]},"is_update":false}})")) << events[1];
     EXPECT_TRUE(events[2].ends_with(R"("pages":[]},"is_update":true}})")) << events[2];
     EXPECT_TRUE(events[3].starts_with("extension-uninstalled-event ")) << events[3];
-    EXPECT_EQ(events[4], R"(extension-load-error-event {"status":"ok","data":{"path":null,"error":"bad manifest","reason":"invalidManifest"}})");
+    EXPECT_EQ(
+        events[4],
+        R"(extension-load-error-event {"status":"ok","data":{"path":null,"error":"bad manifest","reason":"invalidManifest"}})");
     const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::extensions::observer");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "INFO [extensions] disabled: id=a name=Alpha disable_reasons=[UserAction]",
@@ -197,7 +205,8 @@ TEST_F(ExtensionCommands, AListingOnTheUiThreadDoesNotWaitForOneThatWaitsForIt) 
         waiting = std::thread([&] { other = manager::list_all(); });
         // The other listing holds the lock once it says it dispatches.
         while (std::find(lines.begin(), lines.end(),
-                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread") == lines.end()) {
+                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread") ==
+               lines.end()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             for (auto& line : log()) lines.push_back(std::move(line));
         }
@@ -228,35 +237,57 @@ TEST_F(ExtensionCommands, WithoutAManagerEveryCommandGivesItsNeutralAnswerAndWar
     Json item = tab;
     item["itemId"] = "i";
     const std::vector<Case> cases = {
-        {"list_extensions", Json::object(), Json::array(),
+        {"list_extensions",
+         Json::object(),
+         Json::array(),
          {"DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
           "WARN [extensions] list_all: extension_manager_get_global returned None",
           "DEBUG [extensions] list_all: seeded cache with 0 extensions"}},
         {"list_extensions", Json::object(), Json::array(), {}},
         {"get_extension", {{"id", "e"}}, nullptr, {"DEBUG [extensions] get_one: found=false"}},
-        {"set_extension_enabled", {{"id", "e"}, {"enabled", true}}, "noRegistry",
+        {"set_extension_enabled",
+         {{"id", "e"}, {"enabled", true}},
+         "noRegistry",
          {"WARN [extensions] set_enabled: extension_manager_get_global returned None"}},
-        {"uninstall_extension", {{"id", "e"}}, "noRegistry",
+        {"uninstall_extension",
+         {{"id", "e"}},
+         "noRegistry",
          {"WARN [extensions] uninstall: extension_manager_get_global returned None"}},
-        {"show_extension_popup", rect, 0,
+        {"show_extension_popup",
+         rect,
+         0,
          {"DEBUG [extensions] show_popup: browser_id=t1 ext_id=e screen_anchor_rect=(1, 1, 1x1)",
           "WARN [extensions] show_popup: extension_manager_get_global returned None",
           "WARN [extensions] show_popup: open_action_popup = 0 (unknown/disabled ext, no default_popup or detached "
           "tab) ext_id=e"}},
-        {"click_extension_action", rect, "none",
+        {"click_extension_action",
+         rect,
+         "none",
          {"WARN [extensions] click_action: extension_manager_get_global returned None"}},
-        {"get_extension_action_icon", tab, nullptr,
+        {"get_extension_action_icon",
+         tab,
+         nullptr,
          {"WARN [extensions] get_action_icon: extension_manager_get_global returned None (ext_id=e)"}},
-        {"get_extension_action_badge", tab, nullptr,
+        {"get_extension_action_badge",
+         tab,
+         nullptr,
          {"WARN [extensions] get_action_badge: extension_manager_get_global returned None (ext_id=e)"}},
-        {"get_extension_action_context_menu", tab, Json::array(),
+        {"get_extension_action_context_menu",
+         tab,
+         Json::array(),
          {"WARN [extensions] get_action_context_menu: extension_manager_get_global returned None (ext_id=e)"}},
-        {"execute_extension_action_context_menu", item, false,
+        {"execute_extension_action_context_menu",
+         item,
+         false,
          {"WARN [extensions] execute_action_context_menu: extension_manager_get_global returned None",
           "WARN [extensions] execute_action_context_menu: failed (ext_id=e, item_id=i)"}},
-        {"close_extension_popup", tab, nullptr,
+        {"close_extension_popup",
+         tab,
+         nullptr,
          {"WARN [extensions] close_popup: extension_manager_get_global returned None"}},
-        {"close_all_extension_popups", {{"browserId", "t1"}}, nullptr,
+        {"close_all_extension_popups",
+         {{"browserId", "t1"}},
+         nullptr,
          {"WARN [extensions] close_all_popups_for_tab: extension_manager_get_global returned None"}},
     };
     for (const auto& c : cases) {
@@ -290,13 +321,14 @@ TEST_F(ExtensionCommands, RefusedPostsAnswerAtOnceAndLeaveTheListingUnseeded) {
     }
     EXPECT_EQ(extensions::cache::get(), std::nullopt);
     const auto lines = log();
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
-                         "WARN [extensions] list_all: no answer from the UI thread; cache left unseeded",
-                         "DEBUG [extensions] get_one: found=false",
-                         "DEBUG [extensions] get_action_icon: browser 'none' not found, fall back to global icon (ext_id=e)",
-                         "DEBUG [extensions] get_action_badge: browser 'none' not found, fall back to global badge "
-                         "(ext_id=e)"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
+                  "WARN [extensions] list_all: no answer from the UI thread; cache left unseeded",
+                  "DEBUG [extensions] get_one: found=false",
+                  "DEBUG [extensions] get_action_icon: browser 'none' not found, fall back to global icon (ext_id=e)",
+                  "DEBUG [extensions] get_action_badge: browser 'none' not found, fall back to global badge "
+                  "(ext_id=e)"}));
     // The next listing visits again.
     EXPECT_EQ(invoke("list_extensions"), Json::array());
     EXPECT_EQ(log().front(), "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread");
@@ -319,26 +351,28 @@ TEST_F(ExtensionCommands, AnUnknownTabGivesTheNeutralAnswerWithoutAskingTheEngin
         EXPECT_EQ(invoke("close_extension_popup", {{"browserId", id}, {"extId", "e"}}), nullptr);
         EXPECT_EQ(invoke("close_all_extension_popups", {{"browserId", id}}), nullptr);
         const auto lines = log();
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "WARN [extensions] click_action: browser '" + shown + "' not found",
-                             "DEBUG [extensions] show_popup: browser_id=" + id +
-                                 " ext_id=e screen_anchor_rect=(0, 0, 0x0)",
-                             "WARN [extensions] show_popup: browser '" + shown + "' not found",
-                             "WARN [extensions] get_action_context_menu: browser '" + shown + "' not found",
-                             "WARN [extensions] execute_action_context_menu: browser '" + shown + "' not found",
-                             "WARN [extensions] close_popup: browser '" + shown + "' not found",
-                             "WARN [extensions] close_all_popups: browser '" + shown + "' not found"}));
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{
+                      "WARN [extensions] click_action: browser '" + shown + "' not found",
+                      "DEBUG [extensions] show_popup: browser_id=" + id + " ext_id=e screen_anchor_rect=(0, 0, 0x0)",
+                      "WARN [extensions] show_popup: browser '" + shown + "' not found",
+                      "WARN [extensions] get_action_context_menu: browser '" + shown + "' not found",
+                      "WARN [extensions] execute_action_context_menu: browser '" + shown + "' not found",
+                      "WARN [extensions] close_popup: browser '" + shown + "' not found",
+                      "WARN [extensions] close_all_popups: browser '" + shown + "' not found"}));
     }
     // Past the bound the commands are refused before anything runs or logs.
     const std::string over(64 * 1024, 'x');
-    const std::string refusal = "invalid args `browserId` for command `{}`: an id has at most 256 bytes, this one has 65536";
+    const std::string refusal =
+        "invalid args `browserId` for command `{}`: an id has at most 256 bytes, this one has 65536";
     EXPECT_EQ(invoke("close_all_extension_popups", {{"browserId", over}}),
               fmt::format(fmt::runtime(refusal), "close_all_extension_popups"));
     EXPECT_EQ(invoke("get_extension_action_context_menu", {{"browserId", over}, {"extId", "e"}}),
               fmt::format(fmt::runtime(refusal), "get_extension_action_context_menu"));
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(calls("ExtensionManager::click_action") + calls("ExtensionManager::open_action_popup") +
-                  calls("ExtensionManager::action_context_menu") + calls("ExtensionManager::execute_action_context_menu"),
+                  calls("ExtensionManager::action_context_menu") +
+                  calls("ExtensionManager::execute_action_context_menu"),
               0u);
 }
 
@@ -348,7 +382,8 @@ TEST_F(ExtensionCommands, ArgumentsOfTheWrongFormAreRefusedBeforeAnythingRuns) {
         Json args;
     };
     const std::vector<Case> cases = {
-        {"click_extension_action", {{"browserId", "t"}, {"extId", "e"}, {"x", 1.5}, {"y", 0}, {"width", 0}, {"height", 0}}},
+        {"click_extension_action",
+         {{"browserId", "t"}, {"extId", "e"}, {"x", 1.5}, {"y", 0}, {"width", 0}, {"height", 0}}},
         {"click_extension_action",
          {{"browserId", "t"}, {"extId", "e"}, {"x", 2147483648LL}, {"y", 0}, {"width", 0}, {"height", 0}}},
         {"show_extension_popup", {{"browserId", "t"}, {"extId", "e"}, {"x", 0}, {"y", 0}, {"width", 0}}},
@@ -378,12 +413,16 @@ TEST_F(ExtensionCommands, ActionsOfARealTabAnswerTheEnginesWord) {
     const Json tab = {{"browserId", "t1"}, {"extId", "e"}};
     EXPECT_EQ(invoke("click_extension_action", rect), "popup");
     EXPECT_EQ(invoke("show_extension_popup", rect), 7);
-    EXPECT_EQ(invoke("get_extension_action_badge", tab),
-              Json({{"text", "12"}, {"textColor", "rgba(0, 0, 0, 1.000)"}, {"backgroundColor", "rgba(255, 255, 255, 1.000)"}}));
-    EXPECT_EQ(invoke("get_extension_action_context_menu", tab).dump(),
-              R"([{"id":"m","title":"Menu","type":"checkbox","enabled":true,"visible":true,"checked":true,"radioGroup":null,"children":[]}])");
-    EXPECT_EQ(invoke("execute_extension_action_context_menu", {{"browserId", "t1"}, {"extId", "e"}, {"itemId", "m"}}), true);
-    EXPECT_EQ(invoke("execute_extension_action_context_menu", {{"browserId", "t1"}, {"extId", "e"}, {"itemId", "z"}}), false);
+    EXPECT_EQ(invoke("get_extension_action_badge", tab), Json({{"text", "12"},
+                                                               {"textColor", "rgba(0, 0, 0, 1.000)"},
+                                                               {"backgroundColor", "rgba(255, 255, 255, 1.000)"}}));
+    EXPECT_EQ(
+        invoke("get_extension_action_context_menu", tab).dump(),
+        R"([{"id":"m","title":"Menu","type":"checkbox","enabled":true,"visible":true,"checked":true,"radioGroup":null,"children":[]}])");
+    EXPECT_EQ(invoke("execute_extension_action_context_menu", {{"browserId", "t1"}, {"extId", "e"}, {"itemId", "m"}}),
+              true);
+    EXPECT_EQ(invoke("execute_extension_action_context_menu", {{"browserId", "t1"}, {"extId", "e"}, {"itemId", "z"}}),
+              false);
     const auto browser_id = m_engine->browser_ids().back();
     EXPECT_EQ(m_engine->open_extension_popups(browser_id), std::vector<std::string>{"e"});
     EXPECT_EQ(invoke("close_extension_popup", tab), nullptr);
@@ -426,12 +465,21 @@ TEST_F(ExtensionCommands, IconsComeFromTheFirstScaleWithAPngWithinTheBound) {
     const std::vector<Case> cases = {
         {"no icon", false, {}, nullptr, "DEBUG [extensions] get_action_icon: action_icon returned None (ext_id=e)"},
         {"empty image", true, {}, nullptr, "DEBUG [extensions] get_action_icon: image is empty (ext_id=e)"},
-        {"none of the scales", true, {{4.0f, {1}}}, nullptr,
+        {"none of the scales",
+         true,
+         {{4.0f, {1}}},
+         nullptr,
          "DEBUG [extensions] get_action_icon: as_png returned None at all scales (ext_id=e)"},
         {"zero bytes", true, {{1.0f, {}}}, nullptr, "DEBUG [extensions] get_action_icon: png size = 0 (ext_id=e)"},
-        {"over 4 MiB", true, {{1.0f, std::vector<std::uint8_t>(4 * 1024 * 1024 + 1, 7)}}, nullptr,
+        {"over 4 MiB",
+         true,
+         {{1.0f, std::vector<std::uint8_t>(4 * 1024 * 1024 + 1, 7)}},
+         nullptr,
          "DEBUG [extensions] get_action_icon: png of 4194305 bytes over 4 MiB (ext_id=e)"},
-        {"at 2.0", true, {{2.0f, {'a', 'b', 'c', 'd'}}, {3.0f, {'z'}}}, "data:image/png;base64,YWJjZA==",
+        {"at 2.0",
+         true,
+         {{2.0f, {'a', 'b', 'c', 'd'}}, {3.0f, {'z'}}},
+         "data:image/png;base64,YWJjZA==",
          "DEBUG [extensions] get_action_icon: ok (ext_id=e, scale=2, 32x32, 4 bytes png)"},
     };
     for (const auto& c : cases) {
@@ -460,12 +508,9 @@ TEST_F(ExtensionCommands, AnIconIsAdmittedOnlyAsARegularFileInsideItsExtensionFo
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {(folder / "icons/32.png").native(), true},
-        {(folder / "icons/../icons/32.png").native(), true},
-        {(folder / "icons/link.png").native(), false},
-        {(folder / "../secret").native(), false},
-        {(folder / "icons/fifo.png").native(), false},
-        {(folder / "icons").native(), false},
+        {(folder / "icons/32.png").native(), true},       {(folder / "icons/../icons/32.png").native(), true},
+        {(folder / "icons/link.png").native(), false},    {(folder / "../secret").native(), false},
+        {(folder / "icons/fifo.png").native(), false},    {(folder / "icons").native(), false},
         {(folder / "icons/missing.png").native(), false},
     };
     auto e = extension("e");
@@ -482,8 +527,8 @@ TEST_F(ExtensionCommands, AnIconIsAdmittedOnlyAsARegularFileInsideItsExtensionFo
             EXPECT_EQ(lines, std::vector<std::string>{});
         } else {
             EXPECT_EQ(lines, std::vector<std::string>{"WARN [extensions] icon \"" + c.icon +
-                                                       "\" is not a regular file inside the extension folder; not "
-                                                       "allowed in asset scope"});
+                                                      "\" is not a regular file inside the extension folder; not "
+                                                      "allowed in asset scope"});
         }
     }
     EXPECT_TRUE(m_app->app().asset_scope().admit((folder / "icons/32.png").native()));
@@ -518,31 +563,33 @@ TEST_F(ExtensionCommands, ShellRequestsBecomeEventsAndRefusals) {
         handler->on_extension_action_updated(ext, nullptr);
     });
     EXPECT_EQ(answers, std::vector<bool>(8, true));
-    EXPECT_EQ(m_events.take(),
-              (std::vector<std::string>{
-                  R"x(open-new-tab-event {"status":"ok","data":{"id_from":"","url":"javascript:alert(1)","open_now":false,"presentation":null}})x",
-                  R"(open-new-tab-event {"status":"ok","data":{"id_from":"t1","url":"https://w.test/","open_now":true,"presentation":{"origin":"https://w.test","encodedTail":"/","readableTail":"/"}}})",
-                  R"(activate-tab-event {"status":"ok","data":{"id":"t1"}})",
-                  R"(extension-popup-closed-event {"status":"ok","data":{"tab_id":"","ext_id":"none"}})",
-                  R"(extension-action-updated-event {"status":"ok","data":{"tab_id":"t1","ext_id":"e"}})"}));
+    EXPECT_EQ(
+        m_events.take(),
+        (std::vector<std::string>{
+            R"x(open-new-tab-event {"status":"ok","data":{"id_from":"","url":"javascript:alert(1)","open_now":false,"presentation":null}})x",
+            R"(open-new-tab-event {"status":"ok","data":{"id_from":"t1","url":"https://w.test/","open_now":true,"presentation":{"origin":"https://w.test","encodedTail":"/","readableTail":"/"}}})",
+            R"(activate-tab-event {"status":"ok","data":{"id":"t1"}})",
+            R"(extension-popup-closed-event {"status":"ok","data":{"tab_id":"","ext_id":"none"}})",
+            R"(extension-action-updated-event {"status":"ok","data":{"tab_id":"t1","ext_id":"e"}})"}));
     const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::extensions::shell_handler");
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "INFO [extensions] shell.on_extension_open_tab: ext=none source_tab=\"\" "
-                         "url=\"javascript:alert(1)\" reason=0 active=false user_gesture=true, open in shell",
-                         "INFO [extensions] shell.on_extension_open_window: ext=e source_tab=\"t1\" url=\"\" type=1 "
-                         "state=2 user_gesture=false, blank window, only cancel native",
-                         "INFO [extensions] shell.on_extension_open_window: ext=e source_tab=\"t1\" "
-                         "url=\"https://w.test/\" type=1 state=2 user_gesture=false, open in shell",
-                         "INFO [extensions] shell.on_extension_navigate_tab: ext=e tab_id=4 url=None, cancel native",
-                         "INFO [extensions] shell.on_extension_activate_tab: ext=e tab_id=5 browser_id=Some(\"t1\"), "
-                         "activate in shell",
-                         "INFO [extensions] shell.on_extension_close_tab: ext=e tab_id=6 extension_id=None, close in shell",
-                         "WARN [extensions] shell.on_extension_close_tab: target_tab don't found (tab_id=6), didn't emit "
-                         "close event",
-                         "INFO [extensions] shell.on_extension_update_window: ext=e window_id=7 focused=true state=1, "
-                         "cancel native",
-                         "INFO [extensions] shell.on_extension_close_window: ext=e window_id=8, cancel native",
-                         "INFO [extensions] shell.on_extension_action_popup_closed: ext=none owning_tab=\"\""}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "INFO [extensions] shell.on_extension_open_tab: ext=none source_tab=\"\" "
+                  "url=\"javascript:alert(1)\" reason=0 active=false user_gesture=true, open in shell",
+                  "INFO [extensions] shell.on_extension_open_window: ext=e source_tab=\"t1\" url=\"\" type=1 "
+                  "state=2 user_gesture=false, blank window, only cancel native",
+                  "INFO [extensions] shell.on_extension_open_window: ext=e source_tab=\"t1\" "
+                  "url=\"https://w.test/\" type=1 state=2 user_gesture=false, open in shell",
+                  "INFO [extensions] shell.on_extension_navigate_tab: ext=e tab_id=4 url=None, cancel native",
+                  "INFO [extensions] shell.on_extension_activate_tab: ext=e tab_id=5 browser_id=Some(\"t1\"), "
+                  "activate in shell",
+                  "INFO [extensions] shell.on_extension_close_tab: ext=e tab_id=6 extension_id=None, close in shell",
+                  "WARN [extensions] shell.on_extension_close_tab: target_tab don't found (tab_id=6), didn't emit "
+                  "close event",
+                  "INFO [extensions] shell.on_extension_update_window: ext=e window_id=7 focused=true state=1, "
+                  "cancel native",
+                  "INFO [extensions] shell.on_extension_close_window: ext=e window_id=8, cancel native",
+                  "INFO [extensions] shell.on_extension_action_popup_closed: ext=none owning_tab=\"\""}));
     // The front end refuses what an extension may open as given.
     const auto refused = call("create_browser_tab", testing::tab_args("js", "javascript:alert(1)"));
     EXPECT_EQ(refused.value, Json(false)) << refused.value.dump();

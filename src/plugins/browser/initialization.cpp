@@ -72,12 +72,12 @@ std::vector<Switch> cef_command_line_args() {
 
 int cef_log_severity(log::Level level) {
     switch (level) {
-    case log::Level::Off: return 99;
-    case log::Level::Error: return 4;
-    case log::Level::Warn: return 3;
-    case log::Level::Info: return 2;
-    case log::Level::Debug:
-    case log::Level::Trace: return 1;
+        case log::Level::Off: return 99;
+        case log::Level::Error: return 4;
+        case log::Level::Warn: return 3;
+        case log::Level::Info: return 2;
+        case log::Level::Debug:
+        case log::Level::Trace: return 1;
     }
     return 3;
 }

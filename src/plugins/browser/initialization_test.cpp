@@ -128,8 +128,8 @@ TEST(BrowserInitialization, TheLogFileNameStaysForTheRun) {
     EXPECT_EQ(first[9].first, "log-file");
     EXPECT_EQ(first[9], second[9]);
     ASSERT_TRUE(first[9].second);
-    EXPECT_EQ(*first[9].second, temp.path().string() + "/" + init_id + "/logs/cef_logs_" +
-                                    paths::session_log_timestamp() + ".log");
+    EXPECT_EQ(*first[9].second,
+              temp.path().string() + "/" + init_id + "/logs/cef_logs_" + paths::session_log_timestamp() + ".log");
 }
 
 paths::PathsQuery init_query(platform::shell::paths::testing::PathsVars vars) {
@@ -229,7 +229,8 @@ TEST(BrowserInitializationChild, DISABLED_WithoutAnyPrivateFolderThereIsNoRootCa
                   "ERROR " + std::string(log_target) +
                   " cef_root_cache_path: failed to resolve User Data (user_data_path: failed to create \"" + data_dir +
                   "/User Data\": Not a directory); no private temporary folder either (failed to create \"" +
-                  std::string(tmpdir) + "/brindlecourt-cef-XXXXXX\": File name too long) — the engine runs without "
+                  std::string(tmpdir) +
+                  "/brindlecourt-cef-XXXXXX\": File name too long) — the engine runs without "
                   "a root cache"}));
 }
 

@@ -87,7 +87,8 @@ protected:
     }
     // The messenger tab on `url` with both catalogue scripts.
     std::int32_t open_messenger(const std::string& url = k_app_url) {
-        EXPECT_EQ(invoke("create_browser_tab", tab_args("telegram", url, {{"scripts", {"scrollProbe", "telegramProbe"}}}))
+        EXPECT_EQ(invoke("create_browser_tab",
+                         tab_args("telegram", url, {{"scripts", {"scrollProbe", "telegramProbe"}}}))
                       .value,
                   Json(true));
         return last_browser();
@@ -136,33 +137,53 @@ TEST_F(MessengerBridgeTest, PageEventsReachTheOverlayUnchangedOrAreMalformed) {
     const std::vector<Case> cases = {
         {"ready", R"({"event":"ready"})", {overlay + "telegram://ready null"}, {}},
         {"ready with null", R"({"event":"ready","data":null})", {overlay + "telegram://ready null"}, {}},
-        {"array form", R"(["updateConnection",{"online":false}])",
-         {overlay + R"(telegram-update://connection {"online":false})"}, {}},
+        {"array form",
+         R"(["updateConnection",{"online":false}])",
+         {overlay + R"(telegram-update://connection {"online":false})"},
+         {}},
         {"no data", R"({"event":"updateChats"})", {}, {malformed + "missing field `data`"}},
         {"null data", R"({"event":"updateChats","data":null})", {overlay + "telegram-update://chats null"}, {}},
-        {"no chat open", R"({"event":"updateSelectChat","data":{}})", {overlay + "telegram-update://select-chat {}"}, {}},
-        {"text passed through", R"({"event":"responseAllChats","data":"failed"})",
-         {overlay + R"(telegram-response://all-chats "failed")"}, {}},
-        {"other keys ignored", R"({"x":1,"event":"updateMe","data":{"userId":"-5"},"y":[]})",
-         {overlay + R"(telegram-update://me {"userId":"-5"})"}, {}},
-        {"unit event with data", R"({"event":"updateReset","data":{"a":1}})", {},
+        {"no chat open",
+         R"({"event":"updateSelectChat","data":{}})",
+         {overlay + "telegram-update://select-chat {}"},
+         {}},
+        {"text passed through",
+         R"({"event":"responseAllChats","data":"failed"})",
+         {overlay + R"(telegram-response://all-chats "failed")"},
+         {}},
+        {"other keys ignored",
+         R"({"x":1,"event":"updateMe","data":{"userId":"-5"},"y":[]})",
+         {overlay + R"(telegram-update://me {"userId":"-5"})"},
+         {}},
+        {"unit event with data",
+         R"({"event":"updateReset","data":{"a":1}})",
+         {},
          {malformed + "invalid type: map, expected unit variant"}},
         {"repeated event", R"({"event":"ready","event":"updateReset"})", {}, {malformed + "duplicate field `event`"}},
         {"repeated data", R"({"event":"updateMe","data":1,"data":2})", {}, {malformed + "duplicate field `data`"}},
-        {"text payload", R"("ready")", {},
+        {"text payload",
+         R"("ready")",
+         {},
          {malformed + R"(invalid type: string "ready", expected adjacently tagged enum TelegramEvent)"}},
         {"null payload", "null", {}, {malformed + "invalid type: null, expected adjacently tagged enum TelegramEvent"}},
-        {"number payload", "5", {}, {malformed + "invalid type: integer `5`, expected adjacently tagged enum TelegramEvent"}},
-        {"unknown event", R"({"event":"updateEverything","data":1})", {},
+        {"number payload",
+         "5",
+         {},
+         {malformed + "invalid type: integer `5`, expected adjacently tagged enum TelegramEvent"}},
+        {"unknown event",
+         R"({"event":"updateEverything","data":1})",
+         {},
          // The list is cut to 128 bytes in the log, with the whole size.
          {malformed + "unknown variant `updateEverything`, expected one of `ready`, `responseMe`, `responseAllChats`, "
                       "`responseChats`, `responseAvatar`\u2026 (481 bytes)"}},
         {"notification without peerId",
          R"({"event":"updateNotification","data":{"key":"k","authId":"1","kind":"message","messageId":1,"notification":{}}})",
-         {}, {malformed + "missing field `peerId`"}},
+         {},
+         {malformed + "missing field `peerId`"}},
         {"notification of another kind",
          R"({"event":"updateNotification","data":{"key":"k","peerId":"2","authId":"1","kind":"sticker","messageId":1,"notification":{}}})",
-         {}, {malformed + "unknown variant `sticker`, expected `message` or `reaction`"}},
+         {},
+         {malformed + "unknown variant `sticker`, expected `message` or `reaction`"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +203,10 @@ TEST_F(MessengerBridgeTest, NotificationsGoToTheQueueInOrder) {
     const std::string deleted = R"({"peerId":"2","authId":"1","messageIds":[3,4]})";
     post(browser, telegram(R"({"event":"updateNotification","data":)" + input + "}"));
     post(browser, telegram(R"({"event":"updateNotificationEdited","data":)" + input + "}"));
-    post(browser, telegram(
-                      R"({"event":"updateUnreadReactions","data":{"peerId":"2","authId":"1","messageId":3,"notificationKeys":["rx:1"]}})"));
+    post(
+        browser,
+        telegram(
+            R"({"event":"updateUnreadReactions","data":{"peerId":"2","authId":"1","messageId":3,"notificationKeys":["rx:1"]}})"));
     post(browser, telegram(R"({"event":"updateNotificationsCancelled","data":)" + deleted + "}"));
     post(browser, telegram(R"(["updateNotificationsDeleted",)" + deleted + "]"));
     const auto events = take_enqueued();
@@ -193,7 +216,8 @@ TEST_F(MessengerBridgeTest, NotificationsGoToTheQueueInOrder) {
     EXPECT_EQ(first.message_id, 3);
     EXPECT_EQ(first.notification, Json::parse(R"({"sender":"A"})"));
     EXPECT_EQ(std::get<lifecycle::NotificationEdited>(events[1]).input, first);
-    EXPECT_EQ(std::get<lifecycle::UnreadReactions>(events[2]).record.notification_keys, std::vector<std::string>{"rx:1"});
+    EXPECT_EQ(std::get<lifecycle::UnreadReactions>(events[2]).record.notification_keys,
+              std::vector<std::string>{"rx:1"});
     EXPECT_EQ(std::get<lifecycle::NotificationsCancelled>(events[3]).record.message_ids,
               (std::vector<std::int64_t>{3, 4}));
     EXPECT_EQ(std::get<lifecycle::NotificationsDeleted>(events[4]).record.peer_id, "2");
@@ -224,8 +248,10 @@ TEST_F(MessengerBridgeTest, AgentResponsesResolveTheirRequest) {
     auto approval = bridge().begin_request();
     post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + approval.id + R"(","status":"ok"}})"));
     EXPECT_EQ(take_log("brindlecourt_lib::plugins::agent"),
-              std::vector<std::string>{"WARN [agent::telegram] Failed to resolve response: Agent bridge request was not "
-                                       "found: " + approval.id});
+              std::vector<std::string>{
+                  "WARN [agent::telegram] Failed to resolve response: Agent bridge request was not "
+                  "found: " +
+                  approval.id});
     EXPECT_TRUE(bridge().is_pending(approval.id));
     EXPECT_TRUE(bridge().reject(approval.id, "no"));
     EXPECT_EQ(bridge().pending_count(), 0u);
@@ -242,17 +268,32 @@ TEST_F(MessengerBridgeTest, TheChannelHoldsOnlyForTheCreationOrigin) {
     const std::string head = "WARN scripts::on_process_message: tab 'telegram': channel ";
     const std::vector<Case> cases = {
         {"own origin", telegram(R"({"event":"ready"})"), k_pin, 1, {}},
-        {"another site", telegram(R"({"event":"updateReset"})"), "https://evil.test", 0,
+        {"another site",
+         telegram(R"({"event":"updateReset"})"),
+         "https://evil.test",
+         0,
          {head + "'telegram' from 'https://evil.test', granted to 'https://web.telegram.org', dropping"}},
-        {"another port", telegram(R"({"event":"ready"})"), "https://web.telegram.org:8443", 0,
+        {"another port",
+         telegram(R"({"event":"ready"})"),
+         "https://web.telegram.org:8443",
+         0,
          {head + "'telegram' from 'https://web.telegram.org:8443', granted to 'https://web.telegram.org', dropping"}},
-        {"plain http", telegram(R"({"event":"ready"})"), "http://web.telegram.org", 0,
+        {"plain http",
+         telegram(R"({"event":"ready"})"),
+         "http://web.telegram.org",
+         0,
          {head + "'telegram' from 'http://web.telegram.org', granted to 'https://web.telegram.org', dropping"}},
-        {"opaque", telegram(R"({"event":"ready"})"), "null", 0,
+        {"opaque",
+         telegram(R"({"event":"ready"})"),
+         "null",
+         0,
          {head + "'telegram' from 'null', granted to 'https://web.telegram.org', dropping"}},
         // The scroll channel is not pinned.
         {"scroll elsewhere", R"({"channel":"scroll.position","payload":{"x":1,"y":2}})", "https://evil.test", 0, {}},
-        {"ungranted, cut", R"({"channel":")" + std::string(300, 'c') + R"("})", k_pin, 0,
+        {"ungranted, cut",
+         R"({"channel":")" + std::string(300, 'c') + R"("})",
+         k_pin,
+         0,
          {head + "'" + std::string(128, 'c') + "\u2026 (300 bytes)' is not granted, dropping"}},
     };
     for (const auto& c : cases) {
@@ -332,7 +373,9 @@ TEST_F(MessengerBridgeTest, AFloodOfRefusedMessagesLogsOnceASecond) {
     std::size_t total = 0;
     for (const auto& line : summary) {
         std::size_t n = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "WARN scripts::on_process_message: tab 'telegram': %zu similar warnings suppressed", &n), 1)
+        ASSERT_EQ(std::sscanf(line.c_str(),
+                              "WARN scripts::on_process_message: tab 'telegram': %zu similar warnings suppressed", &n),
+                  1)
             << line;
         total += n;
     }
@@ -347,16 +390,18 @@ TEST_F(MessengerBridgeTest, ASubFrameOfTheMessengerIsRefused) {
     take_log(k_channel_log);
     post(browser, telegram(R"({"event":"ready"})"), k_pin, 1);
     EXPECT_TRUE(take_routed().empty());
-    EXPECT_EQ(take_log(k_channel_log),
-              std::vector<std::string>{
-                  "WARN scripts::on_process_message: tab 'telegram': channel 'telegram' from non-main frame, dropping"});
+    EXPECT_EQ(
+        take_log(k_channel_log),
+        std::vector<std::string>{
+            "WARN scripts::on_process_message: tab 'telegram': channel 'telegram' from non-main frame, dropping"});
 }
 
 TEST_F(MessengerBridgeTest, LoneSurrogatesAndRepeatedChannelsInTheEnvelope) {
     const auto browser = open_messenger();
     post(browser, telegram(R"({"event":"updateChats","data":[{"title":"a\ud800b\udc00c\ud83d\ude00"}]})"));
-    EXPECT_EQ(take_routed(), std::vector<std::string>{"messenger-overlay telegram-update://chats " +
-                                                      Json::parse(R"([{"title":"a\ufffdb\ufffdc\ud83d\ude00"}])").dump()});
+    EXPECT_EQ(take_routed(),
+              std::vector<std::string>{"messenger-overlay telegram-update://chats " +
+                                       Json::parse(R"([{"title":"a\ufffdb\ufffdc\ud83d\ude00"}])").dump()});
     // A repeated "channel" is no envelope: dropped without a word.
     take_log(k_channel_log);
     post(browser, R"({"channel":"telegram","channel":"telegram","payload":{"event":"ready"}})");
@@ -376,22 +421,41 @@ TEST_F(MessengerBridgeTest, RequestsBecomeOneGuardedCall) {
         std::string url, payload;
     };
     const std::vector<Case> cases = {
-        {"getMe", {{"type", "getMe"}}, "telegram://request/me", R"({"requestName":"me","args":{},"ensureBridge":true})"},
-        {"extra keys ignored", {{"type", "getMe"}, {"extra", 1}}, "telegram://request/me",
+        {"getMe",
+         {{"type", "getMe"}},
+         "telegram://request/me",
          R"({"requestName":"me","args":{},"ensureBridge":true})"},
-        {"empty ids", {{"type", "getChats"}, {"ids", Json::array()}}, "telegram://request/chats",
+        {"extra keys ignored",
+         {{"type", "getMe"}, {"extra", 1}},
+         "telegram://request/me",
+         R"({"requestName":"me","args":{},"ensureBridge":true})"},
+        {"empty ids",
+         {{"type", "getChats"}, {"ids", Json::array()}},
+         "telegram://request/chats",
          R"({"requestName":"chats","args":{"ids":[]},"ensureBridge":true})"},
-        {"ids", {{"type", "getChats"}, {"ids", {"1", "-2"}}}, "telegram://request/chats",
+        {"ids",
+         {{"type", "getChats"}, {"ids", {"1", "-2"}}},
+         "telegram://request/chats",
          R"({"requestName":"chats","args":{"ids":["1","-2"]},"ensureBridge":true})"},
-        {"openChat", {{"type", "openChat"}, {"peerId", "7"}}, "telegram://request/openChat",
+        {"openChat",
+         {{"type", "openChat"}, {"peerId", "7"}},
+         "telegram://request/openChat",
          R"({"requestName":"openChat","args":{"peerId":"7"},"ensureBridge":false})"},
-        {"system theme", {{"type", "setTheme"}, {"theme", "system"}}, "telegram://request/theme",
+        {"system theme",
+         {{"type", "setTheme"}, {"theme", "system"}},
+         "telegram://request/theme",
          R"({"requestName":"theme","args":{"theme":"system"},"ensureBridge":false})"},
-        {"lang", {{"type", "setLang"}, {"langCode", "ru"}}, "telegram://request/lang",
+        {"lang",
+         {{"type", "setLang"}, {"langCode", "ru"}},
+         "telegram://request/lang",
          R"({"requestName":"lang","args":{"langCode":"ru"},"ensureBridge":false})"},
-        {"signOut", {{"type", "signOut"}}, "telegram://request/signOut",
+        {"signOut",
+         {{"type", "signOut"}},
+         "telegram://request/signOut",
          R"({"requestName":"signOut","args":{},"ensureBridge":true})"},
-        {"reconnect", {{"type", "reconnect"}}, "telegram://request/reconnect",
+        {"reconnect",
+         {{"type", "reconnect"}},
+         "telegram://request/reconnect",
          R"({"requestName":"reconnect","args":{},"ensureBridge":false})"},
         {"array form", Json::array({"getConnection"}), "telegram://request/connection",
          R"({"requestName":"connection","args":{},"ensureBridge":true})"},
@@ -399,7 +463,8 @@ TEST_F(MessengerBridgeTest, RequestsBecomeOneGuardedCall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = scripts_run(browser).size();
-        const auto reply = invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", c.request}}}});
+        const auto reply =
+            invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", c.request}}}});
         EXPECT_EQ(reply.kind, platform::shell::InvokeOutcome::Kind::Resolved);
         EXPECT_EQ(reply.value, Json());
         const auto runs = scripts_run(browser);
@@ -408,10 +473,12 @@ TEST_F(MessengerBridgeTest, RequestsBecomeOneGuardedCall) {
     }
     // The array form of the input itself.
     const auto before = scripts_run(browser).size();
-    EXPECT_EQ(invoke("execute_browser_script", {{"input", Json::array({"telegram", {{"type", "online"}}})}}).value, Json());
+    EXPECT_EQ(invoke("execute_browser_script", {{"input", Json::array({"telegram", {{"type", "online"}}})}}).value,
+              Json());
     ASSERT_EQ(scripts_run(browser).size(), before + 1);
-    EXPECT_EQ(scripts_run(browser).back(),
-              R"(telegram://request/online (() => globalThis.guardedRequest({"requestName":"online","args":{},"ensureBridge":false}))();)");
+    EXPECT_EQ(
+        scripts_run(browser).back(),
+        R"(telegram://request/online (() => globalThis.guardedRequest({"requestName":"online","args":{},"ensureBridge":false}))();)");
 }
 
 TEST_F(MessengerBridgeTest, UnreadableInputsAreArgumentErrors) {
@@ -423,23 +490,29 @@ TEST_F(MessengerBridgeTest, UnreadableInputsAreArgumentErrors) {
     };
     const std::string head = "invalid args `input` for command `execute_browser_script`: ";
     const std::vector<Case> cases = {
-        {"unknown target", {{"target", "whatsapp"}, {"request", {{"type", "getMe"}}}},
+        {"unknown target",
+         {{"target", "whatsapp"}, {"request", {{"type", "getMe"}}}},
          "unknown variant `whatsapp`, expected `telegram`"},
         {"no target", {{"request", {{"type", "getMe"}}}}, "missing field `target`"},
         {"no request", {{"target", "telegram"}}, "missing field `request`"},
-        {"unknown type", {{"target", "telegram"}, {"request", {{"type", "eval"}, {"code", "alert(1)"}}}},
+        {"unknown type",
+         {{"target", "telegram"}, {"request", {{"type", "eval"}, {"code", "alert(1)"}}}},
          "unknown variant `eval`, expected one of `getMe`, `getAllChats`, `getChats`, `openChat`, `getAvatar`, "
          "`setTheme`, `setLang`, `online`, `offline`, `signOut`, `getConnection`, `reconnect`"},
         {"no type", {{"target", "telegram"}, {"request", Json::object()}}, "missing field `type`"},
-        {"theme dark", {{"target", "telegram"}, {"request", {{"type", "setTheme"}, {"theme", "dark"}}}},
+        {"theme dark",
+         {{"target", "telegram"}, {"request", {{"type", "setTheme"}, {"theme", "dark"}}}},
          "unknown variant `dark`, expected one of `day`, `night`, `system`"},
-        {"ids not a list", {{"target", "telegram"}, {"request", {{"type", "getChats"}, {"ids", "1"}}}},
+        {"ids not a list",
+         {{"target", "telegram"}, {"request", {{"type", "getChats"}, {"ids", "1"}}}},
          "invalid type: string \"1\", expected a sequence"},
-        {"an id not a text", {{"target", "telegram"}, {"request", {{"type", "getChats"}, {"ids", {"1", 2}}}}},
+        {"an id not a text",
+         {{"target", "telegram"}, {"request", {{"type", "getChats"}, {"ids", {"1", 2}}}}},
          "invalid type: integer `2`, expected a string"},
         {"no peer", {{"target", "telegram"}, {"request", {{"type", "openChat"}}}}, "missing field `peerId`"},
         {"a text input", "telegram", "invalid type: string \"telegram\", expected struct ScriptInputs"},
-        {"a bare string request", {{"target", "telegram"}, {"request", "getMe"}},
+        {"a bare string request",
+         {{"target", "telegram"}, {"request", "getMe"}},
          "invalid type: string \"getMe\", expected internally tagged enum TelegramProbeRequest"},
         {"extra array element", Json::array({"telegram", {{"type", "getMe"}}, 1}),
          "invalid length 3, expected fewer elements in array"},
@@ -458,8 +531,9 @@ TEST_F(MessengerBridgeTest, UnreadableInputsAreArgumentErrors) {
 TEST_F(MessengerBridgeTest, RequestsRunOnlyInADocumentOfThePin) {
     // No messenger tab: a warning, and still success.
     take_log(k_store_log);
-    EXPECT_EQ(invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", {{"type", "getMe"}}}}}}).value,
-              Json());
+    EXPECT_EQ(
+        invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", {{"type", "getMe"}}}}}}).value,
+        Json());
     EXPECT_EQ(take_log(k_store_log),
               (std::vector<std::string>{"WARN tab_browser: tab 'telegram' not found",
                                         "WARN execute_script_in_tab: tab 'telegram' has no browser, dropping "
@@ -469,16 +543,20 @@ TEST_F(MessengerBridgeTest, RequestsRunOnlyInADocumentOfThePin) {
     ASSERT_EQ(invoke("edit_browser_link", {{"id", "telegram"}, {"newUrl", "https://evil.test:8443/x"}}).value, Json());
     take_log(k_store_log);
     const auto before = scripts_run(browser).size();
-    EXPECT_EQ(invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", {{"type", "getAllChats"}}}}}}).value,
+    EXPECT_EQ(invoke("execute_browser_script",
+                     {{"input", {{"target", "telegram"}, {"request", {{"type", "getAllChats"}}}}}})
+                  .value,
               Json());
     EXPECT_EQ(scripts_run(browser).size(), before);
     EXPECT_EQ(take_log(k_store_log),
               std::vector<std::string>{"WARN execute_script_in_tab: tab 'telegram' shows 'https://evil.test:8443', not "
                                        "'https://web.telegram.org'; dropping 'telegram://request/allChats'"});
     // Back on the pinned origin both directions work again.
-    ASSERT_EQ(invoke("edit_browser_link", {{"id", "telegram"}, {"newUrl", "https://web.telegram.org/a/"}}).value, Json());
-    EXPECT_EQ(invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", {{"type", "getMe"}}}}}}).value,
+    ASSERT_EQ(invoke("edit_browser_link", {{"id", "telegram"}, {"newUrl", "https://web.telegram.org/a/"}}).value,
               Json());
+    EXPECT_EQ(
+        invoke("execute_browser_script", {{"input", {{"target", "telegram"}, {"request", {{"type", "getMe"}}}}}}).value,
+        Json());
     EXPECT_EQ(scripts_run(browser).size(), before + 1);
     post(browser, telegram(R"({"event":"responseMe","data":{"userId":"5"}})"));
     EXPECT_EQ(take_routed(), std::vector<std::string>{R"(messenger-overlay telegram-response://me {"userId":"5"})"});
@@ -495,12 +573,18 @@ TEST_F(MessengerBridgeTest, AgentRequestsCarryTheirChatsInKeyOrder) {
     };
     const std::vector<Case> cases = {
         {"list", agent_probe::ListChats{"r1", {chat, chat}}, "telegram://request/agentListChats",
-         R"({"chats":[{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)" "\u2028" R"("},{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)" "\u2028" R"("}],"requestId":"r1"})"},
+         R"({"chats":[{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)"
+         "\u2028"
+         R"("},{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)"
+         "\u2028"
+         R"("}],"requestId":"r1"})"},
         {"unread chats", agent_probe::ListUnreadChats{"r2", {}}, "telegram://request/agentListUnreadChats",
          R"({"chats":[],"requestId":"r2"})"},
         {"messages without cursor", agent_probe::ChatMessages{"r3", chat, 0, std::nullopt},
          "telegram://request/agentChatMessages",
-         R"({"chat":{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)" "\u2028" R"("},"cursor":null,"requestId":"r3","since":0})"},
+         R"({"chat":{"authId":"42","chatId":"-100","title":"Team \"A\" </script>)"
+         "\u2028"
+         R"("},"cursor":null,"requestId":"r3","since":0})"},
         {"unread with cursor", agent_probe::UnreadMessages{"r4", {}, "eyJ9"}, "telegram://request/agentUnreadMessages",
          R"({"chats":[],"cursor":"eyJ9","requestId":"r4"})"},
     };

@@ -117,8 +117,8 @@ stream::Answer<Json> open(std::string_view id, const stream::Requester& requeste
     return menu_json(**menu);
 }
 
-stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester, std::optional<std::int32_t> command,
-                            const clipboard::ClipboardState* clipboard) {
+stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester,
+                            std::optional<std::int32_t> command, const clipboard::ClipboardState* clipboard) {
     auto view = stream::input_view(id, requester);
     if (!view) return std::unexpected(view.error());
     auto outcome = ui_thread::dispatch_cef_ui([id = std::string(id), command] {
@@ -134,7 +134,8 @@ stream::Answer<Json> choose(std::string_view id, const stream::Requester& reques
     if (!outcome) return std::unexpected(Error{503, "the browser engine did not answer"});
     bool copied = false, pasted = false;
     if (outcome->copy_text && clipboard) {
-        auto written = clipboard::write_payload(*clipboard, clipboard::ClipboardPayload{*outcome->copy_text, std::nullopt});
+        auto written =
+            clipboard::write_payload(*clipboard, clipboard::ClipboardPayload{*outcome->copy_text, std::nullopt});
         if (!written) return std::unexpected(written.error());
         copied = true;
     }

@@ -36,7 +36,7 @@ stream::Answer<Json> open(std::string_view id, const stream::Requester& requeste
 
 // choose_browser_tab_menu: the entry chosen from the open menu (none: the
 // menu closed unused). {"chosen", "handled", "copied", "pasted"}.
-stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester, std::optional<std::int32_t> command,
-                            const clipboard::ClipboardState* clipboard);
+stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester,
+                            std::optional<std::int32_t> command, const clipboard::ClipboardState* clipboard);
 
 }  // namespace bc::plugins::browser::page_menu

@@ -201,13 +201,13 @@ TEST_F(PasswordOffers, PagesLoginsAreNotKeptForAreNotWatched) {
 
 TEST_F(PasswordOffers, TheChosenLoginIsFilledOnlyIntoTheFormThePickerWasShownFor) {
     for (const auto& [user, pw] : {std::pair{"ann", "pw-ann"}, {"bob", "pw-bob"}}) {
-        ASSERT_EQ(invoke("add_password_entry", {{"url", "https://a.test/login"}, {"username", user},
-                                                {"password", pw}, {"note", ""}})
+        ASSERT_EQ(invoke("add_password_entry",
+                         {{"url", "https://a.test/login"}, {"username", user}, {"password", pw}, {"note", ""}})
                       .value("accepted", false),
                   true);
     }
-    ASSERT_EQ(invoke("add_password_entry", {{"url", "https://other.test/"}, {"username", "eve"},
-                                            {"password", "pw-eve"}, {"note", ""}})
+    ASSERT_EQ(invoke("add_password_entry",
+                     {{"url", "https://other.test/"}, {"username", "eve"}, {"password", "pw-eve"}, {"note", ""}})
                   .value("accepted", false),
               true);
     (void)seen();
@@ -224,8 +224,7 @@ TEST_F(PasswordOffers, TheChosenLoginIsFilledOnlyIntoTheFormThePickerWasShownFor
     EXPECT_EQ(fill("7", "ann"), Json(false));
     ASSERT_TRUE(focus(7));
     // Only this site's user names, and no password, go to the front end.
-    EXPECT_EQ(seen(),
-              std::vector<std::string>{R"(picker open {"x":40,"y":60,"width":200,"height":24} ann,bob)"});
+    EXPECT_EQ(seen(), std::vector<std::string>{R"(picker open {"x":40,"y":60,"width":200,"height":24} ann,bob)"});
     EXPECT_EQ(fill("8", "ann"), Json(false));  // not the form the picker is under
     EXPECT_EQ(fill("7", "bob"), Json(true));
     EXPECT_EQ(seen(), std::vector<std::string>{R"(picker closed {"x":0,"y":0,"width":0,"height":0} )"});

@@ -31,8 +31,8 @@ namespace cef = platform::cef;
 namespace pm = password_manager;
 using platform::shell::testing::RunningApp;
 
-const std::vector<std::string> password_events = {"password-added-event", "password-changed-event",
-                                                  "password-removed-event", "password-import-conflicts-event",
+const std::vector<std::string> password_events = {"password-added-event",           "password-changed-event",
+                                                  "password-removed-event",         "password-import-conflicts-event",
                                                   "password-import-complete-event", "browser-file-dialog-event"};
 
 Json entry_args(const std::string& url, const std::string& username, const std::string& password,
@@ -49,7 +49,8 @@ protected:
     void SetUp() override {
         testing::reset_tab_core();
         pm::testing::reset();
-        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, password_events);
+        m_engine =
+            testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, password_events);
     }
     void TearDown() override {
         m_app->on_main([] { pm::testing::reset(); });
@@ -110,15 +111,15 @@ TEST_F(PasswordCommands, ChangesReplyWithTheEngineCodeAndReachThePasswordsWindow
               result("success", 0, true));
     EXPECT_EQ(invoke("remove_password_entry", {{"url", "https://b.example/"}, {"username", ""}}),
               result("success", 0, true));
-    EXPECT_EQ(invoke("get_all_passwords"),
-              Json::array({entry_args("https://a.example/login", "me", "n3w", "work")}));
+    EXPECT_EQ(invoke("get_all_passwords"), Json::array({entry_args("https://a.example/login", "me", "n3w", "work")}));
     // The removal's entry carries only url and username: the engine got empty texts.
-    EXPECT_EQ(m_events.seen(),
-              (std::vector<std::string>{
-                  R"(password-added-event {"url":"https://a.example/login","username":"me","password":"s3cret","note":"work"})",
-                  R"(password-added-event {"url":"https://b.example/","username":"","password":"other","note":""})",
-                  R"(password-changed-event {"url":"https://a.example/login","username":"me","password":"n3w","note":"work"})",
-                  R"(password-removed-event {"url":"https://b.example/","username":"","password":"","note":""})"}));
+    EXPECT_EQ(
+        m_events.seen(),
+        (std::vector<std::string>{
+            R"(password-added-event {"url":"https://a.example/login","username":"me","password":"s3cret","note":"work"})",
+            R"(password-added-event {"url":"https://b.example/","username":"","password":"other","note":""})",
+            R"(password-changed-event {"url":"https://a.example/login","username":"me","password":"n3w","note":"work"})",
+            R"(password-removed-event {"url":"https://b.example/","username":"","password":"","note":""})"}));
     // No password in any log line.
     for (const auto& r : m_app->logs().records()) {
         for (const char* secret : {"s3cret", "other", "n3w"}) {
@@ -190,9 +191,10 @@ TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
         pm::testing::reset();
         std::optional<RunningApp> app;
         testing::TabEventRecorder recorder;
-        auto engine = testing::start_model_tab_core(
-            app, c.passwords_window ? testing::tab_app_options_with_passwords() : testing::tab_app_options(), recorder,
-            password_events);
+        auto engine = testing::start_model_tab_core(app,
+                                                    c.passwords_window ? testing::tab_app_options_with_passwords()
+                                                                       : testing::tab_app_options(),
+                                                    recorder, password_events);
         std::mutex mutex;
         std::vector<std::string> targets;
         for (const auto& name : password_events) {
@@ -238,7 +240,8 @@ TEST_F(PasswordCommands, EveryChangeIsCapturedForAnalyticsWithItsKindBeforeItsEv
     ASSERT_TRUE(client) << client.error().to_string();
     ASSERT_TRUE(m_app->app().manage(analytics::AnalyticsState(std::move(*client), "test-user", {})));
     start_observer();
-    EXPECT_EQ(invoke("add_password_entry", entry_args("https://a.example/", "me", "x", "")), result("success", 0, true));
+    EXPECT_EQ(invoke("add_password_entry", entry_args("https://a.example/", "me", "x", "")),
+              result("success", 0, true));
     EXPECT_EQ(invoke("update_password_entry", entry_args("https://a.example/", "me", "y", "")),
               result("success", 0, true));
     EXPECT_EQ(invoke("remove_password_entry", {{"url", "https://a.example/"}, {"username", "me"}}),
@@ -306,8 +309,8 @@ TEST_F(PasswordCommands, RefusedPostsAnswerAtOnce) {
     pm::import::import_passwords_csv("url,password\nhttps://a.example/,p\n",
                                      [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
     ASSERT_TRUE(imported);  // at once
-    EXPECT_EQ(*imported, pm::import::ImportAnswer(std::unexpected(
-                             types::error::Error{502, "Failed to receive result from CEF UI thread"})));
+    EXPECT_EQ(*imported, pm::import::ImportAnswer(
+                             std::unexpected(types::error::Error{502, "Failed to receive result from CEF UI thread"})));
 }
 
 TEST_F(PasswordCommands, NoticesWithoutAnEntryOrAnAppHandleAreLoggedAndDropped) {
@@ -346,8 +349,8 @@ protected:
     }
     cef::RefPtr<cef::PasswordManager> open_store() {
         auto store = cef::passwords::SealedPasswordStore::open(
-            {m_file, platform::os::keychain::make_secret_service_store({m_keyring->bus_address(),
-                                                                        std::chrono::seconds(10)})});
+            {m_file,
+             platform::os::keychain::make_secret_service_store({m_keyring->bus_address(), std::chrono::seconds(10)})});
         EXPECT_TRUE(store) << (store ? "" : store.error().to_string());
         return store ? cef::RefPtr<cef::PasswordManager>(*store) : nullptr;
     }
@@ -374,12 +377,13 @@ TEST_F(SealedPasswordCommands, EveryCommandWorksOnTheSealedStoreAndNothingLeaksI
               result("invalidEntry", 1, false));
     const Json stored = Json::array({entry_args("https://mail.example/", "ann", "Sealed-Pw-5", "m")});
     EXPECT_EQ(invoke("get_all_passwords"), stored);
-    EXPECT_EQ(m_events.seen(),
-              (std::vector<std::string>{
-                  R"(password-added-event {"url":"https://mail.example/login","username":"ann","password":"Sealed-Pw-1","note":"n"})",
-                  R"(password-added-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})",
-                  R"(password-changed-event {"url":"https://mail.example/","username":"ann","password":"Sealed-Pw-5","note":"m"})",
-                  R"(password-removed-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})"}));
+    EXPECT_EQ(
+        m_events.seen(),
+        (std::vector<std::string>{
+            R"(password-added-event {"url":"https://mail.example/login","username":"ann","password":"Sealed-Pw-1","note":"n"})",
+            R"(password-added-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})",
+            R"(password-changed-event {"url":"https://mail.example/","username":"ann","password":"Sealed-Pw-5","note":"m"})",
+            R"(password-removed-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})"}));
 
     // A restart: the same file and key give the same list.
     m_engine->install_password_manager(open_store());
@@ -518,29 +522,32 @@ protected:
 };
 
 TEST_F(SealedPasswordImport, ConflictsAreAskedOnceAndOnlyTheChosenOnesReplaced) {
-    for (const auto& [url, user, pw] : std::vector<std::array<const char*, 3>>{
-             {"https://a.example/", "ann", "Old-A"}, {"https://b.example/", "bob", "Same-B"},
-             {"https://f.example/", "fay", "Old-F"}}) {
+    for (const auto& [url, user, pw] :
+         std::vector<std::array<const char*, 3>>{{"https://a.example/", "ann", "Old-A"},
+                                                 {"https://b.example/", "bob", "Same-B"},
+                                                 {"https://f.example/", "fay", "Old-F"}}) {
         ASSERT_EQ(invoke("add_password_entry", entry_args(url, user, pw, "")), result("success", 0, true));
     }
     (void)m_events.take();
-    m_scripted->push(std::vector<std::filesystem::path>{csv_file(
-        "\xEF\xBB\xBF" "Name, URL ,Username,PASSWORD,notes\r\n"
-        "a,https://a.example/x,ann,New-A,\r\n"
-        "b,https://b.example/,bob,Same-B,\r\n"
-        "c,https://c.example/,cat,New-C,\"two\nlines\"\r\n"
-        "c2,https://c.example/y,cat,Again-C,\r\n"
-        "ftp,ftp://x,u,p,\r\n"
-        "nopw,https://d.example/,u,,\r\n"
-        "nourl,,u,p,\r\n"
-        "e,https://e.example/,eve,\"=HYPERLINK(\"\"x\"\")\",\r\n"
-        "f,https://f.example/,fay,New-F,\r\n")});
+    m_scripted->push(
+        std::vector<std::filesystem::path>{csv_file("\xEF\xBB\xBF"
+                                                    "Name, URL ,Username,PASSWORD,notes\r\n"
+                                                    "a,https://a.example/x,ann,New-A,\r\n"
+                                                    "b,https://b.example/,bob,Same-B,\r\n"
+                                                    "c,https://c.example/,cat,New-C,\"two\nlines\"\r\n"
+                                                    "c2,https://c.example/y,cat,Again-C,\r\n"
+                                                    "ftp,ftp://x,u,p,\r\n"
+                                                    "nopw,https://d.example/,u,,\r\n"
+                                                    "nourl,,u,p,\r\n"
+                                                    "e,https://e.example/,eve,\"=HYPERLINK(\"\"x\"\")\",\r\n"
+                                                    "f,https://f.example/,fay,New-F,\r\n")});
     auto answer = m_app->start("pick_and_import_passwords_csv", Json::object());
     const auto conflicts = await_events("password-import-conflicts-event", 1);
     ASSERT_EQ(conflicts.size(), 1u);
-    EXPECT_EQ(conflicts[0],
-              R"(password-import-conflicts-event [{"url":"https://a.example/x","username":"ann","password":"New-A","note":""},)"
-              R"({"url":"https://f.example/","username":"fay","password":"New-F","note":""}])");
+    EXPECT_EQ(
+        conflicts[0],
+        R"(password-import-conflicts-event [{"url":"https://a.example/x","username":"ann","password":"New-A","note":""},)"
+        R"({"url":"https://f.example/","username":"fay","password":"New-F","note":""}])");
     EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replace"}, {"indices", {1, 1, 5, -1}}}),
               Json(true));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -548,25 +555,26 @@ TEST_F(SealedPasswordImport, ConflictsAreAskedOnceAndOnlyTheChosenOnesReplaced) 
     auto failure = [](const char* url, const char* user, const char* reason, int raw) {
         return Json{{"url", url}, {"username", user}, {"reason", reason}, {"rawReason", raw}};
     };
-    const Json summary = {{"imported", 4},
-                          {"failed", 5},
-                          {"failures", Json::array({failure("https://a.example/x", "ann", "conflict", 9),
-                                                    failure("https://c.example/y", "cat", "conflict", 9),
-                                                    failure("ftp://x", "u", "invalidUrl", 3),
-                                                    failure("https://d.example/", "u", "missingPassword", 1),
-                                                    failure("", "u", "missingUrl", 2)})}};
+    const Json summary = {
+        {"imported", 4},
+        {"failed", 5},
+        {"failures",
+         Json::array({failure("https://a.example/x", "ann", "conflict", 9),
+                      failure("https://c.example/y", "cat", "conflict", 9), failure("ftp://x", "u", "invalidUrl", 3),
+                      failure("https://d.example/", "u", "missingPassword", 1), failure("", "u", "missingUrl", 2)})}};
     EXPECT_EQ(outcome.value, summary);
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(m_events.seen(),
-              (std::vector<std::string>{
-                  R"(browser-file-dialog-event {"tabId":"passwords-csv","open":true})",
-                  R"(browser-file-dialog-event {"tabId":"passwords-csv","open":false})",
-                  conflicts[0],
-                  R"(password-added-event {"url":"https://c.example/","username":"cat","password":"New-C","note":"two)"
-                  "\\n" R"(lines"})",
-                  R"x(password-added-event {"url":"https://e.example/","username":"eve","password":"=HYPERLINK(\"x\")","note":""})x",
-                  R"(password-changed-event {"url":"https://f.example/","username":"fay","password":"New-F","note":""})",
-                  "password-import-complete-event " + summary.dump()}));
+    EXPECT_EQ(
+        m_events.seen(),
+        (std::vector<std::string>{
+            R"(browser-file-dialog-event {"tabId":"passwords-csv","open":true})",
+            R"(browser-file-dialog-event {"tabId":"passwords-csv","open":false})", conflicts[0],
+            R"(password-added-event {"url":"https://c.example/","username":"cat","password":"New-C","note":"two)"
+            "\\n"
+            R"(lines"})",
+            R"x(password-added-event {"url":"https://e.example/","username":"eve","password":"=HYPERLINK(\"x\")","note":""})x",
+            R"(password-changed-event {"url":"https://f.example/","username":"fay","password":"New-F","note":""})",
+            "password-import-complete-event " + summary.dump()}));
     EXPECT_EQ(invoke("get_all_passwords").size(), 5u);
     // The decision was taken: a second one finds nothing.
     EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "skipAll"}}), Json(false));
@@ -574,7 +582,8 @@ TEST_F(SealedPasswordImport, ConflictsAreAskedOnceAndOnlyTheChosenOnesReplaced) 
     bool ignored = false;
     for (const auto& line : lines_of(imp::log_target)) {
         ignored = ignored || line == "WARN resolve_import_conflicts: ignoring 3 index(es) outside the conflict list";
-        for (const char* secret : {"New-A", "New-C", "New-F", "Same-B"}) EXPECT_EQ(line.find(secret), std::string::npos);
+        for (const char* secret : {"New-A", "New-C", "New-F", "Same-B"})
+            EXPECT_EQ(line.find(secret), std::string::npos);
     }
     EXPECT_TRUE(ignored);
 }
@@ -591,11 +600,15 @@ TEST_F(SealedPasswordImport, CancelSkipAndASecondImportWhileTheFirstWaits) {
         return Json{{"url", url}, {"username", user}, {"reason", reason}, {"rawReason", raw}};
     };
     const std::vector<Case> cases = {
-        {"cancel", {{"imported", 0}, {"failed", 2},
-                    {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10),
-                                              failure("https://n.example/", "nat", "cancelled", 10)})}}},
-        {"skipAll", {{"imported", 1}, {"failed", 1},
-                     {"failures", Json::array({failure("https://a.example/", "ann", "conflict", 9)})}}},
+        {"cancel",
+         {{"imported", 0},
+          {"failed", 2},
+          {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10),
+                                    failure("https://n.example/", "nat", "cancelled", 10)})}}},
+        {"skipAll",
+         {{"imported", 1},
+          {"failed", 1},
+          {"failures", Json::array({failure("https://a.example/", "ann", "conflict", 9)})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -607,9 +620,8 @@ TEST_F(SealedPasswordImport, CancelSkipAndASecondImportWhileTheFirstWaits) {
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(answer.get().value, c.summary);
     }
-    EXPECT_EQ(invoke("get_all_passwords"),
-              Json::array({entry_args("https://a.example/", "ann", "Old-A", ""),
-                           entry_args("https://n.example/", "nat", "New-N", "")}));
+    EXPECT_EQ(invoke("get_all_passwords"), Json::array({entry_args("https://a.example/", "ann", "Old-A", ""),
+                                                        entry_args("https://n.example/", "nat", "New-N", "")}));
 
     // A second import's question replaces the first's: the first ends cancelled.
     (void)m_events.take();
@@ -620,8 +632,10 @@ TEST_F(SealedPasswordImport, CancelSkipAndASecondImportWhileTheFirstWaits) {
     m_scripted->push(std::vector<std::filesystem::path>{csv_file(again)});
     auto second = m_app->start("pick_and_import_passwords_csv", Json::object());
     ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(first.get().value, Json({{"imported", 0}, {"failed", 1},
-                                       {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10)})}}));
+    EXPECT_EQ(first.get().value,
+              Json({{"imported", 0},
+                    {"failed", 1},
+                    {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10)})}}));
     (void)await_events("password-import-conflicts-event", 2);
     EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replaceAll"}}), Json(true));
     ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -646,7 +660,8 @@ TEST_F(SealedPasswordImport, ACancelledDialogAFileWithoutColumnsAndBadDecisions)
     }
     for (const Json& indices : {Json::array({1.5}), Json::array({2147483648LL})}) {
         SCOPED_TRACE(indices.dump());
-        auto wrong = m_app->invoke("resolve_password_import_conflicts", Json{{"action", "replace"}, {"indices", indices}});
+        auto wrong =
+            m_app->invoke("resolve_password_import_conflicts", Json{{"action", "replace"}, {"indices", indices}});
         EXPECT_EQ(wrong.kind, platform::shell::InvokeOutcome::Kind::Rejected);
     }
 }

@@ -7,8 +7,9 @@ namespace {
 
 std::expected<void, types::error::Error> run(const telegram::ProbeRequestSpec& spec) {
     auto call = telegram::to_call(spec);
-    if (!call) return std::unexpected(types::error::Error{telegram::code(call.error()),
-                                                          std::string(telegram::message(call.error()))});
+    if (!call)
+        return std::unexpected(
+            types::error::Error{telegram::code(call.error()), std::string(telegram::message(call.error()))});
     store::execute_pinned_script_in_tab(messenger_tab_id, call->code, call->script_url);
     return {};
 }

@@ -75,8 +75,8 @@ protected:
             return w;
         };
         ASSERT_NO_FATAL_FAILURE(m_harness.start(cc_server->fresh_database(), std::move(options)));
-        m_harness.app().manage(ClipboardState(
-            []() -> Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); }));
+        m_harness.app().manage(
+            ClipboardState([]() -> Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); }));
         m_harness.app().manage(CanvasClipboardState{});
     }
     void TearDown() override {
@@ -182,8 +182,8 @@ TEST_F(CanvasClipboardCommandsTest, TheRoadOfACutAndItsPaste) {
 
     EXPECT_EQ(ok("canvas_clipboard_paste", paste_args(read, cc_ctx_b, op)), Json("applied"));
     EXPECT_EQ(events(), (std::vector<std::string>{"2 -"}));
-    EXPECT_EQ(note_contexts(), fmt::format(R"([{{"c":"{1}","id":"{0}"}},{{"c":"{1}","id":"{2}"}}])", cc_note_1,
-                                           cc_ctx_b, cc_note_2));
+    EXPECT_EQ(note_contexts(),
+              fmt::format(R"([{{"c":"{1}","id":"{0}"}},{{"c":"{1}","id":"{2}"}}])", cc_note_1, cc_ctx_b, cc_note_2));
     EXPECT_EQ(db::sync::testing::calls().front(), "wake");
     // The clipboard still carries the content, the cut is gone.
     EXPECT_EQ(ok("canvas_clipboard_paste", paste_args(read, cc_ctx_a, op)), Json("needsCopyPlan"));
@@ -224,10 +224,13 @@ TEST_F(CanvasClipboardCommandsTest, PendingCutTableOfTheWriteCommands) {
     EXPECT_EQ(events(), (std::vector<std::string>{"6 -"}));
     // Capture failures are 702 and touch nothing.
     EXPECT_EQ(err("canvas_clipboard_write", Json{{"args", Json{{"members", Json::array()}, {"cut", true}}}}),
-              Json::parse(R"({"code":702,"message":"Canvas clipboard database operation failed: invalid clipboard roots"})"));
-    EXPECT_EQ(err("canvas_clipboard_write",
-                  Json{{"args", Json{{"members", Json::array({Json{{"kind", "app"}, {"id", cc_note_1}}})}, {"cut", false}}}}),
-              Json::parse(R"({"code":702,"message":"Canvas clipboard database operation failed: unsupported clipboard kind"})"));
+              Json::parse(
+                  R"({"code":702,"message":"Canvas clipboard database operation failed: invalid clipboard roots"})"));
+    EXPECT_EQ(
+        err("canvas_clipboard_write",
+            Json{{"args", Json{{"members", Json::array({Json{{"kind", "app"}, {"id", cc_note_1}}})}, {"cut", false}}}}),
+        Json::parse(
+            R"({"code":702,"message":"Canvas clipboard database operation failed: unsupported clipboard kind"})"));
     EXPECT_EQ(pb::testing::memory_contents(), (clipboard::Contents{{cc_text_type, "x"}}));
 }
 
@@ -247,8 +250,10 @@ TEST_F(CanvasClipboardCommandsTest, StaleAndNeedsCopyPlanInTheirOrder) {
     EXPECT_EQ(paste(owner), Json("stale"));
     auto invalid = paste_args(read, cc_ctx_b, op);
     invalid["args"]["content"]["app"] = "other";
-    EXPECT_EQ(err("canvas_clipboard_paste", invalid),
-              Json::parse(R"({"code":702,"message":"Canvas clipboard database operation failed: unsupported canvas clipboard"})"));
+    EXPECT_EQ(
+        err("canvas_clipboard_paste", invalid),
+        Json::parse(
+            R"({"code":702,"message":"Canvas clipboard database operation failed: unsupported canvas clipboard"})"));
     // The clipboard carries another document of the cut's operation, then one of another operation.
     const auto clipboard_holds = [&](const Json& args) {
         pb::testing::memory_external_write(
@@ -403,8 +408,8 @@ TEST_F(CanvasClipboardCommandsTest, ContentThatCannotBeSerialisedIs703AndWritesN
                           R"([json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF"})"));
     EXPECT_EQ(ok("canvas_pending_cut_get").at("operationId"), Json(op));
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(note_contexts(), fmt::format(R"([{{"c":"{1}","id":"{0}"}},{{"c":"{1}","id":"{2}"}}])", cc_note_1,
-                                           cc_ctx_a, cc_note_2));
+    EXPECT_EQ(note_contexts(),
+              fmt::format(R"([{{"c":"{1}","id":"{0}"}},{{"c":"{1}","id":"{2}"}}])", cc_note_1, cc_ctx_a, cc_note_2));
 }
 
 // The whole road of a sign-in with the real provider, keyring and database:
@@ -440,19 +445,24 @@ TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsThe
     std::string redirect = url.substr(url.find("redirect_uri=") + 13);
     redirect = redirect.substr(0, redirect.find('&'));
     for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
-        for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
+        for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from))
+            redirect.replace(at, 3, to);
     }
-    auto browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+    auto browser =
+        BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
     ASSERT_TRUE(auth::testing::follow_login(*browser, url, redirect));
 
-    const Json session = Json::parse(fmt::format(R"({{"status":"authenticated","userId":"{}","email":"u@example.org"}})", user));
+    const Json session =
+        Json::parse(fmt::format(R"({{"status":"authenticated","userId":"{}","email":"u@example.org"}})", user));
     const auto seen = named_events(3);
     ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
     EXPECT_EQ(seen[0].at("event"), "canvas-pending-cut-changed-event");
     EXPECT_EQ(seen[0].at("payload").at("operationId"), Json(nullptr));
     EXPECT_EQ(seen[1], (Json{{"event", "auth-session-changed-event"}, {"payload", session}}));
-    EXPECT_EQ(seen[2], (Json{{"event", "auth-login-flow-event"},
-                             {"payload", {{"loginId", login_id}, {"status", "completed"}, {"session", session}, {"message", nullptr}}}}));
+    EXPECT_EQ(seen[2],
+              (Json{{"event", "auth-login-flow-event"},
+                    {"payload",
+                     {{"loginId", login_id}, {"status", "completed"}, {"session", session}, {"message", nullptr}}}}));
 
     EXPECT_EQ(m_harness.sql_rows("SELECT last_authenticated_user_id AS u FROM app_state"),
               fmt::format(R"([{{"u":"{}"}}])", user));
@@ -472,7 +482,8 @@ TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsThe
     // At the next start with the keyring locked: signed out, the entry kept.
     ASSERT_TRUE(keyring->restart("not-the-password"));
     auto restarted = auth::AuthState::with_clock([] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     });
     ASSERT_NO_FATAL_FAILURE(configure(restarted));
     auto locked = restarted.initialize();

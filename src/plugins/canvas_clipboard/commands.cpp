@@ -44,10 +44,9 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case dispatch::CommandId::clipboard_write: {
             auto payload = call.read<ClipboardPayload>("payload");
             if (!payload) return dispatch::Reply::argument_error(payload.error());
-            return canvas_with_lock(call, [app, clipboard = call.state<ClipboardState>(),
-                                           payload = std::move(**payload)](auto& guard) {
-                return clipboard_write(guard, clipboard, payload, app);
-            });
+            return canvas_with_lock(call,
+                                    [app, clipboard = call.state<ClipboardState>(), payload = std::move(**payload)](
+                                        auto& guard) { return clipboard_write(guard, clipboard, payload, app); });
         }
         default: break;
     }
@@ -55,7 +54,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     const auto db = call.state<DbState>().clone();
     switch (call.id()) {
         case dispatch::CommandId::canvas_clipboard_read:
-            return canvas_with_lock(call, [=](auto& guard) { return canvas_clipboard_read(guard, clipboard, db, app); });
+            return canvas_with_lock(call,
+                                    [=](auto& guard) { return canvas_clipboard_read(guard, clipboard, db, app); });
         case dispatch::CommandId::canvas_pending_cut_get:
             return canvas_with_lock(call,
                                     [=](auto& guard) { return canvas_pending_cut_get(guard, clipboard, db, app); });

@@ -58,11 +58,17 @@ TEST(Clipboard, EdgeCasesOnTheMemoryPasteboard) {
     const std::vector<Case> cases = {
         {"empty clipboard", {}, std::nullopt, std::nullopt, {}},
         {"text of another application", {{clipboard_text_type, "t"}}, std::nullopt, std::nullopt, {"t", std::nullopt}},
-        {"application data that is not UTF-8", {{clipboard_app_type, "\xff\xfe"}}, std::nullopt, std::nullopt,
+        {"application data that is not UTF-8",
+         {{clipboard_app_type, "\xff\xfe"}},
+         std::nullopt,
+         std::nullopt,
          {std::nullopt, ""}},
         {"another application's private type", {{"app/private", "x"}}, std::nullopt, std::nullopt, {}},
         {"empty text is written", earlier, ClipboardPayload{"", std::nullopt}, std::nullopt, {"", std::nullopt}},
-        {"empty payload", earlier, ClipboardPayload{}, types::error::Error{602, "Clipboard payload is empty"},
+        {"empty payload",
+         earlier,
+         ClipboardPayload{},
+         types::error::Error{602, "Clipboard payload is empty"},
          {"earlier", std::nullopt}},
         {"only customJson", earlier, ClipboardPayload{std::nullopt, "{}"}, std::nullopt, {std::nullopt, "{}"}},
         {"both", earlier, ClipboardPayload{"a\r\nb", "{\"k\":\"ü\"}"}, std::nullopt, {"a\r\nb", "{\"k\":\"ü\"}"}},
@@ -120,8 +126,7 @@ TEST(Clipboard, AFailureInsideTheLockPoisonsItForTheRun) {
     auto first = read_payload(state);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), (types::error::Error{603, "Clipboard operation failed: memory pasteboard fault"}));
-    const types::error::Error poisoned{603,
-                                       "Clipboard operation failed: poisoned lock: another task failed inside"};
+    const types::error::Error poisoned{603, "Clipboard operation failed: poisoned lock: another task failed inside"};
     EXPECT_EQ(read_payload(state).error(), poisoned);
     // Copies share the lock.
     const ClipboardState copy = state;
@@ -151,8 +156,9 @@ TEST(ClipboardX11, ADisplayWithoutServerIs601UntilTheServerRuns) {
     auto failed = read_payload(state);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
-              (types::error::Error{601, "Failed to open clipboard: cannot connect to X display :64997: connection "
-                                        "refused or closed"}));
+              (types::error::Error{601,
+                                   "Failed to open clipboard: cannot connect to X display :64997: connection "
+                                   "refused or closed"}));
     display = xvfb.display();
     ASSERT_TRUE(write_payload(state, ClipboardPayload{"ours", "{\"a\":[1]}"}));
     EXPECT_EQ(pb::testing::xclip_read(xvfb.display(), "UTF8_STRING"), std::optional<std::string>("ours"));

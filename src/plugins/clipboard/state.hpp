@@ -42,7 +42,8 @@ public:
         -> std::expected<typename std::invoke_result_t<Op&, platform::os::pasteboard::Pasteboard&>::value_type,
                          ClipboardError> {
         std::lock_guard lock(m_shared->mutex);
-        if (m_shared->poisoned) return std::unexpected(ClipboardError(ClipboardError::Kind::Operation, std::string(poisoned_detail)));
+        if (m_shared->poisoned)
+            return std::unexpected(ClipboardError(ClipboardError::Kind::Operation, std::string(poisoned_detail)));
         if (m_shared->context && m_shared->context->broken()) m_shared->context.reset();
         if (!m_shared->context) {
             auto opened = m_shared->opener();
@@ -51,7 +52,8 @@ public:
         }
         try {
             auto result = op(*m_shared->context);
-            if (!result) return std::unexpected(ClipboardError(ClipboardError::Kind::Operation, result.error().to_string()));
+            if (!result)
+                return std::unexpected(ClipboardError(ClipboardError::Kind::Operation, result.error().to_string()));
             return std::move(*result);
         } catch (const std::exception& e) {
             m_shared->poisoned = true;

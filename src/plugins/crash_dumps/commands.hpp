@@ -25,10 +25,9 @@ enum class CrashDumpsError : std::uint8_t { Forbidden, Busy, Unsupported, Failed
 
 constexpr auto json_enum(json::Tag<CrashDumpsError>) {
     using E = CrashDumpsError;
-    return json::enumeration<E>("CrashDumpsError", {{E::Forbidden, "forbidden"},
-                                                    {E::Busy, "busy"},
-                                                    {E::Unsupported, "unsupported"},
-                                                    {E::Failed, "failed"}});
+    return json::enumeration<E>(
+        "CrashDumpsError",
+        {{E::Forbidden, "forbidden"}, {E::Busy, "busy"}, {E::Unsupported, "unsupported"}, {E::Failed, "failed"}});
 }
 
 // The crash-dump commands' public types by their declared names; nullopt for

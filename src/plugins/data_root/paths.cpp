@@ -18,9 +18,7 @@
 namespace bc::plugins::browser::paths {
 namespace {
 
-std::string paths_system_error_text(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
+std::string paths_system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 bool paths_is_folder(const std::filesystem::path& path) {
     struct stat st {};
@@ -148,8 +146,8 @@ constexpr std::string_view user_data_name = "User Data";
 bool is_valid_id(std::string_view id) {
     if (id.empty()) return false;
     for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -283,7 +281,8 @@ std::optional<std::filesystem::path> user_dir_entry(const Environment& env, cons
         std::string_view line(text.data() + start, end - start);
         start = end + 1;
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
         if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
         std::string_view value = line.substr(key.size() + 1);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

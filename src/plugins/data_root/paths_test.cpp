@@ -50,16 +50,27 @@ TEST(BrowserPathsLogsPath, ResolvesAndCreatesPrivateFolders) {
         std::string first_created;  // the outermost folder that did not exist before
     };
     const std::vector<Case> cases = {
-        {"XDG_STATE_HOME decides", {{"XDG_STATE_HOME", t + "/a/state"}, {"HOME", t + "/a/home"}}, std::nullopt,
-         t + "/a/state/" + paths_id + "/logs", t + "/a"},
-        {"empty XDG_STATE_HOME falls back to HOME", {{"XDG_STATE_HOME", ""}, {"HOME", t + "/b"}}, std::nullopt,
-         t + "/b/.local/state/" + paths_id + "/logs", t + "/b"},
-        {"relative XDG_STATE_HOME is ignored", {{"XDG_STATE_HOME", "rel/state"}, {"HOME", t + "/c"}},
-         std::nullopt, t + "/c/.local/state/" + paths_id + "/logs", t + "/c"},
-        {"unset HOME uses the account's home", {}, t + "/d", t + "/d/.local/state/" + paths_id + "/logs",
-         t + "/d"},
-        {"relative HOME uses the account's home", {{"HOME", "home"}}, t + "/e",
-         t + "/e/.local/state/" + paths_id + "/logs", t + "/e"},
+        {"XDG_STATE_HOME decides",
+         {{"XDG_STATE_HOME", t + "/a/state"}, {"HOME", t + "/a/home"}},
+         std::nullopt,
+         t + "/a/state/" + paths_id + "/logs",
+         t + "/a"},
+        {"empty XDG_STATE_HOME falls back to HOME",
+         {{"XDG_STATE_HOME", ""}, {"HOME", t + "/b"}},
+         std::nullopt,
+         t + "/b/.local/state/" + paths_id + "/logs",
+         t + "/b"},
+        {"relative XDG_STATE_HOME is ignored",
+         {{"XDG_STATE_HOME", "rel/state"}, {"HOME", t + "/c"}},
+         std::nullopt,
+         t + "/c/.local/state/" + paths_id + "/logs",
+         t + "/c"},
+        {"unset HOME uses the account's home", {}, t + "/d", t + "/d/.local/state/" + paths_id + "/logs", t + "/d"},
+        {"relative HOME uses the account's home",
+         {{"HOME", "home"}},
+         t + "/e",
+         t + "/e/.local/state/" + paths_id + "/logs",
+         t + "/e"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,11 +102,17 @@ TEST(BrowserPathsLogsPath, FailureTexts) {
     };
     const std::vector<Case> cases = {
         {"no home at all", {}, std::nullopt, "logs_path: failed to resolve home directory"},
-        {"empty HOME and no account home", {{"HOME", ""}}, std::string(),
+        {"empty HOME and no account home",
+         {{"HOME", ""}},
+         std::string(),
          "logs_path: failed to resolve home directory"},
-        {"a file where a parent should be", {{"XDG_STATE_HOME", t + "/file"}}, std::nullopt,
+        {"a file where a parent should be",
+         {{"XDG_STATE_HOME", t + "/file"}},
+         std::nullopt,
          "logs_path: failed to create \"" + t + "/file/" + paths_id + "/logs\": Not a directory"},
-        {"a file where the folder should be", {{"XDG_STATE_HOME", t + "/taken"}}, std::nullopt,
+        {"a file where the folder should be",
+         {{"XDG_STATE_HOME", t + "/taken"}},
+         std::nullopt,
          "logs_path: failed to create \"" + t + "/taken/" + paths_id + "/logs\": File exists"},
     };
     for (const auto& c : cases) {
@@ -219,12 +236,18 @@ TEST(BrowserPathsRootPath, DataRootChoices) {
     };
     const Case cases[] = {
         {"override wins", {{"APP_DATA_DIR", "/data/x"}, {"HOME", "/home/u"}}, true, "/data/x"},
-        {"empty override ignored", {{"APP_DATA_DIR", ""}, {"HOME", "/home/u"}}, false,
+        {"empty override ignored",
+         {{"APP_DATA_DIR", ""}, {"HOME", "/home/u"}},
+         false,
          "/home/u/.local/share/com.brindlecourt.desktop.core"},
         {"root default", {{"HOME", "/root"}}, true, "/var/lib/com.brindlecourt.desktop.core"},
-        {"xdg data home", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, false,
+        {"xdg data home",
+         {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+         false,
          "/xdg/com.brindlecourt.desktop.core"},
-        {"relative xdg ignored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u"}}, false,
+        {"relative xdg ignored",
+         {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u"}},
+         false,
          "/home/u/.local/share/com.brindlecourt.desktop.core"},
     };
     for (const auto& c : cases) {
@@ -282,13 +305,21 @@ TEST_F(BrowserFolders, DataOverrideMovesOnlyUserData) {
     };
     const std::string id = paths_id;
     const std::vector<Case> cases = {
-        {"empty APP_DATA_DIR is ignored", {{"APP_DATA_DIR", ""}, {"HOME", t() + "/h1"}},
-         t() + "/h1/.local/share/" + id + "/User Data", t() + "/h1/.local/share/" + id,
+        {"empty APP_DATA_DIR is ignored",
+         {{"APP_DATA_DIR", ""}, {"HOME", t() + "/h1"}},
+         t() + "/h1/.local/share/" + id + "/User Data",
+         t() + "/h1/.local/share/" + id,
          t() + "/h1/.local/state/" + id + "/logs"},
-        {"APP_DATA_DIR holds User Data alone", {{"APP_DATA_DIR", t() + "/F"}, {"HOME", t() + "/h2"}},
-         t() + "/F/User Data", t() + "/h2/.local/share/" + id, t() + "/h2/.local/state/" + id + "/logs"},
-        {"XDG folders", {{"XDG_DATA_HOME", t() + "/xd"}, {"XDG_STATE_HOME", t() + "/xs"}, {"HOME", t() + "/h3"}},
-         t() + "/xd/" + id + "/User Data", t() + "/xd/" + id, t() + "/xs/" + id + "/logs"},
+        {"APP_DATA_DIR holds User Data alone",
+         {{"APP_DATA_DIR", t() + "/F"}, {"HOME", t() + "/h2"}},
+         t() + "/F/User Data",
+         t() + "/h2/.local/share/" + id,
+         t() + "/h2/.local/state/" + id + "/logs"},
+        {"XDG folders",
+         {{"XDG_DATA_HOME", t() + "/xd"}, {"XDG_STATE_HOME", t() + "/xs"}, {"HOME", t() + "/h3"}},
+         t() + "/xd/" + id + "/User Data",
+         t() + "/xd/" + id,
+         t() + "/xs/" + id + "/logs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,9 +341,9 @@ TEST_F(BrowserFolders, DataOverrideMovesOnlyUserData) {
         // The shell's $APPLOCALDATA (the asset scope's favicons and screenshots) is the same folder.
         const auto shell_local = platform::shell::paths::variable_folder(
             platform::shell::paths::PathVariable::AppLocalData,
-            platform::shell::paths::FolderQuery{
-                query.identifier, query.environment,
-                query.runs_as_root ? platform::shell::paths::RunsAs::Root : platform::shell::paths::RunsAs::User});
+            platform::shell::paths::FolderQuery{query.identifier, query.environment,
+                                                query.runs_as_root ? platform::shell::paths::RunsAs::Root
+                                                                   : platform::shell::paths::RunsAs::User});
         ASSERT_TRUE(shell_local);
         EXPECT_EQ(*shell_local, *local);
 
@@ -367,8 +398,15 @@ TEST_F(BrowserFolders, IdsOutsideTheRuleAreRefusedBeforeAnythingIsMade) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"", false}, {"a.b", false}, {"a/b", false}, {"é", false},      {"a b", false},
-        {"..", false}, {std::string("a\0b", 3), false}, {"ok_-1", true}, {"AZaz09", true},
+        {"", false},
+        {"a.b", false},
+        {"a/b", false},
+        {"é", false},
+        {"a b", false},
+        {"..", false},
+        {std::string("a\0b", 3), false},
+        {"ok_-1", true},
+        {"AZaz09", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(util::text::debug_quoted(c.id));
@@ -419,8 +457,7 @@ TEST_F(BrowserFolders, FailureDetails) {
     const Op downloads = [](const PathsQuery& q) { return context_downloads_path(q, "c1"); };
     const std::string id = paths_id;
     const std::vector<Case> cases = {
-        {"no home for the data root", user_data, paths_query({}),
-         "root_path: failed to read HOME: HOME is not set"},
+        {"no home for the data root", user_data, paths_query({}), "root_path: failed to read HOME: HOME is not set"},
         {"data root under a file", user_data, paths_query({{"APP_DATA_DIR", under_file}}),
          "user_data_path: failed to create \"" + under_file + "/User Data\": Not a directory"},
         {"data root is a file", user_data, paths_query({{"APP_DATA_DIR", t() + "/file"}}),
@@ -509,7 +546,7 @@ TEST(BrowserUserFolders, DocumentsAndDownloadsFromUserDirsElseTheHomeDefaults) {
     std::filesystem::create_directories(h / "xdg");
     struct Case {
         std::string name;
-        std::optional<std::string> file;  // ~/.config/user-dirs.dirs
+        std::optional<std::string> file;      // ~/.config/user-dirs.dirs
         std::optional<std::string> xdg_file;  // $XDG_CONFIG_HOME/user-dirs.dirs, set when present
         std::optional<std::filesystem::path> documents;
         std::optional<std::filesystem::path> downloads;

@@ -41,8 +41,8 @@ std::string disk_list_text(const DiskList& list) { return json::dump(json::write
 class DiskFixture {
 public:
     DiskFixture() {
-        m_root = fs::temp_directory_path() / ("bc-disks-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(counter()++));
+        m_root =
+            fs::temp_directory_path() / ("bc-disks-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fs::remove_all(m_root);
         fs::create_directories(m_root / "sys/dev/block");
         fs::create_directories(m_root / "sys/block");
@@ -58,8 +58,8 @@ public:
     }
     void write_table(const std::string& text) const { write(m_root / "mountinfo", text); }
     // A block device M:m at <bus>/block/<disk>[/<part>].
-    void add_device(const std::string& number, const std::string& bus, const std::string& disk,
-                    const std::string& part, bool removable_flag) const {
+    void add_device(const std::string& number, const std::string& bus, const std::string& disk, const std::string& part,
+                    bool removable_flag) const {
         const fs::path disk_folder = m_root / "sys/devices" / bus / "block" / disk;
         fs::create_directories(disk_folder);
         write(disk_folder / "removable", removable_flag ? "1\n" : "0\n");
@@ -144,7 +144,8 @@ protected:
             "28 22 0:45 / /tmp rw - tmpfs tmpfs rw\n"
             "29 22 7:0 / /mnt/image rw - ext4 /dev/loop0 rw\n"
             "30 22 8:33 / /mnt/tab\\011x rw - ext4 /dev/sdc1 rw\n"
-            "31 22 8:49 / /mnt/\xff" "bad rw - ext4 /dev/sdd1 rw\n"
+            "31 22 8:49 / /mnt/\xff"
+            "bad rw - ext4 /dev/sdd1 rw\n"
             "32 22 8:65 / /mnt/badlabel rw - ext4 /dev/sde1 rw\n"
             "33 22 8:81 / /media/Zip rw - ext4 /dev/sdf1 rw\n"
             "34 22 179:1 / /Media/zip rw - exfat /dev/mmcblk0p1 rw\n"
@@ -165,15 +166,14 @@ TEST_F(DiskListTest, TheMountTableGivesTheUsersDisksInByteOrderWithTheirWarnings
     machine_with_every_case();
     auto list = get_disks_internal();
     ASSERT_TRUE(list) << types::error::debug_string(list.error());
-    EXPECT_EQ(disk_list_text(*list),
-              R"({"disks":[)"
-              R"({"mount_path":"/","name":"/","is_removable":false},)"
-              R"({"mount_path":"/Media/zip","name":"Photos","is_removable":true},)"
-              R"({"mount_path":"/media/Zip","name":"Zip","is_removable":true},)"
-              R"({"mount_path":"/media/u/USB STICK","name":"USB STICK","is_removable":true},)"
-              R"({"mount_path":"/mnt/back\\slash","name":"back\\slash","is_removable":false},)"
-              R"({"mount_path":"/mnt/nl\nx","name":"nl\nx","is_removable":false},)"
-              R"({"mount_path":"/mnt/tab\tx","name":"tab\tx","is_removable":false}]})");
+    EXPECT_EQ(disk_list_text(*list), R"({"disks":[)"
+                                     R"({"mount_path":"/","name":"/","is_removable":false},)"
+                                     R"({"mount_path":"/Media/zip","name":"Photos","is_removable":true},)"
+                                     R"({"mount_path":"/media/Zip","name":"Zip","is_removable":true},)"
+                                     R"({"mount_path":"/media/u/USB STICK","name":"USB STICK","is_removable":true},)"
+                                     R"({"mount_path":"/mnt/back\\slash","name":"back\\slash","is_removable":false},)"
+                                     R"({"mount_path":"/mnt/nl\nx","name":"nl\nx","is_removable":false},)"
+                                     R"({"mount_path":"/mnt/tab\tx","name":"tab\tx","is_removable":false}]})");
     EXPECT_EQ(run->take_log(), (std::vector<std::string>{
                                    "WARN [get_disks_internal] skipped oversized mount entry",
                                    "WARN [get_disks_internal] skipped disk with non-utf8 mount path: \"/mnt/\\xFFbad\"",
@@ -191,8 +191,9 @@ TEST_F(DiskListTest, WithoutSysfsTheDiskImageFilterIsOffWithAWarning) {
     std::vector<std::string> paths;
     for (const auto& disk : list->disks) paths.push_back(disk.mount_path);
     // No device names without sysfs: no labels either, and nothing reads as removable.
-    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/Media/zip", "/media/Zip", "/media/u/USB STICK", "/mnt/back\\slash",
-                                               "/mnt/badlabel", "/mnt/image", "/mnt/nl\nx", "/mnt/tab\tx"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/", "/Media/zip", "/media/Zip", "/media/u/USB STICK", "/mnt/back\\slash",
+                                        "/mnt/badlabel", "/mnt/image", "/mnt/nl\nx", "/mnt/tab\tx"}));
     for (const auto& disk : list->disks) EXPECT_FALSE(disk.is_removable) << disk.mount_path;
     const auto log = run->take_log();
     EXPECT_NE(std::find(log.begin(), log.end(), "WARN [dmg_mount_points] sysfs unavailable; dmg filtering disabled"),
@@ -202,11 +203,13 @@ TEST_F(DiskListTest, WithoutSysfsTheDiskImageFilterIsOffWithAWarning) {
 TEST_F(DiskListTest, AnUnreadableMountTableIsAnErrorAndTheWatcherSendsNothing) {
     auto list = get_disks_internal();
     ASSERT_FALSE(list);
-    const std::string reason = "failed to read the mount table: " + fixture.roots().mountinfo + ": No such file or directory";
+    const std::string reason =
+        "failed to read the mount table: " + fixture.roots().mountinfo + ": No such file or directory";
     EXPECT_EQ(list.error(), (types::error::Error{500, reason}));
     emit_disk_if_needed();
     EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [emit_disk_if_needed] detect_disk_change failed: "
-                                                        "Error { code: 500, message: \"" + reason + "\" }"});
+                                                        "Error { code: 500, message: \"" +
+                                                        reason + "\" }"});
     EXPECT_TRUE(run->events().empty());
 }
 
@@ -216,7 +219,8 @@ TEST_F(DiskListTest, OnlyAChangedListIsSentAndTheFirstOneAlways) {
     const std::string root_only = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
     fixture.write_table(root_only);
     emit_disk_if_needed();
-    const std::string first = R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false}]}})";
+    const std::string first =
+        R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(0, first), first);
     emit_disk_if_needed();
     // The same list again, and get_disks in between: nothing is sent.
@@ -231,9 +235,8 @@ TEST_F(DiskListTest, OnlyAChangedListIsSentAndTheFirstOneAlways) {
     // Only the removable flag flips.
     fixture.set_removable_flag("ata1/host0", "sdb", false);
     emit_disk_if_needed();
-    const std::string fixed =
-        R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false},)"
-        R"({"mount_path":"/media/stick","name":"stick","is_removable":false}]}})";
+    const std::string fixed = R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false},)"
+                              R"({"mount_path":"/media/stick","name":"stick","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(2, fixed), fixed);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(run->events().size(), 3u);
@@ -348,7 +351,8 @@ protected:
         const std::string scratch = (m_folder / "scratch").string();
         return platform::os::fs::testing::run_with_private_mounts([&] {
             if (!mount_loop_image(image, mnt)) return platform::os::fs::testing::mounts_refused;
-            if (!platform::os::fs::testing::mount_tmpfs(scratch, "1m")) return platform::os::fs::testing::mounts_refused;
+            if (!platform::os::fs::testing::mount_tmpfs(scratch, "1m"))
+                return platform::os::fs::testing::mounts_refused;
             return body(mnt);
         });
     }
@@ -373,7 +377,8 @@ TEST_F(RealMountTest, ALoopMountedImageIsLeftOutAndListedWithTheFilterOffAndATmp
         if (lists(*list, scratch)) return int(child_tmpfs_listed);
         return int(child_ok);
     });
-    if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "no private mount namespace or loop device";
+    if (status == platform::os::fs::testing::mounts_refused)
+        GTEST_SKIP() << "no private mount namespace or loop device";
     EXPECT_EQ(status, child_ok);
 }
 
@@ -401,7 +406,8 @@ TEST_F(RealMountTest, UnmountingTheImageGivesOneChange) {
         if (changes > 1) return int(child_extra_events);
         return int(child_ok);
     });
-    if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "no private mount namespace or loop device";
+    if (status == platform::os::fs::testing::mounts_refused)
+        GTEST_SKIP() << "no private mount namespace or loop device";
     EXPECT_EQ(status, child_ok);
 }
 
@@ -450,7 +456,8 @@ TEST_F(RealMountTest, AStormOfMountsAndUnmountsEndsWithTheLastStateDetectedLast)
         ::rmdir(second.c_str());
         return int(child_ok);
     });
-    if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "no private mount namespace or loop device";
+    if (status == platform::os::fs::testing::mounts_refused)
+        GTEST_SKIP() << "no private mount namespace or loop device";
     EXPECT_EQ(status, child_ok);
 }
 

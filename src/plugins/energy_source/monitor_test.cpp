@@ -99,9 +99,7 @@ TEST_F(BatteryMonitorTest, WithoutTheApplicationHandleTheCallbackLogsAndSendsNot
     shell::testing::clear_global_app_handle();
     run->take_log();
     fire_battery_callback();
-    EXPECT_EQ(run->take_log(),
-              std::vector<std::string>{
-                  "ERROR [fire_battery_callback] APP_HANDLE not initialized"});
+    EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [fire_battery_callback] APP_HANDLE not initialized"});
     EXPECT_EQ(seen(), 0u);
 }
 

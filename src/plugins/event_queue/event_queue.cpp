@@ -88,8 +88,7 @@ void add_event(EventOpenTabBrowserData event) {
     queue_events().push_back(std::move(event));
 }
 
-void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label,
-                    bool startup_succeeded) {
+void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label, bool startup_succeeded) {
     // Only the main window's front end listens for the tabs; a toast or
     // snackbar page that loads first must not flush them into the void.
     if (webview_label != "main") return;

@@ -40,8 +40,7 @@ void add_event(EventOpenTabBrowserData event);
 // For the web view "main" only (other web views change nothing): marks the
 // front end ready (for good), starts the updater's task when the start
 // succeeded, and sends the queued events.
-void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label,
-                    bool startup_succeeded);
+void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label, bool startup_succeeded);
 
 namespace testing {
 void reset();

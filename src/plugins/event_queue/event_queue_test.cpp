@@ -104,10 +104,10 @@ TEST_F(EventQueueTest, OnlyDocumentLinksBecomeTabs) {
         } else {
             EXPECT_TRUE(m_sent.empty());
             // The log names the scheme and nothing else of the link.
-            EXPECT_EQ(logger->take(), std::vector<std::string>{
-                                          std::string("WARN brindlecourt_lib::plugins::event_queue::event_queue "
-                                                      "[emit_or_queue_open_tab] dropped a link with scheme ") +
-                                          c.scheme});
+            EXPECT_EQ(logger->take(),
+                      std::vector<std::string>{std::string("WARN brindlecourt_lib::plugins::event_queue::event_queue "
+                                                           "[emit_or_queue_open_tab] dropped a link with scheme ") +
+                                               c.scheme});
         }
     }
 }

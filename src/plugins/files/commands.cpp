@@ -99,28 +99,26 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return dispatch::Reply::value(types::search::write_json(stopped));
         }
         case CommandId::get_context_folder: {
-            auto folder = context_folder(call.state<db::state::DbState>(),
-                                         call.required<std::string>("contextId"),
+            auto folder = context_folder(call.state<db::state::DbState>(), call.required<std::string>("contextId"),
                                          browser::paths::process_paths_query());
             if (!folder) return dispatch::Reply::error(std::move(folder).error());
             return dispatch::Reply::value(std::move(*folder));
         }
         case CommandId::convert_office_to_pdf: {
             // The converter takes seconds: on a blocking thread, answered from there.
-            (void)runtime::Runtime::current().spawn_blocking(
-                [data = call.required<std::string>("data"), extension = call.required<std::string>("extension"),
-                 answer = files_answer(call)]() mutable {
-                    auto pdf = office_document_to_pdf(data, extension);
-                    if (pdf) {
-                        answer(std::expected<Json, types::error::Error>(Json(std::move(*pdf))));
-                    } else {
-                        answer(std::expected<Json, types::error::Error>(std::unexpected(std::move(pdf).error())));
-                    }
-                });
+            (void)runtime::Runtime::current().spawn_blocking([data = call.required<std::string>("data"),
+                                                              extension = call.required<std::string>("extension"),
+                                                              answer = files_answer(call)]() mutable {
+                auto pdf = office_document_to_pdf(data, extension);
+                if (pdf) {
+                    answer(std::expected<Json, types::error::Error>(Json(std::move(*pdf))));
+                } else {
+                    answer(std::expected<Json, types::error::Error>(std::unexpected(std::move(pdf).error())));
+                }
+            });
             return dispatch::Reply::answered();
         }
-        default:
-            return dispatch::Reply::not_available();
+        default: return dispatch::Reply::not_available();
     }
 }
 

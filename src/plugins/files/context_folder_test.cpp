@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using db::connection::EmbeddedDbConnection;
 
-db::connection::testing::TestServer* folder_test_server = db::migrations::testing::add_schema_test_server("context-folder");
+db::connection::testing::TestServer* folder_test_server =
+    db::migrations::testing::add_schema_test_server("context-folder");
 
 constexpr const char* folder_user = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* folder_live = "c0000000-0000-4000-8000-000000000001";      // no owner, as signed out
@@ -51,8 +52,10 @@ protected:
         std::string seed = fmt::format(
             "INSERT INTO cef_profile (id, name, user_id, is_default) VALUES (gen_random_uuid(), 'P', '{}', true);",
             folder_user);
-        const std::pair<const char*, const char*> owners[] = {
-            {folder_live, nullptr}, {folder_archived, nullptr}, {folder_deleted, nullptr}, {folder_foreign, folder_user}};
+        const std::pair<const char*, const char*> owners[] = {{folder_live, nullptr},
+                                                              {folder_archived, nullptr},
+                                                              {folder_deleted, nullptr},
+                                                              {folder_foreign, folder_user}};
         for (const auto& [id, owner] : owners) {
             const std::string user = owner ? fmt::format("'{}'::uuid", owner) : std::string("NULL::uuid");
             seed += fmt::format(
@@ -153,7 +156,8 @@ TEST_F(ContextFolderTest, AnIdThatNamesNoShownContextIsRefusedAndNothingIsCreate
         {folder_unknown, fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", folder_unknown)},
         {folder_deleted, fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", folder_deleted)},
         {folder_foreign, fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", folder_foreign)},
-        {std::string(64, 'a'), fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", std::string(64, 'a'))},
+        {std::string(64, 'a'),
+         fmt::format(R"({{"code":404,"message":"context '{}' not found"}})", std::string(64, 'a'))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -164,8 +168,7 @@ TEST_F(ContextFolderTest, AnIdThatNamesNoShownContextIsRefusedAndNothingIsCreate
 
 TEST_F(ContextFolderTest, ADatabaseOrDiskFailureIsAnsweredWithItsCause) {
     const auto failed = db::state::DbState::failed(m_app->handle(), "the database is gone");
-    EXPECT_EQ(answer(failed, folder_live),
-              R"({"code":500,"message":"failed to read contexts: the database is gone"})");
+    EXPECT_EQ(answer(failed, folder_live), R"({"code":500,"message":"failed to read contexts: the database is gone"})");
     // A file where the local data folder should be.
     fs::create_directories(m_root / "local");
     std::ofstream(m_root / "local" / "com.brindlecourt.desktop.core") << "in the way";

@@ -35,10 +35,10 @@ TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     main.focus = true;
     RunningApp run(window_app_options({main, test_window("search", {0, 0}, {300, 200}, false)}));
     const shell::AppHandle& app = run.app();
-    for (auto [type, name] : {std::pair{"FoldWindowEvent", "fold-window-event"},
-                              std::pair{"UnfoldWindowEvent", "unfold-window-event"},
-                              std::pair{"MainWindowFullscreenChangedEvent", "main-window-fullscreen-changed-event"},
-                              std::pair{"WindowActivityChangedEvent", "window-activity-changed-event"}}) {
+    for (auto [type, name] :
+         {std::pair{"FoldWindowEvent", "fold-window-event"}, std::pair{"UnfoldWindowEvent", "unfold-window-event"},
+          std::pair{"MainWindowFullscreenChangedEvent", "main-window-fullscreen-changed-event"},
+          std::pair{"WindowActivityChangedEvent", "window-activity-changed-event"}}) {
         ASSERT_TRUE(app.event_registry().insert(type, name));
     }
     shell::testing::clear_global_app_handle();
@@ -74,8 +74,11 @@ TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     // Nothing else is on its way yet: the first frame is the first publication.
     EXPECT_EQ(page.receive(), R"({"event":"window-activity-changed-event","payload":{"label":"main"}})");
 
-    EXPECT_EQ(call("present_attached_window", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0},
-                                                    {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}),
+    EXPECT_EQ(call("present_attached_window",
+                   Json{{"label", "search"},
+                        {"parentLabel", "main"},
+                        {"layer", 0},
+                        {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}),
               Json(nullptr));
     EXPECT_EQ(call("raise_window_level", Json{{"label", "search"}}), Json(nullptr));
     const auto main_id = run.id_of("main");

@@ -16,8 +16,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             }
             return dispatch::Reply::null();
         }
-        default:
-            return dispatch::Reply::not_available();
+        default: return dispatch::Reply::not_available();
     }
 }
 

@@ -197,7 +197,9 @@ void start_unfolding_listener_inner(const shell::AppHandle& app) {
         if (!FOLD_STATE.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
         // The user minimised the window: a fold as well, shortcuts left alone.
         WAS_FULLSCREEN.store(is_fullscreen(a.window_server(), id), std::memory_order_release);
-        post_to_main(a, [](const shell::AppHandle& b) { window::attach_window::macos::hide_attached_children(b, "main"); });
+        post_to_main(a, [](const shell::AppHandle& b) {
+            window::attach_window::macos::hide_attached_children(b, "main");
+        });
         dnd::on_display_changed(dnd::DisplayChange::folded());
         emit_fold(a);
     });

@@ -33,14 +33,15 @@ inline constexpr auto watchdog_delay = std::chrono::seconds(5);
 // progress or the window is folded; {500, "Os Error"} when the fold cannot be
 // handed to the main thread. Does not wait for the fold.
 std::expected<void, types::error::Error> fold_window_inner(const platform::shell::AppHandle& app,
-                                                            const platform::shell::Window& window);
+                                                           const platform::shell::Window& window);
 
 // Registers the four notification observers of the main window (set-up
 // hook, main thread). Failures are only logged.
 void start_unfolding_listener_inner(const platform::shell::AppHandle& app);
 
 // Hands `closure` to the ordered application-main dispatch; does not wait.
-void post_to_main(const platform::shell::AppHandle& app, std::function<void(const platform::shell::AppHandle&)> closure);
+void post_to_main(const platform::shell::AppHandle& app,
+                  std::function<void(const platform::shell::AppHandle&)> closure);
 
 namespace testing {
 // State 0, flags false, watchdogs of earlier folds disarmed.

@@ -37,9 +37,9 @@ protected:
         main.fullscreen = fullscreen;
         run.emplace(window_app_options({main, test_window("toast", {10, 10}, {100, 40})}));
         auto& events = app().event_registry();
-        for (auto [type, name] : {std::pair{"FoldWindowEvent", "fold-window-event"},
-                                  std::pair{"UnfoldWindowEvent", "unfold-window-event"},
-                                  std::pair{"MainWindowFullscreenChangedEvent", "main-window-fullscreen-changed-event"}}) {
+        for (auto [type, name] :
+             {std::pair{"FoldWindowEvent", "fold-window-event"}, std::pair{"UnfoldWindowEvent", "unfold-window-event"},
+              std::pair{"MainWindowFullscreenChangedEvent", "main-window-fullscreen-changed-event"}}) {
             ASSERT_TRUE(events.insert(type, name));
             app().listen(name, [this, name = std::string(name)](const shell::EventDelivery& d) {
                 std::lock_guard lock(mutex);
@@ -55,9 +55,10 @@ protected:
         main_id = run->id_of("main");
         // The toast hangs under a windowed "main" as the front end attaches it.
         if (!fullscreen && visible) {
-            ASSERT_EQ(run->invoke("present_attached_window",
-                                  Json{{"label", "toast"}, {"parentLabel", "main"}, {"layer", 0},
-                                       {"bounds", Json::array({10, 10, 100, 40})}})
+            ASSERT_EQ(run->invoke("present_attached_window", Json{{"label", "toast"},
+                                                                  {"parentLabel", "main"},
+                                                                  {"layer", 0},
+                                                                  {"bounds", Json::array({10, 10, 100, 40})}})
                           .kind,
                       shell::InvokeOutcome::Kind::Resolved);
         }
@@ -225,11 +226,20 @@ TEST_F(Folding, TheWatchdogEndsFoldsAndUnfoldsThatNeverComplete) {
         std::uint32_t options_after;
         std::string warning;
     };
-    const std::string abandoned = "WARN [fold_window_inner] fold did not finish within 5000 ms (state={}), abandoning it";
+    const std::string abandoned =
+        "WARN [fold_window_inner] fold did not finish within 5000 ms (state={}), abandoning it";
     const std::vector<Case> cases = {
-        {"the exit from full screen never completes", true, true, {"fold-window-event"}, kFullscreenOptions,
+        {"the exit from full screen never completes",
+         true,
+         true,
+         {"fold-window-event"},
+         kFullscreenOptions,
          fmt::format(fmt::runtime(abandoned), 1)},
-        {"the fold's minimise does not happen", false, false, {"fold-window-event"}, 0,
+        {"the fold's minimise does not happen",
+         false,
+         false,
+         {"fold-window-event"},
+         0,
          fmt::format(fmt::runtime(abandoned), 2)},
     };
     for (const auto& c : cases) {
@@ -251,7 +261,6 @@ TEST_F(Folding, TheWatchdogEndsFoldsAndUnfoldsThatNeverComplete) {
         EXPECT_EQ(run->take_log("brindlecourt_lib::plugins::folding"), std::vector<std::string>{});
         run.reset();
     }
-
 }
 
 TEST_F(Folding, AnUnfoldWhoseFullScreenNeverReturnsIsAnnouncedAnyway) {

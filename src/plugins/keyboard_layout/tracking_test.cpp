@@ -83,7 +83,8 @@ TEST_F(KeyboardLayoutTest, TheFileSourceAnswersTheLanguageOrTheErrorOfEachCase) 
     const std::vector<Case> cases = {
         {"us", "XKBLAYOUT=\"us\"\n", KeyboardLayout{"EN"}},
         {"ru with its variant", "XKBLAYOUT=\"ru,us\"\nXKBVARIANT=\"winkeys\"\n", KeyboardLayout{"RU"}},
-        {"a layout outside the table", "XKBLAYOUT=\"de\"\n", std::unexpected(Error{101, "Unregistered language keyboard layout"})},
+        {"a layout outside the table", "XKBLAYOUT=\"de\"\n",
+         std::unexpected(Error{101, "Unregistered language keyboard layout"})},
         {"an empty layout", "XKBLAYOUT=\"\"\n", std::unexpected(Error{303, "Failed to parse keyboard layout"})},
         {"NUL bytes in the layout", std::string("XKBLAYOUT=\"r\0u\"\n", 16),
          std::unexpected(Error{303, "Failed to parse keyboard layout"})},
@@ -119,7 +120,9 @@ TEST_F(KeyboardLayoutTest, EachGroupSwitchOnTheDisplaySendsTheNewLanguage) {
               R"({"status":"ok","data":{"language":"RU"}})");
     EXPECT_EQ(next_event([&] { ASSERT_TRUE(keyboard::testing::lock_group(xvfb.display(), 0)); }),
               R"({"status":"ok","data":{"language":"EN"}})");
-    const auto german = next_event([&] { ASSERT_TRUE(keyboard::testing::setxkbmap(xvfb.display(), {"-layout", "de"})); });
+    const auto german = next_event([&] {
+        ASSERT_TRUE(keyboard::testing::setxkbmap(xvfb.display(), {"-layout", "de"}));
+    });
     EXPECT_EQ(german, R"({"status":"err","data":{"code":101,"message":"Unregistered language keyboard layout"}})");
 }
 

@@ -69,7 +69,8 @@ TEST(KeychainFake, EveryPathLeavesOnlyZerosBehind) {
         EXPECT_EQ(keychain_read_text("k"), marker);
         EXPECT_EQ(validate_secret(SecretBuffer(marker + std::string(2560, 'x'))).error(),
                   "Keychain secret must not exceed 2560 bytes");
-        store->fail(os::FakeSecretStore::Op::Set, os::SecretError{os::SecretErrorKind::Failed, Failure("Secret Service failed: no")});
+        store->fail(os::FakeSecretStore::Op::Set,
+                    os::SecretError{os::SecretErrorKind::Failed, Failure("Secret Service failed: no")});
         EXPECT_FALSE(store_secret("k", SecretBuffer(marker)));
         // Work the runtime drops unrun still wipes what it holds.
         runtime::Runtime pool;
@@ -148,8 +149,7 @@ TEST(KeychainSecretService, StoresReplacesReadsAndDeletes) {
     // A locked collection is a failure, never "no secret".
     ASSERT_TRUE(store_secret("provider-b", SecretBuffer("kept")));
     ASSERT_TRUE((*keyring)->restart("wrong-password"));
-    EXPECT_EQ(keychain_read_text("provider-b"),
-              "error: Failed to read keychain secret: Secret Service item is locked");
+    EXPECT_EQ(keychain_read_text("provider-b"), "error: Failed to read keychain secret: Secret Service item is locked");
     EXPECT_EQ(store_secret("provider-b", SecretBuffer("new")).error(),
               "Failed to store keychain secret: Secret Service collection is locked");
     const auto removed = delete_secret("provider-b");

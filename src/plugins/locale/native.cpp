@@ -62,8 +62,6 @@ std::string_view t_for(types::locale::AppLocale locale, std::string_view key) {
     return lookup(messages(), locale, key);
 }
 
-std::string_view t(std::string_view key) {
-    return t_for(app_locale(), key);
-}
+std::string_view t(std::string_view key) { return t_for(app_locale(), key); }
 
 }  // namespace bc::plugins::locale::native

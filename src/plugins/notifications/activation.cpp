@@ -39,7 +39,8 @@ void activate(const platform::shell::AppHandle& app, route::NotificationRoute ro
         log::debug(activation_target, "[activate] the frontend is not listening yet, the route waits for it");
         return;
     }
-    if (auto sent = platform::shell::emit_record_to(app, "main", events::NotificationActivatedEvent{std::move(*to_send)});
+    if (auto sent =
+            platform::shell::emit_record_to(app, "main", events::NotificationActivatedEvent{std::move(*to_send)});
         !sent) {
         log::warn(activation_target, "[emit_activated] failed to emit: {}", sent.error());
     }

@@ -59,8 +59,9 @@ TEST(NotificationActivation, AnUnregisteredEventIsAWarningAndTheRouteIsLost) {
         if (r.level == bc::log::Level::Warn) warnings.push_back(r.message);
     }
     bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "[emit_activated] failed to emit: event type NotificationActivatedEvent is not registered"}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "[emit_activated] failed to emit: event type NotificationActivatedEvent is not registered"}));
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ Delivery classify(const Audience& audience, const ac::ActiveContext& active) {
 bool display_counts_as_full_screen() {
     auto& display = set_do_not_disturb::controller::DISPLAY_STATE();
     std::lock_guard lock(display.mutex);
-    return display.state.mode == set_do_not_disturb::controller::AppDisplayMode::Fullscreen &&
-           !display.state.folded;
+    return display.state.mode == set_do_not_disturb::controller::AppDisplayMode::Fullscreen && !display.state.folded;
 }
 
 // Shows the toast when a server takes it; "withheld" when none does, so the
@@ -111,7 +110,8 @@ PublishOutcome publish(const platform::shell::AppHandle& app, NotificationEnvelo
         log::debug(log_target, "[publish] {} is a duplicate", envelope.id);
         return PublishOutcome::Duplicate;
     }
-    const PublishOutcome outcome = taken == store::Taken::ReplacedLive ? PublishOutcome::Updated : PublishOutcome::Published;
+    const PublishOutcome outcome =
+        taken == store::Taken::ReplacedLive ? PublishOutcome::Updated : PublishOutcome::Published;
 
     const Delivery delivery = classify(envelope.audience, ac::current());
     after_classify();

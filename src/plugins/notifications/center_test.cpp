@@ -170,10 +170,10 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
           publish_one(make_envelope("d3", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)),
           publish_one(make_envelope("d4", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)),
           publish_one(make_envelope("d5", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)),
-          publish_one(make_envelope("d6", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)),
-          dismiss_ids({"d3"}), switch_context(ctx_a), switch_context(ctx_b), switch_context(ctx_a)},
-         {"Published", "Published", "Published", "Published", "Published", "Published", "dismissed 1",
-          "switched ctx-a", "switched ctx-b", "switched ctx-a"},
+          publish_one(make_envelope("d6", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)), dismiss_ids({"d3"}),
+          switch_context(ctx_a), switch_context(ctx_b), switch_context(ctx_a)},
+         {"Published", "Published", "Published", "Published", "Published", "Published", "dismissed 1", "switched ctx-a",
+          "switched ctx-b", "switched ctx-a"},
          {"removed [\"d3\"]", "published d2 forwarded", "published d4 forwarded", "published d5 forwarded",
           "published d6 forwarded"},
          {"t:d2", "t:d4", "t:d5", "t:d6"},
@@ -192,8 +192,9 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
          {"DEBUG [publish] x -> Published delivery=ForeignContext system=NotAddressed"}},
         {"dismissing known, unknown and repeated ids counts only the newly dismissed",
          [](CenterTest&) {},
-         {publish_one(make_envelope("a", Audience::everyone())), publish_one(make_envelope("b", Audience::unaddressed())),
-          dismiss_ids({"zz", "b", "a", "b"}), dismiss_ids({"a", "b", "zz"}), dismiss_ids({})},
+         {publish_one(make_envelope("a", Audience::everyone())),
+          publish_one(make_envelope("b", Audience::unaddressed())), dismiss_ids({"zz", "b", "a", "b"}),
+          dismiss_ids({"a", "b", "zz"}), dismiss_ids({})},
          {"Published", "Published", "dismissed 2", "dismissed 0", "dismissed 0"},
          {"published a forwarded", "published b notAddressed", "removed [\"b\",\"a\"]"},
          {"t:a"},
@@ -201,8 +202,8 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
           "DEBUG [publish] b -> Published delivery=Unaddressed system=NotAddressed"}},
         {"ids differing in case are two notifications",
          [](CenterTest&) {},
-         {publish_one(make_envelope("Msg:1", Audience::everyone())), publish_one(make_envelope("msg:1", Audience::everyone())),
-          list_ids},
+         {publish_one(make_envelope("Msg:1", Audience::everyone())),
+          publish_one(make_envelope("msg:1", Audience::everyone())), list_ids},
          {"Published", "Published", "list msg:1,Msg:1"},
          {"published Msg:1 forwarded", "published msg:1 forwarded"},
          {"t:Msg:1", "t:msg:1"},
@@ -210,7 +211,8 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
           "DEBUG [publish] msg:1 -> Published delivery=Everyone system=Forwarded"}},
         {"another user drops the previous user's app notifications, system ones stay",
          [](CenterTest& t) { t.set_user("user-1"); },
-         {publish_one(make_envelope("p1", Audience::everyone())), publish_one(make_envelope("p2", Audience::unaddressed())),
+         {publish_one(make_envelope("p1", Audience::everyone())),
+          publish_one(make_envelope("p2", Audience::unaddressed())),
           publish_one(make_envelope("s1", Audience::unaddressed(), Dedup::Once, Deferral::Discard, Origin::System)),
           dismiss_ids({"p2"}),
           [](CenterTest& t) {
@@ -240,7 +242,8 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
           publish_one(make_envelope("w2", ctx(ctx_a), Dedup::Once, Deferral::UntilContext)),
           [](CenterTest& t) {
               t.set_context(None{});
-              return outcome_text(publish(t.app(), make_envelope("w3", Audience::context(ctx_a), Dedup::Once, Deferral::UntilContext)));
+              return outcome_text(
+                  publish(t.app(), make_envelope("w3", Audience::context(ctx_a), Dedup::Once, Deferral::UntilContext)));
           },
           switch_context(ctx_a)},
          {"Published", "Published", "Published", "switched ctx-a"},
@@ -320,8 +323,8 @@ TEST_F(CenterTest, ASwitchBetweenClassificationAndDeferralStillPopsTheNotificati
         });
         database.join();
     });
-    const auto outcome = publish(app(), make_envelope("late", Audience::context(ctx_a), Dedup::Once,
-                                                      Deferral::UntilContext));
+    const auto outcome =
+        publish(app(), make_envelope("late", Audience::context(ctx_a), Dedup::Once, Deferral::UntilContext));
     testing::set_after_classify_hook({});
     EXPECT_EQ(outcome, PublishOutcome::Published);
     EXPECT_EQ(short_events(), (std::vector<std::string>{"published late forwarded"}));

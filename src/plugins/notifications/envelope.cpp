@@ -92,31 +92,42 @@ json::NamedDefinition describe_json(json::Tag<NotificationEnvelope>, json::TypeC
     using Text = std::optional<std::string>;
     std::vector<json::NamedDefinition::Field> fields;
     fields.push_back(json::field_of<std::string>("id", types));
-    static constexpr K kinds[] = {K::Messenger, K::Cef, K::Os, K::AgentReply, K::AgentRequest, K::AppUpdate,
+    static constexpr K kinds[] = {K::Messenger,      K::Cef, K::Os, K::AgentReply, K::AgentRequest, K::AppUpdate,
                                   K::PasswordsImport};
     fields.push_back(
         {"kind", envelope_names<NotificationKindType>(types, "NotificationKind", kinds, &envelope_members<kind_key>)});
     fields.push_back(json::field_of<Audience>("audience", types));
     fields.push_back(json::field_of<std::optional<std::int64_t>>("receivedAt", types));
-    json::TypeDesc content = json::named<NotificationContentType>(types, "NotificationContent", [](json::TypeCollection& c) {
-        json::TypeDesc source = json::named<NotificationSourceType>(c, "NotificationSource", [](json::TypeCollection& s) {
-            return json::record_of({json::field_of<std::string>("key", s), json::field_of<std::string>("name", s)});
-        }, [](const json::TypeCollection& t, const json::NamedType& n) {
-            return json::members_of(envelope_members<content_key>(t, n), "source");
-        });
-        return json::record_of({{"source", std::move(source)}, json::field_of<Text>("title", c),
-                                json::field_of<Text>("body", c), json::field_of<Text>("icon", c)});
-    }, &envelope_members<content_key>);
+    json::TypeDesc content = json::named<NotificationContentType>(
+        types, "NotificationContent",
+        [](json::TypeCollection& c) {
+            json::TypeDesc source = json::named<NotificationSourceType>(
+                c, "NotificationSource",
+                [](json::TypeCollection& s) {
+                    return json::record_of(
+                        {json::field_of<std::string>("key", s), json::field_of<std::string>("name", s)});
+                },
+                [](const json::TypeCollection& t, const json::NamedType& n) {
+                    return json::members_of(envelope_members<content_key>(t, n), "source");
+                });
+            return json::record_of({{"source", std::move(source)},
+                                    json::field_of<Text>("title", c),
+                                    json::field_of<Text>("body", c),
+                                    json::field_of<Text>("icon", c)});
+        },
+        &envelope_members<content_key>);
     fields.push_back({"content", std::move(content)});
     fields.push_back({"payload", json::TypeDesc::nullable(json::json_value_reference(types))});
     fields.push_back(json::field_of<std::optional<route::NotificationRoute>>("route", types));
     static constexpr Origin origins[] = {Origin::App, Origin::System};
-    fields.push_back({"origin", envelope_names<OriginType>(types, "NotificationOrigin", origins, &envelope_members<origin_key>)});
+    fields.push_back(
+        {"origin", envelope_names<OriginType>(types, "NotificationOrigin", origins, &envelope_members<origin_key>)});
     static constexpr Dedup dedups[] = {Dedup::Once, Dedup::Replace};
-    fields.push_back({"dedup", envelope_names<DedupType>(types, "NotificationDedup", dedups, &envelope_members<dedup_key>)});
+    fields.push_back(
+        {"dedup", envelope_names<DedupType>(types, "NotificationDedup", dedups, &envelope_members<dedup_key>)});
     static constexpr Deferral deferrals[] = {Deferral::Discard, Deferral::UntilContext};
     fields.push_back({"deferral", envelope_names<DeferralType>(types, "NotificationDeferral", deferrals,
-                                                                &envelope_members<deferral_key>)});
+                                                               &envelope_members<deferral_key>)});
     return json::record_of(std::move(fields));
 }
 

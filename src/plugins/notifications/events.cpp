@@ -28,8 +28,7 @@ void send(const platform::shell::AppHandle& app, std::string_view type_name, std
 
 void emit_published(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope,
                     envelope::SystemDelivery delivery) {
-    send(app, published_type, "emit_published",
-         json::write(NotificationPublishedEvent{std::move(envelope), delivery}));
+    send(app, published_type, "emit_published", json::write(NotificationPublishedEvent{std::move(envelope), delivery}));
 }
 
 void emit_updated(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope) {

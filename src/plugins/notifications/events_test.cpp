@@ -29,15 +29,14 @@ TEST_F(EventsTest, EachEventCarriesItsOwnPayloadForm) {
         R"({"id":"msg:1","kind":"messenger","audience":{"type":"context","contextId":"ctx-a"},)"
         R"("receivedAt":1700000000000,"content":{"source":{"key":"src","name":"Source"},"title":"t:msg:1",)"
         R"("body":null,"icon":null},"payload":null,"route":null,"origin":"app","dedup":"once","deferral":"discard"})";
-    EXPECT_EQ(take_events(), (std::vector<std::string>{
-                                 "notification-published-event {\"envelope\":" + written +
-                                     ",\"systemDelivery\":\"forwarded\"}",
-                                 "notification-published-event {\"envelope\":" + written +
-                                     ",\"systemDelivery\":\"alreadyShown\"}",
-                                 "notification-updated-event " + written,
-                                 R"(notification-removed-event ["a","b"])",
-                                 "notifications-invalidated-event null",
-                             }));
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{
+                  "notification-published-event {\"envelope\":" + written + ",\"systemDelivery\":\"forwarded\"}",
+                  "notification-published-event {\"envelope\":" + written + ",\"systemDelivery\":\"alreadyShown\"}",
+                  "notification-updated-event " + written,
+                  R"(notification-removed-event ["a","b"])",
+                  "notifications-invalidated-event null",
+              }));
     EXPECT_TRUE(take_logs(log_target).empty());
 }
 
@@ -57,14 +56,14 @@ TEST_F(EventsTest, ARefusedNameCostsOneWarningWithTheOperationsTag) {
     emit_removed(refusing, {});
     invalidate(refusing);
     const std::string rule = "only letters, digits, '-', '/', ':' and '_' are allowed";
-    EXPECT_EQ(take_logs(log_target),
-              (std::vector<std::string>{
-                  "WARN [emit_published] failed to emit: illegal event name `bad name NotificationPublishedEvent`: " + rule,
-                  "WARN [emit_updated] failed to emit: illegal event name `bad name NotificationUpdatedEvent`: " + rule,
-                  "WARN [emit_removed] failed to emit: illegal event name `bad name NotificationRemovedEvent`: " + rule,
-                  "WARN [invalidate] failed to emit: illegal event name `bad name NotificationsInvalidatedEvent`: " +
-                      rule,
-              }));
+    EXPECT_EQ(
+        take_logs(log_target),
+        (std::vector<std::string>{
+            "WARN [emit_published] failed to emit: illegal event name `bad name NotificationPublishedEvent`: " + rule,
+            "WARN [emit_updated] failed to emit: illegal event name `bad name NotificationUpdatedEvent`: " + rule,
+            "WARN [emit_removed] failed to emit: illegal event name `bad name NotificationRemovedEvent`: " + rule,
+            "WARN [invalidate] failed to emit: illegal event name `bad name NotificationsInvalidatedEvent`: " + rule,
+        }));
     // The next event on a good shell goes out as ever.
     invalidate(app());
     EXPECT_EQ(take_events(), (std::vector<std::string>{"notifications-invalidated-event null"}));

@@ -68,7 +68,8 @@ protected:
 TEST_F(ImageCacheTest, NamesAreTheUrlSafeDigestOfTheContent) {
     const ImageKey key{"avatars", "abc", "png"};
     // SHA-256("abc") in URL-safe base64 without padding.
-    EXPECT_EQ(path_under("/data", key), fs::path("/data/notifications/avatars/ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0.png"));
+    EXPECT_EQ(path_under("/data", key),
+              fs::path("/data/notifications/avatars/ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0.png"));
     EXPECT_EQ(path_under("/data", {"avatars", "abc", "gif"}).filename().string().size(), 47u);
 }
 
@@ -130,8 +131,9 @@ TEST_F(ImageCacheTest, AReadOnlyFileSystemFailsWithTheWarningAndLeavesNothing) {
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                                     "[store] Failed to write image: Read-only file system"}));
     EXPECT_FALSE(store(folder / "avatars" / "a.png", "bytes"));
-    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
-                                                    "[store] Failed to create image cache dir: Read-only file system"}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
+                                        "[store] Failed to create image cache dir: Read-only file system"}));
     EXPECT_TRUE(names_in(folder).empty());
 }
 
@@ -147,8 +149,9 @@ TEST_F(ImageCacheTest, AReadOnlyFolderFailsWithTheWarningAndLeavesNothing) {
     EXPECT_FALSE(store(root / "other" / "a.png", "bytes"));
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARN brindlecourt_lib::plugins::notifications::image_cache "
-                                     "[store] Failed to create image cache dir: "))
+    EXPECT_TRUE(
+        lines[0].starts_with("WARN brindlecourt_lib::plugins::notifications::image_cache "
+                             "[store] Failed to create image cache dir: "))
         << lines[0];
     fs::permissions(root, fs::perms::owner_all);
     fs::permissions(folder, fs::perms::owner_all);
@@ -159,7 +162,8 @@ TEST_F(ImageCacheTest, APruneKeepsTheNewest256ImagesAndOnlyFreshTemporaries) {
     const fs::path folder = root / "avatars";
     fs::create_directories(folder / "sub");
     // 257 images, image 0 the oldest; a "TMP" file counts as an image.
-    for (int i = 0; i < 256; ++i) write_aged(folder / ("img" + std::to_string(i) + ".png"), std::chrono::seconds(1000 - i));
+    for (int i = 0; i < 256; ++i)
+        write_aged(folder / ("img" + std::to_string(i) + ".png"), std::chrono::seconds(1000 - i));
     write_aged(folder / "upper.TMP", std::chrono::seconds(100));
     write_aged(folder / "old.png.77-0.tmp", std::chrono::seconds(61));
     write_aged(folder / "young.png.77-1.tmp", std::chrono::seconds(59));
@@ -208,8 +212,10 @@ TEST_F(ImageCacheTest, APruneDueWhileAnotherRunsFollowsIt) {
     const fs::path folder = root / "avatars";
     fs::create_directories(folder);
     // An old crowd makes the first prune take a while.
-    for (int i = 0; i < 4000; ++i) write_aged(folder / ("old" + std::to_string(i) + ".png"), std::chrono::seconds(3600));
-    for (int i = 0; i < 33; ++i) ASSERT_TRUE(store(folder / ("new" + std::to_string(i) + ".png"), "x"));  // stores 1..33
+    for (int i = 0; i < 4000; ++i)
+        write_aged(folder / ("old" + std::to_string(i) + ".png"), std::chrono::seconds(3600));
+    for (int i = 0; i < 33; ++i)
+        ASSERT_TRUE(store(folder / ("new" + std::to_string(i) + ".png"), "x"));  // stores 1..33
     const bool overlapped = testing::prune_running();
     wait_for_prune();
     EXPECT_EQ(names_in(folder).size(), max_images_per_folder) << (overlapped ? "" : "(the first prune ended early)");

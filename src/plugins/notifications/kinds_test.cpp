@@ -91,7 +91,8 @@ TEST_F(KindsTest, APasswordImportsTitleFollowsItsOutcome) {
         const Json& envelope = events[0]["envelope"];
         EXPECT_EQ(envelope["content"]["title"], c.title);
         EXPECT_EQ(envelope["content"]["body"], "Passwords");
-        EXPECT_EQ(envelope["id"].get<std::string>(), "passwords:import:" + std::to_string(envelope["receivedAt"].get<std::int64_t>()));
+        EXPECT_EQ(envelope["id"].get<std::string>(),
+                  "passwords:import:" + std::to_string(envelope["receivedAt"].get<std::int64_t>()));
         EXPECT_EQ(envelope["route"].dump(), R"({"contextId":null,"target":{"type":"passwordsList"}})");
         EXPECT_EQ(envelope["audience"].dump(), R"({"type":"everyone"})");
         EXPECT_EQ(envelope["kind"], "passwordsImport");

@@ -73,12 +73,11 @@ std::optional<NotificationRoute> from_link(const bc::relaunch::url::ParsedUrl& u
 
     std::optional<RouteTarget::Value> target = route_target_from(url);
     std::optional<std::string> context = url.param("context");
-    const bool context_required = target && (std::holds_alternative<Chat>(*target) ||
-                                             std::holds_alternative<Site>(*target) ||
-                                             std::holds_alternative<AgentChat>(*target));
+    const bool context_required =
+        target && (std::holds_alternative<Chat>(*target) || std::holds_alternative<Site>(*target) ||
+                   std::holds_alternative<AgentChat>(*target));
     if (!target || (context_required && !context)) {
-        bc::log::write(bc::log::Level::Warn, route_log_target,
-                       "[from_link] our scheme carries an unusable route");
+        bc::log::write(bc::log::Level::Warn, route_log_target, "[from_link] our scheme carries an unusable route");
         return std::nullopt;
     }
     return NotificationRoute{std::move(context), RouteTarget(std::move(*target))};

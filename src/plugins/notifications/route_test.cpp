@@ -47,8 +47,7 @@ TEST_F(RouteTest, FromLink) {
          R"({"contextId":"c1","target":{"type":"chat","chatKey":"k2"}})", false},
         {"brindlecourt://notification?target=site&tab=t1&url=https%3A%2F%2FEXAMPLE.com&context=c1",
          R"({"contextId":"c1","target":{"type":"site","tabId":"t1","url":"https://example.com/"}})", false},
-        {"brindlecourt://notification?target=appUpdate",
-         R"({"contextId":null,"target":{"type":"appUpdate"}})", false},
+        {"brindlecourt://notification?target=appUpdate", R"({"contextId":null,"target":{"type":"appUpdate"}})", false},
         {"brindlecourt://notification?target=passwordsList&context=c9",
          R"({"contextId":"c9","target":{"type":"passwordsList"}})", false},
         {"brindlecourt://notification?target=Chat&chat=k1&context=c1", std::nullopt, true},
@@ -57,10 +56,9 @@ TEST_F(RouteTest, FromLink) {
         {"brindlecourt://notification?chat=k1&context=c1", std::nullopt, true},
         {"brindlecourt://notification?target=site&url=https%3A%2F%2Fa.example&context=c1", std::nullopt, true},
         {"brindlecourt://notification?target=site&tab=t1&context=c1", std::nullopt, true},
-        {"brindlecourt://notification?target=site&tab=t1&url=ftp%3A%2F%2Fa.example%2F&context=c1",
-         std::nullopt, true},
-        {"brindlecourt://notification?target=site&tab=t1&url=file%3A%2F%2F%2Fetc%2Fpasswd&context=c1",
-         std::nullopt, true},
+        {"brindlecourt://notification?target=site&tab=t1&url=ftp%3A%2F%2Fa.example%2F&context=c1", std::nullopt, true},
+        {"brindlecourt://notification?target=site&tab=t1&url=file%3A%2F%2F%2Fetc%2Fpasswd&context=c1", std::nullopt,
+         true},
         {"brindlecourt://notification?target=site&tab=t1&url=%2Fpath%2Fonly&context=c1", std::nullopt, true},
         // Not notification links at all: silent.
         {"brindlecourt://open?target=appUpdate", std::nullopt, false},
@@ -76,8 +74,8 @@ TEST_F(RouteTest, FromLink) {
         if (r) {
             EXPECT_EQ(bc::json::dump(bc::json::write(*r)), *c.json);
         }
-        EXPECT_EQ(m_logger->take(), c.warns ? std::vector<std::string>{route_test_warning}
-                                            : std::vector<std::string>{});
+        EXPECT_EQ(m_logger->take(),
+                  c.warns ? std::vector<std::string>{route_test_warning} : std::vector<std::string>{});
     }
 }
 
@@ -87,14 +85,12 @@ TEST_F(RouteTest, WrittenFormsOfEveryTarget) {
         std::string json;
     };
     const Case cases[] = {
-        {{"c1", route::RouteTarget(route::Chat{"k"})},
-         R"({"contextId":"c1","target":{"type":"chat","chatKey":"k"}})"},
+        {{"c1", route::RouteTarget(route::Chat{"k"})}, R"({"contextId":"c1","target":{"type":"chat","chatKey":"k"}})"},
         {{"c1", route::RouteTarget(route::Site{"t", "https://a.example/"})},
          R"({"contextId":"c1","target":{"type":"site","tabId":"t","url":"https://a.example/"}})"},
         {{"c1", route::RouteTarget(route::AgentChat{"a"})},
          R"({"contextId":"c1","target":{"type":"agentChat","chatId":"a"}})"},
-        {{std::nullopt, route::RouteTarget(route::AppUpdate{})},
-         R"({"contextId":null,"target":{"type":"appUpdate"}})"},
+        {{std::nullopt, route::RouteTarget(route::AppUpdate{})}, R"({"contextId":null,"target":{"type":"appUpdate"}})"},
         {{std::nullopt, route::RouteTarget(route::PasswordsList{})},
          R"({"contextId":null,"target":{"type":"passwordsList"}})"},
     };

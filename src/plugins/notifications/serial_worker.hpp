@@ -52,10 +52,7 @@ public:
     using After = std::function<void(State&)>;
 
     SerialWorker(std::size_t capacity, Texts texts, runtime::Runtime& (*runtime)(), Handler handle, After after = {})
-        : m_capacity(capacity),
-          m_texts(texts),
-          m_runtime(runtime),
-          m_handle(std::move(handle)),
+        : m_capacity(capacity), m_texts(texts), m_runtime(runtime), m_handle(std::move(handle)),
           m_after(std::move(after)) {}
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;

@@ -74,6 +74,7 @@ public:
         show();
         return true;
     }
+
 private:
     static constexpr std::size_t kept = 4096;
     std::mutex m_lock;
@@ -113,8 +114,8 @@ public:
                 m_bytes += bytes;
             }
             while (m_shows > max_waiting_shows || (m_bytes > max_waiting_bytes && m_shows > 1)) {
-                const auto oldest = std::find_if(m_jobs.begin(), m_jobs.end(),
-                                                 [](const Job& j) { return j.kind == Kind::Show; });
+                const auto oldest =
+                    std::find_if(m_jobs.begin(), m_jobs.end(), [](const Job& j) { return j.kind == Kind::Show; });
                 m_shows -= 1;
                 m_bytes -= oldest->bytes;
                 dropped.push_back(std::move(oldest->run));
@@ -127,7 +128,8 @@ public:
             m_running = true;
         }
         if (warn) {
-            log::warn(log_target, "[show] too many toasts are waiting (at most {}, {} MiB of icons); dropping the oldest",
+            log::warn(log_target,
+                      "[show] too many toasts are waiting (at most {}, {} MiB of icons); dropping the oldest",
                       max_waiting_shows, max_waiting_bytes / (1024 * 1024));
         }
         // The dropped jobs' captures die here, outside the lock.
@@ -174,6 +176,7 @@ private:
             if (m_lane != nullptr) m_lane->abandon();
         }
         void release() { m_lane = nullptr; }
+
     private:
         Lane* m_lane;
     };
@@ -301,9 +304,8 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     auto pending = std::make_shared<ShowInJob>();
     const std::size_t bytes = envelope.content.icon ? envelope.content.icon->size() : 0;
     // Not awaited: callers include the database thread.
-    lane().post(Lane::Kind::Show, bytes, [app, envelope = std::move(envelope), stamp, pending] {
-        show_toast_at(app, envelope, stamp);
-    });
+    lane().post(Lane::Kind::Show, bytes,
+                [app, envelope = std::move(envelope), stamp, pending] { show_toast_at(app, envelope, stamp); });
 }
 
 void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope) {

@@ -132,21 +132,28 @@ TEST_F(ToastTest, BadIconsCostOneLineEachAndTheToastIsShownWithoutThem) {
         std::vector<std::string> logs;
     };
     const Case cases[] = {
-        {"webp is not supported", "data:image/webp;base64," + png,
+        {"webp is not supported",
+         "data:image/webp;base64," + png,
          {"WARN [supported_format] Unsupported avatar mime type: image/webp"}},
-        {"the type is compared exactly", "data:image/PNG;base64," + png,
+        {"the type is compared exactly",
+         "data:image/PNG;base64," + png,
          {"WARN [supported_format] Unsupported avatar mime type: image/PNG"}},
         {"no base64 marker is ignored", "data:image/png," + png, {}},
         {"a web address is ignored", "https://example.org/a.png", {}},
         {"no comma is ignored", "data:image/png;base64", {}},
         {"a file path is ignored", "/tmp/a.png", {}},
         {"missing padding", "data:image/png;base64," + unpadded, {warning + "missing padding"}},
-        {"non-zero trailing bits", "data:image/png;base64," + trailing,
+        {"non-zero trailing bits",
+         "data:image/png;base64," + trailing,
          {warning + "non-zero trailing bits at offset " + std::to_string(png.find('=') - 1)}},
-        {"a stray character", "data:image/png;base64,!" + png.substr(1), {warning + "invalid character `!` at offset 0"}},
-        {"over the size limit before decoding", "data:image/png;base64," + std::string(699052, 'A'),
+        {"a stray character",
+         "data:image/png;base64,!" + png.substr(1),
+         {warning + "invalid character `!` at offset 0"}},
+        {"over the size limit before decoding",
+         "data:image/png;base64," + std::string(699052, 'A'),
          {"WARN [is_within_size_limit] Avatar is larger than 524288 bytes; skipping"}},
-        {"PNG bytes declared as JPEG", "data:image/jpeg;base64," + png,
+        {"PNG bytes declared as JPEG",
+         "data:image/jpeg;base64," + png,
          {"WARN [materialize_avatar] Avatar content does not match its declared type; skipping"}},
     };
     for (const auto& c : cases) {
@@ -367,8 +374,8 @@ TEST_F(ToastTest, AShowWithoutIconIsPostedAtOnceUnlessToastWorkWaits) {
     EXPECT_EQ(backend->calls().size(), 1u);
     backend->release();
     wait_for([&] { return backend->calls().size() == 3; });
-    EXPECT_EQ(backend->calls(),
-              (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}, {'R', "everyone"}, {'S', toast_key("later")}}));
+    EXPECT_EQ(backend->calls(), (std::vector<std::pair<char, std::string>>{
+                                    {'S', toast_key("now")}, {'R', "everyone"}, {'S', toast_key("later")}}));
     // The test thread and the toast thread.
     EXPECT_EQ(backend->threads(), 2u);
     platform::os::notifications::install(toasts);

@@ -19,7 +19,8 @@ TemplatesCell& TEMPLATES() {
 }
 
 template <class F>
-auto copy_section(F&& section) -> std::optional<std::remove_cvref_t<decltype(section(std::declval<NotificationTemplates&>()))>> {
+auto copy_section(F&& section)
+    -> std::optional<std::remove_cvref_t<decltype(section(std::declval<NotificationTemplates&>()))>> {
     auto& cell = TEMPLATES();
     std::lock_guard lock(cell.mutex);
     if (!cell.held) return std::nullopt;

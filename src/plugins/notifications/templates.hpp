@@ -96,17 +96,19 @@ constexpr auto json_record(json::Tag<UpdateTemplates>) {
 }
 constexpr auto json_record(json::Tag<PasswordsImportTemplates>) {
     using namespace bc::json;
-    return record<PasswordsImportTemplates>(
-        "PasswordsImportTemplates", Unknown::Ignore, field("succeeded", &PasswordsImportTemplates::succeeded),
-        field("partial", &PasswordsImportTemplates::partial), field("failed", &PasswordsImportTemplates::failed),
-        field("body", &PasswordsImportTemplates::body));
+    return record<PasswordsImportTemplates>("PasswordsImportTemplates", Unknown::Ignore,
+                                            field("succeeded", &PasswordsImportTemplates::succeeded),
+                                            field("partial", &PasswordsImportTemplates::partial),
+                                            field("failed", &PasswordsImportTemplates::failed),
+                                            field("body", &PasswordsImportTemplates::body));
 }
 constexpr auto json_record(json::Tag<NotificationTemplates>) {
     using namespace bc::json;
-    return record<NotificationTemplates>(
-        "NotificationTemplates", Unknown::Ignore, field("messenger", &NotificationTemplates::messenger),
-        field("agent", &NotificationTemplates::agent), field("update", &NotificationTemplates::update),
-        field("passwordsImport", &NotificationTemplates::passwords_import));
+    return record<NotificationTemplates>("NotificationTemplates", Unknown::Ignore,
+                                         field("messenger", &NotificationTemplates::messenger),
+                                         field("agent", &NotificationTemplates::agent),
+                                         field("update", &NotificationTemplates::update),
+                                         field("passwordsImport", &NotificationTemplates::passwords_import));
 }
 
 // Fails with "`update.version` has 1025 characters, at most 1024" for the

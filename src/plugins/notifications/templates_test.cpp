@@ -66,7 +66,8 @@ TEST_F(TemplatesTest, AnIncompleteOrMistypedSetIsRefusedWithTheReadersText) {
     const Case cases[] = {
         {"a section missing", [](Json& j) { j.erase("passwordsImport"); }, "missing field `passwordsImport`"},
         {"a key missing", [](Json& j) { j["agent"]["ask"].erase("fileMove"); }, "missing field `fileMove`"},
-        {"a number for a text", [](Json& j) { j["update"]["title"] = 5; }, "invalid type: integer `5`, expected a string"},
+        {"a number for a text", [](Json& j) { j["update"]["title"] = 5; },
+         "invalid type: integer `5`, expected a string"},
         {"a section that is not a record", [](Json& j) { j["messenger"] = "x"; },
          "invalid type: string \"x\", expected struct MessengerTemplates"},
     };

@@ -28,9 +28,9 @@
 
 namespace bc::plugins::notifications::testing {
 
-inline constexpr const char* notification_event_names[] = {
-    "notification-published-event", "notification-updated-event", "notification-removed-event",
-    "notifications-invalidated-event"};
+inline constexpr const char* notification_event_names[] = {"notification-published-event", "notification-updated-event",
+                                                           "notification-removed-event",
+                                                           "notifications-invalidated-event"};
 
 class NotificationsTest : public ::testing::Test {
 protected:

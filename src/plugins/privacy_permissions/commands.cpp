@@ -26,8 +26,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             // Read first, so an unknown kind is refused as the front end expects.
             auto kind = call.read<PrivacyPermissionKind>("kind");
             if (!kind) return dispatch::Reply::argument_error(kind.error());
-            log::debug(log_target, "[open_privacy_settings] not available on linux: {}",
-                       bc::json::enum_name(**kind));
+            log::debug(log_target, "[open_privacy_settings] not available on linux: {}", bc::json::enum_name(**kind));
             return dispatch::Reply::error(
                 types::error::PrivacySettingsError(types::error::PrivacySettingsError::Kind::Unsupported).to_error());
         }

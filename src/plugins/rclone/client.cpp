@@ -213,7 +213,8 @@ Result<RawReply> RcloneClient::post_raw(RcEndpoint endpoint, const std::optional
     auto head = exchange->head();
     if (!head) {
         if (exchange->oversized()) {
-            return fail(marker(reply_too_large_marker).context(fmt::format("failed to read rclone RC endpoint {}", path)));
+            return fail(
+                marker(reply_too_large_marker).context(fmt::format("failed to read rclone RC endpoint {}", path)));
         }
         return call_failed(std::move(head).error());
     }
@@ -296,8 +297,7 @@ Result<std::optional<AsyncJob>> RcloneClient::start_operation(CancelSlot& cancel
     return std::optional<AsyncJob>(*job);
 }
 
-Result<JobWaitOutcome> RcloneClient::wait_for_job(const AsyncJob& job, Clock::time_point deadline,
-                                                  CancelSlot& cancel) {
+Result<JobWaitOutcome> RcloneClient::wait_for_job(const AsyncJob& job, Clock::time_point deadline, CancelSlot& cancel) {
     for (;;) {
         if (cancel.cancellation_requested()) return JobWaitOutcome::Cancelled;
         if (Clock::now() >= deadline) return JobWaitOutcome::TimedOut;

@@ -175,9 +175,7 @@ public:
 
 private:
     RcloneClient(RcAddress address, Secret password, Secret authorization, std::unique_ptr<net::http::Client> http)
-        : m_address(std::move(address)),
-          m_password(std::move(password)),
-          m_authorization(std::move(authorization)),
+        : m_address(std::move(address)), m_password(std::move(password)), m_authorization(std::move(authorization)),
           m_http(std::move(http)) {}
 
     RcAddress m_address;

@@ -124,8 +124,10 @@ TEST_F(ScriptedRc, AFailedStartIsAnUncleanJobAndACancelledSlotSendsNothing) {
 
 TEST_F(ScriptedRc, AStatusOfAnotherInstanceEndsTheWaitsWithoutAStop) {
     m_handler = [](const PeerRequest& q, PeerResponse& r) {
-        if (q.target == "/job/status") r.send(200, {}, R"({"executeId":"b","finished":false,"success":false})");
-        else r.send(200, {}, "{}");
+        if (q.target == "/job/status")
+            r.send(200, {}, R"({"executeId":"b","finished":false,"success":false})");
+        else
+            r.send(200, {}, "{}");
     };
     const AsyncJob job{3, std::string("a")};
     auto [sender, slot] = make_cancel();
@@ -143,8 +145,10 @@ TEST_F(ScriptedRc, AStatusOfAnotherInstanceEndsTheWaitsWithoutAStop) {
 
 TEST_F(ScriptedRc, AJobThatNeverFinishesAfterStopIsUncleanAfterFiveSeconds) {
     m_handler = [](const PeerRequest& q, PeerResponse& r) {
-        if (q.target == "/job/status") r.send(200, {}, R"({"finished":false,"success":false})");
-        else r.send(200, {}, "{}");
+        if (q.target == "/job/status")
+            r.send(200, {}, R"({"finished":false,"success":false})");
+        else
+            r.send(200, {}, "{}");
     };
     auto [sender, slot] = make_cancel();
     sender.send();
@@ -250,7 +254,8 @@ TEST(RcloneClientTexts, JobRecordsDecodeWithTheirDefaults) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->group, "");
     EXPECT_TRUE(status->output.is_null());
-    for (const char* bad : {R"({"finished":true})", R"({"success":true})", R"({"finished":true,"success":true,"finished":false})"}) {
+    for (const char* bad :
+         {R"({"finished":true})", R"({"success":true})", R"({"finished":true,"success":true,"finished":false})"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(decode_job_status(bad));
     }

@@ -108,8 +108,8 @@ ProbeOutcome RemoteProbe::run(client::RcloneClient& client, CancelSlot& cancel) 
 }
 
 Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::AuthState& auth,
-                                              const std::string& user_id,
-                                              const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
+                                              const std::string& user_id, const auth::AuthAccessTokenSnapshot& snapshot,
+                                              CancelSlot& cancel) {
     const auto should_stop = [&] { return remote_configuration_should_stop(state, auth, user_id, snapshot, cancel); };
     if (should_stop()) return event(ConfigurationEvent::Disabled);
     std::optional<RemoteProcessSnapshot> daemon;
@@ -118,7 +118,8 @@ Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::Au
         if (!*slot || (*slot)->owner_user_id() != user_id) return event(ConfigurationEvent::ProcessMissingBeforeProbe);
         auto exited = (*slot)->try_wait();
         if (!exited) {
-            log::warn(rclone_log_target, "[rclone] failed to inspect process before remote configuration; stopping it: {}",
+            log::warn(rclone_log_target,
+                      "[rclone] failed to inspect process before remote configuration; stopping it: {}",
                       exited.error().message());
             auto taken = std::move(*slot);
             slot.release();
@@ -129,7 +130,8 @@ Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::Au
             return event(ConfigurationEvent::ProcessUninspectableBeforeProbe);
         }
         if (*exited) {
-            log::warn(rclone_log_target, "[rclone] process exited before remote configuration: {}", (*exited)->to_string());
+            log::warn(rclone_log_target, "[rclone] process exited before remote configuration: {}",
+                      (*exited)->to_string());
             slot->reset();
             return event(ConfigurationEvent::ProcessDeadBeforeProbe);
         }
@@ -147,7 +149,8 @@ Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::Au
     BC_TRY(register_library(state, **rc, conn, snapshot.access_token));
 
     const auto retired_or_disabled = [&] {
-        return event(should_stop() ? ConfigurationEvent::Disabled : ConfigurationEvent::ProcessRetiredDuringConfiguration);
+        return event(should_stop() ? ConfigurationEvent::Disabled
+                                   : ConfigurationEvent::ProcessRetiredDuringConfiguration);
     };
     if (should_stop()) return event(ConfigurationEvent::Disabled);
     if (!remote_process_is_current(state, user_id, *daemon)) return retired_or_disabled();
@@ -191,10 +194,11 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
             if (should_stop()) return;
             const auto delay = backoff[std::min<std::uint64_t>(failures, 2)];
             if (failures < 3) {
-                log::warn(rclone_log_target, "[rclone] remote configuration attempt {} failed: {}; retrying", failures + 1,
-                          outcome.error().to_string());
+                log::warn(rclone_log_target, "[rclone] remote configuration attempt {} failed: {}; retrying",
+                          failures + 1, outcome.error().to_string());
             } else if (failures == 3) {
-                log::warn(rclone_log_target, "[rclone] remote remains unavailable; retrying every {} seconds", delay.count());
+                log::warn(rclone_log_target, "[rclone] remote remains unavailable; retrying every {} seconds",
+                          delay.count());
             }
             if (failures != UINT64_MAX) ++failures;
             if (state.backoff_wait(delay, cancel)) return;
@@ -214,8 +218,8 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
                       event_name(e), restarted.error().to_string());
             return;
         }
-        log::warn(rclone_log_target, "[rclone] configuration process restart attempt {} after {} failed: {}", attempt + 1,
-                  event_name(e), restarted.error().to_string());
+        log::warn(rclone_log_target, "[rclone] configuration process restart attempt {} after {} failed: {}",
+                  attempt + 1, event_name(e), restarted.error().to_string());
         if (state.backoff_wait(backoff[attempt], cancel)) return;
     }
 }

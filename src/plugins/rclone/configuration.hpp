@@ -48,8 +48,8 @@ Result<void> register_library(const RcloneState& state, client::RcloneClient& rc
                               const connection::RcloneConnection& library, const std::string& access_token);
 
 Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::AuthState& auth,
-                                              const std::string& user_id,
-                                              const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel);
+                                              const std::string& user_id, const auth::AuthAccessTokenSnapshot& snapshot,
+                                              CancelSlot& cancel);
 
 void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
                               const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot cancel);

@@ -129,7 +129,8 @@ Result<RcloneConnection> parse_rclone_connection(std::string_view body) {
     auto url = BC_TRY(parse_secure_service_url(trim(url_text), "rclone connection"));
     const auto scheme_end = url.find("://") + 3;
     const auto path_at = url.find('/', scheme_end);
-    if (path_at == std::string::npos || url.back() != '/') return fail("rclone connection URL is not a service base URL");
+    if (path_at == std::string::npos || url.back() != '/')
+        return fail("rclone connection URL is not a service base URL");
     return RcloneConnection{"seafile", std::move(url), std::string(trim(user_text)), std::string(trim(name_text)),
                             std::move(*id)};
 }
@@ -156,7 +157,8 @@ FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::s
     }
     auto base_url = boost::urls::parse_uri(*base);
     boost::urls::url endpoint;
-    if (!base_url) return retry(Failure(base_url.error().message()).context("failed to build rclone connection config endpoint"));
+    if (!base_url)
+        return retry(Failure(base_url.error().message()).context("failed to build rclone connection config endpoint"));
     if (auto resolved = boost::urls::resolve(*base_url, boost::urls::url_view("/api/storage/rclone-config"), endpoint);
         !resolved) {
         return retry(Failure(resolved.error().message()).context("failed to build rclone connection config endpoint"));
@@ -199,7 +201,8 @@ FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::s
     }
     const long status = (*head)->status;
     if (status == 408 || status == 429 || (status >= 500 && status <= 599)) {
-        return retry(Failure(fmt::format("rclone connection config returned retryable HTTP {}", client::status_text(status))));
+        return retry(
+            Failure(fmt::format("rclone connection config returned retryable HTTP {}", client::status_text(status))));
     }
     if (status < 200 || status > 299) {
         log::warn(log_target, "[rclone] connection config rejected with HTTP {}", client::status_text(status));

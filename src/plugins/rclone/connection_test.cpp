@@ -32,10 +32,12 @@ TEST(RcloneConnection, ParsesAndNormalisesAValidReply) {
     EXPECT_EQ(parsed->url, "https://files.example.org/seafile/");
     EXPECT_EQ(parsed->user, "ann@example.org");
     EXPECT_EQ(parsed->library_id, "67e55044-10b1-426f-9247-bb680e5fe0c8");
-    EXPECT_EQ(parsed->fs("tok", "").dump(),
-              R"({"_root":"","auth_token":"tok","library":"Team","type":"seafile","url":"https://files.example.org/seafile/","user":"ann@example.org"})");
-    EXPECT_EQ(parsed->remote_parameters("tok").dump(),
-              R"({"auth_token":"tok","library":"Team","url":"https://files.example.org/seafile/","user":"ann@example.org"})");
+    EXPECT_EQ(
+        parsed->fs("tok", "").dump(),
+        R"({"_root":"","auth_token":"tok","library":"Team","type":"seafile","url":"https://files.example.org/seafile/","user":"ann@example.org"})");
+    EXPECT_EQ(
+        parsed->remote_parameters("tok").dump(),
+        R"({"auth_token":"tok","library":"Team","url":"https://files.example.org/seafile/","user":"ann@example.org"})");
     EXPECT_EQ(library_fs("ctx/a"), "brindlecourt-library:ctx/a");
 }
 
@@ -47,7 +49,8 @@ TEST(RcloneConnection, SftpParametersTakeTheHostAndPortOfTheUrlAndTheTokenAsPass
     const std::vector<Case> cases = {
         {"https://127.0.0.1:40022/", R"({"host":"127.0.0.1","pass":"tok","port":"40022","user":"ann@example.org"})"},
         // The default port of https says nothing about SFTP's.
-        {"https://Files.Example.org:443/seafile/", R"({"host":"files.example.org","pass":"tok","user":"ann@example.org"})"},
+        {"https://Files.Example.org:443/seafile/",
+         R"({"host":"files.example.org","pass":"tok","user":"ann@example.org"})"},
         {"https://[::1]:2222/", R"({"host":"::1","pass":"tok","port":"2222","user":"ann@example.org"})"},
     };
     for (const auto& c : cases) {
@@ -74,10 +77,12 @@ TEST(RcloneConnection, EachRuleOfTheReplyHasItsError) {
         {reply_with("user", "ann\n"), "rclone connection user is invalid"},
         {reply_with("user", "ann\xc2\x85"), "rclone connection user is invalid"},
         {reply_with("user", "   "), "rclone connection user is invalid"},
-        {reply_with("libraryId", " 67e55044-10b1-426f-9247-bb680e5fe0c8"), "rclone connection library ID is invalid: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` at 1"},
+        {reply_with("libraryId", " 67e55044-10b1-426f-9247-bb680e5fe0c8"),
+         "rclone connection library ID is invalid: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` at 1"},
         {reply_with("libraryId", "67E5504410B1426F9247BB680E5FE0C8"), ""},
         {reply_with("libraryName", ""), "rclone connection library name is invalid"},
-        {reply_with("url", "https://user@files.example.org/seafile/"), "rclone connection URL is not a valid service URL"},
+        {reply_with("url", "https://user@files.example.org/seafile/"),
+         "rclone connection URL is not a valid service URL"},
         {reply_with("url", "https://files.example.org/seafile/?"), "rclone connection URL is not a valid service URL"},
         {reply_with("url", "https://files.example.org/seafile/#"), "rclone connection URL is not a valid service URL"},
         {reply_with("url", "http://files.example.org/seafile/"), "rclone connection URL must use HTTPS"},
@@ -170,7 +175,8 @@ TEST_F(RcloneFetch, StatusClassesDecideBetweenRetryAndDisabled) {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->to_string(), c.text);
         } else {
-            EXPECT_EQ(m_log->take(), std::vector<std::string>{"WARN brindlecourt_lib::plugins::rclone::connection " + c.text});
+            EXPECT_EQ(m_log->take(),
+                      std::vector<std::string>{"WARN brindlecourt_lib::plugins::rclone::connection " + c.text});
         }
     }
 }
@@ -178,14 +184,21 @@ TEST_F(RcloneFetch, StatusClassesDecideBetweenRetryAndDisabled) {
 TEST_F(RcloneFetch, AnUnsafeBaseUrlOrAnInvalidBodyDisables) {
     m_handler = [](const PeerRequest&, PeerResponse& r) { r.send(200, {}, std::string(max_settings_bytes + 1, ' ')); };
     EXPECT_EQ(fetch().kind, FetchOutcome::Kind::Disabled);
-    EXPECT_EQ(m_log->take(), std::vector<std::string>{
-                                 "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: "
-                                 "the reply exceeds 65536 bytes"});
+    EXPECT_EQ(
+        m_log->take(),
+        std::vector<std::string>{
+            "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: "
+            "the reply exceeds 65536 bytes"});
     EXPECT_EQ(fetch("http://127.0.0.1:1").kind, FetchOutcome::Kind::Disabled);
-    EXPECT_EQ(m_log->take(), std::vector<std::string>{"ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL must use HTTPS"});
+    EXPECT_EQ(
+        m_log->take(),
+        std::vector<std::string>{
+            "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL must use HTTPS"});
     EXPECT_EQ(fetch(m_peer->origin() + "/?").kind, FetchOutcome::Kind::Disabled);
-    EXPECT_EQ(m_log->take(),
-              std::vector<std::string>{"ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL is not a valid service URL"});
+    EXPECT_EQ(
+        m_log->take(),
+        std::vector<std::string>{
+            "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL is not a valid service URL"});
 }
 
 TEST_F(RcloneFetch, ACancelDuringTheRequestEndsItAsCancelled) {
@@ -252,11 +265,13 @@ TEST(RcloneBackendPeer, TheStorageRouteAnswersEachUserAndItsFaults) {
          "rclone connection config returned retryable HTTP 429 Too Many Requests"},
         {"redirect", Json{{"storage", true}, {"kind", "redirect"}}, "tok-a", FetchOutcome::Kind::Disabled,
          "WARN brindlecourt_lib::plugins::rclone::connection [rclone] connection config rejected with HTTP 302 Found"},
-        {"cut", Json{{"storage", true}, {"kind", "cut"}}, "tok-a", FetchOutcome::Kind::Retry, "failed to read rclone connection config"},
+        {"cut", Json{{"storage", true}, {"kind", "cut"}}, "tok-a", FetchOutcome::Kind::Retry,
+         "failed to read rclone connection config"},
         {"not json", Json{{"storage", true}, {"kind", "raw"}, {"raw", "<html>"}, {"contentType", "text/html"}}, "tok-a",
-         FetchOutcome::Kind::Disabled, "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config"},
-        {"64 KiB + 1", Json{{"storage", true}, {"kind", "raw"}, {"raw", std::string(max_settings_bytes + 1, ' ')}}, "tok-a",
          FetchOutcome::Kind::Disabled,
+         "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config"},
+        {"64 KiB + 1", Json{{"storage", true}, {"kind", "raw"}, {"raw", std::string(max_settings_bytes + 1, ' ')}},
+         "tok-a", FetchOutcome::Kind::Disabled,
          "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: the reply exceeds 65536 bytes"},
     };
     for (const auto& c : cases) {
@@ -268,8 +283,10 @@ TEST(RcloneBackendPeer, TheStorageRouteAnswersEachUserAndItsFaults) {
         auto outcome = fetch(c.token);
         EXPECT_EQ(outcome.kind, c.kind);
         std::string seen;
-        if (outcome.error) seen = outcome.error->to_string();
-        else if (auto lines = log->take(); !lines.empty()) seen = lines.back();
+        if (outcome.error)
+            seen = outcome.error->to_string();
+        else if (auto lines = log->take(); !lines.empty())
+            seen = lines.back();
         EXPECT_EQ(seen.substr(0, c.text.size()), c.text);
     }
     EXPECT_EQ(peer.count("/api/storage/rclone-config"), cases.size() + 1);

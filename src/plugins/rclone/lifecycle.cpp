@@ -63,11 +63,13 @@ void start_into(const std::string& owner_user_id, RcloneState& state, Slot& slot
     }
     if (state.shared->exiting.load(std::memory_order_acquire)) {
         if (auto stopped = stop_instance(std::move(*started)); !stopped) {
-            log::error(rclone_log_target, "[rclone] failed to stop process during app exit: {}", stopped.error().to_string());
+            log::error(rclone_log_target, "[rclone] failed to stop process during app exit: {}",
+                       stopped.error().to_string());
         }
         return;
     }
-    log::info(rclone_log_target, "[rclone] process ready: pid={}, version={}", (*started)->pid(), process::required_release());
+    log::info(rclone_log_target, "[rclone] process ready: pid={}, version={}", (*started)->pid(),
+              process::required_release());
     slot = std::move(*started);  // an old daemon still there is killed by the drop
 }
 
@@ -77,9 +79,8 @@ bool remote_configuration_is_current(const RcloneState& state, const auth::AuthS
     return auth.is_access_token_snapshot_current(snapshot, user_id);
 }
 
-bool remote_configuration_should_stop(const RcloneState& state, const auth::AuthState& auth,
-                                      const std::string& user_id, const auth::AuthAccessTokenSnapshot& snapshot,
-                                      CancelSlot& cancel) {
+bool remote_configuration_should_stop(const RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
+                                      const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
     if (cancel.cancellation_requested()) return true;
     if (state.shared->exiting.load(std::memory_order_acquire)) return true;
     return !auth.is_access_token_snapshot_current(snapshot, user_id);

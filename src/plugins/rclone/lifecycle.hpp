@@ -27,17 +27,15 @@ struct RemoteProcessSnapshot {
 
 // Runs under the caller's `process` lock: starts a daemon for the owner and
 // stores it, unless the exit has begun (then it is stopped at once).
-void start_into(const std::string& owner_user_id, RcloneState& state,
-                std::unique_ptr<process::RcloneProcess>& slot);
+void start_into(const std::string& owner_user_id, RcloneState& state, std::unique_ptr<process::RcloneProcess>& slot);
 Result<void> stop_instance(std::unique_ptr<process::RcloneProcess> process);
 
 bool remote_configuration_is_current(const RcloneState& state, const auth::AuthState& auth,
                                      const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id);
 // True when the cancel is absent or fired (the slot is emptied), the exit
 // has begun, or the token snapshot is stale.
-bool remote_configuration_should_stop(const RcloneState& state, const auth::AuthState& auth,
-                                      const std::string& user_id, const auth::AuthAccessTokenSnapshot& snapshot,
-                                      CancelSlot& cancel);
+bool remote_configuration_should_stop(const RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
+                                      const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel);
 
 bool remote_process_is_current(RcloneState& state, const std::string& user_id, const RemoteProcessSnapshot& snapshot);
 void retire_remote_process(RcloneState& state, const std::string& user_id, const RemoteProcessSnapshot& snapshot,

@@ -99,7 +99,9 @@ private:
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 struct Spawned {
     Child child;
@@ -262,7 +264,8 @@ AddressResult parse_published_address(std::string_view candidate) {
         std::size_t at = 0;
         while (ok && at <= host.size()) {
             const auto dot = host.find('.', at);
-            const auto part = std::string_view(host).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+            const auto part =
+                std::string_view(host).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
             ok = !part.empty() && part.size() <= 3 && part.find_first_not_of("0123456789") == std::string_view::npos &&
                  std::stoi(std::string(part)) <= 255;
             ++parts;
@@ -273,7 +276,8 @@ AddressResult parse_published_address(std::string_view candidate) {
             return fail(with_cause("rclone published an invalid RC address", Failure("invalid socket address syntax")));
         }
     }
-    if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string_view::npos ||
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string_view::npos ||
         std::stoul(std::string(port_text)) > 65535) {
         return fail(with_cause("rclone published an invalid RC address", Failure("invalid socket address syntax")));
     }
@@ -626,17 +630,9 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
     }
     auto password = BC_TRY(generate_password());
 
-    const std::vector<std::string> args = {"rcd",
-                                           "--rc-addr",
-                                           "127.0.0.1:0",
-                                           "--config=",
-                                           "--cache-dir",
-                                           cache.string(),
-                                           "--temp-dir",
-                                           tmp.string(),
-                                           "--ask-password=false",
-                                           "--log-level=NOTICE",
-                                           "--use-json-log"};
+    const std::vector<std::string> args = {
+        "rcd",        "--rc-addr",  "127.0.0.1:0",          "--config=",          "--cache-dir",   cache.string(),
+        "--temp-dir", tmp.string(), "--ask-password=false", "--log-level=NOTICE", "--use-json-log"};
     auto env = daemon_environment(password);
     auto spawned = Spawner::instance().run([&] { return fork_daemon(options.executable, args, env); });
     for (auto& e : env) wipe_string(e);
@@ -680,8 +676,8 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
         }
         return fail(std::move(error));
     }
-    auto made = std::unique_ptr<RcloneProcess>(new RcloneProcess(std::move(owner_user_id), std::move(password),
-                                                                 std::move(child), *probed, session.release()));
+    auto made = std::unique_ptr<RcloneProcess>(
+        new RcloneProcess(std::move(owner_user_id), std::move(password), std::move(child), *probed, session.release()));
     made->m_capabilities = capabilities;
     return made;
 }

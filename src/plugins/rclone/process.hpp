@@ -134,11 +134,8 @@ public:
 private:
     RcloneProcess(std::string owner, Secret password, Child child, client::RcAddress addr,
                   std::filesystem::path runtime_dir)
-        : m_owner_user_id(std::move(owner)),
-          m_password(std::move(password)),
-          m_child(std::move(child)),
-          m_rc_addr(std::move(addr)),
-          m_runtime_dir(std::move(runtime_dir)) {}
+        : m_owner_user_id(std::move(owner)), m_password(std::move(password)), m_child(std::move(child)),
+          m_rc_addr(std::move(addr)), m_runtime_dir(std::move(runtime_dir)) {}
 
     std::string m_owner_user_id;
     Secret m_password;

@@ -39,9 +39,7 @@ protected:
         fs::remove_all(m_root);
     }
 
-    ProcessOptions real_options() const {
-        return {BC_RCLONE_TEST_BINARY, m_root / "rclone", BC_RCLONE_TEST_VERSION};
-    }
+    ProcessOptions real_options() const { return {BC_RCLONE_TEST_BINARY, m_root / "rclone", BC_RCLONE_TEST_VERSION}; }
 
     // A scripted daemon: a shell script standing where the binary would.
     ProcessOptions scripted(const std::string& body) const {
@@ -63,7 +61,6 @@ bool logged(const log::testing::CaptureLogger& log, std::string_view text) {
     }
     return false;
 }
-
 
 TEST_F(RcloneProcessTest, StartsTheRealDaemonOnLoopbackAndStopsItGracefully) {
     ::setenv("HOME_SENTINEL_FOR_TEST", "leak", 1);
@@ -187,11 +184,15 @@ TEST_F(RcloneProcessTest, ScriptedDaemonsGiveTheirStartErrors) {
          "rclone published an invalid RC address: invalid socket address syntax"},
         {"exit after the address",
          "echo 'plain text' >&2; echo '{\"level\":\"warning\"}' >&2; echo '{\"msg\":5}' >&2; "
-         "echo '{\"msg\":\"" + addr + "127.0.0.1:1\"}' >&2; "
-         "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; "
-         "echo '{\"msg\":\"" + addr + "127.0.0.1:1/\"}' >&2; exec 2>&-; exit 1",
+         "echo '{\"msg\":\"" +
+             addr +
+             "127.0.0.1:1\"}' >&2; "
+             "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; "
+             "echo '{\"msg\":\"" +
+             addr + "127.0.0.1:1/\"}' >&2; exec 2>&-; exit 1",
          "rclone exited before readiness: exit status: 1"},
-        {"not utf-8", "printf '\\377\\n' >&2; sleep 30", "failed to read rclone stderr: stream did not contain valid UTF-8"},
+        {"not utf-8", "printf '\\377\\n' >&2; sleep 30",
+         "failed to read rclone stderr: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +209,8 @@ TEST_F(RcloneProcessTest, CapabilitiesComeFromTheDecomposedRelease) {
     EXPECT_EQ(capabilities_from_version_reply(R"({"version":"v1"})"), RcloneCapabilities{});
     EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":["a"]})"), RcloneCapabilities{});
     // The bisync options arrive with 1.66; 1.60 has none of them.
-    EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":[1,75,0]})"), (RcloneCapabilities{1, 75, 0, true, true, true}));
+    EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":[1,75,0]})"),
+              (RcloneCapabilities{1, 75, 0, true, true, true}));
     EXPECT_EQ(capabilities_of_release(1, 65, 9), (RcloneCapabilities{1, 65, 9}));
     EXPECT_EQ(capabilities_of_release(2, 0, 0), (RcloneCapabilities{2, 0, 0, true, true, true}));
 }
@@ -238,7 +240,8 @@ bool is_gone(pid_t pid) {
 TEST_F(RcloneProcessTest, DISABLED_HoldsADaemonAsTheApplication) {
     const char* root = std::getenv(child_root_variable);
     ASSERT_NE(root, nullptr);
-    auto started = RcloneProcess::start({BC_RCLONE_TEST_BINARY, fs::path(root) / "rclone", BC_RCLONE_TEST_VERSION}, "u");
+    auto started =
+        RcloneProcess::start({BC_RCLONE_TEST_BINARY, fs::path(root) / "rclone", BC_RCLONE_TEST_VERSION}, "u");
     ASSERT_TRUE(started) << started.error().to_string();
     std::ofstream(fs::path(root) / "daemon.pid.tmp") << (*started)->pid();
     fs::rename(fs::path(root) / "daemon.pid.tmp", fs::path(root) / "daemon.pid");

@@ -8,7 +8,6 @@
 namespace bc::plugins::rclone {
 namespace {
 
-
 std::optional<std::string> desired_user(const RcloneState& state, const auth::AuthSession& session) {
     if (state.shared->exiting.load(std::memory_order_acquire)) return std::nullopt;
     if (session.status != auth::AuthSessionStatus::Authenticated || !session.user_id) return std::nullopt;
@@ -51,7 +50,8 @@ void reconcile_rclone_session(RcloneState& state, const auth::AuthState& auth, c
         if (*slot) {
             auto exited = (*slot)->try_wait();
             if (!exited) {
-                log::warn(rclone_log_target, "[rclone] failed to inspect child process: {}", exited.error().to_string());
+                log::warn(rclone_log_target, "[rclone] failed to inspect child process: {}",
+                          exited.error().to_string());
             } else if (*exited) {
                 log::warn(rclone_log_target, "[rclone] process exited unexpectedly: {}", (*exited)->to_string());
                 slot->reset();

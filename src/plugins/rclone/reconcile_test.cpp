@@ -48,7 +48,6 @@ bool eventually(F predicate) {
     return predicate();
 }
 
-
 // Killed and ready to be reaped: a zombie leader whose other threads are
 // gone (until then the exit is not reported).
 bool is_zombie(std::uint32_t pid) {
@@ -121,8 +120,8 @@ protected:
             tokens.access_token = token;
             tokens.expires_at = now_seconds + 3600;
             tokens.user_id = user;
-            return auth::replace_tokens_inner(inner, tokens,
-                                              auth::AuthSession{user, "ann@example.org", auth::AuthSessionStatus::Authenticated});
+            return auth::replace_tokens_inner(
+                inner, tokens, auth::AuthSession{user, "ann@example.org", auth::AuthSessionStatus::Authenticated});
         });
     }
 
@@ -162,7 +161,8 @@ protected:
         request.no_proxy = true;
         request.body = R"({"name":"brindlecourt-library"})";
         request.headers = {{"content-type", "application/json"},
-                           {"Authorization", "Basic " + util::base64::encode("brindlecourt:" + std::string(p->password().view()))}};
+                           {"Authorization",
+                            "Basic " + util::base64::encode("brindlecourt:" + std::string(p->password().view()))}};
         request.max_body_bytes = 65536;
         auto reply = http->fetch(std::move(request));
         if (!reply) return "";
@@ -234,7 +234,8 @@ TEST_F(RcloneSession, AnOfflineSessionOrAnotherUserStopsTheDaemon) {
     ASSERT_NE(daemon(), nullptr);
     EXPECT_NE(daemon()->pid(), first);
     EXPECT_EQ(daemon()->owner_user_id(), "aaaaaaaa-0000-4000-8000-000000000002");
-    reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000002", auth::AuthSessionStatus::AuthOffline));
+    reconcile_rclone_session(m_state, m_auth,
+                             session("aaaaaaaa-0000-4000-8000-000000000002", auth::AuthSessionStatus::AuthOffline));
     EXPECT_EQ(daemon(), nullptr);
     EXPECT_EQ(session_folders(), 0u);
 }
@@ -271,9 +272,12 @@ TEST_F(RcloneSession, ADaemonKilledDuringTheProbeIsRestartedAndTheNextProbeMakes
     const auto port = std::to_string(ntohs(address.sin_port));
     auto registrations = std::make_shared<std::atomic<int>>(0);
     const auto library = (m_root / "library").string();
-    m_state.remote_definition = [library, port, registrations](const connection::RcloneConnection&, const std::string&) {
+    m_state.remote_definition = [library, port, registrations](const connection::RcloneConnection&,
+                                                               const std::string&) {
         if (registrations->fetch_add(1) == 0) {
-            return RemoteDefinition{"sftp", {{"host", "127.0.0.1"}, {"port", port}, {"user", "u"}, {"pass", "p"}}, true};
+            return RemoteDefinition{"sftp",
+                                    {{"host", "127.0.0.1"}, {"port", port}, {"user", "u"}, {"pass", "p"}},
+                                    true};
         }
         return RemoteDefinition{"alias", {{"remote", library}}, false};
     };
@@ -309,7 +313,8 @@ TEST_F(RcloneSession, RetryableBackendAnswersBackOffOneThreeTenAndThenGoQuiet) {
     reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001"));
     ASSERT_TRUE(eventually([this] { return m_state.shared->configuration_tasks.load() == 0; }));
     using std::chrono::seconds;
-    EXPECT_EQ(m_waits, (std::vector<seconds>{seconds(1), seconds(3), seconds(10), seconds(10), seconds(10), seconds(10)}));
+    EXPECT_EQ(m_waits,
+              (std::vector<seconds>{seconds(1), seconds(3), seconds(10), seconds(10), seconds(10), seconds(10)}));
     std::vector<std::string> lines;
     for (const auto& r : m_log->records()) {
         if (r.message.find("remote configuration attempt") != std::string::npos ||
@@ -365,7 +370,8 @@ TEST_F(RcloneSession, TheExitDuringAStartStopsTheNewDaemonAndNeverStoresIt) {
         }
         return options();
     };
-    std::thread signing_in([&] { reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001")); });
+    std::thread signing_in(
+        [&] { reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001")); });
     ASSERT_TRUE(eventually([this] { return count_logged("[rclone] starting process") == 1; }));
     ASSERT_TRUE(stop_rclone(m_state));
     signing_in.join();
@@ -455,7 +461,8 @@ TEST_F(RcloneSession, ARestartKeepsALiveDaemonLeavesAnotherUsersAndReplacesADead
     EXPECT_TRUE(m_log->take().empty());
 
     // Another user's daemon is left alone.
-    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, "aaaaaaaa-0000-4000-8000-000000000002", cancel)),
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, "aaaaaaaa-0000-4000-8000-000000000002",
+                                                 cancel)),
               false);
     EXPECT_EQ(daemon()->pid(), first);
 
@@ -485,8 +492,9 @@ TEST(RcloneRetirement, IdsAreCheckedAndARunningCycleIsWaitedFor) {
         ASSERT_FALSE(retired);
         EXPECT_EQ(retired.error().to_string(), "rclone context retirement ID is invalid");
     }
-    for (const char* good : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    for (const char* good :
+         {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+          "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
         SCOPED_TRACE(good);
         EXPECT_TRUE(retire_context_file_sync(state, good));
     }

@@ -18,5 +18,4 @@ void mark_shutting_down(const platform::shell::AppHandle& app);
 // to force-stop rclone" when the daemon cannot be stopped. Any thread.
 Result<void> stop_rclone_for_app_exit(const platform::shell::AppHandle& app);
 
-
 }  // namespace bc::plugins::rclone

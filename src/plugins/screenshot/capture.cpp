@@ -114,7 +114,8 @@ std::expected<std::string, std::string> png_of(const std::string& payload) {
 
 std::expected<std::int32_t, Error> resolve_capture_target(std::string_view app_id) {
     if (window::presentation::is_awaiting_frame(app_id)) {
-        log::debug(capture_log_target, "[make_screenshot] window '{}' has no frame since shown, keeping preview", app_id);
+        log::debug(capture_log_target, "[make_screenshot] window '{}' has no frame since shown, keeping preview",
+                   app_id);
         return std::unexpected(Error{315, fmt::format("Window '{}' has not presented a frame since shown", app_id)});
     }
     const auto target = browser::store::screenshot_target(app_id);
@@ -136,8 +137,7 @@ std::optional<std::int32_t> peek_capture_target(std::string_view app_id) {
     return target.window_number;
 }
 
-std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::uint32_t width,
-                                                      std::uint32_t height) {
+std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::uint32_t width, std::uint32_t height) {
     auto pixels = BC_TRY(capture_window_pixels(window, width, height));
     return std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size());
 }
@@ -151,7 +151,7 @@ void set_capture_timeout(std::chrono::milliseconds timeout) { timeout_ms.store(t
 std::chrono::milliseconds capture_timeout() { return std::chrono::milliseconds(timeout_ms.load()); }
 
 std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32_t window, std::uint32_t width,
-                                                                     std::uint32_t height) {
+                                                                      std::uint32_t height) {
     auto browser = browser_of_window(window);
     if (!browser) return std::unexpected(capture_error(312, fmt::format("SCWindow not found for window {}", window)));
 
@@ -203,8 +203,9 @@ std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32
     auto png = png_of(reply->payload);
     std::string().swap(reply->payload);
     if (!png) return std::unexpected(capture_error(313, fmt::format("Failed to get rgba data: {}", png.error())));
-    auto bitmap = platform::image::decode_png(
-        std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()), max_capture_side);
+    auto bitmap =
+        platform::image::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()),
+                                    max_capture_side);
     std::string().swap(*png);
     if (!bitmap) {
         return std::unexpected(

@@ -44,7 +44,7 @@ std::expected<std::string, types::error::Error> capture_window_rgba(std::int32_t
                                                                     std::uint32_t height);
 // The same pixels in the decoder's own buffer (no copy into a string).
 std::expected<std::vector<std::uint8_t>, types::error::Error> capture_window_pixels(std::int32_t window,
-                                                                                   std::uint32_t width,
-                                                                                   std::uint32_t height);
+                                                                                    std::uint32_t width,
+                                                                                    std::uint32_t height);
 
 }  // namespace bc::plugins::screenshot

@@ -23,16 +23,15 @@ constexpr std::string_view command_log_target = "brindlecourt_lib::plugins::scre
 using types::error::Error;
 using types::error::ScreenshotError;
 
-
 std::expected<std::string, Error> context_of(const platform::shell::AppHandle& app, const std::string& app_id) {
     auto* db = app.try_state<db::state::DbState>();
     if (db == nullptr) {
-        return std::unexpected(ScreenshotError(ScreenshotError::Kind::SaveFailed, "database is unavailable").to_error());
+        return std::unexpected(
+            ScreenshotError(ScreenshotError::Kind::SaveFailed, "database is unavailable").to_error());
     }
     auto rows = db->readonly_query(std::string(reads::canvas_app_context_sql), {Json(app_id)});
     if (!rows) {
-        return std::unexpected(
-            ScreenshotError(ScreenshotError::Kind::SaveFailed, rows.error().to_string()).to_error());
+        return std::unexpected(ScreenshotError(ScreenshotError::Kind::SaveFailed, rows.error().to_string()).to_error());
     }
     if (!rows->empty() && rows->front().is_object()) {
         const auto it = rows->front().find("context_id");

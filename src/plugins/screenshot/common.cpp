@@ -127,7 +127,8 @@ void publish_screenshot_event(const platform::shell::AppHandle& app, const std::
                               const std::string& filename, std::uint32_t width, std::uint32_t height,
                               std::span<const std::uint8_t> rgba) {
     auto published = publish_screenshot_atomically(path, filename, app_id, width, height, rgba);
-    if (!published) log::error(publish_log_target, "[make_screenshot] failed to publish PNG: {}", published.error().message);
+    if (!published)
+        log::error(publish_log_target, "[make_screenshot] failed to publish PNG: {}", published.error().message);
     const types::screenshot::ScreenshotEvent event{
         app_id, capture_id, types::json_result::JsonResult<types::screenshot::EmitScreenshot>::from_outcome(published)};
     (void)app.emit_type("ScreenshotEvent", write_json(event));

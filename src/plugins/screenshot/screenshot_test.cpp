@@ -61,7 +61,7 @@ std::string capture_answer(const std::string& png) { return json::dump(Json{{"da
 
 Json args(const std::string& app_id, const std::string& capture_id, int width, int height) {
     return Json{{"appId", app_id}, {"captureId", capture_id}, {"cropX", -7},
-                {"cropY", 123456}, {"cropWidth", width}, {"cropHeight", height}};
+                {"cropY", 123456}, {"cropWidth", width},      {"cropHeight", height}};
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -219,7 +219,9 @@ TEST_F(ScreenshotTest, TheCaptureTargetIsRefusedWhileAwaitingAFrameOffScreenOrWi
     };
     const std::string id = app_a;
     const Case cases[] = {
-        {"no tab", [](const std::string&) {}, shared(312, "No CEF window for app_id '" + id + "'"),
+        {"no tab",
+         [](const std::string&) {},
+         shared(312, "No CEF window for app_id '" + id + "'"),
          {"ERROR [make_screenshot] no CEF window for app_id '" + id + "'"}},
         {"a hidden tab",
          [this](const std::string& t) {
@@ -229,7 +231,8 @@ TEST_F(ScreenshotTest, TheCaptureTargetIsRefusedWhileAwaitingAFrameOffScreenOrWi
          },
          shared(314, "Tab '" + id + "' is not on screen"),
          {"DEBUG [make_screenshot] tab '" + id + "' is off screen, nothing to capture"}},
-        {"awaiting its frame", [](const std::string& t) { window::presentation::await_frame(t); },
+        {"awaiting its frame",
+         [](const std::string& t) { window::presentation::await_frame(t); },
          shared(315, "Window '" + id + "' has not presented a frame since shown"),
          {"DEBUG [make_screenshot] window '" + id + "' has no frame since shown, keeping preview"}},
     };
@@ -265,13 +268,21 @@ TEST_F(ScreenshotTest, EachEngineFailureIsA313WithItsText) {
          },
          "Screenshot failed: Not attached to an active page"},
         {"an answer that is not base64",
-         [&] { m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, R"({"data":"%%%"})"}); },
+         [&] {
+             m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, R"({"data":"%%%"})"});
+         },
          "Failed to get rgba data: invalid character `%` at offset 0"},
-        {"an answer without data", [&] { m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, "{}"}); },
+        {"an answer without data",
+         [&] {
+             m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, "{}"});
+         },
          "Failed to get rgba data: the answer has no image data"},
         {"an answer that is not a png", [&] { answer_png("GIF89a not a png at all"); },
          "Failed to get rgba data: not a png"},
-        {"a fully transparent page", [&] { answer_png(png_of(8, 8, {200, 10, 10, 0})); },
+        {"a fully transparent page",
+         [&] {
+             answer_png(png_of(8, 8, {200, 10, 10, 0}));
+         },
          "Captured frame is empty for window " + std::to_string(window)},
     };
     for (const auto& c : cases) {
@@ -355,7 +366,8 @@ TEST_F(ScreenshotTest, ASuccessfulCaptureAnswersThePixelsThenPublishesThePngAndT
     EXPECT_EQ(names_in(shots()), std::vector<std::string>{filename});
     std::ifstream in(file, std::ios::binary);
     const std::string png((std::istreambuf_iterator<char>(in)), {});
-    auto decoded = platform::image::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    auto decoded =
+        platform::image::decode_png(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 320u);
     EXPECT_EQ(decoded->height, 200u);
@@ -403,9 +415,9 @@ TEST_F(ScreenshotTest, AMissingContextFolderStillAnswersThePixelsAndTheEventCarr
     const auto sent = events(1);
     ASSERT_EQ(sent.size(), 1u);
     const Json error = shared(205, "Failed to save screenshot: No such file or directory (os error 2)");
-    EXPECT_EQ(json::dump(sent[0]), json::dump(Json{{"app_id", app_a},
-                                                   {"capture_id", "c"},
-                                                   {"result", {{"status", "err"}, {"data", error}}}}));
+    EXPECT_EQ(json::dump(sent[0]),
+              json::dump(
+                  Json{{"app_id", app_a}, {"capture_id", "c"}, {"result", {{"status", "err"}, {"data", error}}}}));
     EXPECT_EQ(m_app->take_log(), std::vector<std::string>{"ERROR [make_screenshot] failed to publish PNG: Failed to "
                                                           "save screenshot: No such file or directory (os error 2)"});
     EXPECT_FALSE(fs::exists(m_folder));
@@ -416,9 +428,9 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
     m_bridge->start(*m_app);
     shown_tab(app_a);
     answer_png(png_of(20, 10, {10, 20, 30, 255}));
-    const auto http = platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(),
-                                                                    "make_screenshot",
-                                                                    json::dump(args(app_a, "http", 20, 10)));
+    const auto http =
+        platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(), "make_screenshot",
+                                                      json::dump(args(app_a, "http", 20, 10)));
     EXPECT_EQ(http.status, 200);
     EXPECT_EQ(http.header("Content-Type"), "application/octet-stream");
     ASSERT_EQ(http.body.size(), 20u * 10 * 4);
@@ -440,12 +452,14 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
     // An error stays a JSON reply.
     EXPECT_EQ(browser::testing::TabBridge::call(ws, 78, "make_screenshot", args(app_a, "ws", 0, 10)),
               Json::parse(R"({"id":78,"err":{"code":313,"message":"Screenshot dimensions must be positive"}})"));
-    const auto refused = platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(),
-                                                                       "make_screenshot",
-                                                                       json::dump(args("not-a-uuid", "h", 1, 1)));
+    const auto refused =
+        platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(), "make_screenshot",
+                                                      json::dump(args("not-a-uuid", "h", 1, 1)));
     EXPECT_EQ(refused.header("Content-Type"), "application/json");
-    EXPECT_EQ(Json::parse(refused.body),
-              Json::parse(R"({"err":{"code":201,"message":"Invalid filename: screenshot app and context IDs must be UUIDs"}})"));
+    EXPECT_EQ(
+        Json::parse(refused.body),
+        Json::parse(
+            R"({"err":{"code":201,"message":"Invalid filename: screenshot app and context IDs must be UUIDs"}})"));
     events(2);
 }
 
@@ -454,8 +468,7 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
 // Run under the thread sanitizer (BC_SANITIZE=thread) this is the race test.
 TEST_F(ScreenshotTest, FourAppsCapturedTogetherWhileDisksAreListedAndTheirTableChurns) {
     const std::vector<std::string> apps{app_a, "a0000000-0000-4000-8000-0000000000a1",
-                                        "a0000000-0000-4000-8000-0000000000a2",
-                                        "a0000000-0000-4000-8000-0000000000a3"};
+                                        "a0000000-0000-4000-8000-0000000000a2", "a0000000-0000-4000-8000-0000000000a3"};
     {
         auto admin = db::connection::EmbeddedDbConnection::connect(m_conninfo);
         ASSERT_TRUE(admin) << admin.error().to_string();
@@ -551,7 +564,8 @@ TEST(ScreenshotPublication, AFailedWriteLeavesNoTemporaryFileAndTheOldPreview) {
 }
 
 TEST(ScreenshotPublication, ATemporaryFileLeftByAKilledPublicationIsRemovedByALaterOne) {
-    const fs::path folder = fs::temp_directory_path() / ("bc-shots-stale-" + std::to_string(::getpid())) / ".screenshots";
+    const fs::path folder =
+        fs::temp_directory_path() / ("bc-shots-stale-" + std::to_string(::getpid())) / ".screenshots";
     fs::create_directories(folder);
     const std::string stale = std::string(temporary_prefix) + "AbC123";
     const std::string fresh = std::string(temporary_prefix) + "XyZ789";
@@ -569,8 +583,9 @@ TEST(ScreenshotPublication, ATemporaryFileLeftByAKilledPublicationIsRemovedByALa
 
 TEST(ScreenshotIds, TheFourUuidFormsAreAcceptedAndWrittenCanonically) {
     const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+    for (const char* form :
+         {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+          "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
         SCOPED_TRACE(form);
         auto got = screenshot_uuid(form);
         ASSERT_TRUE(got);
@@ -578,7 +593,8 @@ TEST(ScreenshotIds, TheFourUuidFormsAreAcceptedAndWrittenCanonically) {
     }
     auto path = screenshot_path("/l", "{10000000-0000-4000-8000-00000000000C}", "67E5504410B1426F9247BB680E5FE0C8");
     ASSERT_TRUE(path);
-    EXPECT_EQ(path->first, fs::path("/l/10000000-0000-4000-8000-00000000000c/.screenshots/preview-" + canonical + ".png"));
+    EXPECT_EQ(path->first,
+              fs::path("/l/10000000-0000-4000-8000-00000000000c/.screenshots/preview-" + canonical + ".png"));
     EXPECT_EQ(path->second, "preview-" + canonical + ".png");
     EXPECT_EQ(screenshot_path("/l", "not-a-context", canonical).error().code, 201);
 }

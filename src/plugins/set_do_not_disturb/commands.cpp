@@ -12,8 +12,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             controller::on_display_changed(controller::DisplayChange::of(**mode));
             return dispatch::Reply::null();
         }
-        default:
-            return dispatch::Reply::not_available();
+        default: return dispatch::Reply::not_available();
     }
 }
 

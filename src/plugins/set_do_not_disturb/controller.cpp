@@ -87,12 +87,12 @@ std::string debug_string(const DisplayChange& change) {
 
 AppDisplayMode effective_mode(const DisplayState& state) {
     return state.mode == AppDisplayMode::Fullscreen && !state.folded ? AppDisplayMode::Fullscreen
-                                                                      : AppDisplayMode::Windowed;
+                                                                     : AppDisplayMode::Windowed;
 }
 
 void on_display_changed(DisplayChange change) {
-    startup_journal::record(fmt::format("plugins::set_do_not_disturb::controller::on_display_changed({})",
-                                        debug_string(change)));
+    startup_journal::record(
+        fmt::format("plugins::set_do_not_disturb::controller::on_display_changed({})", debug_string(change)));
     AppDisplayMode after;
     std::uint64_t ticket = 0;
     {

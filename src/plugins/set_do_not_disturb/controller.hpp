@@ -24,8 +24,8 @@ namespace bc::plugins::set_do_not_disturb::controller {
 enum class AppDisplayMode : std::uint8_t { Windowed = 0, Fullscreen = 1 };
 
 constexpr auto json_enum(json::Tag<AppDisplayMode>) {
-    return json::enumeration<AppDisplayMode>(
-        "AppDisplayMode", {{AppDisplayMode::Windowed, "windowed"}, {AppDisplayMode::Fullscreen, "fullscreen"}});
+    return json::enumeration<AppDisplayMode>("AppDisplayMode", {{AppDisplayMode::Windowed, "windowed"},
+                                                                {AppDisplayMode::Fullscreen, "fullscreen"}});
 }
 
 // "Windowed" / "Fullscreen".

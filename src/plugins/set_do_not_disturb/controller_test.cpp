@@ -59,17 +59,13 @@ TEST_F(DisplayController, EffectiveChangesApplyAndOthersDoNothing) {
           "WARN [enable_do_not_disturb] noop on macos",
           "ERROR [on_display_changed] failed to apply Fullscreen: " + kError300},
          1},
-        {"full screen while folded waits for the unfold",
-         {DisplayChange::folded(), full},
-         {},
-         0},
+        {"full screen while folded waits for the unfold", {DisplayChange::folded(), full}, {}, 0},
         {"folded in full screen gives windowed",
          {full, DisplayChange::folded()},
          {"DEBUG [on_display_changed] Mode(Fullscreen) -> display mode Fullscreen",
           "WARN [enable_do_not_disturb] noop on macos",
           "ERROR [on_display_changed] failed to apply Fullscreen: " + kError300,
-          "DEBUG [on_display_changed] Folded -> display mode Windowed",
-          "WARN [restore_do_not_disturb] noop on macos",
+          "DEBUG [on_display_changed] Folded -> display mode Windowed", "WARN [restore_do_not_disturb] noop on macos",
           "ERROR [on_display_changed] failed to apply Windowed: " + kError300},
          2},
     };
@@ -118,7 +114,8 @@ TEST_F(DisplayController, TheExitRestoresOnlyWhatTheAppChanged) {
 
     // After the exit started, a full-screen request changes nothing.
     on_display_changed(DisplayChange::of(AppDisplayMode::Fullscreen));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"DEBUG [on_display_changed] Mode(Fullscreen) -> display mode Fullscreen"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"DEBUG [on_display_changed] Mode(Fullscreen) -> display mode Fullscreen"}));
     {
         std::lock_guard lock(DND_STATE().mutex);
         EXPECT_FALSE(DND_STATE().state.enabled_by_app);
@@ -141,8 +138,8 @@ TEST_F(DisplayController, TheExitRestoresOnlyWhatTheAppChanged) {
 // exit, logs one line of information and nothing at warning or error level.
 TEST_F(DisplayController, WithoutASwitchARunLogsOnceAndTheExitIsQuiet) {
     testing::force_platform_switches(std::nullopt);
-    for (const auto& change : {DisplayChange::of(AppDisplayMode::Fullscreen), DisplayChange::folded(),
-                               DisplayChange::unfolded()}) {
+    for (const auto& change :
+         {DisplayChange::of(AppDisplayMode::Fullscreen), DisplayChange::folded(), DisplayChange::unfolded()}) {
         on_display_changed(change);
         (void)lines();
     }

@@ -160,10 +160,10 @@ void register_shortcuts(const shell::AppHandle& app) {
     for (const ShortcutBinding& binding : SHORTCUT_BINDINGS) {
         Result<void> registered = fail("the global-shortcut plugin is missing");
         if (facility != nullptr) {
-            registered = facility->register_shortcut(
-                binding.accelerator,
-                [&binding](const shell::AppHandle& owner, const platform::windowing::Accelerator&,
-                           shell::ShortcutState state) {
+            registered =
+                facility->register_shortcut(binding.accelerator, [&binding](const shell::AppHandle& owner,
+                                                                            const platform::windowing::Accelerator&,
+                                                                            shell::ShortcutState state) {
                     on_trigger(owner, binding,
                                state == shell::ShortcutState::Pressed ? ShortcutTriggerState::Pressed
                                                                       : ShortcutTriggerState::Released);

@@ -134,7 +134,9 @@ TEST_F(ShortcutsTest, EachBindingSendsOnTheTriggersItAsksFor) {
         {"Command+Shift+T",
          {{w::key::command, w::key::shift}, key_t},
          {R"({"action":"reopen-closed-window","state":"Pressed"})"}},
-        {"Option+Return", {{w::key::option}, w::key::return_key}, {R"({"action":"toggle-window-mode","state":"Released"})"}},
+        {"Option+Return",
+         {{w::key::option}, w::key::return_key},
+         {R"({"action":"toggle-window-mode","state":"Released"})"}},
         {"an unbound Control+K", {{w::key::control}, key_k}, {}},
     };
     for (const auto& c : cases) {
@@ -227,8 +229,8 @@ TEST_F(ShortcutsTest, ARefusedCombinationIsLoggedAndTheOthersStillTrigger) {
 
 TEST_F(ShortcutsTest, WithoutAMainWindowNothingEverRegisters) {
     start({"files"});
-    EXPECT_EQ(problems(), std::vector<std::string>{"ERROR " + std::string(shortcuts_log) +
-                                                   " [shortcuts] main window not found"});
+    EXPECT_EQ(problems(),
+              std::vector<std::string>{"ERROR " + std::string(shortcuts_log) + " [shortcuts] main window not found"});
     on_main([this] {
         (void)server().user_activate_application("Other");
         (void)server().activate();

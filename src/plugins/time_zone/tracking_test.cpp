@@ -57,9 +57,9 @@ protected:
 TEST_F(TimeZoneEvents, AChangeSendsTheBarePayloadOfNow) {
     ASSERT_TRUE(shell::set_global_app_handle(run->app()));
     ASSERT_EQ(macos::testing::start_watching(folder.string()), "");
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::ofstream(folder / "timezone") << "Etc/UTC\n";
     ASSERT_TRUE(wait_for(1));
     std::lock_guard lock(mutex);

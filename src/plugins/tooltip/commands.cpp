@@ -44,9 +44,8 @@ dispatch::Reply commands_create(dispatch::CommandCall& call) {
         position = *read;
     }
     const platform::shell::AppHandle app = call.app();
-    auto job = [app, parent = call.window(), x = call.required<std::int32_t>("x"),
-                y = call.required<std::int32_t>("y"), text = call.required<std::string>("text"),
-                position]() -> native::TooltipResult<Json> {
+    auto job = [app, parent = call.window(), x = call.required<std::int32_t>("x"), y = call.required<std::int32_t>("y"),
+                text = call.required<std::string>("text"), position]() -> native::TooltipResult<Json> {
         auto made = BC_TRY(native::create_tooltip_inner(app, parent, x, y, text, position));
         return types::tooltip::write_tooltip(made);
     };
@@ -54,8 +53,8 @@ dispatch::Reply commands_create(dispatch::CommandCall& call) {
 }
 
 dispatch::Reply commands_delete(dispatch::CommandCall& call) {
-    auto tooltip = commands_read_argument(call, "tooltip", &types::tooltip::read_tooltip,
-                                          call.required<Json>("tooltip"));
+    auto tooltip =
+        commands_read_argument(call, "tooltip", &types::tooltip::read_tooltip, call.required<Json>("tooltip"));
     if (!tooltip) {
         return dispatch::Reply::argument_error(tooltip.error());
     }
@@ -79,8 +78,8 @@ native::TooltipResult<Json> run_sync_on_main(const platform::shell::AppHandle& a
     }
     // Shared with the step, which may still run after this wait gave up.
     auto outcome = std::make_shared<std::optional<native::TooltipResult<Json>>>();
-    auto ran = app.call_on_main([outcome, job = std::move(job)] { *outcome = job(); }, main_thread_wait,
-                                late == LateRun::Run);
+    auto ran =
+        app.call_on_main([outcome, job = std::move(job)] { *outcome = job(); }, main_thread_wait, late == LateRun::Run);
     if (!ran) {
         auto& failure = ran.error();
         if (failure.kind == platform::shell::MainCallFailure::NotPosted) {

@@ -179,7 +179,8 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
     if (display) {
         auto fitted = display->fit_text(text, field.font);
         if (!fitted) {
-            log::error(native_log_target, "[create_tooltip_inner] No size for the text: {}", fitted.error().to_string());
+            log::error(native_log_target, "[create_tooltip_inner] No size for the text: {}",
+                       fitted.error().to_string());
             return std::unexpected(TooltipError(TooltipKind::CalculateText));
         }
         field.frame.width = fitted->width;
@@ -232,8 +233,7 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
     const bool shown = server.set_opaque(*created, false) &&
                        server.set_background_color(*created, windowing::Color{0, 0, 0, 0}) &&
                        server.set_ignores_mouse(*created, true) && server.set_has_shadow(*created, true) &&
-                       server.set_content_view(*created, std::move(view)) &&
-                       server.order_front_regardless(*created);
+                       server.set_content_view(*created, std::move(view)) && server.order_front_regardless(*created);
     if (!shown) {
         native_take_down(entry);
         log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");

@@ -53,8 +53,7 @@ TopLeft place(types::tooltip::TooltipPosition position, double x, double y, doub
     return at;
 }
 
-platform::windowing::Rect to_server_frame(const TopLeft& corner, double width, double height,
-                                          double primary_height) {
+platform::windowing::Rect to_server_frame(const TopLeft& corner, double width, double height, double primary_height) {
     return {corner.left, primary_height - corner.top - height, width, height};
 }
 

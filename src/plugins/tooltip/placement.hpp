@@ -47,7 +47,6 @@ TopLeft place(types::tooltip::TooltipPosition position, double x, double y, doub
 
 // The server frame of a tooltip at `corner`, with `primary_height` the
 // height of the primary screen.
-platform::windowing::Rect to_server_frame(const TopLeft& corner, double width, double height,
-                                          double primary_height);
+platform::windowing::Rect to_server_frame(const TopLeft& corner, double width, double height, double primary_height);
 
 }  // namespace bc::plugins::tooltip::placement

@@ -96,13 +96,20 @@ TEST_F(TooltipOnDisplayTest, ATooltipIsKeptOnTheDisplaysScreen) {
         // Where its top-left corner goes, given its size.
         std::function<std::pair<int, int>(int, int, ws::Size)> corner;
     } cases[] = {
-        {"room below", 50, 100, "Below", [](int x, int y, ws::Size) { return std::pair{x, y}; }},
+        {"room below", 50, 100, "Below",
+         [](int x, int y, ws::Size) {
+             return std::pair{x, y};
+         }},
         // Past the display's bottom edge minus 5 it flips above the pointer
         // (the server's own screen is 900 high: there it would not).
         {"near the bottom", 60, 470, "Flipped above",
-         [](int x, int y, ws::Size s) { return std::pair{x, y - static_cast<int>(s.height) - 10}; }},
+         [](int x, int y, ws::Size s) {
+             return std::pair{x, y - static_cast<int>(s.height) - 10};
+         }},
         {"near the right edge", 630, 100, "Pushed left",
-         [](int, int y, ws::Size s) { return std::pair{640 - static_cast<int>(s.width) - 5, y}; }},
+         [](int, int y, ws::Size s) {
+             return std::pair{640 - static_cast<int>(s.width) - 5, y};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

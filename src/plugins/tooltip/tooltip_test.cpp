@@ -227,24 +227,52 @@ TEST_F(TooltipTest, PlacementFollowsThePartsTableWithTheParentsBoundsOrTheScreen
     };
     const Case cases[] = {
         {"cursor inside the parent", 2, 1, "main", tooltip_test_create(300, 200, "Hello"), {300, 674, 62, 26}},
-        {"null position is cursor", 2, 1, "main", Json{{"x", 300}, {"y", 200}, {"text", "Hello"}, {"position", nullptr}},
+        {"null position is cursor",
+         2,
+         1,
+         "main",
+         Json{{"x", 300}, {"y", 200}, {"text", "Hello"}, {"position", nullptr}},
          {300, 674, 62, 26}},
         {"right edge of the parent", 2, 1, "main", tooltip_test_create(880, 200, "Hello"), {833, 674, 62, 26}},
-        {"cursor flips above near the parent's bottom", 2, 1, "main", tooltip_test_create(300, 660, "Hello"),
+        {"cursor flips above near the parent's bottom",
+         2,
+         1,
+         "main",
+         tooltip_test_create(300, 660, "Hello"),
          {300, 250, 62, 26}},
-        {"top near the parent's top is pushed down", 2, 1, "main", tooltip_test_create(300, 52, "Hello", "top"),
+        {"top near the parent's top is pushed down",
+         2,
+         1,
+         "main",
+         tooltip_test_create(300, 52, "Hello", "top"),
          {269, 819, 62, 26}},
         {"bottom", 2, 1, "main", tooltip_test_create(300, 200, "Hello", "bottom"), {269, 674, 62, 26}},
         {"left", 2, 1, "main", tooltip_test_create(300, 200, "Hello", "left"), {238, 687, 62, 26}},
         {"right", 2, 1, "main", tooltip_test_create(300, 200, "Hello", "right"), {300, 687, 62, 26}},
-        {"a parent on the second screen keeps the primary's height", 2, 1, "files",
-         tooltip_test_create(1700, 100, "Hello"), {1700, 774, 62, 26}},
-        {"no bounds at scale 0: the screen is the area", 0, 1, "main", tooltip_test_create(880, 200, "Hello"),
+        {"a parent on the second screen keeps the primary's height",
+         2,
+         1,
+         "files",
+         tooltip_test_create(1700, 100, "Hello"),
+         {1700, 774, 62, 26}},
+        {"no bounds at scale 0: the screen is the area",
+         0,
+         1,
+         "main",
+         tooltip_test_create(880, 200, "Hello"),
          {880, 674, 62, 26}},
-        {"no bounds at scale 0: the screen's corner", 0, 1, "main", tooltip_test_create(1420, 890, "Hello"),
+        {"no bounds at scale 0: the screen's corner",
+         0,
+         1,
+         "main",
+         tooltip_test_create(1420, 890, "Hello"),
          {1373, 20, 62, 26}},
-        {"no bounds on the second screen: its size from the origin", 1, 0, "files",
-         tooltip_test_create(1500, 1000, "Hello"), {1500, -126, 62, 26}},
+        {"no bounds on the second screen: its size from the origin",
+         1,
+         0,
+         "files",
+         tooltip_test_create(1500, 1000, "Hello"),
+         {1500, -126, 62, 26}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +327,8 @@ TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
         const char* error;
     };
     const Case cases[] = {
-        {"create_tooltip", R"({"y":1,"text":"a"})", "invalid args `x` for command `create_tooltip`: command create_tooltip missing required key x"},
+        {"create_tooltip", R"({"y":1,"text":"a"})",
+         "invalid args `x` for command `create_tooltip`: command create_tooltip missing required key x"},
         {"create_tooltip", R"({"x":1.5,"y":1,"text":"a"})",
          "invalid args `x` for command `create_tooltip`: invalid type: floating point `1.5`, expected i32"},
         {"create_tooltip", R"({"x":1,"y":1,"text":"a","position":"middle"})",
@@ -424,7 +453,8 @@ TEST_F(TooltipTest, AfterTheLoopEndedTheCommandsGive205) {
     RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
     ASSERT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
     app.stop();
-    const Json ended = tooltip_test_error(205, "Failed to dispatch tooltip task to the main thread: the event loop has ended");
+    const Json ended =
+        tooltip_test_error(205, "Failed to dispatch tooltip task to the main thread: the event loop has ended");
     EXPECT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, ended);
     EXPECT_EQ(app.invoke("delete_tooltip", Json{{"tooltip", tooltip_test_id(1)}}).value, ended);
     EXPECT_EQ(native::testing::live_count(), 1u);
@@ -446,8 +476,9 @@ TEST_F(TooltipTest, TheFontIsLookedForOnceInTheThreePlacesAndTheSystemFontStands
         std::optional<fs::path> registered;                // the face registered from the bundle
         std::vector<std::string> lines;                    // after two fonts
     };
-    const std::string not_found = "ERROR brindlecourt_lib::plugins::tooltip::native [get_tooltip_font] Font 'Onest' "
-                                  "not found after registration, using system font";
+    const std::string not_found =
+        "ERROR brindlecourt_lib::plugins::tooltip::native [get_tooltip_font] Font 'Onest' "
+        "not found after registration, using system font";
     const fs::path bundle = root / "Brindlecourt.app" / "Contents";
     const fs::path deep = root / "a" / "b" / "c" / "bin";
     const fs::path flat = root / "flat";

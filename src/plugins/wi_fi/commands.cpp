@@ -14,8 +14,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::disable_wifi:
         case CommandId::disconnect_wifi:
         case CommandId::enable_wifi:
-        case CommandId::list_wifi:
-            return dispatch::Reply::error(types::error::Error{0, "coming soon"});
+        case CommandId::list_wifi: return dispatch::Reply::error(types::error::Error{0, "coming soon"});
         case CommandId::get_wifi_signal: {
             macos::get_wifi_signal([resolver = std::move(call.invoke().resolver)](auto network) mutable {
                 if (network) {
@@ -26,8 +25,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             });
             return dispatch::Reply::answered();
         }
-        default:
-            return dispatch::Reply::not_available();
+        default: return dispatch::Reply::not_available();
     }
 }
 

@@ -55,9 +55,7 @@ runtime::Runtime& tasks() {
 using LockedStep = runtime::UniqueFunction<void(MonitorState&, runtime::SemaphorePermit)>;
 void with_state(LockedStep step) {
     (void)monitor().lock.acquire(
-        [step = std::move(step)](runtime::SemaphorePermit permit) mutable {
-            step(monitor().state, std::move(permit));
-        },
+        [step = std::move(step)](runtime::SemaphorePermit permit) mutable { step(monitor().state, std::move(permit)); },
         runtime::RunOn::Worker, tasks());
 }
 
@@ -133,8 +131,8 @@ void run_next_update() {
 void begin_reading() {
     std::lock_guard lock(monitor().slot_mutex);
     if (!monitor().link) return;
-    if (auto started = monitor().link->start("network-monitor",
-                                             [] { on_connection_type_update(read_current_connection()); });
+    if (auto started =
+            monitor().link->start("network-monitor", [] { on_connection_type_update(read_current_connection()); });
         !started) {
         log::error(log_target, "[start_network_monitor_internal] failed to start: {}", started.error().to_string());
     }
@@ -204,7 +202,8 @@ void network_callback(const NetworkStatus& status) {
         log::error(log_target, "[network_callback] App handle is not initialized");
         return;
     }
-    const auto event = types::network::NetworkChangeEvent::from_outcome(network_from_status(status, status.wifi_enabled));
+    const auto event =
+        types::network::NetworkChangeEvent::from_outcome(network_from_status(status, status.wifi_enabled));
     if (auto sent = app->emit_type("NetworkChangeEvent", types::json_result::write_json(event)); !sent) {
         log::error(log_target, "[network_callback] failed to emit network-change-event: {}", sent.error().to_string());
     }
@@ -213,12 +212,13 @@ void network_callback(const NetworkStatus& status) {
 void get_wifi_signal(WifiSignalAnswer answer) {
     const auto type = read_current_connection();
     const auto status = status_for(type);
-    with_state([type, status, answer = std::move(answer)](MonitorState& state, runtime::SemaphorePermit permit) mutable {
-        state.connection_type = type;
-        state.last_status = status;
-        permit.release();
-        answer(network_from_status(status, status.wifi_enabled));
-    });
+    with_state(
+        [type, status, answer = std::move(answer)](MonitorState& state, runtime::SemaphorePermit permit) mutable {
+            state.connection_type = type;
+            state.last_status = status;
+            permit.release();
+            answer(network_from_status(status, status.wifi_enabled));
+        });
 }
 
 namespace testing {

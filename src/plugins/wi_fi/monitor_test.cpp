@@ -268,8 +268,8 @@ TEST_F(WifiMonitorChild, DISABLED_OnePollerAtATimeEndedByItsCheck) {
     set_radio(radio_linked(-75));
     one_poll();
     EXPECT_EQ(run->event_after(0, on_wifi(1)), on_wifi(1)) << "the poller that is left still reads";
-    EXPECT_EQ(events(), (std::vector<std::string>{on_wifi(3), wired_radio_on, on_wifi(3), wired_radio_on,
-                                                  on_wifi(3), on_wifi(1)}));
+    EXPECT_EQ(events(), (std::vector<std::string>{on_wifi(3), wired_radio_on, on_wifi(3), wired_radio_on, on_wifi(3),
+                                                  on_wifi(1)}));
 }
 
 TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalSetsTheBaseline) {
@@ -303,9 +303,7 @@ TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalRacingTheUpdatesAndThePoller) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 switch (t % 4) {
-                    case 0:
-                        get_wifi_signal([&](auto) { answers.fetch_add(1); });
-                        break;
+                    case 0: get_wifi_signal([&](auto) { answers.fetch_add(1); }); break;
                     case 1:
                         on_connection_type_update(i % 2 == 0 ? ConnectionType::Wifi : ConnectionType::Ethernet);
                         break;
@@ -365,10 +363,11 @@ TEST_F(NetworkCallback, StatusesThreeAndSevenAreSentInTheErrFormAndAMissingHandl
     (void)run->take_log();
     shell::testing::clear_global_app_handle();
     network_callback({0, 3, true});
-    EXPECT_EQ(run->take_log(),
-              (std::vector<std::string>{
-                  "DEBUG [network_callback] emitting event: NetworkStatus { connection: 0, wifi_signal: 3, wifi_enabled: true }",
-                  "ERROR [network_callback] App handle is not initialized"}));
+    EXPECT_EQ(
+        run->take_log(),
+        (std::vector<std::string>{
+            "DEBUG [network_callback] emitting event: NetworkStatus { connection: 0, wifi_signal: 3, wifi_enabled: true }",
+            "ERROR [network_callback] App handle is not initialized"}));
     EXPECT_EQ(events(), expected);
 }
 

@@ -31,7 +31,9 @@ TEST(Classify, WifiWhenActiveElseAWiredNameThatIsNotTheWifiInterface) {
         {"a kernel wired name", {"enp9s0"}, none, ConnectionType::Ethernet},
         {"an old wired name", {"eth9"}, idle, ConnectionType::Ethernet},
         {"the Wi-Fi interface itself", {"wlp3s0"}, idle, ConnectionType::Unavailable},
-        {"a Wi-Fi interface named like a wire", {"eth1"}, WifiSnapshot{"eth1", -1, true, false},
+        {"a Wi-Fi interface named like a wire",
+         {"eth1"},
+         WifiSnapshot{"eth1", -1, true, false},
          ConnectionType::Unavailable},
         {"a tunnel or a bridge", {"tun0", "docker0", "e"}, none, ConnectionType::Unavailable},
         {"an active Wi-Fi beside a wire", {"enp9s0", "wlp3s0"}, active, ConnectionType::Wifi},
@@ -75,7 +77,8 @@ TEST(ReadWifiSnapshot, AMachineWithoutWifiIsToldOnceUntilAnInterfaceShowsUp) {
     log::testing::replace_logger(logger, log::Level::Trace);
     platform::os::network::WifiReading reading;
     testing::use_wifi_reader([&] { return reading; });
-    const std::string warning = "WARN brindlecourt_lib::plugins::wi_fi [read_wifi_snapshot] no WiFi interface available";
+    const std::string warning =
+        "WARN brindlecourt_lib::plugins::wi_fi [read_wifi_snapshot] no WiFi interface available";
     // What an earlier test left told.
     reading = {"wlp3s0", true, false, std::nullopt};
     (void)read_wifi_snapshot();

@@ -12,8 +12,8 @@ using types::network::NetworkChangeEvent;
 using types::network::NetworkType;
 
 std::string event_of(const NetworkStatus& status) {
-    return json::dump(
-        types::json_result::write_json(NetworkChangeEvent::from_outcome(network_from_status(status, status.wifi_enabled))));
+    return json::dump(types::json_result::write_json(
+        NetworkChangeEvent::from_outcome(network_from_status(status, status.wifi_enabled))));
 }
 
 TEST(NetworkJson, TheRecordsAreWrittenWithEveryKeyAndNulls) {
@@ -29,9 +29,11 @@ TEST(NetworkFromStatus, EachConnectionCodeGivesItsRecordOrItsError) {
         std::string event;
     };
     const Case cases[] = {
-        {{0, 3, true}, R"({"status":"ok","data":{"networkType":"wifi","signal":3,"isNetworkAvailable":true,"wifiEnabled":true}})"},
+        {{0, 3, true},
+         R"({"status":"ok","data":{"networkType":"wifi","signal":3,"isNetworkAvailable":true,"wifiEnabled":true}})"},
         // No reading on Wi-Fi shows as the weakest signal.
-        {{0, -1, true}, R"({"status":"ok","data":{"networkType":"wifi","signal":0,"isNetworkAvailable":true,"wifiEnabled":true}})"},
+        {{0, -1, true},
+         R"({"status":"ok","data":{"networkType":"wifi","signal":0,"isNetworkAvailable":true,"wifiEnabled":true}})"},
         {{1, -1, true},
          R"({"status":"ok","data":{"networkType":"ethernet","signal":null,"isNetworkAvailable":true,"wifiEnabled":true}})"},
         {{2, -1, false},
@@ -46,7 +48,8 @@ TEST(NetworkFromStatus, EachConnectionCodeGivesItsRecordOrItsError) {
 }
 
 TEST(NetworkStatusDebug, NamesTheFieldsInOrder) {
-    EXPECT_EQ(debug_string(NetworkStatus{0, 3, true}), "NetworkStatus { connection: 0, wifi_signal: 3, wifi_enabled: true }");
+    EXPECT_EQ(debug_string(NetworkStatus{0, 3, true}),
+              "NetworkStatus { connection: 0, wifi_signal: 3, wifi_enabled: true }");
     EXPECT_EQ(debug_name(ConnectionType::Wifi), "Wifi");
     EXPECT_EQ(debug_name(ConnectionType::Ethernet), "Ethernet");
     EXPECT_EQ(debug_name(ConnectionType::Unavailable), "Unavailable");

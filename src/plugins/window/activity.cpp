@@ -97,9 +97,7 @@ std::optional<Decision> activity_resolve_here(const AppHandle& app) {
     return std::nullopt;
 }
 
-bool activity_differs(const std::optional<Decision>& last, const Decision& next) {
-    return !last || *last != next;
-}
+bool activity_differs(const std::optional<Decision>& last, const Decision& next) { return !last || *last != next; }
 
 void activity_install_observers(const AppHandle& app) {
     static constexpr std::string_view names[] = {

@@ -68,40 +68,55 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
     const std::vector<Step> steps = {
         {"the first refresh always publishes", [] {}, {is_main}, "main"},
         {"the application goes to the background",
-         [&] { expect_ok(server.user_activate_application("Finder")); }, {none}, nullptr},
-        {"a second resignation sends nothing", [&] { expect_ok(server.user_activate_application("Mail")); },
-         {}, nullptr},
+         [&] { expect_ok(server.user_activate_application("Finder")); },
+         {none},
+         nullptr},
+        {"a second resignation sends nothing",
+         [&] { expect_ok(server.user_activate_application("Mail")); },
+         {},
+         nullptr},
         {"the application returns with main focused",
-         [&] { expect_ok(server.user_activate_application("")); }, {is_main}, "main"},
+         [&] { expect_ok(server.user_activate_application("")); },
+         {is_main},
+         "main"},
         {"an attached web-view child that is key names itself",
          [&] {
              expect_ok(server.add_child_window(main, search));
              expect_ok(server.make_key_and_order_front(search));
          },
-         {is_search}, "search"},
+         {is_search},
+         "search"},
         {"a key tab window under main leads to main through the chain",
          [&] {
              named["tab"] = activity_bare_window(server, main);
              expect_ok(server.make_key_and_order_front(named["tab"]));
          },
-         {is_main}, "main"},
+         {is_main},
+         "main"},
         {"a key tab window under the attached child leads to the child",
          [&] {
              named["inner tab"] = activity_bare_window(server, search);
              expect_ok(server.make_key_and_order_front(named["inner tab"]));
          },
-         {is_search}, "search"},
+         {is_search},
+         "search"},
         {"a stale resign of a window that is not the chain's head keeps the chain",
-         [&] { on_notification(app.app(), {std::string(windowing::notification::kWindowDidResignKey), main}); },
-         {}, "search"},
+         [&] {
+             on_notification(app.app(), {std::string(windowing::notification::kWindowDidResignKey), main});
+         },
+         {},
+         "search"},
         {"two refreshes of the same label send nothing",
          [&] {
              schedule_refresh(app.app());
              schedule_refresh(app.app());
          },
-         {}, "search"},
+         {},
+         "search"},
         {"the key window closes and nothing becomes key: main is the fallback",
-         [&] { expect_ok(server.close(named["inner tab"])); }, {is_main}, "main"},
+         [&] { expect_ok(server.close(named["inner tab"])); },
+         {is_main},
+         "main"},
         {"a chain of 16 reaches the attached child as its last entry",
          [&] {
              WindowId parent = search;
@@ -109,13 +124,15 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
              named["depth 15"] = parent;
              expect_ok(server.make_key_and_order_front(parent));
          },
-         {is_search}, "search"},
+         {is_search},
+         "search"},
         {"one window deeper the chain stops short of it: main is the fallback",
          [&] {
              const WindowId deeper = activity_bare_window(server, named["depth 15"]);
              expect_ok(server.make_key_and_order_front(deeper));
          },
-         {is_main}, "main"},
+         {is_main},
+         "main"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -172,7 +189,8 @@ TEST(WindowActivity, TheChainHoldsTheWindowAndAtMostLimitMinusOneAncestors) {
         EXPECT_EQ(window_chain(server, nested.back(), chain_limit), expected);
         EXPECT_EQ(window_chain(server, nested.back(), 0), std::vector<WindowId>{});
         EXPECT_EQ(window_chain(server, nested.front(), chain_limit), std::vector<WindowId>{nested.front()});
-        EXPECT_EQ(window_chain(server, nested[2], chain_limit), (std::vector<WindowId>{nested[2], nested[1], nested[0]}));
+        EXPECT_EQ(window_chain(server, nested[2], chain_limit),
+                  (std::vector<WindowId>{nested[2], nested[1], nested[0]}));
     });
 }
 

@@ -43,8 +43,7 @@ std::string attach_missed_text(const platform::shell::MainCallError& error) {
     switch (error.kind) {
         case platform::shell::MainCallFailure::NotPosted:
             return fmt::format("failed to schedule attached-window operation: {}", error.text);
-        case platform::shell::MainCallFailure::Dropped:
-            break;
+        case platform::shell::MainCallFailure::Dropped: break;
         case platform::shell::MainCallFailure::TimedOut: {
             std::string text = fmt::format("attached-window operation was dropped: {}", error.text);
             log::error(commands_log_target, "[attach_window] {}", text);
@@ -57,8 +56,8 @@ std::string attach_missed_text(const platform::shell::MainCallError& error) {
 // The main-thread step of present or conceal, bounded by main_step_timeout.
 // The answer is sent from the step itself, so no thread waits for it. A step
 // that has not started when the bound passes runs only with `run_late`.
-void attach_run_on_main(const platform::shell::AppHandle& app,
-                        std::function<std::expected<void, std::string>()> step, bool run_late, AttachDone done) {
+void attach_run_on_main(const platform::shell::AppHandle& app, std::function<std::expected<void, std::string>()> step,
+                        bool run_late, AttachDone done) {
     auto answer = std::make_shared<AttachAnswer>(std::move(done));
     app.call_on_main_async([step = std::move(step), answer] { answer->answer(step()); }, main_step_timeout,
                            [answer](platform::shell::MainCallError error) {
@@ -78,9 +77,9 @@ std::expected<void, std::string> attach_wait(const std::function<void(AttachDone
 }
 
 // The main-thread half of a present (steps a to i).
-std::expected<void, std::string> attach_present_on_main(const platform::shell::AppHandle& app,
-                                                        const std::string& label, const std::string& parent_label,
-                                                        std::int32_t layer, const AttachedWindowBounds& bounds) {
+std::expected<void, std::string> attach_present_on_main(const platform::shell::AppHandle& app, const std::string& label,
+                                                        const std::string& parent_label, std::int32_t layer,
+                                                        const AttachedWindowBounds& bounds) {
     auto child = app.window(label);
     if (!child) return std::unexpected(fmt::format("window '{}' is unavailable", label));
     auto parent = app.window(parent_label);
@@ -222,7 +221,8 @@ void conceal_attached_window(const platform::shell::AppHandle& app, const std::s
 std::expected<void, std::string> present_attached_window(const platform::shell::AppHandle& app,
                                                          const std::string& label, const std::string& parent_label,
                                                          std::int32_t layer, const AttachedWindowBounds& bounds) {
-    return attach_wait([&](AttachDone done) { present_attached_window(app, label, parent_label, layer, bounds, std::move(done)); });
+    return attach_wait(
+        [&](AttachDone done) { present_attached_window(app, label, parent_label, layer, bounds, std::move(done)); });
 }
 
 std::expected<void, std::string> conceal_attached_window(const platform::shell::AppHandle& app,

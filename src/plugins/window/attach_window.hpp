@@ -32,10 +32,10 @@ struct AttachedWindowBounds {
 
 constexpr auto json_record(json::Tag<AttachedWindowBounds>) {
     using namespace json;
-    return record<AttachedWindowBounds>(
-        "AttachedWindowBounds", Unknown::Ignore, field("x", &AttachedWindowBounds::x),
-        field("y", &AttachedWindowBounds::y), field("width", &AttachedWindowBounds::width),
-        field("height", &AttachedWindowBounds::height));
+    return record<AttachedWindowBounds>("AttachedWindowBounds", Unknown::Ignore, field("x", &AttachedWindowBounds::x),
+                                        field("y", &AttachedWindowBounds::y),
+                                        field("width", &AttachedWindowBounds::width),
+                                        field("height", &AttachedWindowBounds::height));
 }
 
 // From an object with the four keys (others ignored, a repeated one refused)

@@ -43,7 +43,6 @@ void native_remove_from_parent(const AppHandle& app, WindowId child) {
 
 }  // namespace
 
-
 void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> closure) {
     auto posted = app.run_on_main_thread([app, closure = std::move(closure)] { closure(app); });
     if (!posted) {

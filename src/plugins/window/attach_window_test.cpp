@@ -73,14 +73,17 @@ TEST(AttachGeometry, BoundsAreReadFromAnObjectOrFourNumbersAndValidated) {
     const Case cases[] = {
         {"object with integers", Json::parse(R"({"x":1,"y":2,"width":3,"height":4,"extra":true})"), "", ""},
         {"array", Json::parse("[1.5, 2, 3, 4]"), "", ""},
-        {"short array", Json::parse("[1, 2, 3]"), "invalid length 3, expected struct AttachedWindowBounds with 4 elements", ""},
+        {"short array", Json::parse("[1, 2, 3]"),
+         "invalid length 3, expected struct AttachedWindowBounds with 4 elements", ""},
         {"long array", Json::parse("[1, 2, 3, 4, 5]"), "invalid length 5, expected fewer elements in array", ""},
         {"missing key", Json::parse(R"({"x":1,"y":2,"width":3})"), "missing field `height`", ""},
         {"repeated key", *json::parse_keep_duplicates(R"({"x":1,"y":2,"width":3,"height":4,"x":9})"),
          "duplicate field `x`", ""},
-        {"text", Json::parse(R"({"x":"1","y":2,"width":3,"height":4})"), "invalid type: string \"1\", expected f64", ""},
+        {"text", Json::parse(R"({"x":"1","y":2,"width":3,"height":4})"), "invalid type: string \"1\", expected f64",
+         ""},
         {"not finite", Json{{"x", 0}, {"y", inf}, {"width", 0}, {"height", 1}}, "", "attached bounds must be finite"},
-        {"zero width", Json::parse(R"({"x":1,"y":2,"width":0,"height":4})"), "", "attached bounds size must be positive"},
+        {"zero width", Json::parse(R"({"x":1,"y":2,"width":0,"height":4})"), "",
+         "attached bounds size must be positive"},
         {"negative height", Json::parse("[1, 2, 3, -4]"), "", "attached bounds size must be positive"},
     };
     for (const auto& c : cases) {
@@ -175,13 +178,13 @@ TEST_F(AttachWindowTest, PresentPlacesTheChildInPhysicalPixelsAttachesAndShowsIt
 }
 
 TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThreadAndConcealAfter) {
-    auto& app = start({test_window("main", {50, 25}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
-                       test_window("agent", {0, 0}, {10, 10}, false), test_window("hidden", {0, 0}, {10, 10}, false),
-                       [] {
-                           auto doc = test_window("doc", {0, 0}, {400, 300});
-                           doc.decorations = true;
-                           return doc;
-                       }()});
+    auto& app =
+        start({test_window("main", {50, 25}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
+               test_window("agent", {0, 0}, {10, 10}, false), test_window("hidden", {0, 0}, {10, 10}, false), [] {
+                   auto doc = test_window("doc", {0, 0}, {400, 300});
+                   doc.decorations = true;
+                   return doc;
+               }()});
     ASSERT_TRUE(app.on_main([&] { return app.app().window("doc")->minimize().has_value(); }));
     ASSERT_TRUE(app.on_main([&] { return app.app().window("doc")->is_minimized().value_or(false); }));
     enum class After { Untouched, Concealed };
@@ -253,7 +256,8 @@ TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThrea
 TEST_F(AttachWindowTest, AttachToAHiddenParentWaitsByTheClockUntilItIsShown) {
     auto& app = start_default();
     (void)app.take_log();
-    expect_null(app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 2}}));
+    expect_null(
+        app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 2}}));
     app.settle();
     EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"hidden", 0, 2}));
     for (int step = 1; step <= 5; ++step) app.advance(std::chrono::milliseconds(50));
@@ -274,7 +278,8 @@ TEST_F(AttachWindowTest, AttachToAHiddenParentWaitsByTheClockUntilItIsShown) {
 TEST_F(AttachWindowTest, AttachToAParentThatStaysHiddenGivesUpOnceAfterOneSecond) {
     auto& app = start_default();
     (void)app.take_log();
-    expect_null(app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 0}}));
+    expect_null(
+        app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 0}}));
     app.settle();
     for (int step = 1; step <= 20; ++step) app.advance(std::chrono::milliseconds(50));
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
@@ -287,8 +292,9 @@ TEST_F(AttachWindowTest, AttachToAParentThatStaysHiddenGivesUpOnceAfterOneSecond
     }
     EXPECT_EQ(deferred, 21u);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], ::testing::MatchesRegex(R"(WARN \[attach_window\] parent is still on inactive Space after )"
-                                                     R"(1000 ms, giving up \(src/plugins/window/attach_window\.cpp:[0-9]+\))"));
+    EXPECT_THAT(warnings[0],
+                ::testing::MatchesRegex(R"(WARN \[attach_window\] parent is still on inactive Space after )"
+                                        R"(1000 ms, giving up \(src/plugins/window/attach_window\.cpp:[0-9]+\))"));
     EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"hidden", 0, 0}));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
 }
@@ -297,7 +303,8 @@ TEST_F(AttachWindowTest, OnTheRealClockTheRetriesWaitOnATimerThread) {
     auto& app = start({test_window("main", {0, 0}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
                        test_window("hidden", {0, 0}, {10, 10}, false)},
                       runtime::real_clock());
-    expect_null(app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 0}}));
+    expect_null(
+        app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 0}}));
     app.settle();
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 1u);
     ASSERT_TRUE(app.on_main([&] { return app.app().window("hidden")->show().has_value(); }));
@@ -354,7 +361,8 @@ TEST_F(AttachWindowTest, TheLastHandleDroppedByARetryEndsTheShellOnTheTimerThrea
     auto& app = start({test_window("main", {0, 0}, {800, 600})}, runtime::real_clock());
     auto& timers = MainThreadTimers::of(app.app());
     const auto weak = app.app().downgrade();
-    auto holding = std::make_shared<HoldingLogger>("[attach_window] run_on_main_thread failed: the event loop has ended");
+    auto holding =
+        std::make_shared<HoldingLogger>("[attach_window] run_on_main_thread failed: the event loop has ended");
     log::testing::replace_logger(holding, log::Level::Error);
     app.stop();
     bool ran = false;
@@ -389,17 +397,20 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
     EXPECT_EQ(registry::entry("ghost"), (registry::AttachedWindow{"main", 0, 0}));
     EXPECT_FALSE(registry::entry("main"));
-    EXPECT_EQ(app.take_log(),
-              (Lines{"DEBUG [attach_window_to_parent] 'ghost' -> 'main' (layer 0)",
-                     "WARN [attach_window] 'ghost' is missing from manager (window not created or already unregistered)",
-                     "ERROR [attach_window] no NSWindow for 'ghost', not attached to 'main'",
-                     "DEBUG [attach_window_to_parent] 'main' -> 'main' (layer 0)",
-                     "ERROR [attach_window_to_parent] label == parent_label ('main'), skipping"}));
+    EXPECT_EQ(
+        app.take_log(),
+        (Lines{"DEBUG [attach_window_to_parent] 'ghost' -> 'main' (layer 0)",
+               "WARN [attach_window] 'ghost' is missing from manager (window not created or already unregistered)",
+               "ERROR [attach_window] no NSWindow for 'ghost', not attached to 'main'",
+               "DEBUG [attach_window_to_parent] 'main' -> 'main' (layer 0)",
+               "ERROR [attach_window_to_parent] label == parent_label ('main'), skipping"}));
     // A cycle is refused before anything is registered.
     ASSERT_TRUE(registry::register_attach("main", "search", 0));
-    expect_null(app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0}}));
-    EXPECT_EQ(app.take_log(), (Lines{"DEBUG [attach_window_to_parent] 'search' -> 'main' (layer 0)",
-                                     "ERROR [attach_window] attach 'search' -> 'main' would create a cycle, skipping"}));
+    expect_null(
+        app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0}}));
+    EXPECT_EQ(app.take_log(),
+              (Lines{"DEBUG [attach_window_to_parent] 'search' -> 'main' (layer 0)",
+                     "ERROR [attach_window] attach 'search' -> 'main' would create a cycle, skipping"}));
     EXPECT_FALSE(registry::entry("search"));
 }
 
@@ -449,7 +460,8 @@ TEST_F(AttachWindowTest, HidingTheChildrenOfMainKeepsTheirEntriesAndAPresentShow
 TEST_F(AttachWindowTest, TheChildGetsItsCollectionBehaviourAndFollowsItsParentIntoFullScreen) {
     auto main_config = test_window("main", {0, 0}, {800, 600});
     main_config.decorations = true;
-    auto& app = start({main_config, test_window("search", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10})});
+    auto& app =
+        start({main_config, test_window("search", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10})});
     const auto search = app.id_of("search");
     ASSERT_TRUE(app.on_main([&] { return app.server().set_collection_behavior(search, 0x1).has_value(); }));
     (void)app.take_log();
@@ -479,9 +491,10 @@ TEST_F(AttachWindowTest, DetachKeepsTheWindowShownAndConcealHidesAndForgetsIt) {
     EXPECT_FALSE(registry::entry("search"));
     expect_null(app.invoke("detach_window_from_parent", Json{{"label", "search"}}));
     app.settle();
-    EXPECT_EQ(app.take_log(), (Lines{"DEBUG [detach_window_from_parent] 'search'", "DEBUG [attach_window] detach 'search' done",
-                                     "DEBUG [detach_window_from_parent] 'search'",
-                                     "DEBUG [attach_window] detach 'search': had no parent"}));
+    EXPECT_EQ(app.take_log(),
+              (Lines{"DEBUG [detach_window_from_parent] 'search'", "DEBUG [attach_window] detach 'search' done",
+                     "DEBUG [detach_window_from_parent] 'search'",
+                     "DEBUG [attach_window] detach 'search': had no parent"}));
 
     expect_null(present("search", "main", 0));
     expect_null(app.invoke("conceal_attached_window", Json{{"label", "search"}}));
@@ -492,7 +505,8 @@ TEST_F(AttachWindowTest, DetachKeepsTheWindowShownAndConcealHidesAndForgetsIt) {
     ASSERT_TRUE(registry::register_attach("ghost", "main", 0));
     expect_null(app.invoke("conceal_attached_window", Json{{"label", "ghost"}}));
     EXPECT_FALSE(registry::entry("ghost"));
-    expect_error(app.invoke("conceal_attached_window", Json{{"label", "  "}}), "attached window label must not be empty");
+    expect_error(app.invoke("conceal_attached_window", Json{{"label", "  "}}),
+                 "attached window label must not be empty");
 }
 
 TEST_F(AttachWindowTest, ArgumentsAreReadByTheDispatcher) {
@@ -513,7 +527,11 @@ TEST_F(AttachWindowTest, ArgumentsAreReadByTheDispatcher) {
         {"three numbers", attach_test_present("search", "main", 0, Json::array({1, 2, 3})),
          "invalid args `bounds` for command `present_attached_window`: invalid length 3, expected struct "
          "AttachedWindowBounds with 4 elements"},
-        {"layer too big", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 3000000000LL}, {"bounds", Json::array({1, 2, 3, 4})}},
+        {"layer too big",
+         Json{{"label", "search"},
+              {"parentLabel", "main"},
+              {"layer", 3000000000LL},
+              {"bounds", Json::array({1, 2, 3, 4})}},
          "invalid args `layer` for command `present_attached_window`: invalid value: integer `3000000000`, expected i32"},
     };
     for (const auto& c : cases) {
@@ -522,7 +540,8 @@ TEST_F(AttachWindowTest, ArgumentsAreReadByTheDispatcher) {
         expect_error(app.invoke("present_attached_window", c.payload), c.error);
         EXPECT_EQ(app.server().snapshot(), before);
     }
-    expect_null(app.invoke("present_attached_window", attach_test_present("search", "main", 0, Json::array({1, 2, 3, 4}))));
+    expect_null(
+        app.invoke("present_attached_window", attach_test_present("search", "main", 0, Json::array({1, 2, 3, 4}))));
 }
 
 }  // namespace

@@ -58,10 +58,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     using dispatch::CommandId;
     using dispatch::Reply;
     switch (call.id()) {
-        case CommandId::disable_window_transitions:
-            return Reply::null();
-        case CommandId::get_modifier_state:
-            return window_get_modifier_state(call);
+        case CommandId::disable_window_transitions: return Reply::null();
+        case CommandId::get_modifier_state: return window_get_modifier_state(call);
         case CommandId::get_active_window_label: {
             auto label = activity::active_window_label(call.app());
             return label ? Reply::value(*label) : Reply::null();
@@ -69,14 +67,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::set_window_focus:
             set_focus::set_window_focus(call.app(), call.required<std::string>("label"));
             return Reply::null();
-        case CommandId::set_current_window_focus:
-            return window_set_current_window_focus(call);
+        case CommandId::set_current_window_focus: return window_set_current_window_focus(call);
         case CommandId::set_current_webview_focus:
             set_focus::set_current_webview_focus(call.webview());
             return Reply::null();
-        case CommandId::reveal_main_window:
-            foreground::reveal_main_window(call.app());
-            return Reply::null();
+        case CommandId::reveal_main_window: foreground::reveal_main_window(call.app()); return Reply::null();
         case CommandId::get_panel_address: {
             auto address = panels::panel_address(call.app(), call.webview(), call.required<std::string>("label"));
             return address ? Reply::value(std::move(*address)) : Reply::message(address.error().to_string());
@@ -85,8 +80,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto paths = dropped_files::dropped_file_paths(call.webview(), call.required<std::string>("key"));
             return paths ? Reply::value(Json(std::move(*paths))) : Reply::message(paths.error().to_string());
         }
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

@@ -40,8 +40,10 @@ TEST(DroppedFiles, OnlyTheMainWindowAsksAndOnlyWhereTheApplicationWindowShowsIt)
         const InvokeOutcome outcome = app.invoke("get_dropped_file_paths", c.args, c.caller);
         EXPECT_EQ(outcome.kind, c.kind) << outcome.value.dump();
         // A missing or mistyped key is the shell's argument error, naming it.
-        if (c.answer.empty()) EXPECT_NE(outcome.value.dump().find("key"), std::string::npos) << outcome.value.dump();
-        else EXPECT_EQ(outcome.value, Json(c.answer));
+        if (c.answer.empty())
+            EXPECT_NE(outcome.value.dump().find("key"), std::string::npos) << outcome.value.dump();
+        else
+            EXPECT_EQ(outcome.value, Json(c.answer));
     }
 }
 

@@ -45,7 +45,8 @@ Result<std::string> panel_address(const shell::AppHandle& app, const shell::Webv
     auto made = app.create_window(panel_window(label));
     // A call that raced this one may have made it first.
     if (auto webview = app.webview(label)) return page_path(*webview);
-    if (!made) return std::unexpected(std::move(made).error().context(fmt::format("failed to create the {} panel", label)));
+    if (!made)
+        return std::unexpected(std::move(made).error().context(fmt::format("failed to create the {} panel", label)));
     return fail("the {} panel has no web view", label);
 }
 

@@ -78,7 +78,8 @@ TEST(Panels, OnlyTheMainWindowGetsAddressesAndOnlyOfThePanels) {
         {"Agent", "main", "`Agent` is not a panel: expected agent or messenger-overlay"},
         {"", "main", "`` is not a panel: expected agent or messenger-overlay"},
         {"../agent", "main", "`../agent` is not a panel: expected agent or messenger-overlay"},
-        {std::string(256, 'a'), "main", "`" + std::string(64, 'a') + "` is not a panel: expected agent or messenger-overlay"},
+        {std::string(256, 'a'), "main",
+         "`" + std::string(64, 'a') + "` is not a panel: expected agent or messenger-overlay"},
         // Past the id bound the label is refused while the arguments are read.
         {std::string(5000, 'a'), "main",
          "invalid args `label` for command `get_panel_address`: an id has at most 256 bytes, this one has 5000"},

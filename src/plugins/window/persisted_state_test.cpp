@@ -125,7 +125,7 @@ TEST_F(PersistedStateTest, TheSavedFullScreenFlagDecidesTheMainWindowsDefinition
 TEST_F(PersistedStateTest, OnlyTheExactLabelMainIsTracked) {
     using namespace std::string_view_literals;
     const std::vector<std::pair<std::string_view, bool>> cases = {
-        {"main", true}, {"Main", false}, {"MAIN", false}, {"main2", false}, {"mai", false},
+        {"main", true}, {"Main", false},     {"MAIN", false},  {"main2", false}, {"mai", false},
         {"", false},    {"main\0"sv, false}, {" main", false}, {"files", false},
     };
     for (const auto& [label, tracked] : cases) {
@@ -174,12 +174,12 @@ TEST_F(PersistedStateTest, ARestoreFailureIsLoggedAndStartUpGoesOn) {
     const shell::AppHandle& app = start();
     const shell::Window main = *app.window("main");
     m_loop->on_main([&] { ps::restore_main_window_state(main); });
-    EXPECT_EQ(m_logger->take(), std::vector<std::string>{"ERROR " + std::string(persisted_log) +
-                                                         " [window-state] restore failed: failed to parse " +
-                                                         m_file.string() +
-                                                         ": [json.exception.parse_error.101] parse error at line 1, "
-                                                         "column 2: syntax error while parsing value - invalid "
-                                                         "literal; last read: 'no'"});
+    EXPECT_EQ(m_logger->take(),
+              std::vector<std::string>{"ERROR " + std::string(persisted_log) +
+                                       " [window-state] restore failed: failed to parse " + m_file.string() +
+                                       ": [json.exception.parse_error.101] parse error at line 1, "
+                                       "column 2: syntax error while parsing value - invalid "
+                                       "literal; last read: 'no'"});
     EXPECT_EQ(read_file(), "not json");
 
     m_loop.reset();

@@ -37,9 +37,10 @@ protected:
         EXPECT_EQ(outcome.value, Json(nullptr));
     }
     void present(const std::string& label, std::int32_t layer) {
-        expect_null(m_app->invoke("present_attached_window",
-                                  Json{{"label", label}, {"parentLabel", "main"}, {"layer", layer},
-                                       {"bounds", Json::array({0, 0, 10, 10})}}));
+        expect_null(m_app->invoke("present_attached_window", Json{{"label", label},
+                                                                  {"parentLabel", "main"},
+                                                                  {"layer", layer},
+                                                                  {"bounds", Json::array({0, 0, 10, 10})}}));
     }
     void raise(const std::string& label) {
         expect_null(m_app->invoke("raise_window_level", Json{{"label", label}}));

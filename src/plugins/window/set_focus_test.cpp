@@ -103,8 +103,8 @@ TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) 
         const auto journal = app.server().journal();
         for (std::size_t i = from; i < journal.size(); ++i) {
             const auto& entry = journal[i];
-            if (entry.receiver == receiver && (entry.selector == "deminiaturize:" ||
-                                               entry.selector == "makeKeyAndOrderFront:")) {
+            if (entry.receiver == receiver &&
+                (entry.selector == "deminiaturize:" || entry.selector == "makeKeyAndOrderFront:")) {
                 selectors.push_back(entry.selector);
                 EXPECT_TRUE(entry.on_main) << entry.selector;
             }
@@ -121,9 +121,13 @@ TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) 
     const std::vector<Case> cases = {
         {"minimised", true, std::nullopt, {}},
         {"already in front", false, std::nullopt, {}},
-        {"un-minimise fails", false, platform::shell::WindowOp::Unminimize,
+        {"un-minimise fails",
+         false,
+         platform::shell::WindowOp::Unminimize,
          {"WARN brindlecourt_lib::plugins::window::foreground [reveal_main_window] unminimize failed: refused"}},
-        {"focus fails", false, platform::shell::WindowOp::SetFocus,
+        {"focus fails",
+         false,
+         platform::shell::WindowOp::SetFocus,
          {"WARN brindlecourt_lib::plugins::window::foreground [reveal_main_window] set_focus failed: refused"}},
     };
     for (const auto& c : cases) {
@@ -147,7 +151,8 @@ TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) 
             EXPECT_FALSE(info->minimized);
         });
         if (c.minimised) {
-            EXPECT_EQ(main_messages(journal_start), (std::vector<std::string>{"deminiaturize:", "makeKeyAndOrderFront:"}));
+            EXPECT_EQ(main_messages(journal_start),
+                      (std::vector<std::string>{"deminiaturize:", "makeKeyAndOrderFront:"}));
         }
     }
 }

@@ -21,7 +21,8 @@ protected:
     void TearDown() override { log::testing::replace_logger(nullptr, log::Level::Off); }
 
     std::shared_ptr<runtime::ManualClock> m_clock = std::make_shared<runtime::ManualClock>();
-    windowing::WindowServer m_server{m_clock, [](runtime::Task) { return false; },
+    windowing::WindowServer m_server{m_clock,
+                                     [](runtime::Task) { return false; },
                                      {windowing::Screen{{0, 0, 1440, 900}, 2.0}}};
     std::shared_ptr<log::testing::CaptureLogger> m_log = std::make_shared<log::testing::CaptureLogger>();
 };
@@ -42,9 +43,10 @@ TEST_F(WindowDecorationTest, WithoutAWindowOrOnAFailureItOnlyLogs) {
     configure_window(m_server, &detached);
     guarded("configure_window", [] { throw std::runtime_error("boom"); });
     const std::string target = "brindlecourt_lib::plugins::window_decoration";
-    EXPECT_EQ(m_log->take(), (std::vector<std::string>{"ERROR " + target + " configure_window: no NSWindow behind the handle",
-                                                       "ERROR " + target + " configure_window: no NSWindow behind the handle",
-                                                       "ERROR " + target + " window_decoration: panic in configure_window"}));
+    EXPECT_EQ(m_log->take(),
+              (std::vector<std::string>{"ERROR " + target + " configure_window: no NSWindow behind the handle",
+                                        "ERROR " + target + " configure_window: no NSWindow behind the handle",
+                                        "ERROR " + target + " window_decoration: panic in configure_window"}));
 }
 
 }  // namespace

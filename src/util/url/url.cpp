@@ -16,9 +16,7 @@ namespace urls = boost::urls;
 
 char url_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool url_is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool url_is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void url_append_escape(std::string& out, unsigned char byte) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -41,10 +39,8 @@ bool url_needs_escape_outside_authority(char c) {
         case '|':
         case '^':
         case '[':
-        case ']':
-            return true;
-        default:
-            return false;
+        case ']': return true;
+        default: return false;
     }
 }
 
@@ -99,8 +95,7 @@ std::optional<std::string> url_prepare(std::string_view text) {
                 in_fragment = true;
                 out.push_back(c);
             }
-        } else if (c == '%' && !(i + 2 < input.size() && url_is_hex(input[i + 1]) &&
-                                 url_is_hex(input[i + 2]))) {
+        } else if (c == '%' && !(i + 2 < input.size() && url_is_hex(input[i + 1]) && url_is_hex(input[i + 2]))) {
             // A lone "%" stands for itself.
             url_append_escape(out, byte);
         } else if (url_needs_escape_outside_authority(c)) {
@@ -118,11 +113,20 @@ bool url_forbidden_host(std::string_view host) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7F) return true;
         switch (c) {
-            case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-            case '@': case '[': case '\\': case ']': case '^': case '|':
-                return true;
-            default:
-                break;
+            case '#':
+            case '%':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '^':
+            case '|': return true;
+            default: break;
         }
     }
     return false;
@@ -156,8 +160,7 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
             for (const auto& pair : view.params(urls::encoding_opts(true))) {
                 // "a&&b": the empty piece between the ampersands is no pair.
                 if (pair.key.empty() && !pair.has_value) continue;
-                out.m_query.push_back(
-                    {util::text::to_valid_utf8(pair.key), util::text::to_valid_utf8(pair.value)});
+                out.m_query.push_back({util::text::to_valid_utf8(pair.key), util::text::to_valid_utf8(pair.value)});
             }
         }
         return out;
@@ -224,7 +227,8 @@ std::optional<std::string> web_origin(std::string_view text) {
     const auto path = address->find('/', start);
     if (path != std::string::npos) address->resize(path);
     // An origin has no user information.
-    if (const auto at = address->rfind('@'); at != std::string::npos && at >= start) address->erase(start, at + 1 - start);
+    if (const auto at = address->rfind('@'); at != std::string::npos && at >= start)
+        address->erase(start, at + 1 - start);
     return address;
 }
 

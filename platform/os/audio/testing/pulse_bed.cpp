@@ -47,10 +47,9 @@ Result<std::unique_ptr<PulseBed>> PulseBed::start() {
 Result<void> PulseBed::launch() {
     std::error_code ignored;
     std::filesystem::remove(m_folder + "/native", ignored);
-    auto pid = bus_testing::spawn_program(
-        {pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-         "-F", m_folder + "/server.pa"},
-        {"HOME=" + m_folder, "XDG_RUNTIME_DIR=" + m_folder, "PATH=/usr/bin:/bin"});
+    auto pid = bus_testing::spawn_program({pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                           "--use-pid-file=no", "--disable-shm=yes", "-F", m_folder + "/server.pa"},
+                                          {"HOME=" + m_folder, "XDG_RUNTIME_DIR=" + m_folder, "PATH=/usr/bin:/bin"});
     if (!pid) return fail(std::move(pid.error()));
     m_pid = *pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

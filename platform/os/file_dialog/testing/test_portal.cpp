@@ -32,10 +32,9 @@ Result<std::unique_ptr<TestPortal>> TestPortal::make(const std::vector<std::stri
 Result<void> TestPortal::start_portal() {
     int ready_pipe[2];
     if (pipe2(ready_pipe, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    auto program = bus_testing::spawn_program({BC_TEST_FILE_PORTAL, "--answers", m_folder + "/answers", "--log",
-                                               m_folder + "/calls"},
-                                              {"HOME=" + m_folder, "DBUS_SESSION_BUS_ADDRESS=" + m_bus_address},
-                                              ready_pipe[1]);
+    auto program = bus_testing::spawn_program(
+        {BC_TEST_FILE_PORTAL, "--answers", m_folder + "/answers", "--log", m_folder + "/calls"},
+        {"HOME=" + m_folder, "DBUS_SESSION_BUS_ADDRESS=" + m_bus_address}, ready_pipe[1]);
     close(ready_pipe[1]);
     if (!program) {
         close(ready_pipe[0]);

@@ -77,7 +77,8 @@ Result<pid_t> wait_for_secret_service(const std::string& address) {
     GError* error = nullptr;
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
     if (connection == nullptr) {
         std::string why = error->message;
         g_error_free(error);
@@ -87,10 +88,11 @@ Result<pid_t> wait_for_secret_service(const std::string& address) {
     Result<pid_t> outcome = fail("the keyring daemon did not take the Secret Service name within 10 s");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
         if (reply != nullptr) {
             guint32 pid = 0;
             g_variant_get(reply, "(u)", &pid);
@@ -104,10 +106,10 @@ Result<pid_t> wait_for_secret_service(const std::string& address) {
     // SearchItems is not implemented"): ready once the default collection is.
     bool served = false;
     while (outcome && std::chrono::steady_clock::now() < deadline) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
-            nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
         if (reply != nullptr) {
             const gchar* path = nullptr;
             g_variant_get(reply, "(&o)", &path);
@@ -140,9 +142,9 @@ Result<std::unique_ptr<TestKeyring>> TestKeyring::start(std::string_view passwor
     int address_pipe[2];
     if (pipe2(address_pipe, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
     const std::string listen = "unix:path=" + keyring->m_folder + "/run/bus";
-    auto bus = spawn({dbus_daemon_program, "--session", "--nofork", "--nopidfile", "--address=" + listen,
-                      "--print-address=1"},
-                     environment_for(keyring->m_folder, ""), -1, address_pipe[1]);
+    auto bus =
+        spawn({dbus_daemon_program, "--session", "--nofork", "--nopidfile", "--address=" + listen, "--print-address=1"},
+              environment_for(keyring->m_folder, ""), -1, address_pipe[1]);
     close(address_pipe[1]);
     if (!bus) {
         close(address_pipe[0]);
@@ -164,8 +166,7 @@ Result<void> TestKeyring::start_keyring(std::string_view password, bool replace)
     if (pipe2(in, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
     std::vector<std::string> argv = {keyring_program, "--unlock", "--components=secrets", "--daemonize"};
     if (replace) argv.emplace_back("--replace");
-    auto daemon = spawn(argv,
-                        environment_for(m_folder, m_bus_address), in[0], -1);
+    auto daemon = spawn(argv, environment_for(m_folder, m_bus_address), in[0], -1);
     close(in[0]);
     if (!daemon) {
         close(in[1]);

@@ -255,10 +255,10 @@ struct DbusBackend::Bus {
         bus = b;
         phase = Phase::Connecting;
         connect_deadline = Clock::now() + options.call_timeout;
-        const std::string owner_rule =
-            fmt::format("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
-                        nb_name);
+        const std::string owner_rule = fmt::format(
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+            nb_name);
         r = sd_bus_add_match_async(bus, nullptr, owner_rule.c_str(), &Bus::on_owner_changed, nullptr, this);
         if (r >= 0) {
             r = sd_bus_match_signal_async(bus, nullptr, nb_name, nb_path, nb_interface, "NotificationClosed",

@@ -136,8 +136,7 @@ TEST(DbusReconnect, WaitsTwiceAsLongEachTimeUpToThirtySeconds) {
 }
 
 TEST(DbusText, EscapesMarkupAndEncodesFileUris) {
-    EXPECT_EQ(escape_markup("<a href=\"x\">Tom & Jerry</a> 'q'"),
-              "&lt;a href=\"x\"&gt;Tom &amp; Jerry&lt;/a&gt; 'q'");
+    EXPECT_EQ(escape_markup("<a href=\"x\">Tom & Jerry</a> 'q'"), "&lt;a href=\"x\"&gt;Tom &amp; Jerry&lt;/a&gt; 'q'");
     EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
     EXPECT_EQ(file_uri("/home/u/.local/share/app/notifications/icons/avatars/Ab-_9.png"),
               "file:///home/u/.local/share/app/notifications/icons/avatars/Ab-_9.png");
@@ -173,7 +172,8 @@ TEST(DbusBackend, NotifyCarriesTheToastAndReplacesItsOwnToast) {
     // The same notification again replaces its toast.
     EXPECT_EQ(notify[1].replaces_id, notify[0].id);
     EXPECT_EQ(notify[1].body, "second");
-    EXPECT_EQ(notify[1].hints, (std::map<std::string, std::string>{{"desktop-entry", "com.brindlecourt.desktop.core"}}));
+    EXPECT_EQ(notify[1].hints,
+              (std::map<std::string, std::string>{{"desktop-entry", "com.brindlecourt.desktop.core"}}));
     EXPECT_EQ(notify[2].replaces_id, 0u);
     EXPECT_EQ(server.open(), (std::set<std::uint32_t>{1, 2}));
     EXPECT_EQ(server.calls_of("GetCapabilities").size(), 1u);
@@ -219,7 +219,10 @@ TEST(DbusBackend, BodiesAreEscapedUnlessTheCapabilitiesLackBodyMarkup) {
     const Case cases[] = {
         {"markup", {"body", "body-markup"}, nullptr, "a &amp; &lt;img src=x&gt;", {}},
         {"plain", {"body", "persistence"}, nullptr, "a & <img src=x>", {}},
-        {"unread", {}, "org.example.Error.Refused", "a &amp; &lt;img src=x&gt;",
+        {"unread",
+         {},
+         "org.example.Error.Refused",
+         "a &amp; &lt;img src=x&gt;",
          {"WARN [notify-bus] GetCapabilities failed: org.example.Error.Refused: not today"}},
     };
     auto bus = PrivateBus::start();
@@ -256,7 +259,11 @@ TEST(DbusBackend, TextsReachTheServerAsValidUtf8WithinTheirBound) {
     const std::string long_text(20 * 1024, 'a');
     const Case cases[] = {
         {"valid", "\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80", "\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80"},
-        {"stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"stray byte",
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"cut sequence", "a\xd0", "a\xef\xbf\xbd"},
         {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
@@ -345,7 +352,8 @@ TEST(DbusBackend, AHangingServerEndsTheCallAtTheTimeOutAndLaterToastsFlow) {
     rig.backend->show(toast("held"));
     ASSERT_TRUE(rig.server->wait_for_calls("Notify", 1));
     ASSERT_TRUE(logs.wait_for_lines(2));
-    EXPECT_EQ(logs.lines().at(1), "WARN [notify-bus] Notify failed: org.freedesktop.DBus.Error.NoReply: Method call timed out");
+    EXPECT_EQ(logs.lines().at(1),
+              "WARN [notify-bus] Notify failed: org.freedesktop.DBus.Error.NoReply: Method call timed out");
     EXPECT_EQ(rig.backend->stats().tracked, 0u);
 
     rig.server->hold("Notify", false);
@@ -377,8 +385,8 @@ TEST(DbusBackend, BusErrorsGiveOneLineEach) {
         rig.backend->close({"before"});
         ASSERT_TRUE(logs.wait_for_lines(2));
         rig.backend->flush(2s);
-        EXPECT_EQ(logs.lines(), (std::vector<std::string>{server_line(*rig.server, "body, body-markup, icon-static"),
-                                                          c.line}));
+        EXPECT_EQ(logs.lines(),
+                  (std::vector<std::string>{server_line(*rig.server, "body, body-markup, icon-static"), c.line}));
     }
 }
 
@@ -404,9 +412,10 @@ TEST(DbusBackend, AServerDyingMidBurstDropsTheQueueWithOneWarningAndTheNextOneIs
     EXPECT_EQ((*next)->calls_of("GetCapabilities").size(), 1u);
     EXPECT_EQ((*next)->calls_of("Notify").at(0).body, "<i>plain</i>");
     EXPECT_EQ(rig.backend->stats().queued_shows, 0u);
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                first_line, "WARN [notify-bus] the notification server left; 40 queued toasts dropped",
-                                server_line(**next, "body")}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{first_line,
+                                        "WARN [notify-bus] the notification server left; 40 queued toasts dropped",
+                                        server_line(**next, "body")}));
 }
 
 TEST(DbusBackend, AThousandToastsAgainstAHangingServerKeepTheNewest256AndEveryClose) {

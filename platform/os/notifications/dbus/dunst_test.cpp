@@ -68,9 +68,9 @@ bool programs_installed() {
 Result<std::string> start_xvfb(std::unique_ptr<Child>& child) {
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0) return fail("pipe failed");
-    auto xvfb = testing::spawn_program({xvfb_program, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                        "640x480x24"},
-                                       {"PATH=/usr/bin:/bin"}, display_pipe[1]);
+    auto xvfb =
+        testing::spawn_program({xvfb_program, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                               {"PATH=/usr/bin:/bin"}, display_pipe[1]);
     close(display_pipe[1]);
     if (!xvfb) {
         close(display_pipe[0]);

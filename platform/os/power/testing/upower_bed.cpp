@@ -103,11 +103,10 @@ Result<bool> UPowerBed::upower_owned() const {
 
 Result<void> UPowerBed::start_upowerd() {
     const char* dir = std::getenv("UMOCKDEV_DIR");
-    auto pid = bus_testing::spawn_program({upowerd}, {"HOME=" + m_folder, "PATH=/usr/bin:/bin",
-                                                      "DBUS_SYSTEM_BUS_ADDRESS=" + m_address,
-                                                      std::string("UMOCKDEV_DIR=") + (dir ? dir : ""),
-                                                      std::string("LD_PRELOAD=") + preload,
-                                                      "UPOWER_HISTORY_DIR=" + m_folder + "/history/"});
+    auto pid = bus_testing::spawn_program(
+        {upowerd}, {"HOME=" + m_folder, "PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + m_address,
+                    std::string("UMOCKDEV_DIR=") + (dir ? dir : ""), std::string("LD_PRELOAD=") + preload,
+                    "UPOWER_HISTORY_DIR=" + m_folder + "/history/"});
     if (!pid) return fail(std::move(pid.error()));
     m_upowerd = *pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -77,7 +77,8 @@ Reply request_target(std::uint16_t port, std::string_view method, std::string ta
 
 Reply request_webview(std::uint16_t port, std::string_view token, std::string_view method, std::string_view rest,
                       std::string body) {
-    Reply reply = request_target(port, method, "/w/" + std::string(token) + "/" + std::string(rest), std::move(body), {});
+    Reply reply =
+        request_target(port, method, "/w/" + std::string(token) + "/" + std::string(rest), std::move(body), {});
     // A page's printed address moves to one without the token, with the
     // session cookie: followed once, as a browser does.
     const std::string_view location = reply.header("Location");

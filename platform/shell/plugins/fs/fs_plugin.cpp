@@ -549,8 +549,7 @@ Result<Json> cmd_read_text_file_lines_next(const FsCall& c) {
         const std::size_t end = newline == std::string::npos ? reader->buffer.size() : newline;
         std::string_view line(reader->buffer.data(), end);
         if (line.size() > max_line_bytes) {
-            return fail("line {} of {} is longer than {} bytes", reader->line + 1, shown(reader->path),
-                        max_line_bytes);
+            return fail("line {} of {} is longer than {} bytes", reader->line + 1, shown(reader->path), max_line_bytes);
         }
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!util::text::is_valid_utf8(line)) {
@@ -712,8 +711,7 @@ Result<Json> cmd_watch(const FsCall& c) {
         if (const auto it = given->find("delayMs"); it != given->end() && !it->is_null()) {
             if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
                 static_cast<std::uint64_t>(it->get<std::int64_t>()) > max_watch_delay_ms) {
-                return fail("watch option delayMs must be a whole number of milliseconds up to {}",
-                            max_watch_delay_ms);
+                return fail("watch option delayMs must be a whole number of milliseconds up to {}", max_watch_delay_ms);
             }
             options.delay = std::chrono::milliseconds(it->get<std::int64_t>());
         }

@@ -156,12 +156,12 @@ TEST(FsCommands, WholeFilesAndTheirErrors) {
     const std::string bytes("\0\x01\xfe\xff", 4);
 
     EXPECT_EQ(t.ok("main", "write_text_file", Json{{"path", text}, {"data", "héllo\n"}}), Json(nullptr));
-    EXPECT_EQ(t.ok("main", "write_text_file", Json{{"path", text}, {"data", "more"}, {"append", true}}),
-              Json(nullptr));
+    EXPECT_EQ(t.ok("main", "write_text_file", Json{{"path", text}, {"data", "more"}, {"append", true}}), Json(nullptr));
     EXPECT_EQ(t.ok("main", "read_text_file", Json{{"path", text}}), Json("héllo\nmore"));
     EXPECT_EQ(t.ok("main", "write_file", Json{{"path", bin}, {"data", b64(bytes)}, {"mode", 0600}}), Json(nullptr));
     EXPECT_EQ(t.ok("main", "read_file", Json{{"path", bin}}), Json(b64(bytes)));
-    EXPECT_EQ(stdfs::status(bin).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(stdfs::status(bin).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
 
     struct Case {
         std::string command;
@@ -178,8 +178,10 @@ TEST(FsCommands, WholeFilesAndTheirErrors) {
          "failed to open " + missing + ": No such file or directory"},
         {"write_file", Json{{"path", bin}, {"data", "not base64"}}, "data is not valid base64"},
         {"write_file", Json{{"path", bin}, {"data", 7}}, "data must be base64 text"},
-        {"write_file", Json{{"path", bin}}, "invalid args `data` for command `write_file`: command write_file missing required key data"},
-        {"write_text_file", Json{{"path", text}, {"data", "x"}, {"mode", 070000}}, "mode 70000 is not a permission mode"},
+        {"write_file", Json{{"path", bin}},
+         "invalid args `data` for command `write_file`: command write_file missing required key data"},
+        {"write_text_file", Json{{"path", text}, {"data", "x"}, {"mode", 070000}},
+         "mode 70000 is not a permission mode"},
         {"read_file", Json{{"path", (dir / "a.txt" / "under-a-file").native()}},
          "failed to open " + (dir / "a.txt" / "under-a-file").native() + ": Not a directory"},
     };
@@ -212,7 +214,8 @@ TEST(FsCommands, WholeFileReadsStopAt64MiBWhileOpenAndReadServeMore) {
     EXPECT_EQ(whole.get<std::string>().size(), (max_whole_file_bytes + 2) / 3 * 4);
 
     const Json rid = t.ok("main", "open", Json{{"path", big}});
-    EXPECT_EQ(t.ok("main", "seek", Json{{"rid", rid}, {"offset", -2}, {"whence", "end"}}), Json(max_whole_file_bytes - 1));
+    EXPECT_EQ(t.ok("main", "seek", Json{{"rid", rid}, {"offset", -2}, {"whence", "end"}}),
+              Json(max_whole_file_bytes - 1));
     EXPECT_EQ(t.ok("main", "read", Json{{"rid", rid}, {"len", 16}}), Json(b64(std::string("\0Z", 2))));
     EXPECT_EQ(t.ok("main", "read", Json{{"rid", rid}, {"len", 16}}), Json(nullptr));
 }
@@ -252,9 +255,11 @@ TEST(FsCommands, OpenFilesReadWriteSeekAndTruncate) {
         {"write", Json{{"rid", rid}, {"data", over_io}}, "data is over the limit of 16777216 bytes"},
         {"write", Json{{"rid", reader}, {"data", b64("x")}}, "failed to write " + path + ": Bad file descriptor"},
         {"seek", Json{{"rid", rid}, {"offset", 0}, {"whence", "middle"}}, "whence middle is not start, current or end"},
-        {"seek", Json{{"rid", rid}, {"offset", -100}, {"whence", "start"}}, "failed to seek in " + path + ": Invalid argument"},
+        {"seek", Json{{"rid", rid}, {"offset", -100}, {"whence", "start"}},
+         "failed to seek in " + path + ": Invalid argument"},
         {"open", Json{{"path", path}, {"create", true}}, "create, createNew and truncate need write or append"},
-        {"open", Json{{"path", path}, {"write", true}, {"createNew", true}}, "failed to open " + path + ": File exists"},
+        {"open", Json{{"path", path}, {"write", true}, {"createNew", true}},
+         "failed to open " + path + ": File exists"},
         {"read", Json{{"rid", 999999}, {"len", 1}}, "resource id 999999 is invalid"},
         {"read", Json{{"rid", rid}}, "invalid args `len` for command `read`: command read missing required key len"},
     };
@@ -435,12 +440,9 @@ TEST(FsCommands, ALinkSwappedInAfterTheCheckIsNotFollowed) {
         Json args;
     };
     const std::vector<Case> cases = {
-        {"read_file", Json{{"path", victim}}},
-        {"read_text_file", Json{{"path", victim}}},
-        {"open", Json{{"path", victim}}},
-        {"write_text_file", Json{{"path", victim}, {"data", "overwritten"}}},
-        {"truncate", Json{{"path", victim}}},
-        {"read_text_file_lines", Json{{"path", victim}}},
+        {"read_file", Json{{"path", victim}}}, {"read_text_file", Json{{"path", victim}}},
+        {"open", Json{{"path", victim}}},      {"write_text_file", Json{{"path", victim}, {"data", "overwritten"}}},
+        {"truncate", Json{{"path", victim}}},  {"read_text_file_lines", Json{{"path", victim}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

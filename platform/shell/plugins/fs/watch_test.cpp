@@ -16,9 +16,7 @@ namespace stdfs = std::filesystem;
 using testing::ChannelMessage;
 using testing::FsTestApp;
 
-Json change(std::string_view kind, std::vector<std::string> paths) {
-    return Json{{"kind", kind}, {"paths", paths}};
-}
+Json change(std::string_view kind, std::vector<std::string> paths) { return Json{{"kind", kind}, {"paths", paths}}; }
 
 bool has(const std::vector<ChannelMessage>& messages, std::uint32_t channel, const Json& data) {
     return std::any_of(messages.begin(), messages.end(),
@@ -49,15 +47,17 @@ TEST(FsWatch, ChangesReachTheCallsChannel) {
     FsTestApp t;
     const stdfs::path dir = t.home / "watched";
     stdfs::create_directories(dir / "sub");
-    const Json rid = t.ok("main", "watch",
-                          Json{{"paths", {dir.native()}}, {"options", {{"recursive", true}}}, {"onEvent", "__CHANNEL__:7"}});
+    const Json rid =
+        t.ok("main", "watch",
+             Json{{"paths", {dir.native()}}, {"options", {{"recursive", true}}}, {"onEvent", "__CHANNEL__:7"}});
     ASSERT_TRUE(rid.is_number_unsigned());
 
     FsTestApp::write(dir / "new.txt", "x");
     FsTestApp::write(dir / "sub" / "deep.txt", "y");
     FsTestApp::write(dir / ".hidden", "z");
     stdfs::create_directories(dir / "later");
-    ASSERT_TRUE(t.wait_messages([&](const auto& m) { return has(m, 7, change("create", {(dir / "later").native()})); }));
+    ASSERT_TRUE(
+        t.wait_messages([&](const auto& m) { return has(m, 7, change("create", {(dir / "later").native()})); }));
     // A folder made after the watch began is watched too.
     FsTestApp::write(dir / "later" / "inner.txt", "w");
     stdfs::rename(dir / "new.txt", dir / "renamed.txt");
@@ -117,8 +117,9 @@ TEST(FsWatch, DelayedChangesComeTogetherWithoutRepeats) {
     const stdfs::path dir = t.home / "slow";
     stdfs::create_directories(dir);
     FsTestApp::write(dir / "f.txt", "");
-    (void)t.ok("main", "watch",
-               Json{{"paths", {(dir / "f.txt").native()}}, {"options", {{"delayMs", 400}}}, {"onEvent", "__CHANNEL__:3"}});
+    (void)t.ok(
+        "main", "watch",
+        Json{{"paths", {(dir / "f.txt").native()}}, {"options", {{"delayMs", 400}}}, {"onEvent", "__CHANNEL__:3"}});
     for (int i = 0; i < 20; ++i) {
         std::ofstream out(dir / "f.txt", std::ios::app);
         out << i;
@@ -144,7 +145,8 @@ TEST(FsWatch, BadWatchesAreRefused) {
     };
     const std::vector<Case> cases = {
         {Json{{"paths", {dir.native(), hidden}}, {"onEvent", "__CHANNEL__:1"}}, "forbidden path: " + hidden},
-        {Json{{"paths", {missing}}, {"onEvent", "__CHANNEL__:1"}}, "failed to open " + missing + ": No such file or directory"},
+        {Json{{"paths", {missing}}, {"onEvent", "__CHANNEL__:1"}},
+         "failed to open " + missing + ": No such file or directory"},
         {Json{{"paths", Json::array()}, {"onEvent", "__CHANNEL__:1"}}, "watch needs at least one path"},
         {Json{{"paths", {dir.native()}}, {"onEvent", "channel"}},
          "invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format"},
@@ -162,9 +164,10 @@ TEST(FsWatch, BadWatchesAreRefused) {
     // Past the folder bound: a clear error, and no watch is left behind.
     const stdfs::path many = t.home / "many";
     for (std::size_t i = 0; i < max_watched_folders; ++i) stdfs::create_directories(many / std::to_string(i));
-    EXPECT_EQ(t.error("main", "watch",
-                      Json{{"paths", {many.native()}}, {"options", {{"recursive", true}}}, {"onEvent", "__CHANNEL__:1"}}),
-              "watch covers more than 4096 folders");
+    EXPECT_EQ(
+        t.error("main", "watch",
+                Json{{"paths", {many.native()}}, {"options", {{"recursive", true}}}, {"onEvent", "__CHANNEL__:1"}}),
+        "watch covers more than 4096 folders");
     EXPECT_EQ(t.resources().count(t.webview("main")), 0u);
     EXPECT_TRUE(watch_threads_become(before));
 }

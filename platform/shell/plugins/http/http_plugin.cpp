@@ -130,7 +130,7 @@ Result<UrlScope> scope_of(const CallScopes& scopes) {
 // What a fetch prepared; shared by its resource and a running send.
 struct PreparedFetch {
     std::string method;
-    std::optional<Url> url;          // http and https
+    std::optional<Url> url;                       // http and https
     std::optional<util::data_url::DataUrl> data;  // data:
     std::string data_url_text;
     std::vector<Header> headers;
@@ -185,7 +185,9 @@ struct BodyResource final : Resource {
     std::shared_ptr<BodyStream> stream;
 };
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Json headers_json(const std::vector<Header>& headers) {
     Json out = Json::array();
@@ -259,8 +261,8 @@ private:
         }
         const std::string owner = call.webview().token();
         if (!m_waiting->enter(owner)) {
-            std::move(call.resolver).reject_message(
-                fmt::format("too many http calls waiting at once: at most {}", max_waiting_calls));
+            std::move(call.resolver)
+                .reject_message(fmt::format("too many http calls waiting at once: at most {}", max_waiting_calls));
             return;
         }
         // The receiver is dropped: the call answers through its resolver.
@@ -356,7 +358,8 @@ private:
         auto stream = std::make_shared<BodyStream>();
         if (fetch.data) {
             stream->bytes = std::move(fetch.data->body);
-            Json reply = {{"status", 200}, {"statusText", "OK"},
+            Json reply = {{"status", 200},
+                          {"statusText", "OK"},
                           {"headers", headers_json({{"content-type", fetch.data->media_type}})},
                           {"url", fetch.data_url_text}};
             return std::pair{std::move(reply), std::move(stream)};
@@ -373,8 +376,8 @@ private:
             net::http::Request request{.method = method, .url = std::move(url), .headers = headers, .body = body};
             request.stall_timeout = stall_timeout;
             if (has_deadline) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return fail("request timed out");
                 request.total_timeout = left;
             }
@@ -387,8 +390,10 @@ private:
             const net::http::ResponseHead* head = BC_TRY(exchange->head());
             const auto location = head->header("location");
             if (!is_redirect(head->status) || !location) {
-                Json reply = {{"status", head->status}, {"statusText", head->status_text},
-                              {"headers", headers_json(head->headers)}, {"url", url_text}};
+                Json reply = {{"status", head->status},
+                              {"statusText", head->status_text},
+                              {"headers", headers_json(head->headers)},
+                              {"url", url_text}};
                 {
                     // From here the body owns the exchange: closing the used-up
                     // request must not cancel it.
@@ -451,6 +456,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> http_plugin(HttpPluginOptions options) { return std::make_unique<HttpPlugin>(std::move(options)); }
+std::unique_ptr<Plugin> http_plugin(HttpPluginOptions options) {
+    return std::make_unique<HttpPlugin>(std::move(options));
+}
 
 }  // namespace bc::platform::shell

@@ -122,9 +122,9 @@ struct HttpPluginTest : ::testing::Test {
     Fetched fetch(std::string_view label, const CallScopes& scopes, std::string url, std::string method = "GET",
                   Json data = nullptr) {
         Fetched out;
-        const auto prepared = call(label, "fetch",
-                                   {{"method", method}, {"url", url}, {"headers", Json::array()}, {"data", data}},
-                                   scopes);
+        const auto prepared =
+            call(label, "fetch", {{"method", method}, {"url", url}, {"headers", Json::array()}, {"data", data}},
+                 scopes);
         if (prepared.kind != InvokeOutcome::Kind::Resolved) return {text_of(prepared), {}, {}};
         const auto sent = call(label, "fetch_send", {{"rid", prepared.value}});
         if (sent.kind != InvokeOutcome::Kind::Resolved) return {text_of(sent), {}, {}};
@@ -174,7 +174,8 @@ TEST_F(HttpPluginTest, TheScopesOfTheTableAdmitAndRefuseAsTheyRead) {
         {"browser-url", &url_bar, "DATA:,a%20b", "a b", true},
         {"browser-url", &url_bar, "ftp://127.0.0.1/", "scheme ftp not supported", false},
         {"main", &none, "http://127.0.0.1:" + p + "/", refused("http://127.0.0.1:" + p + "/"), false},
-        {"main", &denying, "http://127.0.0.1:" + p + "/private/x", refused("http://127.0.0.1:" + p + "/private/x"), false},
+        {"main", &denying, "http://127.0.0.1:" + p + "/private/x", refused("http://127.0.0.1:" + p + "/private/x"),
+         false},
         {"main", &denying, "http://127.0.0.1:" + p + "/public", "plain GET /public", true},
     };
     for (const Case& c : cases) {
@@ -193,7 +194,8 @@ TEST_F(HttpPluginTest, TheScopesOfTheTableAdmitAndRefuseAsTheyRead) {
     EXPECT_EQ(tls->seen(), (std::vector<std::string>{"GET /secure", "GET /explicit", "GET /Caps?q"}));
 
     const Fetched data = fetch("browser-url", url_bar, "data:text/plain;base64,aGVsbG8=");
-    EXPECT_EQ(data.reply, (Json{{"status", 200}, {"statusText", "OK"},
+    EXPECT_EQ(data.reply, (Json{{"status", 200},
+                                {"statusText", "OK"},
                                 {"headers", Json::array({Json::array({"content-type", "text/plain"})})},
                                 {"url", "data:text/plain;base64,aGVsbG8="},
                                 {"rid", data.reply["rid"]}}));
@@ -267,8 +269,10 @@ TEST_F(HttpPluginTest, AHundredMegabyteBodyStreamsWithBoundedBuffering) {
     });
     const CallScopes main = scopes_of(&scope2);
     const auto prepared = call("main", "fetch",
-                               {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/big", big->port())},
-                                {"headers", Json::array()}, {"data", nullptr}},
+                               {{"method", "GET"},
+                                {"url", fmt::format("http://127.0.0.1:{}/big", big->port())},
+                                {"headers", Json::array()},
+                                {"data", nullptr}},
                                main);
     ASSERT_EQ(prepared.kind, InvokeOutcome::Kind::Resolved) << prepared.value.dump();
     const auto sent = call("main", "fetch_send", {{"rid", prepared.value}});
@@ -383,8 +387,10 @@ TEST_F(HttpPluginTest, CallsWaitingOnTheNetworkAreBounded) {
         response.send(200, {}, "late");
     });
     const CallScopes main = scopes_of(&scope2);
-    const Json args = {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/wait", stalling->port())},
-                       {"headers", Json::array()}, {"data", nullptr}};
+    const Json args = {{"method", "GET"},
+                       {"url", fmt::format("http://127.0.0.1:{}/wait", stalling->port())},
+                       {"headers", Json::array()},
+                       {"data", nullptr}};
     std::vector<Json> requests;
     for (int i = 0; i < 129; ++i) requests.push_back(call("main", "fetch", args, main).value);
     std::vector<std::future<InvokeOutcome>> sends;
@@ -403,8 +409,10 @@ TEST_F(HttpPluginTest, CallsWaitingOnTheNetworkAreBounded) {
 
 TEST_F(HttpPluginTest, AnotherWebviewsIdsAreRefused) {
     const CallScopes main = scopes_of(&scope2);
-    const Json args = {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/mine", plain->port())},
-                       {"headers", Json::array()}, {"data", nullptr}};
+    const Json args = {{"method", "GET"},
+                       {"url", fmt::format("http://127.0.0.1:{}/mine", plain->port())},
+                       {"headers", Json::array()},
+                       {"data", nullptr}};
     const Json request = call("main", "fetch", args, main).value;
     const std::string invalid_request = fmt::format("resource id {} is invalid", request.get<ResourceId>());
     EXPECT_EQ(text_of(call("files", "fetch_send", {{"rid", request}})), invalid_request);
@@ -429,8 +437,11 @@ TEST_F(HttpPluginTest, SendsMethodHeadersAndBodyAndRefusesBadArguments) {
     });
     const CallScopes main = scopes_of(&scope2);
     const std::string url = fmt::format("http://127.0.0.1:{}/echo", echo->port());
-    const Json base = {{"method", "post"}, {"url", url}, {"headers", Json::array({Json::array({"X-Token", "t1"})})},
-                       {"data", "aGVsbG8="}, {"timeout_ms", 10000}};
+    const Json base = {{"method", "post"},
+                       {"url", url},
+                       {"headers", Json::array({Json::array({"X-Token", "t1"})})},
+                       {"data", "aGVsbG8="},
+                       {"timeout_ms", 10000}};
     const Json request = call("main", "fetch", base, main).value;
     const auto sent = call("main", "fetch_send", {{"rid", request}});
     ASSERT_EQ(sent.kind, InvokeOutcome::Kind::Resolved) << sent.value.dump();

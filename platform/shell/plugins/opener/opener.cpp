@@ -29,9 +29,7 @@ constexpr std::string_view opener_log_target = "brindlecourt_lib::platform::shel
 // URLs come from pages; nothing a desktop opens is longer.
 constexpr std::size_t max_url_bytes = 32 * 1024;
 
-std::string with_suffix(const std::optional<std::string>& with) {
-    return with ? " with " + *with : std::string();
-}
+std::string with_suffix(const std::optional<std::string>& with) { return with ? " with " + *with : std::string(); }
 
 bool url_admitted(const CallScopes& scopes, std::string_view url) {
     if (url.empty() || url.size() > max_url_bytes || url.find('\0') != std::string_view::npos) {
@@ -72,14 +70,14 @@ std::optional<std::filesystem::path> path_admitted(const CallScopes& scopes, con
 void reap_later(pid_t pid) {
     (void)runtime::spawn_blocking([pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     });
 }
 
 class OpenerPlugin final : public Plugin {
 public:
-    explicit OpenerPlugin(OpenerSettings settings) : m_settings(std::make_shared<OpenerSettings>(std::move(settings))) {}
+    explicit OpenerPlugin(OpenerSettings settings)
+        : m_settings(std::make_shared<OpenerSettings>(std::move(settings))) {}
 
     std::string_view name() const override { return "opener"; }
 
@@ -154,9 +152,8 @@ TargetWords target_words(std::string_view target) {
     if (!target.starts_with('/')) {
         const auto colon = target.find(':');
         std::string scheme(target.substr(0, colon == std::string_view::npos ? 0 : colon));
-        std::ranges::transform(scheme, scheme.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::ranges::transform(scheme, scheme.begin(),
+                               [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         // A scheme is short and plain; anything else is not repeated.
         const bool plain = !scheme.empty() && scheme.size() <= 32 && std::ranges::all_of(scheme, [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -167,10 +164,10 @@ TargetWords target_words(std::string_view target) {
     const std::filesystem::path path{std::string(target)};
     if (std::filesystem::is_directory(path, error)) return {"folders", "The folder is not there any more."};
     const std::string extension = path.extension().native();
-    const bool plain = extension.size() >= 2 && extension.size() <= 16 &&
-                       std::ranges::all_of(extension.substr(1), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                       });
+    const bool plain =
+        extension.size() >= 2 && extension.size() <= 16 && std::ranges::all_of(extension.substr(1), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
     return {plain ? extension + " files" : "files like this", "The file is not there any more."};
 }
 
@@ -188,8 +185,7 @@ std::string opener_failure_text(std::string_view target, int status) {
     }
 }
 
-Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
-                        std::chrono::milliseconds wait) {
+Result<void> run_opener(const std::filesystem::path& program, std::string_view target, std::chrono::milliseconds wait) {
     const std::string argument(target);
     std::string program_text = program.native();
     std::vector<char*> argv{program_text.data(), const_cast<char*>(argument.c_str()), nullptr};

@@ -51,8 +51,7 @@ bool url_glob_matches(std::string_view pattern, std::string_view text);
 // status or signal only go to the log): "Nothing on this computer opens
 // links and files: {program's file name} cannot be started" when it cannot
 // start, else opener_failure_text of its exit status (-1 for a signal).
-Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
-                        std::chrono::milliseconds wait);
+Result<void> run_opener(const std::filesystem::path& program, std::string_view target, std::chrono::milliseconds wait);
 
 // What a person reads when the opener ended with `status` (xdg-open's
 // statuses): 2 "The file is not there any more." (or folder, or link's

@@ -69,8 +69,8 @@ protected:
                                    std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
         OpenerSettings settings;
         settings.program = std::move(program);
-        settings.folders = paths::FolderQuery{"org.example.app",
-                                              paths::testing::paths_environment({{"HOME", m_folder.path()}})};
+        settings.folders =
+            paths::FolderQuery{"org.example.app", paths::testing::paths_environment({{"HOME", m_folder.path()}})};
         settings.wait_for_exit = wait;
         return opener_plugin(std::move(settings));
     }
@@ -159,11 +159,11 @@ TEST_F(OpenerTest, UrlsAreAdmittedByTheirGlobsAndArriveAsOneArgument) {
 
 TEST_F(OpenerTest, NamingAProgramIsRefusedBeforeAnythingRuns) {
     const auto opener = plugin();
-    const auto url = call(*opener, "open_url", Json{{"url", "https://a.example/"}, {"with", "firefox"}},
-                          agent_scopes());
+    const auto url =
+        call(*opener, "open_url", Json{{"url", "https://a.example/"}, {"with", "firefox"}}, agent_scopes());
     EXPECT_EQ(url.value, Json("Not allowed to open url https://a.example/ with firefox"));
-    const auto path = call(*opener, "open_path", Json{{"path", m_folder.path().native()}, {"with", "/bin/sh"}},
-                           open_path_scopes());
+    const auto path =
+        call(*opener, "open_path", Json{{"path", m_folder.path().native()}, {"with", "/bin/sh"}}, open_path_scopes());
     EXPECT_EQ(path.value, Json("Not allowed to open path " + m_folder.path().native() + " with /bin/sh"));
     EXPECT_TRUE(opened().empty());
 }
@@ -284,10 +284,17 @@ TEST(OpenerGlob, StarCrossesSlashesAndLettersKeepTheirCase) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {"https://*", "https://a/b/c", true}, {"https://*", "https://", true},   {"https://*", "HTTPS://a", false},
-        {"*.pdf", "/a/b.pdf", true},         {"a*b*c", "aXbYc", true},          {"a*b*c", "aXbYcd", false},
-        {"tel:*", "tel:", true},             {"", "", true},                    {"", "x", false},
-        {"***", "anything", true},           {std::string_view("a*"), "ab", true},
+        {"https://*", "https://a/b/c", true},
+        {"https://*", "https://", true},
+        {"https://*", "HTTPS://a", false},
+        {"*.pdf", "/a/b.pdf", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "aXbYcd", false},
+        {"tel:*", "tel:", true},
+        {"", "", true},
+        {"", "x", false},
+        {"***", "anything", true},
+        {std::string_view("a*"), "ab", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.text));

@@ -101,9 +101,15 @@ std::string pem_of(EVP_PKEY* key) {
 }
 
 std::string reason_of(int status) {
-    static const std::map<int, std::string_view> reasons = {
-        {200, "OK"}, {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+    static const std::map<int, std::string_view> reasons = {{200, "OK"},
+                                                            {204, "No Content"},
+                                                            {301, "Moved Permanently"},
+                                                            {302, "Found"},
+                                                            {303, "See Other"},
+                                                            {307, "Temporary Redirect"},
+                                                            {308, "Permanent Redirect"},
+                                                            {404, "Not Found"},
+                                                            {500, "Internal Server Error"}};
     const auto found = reasons.find(status);
     return found != reasons.end() ? std::string(found->second) : std::string("Status");
 }
@@ -152,8 +158,8 @@ struct Peer::Impl {
     std::atomic<std::size_t> open{0};
 
     mutable std::mutex mutex;
-    std::vector<std::string> seen;    // guarded by mutex
-    std::vector<int> sockets;         // open connections' descriptors, guarded by mutex
+    std::vector<std::string> seen;     // guarded by mutex
+    std::vector<int> sockets;          // open connections' descriptors, guarded by mutex
     std::vector<std::thread> workers;  // guarded by mutex
 
     template <class Stream>
@@ -279,9 +285,7 @@ Peer::~Peer() {
     for (auto& worker : workers) worker.join();
 }
 
-std::string Peer::origin() const {
-    return fmt::format("{}://127.0.0.1:{}", m_impl->tls ? "https" : "http", m_port);
-}
+std::string Peer::origin() const { return fmt::format("{}://127.0.0.1:{}", m_impl->tls ? "https" : "http", m_port); }
 
 std::vector<std::string> Peer::seen() const {
     std::lock_guard lock(m_impl->mutex);

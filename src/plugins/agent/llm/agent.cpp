@@ -72,7 +72,8 @@ nlohmann::json Agent::request_body(const nlohmann::json& input, std::string_view
 
 std::string Agent::run_call(const FunctionCall& call, std::size_t index) const {
     if (index >= m_client.limits().max_calls_per_reply) {
-        return fmt::format("Error: too many tool calls in one reply (at most {})", m_client.limits().max_calls_per_reply);
+        return fmt::format("Error: too many tool calls in one reply (at most {})",
+                           m_client.limits().max_calls_per_reply);
     }
     if (call.arguments.size() > m_client.limits().max_argument_bytes) {
         return fmt::format("Error: the arguments are too large ({} bytes, at most {})", call.arguments.size(),
@@ -186,7 +187,10 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, User
         ++tool_turns;
         if (!reply.text.empty()) append(text_item("assistant", "output_text", reply.text));
         for (const auto& call : reply.calls) {
-            append({{"arguments", call.arguments}, {"call_id", call.call_id}, {"name", call.name}, {"type", "function_call"}});
+            append({{"arguments", call.arguments},
+                    {"call_id", call.call_id},
+                    {"name", call.name},
+                    {"type", "function_call"}});
         }
         for (std::size_t i = 0; i < reply.calls.size(); ++i) {
             append({{"call_id", reply.calls[i].call_id},

@@ -27,7 +27,8 @@ public:
     std::string name() const override { return m_name; }
     ToolDefinition definition(std::string_view) const override {
         return {m_name, "A tool of the test.",
-                nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}}};
+                nlohmann::json{
+                    {"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}}};
     }
     Result<std::string> call(std::string_view arguments) const override {
         ++calls;
@@ -104,24 +105,39 @@ TEST_F(LlmAgentTest, EachStepOfThePeerGivesItsAnswerOrItsText) {
         {"50 ms per event", {{"text", "slow but sure"}, {"deltas", 6}, {"delayMs", 50}}, {}, "ok: slow but sure"},
         {"plain JSON", {{"plainJson", true}, {"text", "whole"}}, {}, "ok: whole"},
         {"held open after completion", {{"text", "complete"}, {"hangAfter", 9}}, {}, "ok: complete"},
-        {"429", {{"status", 429}, {"body", {{"error", {{"message", "Rate limit reached"}}}}}}, {},
+        {"429",
+         {{"status", 429}, {"body", {{"error", {{"message", "Rate limit reached"}}}}}},
+         {},
          "err: provider answered 429: Rate limit reached"},
-        {"500 not JSON", {{"status", 500}, {"body", "oops, not json"}, {"contentType", "text/plain"}}, {},
+        {"500 not JSON",
+         {{"status", 500}, {"body", "oops, not json"}, {"contentType", "text/plain"}},
+         {},
          "err: provider answered 500: oops, not json"},
-        {"500 long body", {{"status", 500}, {"body", std::string(2000, 'b')}, {"contentType", "text/plain"}}, {},
+        {"500 long body",
+         {{"status", 500}, {"body", std::string(2000, 'b')}, {"contentType", "text/plain"}},
+         {},
          "err: provider answered 500: " + std::string(500, 'b')},
         {"redirect", {{"redirect", peer->base() + "/responses"}}, {}, "err: provider answered 302: "},
-        {"cut", {{"text", "never whole"}, {"deltas", 8}, {"cutAfter", 4}}, {},
+        {"cut",
+         {{"text", "never whole"}, {"deltas", 8}, {"cutAfter", 4}},
+         {},
          "err: the answer ended before it was complete"},
         {"stall", {{"text", "stalls"}, {"hangAfter", 3}}, small, "err: no data from the provider for 1 s"},
-        {"too long", {{"text", "abcdefghijkl"}, {"deltas", 12}, {"delayMs", 400}}, short_total,
+        {"too long",
+         {{"text", "abcdefghijkl"}, {"deltas", 12}, {"delayMs", 400}},
+         short_total,
          "err: the request took longer than 2 s"},
         {"malformed", {{"malformed", true}, {"text", "m"}}, {}, "err: " + not_json},
         {"incomplete", {{"incomplete", "max_output_tokens"}}, {}, "err: the response is incomplete: max_output_tokens"},
         {"failed", {{"failed", "the model broke"}}, {}, "err: the response failed: the model broke"},
         {"error event", {{"error", "overloaded"}}, {}, "err: the provider reported an error: overloaded"},
-        {"event over its cap", {{"text", std::string(2000, 'e')}}, small_event, "err: the answer is larger than 1024 bytes"},
-        {"stream over its cap", {{"text", std::string(100, 's')}, {"deltas", 100}}, small_stream,
+        {"event over its cap",
+         {{"text", std::string(2000, 'e')}},
+         small_event,
+         "err: the answer is larger than 1024 bytes"},
+        {"stream over its cap",
+         {{"text", std::string(100, 's')}, {"deltas", 100}},
+         small_stream,
          "err: the answer is larger than 4096 bytes"},
     };
     for (const auto& c : cases) {
@@ -140,8 +156,8 @@ TEST_F(LlmAgentTest, AnEventIsReadForItsLastTopLevelTypeAndCheckedWhole) {
                R"({"type":"output_text","text":")" +
                std::string(text) + R"("}]}]}})";
     };
-    const std::string deep = R"({"type":"response.output_text.delta","delta":)" + std::string(600, '[') +
-                             std::string(600, ']') + "}";
+    const std::string deep =
+        R"({"type":"response.output_text.delta","delta":)" + std::string(600, '[') + std::string(600, ']') + "}";
     const std::string trailing = R"({"type":"response.output_text.delta"} tail)";
     struct Case {
         const char* name;
@@ -171,8 +187,8 @@ TEST_F(LlmAgentTest, AnEventIsReadForItsLastTopLevelTypeAndCheckedWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(peer->script(
-            Json::array({{{"status", 200}, {"body", c.stream}, {"contentType", "text/event-stream"}}})));
+        ASSERT_TRUE(
+            peer->script(Json::array({{{"status", 200}, {"body", c.stream}, {"contentType", "text/event-stream"}}})));
         EXPECT_EQ(chat_once(client()), c.expected);
     }
 }
@@ -203,7 +219,8 @@ TEST_F(LlmAgentTest, TheRequestHasSortedKeysAndNoModelParameter) {
     ASSERT_TRUE(peer->script(Json::array({{{"text", "fine"}}})));
     auto first = std::make_shared<TestTool>("first_tool", TestTool::Mode::Echo);
     auto second = std::make_shared<TestTool>("second_tool", TestTool::Mode::Echo);
-    Agent agent(client(), {.model = "m-1", .preamble = "Line one.\nLine two.", .turn_limit = 12, .tools = {first, second}});
+    Agent agent(client(),
+                {.model = "m-1", .preamble = "Line one.\nLine two.", .turn_limit = 12, .tools = {first, second}});
     auto answer = agent.chat({{Role::User, "earlier question"}, {Role::Assistant, "earlier answer"}},
                              UserMessage::text(" spaced "));
     ASSERT_TRUE(answer) << answer.error().to_string();
@@ -245,11 +262,14 @@ TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
     };
     ASSERT_TRUE(peer->script(Json::array({
         {{"calls", Json::array({{{"name", "odd"}, {"arguments", R"({"q":"\u00e9"})"}}})}},
-        {{"text", "Checking \"twice\"."}, {"calls", Json::array({{{"name", "odd"}, {"arguments", "{}"}},
-                                                               {{"name", "missing"}, {"arguments", "{}"}}})}},
+        {{"text", "Checking \"twice\"."},
+         {"calls", Json::array({{{"name", "odd"}, {"arguments", "{}"}}, {{"name", "missing"}, {"arguments", "{}"}}})}},
         {{"text", "done"}},
     })));
-    Agent agent(client(), {.model = "m", .preamble = "Line\none \xff", .turn_limit = 12, .max_output_tokens = 50,
+    Agent agent(client(), {.model = "m",
+                           .preamble = "Line\none \xff",
+                           .turn_limit = 12,
+                           .max_output_tokens = 50,
                            .tools = {std::make_shared<Odd>()}});
     auto answer = agent.chat({{Role::User, "earlier \xc3"}, {Role::Assistant, "ok"}}, UserMessage::text("go \u00fc"));
     ASSERT_TRUE(answer) << answer.error().to_string();
@@ -286,7 +306,8 @@ TEST_F(LlmAgentTest, EachCallGetsExactlyOneOutputWithItsText) {
     const Json input = input_of(1);
     ASSERT_EQ(input.size(), 12u);
     EXPECT_EQ(json::dump(input[1]), R"({"content":[{"text":"Let me look.","type":"output_text"}],"role":"assistant"})");
-    EXPECT_EQ(json::dump(input[2]), R"({"arguments":"{\"a\":1}","call_id":"call_resp_1_0","name":"echo","type":"function_call"})");
+    EXPECT_EQ(json::dump(input[2]),
+              R"({"arguments":"{\"a\":1}","call_id":"call_resp_1_0","name":"echo","type":"function_call"})");
     const std::vector<std::string> outputs{
         R"(got {"a":1})",
         "Error: boom",
@@ -352,7 +373,8 @@ TEST_F(LlmAgentTest, EndlessCallsStopAfterTwelveToolTurns) {
 }
 
 TEST_F(LlmAgentTest, WithoutToolsTheFirstReplyIsFinal) {
-    ASSERT_TRUE(peer->script(Json::array({{{"calls", Json::array({{{"name", "fs_read_file"}, {"arguments", "{}"}}})}}})));
+    ASSERT_TRUE(
+        peer->script(Json::array({{{"calls", Json::array({{{"name", "fs_read_file"}, {"arguments", "{}"}}})}}})));
     EXPECT_EQ(chat_once(client()), "err: the model called fs_read_file, but no tool is offered");
     EXPECT_EQ(requests().size(), 1u);
 }
@@ -363,17 +385,24 @@ TEST_F(LlmAgentTest, ALocalProviderIsReachedPastADeadProxy) {
     ::setenv("http_proxy", "http://127.0.0.1:1", 1);
     ASSERT_TRUE(peer->script(Json::array({{{"text", "direct"}}})));
     const std::string answer = chat_once(client());
-    if (old) ::setenv("http_proxy", saved.c_str(), 1); else ::unsetenv("http_proxy");
+    if (old)
+        ::setenv("http_proxy", saved.c_str(), 1);
+    else
+        ::unsetenv("http_proxy");
     EXPECT_EQ(answer, "ok: direct");
 }
 
 TEST(LocalHostTest, LoopbackAndPrivateHostsAreLocal) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"127.0.0.1", true}, {"127.9.9.9", true}, {"localhost", true}, {"10.1.2.3", true}, {"172.16.0.1", true},
-        {"172.31.255.1", true}, {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.0.1", true},
-        {"[::1]", true}, {"[fd00::1]", true}, {"[fe80::1]", true}, {"[::ffff:10.0.0.1]", true},
-        {"[::ffff:8.8.8.8]", false}, {"printer.local", true}, {"api.openai.com", false}, {"8.8.8.8", false},
-        {"[2001:db8::1]", false},
+        {"127.0.0.1", true},         {"127.9.9.9", true},
+        {"localhost", true},         {"10.1.2.3", true},
+        {"172.16.0.1", true},        {"172.31.255.1", true},
+        {"172.32.0.1", false},       {"192.168.1.1", true},
+        {"169.254.0.1", true},       {"[::1]", true},
+        {"[fd00::1]", true},         {"[fe80::1]", true},
+        {"[::ffff:10.0.0.1]", true}, {"[::ffff:8.8.8.8]", false},
+        {"printer.local", true},     {"api.openai.com", false},
+        {"8.8.8.8", false},          {"[2001:db8::1]", false},
     };
     for (const auto& [host, local] : cases) {
         SCOPED_TRACE(host);
@@ -428,8 +457,8 @@ TEST_F(LlmAgentTest, TheProvidersOwnClientReadsTheSameAnswersAsOurs) {
     });
     const std::string file = peer->folder() + "/script.json";
     std::ofstream(file) << json::dump(script);
-    const std::string command = fmt::format("'{}' '{}/llm.mjs' --client '{}' ref-key '{}' 2>&1", testing::llm_node_program,
-                                            testing::llm_peers_folder, peer->base(), file);
+    const std::string command = fmt::format("'{}' '{}/llm.mjs' --client '{}' ref-key '{}' 2>&1",
+                                            testing::llm_node_program, testing::llm_peers_folder, peer->base(), file);
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;

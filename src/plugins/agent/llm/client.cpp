@@ -395,9 +395,7 @@ std::string write_body(const nlohmann::json& body) {
     return out;
 }
 
-Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
-    return respond_text(write_body(body));
-}
+Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const { return respond_text(write_body(body)); }
 
 Result<ModelReply> ProviderClient::respond_text(std::string body) const {
     AnswerRest rest;
@@ -417,10 +415,9 @@ void AnswerRest::finish() {
     }
     // A provider that keeps sending, or holds the answer open, loses the
     // connection after a moment.
-    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
-                                                      [weak = std::weak_ptr(rest_of)] {
-                                                          if (auto open = weak.lock()) open->cancel();
-                                                      });
+    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500), [weak = std::weak_ptr(rest_of)] {
+        if (auto open = weak.lock()) open->cancel();
+    });
     bool ended = false;
     while (after <= 64 * 1024) {
         auto more = rest_of->read(64 * 1024);
@@ -504,8 +501,8 @@ Result<std::vector<ProviderModel>> ProviderClient::list_models() const {
     if (!head) return failure_text(state, transport_text(state, head.error(), start, false, cap));
     const long status = (*head)->status;
     std::string text;
-    auto over = read_bounded(**exchange, status >= 200 && status <= 299 ? cap : state.limits.max_error_body_bytes,
-                             text);
+    auto over =
+        read_bounded(**exchange, status >= 200 && status <= 299 ? cap : state.limits.max_error_body_bytes, text);
     if (status < 200 || status > 299) return status_failure(state, status, text);
     if (!over) return failure_text(state, transport_text(state, over.error(), start, true, cap));
     if (*over) return failure_text(state, fmt::format("the answer is larger than {} bytes", cap));

@@ -51,7 +51,7 @@ std::expected<std::filesystem::path, std::error_code> canonical_path(const std::
 }
 
 bool is_regular(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -95,13 +95,14 @@ std::expected<std::vector<AgentAttachmentPick>, types::error::Error> pick_attach
     for (const auto& selected : **outcome) {
         ++position;
         if (!selected.is_absolute()) {
-            return std::unexpected(error(4655, "Invalid selected path: " + fd::debug_path(selected) +
-                                                   " is not a local file path"));
+            return std::unexpected(
+                error(4655, "Invalid selected path: " + fd::debug_path(selected) + " is not a local file path"));
         }
         auto resolved = canonical_path(selected);
         if (!resolved) {
-            return std::unexpected(error(4656, "Failed to resolve " + selected.string() + ": " +
-                                                   platform::os::fs::OsError::from_errno(resolved.error().value()).message));
+            return std::unexpected(
+                error(4656, "Failed to resolve " + selected.string() + ": " +
+                                platform::os::fs::OsError::from_errno(resolved.error().value()).message));
         }
         std::string name = attachment_display_name(*resolved, position);
         picks.push_back(AgentAttachmentPick{registry.register_path(std::move(*resolved), "agent"), std::move(name)});

@@ -89,10 +89,10 @@ TEST_F(AttachmentCommandsTest, DroppedFilesAreRegisteredForTheAgentWindowAndTheR
     const auto odd = file("\xff\xfe.bin");
     ::mkfifo((m_folder / "fifo").c_str(), 0600);
     const std::string long_text = "/" + std::string(1 << 20, 'y');
-    const Json paths = Json::array({(m_folder / "missing").string(), m_folder.string(), a.string(),
-                                    (m_folder / "link.txt").string(), "relative/a.txt", std::string("/tmp/a\0b", 8),
-                                    "/dev/zero", (m_folder / "fifo").string(), odd.string(),
-                                    (m_folder / ".." / m_folder.filename() / "a.txt").string(), long_text});
+    const Json paths =
+        Json::array({(m_folder / "missing").string(), m_folder.string(), a.string(), (m_folder / "link.txt").string(),
+                     "relative/a.txt", std::string("/tmp/a\0b", 8), "/dev/zero", (m_folder / "fifo").string(),
+                     odd.string(), (m_folder / ".." / m_folder.filename() / "a.txt").string(), long_text});
     const Json reply = call_from("main", "agent_register_attachment_paths", {{"paths", paths}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump();
     const Json& picks = reply["ok"];
@@ -133,8 +133,11 @@ TEST_F(AttachmentCommandsTest, EachCommandAnswersOnlyItsOwnWindow) {
     const Json dropped = call_from("main", "agent_register_attachment_paths", {{"paths", {a.string()}}});
     ASSERT_TRUE(dropped.contains("ok")) << dropped.dump();
     EXPECT_EQ(call_from("main", "agent_ask_for_chat",
-                        {{"agentId", testing::agent_ok}, {"chatId", testing::turn_chat}, {"prompt", "hi"},
-                         {"history", Json::array()}, {"attachments", {dropped["ok"][0]["id"]}}}),
+                        {{"agentId", testing::agent_ok},
+                         {"chatId", testing::turn_chat},
+                         {"prompt", "hi"},
+                         {"history", Json::array()},
+                         {"attachments", {dropped["ok"][0]["id"]}}}),
               error(4651, "Attachment was not selected by this window"));
 }
 
@@ -157,7 +160,8 @@ TEST_F(AttachmentCommandsTest, ThePickerStartsInTheActiveContextAndRegistersTheC
     EXPECT_EQ(registry().resolve(chosen["ok"][1]["id"].get<std::string>(), "agent"), a);
     EXPECT_EQ(call_from("agent", "agent_pick_attachments", Json::object()), (Json{{"ok", Json::array()}}));
     EXPECT_EQ(call_from("agent", "agent_pick_attachments", Json::object()),
-              error(4656, "Failed to resolve " + (m_folder / "gone.txt").string() + ": No such file or directory (os error 2)"));
+              error(4656, "Failed to resolve " + (m_folder / "gone.txt").string() +
+                              ": No such file or directory (os error 2)"));
     const Json relative = call_from("agent", "agent_pick_attachments", Json::object());
     EXPECT_EQ(relative["err"]["code"], 4655) << relative.dump();
 
@@ -165,7 +169,8 @@ TEST_F(AttachmentCommandsTest, ThePickerStartsInTheActiveContextAndRegistersTheC
     // included; each notice goes to both windows.
     std::vector<Json> expected;
     for (int i = 0; i < 4; ++i) {
-        for (const bool open : {true, true, false, false}) expected.push_back({{"tabId", "agent-attachments"}, {"open", open}});
+        for (const bool open : {true, true, false, false})
+            expected.push_back({{"tabId", "agent-attachments"}, {"open", open}});
     }
     EXPECT_EQ(dialog_events(), expected);
     const auto asked = m_scripted->asked();

@@ -43,8 +43,11 @@ protected:
         AgentFixture::TearDown();
     }
     Json ask(const std::string& prompt) const {
-        return Json{{"agentId", testing::agent_ok}, {"chatId", testing::turn_chat}, {"prompt", prompt},
-                    {"history", Json::array()}, {"attachments", Json::array()}};
+        return Json{{"agentId", testing::agent_ok},
+                    {"chatId", testing::turn_chat},
+                    {"prompt", prompt},
+                    {"history", Json::array()},
+                    {"attachments", Json::array()}};
     }
     // The messages up to and including the reply of `id`.
     static std::vector<Json> until_reply(platform::shell::bridge::testing::BridgeSocket& ws, std::uint64_t id) {
@@ -97,8 +100,9 @@ TEST_F(BridgeTurnTest, AProviderKilledMidAnswerIsTheSocketsErrorReply) {
     const auto seen = until_reply(ws, 6);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), (Json{{"id", 6},
-                                 {"err", {{"code", 4614},
-                                          {"message", "OpenAI request failed: the answer ended before it was complete"}}}}));
+                                 {"err",
+                                  {{"code", 4614},
+                                   {"message", "OpenAI request failed: the answer ended before it was complete"}}}}));
     EXPECT_EQ(runtime().in_flight->load(), 0u);
 }
 

@@ -32,24 +32,23 @@ Reply handle_command(CommandCall& call, BlocksNewWork blocks_new_work) {
     switch (call.id()) {
         case CommandId::agent_ask:
             return agent_reply(agent::ask(call.state<agent::AgentRuntime>(), call.app(),
-                                     call.state<agent::AgentBridge>(),
-                                     call.state<plugins::db::state::DbState>(),
-                                     call.required<std::string>("prompt"), blocks_new_work));
+                                          call.state<agent::AgentBridge>(), call.state<plugins::db::state::DbState>(),
+                                          call.required<std::string>("prompt"), blocks_new_work));
         case CommandId::agent_ask_for_chat: {
             auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
             if (!history) return Reply::argument_error(history.error());
             const auto window = call.window();
             // A window that is gone has no label: its ids are nobody's (4651).
             const std::string label = window ? window->label() : std::string();
-            auto paths = call.state<agent::AgentAttachmentRegistry>()
-                             .resolve_all(label, call.required<std::vector<std::string>>("attachments"));
+            auto paths = call.state<agent::AgentAttachmentRegistry>().resolve_all(
+                label, call.required<std::vector<std::string>>("attachments"));
             if (!paths) return Reply::error(std::move(paths).error());
             agent::ChatTurn turn{call.required<std::string>("agentId"), call.required<std::string>("chatId"),
                                  call.required<std::string>("prompt"), std::move(**history), std::move(*paths)};
             return agent_reply(agent::ask_for_agent(call.state<agent::AgentRuntime>(), call.app(),
-                                               call.state<plugins::db::state::DbState>(),
-                                               call.state<agent::AgentBridge>(), std::move(turn),
-                                               blocks_new_work));
+                                                    call.state<plugins::db::state::DbState>(),
+                                                    call.state<agent::AgentBridge>(), std::move(turn),
+                                                    blocks_new_work));
         }
         case CommandId::agent_list_provider_models: {
             const auto& db = call.state<plugins::db::state::DbState>();
@@ -60,9 +59,9 @@ Reply handle_command(CommandCall& call, BlocksNewWork blocks_new_work) {
             return Reply::value(std::move(list));
         }
         case CommandId::agent_pick_attachments:
-            return agent_reply(agent::attachments::pick_attachments(
-                call.app(), call.state<agent::AgentAttachmentRegistry>(),
-                call.state<plugins::db::state::DbState>(), call.window()));
+            return agent_reply(
+                agent::attachments::pick_attachments(call.app(), call.state<agent::AgentAttachmentRegistry>(),
+                                                     call.state<plugins::db::state::DbState>(), call.window()));
         case CommandId::agent_register_attachment_paths: {
             const auto window = call.window();
             return agent_reply(agent::attachments::register_attachment_paths(
@@ -75,17 +74,16 @@ Reply handle_command(CommandCall& call, BlocksNewWork blocks_new_work) {
             if (!result) return Reply::argument_error(result.error());
             auto answer = std::visit([](auto value) { return agent::bridge::AgentBridgeResult(std::move(value)); },
                                      std::move((**result).value));
-            auto resolved = call.state<agent::AgentBridge>()
-                                .resolve(call.required<std::string>("requestId"), std::move(answer));
+            auto resolved =
+                call.state<agent::AgentBridge>().resolve(call.required<std::string>("requestId"), std::move(answer));
             return resolved ? Reply::null() : Reply::error(std::move(resolved).error());
         }
         case CommandId::agent_bridge_reject: {
-            auto rejected = call.state<agent::AgentBridge>()
-                                .reject(call.required<std::string>("requestId"), call.required<std::string>("message"));
+            auto rejected = call.state<agent::AgentBridge>().reject(call.required<std::string>("requestId"),
+                                                                    call.required<std::string>("message"));
             return rejected ? Reply::null() : Reply::error(std::move(rejected).error());
         }
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

@@ -25,9 +25,9 @@ using namespace turn_testing;
 using DocumentTurnTest = WithDocuments<ChatTurnTest>;
 
 TEST_F(DocumentTurnTest, TheReAskSendsTheAttachmentsThenTheQueuedFilesWithoutToolsAfterTheHistoryOnly) {
-    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first answer"}},
-                                           {{"text", "from the documents"}}}),
-                              testing::stored_key));
+    ASSERT_TRUE(peer().script(
+        Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first answer"}}, {{"text", "from the documents"}}}),
+        testing::stored_key));
     const auto png = file("shot.png", "PNG");
     const auto clip = file("clip.mp4", "video");
     // The queued document is attached too: it goes once, in the attachments' place.
@@ -40,10 +40,13 @@ TEST_F(DocumentTurnTest, TheReAskSendsTheAttachmentsThenTheQueuedFilesWithoutToo
 
     const Json requests = recorded();
     ASSERT_EQ(requests.size(), 3u);
-    const std::string note = "Summarise\n\n[The following attachments could not be processed and were skipped:\n"
-                             "- clip.mp4: Unsupported file type for attachments: " + clip.string() + "]";
+    const std::string note =
+        "Summarise\n\n[The following attachments could not be processed and were skipped:\n"
+        "- clip.mp4: Unsupported file type for attachments: " +
+        clip.string() + "]";
     const Json png_item = {{"detail", "auto"}, {"image_url", "data:image/png;base64,UE5H"}, {"type", "input_image"}};
-    const Json doc_item = {{"text", "Attached file: doc-" + std::string(turn_chat) + ".txt\n\ndocument of " + turn_chat},
+    const Json doc_item = {{"text",
+                            "Attached file: doc-" + std::string(turn_chat) + ".txt\n\ndocument of " + turn_chat},
                            {"type", "input_text"}};
     const Json first = body(requests[0]);
     EXPECT_TRUE(first.contains("tools"));
@@ -56,9 +59,11 @@ TEST_F(DocumentTurnTest, TheReAskSendsTheAttachmentsThenTheQueuedFilesWithoutToo
     ASSERT_EQ(second["input"].size(), 3u);  // the history as received, then the documents
     EXPECT_EQ(second["input"][0]["content"][0]["text"], "q1");
     EXPECT_EQ(second["input"][1]["content"][0]["text"], "a1");
-    EXPECT_EQ(second["input"][2]["content"], Json::array({{{"text", note}, {"type", "input_text"}}, png_item, doc_item}));
+    EXPECT_EQ(second["input"][2]["content"],
+              Json::array({{{"text", note}, {"type", "input_text"}}, png_item, doc_item}));
     EXPECT_EQ(infos(), std::vector<std::string>{"[ask_for_agent] 3 document(s) attached, re-asking with them: "
-                                                "[\"shot.png\", \"doc-" + std::string(turn_chat) + ".txt\", \"clip.mp4\"]"});
+                                                "[\"shot.png\", \"doc-" +
+                                                std::string(turn_chat) + ".txt\", \"clip.mp4\"]"});
 }
 
 TEST_F(DocumentTurnTest, ElevenDocumentsFailTheTurnBeforeASecondRequest) {
@@ -79,13 +84,13 @@ TEST_F(DocumentTurnTest, ElevenDocumentsFailTheTurnBeforeASecondRequest) {
 TEST_F(DocumentTurnTest, ADocxAPngAndAVideoReachTheModelAsAPdfAnImageAndTheNote) {
     if (::access("/usr/lib/libreoffice/program/soffice.bin", X_OK) != 0) GTEST_SKIP() << "LibreOffice is not installed";
     const auto folder = documents_folder();
-    std::ofstream(folder / "brief.fodt")
-        << R"(<?xml version="1.0" encoding="UTF-8"?>
+    std::ofstream(folder / "brief.fodt") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
 <office:body><office:text><text:p>Seven boats left the harbour.</text:p></office:text></office:body></office:document>
 )";
-    const std::string make = "cd " + folder.string() + " && HOME=" + folder.string() + " soffice -env:UserInstallation=file://" +
-                             folder.string() + "/lo --headless --convert-to docx brief.fodt >/dev/null 2>&1";
+    const std::string make = "cd " + folder.string() + " && HOME=" + folder.string() +
+                             " soffice -env:UserInstallation=file://" + folder.string() +
+                             "/lo --headless --convert-to docx brief.fodt >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_TRUE(peer().script(Json::array({{{"text", "read it"}}}), testing::stored_key));
     const Json reply = ask_from_agent_window(turn_args(
@@ -94,8 +99,10 @@ TEST_F(DocumentTurnTest, ADocxAPngAndAVideoReachTheModelAsAPdfAnImageAndTheNote)
     EXPECT_EQ(reply, (Json{{"ok", "read it"}}));
     const Json parts = body(recorded()[0])["input"][0]["content"];
     ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[0]["text"], "What is in these?\n\n[The following attachments could not be processed and were skipped:\n"
-                                "- film.mkv: Unsupported file type for attachments: " + (folder / "film.mkv").string() + "]");
+    EXPECT_EQ(parts[0]["text"],
+              "What is in these?\n\n[The following attachments could not be processed and were skipped:\n"
+              "- film.mkv: Unsupported file type for attachments: " +
+                  (folder / "film.mkv").string() + "]");
     EXPECT_EQ(parts[1]["filename"], "brief.pdf");
     EXPECT_TRUE(parts[1]["file_data"].get<std::string>().starts_with("data:application/pdf;base64,JVBERi0"));
     EXPECT_EQ(parts[2]["type"], "input_image");
@@ -109,9 +116,9 @@ TEST_F(DocumentTurnTest, ADocxAPngAndAVideoReachTheModelAsAPdfAnImageAndTheNote)
 using OneShotDocumentTest = WithDocuments<OneShotTest>;
 
 TEST_F(OneShotDocumentTest, TheOneShotPromptAsksAgainWithTheQueuedFilesAlone) {
-    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}},
-                                           {{"text", "with the file"}}}),
-                              testing::stored_key));
+    ASSERT_TRUE(peer().script(
+        Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}}, {{"text", "with the file"}}}),
+        testing::stored_key));
     EXPECT_EQ(call("agent_ask", {{"prompt", "read it"}}), (Json{{"ok", "with the file"}}));
     const Json requests = recorded();
     ASSERT_EQ(requests.size(), 3u);
@@ -119,12 +126,15 @@ TEST_F(OneShotDocumentTest, TheOneShotPromptAsksAgainWithTheQueuedFilesAlone) {
     EXPECT_FALSE(second.contains("tools"));
     EXPECT_EQ(second["instructions"], std::string(document_preamble));
     EXPECT_EQ(second["model"], "m-default");
-    EXPECT_EQ(json::dump(second["input"]),
-              R"([{"content":[{"text":"read it","type":"input_text"},{"text":"Attached file: doc-none.txt\n\ndocument of none","type":"input_text"}],"role":"user"}])");
-    EXPECT_EQ(infos(), std::vector<std::string>{R"([ask] 1 document(s) attached, re-asking with them: ["doc-none.txt"])"});
+    EXPECT_EQ(
+        json::dump(second["input"]),
+        R"([{"content":[{"text":"read it","type":"input_text"},{"text":"Attached file: doc-none.txt\n\ndocument of none","type":"input_text"}],"role":"user"}])");
+    EXPECT_EQ(infos(),
+              std::vector<std::string>{R"([ask] 1 document(s) attached, re-asking with them: ["doc-none.txt"])"});
 
-    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}}, {{"failed", "busy"}}}),
-                              testing::stored_key));
+    ASSERT_TRUE(
+        peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}}, {{"failed", "busy"}}}),
+                      testing::stored_key));
     EXPECT_EQ(call("agent_ask", {{"prompt", "again"}}),
               error(4603, "OpenAI document request failed: the response failed: busy"));
     EXPECT_EQ(runtime().in_flight->load(), 0u);
@@ -144,15 +154,18 @@ protected:
     }
     void SetUp() override {
         std::filesystem::remove(converter_log());
-        std::ofstream(converter()) << "#!/bin/sh\n"
-                                      "log='" << converter_log().string() << "'\n"
-                                      "out=; in=\n"
-                                      "while [ $# -gt 0 ]; do case \"$1\" in --outdir) out=\"$2\"; shift;; *) in=\"$1\";; esac; shift; done\n"
-                                      "( flock 9; echo start >&9 ) 9>>\"$log\"\n"
-                                      "sleep 0.1\n"
-                                      "mkdir -p \"$out\"\n"
-                                      "{ printf '%%PDF-1.4 '; cat \"$in\"; } > \"$out/in.pdf\"\n"
-                                      "( flock 9; echo end >&9 ) 9>>\"$log\"\n";
+        std::ofstream(converter())
+            << "#!/bin/sh\n"
+               "log='"
+            << converter_log().string()
+            << "'\n"
+               "out=; in=\n"
+               "while [ $# -gt 0 ]; do case \"$1\" in --outdir) out=\"$2\"; shift;; *) in=\"$1\";; esac; shift; done\n"
+               "( flock 9; echo start >&9 ) 9>>\"$log\"\n"
+               "sleep 0.1\n"
+               "mkdir -p \"$out\"\n"
+               "{ printf '%%PDF-1.4 '; cat \"$in\"; } > \"$out/in.pdf\"\n"
+               "( flock 9; echo end >&9 ) 9>>\"$log\"\n";
         std::filesystem::permissions(converter(), std::filesystem::perms::owner_all);
         WithDocuments<ChatTurnTest>::SetUp();
     }
@@ -178,7 +191,8 @@ TEST_F(ConcurrentDocumentTurnTest, TwentyTurnsWithThreeFilesEachSendOnlyTheirOwn
     for (int i = 0; i < turns; ++i) script.push_back(call_step({{"test_queue", "{}"}}));
     ASSERT_TRUE(peer().script(script, testing::stored_key));
     // Each turn: its call, then its answer after the tool, then the re-ask.
-    ASSERT_TRUE(peer().control({{"afterToolStep", {{"text", "first answer"}}}, {"documentStep", {{"text", "from the files"}}}}));
+    ASSERT_TRUE(peer().control(
+        {{"afterToolStep", {{"text", "first answer"}}}, {"documentStep", {{"text", "from the files"}}}}));
     const auto chat_of = [](int i) { return fmt::format("d0000000-0000-4000-8000-{:012}", i); };
     // The turn's files as the model must get them, in the attachments' order.
     const auto files_of = [&](int i) {
@@ -188,7 +202,8 @@ TEST_F(ConcurrentDocumentTurnTest, TwentyTurnsWithThreeFilesEachSendOnlyTheirOwn
              {{"file_data", "data:application/pdf;base64," + util::base64::encode("%PDF-1.4 DOCX of turn " + n)},
               {"filename", "brief-" + n + ".pdf"},
               {"type", "input_file"}},
-             {{"detail", "auto"}, {"image_url", "data:image/png;base64," + util::base64::encode("PNG of turn " + n)},
+             {{"detail", "auto"},
+              {"image_url", "data:image/png;base64," + util::base64::encode("PNG of turn " + n)},
               {"type", "input_image"}},
              {{"text", "Attached file: notes-" + n + ".txt\n\nnotes of turn " + n}, {"type", "input_text"}}});
     };

@@ -33,21 +33,36 @@ struct KindOf {
 
 KindOf kind_of(std::string_view ext) {
     static constexpr std::pair<std::string_view, KindOf> table[] = {
-        {"jpg", {Kind::Image, "image/jpeg"}},   {"jpeg", {Kind::Image, "image/jpeg"}},
-        {"png", {Kind::Image, "image/png"}},    {"gif", {Kind::Image, "image/gif"}},
-        {"webp", {Kind::Image, "image/webp"}},  {"heic", {Kind::Image, "image/heic"}},
-        {"heif", {Kind::Image, "image/heif"}},  {"svg", {Kind::Image, "image/svg+xml"}},
-        {"wav", {Kind::Audio, "wav"}},          {"mp3", {Kind::Audio, "mp3"}},
-        {"aif", {Kind::Audio, "aiff"}},         {"aiff", {Kind::Audio, "aiff"}},
-        {"aac", {Kind::Audio, "aac"}},          {"ogg", {Kind::Audio, "ogg"}},
-        {"flac", {Kind::Audio, "flac"}},        {"m4a", {Kind::Audio, "m4a"}},
-        {"pdf", {Kind::Document, ""}},          {"docx", {Kind::Document, ""}},
-        {"pptx", {Kind::Document, ""}},         {"mov", {Kind::Video, ""}},
-        {"mp4", {Kind::Video, ""}},             {"m4v", {Kind::Video, ""}},
-        {"avi", {Kind::Video, ""}},             {"mkv", {Kind::Video, ""}},
-        {"wmv", {Kind::Video, ""}},             {"flv", {Kind::Video, ""}},
-        {"mpg", {Kind::Video, ""}},             {"webm", {Kind::Video, ""}},
-        {"mpeg", {Kind::Video, ""}},            {"htm", {Kind::Html, ""}},
+        {"jpg", {Kind::Image, "image/jpeg"}},
+        {"jpeg", {Kind::Image, "image/jpeg"}},
+        {"png", {Kind::Image, "image/png"}},
+        {"gif", {Kind::Image, "image/gif"}},
+        {"webp", {Kind::Image, "image/webp"}},
+        {"heic", {Kind::Image, "image/heic"}},
+        {"heif", {Kind::Image, "image/heif"}},
+        {"svg", {Kind::Image, "image/svg+xml"}},
+        {"wav", {Kind::Audio, "wav"}},
+        {"mp3", {Kind::Audio, "mp3"}},
+        {"aif", {Kind::Audio, "aiff"}},
+        {"aiff", {Kind::Audio, "aiff"}},
+        {"aac", {Kind::Audio, "aac"}},
+        {"ogg", {Kind::Audio, "ogg"}},
+        {"flac", {Kind::Audio, "flac"}},
+        {"m4a", {Kind::Audio, "m4a"}},
+        {"pdf", {Kind::Document, ""}},
+        {"docx", {Kind::Document, ""}},
+        {"pptx", {Kind::Document, ""}},
+        {"mov", {Kind::Video, ""}},
+        {"mp4", {Kind::Video, ""}},
+        {"m4v", {Kind::Video, ""}},
+        {"avi", {Kind::Video, ""}},
+        {"mkv", {Kind::Video, ""}},
+        {"wmv", {Kind::Video, ""}},
+        {"flv", {Kind::Video, ""}},
+        {"mpg", {Kind::Video, ""}},
+        {"webm", {Kind::Video, ""}},
+        {"mpeg", {Kind::Video, ""}},
+        {"htm", {Kind::Html, ""}},
         {"html", {Kind::Html, ""}},
     };
     for (const auto& [name, kind] : table) {
@@ -75,11 +90,11 @@ struct OpenFile {
 };
 
 std::expected<OpenFile, std::string> open_once(const std::filesystem::path& path) {
-    const int fd = platform::os::fs::open_at(AT_FDCWD, path.c_str(),
-                                             {O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS});
+    const int fd =
+        platform::os::fs::open_at(AT_FDCWD, path.c_str(), {O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS});
     if (fd < 0) return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), system_text(errno)));
     OpenFile file{util::UniqueFd(static_cast<int>(fd)), 0};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) {
         return std::unexpected(fmt::format("Failed to inspect {}: {}", shown(path), system_text(errno)));
     }
@@ -101,7 +116,8 @@ std::expected<std::string, std::string> read_from(const OpenFile& file, const st
             if (bytes.size() >= limit) break;
             bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2 + 4096, limit)));
         }
-        const ssize_t got = ::pread(file.fd.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+        const ssize_t got =
+            ::pread(file.fd.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(fmt::format("Failed to read {}: {}", shown(path), system_text(errno)));
@@ -126,7 +142,9 @@ std::expected<std::string, std::string> read_limited(const OpenFile& file, const
 std::expected<std::string, std::string> document_as_pdf(const OpenFile& file, const std::filesystem::path& path,
                                                         std::string_view ext, const DocumentOptions& options) {
     if (ext == "pdf") return read_from(file, path, max_binary_bytes);
-    const auto failed = [&](std::string_view why) { return fmt::format("Failed to convert {} to PDF: {}", shown(path), why); };
+    const auto failed = [&](std::string_view why) {
+        return fmt::format("Failed to convert {} to PDF: {}", shown(path), why);
+    };
     if (!options.work_root) return std::unexpected(failed("the app local data dir is unavailable"));
     if (auto made = browser::paths::create_private_folders(*options.work_root); !made) {
         return std::unexpected(failed(made.error().to_string()));
@@ -213,29 +231,32 @@ std::string size_text(std::uint64_t maximum) {
 std::expected<void, std::string> ensure_size(const std::filesystem::path& path, std::uint64_t size,
                                              std::uint64_t maximum, std::string_view label) {
     if (size <= maximum) return {};
-    return std::unexpected(fmt::format("{} is too large to attach (maximum {}): {}", label, size_text(maximum), shown(path)));
+    return std::unexpected(
+        fmt::format("{} is too large to attach (maximum {}): {}", label, size_text(maximum), shown(path)));
 }
 
 std::expected<void, std::string> add_to_output_budget(std::uint64_t& total, std::uint64_t size) {
-    const std::uint64_t sum =
-        size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + size;
+    const std::uint64_t sum = size > std::numeric_limits<std::uint64_t>::max() - total
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : total + size;
     if (sum > max_attachments_bytes) {
-        return std::unexpected(fmt::format("Attachments are too large together (maximum {})", size_text(max_attachments_bytes)));
+        return std::unexpected(
+            fmt::format("Attachments are too large together (maximum {})", size_text(max_attachments_bytes)));
     }
     total = sum;
     return {};
 }
 
 std::expected<llm::UserMessage, types::error::Error> build_document_message(std::string prompt,
-                                                                           std::vector<std::filesystem::path> paths,
-                                                                           const DocumentOptions& options) {
+                                                                            std::vector<std::filesystem::path> paths,
+                                                                            const DocumentOptions& options) {
     if (paths.size() > max_attachments) {
-        return std::unexpected(types::error::Error{
-            4625, fmt::format("Too many attachments: {} (maximum {})", paths.size(), max_attachments)});
+        return std::unexpected(types::error::Error{4625, fmt::format("Too many attachments: {} (maximum {})",
+                                                                     paths.size(), max_attachments)});
     }
     std::uint64_t on_disk = 0;
     for (const auto& path : paths) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             return std::unexpected(
                 types::error::Error{4605, fmt::format("Failed to inspect {}: {}", shown(path), system_text(errno))});
@@ -245,8 +266,8 @@ std::expected<llm::UserMessage, types::error::Error> build_document_message(std:
                                                                              : on_disk + size;
     }
     if (on_disk > max_attachments_bytes) {
-        return std::unexpected(types::error::Error{
-            4626, fmt::format("Attachments are too large together (maximum {})", size_text(max_attachments_bytes))});
+        return std::unexpected(types::error::Error{4626, fmt::format("Attachments are too large together (maximum {})",
+                                                                     size_text(max_attachments_bytes))});
     }
     std::vector<nlohmann::json> parts;
     std::vector<std::pair<std::string, std::string>> skipped;
@@ -257,7 +278,8 @@ std::expected<llm::UserMessage, types::error::Error> build_document_message(std:
             parts.push_back(std::move(*part));
             continue;
         }
-        log::warn(documents_log_target, "[build_document_message] Skipping attachment {}: {}", shown(path), part.error());
+        log::warn(documents_log_target, "[build_document_message] Skipping attachment {}: {}", shown(path),
+                  part.error());
         skipped.emplace_back(file_name(path), std::move(part).error());
     }
     std::string text = std::move(prompt);

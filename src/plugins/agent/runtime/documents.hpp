@@ -46,8 +46,8 @@ struct DocumentOptions {
 // 4605 "Failed to inspect {}: {}", 4626 "Attachments are too large together
 // (maximum 50 MiB)"; every other problem only leaves its file out.
 std::expected<llm::UserMessage, types::error::Error> build_document_message(std::string prompt,
-                                                                           std::vector<std::filesystem::path> paths,
-                                                                           const DocumentOptions& options = {});
+                                                                            std::vector<std::filesystem::path> paths,
+                                                                            const DocumentOptions& options = {});
 
 // The lower-cased (A-Z only) text after the last dot of the file name; ""
 // for none, a name whose only dot leads, or an extension not UTF-8.

@@ -42,8 +42,9 @@ protected:
     // copy it is given.
     void fake_converter(std::uint64_t pdf_bytes, const std::string& extra = "") {
         const auto path = m_folder / "converter.sh";
-        std::ofstream(path) << "#!/bin/sh\nmkdir -p \"${11}\"\n" << extra << "\n{ printf '%%PDF-'; head -c "
-                            << (pdf_bytes - 5) << " /dev/zero; } > \"${11}/in.pdf\"\n";
+        std::ofstream(path) << "#!/bin/sh\nmkdir -p \"${11}\"\n"
+                            << extra << "\n{ printf '%%PDF-'; head -c " << (pdf_bytes - 5)
+                            << " /dev/zero; } > \"${11}/in.pdf\"\n";
         ::chmod(path.c_str(), 0700);
         m_options.convert.program = path;
     }
@@ -71,7 +72,8 @@ TEST_F(DocumentsTest, EachKindBecomesItsItemInPathOrderAfterThePrompt) {
     EXPECT_EQ(message.parts[0].dump(), R"({"text":"Question","type":"input_text"})");
     const std::string b64_pdf = util::base64::encode("%PDF-" + std::string(59, '\0'));
     const std::vector<std::string> expected{
-        R"({"detail":"auto","image_url":"data:image/png;base64,)" + util::base64::encode("PNGDATA") + R"(","type":"input_image"})",
+        R"({"detail":"auto","image_url":"data:image/png;base64,)" + util::base64::encode("PNGDATA") +
+            R"(","type":"input_image"})",
         R"({"input_audio":{"data":")" + util::base64::encode("AUDIO") + R"(","format":"m4a"},"type":"input_audio"})",
         R"({"input_audio":{"data":")" + util::base64::encode("AIFF") + R"(","format":"aiff"},"type":"input_audio"})",
         R"({"file_data":"data:application/pdf;base64,)" + util::base64::encode("%PDF-1.7 paper") +
@@ -79,7 +81,8 @@ TEST_F(DocumentsTest, EachKindBecomesItsItemInPathOrderAfterThePrompt) {
         R"({"file_data":"data:application/pdf;base64,)" + b64_pdf + R"(","filename":"report.pdf","type":"input_file"})",
         R"({"text":"Attached file: notes\n\nplain text","type":"input_text"})",
         R"({"text":"Attached file: .profile\n\ndot file","type":"input_text"})",
-        R"({"detail":"auto","image_url":"data:image/svg+xml;base64,)" + util::base64::encode("<svg/>") + R"(","type":"input_image"})",
+        R"({"detail":"auto","image_url":"data:image/svg+xml;base64,)" + util::base64::encode("<svg/>") +
+            R"(","type":"input_image"})",
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -94,18 +97,27 @@ TEST_F(DocumentsTest, FilesThatCannotBeSentAreNamedInTheNoteWithTheirReasons) {
     fake_converter(21 * MiB);
     const auto p = [&](const std::string& name) { return (m_folder / name).string(); };
     std::vector<std::filesystem::path> paths{
-        sparse("exact.png", 20 * MiB),       sparse("over.png", 20 * MiB + 1), file("clip.mp4", "v"),
-        sparse("NOTES.TXT", 524'288),        sparse("more.txt", 524'289),      sparse("PAGE.HTML", 358'401),
+        sparse("exact.png", 20 * MiB), sparse("over.png", 20 * MiB + 1), file("clip.mp4", "v"),
+        sparse("NOTES.TXT", 524'288),  sparse("more.txt", 524'289),      sparse("PAGE.HTML", 358'401),
     };
     auto first = build(paths);
     ASSERT_EQ(first.parts.size(), 3u);  // the prompt, exact.png, NOTES.TXT
     EXPECT_EQ(first.parts[1]["type"], "input_image");
-    EXPECT_EQ(first.parts[2]["text"].get<std::string>().size(), std::string("Attached file: NOTES.TXT\n\n").size() + 524'288);
-    EXPECT_EQ(first.prompt(), "Question\n\n[The following attachments could not be processed and were skipped:\n"
-                              "- over.png: Image is too large to attach (maximum 20 MiB): " + p("over.png") + "\n"
-                              "- clip.mp4: Unsupported file type for attachments: " + p("clip.mp4") + "\n"
-                              "- more.txt: Text file is too large to attach (maximum 512 KiB): " + p("more.txt") + "\n"
-                              "- PAGE.HTML: HTML file is too large to attach (maximum 350 KiB): " + p("PAGE.HTML") + "]");
+    EXPECT_EQ(first.parts[2]["text"].get<std::string>().size(),
+              std::string("Attached file: NOTES.TXT\n\n").size() + 524'288);
+    EXPECT_EQ(first.prompt(),
+              "Question\n\n[The following attachments could not be processed and were skipped:\n"
+              "- over.png: Image is too large to attach (maximum 20 MiB): " +
+                  p("over.png") +
+                  "\n"
+                  "- clip.mp4: Unsupported file type for attachments: " +
+                  p("clip.mp4") +
+                  "\n"
+                  "- more.txt: Text file is too large to attach (maximum 512 KiB): " +
+                  p("more.txt") +
+                  "\n"
+                  "- PAGE.HTML: HTML file is too large to attach (maximum 350 KiB): " +
+                  p("PAGE.HTML") + "]");
 
     ::mkfifo((m_folder / "pipe.txt").c_str(), 0600);
     std::filesystem::create_symlink(m_folder / "exact.png", m_folder / "link.png");
@@ -116,15 +128,20 @@ TEST_F(DocumentsTest, FilesThatCannotBeSentAreNamedInTheNoteWithTheirReasons) {
         std::filesystem::path path;
         std::string line;
     } cases[] = {
-        {file("sheet.xlsx", "PK\x03\x04\xff\xfe"), "- sheet.xlsx: Unsupported binary file type for the OpenAI provider: " + p("sheet.xlsx")},
-        {file("old.doc", "\xd0\xcf\x11\xe0"), "- old.doc: Unsupported binary file type for the OpenAI provider: " + p("old.doc")},
-        {file("late.txt", invalid), "- late.txt: Unsupported binary file type for the OpenAI provider: " + p("late.txt")},
+        {file("sheet.xlsx", "PK\x03\x04\xff\xfe"),
+         "- sheet.xlsx: Unsupported binary file type for the OpenAI provider: " + p("sheet.xlsx")},
+        {file("old.doc", "\xd0\xcf\x11\xe0"),
+         "- old.doc: Unsupported binary file type for the OpenAI provider: " + p("old.doc")},
+        {file("late.txt", invalid),
+         "- late.txt: Unsupported binary file type for the OpenAI provider: " + p("late.txt")},
         {sparse("big.pdf", 21 * MiB), "- big.pdf: Document is too large to attach (maximum 20 MiB): " + p("big.pdf")},
         {sparse("deck.pptx", 5 * MiB), "- deck.pptx: PDF is too large to attach (maximum 20 MiB): " + p("deck.pptx")},
         {m_folder / "pipe.txt", "- pipe.txt: Failed to read " + p("pipe.txt") + ": not a regular file"},
         {"/dev/zero", "- zero: Failed to read /dev/zero: not a regular file"},
-        {m_folder / "link.png", "- link.png: Failed to inspect " + p("link.png") + ": Too many levels of symbolic links (os error 40)"},
-        {odd, "- attachment: Unsupported binary file type for the OpenAI provider: " + m_folder.string() + "/\ufffd\ufffd.txt"},
+        {m_folder / "link.png",
+         "- link.png: Failed to inspect " + p("link.png") + ": Too many levels of symbolic links (os error 40)"},
+        {odd, "- attachment: Unsupported binary file type for the OpenAI provider: " + m_folder.string() +
+                  "/\ufffd\ufffd.txt"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.line);
@@ -166,8 +183,9 @@ TEST_F(DocumentsTest, ConvertedPdfsCountAgainstTheFiftyMiBSentAndLaterSmallFiles
     EXPECT_EQ(message.parts[1]["filename"], "one.pdf");
     EXPECT_EQ(message.parts[2]["filename"], "two.pdf");
     EXPECT_EQ(message.parts[3]["text"], "Attached file: small.txt\n\nstill here");
-    EXPECT_EQ(message.prompt(), "Question\n\n[The following attachments could not be processed and were skipped:\n"
-                                "- last.png: Attachments are too large together (maximum 50 MiB)]");
+    EXPECT_EQ(message.prompt(),
+              "Question\n\n[The following attachments could not be processed and were skipped:\n"
+              "- last.png: Attachments are too large together (maximum 50 MiB)]");
     std::uint64_t total = 50 * MiB - 1;
     EXPECT_TRUE(add_to_output_budget(total, 1));
     EXPECT_EQ(total, 50 * MiB);
@@ -182,8 +200,10 @@ TEST_F(DocumentsTest, AConverterThatHangsIsStoppedAndTheOtherFilesGoOn) {
     const auto text = file("after.txt", "sent");
     const auto message = build({docx, text});
     ASSERT_EQ(message.parts.size(), 2u);
-    EXPECT_EQ(message.prompt(), "Question\n\n[The following attachments could not be processed and were skipped:\n"
-                                "- slow.docx: Failed to convert " + docx.string() + " to PDF: timed out after 2 s]");
+    EXPECT_EQ(message.prompt(),
+              "Question\n\n[The following attachments could not be processed and were skipped:\n"
+              "- slow.docx: Failed to convert " +
+                  docx.string() + " to PDF: timed out after 2 s]");
     EXPECT_TRUE(std::filesystem::is_empty(m_folder / "agent"));
 }
 
@@ -192,7 +212,7 @@ TEST(DocumentNames, ExtensionsAndSizesAreWrittenAsTheModelReadsThem) {
         const char* path;
         const char* ext;
     } cases[] = {{"/a/B.TXT", "txt"}, {"/a/.bashrc", ""}, {"/a/noext", ""}, {"/a/x.tar.GZ", "gz"},
-                 {"/a/x.\xff", ""},   {"/a/x.", ""},       {"/a/..", ""},    {"/a/Ärger.ÄB", "Äb"}};
+                 {"/a/x.\xff", ""},   {"/a/x.", ""},      {"/a/..", ""},    {"/a/Ärger.ÄB", "Äb"}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(extension(row.path), row.ext);

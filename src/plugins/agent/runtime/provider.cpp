@@ -18,11 +18,19 @@ namespace reads = plugins::db::queries::reads;
 
 namespace {
 
-
 constexpr std::array<std::string_view, 12> top_chat_models{
-    "gpt-5.5",         "gpt-5.6",         "gpt-5.6-sol",    "gpt-5.6-luna",
-    "gpt-5.6-terra",   "claude-opus-5",   "claude-sonnet-5", "claude-fable-5",
-    "claude-haiku-4-5-20251001", "gemini-3.1-pro-preview", "gemini-3.5-flash", "gemini-3.6-flash",
+    "gpt-5.5",
+    "gpt-5.6",
+    "gpt-5.6-sol",
+    "gpt-5.6-luna",
+    "gpt-5.6-terra",
+    "claude-opus-5",
+    "claude-sonnet-5",
+    "claude-fable-5",
+    "claude-haiku-4-5-20251001",
+    "gemini-3.1-pro-preview",
+    "gemini-3.5-flash",
+    "gemini-3.6-flash",
 };
 
 types::error::Error agent_error(std::int32_t code, std::string message) { return {code, std::move(message)}; }
@@ -105,7 +113,7 @@ AgentResult<TurnProvider> provider_for_turn(const db::state::DbState& db, std::s
 }
 
 AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint, llm::SecretBuffer api_key,
-                                                      const llm::Limits& limits) {
+                                                       const llm::Limits& limits) {
     // Rows written before the endpoint rule may still hold plain-http or
     // user-info endpoints; the key must not go there.
     if (!db::mutations::agent::endpoint_is_acceptable(endpoint)) {
@@ -158,9 +166,10 @@ std::size_t ProviderClientCache::size() const {
 
 ProviderClientCache& provider_clients() {
     // Lives until exit: turns and its timers may run during it.
-    static auto* const cache = new ProviderClientCache({.schedule = [](std::chrono::seconds delay, std::function<void()> task) {
-        (void)runtime::run_after(delay, std::move(task));
-    }});
+    static auto* const cache =
+        new ProviderClientCache({.schedule = [](std::chrono::seconds delay, std::function<void()> task) {
+            (void)runtime::run_after(delay, std::move(task));
+        }});
     return *cache;
 }
 
@@ -178,12 +187,13 @@ bool is_top_chat_model(std::string_view id) {
 }
 
 AgentResult<std::vector<AgentProviderModel>> list_provider_models_for_agent(const db::state::DbState& db,
-                                                                          std::string_view agent_id,
-                                                                          const llm::Limits& limits) {
+                                                                            std::string_view agent_id,
+                                                                            const llm::Limits& limits) {
     auto credentials = BC_TRY(load_provider_credentials(db, agent_id));
     auto client = BC_TRY(build_provider_client(credentials.endpoint, std::move(credentials.api_key), limits));
     auto listed = client.list_models();
-    if (!listed) return std::unexpected(agent_error(4620, "Failed to list provider models: " + listed.error().to_string()));
+    if (!listed)
+        return std::unexpected(agent_error(4620, "Failed to list provider models: " + listed.error().to_string()));
     std::vector<AgentProviderModel> models;
     for (auto& model : *listed) {
         if (!is_top_chat_model(model.id)) continue;

@@ -47,7 +47,7 @@ AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbSt
 // refusal (only https, or http on this machine's network, without user info:
 // the key goes with every request) or the client's own failure.
 AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint, llm::SecretBuffer api_key,
-                                                      const llm::Limits& limits = {});
+                                                       const llm::Limits& limits = {});
 
 // The clients of recent chat turns, so that a turn neither reads the keychain
 // (a D-Bus round trip to the Secret Service) nor builds a client (its HTTP
@@ -139,7 +139,7 @@ bool is_top_chat_model(std::string_view id);
 // The provider's allowed chat models in its order; 4620 "Failed to list
 // provider models: {}" besides the failures above.
 AgentResult<std::vector<AgentProviderModel>> list_provider_models_for_agent(const db::state::DbState& db,
-                                                                          std::string_view agent_id,
-                                                                          const llm::Limits& limits = {});
+                                                                            std::string_view agent_id,
+                                                                            const llm::Limits& limits = {});
 
 }  // namespace bc::plugins::agent

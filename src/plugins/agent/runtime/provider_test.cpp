@@ -44,8 +44,8 @@ TEST_F(ProviderAccessTest, EachStoredAgentGivesItsCredentialsOrItsError) {
 
 TEST_F(ProviderAccessTest, TheKeyGoesOnlyToAnAcceptableEndpoint) {
     const std::string refusal = fmt::format("Failed to build LLM client: {}", db::mutations::agent::endpoint_refusal);
-    for (const char* endpoint : {"http://example.com/v1", " http://127.0.0.1:9/v1 ", "https://u:p@example.com/v1",
-                                 "ftp://example.com", ""}) {
+    for (const char* endpoint :
+         {"http://example.com/v1", " http://127.0.0.1:9/v1 ", "https://u:p@example.com/v1", "ftp://example.com", ""}) {
         SCOPED_TRACE(endpoint);
         auto built = build_provider_client(endpoint, llm::SecretBuffer("k"));
         ASSERT_FALSE(built);
@@ -79,7 +79,8 @@ TEST_F(ProviderAccessTest, ATurnsClientIsKeptUntilItsKeyIsStoredAgainOrRemoved) 
         auto provider = provider_for_turn(db(), testing::agent_ok, limits, cache);
         ASSERT_TRUE(provider) << provider.error().message;
         EXPECT_EQ(provider->model, "m-agent");
-        EXPECT_EQ(bearer_sent(provider->client, peer(), testing::stored_key), std::string("Bearer ") + testing::stored_key);
+        EXPECT_EQ(bearer_sent(provider->client, peer(), testing::stored_key),
+                  std::string("Bearer ") + testing::stored_key);
     }
     EXPECT_EQ(store->reads, 1);
 
@@ -143,7 +144,9 @@ TEST(ProviderClientCacheTest, AnEntryLastsWhileItsGenerationAndAgeHold) {
         return llm::ProviderClient::make("http://127.0.0.1:9/v1", llm::SecretBuffer(key)).value();
     };
     const auto key_of = [](const char* ref) { return ProviderClientCache::Key{"http://127.0.0.1:9/v1", ref, {}}; };
-    const auto kept = [&](const char* ref, std::uint64_t generation) { return cache.find(key_of(ref), generation).has_value(); };
+    const auto kept = [&](const char* ref, std::uint64_t generation) {
+        return cache.find(key_of(ref), generation).has_value();
+    };
 
     cache.insert(key_of("a"), 7, client("ka"));
     EXPECT_TRUE(kept("a", 7));
@@ -173,11 +176,11 @@ TEST(ProviderClientCacheTest, AnEntryLastsWhileItsGenerationAndAgeHold) {
 TEST(ProviderClientCacheTest, AnEntryTooOldIsDroppedByItsTimerWithoutALookup) {
     auto now = std::make_shared<ProviderClientCache::Clock::time_point>();
     std::vector<std::pair<std::chrono::seconds, std::function<void()>>> timers;
-    ProviderClientCache cache({.max_age = std::chrono::seconds(60),
-                               .now = [now] { return *now; },
-                               .schedule = [&timers](std::chrono::seconds delay, std::function<void()> task) {
-                                   timers.emplace_back(delay, std::move(task));
-                               }});
+    ProviderClientCache cache(
+        {.max_age = std::chrono::seconds(60),
+         .now = [now] { return *now; },
+         .schedule = [&timers](std::chrono::seconds delay,
+                               std::function<void()> task) { timers.emplace_back(delay, std::move(task)); }});
     const ProviderClientCache::Key first{"http://127.0.0.1:9/v1", "a", {}};
     const ProviderClientCache::Key second{"http://127.0.0.1:9/v1", "b", {}};
     cache.insert(first, 1, llm::ProviderClient::make(first.endpoint, llm::SecretBuffer("ka")).value());
@@ -196,10 +199,10 @@ TEST(ProviderClientCacheTest, AnEntryTooOldIsDroppedByItsTimerWithoutALookup) {
 
 TEST(TopChatModelTest, OnlyWholeAllowedIdsPassAfterAsciiLowerCasing) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"gpt-5.5", true},           {"GPT-5.5", true},           {"Claude-Haiku-4-5-20251001", true},
-        {"gemini-3.6-flash", true},  {"gpt-5.5-mini", false},     {"models/gemini-3.5-flash", false},
-        {"gpt-5.5 ", false},         {"gpt-5", false},            {"", false},
-        {"gpt-4o-mini", false},      {"GPT\u20115.5", false},
+        {"gpt-5.5", true},          {"GPT-5.5", true},       {"Claude-Haiku-4-5-20251001", true},
+        {"gemini-3.6-flash", true}, {"gpt-5.5-mini", false}, {"models/gemini-3.5-flash", false},
+        {"gpt-5.5 ", false},        {"gpt-5", false},        {"", false},
+        {"gpt-4o-mini", false},     {"GPT\u20115.5", false},
     };
     for (const auto& [id, allowed] : cases) {
         SCOPED_TRACE(id);
@@ -256,7 +259,8 @@ TEST_F(ProviderAccessTest, ALockedKeyringIsAKeychainError) {
     ASSERT_TRUE(s_keyring->restart("agent-test-password"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, 4618);
-    EXPECT_EQ(failed.error().message, "Failed to read API key: Failed to read keychain secret: Secret Service item is locked");
+    EXPECT_EQ(failed.error().message,
+              "Failed to read API key: Failed to read keychain secret: Secret Service item is locked");
 }
 
 class RuntimeCreateTest : public ::testing::Test {};
@@ -274,16 +278,37 @@ TEST_F(RuntimeCreateTest, TheEnvironmentGivesTheDefaultModelAndClient) {
     const std::vector<Case> cases{
         {"nothing set", {}, "gpt-4o-mini", false, std::nullopt, ""},
         {"empty model", {{"OPENAI_MODEL", ""}}, "", false, std::nullopt, ""},
-        {"model and key", {{"OPENAI_MODEL", "gpt-5.5"}, {"OPENAI_API_KEY", "sk-1"}}, "gpt-5.5", true, std::nullopt,
+        {"model and key",
+         {{"OPENAI_MODEL", "gpt-5.5"}, {"OPENAI_API_KEY", "sk-1"}},
+         "gpt-5.5",
+         true,
+         std::nullopt,
          "https://api.openai.com/v1"},
         {"empty key", {{"OPENAI_API_KEY", ""}}, "gpt-4o-mini", true, std::nullopt, "https://api.openai.com/v1"},
-        {"local base URL", {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8080/v1/"}}, "gpt-4o-mini",
-         true, std::nullopt, "http://127.0.0.1:8080/v1"},
-        {"empty base URL", {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", ""}}, "gpt-4o-mini", true, std::nullopt,
+        {"local base URL",
+         {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8080/v1/"}},
+         "gpt-4o-mini",
+         true,
+         std::nullopt,
+         "http://127.0.0.1:8080/v1"},
+        {"empty base URL",
+         {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", ""}},
+         "gpt-4o-mini",
+         true,
+         std::nullopt,
          "https://api.openai.com/v1"},
-        {"refused base URL", {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://example.com/v1"}}, "gpt-4o-mini",
-         false, refusal, ""},
-        {"base URL without key", {{"OPENAI_BASE_URL", "http://example.com/v1"}}, "gpt-4o-mini", false, std::nullopt, ""},
+        {"refused base URL",
+         {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", "http://example.com/v1"}},
+         "gpt-4o-mini",
+         false,
+         refusal,
+         ""},
+        {"base URL without key",
+         {{"OPENAI_BASE_URL", "http://example.com/v1"}},
+         "gpt-4o-mini",
+         false,
+         std::nullopt,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,8 @@ namespace bc::plugins::agent::testing {
 // The keyring's store, counting the reads that reach it.
 class CountingSecretStore final : public platform::os::keychain::SecretStore {
 public:
-    explicit CountingSecretStore(std::shared_ptr<platform::os::keychain::SecretStore> inner) : m_inner(std::move(inner)) {}
+    explicit CountingSecretStore(std::shared_ptr<platform::os::keychain::SecretStore> inner)
+        : m_inner(std::move(inner)) {}
     platform::os::keychain::SecretResult<std::optional<platform::os::keychain::SecretBuffer>> find(
         const platform::os::keychain::SecretKey& key) override {
         ++reads;
@@ -62,7 +63,8 @@ inline std::size_t entries_left_in(const std::filesystem::path& folder) {
     return count();
 }
 
-inline db::connection::testing::TestServer* agent_server = db::migrations::testing::add_schema_test_server("agent-runtime");
+inline db::connection::testing::TestServer* agent_server =
+    db::migrations::testing::add_schema_test_server("agent-runtime");
 
 class AgentFixture : public ::testing::Test {
 protected:
@@ -138,7 +140,9 @@ protected:
         auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
         auto future = promise->get_future();
         m_harness.app().invoke({std::move(label), std::move(command), std::move(payload)},
-                               [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+                               [promise](platform::shell::InvokeOutcome outcome) {
+                                   promise->set_value(std::move(outcome));
+                               });
         // A guard against a lost answer, not a timing assumption.
         if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return Json{{"lost", true}};
         const auto outcome = future.get();

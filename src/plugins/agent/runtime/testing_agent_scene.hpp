@@ -41,10 +41,10 @@ inline std::string agent_seed(const std::string& peer_base) {
         const char* model;
     };
     const std::vector<Row> rows{
-        {1, peer_base, key_ok, "'m-agent'"},      {2, peer_base, nullptr, "'m'"},
-        {3, peer_base, key_missing, "'m'"},       {4, "http://example.com/v1", key_ok, "'m'"},
-        {5, peer_base, key_ok, "NULL"},           {6, " " + peer_base + " ", key_ok, "'m'"},
-        {7, peer_base, key_not_utf8, "'m'"},      {8, "https://user:pw@example.com/v1", key_ok, "'m'"},
+        {1, peer_base, key_ok, "'m-agent'"}, {2, peer_base, nullptr, "'m'"},
+        {3, peer_base, key_missing, "'m'"},  {4, "http://example.com/v1", key_ok, "'m'"},
+        {5, peer_base, key_ok, "NULL"},      {6, " " + peer_base + " ", key_ok, "'m'"},
+        {7, peer_base, key_not_utf8, "'m'"}, {8, "https://user:pw@example.com/v1", key_ok, "'m'"},
     };
     std::string sql;
     for (const auto& row : rows) {
@@ -74,7 +74,8 @@ inline std::string turn_chat_seed() {
 // good one, one that is not UTF-8, and none for key_missing.
 inline keychain::KeychainResult<void> store_agent_secrets() {
     if (auto stored = keychain::store_secret(key_ok, keychain::SecretBuffer(stored_key)); !stored) return stored;
-    if (auto stored = keychain::store_secret(key_not_utf8, keychain::SecretBuffer("\xff\xfe key")); !stored) return stored;
+    if (auto stored = keychain::store_secret(key_not_utf8, keychain::SecretBuffer("\xff\xfe key")); !stored)
+        return stored;
     (void)keychain::delete_secret(key_missing);
     return {};
 }

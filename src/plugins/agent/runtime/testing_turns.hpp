@@ -47,7 +47,9 @@ inline std::filesystem::path documents_folder() {
     }();
     return folder;
 }
-inline std::filesystem::path queued_document(const std::string& chat) { return documents_folder() / ("doc-" + chat + ".txt"); }
+inline std::filesystem::path queued_document(const std::string& chat) {
+    return documents_folder() / ("doc-" + chat + ".txt");
+}
 
 // The tools a test adds: one queues a document named by its chat (written
 // first: "document of {chat}"), one fails, one waits at the gate.
@@ -133,8 +135,11 @@ protected:
 
     static Json turn_args(std::string agent, std::string prompt, Json history = Json::array(),
                           Json attachments = Json::array(), std::string chat = turn_chat) {
-        return Json{{"agentId", std::move(agent)}, {"chatId", std::move(chat)}, {"prompt", std::move(prompt)},
-                    {"history", std::move(history)}, {"attachments", std::move(attachments)}};
+        return Json{{"agentId", std::move(agent)},
+                    {"chatId", std::move(chat)},
+                    {"prompt", std::move(prompt)},
+                    {"history", std::move(history)},
+                    {"attachments", std::move(attachments)}};
     }
     static Json call_step(std::vector<std::pair<std::string, std::string>> calls) {
         Json list = Json::array();

@@ -120,8 +120,7 @@ std::string quoted_names(const std::vector<std::filesystem::path>& paths) {
 
 // The second question: the documents, no tools, no turn limit.
 Result<std::string> ask_with_documents(const llm::ProviderClient& client, const std::string& model,
-                                       const std::vector<llm::HistoryMessage>& history,
-                                       llm::UserMessage message) {
+                                       const std::vector<llm::HistoryMessage>& history, llm::UserMessage message) {
     const llm::Agent agent(client, {.model = model,
                                     .preamble = std::string(document_preamble),
                                     .turn_limit = std::nullopt,
@@ -159,9 +158,9 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
     for (const auto& message : turn.history) {
         history.push_back({message.role == "assistant" ? llm::Role::Assistant : llm::Role::User, message.content});
     }
-    auto message = BC_TRY(turn.attachments.empty()
-                              ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
-                              : document_message(turn.prompt, turn.attachments, conversation.documents));
+    auto message =
+        BC_TRY(turn.attachments.empty() ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
+                                        : document_message(turn.prompt, turn.attachments, conversation.documents));
     auto answer = conversation.agent.chat(history, std::move(message));
     if (!answer) {
         const std::string& code = answer.error().code();
@@ -179,7 +178,8 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
     // The attachments first, then each requested file not already among them.
     std::vector<std::filesystem::path> documents = turn.attachments;
     for (auto& path : *requested) {
-        if (std::find(documents.begin(), documents.end(), path) == documents.end()) documents.push_back(std::move(path));
+        if (std::find(documents.begin(), documents.end(), path) == documents.end())
+            documents.push_back(std::move(path));
     }
     log::info(turn_log_target, "[ask_for_agent] {} document(s) attached, re-asking with them: {}", documents.size(),
               quoted_names(documents));
@@ -214,10 +214,11 @@ AgentResult<std::string> ask(const AgentRuntime& runtime, const platform::shell:
     if (is_blank(prompt)) return std::unexpected(turn_error(4602, "Prompt is empty"));
     if (!runtime.default_client) {
         if (!runtime.default_client_error) {
-            return std::unexpected(turn_error(
-                4601, "OPENAI_API_KEY is not set. Add it to the environment before starting the app."));
+            return std::unexpected(
+                turn_error(4601, "OPENAI_API_KEY is not set. Add it to the environment before starting the app."));
         }
-        return std::unexpected(turn_error(4601, "Failed to initialize OpenAI client: " + *runtime.default_client_error));
+        return std::unexpected(
+            turn_error(4601, "Failed to initialize OpenAI client: " + *runtime.default_client_error));
     }
     Conversation conversation = make_conversation(runtime, app, bridge, db, std::nullopt, *runtime.default_client,
                                                   runtime.default_model, Progress::Silent);

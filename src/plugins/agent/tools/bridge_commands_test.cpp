@@ -23,9 +23,9 @@ public:
     }
     Result<Json> read_arguments(const Json&) const override { return Json::object(); }
     ToolResult<Json> call(const Json&) const override {
-        auto answer = m_context.bridge().request_fs_approval(m_context.app(), m_context.chat_id(),
-                                                              bridge::AgentFsOperation::Read, "/outside/a.txt",
-                                                              std::nullopt, "need it");
+        auto answer =
+            m_context.bridge().request_fs_approval(m_context.app(), m_context.chat_id(), bridge::AgentFsOperation::Read,
+                                                   "/outside/a.txt", std::nullopt, "need it");
         if (!answer) return std::unexpected(AgentToolError{answer.error().message});
         return Json{{"approved", answer->approved}};
     }
@@ -73,8 +73,11 @@ protected:
         return outputs;
     }
     static Json turn() {
-        return Json{{"agentId", agent::testing::agent_ok}, {"chatId", agent::testing::turn_chat},
-                    {"prompt", "read it"}, {"history", Json::array()}, {"attachments", Json::array()}};
+        return Json{{"agentId", agent::testing::agent_ok},
+                    {"chatId", agent::testing::turn_chat},
+                    {"prompt", "read it"},
+                    {"history", Json::array()},
+                    {"attachments", Json::array()}};
     }
     static Json steps() {
         return Json::array({Json{{"calls", Json::array({Json{{"name", "test_approve"}, {"arguments", "{}"}}})}},
@@ -87,8 +90,9 @@ TEST_F(BridgeCommandsTest, TheUsersAnswerFinishesTheTurn) {
     auto turn_reply = m_harness.start_call("agent_ask_for_chat", turn());
     const std::string id = request_id(0);
     EXPECT_EQ(json::dump(events().back()["payload"]),
-              "{\"type\":\"fsApproval\",\"id\":\"" + id + "\",\"operation\":\"read\",\"path\":\"/outside/a.txt\","
-              "\"contextRelativePath\":null,\"reason\":\"need it\",\"sourceChatId\":\"" +
+              "{\"type\":\"fsApproval\",\"id\":\"" + id +
+                  "\",\"operation\":\"read\",\"path\":\"/outside/a.txt\","
+                  "\"contextRelativePath\":null,\"reason\":\"need it\",\"sourceChatId\":\"" +
                   std::string(agent::testing::turn_chat) + "\"}");
     // A malformed answer is the shell's argument error and leaves the request waiting.
     const Json malformed = call("agent_bridge_resolve", {{"requestId", id}, {"result", {{"type", "fsApproval"}}}});
@@ -119,8 +123,9 @@ TEST_F(BridgeCommandsTest, ARejectionIsTheToolsError) {
     }
     // Past the id bound the call is refused while its arguments are read.
     EXPECT_EQ(call("agent_bridge_reject", {{"requestId", std::string(1 << 20, 'a')}, {"message", "m"}}),
-              (Json{{"err", "invalid args `requestId` for command `agent_bridge_reject`: an id has at most 256 bytes, "
-                            "this one has 1048576"}}));
+              (Json{{"err",
+                     "invalid args `requestId` for command `agent_bridge_reject`: an id has at most 256 bytes, "
+                     "this one has 1048576"}}));
     EXPECT_EQ(m_harness.app().state<AgentBridge>().pending_count(), 0u);
 }
 
@@ -178,7 +183,8 @@ TEST_F(BridgeSocketTest, TheApprovalIsAskedAndAnsweredOverTheSocket) {
         EXPECT_EQ(json::dump(request["payload"]),
                   "{\"type\":\"fsApproval\",\"id\":\"" + request_id +
                       "\",\"operation\":\"read\",\"path\":\"/outside/a.txt\",\"contextRelativePath\":null,"
-                      "\"reason\":\"need it\",\"sourceChatId\":\"" + std::string(agent::testing::turn_chat) + "\"}");
+                      "\"reason\":\"need it\",\"sourceChatId\":\"" +
+                      std::string(agent::testing::turn_chat) + "\"}");
         EXPECT_TRUE(m_harness.app().state<AgentBridge>().is_pending(request_id));
 
         Json answer = c.answer;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view context_log_target = "brindlecourt_lib::plugins::agent::tools";
 
-
 }  // namespace
 
 struct AgentToolContext::Queue {
@@ -54,10 +53,7 @@ Json to_json_value(const AgentDbQueryResult& result) {
 
 AgentToolContext::AgentToolContext(platform::shell::AppHandle app, AgentBridge bridge, db::state::DbState db,
                                    std::optional<std::string> chat_id)
-    : m_app(std::move(app)),
-      m_bridge(std::move(bridge)),
-      m_db(std::move(db)),
-      m_chat_id(std::move(chat_id)),
+    : m_app(std::move(app)), m_bridge(std::move(bridge)), m_db(std::move(db)), m_chat_id(std::move(chat_id)),
       m_queue(std::make_shared<Queue>()) {}
 
 ToolResult<void> AgentToolContext::request_document(const std::filesystem::path& path) const {
@@ -97,7 +93,8 @@ ToolResult<std::optional<std::string>> AgentToolContext::active_context_id() con
 
 ToolResult<std::vector<AgentTelegramChatRef>> AgentToolContext::telegram_added_chats() const {
     auto rows = m_db.readonly_query(std::string(reads::added_chats_sql), {});
-    if (!rows) return std::unexpected(AgentToolError{"Failed to load added Telegram chats: " + rows.error().to_string()});
+    if (!rows)
+        return std::unexpected(AgentToolError{"Failed to load added Telegram chats: " + rows.error().to_string()});
     std::vector<AgentTelegramChatRef> chats;
     for (const auto& row : *rows) {
         const auto chat_id = row.find("chatId");

@@ -31,7 +31,8 @@ TEST_F(ToolContextTest, TheAddedTelegramChatsOfTheActiveContextOnly) {
     EXPECT_EQ(seen, (std::vector<std::string>{"chat-alpha|acc-1|Alpha", "chat-untitled|acc-1|"}));
 
     // The active context belongs to nobody while someone is signed in.
-    (void)m_harness.sql_rows("UPDATE app_state SET last_authenticated_user_id = 'aaaaaaaa-0000-4000-8000-000000000001'");
+    (void)m_harness.sql_rows(
+        "UPDATE app_state SET last_authenticated_user_id = 'aaaaaaaa-0000-4000-8000-000000000001'");
     auto none = context().telegram_added_chats();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
@@ -44,8 +45,9 @@ TEST_F(ToolContextTest, AFailedQueryIsTheDatabaseErrorsWholeChain) {
     EXPECT_EQ(failed.error().message, expected);
     auto rows = context().query("SELECT $1::text AS b, 1 AS a", {Json("x")});
     ASSERT_TRUE(rows);
-    EXPECT_EQ(result_text(to_json_value(*rows)),
-              R"({"columns":[{"name":"a","typeName":null},{"name":"b","typeName":null}],"rowCount":1,"rows":[{"a":1,"b":"x"}]})");
+    EXPECT_EQ(
+        result_text(to_json_value(*rows)),
+        R"({"columns":[{"name":"a","typeName":null},{"name":"b","typeName":null}],"rowCount":1,"rows":[{"a":1,"b":"x"}]})");
 }
 
 TEST_F(ToolContextTest, CopiesShareOneQueueInFirstQueuedOrder) {
@@ -114,8 +116,9 @@ TEST(AgentDbQueryResultTest, ResultTextIsTheSortedCopysDump) {
     for (int at = 40; at > 0; --at) {
         wide.get_ref<Json::object_t&>().emplace_back(fmt::format("k{}", at % 25), Json(at));
     }
-    const std::vector<Json> cases{mixed, wide, Json::array(), Json::object(), Json(nullptr), Json(3.25), Json(-7),
-                                  Json(true), repeated, Json::array({Json("a\nb"), Json(std::uint64_t{7})})};
+    const std::vector<Json> cases{
+        mixed,      wide,     Json::array(), Json::object(), Json(nullptr),
+        Json(3.25), Json(-7), Json(true),    repeated,       Json::array({Json("a\nb"), Json(std::uint64_t{7})})};
     for (std::size_t at = 0; at < cases.size(); ++at) {
         SCOPED_TRACE(at);
         EXPECT_EQ(result_text(cases[at]),
@@ -126,8 +129,14 @@ TEST(AgentDbQueryResultTest, ResultTextIsTheSortedCopysDump) {
 
 TEST(ArtifactNameTest, TheLastComponentOrPageHtml) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"/a/b/article.html", "article.html"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/", "page.html"},
-        {"", "page.html"}, {"/a/..", "page.html"}, {"x", "x"}, {"/a/\xfe", "\uFFFD"},
+        {"/a/b/article.html", "article.html"},
+        {"/a/b/", "b"},
+        {"/a/b/.", "b"},
+        {"/", "page.html"},
+        {"", "page.html"},
+        {"/a/..", "page.html"},
+        {"x", "x"},
+        {"/a/\xfe", "\uFFFD"},
     };
     for (const auto& [path, name] : cases) {
         SCOPED_TRACE(path);
@@ -140,9 +149,20 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrder) {
                             runtime().summary_lock, nullptr, nullptr};
     const auto tools = build_tools(context(), extras);
     const std::vector<std::string> names{
-        "read_canvas_page_content", "sync_context_summary", "db_scheme_with_description", "db_query_readonly",
-        "fs_search_files", "fs_write_file", "fs_copy_file", "fs_move_file", "fs_delete_file", "telegram_list_chats",
-        "telegram_list_unread_chats", "telegram_get_chat_messages", "telegram_get_unread_messages", "fs_read_file",
+        "read_canvas_page_content",
+        "sync_context_summary",
+        "db_scheme_with_description",
+        "db_query_readonly",
+        "fs_search_files",
+        "fs_write_file",
+        "fs_copy_file",
+        "fs_move_file",
+        "fs_delete_file",
+        "telegram_list_chats",
+        "telegram_list_unread_chats",
+        "telegram_get_chat_messages",
+        "telegram_get_unread_messages",
+        "fs_read_file",
     };
     ASSERT_EQ(tools.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -173,10 +193,11 @@ TEST_F(ToolContextTest, ProgressSurroundsAFailingToolAndAFailedEmitIsOnlyLogged)
     EXPECT_EQ(wrapped->definition("p").parameters, build_tools(context(), extras)[4]->definition("p").parameters);
     EXPECT_FALSE(wrapped->call(Json::object()));
     ASSERT_EQ(events().size(), 2u);
-    EXPECT_EQ(json::dump(events()[1]["payload"]), R"({"chatId":"chat-1","toolName":"fs_search_files","status":"finished"})");
+    EXPECT_EQ(json::dump(events()[1]["payload"]),
+              R"({"chatId":"chat-1","toolName":"fs_search_files","status":"finished"})");
 
-    const auto silent = std::make_shared<ProgressReportingTool>(build_tools(context(std::nullopt), extras)[4],
-                                                                context(std::nullopt));
+    const auto silent =
+        std::make_shared<ProgressReportingTool>(build_tools(context(std::nullopt), extras)[4], context(std::nullopt));
     (void)silent->call(Json::object());
     EXPECT_EQ(json::dump(events()[2]["payload"]), R"({"chatId":null,"toolName":"fs_search_files","status":"started"})");
 

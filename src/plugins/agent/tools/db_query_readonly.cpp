@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view query_tool_name = "db_query_readonly";
 
-constexpr std::array<std::string_view, 9> write_keywords{"insert", "update", "delete", "drop",  "alter",
-                                                         "truncate", "create", "grant", "revoke"};
+constexpr std::array<std::string_view, 9> write_keywords{"insert",   "update", "delete", "drop",  "alter",
+                                                         "truncate", "create", "grant",  "revoke"};
 
 const nlohmann::json& query_parameters() {
     static const nlohmann::json schema{

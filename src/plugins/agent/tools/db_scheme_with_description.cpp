@@ -86,9 +86,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     });
 }
 
-Json optional_text(std::optional<std::string_view> text) {
-    return text ? Json(std::string(*text)) : Json(nullptr);
-}
+Json optional_text(std::optional<std::string_view> text) { return text ? Json(std::string(*text)) : Json(nullptr); }
 
 const nlohmann::json& scheme_parameters() {
     static const nlohmann::json schema{{"additionalProperties", false},

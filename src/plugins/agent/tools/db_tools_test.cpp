@@ -72,8 +72,9 @@ TEST(ValidateReadonlySqlTest, TheFirstRuleThatFailsGivesTheText) {
 }
 
 TEST(DbSchemeDescriptionTest, LookupsGoByTheExactPair) {
-    EXPECT_EQ(table_description("context"), "User workspace/context. This is the top-level entity for canvas, files, "
-                                            "chats and onboarding context.");
+    EXPECT_EQ(table_description("context"),
+              "User workspace/context. This is the top-level entity for canvas, files, "
+              "chats and onboarding context.");
     EXPECT_EQ(table_description("Context"), std::nullopt);
     EXPECT_EQ(table_description("context "), std::nullopt);
     EXPECT_EQ(column_description("context", "deleted"), "Soft-delete marker.");
@@ -84,8 +85,7 @@ TEST(DbSchemeDescriptionTest, LookupsGoByTheExactPair) {
     EXPECT_EQ(column_description("messenger_message", "data"), "JSON payload with message content and metadata.");
     EXPECT_EQ(column_description("canvas_app", "data"), std::nullopt);
     EXPECT_EQ(column_description("stage", "deleted"), std::nullopt);
-    EXPECT_EQ(get_string(Json::parse(R"({"a":null})"), "a").error().message,
-              "Schema row is missing string field: a");
+    EXPECT_EQ(get_string(Json::parse(R"({"a":null})"), "a").error().message, "Schema row is missing string field: a");
     EXPECT_EQ(get_string(Json::parse(R"({"a":"x"})"), "a").value(), "x");
 }
 
@@ -95,8 +95,8 @@ TEST_F(DbToolsTest, TheSchemeListsWhatTheReaderMayReadInByteOrder) {
     std::vector<std::string> names;
     for (const auto& table : tables) names.push_back(table["name"].get<std::string>());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const char* hidden : {"sync_shape_state", "sync_shape_membership_row", "sync_outbox_batch",
-                               "sync_outbox_mutation"}) {
+    for (const char* hidden :
+         {"sync_shape_state", "sync_shape_membership_row", "sync_outbox_batch", "sync_outbox_mutation"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), hidden), 0) << hidden;
     }
     const auto context_at = std::find(names.begin(), names.end(), "context");
@@ -111,9 +111,9 @@ TEST_F(DbToolsTest, TheSchemeListsWhatTheReaderMayReadInByteOrder) {
 
 TEST_F(DbToolsTest, OddNamesAndViewsComeInByteOrderWithTheirOwnDescriptions) {
     // Made before the reader's first connection, which grants it these too.
-    for (const char* made : {"CREATE TABLE \"Context\" (id int NOT NULL, deleted bool)",
-                             "CREATE TABLE \"_under\" (\"Data\" text)",
-                             "CREATE VIEW \"a_view\" AS SELECT 1 AS one, 'x'::text AS \"Two\""}) {
+    for (const char* made :
+         {"CREATE TABLE \"Context\" (id int NOT NULL, deleted bool)", "CREATE TABLE \"_under\" (\"Data\" text)",
+          "CREATE VIEW \"a_view\" AS SELECT 1 AS one, 'x'::text AS \"Two\""}) {
         ASSERT_EQ(m_harness.sql_rows(made), "[]") << made;
     }
     const Json tables = Json::parse(scheme());
@@ -209,7 +209,8 @@ TEST_F(DbToolsTest, TheWrittenAnswerIsTheTextOfTheJsonRows) {
     EXPECT_EQ(query(R"({"sql":"SELECT 1 AS b, NULL AS a, 0.5::float4 AS c, 'é' AS \"é\""})"),
               R"({"columns":[{"name":"a","typeName":null},{"name":"b","typeName":null},{"name":"c","typeName":null},)"
               R"({"name":"é","typeName":null}],"rowCount":1,"rows":[{"a":null,"b":1,"c":0.5,"é":"é"}]})");
-    EXPECT_EQ(query(R"~({"sql":"SELECT FROM generate_series(1, 2)"})~"), R"({"columns":[],"rowCount":2,"rows":[{},{}]})");
+    EXPECT_EQ(query(R"~({"sql":"SELECT FROM generate_series(1, 2)"})~"),
+              R"({"columns":[],"rowCount":2,"rows":[{},{}]})");
 }
 
 TEST_F(DbToolsTest, BadStatementsAndArgumentsAnswerTheirTextAndChangeNothing) {
@@ -217,7 +218,8 @@ TEST_F(DbToolsTest, BadStatementsAndArgumentsAnswerTheirTextAndChangeNothing) {
     namespace w = db::worker;
     const std::vector<std::pair<std::string, std::string>> cases{
         {R"({"sql":""})", "Error: SQL query is empty"},
-        {R"({"sql":"SELECT 1; DROP TABLE context"})", "Error: Only a single SQL statement without semicolon is allowed"},
+        {R"({"sql":"SELECT 1; DROP TABLE context"})",
+         "Error: Only a single SQL statement without semicolon is allowed"},
         {R"({"sql":"SELECT\tx"})", "Error: Only SELECT or WITH read-only queries are allowed"},
         {R"({"sql":"SELECT 1 /* insert into context */"})", "Error: Write or schema-changing SQL is not allowed"},
         {R"({"sql":"WITH d AS (\tDELETE FROM context RETURNING id) SELECT id FROM d"})",
@@ -250,7 +252,8 @@ TEST_F(DbToolsTest, TheSandboxBoundsTimeRowsAndPrivilege) {
          "Error: the read-only query was refused: permission denied to set role \"brindlecourt\""},
         {R"~({"sql":"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()"})~",
          "Error: the read-only query was refused: permission denied for function pg_terminate_backend"},
-        {R"({"sql":"SELECT $1::int AS a","params":[1,2]})", "Error: the statement takes 1 parameters, but 2 were given"},
+        {R"({"sql":"SELECT $1::int AS a","params":[1,2]})",
+         "Error: the statement takes 1 parameters, but 2 were given"},
     };
     for (const auto& [arguments, expected] : cases) {
         SCOPED_TRACE(arguments);

@@ -19,9 +19,9 @@ namespace bc::plugins::agent::tools {
 enum class AgentToolProgressStatus { Started, Finished };
 
 constexpr auto json_enum(json::Tag<AgentToolProgressStatus>) {
-    return json::enumeration<AgentToolProgressStatus>(
-        "AgentToolProgressStatus",
-        {{AgentToolProgressStatus::Started, "started"}, {AgentToolProgressStatus::Finished, "finished"}});
+    return json::enumeration<AgentToolProgressStatus>("AgentToolProgressStatus",
+                                                      {{AgentToolProgressStatus::Started, "started"},
+                                                       {AgentToolProgressStatus::Finished, "finished"}});
 }
 
 // The payload of "agent-tool-progress-event".

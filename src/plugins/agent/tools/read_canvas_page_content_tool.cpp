@@ -19,7 +19,6 @@ namespace {
 namespace rc = read_canvas_page_content;
 using types::error::AgentPageContentError;
 
-
 std::string page_error(AgentPageContentError::Kind kind) { return AgentPageContentError(kind).display(); }
 
 // One row as a CanvasApp: required texts present, optional ones text or null.
@@ -44,7 +43,7 @@ std::expected<rc::CanvasApp, std::string> decode_app(const Json& row) {
     auto url = BC_TRY(required("url"));
     auto file_source = BC_TRY(optional("fileSource"));
     auto file_path = BC_TRY(optional("filePath"));
-    return rc::CanvasApp{std::move(app_id), std::move(context_id), std::move(profile_id), std::move(title),
+    return rc::CanvasApp{std::move(app_id), std::move(context_id),  std::move(profile_id), std::move(title),
                          std::move(url),    std::move(file_source), std::move(file_path)};
 }
 

@@ -19,7 +19,8 @@
 
 namespace bc::plugins::agent::tools {
 
-inline constexpr std::string_view read_canvas_log_target = "brindlecourt_lib::plugins::agent::tools::read_canvas_page_content";
+inline constexpr std::string_view read_canvas_log_target =
+    "brindlecourt_lib::plugins::agent::tools::read_canvas_page_content";
 inline constexpr std::string_view read_canvas_app_log_target =
     "brindlecourt_lib::plugins::agent::tools::read_canvas_page_content::app";
 // Pages read in one call; the rest are listed as limit_tabs.

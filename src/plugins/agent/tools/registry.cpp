@@ -114,23 +114,28 @@ const std::vector<ToolSpec>& tool_table() {
                            "Optional absolute search root, a path relative to the active context folder, or a "
                            "user-home path such as \"~/Downloads\" or \"~/Documents\". Use \"~/Downloads\" for "
                            "requests about downloads and \"~/Documents\" for requests about documents.")},
-                 {"reason", property("string", "Short explanation shown to the user when the search root is outside "
-                                               "the active context folder.")},
+                 {"reason", property("string",
+                                     "Short explanation shown to the user when the search root is outside "
+                                     "the active context folder.")},
                  {"excludePatterns", text_list("Optional glob patterns to exclude from the search, e.g. "
                                                "\"**/node_modules/**\". Use this when the user asks to skip noisy "
                                                "folders.")}},
-                std::vector<std::string>{"query"}), fs_tools::search_files},
+                std::vector<std::string>{"query"}),
+         fs_tools::search_files},
         {"fs_write_file", "FsWriteFileArgs",
          "Create or overwrite a text file inside the active context folder. The path is always resolved inside the "
          "active context - an absolute path or relative path that would resolve outside it is rejected. Missing "
          "parent directories inside the context are created automatically. Content is UTF-8 text only; there is no "
          "support for binary content. To bring an external file into the context first, use fs_copy_file - "
          "fs_write_file never touches paths outside the active context.",
-         schema({{"path", property("string", "Absolute path inside the active context, or a path relative to the "
-                                             "active context folder.")},
-                 {"content", property("string", "UTF-8 text content to write. Replaces the file entirely if it "
-                                                "already exists.")}},
-                std::vector<std::string>{"path", "content"}), fs_tools::write_file},
+         schema({{"path", property("string",
+                                   "Absolute path inside the active context, or a path relative to the "
+                                   "active context folder.")},
+                 {"content", property("string",
+                                      "UTF-8 text content to write. Replaces the file entirely if it "
+                                      "already exists.")}},
+                std::vector<std::string>{"path", "content"}),
+         fs_tools::write_file},
         {"fs_copy_file", "FsCopyFileArgs",
          "Copy a file into the active context folder. The destination is always resolved inside the active context - "
          "a destination that would resolve outside it is rejected. The source may be inside the active context (to "
@@ -138,49 +143,62 @@ const std::vector<ToolSpec>& tool_table() {
          "the active context requires user approval first. This is the only tool that can bring an external file "
          "into the context - fs_move_file, fs_delete_file, and fs_write_file only ever operate on files already "
          "inside it, so copy external files in with this tool before working on them further.",
-         schema({{"sourcePath", property("string", "Absolute file path, a path relative to the active context "
-                                                   "folder, or a user-home path such as \"~/Downloads/file.txt\" or "
-                                                   "\"~/Documents/file.txt\".")},
-                 {"destinationPath", property("string", "Absolute path inside the active context, or a path relative "
-                                                        "to the active context folder, for the copy.")},
-                 {"reason", property("string", "Short explanation shown to the user when the source is outside the "
-                                               "active context folder.")},
+         schema({{"sourcePath", property("string",
+                                         "Absolute file path, a path relative to the active context "
+                                         "folder, or a user-home path such as \"~/Downloads/file.txt\" or "
+                                         "\"~/Documents/file.txt\".")},
+                 {"destinationPath", property("string",
+                                              "Absolute path inside the active context, or a path relative "
+                                              "to the active context folder, for the copy.")},
+                 {"reason", property("string",
+                                     "Short explanation shown to the user when the source is outside the "
+                                     "active context folder.")},
                  {"overwrite", property("boolean", overwrite_text)}},
-                std::vector<std::string>{"sourcePath", "destinationPath"}), fs_tools::copy_file},
+                std::vector<std::string>{"sourcePath", "destinationPath"}),
+         fs_tools::copy_file},
         {"fs_move_file", "FsMoveFileArgs",
          "Move or rename a file within the active context folder. Both the source and the destination must already "
          "resolve inside the active context - this tool never touches a file that is outside it, even with approval. "
          "If the source is outside the active context, copy it in first with fs_copy_file, then move it.",
-         schema({{"sourcePath", property("string", "Absolute path inside the active context, or a path relative to "
-                                                   "the active context folder, of the file to move.")},
-                 {"destinationPath", property("string", "Absolute path inside the active context, or a path relative "
-                                                        "to the active context folder, to move the file to.")},
+         schema({{"sourcePath", property("string",
+                                         "Absolute path inside the active context, or a path relative to "
+                                         "the active context folder, of the file to move.")},
+                 {"destinationPath", property("string",
+                                              "Absolute path inside the active context, or a path relative "
+                                              "to the active context folder, to move the file to.")},
                  {"overwrite", property("boolean", overwrite_text)}},
-                std::vector<std::string>{"sourcePath", "destinationPath"}), fs_tools::move_file},
+                std::vector<std::string>{"sourcePath", "destinationPath"}),
+         fs_tools::move_file},
         {"fs_delete_file", "FsDeleteFileArgs",
          "Delete a file inside the active context folder. The path must already resolve inside the active context - "
          "this tool never deletes a file outside it, even with approval; copy it in first with fs_copy_file if it "
          "needs to be removed from there. Deletion is irreversible, so the user is always asked to approve it, "
          "regardless of where inside the context the file lives.",
-         schema({{"path", property("string", "Absolute path inside the active context, or a path relative to the "
-                                             "active context folder, of the file to delete.")},
+         schema({{"path", property("string",
+                                   "Absolute path inside the active context, or a path relative to the "
+                                   "active context folder, of the file to delete.")},
                  {"reason", property("string", "Short explanation shown to the user when approving the deletion.")}},
-                std::vector<std::string>{"path"}), fs_tools::delete_file},
+                std::vector<std::string>{"path"}),
+         fs_tools::delete_file},
         {"fs_read_file", "FsReadFileArgs",
          "Attach a file to the model request. Images and audio are sent Base64-encoded as the model's native image "
          "and audio content, UTF-8 files are attached as text, PDF files as documents, and DOCX/PPTX files are "
          "converted to PDF first. Files inside the active context folder are read directly. When the user asks to "
          "read a file from Downloads or Documents, use a path under \"~/Downloads\" or \"~/Documents\". Files outside "
          "the active context folder require user approval first.",
-         schema({{"path", property("string", "Absolute file path, a path relative to the active context folder, or a "
-                                             "user-home path such as \"~/Downloads/file.txt\" or "
-                                             "\"~/Documents/file.txt\". Use \"~/Downloads\" for files in downloads "
-                                             "and \"~/Documents\" for files in documents.")},
-                 {"reason", property("string", "Short explanation shown to the user when the file is outside the "
-                                               "active context folder.")},
-                 {"maxBytes", property("number", "Optional maximum number of bytes to return. The runtime caps this "
-                                                 "value.")}},
-                std::vector<std::string>{"path"}), fs_tools::read_file, fs_tools::read_read_file_arguments},
+         schema({{"path", property("string",
+                                   "Absolute file path, a path relative to the active context folder, or a "
+                                   "user-home path such as \"~/Downloads/file.txt\" or "
+                                   "\"~/Documents/file.txt\". Use \"~/Downloads\" for files in downloads "
+                                   "and \"~/Documents\" for files in documents.")},
+                 {"reason", property("string",
+                                     "Short explanation shown to the user when the file is outside the "
+                                     "active context folder.")},
+                 {"maxBytes", property("number",
+                                       "Optional maximum number of bytes to return. The runtime caps this "
+                                       "value.")}},
+                std::vector<std::string>{"path"}),
+         fs_tools::read_file, fs_tools::read_read_file_arguments},
     };
     return table;
 }
@@ -207,10 +225,12 @@ std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext
         tools.push_back(std::make_shared<TableTool>(offered, context));
         if (offered.name == "fs_delete_file") {
             tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListChats, context));
-            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListUnreadChats, context));
+            tools.push_back(
+                std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListUnreadChats, context));
             tools.push_back(std::make_shared<telegram::TelegramGetChatMessagesTool>(
                 context, telegram::ChatModel{extras.client, extras.model}));
-            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::UnreadMessages, context));
+            tools.push_back(
+                std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::UnreadMessages, context));
         }
     }
     testing::ExtraTools extra;

@@ -19,9 +19,9 @@ using NJson = nlohmann::json;
 
 constexpr std::string_view summary_tool_name = "sync_context_summary";
 
-
-
-std::unexpected<AgentToolError> failed(std::string message) { return std::unexpected(AgentToolError{std::move(message)}); }
+std::unexpected<AgentToolError> failed(std::string message) {
+    return std::unexpected(AgentToolError{std::move(message)});
+}
 
 std::unexpected<AgentToolError> malformed(const Failure& why) {
     return failed(fmt::format("Malformed context summary row: {}", why.to_string()));
@@ -83,8 +83,11 @@ ToolResult<Json> result_value(std::string_view status, const std::filesystem::pa
                               const std::vector<summary::SkippedApp>& skipped) {
     NJson skipped_apps = NJson::array();
     for (const auto& app : skipped) skipped_apps.push_back(NJson{{"id", app.id}, {"reason", app.reason}});
-    const NJson value{{"lastSync", last_sync},       {"overview", overview},   {"path", path.string()},
-                      {"processed", std::move(processed)}, {"skippedApps", std::move(skipped_apps)},
+    const NJson value{{"lastSync", last_sync},
+                      {"overview", overview},
+                      {"path", path.string()},
+                      {"processed", std::move(processed)},
+                      {"skippedApps", std::move(skipped_apps)},
                       {"status", status}};
     try {
         // Strict: a text that is not UTF-8 is refused, not patched.
@@ -96,17 +99,19 @@ ToolResult<Json> result_value(std::string_view status, const std::filesystem::pa
 
 // Holds no thread while the page is read.
 void read_live_tab(const std::string& tab_id, runtime::UniqueFunction<void(summary::TabSourceRead)> done) {
-    browser::page_content::read_tab_source(
-        tab_id, [done = std::move(done)](browser::page_content::SourceRead source) mutable {
-            if (!source) {
-                done(std::unexpected(std::move(source.error().message)));
-                return;
-            }
-            done(std::move(source->html));
-        });
+    browser::page_content::read_tab_source(tab_id,
+                                           [done = std::move(done)](browser::page_content::SourceRead source) mutable {
+                                               if (!source) {
+                                                   done(std::unexpected(std::move(source.error().message)));
+                                                   return;
+                                               }
+                                               done(std::move(source->html));
+                                           });
 }
 
-util::rfc3339::Instant system_now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+util::rfc3339::Instant system_now() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -173,14 +178,16 @@ ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
     std::vector<Json> params{Json(*context_id)};
     if (has_summary) params.emplace_back(util::rfc3339::format_millis((*existing)->marker));
     params.emplace_back(last_sync);
-    auto notes = BC_TRY(rows_of<summary::NoteRow>(
-        m_context, has_summary ? reads::incremental_notes_sql : reads::full_notes_sql, params, note_row));
-    auto apps = BC_TRY(
-        rows_of<summary::AppRow>(m_context, has_summary ? reads::incremental_apps_sql : reads::full_apps_sql, params, app_row));
+    auto notes =
+        BC_TRY(rows_of<summary::NoteRow>(m_context, has_summary ? reads::incremental_notes_sql : reads::full_notes_sql,
+                                         params, note_row));
+    auto apps =
+        BC_TRY(rows_of<summary::AppRow>(m_context, has_summary ? reads::incremental_apps_sql : reads::full_apps_sql,
+                                        params, app_row));
 
     if (has_summary && notes.empty() && apps.empty()) {
-        return result_value("unchanged", *path, util::rfc3339::format_millis((*existing)->marker), (*existing)->overview,
-                            processed_value(0, 0, 0, 0), {});
+        return result_value("unchanged", *path, util::rfc3339::format_millis((*existing)->marker),
+                            (*existing)->overview, processed_value(0, 0, 0, 0), {});
     }
 
     auto changes = summary::app_changes(apps, m_seams.read);

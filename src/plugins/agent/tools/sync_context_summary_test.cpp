@@ -63,13 +63,14 @@ protected:
     SyncContextSummaryTool tool() const {
         SummaryToolSeams seams;
         if (!m_live_tabs) {
-            seams.read = sync_context_summary::blocking_reader([pages = m_pages, mutex = m_pages_mutex](
-                                                                   const std::string& id) -> std::expected<std::string, std::string> {
-                std::lock_guard lock(*mutex);
-                const auto found = pages->find(id);
-                if (found == pages->end()) return std::unexpected("Tab not found: " + id);
-                return found->second;
-            });
+            seams.read = sync_context_summary::blocking_reader(
+                [pages = m_pages,
+                 mutex = m_pages_mutex](const std::string& id) -> std::expected<std::string, std::string> {
+                    std::lock_guard lock(*mutex);
+                    const auto found = pages->find(id);
+                    if (found == pages->end()) return std::unexpected("Tab not found: " + id);
+                    return found->second;
+                });
         }
         seams.now = [clock = m_clock] { return clock->get().value_or(floor<microseconds>(system_clock::now())); };
         seams.paths = [vars = m_vars] {
@@ -81,10 +82,10 @@ protected:
             env.account_home = [] { return std::optional<std::string>(); };
             return browser::paths::PathsQuery{env, "com.brindlecourt.desktop.core", false, true};
         };
-        return SyncContextSummaryTool(
-            AgentToolContext(m_harness.app(), AgentBridge{}, db(), std::nullopt),
-            {llm::ProviderClient::make(peer().base(), llm::SecretBuffer("test-key")).value(), "summary-model"},
-            runtime().summary_lock, std::move(seams));
+        return SyncContextSummaryTool(AgentToolContext(m_harness.app(), AgentBridge{}, db(), std::nullopt),
+                                      {llm::ProviderClient::make(peer().base(), llm::SecretBuffer("test-key")).value(),
+                                       "summary-model"},
+                                      runtime().summary_lock, std::move(seams));
     }
     // The tool's answer as JSON, or its failure text.
     std::expected<NJson, std::string> run() const {
@@ -136,7 +137,8 @@ protected:
     // The pages come from the engine's tabs instead of m_pages.
     bool m_live_tabs = false;
     std::shared_ptr<std::map<std::string, std::string>> m_vars = std::make_shared<std::map<std::string, std::string>>();
-    std::shared_ptr<std::map<std::string, std::string>> m_pages = std::make_shared<std::map<std::string, std::string>>();
+    std::shared_ptr<std::map<std::string, std::string>> m_pages =
+        std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<std::mutex> m_pages_mutex = std::make_shared<std::mutex>();
     // A fixed time once set, else the system's.
     struct TestClock {
@@ -155,14 +157,16 @@ protected:
 };
 
 std::string add_note(const char* id, const char* content) {
-    return fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) "
-                       "VALUES ('{}', '{}', 0, 0, '{}');",
-                       id, ctx, content);
+    return fmt::format(
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) "
+        "VALUES ('{}', '{}', 0, 0, '{}');",
+        id, ctx, content);
 }
 std::string add_app(const char* id, const char* name) {
-    return fmt::format("INSERT INTO canvas_app (id, context_id, name, url, position_x, position_y) "
-                       "VALUES ('{}', '{}', '{}', 'https://{}.example/', 0, 0);",
-                       id, ctx, name, name);
+    return fmt::format(
+        "INSERT INTO canvas_app (id, context_id, name, url, position_x, position_y) "
+        "VALUES ('{}', '{}', '{}', 'https://{}.example/', 0, 0);",
+        id, ctx, name, name);
 }
 
 TEST_F(SummaryToolTest, AnEmptyContextIsCreatedOnceAndThenUnchanged) {
@@ -179,9 +183,10 @@ TEST_F(SummaryToolTest, AnEmptyContextIsCreatedOnceAndThenUnchanged) {
     m_clock->store(sys_days(2030y / January / 2) + 3h + 4min + 5s + 678901us);
     const auto made = tool().call(Json::object());
     ASSERT_TRUE(made) << made.error().message;
-    EXPECT_EQ(made->get<std::string>(),
-              R"({"lastSync":"2030-01-02T03:04:05.678Z","overview":"# Trip","path":")" + summary_file().string() +
-                  R"(","processed":{"apps":0,"batches":1,"deletions":0,"notes":0},"skippedApps":[],"status":"created"})");
+    EXPECT_EQ(
+        made->get<std::string>(),
+        R"({"lastSync":"2030-01-02T03:04:05.678Z","overview":"# Trip","path":")" + summary_file().string() +
+            R"(","processed":{"apps":0,"batches":1,"deletions":0,"notes":0},"skippedApps":[],"status":"created"})");
     const auto sent = inputs();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].dump(), R"({"changedEntities":"[]","existingOverview":"","mode":"full_rebuild"})");
@@ -214,7 +219,8 @@ TEST_F(SummaryToolTest, AnIncrementalCallSendsOnlyItsWindowWithTombstones) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["status"], "created");
     EXPECT_EQ((*first)["processed"].dump(), R"({"apps":1,"batches":1,"deletions":0,"notes":2})");
-    EXPECT_EQ((*first)["skippedApps"].dump(), fmt::format(R"([{{"id":"{}","reason":"Tab not found: {}"}}])", app_2, app_2));
+    EXPECT_EQ((*first)["skippedApps"].dump(),
+              fmt::format(R"([{{"id":"{}","reason":"Tab not found: {}"}}])", app_2, app_2));
     auto sent = inputs();
     ASSERT_EQ(sent.size(), 1u);
     const auto full = lines(sent[0]);
@@ -223,7 +229,8 @@ TEST_F(SummaryToolTest, AnIncrementalCallSendsOnlyItsWindowWithTombstones) {
     EXPECT_TRUE(full[1].starts_with(R"({"content":"Flights on Friday","deleted":false,"id":")")) << full[1];
     EXPECT_TRUE(full[2].starts_with(R"({"content":"Hotel: Ibis")")) << full[2];
 
-    sql(fmt::format("UPDATE canvas_note SET content = 'Flights on Saturday' WHERE id = '{}';"
+    sql(
+        fmt::format("UPDATE canvas_note SET content = 'Flights on Saturday' WHERE id = '{}';"
                     "UPDATE canvas_app SET deleted = true WHERE id = '{}';",
                     note_a, app_1));
     script({Json{{"text", "# Trip v2"}}});
@@ -275,7 +282,8 @@ TEST_F(SummaryToolTest, ARowChangedAfterTheCutOffWaitsForTheNextCall) {
     const auto cut_off = sys_days(2030y / June / 1);
     m_clock->store(cut_off);
     sql(add_note(note_a, "Before") + add_note(note_b, "After"));
-    sql(fmt::format("ALTER TABLE canvas_note DISABLE TRIGGER USER;"
+    sql(
+        fmt::format("ALTER TABLE canvas_note DISABLE TRIGGER USER;"
                     "UPDATE canvas_note SET updated_at = '2030-06-01T00:00:00.000Z' WHERE id = '{}';"
                     "UPDATE canvas_note SET updated_at = '2030-06-01T00:00:00.001Z' WHERE id = '{}';"
                     "ALTER TABLE canvas_note ENABLE TRIGGER USER;",
@@ -308,7 +316,8 @@ TEST_F(SummaryToolTest, FailuresLeaveTheFileAndTheLock) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"a 500", {Json{{"status", 500}, {"body", R"({"error":{"message":"down"}})"}}},
+        {"a 500",
+         {Json{{"status", 500}, {"body", R"({"error":{"message":"down"}})"}}},
          "Context summarization failed: provider answered 500: down"},
         {"an empty answer", {Json{{"text", "```\n```"}}}, "Context summarization returned an empty overview"},
     };
@@ -341,9 +350,10 @@ TEST_F(SummaryToolTest, AHugePageIsSkippedAndTheRestGoesOn) {
     auto result = run();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["processed"]["apps"], 1);
-    EXPECT_EQ((*result)["skippedApps"].dump(),
-              fmt::format(R"x([{{"id":"{}","reason":"The page is too large to summarise (4100 KiB, limit 4096 KiB)"}}])x",
-                          app_1));
+    EXPECT_EQ(
+        (*result)["skippedApps"].dump(),
+        fmt::format(R"x([{{"id":"{}","reason":"The page is too large to summarise (4100 KiB, limit 4096 KiB)"}}])x",
+                    app_1));
     ASSERT_EQ(inputs().size(), 1u);
     EXPECT_EQ(lines(inputs()[0]).size(), 1u);
 }
@@ -383,11 +393,13 @@ protected:
         browser::store::CreateTabArgs args;
         args.id = id;
         args.url = url;
-        args.owner.profile_id = NJson::parse(m_harness.sql_rows("SELECT id FROM cef_profile WHERE is_default"))[0]["id"];
+        args.owner.profile_id =
+            NJson::parse(m_harness.sql_rows("SELECT id FROM cef_profile WHERE is_default"))[0]["id"];
         ASSERT_TRUE(browser::store::create_tab(std::move(args)));
         bool built = false;
         for (int i = 0; i < 2000 && !built; ++i) {
-            (void)browser::store::testing::with_tab(id, [&](browser::tab::Tab& tab) { built = tab.browser != nullptr; });
+            (void)browser::store::testing::with_tab(id,
+                                                    [&](browser::tab::Tab& tab) { built = tab.browser != nullptr; });
             if (!built) std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(built) << id;
@@ -407,9 +419,11 @@ protected:
 
 TEST_F(SummaryLiveTabsTest, EachAppsPageIsItsOpenTabsHtmlAndAnAppWithoutAnAnswerIsSkipped) {
     constexpr const char* app_3 = "a3000000-0000-4000-8000-000000000003";
-    sql(add_note(note_a, "Pack the tent") + add_app(app_1, "tides") + add_app(app_2, "closed") + add_app(app_3, "mute"));
+    sql(add_note(note_a, "Pack the tent") + add_app(app_1, "tides") + add_app(app_2, "closed") +
+        add_app(app_3, "mute"));
     using Answer = platform::cef::model::SourcePlan::Answer;
-    const std::u16string page = u"<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>";
+    const std::u16string page =
+        u"<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>";
     ASSERT_NO_FATAL_FAILURE(open_tab(app_1, "https://tides.example/", {Answer::deliver, page}));
     ASSERT_NO_FATAL_FAILURE(open_tab(app_3, "https://mute.example/", {Answer::release, std::nullopt}));
     script({Json{{"text", "# Trip with tides"}}});
@@ -429,7 +443,8 @@ TEST_F(SummaryLiveTabsTest, EachAppsPageIsItsOpenTabsHtmlAndAnAppWithoutAnAnswer
     ASSERT_EQ(entities.size(), 2u) << sent[0].dump();
     const NJson app_entity = NJson::parse(entities[0]);
     EXPECT_EQ(app_entity["id"], app_1);
-    EXPECT_EQ(app_entity["html"], "<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>");
+    EXPECT_EQ(app_entity["html"],
+              "<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>");
     EXPECT_EQ(NJson::parse(entities[1])["content"], "Pack the tent");
     EXPECT_TRUE(slurp(summary_file()).ends_with("\n\n# Trip with tides\n"));
 }
@@ -455,8 +470,9 @@ TEST_F(SummaryLiveTabsTest, AskedInAPromptTheSummaryOfTheLiveTabsIsWrittenToTheC
     platform::shell::testing::clear_global_app_handle();
     ASSERT_TRUE(platform::shell::set_global_app_handle(m_harness.app()));
     sql(add_app(app_1, "tides"));
-    ASSERT_NO_FATAL_FAILURE(open_tab(app_1, "https://tides.example/",
-                                     {platform::cef::model::SourcePlan::Answer::deliver, u"<p>LIVEMARK neap tide</p>"}));
+    ASSERT_NO_FATAL_FAILURE(
+        open_tab(app_1, "https://tides.example/",
+                 {platform::cef::model::SourcePlan::Answer::deliver, u"<p>LIVEMARK neap tide</p>"}));
     script({Json{{"calls", Json::array({{{"name", "sync_context_summary"}, {"arguments", "{}"}}})}},
             Json{{"text", "# Tides"}}, Json{{"text", "The summary is written."}}});
     const Json reply = call("agent_ask", {{"prompt", "create the context summary"}});

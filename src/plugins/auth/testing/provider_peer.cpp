@@ -34,15 +34,16 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
     std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
     BC_TRY(peer->write_backend_client());
     BC_TRY(peer->spawn());
-    peer->m_client = BC_TRY(net::http::Client::make(
-        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
+    peer->m_client = BC_TRY(
+        net::http::Client::make({.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
     return peer;
 }
 
 Result<void> ProviderPeer::write_backend_client() {
     unsigned char bytes[32];
     std::ifstream random("/dev/urandom", std::ios::binary);
-    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return fail("failed to make the backend client secret");
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+        return fail("failed to make the backend client secret");
     m_backend_secret.clear();
     for (unsigned char b : bytes) m_backend_secret += fmt::format("{:02x}", b);
     // Only the peer reads the secret: the file is the owner's alone.
@@ -59,10 +60,11 @@ Result<void> ProviderPeer::write_backend_client() {
 Result<void> ProviderPeer::spawn() {
     // The peer's own log stays in its folder, for a failing test's reader.
     const std::string port = std::to_string(m_port);  // 0 at the first start
-    const auto process = BC_TRY(net::http::testing::start_node_peer(
-        node_program, peers_folder + "/oidc_provider.mjs",
-        {m_folder + "/cert.pem", m_folder + "/key.pem", port, m_folder + "/records.json", m_folder + "/backend-client.json"},
-        m_folder + "/peer.log"));
+    const auto process =
+        BC_TRY(net::http::testing::start_node_peer(node_program, peers_folder + "/oidc_provider.mjs",
+                                                   {m_folder + "/cert.pem", m_folder + "/key.pem", port,
+                                                    m_folder + "/records.json", m_folder + "/backend-client.json"},
+                                                   m_folder + "/peer.log"));
     m_pid = process.pid;
     if (m_port != 0 && process.port != m_port) return fail("the provider peer came back on another port");
     m_port = process.port;
@@ -105,9 +107,7 @@ Result<std::string> ProviderPeer::mint_access_token(std::string_view subject, in
     return answer["access_token"].get<std::string>();
 }
 
-Result<void> ProviderPeer::revoke_access_token(std::string_view token) {
-    return control(Json{{"revoke", token}});
-}
+Result<void> ProviderPeer::revoke_access_token(std::string_view token) { return control(Json{{"revoke", token}}); }
 
 Result<Json> ProviderPeer::counters() {
     auto response = BC_TRY(m_client->fetch({.url = BC_TRY(net::http::Url::parse(issuer() + "/control/counters"))}));
@@ -121,7 +121,8 @@ std::uint64_t ProviderPeer::count(std::string_view path) {
     return found == all->end() ? 0 : found->get<std::uint64_t>();
 }
 
-Result<std::string> follow_login(net::http::Client& client, std::string authorize_url, std::string_view loopback_origin) {
+Result<std::string> follow_login(net::http::Client& client, std::string authorize_url,
+                                 std::string_view loopback_origin) {
     std::map<std::string, std::string> cookies;
     std::string url = std::move(authorize_url);
     for (int hop = 0; hop < 20; ++hop) {
@@ -134,9 +135,11 @@ Result<std::string> follow_login(net::http::Client& client, std::string authoriz
             return url;
         }
         std::string cookie_header;
-        for (const auto& [name, value] : cookies) cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
+        for (const auto& [name, value] : cookies)
+            cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
         if (!cookie_header.empty()) request.headers.emplace_back("Cookie", cookie_header);
-        auto response = BC_TRY(client.fetch(std::move(request)).context(fmt::format("hop {} to {}", hop, parsed.path())));
+        auto response =
+            BC_TRY(client.fetch(std::move(request)).context(fmt::format("hop {} to {}", hop, parsed.path())));
         for (const auto& [name, value] : response.head.headers) {
             if (name.size() != 10 || strncasecmp(name.c_str(), "set-cookie", 10) != 0) continue;
             const std::string pair = value.substr(0, value.find(';'));

@@ -69,6 +69,7 @@ private:
 // Follows `authorize_url` (at most 20 hops), sending the provider's cookies
 // back, until a redirect leaves for `loopback_origin`; then requests that
 // URL as a browser would and answers it.
-Result<std::string> follow_login(net::http::Client& client, std::string authorize_url, std::string_view loopback_origin);
+Result<std::string> follow_login(net::http::Client& client, std::string authorize_url,
+                                 std::string_view loopback_origin);
 
 }  // namespace bc::plugins::auth::testing

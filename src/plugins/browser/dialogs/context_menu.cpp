@@ -77,15 +77,15 @@ bool BrowserContextMenuHandler::on_context_menu_command(const cef::RefPtr<cef::B
     }
     std::string text = selection_to_send(params->selection_text());
     if (text.empty()) return true;
-    const std::optional<std::string> tab_id =
-        browser ? store::tab_id_by_cef(browser->identifier()) : std::nullopt;
+    const std::optional<std::string> tab_id = browser ? store::tab_id_by_cef(browser->identifier()) : std::nullopt;
     if (!platform::shell::global_app_handle()) {
         log::warn(log_target, "[context_menu] APP_HANDLE not set yet, dropping text selection action");
         return true;
     }
     auto sent = events::emit_to("main", events::TextSelectionActionEvent{events::EventTextSelectionActionData{
                                             tab_id, events::TextSelectionAction::AskAi, std::move(text)}});
-    if (!sent) log::error(log_target, "[context_menu] failed to emit text selection action: {}", sent.error().message());
+    if (!sent)
+        log::error(log_target, "[context_menu] failed to emit text selection action: {}", sent.error().message());
     return true;
 }
 

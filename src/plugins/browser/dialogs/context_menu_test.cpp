@@ -83,8 +83,8 @@ class ContextMenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
-                                                 {"text-selection-action-event"});
+        m_engine =
+            testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {"text-selection-action-event"});
         EXPECT_EQ(invoke("create_browser_tab", testing::tab_args("a", "https://a.test/", {{"contextId", "ctx-1"}})),
                   Json(true));
         EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}), Json(nullptr));
@@ -101,8 +101,8 @@ protected:
         return outcome.value;
     }
     static void set_active(std::optional<std::string> id) {
-        active_context::sync_active_context({std::nullopt, std::move(id),
-                                             active_context::ActiveContextTransitionReason::SetActive});
+        active_context::sync_active_context(
+            {std::nullopt, std::move(id), active_context::ActiveContextTransitionReason::SetActive});
     }
     std::optional<cef::model::ContextMenuShown> open(std::int32_t browser, ContextMenuRequest request) {
         return m_app->on_main([&] { return m_engine->open_context_menu(browser, std::move(request)); });
@@ -202,7 +202,11 @@ TEST_F(ContextMenuTest, AskAiSendsTheTrimmedSelectionOfAtMost4096CharactersToThe
         {"Unicode white space around", "\xc2\xa0\xe3\x80\x80 \xe2\x80\x83text\xe2\x80\xa8", "text"},
         {"5000 two-byte characters", repeated(ru, 5000), repeated(ru, 4096)},
         {"10 MB of selection", "  " + repeated("ab", 5 * 1024 * 1024), repeated("ab", 2048)},
-        {"ill-formed UTF-8 is replaced", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"ill-formed UTF-8 is replaced",
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"only Unicode white space: nothing sent", "\xc2\xa0\t\n\xe2\x80\x83\xe3\x80\x80 ", std::nullopt},
         {"an empty selection: nothing sent", "", std::nullopt},
     };
@@ -246,14 +250,16 @@ TEST_F(ContextMenuTest, OtherCommandsGoToTheEngineAndAMissingParamsIsNotHandled)
 TEST_F(ContextMenuTest, AskAiFromAPopupSendsNoTabAndWithoutTheApplicationHandleNothing) {
     set_active("ctx-1");
     const auto before = m_engine->browser_ids().size();
-    m_app->on_main([&] { (void)m_engine->open_popup(m_tab, "https://pop.test/", cef::WindowOpenDisposition::new_popup); });
+    m_app->on_main(
+        [&] { (void)m_engine->open_popup(m_tab, "https://pop.test/", cef::WindowOpenDisposition::new_popup); });
     testing::settle_tab_work(*m_app);
     ASSERT_EQ(m_engine->browser_ids().size(), before + 1);
     const auto popup = m_engine->browser_ids().back();
     EXPECT_EQ(ask_ai(popup, "from the pop-up"), true);
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(m_events.take(), std::vector<std::string>{
-                                   R"(text-selection-action-event {"tabId":null,"action":"askAi","text":"from the pop-up"})"});
+    EXPECT_EQ(m_events.take(),
+              std::vector<std::string>{
+                  R"(text-selection-action-event {"tabId":null,"action":"askAi","text":"from the pop-up"})"});
 
     platform::shell::testing::clear_global_app_handle();
     EXPECT_EQ(ask_ai(m_tab, "words"), true);
@@ -280,7 +286,9 @@ TEST_F(ContextMenuTest, ARightClickThroughTheHostShowsTheTrimmedEngineEntriesAnd
         m_app->on_main([&] {
             auto browser = store::tab_browser("a");
             ASSERT_TRUE(browser);
-            browser->host()->show_context_menu(12, 34, [shown](std::optional<cef::ShownContextMenu> menu) { *shown = std::move(menu); });
+            browser->host()->show_context_menu(12, 34, [shown](std::optional<cef::ShownContextMenu> menu) {
+                *shown = std::move(menu);
+            });
         });
         testing::settle_tab_work(*m_app);
         return *shown;
@@ -289,8 +297,9 @@ TEST_F(ContextMenuTest, ARightClickThroughTheHostShowsTheTrimmedEngineEntriesAnd
     ASSERT_TRUE(shown);
     std::string entries;
     for (const auto& e : shown->entries) {
-        entries += (entries.empty() ? "" : " ") + (e.type == cef::MenuItemType::separator ? std::string("-")
-                                                   : std::to_string(e.command_id) + (e.enabled ? "" : "(off)"));
+        entries += (entries.empty() ? "" : " ") + (e.type == cef::MenuItemType::separator
+                                                       ? std::string("-")
+                                                       : std::to_string(e.command_id) + (e.enabled ? "" : "(off)"));
     }
     EXPECT_EQ(entries, "50101 - 50104 - 50153 - 26500");
     EXPECT_EQ(shown->facts.x, 12);

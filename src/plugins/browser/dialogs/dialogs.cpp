@@ -120,11 +120,11 @@ std::vector<std::string> collect_filters(const std::vector<std::string>& list) {
 }
 
 std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& tab_id, int mode,
-                                                            const std::filesystem::path& start_folder,
-                                                            const std::optional<std::string>& title,
-                                                            const std::optional<std::string>& default_file_path,
-                                                            const std::vector<std::string>& extensions,
-                                                            std::optional<std::uint64_t> parent) {
+                                                             const std::filesystem::path& start_folder,
+                                                             const std::optional<std::string>& title,
+                                                             const std::optional<std::string>& default_file_path,
+                                                             const std::vector<std::string>& extensions,
+                                                             std::optional<std::uint64_t> parent) {
     FileDialogGuard guard(tab_id);
     fd::FileDialog dialog;
     dialog.set_directory(start_folder);
@@ -137,7 +137,8 @@ std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& 
         dialog.add_filter("Supported files", extensions);
         dialog.add_filter("All files", {"*"});
     }
-    const auto one = [](std::optional<std::filesystem::path> path) -> std::optional<std::vector<std::filesystem::path>> {
+    const auto one =
+        [](std::optional<std::filesystem::path> path) -> std::optional<std::vector<std::filesystem::path>> {
         if (!path) return std::nullopt;
         return std::vector<std::filesystem::path>{std::move(*path)};
     };
@@ -177,10 +178,10 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
                   util::text::log_excerpt(tab_id));
         return false;
     }
-    const int dialog_mode = (mode == cef::kFileDialogOpenMultiple || mode == cef::kFileDialogOpenFolder ||
-                             mode == cef::kFileDialogSave)
-                                ? mode
-                                : cef::kFileDialogOpen;
+    const int dialog_mode =
+        (mode == cef::kFileDialogOpenMultiple || mode == cef::kFileDialogOpenFolder || mode == cef::kFileDialogSave)
+            ? mode
+            : cef::kFileDialogOpen;
     auto folder = dialog_mode == cef::kFileDialogSave ? paths::context_downloads_path(*context_id)
                                                       : paths::context_path(*context_id);
     if (!folder) {
@@ -205,18 +206,18 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     (void)runtime::spawn_blocking([tab_id, dialog_mode, start = std::move(*folder), dialog_title, default_path,
                                    extensions = std::move(extensions), parent, callback]() mutable {
         auto chosen = run_dialog(tab_id, dialog_mode, start, dialog_title, default_path, extensions, parent);
-        (void)ui_thread::run_on_cef_ui([tab_id, dialog_mode, callback = std::move(callback),
-                                        chosen = std::move(chosen)]() mutable {
-            // A save answered after the exit began would land a download
-            // the exit already cancelled.
-            if (dialog_mode == cef::kFileDialogSave && chosen && downloads::state::current().blocks_new_work()) {
-                log::info(log_target, "BrowserDialogHandler::on_file_dialog: the exit began; tab '{}' saves nothing",
-                          tab_id);
-                chosen.reset();
-            }
-            continue_dialog(callback, chosen);
-            callback = nullptr;
-        });
+        (void)ui_thread::run_on_cef_ui(
+            [tab_id, dialog_mode, callback = std::move(callback), chosen = std::move(chosen)]() mutable {
+                // A save answered after the exit began would land a download
+                // the exit already cancelled.
+                if (dialog_mode == cef::kFileDialogSave && chosen && downloads::state::current().blocks_new_work()) {
+                    log::info(log_target,
+                              "BrowserDialogHandler::on_file_dialog: the exit began; tab '{}' saves nothing", tab_id);
+                    chosen.reset();
+                }
+                continue_dialog(callback, chosen);
+                callback = nullptr;
+            });
     });
     return true;
 }

@@ -61,11 +61,11 @@ std::vector<std::string> collect_filters(const std::vector<std::string>& list);
 // engine's (1 several files, 2 a folder, 3 save, anything else one file).
 // The chosen paths, or nothing when cancelled (an empty multi-pick too).
 std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& tab_id, int mode,
-                                                            const std::filesystem::path& start_folder,
-                                                            const std::optional<std::string>& title,
-                                                            const std::optional<std::string>& default_file_path,
-                                                            const std::vector<std::string>& extensions,
-                                                            std::optional<std::uint64_t> parent);
+                                                             const std::filesystem::path& start_folder,
+                                                             const std::optional<std::string>& title,
+                                                             const std::optional<std::string>& default_file_path,
+                                                             const std::vector<std::string>& extensions,
+                                                             std::optional<std::uint64_t> parent);
 
 // The dialog handler of one tab (its only state is the tab's shared id).
 class BrowserDialogHandler final : public platform::cef::DialogHandler {

@@ -35,7 +35,8 @@ TEST(DialogFilters, ParseExtensionsAndCollectFilters) {
         {"entries in order, flat", {".png;.jpg", ".png"}, {"png", "jpg", "png"}},
         {"stars then dots", {"**..x", ".*y"}, {"x", "*y"}},
         {"empty entries", {"", " ; "}, {}},
-        {"an extension over 64 bytes is dropped", {"." + std::string(65, 'a') + ";." + std::string(64, 'b')},
+        {"an extension over 64 bytes is dropped",
+         {"." + std::string(65, 'a') + ";." + std::string(64, 'b')},
          {std::string(64, 'b')}},
     };
     for (const auto& c : cases) {
@@ -64,8 +65,8 @@ protected:
         m_data.emplace("XDG_DATA_HOME", (m_folder.path() / "data").string());
         m_scripted = std::make_shared<fd::ScriptedBackend>();
         fd::install_backend(m_scripted);
-        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
-                                                 {"browser-file-dialog-event"});
+        m_engine =
+            testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {"browser-file-dialog-event"});
     }
     void TearDown() override {
         testing::finish_model_tab_core(m_app, *m_engine);
@@ -151,22 +152,54 @@ TEST_F(PageDialogs, FiltersModesAndNamesAsThePageAsks) {
     };
     const std::vector<Case> cases = {
         {"accept filters when no extensions, adjacent repeats removed",
-         {cef::kFileDialogOpen, "Pick", "", {".pdf", ".pdf"}, {}, {}}, fd::Pick::one_file, local("ctx1"), std::nullopt,
-         "Pick", {{"Supported files", {"pdf"}}, {"All files", {"*"}}}},
-        {"only every-file entries give no filters", {cef::kFileDialogOpen, "", "", {"*"}, {"*.*"}, {}},
-         fd::Pick::one_file, local("ctx1"), std::nullopt, std::nullopt, {}},
+         {cef::kFileDialogOpen, "Pick", "", {".pdf", ".pdf"}, {}, {}},
+         fd::Pick::one_file,
+         local("ctx1"),
+         std::nullopt,
+         "Pick",
+         {{"Supported files", {"pdf"}}, {"All files", {"*"}}}},
+        {"only every-file entries give no filters",
+         {cef::kFileDialogOpen, "", "", {"*"}, {"*.*"}, {}},
+         fd::Pick::one_file,
+         local("ctx1"),
+         std::nullopt,
+         std::nullopt,
+         {}},
         {"a save proposes the last component in Downloads",
-         {cef::kFileDialogSave, "", "/some/where/report.txt", {}, {}, {}}, fd::Pick::save, local("ctx1/Downloads"),
-         "report.txt", std::nullopt, {}},
-        {"a save without a last component proposes nothing", {cef::kFileDialogSave, "", "/some/where/", {}, {}, {}},
-         fd::Pick::save, local("ctx1/Downloads"), std::nullopt, std::nullopt, {}},
+         {cef::kFileDialogSave, "", "/some/where/report.txt", {}, {}, {}},
+         fd::Pick::save,
+         local("ctx1/Downloads"),
+         "report.txt",
+         std::nullopt,
+         {}},
+        {"a save without a last component proposes nothing",
+         {cef::kFileDialogSave, "", "/some/where/", {}, {}, {}},
+         fd::Pick::save,
+         local("ctx1/Downloads"),
+         std::nullopt,
+         std::nullopt,
+         {}},
         {"a name that is not UTF-8 is proposed with replacement characters",
-         {cef::kFileDialogSave, "", "caf\xff.txt", {}, {}, {}}, fd::Pick::save, local("ctx1/Downloads"),
-         "caf\xef\xbf\xbd.txt", std::nullopt, {}},
-        {"a folder", {cef::kFileDialogOpenFolder, "", "", {}, {}, {}}, fd::Pick::folder, local("ctx1"), std::nullopt,
-         std::nullopt, {}},
-        {"an unknown mode opens one file", {7, "", "", {}, {}, {}}, fd::Pick::one_file, local("ctx1"), std::nullopt,
-         std::nullopt, {}},
+         {cef::kFileDialogSave, "", "caf\xff.txt", {}, {}, {}},
+         fd::Pick::save,
+         local("ctx1/Downloads"),
+         "caf\xef\xbf\xbd.txt",
+         std::nullopt,
+         {}},
+        {"a folder",
+         {cef::kFileDialogOpenFolder, "", "", {}, {}, {}},
+         fd::Pick::folder,
+         local("ctx1"),
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"an unknown mode opens one file",
+         {7, "", "", {}, {}, {}},
+         fd::Pick::one_file,
+         local("ctx1"),
+         std::nullopt,
+         std::nullopt,
+         {}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -198,10 +231,17 @@ TEST_F(PageDialogs, CancelsEmptyChoicesAndPathsThatAreNotUtf8) {
     const std::vector<Case> cases = {
         {"a cancel", std::nullopt, cef::kFileDialogOpen, true, {}, {}},
         {"a multi-pick of nothing is a cancel", Paths{}, cef::kFileDialogOpenMultiple, true, {}, {}},
-        {"a path that is not UTF-8 is skipped", Paths{"/tmp/caf\xff.txt", "/tmp/ok.txt"},
-         cef::kFileDialogOpenMultiple, false, {"/tmp/ok.txt"},
+        {"a path that is not UTF-8 is skipped",
+         Paths{"/tmp/caf\xff.txt", "/tmp/ok.txt"},
+         cef::kFileDialogOpenMultiple,
+         false,
+         {"/tmp/ok.txt"},
          {"WARN BrowserDialogHandler: path is not valid UTF-8, skipped: \"/tmp/caf\\xFF.txt\""}},
-        {"only such paths continue with none", Paths{"/tmp/\xfe"}, cef::kFileDialogOpen, false, {},
+        {"only such paths continue with none",
+         Paths{"/tmp/\xfe"},
+         cef::kFileDialogOpen,
+         false,
+         {},
          {"WARN BrowserDialogHandler: path is not valid UTF-8, skipped: \"/tmp/\\xFE\""}},
     };
     for (const auto& c : cases) {
@@ -230,7 +270,8 @@ TEST_F(PageDialogs, WithoutAContextTheActiveOneElseTheEnginesOwnDialog) {
     EXPECT_EQ(m_events.take(), Strings{});
     EXPECT_EQ(m_scripted->asked().size(), 0u);
 
-    active_context::sync_active_context({std::nullopt, "ctx2", active_context::ActiveContextTransitionReason::SetActive});
+    active_context::sync_active_context(
+        {std::nullopt, "ctx2", active_context::ActiveContextTransitionReason::SetActive});
     outcome = ask(tab, {cef::kFileDialogSave, "", "x.bin", {}, {}, {}});
     EXPECT_TRUE(outcome.handled);
     ASSERT_EQ(m_scripted->asked().size(), 1u);
@@ -245,9 +286,8 @@ TEST_F(PageDialogs, AStartFolderThatCannotBeMadeLeavesTheEnginesDialog) {
     (void)m_app->take_log(log_target);
     const auto outcome = ask(tab, {cef::kFileDialogOpen, "", "", {}, {}, {}});
     EXPECT_FALSE(outcome.handled);
-    EXPECT_EQ(m_app->take_log(log_target),
-              Strings{"DEBUG BrowserDialogHandler::on_file_dialog: cannot create '" + local("ctx1").string() +
-                      "': File exists"});
+    EXPECT_EQ(m_app->take_log(log_target), Strings{"DEBUG BrowserDialogHandler::on_file_dialog: cannot create '" +
+                                                   local("ctx1").string() + "': File exists"});
     EXPECT_EQ(m_events.take(), Strings{});
 }
 
@@ -388,7 +428,9 @@ TEST_F(PageDialogs, AChooserThatNeverAnswersLeavesAnotherTabsDialogAlone) {
     fd::install_backend(fd::portal_backend(std::chrono::milliseconds(3000)));
     const auto a = open_tab("a");
     const auto b = open_tab("b", "ctx2");
-    const auto first = m_app->on_main([&] { return m_engine->open_file_dialog(a, {cef::kFileDialogOpen, "", "", {}, {}, {}}); });
+    const auto first = m_app->on_main([&] {
+        return m_engine->open_file_dialog(a, {cef::kFileDialogOpen, "", "", {}, {}, {}});
+    });
     ASSERT_TRUE(first);
     // b asks once the portal holds a's call.
     ASSERT_TRUE(dialogs_eventually([&] { return (*portal)->calls().size() == 1; }));

@@ -16,9 +16,20 @@ namespace bc::plugins::browser::external_protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> browser_schemes = {
-    "about", "blob",       "chrome", "chrome-extension", "chrome-untrusted", "data", "devtools",
-    "file",  "filesystem", "http",   "https",            "javascript",       "ws",   "wss"};
+constexpr std::array<std::string_view, 14> browser_schemes = {"about",
+                                                              "blob",
+                                                              "chrome",
+                                                              "chrome-extension",
+                                                              "chrome-untrusted",
+                                                              "data",
+                                                              "devtools",
+                                                              "file",
+                                                              "filesystem",
+                                                              "http",
+                                                              "https",
+                                                              "javascript",
+                                                              "ws",
+                                                              "wss"};
 
 // Log lines carry at most this much of a page's URL.
 constexpr std::size_t logged_url_bytes = 2048;

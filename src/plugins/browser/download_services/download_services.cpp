@@ -26,7 +26,9 @@ void install(Settings settings) {
         return state::TabOwnerAnswer{owner->profile_id, owner->context_id};
     };
     s.is_agent_read = [](std::string_view id) { return store::is_agent_read(id); };
-    s.register_tab_download = [](std::string_view id, std::string key) { store::register_tab_download(id, std::move(key)); };
+    s.register_tab_download = [](std::string_view id, std::string key) {
+        store::register_tab_download(id, std::move(key));
+    };
     s.remove_tab_download = [](std::string_view id, std::string_view key) { store::remove_tab_download(id, key); };
     s.should_report_download_only = [](std::string_view id) { return store::should_report_download_only(id); };
     s.active_context = [] { return active_context::get_active_context(); };

@@ -296,8 +296,7 @@ bool BackgroundDownloadHandler::on_before_download(const cef::RefPtr<cef::Browse
     }
     auto folder = paths::context_downloads_path(m_owner.context_id);
     if (!folder) {
-        log::error(log_target_background, "BackgroundDownloadHandler::on_before_download: {}",
-                   folder.error().detail());
+        log::error(log_target_background, "BackgroundDownloadHandler::on_before_download: {}", folder.error().detail());
         finish_starting(m_owner, *item);
         close_browser(m_owner, true);
         return true;
@@ -412,8 +411,8 @@ void BackgroundLifeSpanHandler::on_before_close(const cef::RefPtr<cef::Browser>&
     if (window && !window->is_closed()) window->close();
     window = nullptr;
     if (respawn) {
-        log::debug(log_target_background, "BackgroundLifeSpanHandler::on_before_close: respawning download browser for {}",
-                   m_owner.display());
+        log::debug(log_target_background,
+                   "BackgroundLifeSpanHandler::on_before_close: respawning download browser for {}", m_owner.display());
         spawn(m_owner);
     }
 }

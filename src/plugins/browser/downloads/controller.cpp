@@ -29,7 +29,6 @@ std::string_view operation_name(Operation op) {
     return "stop_download";
 }
 
-
 void apply(Operation op, DownloadMeta& copy) {
     if (!copy.callback) {
         const std::string_view which = op == Operation::Stop ? "stop" : op == Operation::Pause ? "pause" : "resume";
@@ -38,9 +37,7 @@ void apply(Operation op, DownloadMeta& copy) {
         return;
     }
     switch (op) {
-        case Operation::Stop:
-            copy.callback->cancel();
-            return;
+        case Operation::Stop: copy.callback->cancel(); return;
         case Operation::Pause:
             // Only what the engine did is stored: Chromium cannot pause.
             if (copy.callback->pause()) {
@@ -69,7 +66,8 @@ void with_meta_on_ui(Operation op, std::string_view id) {
         if (auto it = metas.value.find(std::string(id)); it != metas.value.end()) copy = it->second;
     }
     if (!copy) {
-        log::error(log_target_controller, "{}: no download meta for id '{}'", operation_name(op), util::text::log_excerpt(id, 64));
+        log::error(log_target_controller, "{}: no download meta for id '{}'", operation_name(op),
+                   util::text::log_excerpt(id, 64));
         return;
     }
     (void)ui_thread::run_on_cef_ui([op, copy = std::move(*copy)]() mutable {

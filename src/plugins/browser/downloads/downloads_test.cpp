@@ -50,8 +50,14 @@ class CountingControl final : public cef::DownloadItemCallback {
 public:
     explicit CountingControl(bool can_pause) : m_can_pause(can_pause) {}
     void cancel() override { ++cancels; }
-    bool pause() override { ++pauses; return m_can_pause; }
-    bool resume() override { ++resumes; return m_can_pause; }
+    bool pause() override {
+        ++pauses;
+        return m_can_pause;
+    }
+    bool resume() override {
+        ++resumes;
+        return m_can_pause;
+    }
     std::atomic<int> cancels{0}, pauses{0}, resumes{0};
 
 private:
@@ -139,7 +145,8 @@ TEST_F(DownloadRegistries, TheStateRuleFollowsTheItemAndThePreviousState) {
         EXPECT_EQ(meta::download_state(fixed, c.previous), c.expected);
         const auto warned = lines(m_log, state::log_target_meta);
         if (c.name == "nothing known") {
-            EXPECT_EQ(warned, std::vector<std::string>{"download_state: unable to determine state for download item 7"});
+            EXPECT_EQ(warned,
+                      std::vector<std::string>{"download_state: unable to determine state for download item 7"});
         } else {
             EXPECT_EQ(warned, std::vector<std::string>{});
         }
@@ -278,7 +285,9 @@ TEST_F(DownloadRegistries, RegistrationsRaceTheExitAndItsQuestions) {
     std::atomic<bool> blocked{false};
     state::Services s;
     s.blocks_new_work = [&blocked] { return blocked.load(); };
-    s.tab_owner = [](std::string_view) { return std::optional<state::TabOwnerAnswer>(state::TabOwnerAnswer{"p1", "c1"}); };
+    s.tab_owner = [](std::string_view) {
+        return std::optional<state::TabOwnerAnswer>(state::TabOwnerAnswer{"p1", "c1"});
+    };
     state::install(std::move(s));
     std::atomic<bool> stop{false};
     std::atomic<int> registered{0};

@@ -89,8 +89,8 @@ bool TabDownloadHandler::can_download(const cef::RefPtr<cef::Browser>& browser, 
     }
     const std::string tab_id = m_tab_id();
     if (services.is_agent_read(tab_id)) {
-        log::debug(log_target_handler, "TabDownloadHandler::can_download: download blocked for temporary agent tab '{}'",
-                   tab_id);
+        log::debug(log_target_handler,
+                   "TabDownloadHandler::can_download: download blocked for temporary agent tab '{}'", tab_id);
         return false;
     }
     if (tab_download_count(tab_id) >= max_tab_downloads) {
@@ -122,7 +122,8 @@ bool TabDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& bro
                    util::text::log_excerpt(tab_id));
         return false;
     }
-    std::string context = owner->context_id ? *owner->context_id : services.active_context().value_or(owner->profile_id);
+    std::string context =
+        owner->context_id ? *owner->context_id : services.active_context().value_or(owner->profile_id);
     auto record = DownloadMeta::make(item->id(), owner->profile_id, std::move(context), DownloadState::Pending,
                                      std::string(suggested_name));
     services.register_tab_download(tab_id, record.id);
@@ -168,7 +169,8 @@ void handle_download_updated(std::string_view profile_id, const cef::RefPtr<cef:
         if (state::current().blocks_new_work()) {
             if (callback) callback->cancel();
         } else {
-            log::debug(log_target_handler, "handle_download_updated: no meta for internal_id {} of profile '{}' (early update)",
+            log::debug(log_target_handler,
+                       "handle_download_updated: no meta for internal_id {} of profile '{}' (early update)",
                        internal_id, profile_id);
         }
         return;

@@ -41,7 +41,8 @@ private:
     std::function<std::string()> m_tab_id;
 };
 
-void handle_download_updated(std::string_view profile_id, const platform::cef::RefPtr<platform::cef::DownloadItem>& item,
+void handle_download_updated(std::string_view profile_id,
+                             const platform::cef::RefPtr<platform::cef::DownloadItem>& item,
                              const platform::cef::RefPtr<platform::cef::DownloadItemCallback>& callback);
 void report_download_only_tab(std::string_view download_id);
 

@@ -83,8 +83,7 @@ protected:
         }
         // The frame's origin is another site too ("localhost"), so the full
         // Chromium puts it in a process of its own.
-        const std::string inner =
-            fmt::format("http://localhost:{}/messenger/fixture/inner.html", m_other->port());
+        const std::string inner = fmt::format("http://localhost:{}/messenger/fixture/inner.html", m_other->port());
         std::string top(k_top_page);
         top.replace(top.find("OTHER"), 5, inner);
         std::ofstream(m_folder.path() / "pages" / "menu.html") << top;
@@ -103,13 +102,13 @@ protected:
         auto built = options.built;
         options.built = [built](const platform::shell::AppHandle& app) {
             built(app);
-            app.manage(clipboard::ClipboardState(
-                []() -> Result<std::unique_ptr<platform::os::pasteboard::Pasteboard>> {
-                    return platform::os::pasteboard::open_memory_pasteboard();
-                }));
+            app.manage(clipboard::ClipboardState([]() -> Result<std::unique_ptr<platform::os::pasteboard::Pasteboard>> {
+                return platform::os::pasteboard::open_memory_pasteboard();
+            }));
         };
         m_app.emplace(std::move(options));
-        m_events.listen(m_app->app(), {"tab-in-memory-event", "text-selection-action-event", "open-new-tab-event", "download-status"});
+        m_events.listen(m_app->app(), {"tab-in-memory-event", "text-selection-action-event", "open-new-tab-event",
+                                       "download-status"});
         chromium::ChromiumEngineSettings settings;
         settings.binary = GetParam().path;
         settings.root_cache_path = initialization::cef_root_cache_path();
@@ -126,15 +125,17 @@ protected:
                      {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
                      {"scrollPos", {{"x", 0}, {"y", 0}}}};
         ASSERT_EQ(m_app->invoke("create_browser_tab", args).value, Json(true));
-        ASSERT_TRUE(testing::wait_until([&] { return m_events.contains(R"(tab-in-memory-event {"status":"ok","data":{"id":"menu"}})"); }, k_menu_wait));
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return m_events.contains(R"(tab-in-memory-event {"status":"ok","data":{"id":"menu"}})"); },
+            k_menu_wait));
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "menu"}}).value, Json(nullptr));
         m_ws.emplace(m_bridge.port(), m_bridge.token());
         ASSERT_EQ(call("start_browser_tab_stream", {{"id", "menu"}}), Json("streaming"));
         // The page and its frame have loaded.
-        ASSERT_TRUE(testing::wait_until([&] { return page("document.readyState === 'complete'") == Json(true); },
-                                        k_menu_wait));
-        active_context::sync_active_context({std::nullopt, std::string("ctx-1"),
-                                             active_context::ActiveContextTransitionReason::SetActive});
+        ASSERT_TRUE(
+            testing::wait_until([&] { return page("document.readyState === 'complete'") == Json(true); }, k_menu_wait));
+        active_context::sync_active_context(
+            {std::nullopt, std::string("ctx-1"), active_context::ActiveContextTransitionReason::SetActive});
     }
 
     void TearDown() override {
@@ -157,7 +158,8 @@ protected:
     }
     // An expression's value in the tab's page, through the page server.
     Json page(const std::string& expression) {
-        const auto value = testing::read_page(*m_pages, "menu", "value", "JSON.stringify(" + expression + ")", k_menu_wait);
+        const auto value =
+            testing::read_page(*m_pages, "menu", "value", "JSON.stringify(" + expression + ")", k_menu_wait);
         if (!value) return Json("no answer");
         auto parsed = json::parse(*value);
         return parsed ? *parsed : Json("unreadable");
@@ -172,8 +174,10 @@ protected:
         if (!menu.is_object()) return menu.dump();
         for (const auto& e : menu["entries"]) {
             if (!out.empty()) out += ' ';
-            if (e["separator"] == true) out += '|';
-            else out += std::to_string(e["id"].get<int>()) + (e["enabled"] == true ? "" : "(off)");
+            if (e["separator"] == true)
+                out += '|';
+            else
+                out += std::to_string(e["id"].get<int>()) + (e["enabled"] == true ? "" : "(off)");
         }
         return out;
     }
@@ -216,8 +220,10 @@ TEST_P(ContextMenuOnChromiumTest, ARightClickShowsTheEntriesForWhatLiesUnderTheP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.select) EXPECT_GT(page(fmt::format("select('{}')", c.select)).get<int>(), 0);
-        else EXPECT_EQ(page("(getSelection().removeAllRanges(), document.activeElement.blur(), 0)"), Json(0));
+        if (c.select)
+            EXPECT_GT(page(fmt::format("select('{}')", c.select)).get<int>(), 0);
+        else
+            EXPECT_EQ(page("(getSelection().removeAllRanges(), document.activeElement.blur(), 0)"), Json(0));
         const Json menu = open_menu(c.x, c.y);
         ASSERT_TRUE(menu.is_object()) << menu.dump();
         EXPECT_EQ(entries(menu), c.entries) << menu.dump();
@@ -228,7 +234,8 @@ TEST_P(ContextMenuOnChromiumTest, ARightClickShowsTheEntriesForWhatLiesUnderTheP
         }
         EXPECT_EQ(menu["editable"], c.editable);
         EXPECT_EQ(menu["frame"], nullptr);
-        EXPECT_EQ(choose(std::nullopt), (Json{{"chosen", false}, {"handled", false}, {"copied", false}, {"pasted", false}}));
+        EXPECT_EQ(choose(std::nullopt),
+                  (Json{{"chosen", false}, {"handled", false}, {"copied", false}, {"pasted", false}}));
     }
 
     // The page keeps its own menu: none is shown.
@@ -274,8 +281,9 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
     EXPECT_EQ(choose(26500)["handled"], true);
     EXPECT_TRUE(testing::wait_until(
         [&] {
-            return m_events.contains(fmt::format(
-                R"(text-selection-action-event {{"tabId":"menu","action":"askAi","text":"{}"}})", std::string(4096, 'y')));
+            return m_events.contains(
+                fmt::format(R"(text-selection-action-event {{"tabId":"menu","action":"askAi","text":"{}"}})",
+                            std::string(4096, 'y')));
         },
         k_menu_wait));
 
@@ -292,13 +300,14 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
         }
         return false;
     };
-    EXPECT_TRUE(testing::wait_until(opened, k_menu_wait))
-        << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
+    EXPECT_TRUE(testing::wait_until(opened, k_menu_wait)) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
 
     ASSERT_TRUE(clipboard::write_payload(m_app->app().state<clipboard::ClipboardState>(), {"pasted", std::nullopt}));
     ASSERT_TRUE(open_menu(190, 245).is_object());
     EXPECT_EQ(choose(50154), (Json{{"chosen", true}, {"handled", false}, {"copied", false}, {"pasted", true}}));
-    EXPECT_TRUE(testing::wait_until([&] { return page("document.getElementById('field').value").dump().find("pasted") != std::string::npos; }, k_menu_wait));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return page("document.getElementById('field').value").dump().find("pasted") != std::string::npos; },
+        k_menu_wait));
     // The image is saved as a download of the tab.
     ASSERT_TRUE(open_menu(50, 110).is_object());
     EXPECT_EQ(choose(50120)["chosen"], true);
@@ -319,8 +328,10 @@ TEST_P(ContextMenuOnChromiumTest, AFloodOfMenusIsBoundedWithOneWarning) {
     int shown = 0, refused = 0;
     for (int i = 0; i < 20; ++i) {
         const Json menu = open_menu(600, 500);
-        if (menu.is_object() && menu.contains("entries")) ++shown;
-        else if (menu.is_object() && menu["error"].is_object() && menu["error"]["code"] == 429) ++refused;
+        if (menu.is_object() && menu.contains("entries"))
+            ++shown;
+        else if (menu.is_object() && menu["error"].is_object() && menu["error"]["code"] == 429)
+            ++refused;
     }
     EXPECT_EQ(shown, page_menu::max_menus_per_second);
     EXPECT_GT(refused, 0);

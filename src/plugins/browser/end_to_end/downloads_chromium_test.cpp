@@ -68,7 +68,8 @@ TEST_F(DownloadsOnChromiumTest, EveryDataUrlLandsWithItsBytesUnderItsLastSegment
     const std::vector<Case> cases = {
         {"plain text", "data:text/plain,hello3", "plain,hello3", "hello3"},
         {"HTML", "data:text/html,%3Cp%3Ehi%3C%2Fp%3E", "html,%3Cp%3Ehi%3C%2Fp%3E", "<p>hi</p>"},
-        {"an image", "data:image/png;base64," + png, "png;base64," + png, *util::base64::decode(png, util::base64::Alphabet::Standard, util::base64::Padding::Required)},
+        {"an image", "data:image/png;base64," + png, "png;base64," + png,
+         *util::base64::decode(png, util::base64::Alphabet::Standard, util::base64::Padding::Required)},
         {"octets", "data:application/octet-stream;base64,aGVsbG8=", "octet-stream;base64,aGVsbG8=", "hello"},
         {"2 MiB", big, "plain," + std::string(242, 'b'), big.substr(big_prefix.size())},
     };
@@ -166,7 +167,8 @@ TEST_F(DownloadsOnChromiumTest, ACutDownloadResumesByRangeAndLandsWhole) {
     constexpr std::uint64_t size = 8 * 1024 * 1024;
     constexpr std::uint64_t cut = size * 4 / 10;
     const std::string target = platform::cef::contract::local_path(
-        "/download", {{"size", std::to_string(size)}, {"seed", "11"}, {"cut", std::to_string(cut)}, {"name", "cut.bin"}});
+        "/download",
+        {{"size", std::to_string(size)}, {"seed", "11"}, {"cut", std::to_string(cut)}, {"name", "cut.bin"}});
     EXPECT_EQ(start(m_pages->origin() + target), Json(nullptr));
     ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
     const auto all = statuses();
@@ -195,8 +197,9 @@ TEST_F(DownloadsOnChromiumTest, ServersThatFailOrStreamEndOnceAsTheirAnswerSays)
     const std::vector<Case> cases = {
         // Chromium cannot resume without ranges and a validator: it starts
         // again from the first byte.
-        {"cut without ranges", download_url({{"size", "4000000"}, {"seed", "4"}, {"cut", "1600000"}, {"norange", "1"},
-                                             {"name", "norange.bin"}}),
+        {"cut without ranges",
+         download_url(
+             {{"size", "4000000"}, {"seed", "4"}, {"cut", "1600000"}, {"norange", "1"}, {"name", "norange.bin"}}),
          "Finished", std::pair{std::string("norange.bin"), platform::cef::contract::download_sha256(4, 4000000)}},
         {"a body shorter than its length every time",
          download_url({{"size", "4000000"}, {"seed", "4"}, {"short", "1600000"}, {"name", "short.bin"}}), "Error"},
@@ -258,9 +261,9 @@ TEST_F(DownloadsOnChromiumTest, StopEndsAHangingDownloadAndPauseChangesNothing) 
     (void)m_app->take_log("");
     constexpr std::uint64_t size = 3 * 1024 * 1024;
     // Slow enough to be caught running on any machine: about 3 s.
-    EXPECT_EQ(start(download_url({{"size", std::to_string(size)}, {"seed", "6"}, {"rate", "1048576"},
-                                  {"name", "slow.bin"}})),
-              Json(nullptr));
+    EXPECT_EQ(
+        start(download_url({{"size", std::to_string(size)}, {"seed", "6"}, {"rate", "1048576"}, {"name", "slow.bin"}})),
+        Json(nullptr));
     const auto running = wait_for_state("InProgress");
     ASSERT_TRUE(running);
     const std::string id = (*running)["id"];
@@ -272,8 +275,9 @@ TEST_F(DownloadsOnChromiumTest, StopEndsAHangingDownloadAndPauseChangesNothing) 
     EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "slow.bin").value_or(""),
               platform::cef::contract::download_sha256(6, size));
     const auto lines = m_app->take_log(downloads::state::log_target_controller);
-    for (const auto& expected : {fmt::format("WARN DownloadMeta::pause: the engine cannot pause download '{}'", id),
-                                 fmt::format("WARN DownloadMeta::resume: the engine cannot resume download '{}'", id)}) {
+    for (const auto& expected :
+         {fmt::format("WARN DownloadMeta::pause: the engine cannot pause download '{}'", id),
+          fmt::format("WARN DownloadMeta::resume: the engine cannot resume download '{}'", id)}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
     }
 }
@@ -282,8 +286,8 @@ TEST_F(DownloadsOnChromiumTest, StopEndsAHangingDownloadAndPauseChangesNothing) 
 // within the exit's bound; nothing lands.
 TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(start(download_url({{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "100000"},
-                                      {"name", "exit.bin"}})),
+        EXPECT_EQ(start(download_url(
+                      {{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "100000"}, {"name", "exit.bin"}})),
                   Json(nullptr));
     }
     ASSERT_EQ(wait_running(3, 100000).size(), 3u);
@@ -300,8 +304,8 @@ TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
 // next download starts a new process, which empties staging, and lands.
 TEST_F(DownloadsOnChromiumTest, AKilledChromiumEndsEachRunningDownloadOnceAndTheNextOneLands) {
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(start(download_url({{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "300000"},
-                                      {"name", "killed.bin"}})),
+        EXPECT_EQ(start(download_url(
+                      {{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "300000"}, {"name", "killed.bin"}})),
                   Json(nullptr));
     }
     const auto running = wait_running(2, 300000);
@@ -364,7 +368,6 @@ TEST_F(DownloadsOnChromiumTest, AStoppedChromiumLeavesTheDownloadCommandsAnsweri
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
 }
 
-
 // A tab's download whose save dialog is cancelled: no status, nothing kept,
 // the tab reported once as one that only downloaded.
 TEST_F(DownloadsOnChromiumTest, ACancelledSaveDialogKeepsNothing) {
@@ -396,8 +399,8 @@ TEST_F(DownloadsOnChromiumTest, ATabClosedMidDownloadLetsItFinishAndThenCloses) 
     platform::os::file_dialog::install_backend(scripted);
     constexpr std::uint64_t size = 2 * 1024 * 1024;
     // About two seconds: still running when the tab closes.
-    const auto url = download_url({{"size", std::to_string(size)}, {"seed", "3"}, {"rate", "1048576"},
-                                   {"name", "held.bin"}});
+    const auto url =
+        download_url({{"size", std::to_string(size)}, {"seed", "3"}, {"rate", "1048576"}, {"name", "held.bin"}});
     EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
     ASSERT_TRUE(wait_for_state("InProgress"));
     EXPECT_TRUE(m_app->invoke("close_browser_tab", Json{{"id", "t1"}}).value.is_object());
@@ -412,7 +415,6 @@ TEST_F(DownloadsOnChromiumTest, ATabClosedMidDownloadLetsItFinishAndThenCloses) 
         return line.find("remove_tab_download: closing idle background tab '") != std::string::npos;
     })) << ::testing::PrintToString(lines);
 }
-
 
 }  // namespace
 }  // namespace bc::plugins::browser

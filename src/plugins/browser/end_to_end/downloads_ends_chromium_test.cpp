@@ -81,13 +81,13 @@ TEST_F(SaveDialogAtExitTest, ARunningDownloadEndsWithItsTabAtTheExit) {
     exit_while_the_dialog_is_held(download_url({{"size", "2000000"}, {"hang", "100000"}, {"name", "late.bin"}}));
 }
 
-
 // Downloads on /dev/shm, another file system than the profile's staging, so
 // that the finished file is copied there rather than renamed.
 class DownloadsMovedAcrossFileSystemsTest : public DownloadsOnChromiumTest {
 protected:
     void SetUp() override {
-        struct stat staging {}, shm {};
+        struct stat staging {
+        }, shm{};
         if (::stat(m_folder.path().c_str(), &staging) != 0 || ::stat("/dev/shm", &shm) != 0 ||
             staging.st_dev == shm.st_dev) {
             GTEST_SKIP() << "/dev/shm is not another file system here";

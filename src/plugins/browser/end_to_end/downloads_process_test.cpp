@@ -135,8 +135,7 @@ protected:
         const std::string root = data_root().string();
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            std::string line =
-                platform::cef::chromium::read_proc_text(sfs::path("/proc") / entry->d_name / "cmdline");
+            std::string line = platform::cef::chromium::read_proc_text(sfs::path("/proc") / entry->d_name / "cmdline");
             if (line.find("--user-data-dir=" + root) == std::string::npos) continue;
             for (char& c : line) c = c == '\0' ? ' ' : c;
             found.push_back(std::string(entry->d_name) + ": " + line);
@@ -239,8 +238,14 @@ TEST_F(ApplicationDownloadsTest, NothingOfTheDownloadSurvivesButThePartialInStag
 // The command that runs the executable in a private mount namespace with a
 // 1 MiB tmpfs on `folder` (made first): "mount ... && exec app".
 std::vector<std::string> with_small_file_system(const sfs::path& folder) {
-    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-            "mkdir -p \"$0\" && mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && exec \"$1\"", folder.string(),
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mkdir -p \"$0\" && mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && exec \"$1\"",
+            folder.string(),
             BC_APP_EXECUTABLE};
 }
 
@@ -292,8 +297,7 @@ TEST_F(ApplicationDownloadsTest, AFullFileSystemEndsTheDownloadAsErrorAndLeavesN
     EXPECT_EQ(entries(mounted), (std::vector<std::pair<std::string, std::uintmax_t>>{}));
 
     const auto small = m_pages->url("/download", {{"size", "1000"}, {"seed", "4"}, {"name", "small.bin"}});
-    ASSERT_EQ(invoke("new_download", Json{{"url", small}, {"contextId", "c1"}, {"profileId", "p1"}}),
-              R"({"ok":null})");
+    ASSERT_EQ(invoke("new_download", Json{{"url", small}, {"contextId", "c1"}, {"profileId", "p1"}}), R"({"ok":null})");
     const auto landed = next_status(*socket, "Finished");
     ASSERT_TRUE(landed) << output();
     EXPECT_EQ((*landed)["file_name"], "small.bin");

@@ -60,15 +60,21 @@ TEST_F(ExtensionsOnChromiumTest, EveryCommandGivesItsNoManagerAnswerForARealAndA
         std::vector<std::string> lines;
     };
     std::vector<Case> cases = {
-        {"list_extensions", Json::object(), Json::array(),
+        {"list_extensions",
+         Json::object(),
+         Json::array(),
          {"DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
           "WARN [extensions] list_all: extension_manager_get_global returned None",
           "DEBUG [extensions] list_all: seeded cache with 0 extensions"}},
         {"list_extensions", Json::object(), Json::array(), {}},
         {"get_extension", {{"id", "e"}}, nullptr, {"DEBUG [extensions] get_one: found=false"}},
-        {"set_extension_enabled", {{"id", "e"}, {"enabled", false}}, "noRegistry",
+        {"set_extension_enabled",
+         {{"id", "e"}, {"enabled", false}},
+         "noRegistry",
          {"WARN [extensions] set_enabled: extension_manager_get_global returned None"}},
-        {"uninstall_extension", {{"id", "e"}}, "noRegistry",
+        {"uninstall_extension",
+         {{"id", "e"}},
+         "noRegistry",
          {"WARN [extensions] uninstall: extension_manager_get_global returned None"}},
     };
     for (const std::string tab : {"t1", "gone"}) {
@@ -81,39 +87,60 @@ TEST_F(ExtensionsOnChromiumTest, EveryCommandGivesItsNoManagerAnswerForARealAndA
         const auto missing = [&](const std::string& op) {
             return "WARN [extensions] " + op + ": browser '" + tab + "' not found";
         };
-        const std::string show = "DEBUG [extensions] show_popup: browser_id=" + tab + " ext_id=e screen_anchor_rect=(2, 2, 2x2)";
-        const std::string no_popup = "WARN [extensions] show_popup: open_action_popup = 0 (unknown/disabled ext, no "
-                                     "default_popup or detached tab) ext_id=e";
-        cases.push_back({"show_extension_popup", rect, 0,
-                         real ? std::vector<std::string>{show,
-                                                         "WARN [extensions] show_popup: extension_manager_get_global returned None",
-                                                         no_popup}
-                              : std::vector<std::string>{show, missing("show_popup")}});
-        cases.push_back({"click_extension_action", rect, "none",
+        const std::string show =
+            "DEBUG [extensions] show_popup: browser_id=" + tab + " ext_id=e screen_anchor_rect=(2, 2, 2x2)";
+        const std::string no_popup =
+            "WARN [extensions] show_popup: open_action_popup = 0 (unknown/disabled ext, no "
+            "default_popup or detached tab) ext_id=e";
+        cases.push_back(
+            {"show_extension_popup", rect, 0,
+             real ? std::vector<std::string>{show,
+                                             "WARN [extensions] show_popup: extension_manager_get_global returned None",
+                                             no_popup}
+                  : std::vector<std::string>{show, missing("show_popup")}});
+        cases.push_back({"click_extension_action",
+                         rect,
+                         "none",
                          {real ? "WARN [extensions] click_action: extension_manager_get_global returned None"
                                : missing("click_action")}});
-        std::vector<std::string> icon{"WARN [extensions] get_action_icon: extension_manager_get_global returned None (ext_id=e)"};
-        std::vector<std::string> badge{"WARN [extensions] get_action_badge: extension_manager_get_global returned None (ext_id=e)"};
+        std::vector<std::string> icon{
+            "WARN [extensions] get_action_icon: extension_manager_get_global returned None (ext_id=e)"};
+        std::vector<std::string> badge{
+            "WARN [extensions] get_action_badge: extension_manager_get_global returned None (ext_id=e)"};
         if (!real) {
-            icon.insert(icon.begin(), "DEBUG [extensions] get_action_icon: browser 'gone' not found, fall back to global icon (ext_id=e)");
-            badge.insert(badge.begin(), "DEBUG [extensions] get_action_badge: browser 'gone' not found, fall back to global badge (ext_id=e)");
+            icon.insert(
+                icon.begin(),
+                "DEBUG [extensions] get_action_icon: browser 'gone' not found, fall back to global icon (ext_id=e)");
+            badge.insert(
+                badge.begin(),
+                "DEBUG [extensions] get_action_badge: browser 'gone' not found, fall back to global badge (ext_id=e)");
         }
         cases.push_back({"get_extension_action_icon", ids, nullptr, icon});
         cases.push_back({"get_extension_action_badge", ids, nullptr, badge});
-        cases.push_back({"get_extension_action_context_menu", ids, Json::array(),
-                         {real ? "WARN [extensions] get_action_context_menu: extension_manager_get_global returned None (ext_id=e)"
-                               : missing("get_action_context_menu")}});
-        cases.push_back({"execute_extension_action_context_menu", item, false,
-                         real ? std::vector<std::string>{"WARN [extensions] execute_action_context_menu: "
-                                                         "extension_manager_get_global returned None",
-                                                         "WARN [extensions] execute_action_context_menu: failed (ext_id=e, item_id=i)"}
-                              : std::vector<std::string>{missing("execute_action_context_menu")}});
-        cases.push_back({"close_extension_popup", ids, nullptr,
+        cases.push_back(
+            {"get_extension_action_context_menu",
+             ids,
+             Json::array(),
+             {real ? "WARN [extensions] get_action_context_menu: extension_manager_get_global returned None (ext_id=e)"
+                   : missing("get_action_context_menu")}});
+        cases.push_back(
+            {"execute_extension_action_context_menu", item, false,
+             real ? std::vector<
+                        std::string>{"WARN [extensions] execute_action_context_menu: "
+                                     "extension_manager_get_global returned None",
+                                     "WARN [extensions] execute_action_context_menu: failed (ext_id=e, item_id=i)"}
+                  : std::vector<std::string>{missing("execute_action_context_menu")}});
+        cases.push_back({"close_extension_popup",
+                         ids,
+                         nullptr,
                          {real ? "WARN [extensions] close_popup: extension_manager_get_global returned None"
                                : missing("close_popup")}});
-        cases.push_back({"close_all_extension_popups", {{"browserId", tab}}, nullptr,
-                         {real ? "WARN [extensions] close_all_popups_for_tab: extension_manager_get_global returned None"
-                               : missing("close_all_popups")}});
+        cases.push_back(
+            {"close_all_extension_popups",
+             {{"browserId", tab}},
+             nullptr,
+             {real ? "WARN [extensions] close_all_popups_for_tab: extension_manager_get_global returned None"
+                   : missing("close_all_popups")}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());

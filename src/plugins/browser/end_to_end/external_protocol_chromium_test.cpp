@@ -93,7 +93,8 @@ protected:
             << ready.value_or("(nothing)");
     }
 
-    std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
+    std::optional<std::string> read_page(const std::string& id, const std::string& name,
+                                         const std::string& expression) {
         return testing::read_page(*m_pages, id, name, expression, k_external_wait);
     }
 
@@ -103,11 +104,11 @@ protected:
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             const bool sent = m_app->on_main([&] {
                 const auto browser = store::tab_browser(id);
-                return browser && browser->host()->send_dev_tools_message(json::dump(
-                                      Json{{"id", 1'900'000 + ++m_clicks * 2 + n},
-                                           {"method", "Input.dispatchMouseEvent"},
-                                           {"params", {{"type", type}, {"x", x}, {"y", y}, {"button", "left"},
-                                                       {"clickCount", 1}}}}));
+                return browser &&
+                       browser->host()->send_dev_tools_message(json::dump(Json{
+                           {"id", 1'900'000 + ++m_clicks * 2 + n},
+                           {"method", "Input.dispatchMouseEvent"},
+                           {"params", {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}}}));
             });
             ++n;
             ASSERT_TRUE(sent);

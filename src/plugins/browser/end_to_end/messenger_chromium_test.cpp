@@ -71,9 +71,13 @@ protected:
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         ASSERT_FALSE(m_folder.path().empty());
         // Names with static storage: the variable keeps the pointer.
-        for (const auto& [name, sub] : std::vector<std::pair<const char*, std::string>>{
-                 {"HOME", "home"}, {"APP_DATA_DIR", "data"}, {"XDG_DATA_HOME", "xdg-data"},
-                 {"XDG_CONFIG_HOME", "xdg-config"}, {"XDG_STATE_HOME", "xdg-state"}, {"XDG_CACHE_HOME", "xdg-cache"}}) {
+        for (const auto& [name, sub] :
+             std::vector<std::pair<const char*, std::string>>{{"HOME", "home"},
+                                                              {"APP_DATA_DIR", "data"},
+                                                              {"XDG_DATA_HOME", "xdg-data"},
+                                                              {"XDG_CONFIG_HOME", "xdg-config"},
+                                                              {"XDG_STATE_HOME", "xdg-state"},
+                                                              {"XDG_CACHE_HOME", "xdg-cache"}}) {
             m_variables.push_back(std::make_unique<ScopedVariable>(name, (m_folder.path() / sub).string()));
         }
         cef::contract::PageServerLimits limits;
@@ -126,12 +130,14 @@ protected:
         return testing::wait_until(std::move(done), timeout);
     }
     // The first routed event of that name, waited for.
-    std::optional<MessengerRouted> wait_routed(const std::string& name, std::chrono::milliseconds timeout = kMessengerWait) {
+    std::optional<MessengerRouted> wait_routed(const std::string& name,
+                                               std::chrono::milliseconds timeout = kMessengerWait) {
         std::optional<MessengerRouted> found;
         (void)wait_until(
             [&] {
                 std::lock_guard lock(m_mutex);
-                auto it = std::find_if(m_routed.begin(), m_routed.end(), [&](const MessengerRouted& r) { return r.name == name; });
+                auto it = std::find_if(m_routed.begin(), m_routed.end(),
+                                       [&](const MessengerRouted& r) { return r.name == name; });
                 if (it == m_routed.end()) return false;
                 found = std::move(*it);
                 m_routed.erase(it);
@@ -200,8 +206,8 @@ protected:
 // The Overview's road: the front end asks, the page script answers through
 // the bridge, the overlay hears it; the agent's read resolves its request.
 TEST_F(MessengerOnChromiumTest, TheFixtureAnswersTheFrontEndAndTheAgent) {
-    const auto url = m_pages->url("/messenger/fixture/index.html",
-                                  {{"delay", "1200"}, {"signedIn", "777"}, {"dialogs", "2000"}});
+    const auto url =
+        m_pages->url("/messenger/fixture/index.html", {{"delay", "1200"}, {"signedIn", "777"}, {"dialogs", "2000"}});
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
     ASSERT_TRUE(wait_routed("telegram://ready"));
 
@@ -362,7 +368,8 @@ TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
     {
         SCOPED_TRACE("15 MiB is routed");
         take_routed();
-        ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "sized"}, {"bytes", std::to_string(15 * kMessengerMiB)}})));
+        ASSERT_TRUE(
+            run_sender(*m_pages, sender(*m_pages, {{"mode", "sized"}, {"bytes", std::to_string(15 * kMessengerMiB)}})));
         const auto chats = wait_routed("telegram-update://chats");
         ASSERT_TRUE(chats);
         EXPECT_GT(chats->payload[0]["title"].get_ref<const std::string&>().size(), 15 * kMessengerMiB - 100);
@@ -370,7 +377,8 @@ TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
     {
         SCOPED_TRACE("17 MiB is dropped at the engine");
         take_routed();
-        ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "sized"}, {"bytes", std::to_string(17 * kMessengerMiB)}})));
+        ASSERT_TRUE(
+            run_sender(*m_pages, sender(*m_pages, {{"mode", "sized"}, {"bytes", std::to_string(17 * kMessengerMiB)}})));
         EXPECT_TRUE(wait_until([&] { return logged("was dropped (more than 16777216 bytes)"); }));
         EXPECT_TRUE(small());
     }
@@ -388,15 +396,18 @@ TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
         m_pages->clear_hits();
         EXPECT_EQ(invoke("edit_browser_link",
                          {{"id", "telegram"},
-                          {"newUrl", sender(*m_pages, {{"mode", "burst"}, {"count", "20"},
+                          {"newUrl", sender(*m_pages, {{"mode", "burst"},
+                                                       {"count", "20"},
                                                        {"bytes", std::to_string(15 * kMessengerMiB)}})}})
                       .value,
                   Json());
         ASSERT_TRUE(m_pages->wait_for_hit("messenger", std::chrono::seconds(120)));
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard lock(m_mutex);
-            return m_routed.size() + dropped_at_reader() >= 20;
-        }, std::chrono::seconds(120)));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(m_mutex);
+                return m_routed.size() + dropped_at_reader() >= 20;
+            },
+            std::chrono::seconds(120)));
         std::fprintf(stderr, "burst: %zu of 20 routed\n", take_routed().size());
         EXPECT_TRUE(small());
     }
@@ -405,12 +416,11 @@ TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
 TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
-    ASSERT_EQ(invoke("create_browser_tab",
-                     {{"id", "other"},
-                      {"url", m_pages->url("/page")},
-                      {"profileId", "p1"},
-                      {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
-                      {"scrollPos", {{"x", 0}, {"y", 0}}}})
+    ASSERT_EQ(invoke("create_browser_tab", {{"id", "other"},
+                                            {"url", m_pages->url("/page")},
+                                            {"profileId", "p1"},
+                                            {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                                            {"scrollPos", {{"x", 0}, {"y", 0}}}})
                   .value,
               Json(true));
     // The test's own bookkeeping must not be what slows the flood: the pipe's
@@ -437,8 +447,9 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
            std::chrono::steady_clock::now() < deadline) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(invoke("get_browser_link", {{"id", "other"}}).value, Json(m_pages->url("/page")));
-        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started));
+        slowest =
+            std::max(slowest,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
         ++asked;
     }
     ASSERT_TRUE(done);
@@ -457,7 +468,8 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
     const std::size_t routed = m_routed_count.load() - routed_before;
     const std::uint64_t dropped = m_engine->dropped_page_messages() - dropped_before;
     std::size_t warnings = 0;
-    for (const auto& record : m_app->logs().records()) warnings += record.message.starts_with("a page message was dropped") ? 1 : 0;
+    for (const auto& record : m_app->logs().records())
+        warnings += record.message.starts_with("a page message was dropped") ? 1 : 0;
     std::fprintf(stderr,
                  "flood: %s ms in the page, %d commands of another tab, the slowest %lld ms, %zu routed, %llu dropped "
                  "in %zu warnings\n",
@@ -508,7 +520,8 @@ TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloa
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(store::tab_browser("telegram"), browser);
         ASSERT_EQ(invoke("reload_page", {{"id", "telegram"}}).value, Json());
-        ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));
+        ASSERT_TRUE(
+            run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));
         EXPECT_TRUE(wait_routed("telegram-update://reset"));
     }
     for (const auto& record : m_app->logs().records()) {
@@ -544,9 +557,10 @@ TEST_F(MessengerOnChromiumTest, AnotherOriginInTheTabIsRefusedBothWays) {
     // shows no origin at all (a loaded machine's case): that request is
     // dropped too, and the next one meets the other origin's page.
     const auto refused_there = [&] {
-        return logged(fmt::format("execute_script_in_tab: tab 'telegram' shows '{}', not '{}'; dropping "
-                                  "'telegram://request/me'",
-                                  foreign, pin));
+        return logged(
+            fmt::format("execute_script_in_tab: tab 'telegram' shows '{}', not '{}'; dropping "
+                        "'telegram://request/me'",
+                        foreign, pin));
     };
     for (int attempt = 0; attempt < 20 && !refused_there(); ++attempt) {
         EXPECT_EQ(request({{"type", "getMe"}}).value, Json());
@@ -556,9 +570,10 @@ TEST_F(MessengerOnChromiumTest, AnotherOriginInTheTabIsRefusedBothWays) {
     // A page of another origin in a frame of the pinned one: not the main frame.
     take_routed();
     m_other->clear_hits();
-    ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "idle"},
-                                                       {"frame", sender(*m_other, {{"mode", "event"},
-                                                                                   {"event", R"({"event":"updateReset"})"}})}})));
+    ASSERT_TRUE(run_sender(
+        *m_pages,
+        sender(*m_pages, {{"mode", "idle"},
+                          {"frame", sender(*m_other, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})}})));
     ASSERT_TRUE(m_other->wait_for_hit("messenger", kMessengerWait));
     EXPECT_TRUE(wait_until([&] { return logged("channel 'telegram' from non-main frame, dropping"); }));
     EXPECT_TRUE(take_routed().empty());

@@ -104,7 +104,8 @@ protected:
     bool wait_for_event(const std::string& line) {
         return testing::wait_until([&] { return m_events.contains(line); }, kSwitchWait);
     }
-    std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
+    std::optional<std::string> read_page(const std::string& id, const std::string& name,
+                                         const std::string& expression) {
         return testing::read_page(*m_pages, id, name, expression, kSwitchWait);
     }
     pid_t process(const std::string& profile) {
@@ -166,7 +167,8 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
         m_app->invoke("create_browser_tab", tab_args("shown", m_pages->url("/tall", {{"title", "shown"}}), "p1", 640))
             .value,
         Json(true));
-    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("hidden", m_pages->url("/page", {{"title", "hidden"}}), "p1"))
+    ASSERT_EQ(m_app
+                  ->invoke("create_browser_tab", tab_args("hidden", m_pages->url("/page", {{"title", "hidden"}}), "p1"))
                   .value,
               Json(true));
     ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("other", m_pages->url("/page"), "p2")).value, Json(true));
@@ -233,8 +235,9 @@ TEST_F(ProfileBinaryOnChromiumTest, TheFirstExtensionMovesTheProfileToTheFullBro
 TEST_F(ProfileBinaryOnChromiumTest, AnAgentReadRunsNoExtensionButReadsThePageSignedIn) {
     ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
     const std::string page = m_pages->url("/cookies/read");
-    ASSERT_EQ(m_app->invoke("create_browser_tab",
-                            tab_args("signin", m_pages->url("/cookies/set", {{"value", "signed-in"}}), "p1"))
+    ASSERT_EQ(m_app
+                  ->invoke("create_browser_tab",
+                           tab_args("signin", m_pages->url("/cookies/set", {{"value", "signed-in"}}), "p1"))
                   .value,
               Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "signin")));
@@ -257,7 +260,8 @@ TEST_F(ProfileBinaryOnChromiumTest, AnAgentReadRunsNoExtensionButReadsThePageSig
     EXPECT_TRUE(testing::wait_until(
         [] {
             const auto ids = store::testing::ids();
-            return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+            return std::none_of(ids.begin(), ids.end(),
+                                [](const std::string& id) { return id.starts_with("agent-read:"); });
         },
         kSwitchWait));
     // The app's own tab is untouched by the read.

@@ -44,8 +44,8 @@ protected:
         screenshot::set_capture_timeout(kShotWait);
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         ASSERT_FALSE(m_folder.path().empty());
-        for (const char* name : {"HOME", "APP_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                                 "XDG_CACHE_HOME"}) {
+        for (const char* name :
+             {"HOME", "APP_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
             m_variables.push_back(std::make_unique<ScopedVariable>(name, (m_folder.path() / name).string()));
         }
         auto server = cef::contract::PageServer::start();

@@ -156,18 +156,18 @@ TEST_F(SitePermissionsOnChromiumTest, ATabThatMovedToAnotherPortSinceItsListingI
     EXPECT_EQ(open("t1", "p1", *m_pages), k_both_prompt);
     EXPECT_EQ(open("t2", "p1", *m_pages), k_both_prompt);
     ASSERT_EQ(list("t1").size(), 24u);
-    EXPECT_EQ(page_reads(*m_other,
-                         [&] {
-                             ASSERT_EQ(invoke("edit_browser_link", {{"id", "t1"}, {"newUrl", page(*m_other)}}),
-                                       Json(nullptr));
-                         }),
+    EXPECT_EQ(page_reads(
+                  *m_other,
+                  [&] {
+                      ASSERT_EQ(invoke("edit_browser_link", {{"id", "t1"}, {"newUrl", page(*m_other)}}), Json(nullptr));
+                  }),
               k_both_prompt);
     ASSERT_TRUE(address_shown("t1", page(*m_other))) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
     EXPECT_EQ(set("t1", "geolocation", "allow"), Json(false));
     EXPECT_EQ(invoke("reset_site_permissions", {{"id", "t1"}}), Json(false));
-    EXPECT_EQ(warnings(), (std::vector<std::string>{
-                              "site_permissions::set: tab 't1' shows another site than its last listing",
-                              "site_permissions::reset: tab 't1' shows another site than its last listing"}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"site_permissions::set: tab 't1' shows another site than its last listing",
+                                        "site_permissions::reset: tab 't1' shows another site than its last listing"}));
     EXPECT_EQ(reload("t1", *m_other), k_both_prompt);
     // Listed again, the other port is the site shown; the first port is untouched.
     EXPECT_EQ(entry(list("t1"), "geolocation"), "ask default");

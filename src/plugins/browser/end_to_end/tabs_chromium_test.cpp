@@ -27,7 +27,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -73,9 +72,8 @@ using paths::testing::TempFolder;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-const std::vector<std::string> e2e_event_names = {"tab-in-memory-event", "close-tab-event", "suspend-tab-event",
-                                                  "frame-presented-event", "nav-state-event",
-                                                  "address-change-event"};
+const std::vector<std::string> e2e_event_names = {"tab-in-memory-event",   "close-tab-event", "suspend-tab-event",
+                                                  "frame-presented-event", "nav-state-event", "address-change-event"};
 
 class TabsOnChromiumTest : public ::testing::Test {
 protected:
@@ -84,10 +82,14 @@ protected:
         ASSERT_FALSE(m_folder.path().empty());
         m_variables.push_back(std::make_unique<ScopedVariable>("HOME", (m_folder.path() / "home").string()));
         m_variables.push_back(std::make_unique<ScopedVariable>("APP_DATA_DIR", (m_folder.path() / "data").string()));
-        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_DATA_HOME", (m_folder.path() / "xdg-data").string()));
-        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (m_folder.path() / "xdg-config").string()));
-        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_STATE_HOME", (m_folder.path() / "xdg-state").string()));
-        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CACHE_HOME", (m_folder.path() / "xdg-cache").string()));
+        m_variables.push_back(
+            std::make_unique<ScopedVariable>("XDG_DATA_HOME", (m_folder.path() / "xdg-data").string()));
+        m_variables.push_back(
+            std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (m_folder.path() / "xdg-config").string()));
+        m_variables.push_back(
+            std::make_unique<ScopedVariable>("XDG_STATE_HOME", (m_folder.path() / "xdg-state").string()));
+        m_variables.push_back(
+            std::make_unique<ScopedVariable>("XDG_CACHE_HOME", (m_folder.path() / "xdg-cache").string()));
         // Chromium keeps its idle connections to the server open for ten
         // seconds; the server ends them after one, so that the descriptors a
         // test counts settle soon after its last page.
@@ -130,7 +132,8 @@ protected:
     }
     // The page reports `expression` to the hit recorder as hit `name`. Asked
     // again every 200 ms, since a page that is still loading has no recorder yet.
-    std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
+    std::optional<std::string> read_page(const std::string& id, const std::string& name,
+                                         const std::string& expression) {
         return testing::read_page(*m_pages, id, name, expression, kWait);
     }
     pid_t profile_process(const std::string& profile) {
@@ -325,8 +328,9 @@ TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGiv
     EXPECT_GE(took, std::chrono::milliseconds(3400));
     EXPECT_LT(took, std::chrono::seconds(10));
     const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::shutdown");
-    for (const std::string expected : {"ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
-                                       "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}) {
+    for (const std::string expected :
+         {"ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+          "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
     }
 
@@ -335,8 +339,9 @@ TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGiv
     m_engine->shutdown();
     m_engine_shut_down = true;
     EXPECT_EQ(chromium::live_chromium_processes(), 0);
-    EXPECT_FALSE(::kill(pid, 0) == 0 && chromium::testing::read_text("/proc/" + std::to_string(pid) + "/stat")
-                                             .find(") T ") != std::string::npos)
+    EXPECT_FALSE(::kill(pid, 0) == 0 &&
+                 chromium::testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") T ") !=
+                     std::string::npos)
         << "the stopped process is still there";
 }
 
@@ -347,7 +352,8 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
     suspension::testing::reset();
     const std::vector<std::string> ids = {"m0", "m1", "m2", "m3"};
-    ASSERT_EQ(invoke("create_browser_tab", tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
                   .value,
               Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "m0")));
@@ -381,7 +387,8 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
 // step, which then closes the Chromium itself: it used to write into the
 // frame of the shutdown call that had returned.
 TEST_F(TabsOnChromiumTest, AShutdownThatOutwaitsABusyMainThreadStillEndsItsChromium) {
-    ASSERT_EQ(invoke("create_browser_tab", tab_args("t1", m_pages->url("/page"), "p1", Json::array())).value, Json(true));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("t1", m_pages->url("/page"), "p1", Json::array())).value,
+              Json(true));
     ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser("t1")); }));
     (void)invoke("close_browser_tabs", {{"ids", Json::array({"t1"})}});
     ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
@@ -412,7 +419,8 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
         }
         // Closed once its browser is there, loaded or not: the road's objects
         // all exist by then, and the renderers' starts are not waited for.
-        for (const auto& id : ids) ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser(id.get<std::string>())); }));
+        for (const auto& id : ids)
+            ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser(id.get<std::string>())); }));
         (void)invoke("close_browser_tabs", {{"ids", ids}});
         ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
     };
@@ -422,8 +430,8 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
     const auto before = descriptors();
     for (int r = 0; r < 5; ++r) ASSERT_NO_FATAL_FAILURE(round(r, 10));
     m_app->settle();
-    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; })) << descriptors() << " open, " << before
-                                                                      << " before";
+    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }))
+        << descriptors() << " open, " << before << " before";
     EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
     EXPECT_EQ(shutdown::live_browser_count(), 0u);
     EXPECT_EQ(popups::lifecycle::size(), 0u);
@@ -486,9 +494,10 @@ protected:
     }
     // Once the page has loaded: red all over, and nothing else drawn.
     std::optional<std::string> paint_red(const std::string& id) {
-        return read_page(id, "painted",
-                         "(document.documentElement.style.background = 'rgb(255,0,0)', document.body.style.display = 'none', "
-                         "getComputedStyle(document.documentElement).backgroundColor)");
+        return read_page(
+            id, "painted",
+            "(document.documentElement.style.background = 'rgb(255,0,0)', document.body.style.display = 'none', "
+            "getComputedStyle(document.documentElement).backgroundColor)");
     }
 
     testing::TabBridge m_bridge;
@@ -551,13 +560,15 @@ TEST_F(StreamOnChromiumTest, AStillPagePaintedBeforeItsStreamStartsGetsAFrameAtE
     }
     ASSERT_EQ(paint_red("still"), std::optional<std::string>("rgb(255, 0, 0)"));
 
-    ASSERT_EQ(call(ws, 20, "start_browser_tab_stream", {{"id", "still"}}), Json::parse(R"({"id":20,"ok":"streaming"})"));
+    ASSERT_EQ(call(ws, 20, "start_browser_tab_stream", {{"id", "still"}}),
+              Json::parse(R"({"id":20,"ok":"streaming"})"));
     EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 160, 100));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const int width : {360, 280}) {
         SCOPED_TRACE(width);
-        ASSERT_EQ(invoke("set_browser_rect", {{"id", "still"}, {"x", 0}, {"y", 0}, {"width", width}, {"height", 200}}).kind,
-                  InvokeOutcome::Kind::Resolved);
+        ASSERT_EQ(
+            invoke("set_browser_rect", {{"id", "still"}, {"x", 0}, {"y", 0}, {"width", width}, {"height", 200}}).kind,
+            InvokeOutcome::Kind::Resolved);
         bool resized = false;
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (!resized && std::chrono::steady_clock::now() < deadline) {
@@ -587,11 +598,12 @@ protected:
         m_pages->clear_hits();
         store::execute_script_in_tab(
             "a",
-            fmt::format("window.bcPop = window.open({}, 'p', 'width=240,height=160,left=20,top=10');"
-                        "window.bcPop.addEventListener('load', () => {{ const w = window.bcPop;"
-                        "w.document.documentElement.style.background = 'rgb(255,0,0)';"
-                        "w.document.body.style.display = 'none'; w.requestAnimationFrame(() => bcHit('painted', 1)); }});",
-                        json::dump(Json(m_pages->url("/page", {{"title", "pop"}})))),
+            fmt::format(
+                "window.bcPop = window.open({}, 'p', 'width=240,height=160,left=20,top=10');"
+                "window.bcPop.addEventListener('load', () => {{ const w = window.bcPop;"
+                "w.document.documentElement.style.background = 'rgb(255,0,0)';"
+                "w.document.body.style.display = 'none'; w.requestAnimationFrame(() => bcHit('painted', 1)); }});",
+                json::dump(Json(m_pages->url("/page", {{"title", "pop"}})))),
             "");
         std::string surface;
         wait_until([&] {
@@ -660,12 +672,16 @@ TEST_F(PopupStreamOnChromiumTest, APopUpInAShrinkingCardIsStreamedAtItsClampedSi
     std::uint64_t id = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inner);
-        ASSERT_EQ(invoke("set_browser_rect", {{"id", "a"}, {"x", 0}, {"y", 0}, {"width", c.width}, {"height", c.height}}).kind,
+        ASSERT_EQ(invoke("set_browser_rect",
+                         {{"id", "a"}, {"x", 0}, {"y", 0}, {"width", c.width}, {"height", c.height}})
+                      .kind,
                   InvokeOutcome::Kind::Resolved);
         EXPECT_TRUE(frame_sized(ws, surface, c.popup_width, c.popup_height)) << "no pop-up frame at the new size";
         // Its page lays out there: input lands where the person sees it.
-        const auto view = call(ws, id++, "send_browser_tab_input",
-                               {{"id", surface}, {"event", {{"type", "pointerMove"}, {"x", c.popup_width - 1}, {"y", c.popup_height - 1}}}});
+        const auto view =
+            call(ws, id++, "send_browser_tab_input",
+                 {{"id", surface},
+                  {"event", {{"type", "pointerMove"}, {"x", c.popup_width - 1}, {"y", c.popup_height - 1}}}});
         EXPECT_EQ(view, (Json{{"id", id - 1}, {"ok", "sent"}}));
     }
 }
@@ -730,8 +746,10 @@ TEST_F(StreamOnChromiumTest, ThePointerOverALinkOrAFieldReportsItsCursorAndTheLi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want.dump());
-        ws.send(json::dump(Json{{"id", id++}, {"cmd", "send_browser_tab_input"},
-                                {"args", {{"id", "hover"}, {"event", {{"type", "pointerMove"}, {"x", c.x}, {"y", c.y}}}}}}));
+        ws.send(json::dump(
+            Json{{"id", id++},
+                 {"cmd", "send_browser_tab_input"},
+                 {"args", {{"id", "hover"}, {"event", {{"type", "pointerMove"}, {"x", c.x}, {"y", c.y}}}}}}));
         Json told;
         for (int i = 0; i < 2000 && told.is_null(); ++i) {
             const std::string message = ws.receive();
@@ -762,7 +780,8 @@ TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsI
         document.body.appendChild(input);
         document.addEventListener('mousedown', (e) => {
             if (e.target !== input) document.body.style.background = document.documentElement.style.background = 'rgb(0,255,0)';
-        });)", "");
+        });)",
+                                 "");
 
     platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "live"}, {"devicePixelRatio", 1}}),
@@ -905,7 +924,8 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     ASSERT_TRUE(wait_until([&] { return header_events(false) == 1; }));
     EXPECT_TRUE(wait_until([&] {
         const auto seen = m_events.seen();
-        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.starts_with("address-change-event"); });
+        return std::any_of(seen.begin(), seen.end(),
+                           [](const auto& e) { return e.starts_with("address-change-event"); });
     }));
     m_app->on_main([&] { popup.reset(); });
 }
@@ -949,7 +969,8 @@ TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabG
     // Nothing holds the tab's navigation any more.
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
     store::navigate_tab("a", m_pages->url("/page", {{"title", "after"}}));
-    EXPECT_TRUE(wait_until([&] { return read_page("a", "after", "document.title") == "after"; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        wait_until([&] { return read_page("a", "after", "document.title") == "after"; }, std::chrono::seconds(30)));
 }
 
 // A page's loop of a hundred window.open calls runs to its end: each call
@@ -1013,10 +1034,12 @@ TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem
     };
     // The first of the 32 refused closes has gone; most are still queued.
     std::vector<std::string> log;
-    ASSERT_TRUE(wait_until([&] {
-        for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
-        return std::any_of(log.begin(), log.end(), is_close);
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
+            return std::any_of(log.begin(), log.end(), is_close);
+        },
+        std::chrono::seconds(30)));
     log.clear();
     (void)invoke("close_browser_tab", {{"id", "a"}});
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
@@ -1041,8 +1064,10 @@ TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem
         if (!is_close(log[i])) continue;
         const auto target = target_in(log[i], R"("targetId":")");
         if (!sent.insert(target).second) continue;
-        if (ours.contains(target)) --ours_left;
-        else refused_before.push_back(target);
+        if (ours.contains(target))
+            --ours_left;
+        else
+            refused_before.push_back(target);
     }
     EXPECT_EQ(ours_left, 0u);
     EXPECT_EQ(refused_before, std::vector<std::string>()) << "refused windows closed before the tab's own";
@@ -1062,7 +1087,8 @@ TEST_F(PopupsOnChromiumTest, ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNon
             const auto parsed = json::parse(std::string_view(e).substr(std::string_view("open-new-tab-event ").size()));
             if (!parsed) continue;
             const Json& data = (*parsed)["data"];
-            if ((*parsed)["status"] == "ok" && data["id_from"] == "a" && data["url"] == tab && data["open_now"] == true) ++n;
+            if ((*parsed)["status"] == "ok" && data["id_from"] == "a" && data["url"] == tab && data["open_now"] == true)
+                ++n;
         }
         return n;
     };
@@ -1072,7 +1098,9 @@ TEST_F(PopupsOnChromiumTest, ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNon
     EXPECT_EQ(asked_for_tab(), 30u);
     EXPECT_EQ(requests.seen().size(), 30u);
     const auto seen = m_pages->requests();
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.target.starts_with("/page?title=tab"); }), 0);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const auto& r) { return r.target.starts_with("/page?title=tab"); }),
+              0);
 }
 
 TEST_F(PopupsOnChromiumTest, AKilledProfileProcessEndsBothPopupsAndSuspendsTheTab) {
@@ -1160,9 +1188,8 @@ TEST_F(TabsOnChromiumTest, APageOfTenThousandFailingIconsCostsSixteenFetches) {
     ASSERT_TRUE(wait_until([&] { return missing() >= 16; })) << missing();
     ASSERT_TRUE(wait_until([&] {
         const auto records = m_app->logs().records();
-        return std::any_of(records.begin(), records.end(), [](const auto& r) {
-            return r.message == "download_next: no candidates left";
-        });
+        return std::any_of(records.begin(), records.end(),
+                           [](const auto& r) { return r.message == "download_next: no candidates left"; });
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(missing(), 16u);
@@ -1286,7 +1313,8 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     EXPECT_TRUE(wait_until([] {
         const auto ids = store::testing::ids();
-        return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+        return std::none_of(ids.begin(), ids.end(),
+                            [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
     EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
 }
@@ -1313,7 +1341,8 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfASlowPageAPageThatNeverLoadsAndARedirectT
     const tab::TabOwner owner{"p1", std::nullopt};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto read = std::async(std::launch::async, [&] { return session->read_canvas_app("app-" + c.name, c.url, owner); });
+        auto read =
+            std::async(std::launch::async, [&] { return session->read_canvas_app("app-" + c.name, c.url, owner); });
         // Bounded by the load wait and the source deadline; generous for a loaded machine.
         ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         const auto got = read.get();
@@ -1324,7 +1353,8 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfASlowPageAPageThatNeverLoadsAndARedirectT
     }
     EXPECT_TRUE(wait_until([] {
         const auto ids = store::testing::ids();
-        return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+        return std::none_of(ids.begin(), ids.end(),
+                            [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
     EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
 }
@@ -1382,7 +1412,8 @@ TEST_F(TabsOnChromiumTest, LongScriptSetTitlesAreSentWholeOrCutAtOneMebibyte) {
     const auto title_event = [](const std::string& title) {
         return "browser-title-event " + Json{{"status", "ok"}, {"data", {{"id", "t"}, {"title", title}}}}.dump();
     };
-    ASSERT_EQ(invoke("create_browser_tab", tab_args("t", m_pages->url("/page", {{"title", "start"}}), "p1", Json::array()))
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("t", m_pages->url("/page", {{"title", "start"}}), "p1", Json::array()))
                   .value,
               Json(true));
     ASSERT_TRUE(wait_for_event(title_event("start")));
@@ -1439,19 +1470,18 @@ TEST_F(TabsOnChromiumTest, AnAgentReadTabAsksForNoImageFontMediaPrefetchBeaconOr
     // agent's tab stays open: every resource comes within the wait.
     auto plain = cef::contract::PageServer::start();
     ASSERT_TRUE(plain) << plain.error().to_string();
-    const std::vector<std::string> all = {"/resources/beacon", "/resources/data",     "/resources/font",
-                                          "/resources/icon",   "/resources/page",     "/resources/pixel",
+    const std::vector<std::string> all = {"/resources/beacon",   "/resources/data",   "/resources/font",
+                                          "/resources/icon",     "/resources/page",   "/resources/pixel",
                                           "/resources/prefetch", "/resources/script", "/resources/style",
                                           "/resources/video"};
-    ASSERT_EQ(invoke("create_browser_tab", tab_args("plain", (*plain)->url("/resources/page"), "p1", Json::array()))
-                  .value,
-              Json(true));
+    ASSERT_EQ(
+        invoke("create_browser_tab", tab_args("plain", (*plain)->url("/resources/page"), "p1", Json::array())).value,
+        Json(true));
     EXPECT_TRUE(wait_until([&] { return asked(**plain).size() == all.size(); })) << fmt::format("{}", asked(**plain));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(asked(*m_pages), (Counts{{"/resources/data", 1},
-                                       {"/resources/page", 1},
-                                       {"/resources/script", 1},
-                                       {"/resources/style", 1}}));
+    EXPECT_EQ(
+        asked(*m_pages),
+        (Counts{{"/resources/data", 1}, {"/resources/page", 1}, {"/resources/script", 1}, {"/resources/style", 1}}));
     const auto records = m_app->logs().records();
     const std::string no_icon =
         fmt::format("BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'", *opened);
@@ -1509,7 +1539,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAnd
         std::vector<std::optional<std::uint64_t>> parents;
         std::vector<std::int32_t> ids;
         for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) {
-            parents.push_back(platform::shell::global_app_handle()->window_server().window(window->window_handle())->parent);
+            parents.push_back(
+                platform::shell::global_app_handle()->window_server().window(window->window_handle())->parent);
             ids.push_back(window->child_views().front()->browser()->identifier());
         }
         return std::tuple{parents, store::tab_window("a")->window_handle(), ids};
@@ -1540,9 +1571,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAnd
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupThatClosesItselfAtOnceEndsOnceAndGivesTheTabItsAddressBack) {
-    open_and_call(m_pages->url("/open", {{"url", "/popups/self-close?title=gone"},
-                                          {"features", "width=300,height=200"},
-                                          {"when", "call"}}));
+    open_and_call(m_pages->url(
+        "/open", {{"url", "/popups/self-close?title=gone"}, {"features", "width=300,height=200"}, {"when", "call"}}));
     ASSERT_TRUE(m_pages->wait_for_hit("self-close", kWait)) << "the pop-up's page never ran";
     ASSERT_TRUE(wait_until([&] { return header_events(false) == 1 && popups::lifecycle::size() == 0; }))
         << "header on " << header_events(true) << ", off " << header_events(false) << ", pop-ups "
@@ -1557,19 +1587,20 @@ TEST_F(PopupRoadsOnChromiumTest, APopupThatClosesItselfAtOnceEndsOnceAndGivesThe
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupOfAHiddenTabIsClosedAndItsWindowNeverShown) {
-    open_shown(m_pages->url("/open", {{"url", "/page?title=popped"},
-                                       {"features", "width=300,height=200"},
-                                       {"when", "call"}}));
+    open_shown(
+        m_pages->url("/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}}));
     ASSERT_EQ(invoke("hide_browser_tab", {{"id", "a"}}).value, Json(nullptr));
     // The window's visibility, whenever a window of the tab's pop-ups is seen.
     std::vector<bool> shown;
     call_open();
     ASSERT_TRUE(wait_until([&] {
         m_app->on_main([&] {
-            for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) shown.push_back(window->is_visible());
+            for (const auto& window : popups::lifecycle::tab_live_popup_windows("a"))
+                shown.push_back(window->is_visible());
         });
         return header_events(false) == 1 && popups::lifecycle::size() == 0;
-    })) << "header on " << header_events(true) << ", off " << header_events(false);
+    })) << "header on "
+        << header_events(true) << ", off " << header_events(false);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), true), 0) << "a hidden tab's pop-up was shown";
     EXPECT_EQ(header_events(true), 1u);
     expect_final_road();
@@ -1578,9 +1609,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAHiddenTabIsClosedAndItsWindowNeverShow
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegistered) {
-    open_shown(m_pages->url("/open", {{"url", "/page?title=popped"},
-                                       {"features", "width=300,height=200"},
-                                       {"when", "call"}}));
+    open_shown(
+        m_pages->url("/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}}));
     (void)lifecycle_log();
     m_pages->clear_hits();
     m_app->on_main([] {
@@ -1595,7 +1625,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegis
     ASSERT_TRUE(wait_until([&] {
         for (auto& line : lifecycle_log()) log.push_back(std::move(line));
         return std::find(log.begin(), log.end(), refusal) != log.end();
-    })) << "log: " << fmt::format("{}", fmt::join(log, " | "));
+    })) << "log: "
+        << fmt::format("{}", fmt::join(log, " | "));
     EXPECT_EQ(popups::lifecycle::size(), 0u);
     EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the refused pop-up's browser is still there";
     EXPECT_EQ(header_events(true), 0u);
@@ -1604,10 +1635,10 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegis
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupsFirstDocumentGoesOutWithItsTabsUserAgent) {
-    Json args = tab_args("a", m_pages->url("/open", {{"url", "/page?title=popped"},
-                                                      {"features", "width=300,height=200"},
-                                                      {"when", "call"}}),
-                         "p1", Json::array());
+    Json args = tab_args(
+        "a",
+        m_pages->url("/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}}),
+        "p1", Json::array());
     args["userAgent"] = "BC-Tab/1 (policy)";
     ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "a")));

@@ -71,9 +71,12 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_t
 // HOME, APP_DATA_DIR and the XDG folders below `root`, while the list lives.
 inline std::vector<std::unique_ptr<paths::testing::ScopedVariable>> private_folders(const std::filesystem::path& root) {
     std::vector<std::unique_ptr<paths::testing::ScopedVariable>> variables;
-    for (const auto& [name, sub] : std::vector<std::pair<const char*, const char*>>{
-             {"HOME", "home"}, {"APP_DATA_DIR", "data"}, {"XDG_DATA_HOME", "xdg-data"},
-             {"XDG_CONFIG_HOME", "xdg-config"}, {"XDG_STATE_HOME", "xdg-state"}, {"XDG_CACHE_HOME", "xdg-cache"}}) {
+    for (const auto& [name, sub] : std::vector<std::pair<const char*, const char*>>{{"HOME", "home"},
+                                                                                    {"APP_DATA_DIR", "data"},
+                                                                                    {"XDG_DATA_HOME", "xdg-data"},
+                                                                                    {"XDG_CONFIG_HOME", "xdg-config"},
+                                                                                    {"XDG_STATE_HOME", "xdg-state"},
+                                                                                    {"XDG_CACHE_HOME", "xdg-cache"}}) {
         variables.push_back(std::make_unique<paths::testing::ScopedVariable>(name, (root / sub).string()));
     }
     return variables;
@@ -115,7 +118,8 @@ inline std::optional<std::string> read_page(platform::cef::contract::PageServer&
 // reports `y` as window.scrollY (at most `tries` times, 100 ms apart); the
 // last answer.
 inline std::optional<std::string> read_scroll_until(platform::cef::contract::PageServer& pages, const std::string& id,
-                                                    const std::string& y, int tries, std::chrono::milliseconds timeout) {
+                                                    const std::string& y, int tries,
+                                                    std::chrono::milliseconds timeout) {
     std::optional<std::string> scrolled;
     for (int i = 0; i < tries && scrolled != y; ++i) {
         scrolled = read_page(pages, id, "scroll", "String(window.scrollY)", timeout);
@@ -146,8 +150,8 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
     (void)platform::cef::uninstall_engine();
     // A killed Chromium that a loaded machine is slow to end is reaped late,
     // by a thread of its own.
-    EXPECT_TRUE(wait_until([] { return platform::cef::chromium::live_chromium_processes() == 0; },
-                           std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        wait_until([] { return platform::cef::chromium::live_chromium_processes() == 0; }, std::chrono::seconds(30)))
         << platform::cef::chromium::live_chromium_processes() << " Chromium processes outlived the engine";
     store::testing::reset();
     popups::lifecycle::testing::reset();

@@ -86,14 +86,14 @@ protected:
     Json start(const std::string& url) {
         return m_app->invoke("new_download", Json{{"url", url}, {"contextId", "c1"}, {"profileId", "p1"}}).value;
     }
-    std::filesystem::path staging() const { return m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging"; }
+    std::filesystem::path staging() const {
+        return m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging";
+    }
     static bool empty_or_missing(const std::filesystem::path& folder) {
         std::error_code ec;
         return !std::filesystem::exists(folder, ec) || std::filesystem::is_empty(folder, ec);
     }
-    std::string download_url(platform::cef::contract::Query query) const {
-        return m_pages->url("/download", query);
-    }
+    std::string download_url(platform::cef::contract::Query query) const { return m_pages->url("/download", query); }
     pid_t profile_process() {
         const auto folder = paths::profile_path("p1");
         return folder ? m_engine->process_pid(*folder) : 0;

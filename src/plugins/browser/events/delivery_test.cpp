@@ -63,8 +63,8 @@ TEST_F(BrowserEventDelivery, TargetedEventsReachOnlyTheirLabelAndListeningPagesO
     main_loading.send(R"({"listen":"browser-loading-event"})");
     for (auto* ws : {&main_all, &main_loading, &passwords}) settle(*ws);
 
-    ASSERT_TRUE(emit_to("main", TextSelectionActionEvent{EventTextSelectionActionData{"t1", TextSelectionAction::AskAi,
-                                                                                      "words"}}));
+    ASSERT_TRUE(emit_to("main", TextSelectionActionEvent{
+                                    EventTextSelectionActionData{"t1", TextSelectionAction::AskAi, "words"}}));
     ASSERT_TRUE(emit_named_to("passwords", "password-added-event",
                               bc::Json{{"url", "u"}, {"username", "n"}, {"password", "p"}, {"note", ""}}));
     ASSERT_TRUE(emit(ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", 0.5 * 100.0})));
@@ -106,8 +106,7 @@ TEST_F(BrowserEventDelivery, APageThatNeverReadsIsDroppedByItsBoundedQueueAndOth
             (void)stalled.receive();
             ++received;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     EXPECT_LT(received, k_events);
 }
 

@@ -39,9 +39,11 @@ json::NamedDefinition describe_json(json::Tag<NativeAppStateChanged>, json::Type
     json::TypeDesc error;
     error.items.push_back(json::string_reference(types));
     error.items.push_back(json::string_reference(types));
-    return json::record_of({json::field_of<std::string>("appId", types), json::field_of<std::uint32_t>("sequence", types),
+    return json::record_of({json::field_of<std::string>("appId", types),
+                            json::field_of<std::uint32_t>("sequence", types),
                             json::field_of<NativeAppState>("appState", types),
-                            json::field_of<NativeAppState>("appStatePrevious", types), {"error", std::move(error)}});
+                            json::field_of<NativeAppState>("appStatePrevious", types),
+                            {"error", std::move(error)}});
 }
 
 Json write_json(const EventPopupHeaderData& data) {
@@ -107,10 +109,9 @@ Result<void> emit_nav_state(const EventNavStateData& data) { return emit(ok_even
 Result<void> emit_address_change(std::string_view id, std::string_view new_url, Json presentation) {
     // The caller's presentation is already JSON; the record's field order is
     // kept by writing it the same way.
-    return emit_named(AddressChangeEvent::event_name,
-                      ok_envelope(Json{{"id", std::string(id)},
-                                       {"new_url", std::string(new_url)},
-                                       {"presentation", std::move(presentation)}}));
+    return emit_named(AddressChangeEvent::event_name, ok_envelope(Json{{"id", std::string(id)},
+                                                                       {"new_url", std::string(new_url)},
+                                                                       {"presentation", std::move(presentation)}}));
 }
 
 Result<void> emit_context_cef_tabs_closed(std::string_view context_id,
@@ -123,7 +124,7 @@ PasswordOperationStatus password_status_of(std::uint32_t code) {
 }
 
 std::string_view debug_name(PasswordOperationStatus status) {
-    static constexpr std::array<std::string_view, 6> names = {"Success",   "InvalidEntry",     "InvalidUrl",
+    static constexpr std::array<std::string_view, 6> names = {"Success",  "InvalidEntry",     "InvalidUrl",
                                                               "NoStores", "PmNotInitialized", "Unknown"};
     return names[static_cast<std::size_t>(status)];
 }

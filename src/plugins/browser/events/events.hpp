@@ -66,8 +66,8 @@ struct EventDownloadOnlyTabData {
 
 template <class T>
 concept TabIdRecord = std::same_as<T, EventCloseTabData> || std::same_as<T, EventSuspendTabData> ||
-                      std::same_as<T, EventActivateTabData> || std::same_as<T, EventTabInMemoryData> ||
-                      std::same_as<T, EventFramePresentedData> || std::same_as<T, EventDownloadOnlyTabData>;
+    std::same_as<T, EventActivateTabData> || std::same_as<T, EventTabInMemoryData> ||
+    std::same_as<T, EventFramePresentedData> || std::same_as<T, EventDownloadOnlyTabData>;
 
 // The one writer of the six.
 template <TabIdRecord T>
@@ -76,12 +76,18 @@ Json write_json(const T& record) {
 }
 template <TabIdRecord T>
 constexpr std::string_view json_type_name(json::Tag<T>) {
-    if constexpr (std::same_as<T, EventCloseTabData>) return "EventCloseTabData";
-    else if constexpr (std::same_as<T, EventSuspendTabData>) return "EventSuspendTabData";
-    else if constexpr (std::same_as<T, EventActivateTabData>) return "EventActivateTabData";
-    else if constexpr (std::same_as<T, EventTabInMemoryData>) return "EventTabInMemoryData";
-    else if constexpr (std::same_as<T, EventFramePresentedData>) return "EventFramePresentedData";
-    else return "EventDownloadOnlyTabData";
+    if constexpr (std::same_as<T, EventCloseTabData>)
+        return "EventCloseTabData";
+    else if constexpr (std::same_as<T, EventSuspendTabData>)
+        return "EventSuspendTabData";
+    else if constexpr (std::same_as<T, EventActivateTabData>)
+        return "EventActivateTabData";
+    else if constexpr (std::same_as<T, EventTabInMemoryData>)
+        return "EventTabInMemoryData";
+    else if constexpr (std::same_as<T, EventFramePresentedData>)
+        return "EventFramePresentedData";
+    else
+        return "EventDownloadOnlyTabData";
 }
 template <TabIdRecord T>
 json::NamedDefinition describe_json(json::Tag<T>, json::TypeCollection& types) {
@@ -303,8 +309,8 @@ constexpr auto json_record(bc::json::Tag<EventOpenNewTabData>) {
 constexpr auto json_record(bc::json::Tag<EventOpenTabBrowserData>) {
     using namespace bc::json;
     using T = EventOpenTabBrowserData;
-    return record<T>("EventOpenTabBrowserData", Unknown::Ignore, field("url", &T::url),
-                     field("open_now", &T::open_now), field("context", &T::context));
+    return record<T>("EventOpenTabBrowserData", Unknown::Ignore, field("url", &T::url), field("open_now", &T::open_now),
+                     field("context", &T::context));
 }
 constexpr auto json_record(bc::json::Tag<EventContextCefTabsClosedData>) {
     using namespace bc::json;
@@ -321,9 +327,9 @@ constexpr auto json_record(bc::json::Tag<EventEndLoadData>) {
 constexpr auto json_record(bc::json::Tag<EventErrorLoadingData>) {
     using namespace bc::json;
     using T = EventErrorLoadingData;
-    return record<T>("EventErrorLoadingData", Unknown::Ignore, field("id", &T::id),
-                     field("error_text", &T::error_text), field("failed_url", &T::failed_url),
-                     field("is_main_frame", &T::is_main_frame), field("presentation", &T::presentation));
+    return record<T>("EventErrorLoadingData", Unknown::Ignore, field("id", &T::id), field("error_text", &T::error_text),
+                     field("failed_url", &T::failed_url), field("is_main_frame", &T::is_main_frame),
+                     field("presentation", &T::presentation));
 }
 constexpr auto json_record(bc::json::Tag<EventBrowserLoadingData>) {
     using namespace bc::json;
@@ -351,8 +357,7 @@ constexpr auto json_record(bc::json::Tag<EventBrowserTitleData>) {
 constexpr auto json_record(bc::json::Tag<EventFaviconData>) {
     using namespace bc::json;
     using T = EventFaviconData;
-    return record<T>("EventFaviconData", Unknown::Ignore, field("id", &T::id),
-                     field("favicon_path", &T::favicon_path));
+    return record<T>("EventFaviconData", Unknown::Ignore, field("id", &T::id), field("favicon_path", &T::favicon_path));
 }
 constexpr auto json_record(bc::json::Tag<EventProfileBrowserRestartData>) {
     using namespace bc::json;
@@ -426,7 +431,6 @@ constexpr auto json_record(bc::json::Tag<NativeOperationFailed>) {
                      field("front_window_id", &T::front_window_id), field("operation_type", &T::operation_type),
                      field("error_code", &T::error_code), field("error_message", &T::error_message));
 }
-
 
 // ---- password records ---------------------------------------------------------------
 // Their events carry the bare record (no envelope) to the window "passwords" only.
@@ -527,8 +531,7 @@ constexpr auto json_record(bc::json::Tag<PasswordImportFailureData>) {
     using namespace bc::json;
     using T = PasswordImportFailureData;
     return record<T>("PasswordImportFailureData", Unknown::Ignore, field("url", &T::url),
-                     field("username", &T::username), field("reason", &T::reason),
-                     field("rawReason", &T::raw_reason));
+                     field("username", &T::username), field("reason", &T::reason), field("rawReason", &T::raw_reason));
 }
 constexpr auto json_record(bc::json::Tag<EventPasswordImportComplete>) {
     using namespace bc::json;
@@ -539,11 +542,11 @@ constexpr auto json_record(bc::json::Tag<EventPasswordImportComplete>) {
 
 // ---- the event types ------------------------------------------------------------
 
-#define BC_BROWSER_EVENT(Type, Name, Value)                      \
-    struct Type {                                                \
-        static constexpr std::string_view type_name = #Type;     \
-        static constexpr std::string_view event_name = Name;     \
-        Value value;                                             \
+#define BC_BROWSER_EVENT(Type, Name, Value)                  \
+    struct Type {                                            \
+        static constexpr std::string_view type_name = #Type; \
+        static constexpr std::string_view event_name = Name; \
+        Value value;                                         \
     }
 
 BC_BROWSER_EVENT(CloseTabEvent, "close-tab-event", JsonResult<EventCloseTabData>);
@@ -555,8 +558,7 @@ BC_BROWSER_EVENT(TabInMemoryEvent, "tab-in-memory-event", JsonResult<EventTabInM
 BC_BROWSER_EVENT(DownloadOnlyTabEvent, "download-only-tab-event", JsonResult<EventDownloadOnlyTabData>);
 BC_BROWSER_EVENT(OpenNewTabEvent, "open-new-tab-event", JsonResult<EventOpenNewTabData>);
 BC_BROWSER_EVENT(OpenTabBrowserEvent, "open-tab-browser-event", JsonResult<EventOpenTabBrowserData>);
-BC_BROWSER_EVENT(ContextCefTabsClosedEvent, "context-cef-tabs-closed-event",
-                 JsonResult<EventContextCefTabsClosedData>);
+BC_BROWSER_EVENT(ContextCefTabsClosedEvent, "context-cef-tabs-closed-event", JsonResult<EventContextCefTabsClosedData>);
 
 BC_BROWSER_EVENT(EndLoadEvent, "end-load-event", JsonResult<EventEndLoadData>);
 BC_BROWSER_EVENT(ErrorLoadingEvent, "error-loading-event", JsonResult<EventErrorLoadingData>);
@@ -592,8 +594,7 @@ struct FramePresentedEvent {
     static constexpr std::string_view type_name = "FramePresentedEvent";
     static constexpr std::string_view event_name = "frame-presented-event";
     // The documentation line the typed front-end declarations carry.
-    static constexpr std::string_view doc =
-        " Вкладка показала первый кадр после показа окна — её снова можно снимать.";
+    static constexpr std::string_view doc = " Вкладка показала первый кадр после показа окна — её снова можно снимать.";
     JsonResult<EventFramePresentedData> value;
 };
 
@@ -619,10 +620,7 @@ E ok_event(const Data& data) {
     return E{JsonResult<Data>::ok(data)};
 }
 template <BrowserEvent E, class Data>
-    requires(!std::is_reference_v<Data>)
-E ok_event(Data&& data) {
-    return E{JsonResult<Data>::ok(std::move(data))};
-}
+requires(!std::is_reference_v<Data>) E ok_event(Data&& data) { return E{JsonResult<Data>::ok(std::move(data))}; }
 
 // The wrapped value's JSON (the record itself for BrowserFileDialogEvent).
 template <BrowserEvent E>
@@ -644,8 +642,7 @@ Result<void> emit(const E& event) {
 }
 // An event built for the send: its envelope's payload moves into the message.
 template <BrowserEvent E>
-    requires(!std::is_reference_v<E>)
-Result<void> emit(E&& event) {
+requires(!std::is_reference_v<E>) Result<void> emit(E&& event) {
     if constexpr (requires { types::json_result::write_json(std::move(event.value)); }) {
         return emit_named(E::event_name, types::json_result::write_json(std::move(event.value)));
     } else {

@@ -24,8 +24,17 @@ Written written(const E& event) {
 }
 
 TEST(BrowserEvents, EachTypeIsWrittenAsItsOneValueUnderItsKebabCaseName) {
-    EventDownloadStatus download{"d1", "https://a.test/f.zip", "ctx", "f.zip", "/tmp/f.zip", -1, 10, 0, 5,
-                                 completed_at(DownloadState::Finished, 13380000000000000), DownloadState::Finished};
+    EventDownloadStatus download{"d1",
+                                 "https://a.test/f.zip",
+                                 "ctx",
+                                 "f.zip",
+                                 "/tmp/f.zip",
+                                 -1,
+                                 10,
+                                 0,
+                                 5,
+                                 completed_at(DownloadState::Finished, 13380000000000000),
+                                 DownloadState::Finished};
     const Written cases[] = {
         written(ok_event<CloseTabEvent>(EventCloseTabData{"t1"})),
         written(ok_event<SuspendTabEvent>(EventSuspendTabData{"t1"})),
@@ -52,10 +61,10 @@ TEST(BrowserEvents, EachTypeIsWrittenAsItsOneValueUnderItsKebabCaseName) {
         written(NativeWindowAddedEvent{NativeAppWindowEventData{"a", "w", "f", "e", "T", {1, -2, 3, 4}}}),
         written(NativeWindowRemovedEvent{}),
         written(NativeWindowUpdatedEvent{}),
-        written(NativeAppStateChangedEvent{NativeAppStateChanged{"a", 7, NativeAppState::Running,
-                                                                 NativeAppState::Launching, {"E1", "boom"}}}),
-        written(NativeOperationFailedEvent{NativeOperationFailed{"a", 1, "w", "f",
-                                                                 NativeOperationType::LaunchNativeApp, "E", "m"}}),
+        written(NativeAppStateChangedEvent{
+            NativeAppStateChanged{"a", 7, NativeAppState::Running, NativeAppState::Launching, {"E1", "boom"}}}),
+        written(NativeOperationFailedEvent{
+            NativeOperationFailed{"a", 1, "w", "f", NativeOperationType::LaunchNativeApp, "E", "m"}}),
     };
     const char* expected[] = {
         R"({"status":"ok","data":{"id":"t1"}})",
@@ -133,8 +142,8 @@ TEST(BrowserEvents, DownloadCompletionTimeOnlyForEndedDownloadsWithAnEndTime) {
 }
 
 TEST(BrowserEvents, PopupHeaderPresentsOnlyTheAddressItCarries) {
-    const auto with_url = EventPopupHeaderData::make("t1", true, "https://user:pw@a.test/p?q#f", std::nullopt,
-                                                     std::nullopt);
+    const auto with_url =
+        EventPopupHeaderData::make("t1", true, "https://user:pw@a.test/p?q#f", std::nullopt, std::nullopt);
     EXPECT_EQ(write_json(with_url).dump(),
               R"({"parent_id":"t1","active":true,"url":"https://user:pw@a.test/p?q#f","title":null,)"
               R"("favicon_path":null,"presentation":{"origin":"https://a.test","encodedTail":"/p?q#f",)"

@@ -37,8 +37,8 @@ std::expected<std::optional<std::string>, std::string> pick_and_add(const platfo
     auto done = runtime::spawn_blocking([from = *picked, to = *profile] { return install::install(from, to); }).wait();
     if (!done) return std::unexpected(std::string("The extension could not be added: the install did not run"));
     if (!*done) {
-        log::info(log_target, "add extension {} to profile '{}': refused: {}", util::text::log_excerpt(picked->string()),
-                  profile_id, done->error().to_string());
+        log::info(log_target, "add extension {} to profile '{}': refused: {}",
+                  util::text::log_excerpt(picked->string()), profile_id, done->error().to_string());
         return std::unexpected(done->error().to_string());
     }
     log::info(log_target, "add extension: {} ({}) into profile '{}' at {}", (*done)->id, (*done)->name, profile_id,
@@ -70,8 +70,8 @@ void after_uninstall(const InstalledAt& at) {
     const auto profile = paths::profile_path(at.profile_id);
     if (!profile) return;
     if (auto removed = install::remove_installed(*profile, at.folder_name); !removed) {
-        log::warn(log_target, "uninstall: the folder {} of profile '{}' stays: {}", util::text::log_excerpt(at.folder_name),
-                  at.profile_id, removed.error().to_string());
+        log::warn(log_target, "uninstall: the folder {} of profile '{}' stays: {}",
+                  util::text::log_excerpt(at.folder_name), at.profile_id, removed.error().to_string());
     }
     tell_profile(at.profile_id);
 }

@@ -42,7 +42,8 @@ protected:
         fd::install_backend(m_scripted);
         testing::reset_tab_core();
         extensions::cache::testing::reset();
-        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {"browser-file-dialog-event"});
+        m_engine =
+            testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {"browser-file-dialog-event"});
     }
     void TearDown() override {
         testing::finish_model_tab_core(m_app, *m_engine);
@@ -57,8 +58,7 @@ protected:
     fs::path profile(const std::string& id) const { return m_data.path() / "User Data" / id; }
     fs::path source(const std::string& name) const { return m_data.path() / "sources" / name; }
     void extension_folder(const std::string& name, const std::string& title) {
-        write(source(name) / "manifest.json",
-              R"({"manifest_version": 3, "name": ")" + title + R"(", "version": "1"})");
+        write(source(name) / "manifest.json", R"({"manifest_version": 3, "name": ")" + title + R"(", "version": "1"})");
     }
 
     paths::testing::TempFolder m_data;
@@ -103,8 +103,8 @@ TEST_F(ExtensionFiles, APickedFolderOrPackageIsAddedToTheProfileAndARefusalIsSai
 }
 
 TEST_F(ExtensionFiles, ABadProfileOrSourceIsRefusedBeforeAnyChooserOpens) {
-    for (const auto& args : {Json{{"profileId", "../p1"}, {"source", "folder"}},
-                             Json{{"profileId", "p1"}, {"source", "anything"}}}) {
+    for (const auto& args :
+         {Json{{"profileId", "../p1"}, {"source", "folder"}}, Json{{"profileId", "p1"}, {"source", "anything"}}}) {
         SCOPED_TRACE(args.dump());
         EXPECT_EQ(add(args).kind, platform::shell::InvokeOutcome::Kind::Rejected);
     }

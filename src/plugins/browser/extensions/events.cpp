@@ -4,7 +4,9 @@
 
 namespace bc::plugins::browser::extensions::events {
 
-Json write_json(const EventExtensionEnabledData& data) { return Json{{"extension", types::write_json(data.extension)}}; }
+Json write_json(const EventExtensionEnabledData& data) {
+    return Json{{"extension", types::write_json(data.extension)}};
+}
 Json write_json(const EventExtensionDisabledData& data) {
     return Json{{"extension", types::write_json(data.extension)}};
 }
@@ -28,7 +30,8 @@ json::NamedDefinition extension_event_record(json::TypeCollection& types) {
 }
 
 json::NamedDefinition tab_extension_record(json::TypeCollection& types) {
-    return json::record_of({json::field_of<std::string>("tab_id", types), json::field_of<std::string>("ext_id", types)});
+    return json::record_of(
+        {json::field_of<std::string>("tab_id", types), json::field_of<std::string>("ext_id", types)});
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Json write_json(const EventExtensionPopupClosedData& data);
 Json write_json(const EventExtensionActionUpdatedData& data);
 
 // Their declared forms, as written above.
-#define BC_EXTENSION_EVENT_DATA(Data)                                                 \
+#define BC_EXTENSION_EVENT_DATA(Data)                                            \
     constexpr std::string_view json_type_name(json::Tag<Data>) { return #Data; } \
     json::NamedDefinition describe_json(json::Tag<Data>, json::TypeCollection& types);
 BC_EXTENSION_EVENT_DATA(EventExtensionEnabledData)
@@ -55,11 +55,11 @@ BC_EXTENSION_EVENT_DATA(EventExtensionPopupClosedData)
 BC_EXTENSION_EVENT_DATA(EventExtensionActionUpdatedData)
 #undef BC_EXTENSION_EVENT_DATA
 
-#define BC_EXTENSION_EVENT(Type, Name, Data)                  \
-    struct Type {                                             \
-        static constexpr std::string_view type_name = #Type;  \
-        static constexpr std::string_view event_name = Name;  \
-        Data data;                                            \
+#define BC_EXTENSION_EVENT(Type, Name, Data)                 \
+    struct Type {                                            \
+        static constexpr std::string_view type_name = #Type; \
+        static constexpr std::string_view event_name = Name; \
+        Data data;                                           \
     }
 
 BC_EXTENSION_EVENT(ExtensionEnabledEvent, "extension-enabled-event", EventExtensionEnabledData);

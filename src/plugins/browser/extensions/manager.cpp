@@ -157,64 +157,63 @@ std::optional<std::string> get_action_icon(std::string_view browser_id, std::str
     // No tab (the settings screen) asks for the global state.
     auto browser = browser_id.empty() ? cef::RefPtr<cef::Browser>() : tabs::tab_browser(browser_id);
     if (!browser) {
-        log::debug(log_target, "[extensions] get_action_icon: browser '{}' not found, fall back to global icon (ext_id={})",
+        log::debug(log_target,
+                   "[extensions] get_action_icon: browser '{}' not found, fall back to global icon (ext_id={})",
                    browser_id, ext_id);
     }
-    auto answer = ui_thread::dispatch_cef_ui(
-        [browser = std::move(browser), ext = ext_text(ext_id)]() mutable -> std::optional<std::string> {
-            auto done = [&](std::optional<std::string> value) {
-                browser.reset();
-                return value;
-            };
-            auto manager = cef::cef_extension_manager_get_global();
-            if (!manager) {
-                log::warn(log_target,
-                          "[extensions] get_action_icon: extension_manager_get_global returned None (ext_id={})",
-                          util::text::log_excerpt(ext));
-                return done(std::nullopt);
+    auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser),
+                                              ext = ext_text(ext_id)]() mutable -> std::optional<std::string> {
+        auto done = [&](std::optional<std::string> value) {
+            browser.reset();
+            return value;
+        };
+        auto manager = cef::cef_extension_manager_get_global();
+        if (!manager) {
+            log::warn(log_target,
+                      "[extensions] get_action_icon: extension_manager_get_global returned None (ext_id={})",
+                      util::text::log_excerpt(ext));
+            return done(std::nullopt);
+        }
+        auto image = manager->action_icon(browser, ext);
+        if (!image) {
+            log::debug(log_target, "[extensions] get_action_icon: action_icon returned None (ext_id={})", ext);
+            return done(std::nullopt);
+        }
+        if (image->is_empty()) {
+            log::debug(log_target, "[extensions] get_action_icon: image is empty (ext_id={})", ext);
+            return done(std::nullopt);
+        }
+        std::optional<std::vector<std::uint8_t>> png;
+        float scale = 1.0f;
+        int width = 0;
+        int height = 0;
+        for (const float s : {1.0f, 2.0f, 3.0f}) {
+            png = image->as_png(s, true, width, height);
+            if (png) {
+                scale = s;
+                break;
             }
-            auto image = manager->action_icon(browser, ext);
-            if (!image) {
-                log::debug(log_target, "[extensions] get_action_icon: action_icon returned None (ext_id={})", ext);
-                return done(std::nullopt);
-            }
-            if (image->is_empty()) {
-                log::debug(log_target, "[extensions] get_action_icon: image is empty (ext_id={})", ext);
-                return done(std::nullopt);
-            }
-            std::optional<std::vector<std::uint8_t>> png;
-            float scale = 1.0f;
-            int width = 0;
-            int height = 0;
-            for (const float s : {1.0f, 2.0f, 3.0f}) {
-                png = image->as_png(s, true, width, height);
-                if (png) {
-                    scale = s;
-                    break;
-                }
-            }
-            if (!png) {
-                log::debug(log_target, "[extensions] get_action_icon: as_png returned None at all scales (ext_id={})",
-                           ext);
-                return done(std::nullopt);
-            }
-            if (png->empty()) {
-                log::debug(log_target, "[extensions] get_action_icon: png size = 0 (ext_id={})", ext);
-                return done(std::nullopt);
-            }
-            if (png->size() > max_icon_png_bytes) {
-                log::debug(log_target, "[extensions] get_action_icon: png of {} bytes over 4 MiB (ext_id={})",
-                           png->size(), ext);
-                return done(std::nullopt);
-            }
-            std::string url = "data:image/png;base64,";
-            url.reserve(url.size() + (png->size() + 2) / 3 * 4);
-            util::base64::encode_append(
-                url, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
-            log::debug(log_target, "[extensions] get_action_icon: ok (ext_id={}, scale={}, {}x{}, {} bytes png)", ext,
-                       scale, width, height, png->size());
-            return done(std::move(url));
-        });
+        }
+        if (!png) {
+            log::debug(log_target, "[extensions] get_action_icon: as_png returned None at all scales (ext_id={})", ext);
+            return done(std::nullopt);
+        }
+        if (png->empty()) {
+            log::debug(log_target, "[extensions] get_action_icon: png size = 0 (ext_id={})", ext);
+            return done(std::nullopt);
+        }
+        if (png->size() > max_icon_png_bytes) {
+            log::debug(log_target, "[extensions] get_action_icon: png of {} bytes over 4 MiB (ext_id={})", png->size(),
+                       ext);
+            return done(std::nullopt);
+        }
+        std::string url = "data:image/png;base64,";
+        url.reserve(url.size() + (png->size() + 2) / 3 * 4);
+        util::base64::encode_append(url, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+        log::debug(log_target, "[extensions] get_action_icon: ok (ext_id={}, scale={}, {}x{}, {} bytes png)", ext,
+                   scale, width, height, png->size());
+        return done(std::move(url));
+    });
     return answer ? std::move(*answer) : std::nullopt;
 }
 
@@ -256,8 +255,8 @@ std::optional<types::ExtensionActionBadge> get_action_badge(std::string_view bro
                 std::uint32_t text_color = 0;
                 std::uint32_t background = 0;
                 if (manager->action_badge(browser, ext, text, text_color, background) == 0) {
-                    log::debug(log_target, "[extensions] get_action_badge: action_badge returned 0 (no badge) (ext_id={})",
-                               ext);
+                    log::debug(log_target,
+                               "[extensions] get_action_badge: action_badge returned 0 (no badge) (ext_id={})", ext);
                 } else {
                     badge = badge_of(types::ustr(text), text_color, background);
                     log::debug(log_target,

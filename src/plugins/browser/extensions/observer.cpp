@@ -68,8 +68,8 @@ void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
 void ManagerObserver::on_extension_load_error(const std::optional<std::string>& path,
                                               const std::optional<std::string>& error, int code) {
     auto failure = types::ExtensionLoadFailure{checked_text(path), checked_text(error), types::load_error_of(code)};
-    log::info(log_target, "[extensions] load_error: path={} reason={} error={}", types::debug_option(failure.path), code,
-              types::debug_option(failure.error));
+    log::info(log_target, "[extensions] load_error: path={} reason={} error={}", types::debug_option(failure.path),
+              code, types::debug_option(failure.error));
     if (app_set()) (void)events::emit(events::ExtensionLoadErrorEvent{std::move(failure)});
 }
 

@@ -38,7 +38,8 @@ bool ShellHandler::on_extension_open_tab(const ExtensionRef& extension, const Br
     log::info(log_target,
               "[extensions] shell.on_extension_open_tab: ext={} source_tab={} url={} reason={} active={} "
               "user_gesture={}, open in shell",
-              ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), reason, active, user_gesture);
+              ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), reason, active,
+              user_gesture);
     if (!app_set()) {
         log::warn(log_target, "[extensions] shell.on_extension_open_tab: APP_HANDLE not initialized");
     } else {
@@ -56,8 +57,8 @@ bool ShellHandler::on_extension_open_window(const ExtensionRef& extension, const
     log::info(log_target,
               "[extensions] shell.on_extension_open_window: ext={} source_tab={} url={} type={} state={} "
               "user_gesture={}, {}",
-              ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), type, state, user_gesture,
-              text.empty() ? "blank window, only cancel native" : "open in shell");
+              ext_id(extension), util::text::debug_quoted(source_tab), util::text::debug_quoted(text), type, state,
+              user_gesture, text.empty() ? "blank window, only cancel native" : "open in shell");
     if (text.empty()) return true;
     if (!app_set()) {
         log::warn(log_target, "[extensions] shell.on_extension_open_window: APP_HANDLE not initialized");
@@ -149,8 +150,9 @@ void ShellHandler::on_extension_action_updated(const ExtensionRef& extension, co
     const auto tab = tabs::tab_id_of(browser);
     if (!tab) return;
     if (!app_set()) {
-        log::warn(log_target,
-                  "[extensions] shell.on_extension_action_updated: APP_HANDLE not initialized, didn't emit update event");
+        log::warn(
+            log_target,
+            "[extensions] shell.on_extension_action_updated: APP_HANDLE not initialized, didn't emit update event");
         return;
     }
     (void)events::emit(events::ExtensionActionUpdatedEvent{{*tab, id}});

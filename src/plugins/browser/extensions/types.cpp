@@ -25,9 +25,9 @@ std::string_view name_in(const std::array<std::string_view, N>& names, E value) 
     return i < N ? names[i] : std::string_view();
 }
 
-constexpr std::array<std::string_view, 9> page_kind_names{
-    "unknown",           "actionPopup",     "options",        "overrideNewtab", "overrideBookmarks",
-    "overrideHistory",   "webAccessible",   "devtools",       "sidePanel"};
+constexpr std::array<std::string_view, 9> page_kind_names{"unknown",        "actionPopup",       "options",
+                                                          "overrideNewtab", "overrideBookmarks", "overrideHistory",
+                                                          "webAccessible",  "devtools",          "sidePanel"};
 constexpr std::array<std::string_view, 6> reason_names{"userAction",          "blockedByPolicy",   "corrupted",
                                                        "permissionsIncrease", "externalExtension", "other"};
 constexpr std::array<std::string_view, 6> reason_log_names{"UserAction",          "BlockedByPolicy",   "Corrupted",
@@ -147,9 +147,10 @@ public:
                     }
                 }
                 if (!known) {
-                    return fault(fmt::format("unknown variant {} of \"type\", expected one of \"normal\", "
-                                             "\"checkbox\", \"radio\", \"separator\"",
-                                             util::text::debug_quoted(value)));
+                    return fault(
+                        fmt::format("unknown variant {} of \"type\", expected one of \"normal\", "
+                                    "\"checkbox\", \"radio\", \"separator\"",
+                                    util::text::debug_quoted(value)));
                 }
                 break;
             }
@@ -170,7 +171,8 @@ public:
     bool key(string_t& key) override {
         if (m_skip > 0) return true;
         auto& frame = m_frames.back();
-        if (!frame.keys.insert(key).second) return fault(fmt::format("duplicate field {}", util::text::debug_quoted(key)));
+        if (!frame.keys.insert(key).second)
+            return fault(fmt::format("duplicate field {}", util::text::debug_quoted(key)));
         m_field = field_of(key);
         m_skip_next = m_field == Field::unknown;
         return true;
@@ -283,8 +285,9 @@ private:
         return set_seen(), true;
     }
     bool wrong_type(std::string_view found) {
-        static constexpr std::array<std::string_view, 8> expected{
-            "a string", "a string", "a string", "a boolean", "a boolean", "a boolean", "an i32 or null", "an array"};
+        static constexpr std::array<std::string_view, 8> expected{"a string",       "a string",  "a string",
+                                                                  "a boolean",      "a boolean", "a boolean",
+                                                                  "an i32 or null", "an array"};
         return fault(fmt::format("invalid type: {} for \"{}\", expected {}", found,
                                  field_keys[static_cast<std::size_t>(m_field)],
                                  expected[static_cast<std::size_t>(m_field)]));
@@ -447,11 +450,19 @@ std::vector<ExtensionPage> json_samples(json::Tag<ExtensionPage>) {
 }
 
 std::vector<ExtensionInfo> json_samples(json::Tag<ExtensionInfo>) {
-    ExtensionInfo full{"abc", "Name", "Short", "What it does", "1.0", "/ext/abc", "/ext/abc/icon.png",
-                       "https://example.org", true, every<ExtensionDisableReason>(reason_names),
+    ExtensionInfo full{"abc",
+                       "Name",
+                       "Short",
+                       "What it does",
+                       "1.0",
+                       "/ext/abc",
+                       "/ext/abc/icon.png",
+                       "https://example.org",
+                       true,
+                       every<ExtensionDisableReason>(reason_names),
                        json_samples(json::Tag<ExtensionPage>{})};
-    ExtensionInfo bare{"abc", "Name", std::nullopt, std::nullopt, "1.0", "/ext/abc", std::nullopt, std::nullopt,
-                       false, {}, {}};
+    ExtensionInfo bare{"abc",        "Name",       std::nullopt, std::nullopt, "1.0", "/ext/abc",
+                       std::nullopt, std::nullopt, false,        {},           {}};
     return {std::move(full), std::move(bare)};
 }
 
@@ -486,10 +497,11 @@ std::vector<ExtensionOpStatus> json_samples(json::Tag<ExtensionOpStatus>) {
 }
 
 json::NamedDefinition describe_json(json::Tag<ExtensionPage>, json::TypeCollection& types) {
-    json::TypeDesc kind = json::named<PageKindNames>(types, "ExtensionPageKind", [](json::TypeCollection&) {
-        return json::enumeration_of(page_kind_names);
-    }, [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionPage>("kind"); });
-    return json::record_of({json::field_of<std::string>("url", types), json::field_of<std::string>("title", types),
+    json::TypeDesc kind = json::named<PageKindNames>(
+        types, "ExtensionPageKind", [](json::TypeCollection&) { return json::enumeration_of(page_kind_names); },
+        [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionPage>("kind"); });
+    return json::record_of({json::field_of<std::string>("url", types),
+                            json::field_of<std::string>("title", types),
                             {"kind", std::move(kind)}});
 }
 
@@ -505,11 +517,11 @@ json::NamedDefinition describe_json(json::Tag<ExtensionInfo>, json::TypeCollecti
     fields.push_back(json::field_of<Text>("iconPath", types));
     fields.push_back(json::field_of<Text>("homepageUrl", types));
     fields.push_back(json::field_of<bool>("enabled", types));
-    json::TypeDesc reason = json::named<DisableReasonNames>(types, "ExtensionDisableReason", [](json::TypeCollection&) {
-        return json::enumeration_of(reason_names);
-    }, [](const json::TypeCollection&, const json::NamedType&) {
-        return written_members<ExtensionInfo>("disableReasons");
-    });
+    json::TypeDesc reason = json::named<DisableReasonNames>(
+        types, "ExtensionDisableReason", [](json::TypeCollection&) { return json::enumeration_of(reason_names); },
+        [](const json::TypeCollection&, const json::NamedType&) {
+            return written_members<ExtensionInfo>("disableReasons");
+        });
     fields.push_back({"disableReasons", json::list_of(types, std::move(reason))});
     fields.push_back(json::field_of<std::vector<ExtensionPage>>("pages", types));
     return json::record_of(std::move(fields));
@@ -524,9 +536,9 @@ json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeColl
     std::vector<json::NamedDefinition::Field> fields;
     fields.push_back(json::field_of<std::string>("id", types));
     fields.push_back(json::field_of<std::string>("title", types));
-    json::TypeDesc type = json::named<MenuItemTypeNames>(types, "ExtensionMenuItemType", [](json::TypeCollection&) {
-        return json::enumeration_of(menu_type_names);
-    }, [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionMenuItem>("type"); });
+    json::TypeDesc type = json::named<MenuItemTypeNames>(
+        types, "ExtensionMenuItemType", [](json::TypeCollection&) { return json::enumeration_of(menu_type_names); },
+        [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionMenuItem>("type"); });
     fields.push_back({"type", std::move(type)});
     fields.push_back(json::field_of<bool>("enabled", types));
     fields.push_back(json::field_of<bool>("visible", types));
@@ -537,13 +549,14 @@ json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeColl
 }
 
 json::NamedDefinition describe_json(json::Tag<ExtensionLoadFailure>, json::TypeCollection& types) {
-    json::TypeDesc reason = json::named<LoadErrorNames>(types, "ExtensionLoadError", [](json::TypeCollection&) {
-        return json::enumeration_of(load_error_names);
-    }, [](const json::TypeCollection&, const json::NamedType&) {
-        return written_members<ExtensionLoadFailure>("reason");
-    });
+    json::TypeDesc reason = json::named<LoadErrorNames>(
+        types, "ExtensionLoadError", [](json::TypeCollection&) { return json::enumeration_of(load_error_names); },
+        [](const json::TypeCollection&, const json::NamedType&) {
+            return written_members<ExtensionLoadFailure>("reason");
+        });
     return json::record_of({json::field_of<std::optional<std::string>>("path", types),
-                            json::field_of<std::optional<std::string>>("error", types), {"reason", std::move(reason)}});
+                            json::field_of<std::optional<std::string>>("error", types),
+                            {"reason", std::move(reason)}});
 }
 
 json::NamedDefinition describe_json(json::Tag<ExtensionActionResult>, json::TypeCollection&) {

@@ -30,7 +30,8 @@ ExtensionInfo named(std::string id, std::string name = "") {
 
 std::string nested_menu(std::size_t levels) {
     // The outer array is level one; each further level is an item's children.
-    const std::string item_open = R"({"id":"a","title":"t","type":"normal","enabled":true,"visible":true,"checked":false,"children":[)";
+    const std::string item_open =
+        R"({"id":"a","title":"t","type":"normal","enabled":true,"visible":true,"checked":false,"children":[)";
     std::string text = "[";
     std::size_t depth = 1;
     while (depth + 2 <= levels) {
@@ -58,8 +59,9 @@ TEST(ExtensionRecords, EveryKeyIsWrittenInOrderAndAbsentOnesAreNull) {
     EXPECT_EQ(write_json(item).dump(),
               R"({"id":"x","title":"Ünï","type":"separator","enabled":true,"visible":true,"checked":false,)"
               R"("radioGroup":null,"children":[]})");
-    EXPECT_EQ(write_json(ExtensionLoadFailure{std::nullopt, "bad", ExtensionLoadError::install_blocked_by_policy}).dump(),
-              R"({"path":null,"error":"bad","reason":"installBlockedByPolicy"})");
+    EXPECT_EQ(
+        write_json(ExtensionLoadFailure{std::nullopt, "bad", ExtensionLoadError::install_blocked_by_policy}).dump(),
+        R"({"path":null,"error":"bad","reason":"installBlockedByPolicy"})");
 }
 
 TEST(ExtensionRecords, DisableMasksAndCodesMapByTheirTables) {
@@ -70,8 +72,9 @@ TEST(ExtensionRecords, DisableMasksAndCodesMapByTheirTables) {
     for (const auto& c : std::vector<Case>{{0, "[]"},
                                            {65, "[UserAction]"},
                                            {5, "[UserAction, Corrupted]"},
-                                           {63, "[UserAction, BlockedByPolicy, Corrupted, PermissionsIncrease, "
-                                                "ExternalExtension, Other]"},
+                                           {63,
+                                            "[UserAction, BlockedByPolicy, Corrupted, PermissionsIncrease, "
+                                            "ExternalExtension, Other]"},
                                            {0xffffffc0u, "[]"}}) {
         SCOPED_TRACE(c.mask);
         EXPECT_EQ(log_list(parse_disable_reasons(c.mask)), c.log);
@@ -89,8 +92,8 @@ TEST(ExtensionRecords, DisableMasksAndCodesMapByTheirTables) {
 }
 
 TEST(ExtensionMenuReader, GoodTextsGiveTheirItems) {
-    auto read = read_menu(" [" + leaf + R"(,"radioGroup":7,"extra":{"deep":[1,{"x":null}]},"children":[)" + leaf +
-                          "}]}]\n");
+    auto read =
+        read_menu(" [" + leaf + R"(,"radioGroup":7,"extra":{"deep":[1,{"x":null}]},"children":[)" + leaf + "}]}]\n");
     ASSERT_TRUE(read) << read.error().to_string();
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].radio_group, 7);
@@ -166,7 +169,7 @@ TEST(ExtensionSnapshot, GettersAreReadWithinTheirBounds) {
     EXPECT_TRUE(info.enabled);
     EXPECT_EQ(info.disable_reasons.size(), 2u);
     EXPECT_EQ(info.pages, (std::vector<ExtensionPage>{{"u1", "t1", ExtensionPageKind::action_popup},
-                                                       {"u2", "t2", ExtensionPageKind::unknown}}));
+                                                      {"u2", "t2", ExtensionPageKind::unknown}}));
 
     e.page_count = 1000000;
     e.page_kinds.assign(5000, 2);

@@ -254,7 +254,8 @@ class TabAnnouncement {
 public:
     void send(const std::string& tab_id, std::string path) {
         if (m_sending) {
-            (void)events::emit(events::ok_event<events::FaviconEvent>(events::EventFaviconData{tab_id, std::move(path)}));
+            (void)events::emit(
+                events::ok_event<events::FaviconEvent>(events::EventFaviconData{tab_id, std::move(path)}));
             return;
         }
         if (m_payload.is_null()) {
@@ -292,12 +293,8 @@ class FaviconDownload final : public cef::DownloadImageCallback {
 public:
     FaviconDownload(FaviconTarget target, std::string url, fs::path path, std::vector<std::string> remaining,
                     cef::RefPtr<cef::Browser> browser)
-        : m_target(std::move(target)),
-          m_url(std::move(url)),
-          m_digest(digest_of(m_url)),
-          m_path(std::move(path)),
-          m_remaining(std::move(remaining)),
-          m_browser(std::move(browser)) {}
+        : m_target(std::move(target)), m_url(std::move(url)), m_digest(digest_of(m_url)), m_path(std::move(path)),
+          m_remaining(std::move(remaining)), m_browser(std::move(browser)) {}
     // Released unanswered (its browser closed): the chains that waited for
     // it try the URL themselves, on the UI thread.
     ~FaviconDownload() override {
@@ -319,14 +316,15 @@ public:
         std::vector<std::uint8_t> bytes;
         int width = 0, height = 0;
         if (image) {
-            bytes = image->get_as_bitmap(1.0f, cef::ColorType::rgba_8888, cef::AlphaType::postmultiplied, width, height);
+            bytes =
+                image->get_as_bitmap(1.0f, cef::ColorType::rgba_8888, cef::AlphaType::postmultiplied, width, height);
         }
         if (!bytes.empty()) {
             // Encoding and file work stay off the UI thread; the job is not
             // awaited. The waiting chains hear of the file once it is there.
             (void)runtime::spawn_blocking([target = m_target, digest = m_digest, path = m_path,
-                                           w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height),
-                                           bytes = std::move(bytes)] {
+                                           w = static_cast<std::uint32_t>(width),
+                                           h = static_cast<std::uint32_t>(height), bytes = std::move(bytes)] {
                 const auto written = write_png(path, w, h, bytes);
                 const auto waiters = IN_FLIGHT().release(digest);
                 if (!written) {
@@ -367,7 +365,8 @@ fs::path cache_file(const fs::path& folder, std::string_view url) {
     return folder / name;
 }
 
-void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target, std::vector<std::string> candidates) {
+void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                   std::vector<std::string> candidates) {
     if (candidates.size() > kMaxCandidates) {
         log::debug(log_target, "download_next: trying the first {} of {} candidates", kMaxCandidates,
                    candidates.size());
@@ -432,7 +431,8 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
             case Cache::stale:
                 // The old icon shows at once; the new one replaces it if it comes.
                 send_favicon(target, folder->utf8 ? file : util::text::to_valid_utf8(file));
-                if (IN_FLIGHT().claim(digest)) download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
+                if (IN_FLIGHT().claim(digest))
+                    download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
                 return;
         }
     }

@@ -76,7 +76,8 @@ protected:
         settle();
     }
     void start_chain(const std::string& id, std::vector<std::string> urls) {
-        m_app->on_main([&] { favicon::download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), urls); });
+        m_app->on_main(
+            [&] { favicon::download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), urls); });
         settle();
     }
     // The blocking pool writes and announces: waits (bounded) for `count` events.
@@ -88,7 +89,8 @@ protected:
         return m_events.take();
     }
     std::string favicon_event(const std::string& id, const fs::path& path) {
-        return "favicon-event " + Json{{"status", "ok"}, {"data", {{"id", id}, {"favicon_path", path.string()}}}}.dump();
+        return "favicon-event " +
+               Json{{"status", "ok"}, {"data", {{"id", id}, {"favicon_path", path.string()}}}}.dump();
     }
     fs::path file_of(std::string_view url) { return favicon::cache_file(m_folder, url); }
     std::vector<std::string> log() { return m_app->take_log(favicon_log); }
@@ -133,9 +135,10 @@ TEST_F(FaviconTest, APagesIconsAreTriedInOrderAndTheFirstImageIsStoredAsPngAndAn
     m_app->on_main([&] { store::tab_browser("a")->reload(); });
     EXPECT_EQ(wait_events(1), std::vector<std::string>{favicon_event("a", file_of(icon))});
     EXPECT_EQ(m_engine->image_requests().size(), 2u);
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "DEBUG download_next: cache miss for 'https://a.test/missing.ico'",
-                         "DEBUG download_next: 'https://a.test/missing.ico' is in the failed set, trying next candidate"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "DEBUG download_next: cache miss for 'https://a.test/missing.ico'",
+                  "DEBUG download_next: 'https://a.test/missing.ico' is in the failed set, trying next candidate"}));
 }
 
 TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
@@ -154,8 +157,11 @@ TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
         {"two seconds short of seven days: still fresh", 604800s - 2s, true, {}, 1},
         {"in the future: fresh", -86400s, true, {}, 1},
         {"eight days old: served, fetched again, announced again", 8 * 86400s, true, {asked(first)}, 2},
-        {"eight days old, the fetch fails: no more events, the second is not tried", 8 * 86400s, false,
-         {asked(first)}, 1},
+        {"eight days old, the fetch fails: no more events, the second is not tried",
+         8 * 86400s,
+         false,
+         {asked(first)},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +194,8 @@ TEST_F(FaviconTest, APopupsIconGoesToItsParentsHeader) {
     settle();
     m_events.take();
     const auto opener = m_engine->browser_ids().back();
-    m_app->on_main([&] { (void)m_engine->open_popup(opener, "https://pop.test/", cef::WindowOpenDisposition::new_popup); });
+    m_app->on_main(
+        [&] { (void)m_engine->open_popup(opener, "https://pop.test/", cef::WindowOpenDisposition::new_popup); });
     settle();
     std::vector<std::string> icon_events;
     for (int i = 0; i < 500 && icon_events.empty(); ++i) {

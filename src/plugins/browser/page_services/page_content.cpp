@@ -109,7 +109,9 @@ void read_tab_source(std::string_view tab_id, SourceReadDone done) {
 
 SourceRead read_tab_source(std::string_view tab_id) {
     auto [sender, receiver] = runtime::oneshot<SourceRead>();
-    start_read(tab_id, [sender = std::move(sender)](SourceRead read) mutable { (void)std::move(sender).send(std::move(read)); });
+    start_read(tab_id, [sender = std::move(sender)](SourceRead read) mutable {
+        (void)std::move(sender).send(std::move(read));
+    });
     auto read = receiver.wait();
     // Every way a read ends settles it; a dropped one would be a bug.
     if (!read) return std::unexpected(BrowserPageContentError(Kind::Timeout).to_error());

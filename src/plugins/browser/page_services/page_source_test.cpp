@@ -54,8 +54,7 @@ protected:
     // Runs `work` on a task of its own while the main loop turns; with
     // `tick`, the clock moves on by it each turn. Nothing when it never ended.
     template <class F>
-    auto run(F work, std::optional<std::chrono::milliseconds> tick = std::nullopt)
-        -> std::optional<decltype(work())> {
+    auto run(F work, std::optional<std::chrono::milliseconds> tick = std::nullopt) -> std::optional<decltype(work())> {
         auto done = std::async(std::launch::async, std::move(work));
         for (int i = 0; i < 4000 && done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
             m_app->settle();
@@ -87,15 +86,28 @@ TEST_F(PageSourceTest, EachWayAReadEndsGivesItsValueOrErrorAndItsLog) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"delivered, unpaired surrogates replaced", cef::model::SourcePlan::Answer::deliver, false, std::nullopt,
-         TabSource{"<p>\xef\xbf\xbd</p>", "https://a.test/"}, {}},
-        {"an invalid main frame", cef::model::SourcePlan::Answer::deliver, true, std::nullopt,
+        {"delivered, unpaired surrogates replaced",
+         cef::model::SourcePlan::Answer::deliver,
+         false,
+         std::nullopt,
+         TabSource{"<p>\xef\xbf\xbd</p>", "https://a.test/"},
+         {}},
+        {"an invalid main frame",
+         cef::model::SourcePlan::Answer::deliver,
+         true,
+         std::nullopt,
          std::unexpected(error(503, "The browser tab main frame is no longer valid")),
          {"WARN [read_tab_source] tab a has an invalid main frame"}},
-        {"a visitor released unanswered", cef::model::SourcePlan::Answer::release, false, std::nullopt,
+        {"a visitor released unanswered",
+         cef::model::SourcePlan::Answer::release,
+         false,
+         std::nullopt,
          std::unexpected(error(504, "The browser tab stopped returning page content")),
          {"WARN [read_tab_source] source visitor dropped before content for tab a"}},
-        {"a frame that never answers", cef::model::SourcePlan::Answer::hold, false, std::chrono::milliseconds(250),
+        {"a frame that never answers",
+         cef::model::SourcePlan::Answer::hold,
+         false,
+         std::chrono::milliseconds(250),
          std::unexpected(error(505, "Timed out while reading the browser tab content")),
          {"WARN [read_tab_source] timeout reading HTML for tab a"}},
     };
@@ -124,7 +136,8 @@ TEST_F(PageSourceTest, AnUnknownTabOrOneWithoutABrowserIsRefusedWithoutAskingThe
     log(kContentLog);
     EXPECT_EQ(page_content::read_tab_source("zz"),
               Read(std::unexpected(error(500, "The visible page is not an open browser tab"))));
-    EXPECT_EQ(page_content::read_tab_source("a"), Read(std::unexpected(error(501, "The browser tab is still loading"))));
+    EXPECT_EQ(page_content::read_tab_source("a"),
+              Read(std::unexpected(error(501, "The browser tab is still loading"))));
     EXPECT_EQ(log(kContentLog),
               (std::vector<std::string>{
                   "WARN [read_tab_source] tab zz is unavailable: The visible page is not an open browser tab",
@@ -161,8 +174,8 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
 
 TEST_F(PageSourceTest, AReadOfADocumentOverTheCapGivesItsStartAndAWarning) {
     open_tab("a", "https://a.test/");
-    m_engine->script_source("https://a.test/",
-                            {cef::model::SourcePlan::Answer::deliver, std::u16string(cef::kMaxSourceCharacters + 1, u'x')});
+    m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::deliver,
+                                                std::u16string(cef::kMaxSourceCharacters + 1, u'x')});
     log(kContentLog);
     const auto got = read("a");
     ASSERT_TRUE(got && *got);
@@ -218,10 +231,10 @@ TEST_F(PageSourceTest, AWaiterIsWokenOnceByTheFirstRealDocumentAndReplacedByASec
     m_app->on_main([] { wait::notify_main_frame_load("t", LoadOutcome::Failed, "https://a.test/"); });
     EXPECT_EQ(second.try_take(), LoadOutcome::Failed);
     EXPECT_EQ(wait::waiter_count(), 0u);
-    EXPECT_EQ(log(kAgentLog), (std::vector<std::string>{
-                                  "DEBUG [notify_main_frame_load] ignoring blank document for tab t",
-                                  "DEBUG [notify_main_frame_load] ignoring blank document for tab t",
-                                  "DEBUG [notify_main_frame_load] tab t Failed at https://a.test/"}));
+    EXPECT_EQ(log(kAgentLog),
+              (std::vector<std::string>{"DEBUG [notify_main_frame_load] ignoring blank document for tab t",
+                                        "DEBUG [notify_main_frame_load] ignoring blank document for tab t",
+                                        "DEBUG [notify_main_frame_load] tab t Failed at https://a.test/"}));
 }
 
 TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabThatIsClosed) {
@@ -244,9 +257,10 @@ TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabTh
     ASSERT_TRUE(lines[0].starts_with(prefix + "agent-read:")) << lines[0];
     const std::string id = lines[0].substr(prefix.size(), lines[0].find(' ', prefix.size()) - prefix.size());
     EXPECT_EQ(id.size(), std::string("agent-read:").size() + 36);
-    EXPECT_EQ(lines, (std::vector<std::string>{prefix + id + " created for https://app.test/",
-                                               "DEBUG [notify_main_frame_load] tab " + id + " Finished at https://app.test/",
-                                               "INFO [log_load_outcome] tab " + id + " load finished"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{prefix + id + " created for https://app.test/",
+                                        "DEBUG [notify_main_frame_load] tab " + id + " Finished at https://app.test/",
+                                        "INFO [log_load_outcome] tab " + id + " load finished"}));
 
     // Its own live tab: read in place, nothing opened.
     open_tab("app", "https://app.test/");
@@ -264,8 +278,11 @@ TEST_F(PageSourceTest, APageThatNeverLoadsIsReadAfterFiveSecondsAndClosed) {
     m_engine->script_load("https://slow.test/", never);
     auto session = std::make_shared<agent_read::AgentReadSession>();
     log(kAgentLog);
-    auto got = run([&] { return session->read_canvas_app("slow", "https://slow.test/", {"p1", std::nullopt}); },
-                   std::chrono::milliseconds(100));
+    auto got = run(
+        [&] {
+            return session->read_canvas_app("slow", "https://slow.test/", {"p1", std::nullopt});
+        },
+        std::chrono::milliseconds(100));
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got) << got->error().message;
     const auto lines = log(kAgentLog);
@@ -297,7 +314,8 @@ TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLe
     auto refused = run([&] { return refused_session->open("https://a.test/", {"p1", std::nullopt}); });
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, (std::expected<std::string, Error>(std::unexpected(error(502, "The browser is shutting down")))));
+    EXPECT_EQ(*refused,
+              (std::expected<std::string, Error>(std::unexpected(error(502, "The browser is shutting down")))));
     EXPECT_EQ(refused_session->tabs(), std::vector<std::string>{});
     EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
 }
@@ -308,7 +326,9 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     m_engine->script_load("https://slow.test/", never);
     auto session = std::make_shared<agent_read::AgentReadSession>();
     // No clock moves: only the tab's going can end this wait.
-    auto opened = std::async(std::launch::async, [&] { return session->open("https://slow.test/", {"p1", std::nullopt}); });
+    auto opened = std::async(std::launch::async, [&] {
+        return session->open("https://slow.test/", {"p1", std::nullopt});
+    });
     // Bounded by time, not by turns: on a loaded machine the tab's build
     // takes more turns of the main loop.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -323,7 +343,8 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     m_app->on_main([&] {
         if (auto browser = listed ? store::tab_browser(id) : nullptr) browser->host()->close_browser(true);
     });
-    const bool ended = until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
+    const bool ended =
+        until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
     EXPECT_TRUE(ended);
     // Failed: the clock ends the wait, so that the test does not hang.
     if (!ended) m_app->clock().advance(agent_read::session::load_wait_bound);
@@ -417,8 +438,8 @@ protected:
     std::vector<Read> results(std::vector<runtime::OneShotReceiver<Read>>& reads) {
         std::vector<Read> got;
         for (auto& read : reads) {
-            got.push_back(read.wait_for(std::chrono::seconds(30))
-                              .value_or(std::unexpected(error(0, "the read never ended"))));
+            got.push_back(
+                read.wait_for(std::chrono::seconds(30)).value_or(std::unexpected(error(0, "the read never ended"))));
         }
         return got;
     }

@@ -107,7 +107,7 @@ std::string_view kind_name(OfferKind kind) { return kind == OfferKind::Save ? "s
 
 void send_offer(std::string_view tab_id, const Offer& offer, bool open) {
     BrowserPasswordOfferEvent event{std::string(tab_id), std::to_string(offer.id), open,
-                                    offer.origin,        offer.username,            std::string(kind_name(offer.kind))};
+                                    offer.origin,        offer.username,           std::string(kind_name(offer.kind))};
     (void)events::emit_named(offer_event, json::write(event));
 }
 
@@ -169,23 +169,23 @@ void field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, s
     if (!cef::is_login_origin(origin)) return;
     form_seen(tab_id, std::move(browser), origin, form_id);
     if (!tabs()[std::string(tab_id)].forms.contains(form_id)) return;
-    (void)visit_site(std::string(origin), [tab_id = std::string(tab_id), origin = std::string(origin), form_id,
-                                           field](SiteLogins logins) {
-        auto it = tabs().find(tab_id);
-        if (it == tabs().end() || logins.empty()) return;
-        auto& tab = it->second;
-        // The page moved on while the store was read.
-        auto form = tab.forms.find(form_id);
-        if (form == tab.forms.end() || form->second != origin) return;
-        std::vector<std::string> names;
-        for (const auto& l : logins) {
-            if (names.size() >= max_picker_names) break;
-            names.push_back(l.username);
-        }
-        close_picker(tab_id, tab);
-        tab.picker = Picker{form_id, origin};
-        send_picker(tab_id, *tab.picker, true, field, std::move(names));
-    });
+    (void)visit_site(std::string(origin),
+                     [tab_id = std::string(tab_id), origin = std::string(origin), form_id, field](SiteLogins logins) {
+                         auto it = tabs().find(tab_id);
+                         if (it == tabs().end() || logins.empty()) return;
+                         auto& tab = it->second;
+                         // The page moved on while the store was read.
+                         auto form = tab.forms.find(form_id);
+                         if (form == tab.forms.end() || form->second != origin) return;
+                         std::vector<std::string> names;
+                         for (const auto& l : logins) {
+                             if (names.size() >= max_picker_names) break;
+                             names.push_back(l.username);
+                         }
+                         close_picker(tab_id, tab);
+                         tab.picker = Picker{form_id, origin};
+                         send_picker(tab_id, *tab.picker, true, field, std::move(names));
+                     });
 }
 
 void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
@@ -205,9 +205,9 @@ void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::
         return;
     }
     std::string secret(password);
-    const bool started = visit_site(
-        std::string(origin), [tab_id = std::string(tab_id), origin = std::string(origin),
-                              username = std::string(username), secret, never](SiteLogins logins) mutable {
+    const bool started =
+        visit_site(std::string(origin), [tab_id = std::string(tab_id), origin = std::string(origin),
+                                         username = std::string(username), secret, never](SiteLogins logins) mutable {
             std::optional<std::string> saved;
             std::string url = origin, note;
             for (const auto& l : logins) {
@@ -297,39 +297,40 @@ bool fill(std::string_view tab_id, std::string_view form_id, std::string_view us
         cef::RefPtr<cef::Browser> browser;
     };
     auto [tx, rx] = runtime::oneshot<std::optional<SiteLogin>>();
-    auto chosen = ui_thread::dispatch_cef_ui([tab_id = std::string(tab_id), form = *form,
-                                              username = std::string(username),
-                                              tx = std::make_shared<decltype(tx)>(std::move(tx))]() -> bool {
-        auto it = tabs().find(tab_id);
-        // Only the picker shown can be chosen from: the person saw no other.
-        if (it == tabs().end() || !it->second.picker || it->second.picker->form_id != form) return false;
-        const std::string origin = it->second.picker->origin;
-        close_picker(tab_id, it->second);
-        return visit_site(origin, [tx, username](SiteLogins logins) {
-            std::optional<SiteLogin> found;
-            for (auto& l : logins) {
-                if (l.username == username) {
-                    found = std::move(l);
-                    break;
+    auto chosen =
+        ui_thread::dispatch_cef_ui([tab_id = std::string(tab_id), form = *form, username = std::string(username),
+                                    tx = std::make_shared<decltype(tx)>(std::move(tx))]() -> bool {
+            auto it = tabs().find(tab_id);
+            // Only the picker shown can be chosen from: the person saw no other.
+            if (it == tabs().end() || !it->second.picker || it->second.picker->form_id != form) return false;
+            const std::string origin = it->second.picker->origin;
+            close_picker(tab_id, it->second);
+            return visit_site(origin, [tx, username](SiteLogins logins) {
+                std::optional<SiteLogin> found;
+                for (auto& l : logins) {
+                    if (l.username == username) {
+                        found = std::move(l);
+                        break;
+                    }
                 }
-            }
-            (void)std::move(*tx).send(std::move(found));
+                (void)std::move(*tx).send(std::move(found));
+            });
         });
-    });
     if (!chosen || !*chosen) return false;
     auto login = rx.wait_for(fill_step_bound);
     if (!login || !*login) return false;
     auto [fill_tx, fill_rx] = runtime::oneshot<cef::LoginFill>();
-    const bool posted = ui_thread::run_on_cef_ui([tab_id = std::string(tab_id), form = *form, login = std::move(**login),
-                                                  fill_tx = std::make_shared<decltype(fill_tx)>(std::move(fill_tx))] {
-        auto it = tabs().find(tab_id);
-        if (it == tabs().end() || !it->second.browser) return;
-        auto host = it->second.browser->host();
-        const auto origin = relaunch::url::web_origin(login.url);
-        if (!host || !origin) return;
-        host->fill_login(form, *origin, login.username, login.password,
-                         [fill_tx](cef::LoginFill result) { (void)std::move(*fill_tx).send(result); });
-    });
+    const bool posted =
+        ui_thread::run_on_cef_ui([tab_id = std::string(tab_id), form = *form, login = std::move(**login),
+                                  fill_tx = std::make_shared<decltype(fill_tx)>(std::move(fill_tx))] {
+            auto it = tabs().find(tab_id);
+            if (it == tabs().end() || !it->second.browser) return;
+            auto host = it->second.browser->host();
+            const auto origin = relaunch::url::web_origin(login.url);
+            if (!host || !origin) return;
+            host->fill_login(form, *origin, login.username, login.password,
+                             [fill_tx](cef::LoginFill result) { (void)std::move(*fill_tx).send(result); });
+        });
     if (!posted) return false;
     const auto result = fill_rx.wait_for(fill_step_bound);
     if (!result) return false;

@@ -72,8 +72,8 @@ struct LoginFieldRect {
 constexpr auto json_record(bc::json::Tag<LoginFieldRect>) {
     using namespace bc::json;
     using T = LoginFieldRect;
-    return record<T>("LoginFieldRect", Unknown::Ignore, field("x", &T::x), field("y", &T::y),
-                     field("width", &T::width), field("height", &T::height));
+    return record<T>("LoginFieldRect", Unknown::Ignore, field("x", &T::x), field("y", &T::y), field("width", &T::width),
+                     field("height", &T::height));
 }
 
 // The saved user names under a focused field (open), or their end.

@@ -127,8 +127,8 @@ std::string_view op_name(PasswordOpKind kind) {
     return "unknown";
 }
 
-PasswordOperationResult run_password_op(std::string url, std::string username, std::string password,
-                                        std::string note, PasswordOpKind kind) {
+PasswordOperationResult run_password_op(std::string url, std::string username, std::string password, std::string note,
+                                        PasswordOpKind kind) {
     using events::PasswordOperationStatus;
     const auto name = op_name(kind);
     log::info(log_target, "{}: start", name);
@@ -137,26 +137,26 @@ PasswordOperationResult run_password_op(std::string url, std::string username, s
         log::error(log_target, "{}: global PM not available", name);
         return {PasswordOperationStatus::PmNotInitialized, events::no_engine_answer, false};
     }
-    auto answer = ui_thread::dispatch_cef_ui([manager = std::move(manager), url = std::move(url),
-                                              username = std::move(username), password = std::move(password),
-                                              note = std::move(note), kind, name]() mutable {
-        auto entry = conversions::build_cef_entry(url, username, password, note);
-        if (!entry) {
-            log::error(log_target, "{}: password_entry_create returned None", name);
-            return PasswordOperationResult{PasswordOperationStatus::InvalidEntry, 1, false};
-        }
-        int code = 0;
-        switch (kind) {
-            case PasswordOpKind::Add: code = manager->add_password(entry); break;
-            case PasswordOpKind::Update: code = manager->update_password(entry); break;
-            case PasswordOpKind::Remove: code = manager->remove_password(entry); break;
-        }
-        const auto raw = static_cast<std::uint32_t>(code);
-        PasswordOperationResult result{events::password_status_of(raw), raw, code == cef::kPasswordOk};
-        log::info(log_target, "{}: status={}, raw_status={}, accepted={}", name, events::debug_name(result.status),
-                  raw, result.accepted);
-        return result;
-    });
+    auto answer =
+        ui_thread::dispatch_cef_ui([manager = std::move(manager), url = std::move(url), username = std::move(username),
+                                    password = std::move(password), note = std::move(note), kind, name]() mutable {
+            auto entry = conversions::build_cef_entry(url, username, password, note);
+            if (!entry) {
+                log::error(log_target, "{}: password_entry_create returned None", name);
+                return PasswordOperationResult{PasswordOperationStatus::InvalidEntry, 1, false};
+            }
+            int code = 0;
+            switch (kind) {
+                case PasswordOpKind::Add: code = manager->add_password(entry); break;
+                case PasswordOpKind::Update: code = manager->update_password(entry); break;
+                case PasswordOpKind::Remove: code = manager->remove_password(entry); break;
+            }
+            const auto raw = static_cast<std::uint32_t>(code);
+            PasswordOperationResult result{events::password_status_of(raw), raw, code == cef::kPasswordOk};
+            log::info(log_target, "{}: status={}, raw_status={}, accepted={}", name, events::debug_name(result.status),
+                      raw, result.accepted);
+            return result;
+        });
     if (!answer) return {PasswordOperationStatus::Unknown, events::no_engine_answer, false};
     return *answer;
 }
@@ -166,8 +166,7 @@ PasswordOperationResult add_password(std::string url, std::string username, std:
                            PasswordOpKind::Add);
 }
 
-PasswordOperationResult update_password(std::string url, std::string username, std::string password,
-                                        std::string note) {
+PasswordOperationResult update_password(std::string url, std::string username, std::string password, std::string note) {
     return run_password_op(std::move(url), std::move(username), std::move(password), std::move(note),
                            PasswordOpKind::Update);
 }
@@ -403,17 +402,19 @@ public:
             replaced = std::exchange(slot.pending, std::move(pending));
         }
         replaced.reset();  // an older import's resolver goes undecided
-        auto sent = events::emit_named_to(passwords_label(),
-                                          events::PasswordImportConflictsEvent::event_name, bc::json::write(listed));
+        auto sent = events::emit_named_to(passwords_label(), events::PasswordImportConflictsEvent::event_name,
+                                          bc::json::write(listed));
         if (!sent) {
-            log::error(log_target, "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
+            log::error(log_target,
+                       "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
                        sent.error().to_string());
             (void)take_pending(this);
             resolver->resolve(cef::ImportConflictAction::skip_all, {});
         }
     }
 
-    void on_import_complete(int imported, int failed, const std::vector<cef::PasswordImportFailure>& failures) override {
+    void on_import_complete(int imported, int failed,
+                            const std::vector<cef::PasswordImportFailure>& failures) override {
         (void)failed;
         events::EventPasswordImportComplete summary;
         summary.imported = imported;
@@ -423,8 +424,8 @@ public:
                   summary.failed);
         (void)take_pending(this);
         if (platform::shell::global_app_handle()) {
-            auto sent = events::emit_named_to(passwords_label(),
-                                              events::PasswordImportCompleteEvent::event_name, bc::json::write(summary));
+            auto sent = events::emit_named_to(passwords_label(), events::PasswordImportCompleteEvent::event_name,
+                                              bc::json::write(summary));
             if (!sent) {
                 log::error(log_target, "CsvImportCallback::on_import_complete: failed to emit event: {}",
                            sent.error().to_string());
@@ -610,7 +611,8 @@ bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vecto
         std::vector<bool> taken(pending->engine_index.size(), false);
         std::size_t ignored = 0;
         for (const auto index : indices) {
-            if (index < 0 || static_cast<std::size_t>(index) >= taken.size() || taken[static_cast<std::size_t>(index)]) {
+            if (index < 0 || static_cast<std::size_t>(index) >= taken.size() ||
+                taken[static_cast<std::size_t>(index)]) {
                 ++ignored;
                 continue;
             }

@@ -62,11 +62,10 @@ std::string_view op_name(PasswordOpKind kind);
 // Never fails: no manager gives "pmNotInitialized", a post the engine refused
 // or dropped (or left unanswered past ui_thread's bound) "unknown", both with
 // raw status 4294967295.
-PasswordOperationResult run_password_op(std::string url, std::string username, std::string password,
-                                        std::string note, PasswordOpKind kind);
+PasswordOperationResult run_password_op(std::string url, std::string username, std::string password, std::string note,
+                                        PasswordOpKind kind);
 PasswordOperationResult add_password(std::string url, std::string username, std::string password, std::string note);
-PasswordOperationResult update_password(std::string url, std::string username, std::string password,
-                                        std::string note);
+PasswordOperationResult update_password(std::string url, std::string username, std::string password, std::string note);
 PasswordOperationResult remove_password(std::string url, std::string username);
 }  // namespace ops
 
@@ -132,10 +131,9 @@ void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry);
 namespace bc::platform::cef {
 constexpr auto json_enum(bc::json::Tag<ImportConflictAction>) {
     using A = ImportConflictAction;
-    return bc::json::enumeration<A>("ImportConflictAction", {{A::replace, "replace"},
-                                                             {A::replace_all, "replaceAll"},
-                                                             {A::skip_all, "skipAll"},
-                                                             {A::cancel, "cancel"}});
+    return bc::json::enumeration<A>(
+        "ImportConflictAction",
+        {{A::replace, "replace"}, {A::replace_all, "replaceAll"}, {A::skip_all, "skipAll"}, {A::cancel, "cancel"}});
 }
 }  // namespace bc::platform::cef
 

@@ -143,8 +143,8 @@ std::vector<std::string> permission_keys(std::uint32_t permissions) {
     return out;
 }
 
-bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
-           std::string_view origin, std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback) {
+bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id, std::string_view origin,
+           std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback) {
     if (!platform::shell::global_app_handle()) return false;
     auto& all = prompts();
     auto& queue = all.tabs[std::string(tab_id)];

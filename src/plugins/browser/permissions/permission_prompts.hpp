@@ -59,8 +59,8 @@ enum class Answer { Allow, Block, Dismiss };
 // UI thread. Takes a prompt of tab `tab_id`: shown now, or queued. False
 // when it cannot be shown at all (no application to ask): the engine
 // answers.
-bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
-           std::string_view origin, std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback);
+bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id, std::string_view origin,
+           std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback);
 // UI thread. The engine dropped the prompt (its page went): no answer goes.
 void dismissed(std::uint64_t prompt_id);
 

@@ -99,7 +99,8 @@ TEST_F(PermissionPromptsTest, OnePromptPerTabShowsAtATimeAndOnlyTheOneShownCanBe
         std::string next;
     };
     const std::vector<Case> cases = {
-        {geo, "allow", cef::PermissionResult::accept, "open " + id(media) + " mediastreamCamera,mediastreamMic https://a.test"},
+        {geo, "allow", cef::PermissionResult::accept,
+         "open " + id(media) + " mediastreamCamera,mediastreamMic https://a.test"},
         {media, "block", cef::PermissionResult::deny, "open " + id(note) + " notifications https://a.test"},
         {note, "dismiss", cef::PermissionResult::dismiss, ""},
     };
@@ -133,7 +134,8 @@ TEST_F(PermissionPromptsTest, AnUnansweredPromptClosesAtTheTimeoutAsTheEnginesOw
     m_app->advance(1ms);
     EXPECT_EQ(result_soon(first), cef::PermissionResult::dismiss);
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"closed " + id(first), "open " + id(second) + " clipboardReadWrite https://a.test"}));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"closed " + id(first),
+                                                 "open " + id(second) + " clipboardReadWrite https://a.test"}));
     // The next one has a whole timeout of its own.
     m_app->advance(1999ms);
     EXPECT_EQ(result(second), std::nullopt);
@@ -151,7 +153,8 @@ TEST_F(PermissionPromptsTest, ThePromptsOfAPageThatWentOrOfAClosedTabEndWithoutA
     const auto second = ask(cef::kPermissionRequestMidiSysex);
     (void)shown();
     m_app->on_main([&] { m_engine->dismiss_permission_prompt(m_browser, first); });
-    EXPECT_EQ(shown(), (std::vector<std::string>{"closed " + id(first), "open " + id(second) + " midiSysex https://a.test"}));
+    EXPECT_EQ(shown(),
+              (std::vector<std::string>{"closed " + id(first), "open " + id(second) + " midiSysex https://a.test"}));
     EXPECT_EQ(result(first), std::nullopt);
     EXPECT_EQ(answer(first, "allow"), Json(false));
     (void)m_app->invoke("close_browser_tab", Json{{"id", "a"}});
@@ -186,7 +189,8 @@ TEST_F(PermissionPromptsTest, AFloodOfRequestsIsClosedAtOnceBeyondTheQueueWithOn
     EXPECT_EQ(shown().size(), 1u);
     const auto warnings = m_app->take_log(permission_prompts::log_target);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "WARN permission_prompts::raise: tab 'a' has 9 prompts waiting; more are closed at once (1 so far)");
+    EXPECT_EQ(warnings[0],
+              "WARN permission_prompts::raise: tab 'a' has 9 prompts waiting; more are closed at once (1 so far)");
 }
 
 TEST_F(PermissionPromptsTest, BadAnswersGetTheArgumentErrorOrFalse) {
@@ -209,7 +213,8 @@ TEST_F(PermissionPromptsTest, BadAnswersGetTheArgumentErrorOrFalse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
         const auto out = m_app->invoke("answer_permission_prompt", c.args);
-        EXPECT_EQ(out.kind == platform::shell::InvokeOutcome::Kind::Rejected ? std::string("error") : out.value.dump(), c.expected);
+        EXPECT_EQ(out.kind == platform::shell::InvokeOutcome::Kind::Rejected ? std::string("error") : out.value.dump(),
+                  c.expected);
     }
     EXPECT_EQ(result(prompt), std::nullopt);
     EXPECT_EQ(answer(prompt, "block"), Json(true));

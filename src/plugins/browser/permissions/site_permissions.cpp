@@ -21,26 +21,63 @@ namespace bc::plugins::browser::site_permissions {
 using V = SitePermissionValue;
 
 const std::array<PermissionKey, 38> PERMISSION_KEYS = {{
-    {4, "geolocation"},          {9, "mediastreamCamera"},     {58, "cameraPanTiltZoom"},
-    {8, "mediastreamMic"},       {32, "sensors"},              {5, "notifications"},
-    {2, "javascript"},           {1, "images"},                {3, "popups"},
-    {59, "windowManagement"},    {25, "ads"},                  {21, "backgroundSync"},
-    {30, "sound"},               {12, "automaticDownloads"},   {15, "protectedMediaIdentifier"},
-    {13, "midiSysex"},           {51, "clipboardReadWrite"},   {35, "usbGuard"},
-    {43, "hidGuard"},            {39, "serialGuard"},          {48, "fileSystemWriteGuard"},
-    {61, "localFonts"},          {20, "bluetoothGuard"},       {42, "bluetoothScanning"},
-    {112, "handTracking"},       {54, "vr"},                   {55, "ar"},
-    {38, "idleDetection"},       {73, "federatedIdentityApi"}, {94, "autoPictureInPicture"},
-    {97, "capturedSurfaceControl"}, {101, "automaticFullscreen"}, {105, "keyboardLock"},
-    {106, "pointerLock"},        {113, "webAppInstallation"},  {100, "webPrinting"},
-    {127, "localNetwork"},       {128, "loopbackNetwork"},
+    {4, "geolocation"},
+    {9, "mediastreamCamera"},
+    {58, "cameraPanTiltZoom"},
+    {8, "mediastreamMic"},
+    {32, "sensors"},
+    {5, "notifications"},
+    {2, "javascript"},
+    {1, "images"},
+    {3, "popups"},
+    {59, "windowManagement"},
+    {25, "ads"},
+    {21, "backgroundSync"},
+    {30, "sound"},
+    {12, "automaticDownloads"},
+    {15, "protectedMediaIdentifier"},
+    {13, "midiSysex"},
+    {51, "clipboardReadWrite"},
+    {35, "usbGuard"},
+    {43, "hidGuard"},
+    {39, "serialGuard"},
+    {48, "fileSystemWriteGuard"},
+    {61, "localFonts"},
+    {20, "bluetoothGuard"},
+    {42, "bluetoothScanning"},
+    {112, "handTracking"},
+    {54, "vr"},
+    {55, "ar"},
+    {38, "idleDetection"},
+    {73, "federatedIdentityApi"},
+    {94, "autoPictureInPicture"},
+    {97, "capturedSurfaceControl"},
+    {101, "automaticFullscreen"},
+    {105, "keyboardLock"},
+    {106, "pointerLock"},
+    {113, "webAppInstallation"},
+    {100, "webPrinting"},
+    {127, "localNetwork"},
+    {128, "loopbackNetwork"},
 }};
 
 const std::array<RestrictedValues, 17> RESTRICTED_VALUES = {{
-    {32, {V::Allow, V::Block}}, {2, {V::Allow, V::Block}},  {1, {V::Allow, V::Block}},   {3, {V::Allow, V::Block}},
-    {25, {V::Allow, V::Block}}, {21, {V::Allow, V::Block}}, {30, {V::Allow, V::Block}},  {15, {V::Allow, V::Block}},
-    {35, {V::Block, V::Ask}},   {43, {V::Block, V::Ask}},   {39, {V::Block, V::Ask}},    {48, {V::Block, V::Ask}},
-    {20, {V::Block, V::Ask}},   {42, {V::Block, V::Ask}},   {73, {V::Allow, V::Block}},  {94, {V::Allow, V::Block}},
+    {32, {V::Allow, V::Block}},
+    {2, {V::Allow, V::Block}},
+    {1, {V::Allow, V::Block}},
+    {3, {V::Allow, V::Block}},
+    {25, {V::Allow, V::Block}},
+    {21, {V::Allow, V::Block}},
+    {30, {V::Allow, V::Block}},
+    {15, {V::Allow, V::Block}},
+    {35, {V::Block, V::Ask}},
+    {43, {V::Block, V::Ask}},
+    {39, {V::Block, V::Ask}},
+    {48, {V::Block, V::Ask}},
+    {20, {V::Block, V::Ask}},
+    {42, {V::Block, V::Ask}},
+    {73, {V::Allow, V::Block}},
+    {94, {V::Allow, V::Block}},
     {101, {V::Allow, V::Block}},
 }};
 
@@ -264,8 +301,8 @@ struct EntryTexts {
     // Under the lock. Null only if the writer refused the entry (not reached).
     const JsonText* of(const EntryFields& fields) {
         const auto row = static_cast<unsigned>(fields.key - PERMISSION_KEYS.data());
-        const unsigned flags = (fields.is_default ? 1u : 0u) | (fields.is_managed ? 2u : 0u) |
-                               (fields.is_embargoed ? 4u : 0u);
+        const unsigned flags =
+            (fields.is_default ? 1u : 0u) | (fields.is_managed ? 2u : 0u) | (fields.is_embargoed ? 4u : 0u);
         const unsigned slot = (row * 3 + static_cast<unsigned>(fields.value)) * 8 + flags;
         if (const auto it = texts.find(slot); it != texts.end()) return &it->second;
         TextWriter entry(192);
@@ -348,12 +385,12 @@ void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListRe
     auto browser = store::tab_browser(tab_id);
     if (!browser) return done(Json::array());
     auto answer = std::make_shared<ListAnswer>(std::move(done));
-    const bool posted = ui_thread::run_on_cef_ui([id = std::string(tab_id), browser = std::move(browser), answer,
-                                                  as_text]() mutable {
-        const auto entries = engine_listing(id, std::move(browser));
-        answer->send(reply_of(entries.get(), as_text));
-        // The engine's list goes after the answer, off the caller's wait.
-    });
+    const bool posted =
+        ui_thread::run_on_cef_ui([id = std::string(tab_id), browser = std::move(browser), answer, as_text]() mutable {
+            const auto entries = engine_listing(id, std::move(browser));
+            answer->send(reply_of(entries.get(), as_text));
+            // The engine's list goes after the answer, off the caller's wait.
+        });
     // A refused step is kept unrun for ever: answer now.
     if (!posted) answer->send(Json::array());
 }

@@ -128,9 +128,10 @@ protected:
     InvokeOutcome call_as_bridge(const std::string& command, Json args) {
         std::promise<InvokeOutcome> answered;
         auto answer = answered.get_future();
-        m_app->app().invoke({"main", command, std::move(args)},
-                            [&answered](InvokeOutcome outcome) { answered.set_value(std::move(outcome)); },
-                            platform::shell::ReplyForm::Text);
+        m_app->app().invoke(
+            {"main", command, std::move(args)},
+            [&answered](InvokeOutcome outcome) { answered.set_value(std::move(outcome)); },
+            platform::shell::ReplyForm::Text);
         // A guard against a lost answer, not a timing assumption.
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
@@ -160,8 +161,8 @@ protected:
 };
 
 Json permission(const char* key, const char* value, Json values, bool is_default = false) {
-    return {{"key", key},           {"value", value},     {"values", std::move(values)},
-            {"isDefault", is_default}, {"isManaged", false}, {"isEmbargoed", false}};
+    return {{"key", key},         {"value", value},      {"values", std::move(values)}, {"isDefault", is_default},
+            {"isManaged", false}, {"isEmbargoed", false}};
 }
 
 TEST_F(SitePermissionCommands, SetListAndResetGoThroughTheTabsProfileAndAnswerTheEnginesWord) {
@@ -174,16 +175,16 @@ TEST_F(SitePermissionCommands, SetListAndResetGoThroughTheTabsProfileAndAnswerTh
     const Json listed = Json::array({permission("geolocation", "allow", {"allow", "block", "ask"}),
                                      permission("sensors", "ask", {"allow", "block", "ask"})});
     EXPECT_EQ(list("t1"), listed);
-    EXPECT_EQ(list("t2"), listed);            // same profile, same site
-    EXPECT_EQ(list("t3"), Json::array());     // another profile
+    EXPECT_EQ(list("t2"), listed);         // same profile, same site
+    EXPECT_EQ(list("t3"), Json::array());  // another profile
     EXPECT_EQ(set("t1", "Geolocation", "block"), Json(false));
     m_engine->set_unappliable_content_types({9});
     EXPECT_EQ(set("t1", "mediastreamCamera", "allow"), Json(false));
     EXPECT_EQ(invoke("reset_site_permissions", {{"id", "t1"}}), Json(true));
     EXPECT_EQ(list("t2"), Json::array());
-    EXPECT_EQ(warnings(), (std::vector<std::string>{
-                              "site_permissions::set: unknown permission key 'Geolocation'",
-                              "site_permissions::set: the engine cannot apply 'mediastreamCamera'"}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"site_permissions::set: unknown permission key 'Geolocation'",
+                                        "site_permissions::set: the engine cannot apply 'mediastreamCamera'"}));
     auto wrong = call("set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", "deny"}});
     EXPECT_EQ(wrong.kind, InvokeOutcome::Kind::Rejected);
     EXPECT_EQ(wrong.value, Json("invalid args `value` for command `set_site_permission`: unknown variant `deny`, "
@@ -237,9 +238,9 @@ TEST_F(SitePermissionCommands, ATabThatMovedToAnotherSiteSinceItsListingIsRefuse
     EXPECT_EQ(invoke("edit_browser_link", {{"id", "t1"}, {"newUrl", "https://b.example/"}}), Json(nullptr));
     EXPECT_EQ(set("t1", "mediastreamCamera", "allow"), Json(false));
     EXPECT_EQ(invoke("reset_site_permissions", {{"id", "t1"}}), Json(false));
-    EXPECT_EQ(warnings(), (std::vector<std::string>{
-                              "site_permissions::set: tab 't1' shows another site than its last listing",
-                              "site_permissions::reset: tab 't1' shows another site than its last listing"}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"site_permissions::set: tab 't1' shows another site than its last listing",
+                                        "site_permissions::reset: tab 't1' shows another site than its last listing"}));
     // Another page of the listed site passes; a new listing makes the new site the one shown.
     EXPECT_EQ(set("never", "mediastreamCamera", "allow"), Json(true));
     EXPECT_EQ(list("t1"), Json::array());
@@ -279,23 +280,32 @@ TEST_F(SitePermissionCommands, MalformedArgumentsAreRefusedNamingTheKeyAndTheCom
     const std::vector<Case> cases = {
         {"list_site_permissions", Json::object(),
          "invalid args `id` for command `list_site_permissions`: command list_site_permissions missing required key id"},
-        {"list_site_permissions", {{"id", 7}},
+        {"list_site_permissions",
+         {{"id", 7}},
          "invalid args `id` for command `list_site_permissions`: invalid type: integer `7`, expected a string"},
-        {"reset_site_permissions", {{"id", nullptr}},
+        {"reset_site_permissions",
+         {{"id", nullptr}},
          "invalid args `id` for command `reset_site_permissions`: invalid type: null, expected a string"},
-        {"set_site_permission", {{"id", "t1"}, {"value", "allow"}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"value", "allow"}},
          "invalid args `key` for command `set_site_permission`: command set_site_permission missing required key key"},
-        {"set_site_permission", {{"id", "t1"}, {"key", true}, {"value", "allow"}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", true}, {"value", "allow"}},
          "invalid args `key` for command `set_site_permission`: invalid type: boolean `true`, expected a string"},
-        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", "geolocation"}},
          "invalid args `value` for command `set_site_permission`: command set_site_permission missing required key value"},
-        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", nullptr}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", "geolocation"}, {"value", nullptr}},
          "invalid args `value` for command `set_site_permission`: invalid type: null, expected string or map"},
-        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", ""}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", "geolocation"}, {"value", ""}},
          "invalid args `value` for command `set_site_permission`: unknown variant ``, " + variants},
-        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", Json::array({"allow"})}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", "geolocation"}, {"value", Json::array({"allow"})}},
          "invalid args `value` for command `set_site_permission`: invalid type: sequence, expected string or map"},
-        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", Json{{"Block", nullptr}}}},
+        {"set_site_permission",
+         {{"id", "t1"}, {"key", "geolocation"}, {"value", Json{{"Block", nullptr}}}},
          "invalid args `value` for command `set_site_permission`: unknown variant `Block`, " + variants},
     };
     for (const auto& c : cases) {

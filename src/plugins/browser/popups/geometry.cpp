@@ -53,7 +53,8 @@ void place_window(const cef::RefPtr<cef::Window>& window, cef::Rect target) {
     for (const auto& view : window->child_views()) view->set_bounds(inner);
 }
 
-void reposition_popup_windows(const cef::RefPtr<cef::Window>& tab_window, const std::vector<PlacedWindow>& popup_windows) {
+void reposition_popup_windows(const cef::RefPtr<cef::Window>& tab_window,
+                              const std::vector<PlacedWindow>& popup_windows) {
     if (popup_windows.empty() || !tab_window) return;
     for (const auto& placed : popup_windows) place_window(placed.window, popup_bounds(tab_window, placed.asked));
 }

@@ -128,14 +128,16 @@ bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserV
             over_limit = true;
         } else {
             auto& slot = registry.popups[popup_id];
-            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false, asked, placed, ""});
+            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false, asked,
+                                                        placed, ""});
         }
     }
     if (over_limit) {
         // A page may ask for hundreds: one line at most every few seconds.
         static std::atomic<std::int64_t> last_warned{0};
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         auto seen = last_warned.load();
         if (now - seen >= 10 && last_warned.compare_exchange_strong(seen, now)) {
             log::warn(log_target, "tab '{}' asked for more than {} pop-ups; the rest are closed as they are made",
@@ -374,21 +376,21 @@ void set_visible_for_tab(std::string_view tab_id, bool visible) {
     if (windows.empty()) return;
     const auto core = tab_core::current();
     cef::RefPtr<cef::Window> tab_window = core.tab_window ? core.tab_window(tab_id) : nullptr;
-    (void)ui_thread::run_on_cef_ui([windows = std::move(windows), tab_window = std::move(tab_window), visible,
-                                    tab_id = std::string(tab_id)] {
-        for (const auto& placed : windows) {
-            if (placed.window->is_closed()) continue;
-            if (visible) {
-                placed.window->show();
-            } else {
-                placed.window->hide();
+    (void)ui_thread::run_on_cef_ui(
+        [windows = std::move(windows), tab_window = std::move(tab_window), visible, tab_id = std::string(tab_id)] {
+            for (const auto& placed : windows) {
+                if (placed.window->is_closed()) continue;
+                if (visible) {
+                    placed.window->show();
+                } else {
+                    placed.window->hide();
+                }
             }
-        }
-        if (visible && tab_window) {
-            geometry::reposition_popup_windows(tab_window, windows);
-            note_placements(tab_id, tab_window, true);
-        }
-    });
+            if (visible && tab_window) {
+                geometry::reposition_popup_windows(tab_window, windows);
+                note_placements(tab_id, tab_window, true);
+            }
+        });
 }
 
 std::vector<std::string> reposition_for_tab(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window) {
@@ -440,8 +442,7 @@ void note_title(std::int32_t browser_id, std::string_view title) {
     surface::emit_state(tab_id, browser_id);
 }
 
-std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width,
-                                                     std::int32_t height) {
+std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width, std::int32_t height) {
     std::string tab_id;
     std::optional<cef::PopupFeatures> asked;
     cef::RefPtr<cef::Window> window;
@@ -477,10 +478,10 @@ void insert(Popup popup) {
     state::Popup replaced;
     auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
-    replaced = std::exchange(registry.popups[popup.browser_id],
-                             state::Popup{std::move(popup.browser), std::move(popup.window),
-                                          std::move(popup.parent_tab_id), popup.closing, false, false, std::nullopt,
-                                          platform::cef::Rect{}, ""});
+    replaced =
+        std::exchange(registry.popups[popup.browser_id],
+                      state::Popup{std::move(popup.browser), std::move(popup.window), std::move(popup.parent_tab_id),
+                                   popup.closing, false, false, std::nullopt, platform::cef::Rect{}, ""});
 }
 void remove(std::int32_t browser_id) {
     std::optional<state::Popup> gone;

@@ -37,7 +37,8 @@ bool create_popup_window(std::int32_t opener_id, const platform::cef::RefPtr<pla
 enum class RegisterOutcome { show, close_browser, close_all };
 // UI: stores the new window in the pop-up's entry (the window delegate's
 // on_window_created).
-RegisterOutcome register_popup_window(std::int32_t popup_id, const platform::cef::RefPtr<platform::cef::Window>& window);
+RegisterOutcome register_popup_window(std::int32_t popup_id,
+                                      const platform::cef::RefPtr<platform::cef::Window>& window);
 // UI: lays the pop-up's window over the tab window where its page asked
 // (the window delegate, as the window is shown).
 void place_popup_window(std::int32_t popup_id, const platform::cef::RefPtr<platform::cef::Window>& tab_window,
@@ -98,8 +99,7 @@ void note_title(std::int32_t browser_id, std::string_view title);
 // pop-up): its window takes that size where it was placed, kept inside the
 // tab. Nothing when no open pop-up has that id; otherwise the surface ids
 // whose size changed, whose streams must take the new size.
-std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width,
-                                                     std::int32_t height);
+std::optional<std::vector<std::string>> resize_popup(std::int32_t browser_id, std::int32_t width, std::int32_t height);
 
 // Closes every pop-up not yet closing in one UI dispatch (the exit drain).
 void close_all_for_exit();

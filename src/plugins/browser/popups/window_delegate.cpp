@@ -18,20 +18,20 @@ void PopupWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& wind
             cef::Rect{0, 0, std::max(m_initial_bounds.width, 1), std::max(m_initial_bounds.height, 1)});
     }
     switch (outcome) {
-    case lifecycle::RegisterOutcome::show:
-        if (m_parent_window) lifecycle::place_popup_window(m_popup_id, m_parent_window, window);
-        window->show();
-        if (m_host) m_host->set_focus(true);
-        break;
-    case lifecycle::RegisterOutcome::close_browser:
-        window->hide();
-        if (m_host) m_host->close_browser(true);
-        break;
-    case lifecycle::RegisterOutcome::close_all:
-        window->hide();
-        if (m_host) m_host->close_browser(true);
-        if (!window->is_closed()) window->close();
-        break;
+        case lifecycle::RegisterOutcome::show:
+            if (m_parent_window) lifecycle::place_popup_window(m_popup_id, m_parent_window, window);
+            window->show();
+            if (m_host) m_host->set_focus(true);
+            break;
+        case lifecycle::RegisterOutcome::close_browser:
+            window->hide();
+            if (m_host) m_host->close_browser(true);
+            break;
+        case lifecycle::RegisterOutcome::close_all:
+            window->hide();
+            if (m_host) m_host->close_browser(true);
+            if (!window->is_closed()) window->close();
+            break;
     }
 }
 

@@ -14,10 +14,10 @@ void install_database_hooks() {
         .has_active_downloads_for_context = &downloads::controller::has_active_downloads_for_context,
         .has_active_downloads_for_profile = &downloads::controller::has_active_downloads_for_profile,
         .close_context_tabs = [](std::string_view context_id) { (void)store::close_context_tabs(context_id); },
-        .switch_context_profile = [](std::string_view context_id,
-                                     std::string_view profile_id) {
-            (void)store::switch_context_profile(context_id, profile_id);
-        },
+        .switch_context_profile =
+            [](std::string_view context_id, std::string_view profile_id) {
+                (void)store::switch_context_profile(context_id, profile_id);
+            },
         .delete_cef_profile = &profiles::delete_cef_profile,
     });
 }

@@ -85,9 +85,9 @@ void after_extensions_changed(std::string_view profile_id) {
     if (const auto problem = profiles->wanted_binary_problem(path); !problem.empty()) {
         log::error(k_profile_binary_log, "the browser of profile '{}' cannot restart {}: {}", profile_id,
                    direction(extensions), problem);
-        (void)events::emit_profile_browser_restart(
-            profile_id, extensions,
-            fmt::format("This profile's browser cannot restart {}: {}", direction(extensions), problem));
+        (void)events::emit_profile_browser_restart(profile_id, extensions,
+                                                   fmt::format("This profile's browser cannot restart {}: {}",
+                                                               direction(extensions), problem));
         return;
     }
     log::info(k_profile_binary_log, "restarting the browser of profile '{}' on the other binary", profile_id);
@@ -96,24 +96,23 @@ void after_extensions_changed(std::string_view profile_id) {
     // scroll point, the shown ones at once and the others when shown.
     auto shown = store::suspend_profile_tabs(profile_id);
     auto mark = std::make_shared<RestartMark>(std::string(profile_id));
-    profiles->restart_on_wanted_binary(
-        path, [path, extensions, mark, profile = std::string(profile_id), shown = std::move(shown)](bool restarted) mutable {
-            mark.reset();
-            if (restarted) {
-                // The extensions the restart was for are listed now, not once
-                // some tab of the profile comes back and starts its browser.
-                if (auto manager = cef::cef_extension_manager_get_global()) (void)manager->load_installed(path);
-            } else {
-                log::warn(k_profile_binary_log,
-                          "the browser of profile '{}' kept running on its binary: its tabs did not all close",
-                          profile);
-                (void)events::emit_profile_browser_restart(
-                    profile, extensions,
-                    fmt::format("This profile's browser could not restart {}: some of its tabs did not close in time",
-                                direction(extensions)));
-            }
-            for (const auto& id : shown) store::show_tab(id);
-        });
+    profiles->restart_on_wanted_binary(path, [path, extensions, mark, profile = std::string(profile_id),
+                                              shown = std::move(shown)](bool restarted) mutable {
+        mark.reset();
+        if (restarted) {
+            // The extensions the restart was for are listed now, not once
+            // some tab of the profile comes back and starts its browser.
+            if (auto manager = cef::cef_extension_manager_get_global()) (void)manager->load_installed(path);
+        } else {
+            log::warn(k_profile_binary_log,
+                      "the browser of profile '{}' kept running on its binary: its tabs did not all close", profile);
+            (void)events::emit_profile_browser_restart(
+                profile, extensions,
+                fmt::format("This profile's browser could not restart {}: some of its tabs did not close in time",
+                            direction(extensions)));
+        }
+        for (const auto& id : shown) store::show_tab(id);
+    });
 }
 
 }  // namespace bc::plugins::browser::profile_binary

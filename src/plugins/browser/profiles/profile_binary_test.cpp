@@ -77,8 +77,8 @@ TEST_F(ProfileBinaryTest, TheProfileMovesBinaryWithItsTabsBackAndAChangeThatKeep
         bool add;
         ModelBinary binary;
     };
-    for (const Step& step : {Step{"first extension", true, ModelBinary::full},
-                             Step{"last extension gone", false, ModelBinary::shell}}) {
+    for (const Step& step :
+         {Step{"first extension", true, ModelBinary::full}, Step{"last extension gone", false, ModelBinary::shell}}) {
         SCOPED_TRACE(step.name);
         if (!step.add) std::filesystem::remove_all(extension);
         (void)m_events.take();

@@ -138,8 +138,7 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
             log::error(log_target, "delete_cef_profile: CEF reported failure for profile '{}'",
                        util::text::log_excerpt(profile_id));
             return std::unexpected(error_of(Kind::DeleteFailed));
-        case DeleteResult::ManagerUnavailable:
-            break;
+        case DeleteResult::ManagerUnavailable: break;
     }
     return std::unexpected(error_of(Kind::Unavailable));
 }

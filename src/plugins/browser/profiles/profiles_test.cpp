@@ -55,8 +55,9 @@ TEST(BrowserProfiles, WithoutTheEngineADeletionFindsNoProfileManager) {
     EXPECT_EQ(refused.error(), (types::error::Error{501, "Profile manager is not available"}));
     const auto lines = logs->take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("ERROR brindlecourt_lib::plugins::browser::ui_thread run_on_cef_ui: CEF rejected task "
-                                     "from src/plugins/browser/profiles/profiles.cpp:"))
+    EXPECT_TRUE(
+        lines[0].starts_with("ERROR brindlecourt_lib::plugins::browser::ui_thread run_on_cef_ui: CEF rejected task "
+                             "from src/plugins/browser/profiles/profiles.cpp:"))
         << lines[0];
     EXPECT_EQ(lines[1], "WARN " + std::string(log_target) +
                             " delete_cef_profile: run_on_cef_ui rejected the task (CEF shutting down?)");

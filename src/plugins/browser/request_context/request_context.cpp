@@ -61,8 +61,8 @@ void create_request_context(const std::string& profile_id) {
     cef::RequestContextSettings settings;
     settings.cache_path = folder->string();
     settings.persist_session_cookies = true;
-    auto created = cef::cef_request_context_create_context(
-        settings, cef::make_ref<ProfileRequestContextHandler>(profile_id));
+    auto created =
+        cef::cef_request_context_create_context(settings, cef::make_ref<ProfileRequestContextHandler>(profile_id));
     if (!created) {
         log::error(log_target, "create_request_context: request_context_create_context returned None for profile '{}'",
                    util::text::log_excerpt(profile_id));

@@ -82,9 +82,7 @@ void testing::set_preamble(std::string text) {
     g_preamble = std::move(text);
 }
 
-const CatalogEntry& entry(TabScript script) {
-    return script == TabScript::ScrollProbe ? entries()[0] : entries()[1];
-}
+const CatalogEntry& entry(TabScript script) { return script == TabScript::ScrollProbe ? entries()[0] : entries()[1]; }
 
 std::optional<CatalogEntry> channel_spec(const std::vector<TabScript>& scripts, std::string_view channel) {
     for (const TabScript script : scripts) {
@@ -103,7 +101,8 @@ std::string combined_source(std::string_view tab_id, const std::vector<TabScript
     }
     std::string out;
     out += "{\n";
-    out += "  const __CEF_IS_MAIN_FRAME__ = (() => { try { return window.top === window; } catch (_) { return false; } })();\n";
+    out +=
+        "  const __CEF_IS_MAIN_FRAME__ = (() => { try { return window.top === window; } catch (_) { return false; } })();\n";
     out += "  globalThis.__brindlecourtTabId = " + literal + ";\n";
     out += "  if (!window.__cefPageBridge) {\n";
     out += "    Object.defineProperty(window, \"__cefPageBridge\", {\n";

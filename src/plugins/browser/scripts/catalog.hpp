@@ -20,8 +20,8 @@ enum class TabScript {
 
 // "scrollProbe" and "telegramProbe".
 constexpr auto json_enum(bc::json::Tag<TabScript>) {
-    return bc::json::enumeration<TabScript>(
-        "TabScript", {{TabScript::ScrollProbe, "scrollProbe"}, {TabScript::TelegramProbe, "telegramProbe"}});
+    return bc::json::enumeration<TabScript>("TabScript", {{TabScript::ScrollProbe, "scrollProbe"},
+                                                          {TabScript::TelegramProbe, "telegramProbe"}});
 }
 
 // What a script is granted: its source, the one page-bridge channel it may

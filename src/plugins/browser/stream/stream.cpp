@@ -143,7 +143,9 @@ runtime::TimerService& timers() {
     return *service;
 }
 
-void run_later(std::chrono::milliseconds delay, runtime::Task task) { (void)timers().run_after(delay, std::move(task)); }
+void run_later(std::chrono::milliseconds delay, runtime::Task task) {
+    (void)timers().run_after(delay, std::move(task));
+}
 
 Stream* find_locked(Streams& s, std::string_view id) {
     for (auto& stream : s.list) {
@@ -217,9 +219,10 @@ void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view me
 }
 
 void send_devtools_to_tab(std::string_view id, std::string method, Json params) {
-    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params)]() mutable {
-        send_devtools(surface_browser(id), method, std::move(params));
-    });
+    (void)ui_thread::run_on_cef_ui(
+        [id = std::string(id), method = std::move(method), params = std::move(params)]() mutable {
+            send_devtools(surface_browser(id), method, std::move(params));
+        });
 }
 
 void ack(std::string_view id, std::int64_t session) {
@@ -245,7 +248,8 @@ void on_result(const std::string& id, std::uint64_t generation, int message_id, 
 class FrameObserver final : public cef::DevToolsMessageObserver {
 public:
     FrameObserver(std::string id, std::uint64_t generation) : m_id(std::move(id)), m_generation(generation) {}
-    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method, std::string_view params) override {
+    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method,
+                            std::string_view params) override {
         if (method == "Page.screencastFrame") on_frame(m_id, m_generation, params);
     }
     void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int message_id, bool success,
@@ -378,14 +382,15 @@ void end(std::string_view id, std::string_view reason) {
     }
     const bool was_streaming = ended->streaming;
     const std::int64_t pending_session = ended->pending ? ended->pending->session : -1;
-    (void)ui_thread::run_on_cef_ui([id = ended->tab_id, observer = std::move(ended->observer), was_streaming,
-                                    pending_session]() mutable {
-        if (!was_streaming) return;
-        auto browser = surface_browser(id);
-        if (pending_session >= 0) send_devtools(browser, "Page.screencastFrameAck", Json{{"sessionId", pending_session}});
-        send_devtools(browser, "Page.stopScreencast", Json::object());
-        observer.reset();
-    });
+    (void)ui_thread::run_on_cef_ui(
+        [id = ended->tab_id, observer = std::move(ended->observer), was_streaming, pending_session]() mutable {
+            if (!was_streaming) return;
+            auto browser = surface_browser(id);
+            if (pending_session >= 0)
+                send_devtools(browser, "Page.screencastFrameAck", Json{{"sessionId", pending_session}});
+            send_devtools(browser, "Page.stopScreencast", Json::object());
+            observer.reset();
+        });
     emit_state(ended->requester, ended->tab_id, TabStreamState::Stopped, reason);
     if (promoted) {
         emit_state(promoted_requester, promoted->first, TabStreamState::Streaming, "");
@@ -673,8 +678,10 @@ void on_result(const std::string& id, std::uint64_t generation, int message_id, 
         if (message_id == stream->start_request) {
             start = true;
             stream->start_request = 0;
-            if (success) stream->start_failures = 0;
-            else retry = ++stream->start_failures <= max_start_retries;
+            if (success)
+                stream->start_failures = 0;
+            else
+                retry = ++stream->start_failures <= max_start_retries;
         } else if (message_id == stream->still_request) {
             stream->still_request = 0;
             if (!success) stream->still_wanted = !stream->streaming && ++stream->still_tries <= max_still_tries;
@@ -728,11 +735,11 @@ void restart_screencast(const std::string& id, std::uint64_t generation) {
 
 // The cursor names a card may show; anything else shows as "default".
 constexpr std::string_view cursor_names[] = {
-    "default",   "none",        "context-menu", "help",        "pointer",    "progress",  "wait",
-    "cell",      "crosshair",   "text",         "vertical-text", "alias",    "copy",      "move",
-    "no-drop",   "not-allowed", "grab",         "grabbing",    "all-scroll", "col-resize", "row-resize",
-    "n-resize",  "e-resize",    "s-resize",     "w-resize",    "ne-resize",  "nw-resize", "se-resize",
-    "sw-resize", "ew-resize",   "ns-resize",    "nesw-resize", "nwse-resize", "zoom-in",  "zoom-out",
+    "default",   "none",        "context-menu", "help",          "pointer",     "progress",   "wait",
+    "cell",      "crosshair",   "text",         "vertical-text", "alias",       "copy",       "move",
+    "no-drop",   "not-allowed", "grab",         "grabbing",      "all-scroll",  "col-resize", "row-resize",
+    "n-resize",  "e-resize",    "s-resize",     "w-resize",      "ne-resize",   "nw-resize",  "se-resize",
+    "sw-resize", "ew-resize",   "ns-resize",    "nesw-resize",   "nwse-resize", "zoom-in",    "zoom-out",
 };
 
 // What the page answers: [computed cursor, link address or "", over an editable field].
@@ -778,7 +785,8 @@ void schedule_look_locked(Stream& stream) {
     stream.look_busy = true;
     const auto due = stream.last_look + look_interval;
     const auto now = Clock::now();
-    const auto wait = now >= due ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    const auto wait =
+        now >= due ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(due - now);
     run_later(wait, [id = stream.tab_id, generation = stream.generation] { look(id, generation); });
 }
 
@@ -891,7 +899,8 @@ void on_look_result(const std::string& id, std::uint64_t generation, int message
             if (value->is_array() && value->size() == 3 && (*value)[0].is_string() && (*value)[1].is_string() &&
                 (*value)[2].is_boolean()) {
                 auto link = link_address((*value)[1].get_ref<const std::string&>());
-                auto cursor = cursor_name((*value)[0].get_ref<const std::string&>(), link.has_value(), (*value)[2].get<bool>());
+                auto cursor =
+                    cursor_name((*value)[0].get_ref<const std::string&>(), link.has_value(), (*value)[2].get<bool>());
                 seen = std::pair{std::move(cursor), std::move(link)};
             } else {
                 seen = std::pair{std::string("default"), std::nullopt};
@@ -944,10 +953,9 @@ void sweep() {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         for (const auto& stream : s.list) {
-            streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
-                                   !stream->observer && !stream->begin_pending,
-                                   (!stream->streaming || !stream->framed) && stream->observer &&
-                                       still_due_locked(*stream)});
+            streams.push_back(
+                Seen{stream->tab_id, stream->requester, stream->generation, !stream->observer && !stream->begin_pending,
+                     (!stream->streaming || !stream->framed) && stream->observer && still_due_locked(*stream)});
         }
         if (streams.empty()) {
             s.sweeping = false;
@@ -1038,7 +1046,8 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
     double ratio = 1;
     if (device_pixel_ratio) {
         if (!device_pixel_ratio->is_number() || !std::isfinite(device_pixel_ratio->get<double>()) ||
-            device_pixel_ratio->get<double>() < min_pixel_ratio || device_pixel_ratio->get<double>() > max_pixel_ratio) {
+            device_pixel_ratio->get<double>() < min_pixel_ratio ||
+            device_pixel_ratio->get<double>() > max_pixel_ratio) {
             return std::unexpected(Error{400, "devicePixelRatio must be a number from 0.5 to 4"});
         }
         ratio = device_pixel_ratio->get<double>();
@@ -1109,10 +1118,9 @@ std::optional<double> number_field(const Json& event, std::string_view key) {
 
 int virtual_key_code(std::string_view key, std::string_view code) {
     static constexpr std::pair<std::string_view, int> named[] = {
-        {"Backspace", 8}, {"Tab", 9},        {"Enter", 13},     {"Shift", 16},     {"Control", 17},
-        {"Alt", 18},      {"Escape", 27},    {" ", 32},         {"PageUp", 33},    {"PageDown", 34},
-        {"End", 35},      {"Home", 36},      {"ArrowLeft", 37}, {"ArrowUp", 38},   {"ArrowRight", 39},
-        {"ArrowDown", 40}, {"Delete", 46},   {"Meta", 91},
+        {"Backspace", 8},  {"Tab", 9},      {"Enter", 13},      {"Shift", 16},     {"Control", 17}, {"Alt", 18},
+        {"Escape", 27},    {" ", 32},       {"PageUp", 33},     {"PageDown", 34},  {"End", 35},     {"Home", 36},
+        {"ArrowLeft", 37}, {"ArrowUp", 38}, {"ArrowRight", 39}, {"ArrowDown", 40}, {"Delete", 46},  {"Meta", 91},
     };
     for (const auto& [name, code] : named) {
         if (key == name) return code;
@@ -1137,14 +1145,22 @@ std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_
     if (type_it == event.end()) return std::unexpected("input event field `type` is missing");
     if (!type_it->is_string()) return std::unexpected("input event field `type` has the wrong type");
     static constexpr std::pair<std::string_view, Kind> kinds[] = {
-        {"pointerMove", Kind::PointerMove}, {"pointerDown", Kind::PointerDown}, {"pointerUp", Kind::PointerUp},
-        {"wheel", Kind::Wheel},             {"keyDown", Kind::KeyDown},         {"keyUp", Kind::KeyUp},
-        {"text", Kind::Text},               {"paste", Kind::Paste},             {"focus", Kind::Focus},
+        {"pointerMove", Kind::PointerMove},
+        {"pointerDown", Kind::PointerDown},
+        {"pointerUp", Kind::PointerUp},
+        {"wheel", Kind::Wheel},
+        {"keyDown", Kind::KeyDown},
+        {"keyUp", Kind::KeyUp},
+        {"text", Kind::Text},
+        {"paste", Kind::Paste},
+        {"focus", Kind::Focus},
         {"blur", Kind::Blur},
     };
     const std::string& type = type_it->get_ref<const std::string&>();
-    const auto kind_it = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == type; });
-    if (kind_it == std::end(kinds)) return std::unexpected(fmt::format("unknown input event type `{}`", type.substr(0, 64)));
+    const auto kind_it =
+        std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == type; });
+    if (kind_it == std::end(kinds))
+        return std::unexpected(fmt::format("unknown input event type `{}`", type.substr(0, 64)));
     InputEvent out;
     out.kind = kind_it->second;
     const bool pointer = out.kind == Kind::PointerMove || out.kind == Kind::PointerDown || out.kind == Kind::PointerUp;
@@ -1224,9 +1240,12 @@ std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_
                 break;
             }
             const auto v = number_field(event, f);
-            if (!v) error = wrong(f);
-            else if (std::abs(*v) > 10000) error = range(f);
-            else *into = *v;
+            if (!v)
+                error = wrong(f);
+            else if (std::abs(*v) > 10000)
+                error = range(f);
+            else
+                *into = *v;
         }
     }
     if (key) {
@@ -1266,7 +1285,8 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event) {
         }
         case Kind::KeyDown:
         case Kind::KeyUp: {
-            Json params = {{"type", event.kind == Kind::KeyUp ? "keyUp" : (event.text.empty() ? "rawKeyDown" : "keyDown")},
+            Json params = {{"type",
+                            event.kind == Kind::KeyUp ? "keyUp" : (event.text.empty() ? "rawKeyDown" : "keyDown")},
                            {"key", event.key},
                            {"code", event.code},
                            {"modifiers", event.modifiers},
@@ -1275,11 +1295,9 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event) {
             return {"Input.dispatchKeyEvent", std::move(params)};
         }
         case Kind::Text:
-        case Kind::Paste:
-            return {"Input.insertText", Json{{"text", event.text}}};
+        case Kind::Paste: return {"Input.insertText", Json{{"text", event.text}}};
         case Kind::Focus:
-        case Kind::Blur:
-            return {"", Json::object()};
+        case Kind::Blur: return {"", Json::object()};
     }
     return {"", Json::object()};
 }
@@ -1299,23 +1317,24 @@ Answer<std::string> input(std::string_view id, const Requester& requester, const
         if (now - budget.window_start >= std::chrono::seconds(1)) budget = InputBudget{now, 0};
         if (budget.used >= max_input_per_second) {
             const auto kind = read->kind;
-            if (kind == InputEvent::Kind::PointerMove || kind == InputEvent::Kind::Wheel) return std::string("coalesced");
+            if (kind == InputEvent::Kind::PointerMove || kind == InputEvent::Kind::Wheel)
+                return std::string("coalesced");
             return std::unexpected(Error{429, fmt::format("too many input events for tab '{}'", id)});
         }
         ++budget.used;
     }
     auto [method, params] = devtools_input(*read);
     const bool focus = read->kind == InputEvent::Kind::Focus;
-    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params),
-                                    focus]() mutable {
-        auto browser = surface_browser(id);
-        if (!browser) return;
-        if (method.empty()) {
-            if (auto host = browser->host()) host->set_focus(focus);
-            return;
-        }
-        send_devtools(browser, method, std::move(params));
-    });
+    (void)ui_thread::run_on_cef_ui(
+        [id = std::string(id), method = std::move(method), params = std::move(params), focus]() mutable {
+            auto browser = surface_browser(id);
+            if (!browser) return;
+            if (method.empty()) {
+                if (auto host = browser->host()) host->set_focus(focus);
+                return;
+            }
+            send_devtools(browser, method, std::move(params));
+        });
     return std::string("sent");
 }
 
@@ -1440,7 +1459,8 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg) {
             continue;
         }
         const std::size_t length = (byte(at + 2) << 8) | byte(at + 3);
-        const bool start_of_frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        const bool start_of_frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (start_of_frame) {
             if (at + 9 > jpeg.size()) return {0, 0};
             return {(byte(at + 7) << 8) | byte(at + 8), (byte(at + 5) << 8) | byte(at + 6)};
@@ -1468,13 +1488,15 @@ void reset() {
 std::size_t streaming_count() {
     auto& s = STREAMS();
     std::lock_guard lock(s.mutex);
-    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; }));
 }
 
 std::size_t waiting_count() {
     auto& s = STREAMS();
     std::lock_guard lock(s.mutex);
-    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return !st->streaming; }));
+    return static_cast<std::size_t>(
+        std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return !st->streaming; }));
 }
 
 Counts counts(std::string_view id) {

@@ -107,7 +107,18 @@ Answer<std::pair<std::int32_t, std::int32_t>> input_view(std::string_view id, co
 // x and y are CSS pixels of the tab, within its shown size; modifiers are
 // Alt 1, Control 2, Meta 4, Shift 8.
 struct InputEvent {
-    enum class Kind : std::uint8_t { PointerMove, PointerDown, PointerUp, Wheel, KeyDown, KeyUp, Text, Paste, Focus, Blur };
+    enum class Kind : std::uint8_t {
+        PointerMove,
+        PointerDown,
+        PointerUp,
+        Wheel,
+        KeyDown,
+        KeyUp,
+        Text,
+        Paste,
+        Focus,
+        Blur
+    };
     Kind kind = Kind::PointerMove;
     double x = 0;
     double y = 0;
@@ -159,8 +170,8 @@ std::optional<std::string> link_address(std::string_view href);
 enum class TabStreamState : std::uint8_t { Streaming, Stopped };
 
 constexpr auto json_enum(json::Tag<TabStreamState>) {
-    return json::enumeration<TabStreamState>("TabStreamState",
-                                             {{TabStreamState::Streaming, "streaming"}, {TabStreamState::Stopped, "stopped"}});
+    return json::enumeration<TabStreamState>("TabStreamState", {{TabStreamState::Streaming, "streaming"},
+                                                                {TabStreamState::Stopped, "stopped"}});
 }
 
 struct TabStreamStateData {

@@ -164,9 +164,9 @@ TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSi
               Json::parse(R"({"id":5,"err":{"code":403,"message":"This web app is shown in another window."}})"));
 
     // A resize re-lays the page out and re-sizes the frames.
-    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}})
-                  .kind,
-              platform::shell::InvokeOutcome::Kind::Resolved);
+    ASSERT_EQ(
+        m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}}).kind,
+        platform::shell::InvokeOutcome::Kind::Resolved);
     for (;;) {
         auto [header, jpeg] = next_frame(asking);
         if (header.width == 640) {
@@ -222,36 +222,48 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     const std::vector<Case> cases = {
         {"start_browser_tab_stream", {{"id", "nope"}}, R"({"code":404,"message":"tab 'nope' not found"})"},
         {"start_browser_tab_stream", {{"id", "hidden"}}, R"({"code":409,"message":"tab 'hidden' is not shown"})"},
-        {"start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 9}},
+        {"start_browser_tab_stream",
+         {{"id", "a"}, {"devicePixelRatio", 9}},
          R"({"code":400,"message":"devicePixelRatio must be a number from 0.5 to 4"})"},
-        {"start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", "2"}},
+        {"start_browser_tab_stream",
+         {{"id", "a"}, {"devicePixelRatio", "2"}},
          R"({"code":400,"message":"devicePixelRatio must be a number from 0.5 to 4"})"},
         {"stop_browser_tab_stream", {{"id", "a"}}, R"({"code":404,"message":"tab 'a' has no stream"})"},
-        {"send_browser_tab_input", {{"id", "nope"}, {"event", {{"type", "focus"}}}},
+        {"send_browser_tab_input",
+         {{"id", "nope"}, {"event", {{"type", "focus"}}}},
          R"({"code":404,"message":"tab 'nope' not found"})"},
-        {"send_browser_tab_input", {{"id", "hidden"}, {"event", {{"type", "focus"}}}},
+        {"send_browser_tab_input",
+         {{"id", "hidden"}, {"event", {{"type", "focus"}}}},
          R"({"code":409,"message":"tab 'hidden' is not shown"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", 3}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", 3}},
          R"({"code":400,"message":"input event must be an object"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "jump"}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "jump"}}}},
          R"({"code":400,"message":"unknown input event type `jump`"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 1}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 1}}}},
          R"({"code":400,"message":"input event field `y` is missing"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 301}, {"y", 1}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 301}, {"y", 1}}}},
          R"({"code":400,"message":"input event field `x` is out of range"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerUp"}, {"x", 1}, {"y", "1"}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "pointerUp"}, {"x", 1}, {"y", "1"}}}},
          R"({"code":400,"message":"input event field `y` has the wrong type"})"},
         {"send_browser_tab_input",
          {{"id", "a"}, {"event", {{"type", "pointerUp"}, {"x", 1}, {"y", 1}, {"button", "thumb"}}}},
          R"({"code":400,"message":"input event field `button` is out of range"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"x", 1}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"x", 1}}}},
          R"({"code":400,"message":"unknown input event field `x`"})"},
         {"send_browser_tab_input",
          {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", std::string(65, 'k')}, {"code", "KeyA"}}}},
          R"({"code":400,"message":"input event field `key` is longer than 64 bytes"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "paste"}, {"text", std::string(65537, 'p')}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "paste"}, {"text", std::string(65537, 'p')}}}},
          R"({"code":400,"message":"input event field `text` is longer than 65536 bytes"})"},
-        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}, {"modifiers", 16}}}},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}, {"modifiers", 16}}}},
          R"({"code":400,"message":"input event field `modifiers` is out of range"})"},
     };
     std::uint64_t id = 1;
@@ -268,8 +280,8 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     EXPECT_EQ(sent_methods("a", "Input.insertText"), std::vector<std::string>{});
 
     // Without a connection (a plain HTTP call) there is nowhere to stream to.
-    const auto post = platform::shell::bridge::testing::post_invoke(m_bridge.port(), m_bridge.token(), "start_browser_tab_stream",
-                                                                   R"({"id":"a"})");
+    const auto post = platform::shell::bridge::testing::post_invoke(m_bridge.port(), m_bridge.token(),
+                                                                    "start_browser_tab_stream", R"({"id":"a"})");
     EXPECT_EQ(post.body, R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
 }
 
@@ -292,7 +304,9 @@ TEST_F(StreamTest, TheCloseShortcutTypedIntoACardOnAnyLayoutNeverReachesThePageA
     const std::vector<Case> cases = {
         {"Control+W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 2}}, false},
         {"Control+Shift+W", {{"type", "keyDown"}, {"key", "W"}, {"code", "KeyW"}, {"modifiers", 10}}, false},
-        {"Control+W on a Russian layout", {{"type", "keyDown"}, {"key", "\xD1\x86"}, {"code", "KeyW"}, {"modifiers", 2}}, false},
+        {"Control+W on a Russian layout",
+         {{"type", "keyDown"}, {"key", "\xD1\x86"}, {"code", "KeyW"}, {"modifiers", 2}},
+         false},
         {"W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"text", "w"}}, true},
         {"Control+W released", {{"type", "keyUp"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 2}}, true},
         {"Alt+W", {{"type", "keyDown"}, {"key", "w"}, {"code", "KeyW"}, {"modifiers", 1}}, true},
@@ -301,12 +315,14 @@ TEST_F(StreamTest, TheCloseShortcutTypedIntoACardOnAnyLayoutNeverReachesThePageA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = sent_methods("a", "Input.dispatchKeyEvent").size();
-        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", c.event}}), (Json{{"id", id}, {"ok", "sent"}}));
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", c.event}}),
+                  (Json{{"id", id}, {"ok", "sent"}}));
         ++id;
         settle();
         EXPECT_EQ(sent_methods("a", "Input.dispatchKeyEvent").size(), before + (c.reaches_page ? 1 : 0));
         std::lock_guard lock(mutex);
-        EXPECT_EQ(reasons, c.reaches_page ? std::vector<std::string>{} : std::vector<std::string>{"tab-close-shortcut"});
+        EXPECT_EQ(reasons,
+                  c.reaches_page ? std::vector<std::string>{} : std::vector<std::string>{"tab-close-shortcut"});
         reasons.clear();
     }
     client::set_exit_request(nullptr);
@@ -321,20 +337,27 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
         std::string params;  // empty: no DevTools call (focus goes through the host)
     };
     const std::vector<Case> cases = {
-        {{{"type", "pointerDown"}, {"x", 10.5}, {"y", 20}, {"button", "left"}}, "Input.dispatchMouseEvent",
+        {{{"type", "pointerDown"}, {"x", 10.5}, {"y", 20}, {"button", "left"}},
+         "Input.dispatchMouseEvent",
          R"({"type":"mousePressed","x":10.5,"y":20.0,"button":"left","clickCount":1,"modifiers":0})"},
-        {{{"type", "pointerMove"}, {"x", 0}, {"y", 200}, {"modifiers", 8}}, "Input.dispatchMouseEvent",
+        {{{"type", "pointerMove"}, {"x", 0}, {"y", 200}, {"modifiers", 8}},
+         "Input.dispatchMouseEvent",
          R"({"type":"mouseMoved","x":0.0,"y":200.0,"button":"none","clickCount":0,"modifiers":8})"},
-        {{{"type", "wheel"}, {"x", 5}, {"y", 5}, {"deltaX", 0}, {"deltaY", -120}}, "Input.dispatchMouseEvent",
+        {{{"type", "wheel"}, {"x", 5}, {"y", 5}, {"deltaX", 0}, {"deltaY", -120}},
+         "Input.dispatchMouseEvent",
          R"({"type":"mouseWheel","x":5.0,"y":5.0,"deltaX":0.0,"deltaY":-120.0,"modifiers":0})"},
-        {{{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}}, "Input.dispatchKeyEvent",
+        {{{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}},
+         "Input.dispatchKeyEvent",
          R"({"type":"keyDown","key":"a","code":"KeyA","modifiers":0,"windowsVirtualKeyCode":65,"text":"a"})"},
-        {{{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"modifiers", 2}}, "Input.dispatchKeyEvent",
+        {{{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"modifiers", 2}},
+         "Input.dispatchKeyEvent",
          R"({"type":"rawKeyDown","key":"Enter","code":"Enter","modifiers":2,"windowsVirtualKeyCode":13})"},
-        {{{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}}, "Input.dispatchKeyEvent",
+        {{{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}},
+         "Input.dispatchKeyEvent",
          R"({"type":"keyUp","key":"a","code":"KeyA","modifiers":0,"windowsVirtualKeyCode":65})"},
         // Another layout's letter is known by its key's place.
-        {{{"type", "keyUp"}, {"key", "\xD1\x86"}, {"code", "KeyW"}}, "Input.dispatchKeyEvent",
+        {{{"type", "keyUp"}, {"key", "\xD1\x86"}, {"code", "KeyW"}},
+         "Input.dispatchKeyEvent",
          R"({"type":"keyUp","key":"ц","code":"KeyW","modifiers":0,"windowsVirtualKeyCode":87})"},
         {{{"type", "paste"}, {"text", "caf\xC3\xA9"}}, "Input.insertText", R"({"text":"café"})"},
         {{{"type", "text"}, {"text", "x"}}, "Input.insertText", R"({"text":"x"})"},
@@ -379,7 +402,8 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
         if (i == 0) {
             // The page's still image, from here on: the first frame's image.
             const std::string jpeg = next_frame(ws).second;
-            m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", util::base64::encode(jpeg)}})});
+            m_engine->set_dev_tools_answer("Page.captureScreenshot",
+                                           {true, json::dump(Json{{"data", util::base64::encode(jpeg)}})});
         }
     }
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
@@ -402,17 +426,19 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
         EXPECT_EQ(stream::testing::counts("t" + std::to_string(i)).sent, 1u);
     }
     // The waiting tabs stay shown (so they are not open to suspension).
-    for (std::size_t i = stream::max_streams; i < tabs; ++i) EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
+    for (std::size_t i = stream::max_streams; i < tabs; ++i)
+        EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
 
-    ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind, platform::shell::InvokeOutcome::Kind::Resolved);
+    ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
     std::vector<std::string> states;
     while (states.size() < 2) {
         const Json message = next_json(ws);
         if (message.value("event", "") == "tab-stream-state-event") states.push_back(json::dump(message["payload"]));
     }
-    EXPECT_EQ(states, (std::vector<std::string>{
-                          R"({"status":"ok","data":{"id":"t0","state":"stopped","reason":"hidden"}})",
-                          R"({"status":"ok","data":{"id":"t6","state":"streaming"}})"}));
+    EXPECT_EQ(states,
+              (std::vector<std::string>{R"({"status":"ok","data":{"id":"t0","state":"stopped","reason":"hidden"}})",
+                                        R"({"status":"ok","data":{"id":"t6","state":"streaming"}})"}));
     for (;;) {
         auto [header, jpeg] = next_frame(ws);
         if (header.tab_id == "t6") break;
@@ -431,7 +457,8 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
 TEST_F(StreamTest, AScreencastStartTheEngineRefusesIsAskedAgainUntilItsFramesCome) {
     shown_tab("a");
     for (int i = 0; i < 3; ++i) {
-        m_engine->queue_dev_tools_failure("Page.startScreencast", R"({"code":-32000,"message":"Not attached to an active page"})");
+        m_engine->queue_dev_tools_failure("Page.startScreencast",
+                                          R"({"code":-32000,"message":"Not attached to an active page"})");
     }
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
@@ -440,10 +467,11 @@ TEST_F(StreamTest, AScreencastStartTheEngineRefusesIsAskedAgainUntilItsFramesCom
     EXPECT_EQ(sent_methods("a", "Page.startScreencast").size(), 4u);
 
     // The same after a resize restarts the screencast.
-    m_engine->queue_dev_tools_failure("Page.startScreencast", R"({"code":-32000,"message":"Not attached to an active page"})");
-    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}})
-                  .kind,
-              platform::shell::InvokeOutcome::Kind::Resolved);
+    m_engine->queue_dev_tools_failure("Page.startScreencast",
+                                      R"({"code":-32000,"message":"Not attached to an active page"})");
+    ASSERT_EQ(
+        m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}}).kind,
+        platform::shell::InvokeOutcome::Kind::Resolved);
     for (;;) {
         if (next_frame(ws).first.width == 320) break;
     }
@@ -456,7 +484,8 @@ TEST_F(StreamTest, AScreencastStartTheEngineRefusesIsAskedAgainUntilItsFramesCom
 // it knows and addresses it may show.
 TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheirBounds) {
     shown_tab("a");
-    m_engine->set_dev_tools_answer("Page.getFrameTree", {true, R"({"frameTree":{"frame":{"id":"F1"},"childFrames":[]}})"});
+    m_engine->set_dev_tools_answer("Page.getFrameTree",
+                                   {true, R"({"frameTree":{"frame":{"id":"F1"},"childFrames":[]}})"});
     m_engine->set_dev_tools_answer("Page.createIsolatedWorld", {true, R"({"executionContextId":7})"});
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
@@ -474,7 +503,8 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
         return message;
     };
     const auto move = [&](int x, int y) {
-        ws.send(json::dump(Json{{"id", id}, {"cmd", "send_browser_tab_input"},
+        ws.send(json::dump(Json{{"id", id},
+                                {"cmd", "send_browser_tab_input"},
                                 {"args", {{"id", "a"}, {"event", {{"type", "pointerMove"}, {"x", x}, {"y", y}}}}}}));
         for (;;) {
             const Json message = read_message();
@@ -500,11 +530,17 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
     };
     // Each case differs from the one before: only changes are told.
     const Case cases[] = {
-        {"pointer", "https://garden.example/plan?week=2", false, {{"cursor", "pointer"}, {"link", "https://garden.example/plan?week=2"}}},
+        {"pointer",
+         "https://garden.example/plan?week=2",
+         false,
+         {{"cursor", "pointer"}, {"link", "https://garden.example/plan?week=2"}}},
         {"auto", "", true, {{"cursor", "text"}, {"link", nullptr}}},
         {"auto", "HTTPS://a.example/", false, {{"cursor", "pointer"}, {"link", "HTTPS://a.example/"}}},
         {R"(url("x.png") 4 4, grab)", "javascript:alert(1)", false, {{"cursor", "grab"}, {"link", nullptr}}},
-        {"<b>bold</b>", "mailto:someone@example.org", false, {{"cursor", "default"}, {"link", "mailto:someone@example.org"}}},
+        {"<b>bold</b>",
+         "mailto:someone@example.org",
+         false,
+         {{"cursor", "default"}, {"link", "mailto:someone@example.org"}}},
         {"auto", long_link, false, {{"cursor", "default"}, {"link", nullptr}}},
         {"wait", "https://x.example/caf\xC3\xA9", false, {{"cursor", "wait"}, {"link", nullptr}}},
         {"auto", "https://x.example/a b", false, {{"cursor", "default"}, {"link", nullptr}}},
@@ -515,12 +551,14 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cursor.dump() + " " + c.href.substr(0, 40));
         const Json value = Json::array({c.cursor, c.href, c.field});
-        m_engine->set_dev_tools_answer("Runtime.evaluate", {true, json::dump(Json{{"result", {{"type", "object"}, {"value", value}}}})});
+        m_engine->set_dev_tools_answer("Runtime.evaluate",
+                                       {true, json::dump(Json{{"result", {{"type", "object"}, {"value", value}}}})});
         move(x++, 20);
         EXPECT_EQ(next_cursor(), (Json{{"id", "a"}, {"cursor", c.want["cursor"]}, {"link", c.want["link"]}}));
     }
     ASSERT_GE(told_bytes.size(), 2u);
-    EXPECT_EQ(told_bytes[0], R"({"status":"ok","data":{"id":"a","cursor":"pointer","link":"https://garden.example/plan?week=2"}})");
+    EXPECT_EQ(told_bytes[0],
+              R"({"status":"ok","data":{"id":"a","cursor":"pointer","link":"https://garden.example/plan?week=2"}})");
     EXPECT_EQ(told_bytes[1], R"({"status":"ok","data":{"id":"a","cursor":"text","link":null}})");
     settle();
     // One world, made once in the page's main frame; the looks run in it.
@@ -541,9 +579,11 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
     EXPECT_TRUE(Json::parse(burst.back())["expression"].get<std::string>().ends_with("})(139, 50)")) << burst.back();
 
     // The page went on to another document: its world went with it and is made anew.
-    m_engine->queue_dev_tools_failure("Runtime.evaluate", R"({"code":-32000,"message":"Cannot find context with specified id"})");
+    m_engine->queue_dev_tools_failure("Runtime.evaluate",
+                                      R"({"code":-32000,"message":"Cannot find context with specified id"})");
     m_engine->set_dev_tools_answer("Page.createIsolatedWorld", {true, R"({"executionContextId":9})"});
-    m_engine->set_dev_tools_answer("Runtime.evaluate", {true, R"({"result":{"type":"object","value":["move","",false]}})"});
+    m_engine->set_dev_tools_answer("Runtime.evaluate",
+                                   {true, R"({"result":{"type":"object","value":["move","",false]}})"});
     move(5, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     move(6, 5);
@@ -559,13 +599,15 @@ TEST_F(StreamTest, AWaitingCardsRefusedStillImageIsAskedForAgain) {
     for (std::size_t i = 0; i <= stream::max_streams; ++i) shown_tab("t" + std::to_string(i));
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "t0"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
-    m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", util::base64::encode(next_frame(ws).second)}})});
+    m_engine->set_dev_tools_answer("Page.captureScreenshot",
+                                   {true, json::dump(Json{{"data", util::base64::encode(next_frame(ws).second)}})});
     for (std::uint64_t i = 1; i < stream::max_streams; ++i) {
         ASSERT_EQ(call(ws, 1 + i, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}}),
                   (Json{{"id", 1 + i}, {"ok", "streaming"}}));
     }
     settle();
-    m_engine->queue_dev_tools_failure("Page.captureScreenshot", R"({"code":-32000,"message":"Not attached to an active page"})");
+    m_engine->queue_dev_tools_failure("Page.captureScreenshot",
+                                      R"({"code":-32000,"message":"Not attached to an active page"})");
     ASSERT_EQ(call(ws, 10, "start_browser_tab_stream", {{"id", "t6"}}), Json::parse(R"({"id":10,"ok":"waiting"})"));
     const auto deadline = std::chrono::steady_clock::now() + k_guard;
     while (stream::testing::counts("t6").sent == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -632,7 +674,8 @@ std::uint64_t resident_bytes() {
 TEST_F(StreamTest, AConnectionThatStopsReadingGrowsNoQueueAndTheTabKeepsRunning) {
     shown_tab("a");
     // Large frames, so the socket's buffers fill soon.
-    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}})
+    ASSERT_EQ(m_app
+                  ->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}})
                   .kind,
               platform::shell::InvokeOutcome::Kind::Resolved);
     BridgeSocket stalled(m_bridge.port(), m_bridge.token());

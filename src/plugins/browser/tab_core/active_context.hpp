@@ -16,10 +16,9 @@ enum class ActiveContextTransitionReason { SetActive, SwitchActive, Leave, Remov
 
 constexpr auto json_enum(bc::json::Tag<ActiveContextTransitionReason>) {
     using R = ActiveContextTransitionReason;
-    return bc::json::enumeration<R>("ActiveContextTransitionReason", {{R::SetActive, "setActive"},
-                                                                       {R::SwitchActive, "switchActive"},
-                                                                       {R::Leave, "leave"},
-                                                                       {R::Remove, "remove"}});
+    return bc::json::enumeration<R>(
+        "ActiveContextTransitionReason",
+        {{R::SetActive, "setActive"}, {R::SwitchActive, "switchActive"}, {R::Leave, "leave"}, {R::Remove, "remove"}});
 }
 
 // {"previousContextId","nextContextId","reason"} or the three as an array; a

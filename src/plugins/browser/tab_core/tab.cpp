@@ -22,17 +22,10 @@ std::string scroll_script(ScrollPoint point) {
 }
 
 Tab::Tab(TabInit init, runtime::TimePoint now)
-    : id(std::move(init.id)),
-      shared_id(std::make_shared<SharedId>(id)),
-      owner(std::move(init.owner)),
-      url(std::move(init.url)),
-      attach_to(init.attach_to ? std::move(*init.attach_to) : std::string("main")),
-      scripts(std::move(init.scripts)),
-      position_anchor(std::move(init.position_anchor)),
-      rect(init.rect),
-      user_agent(std::move(init.user_agent)),
-      last_active(now),
-      scroll(init.scroll) {
+    : id(std::move(init.id)), shared_id(std::make_shared<SharedId>(id)), owner(std::move(init.owner)),
+      url(std::move(init.url)), attach_to(init.attach_to ? std::move(*init.attach_to) : std::string("main")),
+      scripts(std::move(init.scripts)), position_anchor(std::move(init.position_anchor)), rect(init.rect),
+      user_agent(std::move(init.user_agent)), last_active(now), scroll(init.scroll) {
     if (!scripts.empty()) pending_url = url;
     pinned_origin = scripts::telegram::web_origin(url);
 }

@@ -40,9 +40,7 @@ tab::CanvasTabAccess classify_canvas_tab(std::string_view id) {
 
 namespace tab {
 
-std::string_view outcome_name(LoadOutcome outcome) {
-    return outcome == LoadOutcome::Finished ? "Finished" : "Failed";
-}
+std::string_view outcome_name(LoadOutcome outcome) { return outcome == LoadOutcome::Finished ? "Finished" : "Failed"; }
 
 std::string new_temporary_id() { return std::string(temporary_id_prefix) + uuid::new_v4(); }
 
@@ -250,7 +248,7 @@ std::expected<page_content::TabSource, types::error::Error> AgentReadSession::re
 }
 
 std::expected<AgentReadSession::Opening, types::error::Error> AgentReadSession::begin_open(std::string_view url,
-                                                                                        const TabOwner& owner) {
+                                                                                           const TabOwner& owner) {
     if (auto readable = tab::ensure_readable_url(url); !readable) return std::unexpected(std::move(readable.error()));
     std::string id = tab::new_temporary_id();
     // Before the tab exists: a load that ends at once is not missed.
@@ -298,9 +296,8 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
                      const TabOwner& owner, page_content::SourceReadDone done) {
     auto& runtime = runtime::Runtime::current();
     const auto answer_now = [&runtime](page_content::SourceReadDone done, types::error::Error error) {
-        (void)runtime.spawn([done = std::move(done), error = std::move(error)]() mutable {
-            done(std::unexpected(std::move(error)));
-        });
+        (void)runtime.spawn(
+            [done = std::move(done), error = std::move(error)]() mutable { done(std::unexpected(std::move(error))); });
     };
     const auto access = classify_canvas_tab(app_tab_id);
     if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) {
@@ -319,13 +316,14 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
     std::string id = std::move(opening->id);
     std::move(opening->waiter)
         .then(store::clock(), load_wait_bound,
-              [session = std::move(session), id, done = std::move(done)](std::optional<tab::LoadOutcome> outcome) mutable {
+              [session = std::move(session), id,
+               done = std::move(done)](std::optional<tab::LoadOutcome> outcome) mutable {
                   AgentReadSession::end_wait(id, outcome);
-                  page_content::read_tab_source(
-                      id, [session = std::move(session), id, done = std::move(done)](page_content::SourceRead read) mutable {
-                          session->close(id);
-                          done(std::move(read));
-                      });
+                  page_content::read_tab_source(id, [session = std::move(session), id,
+                                                     done = std::move(done)](page_content::SourceRead read) mutable {
+                      session->close(id);
+                      done(std::move(read));
+                  });
               });
 }
 

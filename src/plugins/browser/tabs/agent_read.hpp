@@ -122,8 +122,8 @@ public:
     // the runtime's workers. Tasks use session::read_canvas_app, which holds
     // no thread.
     std::expected<page_content::TabSource, types::error::Error> read_canvas_app(std::string_view app_tab_id,
-                                                                              std::string_view url,
-                                                                              const TabOwner& owner);
+                                                                                std::string_view url,
+                                                                                const TabOwner& owner);
     // A task of the async runtime: the id of a new temporary tab whose load
     // has been awaited (at most load_wait_bound by the tab core's clock).
     std::expected<std::string, types::error::Error> open(std::string_view url, const TabOwner& owner);

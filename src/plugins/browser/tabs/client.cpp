@@ -115,8 +115,8 @@ public:
                       util::text::log_excerpt(id), util::text::log_excerpt(*scheme, 64));
             return true;
         }
-        (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
-            id, std::string(target_url), true, url_presentation::format_url(target_url)}));
+        (void)events::emit(events::ok_event<events::OpenNewTabEvent>(
+            events::EventOpenNewTabData{id, std::string(target_url), true, url_presentation::format_url(target_url)}));
         return true;
     }
 
@@ -197,12 +197,12 @@ public:
             if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
             agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
-        (void)events::emit(events::ok_event<events::EndLoadEvent>(
-            events::EventEndLoadData{id, std::move(url), http_status, main}));
+        (void)events::emit(
+            events::ok_event<events::EndLoadEvent>(events::EventEndLoadData{id, std::move(url), http_status, main}));
     }
 
-    void on_load_error(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
-                       int error_code, std::string_view error_text, std::string_view failed_url) override {
+    void on_load_error(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame, int error_code,
+                       std::string_view error_text, std::string_view failed_url) override {
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
         if (!app_handle_set()) {
@@ -214,9 +214,9 @@ public:
         if (main) agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Failed, failed_url);
         // A stopped or replaced load is not an error the user should see.
         if (error_code == cef::kErrAborted) return;
-        (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{
-            id, std::string(error_text), std::string(failed_url), main,
-            main ? url_presentation::format_url(failed_url) : std::nullopt}));
+        (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(
+            events::EventErrorLoadingData{id, std::string(error_text), std::string(failed_url), main,
+                                          main ? url_presentation::format_url(failed_url) : std::nullopt}));
     }
 
     void on_loading_state_change(const cef::RefPtr<cef::Browser>& browser, bool is_loading, bool can_go_back,
@@ -303,7 +303,8 @@ public:
         }
         // A page read for the agent loads without its icons, ours included.
         if (store::is_agent_read(id)) {
-            log::debug(log_target, "BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'", id);
+            log::debug(log_target, "BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'",
+                       id);
             return;
         }
         std::vector<std::string> urls;
@@ -312,7 +313,8 @@ public:
         }
         const auto parent = popup_parent(browser);
         favicon::download_next(browser,
-                               parent ? favicon::FaviconTarget::for_popup(*parent) : favicon::FaviconTarget::for_tab(id),
+                               parent ? favicon::FaviconTarget::for_popup(*parent)
+                                      : favicon::FaviconTarget::for_tab(id),
                                std::move(urls));
     }
 
@@ -324,8 +326,8 @@ public:
             log::error(log_target, "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set");
             return;
         }
-        (void)events::emit(events::ok_event<events::BrowserLoadingEvent>(
-            events::EventBrowserLoadingData{id, progress * 100.0}));
+        (void)events::emit(
+            events::ok_event<events::BrowserLoadingEvent>(events::EventBrowserLoadingData{id, progress * 100.0}));
     }
 
     // playing state: a pop-up's sound is its own page's, not the tab's.
@@ -349,7 +351,8 @@ public:
         if (!is_close_shortcut(event)) return false;
         const std::string id = m_shared_id->get();
         log::debug(log_target, "[browser] close shortcut on tab '{}' \u2192 requesting app exit", id);
-        if (const auto app = platform::shell::global_app_handle()) (void)request_confirmed_exit(*app, "tab-close-shortcut");
+        if (const auto app = platform::shell::global_app_handle())
+            (void)request_confirmed_exit(*app, "tab-close-shortcut");
         // The page never sees its own close key.
         return true;
     }
@@ -369,10 +372,11 @@ public:
         const std::string id = m_shared_id->get();
         // The person is asked over the tab.
         if (!store::is_agent_read(id)) {
-            return permission_prompts::raise(id, browser, prompt_id, requesting_origin, requested_permissions, callback);
+            return permission_prompts::raise(id, browser, prompt_id, requesting_origin, requested_permissions,
+                                             callback);
         }
-        log::debug(log_target, "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'",
-                   id);
+        log::debug(log_target,
+                   "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'", id);
         if (callback) callback->cont(cef::PermissionResult::deny);
         return true;
     }
@@ -413,8 +417,8 @@ public:
         const std::string id = m_shared_id->get();
         if (!store::is_agent_read(id)) password_manager::offers::form_seen(id, browser, origin, form_id);
     }
-    void on_login_field_focused(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
-                                std::int64_t form_id, cef::Rect field) override {
+    void on_login_field_focused(const cef::RefPtr<cef::Browser>& browser, std::string_view origin, std::int64_t form_id,
+                                cef::Rect field) override {
         const std::string id = m_shared_id->get();
         if (!store::is_agent_read(id)) password_manager::offers::field_focused(id, browser, origin, form_id, field);
     }
@@ -434,7 +438,9 @@ private:
 cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
     return cef::make_ref<BrowserLifeSpanHandler>(m_shared_id);
 }
-cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() { return cef::make_ref<BrowserLoadHandler>(m_shared_id); }
+cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() {
+    return cef::make_ref<BrowserLoadHandler>(m_shared_id);
+}
 cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
     return cef::make_ref<BrowserDisplayHandler>(m_shared_id);
 }

@@ -93,15 +93,15 @@ void execute_script_in_tab(std::string_view id, std::string_view script, std::st
                   util::text::log_excerpt(id), util::text::log_excerpt(script_url));
         return;
     }
-    (void)ui_thread::run_on_cef_ui([browser, id = std::string(id), script = std::string(script),
-                                    script_url = std::string(script_url)] {
-        auto frame = browser->main_frame();
-        if (!frame) {
-            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", util::text::log_excerpt(id));
-            return;
-        }
-        frame->execute_java_script(script, script_url, 0);
-    });
+    (void)ui_thread::run_on_cef_ui(
+        [browser, id = std::string(id), script = std::string(script), script_url = std::string(script_url)] {
+            auto frame = browser->main_frame();
+            if (!frame) {
+                log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", util::text::log_excerpt(id));
+                return;
+            }
+            frame->execute_java_script(script, script_url, 0);
+        });
 }
 
 void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {

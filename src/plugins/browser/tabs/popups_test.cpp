@@ -139,11 +139,12 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
 
     close_browser(popup);
     EXPECT_EQ(popups::lifecycle::size(), 0u);
-    EXPECT_EQ(m_events.take(),
-              (std::vector<std::string>{
-                  R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":false,"can_forward":false,"popup_open":false}})",
-                  header_off,
-                  R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/","presentation":{"origin":"https://a.test","encodedTail":"/","readableTail":"/"}}})"}));
+    EXPECT_EQ(
+        m_events.take(),
+        (std::vector<std::string>{
+            R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":false,"can_forward":false,"popup_open":false}})",
+            header_off,
+            R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/","presentation":{"origin":"https://a.test","encodedTail":"/","readableTail":"/"}}})"}));
     EXPECT_EQ(m_engine->counts().browsers, 1u);
     window.reset();
     tab_window.reset();
@@ -156,10 +157,7 @@ TEST_F(PopupTest, EveryClosingRoadEndsThePopupOnceWithTheHeaderOff) {
         std::function<void(std::int32_t popup)> close;
     };
     const std::vector<Road> roads = {
-        {"the window is closed first",
-         [&](std::int32_t) {
-             m_app->on_main([&] { popup_window("a")->close(); });
-         }},
+        {"the window is closed first", [&](std::int32_t) { m_app->on_main([&] { popup_window("a")->close(); }); }},
         {"the tab closes its pop-ups, twice",
          [&](std::int32_t) {
              popups::lifecycle::close_for_tab("a");
@@ -213,7 +211,8 @@ TEST_F(PopupTest, ClosingAPopupsSurfaceClosesItAloneAndTheTabGoesOnAfterTheLast)
     const auto first = open_popup(tab);
     const auto second = open_popup(tab);
     ASSERT_NE(second, 0);
-    EXPECT_EQ(invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", first)}}), Json::parse(R"({"x":0,"y":0})"));
+    EXPECT_EQ(invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", first)}}),
+              Json::parse(R"({"x":0,"y":0})"));
     EXPECT_FALSE(popups::lifecycle::parent_of(first));
     EXPECT_EQ(popups::lifecycle::parent_of(second), "a");
     EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
@@ -235,8 +234,9 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     EXPECT_EQ(popups::lifecycle::size(), 16u);
     EXPECT_FALSE(popups::lifecycle::is_popup(seventeenth));
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
-    EXPECT_EQ(take_log(), (std::vector<std::string>{
-                              "WARN tab 'a' asked for more than 16 pop-ups; the rest are closed as they are made", rejection}));
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{
+                  "WARN tab 'a' asked for more than 16 pop-ups; the rest are closed as they are made", rejection}));
     // A flood warns once (at most every 10 s).
     EXPECT_FALSE(popups::lifecycle::is_popup(open_popup(tab)));
     EXPECT_EQ(take_log(), std::vector<std::string>{rejection});
@@ -249,8 +249,8 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     const auto refused = open_popup(tab);
     m_engine->fail(cef::model::Fault::window_create, false);
     EXPECT_FALSE(popups::lifecycle::is_popup(refused));
-    EXPECT_EQ(take_log(), std::vector<std::string>{
-                              fmt::format("WARN create_popup_window: window_create_top_level failed for popup {}", refused)});
+    EXPECT_EQ(take_log(), std::vector<std::string>{fmt::format(
+                              "WARN create_popup_window: window_create_top_level failed for popup {}", refused)});
 
     // A hidden tab gets no pop-up window shown: the browser is closed.
     EXPECT_EQ(invoke("hide_browser_tab", {{"id", "a"}}), Json(nullptr));
@@ -262,7 +262,8 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     m_app->on_main([&] { store::mark_tab_closing("a"); });
     const auto closing = open_popup(tab);
     EXPECT_FALSE(popups::lifecycle::is_popup(closing));
-    EXPECT_EQ(take_log(), std::vector<std::string>{"DEBUG create_popup_window: parent tab 'a' is tearing down, rejecting"});
+    EXPECT_EQ(take_log(),
+              std::vector<std::string>{"DEBUG create_popup_window: parent tab 'a' is tearing down, rejecting"});
     EXPECT_EQ(m_engine->counts().browsers, 1u);
     m_app->on_main([] { store::request_browser_close("a"); });
     settle();
@@ -288,7 +289,8 @@ TEST_F(PopupTest, PopupsHideAndMoveWithTheirTab) {
     EXPECT_EQ(invoke("hide_browser_tab", {{"id", "a"}}), Json(nullptr));
     EXPECT_FALSE(server_window(window).ordered_in);
     EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
-    EXPECT_EQ(invoke("set_browser_rect", {{"id", "a"}, {"x", 1}, {"y", 2}, {"width", 30}, {"height", 0}}), Json(nullptr));
+    EXPECT_EQ(invoke("set_browser_rect", {{"id", "a"}, {"x", 1}, {"y", 2}, {"width", 30}, {"height", 0}}),
+              Json(nullptr));
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}), Json(nullptr));
     EXPECT_TRUE(server_window(window).ordered_in);
     auto tab_window = store::tab_window("a");
@@ -320,14 +322,19 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
          R"({"status":"ok","data":{"id_from":"a","url":"http://b.test/","open_now":true,"presentation":{"origin":"http://b.test","encodedTail":"/","readableTail":"/"}}})",
          ""},
         {"blob:https://a.test/1", cef::WindowOpenDisposition::new_background_tab,
-         R"({"status":"ok","data":{"id_from":"a","url":"blob:https://a.test/1","open_now":true,"presentation":null}})", ""},
+         R"({"status":"ok","data":{"id_from":"a","url":"blob:https://a.test/1","open_now":true,"presentation":null}})",
+         ""},
         {"about:blank", cef::WindowOpenDisposition::new_foreground_tab,
          R"({"status":"ok","data":{"id_from":"a","url":"about:blank","open_now":true,"presentation":null}})", ""},
-        {"file:///etc/passwd", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "file")},
+        {"file:///etc/passwd", cef::WindowOpenDisposition::new_foreground_tab, "",
+         fmt::format(fmt::runtime(refusal), "file")},
         {"chrome://settings", cef::WindowOpenDisposition::new_window, "", fmt::format(fmt::runtime(refusal), "chrome")},
-        {"devtools://devtools/", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "devtools")},
-        {"DATA:text/html,x", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "data")},
-        {"about:blank#x", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "about")},
+        {"devtools://devtools/", cef::WindowOpenDisposition::new_foreground_tab, "",
+         fmt::format(fmt::runtime(refusal), "devtools")},
+        {"DATA:text/html,x", cef::WindowOpenDisposition::new_foreground_tab, "",
+         fmt::format(fmt::runtime(refusal), "data")},
+        {"about:blank#x", cef::WindowOpenDisposition::new_foreground_tab, "",
+         fmt::format(fmt::runtime(refusal), "about")},
         {"", cef::WindowOpenDisposition::new_foreground_tab, "",
          "ERROR BrowserLifeSpanHandler::on_before_popup: target_url is None"},
     };
@@ -349,10 +356,10 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
     }
     settle();
     const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
-    EXPECT_EQ(m_engine->scripts_run(tab),
-              (std::vector<cef::model::ScriptRun>{
-                  {main_frame, R"(location.href = "mailto:x@y.test";)", "", 0},
-                  {main_frame, R"(location.href = "view-source:https://a.test/";)", "", 0}}));
+    EXPECT_EQ(
+        m_engine->scripts_run(tab),
+        (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "mailto:x@y.test";)", "", 0},
+                                            {main_frame, R"(location.href = "view-source:https://a.test/";)", "", 0}}));
     EXPECT_EQ(m_opened.take(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->browser_ids().size(), 1u);
 }
@@ -363,12 +370,14 @@ TEST_F(PopupTest, AnAgentReadTabOpensNoPopupOfAnyKind) {
     settle();
     const auto tab = m_engine->browser_ids().back();
     (void)m_app->take_log("brindlecourt_lib::plugins::browser::client");
-    for (const auto disposition : {cef::WindowOpenDisposition::new_popup, cef::WindowOpenDisposition::new_foreground_tab}) {
+    for (const auto disposition :
+         {cef::WindowOpenDisposition::new_popup, cef::WindowOpenDisposition::new_foreground_tab}) {
         EXPECT_FALSE(m_app->on_main([&] { return m_engine->open_popup(tab, "https://pop.test/", disposition); }));
         settle();
-        EXPECT_EQ(m_app->take_log("brindlecourt_lib::plugins::browser::client"),
-                  std::vector<std::string>{
-                      "DEBUG BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab 'agent-read:1'"});
+        EXPECT_EQ(
+            m_app->take_log("brindlecourt_lib::plugins::browser::client"),
+            std::vector<std::string>{
+                "DEBUG BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab 'agent-read:1'"});
     }
     EXPECT_EQ(m_engine->browser_ids().size(), 1u);
     EXPECT_EQ(popups::lifecycle::size(), 0u);
@@ -392,7 +401,9 @@ TEST(PopupPlacement, TheAskedPlaceAndSizeStayInsideTheTab) {
         {"nothing asked covers the tab", std::nullopt, {0, 0, 300, 200}},
         {"features without a size cover it too", cef::PopupFeatures{}, {0, 0, 300, 200}},
         {"a size and place that fit", cef::PopupFeatures{40, 30, 150, 120}, {40, 30, 150, 120}},
-        {"a size without a place is centred", cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120}, {75, 40, 150, 120}},
+        {"a size without a place is centred",
+         cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120},
+         {75, 40, 150, 120}},
         {"a place near the edge moves in", cef::PopupFeatures{290, 190, 150, 120}, {150, 80, 150, 120}},
         {"100000 x 100000 at a negative place", cef::PopupFeatures{-500, -70000, 100000, 100000}, {0, 0, 300, 200}},
         {"too small grows to 100", cef::PopupFeatures{0, 0, 5, -40}, {0, 0, 100, 100}},
@@ -415,7 +426,9 @@ TEST(PopupGeometry, APopUpLiesBelowTheStripOfItsTitleBar) {
         {"nothing asked covers the tab below the strip", std::nullopt, {0, 24, 300, 176}},
         {"a place below the strip is kept", cef::PopupFeatures{40, 30, 150, 120}, {40, 30, 150, 120}},
         {"a place in the strip moves below it", cef::PopupFeatures{40, 5, 150, 120}, {40, 24, 150, 120}},
-        {"a size without a place is centred below it", cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120}, {75, 52, 150, 120}},
+        {"a size without a place is centred below it",
+         cef::PopupFeatures{std::nullopt, std::nullopt, 150, 120},
+         {75, 52, 150, 120}},
         {"as tall as the tab: shortened by the strip", cef::PopupFeatures{0, 0, 360, 260}, {0, 24, 300, 176}},
         {"the least place there is", cef::PopupFeatures{-500, INT32_MIN, 100000, 100000}, {0, 24, 300, 176}},
     };

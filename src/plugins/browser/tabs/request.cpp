@@ -53,7 +53,8 @@ void BrowserResourceRequestHandler::on_protocol_execution(const cef::RefPtr<cef:
         return;
     }
     if (m_policy && m_policy->agent_read) {
-        log::debug(log_target, "BrowserResourceRequestHandler::on_protocol_execution: denied for temporary agent tab '{}'",
+        log::debug(log_target,
+                   "BrowserResourceRequestHandler::on_protocol_execution: denied for temporary agent tab '{}'",
                    m_tab_id);
         *allow_os_execution = false;
         return;
@@ -93,8 +94,8 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
     const bool open_now = disposition == cef::WindowOpenDisposition::new_foreground_tab ||
                           disposition == cef::WindowOpenDisposition::new_window;
     // A failed send is dropped: the engine's answer does not change.
-    (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
-        id, std::string(target_url), open_now, url_presentation::format_url(target_url)}));
+    (void)events::emit(events::ok_event<events::OpenNewTabEvent>(
+        events::EventOpenNewTabData{id, std::string(target_url), open_now, url_presentation::format_url(target_url)}));
     return true;
 }
 

@@ -40,14 +40,29 @@ TEST(ExternalUrl, EverySchemeButTheBrowsersOwnFourteenIsExternal) {
         bool external;
     };
     const std::vector<Case> cases = {
-        {"mailto:x", true},          {"MAILTO:x", true},        {"tel:1", true},
-        {"web+app:x", true},         {":x", true},              {"x", false},
-        {"", false},                 {"HTTPS://A.test/", false}, {"about:blank", false},
-        {"blob:https://a/1", false}, {"chrome://gpu", false},   {"chrome-extension://id/p", false},
-        {"chrome-untrusted://x", false}, {"data:,x", false},    {"devtools://x", false},
-        {"file:///etc", false},      {"filesystem:x", false},   {"http://a", false},
-        {"JavaScript:1", false},     {"ws://a", false},         {"wss://a", false},
-        {"view-source:http://a", true}, {"httpx://a", true},
+        {"mailto:x", true},
+        {"MAILTO:x", true},
+        {"tel:1", true},
+        {"web+app:x", true},
+        {":x", true},
+        {"x", false},
+        {"", false},
+        {"HTTPS://A.test/", false},
+        {"about:blank", false},
+        {"blob:https://a/1", false},
+        {"chrome://gpu", false},
+        {"chrome-extension://id/p", false},
+        {"chrome-untrusted://x", false},
+        {"data:,x", false},
+        {"devtools://x", false},
+        {"file:///etc", false},
+        {"filesystem:x", false},
+        {"http://a", false},
+        {"JavaScript:1", false},
+        {"ws://a", false},
+        {"wss://a", false},
+        {"view-source:http://a", true},
+        {"httpx://a", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -61,11 +76,16 @@ TEST(NewTabScheme, OnlyWebPagesBlobsAndTheBlankPageReachTheFrontEnd) {
         std::optional<std::string> refused;
     };
     const std::vector<Case> cases = {
-        {"https://a.test/", std::nullopt},  {"HTTP://a.test/", std::nullopt},
-        {"blob:https://a/1", std::nullopt}, {"about:blank", std::nullopt},
-        {"about:blank#x", "about"},         {"about:srcdoc", "about"},
-        {"file:///etc/passwd", "file"},     {"chrome://settings", "chrome"},
-        {"devtools://devtools/x", "devtools"}, {"view-source:https://a/", "view-source"},
+        {"https://a.test/", std::nullopt},
+        {"HTTP://a.test/", std::nullopt},
+        {"blob:https://a/1", std::nullopt},
+        {"about:blank", std::nullopt},
+        {"about:blank#x", "about"},
+        {"about:srcdoc", "about"},
+        {"file:///etc/passwd", "file"},
+        {"chrome://settings", "chrome"},
+        {"devtools://devtools/x", "devtools"},
+        {"view-source:https://a/", "view-source"},
         {"DATA:text/html,x", "data"},
     };
     for (const auto& c : cases) {
@@ -215,14 +235,15 @@ TEST_F(TabRequestsTest, AnExternalLinkIsFollowedByItsFrameAndHandedToTheDesktopO
     // Quotes, spaces and a semicolon stay one argument.
     const std::string url = R"(MAILTO:a b;"c"@x.test)";
     EXPECT_EQ(m_app->on_main([&] {
-                  return m_engine->open_link(browser, 0, url, WindowOpenDisposition::new_foreground_tab, true);
-              }),
+        return m_engine->open_link(browser, 0, url, WindowOpenDisposition::new_foreground_tab, true);
+    }),
               true);
     settle();
     wait_for_launches();
     const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
-    EXPECT_EQ(m_engine->scripts_run(browser),
-              (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "MAILTO:a b;\"c\"@x.test";)", "", 0}}));
+    EXPECT_EQ(
+        m_engine->scripts_run(browser),
+        (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "MAILTO:a b;\"c\"@x.test";)", "", 0}}));
     EXPECT_EQ(launched(), std::vector<std::string>{url});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{R"(external-protocol-event "MAILTO:a b;\"c\"@x.test")"});
     // The page stays where it was.
@@ -256,7 +277,7 @@ TEST_F(TabRequestsTest, TheDesktopGetsAtMostOneUrlPerTabASecondAndNeverAMalforme
         bool launches;
     };
     const std::vector<Case> cases = {
-        {"mailto:a\rb", false}, {"mailto:a\nBcc: c", false}, {std::string("mailto:a\0b", 10), false},
+        {"mailto:a\rb", false},  {"mailto:a\nBcc: c", false}, {std::string("mailto:a\0b", 10), false},
         {"mailto:a\x7f", false}, {"1tel:2", false},           {"mailto:" + std::string(2 * 1024 * 1024, 'a'), false},
         {"mailto:ok", true},
     };
@@ -272,9 +293,9 @@ TEST_F(TabRequestsTest, TheDesktopGetsAtMostOneUrlPerTabASecondAndNeverAMalforme
                   c.launches ? std::vector<std::string>{}
                              : std::vector<std::string>{"WARN admit_launch: tab 'a': refusing a malformed url"});
     }
-    EXPECT_EQ(m_events.take(), (std::vector<std::string>{R"(external-protocol-event "tel:0")",
-                                                          R"(external-protocol-event "web+app:x")",
-                                                          R"(external-protocol-event "mailto:ok")"}));
+    EXPECT_EQ(m_events.take(),
+              (std::vector<std::string>{R"(external-protocol-event "tel:0")", R"(external-protocol-event "web+app:x")",
+                                        R"(external-protocol-event "mailto:ok")"}));
 }
 
 // Where the desktop sends the application's own scheme back to it, a page
@@ -316,14 +337,16 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     // second is still its own for a mail link.
     m_app->advance(std::chrono::seconds(1));
     for (int i = 0; i < 50; ++i) {
-        m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i)); });
+        m_app->on_main(
+            [&] { store::tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i)); });
     }
     m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
     settle();
     wait_for_launches();
-    EXPECT_EQ(m_app->take_log(log),
-              std::vector<std::string>{
-                  R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt://exit/0')"});
+    EXPECT_EQ(
+        m_app->take_log(log),
+        std::vector<std::string>{
+            R"(WARN admit_launch: tab 'a': refusing a link of the application's own scheme: 'brindlecourt://exit/0')"});
     EXPECT_EQ(launched(), std::vector<std::string>{"mailto:x@a.test"});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{R"(external-protocol-event "mailto:x@a.test")"});
 }
@@ -346,17 +369,21 @@ TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsSaidInWordsAndAHangingOn
          "WARN external protocol: 'mailto:x' not opened: Nothing on this computer opens links and files: xdg-open "
          "cannot be started",
          {R"(external-protocol-failed-event "Nothing on this computer opens links and files: xdg-open cannot be started")"}},
-        {nothing_set_up.native(), "WARN external protocol: 'mailto:x' not opened: No application is set up for mailto: links",
+        {nothing_set_up.native(),
+         "WARN external protocol: 'mailto:x' not opened: No application is set up for mailto: links",
          {R"(external-protocol-failed-event "No application is set up for mailto: links")"}},
-        {"/bin/false", "WARN external protocol: 'mailto:x' not opened: The desktop could not open it",
+        {"/bin/false",
+         "WARN external protocol: 'mailto:x' not opened: The desktop could not open it",
          {R"(external-protocol-failed-event "The desktop could not open it")"}},
     };
     // An opener that hangs is left to the reaper after its wait.
     const auto hanging = m_folder.path() / "hanging.sh";
     std::ofstream(hanging) << "#!/bin/sh\nsleep 2\n";
     std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
-    cases.push_back({hanging.native(), "WARN external protocol: 'mailto:x' not reported: " + hanging.native() +
-                                           " still runs after 200 ms", {}});
+    cases.push_back(
+        {hanging.native(),
+         "WARN external protocol: 'mailto:x' not reported: " + hanging.native() + " still runs after 200 ms",
+         {}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         m_app->advance(std::chrono::seconds(1));
@@ -373,10 +400,14 @@ TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsSaidInWordsAndAHangingOn
 TEST_F(TabRequestsTest, TheUserAgentGoesOnEveryRequestAndAgentReadTabsSkipHeavyResources) {
     using T = cef::ResourceType;
     cef::model::LoadPlan plan;
-    plan.resources = {{"https://r.test/s.js", T::script},   {"https://r.test/c.css", T::stylesheet},
-                      {"https://r.test/i.png", T::image},   {"https://r.test/f.woff", T::font_resource},
-                      {"https://r.test/v.mp4", T::media},   {"https://r.test/n", T::prefetch},
-                      {"https://r.test/favicon.ico", T::favicon}, {"https://r.test/b", T::ping},
+    plan.resources = {{"https://r.test/s.js", T::script},
+                      {"https://r.test/c.css", T::stylesheet},
+                      {"https://r.test/i.png", T::image},
+                      {"https://r.test/f.woff", T::font_resource},
+                      {"https://r.test/v.mp4", T::media},
+                      {"https://r.test/n", T::prefetch},
+                      {"https://r.test/favicon.ico", T::favicon},
+                      {"https://r.test/b", T::ping},
                       {"https://r.test/x", T::xhr}};
     m_engine->script_load("https://r.test/", plan);
     const auto with_agent = open_tab("ua", "https://r.test/", {{"userAgent", "Brindle/1 (test)"}});
@@ -385,7 +416,8 @@ TEST_F(TabRequestsTest, TheUserAgentGoesOnEveryRequestAndAgentReadTabsSkipHeavyR
         return t == T::image || t == T::font_resource || t == T::media || t == T::prefetch || t == T::favicon ||
                t == T::ping;
     };
-    std::vector<cef::model::ResourceRecord> sent_with_agent{{"https://r.test/", T::main_frame, true, "Brindle/1 (test)"}};
+    std::vector<cef::model::ResourceRecord> sent_with_agent{
+        {"https://r.test/", T::main_frame, true, "Brindle/1 (test)"}};
     std::vector<cef::model::ResourceRecord> agent_read_tab{
         {"https://r.test/", T::main_frame, true, std::string(cef::model::kModelUserAgent)}};
     for (const auto& [url, type] : plan.resources) {
@@ -406,7 +438,8 @@ TEST_F(TabRequestsTest, AUserAgentThatCouldInjectAHeaderIsNotKept) {
     const std::vector<Case> cases = {
         {"A\r\nX-Evil: 1", engine_agent, "WARN create_tab: tab 't0': ignoring a user agent with control characters"},
         {"A\nB", engine_agent, "WARN create_tab: tab 't1': ignoring a user agent with control characters"},
-        {std::string("A\0B", 3), engine_agent, "WARN create_tab: tab 't2': ignoring a user agent with control characters"},
+        {std::string("A\0B", 3), engine_agent,
+         "WARN create_tab: tab 't2': ignoring a user agent with control characters"},
         {"A\tB", engine_agent, "WARN create_tab: tab 't3': ignoring a user agent with control characters"},
         {std::string(8 * 1024 + 1, 'u'), engine_agent, "WARN create_tab: tab 't4': ignoring an over-long user agent"},
         {std::string(8 * 1024, 'u'), std::string(8 * 1024, 'u'), ""},
@@ -433,41 +466,40 @@ TEST_F(TabRequestsTest, AgentReadTabsOpenNothingLaunchNothingAndGetNoPermission)
     m_events.take();
     (void)m_app->take_log("brindlecourt_lib::plugins::browser");
     EXPECT_EQ(m_app->on_main([&] {
-                  return m_engine->open_link(browser, 0, "https://a.test/x", WindowOpenDisposition::new_foreground_tab,
-                                             true);
-              }),
+        return m_engine->open_link(browser, 0, "https://a.test/x", WindowOpenDisposition::new_foreground_tab, true);
+    }),
               true);
-    m_app->on_main([&] { (void)m_engine->open_link(browser, 0, "mailto:x", WindowOpenDisposition::current_tab, true); });
+    m_app->on_main(
+        [&] { (void)m_engine->open_link(browser, 0, "mailto:x", WindowOpenDisposition::current_tab, true); });
     m_app->on_main([&] { store::tab_browser("agent-read:1")->main_frame()->load_url("mailto:y"); });
     settle();
     wait_for_launches();
-    const auto prompt = m_app->on_main([&] {
-        return m_engine->show_permission_prompt(browser, "https://r.test", 1u << 5);
-    });
-    const auto media = m_app->on_main([&] {
-        return m_engine->request_media_access(browser, "https://r.test", cef::kMediaPermissionVideoCapture);
-    });
+    const auto prompt =
+        m_app->on_main([&] { return m_engine->show_permission_prompt(browser, "https://r.test", 1u << 5); });
+    const auto media = m_app->on_main(
+        [&] { return m_engine->request_media_access(browser, "https://r.test", cef::kMediaPermissionVideoCapture); });
     ASSERT_TRUE(prompt && media);
     EXPECT_TRUE(prompt->handled);
     EXPECT_EQ(prompt->result, cef::PermissionResult::deny);
     EXPECT_TRUE(media->handled);
     EXPECT_TRUE(media->cancelled);
-    EXPECT_EQ(m_app->take_log("brindlecourt_lib::plugins::browser"),
-              (std::vector<std::string>{
-                  "DEBUG BrowserRequestHandler::on_open_urlfrom_tab: blocked for temporary agent tab 'agent-read:1'",
-                  "DEBUG BrowserRequestHandler::on_open_urlfrom_tab: blocked for temporary agent tab 'agent-read:1'",
-                  "DEBUG BrowserResourceRequestHandler::on_protocol_execution: denied for temporary agent tab 'agent-read:1'",
-                  "DEBUG BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab 'agent-read:1'",
-                  "DEBUG BrowserPermissionHandler::on_request_media_access_permission: denied for temporary agent tab "
-                  "'agent-read:1'"}));
+    EXPECT_EQ(
+        m_app->take_log("brindlecourt_lib::plugins::browser"),
+        (std::vector<std::string>{
+            "DEBUG BrowserRequestHandler::on_open_urlfrom_tab: blocked for temporary agent tab 'agent-read:1'",
+            "DEBUG BrowserRequestHandler::on_open_urlfrom_tab: blocked for temporary agent tab 'agent-read:1'",
+            "DEBUG BrowserResourceRequestHandler::on_protocol_execution: denied for temporary agent tab 'agent-read:1'",
+            "DEBUG BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab 'agent-read:1'",
+            "DEBUG BrowserPermissionHandler::on_request_media_access_permission: denied for temporary agent tab "
+            "'agent-read:1'"}));
     EXPECT_EQ(launched(), std::vector<std::string>{});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
     // An ordinary tab asks the person (the prompt waits for the front end);
     // a media request goes on to that prompt.
-    const auto plain_prompt = m_app->on_main([&] { return m_engine->show_permission_prompt(plain, "https://a.test", 1); });
-    const auto plain_media = m_app->on_main([&] {
-        return m_engine->request_media_access(plain, "https://a.test", cef::kMediaPermissionAudioCapture);
-    });
+    const auto plain_prompt =
+        m_app->on_main([&] { return m_engine->show_permission_prompt(plain, "https://a.test", 1); });
+    const auto plain_media = m_app->on_main(
+        [&] { return m_engine->request_media_access(plain, "https://a.test", cef::kMediaPermissionAudioCapture); });
     EXPECT_TRUE(plain_prompt->handled);
     EXPECT_EQ(plain_prompt->result, std::nullopt);
     EXPECT_FALSE(plain_media->handled);
@@ -532,9 +564,8 @@ TEST_F(TabRequestsTest, AnOutsideCloseAsksTheFrontEndAndKeepsTheWindow) {
 
 TEST_F(TabRequestsTest, TabWindowsHaveNoShadowAndNoAnimation) {
     open_tab("a", "https://a.test/");
-    const auto info = m_app->on_main([&] {
-        return m_app->app().window_server().window(store::tab_window("a")->window_handle());
-    });
+    const auto info =
+        m_app->on_main([&] { return m_app->app().window_server().window(store::tab_window("a")->window_handle()); });
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->spec.has_shadow);
     EXPECT_EQ(info->spec.animation_behavior, 2);
@@ -576,24 +607,26 @@ TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
             loading, back);
     };
     open_tab("a", "https://p.test/");
-    EXPECT_EQ(m_page_events.take(),
-              (std::vector<std::string>{
-                  nav(true, false),
-                  R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://p.test/","presentation":{"origin":"https://p.test","encodedTail":"/","readableTail":"/"}}})",
-                  R"(browser-title-event {"status":"ok","data":{"id":"a","title":"https://p.test/"}})",
-                  R"(browser-title-event {"status":"ok","data":{"id":"a","title":"T \"quoted\"\nline"}})",
-                  R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/ad","status_code":200,"is_main_frame":false}})",
-                  R"(browser-loading-event {"status":"ok","data":{"id":"a","percent":100.0}})",
-                  R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/","status_code":404,"is_main_frame":true}})",
-                  nav(false, false)}));
+    EXPECT_EQ(
+        m_page_events.take(),
+        (std::vector<std::string>{
+            nav(true, false),
+            R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://p.test/","presentation":{"origin":"https://p.test","encodedTail":"/","readableTail":"/"}}})",
+            R"(browser-title-event {"status":"ok","data":{"id":"a","title":"https://p.test/"}})",
+            R"(browser-title-event {"status":"ok","data":{"id":"a","title":"T \"quoted\"\nline"}})",
+            R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/ad","status_code":200,"is_main_frame":false}})",
+            R"(browser-loading-event {"status":"ok","data":{"id":"a","percent":100.0}})",
+            R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/","status_code":404,"is_main_frame":true}})",
+            nav(false, false)}));
 
     store::navigate_tab("a", "https://gone.test/x");
     settle();
-    EXPECT_EQ(m_page_events.take(),
-              (std::vector<std::string>{
-                  nav(true, false),
-                  R"(error-loading-event {"status":"ok","data":{"id":"a","error_text":"net::ERR_NAME_NOT_RESOLVED","failed_url":"https://gone.test/x","is_main_frame":true,"presentation":{"origin":"https://gone.test","encodedTail":"/x","readableTail":"/x"}}})",
-                  nav(false, false)}));
+    EXPECT_EQ(
+        m_page_events.take(),
+        (std::vector<std::string>{
+            nav(true, false),
+            R"(error-loading-event {"status":"ok","data":{"id":"a","error_text":"net::ERR_NAME_NOT_RESOLVED","failed_url":"https://gone.test/x","is_main_frame":true,"presentation":{"origin":"https://gone.test","encodedTail":"/x","readableTail":"/x"}}})",
+            nav(false, false)}));
 
     // A stopped load ends without an error event.
     store::navigate_tab("a", "https://slow.test/");
@@ -619,11 +652,12 @@ TEST_F(TabRequestsTest, ALongOrBrokenTitleIsSentAsJsonAndNeverLogged) {
     for (const auto& event : m_page_events.take()) {
         if (event.starts_with("browser-title-event ")) titles.push_back(event.substr(20));
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{
-                          R"({"status":"ok","data":{"id":"a","title":"https://t.test/long"}})",
-                          R"({"status":"ok","data":{"id":"a","title":")" + long_title + R"("}})",
-                          R"({"status":"ok","data":{"id":"a","title":"https://t.test/broken"}})",
-                          "{\"status\":\"ok\",\"data\":{\"id\":\"a\",\"title\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"}}"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{
+                  R"({"status":"ok","data":{"id":"a","title":"https://t.test/long"}})",
+                  R"({"status":"ok","data":{"id":"a","title":")" + long_title + R"("}})",
+                  R"({"status":"ok","data":{"id":"a","title":"https://t.test/broken"}})",
+                  "{\"status\":\"ok\",\"data\":{\"id\":\"a\",\"title\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"}}"}));
     for (const auto& line : m_app->take_log("brindlecourt_lib::plugins::browser")) {
         EXPECT_EQ(line.find("tttttttttt"), std::string::npos) << line.substr(0, 200);
     }
@@ -662,7 +696,10 @@ TEST(TabHandlersWithoutTheApplication, EachLogsWhatItLacksAndSendsNothing) {
         {"progress", [&] { h.display->on_loading_progress_change(nullptr, 0.5); },
          "ERROR " + target + "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set"},
         {"open url without a target",
-         [&] { EXPECT_TRUE(h.request->on_open_urlfrom_tab(nullptr, nullptr, "", cef::WindowOpenDisposition::new_window, true)); },
+         [&] {
+             EXPECT_TRUE(
+                 h.request->on_open_urlfrom_tab(nullptr, nullptr, "", cef::WindowOpenDisposition::new_window, true));
+         },
          "ERROR " + request_target + "BrowserRequestHandler::on_open_urlfrom_tab: target_url is None"},
         {"open url",
          [&] {
@@ -681,7 +718,8 @@ TEST(TabHandlersWithoutTheApplication, EachLogsWhatItLacksAndSendsNothing) {
              h.request->get_resource_request_handler(nullptr, nullptr, "mailto:x", true, false)
                  ->on_protocol_execution(nullptr, nullptr, request, nullptr);
          },
-         "ERROR " + request_target + "BrowserResourceRequestHandler::on_protocol_execution: allow_os_execution is None"},
+         "ERROR " + request_target +
+             "BrowserResourceRequestHandler::on_protocol_execution: allow_os_execution is None"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

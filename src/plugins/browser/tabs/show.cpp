@@ -100,7 +100,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         snapshot.window->set_bounds(to_cef(*bounds));
         const platform::shell::NativeHandle handle{snapshot.window->window_handle()};
         const bool attached = window::attach_window::macos::on_native_child_shown(&handle, snapshot.attach_to,
-                                                                                 attempt >= forced_attach_attempt);
+                                                                                  attempt >= forced_attach_attempt);
         if (!attached && attempt < forced_attach_attempt) {
             if (attempt == 0) {
                 log::debug(log_target, "run_show: tab '{}' waits for active Space of parent '{}'", snapshot.id,
@@ -275,12 +275,13 @@ void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAn
     }
     stream::viewport_changed(id);
     if (!window) return;
-    (void)ui_thread::run_on_app_main([id = std::string(id), window = std::move(window), anchor = std::move(anchor), rect] {
-        if (window->is_closed()) return;
-        window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
-        // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
-        for (const auto& popup : popups::lifecycle::reposition_for_tab(id, window)) stream::viewport_changed(popup);
-    });
+    (void)ui_thread::run_on_app_main(
+        [id = std::string(id), window = std::move(window), anchor = std::move(anchor), rect] {
+            if (window->is_closed()) return;
+            window->set_bounds(to_cef(geometry::macos_bounds(anchor, rect)));
+            // A pop-up kept inside a smaller tab is drawn at its new size, not scaled.
+            for (const auto& popup : popups::lifecycle::reposition_for_tab(id, window)) stream::viewport_changed(popup);
+        });
 }
 
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted) {

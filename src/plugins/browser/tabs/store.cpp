@@ -39,7 +39,6 @@ using runtime::exit_phase::ExitPhase;
 
 bool shutdown_active() { return runtime::exit_phase::current_phase() >= ExitPhase::Draining; }
 
-
 // The URL's scheme, after leading C0 controls and spaces, in ASCII lower case.
 std::string scheme_of(std::string_view url) {
     std::size_t at = 0;
@@ -135,7 +134,8 @@ bool create_tab(CreateTabArgs args) {
         return false;
     }
     suspension::enforce_live_tab_limit();
-    if (log::enabled(log::Level::Debug, suspension_log_target)) suspension::log_tabs_state(fmt::format("create {}", id));
+    if (log::enabled(log::Level::Debug, suspension_log_target))
+        suspension::log_tabs_state(fmt::format("create {}", id));
     return true;
 }
 
@@ -147,8 +147,9 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
         return false;
     }
     std::string profile_id = owner.profile_id;
-    tab::Tab record(tab::TabInit{id, url, std::move(owner), std::move(anchor), rect, {}, std::nullopt, std::nullopt, {}},
-                    clock()->now());
+    tab::Tab record(
+        tab::TabInit{id, url, std::move(owner), std::move(anchor), rect, {}, std::nullopt, std::nullopt, {}},
+        clock()->now());
     record.agent_read = true;
     if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
     if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
@@ -209,8 +210,10 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     {
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
-        if (record) rect = record->rect;
-        else view.reset();
+        if (record)
+            rect = record->rect;
+        else
+            view.reset();
     }
     if (!view) return;  // the view never had a browser: it was never added to a window
     const cef::Rect bounds{rect.x, rect.y, rect.width, rect.height};
@@ -462,7 +465,8 @@ void remove_if_torn_down(std::string_view id) {
     }
     if (!removed) return;
     log::info(log_target, "remove_if_torn_down: tab '{}' fully closed", id);
-    if (log::enabled(log::Level::Debug, suspension_log_target)) suspension::log_tabs_state(fmt::format("finalize {}", id));
+    if (log::enabled(log::Level::Debug, suspension_log_target))
+        suspension::log_tabs_state(fmt::format("finalize {}", id));
 }
 
 void request_browser_close(std::string_view id) {

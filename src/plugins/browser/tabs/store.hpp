@@ -90,7 +90,6 @@ void remove_if_torn_down(std::string_view id);
 // UI: closes the browser without force (its unload handlers may run).
 void request_browser_close(std::string_view id);
 
-
 // ---- suspension (11.106), resumption
 
 // Suspends a hidden live tab (rechecked under the lock); `live` and `limit`

@@ -108,19 +108,22 @@ void log_tabs_state(std::string_view reason) {
         if (record.suspended) ++suspended;
         records.push_back(&record);
     }
-    log::debug(log_target,
-               "[tab-lru] tabs after {}: live {}/{}, suspended {}, off-limit {} (messenger/downloads/closing/agent-read)",
-               reason, live, live_tab_limit::LIMIT(), suspended, records.size() - live - suspended);
+    log::debug(
+        log_target,
+        "[tab-lru] tabs after {}: live {}/{}, suspended {}, off-limit {} (messenger/downloads/closing/agent-read)",
+        reason, live, live_tab_limit::LIMIT(), suspended, records.size() - live - suspended);
     std::stable_sort(records.begin(), records.end(),
                      [](const tab::Tab* a, const tab::Tab* b) { return a->last_active < b->last_active; });
     const auto now = store::clock()->now();
     for (const tab::Tab* record : records) {
-        const char* state = record->suspended ? "suspended" : record->closing ? "closing" : record->browser ? "live"
-                                                                                                            : "creating";
+        const char* state = record->suspended ? "suspended"
+                            : record->closing ? "closing"
+                            : record->browser ? "live"
+                                              : "creating";
         const char* tag = record->owner.profile_id == tab::messenger_profile_id ? " [messenger]"
-                          : record->download_holder                              ? " [download]"
-                          : record->agent_read                                   ? " [agent-read]"
-                                                                                 : "";
+                          : record->download_holder                             ? " [download]"
+                          : record->agent_read                                  ? " [agent-read]"
+                                                                                : "";
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - record->last_active).count();
         log::debug(log_target, "[tab-lru]   {:<9} {:<7} last_used={}s ago id={} url={}{}", state,
                    record->hidden ? "hidden" : "visible", seconds, record->id, record->url, tag);
@@ -209,9 +212,11 @@ void spawn_resumed_browser(std::string id, std::string url, std::string profile_
         return;
     }
     log::info(log_target, "[tab-lru] resuming tab {} at {}", id, url);
-    const bool handed_over = request_context::with_profile(
-        std::move(profile_id),
-        [id, url = std::move(url)](request_context::ContextRef context) { build_tab_or_abort(id, url, std::move(context)); });
+    const bool handed_over =
+        request_context::with_profile(std::move(profile_id),
+                                      [id, url = std::move(url)](request_context::ContextRef context) {
+                                          build_tab_or_abort(id, url, std::move(context));
+                                      });
     if (!handed_over) {
         // A UI thread that refuses tasks takes none later either: the record,
         // reset for a browser that can never come, would stay live for ever

@@ -45,8 +45,9 @@ using platform::shell::testing::RunningAppOptions;
 using Kind = platform::shell::InvokeOutcome::Kind;
 
 const std::vector<std::string> tab_event_names = {
-    "tab-in-memory-event", "close-tab-event",      "suspend-tab-event",            "frame-presented-event",
-    "nav-state-event",     "address-change-event", "context-cef-tabs-closed-event"};
+    "tab-in-memory-event",          "close-tab-event", "suspend-tab-event",
+    "frame-presented-event",        "nav-state-event", "address-change-event",
+    "context-cef-tabs-closed-event"};
 
 using testing::tab_args;
 
@@ -150,13 +151,13 @@ TEST_F(TabCoreTest, ATabWithoutScriptsLoadsItsUrlAndIsReportedInMemory) {
 }
 
 TEST_F(TabCoreTest, PrimingSendsTheTwoMessagesThenLoadsTheRealUrl) {
-    const auto created =
-        invoke("create_browser_tab", tab_args("t\"1", "https://b.test/", {{"scripts", {"scrollProbe", "telegramProbe"}}}));
+    const auto created = invoke("create_browser_tab",
+                                tab_args("t\"1", "https://b.test/", {{"scripts", {"scrollProbe", "telegramProbe"}}}));
     EXPECT_EQ(created.value, Json(true));
     const auto browser = last_browser();
     const auto sent = m_engine->dev_tools_sent(browser);
-    const std::string source = scripts::catalog::combined_source(
-        "t\"1", {scripts::catalog::TabScript::ScrollProbe, scripts::catalog::TabScript::TelegramProbe});
+    const std::string source = scripts::catalog::combined_source("t\"1", {scripts::catalog::TabScript::ScrollProbe,
+                                                                          scripts::catalog::TabScript::TelegramProbe});
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], R"({"id":1000000,"method":"Page.enable","params":{}})");
     EXPECT_EQ(sent[1], R"({"id":1000001,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":)" +
@@ -263,7 +264,8 @@ TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {
     const std::vector<Case> cases = {
         {"duplicate id", tab_args("a", "https://other.test/", {{"profileId", "p2"}}),
          "INFO create_tab: tab 'a' already exists"},
-        {"javascript url", tab_args("j", "  JavaScript:alert(1)"), "WARN create_tab: tab 'j': refusing a javascript: url"},
+        {"javascript url", tab_args("j", "  JavaScript:alert(1)"),
+         "WARN create_tab: tab 'j': refusing a javascript: url"},
         {"over-long url", tab_args("l", "https://x.test/" + std::string(store::max_url_bytes, 'a')),
          fmt::format("WARN create_tab: tab 'l': refusing an over-long url ({} bytes)", store::max_url_bytes + 15)},
     };
@@ -318,10 +320,9 @@ TEST_F(TabCoreTest, ShowingConfirmsAFrameOnceAndHidingReportsTheScrollPoint) {
 }
 
 TEST_F(TabCoreTest, ClosingReleasesTheRecordOnceBothEndsReported) {
-    ASSERT_EQ(invoke("create_browser_tab",
-                     tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 3}, {"y", 640}}}}))
-                  .value,
-              Json(true));
+    ASSERT_EQ(
+        invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 3}, {"y", 640}}}})).value,
+        Json(true));
     EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":3,"y":640})"));
     EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->counts().browsers, 0u);
@@ -365,9 +366,11 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
     EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
     const auto events = take_events();
-    EXPECT_NE(std::find(events.begin(), events.end(),
-                        R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/two","presentation":{"origin":"https://a.test","encodedTail":"/two","readableTail":"/two"}}})"),
-              events.end());
+    EXPECT_NE(
+        std::find(
+            events.begin(), events.end(),
+            R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/two","presentation":{"origin":"https://a.test","encodedTail":"/two","readableTail":"/two"}}})"),
+        events.end());
     take_log();
     struct Case {
         std::string url;
@@ -377,7 +380,8 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
              {"javascript:alert(1)", "WARN navigate_tab: tab 'a': refusing a javascript: url"},
              {"\x01 jAvAsCrIpT:void(0)", "WARN navigate_tab: tab 'a': refusing a javascript: url"},
              {std::string(store::max_url_bytes + 1, 'h'),
-              fmt::format("WARN navigate_tab: tab 'a': refusing an over-long url ({} bytes)", store::max_url_bytes + 1)},
+              fmt::format("WARN navigate_tab: tab 'a': refusing an over-long url ({} bytes)",
+                          store::max_url_bytes + 1)},
          }) {
         SCOPED_TRACE(c.log);
         EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", c.url}}).value, Json(nullptr));
@@ -397,8 +401,8 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     EXPECT_EQ(unknown.kind, Kind::Rejected);
     EXPECT_EQ(unknown.value, Json::parse(R"({"code":500,"message":"Failed to read tab mute state"})"));
     take_log();
-    for (const std::string command : {"reload_page", "go_back_page", "go_forward_page", "stop_load_page",
-                                      "set_mute_browser"}) {
+    for (const std::string command :
+         {"reload_page", "go_back_page", "go_forward_page", "stop_load_page", "set_mute_browser"}) {
         SCOPED_TRACE(command);
         Json args = {{"id", "zz"}};
         if (command == "set_mute_browser") args["mute"] = false;
@@ -412,10 +416,9 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
 }
 
 TEST_F(TabCoreTest, ABrowserThatEndsUnaskedLeavesASuspendedTabThatReloadBringsBack) {
-    ASSERT_EQ(invoke("create_browser_tab",
-                     tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 640}}}}))
-                  .value,
-              Json(true));
+    ASSERT_EQ(
+        invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 640}}}})).value,
+        Json(true));
     const auto first = last_browser();
     take_events();
     take_log();
@@ -443,9 +446,8 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     ASSERT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/two"}}).value, Json(nullptr));
     const auto browser = last_browser();
-    auto popup_window = m_app->on_main([] {
-        return cef::cef_window_create_top_level(cef::make_ref<cef::WindowDelegate>());
-    });
+    auto popup_window =
+        m_app->on_main([] { return cef::cef_window_create_top_level(cef::make_ref<cef::WindowDelegate>()); });
     ASSERT_TRUE(popup_window);
     popups::lifecycle::testing::insert({9999, "a", nullptr, popup_window, false});
     EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
@@ -453,9 +455,10 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     EXPECT_EQ(invoke("reload_page", {{"id", "a"}}).value, Json(nullptr));
     take_events();
     store::send_nav_state("a");
-    EXPECT_EQ(take_events(),
-              std::vector<std::string>{
-                  R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":true}})"});
+    EXPECT_EQ(
+        take_events(),
+        std::vector<std::string>{
+            R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":true}})"});
     // Back closes the pop-up instead; once closing it no longer covers the tab.
     EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
@@ -464,11 +467,15 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     EXPECT_TRUE(popups::lifecycle::tab_has_live_popups("a"));
     take_events();
     store::send_nav_state("a");
-    EXPECT_EQ(take_events(),
-              std::vector<std::string>{
-                  R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":false}})"});
+    EXPECT_EQ(
+        take_events(),
+        std::vector<std::string>{
+            R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":false}})"});
     popups::lifecycle::testing::reset();
-    m_app->on_main([&] { popup_window->close(); popup_window.reset(); });
+    m_app->on_main([&] {
+        popup_window->close();
+        popup_window.reset();
+    });
 }
 
 }  // namespace
@@ -514,17 +521,20 @@ TEST(UrlPresentation, OriginAndTailsOfHttpUrlsOnly) {
                                                        "/a%20b/\xD0\xBF?q=\xD0\xB4%26x#\xD1\x84"}},
              {"https://a.test/p?#", url_presentation::BrowserUrlPresentation{"https://a.test", "/p?#", "/p?#"}},
              // An IDN look-alike keeps its xn-- form.
-             {"https://xn--pple-43d.com/", url_presentation::BrowserUrlPresentation{"https://xn--pple-43d.com", "/", "/"}},
+             {"https://xn--pple-43d.com/",
+              url_presentation::BrowserUrlPresentation{"https://xn--pple-43d.com", "/", "/"}},
              // Read as a browser reads an address: Unicode hosts, spaces,
              // backslashes, dot segments and missing slashes.
              {"https://\xE4\xBE\x8B\xE3\x81\x88.jp/x",
               url_presentation::BrowserUrlPresentation{"https://\xE4\xBE\x8B\xE3\x81\x88.jp", "/x", "/x"}},
-             {"https://xn--r8jz45g.jp/", url_presentation::BrowserUrlPresentation{"https://\xE4\xBE\x8B\xE3\x81\x88.jp", "/", "/"}},
+             {"https://xn--r8jz45g.jp/",
+              url_presentation::BrowserUrlPresentation{"https://\xE4\xBE\x8B\xE3\x81\x88.jp", "/", "/"}},
              {" https://a.test/a b/\xC3\xA4?x y#f g ",
               url_presentation::BrowserUrlPresentation{"https://a.test", "/a%20b/%C3%A4?x%20y#f%20g",
                                                        "/a%20b/\xC3\xA4?x%20y#f%20g"}},
              {"https://a.test\\p\\q", url_presentation::BrowserUrlPresentation{"https://a.test", "/p/q", "/p/q"}},
-             {"https://a.test/a/../b/./c/%2E%2e", url_presentation::BrowserUrlPresentation{"https://a.test", "/b/", "/b/"}},
+             {"https://a.test/a/../b/./c/%2E%2e",
+              url_presentation::BrowserUrlPresentation{"https://a.test", "/b/", "/b/"}},
              {"https:a.test/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
              {"https://a.test:/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
              {"https://a.\ntest/", url_presentation::BrowserUrlPresentation{"https://a.test", "/", "/"}},
@@ -567,15 +577,16 @@ TEST_F(TabCoreTest, SyncActiveContextStoresTheLastReportAndRefusesBadInput) {
         EXPECT_EQ(invoke("sync_active_context", {{"transition", c.transition}}).value, Json(nullptr));
         EXPECT_EQ(active_context::get_active_context(), c.stored);
     }
-    ASSERT_EQ(invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
-              Json(nullptr));
+    ASSERT_EQ(
+        invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
+        Json(nullptr));
     for (const Json& bad : {Json{{"nextContextId", "x"}, {"reason", "jump"}}, Json{{"nextContextId", "x"}},
                             Json{{"nextContextId", 5}, {"reason", "leave"}}}) {
         SCOPED_TRACE(bad.dump());
         const auto refused = invoke("sync_active_context", {{"transition", bad}});
         EXPECT_EQ(refused.kind, Kind::Rejected);
-        EXPECT_TRUE(refused.value.get<std::string>().starts_with(
-            "invalid args `transition` for command `sync_active_context`"))
+        EXPECT_TRUE(
+            refused.value.get<std::string>().starts_with("invalid args `transition` for command `sync_active_context`"))
             << refused.value.dump();
         EXPECT_EQ(active_context::get_active_context(), std::optional<std::string>("kept"));
     }
@@ -622,7 +633,8 @@ TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
         const auto events = take_events();
         const std::string suspended = fmt::format(R"(suspend-tab-event {{"status":"ok","data":{{"id":"{}"}}}})", id);
         // Only the first hide leaves more live tabs than the limit.
-        EXPECT_EQ(std::find(events.begin(), events.end(), suspended) != events.end(), std::string_view(id) == "a") << id;
+        EXPECT_EQ(std::find(events.begin(), events.end(), suspended) != events.end(), std::string_view(id) == "a")
+            << id;
     }
     EXPECT_EQ(m_engine->counts().browsers, 2u);
     auto in_memory = invoke("get_tabs_in_memory", Json::object()).value.get<std::vector<std::string>>();
@@ -635,8 +647,8 @@ TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
 
 TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     auto make = [&](const std::string& id, const std::string& profile, const std::string& context) {
-        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/" + id,
-                                                        {{"profileId", profile}, {"contextId", context}}))
+        ASSERT_EQ(invoke("create_browser_tab",
+                         tab_args(id, "https://x.test/" + id, {{"profileId", profile}, {"contextId", context}}))
                       .value,
                   Json(true));
     };
@@ -651,9 +663,10 @@ TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     // Only the tabs of c1 on another profile than p2 close.
     EXPECT_EQ(invoke("switch_context_profile", {{"contextId", "c1"}, {"profileId", "p2"}}).value,
               Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
-    EXPECT_EQ(take_events(),
-              std::vector<std::string>{
-                  R"(context-cef-tabs-closed-event {"status":"ok","data":{"contextId":"c1","closedTabs":[{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}]}})"});
+    EXPECT_EQ(
+        take_events(),
+        std::vector<std::string>{
+            R"(context-cef-tabs-closed-event {"status":"ok","data":{"contextId":"c1","closedTabs":[{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}]}})"});
     // The agent tab is closed and awaited but not reported.
     const auto closed = invoke("close_context_tabs", {{"contextId", "c1"}});
     EXPECT_EQ(closed.value, Json::parse(R"([{"id":"b","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
@@ -661,8 +674,8 @@ TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
 }
 
 TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswers) {
-    for (const auto& [id, context] : std::vector<std::pair<std::string, Json>>{
-             {"a", "c1"}, {"b", "c1"}, {"c", "c2"}, {"d", nullptr}}) {
+    for (const auto& [id, context] :
+         std::vector<std::pair<std::string, Json>>{{"a", "c1"}, {"b", "c1"}, {"c", "c2"}, {"d", nullptr}}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/", {{"contextId", context}})).value,
                   Json(true));
     }
@@ -690,11 +703,14 @@ TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswer
         types::error::Error error;
     };
     for (const Case& c : std::vector<Case>{
-             {"failure", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::fail); },
+             {"failure",
+              [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::fail); },
               {502, "CEF failed to delete the profile"}},
-             {"dropped callback", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::drop); },
+             {"dropped callback",
+              [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::drop); },
               {502, "CEF failed to delete the profile"}},
-             {"no manager", [&] { m_engine->set_manager_absent(cef::model::Manager::profile); },
+             {"no manager",
+              [&] { m_engine->set_manager_absent(cef::model::Manager::profile); },
               {501, "Profile manager is not available"}},
          }) {
         SCOPED_TRACE(c.name);
@@ -872,7 +888,8 @@ TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
     settle();
     EXPECT_EQ(take_events(), std::vector<std::string>{R"(close-tab-event {"status":"ok","data":{"id":"a"}})"});
     const auto lines = take_log("brindlecourt_lib::plugins::browser::store");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR build_tab: dropping tab 'a': the UI thread refused the build"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR build_tab: dropping tab 'a': the UI thread refused the build"),
               lines.end())
         << ::testing::PrintToString(lines);
 }
@@ -983,8 +1000,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(TabCoreTest, ARepeatedKeyInATransitionIsRefusedAndTheStoredValueStays) {
-    ASSERT_EQ(invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
-              Json(nullptr));
+    ASSERT_EQ(
+        invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
+        Json(nullptr));
     struct Case {
         std::string body;
         std::string error;
@@ -1007,8 +1025,9 @@ TEST_F(TabCoreTest, ARepeatedKeyInATransitionIsRefusedAndTheStoredValueStays) {
 }
 
 TEST_F(TabCoreTest, ADownloadHolderWithTwoDownloadsIsReKeyedAndClosesAfterTheLast) {
-    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 9}}}})).value,
-              Json(true));
+    ASSERT_EQ(
+        invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 9}}}})).value,
+        Json(true));
     const auto browser = last_browser();
     store::register_tab_download("a", "d1");
     store::register_tab_download("a", "d2");
@@ -1017,7 +1036,8 @@ TEST_F(TabCoreTest, ADownloadHolderWithTwoDownloadsIsReKeyedAndClosesAfterTheLas
     const auto ids = store::testing::ids();
     ASSERT_EQ(ids.size(), 1u);
     const std::string holder = ids.front();
-    EXPECT_TRUE(std::regex_match(holder, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(holder, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << holder;
     EXPECT_FALSE(store::tab_exists("a"));
     // The page is blanked; the browser stays for its downloads.
@@ -1190,16 +1210,16 @@ TEST_F(TabCoreScreenTest, AnAnchorPlacesTheWindowInTheParentsContentArea) {
     for (const Case& c : std::vector<Case>{
              {"anchored", {{"windowLabel", "main"}, {"x", 10}, {"y", 20}}, {110, 220, 300, 200}},
              {"halves away from zero", {{"windowLabel", "main"}, {"x", 10.5}, {"y", -0.5}}, {111, 200, 300, 200}},
-             {"saturating", {{"windowLabel", "main"}, {"x", 1e308}, {"y", -1e308}},
-              {INT32_MAX, INT32_MIN, 300, 200}},
+             {"saturating", {{"windowLabel", "main"}, {"x", 1e308}, {"y", -1e308}}, {INT32_MAX, INT32_MIN, 300, 200}},
              {"unknown window", {{"windowLabel", "nowhere"}, {"x", 10}, {"y", 20}}, {7, 8, 300, 200}},
              {"no anchor", nullptr, {7, 8, 300, 200}},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(invoke("set_browser_rect",
-                         {{"id", "a"}, {"x", 7}, {"y", 8}, {"width", 300}, {"height", 200}, {"positionAnchor", c.anchor}})
-                      .value,
-                  Json(nullptr));
+        EXPECT_EQ(
+            invoke("set_browser_rect",
+                   {{"id", "a"}, {"x", 7}, {"y", 8}, {"width", 300}, {"height", 200}, {"positionAnchor", c.anchor}})
+                .value,
+            Json(nullptr));
         const auto window = store::tab_window("a");
         ASSERT_TRUE(window);
         const auto bounds = m_app->on_main([&] { return window->bounds(); });
@@ -1217,7 +1237,8 @@ TEST_F(TabCoreScreenTest, AParentOnAnotherSpaceTakesTheTabAtTheForcedAttempt) {
     ASSERT_TRUE(m_app->on_main([&] { return m_app->app().window("other")->set_fullscreen(true).has_value(); }));
     advance(std::chrono::milliseconds(500));
     const auto main_id = m_app->id_of("main");
-    ASSERT_FALSE(m_app->on_main([&] { return m_app->app().window_server().is_on_active_space(main_id).value_or(true); }));
+    ASSERT_FALSE(
+        m_app->on_main([&] { return m_app->app().window_server().is_on_active_space(main_id).value_or(true); }));
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
     const auto window = store::tab_window("a");

@@ -68,8 +68,10 @@ runtime::Sender<runtime::Task>& APP_MAIN_QUEUE() {
     static auto* queue = [] {
         auto [sender, receiver] = runtime::unbounded_channel<runtime::Task>();
         auto* kept = new runtime::Sender<runtime::Task>(std::move(sender));  // lives for the process
-        auto thread = runtime::spawn_named_thread(
-            "browser-app-main-dispatch", [receiver = std::move(receiver)]() mutable { dispatch_loop(std::move(receiver)); });
+        auto thread =
+            runtime::spawn_named_thread("browser-app-main-dispatch", [receiver = std::move(receiver)]() mutable {
+                dispatch_loop(std::move(receiver));
+            });
         if (!thread) {
             log::error(target, "run_on_app_main: failed to spawn dispatch thread: {}", thread.error().to_string());
         } else {

@@ -104,7 +104,7 @@ public:
     AnswerSender(AnswerSender&&) noexcept = default;
     AnswerSender& operator=(AnswerSender&&) = delete;
     ~AnswerSender() {
-        if (!m_bell) return;  // moved from
+        if (!m_bell) return;                     // moved from
         m_sender = runtime::OneShotSender<T>();  // disconnects when nothing was sent
         m_bell->ring();
     }
@@ -140,9 +140,8 @@ std::optional<T> dispatch_cef_ui(F&& closure, const std::shared_ptr<runtime::Clo
     const auto deadline = runtime::saturating_add(clock->now(), dispatch_answer_bound);
     auto bell = std::make_shared<detail::AnswerBell>();
     auto [sender, receiver] = runtime::oneshot<T>();
-    runtime::Task run = [fn = std::forward<F>(closure), answer = detail::AnswerSender<T>(std::move(sender), bell)]() mutable {
-        answer.send(fn());
-    };
+    runtime::Task run = [fn = std::forward<F>(closure),
+                         answer = detail::AnswerSender<T>(std::move(sender), bell)]() mutable { answer.send(fn()); };
     if (!run_on_cef_ui(std::move(run), caller)) return std::nullopt;
     bell->wait_until(*clock, deadline);
     auto received = receiver.try_receive();

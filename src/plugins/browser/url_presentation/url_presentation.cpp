@@ -35,10 +35,8 @@ bool must_encode(unsigned char c, EncodeSet set) {
             // Standard leaves as they are; the tail shows what the address
             // bar would.
             return c == '#' || c == '?' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^';
-        case EncodeSet::Query:
-            return c == '#' || c == '\'';
-        case EncodeSet::Fragment:
-            return c == '`';
+        case EncodeSet::Query: return c == '#' || c == '\'';
+        case EncodeSet::Fragment: return c == '`';
     }
     return false;
 }
@@ -57,9 +55,7 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
     }
 }
 
-bool is_single_dot(std::string_view segment) {
-    return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool is_double_dot(std::string_view segment) {
     if (segment.size() != 2 && segment.size() != 4 && segment.size() != 6) return false;

@@ -217,12 +217,12 @@ void on_notification_received(const cef::WebNotification* notification) {
     }
     remember(envelope_id(notification->origin, notification->id), *notification);
     kinds::lifecycle::publish(*app, kinds::types::CefNotification{.timestamp = timestamp_ms(notification->timestamp),
-                                                                    .page_owner = std::move(owner),
-                                                                    .notification_id = notification->id,
-                                                                    .page_origin = notification->origin,
-                                                                    .document_url = notification->document_url,
-                                                                    .title = notification->title,
-                                                                    .body = notification->body});
+                                                                  .page_owner = std::move(owner),
+                                                                  .notification_id = notification->id,
+                                                                  .page_origin = notification->origin,
+                                                                  .document_url = notification->document_url,
+                                                                  .title = notification->title,
+                                                                  .body = notification->body});
 }
 
 void on_notification_closed(const cef::WebNotification& notification) {

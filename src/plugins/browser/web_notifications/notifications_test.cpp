@@ -109,7 +109,7 @@ TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBe
         const char* from;  // a tab's browser, or null: a service worker
         const char* origin;
         const char* scope;
-        const char* active;  // null: no active context
+        const char* active;    // null: no active context
         const char* expected;  // "scope=... tab=... ctx=..."
     };
     const Row rows[] = {
@@ -133,8 +133,8 @@ TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBe
          "scope=https://mail.example.org tab=none ctx=ctx-a"},
         {"a scope with white space around", nullptr, "https://other.example.org", "  https://mail.example.org/ ",
          nullptr, "scope=https://mail.example.org/ tab=none ctx=ctx-a"},
-        {"a worker matching only the messenger tab", nullptr, "https://web.telegram.org",
-         "https://web.telegram.org/k/", "ctx-a", "scope=https://web.telegram.org/k/ tab=telegram ctx=none"},
+        {"a worker matching only the messenger tab", nullptr, "https://web.telegram.org", "https://web.telegram.org/k/",
+         "ctx-a", "scope=https://web.telegram.org/k/ tab=telegram ctx=none"},
         {"a worker matching two messenger tabs", nullptr, "https://chat.example.org", "https://chat.example.org/",
          nullptr, "scope=https://chat.example.org/ tab=none ctx=none"},
         {"an origin that is a prefix of another site", nullptr, "https://bank.co", "", nullptr,
@@ -149,9 +149,9 @@ TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBe
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        (void)db::active_context::replace(row.active
-                                              ? db::active_context::ActiveContext(db::active_context::Context{row.active})
-                                              : db::active_context::ActiveContext(db::active_context::None{}));
+        (void)db::active_context::replace(
+            row.active ? db::active_context::ActiveContext(db::active_context::Context{row.active})
+                       : db::active_context::ActiveContext(db::active_context::None{}));
         cef::WebNotification notification;
         notification.id = "n" + std::to_string(++n);
         notification.origin = row.origin;
@@ -161,10 +161,10 @@ TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBe
         notification.browser_id = row.from ? browsers.at(row.from) : 0;
         notification.source_type = row.from ? 0 : 1;
         raise(notification);
-        EXPECT_EQ(take_log(), std::vector<std::string>{fmt::format("DEBUG [publish_cef_notification] {} source={} "
-                                                                   "renotify=false {}",
-                                                                   notification.id, notification.source_type,
-                                                                   row.expected)});
+        EXPECT_EQ(take_log(),
+                  std::vector<std::string>{fmt::format("DEBUG [publish_cef_notification] {} source={} "
+                                                       "renotify=false {}",
+                                                       notification.id, notification.source_type, row.expected)});
     }
 }
 
@@ -210,7 +210,8 @@ TEST_F(WebNotificationTest, APersonsClickOrCloseReachesTheEngineAndThePagesClose
         Json activated;  // null: left out
         Action action;
     };
-    const Case cases[] = {{"opened", true, Action::Click}, {"closed", false, Action::Close},
+    const Case cases[] = {{"opened", true, Action::Click},
+                          {"closed", false, Action::Close},
                           {"closed, no flag", nullptr, Action::Close}};
     std::vector<cef::model::ModelNotificationAction> expected;
     int i = 0;

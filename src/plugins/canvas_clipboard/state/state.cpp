@@ -15,7 +15,8 @@ CanvasPendingCutChangedEvent PendingState::view() const {
     const std::size_t n = std::min(snapshot.source_context_ids.size(), snapshot.content.entities.size());
     view.sources.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        view.sources.push_back(clip::CanvasClipboardSource{snapshot.source_context_ids[i], snapshot.content.entities[i]});
+        view.sources.push_back(
+            clip::CanvasClipboardSource{snapshot.source_context_ids[i], snapshot.content.entities[i]});
     }
     return view;
 }

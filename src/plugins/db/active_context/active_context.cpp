@@ -20,8 +20,8 @@ bool switch_to(const std::optional<std::string>& context_id) {
 }
 
 Result<std::optional<std::string>> read_active_context_id(connection::DbExecutor& executor) {
-    auto row = BC_TRY(
-        executor.query_one("SELECT active_context_id::text AS active_context_id FROM app_state WHERE id = 1"));
+    auto row =
+        BC_TRY(executor.query_one("SELECT active_context_id::text AS active_context_id FROM app_state WHERE id = 1"));
     if (!row) return std::optional<std::string>();
     const auto found = row->find("active_context_id");
     if (found == row->end() || !found->is_string()) return std::optional<std::string>();
@@ -29,10 +29,10 @@ Result<std::optional<std::string>> read_active_context_id(connection::DbExecutor
 }
 
 Result<std::uint8_t> read_statistics_consent(connection::DbExecutor& executor) {
-    auto row = BC_TRY(executor.query_one(
-        "SELECT statistics_consent.granted AS granted FROM app_state "
-        "JOIN statistics_consent ON statistics_consent.user_id IS NOT DISTINCT FROM "
-        "app_state.last_authenticated_user_id WHERE app_state.id = 1"));
+    auto row =
+        BC_TRY(executor.query_one("SELECT statistics_consent.granted AS granted FROM app_state "
+                                  "JOIN statistics_consent ON statistics_consent.user_id IS NOT DISTINCT FROM "
+                                  "app_state.last_authenticated_user_id WHERE app_state.id = 1"));
     if (!row) return std::uint8_t{0};
     const auto found = row->find("granted");
     if (found == row->end() || !found->is_boolean()) return std::uint8_t{0};
@@ -110,7 +110,8 @@ void apply_profile_binding_updates(std::vector<ProfileBinding> bindings) {
         (void)runtime::spawn([binding = std::move(binding)] {  // refused only at shutdown
             const auto browser = hooks::browser();
             if (binding.profile_id) {
-                if (browser->switch_context_profile) browser->switch_context_profile(binding.context_id, *binding.profile_id);
+                if (browser->switch_context_profile)
+                    browser->switch_context_profile(binding.context_id, *binding.profile_id);
             } else if (browser->close_context_tabs) {
                 browser->close_context_tabs(binding.context_id);
             }

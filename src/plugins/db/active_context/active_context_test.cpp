@@ -87,8 +87,8 @@ protected:
                                       "', 'Work');"
                                       "INSERT INTO context (id, title, color, cef_profile_id) SELECT '" +
                                       active_ctx_a + "', 'A', '#112233', id FROM cef_profile WHERE is_default;" +
-                                      "INSERT INTO context (id, title, color, cef_profile_id) SELECT '" +
-                                      active_ctx_b + "', 'B', '#112233', id FROM cef_profile WHERE is_default;"),
+                                      "INSERT INTO context (id, title, color, cef_profile_id) SELECT '" + active_ctx_b +
+                                      "', 'B', '#112233', id FROM cef_profile WHERE is_default;"),
                   "OK");
     }
 
@@ -156,7 +156,8 @@ TEST_F(ActiveContextTest, ConsentIsTheStoredUsersRowMatchedWithNulls) {
     const std::string user = active_user;
     const Case cases[] = {
         {"no consent row", "", 0},
-        {"anonymous granted", "INSERT INTO statistics_consent (id, user_id, granted) VALUES (gen_random_uuid(), NULL, true)", 1},
+        {"anonymous granted",
+         "INSERT INTO statistics_consent (id, user_id, granted) VALUES (gen_random_uuid(), NULL, true)", 1},
         {"anonymous denied", "UPDATE statistics_consent SET granted = false WHERE user_id IS NULL", 2},
     };
     auto db = connect();
@@ -223,11 +224,9 @@ TEST_F(ActiveContextTest, ProfileBindingsFollowTheTouchedContexts) {
               "OK");
     const std::string gone = "e0000000-0000-4000-8000-00000000000e";
     const std::vector<live::DirtyIdentity> touched = {
-        {"canvas_note", "n1", active_ctx_a, false},
-        {"context", active_ctx_a, std::nullopt, false},
+        {"canvas_note", "n1", active_ctx_a, false},         {"context", active_ctx_a, std::nullopt, false},
         {"context", "not even a uuid", std::nullopt, true},  // deleted: never queried
-        {"context", active_ctx_b, std::nullopt, false},
-        {"context", gone, std::nullopt, false},
+        {"context", active_ctx_b, std::nullopt, false},     {"context", gone, std::nullopt, false},
     };
     auto bindings = read_profile_binding_updates(db, touched);
     ASSERT_TRUE(bindings.has_value()) << bindings.error().to_string();

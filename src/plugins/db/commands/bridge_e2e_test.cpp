@@ -216,8 +216,8 @@ protected:
     // The application's own server, reached as the application reaches it.
     Result<EmbeddedDbConnection> database() const {
         return EmbeddedDbConnection::connect(fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8",
-                                                         (m_root / "db" / "run").string(),
-                                                         engine::default_database, engine::database_user));
+                                                         (m_root / "db" / "run").string(), engine::default_database,
+                                                         engine::database_user));
     }
 
     std::string sql_rows(std::string_view sql) const {
@@ -243,8 +243,8 @@ TEST_F(BridgeEndToEndTest, MutationsOverTheSocketSendTheirPoolEventsBeforeTheRep
 
     // A round trip per socket registers both with the bridge; the probe opens
     // the database with its schema.
-    const auto status = bridge_e2e_on_client_thread(
-        [&] { return canvas.invoke(++id, "get_db_embedded_status", Json::object()); });
+    const auto status =
+        bridge_e2e_on_client_thread([&] { return canvas.invoke(++id, "get_db_embedded_status", Json::object()); });
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0]["ok"]["storagePath"], (m_root / "db").string());
     const auto probe =
@@ -260,10 +260,11 @@ TEST_F(BridgeEndToEndTest, MutationsOverTheSocketSendTheirPoolEventsBeforeTheRep
               "OK");
 
     // Create, then update colour and text (both normalised on the way).
-    const Json create = bridge_e2e_mutation(
-        "canvasNote.create",
-        Json{{"id", bridge_e2e_note}, {"contextId", bridge_e2e_context}, {"positionX", 5}, {"positionY", -6.5},
-             {"content", "hello"}});
+    const Json create = bridge_e2e_mutation("canvasNote.create", Json{{"id", bridge_e2e_note},
+                                                                      {"contextId", bridge_e2e_context},
+                                                                      {"positionX", 5},
+                                                                      {"positionY", -6.5},
+                                                                      {"content", "hello"}});
     const auto created = bridge_e2e_on_client_thread([&] { return main.invoke(++id, "db_execute_mutation", create); });
     // The opening already settled the active context, so no notification
     // refresh follows the pool event.
@@ -274,8 +275,9 @@ TEST_F(BridgeEndToEndTest, MutationsOverTheSocketSendTheirPoolEventsBeforeTheRep
               bridge_e2e_note_change("#F7EECC", "hello"));
     EXPECT_EQ(created.back()["id"], id);
 
-    const Json update = bridge_e2e_mutation(
-        "canvasNote.update", Json{{"id", bridge_e2e_note}, {"color", 0xAABBCC}, {"content", "one\r\ntwo\rthree"}});
+    const Json update =
+        bridge_e2e_mutation("canvasNote.update",
+                            Json{{"id", bridge_e2e_note}, {"color", 0xAABBCC}, {"content", "one\r\ntwo\rthree"}});
     const auto updated = bridge_e2e_on_client_thread([&] { return main.invoke(++id, "db_execute_mutation", update); });
     EXPECT_EQ(bridge_e2e_lines(updated), committed);
     ASSERT_EQ(bridge_e2e_pool_payloads(updated).size(), 1u);

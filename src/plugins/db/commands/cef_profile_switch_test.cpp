@@ -50,7 +50,6 @@ std::string switch_seed() {
         fmt::arg("o", switch_other));
 }
 
-
 // A running application (its main loop turns the model engine) with the
 // dispatcher, AuthState and a DbState over the test database.
 class CefProfileSwitchTest : public ::testing::Test {
@@ -119,12 +118,13 @@ protected:
 
     InvokeOutcome call(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)); }
     void open_tab(const std::string& id, const std::string& profile, const std::string& context) {
-        const auto created = call("create_browser_tab", Json{{"id", id},
-                                                             {"url", "https://example.test/" + id},
-                                                             {"profileId", profile},
-                                                             {"contextId", context},
-                                                             {"rect", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}},
-                                                             {"scrollPos", {{"x", 0}, {"y", 0}}}});
+        const auto created =
+            call("create_browser_tab", Json{{"id", id},
+                                            {"url", "https://example.test/" + id},
+                                            {"profileId", profile},
+                                            {"contextId", context},
+                                            {"rect", {{"x", 0}, {"y", 0}, {"width", 300}, {"height", 200}}},
+                                            {"scrollPos", {{"x", 0}, {"y", 0}}}});
         ASSERT_EQ(created.value, Json(true)) << created.value;
     }
     std::string bound_profile(const std::string& context) {
@@ -156,10 +156,11 @@ TEST_F(CefProfileSwitchTest, TheBindingIsStoredThenTheContextsTabsOfTheOldProfil
     EXPECT_FALSE(browser::store::tab_exists("old"));
     EXPECT_TRUE(browser::store::tab_exists("kept"));
     EXPECT_TRUE(browser::store::tab_exists("elsewhere"));
-    EXPECT_EQ(m_events.take(),
-              (std::vector<std::string>{fmt::format(
-                  R"(context-cef-tabs-closed-event {{"status":"ok","data":{{"contextId":"{}","closedTabs":[{{"id":"old","status":"closed","scrollPoint":{{"x":0,"y":0}}}}]}}}})",
-                  switch_other)}));
+    EXPECT_EQ(
+        m_events.take(),
+        (std::vector<std::string>{fmt::format(
+            R"(context-cef-tabs-closed-event {{"status":"ok","data":{{"contextId":"{}","closedTabs":[{{"id":"old","status":"closed","scrollPoint":{{"x":0,"y":0}}}}]}}}})",
+            switch_other)}));
 
     // The profile it already has: nothing changes, nothing closes.
     const auto again =

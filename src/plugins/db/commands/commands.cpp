@@ -65,8 +65,7 @@ Reply commands_with_input(CommandCall& call, Operation operation) {
 }
 
 Reply commands_with_context_id(CommandCall& call, auto operation) {
-    return commands_value_or_failure(
-        operation(call.state<DbState>(), call.required<std::string>("contextId")));
+    return commands_value_or_failure(operation(call.state<DbState>(), call.required<std::string>("contextId")));
 }
 
 }  // namespace
@@ -74,36 +73,41 @@ Reply commands_with_context_id(CommandCall& call, auto operation) {
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::db_execute_mutation: return commands_execute_mutation(call);
-        case CommandId::get_db_embedded_status:
-            return Reply::value(state::write_json(call.state<DbState>().status()));
+        case CommandId::get_db_embedded_status: return Reply::value(state::write_json(call.state<DbState>().status()));
         case CommandId::probe_db_embedded: return commands_probe(call);
         case CommandId::get_sync_status:
             return Reply::value(sync::sync_status_json(call.state<DbState>().sync_status()));
         case CommandId::db_remove_context_with_cef_cleanup:
-            return commands_null_or_failure(remove_context_with_cef_cleanup(
-                call.state<DbState>(), call.required<std::string>("contextId")));
+            return commands_null_or_failure(
+                remove_context_with_cef_cleanup(call.state<DbState>(), call.required<std::string>("contextId")));
         case CommandId::db_remove_cef_profile_with_cleanup:
-            return commands_null_or_failure(remove_cef_profile_with_cleanup(
-                call.state<DbState>(), call.required<std::string>("profileId")));
+            return commands_null_or_failure(
+                remove_cef_profile_with_cleanup(call.state<DbState>(), call.required<std::string>("profileId")));
         case CommandId::db_subscribe_pool_changes:
-            return commands_with_input<types::SubscribePoolChangesInput>(
-                call, [](const DbState& db, auto input) { return db.subscribe_pool_changes(std::move(input)); });
+            return commands_with_input<types::SubscribePoolChangesInput>(call, [](const DbState& db, auto input) {
+                return db.subscribe_pool_changes(std::move(input));
+            });
         case CommandId::db_subscribe_pool_snapshot:
-            return commands_with_input<types::SubscribePoolSnapshotInput>(
-                call, [](const DbState& db, auto input) { return db.subscribe_pool_snapshot(std::move(input)); });
+            return commands_with_input<types::SubscribePoolSnapshotInput>(call, [](const DbState& db, auto input) {
+                return db.subscribe_pool_snapshot(std::move(input));
+            });
         case CommandId::db_query_canvas_app_previews_by_context:
-            return commands_with_input<types::CanvasAppPreviewsByContextInput>(
-                call, [](const DbState& db, auto input) { return db.canvas_app_previews_by_context(std::move(input)); });
+            return commands_with_input<types::CanvasAppPreviewsByContextInput>(call, [](const DbState& db, auto input) {
+                return db.canvas_app_previews_by_context(std::move(input));
+            });
         case CommandId::db_query_global_search:
             // Its defaults and context-id checks are applied on the database thread.
-            return commands_with_input<types::search::DbGlobalSearchInput>(
-                call, [](const DbState& db, auto input) { return db.global_search(std::move(input)); });
+            return commands_with_input<types::search::DbGlobalSearchInput>(call, [](const DbState& db, auto input) {
+                return db.global_search(std::move(input));
+            });
         case CommandId::db_query_canvas_app_usage_stats:
-            return commands_with_context_id(
-                call, [](const DbState& db, std::string id) { return db.canvas_app_usage_stats(std::move(id)); });
+            return commands_with_context_id(call, [](const DbState& db, std::string id) {
+                return db.canvas_app_usage_stats(std::move(id));
+            });
         case CommandId::db_query_last_search_history_entries:
-            return commands_with_context_id(
-                call, [](const DbState& db, std::string id) { return db.last_search_history_entries(std::move(id)); });
+            return commands_with_context_id(call, [](const DbState& db, std::string id) {
+                return db.last_search_history_entries(std::move(id));
+            });
         case CommandId::db_query_file_browser_sort_preferences:
             return commands_value_or_failure(call.state<DbState>().file_browser_sort_preferences());
         default: return Reply::not_available();

@@ -35,8 +35,7 @@ namespace fs = std::filesystem;
 using platform::shell::InvokeOutcome;
 using Kind = InvokeOutcome::Kind;
 
-connection::testing::TestServer* commands_test_server =
-    migrations::testing::add_schema_test_server("db-commands-test");
+connection::testing::TestServer* commands_test_server = migrations::testing::add_schema_test_server("db-commands-test");
 
 constexpr const char* commands_visible = "11111111-1111-4111-8111-111111111111";
 constexpr const char* commands_deleted = "22222222-2222-4222-8222-222222222222";
@@ -244,16 +243,31 @@ TEST_F(DbCommandsTest, ContextRemovalChecksCleansAndRemovesInOrder) {
     const std::string v = commands_visible;
     const std::vector<Case> cases = {
         {"blank", " \t\u3000", {}, Json("contextId must not be empty"), {"reply"}},
-        {"missing", commands_missing, {}, Json(std::string("context ") + commands_missing + " is missing or unavailable"),
+        {"missing",
+         commands_missing,
+         {},
+         Json(std::string("context ") + commands_missing + " is missing or unavailable"),
          {"reply"}},
-        {"deleted", commands_deleted, {}, Json(std::string("context ") + commands_deleted + " is missing or unavailable"),
+        {"deleted",
+         commands_deleted,
+         {},
+         Json(std::string("context ") + commands_deleted + " is missing or unavailable"),
          {"reply"}},
-        {"foreign", commands_foreign, {}, Json(std::string("context ") + commands_foreign + " is missing or unavailable"),
+        {"foreign",
+         commands_foreign,
+         {},
+         Json(std::string("context ") + commands_foreign + " is missing or unavailable"),
          {"reply"}},
         {"busy before", v, {true}, Json("context.active_downloads"), {"downloads " + v, "reply"}},
-        {"busy after closing", v, {false, true}, Json("context.active_downloads"),
+        {"busy after closing",
+         v,
+         {false, true},
+         Json("context.active_downloads"),
          {"downloads " + v, "close tabs " + v, "downloads " + v, "reply"}},
-        {"removed", v, {false, false}, nullptr,
+        {"removed",
+         v,
+         {false, false},
+         nullptr,
          {"downloads " + v, "close tabs " + v, "downloads " + v, "mutation context.remove", "reply"}},
     };
     for (const auto& c : cases) {
@@ -291,9 +305,17 @@ TEST_F(DbCommandsTest, ProfileRemovalRemovesTheRowBeforeTheBrowserCleanUp) {
     const std::vector<Case> cases = {
         {"blank", "  ", {}, "", Json("cefProfileId must not be empty"), {"reply"}},
         {"busy", "p-1", {true}, "", Json("cef_profile.active_downloads"), {"downloads p-1", "reply"}},
-        {"refused by the database", "p-1", {}, "cef_profile.default_cannot_be_removed",
-         Json("cef_profile.default_cannot_be_removed"), {"downloads p-1", "mutation RemoveCefProfile", "reply"}},
-        {"removed, clean-up failed", "p-1", {}, "", nullptr,
+        {"refused by the database",
+         "p-1",
+         {},
+         "cef_profile.default_cannot_be_removed",
+         Json("cef_profile.default_cannot_be_removed"),
+         {"downloads p-1", "mutation RemoveCefProfile", "reply"}},
+        {"removed, clean-up failed",
+         "p-1",
+         {},
+         "",
+         nullptr,
          {"downloads p-1", "mutation RemoveCefProfile", "delete profile p-1", "reply"}},
     };
     for (const auto& c : cases) {
@@ -308,8 +330,9 @@ TEST_F(DbCommandsTest, ProfileRemovalRemovesTheRowBeforeTheBrowserCleanUp) {
     bool warned = false;
     for (const auto& r : m_log->records()) {
         warned |= r.level == log::Level::Warn && r.target == log_target &&
-                  r.message == "db_remove_cef_profile_with_cleanup: failed to clean CEF profile 'p-1': Error { code: "
-                               "502, message: \"CEF failed to delete the profile\" }";
+                  r.message ==
+                      "db_remove_cef_profile_with_cleanup: failed to clean CEF profile 'p-1': Error { code: "
+                      "502, message: \"CEF failed to delete the profile\" }";
     }
     EXPECT_TRUE(warned);
 }
@@ -393,12 +416,11 @@ TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {
 
 // The arguments of db_execute_mutation creating a note.
 Json commands_note_create(const std::string& id, const std::string& context_id) {
-    return Json{{"input", Json{{"name", "canvasNote.create"},
-                               {"args", Json{{"id", id},
-                                             {"contextId", context_id},
-                                             {"positionX", 1},
-                                             {"positionY", 1},
-                                             {"content", "new"}}}}}};
+    return Json{
+        {"input",
+         Json{{"name", "canvasNote.create"},
+              {"args",
+               Json{{"id", id}, {"contextId", context_id}, {"positionX", 1}, {"positionY", 1}, {"content", "new"}}}}}};
 }
 
 // An id that is no UUID gets the text the engine would give, but is refused
@@ -441,8 +463,9 @@ TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
     constexpr const char* note = "88888888-8888-4888-8888-888888888888";
     // A note of that id exists already: the frame's INSERT fails inside the transaction.
     constexpr const char* taken = "99999999-9999-4999-8999-999999999999";
-    ASSERT_EQ(sql_rows(std::string("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES ('") +
-                       taken + "', '" + commands_visible + "', 0, 0, 'kept') RETURNING content"),
+    ASSERT_EQ(sql_rows(
+                  std::string("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES ('") +
+                  taken + "', '" + commands_visible + "', 0, 0, 'kept') RETURNING content"),
               R"([{"content":"kept"}])");
     struct Case {
         std::string name;

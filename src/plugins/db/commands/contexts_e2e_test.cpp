@@ -22,7 +22,7 @@ using platform::shell::InvokeOutcome;
 
 connection::testing::TestServer* cleanup_test_server = migrations::testing::add_schema_test_server("db-cleanup-e2e");
 
-constexpr const char* cleanup_work = "d4000000-0000-4000-8000-0000000000d1";  // anonymous "Work"
+constexpr const char* cleanup_work = "d4000000-0000-4000-8000-0000000000d1";   // anonymous "Work"
 constexpr const char* cleanup_ctx_1 = "a4000000-0000-4000-8000-000000000001";  // on Work
 constexpr const char* cleanup_ctx_2 = "a4000000-0000-4000-8000-000000000002";  // on Work, archived
 constexpr const char* cleanup_ctx_3 = "a4000000-0000-4000-8000-000000000003";  // on Work, deleted
@@ -91,8 +91,8 @@ protected:
         services.close_context_tabs = [journal = m_journal](std::string_view id) {
             journal->add("close tabs " + std::string(id));
         };
-        services.delete_cef_profile = [journal = m_journal](
-                                          std::string_view id) -> std::expected<void, ::bc::types::error::Error> {
+        services.delete_cef_profile =
+            [journal = m_journal](std::string_view id) -> std::expected<void, ::bc::types::error::Error> {
             journal->add("delete profile " + std::string(id));
             return {};
         };
@@ -106,8 +106,8 @@ protected:
     std::string rows(const std::string& sql) { return m_e2e.sql_rows(sql); }
 
     std::string anonymous_default() {
-        const auto found = Json::parse(rows(
-            "SELECT id::text AS id FROM cef_profile WHERE user_id IS NULL AND is_default AND NOT deleted"));
+        const auto found = Json::parse(
+            rows("SELECT id::text AS id FROM cef_profile WHERE user_id IS NULL AND is_default AND NOT deleted"));
         return found.empty() ? std::string("none") : found[0]["id"].get<std::string>();
     }
 

@@ -24,7 +24,8 @@ std::mutex& removal_services_mutex() {
     return m;
 }
 std::shared_ptr<const RemovalServices>& removal_services_cell() {
-    static std::shared_ptr<const RemovalServices> cell = std::make_shared<const RemovalServices>(default_removal_services());
+    static std::shared_ptr<const RemovalServices> cell =
+        std::make_shared<const RemovalServices>(default_removal_services());
     return cell;
 }
 std::shared_ptr<const RemovalServices> removal_services() {

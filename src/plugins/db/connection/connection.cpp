@@ -192,7 +192,7 @@ EmbeddedDbSession::Prepared* EmbeddedDbSession::find_statement(std::string_view 
 }
 
 EmbeddedDbSession::Prepared* EmbeddedDbSession::remember_statement(std::string_view sql, std::string name,
-                                                                     std::vector<PgOid> types) {
+                                                                   std::vector<PgOid> types) {
     forget_statement(sql);
     if (m_statements.size() >= connection_cache_capacity) {
         Prepared& last = m_statements.back();
@@ -255,8 +255,9 @@ bool EmbeddedDbSession::lookup_type(PgOid oid, PgType& out, int depth) {
     std::string oid_text = std::to_string(oid);
     const char* values[] = {oid_text.c_str()};
     ConnectionResult r(::PQexecParams(
-        m_conn, "SELECT typtype, typcategory, typelem, typbasetype, typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
-        1, nullptr, values, nullptr, nullptr, 0));
+        m_conn,
+        "SELECT typtype, typcategory, typelem, typbasetype, typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1,
+        nullptr, values, nullptr, nullptr, 0));
     drain_notifications();
     if (!r || ::PQresultStatus(r.get()) != PGRES_TUPLES_OK || ::PQntuples(r.get()) != 1) return false;
     std::string_view typtype = ::PQgetvalue(r.get(), 0, 0);
@@ -565,8 +566,9 @@ std::vector<Result<Rows>> EmbeddedDbSession::query_rows_together(std::span<const
     std::vector<Result<Rows>> out;
     out.reserve(statements.size());
     if (!together || ::PQenterPipelineMode(m_conn) != 1) {
-        return query_rows_one_by_one(
-            statements, [this](std::string_view sql, const Params& params) { return query_rows(sql, params); });
+        return query_rows_one_by_one(statements, [this](std::string_view sql, const Params& params) {
+            return query_rows(sql, params);
+        });
     }
     std::size_t sent = 0;
     for (const auto& b : bound) {
@@ -617,9 +619,9 @@ Result<ConnectionResult> EmbeddedDbSession::commit_then(std::string_view then_sq
     }
     bool sent = ::PQsendQueryParams(m_conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     const bool then_sent =
-        sent && (then_name.empty()
-                     ? ::PQsendQueryParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                     : ::PQsendQueryPrepared(m_conn, then_name.c_str(), 0, nullptr, nullptr, nullptr, 0)) == 1;
+        sent &&
+        (then_name.empty() ? ::PQsendQueryParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                           : ::PQsendQueryPrepared(m_conn, then_name.c_str(), 0, nullptr, nullptr, nullptr, 0)) == 1;
     const bool synced = ::PQpipelineSync(m_conn) == 1;
     auto results = connection_pipeline_results(m_conn, synced ? (then_sent ? 2 : (sent ? 1 : 0)) : 0);
     drain_notifications();
@@ -666,8 +668,8 @@ Result<void> EmbeddedDbSession::listen(std::string_view channel, NotificationCal
         std::string sql = std::string("LISTEN ") + quoted;
         ::PQfreemem(quoted);
         BC_TRY(exec(sql));
-        it = m_listeners.emplace(std::string(channel), std::vector<std::shared_ptr<const NotificationCallback>>{})
-                 .first;
+        it =
+            m_listeners.emplace(std::string(channel), std::vector<std::shared_ptr<const NotificationCallback>>{}).first;
     }
     it->second.push_back(std::make_shared<const NotificationCallback>(std::move(callback)));
     return {};
@@ -712,7 +714,8 @@ Result<Rows> EmbeddedDbSession::query_once(std::string_view sql_view, const Para
     }
     Bound bound = BC_TRY(bind(statement, params));
     const auto values = bound.values();
-    ConnectionResult r(::PQexecPrepared(m_conn, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
+    ConnectionResult r(
+        ::PQexecPrepared(m_conn, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
     drain_notifications();
     return finished(r.get());
 }
@@ -789,9 +792,9 @@ EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::spa
     if (described < statements.size()) {
         // Ahead: what comes before it, then its parse and description.
         std::size_t sent = 0;
-        for (; sent < described && send_text(texts[sent]); ++sent) {
-        }
-        const bool parsing = sent == described && ::PQsendPrepare(m_conn, "", texts[described].c_str(), 0, nullptr) == 1 &&
+        for (; sent < described && send_text(texts[sent]); ++sent) {}
+        const bool parsing = sent == described &&
+                             ::PQsendPrepare(m_conn, "", texts[described].c_str(), 0, nullptr) == 1 &&
                              ::PQsendDescribePrepared(m_conn, "") == 1;
         lost = !parsing || ::PQpipelineSync(m_conn) != 1;
         auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent + 2);
@@ -840,8 +843,7 @@ EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::spa
     lost = lost || ::PQpipelineSync(m_conn) != 1;
     std::size_t cleanup_sent = 0;
     std::vector<std::string> cleanup_texts(cleanup.begin(), cleanup.end());
-    for (; !lost && cleanup_sent < cleanup_texts.size() && send_text(cleanup_texts[cleanup_sent]); ++cleanup_sent) {
-    }
+    for (; !lost && cleanup_sent < cleanup_texts.size() && send_text(cleanup_texts[cleanup_sent]); ++cleanup_sent) {}
     const bool cleanup_synced = !lost && ::PQpipelineSync(m_conn) == 1;
     auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent);
     for (std::size_t i = 0; i < results.size(); ++i) settle(next + i, results[i].get());
@@ -883,7 +885,8 @@ Result<std::unique_ptr<EmbeddedDbSession>> connection_session(PGconn* conn) {
     auto session = std::make_unique<EmbeddedDbSession>();
     session->m_conn = conn;
     if (session->m_conn == nullptr) return fail("out of memory while connecting to the database");
-    if (::PQstatus(session->m_conn) != CONNECTION_OK) return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
+    if (::PQstatus(session->m_conn) != CONNECTION_OK)
+        return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
     if (::PQsetClientEncoding(session->m_conn, "UTF8") != 0) {
         return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
     }
@@ -945,7 +948,8 @@ EmbeddedDbConnection::Pipelined EmbeddedDbConnection::query_once_pipelined(std::
                                                                            DbServerError& error,
                                                                            const CellReader* last_cells) {
     error = DbServerError{};
-    Result<void> usable = m_session ? m_session->ready_outside_transaction() : fail(std::string(connection_closed_text));
+    Result<void> usable =
+        m_session ? m_session->ready_outside_transaction() : fail(std::string(connection_closed_text));
     if (!usable) {
         Pipelined out;
         out.statements.assign(statements.size(), fail(std::string(statement_not_run_text)));
@@ -965,7 +969,8 @@ Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {
 namespace {
 // `text` as an SQL string literal, quoted by libpq for this connection.
 Result<std::string> connection_literal(pg_conn* conn, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return fail(std::string("a setting must not contain a NUL character"));
+    if (text.find('\0') != std::string_view::npos)
+        return fail(std::string("a setting must not contain a NUL character"));
     char* quoted = ::PQescapeLiteral(conn, text.data(), text.size());
     if (quoted == nullptr) return fail(connection_trimmed(::PQerrorMessage(conn)));
     std::string out(quoted);
@@ -1050,8 +1055,7 @@ Result<Rows> EmbeddedDbTransaction::do_query_rows(std::string_view sql, const Pa
     return m_session->query_rows(sql, params);
 }
 
-Result<void> EmbeddedDbTransaction::do_query_cells(std::string_view sql, const Params& params,
-                                                   const CellReader& read) {
+Result<void> EmbeddedDbTransaction::do_query_cells(std::string_view sql, const Params& params, const CellReader& read) {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     BC_TRY(m_session->ready());
     return m_session->query_cells(sql, params, read);

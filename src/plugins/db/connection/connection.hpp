@@ -85,13 +85,13 @@ public:
     // failed rollback's error replaces the function's error; a failed commit's
     // error replaces its result.
     template <class F>
-        requires std::invocable<F&, EmbeddedDbTransaction&>
+    requires std::invocable<F&, EmbeddedDbTransaction&>
     auto transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
         return transaction(LocalSettings{}, std::forward<F>(fn));
     }
     // The same, beginning with begin(settings).
     template <class F>
-        requires std::invocable<F&, EmbeddedDbTransaction&>
+    requires std::invocable<F&, EmbeddedDbTransaction&>
     auto transaction(LocalSettings settings, F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&>;
 
     // Calls `callback` for each notification on `channel` (sends LISTEN the
@@ -176,7 +176,7 @@ private:
 };
 
 template <class F>
-    requires std::invocable<F&, EmbeddedDbTransaction&>
+requires std::invocable<F&, EmbeddedDbTransaction&>
 auto EmbeddedDbConnection::transaction(LocalSettings settings, F&& fn)
     -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
     auto tx = BC_TRY(begin(settings));

@@ -78,7 +78,8 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
         {"SELECT $1::int4 AS v", {Json("12")}, R"([{"v":12}])"},
         {"SELECT $1::int2 AS v", {Json(40000)}, "ERROR: parameter $1 is out of range for type int2: 40000"},
         {"SELECT $1::int4 AS v", {Json(3000000000LL)}, "ERROR: parameter $1 is out of range for type int4: 3000000000"},
-        {"SELECT $1::int8 AS v", {Json(UINT64_MAX)},
+        {"SELECT $1::int8 AS v",
+         {Json(UINT64_MAX)},
          "ERROR: parameter $1 is out of range for type int8: 18446744073709551615"},
         {"SELECT $1::int8 AS v", {Json(1e19)}, "ERROR: parameter $1 is out of range for type int8: 1e+19"},
         {"SELECT $1::int4 AS v", {Json(1.5)}, "ERROR: parameter $1 of type int4 must be a whole number, not 1.5"},
@@ -102,50 +103,66 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
         {"SELECT $1 AS v", {Json("hello")}, R"([{"v":"hello"}])"},
         {"SELECT $1::varchar AS v", {Json("привет, мир")}, R"([{"v":"привет, мир"}])"},
         {"SELECT $1::text AS v", {Json(5)}, "ERROR: parameter $1 of type text cannot take a JSON number"},
-        {"SELECT $1::text AS v", {Json(std::string("a\0b", 3))},
+        {"SELECT $1::text AS v",
+         {Json(std::string("a\0b", 3))},
          "ERROR: parameter $1 contains a NUL character, which the database cannot store"},
-        {"SELECT $1::uuid AS v", {Json("0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b")},
+        {"SELECT $1::uuid AS v",
+         {Json("0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b")},
          R"([{"v":"0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"}])"},
         {"SELECT $1::uuid AS v", {Json("not-a-uuid")}, R"(ERROR: invalid input syntax for type uuid: "not-a-uuid")"},
         {"SELECT $1::mood AS v", {Json("sad")}, R"([{"v":"sad"}])"},
         {"SELECT $1::mood AS v", {Json(1)}, "ERROR: parameter $1 of type mood cannot take a JSON number"},
         // json and jsonb take any value; SQL NULL is null for every type
-        {"SELECT $1::jsonb AS v", {Json::parse(R"({"a":[1,{"b":null}],"c":"x"})")}, R"([{"v":{"a":[1,{"b":null}],"c":"x"}}])"},
+        {"SELECT $1::jsonb AS v",
+         {Json::parse(R"({"a":[1,{"b":null}],"c":"x"})")},
+         R"([{"v":{"a":[1,{"b":null}],"c":"x"}}])"},
         {"SELECT $1::jsonb AS v", {Json("text")}, R"([{"v":"text"}])"},
         {"SELECT $1::json AS v", {Json::parse(R"({"z":1,"a":2})")}, R"([{"v":{"z":1,"a":2}}])"},
-        {"SELECT $1::jsonb IS NULL AS a, $2::int4 AS b, $3::text AS c", {Json(nullptr), Json(nullptr), Json(nullptr)},
+        {"SELECT $1::jsonb IS NULL AS a, $2::int4 AS b, $3::text AS c",
+         {Json(nullptr), Json(nullptr), Json(nullptr)},
          R"([{"a":true,"b":null,"c":null}])"},
         // arrays
-        {"SELECT $1::text[] AS v", {Json::parse(R"(["a","b,c","d\"e","f\\g",null,"NULL","",  " s "])")},
+        {"SELECT $1::text[] AS v",
+         {Json::parse(R"(["a","b,c","d\"e","f\\g",null,"NULL","",  " s "])")},
          R"([{"v":["a","b,c","d\"e","f\\g",null,"NULL",""," s "]}])"},
         {"SELECT cardinality($1::text[]) AS n, ($1::text[])[5] IS NULL AS fifth_null",
-         {Json::parse(R"(["a","b,c","d\"e","f\\g",null])")}, R"([{"fifth_null":true,"n":5}])"},
+         {Json::parse(R"(["a","b,c","d\"e","f\\g",null])")},
+         R"([{"fifth_null":true,"n":5}])"},
         {"SELECT $1::int8[] AS v", {Json::parse("[1,null,-3]")}, R"([{"v":[1,null,-3]}])"},
         {"SELECT $1::int4[] AS v", {Json::parse("[[1,2],[3,4]]")}, R"([{"v":[[1,2],[3,4]]}])"},
         {"SELECT $1::int4[] AS v", {Json::parse("[]")}, R"([{"v":[]}])"},
-        {"SELECT $1::int4[] AS v", {Json::parse("[1.5]")},
+        {"SELECT $1::int4[] AS v",
+         {Json::parse("[1.5]")},
          "ERROR: parameter $1 of type int4[] must be a whole number, not 1.5"},
-        {"SELECT $1::uuid[] AS v", {Json::parse(R"(["0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"])")},
+        {"SELECT $1::uuid[] AS v",
+         {Json::parse(R"(["0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"])")},
          R"([{"v":["0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"]}])"},
         {"SELECT $1::mood[] AS v", {Json::parse(R"(["happy",null,"sad"])")}, R"([{"v":["happy",null,"sad"]}])"},
         {"SELECT $1::jsonb[] AS v", {Json::parse(R"([{"k":"a,\"}"},[1,2]])")}, R"([{"v":[{"k":"a,\"}"},[1,2]]}])"},
         {"SELECT $1::bool[] AS v", {Json::parse("[true,false]")}, R"([{"v":[true,false]}])"},
         {"SELECT $1::text[] AS v", {Json(5)}, "ERROR: parameter $1 of type text[] cannot take a JSON number"},
-        {"SELECT $1::text[] AS v", {Json::array({std::string("x\0", 2)})},
+        {"SELECT $1::text[] AS v",
+         {Json::array({std::string("x\0", 2)})},
          "ERROR: parameter $1 contains a NUL character, which the database cannot store"},
         {"SELECT $1::text[] AS v", {Json("{a,b}")}, R"([{"v":["a","b"]}])"},
         // timestamps
-        {"SELECT $1::timestamptz AS v", {Json("2026-12-15T20:52:04.123456Z")}, R"([{"v":"2026-12-15T20:52:04.123456Z"}])"},
+        {"SELECT $1::timestamptz AS v",
+         {Json("2026-12-15T20:52:04.123456Z")},
+         R"([{"v":"2026-12-15T20:52:04.123456Z"}])"},
         {"SELECT $1::timestamptz AS v", {Json("2026-12-15T22:52:04+02:00")}, R"([{"v":"2026-12-15T20:52:04Z"}])"},
-        {"SELECT $1::timestamptz[] AS v", {Json::parse(R"(["2026-01-02T03:04:05Z",null])")},
+        {"SELECT $1::timestamptz[] AS v",
+         {Json::parse(R"(["2026-01-02T03:04:05Z",null])")},
          R"([{"v":["2026-01-02T03:04:05Z",null]}])"},
         {"SELECT $1::timestamp AS v", {Json("2026-12-15 20:52:04.5")}, R"([{"v":"2026-12-15T20:52:04.5"}])"},
         {"SELECT $1::date AS v", {Json("2026-12-15")}, R"([{"v":"2026-12-15"}])"},
-        {"SELECT $1::timestamptz AS v", {Json(12)}, "ERROR: parameter $1 of type timestamptz cannot take a JSON number"},
+        {"SELECT $1::timestamptz AS v",
+         {Json(12)},
+         "ERROR: parameter $1 of type timestamptz cannot take a JSON number"},
         // vector
         {"SELECT $1::vector::text AS v", {Json::parse("[1, 2.5, -0.03]")}, R"([{"v":"[1,2.5,-0.03]"}])"},
         {"SELECT $1::vector::text AS v", {Json("[4,5]")}, R"([{"v":"[4,5]"}])"},
-        {"SELECT $1::vector AS v", {Json::parse(R"(["x"])")},
+        {"SELECT $1::vector AS v",
+         {Json::parse(R"(["x"])")},
          "ERROR: parameter $1 of type vector takes an array of numbers, not a JSON string in it"},
         // a count of values other than the statement's
         {"SELECT $1::int4 AS v", {Json(1), Json(2)}, "ERROR: the statement takes 1 parameters, but 2 were given"},
@@ -165,17 +182,33 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
 // check) and through a text parameter cast by the server.
 TEST_F(ConnectionTest, UuidTextsAreCheckedAsTheServerReadsThem) {
     const std::vector<std::string> texts = {
-        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
-        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
-        "{a0eebc999c0b4ef8bb6d6bb9bd380a11}", "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
-        "a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11", "", "-", "{}", "nope", "not-a-uuid",
-        " a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11 ",
-        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1-", "a0eebc999c0b4ef8bb6d6bb9bd380a11-",
-        "a0e-ebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
-        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11",
-        "-a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11a0",
-        "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",
-        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\n", "'); DROP TABLE x; --", "\u00e9\u00e9",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+        "{a0eebc999c0b4ef8bb6d6bb9bd380a11}",
+        "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
+        "a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11",
+        "",
+        "-",
+        "{}",
+        "nope",
+        "not-a-uuid",
+        " a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11 ",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1-",
+        "a0eebc999c0b4ef8bb6d6bb9bd380a11-",
+        "a0e-ebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
+        "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11",
+        "-a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11a0",
+        "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\n",
+        "'); DROP TABLE x; --",
+        "\u00e9\u00e9",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(json::dump(Json(text)));
@@ -200,8 +233,8 @@ TEST_F(ConnectionTest, RefusedTextsOfMegabytesNeverReachTheServer) {
     ASSERT_TRUE(before.has_value());
     std::string huge(std::size_t{4} << 20, 'x');
     huge.replace(100, 17, "\r\nSet-Cookie: x=1");
-    const std::string shown = std::string(100, 'x') + "\\r\\nSet-Cookie: x=1" + std::string(137, 'x') +
-                              "\u2026 (4194304 bytes)";
+    const std::string shown =
+        std::string(100, 'x') + "\\r\\nSet-Cookie: x=1" + std::string(137, 'x') + "\u2026 (4194304 bytes)";
     EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::uuid AS v", {Json(huge)})),
               "ERROR: invalid input syntax for type uuid: \"" + shown + "\"");
     EXPECT_EQ(rows_text(conn().query_rows("SELECT $1::uuid[] AS v", {Json::array({huge})})),
@@ -224,27 +257,27 @@ TEST_F(ConnectionTest, RefusedTextsOfMegabytesNeverReachTheServer) {
 
 // Statements over every column conversion, with their JSON rows.
 const std::pair<const char*, const char*> connection_column_cases[] = {
-        {"SELECT 1::int2 AS a, -2::int4 AS b, 3000000000::int8 AS c, 42::oid AS d",
-         R"([{"a":1,"b":-2,"c":3000000000,"d":42}])"},
-        {"SELECT true AS t, false AS f", R"([{"f":false,"t":true}])"},
-        {"SELECT 'x'::text AS z, 1 AS a, NULL::int4 AS m", R"([{"a":1,"m":null,"z":"x"}])"},
-        {"SELECT 1 AS b, 2 AS b", R"([{"b":2}])"},
-        {"SELECT 1 AS \"B\", 2 AS a, 3 AS \"_\"", R"([{"B":1,"_":3,"a":2}])"},
-        {"SELECT '{\"b\":1,\"a\":[true]}'::json AS j", R"([{"j":{"b":1,"a":[true]}}])"},
-        {"SELECT 'null'::jsonb AS j", R"([{"j":null}])"},
-        {"SELECT '2026-12-15 20:52:04.123456+00'::timestamptz AS ts", R"([{"ts":"2026-12-15T20:52:04.123456Z"}])"},
-        {"SELECT 'infinity'::timestamptz AS ts", R"([{"ts":"infinity"}])"},
-        {"SELECT '2026-12-15 20:52:04+00'::timestamptz::text AS ts", R"([{"ts":"2026-12-15 20:52:04+00"}])"},
-        {"SELECT 'NaN'::float8 AS f, 1.5::float4 AS g", R"([{"f":"NaN","g":1.5}])"},
-        {"SELECT 2.50::numeric AS n, 'NaN'::numeric AS m", R"([{"m":"NaN","n":2.5}])"},
-        {"SELECT ARRAY[true, false, NULL] AS a", R"([{"a":[true,false,null]}])"},
-        {"SELECT '[2:3]={7,8}'::int4[] AS a", R"([{"a":[7,8]}])"},
-        {"SELECT ARRAY['{\"k\":1}'::jsonb] AS a", R"([{"a":[{"k":1}]}])"},
-        {"SELECT ARRAY['a b', 'c\"d', NULL, 'NULL'] AS a", R"([{"a":["a b","c\"d",null,"NULL"]}])"},
-        {"SELECT '\\x0102'::bytea AS b, 'happy'::mood AS m", R"([{"b":"\\x0102","m":"happy"}])"},
-        {"SELECT", "[{}]"},
-        {"SELECT 1 AS n WHERE false", "[]"},
-        {"SELECT * FROM (VALUES (3), (1), (2)) AS t(n)", R"([{"n":3},{"n":1},{"n":2}])"},
+    {"SELECT 1::int2 AS a, -2::int4 AS b, 3000000000::int8 AS c, 42::oid AS d",
+     R"([{"a":1,"b":-2,"c":3000000000,"d":42}])"},
+    {"SELECT true AS t, false AS f", R"([{"f":false,"t":true}])"},
+    {"SELECT 'x'::text AS z, 1 AS a, NULL::int4 AS m", R"([{"a":1,"m":null,"z":"x"}])"},
+    {"SELECT 1 AS b, 2 AS b", R"([{"b":2}])"},
+    {"SELECT 1 AS \"B\", 2 AS a, 3 AS \"_\"", R"([{"B":1,"_":3,"a":2}])"},
+    {"SELECT '{\"b\":1,\"a\":[true]}'::json AS j", R"([{"j":{"b":1,"a":[true]}}])"},
+    {"SELECT 'null'::jsonb AS j", R"([{"j":null}])"},
+    {"SELECT '2026-12-15 20:52:04.123456+00'::timestamptz AS ts", R"([{"ts":"2026-12-15T20:52:04.123456Z"}])"},
+    {"SELECT 'infinity'::timestamptz AS ts", R"([{"ts":"infinity"}])"},
+    {"SELECT '2026-12-15 20:52:04+00'::timestamptz::text AS ts", R"([{"ts":"2026-12-15 20:52:04+00"}])"},
+    {"SELECT 'NaN'::float8 AS f, 1.5::float4 AS g", R"([{"f":"NaN","g":1.5}])"},
+    {"SELECT 2.50::numeric AS n, 'NaN'::numeric AS m", R"([{"m":"NaN","n":2.5}])"},
+    {"SELECT ARRAY[true, false, NULL] AS a", R"([{"a":[true,false,null]}])"},
+    {"SELECT '[2:3]={7,8}'::int4[] AS a", R"([{"a":[7,8]}])"},
+    {"SELECT ARRAY['{\"k\":1}'::jsonb] AS a", R"([{"a":[{"k":1}]}])"},
+    {"SELECT ARRAY['a b', 'c\"d', NULL, 'NULL'] AS a", R"([{"a":["a b","c\"d",null,"NULL"]}])"},
+    {"SELECT '\\x0102'::bytea AS b, 'happy'::mood AS m", R"([{"b":"\\x0102","m":"happy"}])"},
+    {"SELECT", "[{}]"},
+    {"SELECT 1 AS n WHERE false", "[]"},
+    {"SELECT * FROM (VALUES (3), (1), (2)) AS t(n)", R"([{"n":3},{"n":1},{"n":2}])"},
 };
 
 TEST_F(ConnectionTest, ColumnsComeBackAsJsonKeyedInTextOrder) {
@@ -331,8 +364,9 @@ TEST_F(ConnectionTest, CellsHoldWhatTheJsonRowsHold) {
         connection_test_cells_match(ex, "SELECT $1::text AS a, $2::int8 AS b, $3::float8 AS c, $4::timestamptz AS d",
                                     {Json("x"), Json(-7), Json(0.25), Json("2026-12-15T20:52:04.5+01:00")});
         connection_test_cells_match(
-            ex, "SELECT '1 day'::interval AS i, '2026-01-02 03:04:05'::timestamp AS t, '[1,2]'::vector(2) AS v, "
-                "'b' AS \"__op__\", 1 AS x, 2 AS x, 'last' AS x");
+            ex,
+            "SELECT '1 day'::interval AS i, '2026-01-02 03:04:05'::timestamp AS t, '[1,2]'::vector(2) AS v, "
+            "'b' AS \"__op__\", 1 AS x, 2 AS x, 'last' AS x");
     };
     {
         SCOPED_TRACE("on the connection");
@@ -447,7 +481,8 @@ void connection_test_operations(DbExecutor& ex) {
 
 TEST_F(ConnectionTest, OperationsOnTheConnection) {
     connection_test_operations(conn());
-    EXPECT_EQ(connection_test_error(conn().execute_statement("INSERT INTO item VALUES ($1, $2)", {Json(2), Json("again")})),
+    EXPECT_EQ(connection_test_error(
+                  conn().execute_statement("INSERT INTO item VALUES ($1, $2)", {Json(2), Json("again")})),
               "duplicate key value violates unique constraint \"item_pkey\"");
     EXPECT_EQ(connection_test_error(conn().execute_batch("SELEC 1")), "syntax error at or near \"SELEC\"");
     EXPECT_EQ(conn().execute_batch("SELEC 1").error().code(), "42601");
@@ -553,9 +588,9 @@ TEST_F(ConnectionTest, TransactionsRollBackUnlessCommitted) {
 }
 
 TEST_F(ConnectionTest, FailingCommitReportsTheCommitError) {
-    ASSERT_EQ(connection_test_error(conn().execute_batch(
-                  "CREATE TABLE p (id int PRIMARY KEY);"
-                  "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
+    ASSERT_EQ(connection_test_error(
+                  conn().execute_batch("CREATE TABLE p (id int PRIMARY KEY);"
+                                       "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
               "OK");
     bool ran = false;
     auto result = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
@@ -611,7 +646,8 @@ TEST_F(ConnectionTest, StatementsSentTogetherRunInOrderAndStopAtTheFirstFailure)
         EXPECT_EQ(connection_test_together(*tx, failing),
                   (std::vector<std::string>{"[]", R"(ERROR: duplicate key value violates unique constraint "t_pkey")",
                                             not_run}));
-        EXPECT_EQ(connection_test_error(tx->commit()), "the transaction was rolled back because a statement in it failed");
+        EXPECT_EQ(connection_test_error(tx->commit()),
+                  "the transaction was rolled back because a statement in it failed");
         EXPECT_EQ(rows_text(conn().query_rows(count, {Json(base)})), R"([{"n":1}])");
     }
     // On the connection itself each statement stands alone.
@@ -633,10 +669,10 @@ TEST_F(ConnectionTest, StatementsSentTogetherRunInOrderAndStopAtTheFirstFailure)
 }
 
 TEST_F(ConnectionTest, CommitThenRunsItsStatementAfterTheCommitOnly) {
-    ASSERT_EQ(connection_test_error(conn().execute_batch(
-                  "CREATE TABLE t (id int PRIMARY KEY, v text);"
-                  "CREATE TABLE p (id int PRIMARY KEY);"
-                  "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
+    ASSERT_EQ(connection_test_error(
+                  conn().execute_batch("CREATE TABLE t (id int PRIMARY KEY, v text);"
+                                       "CREATE TABLE p (id int PRIMARY KEY);"
+                                       "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
               "OK");
     const std::string not_run = std::string(statement_not_run_text);
     // Committed, then the follow-up sees the committed row (the second time
@@ -676,7 +712,8 @@ TEST_F(ConnectionTest, CommitThenRunsItsStatementAfterTheCommitOnly) {
         EXPECT_TRUE(tx->is_finished());
     }
     // The connection works as before afterwards.
-    EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t WHERE id = $1", {Json(1)})), R"([{"n":1}])");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t WHERE id = $1", {Json(1)})),
+              R"([{"n":1}])");
     EXPECT_EQ(connection_test_error(conn().transaction([](EmbeddedDbTransaction& tx) -> Result<void> {
                   return tx.execute_statement("INSERT INTO t VALUES (3, 'x')");
               })),
@@ -732,12 +769,12 @@ TEST_F(ConnectionTest, ListenersGetNotificationsAfterTheNextStatement) {
     const std::string channel = "Canvas \"usage\"";
     ASSERT_EQ(connection_test_error(conn().listen(channel, record)), "OK");
     ASSERT_EQ(connection_test_error(conn().listen(channel, record)), "OK");
-    EXPECT_EQ(rows_text(conn().query_rows("SELECT pg_listening_channels() AS c")),
-              R"([{"c":"Canvas \"usage\""}])");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT pg_listening_channels() AS c")), R"([{"c":"Canvas \"usage\""}])");
 
     auto other = EmbeddedDbConnection::connect(m_conninfo);
     ASSERT_TRUE(other.has_value()) << other.error().to_string();
-    ASSERT_EQ(connection_test_error(other->execute_statement("SELECT pg_notify($1, $2)", {Json(channel), Json("ctx-1")})),
+    ASSERT_EQ(connection_test_error(
+                  other->execute_statement("SELECT pg_notify($1, $2)", {Json(channel), Json("ctx-1")})),
               "OK");
     ASSERT_EQ(connection_test_error(other->execute_statement("SELECT pg_notify('elsewhere', 'x')")), "OK");
     EXPECT_TRUE(got.empty());
@@ -795,7 +832,8 @@ TEST_F(ConnectionTest, PreparedStatementsSurviveFailuresAndStayBounded) {
     // A statement that failed (its table was missing) is prepared afresh.
     const char* other = "SELECT w FROM u WHERE id = $1";
     EXPECT_EQ(rows_text(conn().query_rows(other, {Json(1)})), R"(ERROR: relation "u" does not exist)");
-    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE u (id int, w text); INSERT INTO u VALUES (1, 'w')")),
+    ASSERT_EQ(connection_test_error(
+                  conn().execute_batch("CREATE TABLE u (id int, w text); INSERT INTO u VALUES (1, 'w')")),
               "OK");
     EXPECT_EQ(rows_text(conn().query_rows(other, {Json(1)})), R"([{"w":"w"}])");
 
@@ -806,7 +844,8 @@ TEST_F(ConnectionTest, PreparedStatementsSurviveFailuresAndStayBounded) {
     EXPECT_EQ(rows_text(conn().query_rows(star, {Json(1)})), R"([{"id":1,"v":"b","z":7}])");
 
     // A statement without parameters is prepared when it comes back.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t")), R"([{"n":1}])");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t")), R"([{"n":1}])");
 
     // Many distinct statements: the server never holds more than the cache.
     for (int i = 0; i < 300; ++i) {

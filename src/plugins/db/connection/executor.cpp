@@ -91,8 +91,9 @@ Result<void> DbExecutor::set_local(std::string_view name, std::string_view value
 }
 
 std::vector<Result<Rows>> DbExecutor::do_query_rows_together(std::span<const Statement> statements) {
-    return query_rows_one_by_one(statements,
-                                 [this](std::string_view sql, const Params& params) { return query_rows(sql, params); });
+    return query_rows_one_by_one(statements, [this](std::string_view sql, const Params& params) {
+        return query_rows(sql, params);
+    });
 }
 
 Result<void> DbExecutor::do_query_cells(std::string_view sql, const Params& params, const CellReader& read) {

@@ -90,10 +90,22 @@ Result<void> pg_values_render_integer(const Json& value, const PgType& type, int
     std::int64_t lo = 0;
     std::int64_t hi = 0;
     switch (type.kind) {
-        case PgKind::Int2: lo = std::numeric_limits<std::int16_t>::min(); hi = std::numeric_limits<std::int16_t>::max(); break;
-        case PgKind::Int4: lo = std::numeric_limits<std::int32_t>::min(); hi = std::numeric_limits<std::int32_t>::max(); break;
-        case PgKind::Oid: lo = 0; hi = std::numeric_limits<std::uint32_t>::max(); break;
-        default: lo = std::numeric_limits<std::int64_t>::min(); hi = std::numeric_limits<std::int64_t>::max(); break;
+        case PgKind::Int2:
+            lo = std::numeric_limits<std::int16_t>::min();
+            hi = std::numeric_limits<std::int16_t>::max();
+            break;
+        case PgKind::Int4:
+            lo = std::numeric_limits<std::int32_t>::min();
+            hi = std::numeric_limits<std::int32_t>::max();
+            break;
+        case PgKind::Oid:
+            lo = 0;
+            hi = std::numeric_limits<std::uint32_t>::max();
+            break;
+        default:
+            lo = std::numeric_limits<std::int64_t>::min();
+            hi = std::numeric_limits<std::int64_t>::max();
+            break;
     }
     std::int64_t v = 0;
     if (value.is_number_unsigned()) {
@@ -195,8 +207,7 @@ Result<void> pg_values_render_scalar(const Json& value, const PgType& type, PgKi
             out += ']';
             return {};
         }
-        default:
-            return pg_values_refuse(value, type, index);
+        default: return pg_values_refuse(value, type, index);
     }
 }
 
@@ -360,8 +371,7 @@ Json pg_column_value(std::string_view text, const PgType& type) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     switch (type.kind) {
-        case PgKind::Bool:
-            return text == "t" || text == "true";
+        case PgKind::Bool: return text == "t" || text == "true";
         case PgKind::Int2:
         case PgKind::Int4:
         case PgKind::Int8: {
@@ -401,8 +411,7 @@ Json pg_column_value(std::string_view text, const PgType& type) {
             if (reader.read(out)) return out;
             return std::string(text);
         }
-        default:
-            return pg_column_string(text, type);
+        default: return pg_column_string(text, type);
     }
 }
 
@@ -413,17 +422,14 @@ bool pg_column_is_string(const PgType& type) {
         case PgKind::Enum:
         case PgKind::Timestamptz:
         case PgKind::Timestamp:
-        case PgKind::Vector:
-            return true;
-        default:
-            return false;
+        case PgKind::Vector: return true;
+        default: return false;
     }
 }
 
 std::string pg_column_string(std::string_view text, const PgType& type) {
     switch (type.kind) {
-        case PgKind::Timestamptz:
-            return pg_rfc3339(text);
+        case PgKind::Timestamptz: return pg_rfc3339(text);
         case PgKind::Timestamp: {
             std::string out(text);
             if (out.size() >= 19 && out[4] == '-' && out[10] == ' ' && out.find(' ', 11) == std::string::npos) {
@@ -431,8 +437,7 @@ std::string pg_column_string(std::string_view text, const PgType& type) {
             }
             return out;
         }
-        default:
-            return std::string(text);
+        default: return std::string(text);
     }
 }
 

@@ -115,9 +115,9 @@ public:
         // Processes that share a server name their databases apart (and two
         // servers of one name in a process too).
         static int next_shared = 0;
-        std::string name = m_engine ? m_options.name + "_" + std::to_string(m_next++)
-                                    : m_options.name + "_" + std::to_string(::getpid()) + "_" +
-                                          std::to_string(next_shared++);
+        std::string name =
+            m_engine ? m_options.name + "_" + std::to_string(m_next++)
+                     : m_options.name + "_" + std::to_string(::getpid()) + "_" + std::to_string(next_shared++);
         for (auto& c : name) {
             if (c == '-') c = '_';
         }
@@ -234,8 +234,10 @@ private:
         struct stat exe_stat {};
         ASSERT_EQ(::stat(exe.c_str(), &exe_stat), 0);
         std::ostringstream stamp;
-        stamp << exe.string() << "\n" << exe_stat.st_size << "\n" << exe_stat.st_mtim.tv_sec << "."
-              << exe_stat.st_mtim.tv_nsec << "\n" << m_options.cache_key << "\n";
+        stamp << exe.string() << "\n"
+              << exe_stat.st_size << "\n"
+              << exe_stat.st_mtim.tv_sec << "." << exe_stat.st_mtim.tv_nsec << "\n"
+              << m_options.cache_key << "\n";
         std::string key = exe.filename().string() + "-" + m_options.name + "-" + m_options.cache_key;
         const fs::path folder = fs::path(BC_TEST_CLUSTER_TEMPLATE_DIR) / "cached" / key;
         fs::create_directories(folder, ec);
@@ -289,7 +291,6 @@ private:
         ready = false;
 #endif
     }
-
 
     std::string template_name() const {
         std::string name = m_options.name + "_template";

@@ -57,7 +57,8 @@ TEST_F(EmbeddingHookTest, CancellingAbortsAndForgetsOnlyThePendingIdentities) {
 }
 
 TEST_F(EmbeddingHookTest, AnEmptyListTakesNoLockAndAMissingStateIsNoError) {
-    cancel_embedding_jobs(app(), {mutations::agent_resource_embedding::identity::Resource{AgentResourceType::File, "c1", "f"}});  // no state registered
+    cancel_embedding_jobs(app(), {mutations::agent_resource_embedding::identity::Resource{
+                                     AgentResourceType::File, "c1", "f"}});  // no state registered
 
     ASSERT_TRUE(app().manage(EmbeddingDebounceState{}));
     auto& state = app().state<EmbeddingDebounceState>();

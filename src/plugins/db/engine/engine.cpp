@@ -95,7 +95,7 @@ Result<void> engine_private_dir(const EngineAccount& account, const fs::path& pa
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail("failed to create {}: {}", path.string(), engine_errno_text(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return fail("{} is not a folder", path.string());
     }
@@ -122,7 +122,7 @@ Result<void> engine_create_data_root(const EngineAccount& account, const fs::pat
     if (!account.as_root) return {};
     // The postgres account must pass through the data root to reach `db`; search
     // without listing is all it gets.
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         return fail("failed to inspect {}: {}", root.string(), engine_errno_text(errno));
     }
@@ -137,7 +137,7 @@ Result<void> engine_check_reachable(const EngineAccount& account, const fs::path
     fs::path partial;
     for (const auto& part : folder) {
         partial /= part;
-        struct stat st{};
+        struct stat st {};
         if (::stat(partial.c_str(), &st) != 0) {
             return fail("failed to inspect {}: {}", partial.string(), engine_errno_text(errno));
         }
@@ -202,7 +202,6 @@ struct EngineSpawn {
     fs::path log;
     int death_signal = 0;  // 0: none
 };
-
 
 // The child's descriptors: its output, its input, and a close-on-exec pipe on
 // which it reports a failed exec.

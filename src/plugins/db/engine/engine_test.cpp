@@ -69,7 +69,7 @@ EngineOptions engine_test_options(const fs::path& root) {
 }
 
 unsigned engine_test_mode(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -97,9 +97,7 @@ struct PgConnCloser {
 };
 using Connection = std::unique_ptr<PGconn, PgConnCloser>;
 
-Connection engine_test_connect(const Engine& engine) {
-    return Connection(::PQconnectdb(engine.conninfo().c_str()));
-}
+Connection engine_test_connect(const Engine& engine) { return Connection(::PQconnectdb(engine.conninfo().c_str())); }
 
 // The first value of the first row, or "ERROR: <primary message>".
 std::string engine_test_query(PGconn* conn, const std::string& sql) {
@@ -202,9 +200,9 @@ TEST(Engine, AFolderWithOldAccessFilesIsBroughtUpToDateAndTheReaderMayLogIn) {
               "brindlecourt " + client + " brindlecourt\nbrindlecourt " + client + " brindlecourt_reader\n");
     EXPECT_EQ(engine_test_file(data / "pg_hba.conf"), hba_conf_text());
     EXPECT_EQ(engine_test_mode(data / "pg_ident.conf"), 0600u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data / "pg_ident.conf").c_str(), &st), 0);
-    struct stat owner{};
+    struct stat owner {};
     ASSERT_EQ(::stat(data.c_str(), &owner), 0);
     EXPECT_EQ(st.st_uid, owner.st_uid) << "the server's account must own it";
     for (const auto& entry : fs::directory_iterator(data)) {
@@ -221,7 +219,7 @@ TEST(Engine, AFolderWithOldAccessFilesIsBroughtUpToDateAndTheReaderMayLogIn) {
 }
 
 ino_t engine_test_inode(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -258,10 +256,10 @@ TEST(EngineClusterTemplate, OneInitdbServesConcurrentCallersAndEveryCopyIsItsOwn
     const fs::path data = engines[0]->data_dir();
     EXPECT_EQ(engine_test_mode(data), 0700u);
     EXPECT_EQ(engine_test_file(data / "pg_hba.conf"), hba_conf_text());
-    struct stat owner{};
+    struct stat owner {};
     ASSERT_EQ(::stat(data.c_str(), &owner), 0);
     for (const auto& entry : fs::recursive_directory_iterator(data)) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
         ASSERT_EQ(st.st_uid, owner.st_uid) << entry.path() << " is not the server account's";
     }
@@ -589,8 +587,8 @@ TEST(Engine, VectorTypeEnforcesItsDimensionOnEveryPath) {
 
     // A text parameter assigned to the column takes the same check.
     const char* values[] = {"[1,2]"};
-    PGresult* r = ::PQexecParams(conn.get(), "INSERT INTO item VALUES (4, $1)", 1, nullptr, values, nullptr,
-                                 nullptr, 0);
+    PGresult* r =
+        ::PQexecParams(conn.get(), "INSERT INTO item VALUES (4, $1)", 1, nullptr, values, nullptr, nullptr, 0);
     const char* primary = ::PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     EXPECT_STREQ(primary, "expected 3 dimensions, not 2");
     ::PQclear(r);

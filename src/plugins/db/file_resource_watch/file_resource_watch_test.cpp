@@ -71,7 +71,8 @@ TEST(FileResourceWatch, SwitchingAwayTearsTheWatcherDownAndTheSameContextKeepsIt
         EXPECT_EQ(state.watched_context_id(), c.torn_down ? std::nullopt : std::optional<std::string>("ctx-1"));
         if (!c.torn_down) state.switch_context(std::nullopt);
         // The let-go thread ends on its own once it sees the flag.
-        for (int i = 0; i < 30000 && !parts.finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 30000 && !parts.finished->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(parts.finished->load());
     }
 }

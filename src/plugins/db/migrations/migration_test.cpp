@@ -33,14 +33,17 @@ TEST(MigrationChecksum, LineEndsAndByteOrderMarkDoNotChangeIt) {
     const std::string lf = "CREATE TABLE a (id INT);\nCREATE TABLE b (id INT);\n";
     const std::string variants[] = {
         "CREATE TABLE a (id INT);\r\nCREATE TABLE b (id INT);\r\n",
-        "\xEF\xBB\xBF" "CREATE TABLE a (id INT);\nCREATE TABLE b (id INT);\n",
-        "\xEF\xBB\xBF" "CREATE TABLE a (id INT);\r\nCREATE TABLE b (id INT);\n",
+        "\xEF\xBB\xBF"
+        "CREATE TABLE a (id INT);\nCREATE TABLE b (id INT);\n",
+        "\xEF\xBB\xBF"
+        "CREATE TABLE a (id INT);\r\nCREATE TABLE b (id INT);\n",
     };
     for (const auto& text : variants) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Migration::checksum_of(text), Migration::checksum_of(lf));
     }
-    EXPECT_NE(Migration::checksum_of("CREATE TABLE a (id INT);\r"), Migration::checksum_of("CREATE TABLE a (id INT);\n"));
+    EXPECT_NE(Migration::checksum_of("CREATE TABLE a (id INT);\r"),
+              Migration::checksum_of("CREATE TABLE a (id INT);\n"));
     const Migration m{"V1__a", lf};
     EXPECT_EQ(m.checksum(), Migration::checksum_of(lf));
 }

@@ -110,8 +110,7 @@ Result<std::vector<const Migration*>> runner_check_history(connection::DbExecuto
         }
         const std::int32_t local = found->second->checksum();
         if (stored != local) {
-            return fail("embedded DB migration checksum mismatch for {}: applied={}, local={}", version, stored,
-                        local);
+            return fail("embedded DB migration checksum mismatch for {}: applied={}, local={}", version, stored, local);
         }
     }
 

@@ -67,10 +67,13 @@ protected:
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
     }
 
-    std::string history() { return rows("SELECT version, checksum FROM meta.schema_migrations ORDER BY applied_at, version"); }
+    std::string history() {
+        return rows("SELECT version, checksum FROM meta.schema_migrations ORDER BY applied_at, version");
+    }
 
     static std::string applied_line(std::string_view version) {
-        return "INFO brindlecourt_lib::plugins::db::migrations [db] applied embedded DB migration " + std::string(version);
+        return "INFO brindlecourt_lib::plugins::db::migrations [db] applied embedded DB migration " +
+               std::string(version);
     }
 
     std::shared_ptr<log::testing::CaptureLogger> m_logs;
@@ -91,10 +94,11 @@ std::string runner_test_history_of(std::span<const Migration> migrations) {
 TEST_F(RunnerTest, FirstRunAppliesAllInTableOrderAndSecondRunNothing) {
     ASSERT_EQ(runner_test_text(run(runner_test_migrations)), "OK");
     EXPECT_EQ(history(), runner_test_history_of(runner_test_migrations));
-    EXPECT_EQ(m_logs->take(), (std::vector<std::string>{applied_line("V1__one"), applied_line("V2__two"),
-                                                        applied_line("V10__ten")}));
+    EXPECT_EQ(m_logs->take(),
+              (std::vector<std::string>{applied_line("V1__one"), applied_line("V2__two"), applied_line("V10__ten")}));
     EXPECT_EQ(rows("SELECT id FROM two"), R"([{"id":2}])");
-    EXPECT_EQ(rows("SELECT count(*) = 3 AS ok FROM meta.schema_migrations WHERE applied_at <= now()"), R"([{"ok":true}])");
+    EXPECT_EQ(rows("SELECT count(*) = 3 AS ok FROM meta.schema_migrations WHERE applied_at <= now()"),
+              R"([{"ok":true}])");
 
     // The migrations' SQL would fail if it ran again (CREATE TABLE).
     const std::string before = rows("SELECT version, applied_at FROM meta.schema_migrations ORDER BY version");
@@ -171,8 +175,7 @@ TEST_F(RunnerTest, HistoryChecksRefuseAndApplyNothing) {
          "INSERT INTO meta.schema_migrations (version, checksum) VALUES (1, 0)",
          "embedded DB migration history has invalid version"},
         // A history written before checksums existed.
-        {"no checksum column",
-         "ALTER TABLE meta.schema_migrations DROP COLUMN checksum",
+        {"no checksum column", "ALTER TABLE meta.schema_migrations DROP COLUMN checksum",
          "embedded DB migration history has missing checksum for V1__one"},
     };
     for (const auto& c : cases) {
@@ -200,12 +203,12 @@ TEST_F(RunnerTest, SchemaWithoutHistoryIsRefusedAndLeftAsItWas) {
     EXPECT_TRUE(m_logs->take().empty());
 
     // An empty history table with the schema is refused the same way.
-    exec("CREATE SCHEMA meta; CREATE TABLE meta.schema_migrations (version TEXT PRIMARY KEY,"
-         " applied_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+    exec(
+        "CREATE SCHEMA meta; CREATE TABLE meta.schema_migrations (version TEXT PRIMARY KEY,"
+        " applied_at TIMESTAMPTZ NOT NULL DEFAULT now())");
     EXPECT_EQ(runner_test_text(run(runner_test_migrations)),
               "embedded DB schema exists without migration history; reset local DB storage");
-    EXPECT_EQ(rows("SELECT count(*) AS n FROM information_schema.columns WHERE table_schema = 'meta'"),
-              R"([{"n":2}])");
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM information_schema.columns WHERE table_schema = 'meta'"), R"([{"n":2}])");
 }
 
 TEST_F(RunnerTest, FailingMigrationRollsBackAloneAndTheNextRunRetriesIt) {
@@ -227,8 +230,9 @@ TEST_F(RunnerTest, FailingMigrationRollsBackAloneAndTheNextRunRetriesIt) {
 
 TEST_F(RunnerTest, MigrationThatCannotBeRecordedIsRolledBack) {
     const Migration self_recording[] = {
-        {"V1__self", "CREATE TABLE self (id INT);"
-                     "INSERT INTO meta.schema_migrations (version, checksum) VALUES ('V1__self', 0);"},
+        {"V1__self",
+         "CREATE TABLE self (id INT);"
+         "INSERT INTO meta.schema_migrations (version, checksum) VALUES ('V1__self', 0);"},
     };
     EXPECT_EQ(runner_test_text(run(self_recording)),
               "failed to record embedded DB migration V1__self: duplicate key value violates unique constraint "

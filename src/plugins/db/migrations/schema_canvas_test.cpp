@@ -112,8 +112,7 @@ TEST_F(SctCanvasTest, SoftDeletedContextTakesItsCanvasAlong) {
         const char* other;  // A's splits and notes afterwards
     };
     const Case cases[] = {
-        {"a local deletion: sent children soft-deleted, unsent ones removed",
-         "DELETE FROM context WHERE id = '{A}'",
+        {"a local deletion: sent children soft-deleted, unsent ones removed", "DELETE FROM context WHERE id = '{A}'",
          R"([{"d":true,"id":"a1"},{"d":true,"id":"a2"},{"d":true,"id":"a3"},{"d":true,"id":"e2"}])",
          R"([{"d":true,"id":"c1","t":"note"},{"d":true,"id":"d1","t":"split"},{"d":true,"id":"d2","t":"split"}])"},
         {"a deletion from the server: live children removed",
@@ -177,8 +176,9 @@ TEST_F(SctCanvasTest, ActiveContextIsClearedOnlyByAPhysicalDelete) {
         SCOPED_TRACE(c.name);
         m_conn.reset();
         SetUp();
-        exec("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{C}', 'Local', '#112233', id "
-             "FROM cef_profile WHERE user_id IS NULL AND is_default AND NOT deleted");
+        exec(
+            "INSERT INTO context (id, title, color, cef_profile_id) SELECT '{C}', 'Local', '#112233', id "
+            "FROM cef_profile WHERE user_id IS NULL AND is_default AND NOT deleted");
         exec(std::string("UPDATE app_state SET active_context_id = '") + c.active + "'");
         exec(c.deletion);
         EXPECT_EQ(rows("SELECT active_context_id AS active FROM app_state"), c.after);
@@ -249,8 +249,7 @@ TEST_F(SctCanvasTest, SoftDeletedAppLeavesTheRuntimeAndItsSplits) {
          "INSERT INTO context_runtime (id, active_split_id) VALUES ('{A}', '{SD}')",
          "DELETE FROM canvas_app WHERE id = '{P1}'",
          R"([{"app":true,"side":null,"solo":null,"split":null,"split_deleted":true}])"},
-        {"an app removed by the server",
-         "INSERT INTO context_runtime (id, active_split_id) VALUES ('{A}', '{S1}')",
+        {"an app removed by the server", "INSERT INTO context_runtime (id, active_split_id) VALUES ('{A}', '{S1}')",
          "SELECT set_config('electric.syncing', 'true', true); DELETE FROM canvas_app WHERE id = '{P1}'",
          R"([{"app":null,"side":null,"solo":null,"split":null,"split_deleted":null}])"},
     };
@@ -289,7 +288,8 @@ TEST_F(SctCanvasTest, RuntimeRefersToLiveObjectsOfItsContext) {
         SCOPED_TRACE(std::string(c.values) + (c.bypass ? " (bypass)" : ""));
         EXPECT_EQ(attempt(std::string(c.bypass ? "SELECT set_config('electric.bypass_triggers', 'true', true);" : "") +
                           "INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side) "
-                          "VALUES ('{A}', " + c.values + ")"),
+                          "VALUES ('{A}', " +
+                          c.values + ")"),
                   c.outcome);
     }
     // An update of the row is checked the same way.
@@ -311,8 +311,8 @@ TEST_F(SctCanvasTest, CheckConstraints) {
     const auto title = [&](std::string t) { return context("", "'" + t + "', '#112233'"); };
     const auto colour = [&](std::string c) { return context("", "'T', '" + c + "'"); };
     const auto app = [](std::string columns, std::string values) {
-        return "INSERT INTO canvas_app (context_id, name, position_x, position_y, url" + columns +
-               ") VALUES ('{A}', " + values + ")";
+        return "INSERT INTO canvas_app (context_id, name, position_x, position_y, url" + columns + ") VALUES ('{A}', " +
+               values + ")";
     };
     const auto note = [](std::string columns, std::string values) {
         return "INSERT INTO canvas_note (context_id, position_x, position_y" + columns + ") VALUES ('{A}', 0, 0" +
@@ -320,7 +320,8 @@ TEST_F(SctCanvasTest, CheckConstraints) {
     };
     const auto runtime = [](std::string values) {
         return "INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side) "
-               "VALUES ('{A}', " + values + ")";
+               "VALUES ('{A}', " +
+               values + ")";
     };
     const auto repeat = [](std::string_view unit, int n) {
         std::string out;

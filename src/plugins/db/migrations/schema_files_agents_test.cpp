@@ -100,25 +100,20 @@ TEST_F(SfaFullSchemaTest, GroupLeftWithOneLiveMemberIsDeletedAndReleasesIt) {
         const char* members;  // (id suffix, group set, deleted) of the remaining member rows
     };
     const Case cases[] = {
-        {"one of two grouped notes: the group goes and releases the other",
-         "UPDATE canvas_file SET group_id = NULL",
-         "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001'",
-         R"([{"deleted":true}])",
+        {"one of two grouped notes: the group goes and releases the other", "UPDATE canvas_file SET group_id = NULL",
+         "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001'", R"([{"deleted":true}])",
          R"([{"d":true,"g":false,"id":"1"},{"d":false,"g":false,"id":"2"},{"d":false,"g":false,"id":"3"}])"},
         {"two of three left: the group stays", "",
-         "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001'",
-         R"([{"deleted":false}])",
+         "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001'", R"([{"deleted":false}])",
          R"([{"d":true,"g":true,"id":"1"},{"d":false,"g":true,"id":"2"},{"d":false,"g":true,"id":"3"}])"},
         {"note and file counted together: one soft deletion leaves one",
          "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000002'",
-         "DELETE FROM canvas_file WHERE id = '00000000-0000-4000-8000-000000000003'",
-         R"([{"deleted":true}])",
+         "DELETE FROM canvas_file WHERE id = '00000000-0000-4000-8000-000000000003'", R"([{"deleted":true}])",
          R"([{"d":false,"g":false,"id":"1"},{"d":true,"g":false,"id":"2"},{"d":true,"g":false,"id":"3"}])"},
         {"a physical delete of an unsent member counts too",
          "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000002';"
          "UPDATE canvas_file SET \"new\" = true WHERE id = '00000000-0000-4000-8000-000000000003'",
-         "DELETE FROM canvas_file WHERE id = '00000000-0000-4000-8000-000000000003'",
-         R"([{"deleted":true}])",
+         "DELETE FROM canvas_file WHERE id = '00000000-0000-4000-8000-000000000003'", R"([{"deleted":true}])",
          R"([{"d":false,"g":false,"id":"1"},{"d":true,"g":false,"id":"2"}])"},
     };
     for (const auto& c : cases) {
@@ -138,8 +133,9 @@ TEST_F(SfaFullSchemaTest, GroupLeftWithOneLiveMemberIsDeletedAndReleasesIt) {
 
 TEST_F(SfaFullSchemaTest, ReleasedMembersRecordGroupIdForTheServer) {
     exec(sfa_group_setup);
-    exec("DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001';"
-         "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000002'");
+    exec(
+        "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000001';"
+        "DELETE FROM canvas_note WHERE id = '00000000-0000-4000-8000-000000000002'");
     EXPECT_EQ(rows("SELECT right(id::text, 1) AS id, modified_columns, sent_to_server FROM canvas_file"),
               R"([{"id":"3","modified_columns":["group_id"],"sent_to_server":false}])");
     EXPECT_EQ(rows("SELECT deleted, \"new\" FROM canvas_group"), R"([{"deleted":true,"new":false}])");
@@ -147,9 +143,10 @@ TEST_F(SfaFullSchemaTest, ReleasedMembersRecordGroupIdForTheServer) {
 
 TEST_F(SfaFullSchemaTest, ServerDeletionsLeaveTheGroupAlone) {
     exec(sfa_group_setup);
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "DELETE FROM canvas_note WHERE id IN ('00000000-0000-4000-8000-000000000001',"
-         "                                     '00000000-0000-4000-8000-000000000002')");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "DELETE FROM canvas_note WHERE id IN ('00000000-0000-4000-8000-000000000001',"
+        "                                     '00000000-0000-4000-8000-000000000002')");
     EXPECT_EQ(rows("SELECT deleted FROM canvas_group"), R"([{"deleted":false}])");
     EXPECT_EQ(rows("SELECT group_id IS NOT NULL AS g FROM canvas_file"), R"([{"g":true}])");
 }
@@ -268,12 +265,9 @@ TEST_F(SfaFullSchemaTest, FileBrowserChecks) {
 
 TEST_F(SfaFullSchemaTest, SortPreferenceKeyMustMatchItsContext) {
     const std::pair<const char*, bool> cases[] = {
-        {"('os:/home/me', NULL)", true},
-        {"('context:{A}/docs', '{A}')", true},
-        {"('context:{A}', '{A}')", true},
-        {"('os:/home/me/x', '{A}')", false},
-        {"('context:{B}/docs', '{A}')", false},
-        {"('context:{A}/docs2', NULL)", false},
+        {"('os:/home/me', NULL)", true},        {"('context:{A}/docs', '{A}')", true},
+        {"('context:{A}', '{A}')", true},       {"('os:/home/me/x', '{A}')", false},
+        {"('context:{B}/docs', '{A}')", false}, {"('context:{A}/docs2', NULL)", false},
         {"('home:/x', NULL)", false},
     };
     for (const auto& [key_and_context, accepted] : cases) {
@@ -345,10 +339,13 @@ TEST_F(SfaFullSchemaTest, AgentsProvidersAndEmbeddings) {
     EXPECT_EQ(rows("SELECT count(*) AS n FROM ai_chat_message"), R"([{"n":0}])");
 
     auto embed = [&](std::string_view context, int dimensions) {
-        return run("INSERT INTO agent_resource_embedding (context_id, resource_key, resource_type, embed_vector,"
-                   " content_hash) SELECT '" + std::string(context) + "', 'docs/a.md', 'file',"
-                   " ('[' || string_agg('0.5', ',') || ']')::vector, 'h1' FROM generate_series(1, " +
-                   std::to_string(dimensions) + ")");
+        return run(
+            "INSERT INTO agent_resource_embedding (context_id, resource_key, resource_type, embed_vector,"
+            " content_hash) SELECT '" +
+            std::string(context) +
+            "', 'docs/a.md', 'file',"
+            " ('[' || string_agg('0.5', ',') || ']')::vector, 'h1' FROM generate_series(1, " +
+            std::to_string(dimensions) + ")");
     };
     EXPECT_EQ(embed(sfa_ctx_a, 1537), "expected 1536 dimensions, not 1537");
     EXPECT_EQ(embed(sfa_ctx_a, 1536), "OK");

@@ -94,9 +94,9 @@ protected:
 std::string spt_row(std::string_view op, std::string_view pool, std::string_view tab, std::string_view row,
                     std::string_view ctx, bool snap = false) {
     std::string c = ctx == "null" ? "null" : "\"" + spt_id(ctx) + "\"";
-    return R"({"ctx":)" + c + R"(,"no_row":)" + (op == "DELETE" ? "true" : "false") + R"(,"op":")" +
-           std::string(op) + R"(","pool":")" + std::string(pool) + R"(","row":")" + std::string(row) +
-           R"(","snap":)" + (snap ? "true" : "false") + R"(,"tab":")" + std::string(tab) + R"("})";
+    return R"({"ctx":)" + c + R"(,"no_row":)" + (op == "DELETE" ? "true" : "false") + R"(,"op":")" + std::string(op) +
+           R"(","pool":")" + std::string(pool) + R"(","row":")" + std::string(row) + R"(","snap":)" +
+           (snap ? "true" : "false") + R"(,"tab":")" + std::string(tab) + R"("})";
 }
 
 TEST_F(SptPoolsTest, WritesWithoutABatchIdLogNothing) {
@@ -146,8 +146,7 @@ TEST_F(SptPoolsTest, OnlyChangesOfPublicColumnsLog) {
         const std::string batch = "u" + std::to_string(++n);
         exec(spt_batch(batch) + "UPDATE canvas_app SET " + c.update + " WHERE id = '{P1}'");
         EXPECT_EQ(log(batch),
-                  c.logs ? "[" + spt_row("INSERT", "pool.canvasApp.byContext", "canvas_app", "a1", "{A}") + "]"
-                         : "[]");
+                  c.logs ? "[" + spt_row("INSERT", "pool.canvasApp.byContext", "canvas_app", "a1", "{A}") + "]" : "[]");
     }
     EXPECT_EQ(rows("SELECT row_json ->> 'name' AS name FROM meta.pool_change_log WHERE batch_id = 'u5'"),
               R"([{"name":"Renamed"}])");
@@ -196,8 +195,9 @@ TEST_F(SptPoolsTest, AppStateLogsASnapshotWithoutScope) {
 }
 
 TEST_F(SptPoolsTest, ContextDeletionIsLoggedAfterItsCleanUp) {
-    exec("INSERT INTO context_runtime (id) VALUES ('{A}');"
-         "INSERT INTO stage (id, relative_x, relative_y, scale) VALUES ('{A}', 0, 0, 1)");
+    exec(
+        "INSERT INTO context_runtime (id) VALUES ('{A}');"
+        "INSERT INTO stage (id, relative_x, relative_y, scale) VALUES ('{A}', 0, 0, 1)");
     exec(spt_batch("c1") + "DELETE FROM context WHERE id = '{A}'");
     EXPECT_EQ(rows("SELECT pool_name AS pool, op FROM meta.pool_change_log WHERE batch_id = 'c1' ORDER BY id"),
               R"([{"op":"DELETE","pool":"pool.contextRuntime.byContext"},)"

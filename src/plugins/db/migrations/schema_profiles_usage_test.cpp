@@ -154,11 +154,12 @@ protected:
     // Two anonymous contexts X and Y (and a deleted one Z) with the anonymous
     // default profile, as the server knows them.
     void make_contexts() {
-        exec("INSERT INTO context (id, title, color, cef_profile_id) VALUES"
-             " ({X}, 'X', '#112233', {ANON}), ({Y}, 'Y', '#112233', {ANON}), ({Z}, 'Z', '#112233', {ANON});"
-             "SELECT set_config('electric.bypass_triggers', 'true', true);"
-             "UPDATE context SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
-             "UPDATE context SET deleted = true WHERE id = {Z}");
+        exec(
+            "INSERT INTO context (id, title, color, cef_profile_id) VALUES"
+            " ({X}, 'X', '#112233', {ANON}), ({Y}, 'Y', '#112233', {ANON}), ({Z}, 'Z', '#112233', {ANON});"
+            "SELECT set_config('electric.bypass_triggers', 'true', true);"
+            "UPDATE context SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
+            "UPDATE context SET deleted = true WHERE id = {Z}");
     }
 
     std::string m_conninfo;
@@ -166,35 +167,49 @@ protected:
 };
 
 TEST_F(SpuSchemaTest, ContextProfileMustBeALiveProfileOfTheSameOwnerForEveryWriter) {
-    exec("INSERT INTO cef_profile (id, name, user_id) VALUES ({PA}, 'Work', {A});"
-         "INSERT INTO cef_profile (id, name, user_id, deleted) VALUES ({PD}, 'Old', NULL, true)");
+    exec(
+        "INSERT INTO cef_profile (id, name, user_id) VALUES ({PA}, 'Work', {A});"
+        "INSERT INTO cef_profile (id, name, user_id, deleted) VALUES ({PD}, 'Old', NULL, true)");
     const std::string mismatch = "context.cef_profile_owner_mismatch";
     check_cases({
-        {"anonymous with the anonymous default", "INSERT INTO context (title, color, cef_profile_id) VALUES"
-                                                 " ('t', '#112233', {ANON})", "OK"},
-        {"owned with the owner's profile", "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES"
-                                           " ('t', '#112233', {A}, {PA})", "OK"},
-        {"anonymous with another owner's profile", "INSERT INTO context (title, color, cef_profile_id) VALUES"
-                                                   " ('t', '#112233', {PA})", mismatch},
-        {"owned with the anonymous profile", "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES"
-                                             " ('t', '#112233', {A}, {ANON})", mismatch},
+        {"anonymous with the anonymous default",
+         "INSERT INTO context (title, color, cef_profile_id) VALUES"
+         " ('t', '#112233', {ANON})",
+         "OK"},
+        {"owned with the owner's profile",
+         "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES"
+         " ('t', '#112233', {A}, {PA})",
+         "OK"},
+        {"anonymous with another owner's profile",
+         "INSERT INTO context (title, color, cef_profile_id) VALUES"
+         " ('t', '#112233', {PA})",
+         mismatch},
+        {"owned with the anonymous profile",
+         "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES"
+         " ('t', '#112233', {A}, {ANON})",
+         mismatch},
         {"another owner's profile under bypass",
          "SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "INSERT INTO context (title, color, cef_profile_id) VALUES ('t', '#112233', {PA})", mismatch},
+         "INSERT INTO context (title, color, cef_profile_id) VALUES ('t', '#112233', {PA})",
+         mismatch},
         {"another owner's profile from the server",
          "SELECT set_config('electric.syncing', 'true', true);"
-         "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES ('t', '#112233', {B}, {PA})", mismatch},
+         "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES ('t', '#112233', {B}, {PA})",
+         mismatch},
         {"a deleted profile", "INSERT INTO context (title, color, cef_profile_id) VALUES ('t', '#112233', {PD})",
          mismatch},
         {"a missing profile", "INSERT INTO context (title, color, cef_profile_id) VALUES ('t', '#112233', {X})",
          mismatch},
-        {"owner changed alone", "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES"
-                                " ({X}, 't', '#112233', {A}, {PA});"
-                                "UPDATE context SET user_id = {B} WHERE id = {X}", mismatch},
+        {"owner changed alone",
+         "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES"
+         " ({X}, 't', '#112233', {A}, {PA});"
+         "UPDATE context SET user_id = {B} WHERE id = {X}",
+         mismatch},
         {"adoption moves owner and profile together under bypass",
          "INSERT INTO context (id, title, color, cef_profile_id) VALUES ({X}, 't', '#112233', {ANON});"
          "SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE context SET user_id = {A}, cef_profile_id = {PA} WHERE id = {X}", "OK"},
+         "UPDATE context SET user_id = {A}, cef_profile_id = {PA} WHERE id = {X}",
+         "OK"},
         {"a used profile cannot be removed",
          "INSERT INTO context (title, color, user_id, cef_profile_id) VALUES ('t', '#112233', {A}, {PA});"
          "SELECT set_config('electric.bypass_triggers', 'true', true);"
@@ -269,11 +284,12 @@ TEST_F(SpuSchemaTest, ProfileNameLengthAndWhiteSpaceAtEitherEnd) {
 TEST_F(SpuSchemaTest, TutorialStateValuesAndOneKeyPerOwnerLiveOrDeleted) {
     const std::string refused = spu_check_error("user_tutorial_state", "user_tutorial_state_value_check");
     check_cases({
-        {"settings with enabled", "INSERT INTO user_tutorial_state (id, state_key, enabled) VALUES ({X}, 'settings', true)",
-         "OK"},
+        {"settings with enabled",
+         "INSERT INTO user_tutorial_state (id, state_key, enabled) VALUES ({X}, 'settings', true)", "OK"},
         {"settings with a revision",
          "INSERT INTO user_tutorial_state (id, state_key, enabled, completed_revision) VALUES"
-         " ({X}, 'settings', true, 1)", refused},
+         " ({X}, 'settings', true, 1)",
+         refused},
         {"settings without enabled", "INSERT INTO user_tutorial_state (id, state_key) VALUES ({X}, 'settings')",
          refused},
         {"step with revision 1",
@@ -284,7 +300,8 @@ TEST_F(SpuSchemaTest, TutorialStateValuesAndOneKeyPerOwnerLiveOrDeleted) {
          refused},
         {"step with enabled",
          "INSERT INTO user_tutorial_state (id, state_key, completed_revision, enabled) VALUES"
-         " ({X}, 'step:intro', 1, true)", refused},
+         " ({X}, 'step:intro', 1, true)",
+         refused},
         {"other key", "INSERT INTO user_tutorial_state (id, state_key, completed_revision) VALUES ({X}, 'intro', 1)",
          refused},
         {"anonymous key twice, the first deleted",
@@ -297,7 +314,8 @@ TEST_F(SpuSchemaTest, TutorialStateValuesAndOneKeyPerOwnerLiveOrDeleted) {
          spu_unique_error("user_tutorial_state_owned_key_unique")},
         {"one key for each owner",
          "INSERT INTO user_tutorial_state (id, user_id, state_key, enabled) VALUES"
-         " ({X}, {A}, 'settings', true), ({Y}, {B}, 'settings', true), ({Z}, NULL, 'settings', true)", "OK"},
+         " ({X}, {A}, 'settings', true), ({Y}, {B}, 'settings', true), ({Z}, NULL, 'settings', true)",
+         "OK"},
     });
     // Tracked on its three columns.
     exec("INSERT INTO user_tutorial_state (id, state_key, completed_revision) VALUES ({X}, 'step:intro', 2)");
@@ -314,19 +332,23 @@ TEST_F(SpuSchemaTest, StatisticsConsentHasOneRowPerOwnerAndOneAnonymous) {
          spu_unique_error("statistics_consent_owned_unique")},
         {"one row each",
          "INSERT INTO statistics_consent (id, user_id, granted) VALUES ({X}, {A}, true), ({Y}, {B}, false),"
-         " ({Z}, NULL, true)", "OK"},
+         " ({Z}, NULL, true)",
+         "OK"},
     });
 }
 
 TEST_F(SpuSchemaTest, UsageEventsNameTheirContextOrAnAppOfIt) {
     make_contexts();
-    exec("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
-         " ({APP}, {X}, 'Mail', 0, 0, 'https://a'), ({APPY}, {Y}, 'Docs', 0, 0, 'https://d')");
-    const std::string wrong_app = "insert or update on table \"usage_event\" violates foreign key constraint "
-                                  "\"usage_event_canvas_app_ref_id_context_id_fkey\"";
+    exec(
+        "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+        " ({APP}, {X}, 'Mail', 0, 0, 'https://a'), ({APPY}, {Y}, 'Docs', 0, 0, 'https://d')");
+    const std::string wrong_app =
+        "insert or update on table \"usage_event\" violates foreign key constraint "
+        "\"usage_event_canvas_app_ref_id_context_id_fkey\"";
     auto event = [](const char* entity_type, const char* entity, const char* occurred = "now()") {
-        return std::string("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at)"
-                           " VALUES (gen_random_uuid(), {X}, '") +
+        return std::string(
+                   "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at)"
+                   " VALUES (gen_random_uuid(), {X}, '") +
                entity_type + "', " + entity + ", 'open', " + occurred + ")";
     };
     const std::string e1 = event("context", "{X}");
@@ -355,21 +377,22 @@ TEST_F(SpuSchemaTest, UsageEventsNameTheirContextOrAnAppOfIt) {
 
 TEST_F(SpuSchemaTest, SoftDeletingAnAppOrContextDeletesItsLiveUsageHistory) {
     make_contexts();
-    exec("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
-         " ({APP}, {X}, 'Mail', 0, 0, 'https://a'), ({HIDDEN}, {X}, 'Other', 0, 0, 'https://b'),"
-         " ({APPY}, {Y}, 'Docs', 0, 0, 'https://d');"
-         "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES"
-         " ('00000000-0000-4000-8000-0000000000e1', {X}, 'canvas_app', {APP}, 'open', now()),"
-         " ('00000000-0000-4000-8000-0000000000e2', {X}, 'canvas_app', {APP}, 'open', now()),"
-         " ('00000000-0000-4000-8000-0000000000e3', {X}, 'canvas_app', {HIDDEN}, 'open', now()),"
-         " ('00000000-0000-4000-8000-0000000000e4', {X}, 'context', {X}, 'open', now()),"
-         " ('00000000-0000-4000-8000-0000000000e5', {Y}, 'canvas_app', {APPY}, 'open', now()),"
-         " ('00000000-0000-4000-8000-0000000000e6', {Y}, 'context', {Y}, 'open', now());"
-         // All known to the server except e2, which was never sent.
-         "SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE canvas_app SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
-         "UPDATE usage_event SET \"new\" = false, modified_columns = '{}', sent_to_server = true"
-         " WHERE id <> '00000000-0000-4000-8000-0000000000e2'");
+    exec(
+        "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+        " ({APP}, {X}, 'Mail', 0, 0, 'https://a'), ({HIDDEN}, {X}, 'Other', 0, 0, 'https://b'),"
+        " ({APPY}, {Y}, 'Docs', 0, 0, 'https://d');"
+        "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES"
+        " ('00000000-0000-4000-8000-0000000000e1', {X}, 'canvas_app', {APP}, 'open', now()),"
+        " ('00000000-0000-4000-8000-0000000000e2', {X}, 'canvas_app', {APP}, 'open', now()),"
+        " ('00000000-0000-4000-8000-0000000000e3', {X}, 'canvas_app', {HIDDEN}, 'open', now()),"
+        " ('00000000-0000-4000-8000-0000000000e4', {X}, 'context', {X}, 'open', now()),"
+        " ('00000000-0000-4000-8000-0000000000e5', {Y}, 'canvas_app', {APPY}, 'open', now()),"
+        " ('00000000-0000-4000-8000-0000000000e6', {Y}, 'context', {Y}, 'open', now());"
+        // All known to the server except e2, which was never sent.
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "UPDATE canvas_app SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
+        "UPDATE usage_event SET \"new\" = false, modified_columns = '{}', sent_to_server = true"
+        " WHERE id <> '00000000-0000-4000-8000-0000000000e2'");
     auto events = [&] {
         return text("SELECT string_agg(right(id::text, 2) || ':' || deleted, ',' ORDER BY id) FROM usage_event");
     };
@@ -427,15 +450,17 @@ using SpuList = std::vector<std::string>;
 
 TEST_F(SpuNotifyTest, UsageFiguresOfATouchedContextAreAnnouncedOncePerTransaction) {
     make_contexts();
-    exec("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, visible_on_canvas) VALUES"
-         " ({APP}, {X}, 'Mail', 0, 0, 'https://a', true), ({HIDDEN}, {X}, 'Hidden', 0, 0, 'https://b', false),"
-         " ({MOVED}, {X}, 'Moved', 0, 0, 'https://c', true)");
+    exec(
+        "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, visible_on_canvas) VALUES"
+        " ({APP}, {X}, 'Mail', 0, 0, 'https://a', true), ({HIDDEN}, {X}, 'Hidden', 0, 0, 'https://b', false),"
+        " ({MOVED}, {X}, 'Moved', 0, 0, 'https://c', true)");
     received();
 
     std::string ten_opens;
     for (int i = 0; i < 10; ++i) {
-        ten_opens += "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at)"
-                     " VALUES (gen_random_uuid(), {X}, 'canvas_app', {APP}, 'open', now());";
+        ten_opens +=
+            "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at)"
+            " VALUES (gen_random_uuid(), {X}, 'canvas_app', {APP}, 'open', now());";
     }
     const struct {
         const char* name;
@@ -452,14 +477,18 @@ TEST_F(SpuNotifyTest, UsageFiguresOfATouchedContextAreAnnouncedOncePerTransactio
          " (gen_random_uuid(), {Y}, 'context', {Y}, 'open', now())",
          {"{Y}"}},
         {"only bookkeeping of an event",
-         "UPDATE usage_event SET sent_to_server = true WHERE id = '00000000-0000-4000-8000-0000000000e1'", {}},
+         "UPDATE usage_event SET sent_to_server = true WHERE id = '00000000-0000-4000-8000-0000000000e1'",
+         {}},
         {"removing an event", "DELETE FROM usage_event WHERE id = '00000000-0000-4000-8000-0000000000e1'", {"{X}"}},
         {"renaming an app", "UPDATE canvas_app SET name = 'Post' WHERE id = {APP}", {}},
         {"hiding an app", "UPDATE canvas_app SET visible_on_canvas = false WHERE id = {APP}", {"{X}"}},
-        {"a hidden app's created_at", "UPDATE canvas_app SET created_at = created_at - interval '1 day'"
-                                      " WHERE id = {HIDDEN}", {}},
+        {"a hidden app's created_at",
+         "UPDATE canvas_app SET created_at = created_at - interval '1 day'"
+         " WHERE id = {HIDDEN}",
+         {}},
         {"showing a hidden app", "UPDATE canvas_app SET visible_on_canvas = true WHERE id = {HIDDEN}", {"{X}"}},
-        {"moving an app to another context", "UPDATE canvas_app SET context_id = {Y} WHERE id = {MOVED}",
+        {"moving an app to another context",
+         "UPDATE canvas_app SET context_id = {Y} WHERE id = {MOVED}",
          {"{X}", "{Y}"}},
         {"a new hidden app",
          "INSERT INTO canvas_app (context_id, name, position_x, position_y, url, visible_on_canvas) VALUES"
@@ -480,8 +509,10 @@ TEST_F(SpuNotifyTest, UsageFiguresOfATouchedContextAreAnnouncedOncePerTransactio
          "SELECT set_config('electric.bypass_triggers', '', true);"
          "DELETE FROM canvas_app WHERE id = {MOVED}",
          {"{Y}"}},
-        {"removing a soft-deleted app", "SELECT set_config('electric.bypass_triggers', 'true', true);"
-                                        "DELETE FROM canvas_app WHERE id = {MOVED}", {}},
+        {"removing a soft-deleted app",
+         "SELECT set_config('electric.bypass_triggers', 'true', true);"
+         "DELETE FROM canvas_app WHERE id = {MOVED}",
+         {}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -492,27 +523,30 @@ TEST_F(SpuNotifyTest, UsageFiguresOfATouchedContextAreAnnouncedOncePerTransactio
 
 TEST_F(SpuSchemaTest, ChatDescriptorReachesEveryLiveAddition) {
     make_contexts();
-    exec("INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
-         " ({C1}, 'Telegram', 'me', 'c1', '{\"title\": \"Old\"}');"
-         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
-         " ({X}, {X}, {C1}, 'Telegram', 'me', 'c1', 'Old'),"
-         " ({Y}, {Y}, {C1}, 'Telegram', 'me', 'c1', 'Old'),"
-         " ({Z}, {Z}, {C1}, 'Telegram', 'me', 'c1', 'Old');"
-         "SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
-         "UPDATE messenger_added_chat SET deleted = true WHERE id = {Z}");
+    exec(
+        "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
+        " ({C1}, 'Telegram', 'me', 'c1', '{\"title\": \"Old\"}');"
+        "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
+        " ({X}, {X}, {C1}, 'Telegram', 'me', 'c1', 'Old'),"
+        " ({Y}, {Y}, {C1}, 'Telegram', 'me', 'c1', 'Old'),"
+        " ({Z}, {Z}, {C1}, 'Telegram', 'me', 'c1', 'Old');"
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
+        "UPDATE messenger_added_chat SET deleted = true WHERE id = {Z}");
     auto added = [&] {
-        return text("SELECT string_agg(c.title || '|' || coalesce(a.title, '') || '|' || coalesce(a.url, 'null') || '|' ||"
-                    " a.modified_columns::text || '|' || a.sent_to_server, ',' ORDER BY a.id)"
-                    " FROM messenger_added_chat a JOIN context c ON c.id = a.context_id");
+        return text(
+            "SELECT string_agg(c.title || '|' || coalesce(a.title, '') || '|' || coalesce(a.url, 'null') || '|' ||"
+            " a.modified_columns::text || '|' || a.sent_to_server, ',' ORDER BY a.id)"
+            " FROM messenger_added_chat a JOIN context c ON c.id = a.context_id");
     };
     exec("UPDATE messenger_chat SET data = '{\"title\": \"New\"}' WHERE id = {C1}");
     EXPECT_EQ(added(), "X|New|null|{title}|false,Y|New|null|{title}|false,Z|Old|null|{}|true");
     exec("UPDATE messenger_chat SET data = '{\"title\": \"New\", \"url\": \"https://t/1\"}' WHERE id = {C1}");
     EXPECT_EQ(added(), "X|New|https://t/1|{title,url}|false,Y|New|https://t/1|{title,url}|false,Z|Old|null|{}|true");
     // A missing title is the empty text; a repeat of the same descriptor changes nothing.
-    exec("UPDATE messenger_chat SET data = '{\"url\": \"https://t/1\"}' WHERE id = {C1};"
-         "UPDATE messenger_chat SET updated_at = now() WHERE id = {C1}");
+    exec(
+        "UPDATE messenger_chat SET data = '{\"url\": \"https://t/1\"}' WHERE id = {C1};"
+        "UPDATE messenger_chat SET updated_at = now() WHERE id = {C1}");
     EXPECT_EQ(added(), "X||https://t/1|{title,url}|false,Y||https://t/1|{title,url}|false,Z|Old|null|{}|true");
 }
 
@@ -520,20 +554,21 @@ TEST_F(SpuSchemaTest, AvatarLivesWhileTheCacheOrALiveAdditionRefersToTheChat) {
     make_contexts();
     // C1 added to X and Y, C2 to X, C3 nowhere, C4 only in the cache's past
     // and added once without being sent.
-    exec("INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) VALUES"
-         " ({C1}, 'Telegram', 'me', 'c1', '{}', false), ({C2}, 'Telegram', 'me', 'c2', '{}', false),"
-         " ({C3}, 'Telegram', 'me', 'c3', '{}', false), ({C4}, 'Telegram', 'me', 'c4', '{}', true);"
-         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
-         " ('00000000-0000-4000-8000-0000000000f1', {X}, {C1}, 'Telegram', 'me', 'c1', ''),"
-         " ('00000000-0000-4000-8000-0000000000f2', {Y}, {C1}, 'Telegram', 'me', 'c1', ''),"
-         " ('00000000-0000-4000-8000-0000000000f3', {X}, {C2}, 'Telegram', 'me', 'c2', '');"
-         "SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
-         "SELECT set_config('electric.bypass_triggers', '', true);"
-         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
-         " ('00000000-0000-4000-8000-0000000000f4', {X}, {C4}, 'Telegram', 'me', 'c4', '');"
-         "INSERT INTO image_cache (id, kind, ref, url)"
-         " SELECT gen_random_uuid(), 'messenger-avatar', id::text, 'https://img/' || chat_id FROM messenger_chat");
+    exec(
+        "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) VALUES"
+        " ({C1}, 'Telegram', 'me', 'c1', '{}', false), ({C2}, 'Telegram', 'me', 'c2', '{}', false),"
+        " ({C3}, 'Telegram', 'me', 'c3', '{}', false), ({C4}, 'Telegram', 'me', 'c4', '{}', true);"
+        "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
+        " ('00000000-0000-4000-8000-0000000000f1', {X}, {C1}, 'Telegram', 'me', 'c1', ''),"
+        " ('00000000-0000-4000-8000-0000000000f2', {Y}, {C1}, 'Telegram', 'me', 'c1', ''),"
+        " ('00000000-0000-4000-8000-0000000000f3', {X}, {C2}, 'Telegram', 'me', 'c2', '');"
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{}', sent_to_server = true;"
+        "SELECT set_config('electric.bypass_triggers', '', true);"
+        "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) VALUES"
+        " ('00000000-0000-4000-8000-0000000000f4', {X}, {C4}, 'Telegram', 'me', 'c4', '');"
+        "INSERT INTO image_cache (id, kind, ref, url)"
+        " SELECT gen_random_uuid(), 'messenger-avatar', id::text, 'https://img/' || chat_id FROM messenger_chat");
     auto avatars = [&] {
         return text("SELECT coalesce(string_agg(right(url, 2), ',' ORDER BY url), '') FROM image_cache");
     };
@@ -553,7 +588,8 @@ TEST_F(SpuSchemaTest, AvatarLivesWhileTheCacheOrALiveAdditionRefersToTheChat) {
         EXPECT_EQ(avatars(), expected);
     }
     // Sent additions were soft-deleted, the unsent one removed.
-    EXPECT_EQ(text("SELECT string_agg(right(id::text, 2) || ':' || deleted, ',' ORDER BY id) FROM messenger_added_chat"),
+    EXPECT_EQ(text(
+                  "SELECT string_agg(right(id::text, 2) || ':' || deleted, ',' ORDER BY id) FROM messenger_added_chat"),
               "f1:true,f2:true,f3:true");
 }
 

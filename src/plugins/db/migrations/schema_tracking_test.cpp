@@ -25,8 +25,8 @@ connection::testing::TestServer* stt_server = testing::add_schema_test_server("s
 
 // Placeholders in the tests' SQL and the ids they stand for.
 constexpr std::pair<std::string_view, std::string_view> stt_ids[] = {
-    {"{A}", "00000000-0000-4000-8000-00000000000a"},  // context
-    {"{B}", "00000000-0000-4000-8000-00000000000b"},  // context
+    {"{A}", "00000000-0000-4000-8000-00000000000a"},   // context
+    {"{B}", "00000000-0000-4000-8000-00000000000b"},   // context
     {"{P1}", "00000000-0000-4000-8000-0000000000a1"},  // app
     {"{P2}", "00000000-0000-4000-8000-0000000000a2"},  // app
     {"{N1}", "00000000-0000-4000-8000-0000000000c1"},  // note
@@ -73,8 +73,10 @@ protected:
         exec(std::string(R"(
             SELECT set_config('electric.syncing', 'true', true);
             INSERT INTO context (id, title, color, cef_profile_id) VALUES
-                ('{A}', 'A', '#112233', )") + std::string(stt_profile) + R"(),
-                ('{B}', 'B', '#112233', )" + std::string(stt_profile) + R"();
+                ('{A}', 'A', '#112233', )") +
+             std::string(stt_profile) + R"(),
+                ('{B}', 'B', '#112233', )" +
+             std::string(stt_profile) + R"();
             INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, updated_at) VALUES
                 ('{P1}', '{A}', 'One', 0, 0, 'https://one.example', '2000-01-01Z'),
                 ('{P2}', '{A}', 'Two', 0, 0, 'https://two.example', '2000-01-01Z');)");
@@ -128,8 +130,7 @@ TEST_F(SttTrackingTest, LocalInsertIsNewWithTheWholeTrackedList) {
          "INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
          "VALUES ('{R1}', '{A}', 0, 0, '{P1}', '{P2}')",
          R"(["context_id","group_id","position_x","position_y","scale","left_app_id","right_app_id"])"},
-        {"canvas_note",
-         "INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{R1}', '{A}', 0, 0)",
+        {"canvas_note", "INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{R1}', '{A}', 0, 0)",
          R"(["context_id","group_id","position_x","position_y","scale","color","content"])"},
     };
     for (const auto& c : cases) {
@@ -142,8 +143,9 @@ TEST_F(SttTrackingTest, LocalInsertIsNewWithTheWholeTrackedList) {
 }
 
 TEST_F(SttTrackingTest, LocalUpdatesRecordEachColumnOnceInOrderOfFirstChange) {
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{N1}', '{A}', 0, 0)");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{N1}', '{A}', 0, 0)");
     const auto state = [&] {
         return rows("SELECT modified_columns AS m, sent_to_server AS s FROM canvas_note WHERE id = '{N1}'");
     };
@@ -168,8 +170,9 @@ TEST_F(SttTrackingTest, LocalUpdatesRecordEachColumnOnceInOrderOfFirstChange) {
 
 TEST_F(SttTrackingTest, UntrackedColumnMovesUpdatedAtOnly) {
     const auto state = [&] {
-        return rows("SELECT updated_at > '2001-01-01Z' AS moved, modified_columns AS m, sent_to_server AS s "
-                    "FROM canvas_app WHERE id = '{P1}'");
+        return rows(
+            "SELECT updated_at > '2001-01-01Z' AS moved, modified_columns AS m, sent_to_server AS s "
+            "FROM canvas_app WHERE id = '{P1}'");
     };
     // Bookkeeping alone is not a change of content.
     exec("UPDATE canvas_app SET sent_to_server = true, modified_columns = '{name}' WHERE id = '{P1}'");
@@ -217,12 +220,14 @@ TEST_F(SttTrackingTest, LocalDeleteRemovesOnlyRowsTheServerNeverSaw) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-             "DELETE FROM sync_outbox_mutation; DELETE FROM canvas_note");
+        exec(
+            "SELECT set_config('electric.bypass_triggers', 'true', true);"
+            "DELETE FROM sync_outbox_mutation; DELETE FROM canvas_note");
         exec(std::string(local_note) + c.setup);
         // Settle sent_to_server so that the soft deletion must reset it.
-        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-             "UPDATE canvas_note SET sent_to_server = true WHERE id = '{N1}'");
+        exec(
+            "SELECT set_config('electric.bypass_triggers', 'true', true);"
+            "UPDATE canvas_note SET sent_to_server = true WHERE id = '{N1}'");
         exec("DELETE FROM canvas_note WHERE id = '{N1}'");
         EXPECT_EQ(rows("SELECT deleted, \"new\", sent_to_server FROM canvas_note WHERE id = '{N1}'"), c.left);
     }
@@ -266,27 +271,32 @@ TEST_F(SttTrackingTest, ServerWritesKeepUnconfirmedLocalColumns) {
 }
 
 TEST_F(SttTrackingTest, ServerInsertsAreSyncedAndSkipRowsThatExist) {
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "INSERT INTO canvas_note (id, context_id, position_x, position_y, content, \"new\", modified_columns, "
-         "sent_to_server) VALUES ('{N1}', '{A}', 0, 0, 'server', true, '{content}', true)");
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) "
-         "VALUES ('{N1}', '{A}', 0, 0, 'again')");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y, content, \"new\", modified_columns, "
+        "sent_to_server) VALUES ('{N1}', '{A}', 0, 0, 'server', true, '{content}', true)");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) "
+        "VALUES ('{N1}', '{A}', 0, 0, 'again')");
     EXPECT_EQ(rows("SELECT content, \"new\", modified_columns AS m, sent_to_server AS s, synced FROM canvas_note"),
               R"([{"content":"server","m":[],"new":false,"s":false,"synced":true}])");
 }
 
 TEST_F(SttTrackingTest, BypassLeavesRowsAsWritten) {
-    exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "INSERT INTO canvas_note (id, context_id, position_x, position_y, \"new\", modified_columns, sent_to_server,"
-         " updated_at) VALUES ('{N1}', '{A}', 0, 0, false, '{color}', true, '2000-01-01Z')");
+    exec(
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y, \"new\", modified_columns, sent_to_server,"
+        " updated_at) VALUES ('{N1}', '{A}', 0, 0, false, '{color}', true, '2000-01-01Z')");
     const auto state = [&] {
-        return rows("SELECT content, \"new\", modified_columns AS m, sent_to_server AS s, "
-                    "to_char(updated_at, 'YYYY') AS u FROM canvas_note");
+        return rows(
+            "SELECT content, \"new\", modified_columns AS m, sent_to_server AS s, "
+            "to_char(updated_at, 'YYYY') AS u FROM canvas_note");
     };
     EXPECT_EQ(state(), R"([{"content":"","m":["color"],"new":false,"s":true,"u":"2000"}])");
-    exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE canvas_note SET content = 'changed', deleted = true WHERE id = '{N1}'");
+    exec(
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "UPDATE canvas_note SET content = 'changed', deleted = true WHERE id = '{N1}'");
     EXPECT_EQ(state(), R"([{"content":"changed","m":["color"],"new":false,"s":true,"u":"2000"}])");
     // A bypassed delete is physical even for a row the server knows.
     exec("SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM canvas_note");
@@ -304,8 +314,9 @@ TEST_F(SttTrackingTest, AttachTracksEveryOtherColumnByDefaultAndReattachReplaces
     EXPECT_EQ(rows("SELECT tgname FROM pg_trigger WHERE tgrelid = 'stt_item'::regclass ORDER BY tgname"),
               R"([{"tgname":"stt_item_sync_delete_trigger"},{"tgname":"stt_item_sync_insert_trigger"},)"
               R"({"tgname":"stt_item_sync_update_trigger"}])");
-    exec("UPDATE stt_item SET modified_columns = '{}', \"new\" = false WHERE id = '{R1}';"
-         "UPDATE stt_item SET label = 'b' WHERE id = '{R1}'");
+    exec(
+        "UPDATE stt_item SET modified_columns = '{}', \"new\" = false WHERE id = '{R1}';"
+        "UPDATE stt_item SET label = 'b' WHERE id = '{R1}'");
     EXPECT_EQ(rows("SELECT modified_columns AS m FROM stt_item"), R"([{"m":[]}])");
     exec("UPDATE stt_item SET size = 2 WHERE id = '{R1}'");
     EXPECT_EQ(rows("SELECT modified_columns AS m FROM stt_item"), R"([{"m":["size"]}])");
@@ -364,10 +375,8 @@ TEST_F(SttTrackingTest, TouchIgnoresGeneratedAndBookkeepingColumns) {
         SELECT client_ensure_updated_at_triggers();
         INSERT INTO stt_generated (id, label, updated_at) VALUES ('{R1}', 'a', '2000-01-01Z');)");
     const TouchCase cases[] = {
-        {"sent_to_server = true", false},
-        {"modified_columns = '{label}', \"new\" = true", false},
-        {"label = label", false},
-        {"label = 'longer'", true},
+        {"sent_to_server = true", false}, {"modified_columns = '{label}', \"new\" = true", false},
+        {"label = label", false},         {"label = 'longer'", true},
         {"deleted = true", true},
     };
     expect_touch("stt_generated", "label = 'a', deleted = false, updated_at = '2000-01-01Z'", cases);
@@ -376,9 +385,10 @@ TEST_F(SttTrackingTest, TouchIgnoresGeneratedAndBookkeepingColumns) {
 // The shape state has its own touch, which compares its columns directly
 // instead of rebuilding the (large) membership as jsonb.
 TEST_F(SttTrackingTest, ShapeStateTouchMovesOnlyForARealChange) {
-    exec("INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership, updated_at) "
-         "VALUES ('{R1}', 'canvas_note', 'v1', '/v1/shape', 'idle', '{\"rows\": {\"a\": {\"pending_delete\": true}}}', "
-         "'2000-01-01Z')");
+    exec(
+        "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership, updated_at) "
+        "VALUES ('{R1}', 'canvas_note', 'v1', '/v1/shape', 'idle', '{\"rows\": {\"a\": {\"pending_delete\": true}}}', "
+        "'2000-01-01Z')");
     const TouchCase cases[] = {
         {"status = status", false},
         {"membership = '{\"rows\": {\"a\": {\"pending_delete\": true}}}'", false},
@@ -396,9 +406,10 @@ TEST_F(SttTrackingTest, ShapeStateTouchMovesOnlyForARealChange) {
 
 // The outbox mutation has its own touch too: a batch marks up to 1,000 rows at once.
 TEST_F(SttTrackingTest, OutboxMutationTouchMovesOnlyForARealChange) {
-    exec("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status, "
-         "response_json, updated_at) VALUES ('m1', '{R1}', 'canvas_note', 'update', '{\"id\": \"{R1}\"}', 'h', "
-         "'sending', '{\"a\": 1}', '2000-01-01Z')");
+    exec(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status, "
+        "response_json, updated_at) VALUES ('m1', '{R1}', 'canvas_note', 'update', '{\"id\": \"{R1}\"}', 'h', "
+        "'sending', '{\"a\": 1}', '2000-01-01Z')");
     const TouchCase cases[] = {
         {"status = status", false},
         {"modified_columns = '{content}'", false},
@@ -416,9 +427,10 @@ TEST_F(SttTrackingTest, OutboxMutationTouchMovesOnlyForARealChange) {
 }
 
 TEST_F(SttTrackingTest, UnfinishedInsertOfSearchHistoryMatchesItsSyncKey) {
-    exec("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status) "
-         "VALUES ('m1', '00000000-0000-4000-8000-000000000099', 'search_history', 'insert', "
-         "'{\"id\": \"{Q1}\"}', 'h', 'sending')");
+    exec(
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status) "
+        "VALUES ('m1', '00000000-0000-4000-8000-000000000099', 'search_history', 'insert', "
+        "'{\"id\": \"{Q1}\"}', 'h', 'sending')");
     EXPECT_EQ(rows("SELECT client_sync_has_unfinished_insert('search_query_history', '{Q1}') AS by_table,"
                    " client_sync_has_unfinished_insert('search_history', '{Q1}') AS by_key,"
                    " client_sync_has_unfinished_insert('canvas_note', '{Q1}') AS other,"
@@ -432,12 +444,13 @@ TEST_F(SttTrackingTest, UnfinishedInsertOfSearchHistoryMatchesItsSyncKey) {
 }
 
 TEST_F(SttTrackingTest, TouchTriggerIsOnEveryTableWithUpdatedAt) {
-    EXPECT_EQ(rows("SELECT string_agg(c.relname, ' ' ORDER BY c.relname) AS tables FROM pg_trigger t "
-                   "JOIN pg_class c ON c.oid = t.tgrelid WHERE t.tgname = 'a_client_touch_updated_at'"),
-              R"([{"tables":"ai_agent ai_chat canvas_app canvas_file canvas_group canvas_note canvas_split )"
-              R"(cef_profile context context_runtime file_browser_link file_browser_navigation )"
-              R"(file_browser_trash_entry llm_provider messenger_added_chat messenger_chat search_query_history statistics_consent )"
-              R"(sync_outbox_mutation sync_shape_state usage_event user_tutorial_state"}])");
+    EXPECT_EQ(
+        rows("SELECT string_agg(c.relname, ' ' ORDER BY c.relname) AS tables FROM pg_trigger t "
+             "JOIN pg_class c ON c.oid = t.tgrelid WHERE t.tgname = 'a_client_touch_updated_at'"),
+        R"([{"tables":"ai_agent ai_chat canvas_app canvas_file canvas_group canvas_note canvas_split )"
+        R"(cef_profile context context_runtime file_browser_link file_browser_navigation )"
+        R"(file_browser_trash_entry llm_provider messenger_added_chat messenger_chat search_query_history statistics_consent )"
+        R"(sync_outbox_mutation sync_shape_state usage_event user_tutorial_state"}])");
     // It runs before every other BEFORE trigger, so they all see the settled updated_at.
     EXPECT_EQ(rows("SELECT tgname FROM pg_trigger WHERE NOT tgisinternal AND tgname < 'a_client_touch_updated_at'"),
               "[]");

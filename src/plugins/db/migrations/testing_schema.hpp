@@ -27,7 +27,7 @@ inline constexpr std::size_t all_migrations = std::numeric_limits<std::size_t>::
 
 // Needs BC_TEST_VECTOR_MODULE_DIR (the migrations' test program defines it).
 inline connection::testing::TestServer* add_schema_test_server(std::string name,
-                                                                std::size_t migrations = all_migrations) {
+                                                               std::size_t migrations = all_migrations) {
     std::string cache_key = migrations == all_migrations ? "schema-all" : "schema-" + std::to_string(migrations);
     return connection::testing::add_test_server({
         std::move(name),

@@ -33,8 +33,8 @@ constexpr std::string_view upg_user_c = "cccccccc-0000-4000-8000-00000000000c";
 // Owner ids shown as A, B, C or "anon".
 std::string upg_owner(std::string_view column) {
     return "CASE " + std::string(column) + "::text WHEN '" + std::string(upg_user_a) + "' THEN 'A' WHEN '" +
-           std::string(upg_user_b) + "' THEN 'B' WHEN '" + std::string(upg_user_c) +
-           "' THEN 'C' ELSE coalesce(" + std::string(column) + "::text, 'anon') END";
+           std::string(upg_user_b) + "' THEN 'B' WHEN '" + std::string(upg_user_c) + "' THEN 'C' ELSE coalesce(" +
+           std::string(column) + "::text, 'anon') END";
 }
 
 // The SQL literal of an owner: a user id or NULL.
@@ -110,8 +110,9 @@ TEST_F(UpgradeTest, V20GivesEveryOwnerOneDefaultProfileAndBindsEveryContextToIt)
         }
         exec("UPDATE app_state SET last_authenticated_user_id = " + upg_owner_literal(c.last_user) + " WHERE id = 1");
         // Mark the contexts as known to the server, to see V20 make them dirty.
-        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-             "UPDATE context SET new = false, modified_columns = '{}', sent_to_server = true");
+        exec(
+            "SELECT set_config('electric.bypass_triggers', 'true', true);"
+            "UPDATE context SET new = false, modified_columns = '{}', sent_to_server = true");
         migrate();
 
         EXPECT_EQ(text("SELECT coalesce(string_agg(o, ',' ORDER BY o), '') AS v FROM (SELECT " + upg_owner("user_id") +
@@ -142,15 +143,27 @@ TEST_F(UpgradeTest, V20NamesProfilesFromTheSettingAndDropsOnlyPendingBatches) {
         SCOPED_TRACE(setting);
         use_fresh_database();
         migrate(19);
-        exec("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) VALUES"
-             " ('b-pending', '" + std::string(upg_user_a) + "', 'h', '{}', 'pending'),"
-             " ('b-sending', '" + std::string(upg_user_a) + "', 'h', '{}', 'sending');"
-             "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json,"
-             " pk_hash, status) VALUES"
-             " ('m1', 'b-pending', '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'pending_send'),"
-             " ('m2', 'b-pending', '" + std::string(upg_user_a) + "', 'context', 'insert', '{}', 'p', 'pending_send'),"
-             " ('m3', 'b-sending', '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'sending'),"
-             " ('m4', NULL, '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'pending_send')");
+        exec(
+            "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) VALUES"
+            " ('b-pending', '" +
+            std::string(upg_user_a) +
+            "', 'h', '{}', 'pending'),"
+            " ('b-sending', '" +
+            std::string(upg_user_a) +
+            "', 'h', '{}', 'sending');"
+            "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json,"
+            " pk_hash, status) VALUES"
+            " ('m1', 'b-pending', '" +
+            std::string(upg_user_a) +
+            "', 'context', 'update', '{}', 'p', 'pending_send'),"
+            " ('m2', 'b-pending', '" +
+            std::string(upg_user_a) +
+            "', 'context', 'insert', '{}', 'p', 'pending_send'),"
+            " ('m3', 'b-sending', '" +
+            std::string(upg_user_a) +
+            "', 'context', 'update', '{}', 'p', 'sending'),"
+            " ('m4', NULL, '" +
+            std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'pending_send')");
         // As the runner does it, with the setting given here.
         auto applied = db().transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
             BC_TRY(tx.set_local(default_profile_name_setting, setting));
@@ -166,16 +179,18 @@ TEST_F(UpgradeTest, V20NamesProfilesFromTheSettingAndDropsOnlyPendingBatches) {
 
 TEST_F(UpgradeTest, V14MakesExistingSearchHistorySyncedAndNewEntriesTracked) {
     migrate(13);
-    exec("INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
-         "INSERT INTO search_query_history (id, context_id, query) VALUES"
-         " ('20000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'cats'),"
-         " ('20000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'dogs')");
+    exec(
+        "INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
+        "INSERT INTO search_query_history (id, context_id, query) VALUES"
+        " ('20000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'cats'),"
+        " ('20000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'dogs')");
     migrate(14);
     EXPECT_EQ(text("SELECT string_agg(query || ':' || synced || ':' || new || ':' || deleted || ':' || sent_to_server"
                    " || ':' || modified_columns::text, ',' ORDER BY id) AS v FROM search_query_history"),
               "cats:true:false:false:false:{},dogs:true:false:false:false:{}");
-    exec("INSERT INTO search_query_history (id, context_id, query) VALUES"
-         " ('20000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000001', 'birds')");
+    exec(
+        "INSERT INTO search_query_history (id, context_id, query) VALUES"
+        " ('20000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000001', 'birds')");
     EXPECT_EQ(text("SELECT synced || ':' || new || ':' || modified_columns::text AS v FROM search_query_history"
                    " WHERE query = 'birds'"),
               "false:true:{context_id,query}");
@@ -185,22 +200,25 @@ TEST_F(UpgradeTest, V14MakesExistingSearchHistorySyncedAndNewEntriesTracked) {
 
 TEST_F(UpgradeTest, V15CopiesUpdatedAtIntoLastActivatedAtWithoutTouchingBookkeeping) {
     migrate(14);
-    exec("INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
-         "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
-         " ('30000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'Mail', 0, 0, 'https://a'),"
-         " ('30000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'Chat', 1, 1, 'https://b')");
+    exec(
+        "INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
+        "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+        " ('30000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'Mail', 0, 0, 'https://a'),"
+        " ('30000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'Chat', 1, 1, 'https://b')");
     // One app known to the server with a pending local change, one untouched since.
-    exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-         "UPDATE canvas_app SET updated_at = '2021-03-04 05:06:07+00', new = false, modified_columns = '{name}',"
-         " sent_to_server = true WHERE name = 'Mail';"
-         "UPDATE canvas_app SET updated_at = '2020-01-02 03:04:05+00', new = false, modified_columns = '{}'"
-         " WHERE name = 'Chat'");
+    exec(
+        "SELECT set_config('electric.bypass_triggers', 'true', true);"
+        "UPDATE canvas_app SET updated_at = '2021-03-04 05:06:07+00', new = false, modified_columns = '{name}',"
+        " sent_to_server = true WHERE name = 'Mail';"
+        "UPDATE canvas_app SET updated_at = '2020-01-02 03:04:05+00', new = false, modified_columns = '{}'"
+        " WHERE name = 'Chat'");
     const std::string before = text(
         "SELECT string_agg(name || ':' || updated_at || ':' || new || ':' || modified_columns::text || ':' ||"
         " sent_to_server, ',' ORDER BY id) AS v FROM canvas_app");
     migrate(15);
-    EXPECT_EQ(text("SELECT string_agg(name || ':' || updated_at || ':' || new || ':' || modified_columns::text || ':' ||"
-                   " sent_to_server, ',' ORDER BY id) AS v FROM canvas_app"),
+    EXPECT_EQ(text(
+                  "SELECT string_agg(name || ':' || updated_at || ':' || new || ':' || modified_columns::text || ':' ||"
+                  " sent_to_server, ',' ORDER BY id) AS v FROM canvas_app"),
               before);
     EXPECT_EQ(text("SELECT string_agg(name || ':' || last_activated_at, ',' ORDER BY id) AS v FROM canvas_app"),
               "Mail:2021-03-04 05:06:07+00,Chat:2020-01-02 03:04:05+00");
@@ -214,24 +232,29 @@ TEST_F(UpgradeTest, V15CopiesUpdatedAtIntoLastActivatedAtWithoutTouchingBookkeep
 
 TEST_F(UpgradeTest, V16CopiesDescriptorsAndMarksOnlyOwnedLiveAddedChatsNew) {
     migrate(15);
-    exec("INSERT INTO context (id, title, color, user_id) VALUES"
-         " ('10000000-0000-4000-8000-000000000001', 'Owned', '#112233', '" + std::string(upg_user_a) + "'),"
-         " ('10000000-0000-4000-8000-000000000002', 'Anonymous', '#112233', NULL),"
-         " ('10000000-0000-4000-8000-000000000003', 'Deleted', '#112233', '" + std::string(upg_user_a) + "');"
-         "UPDATE context SET deleted = true WHERE title = 'Deleted';"
-         "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
-         " ('40000000-0000-4000-8000-000000000001', 'Telegram', 'me', 'c1', '{\"title\": \"Ann\", \"url\": \"https://t/1\"}'),"
-         " ('40000000-0000-4000-8000-000000000002', 'External', 'me', 'c2', '{}');"
-         // All as the server knows them: not new, sent.
-         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, new, sent_to_server, deleted) VALUES"
-         " ('50000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001',"
-         "  '40000000-0000-4000-8000-000000000001', false, true, false),"
-         " ('50000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001',"
-         "  '40000000-0000-4000-8000-000000000002', false, true, true),"
-         " ('50000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000002',"
-         "  '40000000-0000-4000-8000-000000000001', false, true, false),"
-         " ('50000000-0000-4000-8000-000000000004', '10000000-0000-4000-8000-000000000003',"
-         "  '40000000-0000-4000-8000-000000000001', false, true, false)");
+    exec(
+        "INSERT INTO context (id, title, color, user_id) VALUES"
+        " ('10000000-0000-4000-8000-000000000001', 'Owned', '#112233', '" +
+        std::string(upg_user_a) +
+        "'),"
+        " ('10000000-0000-4000-8000-000000000002', 'Anonymous', '#112233', NULL),"
+        " ('10000000-0000-4000-8000-000000000003', 'Deleted', '#112233', '" +
+        std::string(upg_user_a) +
+        "');"
+        "UPDATE context SET deleted = true WHERE title = 'Deleted';"
+        "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
+        " ('40000000-0000-4000-8000-000000000001', 'Telegram', 'me', 'c1', '{\"title\": \"Ann\", \"url\": \"https://t/1\"}'),"
+        " ('40000000-0000-4000-8000-000000000002', 'External', 'me', 'c2', '{}');"
+        // All as the server knows them: not new, sent.
+        "INSERT INTO messenger_added_chat (id, context_id, chat_ref, new, sent_to_server, deleted) VALUES"
+        " ('50000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001',"
+        "  '40000000-0000-4000-8000-000000000001', false, true, false),"
+        " ('50000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001',"
+        "  '40000000-0000-4000-8000-000000000002', false, true, true),"
+        " ('50000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000002',"
+        "  '40000000-0000-4000-8000-000000000001', false, true, false),"
+        " ('50000000-0000-4000-8000-000000000004', '10000000-0000-4000-8000-000000000003',"
+        "  '40000000-0000-4000-8000-000000000001', false, true, false)");
     migrate(16);
     EXPECT_EQ(text("SELECT string_agg(messenger || '|' || auth_id || '|' || chat_id || '|' || title || '|' ||"
                    " coalesce(url, 'null') || '|' || new || '|' || sent_to_server, ',' ORDER BY id) AS v"
@@ -330,8 +353,7 @@ const char* upg_data_at(std::size_t version) {
         case 22:
             return "INSERT INTO statistics_consent (id, user_id, granted) VALUES"
                    " ('70000000-0000-4000-8000-000000000001', NULL, true)";
-        default:
-            return nullptr;
+        default: return nullptr;
     }
 }
 
@@ -342,7 +364,9 @@ TEST_F(UpgradeTest, StepwiseUpgradesEndWithTheCatalogueOfAFreshDatabase) {
     const auto fresh_lines = upg_lines(fresh);
     // The pool declarations are trigger arguments, so they are compared too.
     ASSERT_GT(std::count_if(fresh_lines.begin(), fresh_lines.end(),
-                            [](const std::string& l) { return l.find("z_pool_change_log_trigger") != std::string::npos; }),
+                            [](const std::string& l) {
+                                return l.find("z_pool_change_log_trigger") != std::string::npos;
+                            }),
               20);
 
     const std::vector<std::vector<std::size_t>> paths = {
@@ -515,8 +539,9 @@ TEST_F(UpgradeTest, V29KeepsTheOutboxAndMakesStatusMarksHeapOnly) {
         SELECT 'n-' || n, 'b-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'delete',
                jsonb_build_object('id', n::text), 'sha256:n' || n, 'pending_send' FROM generate_series(1, 20) n;
     )sql");
-    exec("BEGIN; UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now() "
-         "WHERE client_mutation_id LIKE 'n-%'");
+    exec(
+        "BEGIN; UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now() "
+        "WHERE client_mutation_id LIKE 'n-%'");
     EXPECT_EQ(text("SELECT n_tup_upd || '/' || n_tup_hot_upd AS v FROM pg_stat_xact_user_tables "
                    "WHERE relname = 'sync_outbox_mutation'"),
               "20/20");
@@ -631,19 +656,23 @@ TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
     // The avatar outlives the cached chat while a live added chat refers to it.
     exec("UPDATE messenger_chat SET deleted = true");
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "1");
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000001'");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000001'");
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "1");
-    exec("SELECT set_config('electric.syncing', 'true', true);"
-         "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000002'");
+    exec(
+        "SELECT set_config('electric.syncing', 'true', true);"
+        "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000002'");
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "0");
 
     // The existing app takes usage events of its own context, and a file app needs no URL.
-    exec("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES"
-         " ('a0000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'canvas_app',"
-         "  '30000000-0000-4000-8000-000000000001', 'open', now())");
-    exec("INSERT INTO canvas_app (context_id, name, position_x, position_y, url, app_type, file_source, file_path)"
-         " VALUES ('10000000-0000-4000-8000-000000000001', 'notes.txt', 0, 0, '', 'file', 'context', 'notes.txt')");
+    exec(
+        "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES"
+        " ('a0000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'canvas_app',"
+        "  '30000000-0000-4000-8000-000000000001', 'open', now())");
+    exec(
+        "INSERT INTO canvas_app (context_id, name, position_x, position_y, url, app_type, file_source, file_path)"
+        " VALUES ('10000000-0000-4000-8000-000000000001', 'notes.txt', 0, 0, '', 'file', 'context', 'notes.txt')");
     // A soft-deleted app takes its usage history along.
     exec("UPDATE canvas_app SET deleted = true WHERE id = '30000000-0000-4000-8000-000000000001'");
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM usage_event WHERE deleted = false"), "0");

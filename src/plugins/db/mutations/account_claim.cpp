@@ -158,10 +158,12 @@ Result<std::string> free_profile_name(DbExecutor& executor, std::string_view use
     for (std::uint64_t n = 2;; ++n) {
         const std::string suffix = fmt::format(" ({})", n);
         const std::size_t suffix_characters = util::text::character_count(suffix);
-        const std::size_t room =
-            suffix_characters < cef_profiles::profile_name_limit ? cef_profiles::profile_name_limit - suffix_characters : 0;
+        const std::size_t room = suffix_characters < cef_profiles::profile_name_limit
+                                     ? cef_profiles::profile_name_limit - suffix_characters
+                                     : 0;
         // The prefix of a trimmed name starts with no white space.
-        const std::string candidate = std::string(util::text::trim(util::text::first_characters(trimmed, room))) + suffix;
+        const std::string candidate =
+            std::string(util::text::trim(util::text::first_characters(trimmed, room))) + suffix;
         const bool taken = BC_TRY(cef_profiles::profile_name_exists(executor, user, candidate, std::nullopt));
         if (!taken) return candidate;
     }
@@ -268,9 +270,9 @@ Result<void> claim_tutorial_row(DbExecutor& executor, std::string_view user, con
         BC_TRY(common::execute_sql(executor, insert_owned_settings_sql,
                                    {Json(user_row_id), Json(user), Json(*key), Json(settings->enabled)}));
     } else {
-        BC_TRY(common::execute_sql(
-            executor, insert_owned_step_sql,
-            {Json(user_row_id), Json(user), Json(*key), Json(std::get<TutorialStep>(anonymous).completed_revision)}));
+        BC_TRY(common::execute_sql(executor, insert_owned_step_sql,
+                                   {Json(user_row_id), Json(user), Json(*key),
+                                    Json(std::get<TutorialStep>(anonymous).completed_revision)}));
     }
     const auto removed = BC_TRY(executor.query_rows(delete_anonymous_tutorial_sql, {Json(*anonymous_id)})
                                     .context("failed to delete claimed anonymous tutorial state"));
@@ -309,8 +311,8 @@ Result<void> claim_anonymous_tutorial_state(DbExecutor& executor, std::string_vi
 
 Result<void> claim_anonymous_statistics_consent(DbExecutor& executor, std::string_view user) {
     return in_savepoint(executor, "claim_statistics_consent", [&]() -> Result<void> {
-        const auto rows = BC_TRY(
-            executor.query_rows(anonymous_consent_sql).context("failed to read anonymous statistics consent"));
+        const auto rows =
+            BC_TRY(executor.query_rows(anonymous_consent_sql).context("failed to read anonymous statistics consent"));
         if (rows.empty()) return {};
         const Json* granted = field(rows.front(), "granted");
         if (granted == nullptr || !granted->is_boolean()) {
@@ -331,8 +333,8 @@ Result<void> claim_local_data_for_user(DbExecutor& executor, std::string_view us
     const std::string user = BC_TRY(uuid::parse_canonical(user_id).context("userId must be a UUID"));
 
     BC_TRY(executor.set_local(bypass_setting, "true").context("failed to bypass sync triggers for ownership claim"));
-    bool has_default = BC_TRY(executor.query_bool(user_has_default_sql, {Json(user)})
-                                  .context(std::string(common::existence_query_context)));
+    bool has_default = BC_TRY(
+        executor.query_bool(user_has_default_sql, {Json(user)}).context(std::string(common::existence_query_context)));
     const auto profiles =
         BC_TRY(executor.query_rows(anonymous_profiles_sql).context("failed to read anonymous CEF profiles"));
     for (const auto& profile : profiles) BC_TRY(adopt_profile(executor, user, profile, has_default));
@@ -354,7 +356,8 @@ Result<void> claim_local_data_for_user(DbExecutor& executor, std::string_view us
 
     BC_TRY(common::execute_sql(executor, set_owner_sql, {Json(user)}));
     BC_TRY(common::execute_sql(executor, clear_foreign_active_sql, {Json(user)}));
-    BC_TRY(executor.set_local(bypass_setting, "false").context("failed to restore sync triggers after ownership claim"));
+    BC_TRY(
+        executor.set_local(bypass_setting, "false").context("failed to restore sync triggers after ownership claim"));
     BC_TRY(cef_profiles::ensure_default_cef_profile(executor, user));
     return {};
 }

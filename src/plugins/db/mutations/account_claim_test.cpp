@@ -33,10 +33,18 @@ inline constexpr const char* claim_long_name = "Планирование ква�
 
 std::string claim_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{USER}", claim_user},         {"{UW}", claim_user_work},        {"{UW2}", claim_user_work2},
-        {"{UL}", claim_user_long},      {"{AW}", claim_anon_work},        {"{AL}", claim_anon_long},
-        {"{AD}", claim_anon_deleted},   {"{LONG}", claim_long_name},      {"{A}", ctx_a},
-        {"{B}", ctx_b},                 {"{DEL}", ctx_del},               {"{U2}", ctx_u2},
+        {"{USER}", claim_user},
+        {"{UW}", claim_user_work},
+        {"{UW2}", claim_user_work2},
+        {"{UL}", claim_user_long},
+        {"{AW}", claim_anon_work},
+        {"{AL}", claim_anon_long},
+        {"{AD}", claim_anon_deleted},
+        {"{LONG}", claim_long_name},
+        {"{A}", ctx_a},
+        {"{B}", ctx_b},
+        {"{DEL}", ctx_del},
+        {"{U2}", ctx_u2},
         {"{USER2}", user_2},
     };
     return replace_names(std::move(text), names);
@@ -180,7 +188,8 @@ protected:
             if (!prepared) out.push_back("SETUP: " + prepared.error().to_string());
         }
         m_kept_before = migrations::testing::sql_rows(*tx, with_row_ids(claim_kept_sql));
-        auto done = execute_mutation(*tx, types::mutation::DbMutationInput(types::mutation::ClaimLocalDataForUser{user}));
+        auto done =
+            execute_mutation(*tx, types::mutation::DbMutationInput(types::mutation::ClaimLocalDataForUser{user}));
         if (!done) {
             out.push_back("FAILED: " + done.error().to_string());
         } else {
@@ -264,12 +273,13 @@ TEST_F(AccountClaimTest, AUserWithoutProfilesGetsTheAnonymousDefaultAndEveryDeci
                                 R"j({"d":false,"n":true,"name":"{LONG}","s":false,"x":false},)j"
                                 R"j({"d":false,"n":true,"name":"Work (2)","s":false,"x":true},)j"
                                 R"j({"d":true,"n":true,"name":"Default","s":false,"x":false}])j"));
-    EXPECT_EQ(out[1], with_row_ids(
-                          R"j([{"e":false,"id":"{T_USER_SETTINGS}","k":"settings","m":["state_key","enabled"],"n":true,)j"
-                          R"j("r":null},{"e":null,"id":"{T_USER_A}","k":"step:a","m":["state_key","completed_revision"],)j"
-                          R"j("n":true,"r":3},{"e":null,"id":"{T_USER_B}","k":"step:b",)j"
-                          R"j("m":["state_key","completed_revision"],"n":true,"r":5},{"e":null,"id":"{T_USER_C}",)j"
-                          R"j("k":"step:c","m":["state_key","completed_revision"],"n":true,"r":2}])j"));
+    EXPECT_EQ(out[1],
+              with_row_ids(
+                  R"j([{"e":false,"id":"{T_USER_SETTINGS}","k":"settings","m":["state_key","enabled"],"n":true,)j"
+                  R"j("r":null},{"e":null,"id":"{T_USER_A}","k":"step:a","m":["state_key","completed_revision"],)j"
+                  R"j("n":true,"r":3},{"e":null,"id":"{T_USER_B}","k":"step:b",)j"
+                  R"j("m":["state_key","completed_revision"],"n":true,"r":5},{"e":null,"id":"{T_USER_C}",)j"
+                  R"j("k":"step:c","m":["state_key","completed_revision"],"n":true,"r":2}])j"));
     EXPECT_EQ(out[2], with_row_ids(R"([{"g":false,"id":"{C_USER}","u":"{USER}"}])"));
     EXPECT_EQ(out[3], claim_ids(R"([{"active":null,"owner":"{USER}"}])"));
     EXPECT_EQ(m_kept_after, m_kept_before);
@@ -324,18 +334,21 @@ TEST_F(AccountClaimTest, AFailingMergeIsLoggedAndTheRestOfTheClaimStays) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"a database error on one key", refuse_step_b,
+        {"a database error on one key",
+         refuse_step_b,
          R"([{"anon":false,"k":"settings"},{"anon":false,"k":"step:a"},{"anon":true,"k":"step:b"},)"
          R"({"anon":true,"k":"step:c"}])",
          R"([{"anon":false,"g":false}])",
          {"[claim_local_date_for_user] Failed to claim tutorial state: failed to execute embedded DB mutation SQL"}},
-        {"the user's key marked deleted", delete_user_step_b,
+        {"the user's key marked deleted",
+         delete_user_step_b,
          R"([{"anon":false,"k":"settings"},{"anon":false,"k":"step:a"},{"anon":true,"k":"step:b"},)"
          R"({"anon":true,"k":"step:c"}])",
          R"([{"anon":false,"g":false}])",
          {"[claim_local_date_for_user] Failed to claim tutorial state: owned tutorial state is deleted or invalid "
           "for step:b"}},
-        {"a database error on the consent", refuse_consent,
+        {"a database error on the consent",
+         refuse_consent,
          R"([{"anon":false,"k":"settings"},{"anon":false,"k":"step:a"},{"anon":false,"k":"step:b"},)"
          R"({"anon":false,"k":"step:c"}])",
          R"([{"anon":true,"g":false}])",
@@ -361,11 +374,13 @@ TEST_F(AccountClaimTest, ABadUserIdFailsBeforeAnyWrite) {
     };
     const Case cases[] = {
         {"", "FAILED: userId must be a non-empty string"},
-        {"nope", "FAILED: userId must be a UUID: invalid character: expected an optional prefix of `urn:uuid:` "
-                 "followed by [0-9a-fA-F-], found `n` at 1"},
-        {" aaaaaaaa-0000-4000-8000-0000000000c3", "FAILED: userId must be a UUID: invalid character: expected an "
-                                                  "optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` "
-                                                  "at 1"},
+        {"nope",
+         "FAILED: userId must be a UUID: invalid character: expected an optional prefix of `urn:uuid:` "
+         "followed by [0-9a-fA-F-], found `n` at 1"},
+        {" aaaaaaaa-0000-4000-8000-0000000000c3",
+         "FAILED: userId must be a UUID: invalid character: expected an "
+         "optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` "
+         "at 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
@@ -430,10 +445,12 @@ TEST(AccountTutorialValue, ReadsAndChecksEachShape) {
          "tutorial settings row has invalid value shape"},
         {R"({"completed_revision": 1, "enabled": false})", "step:x", "tutorial progress row has invalid value shape"},
         {R"({"completed_revision": 0, "enabled": null})", "step:x", "tutorial progress row has invalid value shape"},
-        {R"({"completed_revision": 1, "enabled": null})", "step:", "stepKey must contain between 1 and 256 ASCII "
-                                                                     "characters"},
-        {R"({"completed_revision": 1, "enabled": null})", "step:ü", "stepKey may contain only ASCII letters, "
-                                                                      "digits, '.', '_' and '-'"},
+        {R"({"completed_revision": 1, "enabled": null})", "step:",
+         "stepKey must contain between 1 and 256 ASCII "
+         "characters"},
+        {R"({"completed_revision": 1, "enabled": null})", "step:ü",
+         "stepKey may contain only ASCII letters, "
+         "digits, '.', '_' and '-'"},
         {R"({"completed_revision": 1, "enabled": null})", "step", "unknown tutorial state key"},
         {R"({"completed_revision": 1, "enabled": null})", "Step:x", "unknown tutorial state key"},
     };

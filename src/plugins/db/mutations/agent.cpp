@@ -105,14 +105,10 @@ bool is_private_name(std::string name) {
 
 bool has_private_host(const urls::url_view& url) {
     switch (url.host_type()) {
-        case urls::host_type::ipv4:
-            return is_private_ipv4(url.host_ipv4_address().to_bytes());
-        case urls::host_type::ipv6:
-            return is_private_ipv6(url.host_ipv6_address());
-        case urls::host_type::name:
-            return is_private_name(url.host_name());
-        default:
-            return false;
+        case urls::host_type::ipv4: return is_private_ipv4(url.host_ipv4_address().to_bytes());
+        case urls::host_type::ipv6: return is_private_ipv6(url.host_ipv6_address());
+        case urls::host_type::name: return is_private_name(url.host_name());
+        default: return false;
     }
 }
 
@@ -129,12 +125,9 @@ bool endpoint_is_acceptable(std::string_view endpoint) {
     const urls::url_view& url = *parsed;
     if (!url.has_authority() || url.has_userinfo() || url.encoded_host().empty()) return false;
     switch (url.scheme_id()) {
-        case urls::scheme::https:
-            return true;
-        case urls::scheme::http:
-            return has_private_host(url);
-        default:
-            return false;
+        case urls::scheme::https: return true;
+        case urls::scheme::http: return has_private_host(url);
+        default: return false;
     }
 }
 
@@ -155,8 +148,9 @@ Result<void> update_llm_provider(DbExecutor& executor, const types::mutation::Ll
     BC_TRY(args::require_non_empty("name", args.name));
     BC_TRY(args::require_non_empty("endpoint", args.endpoint));
     BC_TRY(require_acceptable_endpoint(args.endpoint));
-    const bool found = BC_TRY(found_row(executor, provider_update_sql, {Json(args.id), Json(args.name), Json(args.endpoint)},
-                                        "failed to update llm_provider"));
+    const bool found =
+        BC_TRY(found_row(executor, provider_update_sql, {Json(args.id), Json(args.name), Json(args.endpoint)},
+                         "failed to update llm_provider"));
     if (!found) return fail("provider {} is missing or unavailable", args.id);
     return common::execute_sql(executor, agent_rename_sql, {Json(args.id), Json(args.name)});
 }
@@ -165,7 +159,8 @@ Result<void> remove_llm_provider(DbExecutor& executor, const types::mutation::Id
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(common::execute_sql(executor, provider_chats_delete_sql, {Json(args.id)}));
     BC_TRY(common::execute_sql(executor, provider_agents_delete_sql, {Json(args.id)}));
-    const bool found = BC_TRY(found_row(executor, provider_delete_sql, {Json(args.id)}, "failed to delete llm_provider"));
+    const bool found =
+        BC_TRY(found_row(executor, provider_delete_sql, {Json(args.id)}, "failed to delete llm_provider"));
     if (!found) return fail("provider {} is missing or unavailable", args.id);
     return {};
 }
@@ -193,9 +188,10 @@ Result<void> create_ai_chat_message(DbExecutor& executor, const types::mutation:
     BC_TRY(args::require_non_empty("chatId", args.chat_id));
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(args::require_non_empty("content", args.content));
-    const bool found = BC_TRY(found_row(executor, message_insert_sql,
-                                        {Json(args.id), Json(args.chat_id), Json(role_text(args.role)), Json(args.content)},
-                                        "failed to insert ai_chat_message"));
+    const bool found =
+        BC_TRY(found_row(executor, message_insert_sql,
+                         {Json(args.id), Json(args.chat_id), Json(role_text(args.role)), Json(args.content)},
+                         "failed to insert ai_chat_message"));
     if (!found) return fail("chat {} is missing or unavailable", args.chat_id);
     return {};
 }

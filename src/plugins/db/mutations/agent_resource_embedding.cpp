@@ -153,15 +153,16 @@ Result<void> embedding_detect_resources(connection::DbExecutor& tx, std::span<co
         }
         statements.clear();
         for (const auto& f : found) {
-            statements.push_back({embedding_hash_sql,
-                                  {Json(f.context_id), embedding_type_name(f.resource->source->type),
-                                   Json(*f.resource->row_id)}});
+            statements.push_back(
+                {embedding_hash_sql,
+                 {Json(f.context_id), embedding_type_name(f.resource->source->type), Json(*f.resource->row_id)}});
         }
         auto checked = tx.query_rows_together(statements);
         for (std::size_t i = 0; i < found.size(); ++i) {
             connection::Rows row = BC_TRY(std::move(checked[i]));
             Found& f = found[i];
-            if (embedding_hash_matches(row.empty() ? std::nullopt : std::optional<Json>(std::move(row.front())), f.text)) {
+            if (embedding_hash_matches(row.empty() ? std::nullopt : std::optional<Json>(std::move(row.front())),
+                                       f.text)) {
                 continue;
             }
             start.emplace_back(job::Resource{std::move(f.context_id), f.resource->source->type, *f.resource->row_id,
@@ -267,8 +268,8 @@ Result<EmbeddingJobs> detect_embedding_jobs(connection::DbExecutor& tx, const st
 
 Result<bool> is_unchanged(connection::DbExecutor& tx, std::string_view context_id, AgentResourceType resource_type,
                           std::string_view resource_key, std::string_view text) {
-    auto row = BC_TRY(tx.query_one(embedding_hash_sql,
-                                   {Json(context_id), embedding_type_name(resource_type), Json(resource_key)}));
+    auto row = BC_TRY(
+        tx.query_one(embedding_hash_sql, {Json(context_id), embedding_type_name(resource_type), Json(resource_key)}));
     return embedding_hash_matches(row, text);
 }
 
@@ -277,7 +278,8 @@ Result<std::optional<EmbeddingJobIdentity>> remove_if_context_known(connection::
                                                                     const live::DirtyIdentity& dirty,
                                                                     std::string_view row_id) {
     if (!dirty.context_id) {
-        log::warn(log_target, "[agent_resource_embedding] dirty {} row {} has no context_id, skipping embedding removal",
+        log::warn(log_target,
+                  "[agent_resource_embedding] dirty {} row {} has no context_id, skipping embedding removal",
                   dirty.table_name, dirty.row_id);
         return std::nullopt;
     }
@@ -285,7 +287,8 @@ Result<std::optional<EmbeddingJobIdentity>> remove_if_context_known(connection::
     return EmbeddingJobIdentity(identity::Resource{resource_type, *dirty.context_id, std::string(row_id)});
 }
 
-Result<void> upsert_agent_resource_embedding(connection::DbExecutor& tx, const tm::UpsertAgentResourceEmbedding& payload) {
+Result<void> upsert_agent_resource_embedding(connection::DbExecutor& tx,
+                                             const tm::UpsertAgentResourceEmbedding& payload) {
     Json vector = Json::array();
     for (double value : payload.embed_vector) vector.push_back(value);
     return common::execute_sql(tx, embedding_upsert_sql,

@@ -134,7 +134,8 @@ Result<void> prune_file_embeddings(connection::DbExecutor& tx, std::string_view 
 
 template <>
 struct std::hash<bc::plugins::db::mutations::agent_resource_embedding::identity::Resource> {
-    std::size_t operator()(const bc::plugins::db::mutations::agent_resource_embedding::identity::Resource& r) const noexcept {
+    std::size_t operator()(
+        const bc::plugins::db::mutations::agent_resource_embedding::identity::Resource& r) const noexcept {
         std::size_t h = std::hash<int>{}(static_cast<int>(r.resource_type));
         for (const std::string* part : {&r.context_id, &r.resource_key}) {
             h ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);

@@ -39,19 +39,20 @@ TEST_F(AgentResourceEmbeddingTest, DetectionSendsOnlyTheStatementsItsRowsNeed) {
     RecordingExecutor recorded(conn());
     auto found = detect_embedding_jobs(recorded, dirty, geometry);
     ASSERT_TRUE(found.has_value()) << found.error().to_string();
-    EXPECT_EQ(recorded.heads(),
-              (std::vector<std::string>{
-                  "SELECT context_id::text AS context_id, content FROM canvas_note WHERE id = $1::uuid AND deleted = false",
-                  "SELECT content_hash FROM agent_resource_embedding WHERE context_id = $1::uuid AND resource_type = "
-                  "$2::agent_resource_type AND resource_key = $3",
-                  "DELETE FROM agent_resource_embedding WHERE context_id = $1::uuid AND resource_type = "
-                  "$2::agent_resource_type AND resource_key = $3"}))
+    EXPECT_EQ(
+        recorded.heads(),
+        (std::vector<std::string>{
+            "SELECT context_id::text AS context_id, content FROM canvas_note WHERE id = $1::uuid AND deleted = false",
+            "SELECT content_hash FROM agent_resource_embedding WHERE context_id = $1::uuid AND resource_type = "
+            "$2::agent_resource_type AND resource_key = $3",
+            "DELETE FROM agent_resource_embedding WHERE context_id = $1::uuid AND resource_type = "
+            "$2::agent_resource_type AND resource_key = $3"}))
         << "a deleted row is removed even when it is geometry-only";
-    EXPECT_EQ(found->start, (std::vector<PendingEmbeddingJob>{
-                                job::Resource{ctx_a, AgentResourceType::CanvasNote, note_1, "one"}}));
-    EXPECT_EQ(found->cancel, (std::vector<EmbeddingJobIdentity>{
-                                 identity::MessengerChat{"any"},
-                                 identity::Resource{AgentResourceType::CanvasApp, ctx_a, app_2}}));
+    EXPECT_EQ(found->start,
+              (std::vector<PendingEmbeddingJob>{job::Resource{ctx_a, AgentResourceType::CanvasNote, note_1, "one"}}));
+    EXPECT_EQ(found->cancel,
+              (std::vector<EmbeddingJobIdentity>{identity::MessengerChat{"any"},
+                                                 identity::Resource{AgentResourceType::CanvasApp, ctx_a, app_2}}));
 }
 
 TEST_F(AgentResourceEmbeddingTest, AFailingReadIsTheExecutorsErrorUnchanged) {

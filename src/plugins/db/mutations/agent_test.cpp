@@ -72,25 +72,30 @@ protected:
         ASSERT_EQ(run(create_chat(agent_chat_1, ctx_a, agent_1, "first")), "OK");
         ASSERT_EQ(run(create_chat(agent_chat_2, ctx_b, agent_2, "")), "OK");
         // Old stamps, so that a test sees which rows a mutation touched.
-        exec("UPDATE llm_provider SET updated_at = '2001-01-01Z'; UPDATE ai_agent SET updated_at = '2001-01-01Z';"
-             "UPDATE ai_chat SET updated_at = '2001-01-01Z'");
+        exec(
+            "UPDATE llm_provider SET updated_at = '2001-01-01Z'; UPDATE ai_agent SET updated_at = '2001-01-01Z';"
+            "UPDATE ai_chat SET updated_at = '2001-01-01Z'");
     }
 
     std::string providers() {
-        return rows("SELECT id, name, endpoint AS e, api_key_ref AS k, updated_at > '2002-01-01Z' AS touched "
-                    "FROM llm_provider ORDER BY id");
+        return rows(
+            "SELECT id, name, endpoint AS e, api_key_ref AS k, updated_at > '2002-01-01Z' AS touched "
+            "FROM llm_provider ORDER BY id");
     }
     std::string agents() {
-        return rows("SELECT id, provider_id AS p, name, model AS m, system_prompt AS sp, temperature AS t, "
-                    "max_tool_turns AS turns, updated_at > '2002-01-01Z' AS touched FROM ai_agent ORDER BY id");
+        return rows(
+            "SELECT id, provider_id AS p, name, model AS m, system_prompt AS sp, temperature AS t, "
+            "max_tool_turns AS turns, updated_at > '2002-01-01Z' AS touched FROM ai_agent ORDER BY id");
     }
     std::string chats() {
-        return rows("SELECT id, context_id AS c, agent_id AS a, title, updated_at > '2002-01-01Z' AS touched "
-                    "FROM ai_chat ORDER BY id");
+        return rows(
+            "SELECT id, context_id AS c, agent_id AS a, title, updated_at > '2002-01-01Z' AS touched "
+            "FROM ai_chat ORDER BY id");
     }
     std::string messages() {
-        return rows("SELECT id, chat_id AS chat, context_id AS c, role::text AS r, content FROM ai_chat_message "
-                    "ORDER BY id");
+        return rows(
+            "SELECT id, chat_id AS chat, context_id AS c, role::text AS r, content FROM ai_chat_message "
+            "ORDER BY id");
     }
     std::string everything() { return providers() + agents() + chats() + messages(); }
 
@@ -367,7 +372,8 @@ TEST_F(AgentTest, RemoveRefusesAndDeletesNothing) {
     ASSERT_EQ(run(add_message(message_1, agent_chat_1, "user", "hello")), "OK");
     expect_refusals({
         {"empty id", remove(""), "id must be a non-empty string"},
-        {"an unknown provider", remove(provider_new), fmt::format("provider {} is missing or unavailable", provider_new)},
+        {"an unknown provider", remove(provider_new),
+         fmt::format("provider {} is missing or unavailable", provider_new)},
         // An agent id is no provider id: its chats stay.
         {"an agent's id", remove(agent_1), fmt::format("provider {} is missing or unavailable", agent_1)},
         {"an id that is no UUID", remove("one"),
@@ -403,7 +409,8 @@ TEST_F(AgentTest, ChatsGoIntoVisibleContextsOnly) {
     ASSERT_NO_FATAL_FAILURE(seed());
     // An archived context takes a chat; the title may be empty.
     ASSERT_EQ(run(create_chat(upper_case(agent_chat_new), upper_case(ctx_b), upper_case(agent_2), "")), "OK");
-    EXPECT_EQ(rows(fmt::format("SELECT context_id AS c, agent_id AS a, title FROM ai_chat WHERE id = '{}'", agent_chat_new)),
+    EXPECT_EQ(rows(fmt::format("SELECT context_id AS c, agent_id AS a, title FROM ai_chat WHERE id = '{}'",
+                               agent_chat_new)),
               fmt::format(R"([{{"a":"{}","c":"{}","title":""}}])", agent_2, ctx_b));
     exec(fmt::format("DELETE FROM ai_chat WHERE id = '{}'", agent_chat_new));
 
@@ -501,8 +508,7 @@ TEST_F(AgentTest, EveryWriteReachesThePoolsOfItsTablesAndARefusalNone) {
     Json keyed = connect_args(provider_1, "One", "https://one.test", agent_1);
     keyed["apiKeyRef"] = key_ref_1;
     const std::vector<Step> steps = {
-        {envelope("llmProvider.connect", keyed),
-         {"pool.llmProvider - INSERT " + p1, "pool.aiAgent - INSERT " + a1}},
+        {envelope("llmProvider.connect", keyed), {"pool.llmProvider - INSERT " + p1, "pool.aiAgent - INSERT " + a1}},
         {connect(provider_2, "Two", "http://localhost:8080/v1", agent_2),
          {"pool.llmProvider - INSERT " + p2, "pool.aiAgent - INSERT " + a2}},
         {update(provider_1, "Uno", "https://uno.test"),

@@ -29,15 +29,12 @@ std::string color_from_text(std::string_view text) {
         if (!is_ascii_hex(c)) return std::string(default_canvas_note_color);
     }
     switch (s.size()) {
-        case 4:
-            return normalize_hex(expand_hex3(digits));
-        case 7:
-            return normalize_hex(std::string(digits));
+        case 4: return normalize_hex(expand_hex3(digits));
+        case 7: return normalize_hex(std::string(digits));
         case 9:
             // The alpha pair is not stored.
             return normalize_hex(std::string(digits.substr(0, 6)));
-        default:
-            return std::string(default_canvas_note_color);
+        default: return std::string(default_canvas_note_color);
     }
 }
 
@@ -72,8 +69,8 @@ int args_days_in_month(int year, int month) {
 
 bool args_is_rfc3339(std::string_view t) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!args_digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !args_digits(t, 5, 2, month) ||
-        t[7] != '-' || !args_digits(t, 8, 2, day)) {
+    if (!args_digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !args_digits(t, 5, 2, month) || t[7] != '-' ||
+        !args_digits(t, 8, 2, day)) {
         return false;
     }
     if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return false;

@@ -177,8 +177,7 @@ Result<void> update_rect(DbExecutor& executor, const mt::RectUpdateArgs& args, R
     const bool visible = BC_TRY(common::is_canvas_row_visible_for_current_owner(executor, target.table, args.id));
     if (!visible) return fail("{} {} is missing or unavailable", target.kind, args.id);
     update::PartialUpdate update;
-    append_rect_update(update, args.position_x.as_optional(), args.position_y.as_optional(),
-                       args.scale.as_optional());
+    append_rect_update(update, args.position_x.as_optional(), args.position_y.as_optional(), args.scale.as_optional());
     return update::execute_update(executor, common::table_name(target.table), std::move(update), args.id);
 }
 
@@ -253,7 +252,8 @@ Result<void> update_canvas_app(DbExecutor& executor, const mt::CanvasAppUpdateAr
     update::PartialUpdate update;
     if (args.name.has_value()) {
         BC_TRY(args::require_non_empty("name", args.name.value()));
-        update::append_set(update, "name", Json(std::string(util::text::first_characters(args.name.value(), canvas_app_name_limit))));
+        update::append_set(update, "name",
+                           Json(std::string(util::text::first_characters(args.name.value(), canvas_app_name_limit))));
     }
     if (args.visible_on_canvas.has_value()) {
         update::append_set(update, "visible_on_canvas", Json(args.visible_on_canvas.value()));
@@ -290,8 +290,8 @@ Result<void> create_canvas_file(DbExecutor& executor, const mt::CanvasFileCreate
     if (!visible) return fail("context {} is missing or unavailable", args.context_id);
     return common::execute_sql(executor, create_file_sql,
                                {Json(args.id), Json(args.context_id), file_source_text(args.file_source),
-                                Json(args.file_path), Json(args.name), Json(args.is_directory),
-                                Json(args.position_x), Json(args.position_y), Json(args.scale)});
+                                Json(args.file_path), Json(args.name), Json(args.is_directory), Json(args.position_x),
+                                Json(args.position_y), Json(args.scale)});
 }
 
 Result<void> update_canvas_file_reference(DbExecutor& executor, const mt::CanvasFileUpdateReferenceArgs& args) {

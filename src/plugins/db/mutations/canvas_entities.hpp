@@ -48,8 +48,7 @@ Result<void> update_canvas_note_rect(DbExecutor& executor, const types::mutation
 // context the current owner cannot see ("canvasApp {} is missing or
 // unavailable") and a live row of another context ("canvasApp {} belongs to
 // another context"); a soft-deleted row follows contextId.
-Result<void> create_canvas_app(DbExecutor& executor, const types::mutation::CanvasAppCreateArgs& args,
-                               CreateMode mode);
+Result<void> create_canvas_app(DbExecutor& executor, const types::mutation::CanvasAppCreateArgs& args, CreateMode mode);
 
 // "canvasApp.update": only the given columns, in one statement; none given,
 // no statement.

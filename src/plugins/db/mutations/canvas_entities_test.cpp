@@ -24,12 +24,30 @@ inline constexpr const char* entities_file_in_del = "60000000-0000-4000-8000-000
 // Replaces the seed's short names ({A}, {N1}, ...) in a text with their ids.
 std::string entities_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{A}", ctx_a},         {"{B}", ctx_b},       {"{U1}", ctx_u1},         {"{U2}", ctx_u2},
-        {"{DEL}", ctx_del},     {"{G}", group_g},     {"{N1}", note_1},         {"{N2}", note_2},
-        {"{NDEL}", note_del},   {"{NU2}", note_u2},   {"{NINDEL}", note_in_del}, {"{NNEW}", note_new},
-        {"{P1}", app_1},        {"{PDEL}", app_del},  {"{PU2}", app_u2},        {"{PINDEL}", app_in_del},
-        {"{P2}", app_2},        {"{PB}", app_b},      {"{PU1}", app_u1},        {"{ANEW}", entities_app_new},
-        {"{F1}", file_1},       {"{FU2}", file_u2},   {"{FNEW}", entities_file_new}, {"{FDEL}", entities_file_del},
+        {"{A}", ctx_a},
+        {"{B}", ctx_b},
+        {"{U1}", ctx_u1},
+        {"{U2}", ctx_u2},
+        {"{DEL}", ctx_del},
+        {"{G}", group_g},
+        {"{N1}", note_1},
+        {"{N2}", note_2},
+        {"{NDEL}", note_del},
+        {"{NU2}", note_u2},
+        {"{NINDEL}", note_in_del},
+        {"{NNEW}", note_new},
+        {"{P1}", app_1},
+        {"{PDEL}", app_del},
+        {"{PU2}", app_u2},
+        {"{PINDEL}", app_in_del},
+        {"{P2}", app_2},
+        {"{PB}", app_b},
+        {"{PU1}", app_u1},
+        {"{ANEW}", entities_app_new},
+        {"{F1}", file_1},
+        {"{FU2}", file_u2},
+        {"{FNEW}", entities_file_new},
+        {"{FDEL}", entities_file_del},
         {"{FINDEL}", entities_file_in_del},
     };
     return replace_names(std::move(text), names);
@@ -108,14 +126,15 @@ TEST_F(CanvasEntitiesTest, CreateInsertsANewTrackedNote) {
 
 struct EntitiesCreateCase {
     const char* name;
-    const char* args;  // of canvasNote.create, with the new id and context A
+    const char* args;      // of canvasNote.create, with the new id and context A
     const char* expected;  // color, content and scale as stored
 };
 
 TEST_F(CanvasEntitiesTest, CreateNormalisesColourAndTextAndDefaults) {
     const std::string big(2000, 'x');
-    const std::string looked = "SELECT color, char_length(content) AS len, content = repeat('x', 1500) AS cut, "
-                               "scale AS s FROM canvas_note WHERE id = '{NNEW}'";
+    const std::string looked =
+        "SELECT color, char_length(content) AS len, content = repeat('x', 1500) AS cut, "
+        "scale AS s FROM canvas_note WHERE id = '{NNEW}'";
     const EntitiesCreateCase cases[] = {
         {"all defaults", R"({"id": "{NNEW}", "contextId": "{A}", "positionX": 0, "positionY": 0})",
          R"([{"color":"#F7EECC","cut":false,"len":0,"s":1.0}])"},
@@ -141,7 +160,8 @@ TEST_F(CanvasEntitiesTest, CreateNormalisesColourAndTextAndDefaults) {
                   c.expected);
     }
     EXPECT_EQ(run_then_look(R"({"name": "canvasNote.create", "args": {"id": "{NNEW}", "contextId": "{A}",
-                                "positionX": 0, "positionY": 0, "content": ")" + big + R"("}})",
+                                "positionX": 0, "positionY": 0, "content": ")" +
+                                big + R"("}})",
                             looked),
               R"([{"color":"#F7EECC","cut":true,"len":1500,"s":1.0}])");
 }
@@ -154,9 +174,10 @@ TEST_F(CanvasEntitiesTest, RestoreRevivesADeletedNoteOutsideItsGroup) {
               "OK");
     // created_at is kept; only the columns whose value changed are marked.
     EXPECT_EQ(note(note_del),
-              entities_ids(R"([{"c":"{A}","color":"#00FF00","content":"back","d":false,"g":null,)"
-                           R"("m":["color","content","group_id","position_x","position_y"],"n":false,"old":true,"s":2.0,)"
-                           R"("sent":false,"x":50.0,"y":60.0}])"));
+              entities_ids(
+                  R"([{"c":"{A}","color":"#00FF00","content":"back","d":false,"g":null,)"
+                  R"("m":["color","content","group_id","position_x","position_y"],"n":false,"old":true,"s":2.0,)"
+                  R"("sent":false,"x":50.0,"y":60.0}])"));
 }
 
 TEST_F(CanvasEntitiesTest, RestoreOfALiveNoteTakesItOutOfItsGroupAndFollowsTheContext) {
@@ -164,9 +185,10 @@ TEST_F(CanvasEntitiesTest, RestoreOfALiveNoteTakesItOutOfItsGroupAndFollowsTheCo
                           "positionX": 1, "positionY": 2}})"),
               "OK");
     EXPECT_EQ(note(note_1),
-              entities_ids(R"([{"c":"{B}","color":"#F7EECC","content":"","d":false,"g":null,)"
-                           R"("m":["color","content","context_id","group_id"],"n":false,"old":true,"s":1.0,"sent":false,)"
-                           R"("x":1.0,"y":2.0}])"));
+              entities_ids(
+                  R"([{"c":"{B}","color":"#F7EECC","content":"","d":false,"g":null,)"
+                  R"("m":["color","content","context_id","group_id"],"n":false,"old":true,"s":1.0,"sent":false,)"
+                  R"("x":1.0,"y":2.0}])"));
     // Its partner is not left alone in the group: the fallout released it
     // and the group went with it.
     EXPECT_EQ(rows(entities_ids("SELECT (SELECT group_id FROM canvas_note WHERE id = '{N2}') AS partner, "
@@ -198,8 +220,8 @@ TEST_F(CanvasEntitiesTest, RestoreNeverTakesANoteOfAContextTheOwnerCannotSee) {
     };
     // Another owner's note, and a note left in a deleted context, each restored
     // into a visible context of the current owner.
-    for (const Case& c : {Case{nullptr, "{NU2}", "{A}"}, Case{nullptr, "{NINDEL}", "{A}"},
-                          Case{user_1, "{NU2}", "{U1}"}}) {
+    for (const Case& c :
+         {Case{nullptr, "{NU2}", "{A}"}, Case{nullptr, "{NINDEL}", "{A}"}, Case{user_1, "{NU2}", "{U1}"}}) {
         SCOPED_TRACE(c.note);
         set_owner(c.owner);
         const std::string before = canvas_state();
@@ -217,8 +239,9 @@ TEST_F(CanvasEntitiesTest, RestoreNeverTakesANoteOfAContextTheOwnerCannotSee) {
 }
 
 TEST_F(CanvasEntitiesTest, UpdateChangesOnlyTheGivenColumns) {
-    const std::string looked = "SELECT color, content, updated_at > '2001-01-02Z' AS touched, modified_columns AS m, "
-                               "sent_to_server AS sent FROM canvas_note WHERE id = '{N1}'";
+    const std::string looked =
+        "SELECT color, content, updated_at > '2001-01-02Z' AS touched, modified_columns AS m, "
+        "sent_to_server AS sent FROM canvas_note WHERE id = '{N1}'";
     const EntitiesLookCase cases[] = {
         {"colour", R"({"id": "{N1}", "color": "#123"})",
          R"([{"color":"#112233","content":"one","m":["color"],"sent":false,"touched":true}])"},
@@ -232,8 +255,7 @@ TEST_F(CanvasEntitiesTest, UpdateChangesOnlyTheGivenColumns) {
          R"([{"color":"#010203","content":"","m":["content"],"sent":false,"touched":true}])"},
         {"both", R"(["{N1}", "#FFF", "z"])",
          R"([{"color":"#FFFFFF","content":"z","m":["color","content"],"sent":false,"touched":true}])"},
-        {"neither", R"({"id": "{N1}"})",
-         R"([{"color":"#010203","content":"one","m":[],"sent":true,"touched":false}])"},
+        {"neither", R"({"id": "{N1}"})", R"([{"color":"#010203","content":"one","m":[],"sent":true,"touched":false}])"},
         {"same value", R"({"id": "{N1}", "color": "#010203"})",
          R"([{"color":"#010203","content":"one","m":[],"sent":true,"touched":false}])"},
     };
@@ -241,9 +263,10 @@ TEST_F(CanvasEntitiesTest, UpdateChangesOnlyTheGivenColumns) {
 }
 
 TEST_F(CanvasEntitiesTest, RectUpdatesMoveAndScaleOnly) {
-    const std::string note_looked = "SELECT position_x AS x, position_y AS y, scale AS s, group_id = '{G}' AS grouped, "
-                                    "updated_at > '2001-01-02Z' AS touched, modified_columns AS m FROM canvas_note "
-                                    "WHERE id = '{N1}'";
+    const std::string note_looked =
+        "SELECT position_x AS x, position_y AS y, scale AS s, group_id = '{G}' AS grouped, "
+        "updated_at > '2001-01-02Z' AS touched, modified_columns AS m FROM canvas_note "
+        "WHERE id = '{N1}'";
     const EntitiesLookCase cases[] = {
         {"only the id", R"({"name": "canvasNote.updateRect", "args": {"id": "{N1}"}})",
          R"([{"grouped":true,"m":[],"s":1.0,"touched":false,"x":1.0,"y":2.0}])"},
@@ -367,7 +390,8 @@ TEST_F(CanvasEntitiesTest, FailuresAndTheirTexts) {
         {"note rect: scale 0", R"({"name": "canvasNote.updateRect", "args": {"id": "{N1}", "scale": 0}})",
          "failed to execute embedded DB mutation SQL: new row for relation \"canvas_note\" violates check constraint "
          "\"canvas_note_scale_check\""},
-        {"app rect: scale -1", R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "positionX": 4, "scale": -1}})",
+        {"app rect: scale -1",
+         R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "positionX": 4, "scale": -1}})",
          "failed to execute embedded DB mutation SQL: new row for relation \"canvas_app\" violates check constraint "
          "\"canvas_app_scale_check\""},
         {"app rect: id not a uuid", R"({"name": "canvasApp.updateRect", "args": {"id": "nope"}})",
@@ -400,7 +424,6 @@ TEST_F(CanvasEntitiesTest, ReaderRefusalsNeverReachTheHandler) {
     expect_refusals(cases, [&] { return canvas_state(); });
 }
 
-
 // ---- App cards ----
 
 class CanvasAppsTest : public CanvasEntitiesTest {
@@ -411,10 +434,10 @@ protected:
                rows("SELECT to_jsonb(canvas_group) AS r FROM canvas_group ORDER BY id") +
                rows("SELECT id, group_id AS g FROM canvas_note ORDER BY id");
     }
-
 };
 
-constexpr const char* apps_base = R"("id": "{ANEW}", "contextId": "{A}", "name": "New", "positionX": 1, "positionY": 2)";
+constexpr const char* apps_base =
+    R"("id": "{ANEW}", "contextId": "{A}", "name": "New", "positionX": 1, "positionY": 2)";
 
 // The columns a create writes; "now" for the transaction's start time.
 constexpr const char* apps_created_look =
@@ -434,8 +457,7 @@ TEST_F(CanvasAppsTest, CreateStoresTheRecordWithItsDefaults) {
         {"nulls of the nullable keys", R"({"id": "{ANEW}", "contextId": "{A}", "name": "New", "positionX": 1,
             "positionY": 2, "url": "https://n.test", "icon": null, "fileSource": null, "filePath": null})",
          defaults.c_str()},
-        {"array of ten", R"(["{ANEW}", "{A}", "New", null, true, false, 1, 2, 1, "https://n.test"])",
-         defaults.c_str()},
+        {"array of ten", R"(["{ANEW}", "{A}", "New", null, true, false, 1, 2, 1, "https://n.test"])", defaults.c_str()},
         {"every key, a file card without a URL",
          R"({"id": "{ANEW}", "contextId": "{A}", "name": "New", "icon": "i.png", "visibleOnCanvas": false,
              "isAttached": true, "positionX": 1, "positionY": 2, "scale": 2.5, "url": "", "scrollX": 3,
@@ -461,8 +483,9 @@ TEST_F(CanvasAppsTest, CreateStoresTheRecordWithItsDefaults) {
 TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
     std::string three_byte;
     for (int i = 0; i < 5000; ++i) three_byte += "日";
-    const std::string looked = "SELECT char_length(name) AS len, octet_length(name) AS bytes FROM canvas_app "
-                               "WHERE id = '{ANEW}'";
+    const std::string looked =
+        "SELECT char_length(name) AS len, octet_length(name) AS bytes FROM canvas_app "
+        "WHERE id = '{ANEW}'";
     struct Case {
         const char* name;
         std::string text;
@@ -475,8 +498,8 @@ TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(envelope("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
-                                                               c.text + "\"}"),
+        EXPECT_EQ(run_then_look(envelope("canvasApp.create",
+                                         std::string("{") + apps_base + R"(, "url": "u", "name": ")" + c.text + "\"}"),
                                 looked),
                   c.expected)
             << "create";
@@ -488,7 +511,7 @@ TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
     }
     // The first 4096 characters, not any 4096.
     EXPECT_EQ(run_then_look(envelope("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
-                                                           three_byte + "xyz\"}"),
+                                                             three_byte + "xyz\"}"),
                             "SELECT name = repeat('日', 4096) AS kept FROM canvas_app WHERE id = '{ANEW}'"),
               R"([{"kept":true}])");
 }
@@ -665,7 +688,8 @@ TEST_F(CanvasAppsTest, RestoreRevivesOrOverwritesAndKeepsTheActivationTime) {
          R"({"id": "{P1}", "contextId": "{A}", "name": "Again", "positionX": 10, "positionY": 20, "url": "https://z.test",
              "lastActivatedAt": "2030-01-01T00:00:00Z"})",
          R"([{"c":"{A}","d":false,"fresh":false,"g":null,"id":"{P1}","l":"2001","m":["name","url"],"name":"Again",)"
-         R"("url":"https://z.test"},)" + pdel + "]"},
+         R"("url":"https://z.test"},)" +
+             pdel + "]"},
         {"its context named in upper case is its own context",
          R"({"id": "{P1}", "contextId": "C0000000-0000-4000-8000-00000000000A", "name": "P1", "positionX": 10,
              "positionY": 20, "url": "https://a.test"})",
@@ -688,9 +712,10 @@ TEST_F(CanvasAppsTest, RestoreRevivesOrOverwritesAndKeepsTheActivationTime) {
 TEST_F(CanvasAppsTest, RestoreOfAGroupedLiveCardRunsTheFalloutFirst) {
     // A pair: the restored card and a touching note. The note must not be
     // left alone in the group.
-    exec(entities_ids("UPDATE canvas_app SET group_id = '{G}', position_x = 0, position_y = 0 WHERE id = '{P1}';"
-                      "UPDATE canvas_note SET group_id = NULL WHERE id = '{N2}';"
-                      "UPDATE canvas_note SET position_x = 0.34, position_y = 0 WHERE id = '{N1}'"));
+    exec(
+        entities_ids("UPDATE canvas_app SET group_id = '{G}', position_x = 0, position_y = 0 WHERE id = '{P1}';"
+                     "UPDATE canvas_note SET group_id = NULL WHERE id = '{N2}';"
+                     "UPDATE canvas_note SET position_x = 0.34, position_y = 0 WHERE id = '{N1}'"));
     ASSERT_EQ(run_ids(R"({"name": "canvasApp.restore", "args": {"id": "{P1}", "contextId": "{A}", "name": "P1",
                           "positionX": 0, "positionY": 0, "url": "https://a.test"}})"),
               "OK");
@@ -709,8 +734,9 @@ constexpr const char* apps_updated_look =
 
 TEST_F(CanvasAppsTest, UpdateWritesOnlyTheGivenColumns) {
     // P2 has an icon and a file reference to clear.
-    exec(entities_ids("UPDATE canvas_app SET icon = 'old.png', file_source = 'os', file_path = '/old', "
-                      "updated_at = '2001-01-01Z' WHERE id = '{P2}'"));
+    exec(
+        entities_ids("UPDATE canvas_app SET icon = 'old.png', file_source = 'os', file_path = '/old', "
+                     "updated_at = '2001-01-01Z' WHERE id = '{P2}'"));
     exec(entities_ids("UPDATE canvas_app SET modified_columns = '{}' WHERE id = '{P2}'"));
     struct Case {
         const char* name;
@@ -760,8 +786,7 @@ TEST_F(CanvasAppsTest, OnlyTheIdRunsNoStatement) {
     // The rows the transaction updated tell an UPDATE that changed nothing
     // apart from no UPDATE at all.
     const auto updates_by = [&](const types::mutation::CanvasAppUpdateArgs& args) -> std::string {
-        const std::string counted =
-            "SELECT n_tup_upd AS n FROM pg_stat_xact_user_tables WHERE relname = 'canvas_app'";
+        const std::string counted = "SELECT n_tup_upd AS n FROM pg_stat_xact_user_tables WHERE relname = 'canvas_app'";
         auto tx = conn().begin();
         if (!tx) return "BEGIN: " + tx.error().to_string();
         const std::string before = migrations::testing::sql_rows(*tx, counted);
@@ -785,15 +810,17 @@ TEST_F(CanvasAppsTest, OnlyTheIdRunsNoStatement) {
 }
 
 TEST_F(CanvasAppsTest, UpdateRefusesInItsOrder) {
-    exec(entities_ids("UPDATE canvas_app SET group_id = '{G}' WHERE id = '{P1}';"
-                      "UPDATE canvas_app SET app_type = 'file', url = '' WHERE id = '{P2}'"));
+    exec(
+        entities_ids("UPDATE canvas_app SET group_id = '{G}' WHERE id = '{P1}';"
+                     "UPDATE canvas_app SET app_type = 'file', url = '' WHERE id = '{P2}'"));
     const EntitiesLookCase cases[] = {
         {"empty id", R"({"id": "", "name": "", "url": ""})", "id must be a non-empty string"},
         {"an id that is no uuid", R"({"id": "nope", "name": ""})",
          "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
         {"another owner's card before its values", R"({"id": "{PU2}", "name": ""})",
          "canvasApp {PU2} is missing or unavailable"},
-        {"a removed card", R"({"id": "{PDEL}", "visibleOnCanvas": false})", "canvasApp {PDEL} is missing or unavailable"},
+        {"a removed card", R"({"id": "{PDEL}", "visibleOnCanvas": false})",
+         "canvasApp {PDEL} is missing or unavailable"},
         {"a card of a deleted context", R"({"id": "{PINDEL}"})", "canvasApp {PINDEL} is missing or unavailable"},
         {"an unknown card", R"({"id": "{ANEW}"})", "canvasApp {ANEW} is missing or unavailable"},
         // Hiding fails with its name, and the card stays in its group.
@@ -822,7 +849,8 @@ TEST_F(CanvasAppsTest, UpdateRefusesInItsOrder) {
          "READ: unknown field `contextId`, expected one of `id`, `name`, `icon`, `visibleOnCanvas`, `isAttached`, "
          "`positionX`, `positionY`, `scale`, `url`, `scrollX`, `scrollY`, `fileSource`, `filePath`"},
     };
-    expect_refusals(cases, [&] { return apps_state(); }, "canvasApp.update");
+    expect_refusals(
+        cases, [&] { return apps_state(); }, "canvasApp.update");
 }
 
 TEST_F(CanvasAppsTest, HidingAGroupedCardTakesItOutOfItsGroup) {
@@ -838,12 +866,13 @@ TEST_F(CanvasAppsTest, HidingAGroupedCardTakesItOutOfItsGroup) {
         "WHERE id = '{P2}';"
         "INSERT INTO canvas_note (id, context_id, position_x, position_y, group_id) VALUES "
         "('40000000-0000-4000-8000-0000000000a1', '{A}', 0.34, 2, '90000000-0000-4000-8000-000000000002')"));
-    const std::string looked = "SELECT (SELECT group_id FROM canvas_app WHERE id = '{P1}') AS p1, "
-                               "(SELECT group_id FROM canvas_note WHERE id = '{N1}') AS n1, "
-                               "(SELECT group_id FROM canvas_note WHERE id = '{N2}') AS n2, "
-                               "(SELECT group_id FROM canvas_app WHERE id = '{P2}') AS p2, "
-                               "(SELECT group_id FROM canvas_note WHERE id = '40000000-0000-4000-8000-0000000000a1') "
-                               "AS beside, (SELECT count(*) FROM canvas_group WHERE deleted = false) AS groups";
+    const std::string looked =
+        "SELECT (SELECT group_id FROM canvas_app WHERE id = '{P1}') AS p1, "
+        "(SELECT group_id FROM canvas_note WHERE id = '{N1}') AS n1, "
+        "(SELECT group_id FROM canvas_note WHERE id = '{N2}') AS n2, "
+        "(SELECT group_id FROM canvas_app WHERE id = '{P2}') AS p2, "
+        "(SELECT group_id FROM canvas_note WHERE id = '40000000-0000-4000-8000-0000000000a1') "
+        "AS beside, (SELECT count(*) FROM canvas_group WHERE deleted = false) AS groups";
     // The trio loses the card and keeps its group; the pair dissolves.
     ASSERT_EQ(run_ids(R"({"name": "canvasApp.update", "args": {"id": "{P1}", "visibleOnCanvas": false}})"), "OK");
     ASSERT_EQ(run_ids(R"({"name": "canvasApp.update", "args": {"id": "{P2}", "visibleOnCanvas": false}})"), "OK");
@@ -854,7 +883,6 @@ TEST_F(CanvasAppsTest, HidingAGroupedCardTakesItOutOfItsGroup) {
     EXPECT_EQ(rows(entities_ids("SELECT visible_on_canvas AS v, group_id AS g FROM canvas_app WHERE id = '{P1}'")),
               R"([{"g":null,"v":true}])");
 }
-
 
 // ---- Files and folders ----
 
@@ -873,7 +901,8 @@ protected:
     std::string files_state() { return rows("SELECT to_jsonb(canvas_file) AS r FROM canvas_file ORDER BY id"); }
 
     void expect_file_refusals(std::span<const EntitiesLookCase> cases, std::string_view mutation) {
-        expect_refusals(cases, [&] { return files_state(); }, mutation);
+        expect_refusals(
+            cases, [&] { return files_state(); }, mutation);
     }
 };
 
@@ -924,22 +953,24 @@ TEST_F(CanvasFilesTest, TextLimitsCountCharactersWithTheirBlanks) {
         {"longest name", "/p", files_wide_text(255), R"([{"bytes":2,"name":255,"path":2}])"},
         {"name one too long", "/p", files_wide_text(256), "name must not exceed 255 characters"},
     };
-    const std::string looked = "SELECT char_length(file_path) AS path, octet_length(file_path) AS bytes, "
-                               "char_length(name) AS name FROM canvas_file WHERE id = '{ID}'";
+    const std::string looked =
+        "SELECT char_length(file_path) AS path, octet_length(file_path) AS bytes, "
+        "char_length(name) AS name FROM canvas_file WHERE id = '{ID}'";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string at_new = looked, at_f1 = looked;
         at_new.replace(at_new.find("{ID}"), 4, "{FNEW}");
         at_f1.replace(at_f1.find("{ID}"), 4, "{F1}");
         EXPECT_EQ(run_then_look(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
-                                    "fileSource": "os", "filePath": ")" + c.path + R"(", "name": ")" + c.file_name +
+                                    "fileSource": "os", "filePath": ")" +
+                                    c.path + R"(", "name": ")" + c.file_name +
                                     R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})",
                                 at_new),
                   c.expected)
             << "create";
         EXPECT_EQ(run_then_look(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}",
-                                    "fileSource": "os", "filePath": ")" + c.path + R"(", "name": ")" + c.file_name +
-                                    R"("}})",
+                                    "fileSource": "os", "filePath": ")" +
+                                    c.path + R"(", "name": ")" + c.file_name + R"("}})",
                                 at_f1),
                   c.expected)
             << "update";
@@ -953,15 +984,17 @@ TEST_F(CanvasFilesTest, UnicodeWhiteSpaceIsBlank) {
         SCOPED_TRACE(blank);
         const std::string before = files_state();
         EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
-                              "fileSource": "os", "filePath": ")") + blank + R"(", "name": ")" + blank +
+                              "fileSource": "os", "filePath": ")") +
+                          blank + R"(", "name": ")" + blank +
                           R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})"),
                   "filePath must be a non-blank string");
         EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
-                              "fileSource": "os", "filePath": "/p", "name": ")") + blank +
-                          R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})"),
+                              "fileSource": "os", "filePath": "/p", "name": ")") +
+                          blank + R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})"),
                   "name must be a non-blank string");
         EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}",
-                              "fileSource": "os", "filePath": ")") + blank + R"("}})"),
+                              "fileSource": "os", "filePath": ")") +
+                          blank + R"("}})"),
                   "filePath must be a non-blank string");
         EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}", "name": ")") +
                           blank + R"("}})"),
@@ -973,7 +1006,8 @@ TEST_F(CanvasFilesTest, UnicodeWhiteSpaceIsBlank) {
 TEST_F(CanvasFilesTest, CreateRefusesInItsOrder) {
     const std::string long_path = files_wide_text(32768);
     const std::string long_name = files_wide_text(256);
-    const std::string path_then_name = R"({"id": "{FNEW}", "contextId": "{U2}", "fileSource": "os", "filePath": ")" + long_path +
+    const std::string path_then_name = R"({"id": "{FNEW}", "contextId": "{U2}", "fileSource": "os", "filePath": ")" +
+                                       long_path +
                                        R"(", "name": " ", "isDirectory": false, "positionX": 0, "positionY": 0,
                                        "scale": 1})";
     const std::string long_name_args = R"({"id": "{FNEW}", "contextId": "{U2}", "fileSource": "os", "filePath": "/p",
@@ -1083,8 +1117,8 @@ TEST_F(CanvasFilesTest, ReferenceUpdatesChangeOnlyWhatIsGiven) {
 }
 
 TEST_F(CanvasFilesTest, ReferenceUpdatesRefuseInTheirOrder) {
-    const std::string long_path = R"({"id": "{F1}", "fileSource": "os", "filePath": ")" + files_wide_text(32768) +
-                                  R"(", "name": " "})";
+    const std::string long_path =
+        R"({"id": "{F1}", "fileSource": "os", "filePath": ")" + files_wide_text(32768) + R"(", "name": " "})";
     const std::string long_name = R"({"id": "{FU2}", "name": ")" + files_wide_text(256) + R"("})";
     const EntitiesLookCase cases[] = {
         {"empty id first", R"({"id": "", "fileSource": "os"})", "id must be a non-empty string"},

@@ -157,8 +157,9 @@ protected:
 
     std::string everything() {
         return rows("SELECT id, context_id, color, deleted FROM canvas_group ORDER BY id") +
-               rows("SELECT id, group_id FROM canvas_note UNION ALL SELECT id, group_id FROM canvas_app UNION ALL "
-                    "SELECT id, group_id FROM canvas_file UNION ALL SELECT id, group_id FROM canvas_split ORDER BY id");
+               rows(
+                   "SELECT id, group_id FROM canvas_note UNION ALL SELECT id, group_id FROM canvas_app UNION ALL "
+                   "SELECT id, group_id FROM canvas_file UNION ALL SELECT id, group_id FROM canvas_split ORDER BY id");
     }
 
     std::vector<RecordingExecutor::Sent> m_sent;
@@ -217,15 +218,17 @@ TEST_F(CanvasGroupFalloutTest, ABridgeLeavingSplitsItsGroupOverAllFourKinds) {
         EXPECT_EQ(membership({"FF", "FN", "FP", "FS", "FM"}), c.expected);
         EXPECT_EQ(group("GF"), R"([{"color":"#48C2FF","d":false}])");
         EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_group WHERE deleted = false AND color = '#FFA348' AND "
-                       "context_id = '" + std::string(ctx_a) + "'"),
+                       "context_id = '" +
+                       std::string(ctx_a) + "'"),
                   R"([{"n":1}])");
     }
 }
 
 TEST_F(CanvasGroupFalloutTest, LeavingMembersAreMatchedByTheIdTheDatabaseWrites) {
     const auto end = ref("TC");
-    const std::vector<std::pair<const char*, std::string>> forms = {
-        {"as written", end.id}, {"upper case", upper_case(end.id)}, {"braced", "{" + end.id + "}"}};
+    const std::vector<std::pair<const char*, std::string>> forms = {{"as written", end.id},
+                                                                    {"upper case", upper_case(end.id)},
+                                                                    {"braced", "{" + end.id + "}"}};
     for (const auto& [name, id] : forms) {
         SCOPED_TRACE(name);
         SetUp();
@@ -262,7 +265,8 @@ TEST_F(CanvasGroupFalloutTest, AFailureLeavesEveryGroupAsItWas) {
         {{ref("FP"), {K::App, app_u2}}, fmt::format("canvas app {} is missing or unavailable", app_u2)},
         {{ref("FP"), {K::Note, note_in_del}}, fmt::format("canvas note {} is missing or unavailable", note_in_del)},
         {{ref("FP"), {K::Note, ""}}, "member.id must be a non-empty string"},
-        {{ref("FP"), {K::Note, "nope"}}, "failed to query canvas note nope: invalid input syntax for type uuid: \"nope\""},
+        {{ref("FP"), {K::Note, "nope"}},
+         "failed to query canvas note nope: invalid input syntax for type uuid: \"nope\""},
         // The trio's first note has a scale that is no number.
         {{ref("FP"), ref("TC")}, "canvas group member scale is invalid"},
     };
@@ -274,7 +278,7 @@ TEST_F(CanvasGroupFalloutTest, AFailureLeavesEveryGroupAsItWas) {
 }
 
 TEST(CanvasGroupFalloutRows, ParseMemberRowNamesTheFirstBadColumn) {
-    const Json good = {{"kind", "split"}, {"id", "i"},       {"context_id", "c"}, {"group_id", "g"},
+    const Json good = {{"kind", "split"}, {"id", "i"},         {"context_id", "c"}, {"group_id", "g"},
                        {"position_x", 1}, {"position_y", 0.5}, {"scale", 2.5}};
     const auto parsed = canvas_group_fallout::parse_member_row(good);
     ASSERT_TRUE(parsed) << parsed.error().to_string();

@@ -162,11 +162,11 @@ std::vector<std::vector<std::size_t>> connected_components(std::span<const Rect>
     return components;
 }
 
-std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
-    std::span<const GroupMemberRow> rows, const std::unordered_set<CanvasGroupMemberRef>& departing,
-    const std::optional<CanvasGroupMemberRef>& anchor,
-    const std::unordered_map<std::string, std::string>& group_colors,
-    const std::function<std::string()>& new_group_id) {
+std::vector<CanvasGroupUpdateArgs> plan_group_fallout(std::span<const GroupMemberRow> rows,
+                                                      const std::unordered_set<CanvasGroupMemberRef>& departing,
+                                                      const std::optional<CanvasGroupMemberRef>& anchor,
+                                                      const std::unordered_map<std::string, std::string>& group_colors,
+                                                      const std::function<std::string()>& new_group_id) {
     const geometry::CanvasGeometry& geo = geometry::canvas_geometry();
 
     // Sorted by group, then member key: each group is one run of rows in key
@@ -191,12 +191,11 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
     std::map<std::string, CanvasGroupUpdateArgs, std::less<>> plan;
 
     for (const std::string& group : affected) {
-        const auto first = std::lower_bound(sorted.begin(), sorted.end(), group, [](const KeyedRow& k, const std::string& g) {
-            return k.row->group_id < g;
-        });
-        const auto last = std::upper_bound(first, sorted.end(), group, [](const std::string& g, const KeyedRow& k) {
-            return g < k.row->group_id;
-        });
+        const auto first =
+            std::lower_bound(sorted.begin(), sorted.end(), group,
+                             [](const KeyedRow& k, const std::string& g) { return k.row->group_id < g; });
+        const auto last = std::upper_bound(first, sorted.end(), group,
+                                           [](const std::string& g, const KeyedRow& k) { return g < k.row->group_id; });
         const std::span<const KeyedRow> members(first, last);
 
         // Target of each member; departing members and lone stayers keep none.

@@ -80,10 +80,10 @@ std::vector<std::vector<std::size_t>> connected_components(std::span<const Rect>
 // keeper cluster, a new group, or none for departing and lone members. Old
 // groups that no cluster keeps are deleted. The plan depends only on the
 // contents of the inputs, never on the order of the rows.
-std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
-    std::span<const GroupMemberRow> rows, const std::unordered_set<CanvasGroupMemberRef>& departing,
-    const std::optional<CanvasGroupMemberRef>& anchor,
-    const std::unordered_map<std::string, std::string>& group_colors,
-    const std::function<std::string()>& new_group_id);
+std::vector<CanvasGroupUpdateArgs> plan_group_fallout(std::span<const GroupMemberRow> rows,
+                                                      const std::unordered_set<CanvasGroupMemberRef>& departing,
+                                                      const std::optional<CanvasGroupMemberRef>& anchor,
+                                                      const std::unordered_map<std::string, std::string>& group_colors,
+                                                      const std::function<std::string()>& new_group_id);
 
 }  // namespace bc::plugins::db::mutations::canvas_group_plan

@@ -45,8 +45,7 @@ GroupMemberRow row(Kind kind, std::string id, std::string group, double x, doubl
 
 CanvasGroupMemberRef ref(Kind kind, std::string id) { return {kind, std::move(id)}; }
 
-CanvasGroupMemberPatchArgs patch(Kind kind, std::string id, std::string expected,
-                                 std::optional<std::string> target) {
+CanvasGroupMemberPatchArgs patch(Kind kind, std::string id, std::string expected, std::optional<std::string> target) {
     return {{kind, std::move(id)}, std::move(expected), std::move(target), std::nullopt, std::nullopt};
 }
 
@@ -82,21 +81,23 @@ struct PlanCase {
 std::vector<PlanCase> plan_cases() {
     std::vector<PlanCase> cases;
 
-    cases.push_back({"all depart",
-                     {row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "b", "g1", 250, 0)},
-                     {ref(Kind::Note, "a"), ref(Kind::Note, "b")},
-                     std::nullopt,
-                     {{"g1", "#48C2FF"}},
-                     {{ctx1, {}, {"g1"}, {patch(Kind::Note, "a", "g1", none()), patch(Kind::Note, "b", "g1", none())}}}});
+    cases.push_back(
+        {"all depart",
+         {row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "b", "g1", 250, 0)},
+         {ref(Kind::Note, "a"), ref(Kind::Note, "b")},
+         std::nullopt,
+         {{"g1", "#48C2FF"}},
+         {{ctx1, {}, {"g1"}, {patch(Kind::Note, "a", "g1", none()), patch(Kind::Note, "b", "g1", none())}}}});
 
     // The untouched group and the member in no row change nothing.
-    cases.push_back({"a pair, one leaves",
-                     {row(Kind::Note, "p", "g9", 0, 0), row(Kind::Note, "a", "g1", 0, 0),
-                      row(Kind::Note, "q", "g9", 250, 0), row(Kind::Note, "b", "g1", 250, 0)},
-                     {ref(Kind::Note, "b"), ref(Kind::Note, "ghost")},
-                     std::nullopt,
-                     {{"g1", "#48C2FF"}, {"g9", "#FFA348"}},
-                     {{ctx1, {}, {"g1"}, {patch(Kind::Note, "a", "g1", none()), patch(Kind::Note, "b", "g1", none())}}}});
+    cases.push_back(
+        {"a pair, one leaves",
+         {row(Kind::Note, "p", "g9", 0, 0), row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "q", "g9", 250, 0),
+          row(Kind::Note, "b", "g1", 250, 0)},
+         {ref(Kind::Note, "b"), ref(Kind::Note, "ghost")},
+         std::nullopt,
+         {{"g1", "#48C2FF"}, {"g9", "#FFA348"}},
+         {{ctx1, {}, {"g1"}, {patch(Kind::Note, "a", "g1", none()), patch(Kind::Note, "b", "g1", none())}}}});
 
     const Rows row_of_three = {row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "b", "g1", 250, 0),
                                row(Kind::Note, "c", "g1", 500, 0)};
@@ -122,7 +123,8 @@ std::vector<PlanCase> plan_cases() {
                         patch(Kind::Note, "c", "g1", none())}}}});
 
     {
-        PlanCase c{"two pairs bridged by a departing app", {}, {ref(Kind::App, "x")}, std::nullopt, {{"g1", "#48C2FF"}}, {}};
+        PlanCase c{
+            "two pairs bridged by a departing app", {}, {ref(Kind::App, "x")}, std::nullopt, {{"g1", "#48C2FF"}}, {}};
         add_bridged(c.rows, "g1", "");
         CanvasGroupUpdateArgs u{ctx1, {{"new-1", "#FFA348"}}, {}, {}};
         add_bridged_patches(u.members, "g1", "", "g1", "new-1");
@@ -144,21 +146,21 @@ std::vector<PlanCase> plan_cases() {
     }
 
     // The trio outranks the pair with the smaller key; the lone anchor has no say.
-    cases.push_back({"an anchor left alone",
-                     {row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "b", "g1", 250, 0),
-                      row(Kind::Note, "c", "g1", 0, 400), row(Kind::Note, "d", "g1", 250, 400),
-                      row(Kind::Note, "e", "g1", 500, 400), row(Kind::Note, "z", "g1", 2000, 2000),
-                      row(Kind::App, "x", "g1", 0, 160)},
-                     {ref(Kind::App, "x")},
-                     ref(Kind::Note, "z"),
-                     {},
-                     {{ctx1,
-                       {{"new-1", "#48C2FF"}},
-                       {},
-                       {patch(Kind::App, "x", "g1", none()), patch(Kind::Note, "a", "g1", "new-1"),
-                        patch(Kind::Note, "b", "g1", "new-1"), patch(Kind::Note, "c", "g1", "g1"),
-                        patch(Kind::Note, "d", "g1", "g1"), patch(Kind::Note, "e", "g1", "g1"),
-                        patch(Kind::Note, "z", "g1", none())}}}});
+    cases.push_back(
+        {"an anchor left alone",
+         {row(Kind::Note, "a", "g1", 0, 0), row(Kind::Note, "b", "g1", 250, 0), row(Kind::Note, "c", "g1", 0, 400),
+          row(Kind::Note, "d", "g1", 250, 400), row(Kind::Note, "e", "g1", 500, 400),
+          row(Kind::Note, "z", "g1", 2000, 2000), row(Kind::App, "x", "g1", 0, 160)},
+         {ref(Kind::App, "x")},
+         ref(Kind::Note, "z"),
+         {},
+         {{ctx1,
+           {{"new-1", "#48C2FF"}},
+           {},
+           {patch(Kind::App, "x", "g1", none()), patch(Kind::Note, "a", "g1", "new-1"),
+            patch(Kind::Note, "b", "g1", "new-1"), patch(Kind::Note, "c", "g1", "g1"),
+            patch(Kind::Note, "d", "g1", "g1"), patch(Kind::Note, "e", "g1", "g1"),
+            patch(Kind::Note, "z", "g1", none())}}}});
 
     const auto pair_with_leaver = [](const std::string& name, double bx, double by, bool touching) {
         PlanCase c{name,
@@ -199,19 +201,18 @@ std::vector<PlanCase> plan_cases() {
     // The file touches the app only through the app's width, the split the
     // app only through the app height it takes; the note is 15 px past the
     // file's 120 px.
-    cases.push_back({"the size of each kind",
-                     {row(Kind::App, "a", "g1", 0, 0), row(Kind::File, "f", "g1", 490, 0),
-                      row(Kind::Note, "n", "g1", 625, 0), row(Kind::Split, "s", "g1", 0, -295),
-                      row(Kind::Note, "z", "g1", 2000, 2000)},
-                     {ref(Kind::Note, "z")},
-                     std::nullopt,
-                     {},
-                     {{ctx1,
-                       {},
-                       {},
-                       {patch(Kind::App, "a", "g1", "g1"), patch(Kind::File, "f", "g1", "g1"),
-                        patch(Kind::Note, "n", "g1", none()), patch(Kind::Note, "z", "g1", none()),
-                        patch(Kind::Split, "s", "g1", "g1")}}}});
+    cases.push_back(
+        {"the size of each kind",
+         {row(Kind::App, "a", "g1", 0, 0), row(Kind::File, "f", "g1", 490, 0), row(Kind::Note, "n", "g1", 625, 0),
+          row(Kind::Split, "s", "g1", 0, -295), row(Kind::Note, "z", "g1", 2000, 2000)},
+         {ref(Kind::Note, "z")},
+         std::nullopt,
+         {},
+         {{ctx1,
+           {},
+           {},
+           {patch(Kind::App, "a", "g1", "g1"), patch(Kind::File, "f", "g1", "g1"), patch(Kind::Note, "n", "g1", none()),
+            patch(Kind::Note, "z", "g1", none()), patch(Kind::Split, "s", "g1", "g1")}}}});
 
     {
         PlanCase c{"all five palette colours in use",
@@ -368,8 +369,8 @@ TEST(CanvasGroupPlanTest, ComponentsMatchComparingEveryPair) {
         for (int i = 0; i < 200; ++i) {
             const int k = kind(random);
             const double s = scale(random) * 0.5;
-            rects.push_back({px_x(grid_x(random) * 5.0), px_y(grid_y(random) * 5.0), px_x(widths[k]) * s,
-                             px_y(heights[k]) * s});
+            rects.push_back(
+                {px_x(grid_x(random) * 5.0), px_y(grid_y(random) * 5.0), px_x(widths[k]) * s, px_y(heights[k]) * s});
         }
         EXPECT_EQ(plan::connected_components(rects), pairwise_components(rects));
     }

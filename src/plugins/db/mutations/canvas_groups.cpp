@@ -67,7 +67,8 @@ constexpr std::string_view group_members_sql =
     "                     FROM {}\n"
     "                     WHERE group_id = $1::uuid AND deleted = false";
 
-constexpr std::string_view group_exists_sql = "SELECT EXISTS (SELECT 1 FROM canvas_group WHERE id = $1::uuid) AS exists";
+constexpr std::string_view group_exists_sql =
+    "SELECT EXISTS (SELECT 1 FROM canvas_group WHERE id = $1::uuid) AS exists";
 
 constexpr std::string_view insert_group_sql =
     "INSERT INTO canvas_group (id, context_id, color)\n"
@@ -156,7 +157,8 @@ Result<void> check_created_groups(DbExecutor& executor, const CanvasGroupUpdateA
 Result<void> check_patches(const CanvasGroupUpdateArgs& update, const std::unordered_set<std::string>& created) {
     for (const auto& patch : update.members) {
         BC_TRY(args::require_non_empty("member.id", patch.member.id));
-        if (patch.position && (!std::isfinite(patch.position->position_x) || !std::isfinite(patch.position->position_y))) {
+        if (patch.position &&
+            (!std::isfinite(patch.position->position_x) || !std::isfinite(patch.position->position_y))) {
             return fail("member position must be finite");
         }
         if (patch.scale && (!std::isfinite(*patch.scale) || !(*patch.scale > 0))) {
@@ -202,8 +204,8 @@ bool is_plain_uuid(std::string_view id) {
 // Needs ids the database reads (a failed statement would end the
 // transaction); otherwise none, and the members are read one by one. A
 // failure names the kind's first member, as the first read would.
-Result<std::optional<std::vector<std::optional<MemberState>>>> read_member_states(
-    DbExecutor& executor, const CanvasGroupUpdateArgs& update) {
+Result<std::optional<std::vector<std::optional<MemberState>>>> read_member_states(DbExecutor& executor,
+                                                                                  const CanvasGroupUpdateArgs& update) {
     using States = std::vector<std::optional<MemberState>>;
     for (const auto& patch : update.members) {
         if (!is_plain_uuid(patch.member.id)) return std::optional<States>();
@@ -286,14 +288,10 @@ std::string_view kind_word(CanvasGroupMemberKind kind) { return json::enum_name(
 
 std::string_view kind_table(CanvasGroupMemberKind kind) {
     switch (kind) {
-        case CanvasGroupMemberKind::App:
-            return common::table_name(common::CanvasTable::App);
-        case CanvasGroupMemberKind::Split:
-            return common::table_name(common::CanvasTable::Split);
-        case CanvasGroupMemberKind::File:
-            return common::table_name(common::CanvasTable::File);
-        case CanvasGroupMemberKind::Note:
-            return common::table_name(common::CanvasTable::Note);
+        case CanvasGroupMemberKind::App: return common::table_name(common::CanvasTable::App);
+        case CanvasGroupMemberKind::Split: return common::table_name(common::CanvasTable::Split);
+        case CanvasGroupMemberKind::File: return common::table_name(common::CanvasTable::File);
+        case CanvasGroupMemberKind::Note: return common::table_name(common::CanvasTable::Note);
     }
     return common::table_name(common::CanvasTable::App);
 }
@@ -312,7 +310,8 @@ Result<std::optional<MemberState>> member_state(DbExecutor& executor, const Canv
 }
 
 Result<std::optional<std::string>> group_context_id(DbExecutor& executor, std::string_view group_id) {
-    auto rows = BC_TRY(executor.query_rows(group_context_sql, {Json(group_id)}).context("failed to query canvas group"));
+    auto rows =
+        BC_TRY(executor.query_rows(group_context_sql, {Json(group_id)}).context("failed to query canvas group"));
     if (rows.empty()) return std::optional<std::string>();
     return text_member(rows.front(), "context_id");
 }

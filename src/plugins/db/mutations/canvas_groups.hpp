@@ -32,7 +32,7 @@ using MemberSet = std::unordered_set<CanvasGroupMemberRef>;
 
 // The kinds in the order groups are read, kind by kind.
 inline constexpr CanvasGroupMemberKind member_kinds[] = {CanvasGroupMemberKind::App, CanvasGroupMemberKind::Split,
-                                                        CanvasGroupMemberKind::File, CanvasGroupMemberKind::Note};
+                                                         CanvasGroupMemberKind::File, CanvasGroupMemberKind::Note};
 
 // Where a live member is now. `id` is the member's id as the database writes
 // it (lower-case hyphenated), whatever form the caller named it in.

@@ -19,13 +19,13 @@ namespace mt = types::mutation;
 using canvas_groups::MemberState;
 
 // Rows of these tests, beside the shared seed.
-constexpr const char* group_three = "91000000-0000-4000-8000-000000000003";  // A: T1 T2 T3
-constexpr const char* group_dead = "91000000-0000-4000-8000-00000000000d";   // A, deleted
-constexpr const char* group_in_b = "91000000-0000-4000-8000-00000000000b";   // B: B1 B2
-constexpr const char* group_u2 = "91000000-0000-4000-8000-000000000022";     // U2: U21 U22
-constexpr const char* group_in_del = "91000000-0000-4000-8000-0000000000dd"; // DEL
-constexpr const char* group_new = "91000000-0000-4000-8000-0000000000aa";    // not in the table
-constexpr const char* group_nope = "91000000-0000-4000-8000-0000000000ff";   // not in the table
+constexpr const char* group_three = "91000000-0000-4000-8000-000000000003";   // A: T1 T2 T3
+constexpr const char* group_dead = "91000000-0000-4000-8000-00000000000d";    // A, deleted
+constexpr const char* group_in_b = "91000000-0000-4000-8000-00000000000b";    // B: B1 B2
+constexpr const char* group_u2 = "91000000-0000-4000-8000-000000000022";      // U2: U21 U22
+constexpr const char* group_in_del = "91000000-0000-4000-8000-0000000000dd";  // DEL
+constexpr const char* group_new = "91000000-0000-4000-8000-0000000000aa";     // not in the table
+constexpr const char* group_nope = "91000000-0000-4000-8000-0000000000ff";    // not in the table
 // Letters in the ids, so that an upper-case form differs.
 constexpr const char* t_1 = "41000000-0000-4000-8000-0000000000a1";
 constexpr const char* t_2 = "41000000-0000-4000-8000-0000000000a2";
@@ -39,13 +39,20 @@ constexpr const char* u2_2 = "41000000-0000-4000-8000-000000000022";
 
 std::string groups_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{A}", ctx_a},       {"{B}", ctx_b},         {"{U2}", ctx_u2},       {"{DEL}", ctx_del},
-        {"{G}", group_g},     {"{G3}", group_three},  {"{GDEAD}", group_dead}, {"{GB}", group_in_b},
-        {"{GU2}", group_u2},  {"{GDEL}", group_in_del}, {"{X}", group_new},   {"{NOPE}", group_nope},
-        {"{N1}", note_1},     {"{N2}", note_2},       {"{NDEL}", note_del},   {"{NU2}", note_u2},
-        {"{NNEW}", note_new}, {"{T1}", t_1},          {"{T2}", t_2},          {"{T3}", t_3},
-        {"{F1}", free_1},     {"{F2}", free_2},       {"{B1}", b_1},          {"{U21}", u2_1},
-        {"{P1}", app_1},      {"{FILE1}", file_1},    {"{S1}", split_1},
+        {"{A}", ctx_a},          {"{B}", ctx_b},
+        {"{U2}", ctx_u2},        {"{DEL}", ctx_del},
+        {"{G}", group_g},        {"{G3}", group_three},
+        {"{GDEAD}", group_dead}, {"{GB}", group_in_b},
+        {"{GU2}", group_u2},     {"{GDEL}", group_in_del},
+        {"{X}", group_new},      {"{NOPE}", group_nope},
+        {"{N1}", note_1},        {"{N2}", note_2},
+        {"{NDEL}", note_del},    {"{NU2}", note_u2},
+        {"{NNEW}", note_new},    {"{T1}", t_1},
+        {"{T2}", t_2},           {"{T3}", t_3},
+        {"{F1}", free_1},        {"{F2}", free_2},
+        {"{B1}", b_1},           {"{U21}", u2_1},
+        {"{P1}", app_1},         {"{FILE1}", file_1},
+        {"{S1}", split_1},
     };
     return replace_names(std::move(text), names);
 }
@@ -76,12 +83,13 @@ protected:
     // Every group and every member's group and geometry.
     std::string groups_state() {
         return rows("SELECT id, context_id AS c, color, deleted AS d FROM canvas_group ORDER BY id") +
-               rows("SELECT id, group_id AS g, position_x AS x, position_y AS y, scale AS s, deleted AS d, "
-                    "updated_at AS u FROM (SELECT id, group_id, position_x, position_y, scale, deleted, updated_at "
-                    "FROM canvas_note UNION ALL SELECT id, group_id, position_x, position_y, scale, deleted, "
-                    "updated_at FROM canvas_app UNION ALL SELECT id, group_id, position_x, position_y, scale, "
-                    "deleted, updated_at FROM canvas_split UNION ALL SELECT id, group_id, position_x, position_y, "
-                    "scale, deleted, updated_at FROM canvas_file) AS m ORDER BY id");
+               rows(
+                   "SELECT id, group_id AS g, position_x AS x, position_y AS y, scale AS s, deleted AS d, "
+                   "updated_at AS u FROM (SELECT id, group_id, position_x, position_y, scale, deleted, updated_at "
+                   "FROM canvas_note UNION ALL SELECT id, group_id, position_x, position_y, scale, deleted, "
+                   "updated_at FROM canvas_app UNION ALL SELECT id, group_id, position_x, position_y, scale, "
+                   "deleted, updated_at FROM canvas_split UNION ALL SELECT id, group_id, position_x, position_y, "
+                   "scale, deleted, updated_at FROM canvas_file) AS m ORDER BY id");
     }
 
     // Runs the update directly through a recording executor in one
@@ -303,8 +311,8 @@ TEST_F(CanvasGroupsTest, NonFiniteGeometryIsRefusedBeforeAnyLookUp) {
         mt::CanvasGroupUpdateArgs args;
         args.context_id = ctx_a;
         // An unknown member: only a check before the look-ups can answer.
-        args.members.push_back({{mt::CanvasGroupMemberKind::Note, note_new}, std::nullopt, std::nullopt, c.position,
-                                c.scale});
+        args.members.push_back(
+            {{mt::CanvasGroupMemberKind::Note, note_new}, std::nullopt, std::nullopt, c.position, c.scale});
         const auto [outcome, sent] = recorded(args);
         EXPECT_EQ(outcome, c.expected);
         EXPECT_EQ(sent.size(), 1u);  // the context's visibility only
@@ -313,19 +321,19 @@ TEST_F(CanvasGroupsTest, NonFiniteGeometryIsRefusedBeforeAnyLookUp) {
 
 TEST_F(CanvasGroupsTest, ColoursAreSixOrEightHexDigitsAfterTheHash) {
     const std::vector<std::pair<const char*, bool>> colours = {
-        {"#abcdef", true},   {"#ABCDEF", true},   {"#aBc123", true},   {"#abcdef12", true},  {"#ABCDEF12", true},
-        {"#abc", false},     {"abcdef0", false},  {"#abcdeg", false},  {"#abcdef1", false}, {"", false},
+        {"#abcdef", true},     {"#ABCDEF", true},   {"#aBc123", true},      {"#abcdef12", true}, {"#ABCDEF12", true},
+        {"#abc", false},       {"abcdef0", false},  {"#abcdeg", false},     {"#abcdef1", false}, {"", false},
         {"#abcdef123", false}, {"#ab cdef", false}, {"#ab\u00e9cd", false}, {"#", false},
     };
     for (const auto& [colour, accepted] : colours) {
         SCOPED_TRACE(colour);
         // The next check names the id in the delete list: it runs only for an
         // accepted colour.
-        const std::string args = std::string(R"({"contextId": "{A}", "createGroups": [{"id": "{X}", "color": )") +
-                                 json::dump(Json(colour)) +
-                                 R"(}], "deleteGroupIds": ["{X}"], "members": [{"member": {"kind": "note", "id": "{F1}"}}]})";
-        EXPECT_EQ(update(args), accepted ? "new canvas group cannot also be deleted"
-                                         : "createGroups.color must be a hex color");
+        const std::string args =
+            std::string(R"({"contextId": "{A}", "createGroups": [{"id": "{X}", "color": )") + json::dump(Json(colour)) +
+            R"(}], "deleteGroupIds": ["{X}"], "members": [{"member": {"kind": "note", "id": "{F1}"}}]})";
+        EXPECT_EQ(update(args),
+                  accepted ? "new canvas group cannot also be deleted" : "createGroups.color must be a hex color");
     }
 }
 
@@ -337,7 +345,8 @@ TEST_F(CanvasGroupsTest, NewGroupForTwoFreeNotesIsOneInsertAndTwoGroupUpdates) {
     ASSERT_EQ(outcome, "OK");
     std::vector<std::string> writes;
     for (const auto& head : sent) {
-        if (head.starts_with("INSERT") || head.starts_with("UPDATE") || head.starts_with("DELETE")) writes.push_back(head);
+        if (head.starts_with("INSERT") || head.starts_with("UPDATE") || head.starts_with("DELETE"))
+            writes.push_back(head);
     }
     EXPECT_EQ(writes, (std::vector<std::string>{
                           "INSERT INTO canvas_group (id, context_id, color)",
@@ -423,7 +432,8 @@ TEST_F(CanvasGroupsTest, MembersOfEveryKindMoveBetweenGroupsInOneUpdate) {
                               "(SELECT group_id FROM canvas_file WHERE id = '{FILE1}') AS f, "
                               "(SELECT group_id FROM canvas_split WHERE id = '{S1}') AS s")),
               groups_ids(R"([{"a":"{G}","f":"{G}","s":"{G}"}])"));
-    EXPECT_EQ(member_groups("id IN ('{N1}', '{N2}')"), groups_ids(R"([{"g":"{X}","id":"{N1}"},{"g":"{X}","id":"{N2}"}])"));
+    EXPECT_EQ(member_groups("id IN ('{N1}', '{N2}')"),
+              groups_ids(R"([{"g":"{X}","id":"{N1}"},{"g":"{X}","id":"{N2}"}])"));
 }
 
 TEST_F(CanvasGroupsTest, DissolveDeletesOnlyALiveVisibleGroup) {
@@ -458,7 +468,8 @@ TEST_F(CanvasGroupsTest, DissolveDeletesOnlyALiveVisibleGroup) {
         }
     }
     EXPECT_EQ(rows(groups_ids("SELECT deleted AS d FROM canvas_group WHERE id = '{G}'")), R"([{"d":true}])");
-    EXPECT_EQ(member_groups("id IN ('{N1}', '{N2}')"), groups_ids(R"([{"g":null,"id":"{N1}"},{"g":null,"id":"{N2}"}])"));
+    EXPECT_EQ(member_groups("id IN ('{N1}', '{N2}')"),
+              groups_ids(R"([{"g":null,"id":"{N1}"},{"g":null,"id":"{N2}"}])"));
     EXPECT_EQ(run(groups_ids(R"({"name": "canvasGroup.dissolve", "args": {"groupId": "{G3}"}})")), "OK");
     EXPECT_EQ(member_groups("id IN ('{T1}', '{T2}', '{T3}')"),
               groups_ids(R"([{"g":null,"id":"{T1}"},{"g":null,"id":"{T2}"},{"g":null,"id":"{T3}"}])"));
@@ -523,21 +534,24 @@ TEST_F(CanvasGroupsTest, GroupContextIdSeesOnlyLiveGroupsOfTheOwnersLiveContexts
         {"unknown", nullptr, group_nope, "none"},
         {"the owner's own, signed in", user_2, group_u2, "{U2}"},
         {"anonymous groups once signed in", user_2, group_g, "none"},
-        {"not a uuid", nullptr, "nope", "ERROR: failed to query canvas group: invalid input syntax for type uuid: \"nope\""},
+        {"not a uuid", nullptr, "nope",
+         "ERROR: failed to query canvas group: invalid input syntax for type uuid: \"nope\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_owner(c.owner);
         auto context = canvas_groups::group_context_id(conn(), c.group);
-        EXPECT_EQ(context ? context->value_or("none") : "ERROR: " + context.error().to_string(), groups_ids(c.expected));
+        EXPECT_EQ(context ? context->value_or("none") : "ERROR: " + context.error().to_string(),
+                  groups_ids(c.expected));
     }
 }
 
 TEST_F(CanvasGroupsTest, GroupMembersAreTheLiveRowsOfEveryKind) {
-    exec(groups_ids("UPDATE canvas_app SET group_id = '{G3}' WHERE id = '{P1}';"
-                    "UPDATE canvas_file SET group_id = '{G3}' WHERE id = '{FILE1}';"
-                    "UPDATE canvas_split SET group_id = '{G3}' WHERE id = '{S1}';"
-                    "UPDATE canvas_note SET deleted = true WHERE id = '{T3}';"));
+    exec(
+        groups_ids("UPDATE canvas_app SET group_id = '{G3}' WHERE id = '{P1}';"
+                   "UPDATE canvas_file SET group_id = '{G3}' WHERE id = '{FILE1}';"
+                   "UPDATE canvas_split SET group_id = '{G3}' WHERE id = '{S1}';"
+                   "UPDATE canvas_note SET deleted = true WHERE id = '{T3}';"));
     auto members = canvas_groups::group_members(conn(), upper_case(group_three));
     ASSERT_TRUE(members) << members.error().to_string();
     using K = mt::CanvasGroupMemberKind;
@@ -557,12 +571,14 @@ TEST(CanvasGroupSnapshots, OnlyPatchesThatChangeAGroupedMemberMakeASource) {
     const std::vector<Case> cases = {
         {"nothing changes", {{a, "g", "g", {}, {}}, {b, {}, {}, {}, {}}}, {}},
         {"joining a group from none makes no source", {{a, {}, "g", {}, {}}, {b, {}, "g", at, 2.0}}, {}},
-        {"a move within the group", {{a, "g", "g", at, {}}, {b, "g", "g", {}, {}}, {c, "h", "h", {}, {}}},
+        {"a move within the group",
+         {{a, "g", "g", at, {}}, {b, "g", "g", {}, {}}, {c, "h", "h", {}, {}}},
          {{"g", {a, b}}}},
         {"a scale", {{a, "g", "g", {}, 3.0}, {c, "g", "x", {}, {}}}, {{"g", {a, c}}}},
         {"leaving to no group", {{a, "g", {}, {}, {}}, {d, "h", "g", {}, {}}}, {{"g", {a}}, {"h", {d}}}},
         {"the same id with two kinds are two members",
-         {{a, "g", {}, {}, {}}, {{K::App, "a"}, "g", "g", {}, {}}}, {{"g", {a, {K::App, "a"}}}}},
+         {{a, "g", {}, {}, {}}, {{K::App, "a"}, "g", "g", {}, {}}},
+         {{"g", {a, {K::App, "a"}}}}},
     };
     for (const auto& c_ : cases) {
         SCOPED_TRACE(c_.name);

@@ -88,7 +88,8 @@ Result<void> remove_members(DbExecutor& executor, const std::vector<CanvasGroupM
     for (const auto kind : canvas_groups::member_kinds) {
         const auto ids = removal_ids_of(removal, kind);
         if (ids.empty()) continue;
-        const std::string sql = fmt::format("DELETE FROM {} WHERE id = ANY($1::uuid[])", canvas_groups::kind_table(kind));
+        const std::string sql =
+            fmt::format("DELETE FROM {} WHERE id = ANY($1::uuid[])", canvas_groups::kind_table(kind));
         BC_TRY(common::execute_sql(executor, sql, {common::uuid_array(ids)}));
     }
     return {};

@@ -91,8 +91,8 @@ TEST_F(CanvasRemovalTest, AnAppTakesEverySplitThatShowsItAndTheRuntimeForgetsThe
 
 TEST_F(CanvasRemovalTest, ASplitAloneLeavesItsAppsAndTheRuntimeForgetsIt) {
     ASSERT_EQ(remove({{K::Split, split_2}}), "OK");
-    EXPECT_EQ(deletes(),
-              std::vector<std::string>{fmt::format(R"(DELETE FROM canvas_split WHERE id = ANY($1::uuid[]) ["{}"])", split_2)});
+    EXPECT_EQ(deletes(), std::vector<std::string>{
+                             fmt::format(R"(DELETE FROM canvas_split WHERE id = ANY($1::uuid[]) ["{}"])", split_2)});
     EXPECT_EQ(live("canvas_split"), fmt::format(R"([{{"id":"{}"}}])", split_1));
     EXPECT_NE(live("canvas_app").find(app_3), std::string::npos);
     EXPECT_EQ(rows("SELECT active_split_id FROM context_runtime"), R"([{"active_split_id":null}])");

@@ -117,8 +117,8 @@ Result<std::string> require_profile_for_owner(DbExecutor& executor, std::string_
     if (!row) return fail("cef_profile.not_found");
     const Json* user = row->is_object() && row->contains("user_id") ? &(*row)["user_id"] : nullptr;
     const bool row_anonymous = user == nullptr || !user->is_string();
-    const bool same_owner = row_anonymous ? !owner.has_value()
-                                          : owner.has_value() && user->get_ref<const std::string&>() == *owner;
+    const bool same_owner =
+        row_anonymous ? !owner.has_value() : owner.has_value() && user->get_ref<const std::string&>() == *owner;
     if (!same_owner) return fail("cef_profile.owner_mismatch");
     return id;
 }
@@ -136,8 +136,7 @@ Result<bool> profile_name_exists(DbExecutor& executor, std::optional<std::string
                                  std::optional<std::string_view> excluded_profile_id) {
     return executor
         .query_bool(name_exists_sql,
-                    {owner_param(owner), Json(name),
-                     excluded_profile_id ? Json(*excluded_profile_id) : Json(nullptr)})
+                    {owner_param(owner), Json(name), excluded_profile_id ? Json(*excluded_profile_id) : Json(nullptr)})
         .context(std::string(common::existence_query_context));
 }
 
@@ -146,8 +145,8 @@ Result<void> create_profile(DbExecutor& executor, const mt::CefProfileCreateArgs
     std::string id = BC_TRY(parse_profile_id("id", args.id));
     std::string name = BC_TRY(normalize_name(args.name));
     if (BC_TRY(profile_name_exists(executor, owner, name, std::nullopt))) return fail("cef_profile.duplicate_name");
-    return common::execute_sql(executor, create_profile_sql, {Json(std::move(id)), Json(std::move(name)),
-                                                              owner_param(owner)});
+    return common::execute_sql(executor, create_profile_sql,
+                               {Json(std::move(id)), Json(std::move(name)), owner_param(owner)});
 }
 
 Result<void> update_profile(DbExecutor& executor, const mt::CefProfileUpdateArgs& args) {
@@ -169,8 +168,8 @@ Result<void> set_default_profile(DbExecutor& executor, const mt::IdMutationArgs&
 Result<void> remove_profile(DbExecutor& executor, std::string_view profile_id) {
     const auto owner = BC_TRY(common::current_owner(executor));
     std::string id = BC_TRY(require_profile_for_owner(executor, profile_id, owner));
-    const bool is_default = BC_TRY(executor.query_bool(is_default_sql, {Json(id)})
-                                       .context(std::string(common::existence_query_context)));
+    const bool is_default =
+        BC_TRY(executor.query_bool(is_default_sql, {Json(id)}).context(std::string(common::existence_query_context)));
     if (is_default) return fail("cef_profile.default_cannot_be_removed");
     std::string target = BC_TRY(ensure_default_cef_profile(executor, owner));
     BC_TRY(common::execute_sql(executor, move_contexts_sql, {Json(id), Json(std::move(target)), owner_param(owner)}));

@@ -21,14 +21,14 @@ namespace mt = types::mutation;
 
 // Rows of this test beside the shared seed, whose anonymous owner has the
 // default "Default" and whose users 1 and 2 each have one default profile.
-constexpr const char* user_3 = "aaaaaaaa-0000-4000-8000-000000000003";        // no profiles
-constexpr const char* profile_work = "bbbbbbbb-0000-4000-8000-0000000000a1";  // anonymous "Work"
-constexpr const char* profile_old = "bbbbbbbb-0000-4000-8000-0000000000ad";   // anonymous "Old", deleted
+constexpr const char* user_3 = "aaaaaaaa-0000-4000-8000-000000000003";           // no profiles
+constexpr const char* profile_work = "bbbbbbbb-0000-4000-8000-0000000000a1";     // anonymous "Work"
+constexpr const char* profile_old = "bbbbbbbb-0000-4000-8000-0000000000ad";      // anonymous "Old", deleted
 constexpr const char* profile_private = "bbbbbbbb-0000-4000-8000-000000000011";  // user 1 "Private"
-constexpr const char* profile_new = "bbbbbbbb-0000-4000-8000-0000000000f1";   // not in the table
-constexpr const char* ctx_w1 = "c0000000-0000-4000-8000-0000000000a1";        // anonymous, on Work
-constexpr const char* ctx_w2 = "c0000000-0000-4000-8000-0000000000a2";        // anonymous, archived, on Work
-constexpr const char* ctx_w3 = "c0000000-0000-4000-8000-0000000000a3";        // anonymous, deleted, on Work
+constexpr const char* profile_new = "bbbbbbbb-0000-4000-8000-0000000000f1";      // not in the table
+constexpr const char* ctx_w1 = "c0000000-0000-4000-8000-0000000000a1";           // anonymous, on Work
+constexpr const char* ctx_w2 = "c0000000-0000-4000-8000-0000000000a2";           // anonymous, archived, on Work
+constexpr const char* ctx_w3 = "c0000000-0000-4000-8000-0000000000a3";           // anonymous, deleted, on Work
 
 using Handler = std::function<Result<void>(connection::DbExecutor&)>;
 
@@ -55,8 +55,8 @@ protected:
 
     // Runs an internal mutation in one transaction, as the worker would.
     std::string run_internal(const mt::DbMutationInput& mutation) {
-        auto result = conn().transaction(
-            [&](connection::EmbeddedDbTransaction& tx) { return execute_mutation(tx, mutation); });
+        auto result =
+            conn().transaction([&](connection::EmbeddedDbTransaction& tx) { return execute_mutation(tx, mutation); });
         return result ? "OK" : result.error().to_string();
     }
 
@@ -74,9 +74,10 @@ protected:
 
     // The live and deleted profiles of one owner, with what the rules keep.
     std::string profiles_of(const char* user) {
-        return rows(fmt::format("SELECT name, is_default AS d, deleted FROM cef_profile "
-                                "WHERE user_id IS NOT DISTINCT FROM {} ORDER BY created_at, name",
-                                user ? fmt::format("'{}'::uuid", user) : std::string("NULL")));
+        return rows(
+            fmt::format("SELECT name, is_default AS d, deleted FROM cef_profile "
+                        "WHERE user_id IS NOT DISTINCT FROM {} ORDER BY created_at, name",
+                        user ? fmt::format("'{}'::uuid", user) : std::string("NULL")));
     }
 
     std::string everything() {
@@ -97,8 +98,16 @@ protected:
 };
 
 TEST_F(CefProfilesTest, NamesAreTrimmedAndCountedInCharacters) {
-    const std::string cyrillic_30 = [] { std::string s; for (int i = 0; i < 30; ++i) s += "Я"; return s; }();
-    const std::string three_byte_30 = [] { std::string s; for (int i = 0; i < 30; ++i) s += "日"; return s; }();
+    const std::string cyrillic_30 = [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "Я";
+        return s;
+    }();
+    const std::string three_byte_30 = [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "日";
+        return s;
+    }();
     const std::string name_error = "cef_profile.invalid_name: name must contain 1..=30 characters";
     struct Case {
         std::string name;
@@ -122,9 +131,9 @@ TEST_F(CefProfilesTest, NamesAreTrimmedAndCountedInCharacters) {
         const auto before = everything();
         const auto outcome = run(envelope("cefProfile.create", {{"id", profile_new}, {"name", c.name}}));
         if (outcome == "OK") {
-            EXPECT_EQ(rows(fmt::format("SELECT name, is_default, user_id FROM cef_profile WHERE id = '{}'",
-                                       profile_new)),
-                      json::dump(Json::array({Json{{"is_default", false}, {"name", c.outcome}, {"user_id", nullptr}}})));
+            EXPECT_EQ(
+                rows(fmt::format("SELECT name, is_default, user_id FROM cef_profile WHERE id = '{}'", profile_new)),
+                json::dump(Json::array({Json{{"is_default", false}, {"name", c.outcome}, {"user_id", nullptr}}})));
         } else {
             EXPECT_EQ(outcome, c.outcome);
             EXPECT_EQ(everything(), before);
@@ -164,8 +173,9 @@ TEST_F(CefProfilesTest, RenameChecksTheOtherProfilesOnly) {
     EXPECT_EQ(run(envelope("cefProfile.update", {{"id", profile_work}, {"name", "default"}})),
               "cef_profile.duplicate_name");
     EXPECT_EQ(run(envelope("cefProfile.update", {{"id", profile_work}, {"name", "old"}})), "OK");
-    EXPECT_EQ(profiles_of(nullptr), R"([{"d":false,"deleted":true,"name":"Old"},{"d":false,"deleted":false,"name":"old"},)"
-                                    R"({"d":true,"deleted":false,"name":"Default"}])");
+    EXPECT_EQ(profiles_of(nullptr),
+              R"([{"d":false,"deleted":true,"name":"Old"},{"d":false,"deleted":false,"name":"old"},)"
+              R"({"d":true,"deleted":false,"name":"Default"}])");
 }
 
 TEST_F(CefProfilesTest, IdsAreReportedUnderTheLabelOfTheirStep) {
@@ -231,7 +241,8 @@ TEST_F(CefProfilesTest, SetDefaultLeavesExactlyOneLiveDefault) {
     EXPECT_EQ(everything(), before);
 
     // Other owners keep their defaults.
-    EXPECT_EQ(profiles_of(user_1), R"([{"d":false,"deleted":false,"name":"Private"},{"d":true,"deleted":false,"name":"One"}])");
+    EXPECT_EQ(profiles_of(user_1),
+              R"([{"d":false,"deleted":false,"name":"Private"},{"d":true,"deleted":false,"name":"One"}])");
 }
 
 TEST_F(CefProfilesTest, EnsureDefaultFindsPromotesOrCreates) {
@@ -239,16 +250,18 @@ TEST_F(CefProfilesTest, EnsureDefaultFindsPromotesOrCreates) {
         const char* title;
         std::vector<std::pair<const char*, bool>> profiles;  // name, default, in creation order
         std::string expected;                                // profiles afterwards
-        bool returns_first;  // the result is the first seeded profile
+        bool returns_first;                                  // the result is the first seeded profile
     };
     const std::vector<Case> cases = {
         {"none: creates", {}, R"([{"d":true,"deleted":false,"name":"Default"}])", false},
         {"named like the default in other case: promoted",
          {{"dEFAULT", false}, {"Work", false}},
-         R"([{"d":true,"deleted":false,"name":"dEFAULT"},{"d":false,"deleted":false,"name":"Work"}])", true},
+         R"([{"d":true,"deleted":false,"name":"dEFAULT"},{"d":false,"deleted":false,"name":"Work"}])",
+         true},
         {"another name: left alone",
          {{"Work", false}},
-         R"([{"d":false,"deleted":false,"name":"Work"},{"d":true,"deleted":false,"name":"Default"}])", false},
+         R"([{"d":false,"deleted":false,"name":"Work"},{"d":true,"deleted":false,"name":"Default"}])",
+         false},
         {"a default: found", {{"Mine", true}}, R"([{"d":true,"deleted":false,"name":"Mine"}])", true},
     };
     for (const auto& c : cases) {
@@ -259,9 +272,10 @@ TEST_F(CefProfilesTest, EnsureDefaultFindsPromotesOrCreates) {
         for (const auto& [name, is_default] : c.profiles) {
             const std::string id = fmt::format("bbbbbbbb-0000-4000-8000-0000000003{:02}", minute);
             if (first.empty()) first = id;
-            exec(fmt::format("INSERT INTO cef_profile (id, name, is_default, user_id, created_at) "
-                             "VALUES ('{}', '{}', {}, '{}', '2001-01-01 00:{:02}Z')",
-                             id, name, is_default, user_3, minute));
+            exec(
+                fmt::format("INSERT INTO cef_profile (id, name, is_default, user_id, created_at) "
+                            "VALUES ('{}', '{}', {}, '{}', '2001-01-01 00:{:02}Z')",
+                            id, name, is_default, user_3, minute));
             ++minute;
         }
         std::string returned;
@@ -333,8 +347,8 @@ TEST_F(CefProfilesTest, RemovalMovesEveryContextOfTheOwnerToTheDefault) {
             EXPECT_EQ(profile_of_context(context), json::dump(Json::array({Json{{"p", fallback}}})));
         }
         EXPECT_EQ(rows(fmt::format("SELECT deleted FROM cef_profile WHERE id = '{}'", profile_work)), c.remains);
-        EXPECT_EQ(rows(fmt::format("SELECT archived, deleted FROM context WHERE id IN ('{}', '{}') ORDER BY id",
-                                   ctx_w2, ctx_w3)),
+        EXPECT_EQ(rows(fmt::format("SELECT archived, deleted FROM context WHERE id IN ('{}', '{}') ORDER BY id", ctx_w2,
+                                   ctx_w3)),
                   R"([{"archived":true,"deleted":false},{"archived":false,"deleted":true}])");
     }
 }

@@ -86,14 +86,10 @@ Result<bool> query_exists(DbExecutor& executor, std::string_view sql, const Para
 
 std::string_view table_name(CanvasTable table) {
     switch (table) {
-        case CanvasTable::App:
-            return "canvas_app";
-        case CanvasTable::File:
-            return "canvas_file";
-        case CanvasTable::Note:
-            return "canvas_note";
-        case CanvasTable::Split:
-            return "canvas_split";
+        case CanvasTable::App: return "canvas_app";
+        case CanvasTable::File: return "canvas_file";
+        case CanvasTable::Note: return "canvas_note";
+        case CanvasTable::Split: return "canvas_split";
     }
     return "canvas_app";
 }
@@ -111,8 +107,7 @@ Result<void> activate_canvas_app(DbExecutor& executor, std::string_view app_id) 
 }
 
 Result<std::optional<std::string>> current_owner(DbExecutor& executor) {
-    return executor
-        .query_optional_string("SELECT last_authenticated_user_id::text AS id FROM app_state WHERE id = 1")
+    return executor.query_optional_string("SELECT last_authenticated_user_id::text AS id FROM app_state WHERE id = 1")
         .context(std::string(string_value_context));
 }
 

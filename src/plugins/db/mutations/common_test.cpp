@@ -16,9 +16,7 @@ using common::CanvasTable;
 class MutationCommonTest : public CanvasFixture {};
 
 // A result as a text: the value, or the failure's text.
-std::string common_outcome(const Result<bool>& r) {
-    return r ? (*r ? "true" : "false") : r.error().to_string();
-}
+std::string common_outcome(const Result<bool>& r) { return r ? (*r ? "true" : "false") : r.error().to_string(); }
 std::string common_outcome(const Result<std::optional<std::string>>& r) {
     return r ? r->value_or("none") : r.error().to_string();
 }
@@ -68,15 +66,9 @@ TEST_F(MutationCommonTest, OwnerScopeOfContextsAndCanvasRows) {
             visible = common::is_context_visible_for_current_owner(conn(), c.id);
         } else {
             switch (c.table) {
-                case CanvasTable::App:
-                    visible = common::is_canvas_app_visible_for_current_owner(conn(), c.id);
-                    break;
-                case CanvasTable::File:
-                    visible = common::is_canvas_file_visible_for_current_owner(conn(), c.id);
-                    break;
-                case CanvasTable::Note:
-                    visible = common::is_canvas_note_visible_for_current_owner(conn(), c.id);
-                    break;
+                case CanvasTable::App: visible = common::is_canvas_app_visible_for_current_owner(conn(), c.id); break;
+                case CanvasTable::File: visible = common::is_canvas_file_visible_for_current_owner(conn(), c.id); break;
+                case CanvasTable::Note: visible = common::is_canvas_note_visible_for_current_owner(conn(), c.id); break;
                 case CanvasTable::Split:
                     visible = common::is_canvas_split_visible_for_current_owner(conn(), c.id);
                     break;
@@ -137,10 +129,11 @@ TEST_F(MutationCommonTest, ExecuteSqlWrapsTheEngineError) {
     auto ok = common::execute_sql(conn(), "UPDATE canvas_note SET content = $1 WHERE id = $2::uuid",
                                   {Json("new text"), Json(note_1)});
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_1)), R"([{"content":"new text"}])");
+    EXPECT_EQ(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_1)),
+              R"([{"content":"new text"}])");
 
-    auto refused = common::execute_sql(conn(), "UPDATE canvas_note SET scale = $1 WHERE id = $2::uuid",
-                                       {Json(0), Json(note_1)});
+    auto refused =
+        common::execute_sql(conn(), "UPDATE canvas_note SET scale = $1 WHERE id = $2::uuid", {Json(0), Json(note_1)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "failed to execute embedded DB mutation SQL: new row for relation \"canvas_note\" violates check "
@@ -165,11 +158,10 @@ TEST_F(MutationCommonTest, ActivationStampsTheTransactionStartOnce) {
         return json::dump(Json(r));
     });
     ASSERT_TRUE(stamped) << stamped.error().to_string();
-    EXPECT_EQ(*stamped,
-              fmt::format(R"([{{"id":"{}","l":"now","m":["last_activated_at"],"touched":true}},)"
-                          R"({{"id":"{}","l":"2999","m":[],"touched":false}},)"
-                          R"({{"id":"{}","l":"2001","m":[],"touched":false}}])",
-                          app_1, app_2, app_del));
+    EXPECT_EQ(*stamped, fmt::format(R"([{{"id":"{}","l":"now","m":["last_activated_at"],"touched":true}},)"
+                                    R"({{"id":"{}","l":"2999","m":[],"touched":false}},)"
+                                    R"({{"id":"{}","l":"2001","m":[],"touched":false}}])",
+                                    app_1, app_2, app_del));
 }
 
 TEST_F(MutationCommonTest, VisibleIdsTravelAsOneArray) {

@@ -13,14 +13,16 @@ namespace {
 
 namespace mt = types::mutation;
 
-constexpr std::string_view upsert_active_sql = R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side)
+constexpr std::string_view upsert_active_sql =
+    R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side)
          VALUES ($1::uuid, $2::uuid, $3::uuid, $4)
          ON CONFLICT (id) DO UPDATE SET
            active_split_id = excluded.active_split_id,
            active_solo_app_id = excluded.active_solo_app_id,
            active_solo_side = excluded.active_solo_side)";
 
-constexpr std::string_view set_muted_sql = R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side, notifications_muted)
+constexpr std::string_view set_muted_sql =
+    R"(INSERT INTO context_runtime (id, active_split_id, active_solo_app_id, active_solo_side, notifications_muted)
          VALUES ($1::uuid, NULL, NULL, NULL, $2)
          ON CONFLICT (id) DO UPDATE SET
            notifications_muted = excluded.notifications_muted)";
@@ -79,11 +81,11 @@ Result<void> activate_context_split(DbExecutor& executor, const mt::ContextRunti
     BC_TRY(args::require_non_empty("leftAppId", args.left_app_id));
     BC_TRY(args::require_non_empty("rightAppId", args.right_app_id));
     if (args.left_app_id == args.right_app_id) return split_unavailable(args.split_id);
-    const bool found = BC_TRY(executor
-                                  .query_bool(split_in_visible_context_sql,
-                                              {Json(args.context_id), Json(args.split_id), Json(args.left_app_id),
-                                               Json(args.right_app_id)})
-                                  .context(std::string(common::existence_query_context)));
+    const bool found =
+        BC_TRY(executor
+                   .query_bool(split_in_visible_context_sql, {Json(args.context_id), Json(args.split_id),
+                                                              Json(args.left_app_id), Json(args.right_app_id)})
+                   .context(std::string(common::existence_query_context)));
     if (!found) return split_unavailable(args.split_id);
     BC_TRY(upsert_context_runtime_active(executor, args.context_id, args.split_id, std::nullopt, std::nullopt));
     BC_TRY(common::activate_canvas_app(executor, args.left_app_id));

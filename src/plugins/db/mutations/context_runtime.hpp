@@ -42,8 +42,7 @@ Result<void> reset_expired_notifications_mute(DbExecutor& executor, std::string_
 // "contextRuntime.activateSplit": the split must be live in the owner's
 // context with exactly these apps on these sides; both apps are stamped as
 // activated, left first.
-Result<void> activate_context_split(DbExecutor& executor,
-                                    const types::mutation::ContextRuntimeActivateSplitArgs& args);
+Result<void> activate_context_split(DbExecutor& executor, const types::mutation::ContextRuntimeActivateSplitArgs& args);
 
 // "contextRuntime.activateSolo": the app must be live in the owner's context;
 // replaces a shown split or another solo app.

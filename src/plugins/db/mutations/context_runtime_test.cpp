@@ -21,15 +21,15 @@ namespace mt = types::mutation;
 
 // Rows of this test beside the shared seed (A shows nothing yet; split 1 of
 // the seed is app 1 | app 2).
-constexpr const char* app_3 = "50000000-0000-4000-8000-0000000000a3";      // A
-constexpr const char* split_2 = "70000000-0000-4000-8000-0000000000a2";    // A: app 3 | app 1
-constexpr const char* split_gone = "70000000-0000-4000-8000-0000000000ad"; // A: app 1 | app 2, deleted
-constexpr const char* app_b2 = "50000000-0000-4000-8000-0000000000b2";     // B (archived)
-constexpr const char* split_b = "70000000-0000-4000-8000-0000000000b1";    // B: app b | app b2
-constexpr const char* app_u2b = "50000000-0000-4000-8000-0000000000c2";    // U2
-constexpr const char* split_u2 = "70000000-0000-4000-8000-0000000000c1";   // U2: app u2 | app u2b, shown
-constexpr const char* app_del2 = "50000000-0000-4000-8000-0000000000d2";   // DEL
-constexpr const char* split_del = "70000000-0000-4000-8000-0000000000d1";  // DEL: app in del | app del2
+constexpr const char* app_3 = "50000000-0000-4000-8000-0000000000a3";       // A
+constexpr const char* split_2 = "70000000-0000-4000-8000-0000000000a2";     // A: app 3 | app 1
+constexpr const char* split_gone = "70000000-0000-4000-8000-0000000000ad";  // A: app 1 | app 2, deleted
+constexpr const char* app_b2 = "50000000-0000-4000-8000-0000000000b2";      // B (archived)
+constexpr const char* split_b = "70000000-0000-4000-8000-0000000000b1";     // B: app b | app b2
+constexpr const char* app_u2b = "50000000-0000-4000-8000-0000000000c2";     // U2
+constexpr const char* split_u2 = "70000000-0000-4000-8000-0000000000c1";    // U2: app u2 | app u2b, shown
+constexpr const char* app_del2 = "50000000-0000-4000-8000-0000000000d2";    // DEL
+constexpr const char* split_del = "70000000-0000-4000-8000-0000000000d1";   // DEL: app in del | app del2
 
 using Handler = std::function<Result<void>(connection::DbExecutor&)>;
 
@@ -52,10 +52,9 @@ protected:
                UPDATE canvas_app SET "new" = false, modified_columns = '{{}}', sent_to_server = true;)",
             fmt::arg("a", ctx_a), fmt::arg("b", ctx_b), fmt::arg("u2", ctx_u2), fmt::arg("del", ctx_del),
             fmt::arg("p1", app_1), fmt::arg("p2", app_2), fmt::arg("p3", app_3), fmt::arg("pb", app_b),
-            fmt::arg("pb2", app_b2), fmt::arg("pu2", app_u2), fmt::arg("pu2b", app_u2b),
-            fmt::arg("pindel", app_in_del), fmt::arg("pdel2", app_del2), fmt::arg("s2", split_2),
-            fmt::arg("sgone", split_gone), fmt::arg("sb", split_b), fmt::arg("su2", split_u2),
-            fmt::arg("sdel", split_del)));
+            fmt::arg("pb2", app_b2), fmt::arg("pu2", app_u2), fmt::arg("pu2b", app_u2b), fmt::arg("pindel", app_in_del),
+            fmt::arg("pdel2", app_del2), fmt::arg("s2", split_2), fmt::arg("sgone", split_gone),
+            fmt::arg("sb", split_b), fmt::arg("su2", split_u2), fmt::arg("sdel", split_del)));
     }
 
     // Runs the handler in one transaction through a recording executor, as
@@ -88,9 +87,10 @@ protected:
     }
 
     std::string runtime_of(const char* context) {
-        return rows(fmt::format("SELECT active_split_id AS split, active_solo_app_id AS solo, active_solo_side AS side, "
-                                "notifications_muted AS muted FROM context_runtime WHERE id = '{}'",
-                                context));
+        return rows(
+            fmt::format("SELECT active_split_id AS split, active_solo_app_id AS solo, active_solo_side AS side, "
+                        "notifications_muted AS muted FROM context_runtime WHERE id = '{}'",
+                        context));
     }
 
     std::string activated(const char* app) {
@@ -99,8 +99,8 @@ protected:
 
     static std::string row(const char* split, const char* solo, const char* side, bool muted) {
         auto text = [](const char* v) { return v ? Json(v) : Json(nullptr); };
-        return json::dump(Json::array(
-            {Json{{"muted", muted}, {"side", text(side)}, {"solo", text(solo)}, {"split", text(split)}}}));
+        return json::dump(
+            Json::array({Json{{"muted", muted}, {"side", text(side)}, {"solo", text(solo)}, {"split", text(split)}}}));
     }
 
     std::vector<std::string> m_sent;
@@ -112,7 +112,8 @@ TEST_F(ContextRuntimeTest, ActivatingASplitShowsItAndStampsBothAppsWithoutMoving
     exec(fmt::format("UPDATE canvas_app SET last_activated_at = '2100-01-01Z' WHERE id = '{}'", app_2));
     mt::ContextRuntimeActivateSplitArgs args{ctx_a, split_1, app_1, app_2};
     ASSERT_EQ(direct([&](auto& e) { return context_runtime::activate_context_split(e, args); }), "OK");
-    EXPECT_EQ(m_sent, (std::vector<std::string>{"SELECT EXISTS (", "INSERT INTO context_runtime (id, active_split_id, "
+    EXPECT_EQ(m_sent, (std::vector<std::string>{"SELECT EXISTS (",
+                                                "INSERT INTO context_runtime (id, active_split_id, "
                                                 "active_solo_app_id, active_solo_side)",
                                                 "UPDATE canvas_app", "UPDATE canvas_app"}));
     EXPECT_EQ(m_params.at(2), json::dump(Json::array({app_1})));
@@ -150,8 +151,9 @@ TEST_F(ContextRuntimeTest, EachOperationFromEachViewState) {
         std::string mutation;
         std::string expected;
     };
-    const std::string split = envelope("contextRuntime.activateSplit", {{"contextId", ctx_a}, {"splitId", split_1},
-                                                                        {"leftAppId", app_1}, {"rightAppId", app_2}});
+    const std::string split =
+        envelope("contextRuntime.activateSplit",
+                 {{"contextId", ctx_a}, {"splitId", split_1}, {"leftAppId", app_1}, {"rightAppId", app_2}});
     const std::string solo =
         envelope("contextRuntime.activateSolo", {{"contextId", ctx_a}, {"appId", app_1}, {"side", "fullscreen"}});
     const std::string clear = envelope("contextRuntime.clearActive", {{"contextId", ctx_a}});
@@ -184,12 +186,14 @@ TEST_F(ContextRuntimeTest, EachOperationFromEachViewState) {
 }
 
 TEST_F(ContextRuntimeTest, TheSolosSideIsStoredAsWrittenAndOnlyItsAppIsStamped) {
-    const std::pair<mt::SoloSide, const char*> sides[] = {
-        {mt::SoloSide::Left, "left"}, {mt::SoloSide::Right, "right"}, {mt::SoloSide::Fullscreen, "fullscreen"}};
+    const std::pair<mt::SoloSide, const char*> sides[] = {{mt::SoloSide::Left, "left"},
+                                                          {mt::SoloSide::Right, "right"},
+                                                          {mt::SoloSide::Fullscreen, "fullscreen"}};
     for (const auto& [value, side] : sides) {
         SCOPED_TRACE(side);
         ASSERT_EQ(direct([&](auto& e) {
-                      return context_runtime::activate_context_solo(e, mt::ContextRuntimeActivateSoloArgs{ctx_a, app_3, value});
+                      return context_runtime::activate_context_solo(e, mt::ContextRuntimeActivateSoloArgs{ctx_a, app_3,
+                                                                                                          value});
                   }),
                   "OK");
         EXPECT_EQ(runtime_of(ctx_a), row(nullptr, app_3, side, false));
@@ -248,8 +252,7 @@ TEST_F(ContextRuntimeTest, TheSchemaRefusesWhatTheWriterIsToldInIsPassedOn) {
          sql + fmt::format("context_runtime split {} is missing or deleted", split_gone)},
         {"a deleted app", std::nullopt, app_del, "left",
          sql + fmt::format("context_runtime solo app {} is missing or deleted", app_del)},
-        {"not an id", "split", std::nullopt, std::nullopt,
-         sql + R"(invalid input syntax for type uuid: "split")"},
+        {"not an id", "split", std::nullopt, std::nullopt, sql + R"(invalid input syntax for type uuid: "split")"},
     };
     const std::string before = everything();
     for (const auto& c : cases) {
@@ -343,11 +346,11 @@ std::vector<Refusal> context_refusals(const char* handler_name,
 TEST_F(ContextRuntimeTest, EveryRefusalInItsOrderChangesNothing) {
     std::vector<Refusal> all = activate_split_refusals();
     for (auto& r : activate_solo_refusals()) all.push_back(std::move(r));
-    for (auto& r : context_refusals("clearActive", [](connection::DbExecutor& e, std::string id) {
+    for (auto& r : context_refusals("clearActive", [](connection::DbExecutor&e, std::string id) {
              return context_runtime::clear_context_runtime_active(e, mt::ContextIdMutationArgs{std::move(id)});
          }))
         all.push_back(std::move(r));
-    for (auto& r : context_refusals("setNotificationsMuted", [](connection::DbExecutor& e, std::string id) {
+    for (auto& r : context_refusals("setNotificationsMuted", [](connection::DbExecutor&e, std::string id) {
              return context_runtime::set_context_notifications_muted(
                  e, mt::ContextRuntimeSetNotificationsMutedArgs{std::move(id), true});
          }))
@@ -375,13 +378,14 @@ protected:
                                         {Json(context), Json(ago)}));
             BC_TRY(tx.execute_statement("DELETE FROM context_runtime WHERE id = $1::uuid", {Json(context)}));
             if (muted) {
-                BC_TRY(tx.execute_statement(
-                    "INSERT INTO context_runtime (id, notifications_muted) VALUES ($1::uuid, $2)",
-                    {Json(context), Json(*muted)}));
+                BC_TRY(
+                    tx.execute_statement("INSERT INTO context_runtime (id, notifications_muted) VALUES ($1::uuid, $2)",
+                                         {Json(context), Json(*muted)}));
             }
             BC_TRY(context_runtime::reset_expired_notifications_mute(tx, context));
-            auto read = BC_TRY(tx.query_rows("SELECT notifications_muted AS muted FROM context_runtime WHERE id = $1::uuid",
-                                             {Json(context)}));
+            auto read =
+                BC_TRY(tx.query_rows("SELECT notifications_muted AS muted FROM context_runtime WHERE id = $1::uuid",
+                                     {Json(context)}));
             flag = json::dump(Json(read));
             return {};
         });
@@ -413,9 +417,10 @@ TEST_F(NotificationsMuteTest, AMuteLapsesOnlyMoreThanEightHoursAfterTheLastVisit
 }
 
 TEST_F(NotificationsMuteTest, OnlyTheNamedContextIsUnmuted) {
-    exec(fmt::format("UPDATE context SET last_visit_at = now() - INTERVAL '1 day';"
-                     "INSERT INTO context_runtime (id, notifications_muted) VALUES ('{}', true)",
-                     ctx_b));
+    exec(
+        fmt::format("UPDATE context SET last_visit_at = now() - INTERVAL '1 day';"
+                    "INSERT INTO context_runtime (id, notifications_muted) VALUES ('{}', true)",
+                    ctx_b));
     EXPECT_EQ(reset_after(ctx_a, "9 hours", true), R"([{"muted":false}])");
     EXPECT_EQ(runtime_of(ctx_b), row(nullptr, nullptr, nullptr, true));
     EXPECT_EQ(runtime_of(ctx_u2), row(split_u2, nullptr, nullptr, true));

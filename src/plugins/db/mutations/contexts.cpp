@@ -31,7 +31,8 @@ constexpr std::string_view set_active_sql = R"(UPDATE app_state SET active_conte
            )
          RETURNING 1 AS updated)";
 
-constexpr std::string_view insert_context_sql = R"(INSERT INTO context (id, title, color, description, archived, user_id, cef_profile_id)
+constexpr std::string_view insert_context_sql =
+    R"(INSERT INTO context (id, title, color, description, archived, user_id, cef_profile_id)
          VALUES ($1::uuid, $2, $3, $4, $5, $6::uuid, $7::uuid))";
 
 constexpr std::string_view archive_sql = "UPDATE context SET archived = true WHERE id = $1::uuid AND deleted = false";

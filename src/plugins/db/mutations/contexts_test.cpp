@@ -20,14 +20,14 @@ namespace mt = types::mutation;
 
 // Rows of this test beside the shared seed: every context was last visited
 // long ago and is synced, so a stamp and a sync change both show.
-constexpr const char* user_3 = "aaaaaaaa-0000-4000-8000-000000000003";         // no profiles
-constexpr const char* profile_work = "bbbbbbbb-0000-4000-8000-0000000000a1";   // anonymous "Work"
-constexpr const char* ctx_new = "c0000000-0000-4000-8000-0000000000f1";        // not in the table
+constexpr const char* user_3 = "aaaaaaaa-0000-4000-8000-000000000003";        // no profiles
+constexpr const char* profile_work = "bbbbbbbb-0000-4000-8000-0000000000a1";  // anonymous "Work"
+constexpr const char* ctx_new = "c0000000-0000-4000-8000-0000000000f1";       // not in the table
 
 // The names a case may use for ids.
 const std::pair<const char*, const char*> context_names[] = {
-    {"{A}", ctx_a},   {"{B}", ctx_b},           {"{U1}", ctx_u1}, {"{U2}", ctx_u2},
-    {"{DEL}", ctx_del}, {"{NEW}", ctx_new},     {"{WORK}", profile_work}, {"{PF1}", profile_1},
+    {"{A}", ctx_a},     {"{B}", ctx_b},     {"{U1}", ctx_u1},         {"{U2}", ctx_u2},
+    {"{DEL}", ctx_del}, {"{NEW}", ctx_new}, {"{WORK}", profile_work}, {"{PF1}", profile_1},
 };
 
 std::string named(std::string text) { return replace_names(std::move(text), context_names); }
@@ -50,15 +50,16 @@ protected:
 
     // Runs an internal mutation in one transaction, as the worker would.
     std::string run_internal(const mt::DbMutationInput& mutation) {
-        auto result = conn().transaction(
-            [&](connection::EmbeddedDbTransaction& tx) { return execute_mutation(tx, mutation); });
+        auto result =
+            conn().transaction([&](connection::EmbeddedDbTransaction& tx) { return execute_mutation(tx, mutation); });
         return result ? "OK" : result.error().to_string();
     }
 
     // What the context mutations may change.
     std::string state() {
-        return rows("SELECT id, title, color, description, archived, deleted, cef_profile_id AS p, "
-                    "last_visit_at > '2001-01-01Z' AS visited, modified_columns AS m FROM context ORDER BY id") +
+        return rows(
+                   "SELECT id, title, color, description, archived, deleted, cef_profile_id AS p, "
+                   "last_visit_at > '2001-01-01Z' AS visited, modified_columns AS m FROM context ORDER BY id") +
                rows("SELECT active_context_id AS active, last_authenticated_user_id AS owner FROM app_state") +
                rows("SELECT id, name, is_default, user_id, deleted FROM cef_profile ORDER BY id") +
                rows("SELECT * FROM context_runtime ORDER BY id");
@@ -83,11 +84,12 @@ TEST_F(ContextsTest, EachMutationsMainPathAndFirstRefusal) {
         const char* active;    // before
         std::string envelope;  // ids by name
         std::string outcome;
-        std::string check;     // SQL whose rows show the change; empty: nothing changed
+        std::string check;  // SQL whose rows show the change; empty: nothing changed
         std::string rows;
     };
-    const std::string row_of = "SELECT title, color, description, archived, deleted, last_visit_at > '2001-01-01Z' AS "
-                               "visited, modified_columns AS m FROM context WHERE id = ";
+    const std::string row_of =
+        "SELECT title, color, description, archived, deleted, last_visit_at > '2001-01-01Z' AS "
+        "visited, modified_columns AS m FROM context WHERE id = ";
     const std::vector<Case> cases = {
         {"create", nullptr, R"({"name":"context.create","args":{"id":"{NEW}","title":"N","color":"#123456"}})", "OK",
          "SELECT title, color, description, archived, user_id, cef_profile_id::text AS p FROM context WHERE id = '{NEW}'",
@@ -110,8 +112,9 @@ TEST_F(ContextsTest, EachMutationsMainPathAndFirstRefusal) {
          "failed to execute embedded DB mutation SQL: new row for relation \"context\" violates check constraint "
          "\"context_color_check\"",
          "", ""},
-        {"update", nullptr, R"({"name":"context.update","args":{"id":"{A}","title":"A2","description":"","color":"#abcdef"}})",
-         "OK", row_of + "'{A}'",
+        {"update", nullptr,
+         R"({"name":"context.update","args":{"id":"{A}","title":"A2","description":"","color":"#abcdef"}})", "OK",
+         row_of + "'{A}'",
          R"([{"archived":false,"color":"#abcdef","deleted":false,"description":"","m":["title","color"],"title":"A2","visited":false}])"},
         {"update: another owner's, even with an empty title", nullptr,
          R"({"name":"context.update","args":{"id":"{U2}","title":""}})", "context {U2} is missing or unavailable", "",
@@ -152,7 +155,8 @@ TEST_F(ContextsTest, EachMutationsMainPathAndFirstRefusal) {
          R"({"name":"context.switchActive","args":{"fromContextId":"{A}","toContextId":"{A}"}})", "OK",
          "SELECT id, last_visit_at > '2001-01-01Z' AS visited FROM context WHERE id = '{A}'",
          R"([{"id":"{A}","visited":true}])"},
-        {"switch: an empty from", "{A}", R"({"name":"context.switchActive","args":{"fromContextId":"","toContextId":""}})",
+        {"switch: an empty from", "{A}",
+         R"({"name":"context.switchActive","args":{"fromContextId":"","toContextId":""}})",
          "fromContextId must be a non-empty string", "", ""},
         {"switch: to a deleted context", "{A}",
          R"({"name":"context.switchActive","args":{"fromContextId":"{A}","toContextId":"{DEL}"}})",
@@ -163,7 +167,8 @@ TEST_F(ContextsTest, EachMutationsMainPathAndFirstRefusal) {
         {"set active: an archived context", "{A}", R"({"name":"appState.setActive","args":{"id":"{B}"}})", "OK",
          "SELECT id, last_visit_at > '2001-01-01Z' AS visited FROM context WHERE id = '{B}'",
          R"([{"id":"{B}","visited":false}])"},
-        {"set active: in capitals", nullptr, R"({"name":"appState.setActive","args":{"id":"{A_UPPER}"}})", "OK", "", ""},
+        {"set active: in capitals", nullptr, R"({"name":"appState.setActive","args":{"id":"{A_UPPER}"}})", "OK", "",
+         ""},
         {"set active: another owner's", "{A}", R"({"name":"appState.setActive","args":{"id":"{U2}"}})",
          "context {U2} is missing or unavailable", "", ""},
         {"set active: a deleted context", "{A}", R"({"name":"appState.setActive","args":{"id":"{DEL}"}})",
@@ -178,9 +183,14 @@ TEST_F(ContextsTest, EachMutationsMainPathAndFirstRefusal) {
     };
     // The active context after each case that succeeds.
     const std::vector<std::pair<const char*, const char*>> active_after = {
-        {"archive the active context", ctx_a}, {"leave another context than the active one", nullptr},
-        {"switch", ctx_b}, {"switch from a deleted context", ctx_a}, {"switch to the same context", ctx_a},
-        {"set active: an archived context", ctx_b}, {"set active: in capitals", ctx_a}, {"clear active", nullptr},
+        {"archive the active context", ctx_a},
+        {"leave another context than the active one", nullptr},
+        {"switch", ctx_b},
+        {"switch from a deleted context", ctx_a},
+        {"switch to the same context", ctx_a},
+        {"set active: an archived context", ctx_b},
+        {"set active: in capitals", ctx_a},
+        {"clear active", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,11 +243,13 @@ TEST_F(ContextsTest, AnExpiredMuteLapsesOnEntryAndOnUnarchive) {
             // One transaction, so now() is the same instant for the seed and the handler.
             std::string muted;
             auto done = conn().transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
-                BC_TRY(tx.execute_statement("UPDATE context SET last_visit_at = now() - $2::interval WHERE id = $1::uuid",
-                                            {Json(ctx_b), Json(ago.interval)}));
-                BC_TRY(tx.execute_statement("INSERT INTO context_runtime (id, notifications_muted) VALUES ($1::uuid, true) "
-                                            "ON CONFLICT (id) DO UPDATE SET notifications_muted = true",
-                                            {Json(ctx_b)}));
+                BC_TRY(
+                    tx.execute_statement("UPDATE context SET last_visit_at = now() - $2::interval WHERE id = $1::uuid",
+                                         {Json(ctx_b), Json(ago.interval)}));
+                BC_TRY(tx.execute_statement(
+                    "INSERT INTO context_runtime (id, notifications_muted) VALUES ($1::uuid, true) "
+                    "ON CONFLICT (id) DO UPDATE SET notifications_muted = true",
+                    {Json(ctx_b)}));
                 BC_TRY(execute_mutation(tx, mutation));
                 muted = json::dump(Json(BC_TRY(tx.query_rows(
                     "SELECT notifications_muted AS muted FROM context_runtime WHERE id = $1::uuid", {Json(ctx_b)}))));
@@ -338,9 +350,10 @@ TEST_F(ContextsTest, ATitleOrDescriptionOverTheLimitIsRefusedInWordsAndChangesNo
     }
     ASSERT_EQ(run(create(wide, at_limit)), "OK");
     ASSERT_EQ(run(update("title", at_limit)), "OK");
-    EXPECT_EQ(rows(fmt::format("SELECT char_length(title) AS t, octet_length(title) AS b, char_length(description) AS d "
-                               "FROM context WHERE id IN ('{}', '{}') ORDER BY id",
-                               ctx_a, ctx_new)),
+    EXPECT_EQ(rows(
+                  fmt::format("SELECT char_length(title) AS t, octet_length(title) AS b, char_length(description) AS d "
+                              "FROM context WHERE id IN ('{}', '{}') ORDER BY id",
+                              ctx_a, ctx_new)),
               R"([{"b":255,"d":0,"t":255},{"b":510,"d":255,"t":255}])");
 }
 
@@ -358,8 +371,8 @@ TEST_F(ContextsTest, AContextsProfileChangesOnlyWhenItIsNotTheActiveOne) {
         {"the active context in braces", ctx_a, "{" + std::string(ctx_a) + "}", profile_work,
          "cef_profile.context_active"},
         {"an empty context id", nullptr, "", "", "contextId must be a non-empty string"},
-        {"another owner's context", nullptr, ctx_u2, profile_work, "context " + std::string(ctx_u2) +
-                                                                       " is missing or unavailable"},
+        {"another owner's context", nullptr, ctx_u2, profile_work,
+         "context " + std::string(ctx_u2) + " is missing or unavailable"},
         {"an empty profile id", ctx_b, ctx_a, "", "cefProfileId must be a non-empty string"},
         {"another owner's profile", ctx_b, ctx_a, profile_1, "cef_profile.owner_mismatch"},
         {"the profile it has", ctx_b, ctx_a, "{DEFAULT}", "OK"},

@@ -171,9 +171,7 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::ContextRuntimeSetNotificationsMuted& m) {
         return context_runtime::set_context_notifications_muted(e, m.args);
     }
-    static Result<void> handle(DbExecutor& e, const mt::StageUpsert& m) {
-        return stage::upsert_stage(e, m.args);
-    }
+    static Result<void> handle(DbExecutor& e, const mt::StageUpsert& m) { return stage::upsert_stage(e, m.args); }
     static Result<void> handle(DbExecutor& e, const mt::CanvasSplitCreate& m) {
         return splits::create_canvas_split(e, m.args, splits::CreateMode::Create);
     }
@@ -272,9 +270,7 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::AiAgentSetModel& m) {
         return agent::set_ai_agent_model(e, m.args);
     }
-    static Result<void> handle(DbExecutor& e, const mt::AiChatCreate& m) {
-        return agent::create_ai_chat(e, m.args);
-    }
+    static Result<void> handle(DbExecutor& e, const mt::AiChatCreate& m) { return agent::create_ai_chat(e, m.args); }
     static Result<void> handle(DbExecutor& e, const mt::AiChatMessageCreate& m) {
         return agent::create_ai_chat_message(e, m.args);
     }
@@ -282,8 +278,7 @@ struct MutationHandlers {
 
 // The variants without a handler (none now): a new variant goes here until
 // its handler lands (the build refuses a variant in both places, or in neither).
-using MutationsNotYetHandled =
-    Unhandled<>;
+using MutationsNotYetHandled = Unhandled<>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;
 

@@ -21,8 +21,7 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 
 // Routes whose handler has not landed yet, by variant name. Remove a name
 // here when its handler replaces the route's not_available entry.
-const std::vector<std::string_view> dispatch_unavailable_routes = {
-};
+const std::vector<std::string_view> dispatch_unavailable_routes = {};
 
 // One mutation of every position, with empty records.
 template <std::size_t... P, std::size_t... I>

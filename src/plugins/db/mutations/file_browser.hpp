@@ -93,8 +93,7 @@ Result<void> remove_link(DbExecutor& executor, const types::mutation::FileBrowse
 // one conditional statement; a state query only picks the answer when it
 // matched nothing.
 Result<void> begin_trash_move(DbExecutor& executor, const types::mutation::FileBrowserTrashBeginMoveArgs& args);
-Result<void> mark_trash_entry_trashed(DbExecutor& executor,
-                                      const types::mutation::FileBrowserEntityMutationArgs& args);
+Result<void> mark_trash_entry_trashed(DbExecutor& executor, const types::mutation::FileBrowserEntityMutationArgs& args);
 Result<void> rename_trash_entry(DbExecutor& executor, const types::mutation::FileBrowserTrashRenameArgs& args);
 Result<void> remove_trash_entry(DbExecutor& executor, const types::mutation::FileBrowserTrashRemoveArgs& args);
 

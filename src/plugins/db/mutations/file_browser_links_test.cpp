@@ -14,9 +14,10 @@ class FileBrowserLinksTest : public FileBrowserFixture {
 protected:
     std::string create(const char* id, const char* context, const char* kind, const std::string& path,
                        const std::string& name) {
-        return fb_run("fileBrowser.linkCreate",
-                      fmt::format(R"({{"id":"{}","contextId":"{}","targetRootKind":"{}","targetPath":{},"displayName":{}}})",
-                                  id, context, kind, Json(path).dump(), Json(name).dump()));
+        return fb_run(
+            "fileBrowser.linkCreate",
+            fmt::format(R"({{"id":"{}","contextId":"{}","targetRootKind":"{}","targetPath":{},"displayName":{}}})", id,
+                        context, kind, Json(path).dump(), Json(name).dump()));
     }
 
     std::string links() {

@@ -43,11 +43,11 @@ Result<void> upsert_navigation(DbExecutor& executor, const mt::FileBrowserNaviga
             return fail("fileBrowser link {} is missing in context {}", link_id, args.context_id);
         }
     }
-    return common::execute_sql(
-        executor, file_browser_navigation_upsert_sql,
-        {Json(args.context_id), Json(std::string(json::enum_name(args.os_root_kind))), Json(args.os_path),
-         Json(std::string(json::enum_name(args.context_root_kind))), Json(args.context_path),
-         args.context_link_id ? Json(*args.context_link_id) : Json(nullptr)});
+    return common::execute_sql(executor, file_browser_navigation_upsert_sql,
+                               {Json(args.context_id), Json(std::string(json::enum_name(args.os_root_kind))),
+                                Json(args.os_path), Json(std::string(json::enum_name(args.context_root_kind))),
+                                Json(args.context_path),
+                                args.context_link_id ? Json(*args.context_link_id) : Json(nullptr)});
 }
 
 Result<void> reset_navigation(DbExecutor& executor, const mt::ContextIdMutationArgs& args) {

@@ -51,9 +51,11 @@ TEST_F(FileBrowserNavigationTest, UpsertStoresReplacesAndResetForgets) {
     EXPECT_EQ(fb_rows("SELECT updated_at = '2001-01-01Z' AS kept FROM file_browser_navigation"), R"([{"kept":false}])");
 
     // Absent contextLinkId reads as null; the archived context B is accepted.
-    ASSERT_EQ(fb_run("fileBrowser.navigationUpsert",
-                     R"({"contextId":"{B}","osRootKind":"absolute","osPath":"/","contextRootKind":"context","contextPath":"x"})"),
-              "OK");
+    ASSERT_EQ(
+        fb_run(
+            "fileBrowser.navigationUpsert",
+            R"({"contextId":"{B}","osRootKind":"absolute","osPath":"/","contextRootKind":"context","contextPath":"x"})"),
+        "OK");
     ASSERT_EQ(fb_run("fileBrowser.navigationReset", R"({"contextId":"{A}"})"), "OK");
     EXPECT_EQ(navigation(), fb_ids(R"([{"ck":"context","cp":"x","id":"{B}","l":null,"ok":"absolute","op":"/"}])"));
     // A context without a row resets without error.
@@ -93,7 +95,8 @@ TEST_F(FileBrowserNavigationTest, UpsertChecksInOrder) {
         {"context root with empty link", "{A}", "home", "", "context", "", "\"\"", pairing},
         {"context root with link", "{A}", "home", "", "context", "", "\"{L1}\"", pairing},
         {"link root without link", "{A}", "home", "", "link", "", "null", pairing},
-        {"link root with empty link", "{A}", "home", "", "link", "", "\"\"", "contextLinkId must be a non-empty string"},
+        {"link root with empty link", "{A}", "home", "", "link", "", "\"\"",
+         "contextLinkId must be a non-empty string"},
         {"link of another context", "{A}", "home", "", "link", "", "\"{L2}\"",
          "fileBrowser link {L2} is missing in context {A}"},
         {"link no uuid", "{A}", "home", "", "link", "", "\"nope\"",
@@ -127,7 +130,8 @@ TEST_F(FileBrowserNavigationTest, SoftDeletingAContextRemovesAllItsFileBrowserRo
     ASSERT_EQ(fb_run("fileBrowser.sortPreferenceUpsert",
                      R"({"folderKey":"context:{A}/docs","column":"modified","direction":"desc"})"),
               "OK");
-    ASSERT_EQ(fb_run("fileBrowser.sortPreferenceUpsert", R"({"folderKey":"os:/tmp","column":"name","direction":"asc"})"),
+    ASSERT_EQ(fb_run("fileBrowser.sortPreferenceUpsert",
+                     R"({"folderKey":"os:/tmp","column":"name","direction":"asc"})"),
               "OK");
     ASSERT_EQ(upsert("{B}", "home", "", "link", "", "\"{L2}\""), "OK");
 

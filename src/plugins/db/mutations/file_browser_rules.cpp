@@ -1,7 +1,6 @@
 #include <cstddef>
 #include <string>
 
-
 #include "plugins/db/mutations/args.hpp"
 #include "plugins/db/mutations/common.hpp"
 #include "plugins/db/mutations/file_browser.hpp"

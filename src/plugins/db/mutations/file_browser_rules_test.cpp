@@ -46,8 +46,7 @@ TEST(FileBrowserRules, PortableRelativePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(file_browser_rules_outcome(validate_portable_relative_path(c.value, "p", c.allow_empty)),
-                  c.expected);
+        EXPECT_EQ(file_browser_rules_outcome(validate_portable_relative_path(c.value, "p", c.allow_empty)), c.expected);
     }
 }
 
@@ -62,11 +61,20 @@ TEST(FileBrowserRules, LinkTargetsAndTrashNames) {
     const char* relative = "targetPath must be a portable relative path";
     const char* absolute = "targetPath must be an absolute path";
     const FileBrowserTargetCase cases[] = {
-        {K::Home, "", "OK"},          {K::Home, "Documents/Work", "OK"}, {K::Home, "a\\b", "OK"},
-        {K::Home, "/Users/me", relative}, {K::Home, "a//b", relative},     {K::Home, "./a", relative},
-        {K::Home, "a/..", relative},  {K::Home, "a/", relative},         {K::Home, "/a", relative},
-        {K::Absolute, "/tmp/../x/", "OK"}, {K::Absolute, "/", "OK"},     {K::Absolute, "", absolute},
-        {K::Absolute, "Documents", absolute}, {K::Absolute, std::string("/a\0", 3), absolute},
+        {K::Home, "", "OK"},
+        {K::Home, "Documents/Work", "OK"},
+        {K::Home, "a\\b", "OK"},
+        {K::Home, "/Users/me", relative},
+        {K::Home, "a//b", relative},
+        {K::Home, "./a", relative},
+        {K::Home, "a/..", relative},
+        {K::Home, "a/", relative},
+        {K::Home, "/a", relative},
+        {K::Absolute, "/tmp/../x/", "OK"},
+        {K::Absolute, "/", "OK"},
+        {K::Absolute, "", absolute},
+        {K::Absolute, "Documents", absolute},
+        {K::Absolute, std::string("/a\0", 3), absolute},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -15,7 +15,8 @@ constexpr std::string_view file_browser_sort_upsert_sql =
     "ON CONFLICT (folder_key) DO UPDATE SET context_id = excluded.context_id, sort_column = excluded.sort_column, "
     "sort_direction = excluded.sort_direction";
 
-constexpr std::string_view file_browser_sort_delete_sql = "DELETE FROM file_browser_sort_preference WHERE folder_key = $1";
+constexpr std::string_view file_browser_sort_delete_sql =
+    "DELETE FROM file_browser_sort_preference WHERE folder_key = $1";
 
 // The key, and for a context key its context's visibility.
 Result<SortFolderKey> file_browser_checked_folder_key(DbExecutor& executor, std::string_view key) {

@@ -18,11 +18,13 @@ protected:
                                   column, direction));
     }
     std::string remove(const std::string& key) {
-        return fb_run("fileBrowser.sortPreferenceRemove", fmt::format(R"({{"folderKey":{}}})", Json(fb_ids(key)).dump()));
+        return fb_run("fileBrowser.sortPreferenceRemove",
+                      fmt::format(R"({{"folderKey":{}}})", Json(fb_ids(key)).dump()));
     }
     std::string preferences() {
-        return fb_rows("SELECT folder_key AS k, context_id AS c, sort_column AS col, sort_direction AS dir "
-                       "FROM file_browser_sort_preference ORDER BY folder_key");
+        return fb_rows(
+            "SELECT folder_key AS k, context_id AS c, sort_column AS col, sort_direction AS dir "
+            "FROM file_browser_sort_preference ORDER BY folder_key");
     }
 };
 
@@ -52,7 +54,8 @@ TEST_F(FileBrowserSortTest, ContextKeysNeedAVisibleContextAndOsKeysNone) {
         {"context:nope/x", "folderKey must contain a valid context id"},
         {"context:{DEL}/x", "context {DEL} is missing or unavailable"},
         {"context:{U2}", "context {U2} is missing or unavailable"},
-        {"context:c0000000-0000-4000-8000-0000000000ee", "context c0000000-0000-4000-8000-0000000000ee is missing or unavailable"},
+        {"context:c0000000-0000-4000-8000-0000000000ee",
+         "context c0000000-0000-4000-8000-0000000000ee is missing or unavailable"},
     };
     for (const auto& [key, expected] : refused) {
         SCOPED_TRACE(key);

@@ -22,9 +22,8 @@ inline constexpr const char* fb_trash_2 = "f2000000-0000-4000-8000-000000000002"
 // Replaces {A}, {B}, {U1}, {U2}, {DEL}, {L1}.., {T1}.. with their ids.
 inline std::string fb_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{A}", ctx_a},       {"{B}", ctx_b},       {"{U1}", ctx_u1},     {"{U2}", ctx_u2},
-        {"{DEL}", ctx_del},   {"{L1}", fb_link_1},  {"{L2}", fb_link_2},  {"{L3}", fb_link_3},
-        {"{T1}", fb_trash_1}, {"{T2}", fb_trash_2},
+        {"{A}", ctx_a},      {"{B}", ctx_b},      {"{U1}", ctx_u1},    {"{U2}", ctx_u2},     {"{DEL}", ctx_del},
+        {"{L1}", fb_link_1}, {"{L2}", fb_link_2}, {"{L3}", fb_link_3}, {"{T1}", fb_trash_1}, {"{T2}", fb_trash_2},
     };
     for (const auto& [name, id] : names) {
         const std::string key = name;

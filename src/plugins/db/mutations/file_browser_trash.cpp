@@ -60,8 +60,8 @@ Result<void> begin_trash_move(DbExecutor& executor, const mt::FileBrowserTrashBe
 
 Result<void> mark_trash_entry_trashed(DbExecutor& executor, const mt::FileBrowserEntityMutationArgs& args) {
     BC_TRY(file_browser_trash_prologue(executor, args.id, args.context_id));
-    const auto marked =
-        BC_TRY(file_browser_trash_string(executor, file_browser_trash_mark_sql, {Json(args.id), Json(args.context_id)}));
+    const auto marked = BC_TRY(
+        file_browser_trash_string(executor, file_browser_trash_mark_sql, {Json(args.id), Json(args.context_id)}));
     if (marked == "trashed") return {};
     const auto state = BC_TRY(trash_entry_state(executor, args.id, args.context_id));
     if (!state) return fail("fileBrowser trash entry {} is missing", args.id);
@@ -75,9 +75,9 @@ Result<void> rename_trash_entry(DbExecutor& executor, const mt::FileBrowserTrash
     BC_TRY(file_browser_trash_prologue(executor, args.id, args.context_id));
     BC_TRY(validate_trash_name(args.expected_trash_name, "expectedTrashName"));
     BC_TRY(validate_trash_name(args.trash_name, "trashName"));
-    const auto renamed = BC_TRY(file_browser_trash_string(
-        executor, file_browser_trash_rename_sql,
-        {Json(args.id), Json(args.context_id), Json(args.expected_trash_name), Json(args.trash_name)}));
+    const auto renamed = BC_TRY(file_browser_trash_string(executor, file_browser_trash_rename_sql,
+                                                          {Json(args.id), Json(args.context_id),
+                                                           Json(args.expected_trash_name), Json(args.trash_name)}));
     if (renamed) return {};
     return fail("fileBrowser trash entry {} no longer matches expected name {}", args.id, args.expected_trash_name);
 }

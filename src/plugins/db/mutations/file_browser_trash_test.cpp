@@ -30,8 +30,9 @@ protected:
                       fmt::format(R"({{"id":"{}","contextId":"{}","expectedState":"{}"}})", id, context, state));
     }
     std::string entries() {
-        return fb_rows("SELECT id, context_id AS c, trash_name AS n, original_relative_path AS p, state AS s "
-                       "FROM file_browser_trash_entry ORDER BY id");
+        return fb_rows(
+            "SELECT id, context_id AS c, trash_name AS n, original_relative_path AS p, state AS s "
+            "FROM file_browser_trash_entry ORDER BY id");
     }
 };
 
@@ -44,9 +45,11 @@ TEST_F(FileBrowserTrashTest, AnEntryMovesRenamesAndIsRemovedInItsExpectedState) 
     ASSERT_EQ(rename("{T1}", "{A}", "a", "b"), "OK");
     ASSERT_EQ(rename("{T1}", "{A}", "a", "b"), "OK");  // repeated: already b
     EXPECT_EQ(entries(), fb_ids(R"([{"c":"{A}","id":"{T1}","n":"b","p":"docs\\a.txt","s":"trashed"}])"));
-    EXPECT_EQ(rename("{T1}", "{A}", "c", "d"), fb_ids("fileBrowser trash entry {T1} no longer matches expected name c"));
+    EXPECT_EQ(rename("{T1}", "{A}", "c", "d"),
+              fb_ids("fileBrowser trash entry {T1} no longer matches expected name c"));
 
-    EXPECT_EQ(remove("{T1}", "{A}", "moving"), fb_ids("fileBrowser trash entry {T1} has state trashed, expected moving"));
+    EXPECT_EQ(remove("{T1}", "{A}", "moving"),
+              fb_ids("fileBrowser trash entry {T1} has state trashed, expected moving"));
     EXPECT_NE(entries(), "[]");
     ASSERT_EQ(remove("{T1}", "{A}", "trashed"), "OK");
     EXPECT_EQ(entries(), "[]");
@@ -99,8 +102,7 @@ TEST_F(FileBrowserTrashTest, ChecksRunInOrderAndTheFirstFailureIsReported) {
         {"context no uuid", "fileBrowser.trashMarkTrashed", R"({"id":"{T1}","contextId":"nope"})", existence.c_str()},
         {"empty trash name", begin_move, R"({"id":"{T1}","contextId":"{A}","trashName":"","originalRelativePath":""})",
          "trashName must not be empty"},
-        {"two components", begin_move,
-         R"({"id":"{T1}","contextId":"{A}","trashName":"a/b","originalRelativePath":""})",
+        {"two components", begin_move, R"({"id":"{T1}","contextId":"{A}","trashName":"a/b","originalRelativePath":""})",
          "trashName must contain exactly one path component"},
         {"dot name", begin_move, R"({"id":"{T1}","contextId":"{A}","trashName":".","originalRelativePath":"a"})",
          "trashName must be a portable relative path"},
@@ -151,7 +153,8 @@ TEST_F(FileBrowserTrashTest, ARenameToTheCurrentNameChangesNothing) {
     ASSERT_EQ(rename("{T1}", "{A}", "x", "a"), "OK");
     EXPECT_EQ(fb_rows("SELECT updated_at = '2001-01-01Z' AS kept FROM file_browser_trash_entry"), R"([{"kept":true}])");
     ASSERT_EQ(mark("{T1}", "{A}"), "OK");
-    EXPECT_EQ(fb_rows("SELECT updated_at = '2001-01-01Z' AS kept FROM file_browser_trash_entry"), R"([{"kept":false}])");
+    EXPECT_EQ(fb_rows("SELECT updated_at = '2001-01-01Z' AS kept FROM file_browser_trash_entry"),
+              R"([{"kept":false}])");
 }
 
 }  // namespace

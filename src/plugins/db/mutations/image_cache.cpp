@@ -20,8 +20,7 @@ constexpr std::string_view image_cache_remove_sql = "DELETE FROM image_cache WHE
 
 std::string_view image_cache_kind_label(types::mutation::ImageCacheKind kind) {
     switch (kind) {
-        case types::mutation::ImageCacheKind::MessengerAvatar:
-            return "messenger-avatar";
+        case types::mutation::ImageCacheKind::MessengerAvatar: return "messenger-avatar";
     }
     return "messenger-avatar";
 }
@@ -32,9 +31,9 @@ Result<void> upsert_image_cache(DbExecutor& executor, const types::mutation::Ima
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(args::require_non_empty("ref", args.reference));
     BC_TRY(args::require_non_empty("url", args.url));
-    const auto rows = BC_TRY(common::query_sql(
-        executor, image_cache_upsert_sql,
-        {Json(args.id), Json(image_cache_kind_label(args.kind)), Json(args.reference), Json(args.url)}));
+    const auto rows = BC_TRY(common::query_sql(executor, image_cache_upsert_sql,
+                                               {Json(args.id), Json(image_cache_kind_label(args.kind)),
+                                                Json(args.reference), Json(args.url)}));
     if (rows.empty()) return fail("imageCache {} belongs to another reference", args.id);
     return {};
 }

@@ -31,9 +31,10 @@ protected:
 
     void seed_avatar() {
         exec("DELETE FROM image_cache");
-        exec(fmt::format("INSERT INTO image_cache (id, kind, ref, url) VALUES ('{}', 'messenger-avatar', '{}', "
-                         "'https://one.test/a.png')",
-                         avatar_1, avatar_chat_1));
+        exec(
+            fmt::format("INSERT INTO image_cache (id, kind, ref, url) VALUES ('{}', 'messenger-avatar', '{}', "
+                        "'https://one.test/a.png')",
+                        avatar_1, avatar_chat_1));
     }
 
     std::string avatars() { return rows("SELECT id, kind, ref, url FROM image_cache ORDER BY id"); }
@@ -54,10 +55,9 @@ TEST_F(ImageCacheTest, UpsertKeepsEachRowOnItsOwnPicture) {
     const std::vector<Case> cases = {
         {"same id, new url: the url is replaced",
          avatar_upsert(avatar_1, "messenger-avatar", avatar_chat_1, "https://two.test/b.png"), "OK",
-         fmt::format(R"([{{"id":"{}","kind":"messenger-avatar","ref":"{}","url":"https://two.test/b.png"}}])",
-                     avatar_1, avatar_chat_1)},
-        {"a new id inserts a row",
-         avatar_upsert(avatar_2, "messenger-avatar", avatar_chat_2, "  "), "OK",
+         fmt::format(R"([{{"id":"{}","kind":"messenger-avatar","ref":"{}","url":"https://two.test/b.png"}}])", avatar_1,
+                     avatar_chat_1)},
+        {"a new id inserts a row", avatar_upsert(avatar_2, "messenger-avatar", avatar_chat_2, "  "), "OK",
          seeded().substr(0, seeded().size() - 1) +
              fmt::format(R"(,{{"id":"{}","kind":"messenger-avatar","ref":"{}","url":"  "}}])", avatar_2,
                          avatar_chat_2)},

@@ -54,9 +54,11 @@ constexpr std::string_view added_chat_insert_sql = R"(INSERT INTO messenger_adde
 constexpr std::string_view added_chat_place_sql =
     "SELECT context_id = $2::uuid AS same_context FROM messenger_added_chat WHERE id = $1::uuid";
 
-constexpr std::string_view chat_exists_sql = "SELECT EXISTS (SELECT 1 FROM messenger_chat WHERE id = $1::uuid) AS exists";
+constexpr std::string_view chat_exists_sql =
+    "SELECT EXISTS (SELECT 1 FROM messenger_chat WHERE id = $1::uuid) AS exists";
 
-constexpr std::string_view visible_added_chat_context_sql = R"(SELECT messenger_added_chat.context_id::text AS context_id
+constexpr std::string_view visible_added_chat_context_sql =
+    R"(SELECT messenger_added_chat.context_id::text AS context_id
          FROM messenger_added_chat
          INNER JOIN context ON context.id = messenger_added_chat.context_id
          WHERE messenger_added_chat.id = $1::uuid
@@ -96,14 +98,13 @@ Result<void> refuse_foreign_chat_rows(DbExecutor& executor, const ChatsById& cha
         auth_ids.push_back(values[2]);
         chat_ids.push_back(values[3]);
     }
-    const auto rows = BC_TRY(common::query_sql(executor, chat_foreign_rows_sql,
-                                               {std::move(ids), std::move(messengers), std::move(auth_ids),
-                                                std::move(chat_ids)}));
+    const auto rows =
+        BC_TRY(common::query_sql(executor, chat_foreign_rows_sql,
+                                 {std::move(ids), std::move(messengers), std::move(auth_ids), std::move(chat_ids)}));
     if (rows.empty()) return {};
     const auto it = rows.front().find("id");
-    return fail("messengerChat {} belongs to another chat", it != rows.front().end() && it->is_string()
-                                                                ? it->get<std::string>()
-                                                                : std::string());
+    return fail("messengerChat {} belongs to another chat",
+                it != rows.front().end() && it->is_string() ? it->get<std::string>() : std::string());
 }
 
 // One upsert per chat, sent together; the first failure is the result.
@@ -154,10 +155,8 @@ const std::string& chat_refresh_sql() {
 
 std::string_view messenger_label(mt::MessengerVariant messenger) {
     switch (messenger) {
-        case mt::MessengerVariant::External:
-            return "External";
-        case mt::MessengerVariant::Telegram:
-            return "Telegram";
+        case mt::MessengerVariant::External: return "External";
+        case mt::MessengerVariant::Telegram: return "Telegram";
     }
     return "External";
 }
@@ -279,8 +278,7 @@ Result<void> remove_chat_from_context(DbExecutor& executor, const mt::MessengerR
     return common::execute_sql(executor, added_chat_remove_sql, {Json(args.id)});
 }
 
-Result<void> remove_chats_from_context(DbExecutor& executor,
-                                       const mt::MessengerRemoveChatsFromContextArgs& args) {
+Result<void> remove_chats_from_context(DbExecutor& executor, const mt::MessengerRemoveChatsFromContextArgs& args) {
     if (args.ids.empty()) return {};
     for (const auto& id : args.ids) BC_TRY(args::require_non_empty("ids", id));
     const auto visible = BC_TRY(visible_messenger_added_chats(executor, args.ids));
@@ -296,14 +294,14 @@ Result<void> remove_chats_from_context(DbExecutor& executor,
     return common::execute_sql(executor, added_chats_remove_sql, {common::uuid_array(ids)});
 }
 
-Result<void> remove_external_messenger_chat(DbExecutor& executor,
-                                            const mt::MessengerRemoveExternalChatArgs& args) {
+Result<void> remove_external_messenger_chat(DbExecutor& executor, const mt::MessengerRemoveExternalChatArgs& args) {
     BC_TRY(args::require_non_empty("chatId", args.chat_id));
     BC_TRY(args::require_non_empty("addedChatId", args.added_chat_id));
     const auto context_id = BC_TRY(find_visible_messenger_added_chat_context_id(executor, args.added_chat_id));
     if (!context_id) return {};
     // A wrong pairing would delete an unrelated chat and leave the right one.
-    const bool holds = BC_TRY(query_exists(executor, added_chat_holds_sql, {Json(args.added_chat_id), Json(args.chat_id)}));
+    const bool holds =
+        BC_TRY(query_exists(executor, added_chat_holds_sql, {Json(args.added_chat_id), Json(args.chat_id)}));
     if (!holds) {
         return fail("messengerAddedChat {} does not hold messengerChat {}", args.added_chat_id, args.chat_id);
     }

@@ -55,7 +55,8 @@ Result<void> remove_messenger_chats(DbExecutor& executor, const types::mutation:
 // the guard makes sure a conflicting id never takes another chat's
 // descriptor (the schema would copy its title into every context holding
 // that chat).
-inline constexpr std::string_view chat_upsert_sql = R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data)
+inline constexpr std::string_view chat_upsert_sql =
+    R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data)
          VALUES ($1::uuid, $2::messenger_variant, $3, $4, $5::jsonb)
          ON CONFLICT (id) DO UPDATE SET data = excluded.data, deleted = false, sent_to_server = false
          WHERE messenger_chat.messenger = excluded.messenger

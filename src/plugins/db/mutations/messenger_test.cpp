@@ -38,11 +38,11 @@ constexpr const char* messenger_old_time = "2001-01-01T00:00:00Z";
 
 std::string messenger_names(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{C1}", chat_1},     {"{C2}", chat_2},       {"{C3}", chat_3},      {"{C4}", chat_4},
-        {"{CN}", chat_new},   {"{CN2}", chat_new_2},  {"{AC1}", added_1},    {"{AC2}", added_2},
-        {"{AC3}", added_3},   {"{AC4}", added_4},     {"{ACN}", added_new},  {"{ACN2}", added_new_2},
-        {"{IMG1}", avatar_of_1}, {"{IMG2}", avatar_of_2}, {"{A}", ctx_a},   {"{B}", ctx_b},
-        {"{U2}", ctx_u2},     {"{DEL}", ctx_del},
+        {"{C1}", chat_1},        {"{C2}", chat_2},        {"{C3}", chat_3},     {"{C4}", chat_4},
+        {"{CN}", chat_new},      {"{CN2}", chat_new_2},   {"{AC1}", added_1},   {"{AC2}", added_2},
+        {"{AC3}", added_3},      {"{AC4}", added_4},      {"{ACN}", added_new}, {"{ACN2}", added_new_2},
+        {"{IMG1}", avatar_of_1}, {"{IMG2}", avatar_of_2}, {"{A}", ctx_a},       {"{B}", ctx_b},
+        {"{U2}", ctx_u2},        {"{DEL}", ctx_del},
     };
     return replace_names(std::move(text), names);
 }
@@ -68,11 +68,13 @@ std::string messenger_seed_sql() {
 
 Json chat_json(std::string_view id, std::string_view messenger, std::string_view auth_id, std::string_view chat_id,
                Json data) {
-    return Json{{"id", id}, {"messenger", messenger}, {"authId", auth_id}, {"chatId", chat_id},
-                {"data", std::move(data)}};
+    return Json{
+        {"id", id}, {"messenger", messenger}, {"authId", auth_id}, {"chatId", chat_id}, {"data", std::move(data)}};
 }
 
-std::string mutation(std::string_view name, Json args) { return Json{{"name", name}, {"args", std::move(args)}}.dump(); }
+std::string mutation(std::string_view name, Json args) {
+    return Json{{"name", name}, {"args", std::move(args)}}.dump();
+}
 
 // A mutation refused with its text.
 struct Refusal {
@@ -94,8 +96,9 @@ protected:
 
     // The seed again, after a case has changed it (rows really deleted).
     void reseed() {
-        exec("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM messenger_added_chat; "
-             "DELETE FROM image_cache; DELETE FROM messenger_chat; COMMIT");
+        exec(
+            "BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM messenger_added_chat; "
+            "DELETE FROM image_cache; DELETE FROM messenger_chat; COMMIT");
         exec(messenger_seed_sql());
     }
 
@@ -118,13 +121,15 @@ protected:
 
     // Everything the messenger mutations write or keep.
     std::string cache() {
-        return rows("SELECT id, messenger AS m, auth_id AS a, chat_id AS c, data, deleted AS d, updated_at AS u "
-                    "FROM messenger_chat ORDER BY id");
+        return rows(
+            "SELECT id, messenger AS m, auth_id AS a, chat_id AS c, data, deleted AS d, updated_at AS u "
+            "FROM messenger_chat ORDER BY id");
     }
     std::string added() {
-        return rows("SELECT id, context_id AS ctx, chat_ref AS r, chat_id AS c, title, url, deleted AS d, "
-                    "\"new\" AS n, modified_columns AS mc, sent_to_server AS s, updated_at AS u "
-                    "FROM messenger_added_chat ORDER BY id");
+        return rows(
+            "SELECT id, context_id AS ctx, chat_ref AS r, chat_id AS c, title, url, deleted AS d, "
+            "\"new\" AS n, modified_columns AS mc, sent_to_server AS s, updated_at AS u "
+            "FROM messenger_added_chat ORDER BY id");
     }
     std::string avatars() { return rows("SELECT ref FROM image_cache ORDER BY ref"); }
     std::string state() { return cache() + added() + avatars(); }
@@ -151,8 +156,7 @@ TEST_F(MessengerTest, CacheRefusalsComeFirstAndWriteNothing) {
          R"({"id": "{CN}", "messenger": "External", "authId": "", "chatId": "", "data": null})",
          "chatId must be a non-empty string"},
         {"null data", "messenger.saveChat",
-         R"({"id": "{CN}", "messenger": "External", "authId": "", "chatId": "x", "data": null})",
-         "data must be JSON"},
+         R"({"id": "{CN}", "messenger": "External", "authId": "", "chatId": "x", "data": null})", "data must be JSON"},
         {"a messenger in another case", "messenger.saveChat",
          R"({"id": "{CN}", "messenger": "telegram", "authId": "", "chatId": "x", "data": 1})",
          "READ: unknown variant `telegram`, expected `External` or `Telegram`"},
@@ -221,17 +225,21 @@ TEST_F(MessengerTest, SaveStoresTheDescriptorAsSentAndTheSchemaCopiesItsTitle) {
                           added_1, added_4));
 
     // Any JSON but null is stored; added chats of a plain value get no title.
-    const std::vector<std::pair<std::string, std::string>> shapes = {
-        {R"("just text")", R"("just text")"}, {"42", "42"}, {"[1, {\"title\": \"x\"}]", R"([1, {"title": "x"}])"},
-        {"false", "false"}};
+    const std::vector<std::pair<std::string, std::string>> shapes = {{R"("just text")", R"("just text")"},
+                                                                     {"42", "42"},
+                                                                     {"[1, {\"title\": \"x\"}]",
+                                                                      R"([1, {"title": "x"}])"},
+                                                                     {"false", "false"}};
     for (const auto& [sent, stored] : shapes) {
         SCOPED_TRACE(sent);
         ASSERT_EQ(go("messenger.saveChat", R"({"id": "{C1}", "messenger": "External", "authId": "acc1",
-                     "chatId": "chat-1", "data": )" + sent + "}"),
+                     "chatId": "chat-1", "data": )" +
+                                               sent + "}"),
                   "OK");
         EXPECT_EQ(rows(fmt::format("SELECT data::text AS d FROM messenger_chat WHERE id = '{}'", chat_1)),
                   Json::array({Json{{"d", stored}}}).dump());
-        EXPECT_EQ(rows(fmt::format("SELECT DISTINCT title, url FROM messenger_added_chat WHERE chat_ref = '{}'", chat_1)),
+        EXPECT_EQ(rows(fmt::format("SELECT DISTINCT title, url FROM messenger_added_chat WHERE chat_ref = '{}'",
+                                   chat_1)),
                   R"([{"title":"","url":null}])");
     }
 }
@@ -244,9 +252,10 @@ TEST_F(MessengerTest, SaveListsWriteTheLastElementOfEachIdOnce) {
                  {"id": "{CN}", "messenger": "Telegram", "authId": "", "chatId": "n1", "data": {"title": "first"}},
                  {"id": "{CN}", "messenger": "Telegram", "authId": "", "chatId": "n1", "data": {"title": "last"}}]})"),
               "OK");
-    EXPECT_EQ(rows("SELECT id, auth_id AS a, data FROM messenger_chat WHERE auth_id = '' ORDER BY id"),
-              fmt::format(R"([{{"a":"","data":{{"title":"last"}},"id":"{}"}},{{"a":"","data":{{"title":"B"}},"id":"{}"}}])",
-                          chat_new, chat_new_2));
+    EXPECT_EQ(
+        rows("SELECT id, auth_id AS a, data FROM messenger_chat WHERE auth_id = '' ORDER BY id"),
+        fmt::format(R"([{{"a":"","data":{{"title":"last"}},"id":"{}"}},{{"a":"","data":{{"title":"B"}},"id":"{}"}}])",
+                    chat_new, chat_new_2));
 
     // A repeated id decides by its last element: here the bad one.
     EXPECT_EQ(go("messenger.saveChats", R"({"chats": [
@@ -255,7 +264,8 @@ TEST_F(MessengerTest, SaveListsWriteTheLastElementOfEachIdOnce) {
               fmt::format("messengerChat {} belongs to another chat", chat_2));
 
     // Removal by list, duplicates and unknown ids included.
-    ASSERT_EQ(go("messenger.removeChats", R"({"ids": ["{CN}", "{CN}", "{CN2}", "{C4}", "d1000000-0000-4000-8000-0000000000aa"]})"),
+    ASSERT_EQ(go("messenger.removeChats",
+                 R"({"ids": ["{CN}", "{CN}", "{CN2}", "{C4}", "d1000000-0000-4000-8000-0000000000aa"]})"),
               "OK");
     EXPECT_EQ(rows("SELECT id FROM messenger_chat ORDER BY id"),
               fmt::format(R"([{{"id":"{}"}},{{"id":"{}"}},{{"id":"{}"}}])", chat_1, chat_2, chat_3));
@@ -266,8 +276,9 @@ TEST_F(MessengerTest, ReplaceRefreshesOneAccountAndLeavesUnchangedRowsAlone) {
     // A soft-deleted row of the list comes back; one of the account is not listed.
     exec(fmt::format("UPDATE messenger_chat SET deleted = true, updated_at = '{}' WHERE id = '{}'", messenger_old_time,
                      chat_2));
-    const std::string others = rows(fmt::format(
-        "SELECT id, data, updated_at FROM messenger_chat WHERE id IN ('{}', '{}') ORDER BY id", chat_3, chat_4));
+    const std::string others =
+        rows(fmt::format("SELECT id, data, updated_at FROM messenger_chat WHERE id IN ('{}', '{}') ORDER BY id", chat_3,
+                         chat_4));
     ASSERT_EQ(go("messenger.replaceChatsCache", R"({"messenger": "External", "authId": "acc1", "chats": [
                  {"id": "{C2}", "messenger": "External", "authId": "acc1", "chatId": "chat-2", "data": {"title": "Two"}},
                  {"id": "{CN}", "messenger": "External", "authId": "acc1", "chatId": "new", "data": {"title": "New"}}]})"),
@@ -303,10 +314,11 @@ TEST_F(MessengerTest, RefreshingAnUnchangedListOfFiftyChatsWritesNoRow) {
     exec("INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, updated_at) VALUES " + values);
     // One chat of the list is held by a context under a stale title: an
     // unchanged refresh must not retitle it either.
-    exec(fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title, "
-                     "updated_at) VALUES ('{}', '{}', 'd4000000-0000-4000-8000-000000000007', 'Telegram', 'acc9', 'c7', "
-                     "'Stale', '{}'); UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{{}}'",
-                     added_new, ctx_a, messenger_old_time));
+    exec(
+        fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title, "
+                    "updated_at) VALUES ('{}', '{}', 'd4000000-0000-4000-8000-000000000007', 'Telegram', 'acc9', 'c7', "
+                    "'Stale', '{}'); UPDATE messenger_added_chat SET \"new\" = false, modified_columns = '{{}}'",
+                    added_new, ctx_a, messenger_old_time));
     const std::string before = state();
     const std::string xmin = rows("SELECT id, xmin::text AS x FROM messenger_chat ORDER BY id");
     Json args{{"messenger", "Telegram"}, {"authId", "acc9"}, {"chats", chats}};
@@ -417,34 +429,68 @@ TEST_F(MessengerTest, RemovingFromContextsActsOnVisibleAddedChatsOnly) {
     };
     const std::vector<Case> cases = {
         {"empty id", "messenger.removeChatFromContext", R"({"id": ""})", "id must be a non-empty string", {}},
-        {"an added chat of an archived context", "messenger.removeChatFromContext", R"({"id": "{AC4}"})", "OK",
+        {"an added chat of an archived context",
+         "messenger.removeChatFromContext",
+         R"({"id": "{AC4}"})",
+         "OK",
          {added_4}},
-        {"with its own context", "messenger.removeChatFromContext", R"({"id": "{AC1}", "contextId": "{A}"})", "OK",
+        {"with its own context",
+         "messenger.removeChatFromContext",
+         R"({"id": "{AC1}", "contextId": "{A}"})",
+         "OK",
          {added_1}},
-        {"with a null context", "messenger.removeChatFromContext", R"({"id": "{AC1}", "contextId": null})", "OK",
+        {"with a null context",
+         "messenger.removeChatFromContext",
+         R"({"id": "{AC1}", "contextId": null})",
+         "OK",
          {added_1}},
-        {"with another context", "messenger.removeChatFromContext", R"({"id": "{AC1}", "contextId": "{B}"})",
-         fmt::format("messengerAddedChat {} belongs to another context", added_1), {}},
-        {"with its context in upper case", "messenger.removeChatFromContext",
+        {"with another context",
+         "messenger.removeChatFromContext",
+         R"({"id": "{AC1}", "contextId": "{B}"})",
+         fmt::format("messengerAddedChat {} belongs to another context", added_1),
+         {}},
+        {"with its context in upper case",
+         "messenger.removeChatFromContext",
          "{\"id\": \"{AC1}\", \"contextId\": \"" + upper_case(ctx_a) + "\"}",
-         fmt::format("messengerAddedChat {} belongs to another context", added_1), {}},
-        {"a deleted one: nothing to do", "messenger.removeChatFromContext", R"({"id": "{AC3}", "contextId": "{B}"})",
-         "OK", {}},
+         fmt::format("messengerAddedChat {} belongs to another context", added_1),
+         {}},
+        {"a deleted one: nothing to do",
+         "messenger.removeChatFromContext",
+         R"({"id": "{AC3}", "contextId": "{B}"})",
+         "OK",
+         {}},
         {"an unknown one", "messenger.removeChatFromContext", R"({"id": "{ACN}"})", "OK", {}},
-        {"an id that is no UUID", "messenger.removeChatFromContext", R"({"id": "x"})",
-         "failed to query embedded DB string value: invalid input syntax for type uuid: \"x\"", {}},
+        {"an id that is no UUID",
+         "messenger.removeChatFromContext",
+         R"({"id": "x"})",
+         "failed to query embedded DB string value: invalid input syntax for type uuid: \"x\"",
+         {}},
         {"an empty list", "messenger.removeChatsFromContext", R"({"ids": [], "contextId": "{B}"})", "OK", {}},
-        {"an empty element", "messenger.removeChatsFromContext", R"({"ids": ["{AC1}", ""]})",
-         "ids must be a non-empty string", {}},
-        {"a mix of visible and invisible ids", "messenger.removeChatsFromContext",
-         R"({"ids": ["{AC2}", "{AC4}", "{ACN}", "{AC3}", "{AC1}", "{AC1}"]})", "OK", {added_1, added_4}},
-        {"all in the given context", "messenger.removeChatsFromContext",
-         R"({"ids": ["{AC1}", "{AC3}"], "contextId": "{A}"})", "OK", {added_1}},
-        {"one visible one elsewhere", "messenger.removeChatsFromContext",
+        {"an empty element",
+         "messenger.removeChatsFromContext",
+         R"({"ids": ["{AC1}", ""]})",
+         "ids must be a non-empty string",
+         {}},
+        {"a mix of visible and invisible ids",
+         "messenger.removeChatsFromContext",
+         R"({"ids": ["{AC2}", "{AC4}", "{ACN}", "{AC3}", "{AC1}", "{AC1}"]})",
+         "OK",
+         {added_1, added_4}},
+        {"all in the given context",
+         "messenger.removeChatsFromContext",
+         R"({"ids": ["{AC1}", "{AC3}"], "contextId": "{A}"})",
+         "OK",
+         {added_1}},
+        {"one visible one elsewhere",
+         "messenger.removeChatsFromContext",
          R"({"ids": ["{AC4}", "{AC1}"], "contextId": "{A}"})",
-         fmt::format("messengerAddedChat {} belongs to another context", added_4), {}},
-        {"none visible", "messenger.removeChatsFromContext", R"({"ids": ["{AC2}", "{ACN}"], "contextId": "{A}"})",
-         "OK", {}},
+         fmt::format("messengerAddedChat {} belongs to another context", added_4),
+         {}},
+        {"none visible",
+         "messenger.removeChatsFromContext",
+         R"({"ids": ["{AC2}", "{ACN}"], "contextId": "{A}"})",
+         "OK",
+         {}},
         {"an invisible owner's chat", "messenger.removeChatsFromContext", R"({"ids": ["{AC1}"]})", "OK", {added_1}},
     };
     for (const auto& c : cases) {
@@ -477,14 +523,14 @@ TEST_F(MessengerTest, RemovingAnExternalChatDropsTheCacheRowWithItsLastHolder) {
         std::string avatar_refs;  // avatars after
     };
     const std::string all_added = fmt::format(R"([{{"id":"{}"}},{{"id":"{}"}}])", added_1, added_4);
-    const std::string all_cache = fmt::format(R"([{{"id":"{}"}},{{"id":"{}"}},{{"id":"{}"}},{{"id":"{}"}}])", chat_1,
-                                              chat_2, chat_3, chat_4);
+    const std::string all_cache =
+        fmt::format(R"([{{"id":"{}"}},{{"id":"{}"}},{{"id":"{}"}},{{"id":"{}"}}])", chat_1, chat_2, chat_3, chat_4);
     const std::string all_avatars = fmt::format(R"([{{"ref":"{}"}},{{"ref":"{}"}}])", chat_1, chat_2);
     const std::vector<Case> cases = {
-        {"empty chat id first", R"({"chatId": "", "addedChatId": ""})", "chatId must be a non-empty string",
+        {"empty chat id first", R"({"chatId": "", "addedChatId": ""})", "chatId must be a non-empty string", all_added,
+         all_cache, all_avatars},
+        {"then empty added chat", R"({"chatId": "{C1}", "addedChatId": ""})", "addedChatId must be a non-empty string",
          all_added, all_cache, all_avatars},
-        {"then empty added chat", R"({"chatId": "{C1}", "addedChatId": ""})",
-         "addedChatId must be a non-empty string", all_added, all_cache, all_avatars},
         {"another holder keeps the cache row", R"({"chatId": "{C1}", "addedChatId": "{AC1}"})", "OK",
          fmt::format(R"([{{"id":"{}"}}])", added_4), all_cache, all_avatars},
         {"a wrong pairing removes nothing", R"({"chatId": "{C2}", "addedChatId": "{AC1}"})",

@@ -24,15 +24,15 @@ std::string history_envelope(std::string_view id, std::string_view context_id, c
 class SearchHistoryRecordTest : public CanvasFixture {
 protected:
     std::string history() {
-        return rows("SELECT id, context_id AS c, query, \"new\" AS n "
-                    "FROM search_query_history ORDER BY id");
+        return rows(
+            "SELECT id, context_id AS c, query, \"new\" AS n "
+            "FROM search_query_history ORDER BY id");
     }
 };
 
 TEST_F(SearchHistoryRecordTest, StoresTheTrimmedQueryAsANewSyncedRow) {
     ASSERT_EQ(run(history_envelope(history_row_1, ctx_a, " \t tea party\u3000\n")), "OK");
-    EXPECT_EQ(history(), fmt::format(R"([{{"c":"{}","id":"{}","n":true,"query":"tea party"}}])", ctx_a,
-                                     history_row_1));
+    EXPECT_EQ(history(), fmt::format(R"([{{"c":"{}","id":"{}","n":true,"query":"tea party"}}])", ctx_a, history_row_1));
     EXPECT_EQ(rows("SELECT count(*) AS n FROM search_query_history WHERE 'query' = ANY(modified_columns)"),
               R"([{"n":1}])");
 }

@@ -91,7 +91,6 @@ Result<void> close_split_member(DbExecutor& executor, const types::mutation::Spl
 // "splitscreen.destroyRelation": removes the split and keeps both apps; the
 // view shows nothing when it showed that split. A split already gone is not
 // an error.
-Result<void> destroy_split_relation(DbExecutor& executor,
-                                    const types::mutation::SplitscreenDestroyRelationArgs& args);
+Result<void> destroy_split_relation(DbExecutor& executor, const types::mutation::SplitscreenDestroyRelationArgs& args);
 
 }  // namespace bc::plugins::db::mutations::splits

@@ -17,27 +17,45 @@ namespace {
 using namespace testing;
 
 // Rows of these tests, beside the shared seed.
-inline constexpr const char* splits_app_3 = "50000000-0000-4000-8000-0000000000a3";    // A, sent
-inline constexpr const char* splits_app_b2 = "50000000-0000-4000-8000-0000000000b2";   // B
-inline constexpr const char* splits_app_u2b = "50000000-0000-4000-8000-0000000000c2";  // U2
-inline constexpr const char* splits_app_new = "50000000-0000-4000-8000-0000000000ff";  // not in the table
-inline constexpr const char* splits_split_p3 = "70000000-0000-4000-8000-0000000000a3";  // A: app 3 | app 2, sent
+inline constexpr const char* splits_app_3 = "50000000-0000-4000-8000-0000000000a3";      // A, sent
+inline constexpr const char* splits_app_b2 = "50000000-0000-4000-8000-0000000000b2";     // B
+inline constexpr const char* splits_app_u2b = "50000000-0000-4000-8000-0000000000c2";    // U2
+inline constexpr const char* splits_app_new = "50000000-0000-4000-8000-0000000000ff";    // not in the table
+inline constexpr const char* splits_split_p3 = "70000000-0000-4000-8000-0000000000a3";   // A: app 3 | app 2, sent
 inline constexpr const char* splits_split_del = "70000000-0000-4000-8000-0000000000d1";  // A: app 1 | app 3, deleted, G
 inline constexpr const char* splits_split_b = "70000000-0000-4000-8000-0000000000b1";    // B: app B | app B2
-inline constexpr const char* splits_split_bdel = "70000000-0000-4000-8000-0000000000bd";  // B, deleted
-inline constexpr const char* splits_split_u2 = "70000000-0000-4000-8000-000000000022";    // U2
+inline constexpr const char* splits_split_bdel = "70000000-0000-4000-8000-0000000000bd";   // B, deleted
+inline constexpr const char* splits_split_u2 = "70000000-0000-4000-8000-000000000022";     // U2
 inline constexpr const char* splits_split_u2del = "70000000-0000-4000-8000-0000000000ed";  // U2, deleted
-inline constexpr const char* splits_split_new = "70000000-0000-4000-8000-0000000000ff";   // not in the table
+inline constexpr const char* splits_split_new = "70000000-0000-4000-8000-0000000000ff";    // not in the table
 
 std::string splits_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{A}", ctx_a},          {"{B}", ctx_b},           {"{U1}", ctx_u1},          {"{U2}", ctx_u2},
-        {"{DEL}", ctx_del},      {"{G}", group_g},         {"{N1}", note_1},          {"{N2}", note_2},
-        {"{P1}", app_1},         {"{P2}", app_2},          {"{P3}", splits_app_3},    {"{PB}", app_b},
-        {"{PB2}", splits_app_b2}, {"{PDEL}", app_del},     {"{PU2}", app_u2},         {"{PU2B}", splits_app_u2b},
-        {"{PNEW}", splits_app_new}, {"{S1}", split_1},     {"{SP3}", splits_split_p3}, {"{SDEL}", splits_split_del},
-        {"{SB}", splits_split_b}, {"{SBDEL}", splits_split_bdel}, {"{SU2}", splits_split_u2},
-        {"{SU2DEL}", splits_split_u2del}, {"{SNEW}", splits_split_new},
+        {"{A}", ctx_a},
+        {"{B}", ctx_b},
+        {"{U1}", ctx_u1},
+        {"{U2}", ctx_u2},
+        {"{DEL}", ctx_del},
+        {"{G}", group_g},
+        {"{N1}", note_1},
+        {"{N2}", note_2},
+        {"{P1}", app_1},
+        {"{P2}", app_2},
+        {"{P3}", splits_app_3},
+        {"{PB}", app_b},
+        {"{PB2}", splits_app_b2},
+        {"{PDEL}", app_del},
+        {"{PU2}", app_u2},
+        {"{PU2B}", splits_app_u2b},
+        {"{PNEW}", splits_app_new},
+        {"{S1}", split_1},
+        {"{SP3}", splits_split_p3},
+        {"{SDEL}", splits_split_del},
+        {"{SB}", splits_split_b},
+        {"{SBDEL}", splits_split_bdel},
+        {"{SU2}", splits_split_u2},
+        {"{SU2DEL}", splits_split_u2del},
+        {"{SNEW}", splits_split_new},
     };
     return replace_names(std::move(text), names);
 }
@@ -109,10 +127,10 @@ protected:
     }
 
     std::string split_row(const char* id) {
-        return rows(splits_ids(fmt::format(
-            "SELECT context_id AS c, position_x AS x, position_y AS y, scale AS s, left_app_id AS l, "
-            "right_app_id AS r, group_id AS g, deleted AS d FROM canvas_split WHERE id = '{}'",
-            id)));
+        return rows(splits_ids(
+            fmt::format("SELECT context_id AS c, position_x AS x, position_y AS y, scale AS s, left_app_id AS l, "
+                        "right_app_id AS r, group_id AS g, deleted AS d FROM canvas_split WHERE id = '{}'",
+                        id)));
     }
 };
 
@@ -317,9 +335,10 @@ TEST_F(SplitsTest, RestoreAfterItsAppWasRemovedFailsUntilTheAppIsBack) {
 TEST_F(SplitsTest, RestoreOfAGroupedLiveSplitReleasesItsPartnerThroughTheFallout) {
     // A pair of the split and a touching note; restoring the split must not
     // leave the note alone in the group.
-    exec(splits_ids("UPDATE canvas_note SET group_id = NULL WHERE id = '{N2}';"
-                    "UPDATE canvas_note SET position_x = 0.34, position_y = 0 WHERE id = '{N1}';"
-                    "UPDATE canvas_split SET group_id = '{G}', position_x = 0, position_y = 0 WHERE id = '{S1}'"));
+    exec(
+        splits_ids("UPDATE canvas_note SET group_id = NULL WHERE id = '{N2}';"
+                   "UPDATE canvas_note SET position_x = 0.34, position_y = 0 WHERE id = '{N1}';"
+                   "UPDATE canvas_split SET group_id = '{G}', position_x = 0, position_y = 0 WHERE id = '{S1}'"));
     ASSERT_EQ(run_ids(R"({"name": "canvasSplit.restore", "args": {"id": "{S1}", "contextId": "{A}",
                           "positionX": 0, "positionY": 0, "leftAppId": "{P1}", "rightAppId": "{P2}"}})"),
               "OK");
@@ -339,12 +358,16 @@ TEST_F(SplitsTest, UpdateRectMovesOnlyTheGivenColumns) {
         const char* row;
     };
     const Case cases[] = {
-        {"only the id", R"({"id": "{S1}"})", {},
+        {"only the id",
+         R"({"id": "{S1}"})",
+         {},
          R"([{"c":"{A}","d":false,"g":"{G}","l":"{P1}","r":"{P2}","s":1.0,"x":0.0,"y":0.0}])"},
-        {"x and scale", R"({"id": "{S1}", "positionX": 4.5, "scale": 2})",
+        {"x and scale",
+         R"({"id": "{S1}", "positionX": 4.5, "scale": 2})",
          {"UPDATE canvas_split SET position_x = $1, scale = $2 WHERE id = $3::uuid AND deleted = false"},
          R"([{"c":"{A}","d":false,"g":"{G}","l":"{P1}","r":"{P2}","s":2.0,"x":4.5,"y":0.0}])"},
-        {"all three", R"({"id": "70000000-0000-4000-8000-000000000001", "positionX": 1,
+        {"all three",
+         R"({"id": "70000000-0000-4000-8000-000000000001", "positionX": 1,
              "positionY": -2, "scale": 0.5})",
          {"UPDATE canvas_split SET position_x = $1, position_y = $2, scale = $3 WHERE id = $4::uuid AND deleted = false"},
          R"([{"c":"{A}","d":false,"g":"{G}","l":"{P1}","r":"{P2}","s":0.5,"x":1.0,"y":-2.0}])"},

@@ -79,10 +79,10 @@ Result<void> create_and_activate_split(DbExecutor& executor, const mt::Splitscre
     BC_TRY(ensure_canvas_split_members(executor, args.context_id, args.left_app_id, args.right_app_id));
     const auto source = BC_TRY(canvas_groups::member_state(executor, app_ref(args.source_app_id)));
     const Json group = source && source->group_id ? Json(*source->group_id) : Json(nullptr);
-    BC_TRY(common::execute_sql(executor, insert_grouped_split_sql,
-                               {Json(args.split_id), Json(args.context_id), Json(args.placement.x),
-                                Json(args.placement.y), Json(args.placement.scale), Json(args.left_app_id),
-                                Json(args.right_app_id), group}));
+    BC_TRY(
+        common::execute_sql(executor, insert_grouped_split_sql,
+                            {Json(args.split_id), Json(args.context_id), Json(args.placement.x), Json(args.placement.y),
+                             Json(args.placement.scale), Json(args.left_app_id), Json(args.right_app_id), group}));
     BC_TRY(canvas_group_fallout::apply_group_fallout(executor, {app_ref(args.left_app_id), app_ref(args.right_app_id)},
                                                      split_ref(args.split_id)));
     BC_TRY(context_runtime::upsert_context_runtime_active(executor, args.context_id, args.split_id, std::nullopt,
@@ -98,8 +98,8 @@ Result<void> replace_active_member(DbExecutor& executor, const mt::SplitscreenRe
     BC_TRY(args::require_non_empty("expectedRightAppId", args.expected_right_app_id));
     BC_TRY(args::require_non_empty("outgoingAppId", args.outgoing_app_id));
     BC_TRY(args::require_non_empty("incomingAppId", args.incoming_app_id));
-    if (args.expected_left_app_id == args.expected_right_app_id ||
-        args.incoming_app_id == args.expected_left_app_id || args.incoming_app_id == args.expected_right_app_id) {
+    if (args.expected_left_app_id == args.expected_right_app_id || args.incoming_app_id == args.expected_left_app_id ||
+        args.incoming_app_id == args.expected_right_app_id) {
         return fail("split replacement members must be distinct");
     }
     std::string_view side;
@@ -121,10 +121,10 @@ Result<void> replace_active_member(DbExecutor& executor, const mt::SplitscreenRe
     const bool incoming_here =
         BC_TRY(common::is_canvas_app_in_visible_context(executor, args.context_id, args.incoming_app_id));
     if (!incoming_here) return fail("canvasApp {} is missing or belongs to another context", args.incoming_app_id);
-    const bool taken = BC_TRY(
-        executor
-            .query_bool(app_in_other_split_sql, {Json(args.context_id), Json(args.split_id), Json(args.incoming_app_id)})
-            .context(std::string(common::existence_query_context)));
+    const bool taken = BC_TRY(executor
+                                  .query_bool(app_in_other_split_sql,
+                                              {Json(args.context_id), Json(args.split_id), Json(args.incoming_app_id)})
+                                  .context(std::string(common::existence_query_context)));
     if (taken) return fail("canvasApp {} already belongs to another split", args.incoming_app_id);
     BC_TRY(canvas_group_fallout::apply_group_fallout(executor, {app_ref(args.incoming_app_id)}, std::nullopt));
     update::PartialUpdate update;

@@ -14,12 +14,12 @@ namespace {
 using namespace testing;
 
 // Rows of these tests, beside the shared seed (A: P1 | P2 is split S1).
-inline constexpr const char* screen_app_3 = "50000000-0000-4000-8000-0000000005a3";   // A, group G
-inline constexpr const char* screen_app_4 = "50000000-0000-4000-8000-0000000005a4";   // A, attached
-inline constexpr const char* screen_app_5 = "50000000-0000-4000-8000-0000000005a5";   // A
-inline constexpr const char* screen_app_6 = "50000000-0000-4000-8000-0000000005a6";   // A, in no split
-inline constexpr const char* screen_app_b2 = "50000000-0000-4000-8000-0000000005b2";  // B
-inline constexpr const char* screen_app_u2b = "50000000-0000-4000-8000-0000000005c2"; // U2
+inline constexpr const char* screen_app_3 = "50000000-0000-4000-8000-0000000005a3";      // A, group G
+inline constexpr const char* screen_app_4 = "50000000-0000-4000-8000-0000000005a4";      // A, attached
+inline constexpr const char* screen_app_5 = "50000000-0000-4000-8000-0000000005a5";      // A
+inline constexpr const char* screen_app_6 = "50000000-0000-4000-8000-0000000005a6";      // A, in no split
+inline constexpr const char* screen_app_b2 = "50000000-0000-4000-8000-0000000005b2";     // B
+inline constexpr const char* screen_app_u2b = "50000000-0000-4000-8000-0000000005c2";    // U2
 inline constexpr const char* screen_split_34 = "70000000-0000-4000-8000-000000000534";   // A: P3 | P4
 inline constexpr const char* screen_split_25 = "70000000-0000-4000-8000-000000000525";   // A: P2 | P5
 inline constexpr const char* screen_split_del = "70000000-0000-4000-8000-0000000005d6";  // A: P5 | P6, deleted
@@ -29,12 +29,30 @@ inline constexpr const char* screen_split_new = "70000000-0000-4000-8000-0000000
 
 std::string screen_ids(std::string text) {
     const std::pair<const char*, const char*> names[] = {
-        {"{A}", ctx_a},           {"{B}", ctx_b},           {"{U2}", ctx_u2},          {"{DEL}", ctx_del},
-        {"{G}", group_g},         {"{N1}", note_1},         {"{N2}", note_2},          {"{P1}", app_1},          {"{P2}", app_2},           {"{P3}", screen_app_3},
-        {"{P4}", screen_app_4},   {"{P5}", screen_app_5},   {"{P6}", screen_app_6},    {"{PB}", app_b},
-        {"{PB2}", screen_app_b2}, {"{PDEL}", app_del},      {"{PU2}", app_u2},         {"{PU2B}", screen_app_u2b},
-        {"{S1}", split_1},        {"{S34}", screen_split_34}, {"{S25}", screen_split_25},
-        {"{SDEL}", screen_split_del}, {"{SB}", screen_split_b}, {"{SU2}", screen_split_u2},
+        {"{A}", ctx_a},
+        {"{B}", ctx_b},
+        {"{U2}", ctx_u2},
+        {"{DEL}", ctx_del},
+        {"{G}", group_g},
+        {"{N1}", note_1},
+        {"{N2}", note_2},
+        {"{P1}", app_1},
+        {"{P2}", app_2},
+        {"{P3}", screen_app_3},
+        {"{P4}", screen_app_4},
+        {"{P5}", screen_app_5},
+        {"{P6}", screen_app_6},
+        {"{PB}", app_b},
+        {"{PB2}", screen_app_b2},
+        {"{PDEL}", app_del},
+        {"{PU2}", app_u2},
+        {"{PU2B}", screen_app_u2b},
+        {"{S1}", split_1},
+        {"{S34}", screen_split_34},
+        {"{S25}", screen_split_25},
+        {"{SDEL}", screen_split_del},
+        {"{SB}", screen_split_b},
+        {"{SU2}", screen_split_u2},
         {"{SNEW}", screen_split_new},
     };
     return replace_names(std::move(text), names);
@@ -166,8 +184,7 @@ TEST_F(SplitscreenTest, EachOperationMovesTheViewAsItsTransitionSays) {
         {"destroy of another split leaves the split shown", split,
          R"({"name": "splitscreen.destroyRelation", "args": {"contextId": "{A}", "splitId": "{S34}"}})",
          R"([{"a":null,"d":null,"s":"{S1}"}])"},
-        {"destroy without a runtime row writes none", "DELETE FROM context_runtime WHERE id = '{A}'", destroy,
-         "[]"},
+        {"destroy without a runtime row writes none", "DELETE FROM context_runtime WHERE id = '{A}'", destroy, "[]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,8 +223,8 @@ TEST_F(SplitscreenTest, CreateWithoutAGroupWritesNoGroupRow) {
     auto done = conn().transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
         RecordingExecutor recording(tx);
         BC_TRY(splits::create_and_activate_split(
-            recording, types::mutation::SplitscreenCreateAndActivateArgs{ctx_a, screen_split_new, screen_app_6,
-                                                                          screen_app_5, screen_app_6, {7, 8, 1}}));
+            recording, types::mutation::SplitscreenCreateAndActivateArgs{
+                           ctx_a, screen_split_new, screen_app_6, screen_app_5, screen_app_6, {7, 8, 1}}));
         std::size_t group_writes = 0;
         for (const auto& s : recording.sent) {
             const bool writes = s.sql.find("UPDATE canvas_group") != std::string::npos ||
@@ -304,8 +321,8 @@ TEST_F(SplitscreenTest, CreateOfAPairThatIsAlreadyASplitSucceeds) {
 
 TEST_F(SplitscreenTest, ReplaceSwapsOnlyTheNamedSide) {
     // The incoming app P3 leaves G; the outgoing app and the view stay.
-    const std::string before_p1 = rows(screen_ids(
-        "SELECT position_x AS x, visible_on_canvas AS v, group_id AS g FROM canvas_app WHERE id = '{P1}'"));
+    const std::string before_p1 = rows(
+        screen_ids("SELECT position_x AS x, visible_on_canvas AS v, group_id AS g FROM canvas_app WHERE id = '{P1}'"));
     exec(screen_ids("UPDATE canvas_split SET deleted = true WHERE id = '{S34}'"));
     ASSERT_EQ(run_ids(R"({"name": "splitscreen.replaceActiveMember", "args": {"contextId": "{A}", "splitId": "{S1}",
                          "expectedLeftAppId": "{P1}", "expectedRightAppId": "{P2}", "outgoingAppId": "{P1}",
@@ -398,7 +415,8 @@ TEST_F(SplitscreenTest, CloseHidesAnAttachedAppAndRemovesAFreeOneWithItsSplits) 
          "(SELECT deleted FROM canvas_split WHERE id = '{SNEW}') AS other_gone, "
          "(SELECT jsonb_build_object('d', deleted, 'v', visible_on_canvas) FROM canvas_app WHERE id = '{P4}') AS "
          "closing, (SELECT visible_on_canvas FROM canvas_app WHERE id = '{P3}') AS remaining, "
-         "(SELECT to_jsonb(r) FROM (" "SELECT active_split_id AS s, active_solo_app_id AS a, active_solo_side AS d "
+         "(SELECT to_jsonb(r) FROM ("
+         "SELECT active_split_id AS s, active_solo_app_id AS a, active_solo_side AS d "
          "FROM context_runtime WHERE id = '{A}') r) AS shown",
          R"([{"closing":{"d":false,"v":false},"other_gone":false,"remaining":true,)"
          R"("shown":{"a":"{P3}","d":"left","s":null},"split_gone":true}])"},
@@ -425,9 +443,10 @@ TEST_F(SplitscreenTest, CloseHidesAnAttachedAppAndRemovesAFreeOneWithItsSplits) 
 TEST_F(SplitscreenTest, CloseOfAGroupedSplitReplansItsGroup) {
     // S34 sits between the notes and P3 in G; without it P3 touches nothing.
     exec(screen_ids(screen_group_row));
-    exec(screen_ids("UPDATE canvas_app SET position_x = 977.6666666666666 / 1440 WHERE id = '{P3}';"
-                    "UPDATE canvas_split SET group_id = '{G}', position_x = 490.0 / 1440, position_y = 0 "
-                    "WHERE id = '{S34}'"));
+    exec(
+        screen_ids("UPDATE canvas_app SET position_x = 977.6666666666666 / 1440 WHERE id = '{P3}';"
+                   "UPDATE canvas_split SET group_id = '{G}', position_x = 490.0 / 1440, position_y = 0 "
+                   "WHERE id = '{S34}'"));
     ASSERT_EQ(run_ids(R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S34}", "{P4}", "{P3}"]})"), "OK");
     EXPECT_EQ(rows(screen_ids("SELECT (SELECT jsonb_build_object('g', group_id, 'd', deleted) FROM canvas_split "
                               "WHERE id = '{S34}') AS split, "
@@ -466,9 +485,10 @@ TEST_F(SplitscreenTest, CloseRefusesInItsOrder) {
 
 TEST_F(SplitscreenTest, CloseRefusesARemovedMemberClosingFirst) {
     // The schema keeps no live split of a removed app, so make one by hand.
-    exec(screen_ids("ALTER TABLE canvas_app DISABLE TRIGGER USER; "
-                    "UPDATE canvas_app SET deleted = true WHERE id IN ('{P3}', '{P4}'); "
-                    "ALTER TABLE canvas_app ENABLE TRIGGER USER"));
+    exec(
+        screen_ids("ALTER TABLE canvas_app DISABLE TRIGGER USER; "
+                   "UPDATE canvas_app SET deleted = true WHERE id IN ('{P3}', '{P4}'); "
+                   "ALTER TABLE canvas_app ENABLE TRIGGER USER"));
     const ScreenCase cases[] = {
         {"the closing app first", R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S34}", "{P4}",
             "{P3}"]})",
@@ -501,8 +521,7 @@ TEST_F(SplitscreenTest, DestroyKeepsBothAppsAndToleratesAGoneSplit) {
         {"another split", R"({"name": "splitscreen.destroyRelation", "args": {"contextId": "{A}",
             "splitId": "{S34}"}})",
          destroyed_s34.c_str()},
-        {"a removed split", R"({"name": "splitscreen.destroyRelation", "args": ["{A}", "{SDEL}"]})",
-         untouched.c_str()},
+        {"a removed split", R"({"name": "splitscreen.destroyRelation", "args": ["{A}", "{SDEL}"]})", untouched.c_str()},
         {"a split that never was", R"({"name": "splitscreen.destroyRelation", "args": ["{A}", "{SNEW}"]})",
          untouched.c_str()},
     };
@@ -540,8 +559,8 @@ TEST_F(SplitscreenTest, AnIdInUpperCaseIsAnotherText) {
                                 R"(", "{P4}", "{P4}", "{P6}"]})";
     const std::string close =
         R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S34}", ")" + p4 + R"(", "{P3}"]})";
-    const std::string create = R"({"name": "splitscreen.createAndActivateSplit", "args": ["{A}", "{SNEW}", ")" +
-                               p3 + R"(", "{P3}", "{P6}", {"x": 0, "y": 0, "scale": 1}]})";
+    const std::string create = R"({"name": "splitscreen.createAndActivateSplit", "args": ["{A}", "{SNEW}", ")" + p3 +
+                               R"(", "{P3}", "{P6}", {"x": 0, "y": 0, "scale": 1}]})";
     struct Case {
         const char* name;
         std::string envelope;

@@ -42,19 +42,19 @@ inline constexpr const char* ctx_del = "c0000000-0000-4000-8000-00000000000d";
 
 inline constexpr const char* group_g = "90000000-0000-4000-8000-000000000001";
 
-inline constexpr const char* note_1 = "40000000-0000-4000-8000-000000000001";      // A, group G
-inline constexpr const char* note_2 = "40000000-0000-4000-8000-000000000002";      // A, group G
-inline constexpr const char* note_del = "40000000-0000-4000-8000-00000000000d";    // A, deleted
-inline constexpr const char* note_u2 = "40000000-0000-4000-8000-000000000022";     // U2
-inline constexpr const char* note_in_del = "40000000-0000-4000-8000-0000000000dd"; // DEL
-inline constexpr const char* note_new = "40000000-0000-4000-8000-0000000000ff";    // not in the table
+inline constexpr const char* note_1 = "40000000-0000-4000-8000-000000000001";       // A, group G
+inline constexpr const char* note_2 = "40000000-0000-4000-8000-000000000002";       // A, group G
+inline constexpr const char* note_del = "40000000-0000-4000-8000-00000000000d";     // A, deleted
+inline constexpr const char* note_u2 = "40000000-0000-4000-8000-000000000022";      // U2
+inline constexpr const char* note_in_del = "40000000-0000-4000-8000-0000000000dd";  // DEL
+inline constexpr const char* note_new = "40000000-0000-4000-8000-0000000000ff";     // not in the table
 
-inline constexpr const char* app_1 = "50000000-0000-4000-8000-000000000001";    // A
-inline constexpr const char* app_2 = "50000000-0000-4000-8000-000000000002";    // A
-inline constexpr const char* app_b = "50000000-0000-4000-8000-00000000000b";    // B
-inline constexpr const char* app_del = "50000000-0000-4000-8000-00000000000d";  // A, deleted
-inline constexpr const char* app_u1 = "50000000-0000-4000-8000-000000000011";   // U1
-inline constexpr const char* app_u2 = "50000000-0000-4000-8000-000000000022";   // U2
+inline constexpr const char* app_1 = "50000000-0000-4000-8000-000000000001";       // A
+inline constexpr const char* app_2 = "50000000-0000-4000-8000-000000000002";       // A
+inline constexpr const char* app_b = "50000000-0000-4000-8000-00000000000b";       // B
+inline constexpr const char* app_del = "50000000-0000-4000-8000-00000000000d";     // A, deleted
+inline constexpr const char* app_u1 = "50000000-0000-4000-8000-000000000011";      // U1
+inline constexpr const char* app_u2 = "50000000-0000-4000-8000-000000000022";      // U2
 inline constexpr const char* app_in_del = "50000000-0000-4000-8000-0000000000dd";  // DEL
 
 inline constexpr const char* file_1 = "60000000-0000-4000-8000-000000000001";   // A
@@ -123,12 +123,11 @@ inline std::string canvas_seed_sql() {
            UPDATE canvas_note SET "new" = false, modified_columns = '{{}}', sent_to_server = true;
            UPDATE canvas_app SET "new" = false, modified_columns = '{{}}', sent_to_server = true;)",
         fmt::arg("a", ctx_a), fmt::arg("b", ctx_b), fmt::arg("u1", ctx_u1), fmt::arg("u2", ctx_u2),
-        fmt::arg("del", ctx_del), fmt::arg("user1", user_1), fmt::arg("user2", user_2),
-        fmt::arg("pf1", profile_1), fmt::arg("pf2", profile_2), fmt::arg("g", group_g),
-        fmt::arg("n1", note_1), fmt::arg("n2", note_2), fmt::arg("ndel", note_del), fmt::arg("nu2", note_u2),
-        fmt::arg("nindel", note_in_del), fmt::arg("p1", app_1), fmt::arg("p2", app_2), fmt::arg("pb", app_b),
-        fmt::arg("pdel", app_del), fmt::arg("pu1", app_u1), fmt::arg("pu2", app_u2),
-        fmt::arg("pindel", app_in_del), fmt::arg("f1", file_1), fmt::arg("fu2", file_u2),
+        fmt::arg("del", ctx_del), fmt::arg("user1", user_1), fmt::arg("user2", user_2), fmt::arg("pf1", profile_1),
+        fmt::arg("pf2", profile_2), fmt::arg("g", group_g), fmt::arg("n1", note_1), fmt::arg("n2", note_2),
+        fmt::arg("ndel", note_del), fmt::arg("nu2", note_u2), fmt::arg("nindel", note_in_del), fmt::arg("p1", app_1),
+        fmt::arg("p2", app_2), fmt::arg("pb", app_b), fmt::arg("pdel", app_del), fmt::arg("pu1", app_u1),
+        fmt::arg("pu2", app_u2), fmt::arg("pindel", app_in_del), fmt::arg("f1", file_1), fmt::arg("fu2", file_u2),
         fmt::arg("s1", split_1));
 }
 
@@ -150,9 +149,8 @@ protected:
         auto read = json::read<types::mutation::ExecuteMutationInput>(*parsed);
         if (!read) return "READ: " + read.error().to_string();
         const types::mutation::DbMutationInput mutation(std::move(*read));
-        auto result = conn().transaction([&](connection::EmbeddedDbTransaction& tx) {
-            return execute_mutation(tx, mutation);
-        });
+        auto result =
+            conn().transaction([&](connection::EmbeddedDbTransaction& tx) { return execute_mutation(tx, mutation); });
         return result ? "OK" : result.error().to_string();
     }
 
@@ -161,8 +159,9 @@ protected:
         return rows(
                    "SELECT id, context_id AS c, position_x AS x, position_y AS y, scale AS s, color, content, "
                    "group_id AS g, deleted AS d, updated_at AS u, modified_columns AS m FROM canvas_note ORDER BY id") +
-               rows("SELECT id, position_x AS x, position_y AS y, scale AS s, deleted AS d, updated_at AS u, "
-                    "last_activated_at AS l FROM canvas_app ORDER BY id");
+               rows(
+                   "SELECT id, position_x AS x, position_y AS y, scale AS s, deleted AS d, updated_at AS u, "
+                   "last_activated_at AS l FROM canvas_app ORDER BY id");
     }
 
     std::optional<connection::EmbeddedDbConnection> m_conn;

@@ -40,7 +40,8 @@ public:
         std::vector<std::string> out;
         for (const auto& s : sent) {
             const auto from = s.sql.find_first_not_of(" \n\t");
-            const std::string_view text = from == std::string::npos ? std::string_view() : std::string_view(s.sql).substr(from);
+            const std::string_view text =
+                from == std::string::npos ? std::string_view() : std::string_view(s.sql).substr(from);
             out.emplace_back(text.substr(0, text.find('\n')));
         }
         return out;

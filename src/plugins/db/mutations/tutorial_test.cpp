@@ -114,8 +114,8 @@ TEST_F(TutorialTest, RefusedRequestsWriteNothing) {
          tutorial_complete_envelope(nullptr, Json::array({tutorial_step("ok", 0), tutorial_step("", 1)})),
          "revision must be positive"},
         {"a bad step after good ones", nullptr,
-         tutorial_complete_envelope(
-             nullptr, Json::array({tutorial_step("a", 1), tutorial_step("b", 1), tutorial_step("c!", 1)})),
+         tutorial_complete_envelope(nullptr, Json::array({tutorial_step("a", 1), tutorial_step("b", 1),
+                                                          tutorial_step("c!", 1)})),
          character_error},
         {"a negative revision", nullptr, tutorial_complete_envelope(nullptr, Json::array({tutorial_step("ok", -3)})),
          "revision must be positive"},

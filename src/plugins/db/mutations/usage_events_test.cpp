@@ -41,16 +41,17 @@ protected:
     }
 
     std::string events() {
-        return rows("SELECT context_id AS c, entity_id AS e, entity_type AS t, event_type AS k FROM usage_event "
-                    "ORDER BY occurred_at, id");
+        return rows(
+            "SELECT context_id AS c, entity_id AS e, entity_type AS t, event_type AS k FROM usage_event "
+            "ORDER BY occurred_at, id");
     }
 
     // The notices of the statistics channel, as they arrive.
     void listen() {
-        auto listening = conn().listen(usage_channel, [notices = m_notices](std::string_view,
-                                                                            std::string_view payload) {
-            notices->emplace_back(payload);
-        });
+        auto listening =
+            conn().listen(usage_channel, [notices = m_notices](std::string_view, std::string_view payload) {
+                notices->emplace_back(payload);
+            });
         ASSERT_TRUE(listening) << listening.error().to_string();
     }
 
@@ -66,11 +67,7 @@ protected:
 TEST_F(UsageEventsTest, EveryFormOfTheIdIsStoredInItsStandardForm) {
     const std::string lower = app_1;
     const std::string forms[] = {
-        lower,
-        usage_upper(lower),
-        "{" + usage_upper(lower) + "}",
-        usage_simple(lower),
-        "urn:uuid:" + lower,
+        lower, usage_upper(lower), "{" + usage_upper(lower) + "}", usage_simple(lower), "urn:uuid:" + lower,
     };
     for (const auto& form : forms) {
         SCOPED_TRACE(form);

@@ -58,7 +58,7 @@ void warm_up_vector(connection::EmbeddedDbConnection& conn) {
 }
 
 Result<void> listen_for_canvas_app_usage_stats(connection::EmbeddedDbConnection& conn,
-                                                const platform::shell::AppHandle& app) {
+                                               const platform::shell::AppHandle& app) {
     return conn
         .listen(canvas_app_usage_stats_channel,
                 [app = app](std::string_view, std::string_view payload) {

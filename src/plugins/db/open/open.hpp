@@ -80,6 +80,6 @@ void warm_up_vector(connection::EmbeddedDbConnection& conn);
 // on the channel; a failed emit logs "[db] failed to invalidate canvas app
 // usage stats: <error>". The connection sends LISTEN only the first time.
 Result<void> listen_for_canvas_app_usage_stats(connection::EmbeddedDbConnection& conn,
-                                                const platform::shell::AppHandle& app);
+                                               const platform::shell::AppHandle& app);
 
 }  // namespace bc::plugins::db::open

@@ -195,9 +195,8 @@ TEST_F(DbOpenTest, FirstOpenAppliesEveryMigrationAndAReopenAppliesNone) {
     EXPECT_EQ(open_test_rows(*second, "SELECT current_setting('pg_trgm.word_similarity_threshold') AS t"),
               R"([{"t":"0.5"}])");
     // The session keeps the setting across transactions (a plain SET).
-    auto tx = second->transaction([](connection::EmbeddedDbTransaction& t) -> Result<void> {
-        return t.execute_batch("SELECT 1");
-    });
+    auto tx = second->transaction(
+        [](connection::EmbeddedDbTransaction& t) -> Result<void> { return t.execute_batch("SELECT 1"); });
     ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
     EXPECT_EQ(open_test_rows(*second, "SHOW pg_trgm.word_similarity_threshold"),
               R"([{"pg_trgm.word_similarity_threshold":"0.5"}])");
@@ -299,8 +298,8 @@ TEST_F(DbOpenTest, TheWorkerOpensThroughTheOpenerAndRetriesAfterAFailedOpening) 
     EXPECT_EQ(take_applied(), open_test_table_versions());
 
     // A session of the test's own on the worker's server.
-    auto own = EmbeddedDbConnection::connect(engine::socket_conninfo(
-        (storage_path() / "run").string(), "", engine::default_database, engine::database_user));
+    auto own = EmbeddedDbConnection::connect(engine::socket_conninfo((storage_path() / "run").string(), "",
+                                                                     engine::default_database, engine::database_user));
     ASSERT_TRUE(own.has_value()) << own.error().to_string();
     EXPECT_EQ(open_test_rows(*own, "SELECT count(*)::int8 AS n FROM meta.schema_migrations"),
               json::dump(Json::array({Json{{"n", open_test_table_versions().size()}}})));
@@ -339,13 +338,14 @@ TEST_F(DbOpenTest, AFolderFromAnOlderBuildServesTheReadOnlyQueryAfterItsOpening)
     auto handle = worker::DbWorkerHandle::start(std::move(worker_options));
     ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
     auto sender = handle->sender();
-    auto rows = worker::request_readonly_query(
-        sender, "SELECT session_user AS s, count(*)::int AS profiles FROM cef_profile", {});
+    auto rows =
+        worker::request_readonly_query(sender, "SELECT session_user AS s, count(*)::int AS profiles FROM cef_profile",
+                                       {});
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
     EXPECT_EQ(json::dump(Json(*rows)), R"([{"profiles":1,"s":"brindlecourt_reader"}])");
     // The reader has the main session's word-similarity threshold.
-    auto threshold = worker::request_readonly_query(
-        sender, "SELECT current_setting('pg_trgm.word_similarity_threshold') AS t", {});
+    auto threshold =
+        worker::request_readonly_query(sender, "SELECT current_setting('pg_trgm.word_similarity_threshold') AS t", {});
     ASSERT_TRUE(threshold.has_value()) << threshold.error().to_string();
     EXPECT_EQ(json::dump(Json(*threshold)), R"([{"t":"0.5"}])");
 }

@@ -64,8 +64,7 @@ fs::path vector_module_dir() {
     return ec ? fs::path(BC_VECTOR_MODULE_DIR) : vector_module_dir_for(exe);
 }
 
-worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
-                                                  const fs::path& storage_path) {
+worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app, const fs::path& storage_path) {
     open::DbOpenOptions open_options(storage_path, app);
     open_options.engine.module_dir = vector_module_dir();
     open_options.engine.durability = durability_from_environment();
@@ -110,8 +109,9 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
         const fs::path root = BC_TRY(db_storage_root(options.environment, is_root));
         fs::path path = root / "db";
         const auto failed = [&](std::string cause) {
-            return std::unexpected(Failure(std::move(cause)).context(
-                fmt::format("failed to create embedded DB data dir: {}", util::text::to_valid_utf8(path.string()))));
+            return std::unexpected(Failure(std::move(cause))
+                                       .context(fmt::format("failed to create embedded DB data dir: {}",
+                                                            util::text::to_valid_utf8(path.string()))));
         };
         // As root the server runs as the postgres account, which must pass
         // through the data root to its folder.
@@ -222,7 +222,8 @@ Result<connection::Rows> DbState::readonly_query_on_database_thread_for_testing(
     return worker::request_readonly_query(sender, std::move(sql), {});
 }
 
-Result<std::vector<queries::context::ContextInventoryRow>> DbState::context_inventory(const std::string& user_id) const {
+Result<std::vector<queries::context::ContextInventoryRow>> DbState::context_inventory(
+    const std::string& user_id) const {
     auto rows = BC_TRY(readonly_query(std::string(queries::context::context_inventory_sql), {Json(user_id)}));
     return queries::context::decode_context_inventory(rows);
 }
@@ -237,9 +238,9 @@ Result<std::optional<std::string>> DbState::current_user_id() const {
 Result<types::clipboard::CanvasClipboardSnapshot> DbState::canvas_clipboard_snapshot(
     std::vector<types::clipboard::CanvasGroupMemberRef> members) const {
     auto sender = BC_TRY(worker_sender());
-    auto outcome = worker::request_kind(
-        sender, worker::CaptureCanvasClipboard{.members = std::move(members), .reply = {}},
-        m_shared->slow_request_warning_after);
+    auto outcome =
+        worker::request_kind(sender, worker::CaptureCanvasClipboard{.members = std::move(members), .reply = {}},
+                             m_shared->slow_request_warning_after);
     remember_result(outcome);
     return outcome;
 }
@@ -332,7 +333,8 @@ Result<types::SubscribePoolSnapshotOutput> DbState::subscribe_pool_snapshot(
     return outcome;
 }
 
-Result<types::SubscribePoolChangesOutput> DbState::subscribe_pool_changes(types::SubscribePoolChangesInput input) const {
+Result<types::SubscribePoolChangesOutput> DbState::subscribe_pool_changes(
+    types::SubscribePoolChangesInput input) const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = worker::request_kind(sender, worker::SubscribePoolChanges{.input = std::move(input), .reply = {}});
     remember_result(outcome);
@@ -367,9 +369,8 @@ DbEmbeddedStatus DbState::status() const {
     status.worker_running = m_shared->worker.has_value();
     status.startup_error = m_shared->last_error;
     status.sync.auth_configured = scheduler.running;
-    status.sync.scheduler_running =
-        scheduler.running && (scheduler.read.in_flight || scheduler.read.next_run_at || scheduler.write.in_flight ||
-                              scheduler.write.next_run_at);
+    status.sync.scheduler_running = scheduler.running && (scheduler.read.in_flight || scheduler.read.next_run_at ||
+                                                          scheduler.write.in_flight || scheduler.write.next_run_at);
     status.sync.blocked_mutations = blocked;
     status.sync.read = scheduler_tick_status(scheduler.read);
     status.sync.write = scheduler_tick_status(scheduler.write);
@@ -454,8 +455,7 @@ void DbState::run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generat
         return;
     }
     auto ticked = run_sync_lane_tick(lane, settings->input, generation);
-    sync::DbSyncTickOutput output =
-        ticked ? std::move(*ticked) : failed_output(ticked.error(), settings->backoff_ms);
+    sync::DbSyncTickOutput output = ticked ? std::move(*ticked) : failed_output(ticked.error(), settings->backoff_ms);
     using sync::DbSyncTickStatus;
     if (output.status == DbSyncTickStatus::Aborted || output.status == DbSyncTickStatus::RetryableFailure ||
         output.status == DbSyncTickStatus::TerminalFailure) {

@@ -315,8 +315,8 @@ private:
     // The common start of a tick of `lane`, or the output that ends it there
     // (no user, the sign-in state's own output, no transport).
     Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> begin_sync_tick(sync::SyncLane lane,
-                                                                               sync::DbSyncRunInput input,
-                                                                               auth::AuthState& auth) const;
+                                                                                sync::DbSyncRunInput input,
+                                                                                auth::AuthState& auth) const;
     // A failed shape GET of a read tick: the shape's mark (none for a
     // retryable failure) and the tick's output; a failed mark fails.
     Result<sync::DbSyncTickOutput> handle_shape_transport_error(worker::DbWorkerSender& sender,

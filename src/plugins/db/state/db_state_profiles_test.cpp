@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using connection::EmbeddedDbConnection;
 
-connection::testing::TestServer* profile_state_server = migrations::testing::add_schema_test_server("db-state-profiles");
+connection::testing::TestServer* profile_state_server =
+    migrations::testing::add_schema_test_server("db-state-profiles");
 
 constexpr const char* profile_state_ctx_a = "a3000000-0000-4000-8000-00000000000a";
 constexpr const char* profile_state_ctx_b = "b3000000-0000-4000-8000-00000000000b";

@@ -324,7 +324,8 @@ TEST_F(DbStateSchedulerTest, AWakeDuringAWriteTickShortensItsIdleEndAndLeavesARe
     db.request_sync_write_wake();
     EXPECT_EQ(state().write.due_at, runtime::TimePoint(35000ms)) << "the back-off timer is kept";
     EXPECT_EQ(db.status().sync.write.last_message, "HTTP 503");
-    EXPECT_EQ(sync_lines(log::Level::Warn), (std::vector<std::string>{"[db-sync] write tick RetryableFailure: HTTP 503"}));
+    EXPECT_EQ(sync_lines(log::Level::Warn),
+              (std::vector<std::string>{"[db-sync] write tick RetryableFailure: HTTP 503"}));
 }
 
 // The front end hears each change of the status, as get_sync_status answers it.
@@ -517,8 +518,8 @@ TEST_F(DbStateSchedulerTest, OutputsOfTicksThatOutliveAStopOrARestartAreDropped)
 }
 
 TEST_F(DbStateSchedulerTest, AHugeDelaySaturatesTheClocks) {
-    m_ticks->answer_at_once(SyncLane::Read, DbSyncTickOutput{S::Idle, std::numeric_limits<std::uint64_t>::max(),
-                                                              std::nullopt});
+    m_ticks->answer_at_once(SyncLane::Read,
+                            DbSyncTickOutput{S::Idle, std::numeric_limits<std::uint64_t>::max(), std::nullopt});
     m_ticks->answer_at_once(SyncLane::Write, sched_quiet);
     const DbState& db = make();
     db.start_sync_scheduler();

@@ -75,10 +75,10 @@ protected:
         DbStateOptions o;
         o.environment = state_test_environment({{"APP_DATA_DIR", m_root.string()}});
         o.is_root = false;
-    o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
+        o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
         o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
         o.worker = [conninfo = m_conninfo, starts = m_starts, mutation](const platform::shell::AppHandle&,
-                                                                         const fs::path&) {
+                                                                        const fs::path&) {
             ++*starts;
             worker::DbWorkerOptions w;
             w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
@@ -115,8 +115,8 @@ TEST_F(DbStateTest, StatusBeforeAnyRequestStartsNothingAndShowsEveryKey) {
     const Json status = write_json(db.status());
     EXPECT_EQ(m_starts->load(), 0);
     EXPECT_FALSE(db.worker_running());
-    const Json idle_lane = Json::parse(
-        R"({"running":false,"nextRunAt":null,"lastRunAt":null,"lastStatus":null,"lastMessage":null})");
+    const Json idle_lane =
+        Json::parse(R"({"running":false,"nextRunAt":null,"lastRunAt":null,"lastStatus":null,"lastMessage":null})");
     Json expected = Json::object();
     expected["storagePath"] = (m_root / "db").string();
     expected["workerRunning"] = false;
@@ -287,7 +287,8 @@ TEST_F(DbStateTest, AFailedInitialisationAnswersEveryRequestWithItsText) {
     auto o = options();
     o.environment = state_test_environment({{"APP_DATA_DIR", blocker.string()}});
     const DbState db = DbState::create(m_app->handle(), std::move(o));
-    const std::string text = "failed to create embedded DB data dir: " + (blocker / "db").string() + ": Not a directory";
+    const std::string text =
+        "failed to create embedded DB data dir: " + (blocker / "db").string() + ": Not a directory";
     EXPECT_EQ(db.storage_path(), std::nullopt);
     const auto status = db.status();
     EXPECT_EQ(status.storage_path, std::nullopt);
@@ -311,7 +312,9 @@ TEST(DbStateRoot, AppDataDirWinsUnlessEmpty) {
     };
     const std::vector<Case> cases = {
         {{{"APP_DATA_DIR", "/data/here"}, {"XDG_DATA_HOME", "/xdg"}}, false, "/data/here"},
-        {{{"APP_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}}, false, "/xdg/" + std::string(::bc::context::app_identifier)},
+        {{{"APP_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}},
+         false,
+         "/xdg/" + std::string(::bc::context::app_identifier)},
         {{{"APP_DATA_DIR", ""}}, true, "/var/lib/" + std::string(::bc::context::app_identifier)},
         {{{"HOME", "/home/u"}}, false, "/home/u/.local/share/" + std::string(::bc::context::app_identifier)},
         {{}, false, "failed to resolve app local data dir: root_path: failed to read HOME: HOME is not set"},

@@ -25,8 +25,7 @@ Json write_json(const DbSchedulerTickStatus& lane) {
     out["running"] = lane.running;
     out["nextRunAt"] = status_optional_text(lane.next_run_at);
     out["lastRunAt"] = status_optional_text(lane.last_run_at);
-    out["lastStatus"] =
-        lane.last_status ? Json(std::string(sync::tick_status_name(*lane.last_status))) : Json(nullptr);
+    out["lastStatus"] = lane.last_status ? Json(std::string(sync::tick_status_name(*lane.last_status))) : Json(nullptr);
     out["lastMessage"] = status_optional_text(lane.last_message);
     return out;
 }
@@ -84,19 +83,25 @@ std::vector<DbEmbeddedStatus> json_samples(json::Tag<DbEmbeddedStatus>) {
 
 json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types) {
     using Text = std::optional<std::string>;
-    json::TypeDesc status = json::named<DbSyncTickStatusType>(types, "DbSyncTickStatus", [](json::TypeCollection&) {
-        std::vector<std::string_view> names;
-        for (auto s : tick_statuses) names.push_back(sync::tick_status_name(s));
-        return json::enumeration_of(names);
-    }, [](const json::TypeCollection&, const json::NamedType&) {
-        std::vector<Json> found;
-        for (const auto& lane : json_samples(json::Tag<DbSchedulerTickStatus>{})) {
-            if (Json status = write_json(lane).at("lastStatus"); !status.is_null()) found.push_back(std::move(status));
-        }
-        return found;
-    });
-    return json::record_of({json::field_of<bool>("running", types), json::field_of<Text>("nextRunAt", types),
-                            json::field_of<Text>("lastRunAt", types), {"lastStatus", json::TypeDesc::nullable(status)},
+    json::TypeDesc status = json::named<DbSyncTickStatusType>(
+        types, "DbSyncTickStatus",
+        [](json::TypeCollection&) {
+            std::vector<std::string_view> names;
+            for (auto s : tick_statuses) names.push_back(sync::tick_status_name(s));
+            return json::enumeration_of(names);
+        },
+        [](const json::TypeCollection&, const json::NamedType&) {
+            std::vector<Json> found;
+            for (const auto& lane : json_samples(json::Tag<DbSchedulerTickStatus>{})) {
+                if (Json status = write_json(lane).at("lastStatus"); !status.is_null())
+                    found.push_back(std::move(status));
+            }
+            return found;
+        });
+    return json::record_of({json::field_of<bool>("running", types),
+                            json::field_of<Text>("nextRunAt", types),
+                            json::field_of<Text>("lastRunAt", types),
+                            {"lastStatus", json::TypeDesc::nullable(status)},
                             json::field_of<Text>("lastMessage", types)});
 }
 
@@ -106,19 +111,25 @@ json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeColle
     fields.push_back(json::field_of<Text>("storagePath", types));
     fields.push_back(json::field_of<bool>("workerRunning", types));
     fields.push_back(json::field_of<Text>("startupError", types));
-    json::TypeDesc sync = json::named<DbEmbeddedSyncStatusType>(types, "DbEmbeddedSyncStatus", [](json::TypeCollection& c) {
-        json::TypeDesc blocked =
-            json::named<DbSyncBlockedMutationsType>(c, "DbSyncBlockedMutationsStatus", [](json::TypeCollection& b) {
-                return json::record_of(
-                    {json::field_of<std::int64_t>("rejected", b), json::field_of<std::int64_t>("failedTerminal", b)});
-            }, [](const json::TypeCollection&, const json::NamedType&) {
-                return status_members({"sync", "blockedMutations"});
-            });
-        return json::record_of({json::field_of<bool>("authConfigured", c), json::field_of<bool>("schedulerRunning", c),
-                                {"blockedMutations", std::move(blocked)},
-                                json::field_of<DbSchedulerTickStatus>("read", c),
-                                json::field_of<DbSchedulerTickStatus>("write", c)});
-    }, [](const json::TypeCollection&, const json::NamedType&) { return status_members({"sync"}); });
+    json::TypeDesc sync = json::named<DbEmbeddedSyncStatusType>(
+        types, "DbEmbeddedSyncStatus",
+        [](json::TypeCollection& c) {
+            json::TypeDesc blocked = json::named<DbSyncBlockedMutationsType>(
+                c, "DbSyncBlockedMutationsStatus",
+                [](json::TypeCollection& b) {
+                    return json::record_of({json::field_of<std::int64_t>("rejected", b),
+                                            json::field_of<std::int64_t>("failedTerminal", b)});
+                },
+                [](const json::TypeCollection&, const json::NamedType&) {
+                    return status_members({"sync", "blockedMutations"});
+                });
+            return json::record_of({json::field_of<bool>("authConfigured", c),
+                                    json::field_of<bool>("schedulerRunning", c),
+                                    {"blockedMutations", std::move(blocked)},
+                                    json::field_of<DbSchedulerTickStatus>("read", c),
+                                    json::field_of<DbSchedulerTickStatus>("write", c)});
+        },
+        [](const json::TypeCollection&, const json::NamedType&) { return status_members({"sync"}); });
     fields.push_back({"sync", std::move(sync)});
     return json::record_of(std::move(fields));
 }

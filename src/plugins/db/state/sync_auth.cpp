@@ -66,7 +66,8 @@ Result<sync::SyncTickSettings> DbState::scheduler_sync_input() const {
     }
     if (!m_shared->backend_api_url) return std::unexpected(Failure("backend API URL is not configured"));
     std::string url = BC_TRY(m_shared->backend_api_url());
-    return sync::sync_tick_settings(sync::DbSyncRunInput{overrides.value_or(sync::SyncSettingOverrides{}), std::move(url)});
+    return sync::sync_tick_settings(
+        sync::DbSyncRunInput{overrides.value_or(sync::SyncSettingOverrides{}), std::move(url)});
 }
 
 SyncAuthSnapshot DbState::sync_auth_snapshot(auth::AuthState& auth, const std::string& db_user_id) const {

@@ -93,7 +93,8 @@ public:
         m_auth.emplace(auth::AuthState::with_clock([this] { return m_now.load(); }));
         m_auth->set_token_store(auth::TokenStore(m_secrets, m_root / "auth-store"));
         ASSERT_TRUE(m_auth->configure([&] {
-            return auth::oauth::make_config(m_peer->issuer(), "brindlecourt-desktop", {.extra_ca_pem = m_peer->ca_pem()});
+            return auth::oauth::make_config(m_peer->issuer(), "brindlecourt-desktop",
+                                            {.extra_ca_pem = m_peer->ca_pem()});
         }));
     }
     void TearDown() override {
@@ -147,7 +148,8 @@ TEST_F(SyncAuthTest, AFreshTokenIsUsedAsItIsAndOneThatExpiresSoonIsRefreshedFirs
     const auto grants = m_peer->count("/token");
     auto fresh = m_db->sync_auth_snapshot(*m_auth, sync_auth_user);
     ASSERT_EQ(sync_auth_describe(fresh), "ready " + sync_auth_user);
-    EXPECT_EQ(std::get<auth::AuthAccessTokenSnapshot>(fresh).access_token, m_auth->current_tokens()->second.access_token);
+    EXPECT_EQ(std::get<auth::AuthAccessTokenSnapshot>(fresh).access_token,
+              m_auth->current_tokens()->second.access_token);
     EXPECT_EQ(m_peer->count("/token"), grants);
 
     expire_soon();
@@ -193,9 +195,11 @@ TEST_F(SyncAuthTest, EachFailureEndsTheTickWithItsOutputAndTheSessionChangeItCal
         {"the provider refuses the refresh token (invalid_grant)",
          [](SyncAuthTest& t) {
              t.expire_soon();
-             ASSERT_TRUE(t.m_peer->control(
-                 {{"forge",
-                   {{"raw", {{"status", 400}, {"contentType", "application/json"}, {"body", R"({"error":"invalid_grant"})"}}}}}}));
+             ASSERT_TRUE(t.m_peer->control({{"forge",
+                                             {{"raw",
+                                               {{"status", 400},
+                                                {"contentType", "application/json"},
+                                                {"body", R"({"error":"invalid_grant"})"}}}}}}));
          },
          sync_auth_user, "aborted 1000 Sync auth refresh did not restore the current user",
          AuthSessionStatus::Unauthenticated},
@@ -244,7 +248,8 @@ TEST_F(SyncAuthTest, WithoutASessionTheTickEndsAndAStaleFailureChangesNothing) {
     sign_in();
     const std::uint64_t stale = m_auth->with_inner([](const auth::AuthInner& inner) { return inner.generation; }) - 1;
     const auto invalid = auth::AuthError{auth::AuthErrorClass::InvalidSession, Failure("Auth tokens are missing")};
-    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, stale, invalid), sync_auth_out(DbSyncTickStatus::Aborted, "Sync auth changed"));
+    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, stale, invalid),
+              sync_auth_out(DbSyncTickStatus::Aborted, "Sync auth changed"));
     const auto transient = auth::AuthError{auth::AuthErrorClass::Transient, Failure("provider unreachable")};
     EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, stale, transient),
               sync_auth_out(DbSyncTickStatus::Aborted, "provider unreachable"));
@@ -293,10 +298,8 @@ TEST(SyncRunInput, TheUrlIsTrimmedAndFallsBackToTheConfiguredOne) {
         std::string url;
     };
     const std::vector<Case> cases = {
-        {"https://api.example", "https://api.example"},
-        {"  https://api.example/v1//  ", "https://api.example/v1"},
-        {"\thttps://api.example/\n", "https://api.example"},
-        {"", " https://configured.example/api/ "},
+        {"https://api.example", "https://api.example"},      {"  https://api.example/v1//  ", "https://api.example/v1"},
+        {"\thttps://api.example/\n", "https://api.example"}, {"", " https://configured.example/api/ "},
         {"  ///  ", " https://configured.example/api/ "},
     };
     for (const auto& c : cases) {
@@ -307,7 +310,8 @@ TEST(SyncRunInput, TheUrlIsTrimmedAndFallsBackToTheConfiguredOne) {
         EXPECT_EQ(normal->api_url, c.url);
         EXPECT_EQ(normal->overrides, input.overrides);
     }
-    auto failed = normalize_sync_run_input({}, [] { return Result<std::string>(fail("BRINDLECOURT_API_URL is invalid")); });
+    auto failed =
+        normalize_sync_run_input({}, [] { return Result<std::string>(fail("BRINDLECOURT_API_URL is invalid")); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "BRINDLECOURT_API_URL is invalid");
 }

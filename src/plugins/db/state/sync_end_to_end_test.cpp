@@ -89,8 +89,9 @@ protected:
         // The anonymous workspace of a first run, before anyone signs in.
         exec(fmt::format("INSERT INTO cef_profile (id, name, user_id, is_default) VALUES ('{}', 'Work', NULL, false)",
                          e2e_profile));
-        exec(fmt::format("INSERT INTO context (id, title, color, cef_profile_id) VALUES ('{}', 'Work', '#112233', '{}')",
-                         e2e_ctx, e2e_profile));
+        exec(
+            fmt::format("INSERT INTO context (id, title, color, cef_profile_id) VALUES ('{}', 'Work', '#112233', '{}')",
+                        e2e_ctx, e2e_profile));
 
         auto auth = auth::AuthState::with_clock([now = m_now] { return now->load(); });
         auth.set_token_store(auth::TokenStore(m_secrets, m_root / "auth-store"));
@@ -157,9 +158,7 @@ protected:
 
     // A sign-in through the provider as the browser would do it, then the
     // session's side effects (the claim and the scheduler's start).
-    void sign_in() {
-        testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-e2e");
-    }
+    void sign_in() { testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-e2e"); }
 
     void sign_out() {
         auto [transition, pending] = m_auth->logout();
@@ -210,8 +209,9 @@ protected:
     }
     std::string outbox() {
         return rows("SELECT status, count(*) AS n FROM sync_outbox_mutation GROUP BY status ORDER BY status") +
-               rows("SELECT status, last_error, next_retry_at > now() AS waiting FROM sync_outbox_batch "
-                    "ORDER BY created_at") +
+               rows(
+                   "SELECT status, last_error, next_retry_at > now() AS waiting FROM sync_outbox_batch "
+                   "ORDER BY created_at") +
                rows("SELECT \"new\", sent_to_server, modified_columns FROM canvas_note ORDER BY id");
     }
 
@@ -285,11 +285,11 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
     EXPECT_EQ(*breach, "");
 
     // Another device's edit arrives through the read lane as server echoes.
-    ASSERT_TRUE(m_backend->apply(Json::array({{{"op", "update"},
-                                               {"table", "canvas_note"},
-                                               {"id", e2e_note(2)},
-                                               {"set", {{"content", "from elsewhere"},
-                                                        {"last_client_mutation_id", "other-device-1"}}}}})));
+    ASSERT_TRUE(m_backend->apply(
+        Json::array({{{"op", "update"},
+                      {"table", "canvas_note"},
+                      {"id", e2e_note(2)},
+                      {"set", {{"content", "from elsewhere"}, {"last_client_mutation_id", "other-device-1"}}}}})));
     const std::string echo = fmt::format("pool.canvasNote.byContext INSERT {} server-echo", e2e_note(2));
     ASSERT_TRUE(eventually(
         [&] {

@@ -47,8 +47,8 @@ std::vector<ShapeGetOutcome> read_tick_level(const sync::SyncHttpTransport& tran
             outcomes.push_back(std::move(*got));
         } else {
             // Never run: the runtime is going down. Nothing was read.
-            outcomes.push_back(std::unexpected(SyncTransportError{SyncTransportErrorKind::Retryable,
-                                                                  "shape request was not run: the runtime is stopping"}));
+            outcomes.push_back(std::unexpected(SyncTransportError{
+                SyncTransportErrorKind::Retryable, "shape request was not run: the runtime is stopping"}));
         }
     }
     return outcomes;
@@ -62,28 +62,28 @@ DbSyncTickOutput read_tick_output(DbSyncTickStatus status, std::uint64_t delay_m
 }  // namespace
 
 Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerSender& sender,
-                                                               const std::string& user_id,
-                                                               const std::string& table_key,
+                                                               const std::string& user_id, const std::string& table_key,
                                                                const SyncTransportError& error,
                                                                std::uint64_t backoff_ms) const {
     const bool has_delay = error.kind == SyncTransportErrorKind::Retryable && error.retry_after_ms;
-    log::warn(log_target, "[db-sync] shape transport failed: table={}, kind={}, retryAfterMs={}, message={}",
-              table_key, sync::transport_error_kind(error),
+    log::warn(log_target, "[db-sync] shape transport failed: table={}, kind={}, retryAfterMs={}, message={}", table_key,
+              sync::transport_error_kind(error),
               has_delay ? std::to_string(*error.retry_after_ms) : std::string("none"), error.message);
     auto mark = [&](std::string_view status) -> Result<void> {
         BC_TRY(worker::request_mark_sync_shape_state(
-            sender, {.user_id = user_id, .shape_key = table_key, .status = std::string(status), .last_error = error.message}));
+            sender,
+            {.user_id = user_id, .shape_key = table_key, .status = std::string(status), .last_error = error.message}));
         return {};
     };
     switch (error.kind) {
-    case SyncTransportErrorKind::MustRefetch:
-        BC_TRY(mark("must_refetch"));
-        return read_tick_output(DbSyncTickStatus::RetryableFailure, backoff_ms, error.message);
-    case SyncTransportErrorKind::Retryable:
-        return read_tick_output(DbSyncTickStatus::RetryableFailure,
-                                sync::clamp_backoff_ms(error.retry_after_ms.value_or(backoff_ms)), error.message);
-    case SyncTransportErrorKind::Unauthorized:
-    case SyncTransportErrorKind::Terminal: break;
+        case SyncTransportErrorKind::MustRefetch:
+            BC_TRY(mark("must_refetch"));
+            return read_tick_output(DbSyncTickStatus::RetryableFailure, backoff_ms, error.message);
+        case SyncTransportErrorKind::Retryable:
+            return read_tick_output(DbSyncTickStatus::RetryableFailure,
+                                    sync::clamp_backoff_ms(error.retry_after_ms.value_or(backoff_ms)), error.message);
+        case SyncTransportErrorKind::Unauthorized:
+        case SyncTransportErrorKind::Terminal: break;
     }
     BC_TRY(mark("error"));
     return read_tick_output(DbSyncTickStatus::TerminalFailure, backoff_ms, error.message);
@@ -120,8 +120,8 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                         log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");
                         return DbSyncTickOutput::aborted();
                     }
-                    return std::unexpected(std::move(reply).error().context(
-                        fmt::format("shape apply failed for table {}", key)));
+                    return std::unexpected(
+                        std::move(reply).error().context(fmt::format("shape apply failed for table {}", key)));
                 }
                 if (const auto* done = std::get_if<sync::ShapeApplied>(&*reply)) {
                     const sync::ShapeApplyResult& r = done->result;

@@ -11,8 +11,8 @@
 namespace bc::plugins::db::state {
 
 Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> DbState::begin_sync_tick(sync::SyncLane lane,
-                                                                                    sync::DbSyncRunInput input,
-                                                                                    auth::AuthState& auth) const {
+                                                                                     sync::DbSyncRunInput input,
+                                                                                     auth::AuthState& auth) const {
     using Out = std::variant<sync::DbSyncTickOutput, SyncTickStart>;
     sync::SyncTickSettings settings =
         sync::sync_tick_settings(BC_TRY(normalize_sync_run_input(std::move(input), m_shared->backend_api_url)));

@@ -182,11 +182,12 @@ protected:
                 [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
                     return worker::mark_sync_shape_state_frame(context.connection, request.input);
                 });
-            w.handlers.set<worker::Probe>([this](worker::DbWorkerContext&, worker::Probe&) -> Result<worker::DbEmbeddedProbe> {
-                // Probes hold the worker while a test wants its queue full.
-                m_hold.wait();
-                return fail("probe held by the test");
-            });
+            w.handlers.set<worker::Probe>(
+                [this](worker::DbWorkerContext&, worker::Probe&) -> Result<worker::DbEmbeddedProbe> {
+                    // Probes hold the worker while a test wants its queue full.
+                    m_hold.wait();
+                    return fail("probe held by the test");
+                });
             return w;
         };
         o.sync_http = {.extra_ca_pem = m_peer->ca_pem()};
@@ -200,7 +201,8 @@ protected:
         return o;
     }
 
-    runtime::Runtime m_still{runtime::RuntimeOptions{.name = "t-still", .clock = std::make_shared<runtime::ManualClock>()}};
+    runtime::Runtime m_still{
+        runtime::RuntimeOptions{.name = "t-still", .clock = std::make_shared<runtime::ManualClock>()}};
 
     void sign_in(const std::string& token = ticks_token) {
         m_auth.with_inner([&](auth::AuthInner& inner) {
@@ -247,8 +249,8 @@ protected:
             ASSERT_TRUE(out->status == DbSyncTickStatus::Idle || out->status == DbSyncTickStatus::Applied ||
                         out->status == DbSyncTickStatus::RetryableFailure)
                 << tick_text(out);
-            if (out->next_delay_ms == 1000u && rows("SELECT count(*) AS n FROM sync_shape_state WHERE status = 'live'") ==
-                                                   R"([{"n":10}])")
+            if (out->next_delay_ms == 1000u &&
+                rows("SELECT count(*) AS n FROM sync_shape_state WHERE status = 'live'") == R"([{"n":10}])")
                 return;
         }
         FAIL() << "the shapes did not all become live: " << shape_states();
@@ -256,9 +258,10 @@ protected:
 
     std::string shape_states() { return rows("SELECT shape_key, status FROM sync_shape_state ORDER BY shape_key"); }
     std::string shape_state(std::string_view key) {
-        return rows(fmt::format("SELECT status, last_error, handle IS NULL AS no_position FROM sync_shape_state "
-                                "WHERE shape_key = '{}'",
-                                key));
+        return rows(
+            fmt::format("SELECT status, last_error, handle IS NULL AS no_position FROM sync_shape_state "
+                        "WHERE shape_key = '{}'",
+                        key));
     }
     std::string batches() { return rows("SELECT status, last_error FROM sync_outbox_batch ORDER BY created_at"); }
 
@@ -271,12 +274,12 @@ protected:
         return out;
     }
 
-
     // A note written here as the user would, unsent.
     void local_note(int n, std::string_view content) {
-        exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                         "('{}', '{}', 1, 2, '{}')",
-                         ticks_id('n', n), ticks_ctx, content));
+        exec(
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                        "('{}', '{}', 1, 2, '{}')",
+                        ticks_id('n', n), ticks_ctx, content));
     }
     // The peer and this database share the profile and the context, read to live.
     void seeded_and_live() {
@@ -324,10 +327,10 @@ TEST_F(SyncTicksPeer, ReadLevelsInOrderThenLongPollsAllTenWhenLive) {
 }
 
 TEST_F(SyncTicksPeer, AFailedGetMidLevelAppliesTheEarlierShapesOnlyAndMarksNothingWhenRetryable) {
-    ASSERT_TRUE(m_peer->apply(Json::array(
-        {ticks_profile_row(), ticks_context_row(ticks_ctx), ticks_group_row(1), ticks_history_row(1)})));
-    ASSERT_TRUE(m_peer->control(Json{
-        {"faults", {{{"shape", "canvas-group"}, {"kind", "status"}, {"status", 503}, {"retryAfter", "5"}}}}}));
+    ASSERT_TRUE(m_peer->apply(
+        Json::array({ticks_profile_row(), ticks_context_row(ticks_ctx), ticks_group_row(1), ticks_history_row(1)})));
+    ASSERT_TRUE(m_peer->control(
+        Json{{"faults", {{{"shape", "canvas-group"}, {"kind", "status"}, {"status", 503}, {"retryAfter", "5"}}}}}));
     EXPECT_EQ(tick_text(read()), "retryable_failure 5000 Server error");
     EXPECT_EQ(shape_state("messenger_added_chat"), R"([{"last_error":null,"no_position":false,"status":"live"}])");
     EXPECT_EQ(shape_state("canvas_group"), R"([{"last_error":null,"no_position":true,"status":"idle"}])");
@@ -353,25 +356,38 @@ TEST_F(SyncTicksPeer, EachFailedGetEndsTheTickWithItsOutputAndMark) {
         std::string state;
     };
     const std::vector<Case> cases = {
-        {"409", {{"kind", "status"}, {"status", 409}}, "retryable_failure 30000 Shape offset is no longer valid",
+        {"409",
+         {{"kind", "status"}, {"status", 409}},
+         "retryable_failure 30000 Shape offset is no longer valid",
          R"([{"last_error":"Shape offset is no longer valid","no_position":true,"status":"must_refetch"}])"},
-        {"409 with a message", {{"kind", "status"}, {"status", 409}, {"body", {{"message", "handle gone"}}}},
+        {"409 with a message",
+         {{"kind", "status"}, {"status", 409}, {"body", {{"message", "handle gone"}}}},
          "retryable_failure 30000 handle gone",
          R"([{"last_error":"handle gone","no_position":true,"status":"must_refetch"}])"},
-        {"401", {{"kind", "status"}, {"status", 401}}, "terminal_failure 30000 Unauthorized",
+        {"401",
+         {{"kind", "status"}, {"status", 401}},
+         "terminal_failure 30000 Unauthorized",
          R"([{"last_error":"Unauthorized","no_position":false,"status":"error"}])"},
-        {"not JSON", {{"kind", "status"}, {"status", 200}, {"contentType", "text/plain"}, {"body", "hello"}},
+        {"not JSON",
+         {{"kind", "status"}, {"status", 200}, {"contentType", "text/plain"}, {"body", "hello"}},
          "terminal_failure 30000 Invalid shape response: shape message must be an object",
          R"([{"last_error":"Invalid shape response: shape message must be an object","no_position":false,"status":"error"}])"},
-        {"must-refetch control", {{"kind", "mustRefetch"}}, "retryable_failure 30000 Shape response requested must-refetch",
+        {"must-refetch control",
+         {{"kind", "mustRefetch"}},
+         "retryable_failure 30000 Shape response requested must-refetch",
          R"([{"last_error":"Shape response requested must-refetch","no_position":true,"status":"must_refetch"}])"},
-        {"no cursor headers", {{"kind", "status"}, {"status", 200}, {"body", Json::array()}},
+        {"no cursor headers",
+         {{"kind", "status"}, {"status", 200}, {"body", Json::array()}},
          "failed: shape apply failed for table context: shape response is missing Electric cursor headers",
          R"([{"last_error":"shape response is missing Electric cursor headers","no_position":false,"status":"error"}])"},
-        {"429 after 0 s", {{"kind", "status"}, {"status", 429}, {"retryAfter", "0"}}, "retryable_failure 1000 Rate limited",
+        {"429 after 0 s",
+         {{"kind", "status"}, {"status", 429}, {"retryAfter", "0"}},
+         "retryable_failure 1000 Rate limited",
          R"([{"last_error":null,"no_position":false,"status":"live"}])"},
-        {"429 after 7200 s", {{"kind", "status"}, {"status", 429}, {"retryAfter", "7200"}},
-         "retryable_failure 3600000 Rate limited", R"([{"last_error":null,"no_position":false,"status":"live"}])"},
+        {"429 after 7200 s",
+         {{"kind", "status"}, {"status", 429}, {"retryAfter", "7200"}},
+         "retryable_failure 3600000 Rate limited",
+         R"([{"last_error":null,"no_position":false,"status":"live"}])"},
     };
     seeded_and_live();
     for (const auto& c : cases) {
@@ -429,7 +445,8 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
     const std::vector<Case> cases = {
         {"sign-out", [this] { sign_out(); }},
         {"another token", [this] { sign_in("tok-other"); }},
-        {"scheduler restarted", [this] {
+        {"scheduler restarted",
+         [this] {
              m_db->stop_sync_scheduler();
              m_db->start_sync_scheduler();
              m_generation = started_generation();
@@ -440,8 +457,8 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
         SCOPED_TRACE(c.name);
         sign_in();
         (void)m_log->take();
-        ASSERT_TRUE(m_peer->control(Json{{"resetCounters", true},
-                                         {"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
+        ASSERT_TRUE(m_peer->control(
+            Json{{"resetCounters", true}, {"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
         auto tick = std::async(std::launch::async, [this, generation = generation()] {
             return m_db->sync_read_once({}, m_auth, generation);
         });
@@ -489,9 +506,10 @@ TEST_F(SyncTicksPeer, ATransportThatCannotBeBuiltIsTerminal) {
     sign_in(" ");
     EXPECT_EQ(tick_text(read()), "terminal_failure 30000 sync auth token is not configured");
     EXPECT_EQ(tick_text(write()), "terminal_failure 30000 sync auth token is not configured");
-    EXPECT_EQ(lines(log::Level::Warn),
-              (std::vector<std::string>{"[db-sync] read tick HTTP client init failed: sync auth token is not configured",
-                                        "[db-sync] write tick HTTP client init failed: sync auth token is not configured"}));
+    EXPECT_EQ(
+        lines(log::Level::Warn),
+        (std::vector<std::string>{"[db-sync] read tick HTTP client init failed: sync auth token is not configured",
+                                  "[db-sync] write tick HTTP client init failed: sync auth token is not configured"}));
 
     // A state whose sync client could not be built at start.
     sign_in();
@@ -499,9 +517,9 @@ TEST_F(SyncTicksPeer, ATransportThatCannotBeBuiltIsTerminal) {
     broken.sync_http.extra_ca_pem = "not a certificate";
     const DbState without_client = DbState::create(m_app->handle(), std::move(broken));
     without_client.start_sync_scheduler();
-    const std::string expected = fmt::format(
-        "terminal_failure 30000 sync HTTP transport is unavailable: {}",
-        *std::get<std::shared_ptr<const std::string>>(without_client.sync_transport()));
+    const std::string expected =
+        fmt::format("terminal_failure 30000 sync HTTP transport is unavailable: {}",
+                    *std::get<std::shared_ptr<const std::string>>(without_client.sync_transport()));
     EXPECT_EQ(tick_text(without_client.sync_read_once({}, m_auth, 1)), expected);
     EXPECT_EQ(tick_text(without_client.sync_write_drain_once({}, m_auth, 1)), expected);
     without_client.shutdown();
@@ -541,13 +559,13 @@ TEST_F(SyncTicksPeer, ARejectedMutationIsSentWithAWarningAndStaysBlocked) {
     seeded_and_live();
     // A context that is ours here and someone else's at the peer.
     const std::string foreign = ticks_id('c', 2);
-    ASSERT_TRUE(m_peer->apply(Json::array({{{"op", "insert"},
-                                            {"table", "context"},
-                                            {"row", {{"id", foreign}, {"user_id", "someone-else"}}}}})));
-    exec(fmt::format("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); "
-                     "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'Theirs', "
-                     "'#112233', '{}', '{}'); COMMIT;",
-                     foreign, ticks_user, ticks_profile));
+    ASSERT_TRUE(m_peer->apply(Json::array(
+        {{{"op", "insert"}, {"table", "context"}, {"row", {{"id", foreign}, {"user_id", "someone-else"}}}}})));
+    exec(
+        fmt::format("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); "
+                    "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'Theirs', "
+                    "'#112233', '{}', '{}'); COMMIT;",
+                    foreign, ticks_user, ticks_profile));
     exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES ('{}', 0, 0, 'x')",
                      foreign));
     EXPECT_EQ(tick_text(write()), "sent 100 accepted=0, rejected=1");
@@ -567,12 +585,14 @@ TEST_F(SyncTicksPeer, ABatchWithoutAMutationsArrayCountsNoneAndIsSentAsStored) {
     // Stored, then its request emptied of mutations, then due again.
     ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "status"}, {"status", 503}}}}}));
     ASSERT_EQ(tick_text(write()), "retryable_failure 30000 Server error");
-    exec("UPDATE sync_outbox_batch SET request_json = jsonb_build_object('client_batch_id', client_batch_id), "
-         "next_retry_at = now() - interval '1 second'");
+    exec(
+        "UPDATE sync_outbox_batch SET request_json = jsonb_build_object('client_batch_id', client_batch_id), "
+        "next_retry_at = now() - interval '1 second'");
     (void)m_log->take();
     EXPECT_EQ(tick_text(write()), "terminal_failure 60000 a write needs a client_batch_id and mutations");
     EXPECT_EQ(lines(log::Level::Debug, "mutationCount=0").size(), 1u);
-    EXPECT_EQ(batches(), R"([{"last_error":"a write needs a client_batch_id and mutations","status":"failed_terminal"}])");
+    EXPECT_EQ(batches(),
+              R"([{"last_error":"a write needs a client_batch_id and mutations","status":"failed_terminal"}])");
 }
 
 TEST_F(SyncTicksPeer, EachFailedPostIsMarkedOnTheBatchWithItsDelay) {
@@ -584,18 +604,37 @@ TEST_F(SyncTicksPeer, EachFailedPostIsMarkedOnTheBatchWithItsDelay) {
         std::string batch;
     };
     const std::vector<Case> cases = {
-        {"503 after 0 s", {{"status", 503}, {"retryAfter", "0"}}, {}, "retryable_failure 1000 Server error",
+        {"503 after 0 s",
+         {{"status", 503}, {"retryAfter", "0"}},
+         {},
+         "retryable_failure 1000 Server error",
          "failed_retryable 1"},
-        {"503 after 7200 s", {{"status", 503}, {"retryAfter", "7200"}}, {}, "retryable_failure 3600000 Server error",
+        {"503 after 7200 s",
+         {{"status", 503}, {"retryAfter", "7200"}},
+         {},
+         "retryable_failure 3600000 Server error",
          "failed_retryable 3600"},
-        {"503 at a past date", {{"status", 503}, {"retryAfter", "Sun, 06 Nov 1994 08:49:37 GMT"}}, {},
-         "retryable_failure 1000 Server error", "failed_retryable 1"},
-        {"503 without Retry-After", {{"status", 503}}, {}, "retryable_failure 30000 Server error", "failed_retryable 30"},
-        {"429 with a 500 ms back-off", {{"status", 429}}, ticks_overrides([](auto& o) { o.backoff_ms = 500; }), "retryable_failure 1000 Rate limited",
+        {"503 at a past date",
+         {{"status", 503}, {"retryAfter", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+         {},
+         "retryable_failure 1000 Server error",
+         "failed_retryable 1"},
+        {"503 without Retry-After",
+         {{"status", 503}},
+         {},
+         "retryable_failure 30000 Server error",
+         "failed_retryable 30"},
+        {"429 with a 500 ms back-off",
+         {{"status", 429}},
+         ticks_overrides([](auto& o) { o.backoff_ms = 500; }),
+         "retryable_failure 1000 Rate limited",
          "failed_retryable 1"},
         {"409", {{"status", 409}}, {}, "terminal_failure 60000 Conflict", "failed_terminal"},
-        {"409 with a message", {{"status", 409}, {"body", {{"message", " in use "}}}}, {},
-         "terminal_failure 60000  in use ", "failed_terminal"},
+        {"409 with a message",
+         {{"status", 409}, {"body", {{"message", " in use "}}}},
+         {},
+         "terminal_failure 60000  in use ",
+         "failed_terminal"},
         {"401", {{"status", 401}}, {}, "terminal_failure 30000 Unauthorized", "failed_retryable 30"},
     };
     seeded_and_live();
@@ -612,8 +651,9 @@ TEST_F(SyncTicksPeer, EachFailedPostIsMarkedOnTheBatchWithItsDelay) {
                        "AS s FROM sync_outbox_batch"),
                   Json::array({{{"s", c.batch}}}).dump());
         // Due again, for the next case.
-        exec("UPDATE sync_outbox_batch SET status = 'pending', next_retry_at = NULL, last_error = NULL; "
-             "UPDATE sync_outbox_mutation SET status = 'pending_send', last_error = NULL");
+        exec(
+            "UPDATE sync_outbox_batch SET status = 'pending', next_retry_at = NULL, last_error = NULL; "
+            "UPDATE sync_outbox_mutation SET status = 'pending_send', last_error = NULL");
     }
     // Without a fault the same batch goes through.
     EXPECT_EQ(tick_text(write()), "sent 100 accepted=1, rejected=0");
@@ -627,10 +667,14 @@ TEST_F(SyncTicksPeer, The2xxReplyIsReadByItsContentType) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {"text/plain", {{"contentType", "text/plain"}}, "terminal_failure 60000 sync write response client_batch_id mismatch"},
-        {"empty", {{"contentType", "application/json"}, {"text", ""}},
+        {"text/plain",
+         {{"contentType", "text/plain"}},
          "terminal_failure 60000 sync write response client_batch_id mismatch"},
-        {"Application/JSON with a charset", {{"contentType", "Application/JSON; charset=utf-8"}},
+        {"empty",
+         {{"contentType", "application/json"}, {"text", ""}},
+         "terminal_failure 60000 sync write response client_batch_id mismatch"},
+        {"Application/JSON with a charset",
+         {{"contentType", "Application/JSON; charset=utf-8"}},
          "sent 100 accepted=1, rejected=0"},
     };
     seeded_and_live();
@@ -698,8 +742,9 @@ TEST_F(SyncTicksPeer, ASignOutDuringAFailedPostAbortsAndOnlyA401IsMarked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         sign_in();
-        exec("UPDATE sync_outbox_batch SET status = 'pending', next_retry_at = NULL, sent_at = NULL, last_error = NULL; "
-             "UPDATE sync_outbox_mutation SET status = 'pending_send', last_error = NULL");
+        exec(
+            "UPDATE sync_outbox_batch SET status = 'pending', next_retry_at = NULL, sent_at = NULL, last_error = NULL; "
+            "UPDATE sync_outbox_mutation SET status = 'pending_send', last_error = NULL");
         (void)m_log->take();
         ASSERT_TRUE(m_peer->control(
             Json{{"faults", {{{"writes", true}, {"kind", "status"}, {"status", c.status}, {"ms", 1200}}}}}));
@@ -717,8 +762,8 @@ TEST_F(SyncTicksPeer, AFullWorkerQueueAtTheTerminalMarkFailsTheTickAndTheBatchSt
     local_note(1, "x");
     // A reply that fails its check; while the tick warns about it, probes
     // hold the worker and fill its queue, so the terminal mark is refused.
-    ASSERT_TRUE(m_peer->control(
-        Json{{"faults", {{{"writes", true}, {"kind", "reply"}, {"contentType", "text/plain"}}}}}));
+    ASSERT_TRUE(
+        m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "reply"}, {"contentType", "text/plain"}}}}}));
     std::promise<void> release;
     m_hold = release.get_future().share();
     std::vector<std::future<void>> probes;
@@ -764,8 +809,9 @@ TEST_F(SyncTicksPeer, AnAcknowledgedWriteThePeerLostIsSentAgainAfterTheRefetch) 
                         {"accepted", 1},
                         {"rejected", Json::array()}};
     exec("UPDATE sync_outbox_batch SET next_retry_at = now() - interval '1 second'");
-    ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "reply"}, {"contentType", "application/json"},
-                                                   {"text", json::dump(reply)}}}}}));
+    ASSERT_TRUE(m_peer->control(Json{
+        {"faults",
+         {{{"writes", true}, {"kind", "reply"}, {"contentType", "application/json"}, {"text", json::dump(reply)}}}}}));
     ASSERT_EQ(tick_text(write()), "sent 100 accepted=1, rejected=0");
     EXPECT_EQ(m_peer->rows("canvas_note")->size(), 0u);
     // Its echo never comes: after a minute the read side refetches, settles
@@ -784,17 +830,19 @@ TEST_F(SyncTicksPeer, AnAcknowledgedWriteThePeerLostIsSentAgainAfterTheRefetch) 
 }
 
 TEST_F(SyncTicksPeer, AnotherDevicesEditAcrossARotationSettlesOurWriteAndBothSidesAgree) {
-    ASSERT_TRUE(m_peer->apply(Json::array({ticks_profile_row(), ticks_context_row(ticks_ctx), ticks_note_row(1, "v0")})));
+    ASSERT_TRUE(
+        m_peer->apply(Json::array({ticks_profile_row(), ticks_context_row(ticks_ctx), ticks_note_row(1, "v0")})));
     until_live();
     exec(fmt::format("UPDATE canvas_note SET content = 'mine' WHERE id = '{}'", ticks_id('n', 1)));
     // Our write is accepted, then the peer rotates its handles and another
     // device edits the row before our echo is read.
     ASSERT_EQ(tick_text(write()), "sent 100 accepted=1, rejected=0");
     ASSERT_TRUE(m_peer->control(Json{{"rotate", true}}));
-    ASSERT_TRUE(m_peer->apply(Json::array({{{"op", "update"},
-                                            {"table", "canvas_note"},
-                                            {"id", ticks_id('n', 1)},
-                                            {"set", {{"content", "theirs"}, {"last_client_mutation_id", "theirs-1"}}}}})));
+    ASSERT_TRUE(
+        m_peer->apply(Json::array({{{"op", "update"},
+                                    {"table", "canvas_note"},
+                                    {"id", ticks_id('n', 1)},
+                                    {"set", {{"content", "theirs"}, {"last_client_mutation_id", "theirs-1"}}}}})));
     exec("UPDATE sync_outbox_mutation SET accepted_at = now() - interval '2 minutes'");
     until_live();
     EXPECT_EQ(rows("SELECT status FROM sync_outbox_mutation"), R"([{"status":"echoed"}])");

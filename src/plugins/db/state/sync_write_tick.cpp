@@ -116,28 +116,28 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         const sync::SyncTransportError& error = exchange.error();
         const std::string& message = error.message;
         switch (error.kind) {
-        case SyncTransportErrorKind::Unauthorized:
-            if (current) {
-                BC_TRY(mark(true, message, settings.backoff_ms));
-                return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, message);
-            }
-            BC_TRY(mark(true, "Sync auth changed", settings.backoff_ms));
-            log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after unauthorized response");
-            return DbSyncTickOutput::aborted();
-        case SyncTransportErrorKind::Retryable: {
-            if (!current) {
-                log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after retryable failure");
+            case SyncTransportErrorKind::Unauthorized:
+                if (current) {
+                    BC_TRY(mark(true, message, settings.backoff_ms));
+                    return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, message);
+                }
+                BC_TRY(mark(true, "Sync auth changed", settings.backoff_ms));
+                log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after unauthorized response");
                 return DbSyncTickOutput::aborted();
+            case SyncTransportErrorKind::Retryable: {
+                if (!current) {
+                    log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after retryable failure");
+                    return DbSyncTickOutput::aborted();
+                }
+                const std::uint64_t delay = sync::clamp_backoff_ms(error.retry_after_ms.value_or(settings.backoff_ms));
+                log::warn(log_target,
+                          "[db-sync] write transport retryable failure: clientBatchId={}, retryAfterMs={}, message={}",
+                          batch_id, delay, util::text::log_excerpt(message, 512));
+                BC_TRY(mark(true, message, delay));
+                return write_tick_output(DbSyncTickStatus::RetryableFailure, delay, message);
             }
-            const std::uint64_t delay = sync::clamp_backoff_ms(error.retry_after_ms.value_or(settings.backoff_ms));
-            log::warn(log_target,
-                      "[db-sync] write transport retryable failure: clientBatchId={}, retryAfterMs={}, message={}",
-                      batch_id, delay, util::text::log_excerpt(message, 512));
-            BC_TRY(mark(true, message, delay));
-            return write_tick_output(DbSyncTickStatus::RetryableFailure, delay, message);
-        }
-        case SyncTransportErrorKind::Terminal:
-        case SyncTransportErrorKind::MustRefetch: break;
+            case SyncTransportErrorKind::Terminal:
+            case SyncTransportErrorKind::MustRefetch: break;
         }
         if (!current) {
             log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after terminal failure");

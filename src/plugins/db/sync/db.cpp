@@ -43,10 +43,9 @@ Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_
 }
 
 Result<void> ensure_sync_user_current(DbExecutor& executor, std::string_view user_id) {
-    auto current = BC_TRY(executor
-                              .query_optional_string(
-                                  "SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1")
-                              .context(std::string(sync_query_context)));
+    auto current = BC_TRY(
+        executor.query_optional_string("SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1")
+            .context(std::string(sync_query_context)));
     if (!current || *current != user_id) {
         return fail(Failure("sync user changed before apply").with_code(std::string(sync_user_changed_code)));
     }

@@ -16,7 +16,8 @@ namespace bc::plugins::db::sync {
 namespace {
 
 constexpr std::string_view conflict_restore_target = "brindlecourt_lib::plugins::db::sync::restore";
-constexpr std::string_view conflict_unfinished = "('pending_send', 'sending', 'failed_retryable', 'accepted_waiting_echo')";
+constexpr std::string_view conflict_unfinished =
+    "('pending_send', 'sending', 'failed_retryable', 'accepted_waiting_echo')";
 
 using ConflictMarked = std::vector<std::pair<const SyncTable*, std::vector<std::string>>>;
 
@@ -70,11 +71,12 @@ Result<ConflictMarked> conflict_dirty_live_members(DbExecutor& executor, std::st
     ConflictMarked out;
     for (const auto* table : canvas_group_member_tables()) {
         const auto local = BC_TRY(sql_identifier(table->local_table));
-        auto rows = BC_TRY(query_rows(executor,
-                                      fmt::format("SELECT id::text AS id FROM {} WHERE group_id = $1::uuid AND deleted = "
-                                                  "false AND (\"new\" OR 'group_id' = ANY(modified_columns))",
-                                                  local),
-                                      {std::string(group_id)}));
+        auto rows =
+            BC_TRY(query_rows(executor,
+                              fmt::format("SELECT id::text AS id FROM {} WHERE group_id = $1::uuid AND deleted = "
+                                          "false AND (\"new\" OR 'group_id' = ANY(modified_columns))",
+                                          local),
+                              {std::string(group_id)}));
         auto ids = BC_TRY(row_ids(rows));
         if (!ids.empty()) out.emplace_back(table, std::move(ids));
     }
@@ -92,7 +94,8 @@ auto conflict_bypassed(DbExecutor& executor, F&& mark) -> decltype(mark()) {
 
 Result<RemoteDeleteResolution> conflict_restore_row(DbExecutor& executor, std::string_view user_id,
                                                     const SyncTable& table, std::string_view row_id) {
-    auto marked = BC_TRY(conflict_bypassed(executor, [&] { return mark_single_row_for_restore(executor, user_id, table, row_id); }));
+    auto marked = BC_TRY(
+        conflict_bypassed(executor, [&] { return mark_single_row_for_restore(executor, user_id, table, row_id); }));
     if (marked.size() != 1)
         return fail("remote delete restore target is missing or not owned: {} {}", table.key, row_id);
     BC_TRY(reconcile_mutations_for_restore(executor, user_id, table.key, {std::string(row_id)}));
@@ -109,7 +112,8 @@ Result<RemoteDeleteResolution> conflict_restore_context(DbExecutor& executor, st
         ConflictMarked marked;
         for (const auto& child : sync_tables()) {
             if (!child.context_scoped) continue;
-            marked.emplace_back(&child, BC_TRY(mark_context_children_for_restore(executor, user_id, context_id, child)));
+            marked.emplace_back(&child,
+                                BC_TRY(mark_context_children_for_restore(executor, user_id, context_id, child)));
         }
         return marked;
     }));
@@ -186,8 +190,8 @@ Result<RemoteDeleteResolution> conflict_restore_group(DbExecutor& executor, std:
     return RemoteDeleteResolution::RestorePrepared;
 }
 
-Result<RemoteDeleteResolution> conflict_context(DbExecutor& executor, std::string_view user_id,
-                                                const SyncTable& table, std::string_view row_id, bool local_unsynced) {
+Result<RemoteDeleteResolution> conflict_context(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                                std::string_view row_id, bool local_unsynced) {
     if (!local_unsynced && !BC_TRY(conflict_has_dirty_context_children(executor, row_id)))
         return RemoteDeleteResolution::NoConflict;
     if (BC_TRY(conflict_has_unfinished_context_upserts(executor, user_id, row_id)))
@@ -233,12 +237,13 @@ Result<RemoteDeleteResolution> conflict_group(DbExecutor& executor, std::string_
             const auto local = BC_TRY(sql_identifier(member->local_table));
             const bool upsert = BC_TRY(query_bool(
                 executor,
-                fmt::format("SELECT EXISTS (SELECT 1 FROM sync_outbox_mutation mutation WHERE mutation.user_id = "
-                            "$1::uuid AND mutation.table_key = $2 AND mutation.op IN ('insert', 'update') AND "
-                            "mutation.status IN {} AND EXISTS (SELECT 1 FROM {} candidate WHERE candidate.id::text = "
-                            "mutation.pk_json ->> 'id' AND candidate.deleted = false AND candidate.group_id = $3::uuid "
-                            "AND (candidate.\"new\" OR 'group_id' = ANY(candidate.modified_columns))) LIMIT 1) AS exists",
-                            conflict_unfinished, local),
+                fmt::format(
+                    "SELECT EXISTS (SELECT 1 FROM sync_outbox_mutation mutation WHERE mutation.user_id = "
+                    "$1::uuid AND mutation.table_key = $2 AND mutation.op IN ('insert', 'update') AND "
+                    "mutation.status IN {} AND EXISTS (SELECT 1 FROM {} candidate WHERE candidate.id::text = "
+                    "mutation.pk_json ->> 'id' AND candidate.deleted = false AND candidate.group_id = $3::uuid "
+                    "AND (candidate.\"new\" OR 'group_id' = ANY(candidate.modified_columns))) LIMIT 1) AS exists",
+                    conflict_unfinished, local),
                 {std::string(user_id), std::string(member->key), std::string(row_id)}));
             if (upsert) return RemoteDeleteResolution::Deferred;
         }
@@ -251,9 +256,9 @@ Result<RemoteDeleteResolution> conflict_group(DbExecutor& executor, std::string_
 
 std::string_view remote_delete_resolution_name(RemoteDeleteResolution resolution) {
     switch (resolution) {
-    case RemoteDeleteResolution::NoConflict: return "no_conflict";
-    case RemoteDeleteResolution::Deferred: return "deferred";
-    case RemoteDeleteResolution::RestorePrepared: return "restore_prepared";
+        case RemoteDeleteResolution::NoConflict: return "no_conflict";
+        case RemoteDeleteResolution::Deferred: return "deferred";
+        case RemoteDeleteResolution::RestorePrepared: return "restore_prepared";
     }
     return "no_conflict";
 }
@@ -262,12 +267,13 @@ Result<RemoteDeleteResolution> resolve_remote_delete_conflict(DbExecutor& execut
                                                               const SyncTable& table, std::string_view row_id,
                                                               bool local_unsynced) {
     switch (table.delete_conflict_kind) {
-    case SyncDeleteConflictKind::Row:
-        if (!local_unsynced) return RemoteDeleteResolution::NoConflict;
-        return conflict_restore_row(executor, user_id, table, row_id);
-    case SyncDeleteConflictKind::Context: return conflict_context(executor, user_id, table, row_id, local_unsynced);
-    case SyncDeleteConflictKind::CanvasApp: return conflict_app(executor, user_id, table, row_id, local_unsynced);
-    case SyncDeleteConflictKind::CanvasGroup: return conflict_group(executor, user_id, table, row_id, local_unsynced);
+        case SyncDeleteConflictKind::Row:
+            if (!local_unsynced) return RemoteDeleteResolution::NoConflict;
+            return conflict_restore_row(executor, user_id, table, row_id);
+        case SyncDeleteConflictKind::Context: return conflict_context(executor, user_id, table, row_id, local_unsynced);
+        case SyncDeleteConflictKind::CanvasApp: return conflict_app(executor, user_id, table, row_id, local_unsynced);
+        case SyncDeleteConflictKind::CanvasGroup:
+            return conflict_group(executor, user_id, table, row_id, local_unsynced);
     }
     return RemoteDeleteResolution::NoConflict;
 }

@@ -103,18 +103,18 @@ bool canonical_write_string(Sink& sink, std::string_view text) {
         const char* escape = nullptr;
         char hex[8];
         switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case 0x08: escape = "\\b"; break;
-        case 0x09: escape = "\\t"; break;
-        case 0x0A: escape = "\\n"; break;
-        case 0x0C: escape = "\\f"; break;
-        case 0x0D: escape = "\\r"; break;
-        default:
-            if (c < 0x20) {
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                escape = hex;
-            }
+            case '"': escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
+            case 0x08: escape = "\\b"; break;
+            case 0x09: escape = "\\t"; break;
+            case 0x0A: escape = "\\n"; break;
+            case 0x0C: escape = "\\f"; break;
+            case 0x0D: escape = "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                    escape = hex;
+                }
         }
         if (escape == nullptr) continue;
         if (!sink.write(text.substr(run, i - run)) || !sink.write(escape)) return false;
@@ -167,39 +167,39 @@ private:
 template <class Sink>
 bool canonical_write(Sink& sink, const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return sink.write("null");
-    case Json::value_t::boolean: return sink.write(value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return canonical_write_integer(sink, value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return canonical_write_integer(sink, value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-        const double d = value.get<double>();
-        return sink.write(std::isfinite(d) ? canonical_double(d) : std::string("null"));
-    }
-    case Json::value_t::string: return canonical_write_string(sink, value.get_ref<const std::string&>());
-    case Json::value_t::array: {
-        if (!sink.write("[")) return false;
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first && !sink.write(",")) return false;
-            first = false;
-            if (!canonical_write(sink, element)) return false;
+        case Json::value_t::null: return sink.write("null");
+        case Json::value_t::boolean: return sink.write(value.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer: return canonical_write_integer(sink, value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return canonical_write_integer(sink, value.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            const double d = value.get<double>();
+            return sink.write(std::isfinite(d) ? canonical_double(d) : std::string("null"));
         }
-        return sink.write("]");
-    }
-    case Json::value_t::object: {
-        const SortedMembers members(value);
-        if (!sink.write("{")) return false;
-        bool first = true;
-        for (const auto& [key, member] : members) {
-            if (!first && !sink.write(",")) return false;
-            first = false;
-            if (!canonical_write_string(sink, key) || !sink.write(":") || !canonical_write(sink, *member))
-                return false;
+        case Json::value_t::string: return canonical_write_string(sink, value.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            if (!sink.write("[")) return false;
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first && !sink.write(",")) return false;
+                first = false;
+                if (!canonical_write(sink, element)) return false;
+            }
+            return sink.write("]");
         }
-        return sink.write("}");
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: return false;
+        case Json::value_t::object: {
+            const SortedMembers members(value);
+            if (!sink.write("{")) return false;
+            bool first = true;
+            for (const auto& [key, member] : members) {
+                if (!first && !sink.write(",")) return false;
+                first = false;
+                if (!canonical_write_string(sink, key) || !sink.write(":") || !canonical_write(sink, *member))
+                    return false;
+            }
+            return sink.write("}");
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: return false;
     }
     return false;
 }
@@ -273,18 +273,18 @@ private:
         skip_space();
         if (m_at == m_end) return false;
         switch (*m_at) {
-        case '{': return object(out, depth + 1);
-        case '[': return array(out, depth + 1);
-        case '"': {
-            std::string text;
-            if (!string(text)) return false;
-            out = std::move(text);
-            return true;
-        }
-        case 't': return literal("true") && (out = true, true);
-        case 'f': return literal("false") && (out = false, true);
-        case 'n': return literal("null") && (out = nullptr, true);
-        default: return number(out);
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                std::string text;
+                if (!string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't': return literal("true") && (out = true, true);
+            case 'f': return literal("false") && (out = false, true);
+            case 'n': return literal("null") && (out = nullptr, true);
+            default: return number(out);
         }
     }
 
@@ -358,15 +358,15 @@ private:
                 out.append(run, m_at);
                 if (++m_at == m_end) return false;
                 switch (*m_at) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                default: return false;
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    default: return false;
                 }
                 run = ++m_at;
                 continue;

@@ -46,15 +46,20 @@ TEST(SyncCanonicalJson, NumbersTakeTheirShortestDigitsInTheFixedLayout) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"0.5", "0.5"},        {"12.25", "12.25"},
-        {"100.0", "100.0"},    {"-0.0", "0.0"},
+        {"0.5", "0.5"},
+        {"12.25", "12.25"},
+        {"100.0", "100.0"},
+        {"-0.0", "0.0"},
         {"1e15", "1000000000000000.0"},
         {"1.5e15", "1500000000000000.0"},
-        {"0.000001", "1e-6"},  {"-2.5e-6", "-2.5e-6"},
+        {"0.000001", "1e-6"},
+        {"-2.5e-6", "-2.5e-6"},
         {"-2.5e-5", "-0.000025"},
         {"123456.789e3", "123456789.0"},
-        {"0.1", "0.1"},        {"1.7976931348623157e308", "1.7976931348623157e+308"},
-        {"5e-324", "5e-324"},  {"-12", "-12"},
+        {"0.1", "0.1"},
+        {"1.7976931348623157e308", "1.7976931348623157e+308"},
+        {"5e-324", "5e-324"},
+        {"-12", "-12"},
         {"18446744073709551615", "18446744073709551615"},
         {"-9223372036854775808", "-9223372036854775808"},
     };
@@ -94,7 +99,7 @@ TEST(SyncCanonicalJson, FieldReaders) {
         EXPECT_TRUE(is_truthy_bool(&truthy));
     }
     for (const Json& falsy : {Json(false), Json("True"), Json("yes"), Json("1"), Json("f"), Json(""), Json(1),
-                             Json(nullptr), Json::array({true})}) {
+                              Json(nullptr), Json::array({true})}) {
         SCOPED_TRACE(falsy.dump());
         EXPECT_FALSE(is_truthy_bool(&falsy));
     }
@@ -105,10 +110,14 @@ TEST(SyncCanonicalJson, FieldReaders) {
         std::vector<std::string> names;
     };
     const std::vector<ArrayCase> arrays = {
-        {"{a,b}", {"a", "b"}},          {"{}", {}},
-        {"{a,,b}", {"a", "b"}},         {"{{a}}", {"a"}},
-        {"{ a,\"b\"}", {" a", "\"b\""}}, {Json::array({"a", 1, "b", ""}), {"a", "b", ""}},
-        {nullptr, {}},                  {Json(4), {}},
+        {"{a,b}", {"a", "b"}},
+        {"{}", {}},
+        {"{a,,b}", {"a", "b"}},
+        {"{{a}}", {"a"}},
+        {"{ a,\"b\"}", {" a", "\"b\""}},
+        {Json::array({"a", 1, "b", ""}), {"a", "b", ""}},
+        {nullptr, {}},
+        {Json(4), {}},
     };
     for (const auto& c : arrays) {
         SCOPED_TRACE(c.value.dump());
@@ -119,7 +128,8 @@ TEST(SyncCanonicalJson, FieldReaders) {
     EXPECT_EQ(row_ids({testing::test_json(R"({"id":"a"})"), testing::test_json(R"({"id":"b"})")}),
               (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(row_ids({Json(1)}).error().to_string(), "restored sync row must be an object");
-    EXPECT_EQ(row_ids({testing::test_json(R"({"id":null})")}).error().to_string(), "missing or invalid string field id");
+    EXPECT_EQ(row_ids({testing::test_json(R"({"id":null})")}).error().to_string(),
+              "missing or invalid string field id");
 
     EXPECT_EQ(json_or_parse(Json("{\"a\":1}")), testing::test_json(R"({"a":1})"));
     EXPECT_EQ(json_or_parse(testing::test_json(R"({"a":1})")), testing::test_json(R"({"a":1})"));
@@ -132,20 +142,21 @@ TEST(SyncCanonicalJson, FieldReaders) {
 // (1 as unsigned, signed or double compare equal).
 std::string typed_dump(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::number_unsigned: return "u" + value.dump();
-    case Json::value_t::number_integer: return "i" + value.dump();
-    case Json::value_t::number_float: return "f" + value.dump();
-    case Json::value_t::array: {
-        std::string out = "[";
-        for (const auto& element : value) out += typed_dump(element) + ",";
-        return out + "]";
-    }
-    case Json::value_t::object: {
-        std::string out = "{";
-        for (auto it = value.begin(); it != value.end(); ++it) out += json::dump(it.key()) + ":" + typed_dump(*it) + ",";
-        return out + "}";
-    }
-    default: return json::dump(value);
+        case Json::value_t::number_unsigned: return "u" + value.dump();
+        case Json::value_t::number_integer: return "i" + value.dump();
+        case Json::value_t::number_float: return "f" + value.dump();
+        case Json::value_t::array: {
+            std::string out = "[";
+            for (const auto& element : value) out += typed_dump(element) + ",";
+            return out + "]";
+        }
+        case Json::value_t::object: {
+            std::string out = "{";
+            for (auto it = value.begin(); it != value.end(); ++it)
+                out += json::dump(it.key()) + ":" + typed_dump(*it) + ",";
+            return out + "}";
+        }
+        default: return json::dump(value);
     }
 }
 
@@ -158,12 +169,15 @@ TEST(SyncCanonicalJson, TheDatabaseJsonReaderReadsAsTheGeneralOne) {
     };
     std::string wide = "[", wide_object = "{";
     for (int i = 0; i < 70; ++i) wide += (i > 0 ? "," : "") + std::to_string(i);
-    for (int i = 0; i < 70; ++i) wide_object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    for (int i = 0; i < 70; ++i)
+        wide_object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
     wide += "]";
     wide_object += "}";
     const std::vector<Case> cases = {
-        {R"({"id": "40000000-0000-4000-8000-000000000003", "new": true, "color": "#0a0B0c", "scale": 1, "deleted": false, "content": "a \"quoted\" \\ back\nslash 😀 <b>", "group_id": null, "context_id": "20000000-0000-4000-8000-000000000007", "created_at": "2026-03-04T05:06:07.123456+00:00", "position_x": -0.5, "position_y": 100000000000000000000, "modified_columns": ["content", "scale"], "__sync_scan_id": "x"})", true},
-        {R"({"a": 0, "b": -0, "c": 18446744073709551615, "d": 18446744073709551616, "e": -9223372036854775808, "f": -9223372036854775809, "g": 0.30000000000000004, "h": 1E-7, "i": 1e+2, "j": -0.0, "k": 123456789.125, "l": 5e-324})", true},
+        {R"({"id": "40000000-0000-4000-8000-000000000003", "new": true, "color": "#0a0B0c", "scale": 1, "deleted": false, "content": "a \"quoted\" \\ back\nslash 😀 <b>", "group_id": null, "context_id": "20000000-0000-4000-8000-000000000007", "created_at": "2026-03-04T05:06:07.123456+00:00", "position_x": -0.5, "position_y": 100000000000000000000, "modified_columns": ["content", "scale"], "__sync_scan_id": "x"})",
+         true},
+        {R"({"a": 0, "b": -0, "c": 18446744073709551615, "d": 18446744073709551616, "e": -9223372036854775808, "f": -9223372036854775809, "g": 0.30000000000000004, "h": 1E-7, "i": 1e+2, "j": -0.0, "k": 123456789.125, "l": 5e-324})",
+         true},
         {R"({"s": "\/\b\f\n\r\t\"\\", "": "", "é✓": "Ünïcode 😀 \u00e9"})", false},
         {"\"tab\\u0001\"", false},
         {" \t\n{ \"a\" : [ 1 , { } , [ ] , \"x\" ] }\r\n", true},
@@ -220,7 +234,8 @@ TEST(SyncMutationSignature, PayloadIdentity) {
     const Json same = testing::test_json(
         R"({"values":{"a":1},"pk":{"id":"x"},"op":"insert","table":"canvas_note","client_mutation_id":"m2"})");
     const Json deletion = testing::test_json(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"}})");
-    const Json null_values = testing::test_json(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"},"values":null})");
+    const Json null_values =
+        testing::test_json(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"},"values":null})");
     EXPECT_EQ(*mutation_signature(insert), *mutation_signature(same));
     EXPECT_FALSE(*mutation_signature(deletion) == *mutation_signature(null_values));
     EXPECT_EQ(mutation_signature(null_values)->values_hash, canonical_json_hash(Json(nullptr)));
@@ -249,15 +264,15 @@ constexpr const char* json_test_other = "00000000-0000-4000-8000-0000000000b2";
 
 TEST(SyncMutationSignature, BlockedPayloadsOfOneUser) {
     auto db = testing::fresh_sync_db();
-    auto seeded = db.execute_batch(fmt::format(
-        "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
-        "values_hash, status) VALUES "
-        "('m1', '{0}', 'canvas_note', 'update', '{{}}', 'p1', 'v1', 'rejected'),"
-        "('m2', '{0}', 'canvas_note', 'update', '{{}}', 'p1', 'v1', 'failed_terminal'),"
-        "('m3', '{0}', 'canvas_note', 'delete', '{{}}', 'p2', NULL, 'rejected'),"
-        "('m4', '{0}', 'canvas_note', 'update', '{{}}', 'p3', 'v3', 'echoed'),"
-        "('m5', '{1}', 'canvas_note', 'update', '{{}}', 'p4', 'v4', 'rejected')",
-        json_test_user, json_test_other));
+    auto seeded = db.execute_batch(
+        fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
+                    "values_hash, status) VALUES "
+                    "('m1', '{0}', 'canvas_note', 'update', '{{}}', 'p1', 'v1', 'rejected'),"
+                    "('m2', '{0}', 'canvas_note', 'update', '{{}}', 'p1', 'v1', 'failed_terminal'),"
+                    "('m3', '{0}', 'canvas_note', 'delete', '{{}}', 'p2', NULL, 'rejected'),"
+                    "('m4', '{0}', 'canvas_note', 'update', '{{}}', 'p3', 'v3', 'echoed'),"
+                    "('m5', '{1}', 'canvas_note', 'update', '{{}}', 'p4', 'v4', 'rejected')",
+                    json_test_user, json_test_other));
     ASSERT_TRUE(seeded) << seeded.error().to_string();
     auto blocked = load_blocked_payload_signatures(db, json_test_user);
     ASSERT_TRUE(blocked) << blocked.error().to_string();
@@ -321,20 +336,22 @@ TEST(SyncMutationSignature, RowsSentOnlyWhenUnchangedSinceTheSendAndOnlyTheUsers
     const auto& group = *table_by_key("canvas_group");
     const auto& context = *table_by_key("context");
     auto state = [&](std::string_view table, std::string_view id) {
-        return migrations::testing::sql_rows(
-            db, fmt::format("SELECT \"new\", sent_to_server FROM {} WHERE id = '{}'", table, id));
+        return migrations::testing::sql_rows(db, fmt::format("SELECT \"new\", sent_to_server FROM {} WHERE id = '{}'",
+                                                             table, id));
     };
     // Sent before the row's last change: only new is cleared.
     ASSERT_TRUE(mark_rows_sent(db, group, json_test_user, "00000000-0000-4000-8000-000000000e01", true,
                                "2000-01-01T00:00:00Z"));
-    EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e01"), R"([{"new":false,"sent_to_server":false}])");
+    EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e01"),
+              R"([{"new":false,"sent_to_server":false}])");
     ASSERT_TRUE(mark_rows_sent(db, context, json_test_user, "00000000-0000-4000-8000-000000000d01", false,
                                "2999-01-01T00:00:00Z"));
     EXPECT_EQ(state("context", "00000000-0000-4000-8000-000000000d01"), R"([{"new":true,"sent_to_server":true}])");
     // Another user's rows stay as they are.
     ASSERT_TRUE(mark_rows_sent(db, group, json_test_user, "00000000-0000-4000-8000-000000000e02", true,
                                "2999-01-01T00:00:00Z"));
-    EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e02"), R"([{"new":true,"sent_to_server":false}])");
+    EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e02"),
+              R"([{"new":true,"sent_to_server":false}])");
     ASSERT_TRUE(mark_rows_sent(db, context, json_test_user, "00000000-0000-4000-8000-000000000d02", true,
                                "2999-01-01T00:00:00Z"));
     EXPECT_EQ(state("context", "00000000-0000-4000-8000-000000000d02"), R"([{"new":true,"sent_to_server":false}])");

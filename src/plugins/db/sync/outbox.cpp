@@ -113,8 +113,8 @@ Result<std::vector<PendingStatement>> many_rows_sent_statements(const SyncTable&
 
 Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                             std::string_view row_id, bool clear_new, std::string_view sent_at) {
-    for (const auto& statement :
-         BC_TRY(rows_sent_statements(table, user_id, row_id, RowSentMarks{.sent = true, .clear_new = clear_new}, sent_at)))
+    for (const auto& statement : BC_TRY(
+             rows_sent_statements(table, user_id, row_id, RowSentMarks{.sent = true, .clear_new = clear_new}, sent_at)))
         BC_TRY(exec(executor, statement.sql, statement.params));
     return {};
 }
@@ -125,7 +125,8 @@ namespace bc::plugins::db::sync {
 
 namespace {
 
-constexpr std::string_view outbox_unfinished_statuses = "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable')";
+constexpr std::string_view outbox_unfinished_statuses =
+    "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable')";
 // A batch ended for good after the server had applied it (a 2xx reply that
 // failed validation) is still settled by its exact echo, so that its rows
 // do not stay dirty for ever.
@@ -192,16 +193,16 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op) {
-    auto row = BC_TRY(query_one(
-        executor,
-        fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
-                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
-                    "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
-                    "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
-                    outbox_echo_columns(), outbox_exact_echo_statuses),
-        {std::string(user_id), std::string(table_key), canonical_json_hash(pk), std::string(client_mutation_id),
-         outbox_optional(op)}));
+    auto row = BC_TRY(
+        query_one(executor,
+                  fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
+                              "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+                              "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
+                              "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
+                              "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
+                              outbox_echo_columns(), outbox_exact_echo_statuses),
+                  {std::string(user_id), std::string(table_key), canonical_json_hash(pk),
+                   std::string(client_mutation_id), outbox_optional(op)}));
     if (!row) return std::optional<EchoMutation>();
     return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(*row)));
 }
@@ -273,8 +274,7 @@ Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_
                                        echo.client_mutation_id);
 }
 
-Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
-                                     std::string_view client_batch_id) {
+Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id) {
     return exec(executor,
                 "UPDATE sync_outbox_batch SET status = 'echoed', echoed_at = now(), last_error = NULL "
                 "WHERE user_id = $1::uuid AND client_batch_id = $2 AND status IN ('pending', 'sending', "
@@ -307,7 +307,8 @@ Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::str
 }
 
 Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
-                                                     std::string_view table_key, const std::vector<EchoToMark>& echoes) {
+                                                     std::string_view table_key,
+                                                     const std::vector<EchoToMark>& echoes) {
     if (echoes.empty()) return {};
     Json list = Json::array();
     for (const auto& echo : echoes) {
@@ -351,8 +352,8 @@ Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view 
                 {std::string(row_id), std::string(user_id)});
 }
 
-Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view user_id,
-                                          std::string_view table_key, const Json& pk) {
+Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+                                          const Json& pk) {
     auto row = BC_TRY(query_one(
         executor,
         fmt::format("SELECT 1 AS found FROM (SELECT op, status FROM sync_outbox_mutation WHERE user_id = $1::uuid "
@@ -363,8 +364,8 @@ Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view
     return row.has_value();
 }
 
-Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_view user_id,
-                                             std::string_view table_key, const std::vector<std::string>& row_ids) {
+Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+                                             const std::vector<std::string>& row_ids) {
     if (row_ids.empty()) return {};
     const std::string extra =
         table_key == "usage_event"
@@ -380,7 +381,8 @@ Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_v
         const std::size_t end = std::min(row_ids.size(), start + restore_reconcile_chunk);
         Json hashes = Json::array();
         for (std::size_t i = start; i < end; ++i) hashes.push_back(canonical_json_hash(Json{{"id", row_ids[i]}}));
-        auto rows = BC_TRY(query_rows(executor, sql, {std::string(user_id), std::string(table_key), std::move(hashes)}));
+        auto rows =
+            BC_TRY(query_rows(executor, sql, {std::string(user_id), std::string(table_key), std::move(hashes)}));
         batches.merge(outbox_batch_ids(rows));
     }
     return outbox_mark_batches(executor, user_id, batches);
@@ -413,14 +415,14 @@ Result<std::optional<std::string>> latest_local_delete_sent_at(DbExecutor& execu
 
 Result<std::uint64_t> settle_stale_accepted_echoes(DbExecutor& executor, std::string_view user_id,
                                                    const SyncTable& table, const std::set<std::string>& delivered) {
-    auto rows = BC_TRY(query_rows(
-        executor,
-        "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
-        "updated_at = now(), last_error = $3 WHERE user_id = $1::uuid AND table_key = $2 "
-        "AND status = 'accepted_waiting_echo' AND accepted_at IS NOT NULL "
-        "AND accepted_at <= now() - interval '60 seconds' "
-        "RETURNING client_batch_id, op, pk_json ->> 'id' AS id",
-        {std::string(user_id), std::string(table.key), std::string(stale_echo_settled_text)}));
+    auto rows =
+        BC_TRY(query_rows(executor,
+                          "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
+                          "updated_at = now(), last_error = $3 WHERE user_id = $1::uuid AND table_key = $2 "
+                          "AND status = 'accepted_waiting_echo' AND accepted_at IS NOT NULL "
+                          "AND accepted_at <= now() - interval '60 seconds' "
+                          "RETURNING client_batch_id, op, pk_json ->> 'id' AS id",
+                          {std::string(user_id), std::string(table.key), std::string(stale_echo_settled_text)}));
     if (rows.empty()) return std::uint64_t{0};
     Json unsent = Json::array();
     Json renewed = Json::array();

@@ -153,21 +153,20 @@ struct EchoToMark {
 };
 Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
                                                      std::string_view table_key, const std::vector<EchoToMark>& echoes);
-Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
-                                     std::string_view client_batch_id);
+Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id);
 // The echo of a message that a later message of the same response
 // overrides: settles the row's change flags through the update trigger.
 Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                          std::string_view row_id, const EchoMutation& echo);
 // Whether the row's newest mutation is an unfinished insert or update.
-Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view user_id,
-                                          std::string_view table_key, const Json& pk);
+Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+                                          const Json& pk);
 
 // Closes the rejected and terminally failed mutations (for usage events
 // also the unfinished upserts) of rows just restored, in chunks of 500 ids,
 // each chunk one statement with the hashes as one array parameter.
-Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_view user_id,
-                                             std::string_view table_key, const std::vector<std::string>& row_ids);
+Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+                                             const std::vector<std::string>& row_ids);
 inline constexpr std::size_t restore_reconcile_chunk = 500;
 // A live row changed after our delete was sent becomes new again (run with
 // electric.bypass_triggers on).
@@ -343,8 +342,9 @@ Result<ValidatedWriteResponse> validate_write_response(const Json& request, cons
 // Confirms the user, loads the batch, validates the reply and applies it in
 // one transaction. Returns (applied, rejected). `hook` sees
 // step_inside_reply_apply before COMMIT and step_after_reply_commit after it.
-Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
-    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input, SyncStepHook hook = nullptr);
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(connection::EmbeddedDbConnection& connection,
+                                                                          const ApplyWriteResponseInput& input,
+                                                                          SyncStepHook hook = nullptr);
 
 // The transaction body of a validated reply; `request` is the batch's stored
 // request.

@@ -29,20 +29,24 @@ protected:
         ASSERT_TRUE(m_peer->control(Json{{"settings", {{"tokens", {{"tok-a", outbox_peer_user}}}}}}));
         // The peer knows the user's profile and context, and a context of someone else.
         ASSERT_TRUE(m_peer->apply(Json::array(
-            {{{"op", "insert"}, {"table", "cef_profile"}, {"row", {{"id", outbox_peer_profile}, {"user_id", outbox_peer_user}}}},
+            {{{"op", "insert"},
+              {"table", "cef_profile"},
+              {"row", {{"id", outbox_peer_profile}, {"user_id", outbox_peer_user}}}},
              {{"op", "insert"},
               {"table", "context"},
-              {"row", {{"id", outbox_peer_context}, {"user_id", outbox_peer_user}, {"cef_profile_id", outbox_peer_profile}}}},
+              {"row",
+               {{"id", outbox_peer_context}, {"user_id", outbox_peer_user}, {"cef_profile_id", outbox_peer_profile}}}},
              {{"op", "insert"},
               {"table", "context"},
               {"row", {{"id", outbox_peer_foreign}, {"user_id", "someone-else"}}}}})));
         open(testing::sync_test_server);
         set_owner(outbox_peer_user);
-        exec(fmt::format("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); "
-                         "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES ('{0}', 'Main', true, '{1}'); "
-                         "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{2}', 'Work', "
-                         "'#112233', '{1}', '{0}'); COMMIT;",
-                         outbox_peer_profile, outbox_peer_user, outbox_peer_context));
+        exec(
+            fmt::format("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); "
+                        "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES ('{0}', 'Main', true, '{1}'); "
+                        "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{2}', 'Work', "
+                        "'#112233', '{1}', '{0}'); COMMIT;",
+                        outbox_peer_profile, outbox_peer_user, outbox_peer_context));
         auto client = build_sync_http_client({.extra_ca_pem = m_peer->ca_pem()}, sync_request_timeout);
         ASSERT_TRUE(client) << client.error().to_string();
         m_client = *client;
@@ -59,9 +63,10 @@ protected:
 };
 
 TEST_F(SyncOutboxPeer, ABatchReachesThePeerAndItsReplySettlesTheOutbox) {
-    exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                     "('40000000-0000-4000-8000-000000000001', '{}', 1, 2, 'mine')",
-                     outbox_peer_context));
+    exec(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                    "('40000000-0000-4000-8000-000000000001', '{}', 1, 2, 'mine')",
+                    outbox_peer_context));
     auto prepared = prepare_sync_write_batch(conn(), outbox_peer_user, 100);
     ASSERT_TRUE(prepared && prepared->has_value());
     const PreparedSyncWrite batch = **prepared;
@@ -146,9 +151,10 @@ TEST_F(SyncOutboxPeer, ThePeerRejectsForeignAndOrphanRowsAndHadRowsApplyWithNoRo
 TEST_F(SyncOutboxPeer, AResendAfterALostExchangeTakesEffectOnce) {
     for (const char* kind : {"dropBeforeApply", "dropAfterApply"}) {
         SCOPED_TRACE(kind);
-        exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES ('{}', 1, 2, "
-                         "'{}')",
-                         outbox_peer_context, kind));
+        exec(
+            fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES ('{}', 1, 2, "
+                        "'{}')",
+                        outbox_peer_context, kind));
         auto prepared = prepare_sync_write_batch(conn(), outbox_peer_user, 100);
         ASSERT_TRUE(prepared && prepared->has_value());
         const PreparedSyncWrite batch = **prepared;

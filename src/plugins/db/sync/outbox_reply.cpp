@@ -246,10 +246,11 @@ Result<std::map<std::string, StoredMutation>> stored_mutations(DbExecutor& execu
                                                                const std::string& batch, const Json& ids) {
     std::map<std::string, StoredMutation> out;
     if (ids.empty()) return out;
-    auto rows = BC_TRY(query_rows(executor,
-                                  "SELECT client_mutation_id, status, values_hash FROM sync_outbox_mutation WHERE "
-                                  "user_id = $1::uuid AND client_batch_id = $2 AND client_mutation_id = ANY($3::text[])",
-                                  {user, batch, ids}));
+    auto rows =
+        BC_TRY(query_rows(executor,
+                          "SELECT client_mutation_id, status, values_hash FROM sync_outbox_mutation WHERE "
+                          "user_id = $1::uuid AND client_batch_id = $2 AND client_mutation_id = ANY($3::text[])",
+                          {user, batch, ids}));
     for (const auto& row : rows) {
         const Json* id = member(row, "client_mutation_id");
         const Json* status = member(row, "status");
@@ -276,7 +277,6 @@ std::map<std::string, const Json*> sent_values_by_id(const Json& request) {
     }
     return out;
 }
-
 
 // The id as the database writes it, so that rows read back are found by it.
 std::string canonical_row_id(const std::string& id) {
@@ -451,7 +451,8 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
         if (!entry.is_object()) return fail("rejected sync result must be object");
         std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
         const Json* reason = member(entry, "reason");
-        std::string text = reason && reason->is_string() ? reason->get<std::string>() : std::string(default_rejection_text);
+        std::string text =
+            reason && reason->is_string() ? reason->get<std::string>() : std::string(default_rejection_text);
         refused.insert_or_assign(std::move(mutation_id), std::pair(&entry, std::move(text)));
     }
     if (!refused.empty()) {
@@ -505,11 +506,11 @@ Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& 
     auto text = [](const Json* value) {
         return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
     };
-    const auto marks = BC_TRY(sent_marks(executor, user, clear_new, mutation_id, text(hash), text(batch),
-                                         [&](const std::vector<std::string>& names, const std::string& values_hash) {
-                                             return row_carries_columns(executor, table, user, row_id, names,
-                                                                        values_hash);
-                                         }));
+    const auto marks =
+        BC_TRY(sent_marks(executor, user, clear_new, mutation_id, text(hash), text(batch),
+                          [&](const std::vector<std::string>& names, const std::string& values_hash) {
+                              return row_carries_columns(executor, table, user, row_id, names, values_hash);
+                          }));
     for (const auto& statement : BC_TRY(rows_sent_statements(table, user, row_id, marks, sent_at)))
         BC_TRY(exec(executor, statement.sql, statement.params));
     return {};
@@ -525,17 +526,17 @@ Result<std::optional<RowSentMarks>> rows_sent_marks_read_ahead(DbExecutor& execu
     if (stored == ahead.stored.end()) return Planned();
     const auto& [hash, batch] = stored->second;
     if (hash && batch && !ahead.read.contains(row)) return Planned();
-    return Planned(BC_TRY(sent_marks(executor, user, clear_new, mutation_id, hash, batch,
-                                     [&](const std::vector<std::string>& names,
-                                         const std::string& values_hash) -> Result<bool> {
-                                         auto current = ahead.current.find(row);
-                                         return current != ahead.current.end() &&
-                                                columns_hash_to(current->second, names, values_hash);
-                                     })));
+    return Planned(BC_TRY(
+        sent_marks(executor, user, clear_new, mutation_id, hash, batch,
+                   [&](const std::vector<std::string>& names, const std::string& values_hash) -> Result<bool> {
+                       auto current = ahead.current.find(row);
+                       return current != ahead.current.end() && columns_hash_to(current->second, names, values_hash);
+                   })));
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
-    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input, SyncStepHook hook) {
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(connection::EmbeddedDbConnection& connection,
+                                                                          const ApplyWriteResponseInput& input,
+                                                                          SyncStepHook hook) {
     BC_TRY(ensure_sync_user_current(connection, input.user_id));
     auto row = BC_TRY(query_one(connection,
                                 "SELECT request_json, sent_at::text AS sent_at FROM sync_outbox_batch WHERE user_id = "
@@ -612,9 +613,10 @@ Result<bool> refused_payload_still_local(DbExecutor& executor, std::string_view 
     }
     const std::string owner =
         table->context_scoped
-            ? fmt::format("EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND context.user_id = "
-                          "$1::uuid{})",
-                          extra)
+            ? fmt::format(
+                  "EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND context.user_id = "
+                  "$1::uuid{})",
+                  extra)
             : std::string("target.user_id = $1::uuid");
     auto found = BC_TRY(query_one(executor,
                                   fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
@@ -703,9 +705,12 @@ Result<TidiedOutbox> tidy_outbox(connection::EmbeddedDbConnection& connection, s
         // The old batches are dropped before the refused rows are looked at;
         // a batch that only a dropped refused row kept goes in a second pass.
         const Statement steps[] = {
-            {drop_old_echoed_sql, {user, retention}}, {old_refused_sql, {user, retention}},
-            {drop_old_batches_sql, {user, retention}}, {stuck_batches_sql, {user, text}},
-            {stuck_mutations_sql, {user, text}}, {due_batch_sql, {user}},
+            {drop_old_echoed_sql, {user, retention}},
+            {old_refused_sql, {user, retention}},
+            {drop_old_batches_sql, {user, retention}},
+            {stuck_batches_sql, {user, text}},
+            {stuck_mutations_sql, {user, text}},
+            {due_batch_sql, {user}},
             {batch_in_flight_sql, {user}},
         };
         auto done = tx.query_rows_together(steps);

@@ -38,10 +38,11 @@ protected:
     void SetUp() override {
         open(testing::sync_test_server);
         set_owner(reply_user);
-        server(fmt::format("INSERT INTO cef_profile (id, name, is_default, user_id) VALUES ('{0}', 'Main', true, "
-                           "'{1}'); INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{2}', "
-                           "'Work', '#112233', '{1}', '{0}')",
-                           reply_profile, reply_user, reply_context));
+        server(
+            fmt::format("INSERT INTO cef_profile (id, name, is_default, user_id) VALUES ('{0}', 'Main', true, "
+                        "'{1}'); INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{2}', "
+                        "'Work', '#112233', '{1}', '{0}')",
+                        reply_profile, reply_user, reply_context));
     }
 
     void server(const std::string& sql) {
@@ -49,9 +50,10 @@ protected:
     }
 
     void local_note(const std::string& id) {
-        exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                         "('{}', '{}', 1, 2, 'hello')",
-                         id, reply_context));
+        exec(
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                        "('{}', '{}', 1, 2, 'hello')",
+                        id, reply_context));
     }
 
     PreparedSyncWrite send() {
@@ -68,14 +70,16 @@ protected:
     }
 
     std::string note(const std::string& id) {
-        return rows(fmt::format("SELECT \"new\", sent_to_server, modified_columns = '{{}}' AS clean FROM canvas_note "
-                                "WHERE id = '{}'",
-                                id));
+        return rows(
+            fmt::format("SELECT \"new\", sent_to_server, modified_columns = '{{}}' AS clean FROM canvas_note "
+                        "WHERE id = '{}'",
+                        id));
     }
     std::string statuses() {
-        return rows("SELECT (SELECT string_agg(status, ',' ORDER BY status) FROM sync_outbox_batch) AS batches, "
-                    "(SELECT string_agg(status || ':' || COALESCE(last_error, '-'), ',' ORDER BY status, last_error) "
-                    "FROM sync_outbox_mutation) AS mutations");
+        return rows(
+            "SELECT (SELECT string_agg(status, ',' ORDER BY status) FROM sync_outbox_batch) AS batches, "
+            "(SELECT string_agg(status || ':' || COALESCE(last_error, '-'), ',' ORDER BY status, last_error) "
+            "FROM sync_outbox_mutation) AS mutations");
     }
 };
 
@@ -116,13 +120,29 @@ TEST_F(SyncReplyTest, EveryRuleOfTheReplyIsCheckedInOrderAndNothingIsWritten) {
         {"no rejected", [](Json& r) { r.erase("rejected"); }, "sync write response rejected must be array"},
         {"rejected count", [](Json& r) { r["rejected"].push_back(Json::object()); },
          "sync write response rejected count mismatch"},
-        {"rejected index", [](Json& r) { reject(r, 1); r["rejected"][0]["index"] = "1"; },
+        {"rejected index",
+         [](Json& r) {
+             reject(r, 1);
+             r["rejected"][0]["index"] = "1";
+         },
          "sync write rejected item has invalid index"},
-        {"rejected applied", [](Json& r) { reject(r, 1); r["rejected"][0]["index"] = 0; },
+        {"rejected applied",
+         [](Json& r) {
+             reject(r, 1);
+             r["rejected"][0]["index"] = 0;
+         },
          "sync write rejected item index mismatch"},
-        {"rejected table", [](Json& r) { reject(r, 1); r["rejected"][0]["table"] = "x"; },
+        {"rejected table",
+         [](Json& r) {
+             reject(r, 1);
+             r["rejected"][0]["table"] = "x";
+         },
          "sync write rejected item table mismatch"},
-        {"rejected pk", [](Json& r) { reject(r, 1); r["rejected"][0]["pk"] = Json{{"id", "x"}}; },
+        {"rejected pk",
+         [](Json& r) {
+             reject(r, 1);
+             r["rejected"][0]["pk"] = Json{{"id", "x"}};
+         },
          "sync write rejected item pk mismatch"},
     };
     for (const auto& c : cases) {
@@ -146,8 +166,9 @@ TEST_F(SyncReplyTest, AnAppliedReplySettlesMutationsAndRowsOnceAndAgain) {
     Json reply = full_write_reply(batch.request);
     reject(reply, 1);
     EXPECT_EQ(apply(batch, reply), "1/1");
-    EXPECT_EQ(statuses(),
-              R"([{"batches":"acked_with_rejections","mutations":"accepted_waiting_echo:-,rejected:Sync write rejected"}])");
+    EXPECT_EQ(
+        statuses(),
+        R"([{"batches":"acked_with_rejections","mutations":"accepted_waiting_echo:-,rejected:Sync write rejected"}])");
     const auto first = batch.request["mutations"][0]["pk"]["id"].get<std::string>();
     EXPECT_EQ(note(first), R"([{"clean":false,"new":false,"sent_to_server":true}])");
     const auto second = batch.request["mutations"][1]["pk"]["id"].get<std::string>();
@@ -164,9 +185,10 @@ TEST_F(SyncReplyTest, AnAppliedReplySettlesMutationsAndRowsOnceAndAgain) {
 
 TEST_F(SyncReplyTest, AnInsertTheBackendHadAlreadyGoesAgainAsAnUpdate) {
     local_note(reply_id(40, 1));
-    exec(fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
-                     "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
-                     reply_id(80, 1), reply_context, reply_context));
+    exec(
+        fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                    "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
+                    reply_id(80, 1), reply_context, reply_context));
     const PreparedSyncWrite batch = send();
     Json reply = full_write_reply(batch.request);
     for (auto& entry : reply["results"]) entry["affected_rows"] = 0;
@@ -183,15 +205,16 @@ TEST_F(SyncReplyTest, AnInsertTheBackendHadAlreadyGoesAgainAsAnUpdate) {
 }
 
 TEST_F(SyncReplyTest, ARowIsMarkedSentOnlyWhileItStillHoldsWhatWasSent) {
-    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                       "('{}', '{}', 1, 2, 'server')",
-                       reply_id(40, 1), reply_context));
+    server(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                    "('{}', '{}', 1, 2, 'server')",
+                    reply_id(40, 1), reply_context));
     exec(fmt::format("UPDATE canvas_note SET content = 'v1' WHERE id = '{}'", reply_id(40, 1)));
     const PreparedSyncWrite batch = send();
     // v2 written with a clock stepped back: stamped before the send.
     exec(fmt::format("UPDATE canvas_note SET content = 'v2' WHERE id = '{}'", reply_id(40, 1)));
-    server(fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'",
-                       reply_id(40, 1)));
+    server(
+        fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'", reply_id(40, 1)));
     EXPECT_EQ(apply(batch, full_write_reply(batch.request)), "1/0");
     EXPECT_EQ(note(reply_id(40, 1)), R"([{"clean":false,"new":false,"sent_to_server":false}])");
     // Without the later edit it is marked.
@@ -206,24 +229,26 @@ TEST_F(SyncReplyTest, AReplyOfMixedEntriesSettlesEachInItsOwnWay) {
     // Notes 1, 2 and 5 known to the server; 1 and 5 edited, 2 deleted; 3 and
     // 4 new; a new usage event.
     for (int n : {1, 2, 5})
-        server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                           "('{}', '{}', 1, 2, 'server')",
-                           reply_id(40, n), reply_context));
+        server(
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                        "('{}', '{}', 1, 2, 'server')",
+                        reply_id(40, n), reply_context));
     exec(fmt::format("UPDATE canvas_note SET content = 'edit' WHERE id IN ('{}', '{}')", reply_id(40, 1),
                      reply_id(40, 5)));
     exec(fmt::format("UPDATE canvas_note SET deleted = true WHERE id = '{}'", reply_id(40, 2)));
     local_note(reply_id(40, 3));
     local_note(reply_id(40, 4));
-    exec(fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
-                     "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
-                     reply_id(80, 1), reply_context, reply_context));
+    exec(
+        fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                    "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
+                    reply_id(80, 1), reply_context, reply_context));
     const PreparedSyncWrite batch = send();
     ASSERT_EQ(batch.request["mutations"].size(), 6u);
     // Note 5 edited again with a clock stepped back; the delete's echo came
     // before the reply; the backend had note 3 already.
     exec(fmt::format("UPDATE canvas_note SET content = 'again' WHERE id = '{}'", reply_id(40, 5)));
-    server(fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'",
-                       reply_id(40, 5)));
+    server(
+        fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'", reply_id(40, 5)));
     exec("UPDATE sync_outbox_mutation SET status = 'echoed' WHERE op = 'delete'");
     Json reply = full_write_reply(batch.request);
     for (auto& entry : reply["results"]) {
@@ -252,9 +277,10 @@ TEST_F(SyncReplyTest, AReplyOfMixedEntriesSettlesEachInItsOwnWay) {
 
 TEST_F(SyncReplyTest, AScopeReadsTheColumnsEachStoredMutationSent) {
     auto store = [&](const std::string& batch, const std::string& request) {
-        exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) "
-                         "VALUES ('{}', '{}', 'h', '{}', 'sending')",
-                         batch, reply_user, request));
+        exec(
+            fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) "
+                        "VALUES ('{}', '{}', 'h', '{}', 'sending')",
+                        batch, reply_user, request));
     };
     store("b0", R"({"mutations":[{"client_mutation_id":"m1","op":"insert","values":{"content":"x","color":"y"}},)"
                 R"({"client_mutation_id":"m2","op":"update","values":{"scale":2}},)"
@@ -262,7 +288,8 @@ TEST_F(SyncReplyTest, AScopeReadsTheColumnsEachStoredMutationSent) {
                 R"({"client_mutation_id":"m2","op":"update","values":{"other":1}},)"
                 R"({"client_mutation_id":"m4","op":"update","values":[1]}]})");
     for (int n = 1; n <= static_cast<int>(sent_columns_batches); ++n)
-        store(fmt::format("b{}", n), fmt::format(R"({{"mutations":[{{"client_mutation_id":"n{}","values":{{"c{}":1}}}}]}})", n, n));
+        store(fmt::format("b{}", n),
+              fmt::format(R"({{"mutations":[{{"client_mutation_id":"n{}","values":{{"c{}":1}}}}]}})", n, n));
     SentColumnsScope outer;
     {
         SentColumnsScope scope;
@@ -282,11 +309,13 @@ TEST_F(SyncReplyTest, AScopeReadsTheColumnsEachStoredMutationSent) {
         EXPECT_EQ(sorted("b0", "absent"), none);
         EXPECT_EQ(sorted("no-such-batch", "m1"), none);
         // Another user's batch of the same id sends nothing for this one.
-        EXPECT_EQ(scope.columns(conn(), "00000000-0000-4000-8000-0000000000b2", "b0", "m1").value_or(std::vector<std::string>{"!"}),
+        EXPECT_EQ(scope.columns(conn(), "00000000-0000-4000-8000-0000000000b2", "b0", "m1")
+                      .value_or(std::vector<std::string>{"!"}),
                   none);
         // More batches than it keeps: the first is read again when asked.
         for (int n = 1; n <= static_cast<int>(sent_columns_batches); ++n)
-            EXPECT_EQ(sorted(fmt::format("b{}", n), fmt::format("n{}", n)), std::vector<std::string>{fmt::format("c{}", n)});
+            EXPECT_EQ(sorted(fmt::format("b{}", n), fmt::format("n{}", n)),
+                      std::vector<std::string>{fmt::format("c{}", n)});
         EXPECT_EQ(sorted("b0", "m1"), (std::vector<std::string>{"color", "content"}));
     }
     EXPECT_EQ(SentColumnsScope::current(), &outer);
@@ -296,8 +325,9 @@ TEST_F(SyncReplyTest, FailedSendsAreRetriedOrEndedAndStuckSendsComeBack) {
     local_note(reply_id(40, 1));
     PreparedSyncWrite batch = send();
     auto due_in = [&] {
-        return rows("SELECT status, retry_count, round(extract(epoch FROM next_retry_at - now()) * 10)::int AS due "
-                    "FROM sync_outbox_batch");
+        return rows(
+            "SELECT status, retry_count, round(extract(epoch FROM next_retry_at - now()) * 10)::int AS due "
+            "FROM sync_outbox_batch");
     };
     ASSERT_TRUE(mark_write_retryable(conn(), {batch.client_batch_id, "boom", std::nullopt}));
     EXPECT_EQ(due_in(), R"([{"due":300,"retry_count":1,"status":"failed_retryable"}])");
@@ -350,19 +380,20 @@ TEST_F(SyncReplyTest, TheCleanUpRemovesSettledRowsAfterThreeDays) {
         auto mutation = [&](const std::string& id, const std::string& batch, const std::string& status,
                             const std::string& age, const std::string& row, const std::string& values_hash) {
             const Json pk = {{"id", row}};
-            exec(fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, "
-                             "table_key, op, pk_json, pk_hash, values_hash, status, echoed_at, updated_at) VALUES "
-                             "('{}', '{}', '{}', 'canvas_note', 'insert', '{}', '{}', {}, '{}', now() - interval "
-                             "'{}', now() - interval '{}')",
-                             id, batch, reply_user, json::dump(pk), canonical_json_hash(pk), values_hash, status, age,
-                             age));
+            exec(fmt::format(
+                "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, "
+                "table_key, op, pk_json, pk_hash, values_hash, status, echoed_at, updated_at) VALUES "
+                "('{}', '{}', '{}', 'canvas_note', 'insert', '{}', '{}', {}, '{}', now() - interval "
+                "'{}', now() - interval '{}')",
+                id, batch, reply_user, json::dump(pk), canonical_json_hash(pk), values_hash, status, age, age));
         };
         // b-refused is kept only by a refused row that goes.
-        exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
-                         "status, created_at) VALUES ('b-old', '{0}', 'x', '{{}}', 'echoed', now() - interval '100 "
-                         "hours'), ('b-new', '{0}', 'x', '{{}}', 'echoed', now() - interval '1 hour'), ('b-refused', "
-                         "'{0}', 'x', '{{}}', 'acked_with_rejections', now() - interval '100 hours')",
-                         reply_user));
+        exec(
+            fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+                        "status, created_at) VALUES ('b-old', '{0}', 'x', '{{}}', 'echoed', now() - interval '100 "
+                        "hours'), ('b-new', '{0}', 'x', '{{}}', 'echoed', now() - interval '1 hour'), ('b-refused', "
+                        "'{0}', 'x', '{{}}', 'acked_with_rejections', now() - interval '100 hours')",
+                        reply_user));
         mutation("m-71", "b-new", "echoed", "71 hours", reply_id(40, 9), "NULL");
         mutation("m-73", "b-old", "echoed", "73 hours", reply_id(40, 9), "NULL");
         // A refused insert whose row still carries it, and one whose row changed.

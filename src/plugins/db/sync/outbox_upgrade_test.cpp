@@ -21,7 +21,8 @@ namespace {
 using connection::EmbeddedDbConnection;
 
 // The schema as it stood before the outbox's status indexes.
-connection::testing::TestServer* const upgrade_server = migrations::testing::add_schema_test_server("sync-outbox-v29", 29);
+connection::testing::TestServer* const upgrade_server =
+    migrations::testing::add_schema_test_server("sync-outbox-v29", 29);
 
 constexpr const char* up_user = "00000000-0000-4000-8000-0000000000c3";
 constexpr const char* up_profile = "10000000-0000-4000-8000-0000000000c3";
@@ -86,46 +87,53 @@ protected:
             "UPDATE canvas_note SET content = 'edited' WHERE id = '{3}';"
             "DELETE FROM canvas_note WHERE id = '{4}';",
             up_user, up_profile, up_context, up_id(41, 1), up_id(41, 2));
-        const std::string batch = "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
-                                  "status, sent_at, acked_at, echoed_at, created_at) VALUES ";
-        sql += batch + fmt::format(
-            "('seed-stuck', '{0}', 'sha256:s', '{{\"client_batch_id\": \"seed-stuck\", \"mutations\": [{{\"client_"
-            "mutation_id\": \"seed-m-stuck\", \"table\": \"canvas_note\", \"op\": \"delete\", \"pk\": {{\"id\": "
-            "\"{1}\"}}}}]}}', 'sending', now() - interval '3 minutes', NULL, NULL, now() - interval '3 minutes'), "
-            "('seed-refused', '{0}', 'sha256:r', '{{}}', 'acked_with_rejections', now() - interval '1 hour', "
-            "now() - interval '1 hour', NULL, now() - interval '1 hour'), "
-            "('seed-settled', '{0}', 'sha256:e', '{{}}', 'echoed', now() - interval '2 hours', now() - interval "
-            "'2 hours', now() - interval '2 hours', now() - interval '2 hours'), "
-            "('seed-old', '{0}', 'sha256:o', '{{}}', 'echoed', now() - interval '80 hours', now() - interval "
-            "'80 hours', now() - interval '80 hours', now() - interval '80 hours');",
-            up_user, up_id(42, 1));
+        const std::string batch =
+            "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+            "status, sent_at, acked_at, echoed_at, created_at) VALUES ";
+        sql +=
+            batch +
+            fmt::format(
+                "('seed-stuck', '{0}', 'sha256:s', '{{\"client_batch_id\": \"seed-stuck\", \"mutations\": [{{\"client_"
+                "mutation_id\": \"seed-m-stuck\", \"table\": \"canvas_note\", \"op\": \"delete\", \"pk\": {{\"id\": "
+                "\"{1}\"}}}}]}}', 'sending', now() - interval '3 minutes', NULL, NULL, now() - interval '3 minutes'), "
+                "('seed-refused', '{0}', 'sha256:r', '{{}}', 'acked_with_rejections', now() - interval '1 hour', "
+                "now() - interval '1 hour', NULL, now() - interval '1 hour'), "
+                "('seed-settled', '{0}', 'sha256:e', '{{}}', 'echoed', now() - interval '2 hours', now() - interval "
+                "'2 hours', now() - interval '2 hours', now() - interval '2 hours'), "
+                "('seed-old', '{0}', 'sha256:o', '{{}}', 'echoed', now() - interval '80 hours', now() - interval "
+                "'80 hours', now() - interval '80 hours', now() - interval '80 hours');",
+                up_user, up_id(42, 1));
         const std::string mutation =
             "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
             "pk_hash, values_hash, status, accepted_at, echoed_at, created_at, updated_at, last_error) ";
         auto pk = [](const std::string& id) { return json::dump(Json{{"id", id}}); };
         auto hash = [](const std::string& id) { return canonical_json_hash(Json{{"id", id}}); };
-        sql += mutation + fmt::format(
-            "VALUES ('seed-m-stuck', 'seed-stuck', '{0}', 'canvas_note', 'delete', '{1}', '{2}', NULL, 'sending', "
-            "NULL, NULL, now() - interval '3 minutes', now() - interval '3 minutes', NULL), "
-            "('seed-m-refused', 'seed-refused', '{0}', 'canvas_note', 'insert', '{3}', '{4}', '{5}', 'rejected', "
-            "NULL, NULL, now() - interval '1 hour', now() - interval '1 hour', 'no'), "
-            "('seed-m-terminal', 'seed-refused', '{0}', 'canvas_note', 'update', '{6}', '{7}', 'sha256:t', "
-            "'failed_terminal', NULL, NULL, now() - interval '1 hour', now() - interval '1 hour', 'gone'), "
-            "('seed-m-waiting', 'seed-refused', '{0}', 'canvas_note', 'update', '{8}', '{9}', 'sha256:w', "
-            "'accepted_waiting_echo', now() - interval '1 hour', NULL, now() - interval '1 hour', now() - interval "
-            "'1 hour', NULL);",
-            up_user, pk(up_id(42, 1)), hash(up_id(42, 1)), pk(up_id(40, 3)), hash(up_id(40, 3)),
-            rejected_values_hash, pk(up_id(43, 1)), hash(up_id(43, 1)), pk(up_id(43, 2)), hash(up_id(43, 2)));
+        sql +=
+            mutation +
+            fmt::format(
+                "VALUES ('seed-m-stuck', 'seed-stuck', '{0}', 'canvas_note', 'delete', '{1}', '{2}', NULL, 'sending', "
+                "NULL, NULL, now() - interval '3 minutes', now() - interval '3 minutes', NULL), "
+                "('seed-m-refused', 'seed-refused', '{0}', 'canvas_note', 'insert', '{3}', '{4}', '{5}', 'rejected', "
+                "NULL, NULL, now() - interval '1 hour', now() - interval '1 hour', 'no'), "
+                "('seed-m-terminal', 'seed-refused', '{0}', 'canvas_note', 'update', '{6}', '{7}', 'sha256:t', "
+                "'failed_terminal', NULL, NULL, now() - interval '1 hour', now() - interval '1 hour', 'gone'), "
+                "('seed-m-waiting', 'seed-refused', '{0}', 'canvas_note', 'update', '{8}', '{9}', 'sha256:w', "
+                "'accepted_waiting_echo', now() - interval '1 hour', NULL, now() - interval '1 hour', now() - interval "
+                "'1 hour', NULL);",
+                up_user, pk(up_id(42, 1)), hash(up_id(42, 1)), pk(up_id(40, 3)), hash(up_id(40, 3)),
+                rejected_values_hash, pk(up_id(43, 1)), hash(up_id(43, 1)), pk(up_id(43, 2)), hash(up_id(43, 2)));
         // Settled rows: 300 inside the keep, 40 past it (one of them refused
         // long ago, whose row no longer carries it).
-        sql += mutation + fmt::format(
-            "SELECT 'seed-e-' || n, CASE WHEN n <= 300 THEN 'seed-settled' ELSE 'seed-old' END, '{0}', "
-            "'canvas_note', 'update', jsonb_build_object('id', md5(n::text)), 'sha256:' || md5(n::text), "
-            "'sha256:v' || n, CASE WHEN n = 340 THEN 'rejected' ELSE 'echoed' END, now() - interval '80 hours', "
-            "CASE WHEN n = 340 THEN NULL ELSE now() - (CASE WHEN n <= 300 THEN interval '2 hours' ELSE interval "
-            "'80 hours' END) END, now() - interval '80 hours', now() - (CASE WHEN n <= 300 THEN interval '2 hours' "
-            "ELSE interval '80 hours' END), NULL FROM generate_series(1, 340) n;",
-            up_user);
+        sql +=
+            mutation +
+            fmt::format(
+                "SELECT 'seed-e-' || n, CASE WHEN n <= 300 THEN 'seed-settled' ELSE 'seed-old' END, '{0}', "
+                "'canvas_note', 'update', jsonb_build_object('id', md5(n::text)), 'sha256:' || md5(n::text), "
+                "'sha256:v' || n, CASE WHEN n = 340 THEN 'rejected' ELSE 'echoed' END, now() - interval '80 hours', "
+                "CASE WHEN n = 340 THEN NULL ELSE now() - (CASE WHEN n <= 300 THEN interval '2 hours' ELSE interval "
+                "'80 hours' END) END, now() - interval '80 hours', now() - (CASE WHEN n <= 300 THEN interval '2 hours' "
+                "ELSE interval '80 hours' END), NULL FROM generate_series(1, 340) n;",
+                up_user);
         return sql;
     }
 
@@ -178,8 +186,9 @@ TEST_F(SyncOutboxUpgradeTest, TheUpgradeKeepsEveryOutboxRowAndWhatPreparationsGi
     const std::string stored = rows(upgraded, up_outbox_rows);
     migrate(upgraded);
     EXPECT_EQ(rows(upgraded, up_outbox_rows), stored);
-    EXPECT_EQ(rows(upgraded, "SELECT count(*) AS n FROM pg_indexes WHERE indexname IN "
-                             "('sync_outbox_mutation_unsettled_idx', 'sync_outbox_mutation_settled_idx')"),
+    EXPECT_EQ(rows(upgraded,
+                   "SELECT count(*) AS n FROM pg_indexes WHERE indexname IN "
+                   "('sync_outbox_mutation_unsettled_idx', 'sync_outbox_mutation_settled_idx')"),
               R"([{"n":2}])");
 
     const auto expected = two_preparations(before);
@@ -193,13 +202,14 @@ TEST_F(SyncOutboxUpgradeTest, TheUpgradeKeepsEveryOutboxRowAndWhatPreparationsGi
     std::vector<std::string> sent;
     for (const auto& m : scanned["mutations"])
         sent.push_back(fmt::format("{} {}", m["op"].get<std::string>(), m["pk"]["id"].get<std::string>()));
-    EXPECT_EQ(sent, (std::vector<std::string>{"delete " + up_id(41, 2), "insert " + up_id(40, 1),
-                                              "insert " + up_id(40, 2), "insert " + up_id(40, 4),
-                                              "insert " + up_id(40, 5), "update " + up_id(41, 1)}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"delete " + up_id(41, 2), "insert " + up_id(40, 1), "insert " + up_id(40, 2),
+                                        "insert " + up_id(40, 4), "insert " + up_id(40, 5), "update " + up_id(41, 1)}));
     EXPECT_EQ(rows(upgraded, "SELECT count(*) AS n FROM sync_outbox_mutation WHERE client_mutation_id LIKE 'seed-e-%'"),
               R"([{"n":300}])");
-    EXPECT_EQ(rows(upgraded, "SELECT string_agg(client_batch_id, ',' ORDER BY client_batch_id) AS b FROM "
-                             "sync_outbox_batch WHERE client_batch_id LIKE 'seed-%'"),
+    EXPECT_EQ(rows(upgraded,
+                   "SELECT string_agg(client_batch_id, ',' ORDER BY client_batch_id) AS b FROM "
+                   "sync_outbox_batch WHERE client_batch_id LIKE 'seed-%'"),
               R"([{"b":"seed-refused,seed-settled,seed-stuck"}])");
 }
 

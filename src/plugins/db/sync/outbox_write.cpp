@@ -39,9 +39,10 @@ Result<std::string> chosen_membership(std::string_view column, const std::set<st
 
 // A parent of the row that must be known to the server already.
 std::string accepted_parent(std::string_view table, std::string_view alias, std::string_view column) {
-    return fmt::format("EXISTS (SELECT 1 FROM {0} {1} WHERE {1}.id = target.{2} AND {1}.context_id = target.context_id "
-                       "AND {1}.deleted = false AND ({1}.\"new\" = false OR {1}.sent_to_server = true))",
-                       table, alias, column);
+    return fmt::format(
+        "EXISTS (SELECT 1 FROM {0} {1} WHERE {1}.id = target.{2} AND {1}.context_id = target.context_id "
+        "AND {1}.deleted = false AND ({1}.\"new\" = false OR {1}.sent_to_server = true))",
+        table, alias, column);
 }
 
 // value_object_for_columns, the values moved out of the row (a column
@@ -99,7 +100,8 @@ void append_pk_element(std::string& array, const Json& pk) {
         const auto it = pk.begin();
         if (it.key() == "id" && it->is_string()) {
             const auto& id = it->get_ref<const std::string&>();
-            if (std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+            if (std::all_of(id.begin(), id.end(),
+                            [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
                 if (array.size() > 1) array += ',';
                 array += R"("{\"id\":\")";
                 array += id;
@@ -133,7 +135,7 @@ Result<Json> take_row_json(Json&& row) {
 // text, read here by the reader of the database's JSON; json::parse still
 // decides anything it leaves.
 Result<std::vector<std::optional<Json>>> query_row_json(DbExecutor& executor, std::string_view sql,
-                                                         const Params& params) {
+                                                        const Params& params) {
     std::vector<std::optional<Json>> out;
     BC_TRY(query_cells(executor, sql, params, [&](const connection::ResultCells& cells) {
         // A name given twice keeps its last column, as in the JSON rows.
@@ -181,11 +183,12 @@ Result<std::set<ScanPass>> passes_with_unsent_rows(DbExecutor& executor, std::st
     std::string sql;
     for (const SyncTable* table : tables) {
         if (!sql.empty()) sql += " UNION ALL ";
-        sql += fmt::format("SELECT '{}' AS table_key, pass.deleted FROM (VALUES (true), (false)) pass(deleted) WHERE "
-                           "EXISTS (SELECT 1 FROM {} target WHERE target.synced = false AND target.sent_to_server = "
-                           "false AND target.deleted = pass.deleted AND {})",
-                           BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
-                           owner_condition(*table, "target", 1));
+        sql += fmt::format(
+            "SELECT '{}' AS table_key, pass.deleted FROM (VALUES (true), (false)) pass(deleted) WHERE "
+            "EXISTS (SELECT 1 FROM {} target WHERE target.synced = false AND target.sent_to_server = "
+            "false AND target.deleted = pass.deleted AND {})",
+            BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
+            owner_condition(*table, "target", 1));
     }
     std::set<ScanPass> passes;
     if (sql.empty()) return passes;
@@ -213,20 +216,23 @@ Result<std::string> dirty_page_sql(const SyncTable& table, std::string_view loca
     } else {
         std::string extra;
         if (!deletes) {
-            extra = fmt::format(" AND context.deleted = false AND (context.\"new\" = false OR context.sent_to_server = "
-                                "true OR {})",
-                                BC_TRY(chosen_membership("context.id", selection.context_ids, params)));
+            extra = fmt::format(
+                " AND context.deleted = false AND (context.\"new\" = false OR context.sent_to_server = "
+                "true OR {})",
+                BC_TRY(chosen_membership("context.id", selection.context_ids, params)));
         }
-        where += fmt::format(" AND EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND "
-                             "context.user_id = $1::uuid{})",
-                             extra);
+        where += fmt::format(
+            " AND EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND "
+            "context.user_id = $1::uuid{})",
+            extra);
     }
     if (!deletes) {
         if (table.key == "context") {
-            where += fmt::format("\n AND EXISTS (SELECT 1 FROM cef_profile profile WHERE profile.id = "
-                                 "target.cef_profile_id AND profile.deleted = false AND (profile.\"new\" = false OR "
-                                 "profile.sent_to_server = true OR {}))",
-                                 BC_TRY(chosen_membership("profile.id", selection.cef_profile_ids, params)));
+            where += fmt::format(
+                "\n AND EXISTS (SELECT 1 FROM cef_profile profile WHERE profile.id = "
+                "target.cef_profile_id AND profile.deleted = false AND (profile.\"new\" = false OR "
+                "profile.sent_to_server = true OR {}))",
+                BC_TRY(chosen_membership("profile.id", selection.cef_profile_ids, params)));
         }
         // A member of a new group waits until the group's insert is accepted.
         if (has_parent(table, "canvas_group") && has_insert_column(table, "group_id")) {
@@ -246,9 +252,10 @@ Result<std::string> dirty_page_sql(const SyncTable& table, std::string_view loca
         const std::string id = params.add(cursor->id);
         where += fmt::format("\n AND (target.updated_at, target.id) > ({}::timestamptz, {}::uuid)", at, id);
     }
-    return fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target WHERE {} "
-                       "ORDER BY target.updated_at ASC, target.id ASC LIMIT {}) row_data",
-                       select, local, where, page_size);
+    return fmt::format(
+        "SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target WHERE {} "
+        "ORDER BY target.updated_at ASC, target.id ASC LIMIT {}) row_data",
+        select, local, where, page_size);
 }
 
 }  // namespace
@@ -266,10 +273,8 @@ Result<std::string> column_expr(const SyncTable& table, std::string_view column)
         case SyncColumnType::Text:
         case SyncColumnType::Bool:
         case SyncColumnType::Number:
-        case SyncColumnType::Timestamptz:
-            return fmt::format("target.{0} AS {0}", name);
-        default:
-            return fmt::format("target.{0}::text AS {0}", name);
+        case SyncColumnType::Timestamptz: return fmt::format("target.{0} AS {0}", name);
+        default: return fmt::format("target.{0}::text AS {0}", name);
     }
 }
 
@@ -286,7 +291,9 @@ Result<Json> dependency_id_array(const std::set<std::string>& ids) {
     Json array = Json::array();
     for (const auto& id : ids) {
         auto parsed = uuid::parse_canonical(id);
-        if (!parsed) return std::unexpected(std::move(parsed).error().context(fmt::format("invalid sync dependency UUID {}", id)));
+        if (!parsed)
+            return std::unexpected(
+                std::move(parsed).error().context(fmt::format("invalid sync dependency UUID {}", id)));
         array.push_back(std::move(*parsed));
     }
     return array;
@@ -416,9 +423,8 @@ Result<void> scan_pass(DbExecutor& executor, std::string_view user_id, const Syn
             }
             const std::size_t size = text.text.size();
             const std::size_t separator = selection.mutations.empty() ? 0 : 1;
-            const std::size_t estimate =
-                saturating_add(saturating_add(saturating_add(selection.payload_bytes, write_envelope_reserve), separator),
-                               size);
+            const std::size_t estimate = saturating_add(
+                saturating_add(saturating_add(selection.payload_bytes, write_envelope_reserve), separator), size);
             if (!selection.mutations.empty() && estimate > max_write_payload_bytes) {
                 selection.full = true;
                 return {};
@@ -457,7 +463,8 @@ Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_vi
     const BlockedPayloadSet blocked = BC_TRY(load_blocked_payload_signatures(executor, user_id));
     const auto clamped = static_cast<std::size_t>(std::min(limit, max_write_batch_limit));
     std::vector<const SyncTable*> ordered;
-    for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
+    for (const auto& level : BC_TRY(read_dependency_groups()))
+        ordered.insert(ordered.end(), level.begin(), level.end());
 
     const std::set<ScanPass> unsent = BC_TRY(passes_with_unsent_rows(executor, user_id, ordered));
     auto has_rows = [&](const SyncTable* table, bool deletes) {
@@ -537,7 +544,8 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
                 if (pk == nullptr) return fail("outbox mutation is missing pk");
                 // The names are bound as parameters, never written into the SQL.
                 Json modified = Json::array();
-                if (const Json* names = member_of(mutation, "modified_columns"); names != nullptr && names->is_array()) {
+                if (const Json* names = member_of(mutation, "modified_columns");
+                    names != nullptr && names->is_array()) {
                     for (const auto& name : *names) {
                         if (name.is_string()) modified.push_back(name);
                     }
@@ -561,10 +569,10 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
         if (stored > 0) {
             for (std::string* array : {&ids, &tables, &ops, &pks, &pk_hashes, &modified_lists, &values_hashes})
                 *array += '}';
-            BC_TRY(exec(tx, insert_mutations_sql,
-                        {prepared.client_batch_id, std::string(user_id), std::move(ids), std::move(tables),
-                         std::move(ops), std::move(pks), std::move(pk_hashes), std::move(modified_lists),
-                         std::move(values_hashes)}));
+            BC_TRY(
+                exec(tx, insert_mutations_sql,
+                     {prepared.client_batch_id, std::string(user_id), std::move(ids), std::move(tables), std::move(ops),
+                      std::move(pks), std::move(pk_hashes), std::move(modified_lists), std::move(values_hashes)}));
         }
         return checked;
     }));

@@ -41,9 +41,10 @@ protected:
     // A local note (new and dirty through the triggers).
     void local_note(const std::string& id, const std::string& context = write_context,
                     const std::string& group = "NULL") {
-        exec(fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, content) VALUES "
-                         "('{}', '{}', {}, 1, 2, 'hello')",
-                         id, context, group));
+        exec(
+            fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, content) VALUES "
+                        "('{}', '{}', {}, 1, 2, 'hello')",
+                        id, context, group));
     }
 
     // "op table id" of each mutation of the next scan, in order.
@@ -98,9 +99,10 @@ TEST_F(SyncWriteTest, AnInsertCarriesTheInsertColumnsAsTheDatabaseRendersThem) {
 }
 
 TEST_F(SyncWriteTest, UpdatesCarryOnlyTheChangedClientColumnsSorted) {
-    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                       "('{}', '{}', 1, 2, 'server')",
-                       write_note, write_context));
+    server(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                    "('{}', '{}', 1, 2, 'server')",
+                    write_note, write_context));
     EXPECT_EQ(scan(), std::vector<std::string>{});
     exec(fmt::format("UPDATE canvas_note SET position_y = 80, position_x = 120.5 WHERE id = '{}'", write_note));
     auto found = scan_mutations();
@@ -120,66 +122,73 @@ TEST_F(SyncWriteTest, DependencyRulesDecideWhatGoesInOneRequest) {
     const std::string context = id_of(20, 9), app = id_of(60, 1), note = id_of(40, 2), group = id_of(50, 1),
                       member = id_of(40, 3), app2 = id_of(60, 2), split = id_of(70, 1);
     // A new context with a new app and a new note: one request, parents first.
-    exec(fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'New', '#000000', "
-                     "'{}', '{}')",
-                     context, write_user, write_profile));
-    exec(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
-                     "('{}', '{}', 'App', 0, 0, 'https://a.example')",
-                     app, context));
+    exec(
+        fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'New', '#000000', "
+                    "'{}', '{}')",
+                    context, write_user, write_profile));
+    exec(
+        fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
+                    "('{}', '{}', 'App', 0, 0, 'https://a.example')",
+                    app, context));
     local_note(note, context);
     // A new group and a member note: the member waits for the group.
     exec(fmt::format("INSERT INTO canvas_group (id, context_id, color) VALUES ('{}', '{}', '#ffffff')", group,
                      write_context));
     local_note(member, write_context, "'" + group + "'");
     // A split of a new, unsent app waits; a usage event of a new app waits; one of a context does not.
-    server(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
-                       "('{}', '{}', 'Old', 0, 0, 'https://b.example')",
-                       app2, context));
-    exec(fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
-                     "VALUES ('{}', '{}', 0, 0, '{}', '{}')",
-                     split, context, app, app2));
-    exec(fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
-                     "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now()), ('{}', '{}', 'context', '{}', 'open', "
-                     "now())",
-                     id_of(80, 1), context, app, id_of(80, 2), write_context, write_context));
+    server(
+        fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
+                    "('{}', '{}', 'Old', 0, 0, 'https://b.example')",
+                    app2, context));
+    exec(
+        fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
+                    "VALUES ('{}', '{}', 0, 0, '{}', '{}')",
+                    split, context, app, app2));
+    exec(
+        fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                    "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now()), ('{}', '{}', 'context', '{}', 'open', "
+                    "now())",
+                    id_of(80, 1), context, app, id_of(80, 2), write_context, write_context));
     const std::vector<std::string> first = {"insert context " + context, "insert canvas_group " + group,
                                             "insert canvas_app " + app, "insert canvas_note " + note,
                                             "insert usage_event " + id_of(80, 2)};
     EXPECT_EQ(scan(), first);
 
     // Once the group's and the app's inserts are accepted, their dependants go.
-    server(fmt::format("UPDATE context SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
-                       "UPDATE canvas_group SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
-                       "UPDATE canvas_app SET sent_to_server = true WHERE id = '{}';"
-                       "UPDATE canvas_note SET sent_to_server = true WHERE id = '{}';"
-                       "UPDATE usage_event SET sent_to_server = true WHERE id = '{}'",
-                       context, group, app, note, id_of(80, 2)));
+    server(
+        fmt::format("UPDATE context SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
+                    "UPDATE canvas_group SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
+                    "UPDATE canvas_app SET sent_to_server = true WHERE id = '{}';"
+                    "UPDATE canvas_note SET sent_to_server = true WHERE id = '{}';"
+                    "UPDATE usage_event SET sent_to_server = true WHERE id = '{}'",
+                    context, group, app, note, id_of(80, 2)));
     const std::vector<std::string> second = {"insert canvas_note " + member, "insert canvas_split " + split,
                                              "insert usage_event " + id_of(80, 1)};
     EXPECT_EQ(scan(), second);
 
     // A child of a context that is new and unsent, and not in the request, waits.
-    server(fmt::format("UPDATE context SET \"new\" = true, sent_to_server = false, modified_columns = '{{}}' WHERE "
-                       "id = '{}'; UPDATE context SET deleted = true, sent_to_server = false WHERE id = '{}'",
-                       write_context, context));
-    const std::vector<std::string> third = {"delete context " + context,
-                                            "insert context " + std::string(write_context),
+    server(
+        fmt::format("UPDATE context SET \"new\" = true, sent_to_server = false, modified_columns = '{{}}' WHERE "
+                    "id = '{}'; UPDATE context SET deleted = true, sent_to_server = false WHERE id = '{}'",
+                    write_context, context));
+    const std::vector<std::string> third = {"delete context " + context, "insert context " + std::string(write_context),
                                             "insert canvas_note " + member};
     EXPECT_EQ(scan(), third);
 }
 
 TEST_F(SyncWriteTest, DeletesGoFirstChildrenBeforeParentsWhateverTheirContext) {
     const std::string context = id_of(20, 9);
-    server(fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{0}', 'Gone', "
-                       "'#000000', '{1}', '{2}'); INSERT INTO canvas_note (id, context_id, position_x, position_y, "
-                       "content) VALUES ('{3}', '{0}', 1, 2, 'x')",
-                       context, write_user, write_profile, write_note));
+    server(
+        fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{0}', 'Gone', "
+                    "'#000000', '{1}', '{2}'); INSERT INTO canvas_note (id, context_id, position_x, position_y, "
+                    "content) VALUES ('{3}', '{0}', 1, 2, 'x')",
+                    context, write_user, write_profile, write_note));
     exec(fmt::format("UPDATE context SET title = 'Renamed' WHERE id = '{}'", write_context));
     exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", write_note));
     exec(fmt::format("DELETE FROM context WHERE id = '{}'", context));
-    EXPECT_EQ(scan(), (std::vector<std::string>{"delete canvas_note " + std::string(write_note),
-                                                "delete context " + context,
-                                                "update context " + std::string(write_context)}));
+    EXPECT_EQ(scan(),
+              (std::vector<std::string>{"delete canvas_note " + std::string(write_note), "delete context " + context,
+                                        "update context " + std::string(write_context)}));
     auto found = scan_mutations();
     ASSERT_EQ(found.size(), 3u);
     EXPECT_FALSE(found[0].contains("values"));
@@ -196,21 +205,24 @@ TEST_F(SyncWriteTest, ABlockedPayloadIsSkippedAndTheRestStillGo) {
     ASSERT_EQ(found.size(), 2u);
     auto signature = mutation_signature(found[0]);
     ASSERT_TRUE(signature);
-    exec(fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
-                     "values_hash, status) VALUES ('{}', '{}', 'canvas_note', 'insert', '{{}}', '{}', '{}', "
-                     "'rejected')",
-                     id_of(90, 1), write_user, signature->pk_hash, *signature->values_hash));
+    exec(
+        fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
+                    "values_hash, status) VALUES ('{}', '{}', 'canvas_note', 'insert', '{{}}', '{}', '{}', "
+                    "'rejected')",
+                    id_of(90, 1), write_user, signature->pk_hash, *signature->values_hash));
     EXPECT_EQ(scan(), std::vector<std::string>{"insert canvas_note " + id_of(40, 2)});
     // Another user's dirty rows are never read.
-    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES "
-                     "('20000000-0000-4000-8000-000000000002', 0, 0, 'theirs')"));
+    exec(
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES "
+                    "('20000000-0000-4000-8000-000000000002', 0, 0, 'theirs')"));
     EXPECT_EQ(scan().size(), 1u);
 }
 
 TEST_F(SyncWriteTest, PagesAndTheBatchLimit) {
-    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) "
-                     "SELECT '{}', n, 0, 'n' FROM generate_series(1, 1100) n",
-                     write_context));
+    exec(
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) "
+                    "SELECT '{}', n, 0, 'n' FROM generate_series(1, 1100) n",
+                    write_context));
     EXPECT_EQ(scan(100).size(), 100u);
     EXPECT_EQ(scan(5000).size(), 1000u);
     // A short first table ends it; the next tables are still read.
@@ -253,11 +265,12 @@ TEST_F(SyncWriteTest, TheFirstPageQueryReadsTheRowsTheScanSends) {
 TEST_F(SyncWriteTest, RowsWithTheSameTimeCrossAPageWithoutLossOrRepeat) {
     // 150 rows of one instant; the first 60 by id yield no mutation, so the
     // limit of 100 needs a second page.
-    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, modified_columns, "
-                       "updated_at) SELECT ('40000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, '{}', n, 0, "
-                       "'n', CASE WHEN n <= 60 THEN ARRAY['bogus'] ELSE ARRAY['content'] END, "
-                       "'2026-01-01 00:00:00+00' FROM generate_series(1, 150) n",
-                       write_context));
+    server(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, modified_columns, "
+                    "updated_at) SELECT ('40000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, '{}', n, 0, "
+                    "'n', CASE WHEN n <= 60 THEN ARRAY['bogus'] ELSE ARRAY['content'] END, "
+                    "'2026-01-01 00:00:00+00' FROM generate_series(1, 150) n",
+                    write_context));
     auto found = scan(100);
     ASSERT_EQ(found.size(), 90u);
     std::set<std::string> distinct(found.begin(), found.end());
@@ -268,11 +281,12 @@ TEST_F(SyncWriteTest, RowsWithTheSameTimeCrossAPageWithoutLossOrRepeat) {
 
 TEST_F(SyncWriteTest, TheSizeBoundSendsALargeMutationAloneAndStopsBeforeOverflow) {
     // Only the app's url has room for megabytes.
-    server(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, \"new\", updated_at) "
-                       "VALUES ('{}', '{}', 'a', 0, 0, repeat('x', 5 * 1024 * 1024), true, '2026-01-01 00:00:00+00'), "
-                       "('{}', '{}', 'b', 0, 0, repeat('y', 3 * 1024 * 1024), true, '2026-01-02 00:00:00+00'), "
-                       "('{}', '{}', 'c', 0, 0, repeat('z', 1024 * 1024), true, '2026-01-03 00:00:00+00')",
-                       id_of(60, 1), write_context, id_of(60, 2), write_context, id_of(60, 3), write_context));
+    server(
+        fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, \"new\", updated_at) "
+                    "VALUES ('{}', '{}', 'a', 0, 0, repeat('x', 5 * 1024 * 1024), true, '2026-01-01 00:00:00+00'), "
+                    "('{}', '{}', 'b', 0, 0, repeat('y', 3 * 1024 * 1024), true, '2026-01-02 00:00:00+00'), "
+                    "('{}', '{}', 'c', 0, 0, repeat('z', 1024 * 1024), true, '2026-01-03 00:00:00+00')",
+                    id_of(60, 1), write_context, id_of(60, 2), write_context, id_of(60, 3), write_context));
     EXPECT_EQ(scan(), std::vector<std::string>{"insert canvas_app " + id_of(60, 1)});
     server(fmt::format("UPDATE canvas_app SET sent_to_server = true WHERE id = '{}'", id_of(60, 1)));
     // 3 MiB fits, the next 1 MiB would pass the bound.
@@ -285,11 +299,11 @@ TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
         const char* row;
         const char* expected;
     };
-    for (const Case& c : {Case{R"({})", "dirty row is missing row_json"},
-                          Case{R"({"row_json": 5})", "invalid row_json value"},
-                          Case{R"({"row_json": "[1"})", "failed to parse row_json"},
-                          Case{R"({"row_json": "{\"id\":\"a\"}"})", R"({"id":"a"})"},
-                          Case{R"({"row_json": {"id": "b"}})", R"({"id":"b"})"}}) {
+    for (const Case& c :
+         {Case{R"({})", "dirty row is missing row_json"}, Case{R"({"row_json": 5})", "invalid row_json value"},
+          Case{R"({"row_json": "[1"})", "failed to parse row_json"},
+          Case{R"({"row_json": "{\"id\":\"a\"}"})", R"({"id":"a"})"},
+          Case{R"({"row_json": {"id": "b"}})", R"({"id":"b"})"}}) {
         auto parsed = parse_row_json(test_json(c.row));
         const std::string text = parsed ? json::dump(*parsed) : parsed.error().to_string();
         EXPECT_EQ(text.substr(0, std::string_view(c.expected).size()), c.expected) << c.row;
@@ -322,18 +336,15 @@ TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
 TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
     using testing::test_json;
     std::vector<Json> mutations;
-    for (const char* mutation : {
-             R"({"op":"insert","values":{"b":1.0,"a":[1,"x\n"]},"pk":{"id":"p"},"table":"t","client_mutation_id":"m"})",
-             R"({"op":"update","values":{"c":null},"modified_columns":["c"],"pk":{"id":"p"},"table":"t"})",
-             R"({"values":{"a":1}})",
-             R"({"values":null,"op":"insert"})",
-             R"({"op":"insert","values":{"a":1},"zeta":{"values":2},"values2":3})",
-             R"({"op":"delete","pk":{"id":"p"},"table":"t"})",
-             R"({"pk":{"id":"q\"u\\o\u0001te ✓","z":[0.5,-0.0,1e300]},"values":{"pk":{"id":1}},"pj":{"pk":2}})",
-             R"({"pk":"a","values":[],"~":{"values":1}})",
-             R"({"pk":null,"values":{"":"","é":{"b":2,"a":1}}})",
-             R"(5)",
-             R"([{"values":1,"pk":2}])"})
+    for (const char* mutation :
+         {R"({"op":"insert","values":{"b":1.0,"a":[1,"x\n"]},"pk":{"id":"p"},"table":"t","client_mutation_id":"m"})",
+          R"({"op":"update","values":{"c":null},"modified_columns":["c"],"pk":{"id":"p"},"table":"t"})",
+          R"({"values":{"a":1}})", R"({"values":null,"op":"insert"})",
+          R"({"op":"insert","values":{"a":1},"zeta":{"values":2},"values2":3})",
+          R"({"op":"delete","pk":{"id":"p"},"table":"t"})",
+          R"({"pk":{"id":"q\"u\\o\u0001te ✓","z":[0.5,-0.0,1e300]},"values":{"pk":{"id":1}},"pj":{"pk":2}})",
+          R"({"pk":"a","values":[],"~":{"values":1}})", R"({"pk":null,"values":{"":"","é":{"b":2,"a":1}}})", R"(5)",
+          R"([{"values":1,"pk":2}])"})
         mutations.push_back(test_json(mutation));
     // A value the canonical form cannot write: the text is "null", as the
     // values' own hash is that of "null", and the pk goes by its own hash.
@@ -343,8 +354,9 @@ TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
         const MutationText text = mutation_text(value);
         EXPECT_EQ(text.text, stable_json_string(value));
         const bool object = value.is_object();
-        EXPECT_EQ(text.values_hash,
-                  object && value.contains("values") ? std::optional(canonical_json_hash(value["values"])) : std::nullopt);
+        EXPECT_EQ(text.values_hash, object && value.contains("values")
+                                        ? std::optional(canonical_json_hash(value["values"]))
+                                        : std::nullopt);
         EXPECT_EQ(text.pk_hash, object && value.contains("pk") && text.text != "null"
                                     ? std::optional(canonical_json_hash(value["pk"]))
                                     : std::nullopt);
@@ -361,9 +373,10 @@ TEST_F(SyncWriteTest, NothingToSendWritesNothing) {
 }
 
 TEST_F(SyncWriteTest, ANewBatchIsStoredThenMarkedSending) {
-    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
-                       "('{}', '{}', 1, 2, 'server'), ('{}', '{}', 1, 2, 'gone')",
-                       write_note, write_context, id_of(40, 2), write_context));
+    server(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                    "('{}', '{}', 1, 2, 'server'), ('{}', '{}', 1, 2, 'gone')",
+                    write_note, write_context, id_of(40, 2), write_context));
     exec(fmt::format("UPDATE canvas_note SET content = 'edited', color = '#000000' WHERE id = '{}'", write_note));
     exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", id_of(40, 2)));
     local_note(id_of(40, 3));
@@ -446,15 +459,15 @@ TEST_F(SyncWriteTest, ABadMutationLeavesNoBatchStored) {
         Json mutation;
         const char* expected;
     };
-    const Json ok = {{"client_mutation_id", id_of(90, 1)}, {"table", "canvas_note"}, {"op", "delete"},
-                     {"pk", {{"id", write_note}}}};
+    const Json ok = {
+        {"client_mutation_id", id_of(90, 1)}, {"table", "canvas_note"}, {"op", "delete"}, {"pk", {{"id", write_note}}}};
     Json no_pk = ok;
     no_pk.erase("pk");
     Json no_op = ok;
     no_op.erase("op");
-    for (const Case& c : {Case{Json(5), "outbox mutation must be object"},
-                          Case{no_op, "missing or invalid string field op"},
-                          Case{no_pk, "outbox mutation is missing pk"}}) {
+    for (const Case& c :
+         {Case{Json(5), "outbox mutation must be object"}, Case{no_op, "missing or invalid string field op"},
+          Case{no_pk, "outbox mutation is missing pk"}}) {
         auto batch = create_outbox_batch(conn(), write_user, {ok, c.mutation});
         ASSERT_FALSE(batch);
         EXPECT_EQ(batch.error().to_string(), std::string("failed to run sync transaction: ") + c.expected);
@@ -517,15 +530,16 @@ TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
     server(fmt::format("UPDATE canvas_note SET sent_to_server = true WHERE id = '{}'", id_of(40, 1)));
     auto second = create_outbox_batch(conn(), write_user, scan_mutations());
     ASSERT_TRUE(second);
-    exec(fmt::format("UPDATE sync_outbox_batch SET created_at = now() - interval '1 minute' WHERE client_batch_id = "
-                     "'{}'",
-                     second->client_batch_id));
+    exec(
+        fmt::format("UPDATE sync_outbox_batch SET created_at = now() - interval '1 minute' WHERE client_batch_id = "
+                    "'{}'",
+                    second->client_batch_id));
     // The batch id and the request text handed out, or "none".
     auto next = [&]() -> std::string {
         auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
         if (!prepared) return prepared.error().to_string();
         return prepared->has_value() ? (*prepared)->client_batch_id + " " + stable_json_string((*prepared)->request)
-                                      : "none";
+                                     : "none";
     };
     auto text = [](const PreparedSyncWrite& batch) {
         return batch.client_batch_id + " " + stable_json_string(batch.request);
@@ -536,10 +550,11 @@ TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
     // A retry not yet due blocks everything; a due one goes again unchanged.
     exec(fmt::format("UPDATE sync_outbox_batch SET status = 'acked' WHERE client_batch_id = '{}'",
                      first->client_batch_id));
-    exec(fmt::format("UPDATE sync_outbox_batch SET status = 'failed_retryable', sent_at = now() - interval '1 hour', "
-                     "next_retry_at = now() + interval '1 minute' WHERE client_batch_id = '{0}'; "
-                     "UPDATE sync_outbox_mutation SET status = 'failed_retryable' WHERE client_batch_id = '{0}'",
-                     second->client_batch_id));
+    exec(
+        fmt::format("UPDATE sync_outbox_batch SET status = 'failed_retryable', sent_at = now() - interval '1 hour', "
+                    "next_retry_at = now() + interval '1 minute' WHERE client_batch_id = '{0}'; "
+                    "UPDATE sync_outbox_mutation SET status = 'failed_retryable' WHERE client_batch_id = '{0}'",
+                    second->client_batch_id));
     EXPECT_EQ(next(), "none");
     exec("UPDATE sync_outbox_batch SET next_retry_at = now() - interval '1 second' WHERE status = 'failed_retryable'");
     EXPECT_EQ(next(), text(*second));
@@ -557,17 +572,19 @@ TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
 // with how the batch is built. Ids are random and masked by their order.
 TEST_F(SyncWriteTest, AStoredBatchKeepsItsExactBodyAndMutationRows) {
     const std::string context = id_of(20, 7);
-    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at) VALUES "
-                       "('{0}', '{2}', 1, 2, 'server', '2026-01-02 03:04:05+00'), "
-                       "('{1}', '{2}', 1, 2, 'gone', '2026-01-02 03:04:05+00')",
-                       id_of(40, 1), id_of(40, 2), write_context));
+    server(
+        fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at) VALUES "
+                    "('{0}', '{2}', 1, 2, 'server', '2026-01-02 03:04:05+00'), "
+                    "('{1}', '{2}', 1, 2, 'gone', '2026-01-02 03:04:05+00')",
+                    id_of(40, 1), id_of(40, 2), write_context));
     exec(fmt::format("UPDATE canvas_note SET content = 'edited', scale = 2.5, position_x = 3 WHERE id = '{}'",
                      id_of(40, 1)));
     exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", id_of(40, 2)));
-    exec(fmt::format("INSERT INTO context (id, title, description, color, last_visit_at, archived, user_id, "
-                     "cef_profile_id, created_at) VALUES ('{}', 'Ünïcode \"q\" \\ ✓', '', '#AABBCCDD', "
-                     "'2026-02-03 04:05:06.789+00', true, '{}', '{}', '2026-02-03 04:05:06+00')",
-                     context, write_user, write_profile));
+    exec(
+        fmt::format("INSERT INTO context (id, title, description, color, last_visit_at, archived, user_id, "
+                    "cef_profile_id, created_at) VALUES ('{}', 'Ünïcode \"q\" \\ ✓', '', '#AABBCCDD', "
+                    "'2026-02-03 04:05:06.789+00', true, '{}', '{}', '2026-02-03 04:05:06+00')",
+                    context, write_user, write_profile));
     const struct {
         int n;
         const char* x;
@@ -577,9 +594,10 @@ TEST_F(SyncWriteTest, AStoredBatchKeepsItsExactBodyAndMutationRows) {
                  {4, "0.1::float8 + 0.2::float8", "1e-7", ""},
                  {5, "123456789.125", "-0", "tab\there"}};
     for (const auto& note : notes) {
-        exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, color, created_at) "
-                         "VALUES ('{}', '{}', {}, {}, $${}$$, '#0a0B0c', '2026-03-04 05:06:07.123456+00')",
-                         id_of(40, note.n), context, note.x, note.y, note.content));
+        exec(
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, color, created_at) "
+                        "VALUES ('{}', '{}', {}, {}, $${}$$, '#0a0B0c', '2026-03-04 05:06:07.123456+00')",
+                        id_of(40, note.n), context, note.x, note.y, note.content));
     }
     auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
     ASSERT_TRUE(prepared) << prepared.error().to_string();
@@ -593,13 +611,14 @@ TEST_F(SyncWriteTest, AStoredBatchKeepsItsExactBodyAndMutationRows) {
     int n = 0;
     for (const auto& m : batch.request["mutations"])
         mask(m["client_mutation_id"].get<std::string>(), fmt::format("M{}", ++n));
-    EXPECT_EQ(body,
-              R"({"client_batch_id":"B","mutations":[{"client_mutation_id":"M1","op":"delete","pk":{"id":"40000000-0000-4000-8000-000000000002"},"table":"canvas_note"},{)"
-              R"("client_mutation_id":"M2","op":"insert","pk":{"id":"20000000-0000-4000-8000-000000000007"},"table":"context","values":{"archived":true,"cef_profile_id":"10000000-0000-4000-8000-000000000001","color":"#AABBCCDD","created_at":"2026-02-03T04:05:06+00:00","description":"","id":"20000000-0000-4000-8000-000000000007","last_visit_at":"2026-02-03T04:05:06.789+00:00","title":"Ünïcode \"q\" \\ ✓"}},{)"
-              R"("client_mutation_id":"M3","modified_columns":["content","position_x","scale"],"op":"update","pk":{"id":"40000000-0000-4000-8000-000000000001"},"table":"canvas_note","values":{"content":"edited","position_x":3,"scale":2.5}},{)"
-              R"("client_mutation_id":"M4","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000003"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"a \"quoted\" \\ back\nslash 😀 <b>","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000003","position_x":-0.5,"position_y":1e+20,"scale":1}},{)"
-              R"("client_mutation_id":"M5","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000004"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000004","position_x":0.30000000000000004,"position_y":1e-7,"scale":1}},{)"
-              R"("client_mutation_id":"M6","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000005"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"tab\there","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000005","position_x":123456789.125,"position_y":0,"scale":1}}]})");
+    EXPECT_EQ(
+        body,
+        R"({"client_batch_id":"B","mutations":[{"client_mutation_id":"M1","op":"delete","pk":{"id":"40000000-0000-4000-8000-000000000002"},"table":"canvas_note"},{)"
+        R"("client_mutation_id":"M2","op":"insert","pk":{"id":"20000000-0000-4000-8000-000000000007"},"table":"context","values":{"archived":true,"cef_profile_id":"10000000-0000-4000-8000-000000000001","color":"#AABBCCDD","created_at":"2026-02-03T04:05:06+00:00","description":"","id":"20000000-0000-4000-8000-000000000007","last_visit_at":"2026-02-03T04:05:06.789+00:00","title":"Ünïcode \"q\" \\ ✓"}},{)"
+        R"("client_mutation_id":"M3","modified_columns":["content","position_x","scale"],"op":"update","pk":{"id":"40000000-0000-4000-8000-000000000001"},"table":"canvas_note","values":{"content":"edited","position_x":3,"scale":2.5}},{)"
+        R"("client_mutation_id":"M4","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000003"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"a \"quoted\" \\ back\nslash 😀 <b>","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000003","position_x":-0.5,"position_y":1e+20,"scale":1}},{)"
+        R"("client_mutation_id":"M5","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000004"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000004","position_x":0.30000000000000004,"position_y":1e-7,"scale":1}},{)"
+        R"("client_mutation_id":"M6","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000005"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"tab\there","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000005","position_x":123456789.125,"position_y":0,"scale":1}}]})");
     // The stored row is the body that is posted, now and on every resend.
     auto stored = query_one(conn(), "SELECT request_json, request_hash FROM sync_outbox_batch");
     ASSERT_TRUE(stored && *stored);
@@ -607,14 +626,15 @@ TEST_F(SyncWriteTest, AStoredBatchKeepsItsExactBodyAndMutationRows) {
     ASSERT_TRUE(request) << request.error().to_string();
     EXPECT_EQ(stable_json_string(*request), stable_json_string(batch.request));
     EXPECT_EQ((*stored)->at("request_hash"), canonical_json_hash(batch.request));
-    EXPECT_EQ(rows("SELECT table_key, op, pk_json, pk_hash, modified_columns, values_hash, status FROM "
-                   "sync_outbox_mutation ORDER BY table_key, op, pk_json::text"),
-              R"([{"modified_columns":[],"op":"delete","pk_hash":"sha256:434cc1ad26bccb437fa62c614ec1c476080528f77970c11f390ed7ac7aa143d1","pk_json":{"id":"40000000-0000-4000-8000-000000000002"},"status":"sending","table_key":"canvas_note","values_hash":null},{)"
-              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:36a77aba3e42a88602d5507cf9d3d67d709beb15a575abe1f5360cffe650b2db","pk_json":{"id":"40000000-0000-4000-8000-000000000003"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a82bee4676aa6d1424e774c19807290959f4cd68133bc31d8ebc88b42d9a94de"},{)"
-              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:685fb0dadb9fd15ef211c46c2bc8d127c7d8c3aedcba716738a8d27ddea5d6a9","pk_json":{"id":"40000000-0000-4000-8000-000000000004"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:77c9ce0d085fca757fd4bc251e56a89a7d131d81a2fe3634197a18072a2f9f46"},{)"
-              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:8097deb4f55178499d181ff448de06ecf655099e012da5e9a2aa60733ab1bb6d","pk_json":{"id":"40000000-0000-4000-8000-000000000005"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a7c96e28ca4b7571308cddf2539e7ff82de5c56a0b9d02950d97ff2aeff49bc4"},{)"
-              R"("modified_columns":["content","position_x","scale"],"op":"update","pk_hash":"sha256:6a3b3eb6b2b06c564b692a89c0123851f0b31ea3f375099b6f2ec4b6eb4e06c8","pk_json":{"id":"40000000-0000-4000-8000-000000000001"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:c629572611f6b394fdd06b70b3cf7a25988272c84135d46a05662450f4f38dcd"},{)"
-              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:528028f2668a6a08845181a1cfceb1abc8be07d1ccea934376f34555f2e08e68","pk_json":{"id":"20000000-0000-4000-8000-000000000007"},"status":"sending","table_key":"context","values_hash":"sha256:43fedfb7811b3df34c515ce2c837693a3580204962494b6fcd848009eae5f16e"}])");
+    EXPECT_EQ(
+        rows("SELECT table_key, op, pk_json, pk_hash, modified_columns, values_hash, status FROM "
+             "sync_outbox_mutation ORDER BY table_key, op, pk_json::text"),
+        R"([{"modified_columns":[],"op":"delete","pk_hash":"sha256:434cc1ad26bccb437fa62c614ec1c476080528f77970c11f390ed7ac7aa143d1","pk_json":{"id":"40000000-0000-4000-8000-000000000002"},"status":"sending","table_key":"canvas_note","values_hash":null},{)"
+        R"("modified_columns":[],"op":"insert","pk_hash":"sha256:36a77aba3e42a88602d5507cf9d3d67d709beb15a575abe1f5360cffe650b2db","pk_json":{"id":"40000000-0000-4000-8000-000000000003"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a82bee4676aa6d1424e774c19807290959f4cd68133bc31d8ebc88b42d9a94de"},{)"
+        R"("modified_columns":[],"op":"insert","pk_hash":"sha256:685fb0dadb9fd15ef211c46c2bc8d127c7d8c3aedcba716738a8d27ddea5d6a9","pk_json":{"id":"40000000-0000-4000-8000-000000000004"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:77c9ce0d085fca757fd4bc251e56a89a7d131d81a2fe3634197a18072a2f9f46"},{)"
+        R"("modified_columns":[],"op":"insert","pk_hash":"sha256:8097deb4f55178499d181ff448de06ecf655099e012da5e9a2aa60733ab1bb6d","pk_json":{"id":"40000000-0000-4000-8000-000000000005"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a7c96e28ca4b7571308cddf2539e7ff82de5c56a0b9d02950d97ff2aeff49bc4"},{)"
+        R"("modified_columns":["content","position_x","scale"],"op":"update","pk_hash":"sha256:6a3b3eb6b2b06c564b692a89c0123851f0b31ea3f375099b6f2ec4b6eb4e06c8","pk_json":{"id":"40000000-0000-4000-8000-000000000001"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:c629572611f6b394fdd06b70b3cf7a25988272c84135d46a05662450f4f38dcd"},{)"
+        R"("modified_columns":[],"op":"insert","pk_hash":"sha256:528028f2668a6a08845181a1cfceb1abc8be07d1ccea934376f34555f2e08e68","pk_json":{"id":"20000000-0000-4000-8000-000000000007"},"status":"sending","table_key":"context","values_hash":"sha256:43fedfb7811b3df34c515ce2c837693a3580204962494b6fcd848009eae5f16e"}])");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ Result<std::vector<std::string>> mark_single_row_for_restore(DbExecutor& executo
 // The live rows of `table` in the user's live context (splits only with
 // both their apps alive there).
 Result<std::vector<std::string>> mark_context_children_for_restore(DbExecutor& executor, std::string_view user_id,
-                                                                   std::string_view context_id,
-                                                                   const SyncTable& table);
+                                                                   std::string_view context_id, const SyncTable& table);
 // "ARRAY['a', 'b']::TEXT[]", each name an SQL string literal.
 std::string modified_columns_sql(const std::vector<std::string_view>& columns);
 

@@ -176,8 +176,8 @@ public:
     // Records a tick's output under `generation` and says what follows: a
     // halt on terminal_failure, otherwise the next timer after `delay_ms`
     // (for an idle write tick during which a wake came, at most 5000).
-    FinishedTick finish(SyncLane lane, std::uint64_t generation, const DbSyncTickOutput& output,
-                        std::uint64_t delay_ms, SteadyTime now, WallTime wall_now);
+    FinishedTick finish(SyncLane lane, std::uint64_t generation, const DbSyncTickOutput& output, std::uint64_t delay_ms,
+                        SteadyTime now, WallTime wall_now);
     // A local change asks for an early write tick: when the write lane last
     // ticked idle and its timer, if any, is due later than 5 s from `now`,
     // that timer is superseded by one in 5 s, which the caller starts.

@@ -97,12 +97,14 @@ TEST(SyncTickOutputLine, WrittenOnlyForOutputsWorthReading) {
         {{S::Sent, std::nullopt, std::nullopt}, std::nullopt},
         {{S::Idle, 60000, std::nullopt}, std::nullopt},
         {{S::Applied, std::nullopt, std::nullopt}, std::nullopt},
-        {{S::Idle, std::nullopt, std::string("nothing to send")}, "status=Idle, nextDelayMs=none, message=nothing to send"},
+        {{S::Idle, std::nullopt, std::string("nothing to send")},
+         "status=Idle, nextDelayMs=none, message=nothing to send"},
         {{S::Applied, 100, std::string("catching up")}, "status=Applied, nextDelayMs=100, message=catching up"},
         {{S::Aborted, 1000, std::nullopt}, "status=Aborted, nextDelayMs=1000, message=none"},
         {{S::RetryableFailure, 30000, std::string("HTTP 503")},
          "status=RetryableFailure, nextDelayMs=30000, message=HTTP 503"},
-        {{S::TerminalFailure, std::nullopt, std::string("401")}, "status=TerminalFailure, nextDelayMs=none, message=401"},
+        {{S::TerminalFailure, std::nullopt, std::string("401")},
+         "status=TerminalFailure, nextDelayMs=none, message=401"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.value_or("nothing"));

@@ -69,7 +69,9 @@ constexpr std::string_view membership_upsert_rows_sql =
 
 // A membership written before the row table (or left by its migration in
 // a form it did not move) keeps its rows in the state row's JSON.
-bool membership_rows_in_head(const Json& head) { return head.is_string() || (head.is_object() && head.contains("rows")); }
+bool membership_rows_in_head(const Json& head) {
+    return head.is_string() || (head.is_object() && head.contains("rows"));
+}
 
 }  // namespace
 
@@ -199,8 +201,8 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
         if (shape_text_member(object, "shape_version") != table.shape_version ||
             shape_text_member(object, "endpoint") != table.shape_endpoint) {
             auto membership = object.find("membership");
-            const auto loaded = BC_TRY(load_membership(executor, user_id, table.key,
-                                                       membership == object.end() ? nullptr : &*membership, {}));
+            const auto loaded = BC_TRY(
+                load_membership(executor, user_id, table.key, membership == object.end() ? nullptr : &*membership, {}));
             ShapeMembership refetch = loaded.membership;
             refetch.reset_for_refetch();
             Json reset = BC_TRY(store_membership(executor, user_id, table.key, refetch, &loaded));
@@ -250,7 +252,7 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
 }
 
 Result<std::vector<std::vector<PreparedShapeRead>>> prepare_read_groups(DbExecutor& executor,
-                                                                         std::string_view user_id) {
+                                                                        std::string_view user_id) {
     bool all_live = true;
     for (const auto& table : sync_tables()) {
         if (!BC_TRY(is_shape_live(executor, user_id, table))) all_live = false;
@@ -284,9 +286,9 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
     const bool reset = status == "snapshot" || status == "must_refetch";
     Json membership;
     if (reset) {
-        auto row = BC_TRY(query_one(executor,
-                                    "SELECT membership FROM sync_shape_state WHERE user_id = $1::uuid AND shape_key = $2",
-                                    {std::string(user_id), std::string(table_key)}));
+        auto row = BC_TRY(
+            query_one(executor, "SELECT membership FROM sync_shape_state WHERE user_id = $1::uuid AND shape_key = $2",
+                      {std::string(user_id), std::string(table_key)}));
         const Json* stored = nullptr;
         if (row) {
             const Json& object = *BC_TRY(row_object(*row));
@@ -316,9 +318,8 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
 }
 
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                               const ElectricShapeHeaders& headers, bool up_to_date,
-                               const ShapeMembership& membership, std::string_view previous_status,
-                               const LoadedMembership* loaded) {
+                               const ElectricShapeHeaders& headers, bool up_to_date, const ShapeMembership& membership,
+                               std::string_view previous_status, const LoadedMembership* loaded) {
     const bool unchanged = loaded != nullptr && loaded->membership == membership;
     Json written;
     if (!unchanged) written = BC_TRY(store_membership(executor, user_id, table.key, membership, loaded));

@@ -135,8 +135,7 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
 // preparation fails is left out of this tick (and logged) so that one
 // table's trouble never stops the others; a failure of the liveness check
 // fails the whole preparation.
-Result<std::vector<std::vector<PreparedShapeRead>>> prepare_read_groups(DbExecutor& executor,
-                                                                         std::string_view user_id);
+Result<std::vector<std::vector<PreparedShapeRead>>> prepare_read_groups(DbExecutor& executor, std::string_view user_id);
 
 // Records a status; "snapshot" and "must_refetch" also clear the position and
 // reset the membership. A missing row is not created.
@@ -149,9 +148,8 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
 // written, and nothing when nothing did; without it the membership replaces
 // the stored one.
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                               const ElectricShapeHeaders& headers, bool up_to_date,
-                               const ShapeMembership& membership, std::string_view previous_status,
-                               const LoadedMembership* loaded = nullptr);
+                               const ElectricShapeHeaders& headers, bool up_to_date, const ShapeMembership& membership,
+                               std::string_view previous_status, const LoadedMembership* loaded = nullptr);
 
 // Whether one of the user's accepted writes to the table has waited 60 s or
 // more for its echo.
@@ -225,7 +223,8 @@ protected:
     Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
     Result<void> do_execute_batch(std::string_view sql) override;
     std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements) override;
-    Result<void> do_query_cells(std::string_view sql, const Params& params, const connection::CellReader& read) override;
+    Result<void> do_query_cells(std::string_view sql, const Params& params,
+                                const connection::CellReader& read) override;
 
 private:
     struct HeldRow {

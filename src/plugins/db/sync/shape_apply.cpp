@@ -41,7 +41,8 @@ std::optional<std::string> apply_text(const Json& row, std::string_view name) {
     return member->get<std::string>();
 }
 
-Result<void> apply_mark_echoed(DbExecutor& executor, std::string_view user_id, const std::optional<EchoMutation>& echo) {
+Result<void> apply_mark_echoed(DbExecutor& executor, std::string_view user_id,
+                               const std::optional<EchoMutation>& echo) {
     if (!echo) return {};
     return mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id);
 }
@@ -85,7 +86,8 @@ Result<std::string> apply_table_checks(DbExecutor& executor, const SyncTable& ta
         BC_TRY(validate_canvas_group_color(row));
         return std::string(outcome_ready);
     }
-    if (key == "canvas_app" || key == "canvas_note" || key == "canvas_file") return validate_canvas_group_ref(executor, row);
+    if (key == "canvas_app" || key == "canvas_note" || key == "canvas_file")
+        return validate_canvas_group_ref(executor, row);
     if (key == "canvas_split") {
         auto group = BC_TRY(validate_canvas_group_ref(executor, row));
         if (group != outcome_ready) return group;
@@ -103,11 +105,12 @@ Result<std::optional<std::string>> apply_profile_conflicts(DbExecutor& executor,
     const Json* is_default = apply_member(row, "is_default");
     if (is_default == nullptr || !is_default->is_boolean()) return fail("cef_profile shape row is missing is_default");
     const bool incoming_default = is_default->get<bool>();
-    auto rows = BC_TRY(query_rows(executor,
-                                  "SELECT id::text AS id, lower(name) = lower($3) AS name_conflict, is_default, \"new\" "
-                                  "FROM cef_profile WHERE id != $2::uuid AND user_id = $1::uuid AND deleted = false "
-                                  "AND (lower(name) = lower($3) OR (is_default AND $4::boolean))",
-                                  {std::string(user_id), id, name, incoming_default}));
+    auto rows =
+        BC_TRY(query_rows(executor,
+                          "SELECT id::text AS id, lower(name) = lower($3) AS name_conflict, is_default, \"new\" "
+                          "FROM cef_profile WHERE id != $2::uuid AND user_id = $1::uuid AND deleted = false "
+                          "AND (lower(name) = lower($3) OR (is_default AND $4::boolean))",
+                          {std::string(user_id), id, name, incoming_default}));
     for (const auto& other : rows) {
         const Json& object = *BC_TRY(row_object(other));
         const std::string other_id = BC_TRY(string_field(object, "id"));
@@ -153,9 +156,9 @@ Result<std::optional<std::string>> apply_upsert_parents(DbExecutor& executor, st
     if (!apply_text_is(row, "user_id", user_id)) return fail("{} shape row user_id mismatch", table.key);
     if (table.key == "context") {
         const std::string profile_id = BC_TRY(string_field(row, "cef_profile_id"));
-        auto profile = BC_TRY(query_one(executor,
-                                        "SELECT user_id::text AS user_id, deleted FROM cef_profile WHERE id = $1::uuid",
-                                        {profile_id}));
+        auto profile =
+            BC_TRY(query_one(executor, "SELECT user_id::text AS user_id, deleted FROM cef_profile WHERE id = $1::uuid",
+                             {profile_id}));
         if (!profile) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return Outcome(outcome_deferred);
@@ -177,7 +180,8 @@ Result<std::optional<std::string>> apply_upsert_parents(DbExecutor& executor, st
 bool apply_carried(const SyncTable& table, const Json& row, std::string_view column) {
     if (column == "deleted") return true;
     if (column == "updated_at") {
-        return row.contains("updated_at") || (table.key == "usage_event" ? row.contains("occurred_at") : row.contains("created_at"));
+        return row.contains("updated_at") ||
+               (table.key == "usage_event" ? row.contains("occurred_at") : row.contains("created_at"));
     }
     return row.contains(column);
 }
@@ -207,12 +211,14 @@ namespace {
 Result<std::string> local_state_sql(const SyncTable& table, std::string_view where = "id = $1::uuid") {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     return table.context_scoped
-            ? fmt::format("SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", "
-                          "updated_at::text AS updated_at FROM {} WHERE {}",
-                          local, where)
-            : fmt::format("SELECT id::text AS id, deleted, synced, \"new\", updated_at::text AS updated_at, "
-                          "user_id::text AS user_id FROM {} WHERE {}",
-                          local, where);
+               ? fmt::format(
+                     "SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", "
+                     "updated_at::text AS updated_at FROM {} WHERE {}",
+                     local, where)
+               : fmt::format(
+                     "SELECT id::text AS id, deleted, synced, \"new\", updated_at::text AS updated_at, "
+                     "user_id::text AS user_id FROM {} WHERE {}",
+                     local, where);
 }
 
 Result<std::optional<Json>> local_state_of(Rows rows) {
@@ -300,7 +306,8 @@ Result<std::pair<std::string, Params>> apply_write_statement(const SyncTable& ta
         params.push_back(value_for_column(table, row, column));
     }
     params.push_back(id);
-    return std::pair(fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1), std::move(params));
+    return std::pair(fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1),
+                     std::move(params));
 }
 
 Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const Json& row, const std::string& id,
@@ -408,8 +415,8 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     const std::string local_sql = BC_TRY(local_state_sql(table));
     const Json* context_id = apply_member(checked, "context_id");
     const auto canonical = uuid::parse_canonical(id);
-    const bool context_first = table.context_scoped && context_id != nullptr && context_id->is_string() &&
-                               canonical && *canonical == id;
+    const bool context_first =
+        table.context_scoped && context_id != nullptr && context_id->is_string() && canonical && *canonical == id;
     std::vector<Statement> reads;
     if (context_first) reads.push_back({context_state_sql, {*context_id}});
     reads.push_back({local_sql, {id}});
@@ -535,7 +542,8 @@ Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id,
     } else if (auto context_id = apply_text(local, "context_id")) {
         auto context = BC_TRY(context_state(executor, *context_id));
         if (context) {
-            if (!apply_text_is(*context, "user_id", user_id)) return fail("child delete parent context user_id mismatch");
+            if (!apply_text_is(*context, "user_id", user_id))
+                return fail("child delete parent context user_id mismatch");
         } else if (!apply_truthy(local, "deleted")) {
             if (!echo) return std::string(outcome_deferred);
             if (!echo->is_latest) {
@@ -614,8 +622,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> reconcile_absent_snapshot_delete
     std::uint64_t deleted = 0;
     std::uint64_t skipped = 0;
     for (const auto& [row_id, mutation_id] : pairs) {
-        auto echo = BC_TRY(
-            find_exact_echo_mutation(executor, user_id, table.key, Json{{"id", row_id}}, mutation_id, "delete"));
+        auto echo =
+            BC_TRY(find_exact_echo_mutation(executor, user_id, table.key, Json{{"id", row_id}}, mutation_id, "delete"));
         if (!echo) continue;
         if (echo->is_latest) {
             auto outcome = BC_TRY(apply_delete(executor, user_id, table, row_id, echo));
@@ -639,9 +647,8 @@ Result<std::string> validate_canvas_group_ref(DbExecutor& executor, const Json& 
     if (group == nullptr || group->is_null()) return std::string(outcome_ready);
     if (!group->is_string()) return fail("canvas member group_id must be a UUID string or null");
     const std::string context_id = BC_TRY(string_field(row, "context_id"));
-    auto found = BC_TRY(query_one(executor,
-                                  "SELECT context_id::text AS context_id, deleted FROM canvas_group WHERE id = $1::uuid",
-                                  {*group}));
+    auto found = BC_TRY(query_one(
+        executor, "SELECT context_id::text AS context_id, deleted FROM canvas_group WHERE id = $1::uuid", {*group}));
     if (!found) return std::string(outcome_deferred);
     const Json& object = *BC_TRY(row_object(*found));
     if (apply_truthy(object, "deleted")) return std::string(outcome_deferred);
@@ -678,8 +685,7 @@ Result<void> validate_canvas_group_context_immutable(DbExecutor& executor, const
     const std::string id = BC_TRY(string_field(row, "id"));
     const std::string context_id = BC_TRY(string_field(row, "context_id"));
     const bool moved = BC_TRY(query_bool(
-        executor,
-        "SELECT EXISTS (SELECT 1 FROM canvas_group WHERE id = $1::uuid AND context_id <> $2::uuid) AS exists",
+        executor, "SELECT EXISTS (SELECT 1 FROM canvas_group WHERE id = $1::uuid AND context_id <> $2::uuid) AS exists",
         {id, context_id}));
     if (moved) return fail("canvas_group context_id is immutable");
     return {};
@@ -688,7 +694,8 @@ Result<void> validate_canvas_group_context_immutable(DbExecutor& executor, const
 Result<std::string> validate_usage_history(DbExecutor& executor, const SyncTable& table, const Json& row) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const std::string entity_type = BC_TRY(string_field(row, "entity_type"));
-    if (entity_type != "context" && entity_type != "canvas_app") return fail("unsupported usage event entity or action");
+    if (entity_type != "context" && entity_type != "canvas_app")
+        return fail("unsupported usage event entity or action");
     if (BC_TRY(string_field(row, "event_type")) != "open") return fail("unsupported usage event entity or action");
     const std::string entity_id = BC_TRY(string_field(row, "entity_id"));
     const std::string context_id = BC_TRY(string_field(row, "context_id"));
@@ -713,15 +720,16 @@ Result<std::string> validate_usage_history(DbExecutor& executor, const SyncTable
         conditions += fmt::format("{} IS DISTINCT FROM ${}::{}", column, params.size(), cast);
     }
     const bool changed = BC_TRY(query_bool(
-        executor, fmt::format("SELECT EXISTS (\n           SELECT 1 FROM {} WHERE id = $1::uuid AND ({})\n         ) AS exists",
-                              local, conditions),
+        executor,
+        fmt::format("SELECT EXISTS (\n           SELECT 1 FROM {} WHERE id = $1::uuid AND ({})\n         ) AS exists",
+                    local, conditions),
         params));
     if (changed) return fail("{} event payload is immutable", table.key);
     if (entity_type == "context") return std::string(outcome_ready);
 
-    auto app = BC_TRY(query_one(executor,
-                                "SELECT context_id::text AS context_id, deleted FROM canvas_app WHERE id = $1::uuid",
-                                {entity_id}));
+    auto app =
+        BC_TRY(query_one(executor, "SELECT context_id::text AS context_id, deleted FROM canvas_app WHERE id = $1::uuid",
+                         {entity_id}));
     if (!app) return std::string(outcome_deferred);
     if (!app->is_object() || !apply_text_is(*app, "context_id", context_id))
         return fail("usage event parent app context mismatch");
@@ -732,7 +740,8 @@ Result<std::string> validate_usage_history(DbExecutor& executor, const SyncTable
 Result<bool> is_row_newer_than_sent_at(DbExecutor& executor, const Json& row, std::string_view sent_at) {
     auto updated_at = apply_text(row, "updated_at");
     if (!updated_at) return false;
-    return query_bool(executor, "SELECT $1::timestamptz > $2::timestamptz AS exists", {*updated_at, std::string(sent_at)});
+    return query_bool(executor, "SELECT $1::timestamptz > $2::timestamptz AS exists",
+                      {*updated_at, std::string(sent_at)});
 }
 
 }  // namespace bc::plugins::db::sync
@@ -770,12 +779,12 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecuto
     Json delivered = Json::array();
     for (const auto& id : *membership.refetch_delivered) delivered.push_back(id);
     membership.refetch_delivered.reset();
-    auto rows = BC_TRY(query_rows(
-        executor,
-        fmt::format("SELECT target.id::text AS id FROM {} AS target WHERE {} AND target.synced "
-                    "AND NOT (target.id = ANY($2::uuid[])) ORDER BY target.id",
-                    local, owner_condition(table, "target", 1)),
-        {std::string(user_id), std::move(delivered)}));
+    auto rows =
+        BC_TRY(query_rows(executor,
+                          fmt::format("SELECT target.id::text AS id FROM {} AS target WHERE {} AND target.synced "
+                                      "AND NOT (target.id = ANY($2::uuid[])) ORDER BY target.id",
+                                      local, owner_condition(table, "target", 1)),
+                          {std::string(user_id), std::move(delivered)}));
     std::uint64_t deleted = 0;
     std::uint64_t skipped = 0;
     for (const auto& id : BC_TRY(row_ids(rows))) {
@@ -929,7 +938,8 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
         if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
     }
     const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
-    const UpsertReadAhead ahead = BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
+    const UpsertReadAhead ahead =
+        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
                         const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
         if (mutation_id && occurrences[ids[i]] == 1) {

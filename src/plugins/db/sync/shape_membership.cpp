@@ -93,7 +93,8 @@ Failure membership_out_of_range() { return Failure("shape active condition posit
 Result<ShapeMembership> ShapeMembership::from_json(Json value) {
     if (value.is_string()) {
         auto parsed = json::parse(value.get_ref<const std::string&>());
-        if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse stored shape membership"));
+        if (!parsed)
+            return std::unexpected(std::move(parsed).error().context("failed to parse stored shape membership"));
         value = std::move(*parsed);
     }
     if (!value.is_object()) return std::unexpected(membership_decode_failure());

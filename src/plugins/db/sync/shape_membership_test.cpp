@@ -30,7 +30,8 @@ std::vector<std::string> membership_test_lines(const std::vector<ParsedShapeMess
         if (auto* upsert = std::get_if<ParsedUpsert>(&message)) {
             out.push_back("U " + stable_json_string(upsert->value));
         } else if (auto* deletion = std::get_if<ParsedDelete>(&message)) {
-            out.push_back("D " + deletion->id + (deletion->last_client_mutation_id ? " " + *deletion->last_client_mutation_id : "") +
+            out.push_back("D " + deletion->id +
+                          (deletion->last_client_mutation_id ? " " + *deletion->last_client_mutation_id : "") +
                           (deletion->value ? " +value" : ""));
         } else if (std::holds_alternative<ParsedControl>(message)) {
             out.push_back("C");
@@ -72,8 +73,10 @@ TEST(ShapeMembership, StoredFormRoundTrips) {
     const std::vector<Case> cases = {
         {Json("{nope"), "failed to parse stored shape membership: "},
         {Json(3), "failed to decode shape membership"},
-        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":-1,"value":"x"}]}}})"), "failed to decode shape membership"},
-        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":1.5,"value":"x"}]}}})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":-1,"value":"x"}]}}})"),
+         "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":1.5,"value":"x"}]}}})"),
+         "failed to decode shape membership"},
         {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":1}]}}})"), "failed to decode shape membership"},
         {testing::test_json(R"({"disjunct_positions":"x"})"), "failed to decode shape membership"},
         {testing::test_json(R"({"rows":{"a":{"pending_delete":"yes"}}})"), "failed to decode shape membership"},
@@ -120,15 +123,14 @@ TEST(ShapeMembership, RowOperationsAndRecovery) {
 
 TEST(ShapeMembership, MaterialisationOfChangesAndMoves) {
     ShapeMembership m;
-    auto first = materialize_shape_messages(
-        membership_test_messages(R"([
+    auto first = materialize_shape_messages(membership_test_messages(R"([
             {"headers":{"operation":"insert","tags":["a/b","/c"]},"value":{"id":"r1","v":1}},
             {"headers":{"operation":"insert","tags":["z"]},"value":{"id":"r2"}},
             {"headers":{"operation":"insert"}},
             {"headers":{"control":"up-to-date"}},
             {"headers":{"event":"move-out","operation":"delete","patterns":[{"pos":1,"value":"b"}]}}
         ])"),
-        std::move(m), false);
+                                            std::move(m), false);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(membership_test_lines(first->messages),
               (std::vector<std::string>{R"(U {"id":"r1","v":1})", R"(U {"id":"r2"})", "C", "C"}));
@@ -153,13 +155,14 @@ TEST(ShapeMembership, MaterialisationOfChangesAndMoves) {
         membership_test_messages(R"([{"headers":{"event":"move-out","patterns":[{"pos":0,"value":"x"}]}}])"), c, false);
     ASSERT_TRUE(out0);
     EXPECT_TRUE(out0->messages.empty());
-    auto in = materialize_shape_messages(
-        membership_test_messages(R"([{"headers":{"event":"move-in","patterns":[{"pos":0,"value":"x"}]}}])"),
-        out0->membership, false);
+    auto in = materialize_shape_messages(membership_test_messages(
+                                             R"([{"headers":{"event":"move-in","patterns":[{"pos":0,"value":"x"}]}}])"),
+                                         out0->membership, false);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->membership.rows.at("q").active_conditions, (std::vector<bool>{true, true}));
     auto out1 = materialize_shape_messages(
-        membership_test_messages(R"([{"headers":{"event":"move-out","patterns":[{"pos":0,"value":"x"},{"pos":1,"value":"y"}]}}])"),
+        membership_test_messages(
+            R"([{"headers":{"event":"move-out","patterns":[{"pos":0,"value":"x"},{"pos":1,"value":"y"}]}}])"),
         in->membership, false);
     ASSERT_TRUE(out1);
     EXPECT_EQ(membership_test_lines(out1->messages), std::vector<std::string>{"D q"});
@@ -173,11 +176,11 @@ TEST(ShapeMembership, HeldWorkIsOfferedAgainAndPartialUpdatesKeepHeldColumns) {
     auto live = materialize_shape_messages({}, m, false);
     ASSERT_TRUE(live);
     EXPECT_EQ(membership_test_lines(live->messages), (std::vector<std::string>{R"(U {"a":1,"b":2,"id":"h"})"}));
-    auto current = materialize_shape_messages(
-        membership_test_messages(R"([{"headers":{"operation":"update"},"value":{"id":"h","b":3}},
+    auto current = materialize_shape_messages(membership_test_messages(
+                                                  R"([{"headers":{"operation":"update"},"value":{"id":"h","b":3}},
                                       {"headers":{"operation":"insert"},"value":{"id":"x"}},
                                       {"headers":{"operation":"delete"},"key":"x"}])"),
-        m, true);
+                                              m, true);
     ASSERT_TRUE(current);
     EXPECT_EQ(membership_test_lines(current->messages),
               (std::vector<std::string>{R"(U {"a":1,"b":3,"id":"h"})", R"(U {"id":"x"})", "D x", "D d"}));
@@ -221,8 +224,8 @@ TEST(ShapeMembership, BadMessagesAreNamed) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), c.error);
     }
-    ShapeMembership no_dnf = membership_test_read(
-        R"({"rows":{"q":{"tags":[{"pos":0,"value":"x"}],"active_conditions":[true]}}})");
+    ShapeMembership no_dnf =
+        membership_test_read(R"({"rows":{"q":{"tags":[{"pos":0,"value":"x"}],"active_conditions":[true]}}})");
     auto out = materialize_shape_messages(
         membership_test_messages(R"([{"headers":{"event":"move-out","patterns":[{"pos":0,"value":"x"}]}}])"), no_dnf,
         false);

@@ -53,8 +53,9 @@ TEST(SyncShapeState, RequestsGoLevelByLevelUntilEveryShapeIsLive) {
               R"([{"n":10}])");
 
     // Every shape live but one catching up: positions continue, nothing live.
-    shape_test_exec(db, "UPDATE sync_shape_state SET status = 'live', handle = 'h-' || shape_key, \"offset\" = '1_0', "
-                        "cursor = 'c1'");
+    shape_test_exec(db,
+                    "UPDATE sync_shape_state SET status = 'live', handle = 'h-' || shape_key, \"offset\" = '1_0', "
+                    "cursor = 'c1'");
     shape_test_exec(db, "UPDATE sync_shape_state SET status = 'catching_up' WHERE shape_key = 'canvas_note'");
     auto behind = prepare_read_groups(db, shape_test_user);
     ASSERT_TRUE(behind);
@@ -73,18 +74,22 @@ TEST(SyncShapeState, RequestsGoLevelByLevelUntilEveryShapeIsLive) {
     }
 
     // An old shape version is started again; an "error" row continues without live.
-    shape_test_exec(db, "UPDATE sync_shape_state SET shape_version = 'local:canvas-app-read-v3', "
-                        "membership = '{\"rows\":{\"x\":{\"tags\":[{\"pos\":0,\"value\":\"a\"}]}}}' "
-                        "WHERE shape_key = 'canvas_app'");
-    shape_test_exec(db, "UPDATE sync_shape_state SET status = 'error', last_error = 'boom' WHERE shape_key = 'context'");
+    shape_test_exec(db,
+                    "UPDATE sync_shape_state SET shape_version = 'local:canvas-app-read-v3', "
+                    "membership = '{\"rows\":{\"x\":{\"tags\":[{\"pos\":0,\"value\":\"a\"}]}}}' "
+                    "WHERE shape_key = 'canvas_app'");
+    shape_test_exec(db,
+                    "UPDATE sync_shape_state SET status = 'error', last_error = 'boom' WHERE shape_key = 'context'");
     auto reset = prepare_read_groups(db, shape_test_user);
     ASSERT_TRUE(reset);
     EXPECT_EQ(shape_test_describe({(*reset)[1], (*reset)[3]}),
               "context:1_0/h-context/c1 | canvas_app:-1/-/- canvas_note:1_0/h-canvas_note/c1 "
               "canvas_file:1_0/h-canvas_file/c1");
-    EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT shape_version, status, membership FROM sync_shape_state "
-                                                "WHERE shape_key = 'canvas_app'"),
-              R"([{"membership":{"disjunct_positions":[]},"shape_version":"local:canvas-app-read-v4","status":"idle"}])");
+    EXPECT_EQ(
+        migrations::testing::sql_rows(db,
+                                      "SELECT shape_version, status, membership FROM sync_shape_state "
+                                      "WHERE shape_key = 'canvas_app'"),
+        R"([{"membership":{"disjunct_positions":[]},"shape_version":"local:canvas-app-read-v4","status":"idle"}])");
     EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT count(*) AS n FROM sync_shape_membership_row"), R"([{"n":0}])");
 }
 
@@ -110,14 +115,18 @@ TEST(SyncShapeState, MarksAndCursorsMoveTheStatus) {
         ASSERT_TRUE(marked) << marked.error().to_string();
     };
     save(false, "idle");
-    EXPECT_EQ(shape_test_rows(db), R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"catching_up"}])");
+    EXPECT_EQ(shape_test_rows(db),
+              R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"catching_up"}])");
     save(false, "must_refetch");
-    EXPECT_EQ(shape_test_rows(db), R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"must_refetch"}])");
+    EXPECT_EQ(shape_test_rows(db),
+              R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"must_refetch"}])");
     mark("error", std::nullopt);
-    EXPECT_EQ(shape_test_rows(db), R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"error"}])");
+    EXPECT_EQ(shape_test_rows(db),
+              R"([{"handle":"h1","last_error":null,"offset":"3_1","shape_key":"context","status":"error"}])");
     save(true, "error");
     mark("snapshot", "refetch");
-    EXPECT_EQ(shape_test_rows(db), R"([{"handle":null,"last_error":"refetch","offset":null,"shape_key":"context","status":"snapshot"}])");
+    EXPECT_EQ(shape_test_rows(db),
+              R"([{"handle":null,"last_error":"refetch","offset":null,"shape_key":"context","status":"snapshot"}])");
     // The reset kept only the held delete.
     auto state = read_shape_state(db, shape_test_user, context);
     ASSERT_TRUE(state) << state.error().to_string();
@@ -139,29 +148,33 @@ TEST(SyncShapeState, MarksAndCursorsMoveTheStatus) {
 TEST(SyncShapeState, AStaleAcceptedEchoStartsARefetchThatRecordsTheAcceptedDeletes) {
     auto db = testing::fresh_sync_db();
     const auto& note = *table_by_key("canvas_note");
-    shape_test_exec(db, fmt::format(
-        "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, handle, \"offset\") "
-        "VALUES ('{0}', 'canvas_note', 'local:canvas-note-read-v2', '/sync/shapes/canvas-note', 'live', 'h', '5_0');"
-        "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status, "
-        "accepted_at, created_at) VALUES "
-        "('m-new', '{0}', 'canvas_note', 'update', '{{\"id\":\"n1\"}}', 'p', 'accepted_waiting_echo', "
-        "now() - interval '59 seconds', now()),"
-        "('m-del', '{0}', 'canvas_note', 'delete', '{{\"id\":\"n2\"}}', 'p', 'accepted_waiting_echo', "
-        "now() - interval '59 seconds', now() - interval '1 minute')",
-        shape_test_user));
+    shape_test_exec(
+        db,
+        fmt::format(
+            "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, handle, \"offset\") "
+            "VALUES ('{0}', 'canvas_note', 'local:canvas-note-read-v2', '/sync/shapes/canvas-note', 'live', 'h', '5_0');"
+            "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status, "
+            "accepted_at, created_at) VALUES "
+            "('m-new', '{0}', 'canvas_note', 'update', '{{\"id\":\"n1\"}}', 'p', 'accepted_waiting_echo', "
+            "now() - interval '59 seconds', now()),"
+            "('m-del', '{0}', 'canvas_note', 'delete', '{{\"id\":\"n2\"}}', 'p', 'accepted_waiting_echo', "
+            "now() - interval '59 seconds', now() - interval '1 minute')",
+            shape_test_user));
     EXPECT_EQ(has_stale_accepted_echo(db, shape_test_user, "canvas_note"), false);
     auto fresh = request_for_table(db, shape_test_user, note, true);
     ASSERT_TRUE(fresh) << fresh.error().to_string();
     EXPECT_EQ(shape_test_describe({{*fresh}}), "canvas_note:5_0/h/-/live");
 
-    shape_test_exec(db, "UPDATE sync_outbox_mutation SET accepted_at = now() - interval '60 seconds' "
-                        "WHERE client_mutation_id = 'm-new'");
+    shape_test_exec(db,
+                    "UPDATE sync_outbox_mutation SET accepted_at = now() - interval '60 seconds' "
+                    "WHERE client_mutation_id = 'm-new'");
     EXPECT_EQ(has_stale_accepted_echo(db, shape_test_user, "canvas_note"), true);
     auto recovery = request_for_table(db, shape_test_user, note, true);
     ASSERT_TRUE(recovery) << recovery.error().to_string();
     EXPECT_EQ(shape_test_describe({{*recovery}}), "canvas_note:-1/-/-");
-    EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT status, handle, membership FROM sync_shape_state"),
-              R"([{"handle":null,"membership":{"recovery_deletes":{"n2":"m-del"},"disjunct_positions":[]},"status":"snapshot"}])");
+    EXPECT_EQ(
+        migrations::testing::sql_rows(db, "SELECT status, handle, membership FROM sync_shape_state"),
+        R"([{"handle":null,"membership":{"recovery_deletes":{"n2":"m-del"},"disjunct_positions":[]},"status":"snapshot"}])");
 
     // A page of the refetch stored: the next request continues the snapshot.
     auto state = read_shape_state(db, shape_test_user, note);

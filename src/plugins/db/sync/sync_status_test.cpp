@@ -47,21 +47,36 @@ TEST(SyncStatus, FollowsTheLanesLastTicks) {
         {"stopped", false, {}, Json{{"state", "off"}, {"error", nullptr}}},
         {"started, nothing ticked yet", true, {}, Json{{"state", "syncing"}, {"error", nullptr}}},
         {"one lane ticked idle", true, {{SyncLane::Read, idle}}, Json{{"state", "syncing"}, {"error", nullptr}}},
-        {"both idle", true, {{SyncLane::Read, idle}, {SyncLane::Write, idle}},
+        {"both idle",
+         true,
+         {{SyncLane::Read, idle}, {SyncLane::Write, idle}},
          Json{{"state", "idle"}, {"error", nullptr}}},
-        {"rows applied", true, {{SyncLane::Read, status_output(DbSyncTickStatus::Applied)}, {SyncLane::Write, idle}},
+        {"rows applied",
+         true,
+         {{SyncLane::Read, status_output(DbSyncTickStatus::Applied)}, {SyncLane::Write, idle}},
          Json{{"state", "syncing"}, {"error", nullptr}}},
-        {"changes sent", true, {{SyncLane::Read, idle}, {SyncLane::Write, status_output(DbSyncTickStatus::Sent)}},
+        {"changes sent",
+         true,
+         {{SyncLane::Read, idle}, {SyncLane::Write, status_output(DbSyncTickStatus::Sent)}},
          Json{{"state", "syncing"}, {"error", nullptr}}},
-        {"cut short by a sign-in change", true, {{SyncLane::Read, DbSyncTickOutput::aborted()}, {SyncLane::Write, idle}},
+        {"cut short by a sign-in change",
+         true,
+         {{SyncLane::Read, DbSyncTickOutput::aborted()}, {SyncLane::Write, idle}},
          Json{{"state", "syncing"}, {"error", nullptr}}},
-        {"backend unreachable", true, {{SyncLane::Read, offline}, {SyncLane::Write, idle}},
+        {"backend unreachable",
+         true,
+         {{SyncLane::Read, offline}, {SyncLane::Write, idle}},
          Json{{"state", "offline"}, {"error", "failed to reach https://127.0.0.1:9"}}},
-        {"reached again", true, {{SyncLane::Read, offline}, {SyncLane::Write, idle}, {SyncLane::Read, idle}},
+        {"reached again",
+         true,
+         {{SyncLane::Read, offline}, {SyncLane::Write, idle}, {SyncLane::Read, idle}},
          Json{{"state", "idle"}, {"error", nullptr}}},
-        {"a terminal failure outweighs an offline lane", true, {{SyncLane::Read, offline}, {SyncLane::Write, terminal}},
+        {"a terminal failure outweighs an offline lane",
+         true,
+         {{SyncLane::Read, offline}, {SyncLane::Write, terminal}},
          Json{{"state", "error"}, {"error", "Refreshed access token is already expired"}}},
-        {"a failure without a message", true,
+        {"a failure without a message",
+         true,
          {{SyncLane::Write, status_output(DbSyncTickStatus::RetryableFailure)}, {SyncLane::Read, idle}},
          Json{{"state", "offline"}, {"error", ""}}},
     };
@@ -78,7 +93,8 @@ TEST(SyncStatus, AStopAfterAFailureIsOffAndALongMessageIsCut) {
     SyncScheduler scheduler;
     scheduler.start();
     std::string hostile = "<b>" + std::string(600, 'x') + "\xff";
-    ASSERT_NO_FATAL_FAILURE(status_tick(scheduler, SyncLane::Write, status_output(DbSyncTickStatus::TerminalFailure, hostile)));
+    ASSERT_NO_FATAL_FAILURE(
+        status_tick(scheduler, SyncLane::Write, status_output(DbSyncTickStatus::TerminalFailure, hostile)));
     const SyncStatus failed = derive_sync_status(scheduler.snapshot());
     EXPECT_EQ(failed.state, SyncState::Error);
     EXPECT_EQ(failed.error, "<b>" + std::string(497, 'x') + "…");
@@ -113,7 +129,8 @@ TEST(SyncStatus, APublisherHandsOnChangesOnlyAndInOrder) {
     publish();
     scheduler.stop();
     publish();
-    EXPECT_EQ(seen, (std::vector<std::string>{"off", "syncing", "idle", "offline: timed out", "offline: refused", "off"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"off", "syncing", "idle", "offline: timed out", "offline: refused", "off"}));
 }
 
 }  // namespace

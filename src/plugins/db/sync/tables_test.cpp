@@ -27,14 +27,13 @@ std::vector<std::vector<std::string>> tables_test_levels(const std::vector<SyncT
 TEST(SyncTables, TheRegistrySplitsIntoParentsFirstLevelsInRegistryOrder) {
     auto valid = validate_sync_table_contract();
     EXPECT_TRUE(valid) << valid.error().to_string();
-    EXPECT_EQ(tables_test_levels(sync_tables()),
-              (std::vector<std::vector<std::string>>{
-                  {"cef_profile"},
-                  {"context"},
-                  {"messenger_added_chat", "canvas_group", "search_history"},
-                  {"canvas_app", "canvas_note", "canvas_file"},
-                  {"canvas_split", "usage_event"},
-              }));
+    EXPECT_EQ(tables_test_levels(sync_tables()), (std::vector<std::vector<std::string>>{
+                                                     {"cef_profile"},
+                                                     {"context"},
+                                                     {"messenger_added_chat", "canvas_group", "search_history"},
+                                                     {"canvas_app", "canvas_note", "canvas_file"},
+                                                     {"canvas_split", "usage_event"},
+                                                 }));
     ASSERT_NE(table_by_key("search_history"), nullptr);
     EXPECT_EQ(table_by_key("search_history")->local_table, "search_query_history");
     EXPECT_EQ(table_by_key("search_query_history"), nullptr);
@@ -120,14 +119,14 @@ TEST(SyncTables, EveryDeclaredColumnIsInTheSchemaWithItsType) {
             ASSERT_TRUE(row->has_value());
             const std::string udt = (**row)["udt_name"].get<std::string>();
             switch (column.type) {
-            case SyncColumnType::Text: EXPECT_EQ(udt, "text"); break;
-            case SyncColumnType::Bool: EXPECT_EQ(udt, "bool"); break;
-            case SyncColumnType::Number: EXPECT_EQ(udt, "float8"); break;
-            default: {
-                std::string cast(*sql_cast_name(column.type));
-                for (auto& c : cast) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                EXPECT_EQ(udt, cast);
-            }
+                case SyncColumnType::Text: EXPECT_EQ(udt, "text"); break;
+                case SyncColumnType::Bool: EXPECT_EQ(udt, "bool"); break;
+                case SyncColumnType::Number: EXPECT_EQ(udt, "float8"); break;
+                default: {
+                    std::string cast(*sql_cast_name(column.type));
+                    for (auto& c : cast) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    EXPECT_EQ(udt, cast);
+                }
             }
         }
     }
@@ -137,8 +136,7 @@ TEST(SyncDb, FailuresCarryTheirFixedContexts) {
     auto db = testing::fresh_sync_db();
     auto rows = query_rows(db, "SELECT $1::uuid AS id", {"not-a-uuid"});
     ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().to_string(),
-              "failed to query sync SQL: invalid input syntax for type uuid: \"not-a-uuid\"");
+    EXPECT_EQ(rows.error().to_string(), "failed to query sync SQL: invalid input syntax for type uuid: \"not-a-uuid\"");
     auto executed = exec(db, "UPDATE no_such_table SET x = 1");
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().to_string(), "failed to execute sync SQL: relation \"no_such_table\" does not exist");

@@ -13,8 +13,7 @@
 
 namespace bc::plugins::db::sync::testing {
 
-inline connection::testing::TestServer* const sync_test_server =
-    migrations::testing::add_schema_test_server("sync");
+inline connection::testing::TestServer* const sync_test_server = migrations::testing::add_schema_test_server("sync");
 
 // A connection to a fresh migrated database (the test fails when there is none).
 inline connection::EmbeddedDbConnection fresh_sync_db() {

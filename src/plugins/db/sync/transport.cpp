@@ -39,16 +39,14 @@ std::string transport_lower(std::string_view text) {
     return out;
 }
 
-std::optional<std::string_view> transport_header(const std::vector<net::http::Header>& headers,
-                                                 std::string_view name) {
+std::optional<std::string_view> transport_header(const std::vector<net::http::Header>& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (key.size() == name.size() && transport_lower(key) == name) return std::string_view(value);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> transport_text_header(const std::vector<net::http::Header>& headers,
-                                                 std::string_view name) {
+std::optional<std::string> transport_text_header(const std::vector<net::http::Header>& headers, std::string_view name) {
     auto value = transport_header(headers, name);
     if (!value || !transport_visible_ascii(*value)) return std::nullopt;
     return std::string(*value);
@@ -128,8 +126,8 @@ std::optional<std::time_t> transport_http_date(std::string_view text, SystemCloc
         transport_weekday(words[0].substr(0, 3), false) && words[5] == "GMT") {
         // Sun, 06 Nov 1994 08:49:37 GMT
         tm.tm_mon = transport_month(words[2]);
-        if (words[1].size() != 2 || !transport_digits(words[1], tm.tm_mday) || tm.tm_mon < 0 ||
-            words[3].size() != 4 || !transport_digits(words[3], tm.tm_year) || !transport_clock(words[4], tm))
+        if (words[1].size() != 2 || !transport_digits(words[1], tm.tm_mday) || tm.tm_mon < 0 || words[3].size() != 4 ||
+            !transport_digits(words[3], tm.tm_year) || !transport_clock(words[4], tm))
             return std::nullopt;
         tm.tm_year -= 1900;
     } else if (words.size() == 4 && words[0].size() > 1 && words[0].back() == ',' &&
@@ -261,17 +259,18 @@ struct TransportReply {
 std::expected<TransportReply, net::http::FetchFailure> transport_exchange(const SyncHttpClient& client,
                                                                           net::http::Request request) {
     if (!client.client)
-        return std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::Refused,
-                                                       Failure("sync HTTP client is missing")});
+        return std::unexpected(
+            net::http::FetchFailure{net::http::FetchFailureKind::Refused, Failure("sync HTTP client is missing")});
     request.total_timeout = client.request_timeout;
     auto started = client.client->start(std::move(request));
     if (!started)
-        return std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::Refused, std::move(started).error()});
+        return std::unexpected(
+            net::http::FetchFailure{net::http::FetchFailureKind::Refused, std::move(started).error()});
     auto& exchange = **started;
     auto failure_of = [&](Failure failure) {
-        return net::http::FetchFailure{
-            exchange.oversized() ? net::http::FetchFailureKind::Oversized : net::http::FetchFailureKind::NoAnswer,
-            std::move(failure)};
+        return net::http::FetchFailure{exchange.oversized() ? net::http::FetchFailureKind::Oversized
+                                                            : net::http::FetchFailureKind::NoAnswer,
+                                       std::move(failure)};
     };
     auto head = exchange.head();
     if (!head) return std::unexpected(failure_of(std::move(head).error()));
@@ -307,10 +306,10 @@ Result<SyncHttpClient> build_sync_http_client(net::http::ClientOptions options, 
 
 std::string_view transport_error_kind(const SyncTransportError& error) {
     switch (error.kind) {
-    case SyncTransportErrorKind::Retryable: return "retryable";
-    case SyncTransportErrorKind::MustRefetch: return "must_refetch";
-    case SyncTransportErrorKind::Unauthorized: return "unauthorized";
-    case SyncTransportErrorKind::Terminal: return "terminal";
+        case SyncTransportErrorKind::Retryable: return "retryable";
+        case SyncTransportErrorKind::MustRefetch: return "must_refetch";
+        case SyncTransportErrorKind::Unauthorized: return "unauthorized";
+        case SyncTransportErrorKind::Terminal: return "terminal";
     }
     return "terminal";
 }
@@ -329,8 +328,11 @@ Result<SyncHttpTransport> SyncHttpTransport::authenticated(const SyncHttpClient&
                                 return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                             });
     const std::string scheme = has_scheme ? transport_lower(url.substr(0, colon)) : std::string();
-    const auto https_only = [] { return fail("backend URL must use HTTPS, except local loopback URLs in debug builds"); };
-    if (has_scheme && scheme != "http" && scheme != "https" && url.substr(colon).starts_with("://")) return https_only();
+    const auto https_only = [] {
+        return fail("backend URL must use HTTPS, except local loopback URLs in debug builds");
+    };
+    if (has_scheme && scheme != "http" && scheme != "https" && url.substr(colon).starts_with("://"))
+        return https_only();
     auto parsed = net::http::Url::parse(url);
     if (!parsed) return std::unexpected(std::move(parsed).error().context("backend URL is invalid"));
     if (parsed->scheme() != "https") {
@@ -404,7 +406,7 @@ std::expected<ShapeResponse, SyncTransportError> SyncHttpTransport::get_shape(co
 }
 
 std::expected<SyncJsonReply, SyncTransportError> SyncHttpTransport::post_json(std::string_view path,
-                                                                               const Json& value) const {
+                                                                              const Json& value) const {
     std::string text = m_base_url;
     if (!path.starts_with("/")) text += '/';
     text += path;
@@ -490,14 +492,14 @@ SyncTransportError classify_status(long status, const Json& body, std::optional<
         return transport_error(kind, response_message(body, fallback), delay ? retry_after_ms : std::nullopt);
     };
     switch (status) {
-    case 400: return make(K::Terminal, "Invalid request");
-    case 401: return make(K::Unauthorized, "Unauthorized");
-    case 403: return make(K::Terminal, "Forbidden");
-    case 404: return make(K::Terminal, "Not found");
-    case 408: return make(K::Retryable, "Request timeout", true);
-    case 409: return make(K::Terminal, "Conflict");
-    case 429: return make(K::Retryable, "Rate limited", true);
-    default: break;
+        case 400: return make(K::Terminal, "Invalid request");
+        case 401: return make(K::Unauthorized, "Unauthorized");
+        case 403: return make(K::Terminal, "Forbidden");
+        case 404: return make(K::Terminal, "Not found");
+        case 408: return make(K::Retryable, "Request timeout", true);
+        case 409: return make(K::Terminal, "Conflict");
+        case 429: return make(K::Retryable, "Rate limited", true);
+        default: break;
     }
     if (status >= 500 && status <= 599) return make(K::Retryable, "Server error", true);
     return make(K::Terminal, "HTTP error");

@@ -110,19 +110,30 @@ TEST_F(SyncTransportPeer, TheProtocolsRefusalsAreClassified) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {{.table_key = "context", .endpoint = "/sync/shapes/context", .handle = first->headers.handle,
-          .offset = first->headers.offset, .cursor = first->headers.cursor},
-         "tok-a", "must_refetch Shape offset is no longer valid none"},
-        {{.table_key = "context", .endpoint = "/sync/shapes/context", .handle = fresh->headers.handle,
+        {{.table_key = "context",
+          .endpoint = "/sync/shapes/context",
+          .handle = first->headers.handle,
+          .offset = first->headers.offset,
+          .cursor = first->headers.cursor},
+         "tok-a",
+         "must_refetch Shape offset is no longer valid none"},
+        {{.table_key = "context",
+          .endpoint = "/sync/shapes/context",
+          .handle = fresh->headers.handle,
           .offset = "99_0"},
-         "tok-a", "must_refetch Shape offset is no longer valid none"},
-        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "7-x"}, "tok-a",
+         "tok-a",
+         "must_refetch Shape offset is no longer valid none"},
+        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "7-x"},
+         "tok-a",
          "terminal malformed offset 7-x none"},
-        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "1_0"}, "tok-a",
+        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "1_0"},
+         "tok-a",
          "terminal handle is required with an offset none"},
-        {{.table_key = "x", .endpoint = "/sync/shapes/nothing", .offset = "-1"}, "tok-a",
+        {{.table_key = "x", .endpoint = "/sync/shapes/nothing", .offset = "-1"},
+         "tok-a",
          "terminal unknown shape nothing none"},
-        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"}, "tok-unknown",
+        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"},
+         "tok-unknown",
          "unauthorized Unauthorized none"},
     };
     for (const auto& c : cases) {
@@ -181,9 +192,12 @@ TEST_F(SyncTransportPeer, BadAnswersAreTerminalAndRedirectsAreNeverFollowed) {
 }
 
 TEST_F(SyncTransportPeer, AHeaderByteOutsideVisibleAsciiIsAbsent) {
-    Json headers = {{"content-type", "application/json"}, {"electric-handle", "h\xc3\xa9"}, {"electric-offset", "0_0"},
+    Json headers = {{"content-type", "application/json"},
+                    {"electric-handle", "h\xc3\xa9"},
+                    {"electric-offset", "0_0"},
                     {"electric-cursor", "c\t1"}};
-    ASSERT_TRUE(m_peer->control(Json{{"faults", Json::array({{{"kind", "raw"}, {"headers", headers}, {"body", "[]"}}})}}));
+    ASSERT_TRUE(
+        m_peer->control(Json{{"faults", Json::array({{{"kind", "raw"}, {"headers", headers}, {"body", "[]"}}})}}));
     auto answer = get({.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"});
     ASSERT_TRUE(answer) << peer_test_describe(answer);
     EXPECT_FALSE(answer->headers.handle);

@@ -90,14 +90,15 @@ TEST(SyncTransport, ShapeGetSendsTheBearerAndReadsHeadersAndMessages) {
                 std::lock_guard lock(mutex);
                 authorizations.push_back(request.header("authorization").value_or("-"));
             }
-            response.send(200,
-                          {{"content-type", "application/json; charset=utf-8"},
-                           {"electric-handle", "h-1"},
-                           {"electric-offset", "5_2"},
-                           {"electric-cursor", "c\x01"},
-                           {"electric-schema", ""},
-                           {"electric-up-to-date", "TRUE"}},
-                          R"([{"headers":{"operation":"insert"},"key":"k","value":{"id":"a"}},{"headers":{"control":"up-to-date"}}])");
+            response.send(
+                200,
+                {{"content-type", "application/json; charset=utf-8"},
+                 {"electric-handle", "h-1"},
+                 {"electric-offset", "5_2"},
+                 {"electric-cursor", "c\x01"},
+                 {"electric-schema", ""},
+                 {"electric-up-to-date", "TRUE"}},
+                R"([{"headers":{"operation":"insert"},"key":"k","value":{"id":"a"}},{"headers":{"control":"up-to-date"}}])");
         },
         &transport_test_authority());
     auto client = transport_test_client();
@@ -134,10 +135,17 @@ TEST(SyncTransport, AnswersAreClassifiedByStatusAndBody) {
         {200, {{"content-type", json}}, R"({"headers":{"control":"up-to-date"}})", "ok 1 messages"},
         {200, {{"content-type", json}}, "[1]", "terminal Invalid shape response: shape message must be an object none"},
         {200, {{"content-type", json}}, "7", "terminal Invalid shape response: shape message must be an object none"},
-        {200, {{"content-type", "text/html"}}, "<html>", "terminal Invalid shape response: shape message must be an object none"},
-        {200, {{"content-type", json}}, R"([{"headers":{},"headers":{}}])",
+        {200,
+         {{"content-type", "text/html"}},
+         "<html>",
+         "terminal Invalid shape response: shape message must be an object none"},
+        {200,
+         {{"content-type", json}},
+         R"([{"headers":{},"headers":{}}])",
          "terminal Invalid shape response: duplicate field `headers` none"},
-        {200, {{"content-type", json}}, R"([{"value":{"id":"a","id":"b"}}])",
+        {200,
+         {{"content-type", json}},
+         R"([{"value":{"id":"a","id":"b"}}])",
          "terminal Invalid shape response: duplicate field `id` none"},
         {409, {{"content-type", json}}, R"({"message":"handle rotated"})", "must_refetch handle rotated none"},
         {409, {}, "", "must_refetch Shape offset is no longer valid none"},
@@ -151,23 +159,25 @@ TEST(SyncTransport, AnswersAreClassifiedByStatusAndBody) {
         {503, {{"content-type", json}}, R"({"error":"down for a bit"})", "retryable down for a bit none"},
         {503, {{"content-type", json}}, R"({"message":3,"error":"x"})", "retryable Server error none"},
         {500, {{"content-type", "text/html"}}, R"(<html>{"message":"x"}</html>)", "retryable Server error none"},
-        {502, {{"content-type", "text/html"}, {"retry-after", "soon"}}, "<h1>Bad gateway</h1>",
+        {502,
+         {{"content-type", "text/html"}, {"retry-after", "soon"}},
+         "<h1>Bad gateway</h1>",
          "retryable Server error none"},
         {302, {{"location", "/elsewhere"}}, "", "terminal HTTP error none"},
         {418, {}, "", "terminal HTTP error none"},
     };
     const Case* current = nullptr;
-    auto peer = Peer::start(
-        [&](const PeerRequest&, PeerResponse& response) {
-            response.send(current->status, current->headers, current->body);
-        },
-        &transport_test_authority());
+    auto peer =
+        Peer::start([&](const PeerRequest&,
+                        PeerResponse& response) { response.send(current->status, current->headers, current->body); },
+                    &transport_test_authority());
     auto client = transport_test_client();
     auto transport = transport_test_transport(*peer, client);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         current = &c;
-        EXPECT_EQ(transport_test_describe(transport.get_shape({.table_key = "context", .endpoint = "/s", .offset = "-1"})),
+        EXPECT_EQ(transport_test_describe(
+                      transport.get_shape({.table_key = "context", .endpoint = "/s", .offset = "-1"})),
                   c.outcome);
     }
     // The redirect was not followed: nothing asked for its target.
@@ -180,20 +190,20 @@ TEST(SyncTransport, BrokenOrOversizedAnswersAndSlowPeers) {
     auto peer = Peer::start(
         [&](const PeerRequest&, PeerResponse& response) {
             switch (mode) {
-            case Mode::CutMidBody:
-                response.send_head(200, {{"content-type", "application/json"}, {"content-length", "100"}});
-                response.write("[{\"headers\":");
-                response.close();
-                return;
-            case Mode::DeclaredOverCap:
-                response.send_head(200, {{"content-type", "application/json"},
-                                         {"content-length", std::to_string(max_shape_body_bytes + 1)}});
-                response.close();
-                return;
-            case Mode::Slow:
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                response.send(200, {}, "");
-                return;
+                case Mode::CutMidBody:
+                    response.send_head(200, {{"content-type", "application/json"}, {"content-length", "100"}});
+                    response.write("[{\"headers\":");
+                    response.close();
+                    return;
+                case Mode::DeclaredOverCap:
+                    response.send_head(200, {{"content-type", "application/json"},
+                                             {"content-length", std::to_string(max_shape_body_bytes + 1)}});
+                    response.close();
+                    return;
+                case Mode::Slow:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                    response.send(200, {}, "");
+                    return;
             }
         },
         &transport_test_authority());
@@ -262,7 +272,9 @@ TEST(SyncTransport, PostJsonWritesTheCanonicalFormWhateverTheMemberOrder) {
     ASSERT_TRUE(transport.post_json("/sync/writes", first));
     ASSERT_TRUE(transport.post_json("/sync/writes", second));
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[0], "{\"client_batch_id\":\"b\",\"mutations\":[{\"op\":\"insert\",\"values\":{\"a\":\"\u00e9\",\"z\":1.0}}]}");
+    EXPECT_EQ(
+        bodies[0],
+        "{\"client_batch_id\":\"b\",\"mutations\":[{\"op\":\"insert\",\"values\":{\"a\":\"\u00e9\",\"z\":1.0}}]}");
     EXPECT_EQ(bodies[1], bodies[0]);
 }
 

@@ -41,7 +41,8 @@ TEST(SyncBackendIntrospection, ActiveTokensActForTheirSubjectAndEveryOtherIsRefu
     ASSERT_TRUE(provider) << provider.error().to_string();
     ASSERT_TRUE(backend->apply(Json::array(
         {{{"op", "insert"}, {"table", "cef_profile"}, {"row", {{"id", ip_profile}, {"user_id", ip_user}}}}})));
-    ASSERT_TRUE(backend->use_introspection((*provider)->introspection_url(), std::string(ProviderPeer::backend_client_id),
+    ASSERT_TRUE(backend->use_introspection((*provider)->introspection_url(),
+                                           std::string(ProviderPeer::backend_client_id),
                                            (*provider)->backend_client_secret(), (*provider)->ca_pem()));
     auto client = build_sync_http_client({.extra_ca_pem = backend->ca_pem()}, std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().to_string();
@@ -99,8 +100,9 @@ TEST(SyncBackendIntrospection, ActiveTokensActForTheirSubjectAndEveryOtherIsRefu
     // the provider is gone.
     auto fresh = (*provider)->mint_access_token(ip_subject);
     ASSERT_TRUE(fresh);
-    ASSERT_TRUE(backend->use_introspection((*provider)->introspection_url(), std::string(ProviderPeer::backend_client_id),
-                                           "wrong-secret", (*provider)->ca_pem()));
+    ASSERT_TRUE(backend->use_introspection((*provider)->introspection_url(),
+                                           std::string(ProviderPeer::backend_client_id), "wrong-secret",
+                                           (*provider)->ca_pem()));
     EXPECT_EQ(post(*fresh, 4), 503);
     const std::string url = (*provider)->introspection_url();
     provider->reset();

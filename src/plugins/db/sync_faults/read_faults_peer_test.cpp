@@ -39,7 +39,8 @@ const std::string rf_group2 = faults_id('g', 2);
 // A profile, two contexts and rows in every other table but the chats.
 Json rf_seed() {
     Json ops = Json::array({faults_profile_row(), faults_context_row(faults_context), faults_context_row(rf_ctx2)});
-    ops.push_back(faults_insert("canvas_group", {{"id", rf_group1}, {"context_id", faults_context}, {"color", "#a1b2c3"}}));
+    ops.push_back(
+        faults_insert("canvas_group", {{"id", rf_group1}, {"context_id", faults_context}, {"color", "#a1b2c3"}}));
     ops.push_back(faults_insert("canvas_group", {{"id", rf_group2}, {"context_id", rf_ctx2}, {"color", "#A1B2C3FF"}}));
     for (int n = 1; n <= 3; ++n) {
         ops.push_back(faults_insert("canvas_app", {{"id", faults_id('a', n)},
@@ -92,8 +93,8 @@ Json rf_seed() {
                                                        {"query", fmt::format("query {}", n)},
                                                        {"created_at", faults_stamp}}));
     }
-    for (const auto& [n, type, entity] : {std::tuple{1, "context", faults_context},
-                                          std::tuple{2, "canvas_app", faults_id('a', 1)}}) {
+    for (const auto& [n, type, entity] :
+         {std::tuple{1, "context", faults_context}, std::tuple{2, "canvas_app", faults_id('a', 1)}}) {
         ops.push_back(faults_insert("usage_event", {{"id", faults_id('e', n)},
                                                     {"context_id", faults_context},
                                                     {"entity_type", type},
@@ -163,11 +164,13 @@ protected:
 
     std::string shape_states() { return rows("SELECT shape_key, status FROM sync_shape_state ORDER BY shape_key"); }
     std::string note_state() {
-        return rows("SELECT status, last_error, handle, \"offset\" FROM sync_shape_state WHERE shape_key = 'canvas_note'");
+        return rows(
+            "SELECT status, last_error, handle, \"offset\" FROM sync_shape_state WHERE shape_key = 'canvas_note'");
     }
     // Every shape's state and position.
     std::string positions() {
-        return rows("SELECT shape_key, status, last_error, handle, \"offset\" FROM sync_shape_state ORDER BY shape_key");
+        return rows(
+            "SELECT shape_key, status, last_error, handle, \"offset\" FROM sync_shape_state ORDER BY shape_key");
     }
     std::string note_count(int n) {
         return rows(fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}'", faults_id('n', n)));
@@ -198,7 +201,8 @@ TEST_F(SyncReadFaults, AnEmptyDatabaseReachesLiveLevelByLevelFromPagedSnapshots)
     EXPECT_GT(outputs.size(), 3u);
     EXPECT_EQ(shape_states(), rf_all_live);
     expect_all_rows_equal();
-    EXPECT_EQ(rows(fmt::format("SELECT position_x, content, synced FROM canvas_note WHERE id = '{}'", faults_id('n', 2))),
+    EXPECT_EQ(rows(fmt::format("SELECT position_x, content, synced FROM canvas_note WHERE id = '{}'",
+                               faults_id('n', 2))),
               R"([{"content":"note 2","position_x":21.0,"synced":true}])");
 
     // Parents are read before children: every shape's first request comes
@@ -235,7 +239,7 @@ TEST_F(SyncReadFaults, AnEmptyDatabaseReachesLiveLevelByLevelFromPagedSnapshots)
 TEST_F(SyncReadFaults, RemoteChangesAndMovesReachTheTablesAndThePoolEvents) {
     seeded_and_live();
     auto subscribed = queries::live::subscribe_pool_changes(*m_db, {.name = "pool.canvasNote.byContext",
-                                                                     .context_id = faults_context});
+                                                                    .context_id = faults_context});
     ASSERT_TRUE(subscribed) << subscribed.error().to_string();
     take_events();
 
@@ -319,8 +323,9 @@ TEST_F(SyncReadRestart, AKilledPeerWithItsJournalContinuesFromTheStoredPosition)
     EXPECT_EQ(positions(), before);
     const auto warned = warnings();
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_TRUE(warned[0].starts_with("[db-sync] shape transport failed: table=cef_profile, kind=retryable, "
-                                      "retryAfterMs=none, message="))
+    EXPECT_TRUE(
+        warned[0].starts_with("[db-sync] shape transport failed: table=cef_profile, kind=retryable, "
+                              "retryAfterMs=none, message="))
         << warned[0];
 
     ASSERT_TRUE(m_peer->restart());
@@ -353,7 +358,8 @@ TEST_F(SyncReadRestart, AKilledPeerWithRotatedHandlesMakesTheClientRefetch) {
     ASSERT_TRUE(until_live());
     expect_all_rows_equal();
     bool refetched = false;
-    for (const auto& target : m_peer->request_targets()) refetched |= target.starts_with("/sync/shapes/canvas-note?offset=-1");
+    for (const auto& target : m_peer->request_targets())
+        refetched |= target.starts_with("/sync/shapes/canvas-note?offset=-1");
     EXPECT_TRUE(refetched);
 }
 
@@ -366,8 +372,9 @@ TEST_F(SyncReadFaults, AFailedOrBadAnswerAppliesNothingKeepsThePositionAndTheNex
     const std::string live = note_state();
     const Json json_type = {{"content-type", "application/json"}, {"electric-handle", "h"}, {"electric-offset", "9_9"}};
     const auto warned = [](std::string_view kind, std::string_view message) {
-        return fmt::format("[db-sync] shape transport failed: table=canvas_note, kind={}, retryAfterMs=none, message={}",
-                           kind, message);
+        return fmt::format(
+            "[db-sync] shape transport failed: table=canvas_note, kind={}, retryAfterMs=none, message={}", kind,
+            message);
     };
     struct Case {
         std::string name;
@@ -386,20 +393,35 @@ TEST_F(SyncReadFaults, AFailedOrBadAnswerAppliesNothingKeepsThePositionAndTheNex
     const std::string no_cursor = "shape response is missing Electric cursor headers";
     const std::vector<Case> cases = {
         {"a body cut short", {{"kind", "cut"}}, "retryable_failure 30000 ", "", {warned("retryable", "")}, true},
-        {"an answer slower than the time-out", {{"kind", "delay"}, {"ms", 4500}},
-         "retryable_failure 30000 request timed out", "", {warned("retryable", "request timed out")}},
-        {"a number", {{"kind", "raw"}, {"headers", json_type}, {"body", "5"}}, "terminal_failure 30000 " + not_an_object,
-         not_an_object, {warned("terminal", not_an_object)}},
-        {"HTML", {{"kind", "raw"}, {"headers", {{"content-type", "text/html"}}}, {"body", "<html>x</html>"}},
-         "terminal_failure 30000 " + not_an_object, not_an_object, {warned("terminal", not_an_object)}},
+        {"an answer slower than the time-out",
+         {{"kind", "delay"}, {"ms", 4500}},
+         "retryable_failure 30000 request timed out",
+         "",
+         {warned("retryable", "request timed out")}},
+        {"a number",
+         {{"kind", "raw"}, {"headers", json_type}, {"body", "5"}},
+         "terminal_failure 30000 " + not_an_object,
+         not_an_object,
+         {warned("terminal", not_an_object)}},
+        {"HTML",
+         {{"kind", "raw"}, {"headers", {{"content-type", "text/html"}}}, {"body", "<html>x</html>"}},
+         "terminal_failure 30000 " + not_an_object,
+         not_an_object,
+         {warned("terminal", not_an_object)}},
         // Not visible ASCII: the header counts as absent.
         {"a header byte outside visible ASCII",
          {{"kind", "raw"},
-          {"headers", {{"content-type", "application/json"}, {"electric-handle", "h\xc3\xa9"}, {"electric-offset", "9_9"}}},
+          {"headers",
+           {{"content-type", "application/json"}, {"electric-handle", "h\xc3\xa9"}, {"electric-offset", "9_9"}}},
           {"body", "[]"}},
-         "failed: shape apply failed for table canvas_note: " + no_cursor, no_cursor, {}},
-        {"a body over the cap", {{"kind", "overCap"}, {"bytes", max_shape_body_bytes + 1}},
-         "terminal_failure 30000 " + over_cap, over_cap, {warned("terminal", over_cap)}},
+         "failed: shape apply failed for table canvas_note: " + no_cursor,
+         no_cursor,
+         {}},
+        {"a body over the cap",
+         {{"kind", "overCap"}, {"bytes", max_shape_body_bytes + 1}},
+         "terminal_failure 30000 " + over_cap,
+         over_cap,
+         {warned("terminal", over_cap)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,15 +473,17 @@ std::string rf_state_dump(connection::DbExecutor& db) {
     std::string out;
     for (const auto& table : sync_tables()) {
         const std::string owned = table.context_scoped ? "" : fmt::format(" WHERE user_id = '{}'", faults_user);
-        out += std::string(table.key) + ": " +
-               migrations::testing::sql_rows(db,
-                                             fmt::format("SELECT * FROM {}{} ORDER BY id", table.local_table, owned)) +
-               "\n";
+        out +=
+            std::string(table.key) + ": " +
+            migrations::testing::sql_rows(db, fmt::format("SELECT * FROM {}{} ORDER BY id", table.local_table, owned)) +
+            "\n";
     }
-    out += migrations::testing::sql_rows(db, "SELECT shape_key, handle, \"offset\", cursor, status, membership, "
-                                             "last_error FROM sync_shape_state ORDER BY shape_key");
-    out += "\n" + migrations::testing::sql_rows(db, "SELECT shape_key, row_id, entry, pending FROM "
-                                                   "sync_shape_membership_row ORDER BY shape_key, row_id");
+    out += migrations::testing::sql_rows(db,
+                                         "SELECT shape_key, handle, \"offset\", cursor, status, membership, "
+                                         "last_error FROM sync_shape_state ORDER BY shape_key");
+    out += "\n" + migrations::testing::sql_rows(db,
+                                                "SELECT shape_key, row_id, entry, pending FROM "
+                                                "sync_shape_membership_row ORDER BY shape_key, row_id");
     return out;
 }
 
@@ -580,8 +604,9 @@ TEST_F(SyncReadFaults, AStaleEchoIsSettledByTheRefetchAndSyncStaysLive) {
         auto live = until_live();
         ASSERT_TRUE(live) << live.error().to_string();
         EXPECT_EQ(shape_states(), rf_all_live);
-        EXPECT_EQ(rows(fmt::format("SELECT status, last_error FROM sync_outbox_mutation WHERE client_mutation_id = '{}'",
-                                   c.mutation)),
+        EXPECT_EQ(rows(
+                      fmt::format("SELECT status, last_error FROM sync_outbox_mutation WHERE client_mutation_id = '{}'",
+                                  c.mutation)),
                   c.outbox);
         EXPECT_EQ(rows(c.row_query), c.row);
         // Later ticks stay live.

@@ -218,9 +218,9 @@ protected:
 
     // The session the peer accepts, an hour long.
     void sign_in() {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         m_auth.with_inner([&](auth::AuthInner& inner) {
             auth::replace_tokens_inner(inner,
                                        auth::TokenData{.access_token = std::string(faults_token),
@@ -255,8 +255,9 @@ protected:
 
     // The crash driver on `conninfo` with the suites' session.
     DriverRun driver(const std::string& conninfo, const std::string& point, int n, const char* mode) {
-        std::vector<std::string> args = {conninfo, m_peer->origin(), m_ca_path, std::string(faults_user),
-                                         std::string(faults_token), point, std::to_string(n)};
+        std::vector<std::string> args = {
+            conninfo, m_peer->origin(), m_ca_path, std::string(faults_user), std::string(faults_token),
+            point,    std::to_string(n)};
         if (mode != nullptr) args.emplace_back(mode);
         return run_crash_driver(BC_SYNC_CRASH_DRIVER, args);
     }

@@ -119,8 +119,9 @@ protected:
                   rows("SELECT content, id::text AS id, position_x::text AS position_x FROM canvas_note ORDER BY id"));
         EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_note WHERE NOT synced"), R"([{"n":0}])")
             << rows("SELECT id, \"new\", modified_columns, sent_to_server FROM canvas_note WHERE NOT synced") << "\n"
-            << rows("SELECT m.op, m.status, m.last_error, m.pk_json, b.status AS batch FROM sync_outbox_mutation m "
-                    "JOIN sync_outbox_batch b USING (client_batch_id) ORDER BY m.created_at");
+            << rows(
+                   "SELECT m.op, m.status, m.last_error, m.pk_json, b.status AS batch FROM sync_outbox_mutation m "
+                   "JOIN sync_outbox_batch b USING (client_batch_id) ORDER BY m.created_at");
         EXPECT_EQ(rows(unsettled_sql), R"([{"n":0}])");
         EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_outbox_mutation WHERE status IN ('pending_send', 'sending', "
                        "'failed_retryable', 'accepted_waiting_echo')"),
@@ -166,12 +167,10 @@ TEST_F(SyncWriteFaults, AWriteReachesThePeerAndItsEchoSettlesTheOutbox) {
 // Each point of the write path, with the process killed there and started
 // again on the same database.
 TEST_F(SyncWriteFaults, ACrashAtEveryStepOfTheWritePathEndsWithEveryWriteAppliedOnce) {
-    const std::vector<std::string> points = {std::string(step_after_batch_stored),
-                                             std::string(step_after_batch_sending),
-                                             std::string(step_after_write_post),
-                                             std::string(step_after_write_reply),
-                                             std::string(step_inside_reply_apply),
-                                             std::string(step_after_reply_commit)};
+    const std::vector<std::string> points = {
+        std::string(step_after_batch_stored), std::string(step_after_batch_sending),
+        std::string(step_after_write_post),   std::string(step_after_write_reply),
+        std::string(step_inside_reply_apply), std::string(step_after_reply_commit)};
     int note = 0;
     for (const auto& point : points) {
         SCOPED_TRACE(point);
@@ -341,13 +340,18 @@ TEST_F(SyncWriteFaults, RefusalsAndBrokenAnswersAreRetriedOrEndedAsTheTickSays) 
         bool client_may_resend = false;
     };
     const Case cases[] = {
-        {"503, Retry-After in seconds", {{"kind", "status"}, {"status", 503}, {"retryAfter", "7"}},
-         DbSyncTickStatus::RetryableFailure, 7000},
+        {"503, Retry-After in seconds",
+         {{"kind", "status"}, {"status", 503}, {"retryAfter", "7"}},
+         DbSyncTickStatus::RetryableFailure,
+         7000},
         {"429, Retry-After as a past date",
          {{"kind", "status"}, {"status", 429}, {"retryAfter", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-         DbSyncTickStatus::RetryableFailure, 1000},
-        {"500, Retry-After garbage", {{"kind", "status"}, {"status", 500}, {"retryAfter", "soon-ish"}},
-         DbSyncTickStatus::RetryableFailure, 1000},
+         DbSyncTickStatus::RetryableFailure,
+         1000},
+        {"500, Retry-After garbage",
+         {{"kind", "status"}, {"status", 500}, {"retryAfter", "soon-ish"}},
+         DbSyncTickStatus::RetryableFailure,
+         1000},
         {"an HTML 502", {{"kind", "html502"}}, DbSyncTickStatus::RetryableFailure, 1000},
         {"a reply cut mid-body", {{"kind", "cut"}}, DbSyncTickStatus::RetryableFailure, 1000},
         {"a drop before the apply", {{"kind", "dropBeforeApply"}}, DbSyncTickStatus::RetryableFailure, 1000, true},
@@ -412,8 +416,8 @@ TEST_F(SyncWriteFaults, DuplicateAndOutOfOrderEchoesSettleEachWriteOnce) {
                               "VALUES ('{}', '{}', '{}', 5, 0, 'in a group')",
                               faults_id('n', 2), faults_context, faults_id('g', 1))),
               "OK");
-    ASSERT_TRUE(m_peer->control(
-        Json{{"faults", {{{"writes", true}, {"kind", "echo"}, {"deferTables", {"canvas_group"}}}}}}));
+    ASSERT_TRUE(
+        m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "echo"}, {"deferTables", {"canvas_group"}}}}}}));
     EXPECT_EQ(drain().back(), "idle");
     ASSERT_TRUE(read_once());
     ASSERT_TRUE(m_peer->control(Json{{"flushEchoes", true}}));

@@ -106,8 +106,9 @@ protected:
 };
 
 TEST_F(ContextSwitchTest, TheStoredActiveContextBecomesTheProcessWideOneAndEntriesAreRecorded) {
-    const std::pair<const char*, const char*> names[] = {
-        {"{A}", switch_ctx_a}, {"{B}", switch_ctx_b}, {"{F}", switch_ctx_foreign}};
+    const std::pair<const char*, const char*> names[] = {{"{A}", switch_ctx_a},
+                                                         {"{B}", switch_ctx_b},
+                                                         {"{F}", switch_ctx_foreign}};
     auto fill = [&](std::string text) {
         for (const auto& [name, id] : names) {
             for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, 3, id);

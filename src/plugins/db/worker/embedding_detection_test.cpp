@@ -36,11 +36,11 @@ connection::testing::TestServer* embedding_test_server = migrations::testing::ad
 
 // Names in texts and the ids that stand for them.
 const std::pair<const char*, const char*> embedding_names[] = {
-    {"{A}", "e0000000-0000-4000-8000-00000000000a"},  {"{B}", "e0000000-0000-4000-8000-00000000000b"},
-    {"{C}", "e0000000-0000-4000-8000-00000000000c"},  {"{N1}", "e1000000-0000-4000-8000-000000000001"},
-    {"{N2}", "e1000000-0000-4000-8000-000000000002"}, {"{P1}", "e2000000-0000-4000-8000-000000000001"},
-    {"{P2}", "e2000000-0000-4000-8000-000000000002"}, {"{S1}", "e3000000-0000-4000-8000-000000000001"},
-    {"{F1}", "e4000000-0000-4000-8000-000000000001"}, {"{CH}", "e5000000-0000-4000-8000-000000000001"},
+    {"{A}", "e0000000-0000-4000-8000-00000000000a"},   {"{B}", "e0000000-0000-4000-8000-00000000000b"},
+    {"{C}", "e0000000-0000-4000-8000-00000000000c"},   {"{N1}", "e1000000-0000-4000-8000-000000000001"},
+    {"{N2}", "e1000000-0000-4000-8000-000000000002"},  {"{P1}", "e2000000-0000-4000-8000-000000000001"},
+    {"{P2}", "e2000000-0000-4000-8000-000000000002"},  {"{S1}", "e3000000-0000-4000-8000-000000000001"},
+    {"{F1}", "e4000000-0000-4000-8000-000000000001"},  {"{CH}", "e5000000-0000-4000-8000-000000000001"},
     {"{CH2}", "e5000000-0000-4000-8000-000000000002"}, {"{ACA}", "e6000000-0000-4000-8000-00000000000a"},
     {"{ACB}", "e6000000-0000-4000-8000-00000000000b"}, {"{ACC}", "e6000000-0000-4000-8000-00000000000c"},
     {"{AC2}", "e6000000-0000-4000-8000-000000000002"}, {"{G}", "e7000000-0000-4000-8000-000000000001"},
@@ -48,7 +48,8 @@ const std::pair<const char*, const char*> embedding_names[] = {
 
 std::string embedding_ids(std::string text) {
     for (const auto& [name, id] : embedding_names) {
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + std::string_view(id).size())) {
+        for (auto at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + std::string_view(id).size())) {
             text.replace(at, std::string_view(name).size(), id);
         }
     }
@@ -207,8 +208,9 @@ protected:
 
     // Every cache row's type, context and key, in that order.
     std::string cache() {
-        return embedding_names_of(sql_rows(db(), "SELECT resource_type::text AS t, context_id AS c, resource_key AS k "
-                                                 "FROM agent_resource_embedding ORDER BY 1, 2, 3"));
+        return embedding_names_of(sql_rows(db(),
+                                           "SELECT resource_type::text AS t, context_id AS c, resource_key AS k "
+                                           "FROM agent_resource_embedding ORDER BY 1, 2, 3"));
     }
 
     std::pair<std::vector<std::string>, std::vector<std::string>> handed_over() {
@@ -263,7 +265,10 @@ TEST_F(EmbeddingDetectionTest, WritesYieldTheJobsAndRemovalsOfTheirResources) {
          {{R"({"name": "canvasApp.update", "args": {"id": "{P1}", "url": " https://mail.test\n"}})",
            {R"(canvas_app {A} {P1} "Mail https://mail.test")"},
            {}},
-          {R"({"name": "canvasApp.update", "args": {"id": "{P1}", "name": "\u3000Mail\t"}})", {}, {}, "",
+          {R"({"name": "canvasApp.update", "args": {"id": "{P1}", "name": "\u3000Mail\t"}})",
+           {},
+           {},
+           "",
            CacheRow{"canvas_app", "{A}", "{P1}", "Mail https://mail.test"}},
           {R"({"name": "canvasApp.update", "args": {"id": "{P1}", "name": "  Mail"}})", {}, {}},
           {R"({"name": "canvasApp.update", "args": {"id": "{P2}", "name": " Docs "}})",
@@ -280,7 +285,8 @@ TEST_F(EmbeddingDetectionTest, WritesYieldTheJobsAndRemovalsOfTheirResources) {
            {}}},
          R"([{"c":"{A}","k":"{N1}","t":"canvas_note"}])"},
         {"a soft-deleted note's row goes in the same transaction; the same key elsewhere stays",
-         {{"canvas_note", "{A}", "{N1}", "first"}, {"canvas_note", "{B}", "{N1}", "first"},
+         {{"canvas_note", "{A}", "{N1}", "first"},
+          {"canvas_note", "{B}", "{N1}", "first"},
           {"canvas_app", "{A}", "{N1}", "first"}},
          "",
          {{R"({"name": "canvasNote.remove", "args": {"id": "{N1}"}})", {}, {"canvas_note {A} {N1}"}}},
@@ -308,7 +314,8 @@ TEST_F(EmbeddingDetectionTest, WritesYieldTheJobsAndRemovalsOfTheirResources) {
            {"canvas_note {A} {N1}"}}},
          "[]"},
         {"a chat renamed while three contexts hold it, two already current",
-         {{"messenger_chat", "{A}", "{ACA}", "New title"}, {"messenger_chat", "{B}", "{ACB}", "New title"},
+         {{"messenger_chat", "{A}", "{ACA}", "New title"},
+          {"messenger_chat", "{B}", "{ACB}", "New title"},
           {"messenger_chat", "{C}", "{ACC}", "Team"}},
          "",
          {{R"(UPDATE messenger_chat SET data = '{"title": " New title "}' WHERE id = '{CH}')",
@@ -395,7 +402,8 @@ TEST_F(EmbeddingDetectionTest, ADeletedRowWithoutItsContextIsLoggedAndRemovesNot
     EXPECT_EQ(cache(), R"([{"c":"{A}","k":"{N1}","t":"canvas_note"}])");
     std::vector<std::string> warnings;
     for (const auto& record : m_logs->records()) {
-        if (record.level == log::Level::Warn) warnings.push_back(record.target + " " + embedding_names_of(record.message));
+        if (record.level == log::Level::Warn)
+            warnings.push_back(record.target + " " + embedding_names_of(record.message));
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "brindlecourt_lib::plugins::db::mutations::agent_resource_embedding "
@@ -406,9 +414,10 @@ TEST_F(EmbeddingDetectionTest, ADeletedRowWithoutItsContextIsLoggedAndRemovesNot
 TEST_F(EmbeddingDetectionTest, TheInternalMutationsStoreRemoveAndPruneCacheRows) {
     const std::string a = embedding_ids("{A}");
     const std::string b = embedding_ids("{B}");
-    const std::string vector_of = "SELECT vector_dims(embed_vector) AS n, "
-                                  "(string_to_array(trim(both '[]' from embed_vector::text), ','))[1536]::float8 AS last, "
-                                  "content_hash AS h, id FROM agent_resource_embedding";
+    const std::string vector_of =
+        "SELECT vector_dims(embed_vector) AS n, "
+        "(string_to_array(trim(both '[]' from embed_vector::text), ','))[1536]::float8 AS last, "
+        "content_hash AS h, id FROM agent_resource_embedding";
     std::vector<double> first = embedding_vector(are::embedding_dimension, 0.25);
     first.back() = 0.75;
     ASSERT_EQ(send(tm::UpsertAgentResourceEmbedding{a, "k", tm::AgentResourceType::CanvasNote, first, "h1"}), "");
@@ -445,8 +454,10 @@ TEST_F(EmbeddingDetectionTest, TheInternalMutationsStoreRemoveAndPruneCacheRows)
     EXPECT_EQ(send(tm::RemoveAgentResourceEmbedding{a, tm::AgentResourceType::CanvasNote, "k"}), "");
     EXPECT_EQ(cache(), "[]");
 
-    const CacheRow rows[] = {{"file", "{A}", "a.txt", "x"}, {"file", "{A}", "b.txt", "x"},
-                             {"file", "{A}", "c d.txt", "x"}, {"file", "{B}", "b.txt", "x"},
+    const CacheRow rows[] = {{"file", "{A}", "a.txt", "x"},
+                             {"file", "{A}", "b.txt", "x"},
+                             {"file", "{A}", "c d.txt", "x"},
+                             {"file", "{B}", "b.txt", "x"},
                              {"canvas_note", "{A}", "b.txt", "x"}};
     for (const auto& r : rows) ASSERT_EQ(upsert(r), "");
     ASSERT_EQ(send(tm::PruneFileEmbeddings{a, {"c d.txt", "a.txt"}}), "");

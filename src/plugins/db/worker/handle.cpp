@@ -31,14 +31,13 @@ std::string handle_elapsed_text(std::chrono::steady_clock::duration elapsed) {
 // The watchdog waits for the done channel to close; it is never joined, so it
 // owns everything it uses.
 void handle_start_watchdog(runtime::Receiver<std::monostate> done, std::chrono::milliseconds limit) {
-    auto spawned = runtime::spawn_named_thread(
-        "db-shutdown-watchdog", [done = std::move(done), limit]() mutable {
-            auto outcome = done.recv_for(limit);
-            if (!outcome && outcome.error() == runtime::RecvError::Timeout) {
-                log::warn(log_target, "[db] shutdown is still waiting for queued operations after {}s",
-                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-            }
-        });
+    auto spawned = runtime::spawn_named_thread("db-shutdown-watchdog", [done = std::move(done), limit]() mutable {
+        auto outcome = done.recv_for(limit);
+        if (!outcome && outcome.error() == runtime::RecvError::Timeout) {
+            log::warn(log_target, "[db] shutdown is still waiting for queued operations after {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        }
+    });
     if (!spawned) {
         log::warn(log_target, "[db] failed to start shutdown timer: {}", spawned.error().to_string());
         return;
@@ -94,8 +93,7 @@ void handle_run_reader(DbWorkerReceiver receiver, DbWorkerSender db, std::shared
 namespace detail {
 
 Failure queue_unavailable(std::string_view label, runtime::SendErrorKind kind) {
-    Failure failure(kind == runtime::SendErrorKind::Full ? "sending on a full channel"
-                                                         : "sending on a closed channel");
+    Failure failure(kind == runtime::SendErrorKind::Full ? "sending on a full channel" : "sending on a closed channel");
     failure.context(fmt::format("embedded DB worker queue is unavailable for {}", label));
     return failure;
 }
@@ -116,10 +114,9 @@ void warn_slow_request(std::string_view label, std::chrono::milliseconds limit) 
 Result<DbWorkerHandle> DbWorkerHandle::start(DbWorkerOptions options) {
     auto [sender, receiver] = runtime::channel<DbWorkerRequest>(worker_queue_capacity);
     auto shared = std::make_shared<Shared>();
-    auto spawned = runtime::spawn_named_thread(
-        "brindlecourt-db",
-        [receiver = std::move(receiver), open = std::move(options.open), handlers = std::move(options.handlers),
-         shared]() mutable {
+    auto spawned =
+        runtime::spawn_named_thread("brindlecourt-db", [receiver = std::move(receiver), open = std::move(options.open),
+                                                        handlers = std::move(options.handlers), shared]() mutable {
             try {
                 DbWorkerRuntime runtime(std::move(open), std::move(handlers));
                 run_worker(runtime, std::move(receiver));
@@ -132,10 +129,10 @@ Result<DbWorkerHandle> DbWorkerHandle::start(DbWorkerOptions options) {
         return std::unexpected(std::move(spawned).error().context("failed to spawn embedded DB worker"));
     }
     auto [reader_sender, reader_receiver] = runtime::channel<DbWorkerRequest>(reader_queue_capacity);
-    auto reader = runtime::spawn_named_thread(
-        "db-reader", [receiver = std::move(reader_receiver), db = sender, shared, cancel = shared->reader_cancel]() mutable {
-            handle_run_reader(std::move(receiver), std::move(db), std::move(shared), std::move(cancel));
-        });
+    auto reader = runtime::spawn_named_thread("db-reader", [receiver = std::move(reader_receiver), db = sender, shared,
+                                                            cancel = shared->reader_cancel]() mutable {
+        handle_run_reader(std::move(receiver), std::move(db), std::move(shared), std::move(cancel));
+    });
     if (!reader) {
         // Ends the database thread again.
         DbWorkerHandle started(std::move(sender), std::move(*spawned), {}, {}, std::move(shared),
@@ -149,11 +146,8 @@ Result<DbWorkerHandle> DbWorkerHandle::start(DbWorkerOptions options) {
 DbWorkerHandle::DbWorkerHandle(DbWorkerSender sender, runtime::NamedThread thread, DbWorkerSender reader_sender,
                                runtime::NamedThread reader_thread, std::shared_ptr<Shared> shared,
                                std::chrono::milliseconds shutdown_warning_after)
-    : m_sender(std::move(sender)),
-      m_thread(std::move(thread)),
-      m_reader_sender(std::move(reader_sender)),
-      m_reader_thread(std::move(reader_thread)),
-      m_shared(std::move(shared)),
+    : m_sender(std::move(sender)), m_thread(std::move(thread)), m_reader_sender(std::move(reader_sender)),
+      m_reader_thread(std::move(reader_thread)), m_shared(std::move(shared)),
       m_shutdown_warning_after(shutdown_warning_after) {}
 
 DbWorkerHandle& DbWorkerHandle::operator=(DbWorkerHandle&& other) noexcept {
@@ -204,18 +198,17 @@ Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::str
     return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
 }
 
-Result<connection::Rows> request_readonly_statement(DbWorkerSender& sender, std::string sql, connection::Params params) {
-    return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .own_statement = true,
-                                              .reply = {}});
+Result<connection::Rows> request_readonly_statement(DbWorkerSender& sender, std::string sql,
+                                                    connection::Params params) {
+    return request_kind(
+        sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .own_statement = true, .reply = {}});
 }
 
-Result<std::string> request_readonly_query_text(
-    DbWorkerSender& sender, std::string sql, connection::Params params,
-    std::function<std::string(const connection::ResultCells&)> write) {
-    return request_kind(sender, ReadonlyQueryText{.sql = std::move(sql),
-                                                  .params = std::move(params),
-                                                  .write = std::move(write),
-                                                  .reply = {}});
+Result<std::string> request_readonly_query_text(DbWorkerSender& sender, std::string sql, connection::Params params,
+                                                std::function<std::string(const connection::ResultCells&)> write) {
+    return request_kind(
+        sender,
+        ReadonlyQueryText{.sql = std::move(sql), .params = std::move(params), .write = std::move(write), .reply = {}});
 }
 
 Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender) {
@@ -230,13 +223,13 @@ Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::D
     return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
 }
 
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(
-    DbWorkerSender& sender, std::string user_id) {
+Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(DbWorkerSender& sender,
+                                                                                           std::string user_id) {
     return request_kind(sender, PrepareSyncReadGroups{.user_id = std::move(user_id), .reply = {}});
 }
 
-Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(
-    DbWorkerSender& sender, sync::ApplyShapeResponseInput input) {
+Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
+                                                                     sync::ApplyShapeResponseInput input) {
     return request_kind(sender, ApplySyncShapeResponse{.input = std::move(input), .reply = {}});
 }
 
@@ -244,13 +237,13 @@ Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, syn
     return request_kind(sender, MarkSyncShapeState{.input = std::move(input), .reply = {}});
 }
 
-Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(
-    DbWorkerSender& sender, std::string user_id, std::int64_t batch_limit) {
-    return request_kind(sender, PrepareSyncWrite{.user_id = std::move(user_id), .batch_limit = batch_limit, .reply = {}});
+Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
+                                                                 std::int64_t batch_limit) {
+    return request_kind(sender,
+                        PrepareSyncWrite{.user_id = std::move(user_id), .batch_limit = batch_limit, .reply = {}});
 }
 
-Result<SyncWriteCounts> request_apply_sync_write_response(
-    DbWorkerSender& sender, sync::ApplyWriteResponseInput input) {
+Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender, sync::ApplyWriteResponseInput input) {
     return request_kind(sender, ApplySyncWriteResponse{.input = std::move(input), .reply = {}});
 }
 

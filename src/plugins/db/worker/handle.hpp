@@ -132,21 +132,19 @@ Result<typename Kind::Value> request_kind(DbWorkerSender& sender, Kind kind,
 Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender);
 Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql, connection::Params params);
 Result<connection::Rows> request_readonly_statement(DbWorkerSender& sender, std::string sql, connection::Params params);
-Result<std::string> request_readonly_query_text(
-    DbWorkerSender& sender, std::string sql, connection::Params params,
-    std::function<std::string(const connection::ResultCells&)> write);
+Result<std::string> request_readonly_query_text(DbWorkerSender& sender, std::string sql, connection::Params params,
+                                                std::function<std::string(const connection::ResultCells&)> write);
 Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender);
 Result<std::optional<std::string>> request_current_user_id(DbWorkerSender& sender);
 Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::DbMutationInput input);
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(
-    DbWorkerSender& sender, std::string user_id);
-Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(
-    DbWorkerSender& sender, sync::ApplyShapeResponseInput input);
+Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(DbWorkerSender& sender,
+                                                                                           std::string user_id);
+Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
+                                                                     sync::ApplyShapeResponseInput input);
 Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input);
-Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(
-    DbWorkerSender& sender, std::string user_id, std::int64_t batch_limit);
-Result<SyncWriteCounts> request_apply_sync_write_response(
-    DbWorkerSender& sender, sync::ApplyWriteResponseInput input);
+Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
+                                                                 std::int64_t batch_limit);
+Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender, sync::ApplyWriteResponseInput input);
 Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
 Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
 

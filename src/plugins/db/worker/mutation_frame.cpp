@@ -31,8 +31,8 @@ constexpr std::size_t frame_remove_profile_position = 78;  // RemoveCefProfile
 constexpr std::size_t frame_set_profile_position = 79;     // SetContextCefProfile
 
 constexpr std::array<std::string_view, 10> frame_synced_tables = {
-    "context",      "canvas_app",    "cef_profile",  "canvas_note",          "canvas_file",
-    "usage_event",  "canvas_group",  "canvas_split", "messenger_added_chat", "search_query_history",
+    "context",     "canvas_app",   "cef_profile",  "canvas_note",          "canvas_file",
+    "usage_event", "canvas_group", "canvas_split", "messenger_added_chat", "search_query_history",
 };
 
 constexpr std::string_view frame_visit_sql =

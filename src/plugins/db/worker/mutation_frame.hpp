@@ -38,7 +38,8 @@ struct WriteEffects {
     std::function<void(std::vector<active_context::ProfileBinding>)> apply_profile_binding_updates;
     std::function<void(const platform::shell::AppHandle&, std::uint8_t)> update_consent;
     std::function<void(const platform::shell::AppHandle&, live::MutationLiveEvents)> emit_live_events;
-    std::function<void(platform::shell::AppHandle, std::vector<mutations::agent_resource_embedding::PendingEmbeddingJob>)>
+    std::function<void(platform::shell::AppHandle,
+                       std::vector<mutations::agent_resource_embedding::PendingEmbeddingJob>)>
         spawn_embedding_jobs;
     std::function<void(platform::shell::AppHandle,
                        std::vector<mutations::agent_resource_embedding::EmbeddingJobIdentity>)>

@@ -42,7 +42,9 @@ std::string frame_sql_text(connection::DbExecutor& db, std::string_view sql) {
     return value->value_or("<none>");
 }
 
-tm::DbMutationInput frame_set_active(std::string id) { return tm::DbMutationInput(tm::AppStateSetActive{{std::move(id)}}); }
+tm::DbMutationInput frame_set_active(std::string id) {
+    return tm::DbMutationInput(tm::AppStateSetActive{{std::move(id)}});
+}
 
 tm::DbMutationInput frame_switch_active(std::string from, std::string to) {
     return tm::DbMutationInput(tm::ContextSwitchActive{{std::move(from), std::move(to)}});
@@ -72,7 +74,8 @@ protected:
         for (const auto& entry : registry->entries()) {
             ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
         }
-        for (const char* event : {"db-pool-changes-event", "db-pool-snapshot-event", "notifications-invalidated-event"}) {
+        for (const char* event :
+             {"db-pool-changes-event", "db-pool-snapshot-event", "notifications-invalidated-event"}) {
             app().listen(event, [this](const platform::shell::EventDelivery& delivery) {
                 std::lock_guard lock(m_mutex);
                 m_events.emplace_back(delivery.name);
@@ -187,7 +190,8 @@ TEST_F(MutationFrameTest, EffectsRunAfterTheCommitInTheirFixedOrder) {
     auto synced = run(&mutation, write);
     ASSERT_TRUE(synced.has_value()) << synced.error().to_string();
     EXPECT_TRUE(*synced) << "a context row is synced";
-    auto profile = frame_sql_text(db(), fmt::format("SELECT cef_profile_id::text FROM context WHERE id = '{}'", frame_ctx_a));
+    auto profile =
+        frame_sql_text(db(), fmt::format("SELECT cef_profile_id::text FROM context WHERE id = '{}'", frame_ctx_a));
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            std::string("profile bindings ") + frame_ctx_a + "=" + profile,
                            "consent 1",
@@ -287,9 +291,10 @@ TEST_F(MutationFrameTest, ActivatingAContextRecordsAVisit) {
         EXPECT_EQ(*synced, c.synced) << "app_state alone is not synced; the visit is";
         EXPECT_EQ(frame_sql_text(db(), "SELECT count(*)::text FROM usage_event"), c.visits);
     }
-    EXPECT_EQ(frame_sql_text(db(), fmt::format("SELECT string_agg(context_id::text || ' ' || entity_type::text || ' ' || "
-                                               "entity_id::text || ' ' || event_type::text, ',' ORDER BY occurred_at) "
-                                               "FROM usage_event")),
+    EXPECT_EQ(frame_sql_text(db(),
+                             fmt::format("SELECT string_agg(context_id::text || ' ' || entity_type::text || ' ' || "
+                                         "entity_id::text || ' ' || event_type::text, ',' ORDER BY occurred_at) "
+                                         "FROM usage_event")),
               fmt::format("{0} context {0} open,{1} context {1} open", frame_ctx_a, frame_ctx_b));
     EXPECT_TRUE(warnings().empty());
 }
@@ -372,9 +377,10 @@ TEST(MutationFrameSyncFlag, SyncedTablesAndTheTwoRecordingMutations) {
 }
 
 TEST_F(MutationFrameTest, StaleBatchCleanupDropsOnlyRowsOlderThanAnHour) {
-    ASSERT_EQ(sql_outcome(db(), "INSERT INTO meta.pool_change_log (batch_id, table_name, pool_name, op, row_id, created_at) "
-                                "VALUES ('old', 't', 'p', 'DELETE', 'r', now() - interval '61 minutes'), "
-                                "('recent', 't', 'p', 'DELETE', 'r', now() - interval '59 minutes')"),
+    ASSERT_EQ(sql_outcome(db(),
+                          "INSERT INTO meta.pool_change_log (batch_id, table_name, pool_name, op, row_id, created_at) "
+                          "VALUES ('old', 't', 'p', 'DELETE', 'r', now() - interval '61 minutes'), "
+                          "('recent', 't', 'p', 'DELETE', 'r', now() - interval '59 minutes')"),
               "OK");
     cleanup_stale_live_batches(db());
     EXPECT_EQ(frame_sql_text(db(), "SELECT string_agg(batch_id, ',') FROM meta.pool_change_log"), "recent");
@@ -404,7 +410,8 @@ TEST(MutationFrameGeometry, OnlyRectUpdatesAndGroupMembersAreGeometryOnly) {
         {"canvasApp.updateRect", tm::DbMutationInput(tm::CanvasAppUpdateRect{rect}), {{"canvas_app", "x1"}}},
         {"canvasNote.updateRect", tm::DbMutationInput(tm::CanvasNoteUpdateRect{rect}), {{"canvas_note", "x1"}}},
         {"canvasSplit.updateRect", tm::DbMutationInput(tm::CanvasSplitUpdateRect{rect}), {}},
-        {"canvasGroup.update: apps and notes only", tm::DbMutationInput(tm::CanvasGroupUpdate{group}),
+        {"canvasGroup.update: apps and notes only",
+         tm::DbMutationInput(tm::CanvasGroupUpdate{group}),
          {{"canvas_app", "a1"}, {"canvas_note", "n1"}}},
         {"an internal mutation", tm::DbMutationInput(tm::RemoveCefProfile{"x1"}), {}},
     };
@@ -477,8 +484,13 @@ TEST_F(MutationFrameTest, TheStoredConsentReachesAnalyticsAfterTheMutation) {
         {"granted by the anonymous owner", nullptr, std::nullopt, true, "", Consent::Granted, {1}},
         {"then denied", nullptr, std::nullopt, false, "", Consent::Denied, {1, 2}},
         {"denied again: no new notification", nullptr, std::nullopt, false, "", Consent::Denied, {1, 2}},
-        {"refused for a signed-in user", frame_user, std::nullopt, true,
-         "statistics consent owner changed before mutation execution", Consent::Denied, {1, 2}},
+        {"refused for a signed-in user",
+         frame_user,
+         std::nullopt,
+         true,
+         "statistics consent owner changed before mutation execution",
+         Consent::Denied,
+         {1, 2}},
         {"granted by the user", frame_user, frame_user, true, "", Consent::Granted, {1, 2, 1}},
     };
     for (const auto& step : steps) {
@@ -487,8 +499,9 @@ TEST_F(MutationFrameTest, TheStoredConsentReachesAnalyticsAfterTheMutation) {
                                                              step.owner)
                                                : "UPDATE app_state SET last_authenticated_user_id = NULL"),
                   "OK");
-        auto result = request_execute_mutation(
-            sender, tm::DbMutationInput(tm::StatisticsConsentSet{{step.expected, step.granted}}));
+        auto result =
+            request_execute_mutation(sender,
+                                     tm::DbMutationInput(tm::StatisticsConsentSet{{step.expected, step.granted}}));
         EXPECT_EQ(result.has_value() ? "" : result.error().to_string(), step.error);
         EXPECT_EQ(analytics::consent::current(), step.consent);
         EXPECT_EQ(analytics::testing::consent_notifications(), step.notifications);

@@ -117,8 +117,8 @@ TEST_F(ReaderThreadTest, AKilledReaderFailsThatCallAndTheNextReconnects) {
     const Json rows = Json::parse(pid);
     ASSERT_EQ(rows.size(), 1u);
     m_log->take();
-    EXPECT_EQ(migrations::testing::sql_rows(
-                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", rows[0]["pid"].get<int>())),
+    EXPECT_EQ(migrations::testing::sql_rows(*m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed",
+                                                                  rows[0]["pid"].get<int>())),
               R"([{"killed":true}])");
     EXPECT_EQ(doomed.get(), "terminating connection due to administrator command");
     EXPECT_EQ(read("SELECT 3 AS three"), R"([{"three":3}])");
@@ -154,8 +154,8 @@ TEST_F(ReaderThreadTest, TheActiveContextIsReadAsTheReaderAndSurvivesALostConnec
 
     // That session killed while idle: the call is made again on a new one.
     m_log->take();
-    EXPECT_EQ(migrations::testing::sql_rows(
-                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", sessions[0]["pid"].get<int>())),
+    EXPECT_EQ(migrations::testing::sql_rows(*m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed",
+                                                                  sessions[0]["pid"].get<int>())),
               R"([{"killed":true}])");
     for (int i = 0; i < 3000 && migrations::testing::sql_rows(*m_admin, reader_sessions) != "[]"; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -209,8 +209,9 @@ TEST_F(ReaderThreadTest, AnOwnStatementAnswersAsTheSandboxAndIsPreparedOnce) {
                   fmt::format(R"([{{"id":1,"n":{},"t":"c"}}])", i + 1));
     }
     const std::string prepared = answer(request_readonly_statement(
-        sender, "SELECT count(*)::int AS n, bool_and(current_user = $2::text) AS reader FROM pg_prepared_statements "
-                "WHERE statement = $1::text",
+        sender,
+        "SELECT count(*)::int AS n, bool_and(current_user = $2::text) AS reader FROM pg_prepared_statements "
+        "WHERE statement = $1::text",
         {Json(own), Json(std::string(engine::reader_user))}));
     EXPECT_EQ(prepared, R"([{"n":1,"reader":true}])");
 
@@ -219,8 +220,8 @@ TEST_F(ReaderThreadTest, AnOwnStatementAnswersAsTheSandboxAndIsPreparedOnce) {
                                         std::string(engine::reader_user) + "' AND datname = current_database()";
     const Json sessions = Json::parse(migrations::testing::sql_rows(*m_admin, reader_sessions));
     ASSERT_EQ(sessions.size(), 1u);
-    ASSERT_EQ(migrations::testing::sql_rows(
-                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", sessions[0]["pid"].get<int>())),
+    ASSERT_EQ(migrations::testing::sql_rows(*m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed",
+                                                                  sessions[0]["pid"].get<int>())),
               R"([{"killed":true}])");
     for (int i = 0; i < 3000 && migrations::testing::sql_rows(*m_admin, reader_sessions) != "[]"; ++i) {
         std::this_thread::sleep_for(10ms);

@@ -44,9 +44,7 @@ template <class T>
 using DbReplySender = runtime::OneShotSender<DbReply<T>>;
 
 // A failure as a reply carries it: its whole text as the message, and its code.
-inline Failure reply_failure(const Failure& failure) {
-    return Failure(failure.to_string()).with_code(failure.code());
-}
+inline Failure reply_failure(const Failure& failure) { return Failure(failure.to_string()).with_code(failure.code()); }
 
 // A pair of counts: accepted, rejected.
 using SyncWriteCounts = std::pair<std::uint64_t, std::uint64_t>;

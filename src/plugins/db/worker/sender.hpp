@@ -43,12 +43,12 @@ struct Shutdown;
 
 // One message of the queue (every kind is defined in request.hpp).
 using DbWorkerRequest =
-    std::variant<Probe, ReadonlyQuery, ReadonlyQueryText, ActiveContextId, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
-                 LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
-                 ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
-                 ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,
-                 MarkSyncWriteRetryable, MarkSyncWriteTerminal, SyncBlockedMutationsStatus, PrepareReaderLogin,
-                 Shutdown>;
+    std::variant<Probe, ReadonlyQuery, ReadonlyQueryText, ActiveContextId, CanvasAppPreviewsByContext,
+                 FileBrowserSortPreferences, GlobalSearch, LastSearchHistoryEntries, CanvasAppUsageStats,
+                 SubscribePoolSnapshot, SubscribePoolChanges, ExecuteMutation, CaptureCanvasClipboard,
+                 CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups, ApplySyncShapeResponse, MarkSyncShapeState,
+                 PrepareSyncWrite, ApplySyncWriteResponse, MarkSyncWriteRetryable, MarkSyncWriteTerminal,
+                 SyncBlockedMutationsStatus, PrepareReaderLogin, Shutdown>;
 
 using DbWorkerSender = runtime::Sender<DbWorkerRequest>;
 

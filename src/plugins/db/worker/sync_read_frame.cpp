@@ -101,10 +101,10 @@ Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnect
 }
 
 void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app, WriteEffects effects) {
-    handlers.set<ApplySyncShapeResponse>(
-        [app = std::move(app), effects = std::move(effects)](DbWorkerContext& context, ApplySyncShapeResponse& request) {
-            return apply_sync_shape_response_frame(app, context.connection, request.input, effects);
-        });
+    handlers.set<ApplySyncShapeResponse>([app = std::move(app), effects = std::move(effects)](
+                                             DbWorkerContext& context, ApplySyncShapeResponse& request) {
+        return apply_sync_shape_response_frame(app, context.connection, request.input, effects);
+    });
     handlers.set<MarkSyncShapeState>([](DbWorkerContext& context, MarkSyncShapeState& request) {
         return mark_sync_shape_state_frame(context.connection, request.input);
     });

@@ -67,28 +67,29 @@ protected:
         auto conn = EmbeddedDbConnection::connect(m_conninfo);
         ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
         m_db.emplace(std::move(*conn));
-        ASSERT_EQ(sql_outcome(db(), fmt::format(
-                                        "UPDATE app_state SET last_authenticated_user_id = '{0}' WHERE id = 1;"
-                                        "BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true);"
-                                        "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES "
-                                        "('10000000-0000-4000-8000-000000000001', 'Main', true, '{0}'), "
-                                        "('10000000-0000-4000-8000-000000000002', 'Theirs', true, '{1}');"
-                                        "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES "
-                                        "('{2}', 'Work', '#112233', '{0}', '10000000-0000-4000-8000-000000000001'), "
-                                        "('{3}', 'Other', '#112233', '{1}', '10000000-0000-4000-8000-000000000002');"
-                                        "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, "
-                                        "occurred_at) VALUES ('80000000-0000-4000-8000-000000000001', '{2}', 'context', "
-                                        "'{2}', 'open', '2026-01-01 00:00:00+00');"
-                                        "INSERT INTO canvas_group (id, context_id, color) VALUES "
-                                        "('50000000-0000-4000-8000-000000000001', '{2}', '#000000');"
-                                        "COMMIT;"
-                                        // Every shape stands at a known position.
-                                        "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, "
-                                        "handle, \"offset\", cursor, status) SELECT '{0}', key, 'v', 'e', 'h0', '0_5', "
-                                        "'c0', 'catching_up' FROM unnest(ARRAY['context', 'canvas_note', "
-                                        "'canvas_group', 'usage_event', 'cef_profile']) AS key",
-                                        read_user, read_other, read_context, read_foreign_context)),
-                  "OK");
+        ASSERT_EQ(
+            sql_outcome(db(),
+                        fmt::format("UPDATE app_state SET last_authenticated_user_id = '{0}' WHERE id = 1;"
+                                    "BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true);"
+                                    "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES "
+                                    "('10000000-0000-4000-8000-000000000001', 'Main', true, '{0}'), "
+                                    "('10000000-0000-4000-8000-000000000002', 'Theirs', true, '{1}');"
+                                    "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES "
+                                    "('{2}', 'Work', '#112233', '{0}', '10000000-0000-4000-8000-000000000001'), "
+                                    "('{3}', 'Other', '#112233', '{1}', '10000000-0000-4000-8000-000000000002');"
+                                    "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, "
+                                    "occurred_at) VALUES ('80000000-0000-4000-8000-000000000001', '{2}', 'context', "
+                                    "'{2}', 'open', '2026-01-01 00:00:00+00');"
+                                    "INSERT INTO canvas_group (id, context_id, color) VALUES "
+                                    "('50000000-0000-4000-8000-000000000001', '{2}', '#000000');"
+                                    "COMMIT;"
+                                    // Every shape stands at a known position.
+                                    "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, "
+                                    "handle, \"offset\", cursor, status) SELECT '{0}', key, 'v', 'e', 'h0', '0_5', "
+                                    "'c0', 'catching_up' FROM unnest(ARRAY['context', 'canvas_note', "
+                                    "'canvas_group', 'usage_event', 'cef_profile']) AS key",
+                                    read_user, read_other, read_context, read_foreign_context)),
+            "OK");
 
         DbWorkerOptions options;
         options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
@@ -112,8 +113,8 @@ protected:
             auto other = EmbeddedDbConnection::connect(m_conninfo);
             std::string notes = other ? sql_rows(*other, "SELECT content FROM canvas_note ORDER BY id") : "no session";
             std::lock_guard lock(m_mutex);
-            m_emitted.push_back(fmt::format("{} seen={}", events.changes ? json::dump(json::write(*events.changes)) : "none",
-                                            notes));
+            m_emitted.push_back(
+                fmt::format("{} seen={}", events.changes ? json::dump(json::write(*events.changes)) : "none", notes));
         };
         return e;
     }
@@ -177,18 +178,21 @@ protected:
 };
 
 TEST_F(SyncReadFrameTest, AnAppliedResponseIsCommittedBeforeItsServerEchoEventsGoOut) {
-    EXPECT_EQ(apply("canvas_note", response(read_note_message("hello"))), "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_EQ(apply("canvas_note", response(read_note_message("hello"))),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
     auto events = emitted();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].find(R"("__source__":"server-echo")"), std::string::npos) << events[0];
     EXPECT_NE(events[0].find(R"("content":"hello")"), std::string::npos) << events[0];
     EXPECT_NE(events[0].find(R"(seen=[{"content":"hello"}])"), std::string::npos) << events[0];
     EXPECT_EQ(read_sorted(shape("canvas_note")),
-              read_sorted(R"([{"status":"catching_up","handle":"h1","offset":"1_0","cursor":"c1","last_error":null}])"));
+              read_sorted(
+                  R"([{"status":"catching_up","handle":"h1","offset":"1_0","cursor":"c1","last_error":null}])"));
 }
 
 TEST_F(SyncReadFrameTest, MustRefetchWinsOverTheDataOfItsResponse) {
-    EXPECT_EQ(apply("canvas_note", response(read_note_message("dropped") + R"(,{"headers":{"control":"must-refetch"}})")),
+    EXPECT_EQ(apply("canvas_note",
+                    response(read_note_message("dropped") + R"(,{"headers":{"control":"must-refetch"}})")),
               "refetch: Shape response requested must-refetch");
     EXPECT_EQ(sql_rows(db(), "SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
     EXPECT_EQ(read_sorted(shape("canvas_note")),
@@ -235,23 +239,29 @@ TEST_F(SyncReadFrameTest, AFailedApplyIsRolledBackRecordedAndKeepsThePosition) {
                      "unsupported shape operation upsert"});
     cases.push_back({"unsupported event", "canvas_note", response(R"({"headers":{"event":"shuffle"}})"),
                      "unsupported shape event shuffle"});
-    cases.push_back({"tags not strings", "canvas_note", response(tags_not_strings), "shape tags header must contain strings"});
+    cases.push_back(
+        {"tags not strings", "canvas_note", response(tags_not_strings), "shape tags header must contain strings"});
     cases.push_back({"active_conditions with a number", "canvas_note", response(conditions_with_number),
                      "shape active_conditions header must contain booleans"});
     cases.push_back({"pos -1", "canvas_note", response(move_out("-1")), "shape move event pattern is missing pos"});
     cases.push_back({"pos 1.5", "canvas_note", response(move_out("1.5")), "shape move event pattern is missing pos"});
     cases.push_back({"another user's row", "context", response(foreign_context), "context shape row user_id mismatch"});
     cases.push_back({"another user's parent context", "canvas_note",
-                     response(read_note_message("x", read_foreign_context)), "shape row parent context user_id mismatch"});
-    cases.push_back({"group colour a1b2c3", "canvas_group",
-                     response(R"({"headers":{"operation":"insert"},"value":{"id":"50000000-0000-4000-8000-000000000002",)"
-                              R"("context_id":")" + std::string(read_context) + R"(","color":"a1b2c3"}})"),
-                     "canvas_group color must be a hex color"});
-    cases.push_back({"changed usage event", "usage_event", response(usage_changed), "usage_event event payload is immutable"});
+                     response(read_note_message("x", read_foreign_context)),
+                     "shape row parent context user_id mismatch"});
+    cases.push_back(
+        {"group colour a1b2c3", "canvas_group",
+         response(R"({"headers":{"operation":"insert"},"value":{"id":"50000000-0000-4000-8000-000000000002",)"
+                  R"("context_id":")" +
+                  std::string(read_context) + R"(","color":"a1b2c3"}})"),
+         "canvas_group color must be a hex color"});
+    cases.push_back(
+        {"changed usage event", "usage_event", response(usage_changed), "usage_event event payload is immutable"});
     // A good row first: the whole response goes, not just the bad row.
-    cases.push_back({"upsert without id", "canvas_note",
-                     response(read_note_message("good") + R"(,{"headers":{"operation":"insert"},"value":{"content":"x"}})"),
-                     "missing or invalid string field id"});
+    cases.push_back(
+        {"upsert without id", "canvas_note",
+         response(read_note_message("good") + R"(,{"headers":{"operation":"insert"},"value":{"content":"x"}})"),
+         "missing or invalid string field id"});
     cases.push_back({"non-UUID id", "canvas_note", response(read_note_message("x", read_context, "not-a-uuid")),
                      "failed to query sync SQL: invalid input syntax for type uuid: \"not-a-uuid\""});
 
@@ -262,7 +272,8 @@ TEST_F(SyncReadFrameTest, AFailedApplyIsRolledBackRecordedAndKeepsThePosition) {
         std::string error = apply(c.key, std::move(c.response));
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
         EXPECT_EQ(sql_rows(db(), "SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
-        EXPECT_EQ(sql_rows(db(), "SELECT occurred_at::text AS t FROM usage_event"), R"([{"t":"2026-01-01 00:00:00+00"}])");
+        EXPECT_EQ(sql_rows(db(), "SELECT occurred_at::text AS t FROM usage_event"),
+                  R"([{"t":"2026-01-01 00:00:00+00"}])");
         EXPECT_TRUE(emitted().empty());
         // The position stays, with the error on the row (the whole text).
         auto after = testing_parse(shape(key));
@@ -277,7 +288,8 @@ TEST_F(SyncReadFrameTest, AFailedApplyIsRolledBackRecordedAndKeepsThePosition) {
 }
 
 TEST_F(SyncReadFrameTest, AnApplyForAUserNoLongerSignedInTouchesNothing) {
-    ASSERT_EQ(sql_outcome(db(), fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}'", read_other)), "OK");
+    ASSERT_EQ(sql_outcome(db(), fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}'", read_other)),
+              "OK");
     const std::string before = shape("canvas_note");
     EXPECT_EQ(apply("canvas_note", response(read_note_message("x"))), "sync user changed before apply");
     // The ticks abort on the code, which the reply carries across the thread.
@@ -288,7 +300,11 @@ TEST_F(SyncReadFrameTest, AnApplyForAUserNoLongerSignedInTouchesNothing) {
 }
 
 TEST_F(SyncReadFrameTest, BodyBytesThatAreNotUtf8AreStoredAsReplacementCharacters) {
-    const std::string body = "[" + read_note_message("a\xff" "b") + "]";
+    const std::string body = "[" +
+                             read_note_message(
+                                 "a\xff"
+                                 "b") +
+                             "]";
     Json parsed = sync::response_body_json({{"content-type", "application/json"}}, body);
     ASSERT_TRUE(parsed.is_array()) << json::dump(parsed);
     sync::ShapeResponse r;
@@ -296,7 +312,9 @@ TEST_F(SyncReadFrameTest, BodyBytesThatAreNotUtf8AreStoredAsReplacementCharacter
     r.headers.offset = "1_0";
     for (const auto& element : parsed) r.messages.push_back(*sync::decode_shape_message(element));
     EXPECT_EQ(apply("canvas_note", std::move(r)), "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
-    EXPECT_EQ(sql_rows(db(), "SELECT content FROM canvas_note"), "[{\"content\":\"a\xef\xbf\xbd" "b\"}]");
+    EXPECT_EQ(sql_rows(db(), "SELECT content FROM canvas_note"),
+              "[{\"content\":\"a\xef\xbf\xbd"
+              "b\"}]");
 }
 
 TEST_F(SyncReadFrameTest, AFailedReadIsRecordedWithItsStatus) {
@@ -307,9 +325,10 @@ TEST_F(SyncReadFrameTest, AFailedReadIsRecordedWithItsStatus) {
     ASSERT_FALSE(decoded);
     auto sender = m_worker->sender();
     const std::string text = "Invalid shape response: " + decoded.error().to_string();
-    auto marked = request_mark_sync_shape_state(
-        sender, sync::MarkShapeStateInput{.user_id = read_user, .shape_key = "canvas_note", .status = "error",
-                                          .last_error = text});
+    auto marked = request_mark_sync_shape_state(sender, sync::MarkShapeStateInput{.user_id = read_user,
+                                                                                  .shape_key = "canvas_note",
+                                                                                  .status = "error",
+                                                                                  .last_error = text});
     ASSERT_TRUE(marked) << marked.error().to_string();
     EXPECT_EQ(read_sorted(shape("canvas_note")),
               read_sorted(R"([{"status":"error","handle":"h0","offset":"0_5","cursor":"c0",)"
@@ -318,7 +337,8 @@ TEST_F(SyncReadFrameTest, AFailedReadIsRecordedWithItsStatus) {
         sender, sync::MarkShapeStateInput{.user_id = read_user, .shape_key = "canvas_note", .status = "must_refetch"});
     ASSERT_TRUE(marked) << marked.error().to_string();
     EXPECT_EQ(read_sorted(shape("canvas_note")),
-              read_sorted(R"([{"status":"must_refetch","handle":null,"offset":null,"cursor":null,"last_error":null}])"));
+              read_sorted(
+                  R"([{"status":"must_refetch","handle":null,"offset":null,"cursor":null,"last_error":null}])"));
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ TEST_F(SyncReadPrepareTest, AFreshUserReadsEveryShapeFromTheStartLevelByLevel) {
         {"canvas_split:-1:-", "usage_event:-1:-"},
     };
     EXPECT_EQ(prepare(), levels);
-    EXPECT_EQ(migrations::testing::sql_rows(*m_db, "SELECT count(*) AS n, bool_and(status = 'idle') AS idle "
-                                                   "FROM sync_shape_state"),
+    EXPECT_EQ(migrations::testing::sql_rows(*m_db,
+                                            "SELECT count(*) AS n, bool_and(status = 'idle') AS idle "
+                                            "FROM sync_shape_state"),
               R"([{"idle":true,"n":10}])");
 }
 

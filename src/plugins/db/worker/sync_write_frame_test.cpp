@@ -64,7 +64,8 @@ protected:
 TEST_F(SyncWriteFrameTest, TheFiveOutboxRequestsRunOnTheWorker) {
     // Nobody signed in: no counts, and nothing applies.
     EXPECT_EQ(blocked(), R"({"rejected":0,"failedTerminal":0})");
-    ASSERT_EQ(exec(fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", write_frame_user)),
+    ASSERT_EQ(exec(
+                  fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", write_frame_user)),
               "OK");
     ASSERT_EQ(exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', n, "
                                "0, 'n' FROM generate_series(1, 3) n",
@@ -74,31 +75,42 @@ TEST_F(SyncWriteFrameTest, TheFiveOutboxRequestsRunOnTheWorker) {
     ASSERT_TRUE(none) << none.error().to_string();
     EXPECT_FALSE(none->has_value());
 
-    auto prepared = request_kind(sender(), PrepareSyncWrite{.user_id = write_frame_user, .batch_limit = 2, .reply = {}});
+    auto prepared =
+        request_kind(sender(), PrepareSyncWrite{.user_id = write_frame_user, .batch_limit = 2, .reply = {}});
     ASSERT_TRUE(prepared && prepared->has_value()) << (prepared ? "nothing" : prepared.error().to_string());
     const sync::PreparedSyncWrite batch = **prepared;
     ASSERT_EQ(batch.request["mutations"].size(), 2u);
 
     // One applied, one rejected, results in another order than the mutations.
     const Json& m = batch.request["mutations"];
-    const Json reply = {
-        {"client_batch_id", batch.client_batch_id},
-        {"results",
-         {{{"index", 1}, {"table", m[1]["table"]}, {"op", m[1]["op"]}, {"client_mutation_id", m[1]["client_mutation_id"]},
-           {"pk", m[1]["pk"]}, {"status", "rejected"}, {"reason", "no"}},
-          {{"index", 0}, {"table", m[0]["table"]}, {"op", m[0]["op"]}, {"client_mutation_id", m[0]["client_mutation_id"]},
-           {"pk", m[0]["pk"]}, {"status", "applied"}, {"affected_rows", 1}}}},
-        {"accepted", 1},
-        {"rejected", {{{"index", 1}, {"table", m[1]["table"]}, {"pk", m[1]["pk"]}}}}};
+    const Json reply = {{"client_batch_id", batch.client_batch_id},
+                        {"results",
+                         {{{"index", 1},
+                           {"table", m[1]["table"]},
+                           {"op", m[1]["op"]},
+                           {"client_mutation_id", m[1]["client_mutation_id"]},
+                           {"pk", m[1]["pk"]},
+                           {"status", "rejected"},
+                           {"reason", "no"}},
+                          {{"index", 0},
+                           {"table", m[0]["table"]},
+                           {"op", m[0]["op"]},
+                           {"client_mutation_id", m[0]["client_mutation_id"]},
+                           {"pk", m[0]["pk"]},
+                           {"status", "applied"},
+                           {"affected_rows", 1}}}},
+                        {"accepted", 1},
+                        {"rejected", {{{"index", 1}, {"table", m[1]["table"]}, {"pk", m[1]["pk"]}}}}};
     auto bad = reply;
     bad["accepted"] = 2;
-    auto refused = request_kind(sender(), ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id, bad},
-                                                                  .reply = {}});
+    auto refused =
+        request_kind(sender(),
+                     ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id, bad}, .reply = {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "sync write response accepted count mismatch");
-    auto applied = request_kind(sender(), ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id,
-                                                                           reply},
-                                                                  .reply = {}});
+    auto applied =
+        request_kind(sender(),
+                     ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id, reply}, .reply = {}});
     ASSERT_TRUE(applied) << applied.error().to_string();
     EXPECT_EQ(*applied, SyncWriteCounts(1, 1));
     EXPECT_EQ(blocked(), R"({"rejected":1,"failedTerminal":0})");

@@ -349,8 +349,8 @@ Failure readonly_refusal(Failure failure, const connection::DbServerError& error
     }
     if (not_a_read) return std::move(failure).context(std::string(readonly_not_a_read_text));
     if (state == "57014") {
-        return std::move(failure).context(fmt::format("the read-only query took longer than {} ms and was stopped",
-                                                      readonly_query_timeout.count()));
+        return std::move(failure).context(
+            fmt::format("the read-only query took longer than {} ms and was stopped", readonly_query_timeout.count()));
     }
     if (state == "42501") return std::move(failure).context(std::string(readonly_refused_text));
     return failure;
@@ -361,8 +361,7 @@ enum ReadonlyStep : std::size_t { ReadonlyBegin, ReadonlyTimeout, ReadonlyDeclar
 
 // Always behind the query, whatever failed: the rollback undoes whatever the
 // text set, and session locks it took are let go.
-constexpr std::array<std::string_view, 2> readonly_cleanup = {"ROLLBACK",
-                                                              "SELECT pg_catalog.pg_advisory_unlock_all()"};
+constexpr std::array<std::string_view, 2> readonly_cleanup = {"ROLLBACK", "SELECT pg_catalog.pg_advisory_unlock_all()"};
 
 // Set-up, cursor and tear-down in one round trip (two when the text takes
 // parameters: their types are asked for first).
@@ -387,8 +386,7 @@ connection::EmbeddedDbConnection::Pipelined readonly_send(connection::EmbeddedDb
 
 // The first failure of the pipeline in the read-only query's words, or the rows.
 Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipelined& sent,
-                                          const connection::DbServerError& error, std::string_view sql,
-                                          bool over_cap) {
+                                          const connection::DbServerError& error, std::string_view sql, bool over_cap) {
     for (std::size_t step = 0; step < ReadonlySteps; ++step) {
         auto& result = sent.statements[step];
         if (result) continue;
@@ -428,19 +426,20 @@ Result<ReaderLogin> prepare_reader_login(connection::EmbeddedDbConnection& admin
     if (native == nullptr) return fail(std::string("the database connection is closed"));
     auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
     ReaderLogin login;
-    login.conninfo =
-        engine::socket_conninfo(text(::PQhost(native)), text(::PQport(native)), text(::PQdb(native)), engine::reader_user);
+    login.conninfo = engine::socket_conninfo(text(::PQhost(native)), text(::PQport(native)), text(::PQdb(native)),
+                                             engine::reader_user);
     // The same word-similarity threshold as the main session, so that %> reads
     // match there and here.
-    auto threshold = admin.query_optional_string(
-        "SELECT current_setting('pg_trgm.word_similarity_threshold', true) AS threshold");
+    auto threshold =
+        admin.query_optional_string("SELECT current_setting('pg_trgm.word_similarity_threshold', true) AS threshold");
     if (threshold && *threshold && !(*threshold)->empty()) login.word_similarity_threshold = **threshold;
     return login;
 }
 
 void ReaderCancel::set(connection::EmbeddedDbConnection* connection) {
     pg_cancel* made = nullptr;
-    if (connection != nullptr && connection->native_handle() != nullptr) made = ::PQgetCancel(connection->native_handle());
+    if (connection != nullptr && connection->native_handle() != nullptr)
+        made = ::PQgetCancel(connection->native_handle());
     std::lock_guard lock(m_mutex);
     if (m_cancel != nullptr) ::PQfreeCancel(m_cancel);
     m_cancel = made;
@@ -464,7 +463,8 @@ Result<connection::EmbeddedDbConnection*> DbReaderConnection::get(const LoginSou
         connection::DbServerError ignored;
         auto set = conn->query_once("SELECT set_config('pg_trgm.word_similarity_threshold', $1, false) AS v",
                                     {Json(*access.word_similarity_threshold)}, ignored);
-        if (!set) return std::unexpected(std::move(set).error().context("failed to set up the read-only query's session"));
+        if (!set)
+            return std::unexpected(std::move(set).error().context("failed to set up the read-only query's session"));
     }
     m_connection.emplace(std::move(*conn));
     m_cancel->set(&*m_connection);
@@ -571,12 +571,14 @@ Result<std::optional<std::string>> run_active_context_id(DbReaderConnection& rea
 
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
     if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
-    return run_readonly_query(*context.reader, [&] { return prepare_reader_login(context.connection); }, request);
+    return run_readonly_query(
+        *context.reader, [&] { return prepare_reader_login(context.connection); }, request);
 }
 
 Result<std::string> handle_readonly_query_text(DbWorkerContext& context, const ReadonlyQueryText& request) {
     if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
-    return run_readonly_query_text(*context.reader, [&] { return prepare_reader_login(context.connection); }, request);
+    return run_readonly_query_text(
+        *context.reader, [&] { return prepare_reader_login(context.connection); }, request);
 }
 
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context) {

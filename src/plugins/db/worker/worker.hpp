@@ -140,13 +140,12 @@ public:
 
 private:
     std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<ReadonlyQueryText>, DbHandler<ActiveContextId>,
-               DbHandler<CanvasAppPreviewsByContext>,
-               DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>, DbHandler<LastSearchHistoryEntries>,
-               DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>, DbHandler<SubscribePoolChanges>,
-               DbHandler<ExecuteMutation>, DbHandler<CaptureCanvasClipboard>, DbHandler<CanvasClipboardPaste>,
-               DbHandler<CurrentUserId>, DbHandler<PrepareSyncReadGroups>, DbHandler<ApplySyncShapeResponse>,
-               DbHandler<MarkSyncShapeState>, DbHandler<PrepareSyncWrite>, DbHandler<ApplySyncWriteResponse>,
-               DbHandler<MarkSyncWriteRetryable>, DbHandler<MarkSyncWriteTerminal>,
+               DbHandler<CanvasAppPreviewsByContext>, DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>,
+               DbHandler<LastSearchHistoryEntries>, DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>,
+               DbHandler<SubscribePoolChanges>, DbHandler<ExecuteMutation>, DbHandler<CaptureCanvasClipboard>,
+               DbHandler<CanvasClipboardPaste>, DbHandler<CurrentUserId>, DbHandler<PrepareSyncReadGroups>,
+               DbHandler<ApplySyncShapeResponse>, DbHandler<MarkSyncShapeState>, DbHandler<PrepareSyncWrite>,
+               DbHandler<ApplySyncWriteResponse>, DbHandler<MarkSyncWriteRetryable>, DbHandler<MarkSyncWriteTerminal>,
                DbHandler<SyncBlockedMutationsStatus>, DbHandler<PrepareReaderLogin>>
         m_handlers;
 };

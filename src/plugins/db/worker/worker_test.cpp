@@ -174,7 +174,8 @@ protected:
 
     static runtime::OneShotReceiver<DbReply<bool>> send_mutation(DbWorkerSender& sender, int n) {
         auto [reply, receiver] = runtime::oneshot<DbReply<bool>>();
-        auto sent = sender.try_send(DbWorkerRequest(ExecuteMutation{.input = worker_test_mutation(n), .reply = std::move(reply)}));
+        auto sent = sender.try_send(
+            DbWorkerRequest(ExecuteMutation{.input = worker_test_mutation(n), .reply = std::move(reply)}));
         EXPECT_TRUE(sent.has_value()) << "request " << n << " was refused";
         return std::move(receiver);
     }
@@ -310,7 +311,8 @@ TEST_F(WorkerTest, SlowReplyWarnsOnceAndThenDelivers) {
     std::optional<Result<bool>> result;
     std::thread caller([&] {
         auto own = sender;
-        result = request_kind(own, ExecuteMutation{.input = worker_test_mutation(0), .reply = {}}, std::chrono::seconds(1));
+        result =
+            request_kind(own, ExecuteMutation{.input = worker_test_mutation(0), .reply = {}}, std::chrono::seconds(1));
     });
     const std::string warning = "WARN [db] embedded DB worker mutation has not completed after 1 seconds";
     EXPECT_TRUE(m_log->wait_for(warning));
@@ -383,7 +385,8 @@ TEST_F(WorkerTest, ARequestQueuedBehindShutdownIsNeverRun) {
             run_worker(runtime, std::move(receiver));
         }
     });
-    auto result = request_kind(sender, ExecuteMutation{.input = worker_test_mutation(1), .reply = {}}, std::chrono::milliseconds(1));
+    auto result = request_kind(sender, ExecuteMutation{.input = worker_test_mutation(1), .reply = {}},
+                               std::chrono::milliseconds(1));
     worker.join();
     EXPECT_EQ(worker_test_error(result), "embedded DB worker stopped before mutation response: channel closed");
     EXPECT_TRUE(seen_inputs().empty());
@@ -420,19 +423,19 @@ TEST_F(WorkerTest, AFailingHandlerRollsBackAndTheNextRequestWorks) {
     options.handlers.set<ExecuteMutation>([fault](DbWorkerContext& context, ExecuteMutation&) -> Result<bool> {
         auto& conn = context.connection;
         switch (fault->load()) {
-        case WorkerTestFault::FailureInTransaction:
-            return conn.transaction([](connection::EmbeddedDbTransaction& tx) -> Result<bool> {
+            case WorkerTestFault::FailureInTransaction:
+                return conn.transaction([](connection::EmbeddedDbTransaction& tx) -> Result<bool> {
+                    BC_TRY(tx.execute_statement("INSERT INTO t VALUES (1)"));
+                    return std::unexpected(Failure("boom").context("failed to apply mutation"));
+                });
+            case WorkerTestFault::ExceptionInTransaction: {
+                auto tx = BC_TRY(conn.begin());
                 BC_TRY(tx.execute_statement("INSERT INTO t VALUES (1)"));
-                return std::unexpected(Failure("boom").context("failed to apply mutation"));
-            });
-        case WorkerTestFault::ExceptionInTransaction: {
-            auto tx = BC_TRY(conn.begin());
-            BC_TRY(tx.execute_statement("INSERT INTO t VALUES (1)"));
-            throw std::runtime_error("boom");
-        }
-        case WorkerTestFault::FailureAfterRawBegin:
-            BC_TRY(conn.execute_batch("BEGIN; INSERT INTO t VALUES (1)"));
-            return std::unexpected(Failure("boom"));
+                throw std::runtime_error("boom");
+            }
+            case WorkerTestFault::FailureAfterRawBegin:
+                BC_TRY(conn.execute_batch("BEGIN; INSERT INTO t VALUES (1)"));
+                return std::unexpected(Failure("boom"));
         }
         return false;
     });
@@ -476,8 +479,8 @@ TEST_F(WorkerTest, AKilledServerIsNoticedAndTheNextRequestReopens) {
         auto handle = start(std::move(options));
         auto sender = handle.sender();
         // The main connection's and the reader's.
-        auto backends = request_readonly_query(
-            sender, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()", {});
+        auto backends =
+            request_readonly_query(sender, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()", {});
         ASSERT_TRUE(backends.has_value()) << backends.error().to_string();
         ASSERT_EQ(backends->size(), 2u);
 
@@ -598,7 +601,9 @@ struct ReadonlyCase {
     std::string expected;
 };
 
-std::string readonly_not_a_read(const std::string& server) { return std::string(readonly_not_a_read_text) + ": " + server; }
+std::string readonly_not_a_read(const std::string& server) {
+    return std::string(readonly_not_a_read_text) + ": " + server;
+}
 std::string readonly_refused(const std::string& server) { return std::string(readonly_refused_text) + ": " + server; }
 
 TEST_F(ReadonlyQueryTest, ReadsAnswerRowsAsTheExecutorDoes) {
@@ -623,7 +628,8 @@ TEST_F(ReadonlyQueryTest, EveryAttackIsRefusedOrUndoneAndTheSessionStaysAsItWas)
     const ReadonlyCase cases[] = {
         {"file read", "SELECT pg_read_file('/etc/passwd')",
          readonly_refused("permission denied for function pg_read_file")},
-        {"file import", "SELECT lo_import('/etc/passwd')", readonly_refused("permission denied for function lo_import")},
+        {"file import", "SELECT lo_import('/etc/passwd')",
+         readonly_refused("permission denied for function lo_import")},
         {"kill another session", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()",
          readonly_refused("permission denied for function pg_terminate_backend")},
         {"kill itself", "SELECT pg_terminate_backend(pg_backend_pid())",
@@ -702,8 +708,8 @@ TEST_F(ReadonlyQueryTest, MoreRowsThanTheCapFailInsteadOfBeingCut) {
     const std::string all = fmt::format("SELECT count(*)::int8 AS n FROM (SELECT g FROM generate_series(1, {}) g) s",
                                         readonly_query_row_cap + 1);
     EXPECT_EQ(query(all), fmt::format(R"([{{"n":{}}}])", readonly_query_row_cap + 1)) << "the cap counts rows out";
-    auto full = request_readonly_query(m_sender, "SELECT g FROM generate_series(1, $1::int) g",
-                                       {Json(readonly_query_row_cap)});
+    auto full =
+        request_readonly_query(m_sender, "SELECT g FROM generate_series(1, $1::int) g", {Json(readonly_query_row_cap)});
     ASSERT_TRUE(full.has_value()) << full.error().to_string();
     ASSERT_EQ(full->size(), readonly_query_row_cap);
     EXPECT_EQ(full->back(), Json({{"g", readonly_query_row_cap}}));
@@ -731,12 +737,13 @@ TEST_F(ReadonlyQueryTest, TheRoleIsCorrectedWhateverItWasGiven) {
     // Powers and privileges it must not keep, as an older build or a hand
     // might have left them.
     ASSERT_EQ(migrations::testing::sql_outcome(
-                  *m_admin, "DO $$ BEGIN CREATE ROLE brindlecourt_reader; EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
-                            "ALTER ROLE brindlecourt_reader SUPERUSER CREATEDB; "
-                            "GRANT pg_read_server_files TO brindlecourt_reader; "
-                            "GRANT ALL ON sync_outbox_batch TO brindlecourt_reader; "
-                            "GRANT USAGE ON SCHEMA meta TO brindlecourt_reader; "
-                            "GRANT SELECT ON ALL TABLES IN SCHEMA meta TO brindlecourt_reader"),
+                  *m_admin,
+                  "DO $$ BEGIN CREATE ROLE brindlecourt_reader; EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
+                  "ALTER ROLE brindlecourt_reader SUPERUSER CREATEDB; "
+                  "GRANT pg_read_server_files TO brindlecourt_reader; "
+                  "GRANT ALL ON sync_outbox_batch TO brindlecourt_reader; "
+                  "GRANT USAGE ON SCHEMA meta TO brindlecourt_reader; "
+                  "GRANT SELECT ON ALL TABLES IN SCHEMA meta TO brindlecourt_reader"),
               "OK");
     EXPECT_EQ(query("SELECT rolsuper AS su, rolcreatedb AS db, rolinherit AS inherit, "
                     "(SELECT count(*)::int FROM pg_auth_members m WHERE m.member = r.oid) AS member_of "
@@ -744,7 +751,8 @@ TEST_F(ReadonlyQueryTest, TheRoleIsCorrectedWhateverItWasGiven) {
               R"([{"db":false,"inherit":false,"member_of":0,"su":false}])");
     EXPECT_EQ(query("SELECT count(*) FROM sync_outbox_batch"),
               readonly_refused("permission denied for table sync_outbox_batch"));
-    EXPECT_EQ(query("SELECT count(*) FROM meta.schema_migrations"), readonly_refused("permission denied for schema meta"));
+    EXPECT_EQ(query("SELECT count(*) FROM meta.schema_migrations"),
+              readonly_refused("permission denied for schema meta"));
     EXPECT_EQ(query("SELECT pg_read_file('/etc/passwd')"),
               readonly_refused("permission denied for function pg_read_file"));
 }

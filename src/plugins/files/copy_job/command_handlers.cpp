@@ -37,8 +37,7 @@ Reply handle_command(CommandCall& call, NewWorkGate blocks_new_work) {
                                           });
             return Reply::answered();
         }
-        default:
-            return Reply::not_available();
+        default: return Reply::not_available();
     }
 }
 

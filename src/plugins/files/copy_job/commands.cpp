@@ -23,9 +23,7 @@ class QueuedCopyJob : public std::enable_shared_from_this<QueuedCopyJob> {
 public:
     QueuedCopyJob(std::string id, CopyJobRequest request, UpdateChannel channel,
                   std::shared_ptr<CopyJobControl> control)
-        : m_id(std::move(id)),
-          m_request(std::move(request)),
-          m_channel(std::move(channel)),
+        : m_id(std::move(id)), m_request(std::move(request)), m_channel(std::move(channel)),
           m_control(std::move(control)) {}
     QueuedCopyJob(const QueuedCopyJob&) = delete;
     QueuedCopyJob& operator=(const QueuedCopyJob&) = delete;

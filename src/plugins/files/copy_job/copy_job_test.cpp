@@ -88,7 +88,7 @@ std::string read_file(const sfs::path& path) {
 // path; a missing root is an empty map with the one key "<missing>".
 std::map<std::string, std::string> snapshot(const sfs::path& root) {
     std::map<std::string, std::string> out;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) return {{"<missing>", ""}};
     auto describe = [](const sfs::path& p, const struct stat& s) {
         std::string kind = S_ISDIR(s.st_mode) ? "d" : S_ISLNK(s.st_mode) ? "l" : S_ISREG(s.st_mode) ? "f" : "?";
@@ -100,7 +100,7 @@ std::map<std::string, std::string> snapshot(const sfs::path& root) {
     out[""] = describe(root, st);
     if (!S_ISDIR(st.st_mode)) return out;
     for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
-        struct stat s{};
+        struct stat s {};
         ::lstat(it->path().c_str(), &s);
         out[sfs::relative(it->path(), root).native()] = describe(it->path(), s);
     }
@@ -157,7 +157,8 @@ public:
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         for (const auto& u : updates()) {
-            std::string line = fmt::format("{} {}", u["status"].get<std::string>(), u["copiedBytes"].get<std::uint64_t>());
+            std::string line =
+                fmt::format("{} {}", u["status"].get<std::string>(), u["copiedBytes"].get<std::uint64_t>());
             if (!u["error"].is_null()) line += " " + u["error"].get<std::string>();
             out.push_back(line);
         }
@@ -259,13 +260,25 @@ TEST_F(CopyJobTest, UpdateSequences) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"empty folder", (m_dir / "empty").native(), (m_dir / "empty-copy").native(), true,
+        {"empty folder",
+         (m_dir / "empty").native(),
+         (m_dir / "empty-copy").native(),
+         true,
          {"queued 0", "copying 0", "finalizing 0", "completed 0"}},
-        {"one file", (m_dir / "one").native(), (m_dir / "one-copy").native(), true,
+        {"one file",
+         (m_dir / "one").native(),
+         (m_dir / "one-copy").native(),
+         true,
          {"queued 0", "copying 0", "copying 1234", "finalizing 1234", "completed 1234"}},
-        {"relative path", "one", (m_dir / "rel-copy").native(), true,
+        {"relative path",
+         "one",
+         (m_dir / "rel-copy").native(),
+         true,
          {"queued 0", "copying 0", "failed 0 copy paths must be absolute"}},
-        {"dropped channel", (m_dir / "one").native(), (m_dir / "dropped-copy").native(), false,
+        {"dropped channel",
+         (m_dir / "one").native(),
+         (m_dir / "dropped-copy").native(),
+         false,
          {"queued 0", "copying 0", "copying 1234", "finalizing 1234", "completed 1234"}},
     };
     for (const auto& c : cases) {
@@ -301,8 +314,9 @@ TEST_F(CopyJobTest, RefusedDuringTheExit) {
     std::optional<ReplaceMovePathResult> moved;
     replace_move_path(ReplaceMovePathRequest{"/a", "/b"}, &refuse_new_work, [&](auto r) { moved = std::move(r); });
     ASSERT_TRUE(moved);
-    EXPECT_EQ(json::dump(json::write(*moved)),
-              R"({"status":"failed","error":"Application is shutting down","cleanupRequiredPaths":[],"recoveryRequiredPaths":[]})");
+    EXPECT_EQ(
+        json::dump(json::write(*moved)),
+        R"({"status":"failed","error":"Application is shutting down","cleanupRequiredPaths":[],"recoveryRequiredPaths":[]})");
     EXPECT_EQ(active_jobs(), m_active_before);
     EXPECT_FALSE(cancel_copy_job("never-registered"));
 }
@@ -410,8 +424,8 @@ TEST_F(CopyJobTest, TwoCancelsOfAQueuedJobBothAnswerTrue) {
     EXPECT_FALSE(sfs::exists(m_dir / "never"));
     // A job that ended otherwise is not cancellable afterwards.
     Recorder done;
-    auto id = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "done").native(), false},
-                             done.channel(), nullptr);
+    auto id = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "done").native(), false}, done.channel(),
+                             nullptr);
     ASSERT_TRUE(id);
     ASSERT_TRUE(done.wait_final());
     ASSERT_TRUE(eventually([&] { return copy_jobs().size() == registered_before; }));
@@ -441,8 +455,8 @@ TEST_F(CopyJobTest, AQueuedJobEndsWhenTheRuntimeShutsDown) {
     EXPECT_EQ(copy_jobs().size(), registered_before);
     EXPECT_EQ(active_jobs(), m_active_before);
     EXPECT_EQ(copy_job_semaphore().waiting(), 0u);
-    EXPECT_EQ(recorder.lines(),
-              (std::vector<std::string>{"queued 0", "failed 0 copy queue is unavailable: Application is shutting down"}));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                    "queued 0", "failed 0 copy queue is unavailable: Application is shutting down"}));
     held.clear();
     EXPECT_FALSE(sfs::exists(m_dir / "never"));
 }
@@ -479,9 +493,9 @@ TEST_F(CopyJobTest, AThousandQueuedJobsRunTenAtATimeInOrder) {
             }
             return true;
         };
-        ASSERT_TRUE(start_copy_job(
-            CopyJobRequest{(m_dir / "one").native(), (m_dir / "out" / std::to_string(i)).native(), false}, channel,
-            nullptr));
+        ASSERT_TRUE(start_copy_job(CopyJobRequest{(m_dir / "one").native(),
+                                                  (m_dir / "out" / std::to_string(i)).native(), false},
+                                   channel, nullptr));
     }
     EXPECT_EQ(copy_job_semaphore().waiting(), static_cast<std::size_t>(jobs));
     // Queued jobs hold no thread.
@@ -522,7 +536,8 @@ TEST_F(CopyJobTest, ChecksAndWalkFailuresWithTheirTexts) {
         std::string error;  // empty: completes
     };
     const std::vector<Case> cases = {
-        {"equal", (d / "a").native(), (d / "a").native() + "//./", "source and destination paths are equal: " + q(d / "a")},
+        {"equal", (d / "a").native(), (d / "a").native() + "//./",
+         "source and destination paths are equal: " + q(d / "a")},
         {"inside", (d / "a").native(), (d / "a" / "c").native(),
          fmt::format("destination {} cannot be inside source {}", q(d / "a" / "c"), q(d / "a"))},
         {"sibling with a longer name", (d / "a" / "b").native(), (d / "a" / "bc").native(), ""},
@@ -554,9 +569,8 @@ TEST_F(CopyJobTest, ChecksAndWalkFailuresWithTheirTexts) {
 
     // A file to a missing parent fails where the file is made.
     DirectCopy missing_parent(d / "file", d / "nowhere" / "file");
-    EXPECT_EQ(missing_parent.error(),
-              fmt::format("failed to copy file {} to {}: {}", q(d / "file"),
-                          q(missing_parent.staging(d / "nowhere")), os_text(ENOENT)));
+    EXPECT_EQ(missing_parent.error(), fmt::format("failed to copy file {} to {}: {}", q(d / "file"),
+                                                  q(missing_parent.staging(d / "nowhere")), os_text(ENOENT)));
 }
 
 TEST_F(CopyJobTest, CopiesWhatTheSourceHoldsAsItIs) {
@@ -592,7 +606,7 @@ TEST_F(CopyJobTest, CopiesWhatTheSourceHoldsAsItIs) {
     // Setuid and setgid are not carried over.
     expected["setuid"] = "f 755 #!/bin/sh\n";
     EXPECT_EQ(copied, expected);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((d / "dst" / "plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 7);
@@ -777,8 +791,9 @@ TEST(DISABLED_CopyJobFullDiskHelper, FillsTheDisk) {
     }
     write_file(root / "small" / "keep", "keep");
     DirectCopy copy(root / "big", root / "small" / "big");
-    std::ofstream(root / "result") << copy.error() << "\n" << (leftovers(root / "small").empty() ? "clean" : "left")
-                                   << "\n" << read_file(root / "small" / "keep") << "\n"
+    std::ofstream(root / "result") << copy.error() << "\n"
+                                   << (leftovers(root / "small").empty() ? "clean" : "left") << "\n"
+                                   << read_file(root / "small" / "keep") << "\n"
                                    << (sfs::exists(root / "small" / "big") ? "present" : "absent");
     std::ofstream(root / "id") << copy.id;
 }
@@ -787,7 +802,8 @@ TEST_F(CopyJobTest, AFullDiskFailsTheCopyAndRemovesItsStaging) {
     const auto& d = m_dir.path();
     sfs::create_directory(d / "small");
     write_file(d / "big", std::string(2 << 20, 'b'));
-    const pid_t child = spawn_self("DISABLED_CopyJobFullDiskHelper.FillsTheDisk", "BC_COPY_FULL_DISK_ROOT=" + d.native());
+    const pid_t child =
+        spawn_self("DISABLED_CopyJobFullDiskHelper.FillsTheDisk", "BC_COPY_FULL_DISK_ROOT=" + d.native());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -805,7 +821,8 @@ TEST(DISABLED_CopyJobUnprivilegedHelper, RunsAsNobody) {
     const char* root_text = std::getenv("BC_COPY_UNPRIVILEGED_ROOT");
     ASSERT_NE(root_text, nullptr);
     const sfs::path root(root_text);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
         std::ofstream(root / "skipped") << os_text(errno);
         return;
     }
@@ -832,12 +849,14 @@ TEST(DISABLED_CopyJobUnprivilegedHelper, RunsAsNobody) {
     }
     {
         DirectCopy copy(root / "mine", root / "ro" / "copy");
-        results << "read-only destination: " << copy.error() << " | " << state(root / "ro", root / "ro" / "copy") << "\n";
+        results << "read-only destination: " << copy.error() << " | " << state(root / "ro", root / "ro" / "copy")
+                << "\n";
         results << "staging " << copy.staging(root / "ro").native() << "\n";
     }
     {
         const auto result =
-            run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{(root / "mine").native(), (root / "ro" / "old").native()});
+            run_replace_move_path(uuid::new_v4(),
+                                  ReplaceMovePathRequest{(root / "mine").native(), (root / "ro" / "old").native()});
         results << "move into a read-only folder: " << result.error.value_or("") << " | "
                 << state(root / "ro", root / "mine") << " " << read_file(root / "ro" / "old") << " "
                 << result.cleanup_required_paths.size() << result.recovery_required_paths.size() << "\n";
@@ -858,28 +877,31 @@ TEST_F(CopyJobTest, PermissionDeniedAndAReadOnlyDestinationAsAnUnprivilegedUser)
     ::chmod(root.c_str(), 0777);
     ::chmod((root / "closed").c_str(), 0700);
     ::chmod((root / "ro").c_str(), 0555);
-    const pid_t child = spawn_self("DISABLED_CopyJobUnprivilegedHelper.RunsAsNobody",
-                                   "BC_COPY_UNPRIVILEGED_ROOT=" + root.native());
+    const pid_t child =
+        spawn_self("DISABLED_CopyJobUnprivilegedHelper.RunsAsNobody", "BC_COPY_UNPRIVILEGED_ROOT=" + root.native());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (sfs::exists(root / "skipped")) GTEST_SKIP() << "cannot drop to an unprivileged user: " << read_file(root / "skipped");
+    if (sfs::exists(root / "skipped"))
+        GTEST_SKIP() << "cannot drop to an unprivileged user: " << read_file(root / "skipped");
     std::vector<std::string> lines;
     std::istringstream in(read_file(root / "results"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 9u) << read_file(root / "results");
     auto staging = [&](std::size_t i) { return sfs::path(lines[i].substr(std::string_view("staging ").size())); };
     const std::string denied = os_text(EACCES);
-    EXPECT_EQ(lines[0], fmt::format("unreadable file: failed to copy file {} to {}: {} | absent clean", q(root / "src" / "secret"),
-                                    q(staging(1)), denied));
+    EXPECT_EQ(lines[0], fmt::format("unreadable file: failed to copy file {} to {}: {} | absent clean",
+                                    q(root / "src" / "secret"), q(staging(1)), denied));
     EXPECT_EQ(lines[2], fmt::format("tree with an unreadable file: failed to copy file {} to {}: {} | absent clean",
                                     q(root / "src" / "secret"), q(staging(3) / "secret"), denied));
-    EXPECT_EQ(lines[4], fmt::format("unreadable folder: failed to read directory {}: {} | absent clean", q(root / "closed"),
-                                    denied));
-    EXPECT_EQ(lines[6], fmt::format("read-only destination: failed to copy file {} to {}: {} | absent clean", q(root / "mine"),
-                                    q(staging(7)), denied));
-    EXPECT_EQ(lines[8], fmt::format("move into a read-only folder: failed to preserve move destination: {} | present clean old 00",
-                                    denied));
+    EXPECT_EQ(lines[4], fmt::format("unreadable folder: failed to read directory {}: {} | absent clean",
+                                    q(root / "closed"), denied));
+    EXPECT_EQ(lines[6], fmt::format("read-only destination: failed to copy file {} to {}: {} | absent clean",
+                                    q(root / "mine"), q(staging(7)), denied));
+    EXPECT_EQ(
+        lines[8],
+        fmt::format("move into a read-only folder: failed to preserve move destination: {} | present clean old 00",
+                    denied));
     EXPECT_EQ(read_file(root / "mine"), "mine");
     ::chmod((root / "ro").c_str(), 0755);
 }
@@ -902,7 +924,8 @@ TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
         {"missing destination", (d / "src").native(), (d / "absent").native(),
          "move destination is unavailable: " + os_text(ENOENT)},
         {"NUL in the source", (d / "s").native() + std::string(1, '\0'), (d / "dest").native(),
-         "move source is unavailable: path contains a NUL byte: " + quoted_path((d / "s").native() + std::string(1, '\0'))},
+         "move source is unavailable: path contains a NUL byte: " +
+             quoted_path((d / "s").native() + std::string(1, '\0'))},
         {"a file", (d / "src").native(), (d / "dest").native(), ""},
     };
     for (const auto& c : cases) {
@@ -929,8 +952,8 @@ TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
     const std::string id = uuid::new_v4();
     const auto stuck = run_replace_move_path(id, ReplaceMovePathRequest{(d / "src").native(), (d / "dest").native()});
     set_step_hook(nullptr);
-    EXPECT_EQ(stuck.error.value_or(""),
-              fmt::format("failed to move source: {}; failed to restore destination: {}", os_text(EACCES), os_text(EACCES)));
+    EXPECT_EQ(stuck.error.value_or(""), fmt::format("failed to move source: {}; failed to restore destination: {}",
+                                                    os_text(EACCES), os_text(EACCES)));
     EXPECT_EQ(stuck.recovery_required_paths, std::vector<std::string>{temporary::move_backup_path(d.native(), id)});
     EXPECT_EQ(read_file(temporary::move_backup_path(d.native(), id)), "old");
     EXPECT_EQ(read_file(d / "src"), "moved");
@@ -964,9 +987,8 @@ TEST_F(CopyJobTest, ADestinationAboveTheSourceIsRefused) {
         cases.push_back({k + "the source written through a link to its parent", kind,
                          (top / "link-to-a" / "b").native(), (top / "a").native(),
                          contains(top / "a", top / "link-to-a" / "b")});
-        cases.push_back({k + "the destination written through a link to its folder", kind,
-                         (top / "a" / "b").native(), (top / "link-to-top" / "a").native(),
-                         contains(top / "link-to-top" / "a", top / "a" / "b")});
+        cases.push_back({k + "the destination written through a link to its folder", kind, (top / "a" / "b").native(),
+                         (top / "link-to-top" / "a").native(), contains(top / "link-to-top" / "a", top / "a" / "b")});
         cases.push_back({k + "a trailing separator", kind, (top / "a" / "b").native(), (top / "a").native() + "/",
                          contains(top / "a/", top / "a" / "b")});
     }
@@ -979,15 +1001,15 @@ TEST_F(CopyJobTest, ADestinationAboveTheSourceIsRefused) {
     cases.push_back({"move: inside", Kind::Move, (top / "a").native(), (top / "a" / "b").native(),
                      "failed to move source: " + os_text(EINVAL)});
     // A name that merely starts with the destination's is no folder above it.
-    cases.push_back({"copy: a sibling whose name extends the destination's", Kind::Copy,
-                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
-    cases.push_back({"move: a sibling whose name extends the destination's", Kind::Move,
-                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
+    cases.push_back({"copy: a sibling whose name extends the destination's", Kind::Copy, (top / "a" / "bc").native(),
+                     (top / "a" / "b").native(), ""});
+    cases.push_back({"move: a sibling whose name extends the destination's", Kind::Move, (top / "a" / "bc").native(),
+                     (top / "a" / "b").native(), ""});
     // A link at the destination is the entry replaced, not the folder it names.
-    cases.push_back({"copy: over a link to the parent", Kind::Copy, (top / "a" / "b").native(),
-                     (top / "link-to-a").native(), ""});
-    cases.push_back({"move: over a link to the parent", Kind::Move, (top / "a" / "b").native(),
-                     (top / "link-to-a").native(), ""});
+    cases.push_back(
+        {"copy: over a link to the parent", Kind::Copy, (top / "a" / "b").native(), (top / "link-to-a").native(), ""});
+    cases.push_back(
+        {"move: over a link to the parent", Kind::Move, (top / "a" / "b").native(), (top / "link-to-a").native(), ""});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1070,7 +1092,8 @@ TEST_F(CopyJobTest, RecoveryPutsBackAReplacedFolderThatHeldTheSource) {
         log::testing::replace_logger(logger, log::Level::Warn);
         journal::recover_all(m_dir / "file-jobs");
         log::testing::replace_logger(nullptr, log::Level::Off);
-        const std::string said = fmt::format("WARN bc::plugins::files::copy_job::journal [copy_job_recovery] job {}: ", id);
+        const std::string said =
+            fmt::format("WARN bc::plugins::files::copy_job::journal [copy_job_recovery] job {}: ", id);
         std::vector<std::string> expected = {
             said + fmt::format("put back {}, which contains the source {}", q(top / "a"), q(top / "a" / "b"))};
         if (left != Left::Moved) expected.push_back(said + "removed copy " + quoted_path(record.staging));
@@ -1085,7 +1108,8 @@ TEST_F(CopyJobTest, AMoveAcrossFileSystemsRestoresTheDestination) {
     std::string pattern = "/dev/shm/bc-copy-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
     const sfs::path shm(pattern);
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ::stat(shm.c_str(), &a);
     ::stat(m_dir.path().c_str(), &b);
     if (a.st_dev == b.st_dev) {
@@ -1094,7 +1118,8 @@ TEST_F(CopyJobTest, AMoveAcrossFileSystemsRestoresTheDestination) {
     }
     write_file(m_dir / "src", "moved");
     write_file(shm / "dest", "old");
-    const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{(m_dir / "src").native(), (shm / "dest").native()});
+    const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{(m_dir / "src").native(),
+                                                                                     (shm / "dest").native()});
     EXPECT_EQ(result.error.value_or(""), "failed to move source: Invalid cross-device link (os error 18)");
     EXPECT_TRUE(result.cleanup_required_paths.empty());
     EXPECT_TRUE(result.recovery_required_paths.empty());
@@ -1199,7 +1224,8 @@ TEST_F(CopyJobTest, AStagingFolderSwappedForALinkIsNeverWrittenThrough) {
         CopyJobControl control;
         ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
         Recorder recorder;
-        (void)run_copy_job(id, CopyJobRequest{(d / "src").native(), (d / "out" / std::to_string(round)).native(), false},
+        (void)run_copy_job(id,
+                           CopyJobRequest{(d / "src").native(), (d / "out" / std::to_string(round)).native(), false},
                            control, recorder.channel());
         stop = true;
         swapper.join();
@@ -1290,13 +1316,14 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
     });
     const std::string id = uuid::new_v4();
     if (scenario.move) {
-        const auto result = run_replace_move_path(id, ReplaceMovePathRequest{source.native(), (root / "dest").native()});
+        const auto result =
+            run_replace_move_path(id, ReplaceMovePathRequest{source.native(), (root / "dest").native()});
         ASSERT_EQ(result.error.value_or(""), "");
     } else {
         CopyJobControl control;
         ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
-        ASSERT_EQ(run_copy_job(id, CopyJobRequest{source.native(), (root / "dest").native(), scenario.replace},
-                               control, nullptr)
+        ASSERT_EQ(run_copy_job(id, CopyJobRequest{source.native(), (root / "dest").native(), scenario.replace}, control,
+                               nullptr)
                       .value_or(""),
                   "");
     }
@@ -1308,7 +1335,8 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
 pid_t spawn_crash_helper(std::size_t index, long kill_at, const sfs::path& root, const sfs::path& source = {}) {
     return spawn_self("DISABLED_CopyJobCrashHelper.RunsOneJob",
                       fmt::format("BC_COPY_CRASH_HELPER={} {} {} {} {}", index, kill_at, root.native(),
-                                  crash_journal_folder(root).native(), (source.empty() ? root / "src" : source).native()));
+                                  crash_journal_folder(root).native(),
+                                  (source.empty() ? root / "src" : source).native()));
 }
 
 // True when the helper was killed.
@@ -1331,7 +1359,8 @@ bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
 // is spent waiting for the disk.
 constexpr std::size_t crash_batch = 8;
 
-void check_after_crash(const CrashScenario& s, const sfs::path& root, const std::map<std::string, std::string>& old_dest,
+void check_after_crash(const CrashScenario& s, const sfs::path& root,
+                       const std::map<std::string, std::string>& old_dest,
                        const std::map<std::string, std::string>& source, bool killed) {
     if (killed) journal::recover_all(crash_journal_folder(root));
     const auto dest = snapshot(root / "dest");
@@ -1521,7 +1550,8 @@ TEST_F(CopyJobOwnData, OurDataIsRefusedAsASourceOrADestination) {
     const struct {
         std::string name;
         sfs::path path;
-    } holders[] = {{"the scene's folder", scene.base}, {"the local data folder's parent", scene.base / "share"},
+    } holders[] = {{"the scene's folder", scene.base},
+                   {"the local data folder's parent", scene.base / "share"},
                    {"the logs folder's parent", scene.base / "state"}};
     for (const auto& holder : holders) {
         SCOPED_TRACE(holder.name);
@@ -1599,8 +1629,9 @@ TEST_F(CopyJobOwnData, ASourceFolderSwappedBetweenTheChecksAndTheWalkNeverLeadsI
         if (copy.error().empty()) {
             EXPECT_EQ(read_file(out / "copy/inside.txt"), "the user's");
         } else {
-            EXPECT_EQ(copy.error(), fmt::format("failed to inspect source entry {}: source entry changed during the copy",
-                                                q(parent / "src")));
+            EXPECT_EQ(copy.error(),
+                      fmt::format("failed to inspect source entry {}: source entry changed during the copy",
+                                  q(parent / "src")));
         }
         // Put back for the next case and for the check of our data.
         std::error_code ignored;

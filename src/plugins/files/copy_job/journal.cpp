@@ -145,7 +145,8 @@ private:
         return true;
     }
     bool rename(std::string_view from, std::string_view from_path, std::string_view to_path, std::string_view what) {
-        if (const int e = before_step("rename", to_path); e != 0) return failed(fs::OsError::from_errno(e).message, to_path);
+        if (const int e = before_step("rename", to_path); e != 0)
+            return failed(fs::OsError::from_errno(e).message, to_path);
         if (auto moved = publish_at_no_replace(m_dir, from, m_dir, m_dest_name); !moved) {
             return failed(moved.error().message, from_path);
         }
@@ -186,7 +187,8 @@ private:
         if (backup) {
             // The backup holds the user's entry while the destination is taken
             // by another: leave both for the user, and the journal for later.
-            if (journal_is(backup, m_job.destination_id)) return failed("backup kept beside a taken destination", m_job.backup);
+            if (journal_is(backup, m_job.destination_id))
+                return failed("backup kept beside a taken destination", m_job.backup);
             ok &= remove(backup_name, m_job.backup, "backup");
         }
         return ok;
@@ -198,7 +200,8 @@ private:
     bool put_back_copy(const std::string& staging_name, const std::string& backup_name) {
         const std::string& dest = m_job.destination;
         if (journal_is(at(staging_name), m_job.destination_id)) {
-            if (const int e = before_step("exchange", dest); e != 0) return failed(fs::OsError::from_errno(e).message, dest);
+            if (const int e = before_step("exchange", dest); e != 0)
+                return failed(fs::OsError::from_errno(e).message, dest);
             if (::renameat2(m_dir, staging_name.c_str(), m_dir, m_dest_name.c_str(), RENAME_EXCHANGE) != 0) {
                 return failed(fs::OsError::from_errno(errno).message, dest);
             }
@@ -219,8 +222,10 @@ private:
     }
     // A rename beside the destination that never replaces.
     bool move_within(std::string_view from, std::string_view to, std::string_view to_path) {
-        if (const int e = before_step("rename", to_path); e != 0) return failed(fs::OsError::from_errno(e).message, to_path);
-        if (auto moved = publish_at_no_replace(m_dir, from, m_dir, to); !moved) return failed(moved.error().message, to_path);
+        if (const int e = before_step("rename", to_path); e != 0)
+            return failed(fs::OsError::from_errno(e).message, to_path);
+        if (auto moved = publish_at_no_replace(m_dir, from, m_dir, to); !moved)
+            return failed(moved.error().message, to_path);
         return true;
     }
 
@@ -251,7 +256,8 @@ private:
         if (!dest && dest.error().not_found() && journal_is(backup, m_job.destination_id)) {
             return rename(backup_name, m_job.backup, m_job.destination, "renamed the backup");
         }
-        if (backup && journal_is(backup, m_job.destination_id)) return failed("backup kept beside a taken destination", m_job.backup);
+        if (backup && journal_is(backup, m_job.destination_id))
+            return failed("backup kept beside a taken destination", m_job.backup);
         return true;
     }
 

@@ -23,8 +23,7 @@ struct CopyJobRequest {
 
 constexpr auto json_record(json::Tag<CopyJobRequest>) {
     using namespace json;
-    return record<CopyJobRequest>("CopyJobRequest", Unknown::Ignore,
-                                  field("sourcePath", &CopyJobRequest::source_path),
+    return record<CopyJobRequest>("CopyJobRequest", Unknown::Ignore, field("sourcePath", &CopyJobRequest::source_path),
                                   field("destinationPath", &CopyJobRequest::destination_path),
                                   field("replaceExisting", &CopyJobRequest::replace_existing).or_default());
 }

@@ -277,9 +277,7 @@ class CopyRun {
 public:
     CopyRun(const std::string& job_id, const CopyJobRequest& request, CopyJobControl& control,
             const UpdateChannel& channel)
-        : m_job_id(job_id),
-          m_request(request),
-          m_control(control),
+        : m_job_id(job_id), m_request(request), m_control(control),
           m_progress(job_id, channel, runtime::Runtime::current().clock()) {}
 
     std::optional<std::string> run();
@@ -346,9 +344,9 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         return std::unexpected(CopyFailure{"source and destination paths are equal: " + copy_quoted(source), {}});
     }
     if (path_inside(destination, source)) {
-        return std::unexpected(CopyFailure{
-            fmt::format("destination {} cannot be inside source {}", copy_quoted(destination), copy_quoted(source)),
-            {}});
+        return std::unexpected(CopyFailure{fmt::format("destination {} cannot be inside source {}",
+                                                       copy_quoted(destination), copy_quoted(source)),
+                                           {}});
     }
     // A NUL would end the C string early and name another entry.
     if (copy_has_nul(source)) {
@@ -377,8 +375,7 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         m_source_dir = std::make_shared<UniqueFd>(std::move(*dir));
     }
     std::optional<fs::Status> pinned;
-    auto refused = copy_entry_refused(*m_own, m_source_dir->get(), m_source_name, &pinned,
-                                      &m_source_reach);
+    auto refused = copy_entry_refused(*m_own, m_source_dir->get(), m_source_name, &pinned, &m_source_reach);
     if (!refused) return std::unexpected(CopyFailure::at("failed to inspect source", source, refused.error()));
     if (*refused) return std::unexpected(CopyFailure{copy_refusal(), {}});
     if (!copy_same_entry(*pinned, *status)) {
@@ -413,8 +410,7 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         const std::string canonical_parent(parent);
         std::free(parent);
         const std::string resolved_dest = temporary::join_path(canonical_parent, *dest_name);
-        bool inside = same_path(resolved_dest, *m_source_canonical) ||
-                      path_inside(resolved_dest, *m_source_canonical);
+        bool inside = same_path(resolved_dest, *m_source_canonical) || path_inside(resolved_dest, *m_source_canonical);
         // A bind mount of the source below itself has another path but the
         // same folder: compare the folders above the destination by identity.
         for (auto at = std::optional<std::string>(canonical_parent); !inside && at; at = parent_path(*at)) {
@@ -472,9 +468,12 @@ std::expected<void, CopyFailure> CopyRun::checks() {
 std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, std::vector<PendingCopyEntry>& stack,
                                                      bool& stop) {
     auto seen = copy_lstat_at(entry.source_dir->get(), entry.source_name);
-    if (!seen) return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, seen.error().message));
+    if (!seen)
+        return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, seen.error().message));
     const int target_dir = entry.target_dir ? entry.target_dir->get() : -1;
-    auto changed = [&] { return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, changed_text)); };
+    auto changed = [&] {
+        return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, changed_text));
+    };
     // The source itself is still the entry the checks judged.
     if (!entry.node && m_source_status && !copy_same_entry(*seen, *m_source_status)) return changed();
     // An entry on another mount than its folder (a bind mount inside the
@@ -492,9 +491,10 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
     switch (seen->type) {
         case fs::EntryType::Symlink: {
             auto fail = [&](int code) {
-                return std::unexpected(CopyFailure{fmt::format("failed to copy symlink {} to {}: {}", copy_quoted(entry.source),
-                                                               copy_quoted(entry.target), copy_os_text(code)),
-                                                   {}});
+                return std::unexpected(
+                    CopyFailure{fmt::format("failed to copy symlink {} to {}: {}", copy_quoted(entry.source),
+                                            copy_quoted(entry.target), copy_os_text(code)),
+                                {}});
             };
             UniqueFd link(::openat(entry.source_dir->get(), source_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (link.get() < 0) return fail(errno);
@@ -512,9 +512,10 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
         }
         case fs::EntryType::File: {
             auto fail = [&](int code) {
-                return std::unexpected(CopyFailure{fmt::format("failed to copy file {} to {}: {}", copy_quoted(entry.source),
-                                                               copy_quoted(entry.target), copy_os_text(code)),
-                                                   {}});
+                return std::unexpected(
+                    CopyFailure{fmt::format("failed to copy file {} to {}: {}", copy_quoted(entry.source),
+                                            copy_quoted(entry.target), copy_os_text(code)),
+                                {}});
             };
             UniqueFd in(::openat(entry.source_dir->get(), source_name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -522,15 +523,15 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
                 if (errno == ELOOP) return changed();
                 return fail(errno);
             }
-            struct stat st{};
+            struct stat st {};
             if (::fstat(in.get(), &st) != 0) return fail(errno);
             auto now = fs::status_of(in.get());
             if (!now || !copy_same_entry(*now, *seen)) return changed();
             if (auto refused = refused_here(in.get(), *now)) return std::unexpected(std::move(*refused));
             if (target_dir < 0) return fail(m_dest_dir_error);
             if (const int e = before_step("create", entry.target); e != 0) return fail(e);
-            UniqueFd out(::openat(target_dir, target_name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            UniqueFd out(
+                ::openat(target_dir, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (out.get() < 0) return fail(errno);
             if (const int e = copy_content(in.get(), out.get(), st.st_size); e != 0) return fail(e);
             // Setuid and setgid are not carried: the copy belongs to whoever
@@ -561,12 +562,12 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
             } else if (m_source_canonical) {
                 canonical = *m_source_canonical;
             } else {
-                return std::unexpected(CopyFailure::at("failed to resolve directory", entry.source, copy_os_text(ENOENT)));
+                return std::unexpected(
+                    CopyFailure::at("failed to resolve directory", entry.source, copy_os_text(ENOENT)));
             }
-            const bool into_staging =
-                (m_staging_canonical && (same_path(canonical, *m_staging_canonical) ||
-                                         path_inside(canonical, *m_staging_canonical))) ||
-                m_created_dirs.contains({now->device, now->inode});
+            const bool into_staging = (m_staging_canonical && (same_path(canonical, *m_staging_canonical) ||
+                                                               path_inside(canonical, *m_staging_canonical))) ||
+                                      m_created_dirs.contains({now->device, now->inode});
             if (into_staging) {
                 return std::unexpected(
                     CopyFailure{"source resolves into copy staging at " + copy_quoted(entry.source), {}});
@@ -589,7 +590,8 @@ std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, st
             auto node = std::make_shared<const CopyAncestor>(
                 CopyAncestor{canonical, now->device, now->inode, entry.node, reach, now->mount_id});
             auto create_fail = [&](int code) {
-                return std::unexpected(CopyFailure::at("failed to create staging directory", entry.target, copy_os_text(code)));
+                return std::unexpected(
+                    CopyFailure::at("failed to create staging directory", entry.target, copy_os_text(code)));
             };
             if (target_dir < 0) return create_fail(m_dest_dir_error);
             if (const int e = before_step("mkdir", entry.target); e != 0) return create_fail(e);
@@ -684,7 +686,8 @@ std::expected<std::vector<std::string>, CopyFailure> CopyRun::finalize() {
     auto existing = copy_lstat_at(dir, m_dest_name);
     if (!existing && existing.error().not_found()) {
         if (const int e = rename("rename", m_staging_name, m_dest_name, destination, RENAME_NOREPLACE); e != 0) {
-            if (e == EEXIST) return after_failure(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
+            if (e == EEXIST)
+                return after_failure(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
             return after_failure(publish_error(e));
         }
         published();
@@ -774,7 +777,8 @@ std::optional<std::string> CopyRun::run() {
     // not hold empty files.
     if (const int e = before_step("sync", m_staging); e != 0 || !flush_staging()) {
         const int code = e != 0 ? e : errno;
-        CopyFailure failure{fmt::format("failed to flush staging {}: {}", copy_quoted(m_staging), copy_os_text(code)), {}};
+        CopyFailure failure{fmt::format("failed to flush staging {}: {}", copy_quoted(m_staging), copy_os_text(code)),
+                            {}};
         for (auto& left : remove_staging()) failure.cleanup_paths.push_back(std::move(left));
         return fail(std::move(failure));
     }
@@ -883,7 +887,8 @@ std::expected<void, CopyFailure> remove_job_owned_at(int dir, std::string_view n
 std::expected<void, CopyFailure> remove_job_owned_path(std::string_view path) {
     const auto parent = parent_path(path);
     const auto name = file_name(path);
-    if (!parent || !name) return std::unexpected(CopyFailure::at("failed to inspect job-owned path", path, copy_os_text(EINVAL)));
+    if (!parent || !name)
+        return std::unexpected(CopyFailure::at("failed to inspect job-owned path", path, copy_os_text(EINVAL)));
     auto dir = copy_open_folder(*parent);
     if (!dir) {
         if (dir.error().not_found()) return {};
@@ -950,7 +955,8 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     using Result = ReplaceMovePathResult;
     const auto& source = request.source_path;
     const auto& destination = request.destination_path;
-    if (!copy_is_absolute(source) || !copy_is_absolute(destination)) return Result::failed("move paths must be absolute");
+    if (!copy_is_absolute(source) || !copy_is_absolute(destination))
+        return Result::failed("move paths must be absolute");
     if (same_path(source, destination)) return Result::failed("source and destination paths are equal");
     if (copy_has_nul(source)) return Result::failed("move source is unavailable: " + copy_nul_text(source));
     if (copy_has_nul(destination)) {
@@ -987,10 +993,12 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
         const auto judge = [&](int folder, std::string_view name, const fs::Status& seen,
                                std::string_view side) -> std::optional<Result> {
             auto folder_refused = copy_folder_refused(*own, folder);
-            if (!folder_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, folder_refused.error()));
+            if (!folder_refused)
+                return Result::failed(fmt::format("move {} is unavailable: {}", side, folder_refused.error()));
             std::optional<fs::Status> now;
             auto entry_refused = copy_entry_refused(*own, folder, name, &now);
-            if (!entry_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, entry_refused.error()));
+            if (!entry_refused)
+                return Result::failed(fmt::format("move {} is unavailable: {}", side, entry_refused.error()));
             if (*folder_refused || *entry_refused) return Result::failed(copy_refusal());
             if (!copy_same_entry(*now, seen)) {
                 return Result::failed(fmt::format("move {} is unavailable: it changed while it was checked", side));

@@ -61,7 +61,8 @@ std::optional<types::error::Error> metadata_refusal(const OwnData& own, int fd, 
                                                     std::string_view path) {
     auto reach = own.reach_of(fd);
     if (!reach) {
-        log::debug(metadata_log_target, "[{}] failed to locate {}: {}", what, fs::quoted_path(path), reach.error().message);
+        log::debug(metadata_log_target, "[{}] failed to locate {}: {}", what, fs::quoted_path(path),
+                   reach.error().message);
         return os_error();
     }
     if (own_data::refused(*reach)) return own_data_error();
@@ -82,7 +83,8 @@ struct ListingFailure {
 
 // A folder to list, opened once; the listing reads this descriptor.
 std::expected<fs::DirReader, ListingFailure> metadata_open_listing(std::string_view folder, std::string_view what) {
-    if (auto ok = fs::check_path(folder); !ok) return std::unexpected(ListingFailure{metadata_error(ok.error()), std::nullopt});
+    if (auto ok = fs::check_path(folder); !ok)
+        return std::unexpected(ListingFailure{metadata_error(ok.error()), std::nullopt});
     auto own = metadata_own_data(what);
     if (!own) return std::unexpected(ListingFailure{own.error(), std::nullopt});
     auto reader = fs::DirReader::open(folder);
@@ -120,8 +122,8 @@ void metadata_on_blocking(std::string_view what, std::string path, runtime::Uniq
                     log::error(metadata_log_target, "[get_files_metadata] blocking task failed: {}",
                                "the job did not run to its end");
                 } else {
-                    log::debug(metadata_log_target, "[{}] blocking task failed for {}: {}", what,
-                               fs::quoted_path(path), "the job did not run to its end");
+                    log::debug(metadata_log_target, "[{}] blocking task failed for {}: {}", what, fs::quoted_path(path),
+                               "the job did not run to its end");
                 }
                 (*answer)(std::unexpected(os_error()));
             }
@@ -227,15 +229,24 @@ namespace {
 // One entry as json::write(FileMetadata) writes it, key for key.
 void write_file_metadata(TextWriter& out, const FileMetadata& file) {
     out.begin_object()
-        .key("name").string(file.name)
-        .key("systemType").optional(file.system_type)
-        .key("isFile").boolean(file.is_file)
-        .key("isDirectory").boolean(file.is_directory)
-        .key("isSymlink").boolean(file.is_symlink)
-        .key("isHidden").boolean(file.is_hidden)
-        .key("birthtime").optional(file.birthtime)
-        .key("modifiedTime").optional(file.modified_time)
-        .key("size").optional(file.size)
+        .key("name")
+        .string(file.name)
+        .key("systemType")
+        .optional(file.system_type)
+        .key("isFile")
+        .boolean(file.is_file)
+        .key("isDirectory")
+        .boolean(file.is_directory)
+        .key("isSymlink")
+        .boolean(file.is_symlink)
+        .key("isHidden")
+        .boolean(file.is_hidden)
+        .key("birthtime")
+        .optional(file.birthtime)
+        .key("modifiedTime")
+        .optional(file.modified_time)
+        .key("size")
+        .optional(file.size)
         .end_object();
 }
 
@@ -338,7 +349,8 @@ std::expected<std::uint64_t, types::error::Error> calculate_path_size(std::strin
     metadata_walk_hook(root);
     const auto failed = [&](const fs::OsError& error) -> std::expected<std::uint64_t, types::error::Error> {
         if (!error.not_found() && error.code != EACCES && error.code != EPERM) {
-            log::debug(metadata_log_target, "[get_folder_size] failed for {}: {}", fs::quoted_path(root), error.message);
+            log::debug(metadata_log_target, "[get_folder_size] failed for {}: {}", fs::quoted_path(root),
+                       error.message);
         }
         return std::unexpected(metadata_error(error));
     };
@@ -364,14 +376,14 @@ std::expected<std::uint64_t, types::error::Error> calculate_path_size(std::strin
     const fs::WalkGuard guard = own.walk_guard(*reach);
     auto walked = fs::walk_pinned(pinned.get(), root, {.max_depth = std::nullopt, .visit_root = false, .guard = &guard},
                                   [&](const fs::WalkEntry& entry) {
-        if (entry.type == fs::EntryType::File) {
-            if (auto own_status = fs::status_at(entry.parent_fd, entry.name, false);
-                own_status && own_status->type == fs::EntryType::File) {
-                total = saturating_add(total, own_status->size);
-            }
-        }
-        return fs::WalkStep::Continue;
-    });
+                                      if (entry.type == fs::EntryType::File) {
+                                          if (auto own_status = fs::status_at(entry.parent_fd, entry.name, false);
+                                              own_status && own_status->type == fs::EntryType::File) {
+                                              total = saturating_add(total, own_status->size);
+                                          }
+                                      }
+                                      return fs::WalkStep::Continue;
+                                  });
     if (!walked) return failed(walked.error());
     return total;
 }
@@ -400,7 +412,8 @@ void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, 
         return out;
     };
     if (!limit) {
-        metadata_on_blocking<CommandOutcome>("list_tree_children", std::move(folder), std::move(answer), std::move(work));
+        metadata_on_blocking<CommandOutcome>("list_tree_children", std::move(folder), std::move(answer),
+                                             std::move(work));
         return;
     }
     // The permit is held until the listing has answered.
@@ -417,10 +430,10 @@ void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, 
 void path_entry_exists(std::string path, Answer answer) {
     std::string copy = path;
     metadata_on_blocking<CommandOutcome>("path_entry_exists", std::move(copy), std::move(answer),
-                         [path = std::move(path)]() -> CommandOutcome {
-                             auto exists = BC_TRY(entry_exists(path));
-                             return Json(exists);
-                         });
+                                         [path = std::move(path)]() -> CommandOutcome {
+                                             auto exists = BC_TRY(entry_exists(path));
+                                             return Json(exists);
+                                         });
 }
 
 void get_folder_size(std::string path, Answer answer) {

@@ -122,7 +122,10 @@ protected:
         std::string kinds;
         for (const auto& f : listed["files"]) {
             names.push_back(f["name"]);
-            kinds += f["isFile"].get<bool>() ? 'f' : f["isDirectory"].get<bool>() ? 'd' : f["isSymlink"].get<bool>() ? 'l' : 'o';
+            kinds += f["isFile"].get<bool>()        ? 'f'
+                     : f["isDirectory"].get<bool>() ? 'd'
+                     : f["isSymlink"].get<bool>()   ? 'l'
+                                                    : 'o';
         }
         return Json{{"names", names}, {"kinds", kinds}};
     }
@@ -136,8 +139,8 @@ TEST(MetadataErrorRule, MapsErrnoValuesAndTheNulCase) {
         int code;
         Error expected;
     } cases[] = {
-        {EPERM, e504}, {ENOENT, e502}, {ENOTDIR, e503}, {EINVAL, e503},
-        {EACCES, e501}, {ELOOP, e501}, {ENAMETOOLONG, e501}, {EIO, e501}, {0, e501},
+        {EPERM, e504}, {ENOENT, e502},       {ENOTDIR, e503}, {EINVAL, e503}, {EACCES, e501},
+        {ELOOP, e501}, {ENAMETOOLONG, e501}, {EIO, e501},     {0, e501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -162,9 +165,15 @@ TEST(MetadataSystemType, KeysByLowerCasedExtension) {
         const char* path;
         std::optional<std::string> key;
     } cases[] = {
-        {"/a/Report.PDF", "pdf"}, {"/a/archive.tar.gz", "gz"}, {"/a/notes.", ""},   {"/a/.git", std::nullopt},
-        {"/a/.DS_Store", std::nullopt}, {"/a/x.y/README", std::nullopt}, {"/a/.bashrc.bak", "bak"},
-        {"/a/f.\xC3\x89", "\xC3\xA9"},  {"/a/f.\xC4\xB0", "i\xCC\x87"},  // İ lower-cases to two characters
+        {"/a/Report.PDF", "pdf"},
+        {"/a/archive.tar.gz", "gz"},
+        {"/a/notes.", ""},
+        {"/a/.git", std::nullopt},
+        {"/a/.DS_Store", std::nullopt},
+        {"/a/x.y/README", std::nullopt},
+        {"/a/.bashrc.bak", "bak"},
+        {"/a/f.\xC3\x89", "\xC3\xA9"},
+        {"/a/f.\xC4\xB0", "i\xCC\x87"},  // İ lower-cases to two characters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -199,9 +208,9 @@ TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
     }
     const auto entry = [](const char* name, Json type, bool file, bool dir, bool link, bool hidden, Json mtime,
                           Json size) {
-        return Json{{"name", name},         {"systemType", type}, {"isFile", file},
-                    {"isDirectory", dir},   {"isSymlink", link},  {"isHidden", hidden},
-                    {"birthtime", "now"},   {"modifiedTime", mtime}, {"size", size}};
+        return Json{{"name", name},       {"systemType", type},    {"isFile", file},
+                    {"isDirectory", dir}, {"isSymlink", link},     {"isHidden", hidden},
+                    {"birthtime", "now"}, {"modifiedTime", mtime}, {"size", size}};
     };
     const std::string pdf = "PDF document";
     const std::map<std::string, Json> expected = {
@@ -209,12 +218,12 @@ TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
         {".git", entry(".git", nullptr, false, true, false, true, "now", nullptr)},
         {"Report.PDF", entry("Report.PDF", pdf, true, false, false, false, "now", 5)},
         {"notes.pdf", entry("notes.pdf", pdf, true, false, false, false, "now", 3)},
-        {"archive.tar.gz", entry("archive.tar.gz", by_name["archive.tar.gz"]["systemType"], true, false, false, false,
-                                 "now", 2)},
+        {"archive.tar.gz",
+         entry("archive.tar.gz", by_name["archive.tar.gz"]["systemType"], true, false, false, false, "now", 2)},
         {"notes.", entry("notes.", nullptr, true, false, false, false, "now", 0)},
         {"old.txt", entry("old.txt", by_name["old.txt"]["systemType"], true, false, false, false, nullptr, 1)},
-        {"stamped.txt", entry("stamped.txt", by_name["old.txt"]["systemType"], true, false, false, false,
-                              1'700'000'000'999ull, 1)},
+        {"stamped.txt",
+         entry("stamped.txt", by_name["old.txt"]["systemType"], true, false, false, false, 1'700'000'000'999ull, 1)},
         {"broken.txt", entry("broken.txt", by_name["old.txt"]["systemType"], false, false, true, false, "now", 11)},
         {"folder", entry("folder", nullptr, false, true, false, false, "now", nullptr)},
         {"dirlink", entry("dirlink", nullptr, false, false, true, false, "now",
@@ -234,9 +243,10 @@ TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
 // names included.
 TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
     make_mixed_folder();
-    for (const std::string& name : std::vector<std::string>{"say \"hi\".txt", "back\\slash\\", "tab\tnew\nline\x01\x1f\x7f.md",
-                                   "\xF0\x9F\x98\x80 smile.png", "caf\xC3\xA9 \xE2\x82\xAC", "cut-\xE2\x82.txt",
-                                   "lone-\x80", std::string(255, 'n')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"say \"hi\".txt", "back\\slash\\", "tab\tnew\nline\x01\x1f\x7f.md",
+                                  "\xF0\x9F\x98\x80 smile.png", "caf\xC3\xA9 \xE2\x82\xAC", "cut-\xE2\x82.txt",
+                                  "lone-\x80", std::string(255, 'n')}) {
         write("odd/" + name, "x");
     }
     for (int i = 0; i < 600; ++i) write("many/f-" + std::to_string(i) + (i % 2 ? ".txt" : ".PDF"), std::string(i, 'x'));
@@ -406,7 +416,8 @@ TEST_F(MetadataTree, LimitedProbesRunFiveAtOnceAndWaitersHoldNoThread) {
     auto [tx, rx] = runtime::unbounded_channel<CommandOutcome>();
     auto probe = [&, tx = tx](std::optional<std::uint64_t> limit) mutable {
         (void)m_rt.spawn([this, limit, tx]() mutable {
-            list_tree_children(m_root.string(), limit, [tx](CommandOutcome o) mutable { (void)tx.try_send(std::move(o)); });
+            list_tree_children(m_root.string(), limit,
+                               [tx](CommandOutcome o) mutable { (void)tx.try_send(std::move(o)); });
         });
     };
     std::optional<WalkGate> gate(std::in_place);
@@ -514,7 +525,8 @@ TEST_F(MetadataTree, PermissionDeniedIsOsErrorAndUnreadableSubfoldersAreSkipped)
 
 // ---- the application's own data ------------------------------------------------
 
-const Error refused{504, "the application's own data (its database, browser profiles and logs) is out of reach of file commands"};
+const Error refused{
+    504, "the application's own data (its database, browser profiles and logs) is out of reach of file commands"};
 
 class OwnDataCommands : public MetadataTree {
 protected:
@@ -557,7 +569,8 @@ TEST_F(OwnDataCommands, TheUsersFoldersAnswerAsBefore) {
     EXPECT_EQ(names(listing(context)), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(names_listing(context), Json::parse(R"({"names":["notes.txt"],"kinds":"f"})"));
     EXPECT_EQ(names(listing(scene.outside / "to-context")), std::vector<std::string>{"notes.txt"});
-    EXPECT_EQ(names(listing(outside)), (std::vector<std::string>{"readme.txt", "to-context", "to-data", "to-pg-version"}));
+    EXPECT_EQ(names(listing(outside)),
+              (std::vector<std::string>{"readme.txt", "to-context", "to-data", "to-pg-version"}));
     // A folder that holds ours lists our folders' names, as any listing would.
     EXPECT_EQ(names(listing(scene.base)), (std::vector<std::string>{"data", "outside", "share", "state"}));
     EXPECT_EQ(run([&](Answer a) { list_tree_children(scene.base / "share", std::nullopt, std::move(a)); }),

@@ -84,7 +84,8 @@ std::uint64_t icon_now_ms() {
     }
     if (clock) return clock();
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -189,7 +190,8 @@ std::expected<void, types::error::Error> commit_manifest_entry(const std::string
         if (entry.status == IconManifestStatus::Failed) {
             state.memory.erase(key);
         } else {
-            state.memory[key] = MemoryIconEntry{entry.source_modified_ms, entry.source_size, entry.icons, icon_now_ms()};
+            state.memory[key] =
+                MemoryIconEntry{entry.source_modified_ms, entry.source_size, entry.icons, icon_now_ms()};
         }
         state.manifest.entries.insert_or_assign(key, std::move(entry));
         auto serialized = BC_TRY(serialize_manifest(state.manifest));
@@ -295,8 +297,8 @@ std::size_t warm_icon_cache(const std::vector<std::string>& app_paths) {
         if (!entry) continue;
         if (auto icons = validate_ready_entry(*entry, key, *folder, path)) {
             std::lock_guard lock(state.mutex);
-            state.memory[key] = MemoryIconEntry{entry->source_modified_ms, entry->source_size, std::move(*icons),
-                                                icon_now_ms()};
+            state.memory[key] =
+                MemoryIconEntry{entry->source_modified_ms, entry->source_size, std::move(*icons), icon_now_ms()};
             ++warmed;
         }
     }

@@ -95,8 +95,8 @@ TEST(IconKeys, GoldenKeysAndNormalisation) {
     const struct {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""}, {"./a/./b", "./a/b"}, {"a//b/", "a/b"}, {"/", "/"}, {"///", "/"}, {" \" \" ", ""},
-                 {"../x/..", "../x/.."}};
+    } cases[] = {{"", ""},     {"./a/./b", "./a/b"}, {"a//b/", "a/b"},      {"/", "/"},
+                 {"///", "/"}, {" \" \" ", ""},      {"../x/..", "../x/.."}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(normalize_app_path_for_key(c.in), c.out);
@@ -178,8 +178,8 @@ TEST_F(IconCache, WithoutAGeneratorTheFailureIsStoredForADay) {
 
 TEST_F(IconCache, PathsThatAreNotRegularFilesAreRefusedWithoutAnEntry) {
     stdfs::create_directory(m_base / "Bundle.app");
-    for (const std::string& path : std::vector<std::string>{(m_base / "Bundle.app").string(), (m_base / "missing").string(),
-                                   m_app.string() + std::string("\0x", 2)}) {
+    for (const std::string& path : std::vector<std::string>{
+             (m_base / "Bundle.app").string(), (m_base / "missing").string(), m_app.string() + std::string("\0x", 2)}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(get_or_create_icon_for_app(path), std::unexpected(Error{503, "Invalid application path: " + path}));
     }

@@ -118,9 +118,7 @@ std::optional<std::uint32_t> manifest_temp_pid(std::string_view name) {
     return manifest_u32(rest.substr(0, cut));
 }
 
-bool manifest_process_gone(std::uint32_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
+bool manifest_process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 Json manifest_entry_json(const IconManifestEntry& e) {
     Json out = Json::object();
@@ -255,9 +253,9 @@ std::string app_key_for_path(std::string_view app_path) {
 std::optional<SourceFingerprint> source_metadata(std::string_view app_path) {
     auto st = fs::status(manifest_strip(app_path), true);
     if (!st || st->type != fs::EntryType::File) return std::nullopt;
-    return SourceFingerprint{
-        types::file_metadata::millis_since_epoch(types::file_metadata::FileTime{st->modified.seconds, st->modified.nanoseconds}),
-        st->size};
+    return SourceFingerprint{types::file_metadata::millis_since_epoch(
+                                 types::file_metadata::FileTime{st->modified.seconds, st->modified.nanoseconds}),
+                             st->size};
 }
 
 bool fingerprint_matches(std::optional<std::uint64_t> recorded_ms, std::optional<std::uint64_t> recorded_size,
@@ -277,8 +275,8 @@ stdfs::path icon_final_path(const stdfs::path& folder, std::string_view app_key,
 
 stdfs::path manifest_temp_path(const stdfs::path& folder) {
     const std::uint64_t n = g_manifest_temp_counter.fetch_add(1);
-    return folder / ("manifest.json.tmp_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" +
-                     std::to_string(n));
+    return folder /
+           ("manifest.json.tmp_" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "_" + std::to_string(n));
 }
 
 std::vector<Icon> normalize_icon_list(std::vector<Icon> icons) {
@@ -391,14 +389,17 @@ IconManifest load_manifest_from_disk(const stdfs::path& manifest_path) {
     return std::move(*parsed);
 }
 
-std::expected<void, types::error::Error> write_manifest_bytes(const stdfs::path& manifest_path, std::string_view bytes) {
+std::expected<void, types::error::Error> write_manifest_bytes(const stdfs::path& manifest_path,
+                                                              std::string_view bytes) {
     log::debug(manifest_log_target, "[manifest_commit] writing {}", fs::quoted_path(manifest_path.native()));
     const stdfs::path folder = manifest_path.parent_path();
     if (folder.empty()) return std::unexpected(IconCommonError(Kind::ManifestNoParent).to_error());
     fs::before_mutation("mkdir", folder.native());
     std::error_code ec;
     stdfs::create_directories(folder, ec);
-    if (ec) return std::unexpected(IconCommonError(Kind::CreateIconDir, fs::OsError::from_errno(ec.value()).message).to_error());
+    if (ec)
+        return std::unexpected(
+            IconCommonError(Kind::CreateIconDir, fs::OsError::from_errno(ec.value()).message).to_error());
     const stdfs::path temp = manifest_temp_path(folder);
     const auto fail = [&](Kind kind, const fs::OsError& error) -> std::expected<void, types::error::Error> {
         fs::before_mutation("unlink", temp.native());
@@ -407,7 +408,8 @@ std::expected<void, types::error::Error> write_manifest_bytes(const stdfs::path&
     };
     fs::before_mutation("create", temp.native());
     util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(IconCommonError(Kind::CreateManifestTemp, manifest_errno().message).to_error());
+    if (fd.get() < 0)
+        return std::unexpected(IconCommonError(Kind::CreateManifestTemp, manifest_errno().message).to_error());
     fs::before_mutation("write", temp.native());
     std::size_t done = 0;
     while (done < bytes.size()) {

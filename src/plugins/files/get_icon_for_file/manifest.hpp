@@ -89,8 +89,7 @@ IconManifestEntry failed_entry(std::string_view app_path, const types::error::Er
 // The usable icons of a ready entry (paths rebuilt from the folder and key),
 // or none.
 std::optional<std::vector<Icon>> validate_ready_entry(const IconManifestEntry& entry, std::string_view app_key,
-                                                      const std::filesystem::path& folder,
-                                                      std::string_view app_path);
+                                                      const std::filesystem::path& folder, std::string_view app_path);
 
 Json write_manifest_json(const IconManifest& manifest);
 std::expected<IconManifest, std::string> parse_manifest(std::string_view text);

@@ -19,7 +19,8 @@ namespace bc::plugins::files::link_processing {
 enum class TargetType { File, Directory };
 
 constexpr auto json_enum(json::Tag<TargetType>) {
-    return json::enumeration<TargetType>("TargetType", {{TargetType::File, "file"}, {TargetType::Directory, "directory"}});
+    return json::enumeration<TargetType>("TargetType",
+                                         {{TargetType::File, "file"}, {TargetType::Directory, "directory"}});
 }
 
 struct LinkTargetResult {

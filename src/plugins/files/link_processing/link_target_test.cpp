@@ -42,9 +42,7 @@ TEST_F(LinkTree, FollowsChainsToTheirCanonicalTarget) {
     stdfs::create_symlink("nothing", m_root / "broken");
     stdfs::create_symlink("cycle-b", m_root / "cycle-a");
     stdfs::create_symlink("cycle-a", m_root / "cycle-b");
-    const auto link = [](std::string path, TargetType type) {
-        return LinkTargetResult{true, std::move(path), type};
-    };
+    const auto link = [](std::string path, TargetType type) { return LinkTargetResult{true, std::move(path), type}; };
     const struct {
         std::string path;
         std::expected<LinkTargetResult, Error> expected;

@@ -187,11 +187,11 @@ TEST_F(OwnDataRule, AWalkLeavesOurDataOutAndFindsTheContextFolders) {
     const std::string id(context::app_identifier);
     const std::string ctx(testing::context_id);
     EXPECT_EQ(guarded_walk(own, scene.base),
-              (std::vector<std::string>{
-                  // The data root and the logs folder are seen by name, never entered.
-                  "data", "outside", "outside/readme.txt", "outside/to-context", "outside/to-data",
-                  "outside/to-pg-version", "share", "share/" + id, "share/" + id + "/" + ctx,
-                  "share/" + id + "/" + ctx + "/notes.txt", "state", "state/" + id, "state/" + id + "/logs"}));
+              (std::vector<std::string>{// The data root and the logs folder are seen by name, never entered.
+                                        "data", "outside", "outside/readme.txt", "outside/to-context",
+                                        "outside/to-data", "outside/to-pg-version", "share", "share/" + id,
+                                        "share/" + id + "/" + ctx, "share/" + id + "/" + ctx + "/notes.txt", "state",
+                                        "state/" + id, "state/" + id + "/logs"}));
     EXPECT_EQ(guarded_walk(own, scene.context), std::vector<std::string>{"notes.txt"});
 }
 
@@ -205,7 +205,8 @@ TEST_F(OwnDataRule, BindMountsOfOurDataAreOurData) {
         const auto bind = [](const stdfs::path& from, const stdfs::path& to) {
             return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
         };
-        if (!bind(scene.data, scene.outside / "view-root") || !bind(scene.data / "db/data", scene.outside / "view-db") ||
+        if (!bind(scene.data, scene.outside / "view-root") ||
+            !bind(scene.data / "db/data", scene.outside / "view-db") ||
             !bind(scene.context, scene.outside / "view-context") ||
             !bind(scene.data / "db", scene.outside / "tree/mounted")) {
             return fs::testing::mounts_refused;

@@ -63,8 +63,8 @@ SearchEventData start_search(SearchEmitter emit, SearchRequest request, SearchPa
     {
         std::lock_guard lock(store.mutex);
         if (store.running.contains(key)) {
-            emit(SearchEventData(SearchEventData::Error{"Поиск уже выполняется для '" + key + "'", request.root,
-                                                        request.query}));
+            emit(SearchEventData(
+                SearchEventData::Error{"Поиск уже выполняется для '" + key + "'", request.root, request.query}));
             return started;
         }
         // Registered before the task runs, so that a task that ends at once

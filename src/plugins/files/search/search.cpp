@@ -130,8 +130,8 @@ std::expected<util::UniqueFd, int> open_walked_file(const WalkedTree& tree, cons
     }
     // The root itself, named by the caller: opened as given (or through the
     // caller's descriptor), but never a FIFO that would block.
-    const std::string root = tree.pinned_root >= 0 ? "/proc/self/fd/" + std::to_string(tree.pinned_root)
-                                                    : std::string(tree.root);
+    const std::string root =
+        tree.pinned_root >= 0 ? "/proc/self/fd/" + std::to_string(tree.pinned_root) : std::string(tree.root);
     util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
     return fd;
@@ -202,8 +202,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             } else {
                 std::optional<std::string> system_type;
                 if (type == fs::EntryType::Symlink) system_type = file_metadata::system_type::query(raw_path);
-                sink(SearchEventData(SearchEventData::Dirname{path, std::move(system_type), request.root_path_text,
-                                                              request.query}));
+                sink(SearchEventData(
+                    SearchEventData::Dirname{path, std::move(system_type), request.root_path_text, request.query}));
             }
         }
         auto& list = type == fs::EntryType::File ? tree.files : tree.others;
@@ -269,8 +269,7 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             if (snippets.empty()) continue;
             reported.insert(file.path);
             sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),
-                                                          std::move(snippets), request.root_path_text,
-                                                          request.query}));
+                                                          std::move(snippets), request.root_path_text, request.query}));
         }
         if (search_checkpoint(cancel, "after-scan")) return search_cancel_error();
     }

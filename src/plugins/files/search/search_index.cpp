@@ -283,8 +283,8 @@ std::expected<void, std::string> index_search_batch(const BatchIndex& index, std
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
             if (path == nullptr) continue;
             hits.emplace_back(std::string(path, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
-                              name ? std::optional<std::string>(std::string(
-                                         name, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))))
+                              name ? std::optional<std::string>(
+                                         std::string(name, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))))
                                    : std::nullopt);
         }
         if (step != SQLITE_DONE) {
@@ -298,9 +298,8 @@ std::expected<void, std::string> index_search_batch(const BatchIndex& index, std
             if (!name || util::text::to_lower_utf8(*name).find(lowered_query) == std::string::npos) continue;
             reported.insert(path);
             auto system_type = file_metadata::system_type::query(path);
-            sink(SearchEventData(
-                SearchEventData::Filename{std::move(path), std::move(system_type), request.root_path_text,
-                                          request.query}));
+            sink(SearchEventData(SearchEventData::Filename{std::move(path), std::move(system_type),
+                                                           request.root_path_text, request.query}));
         }
     }
     sink(SearchEventData(SearchEventData::Finished{request.root_path_text, request.query}));

@@ -84,7 +84,8 @@ protected:
         if (request.root.empty()) request.root = m_root.string();
         request.root_path_text = request.root;
         Run run;
-        run.outcome = search_stream(request, [&](SearchEventData r) { run.records.push_back(std::move(r)); }, cancel);
+        run.outcome = search_stream(
+            request, [&](SearchEventData r) { run.records.push_back(std::move(r)); }, cancel);
         return run;
     }
     // "type path" of each record, for tables.
@@ -123,8 +124,7 @@ TEST(SearchSnippets, WindowsOfTwentyCharactersAroundTheFirstThreeMatches) {
         {"12345needle-and-then-some-more-text-after", "needle", {"12345needle-and-then-some-more-"}},
         {"x x x x", "x", {"x x x x", "x x x x", "x x x x"}},
         {"line\none\rtwo", "one", {"line one\rtwo"}},
-        {std::string(30, 'a') + "Q" + std::string(30, 'b'), "q",
-         {std::string(20, 'a') + "Q" + std::string(20, 'b')}},
+        {std::string(30, 'a') + "Q" + std::string(30, 'b'), "q", {std::string(20, 'a') + "Q" + std::string(20, 'b')}},
         // "İ" lower-cases to two characters: the window shifts by one but
         // stays on character boundaries.
         {"\xC4\xB0stanbul key", "key", {"\xC4\xB0stanbul key"}},
@@ -142,12 +142,24 @@ TEST(SearchGlobs, TheStatedDialect) {
         const char* path;
         bool matches;
     } cases[] = {
-        {"*.log", "/a/b/c.log", true},      {"*.log", "/a/b/c.txt", false},   {"/a/?/c", "/a/b/c", true},
-        {"/a?b", "/a/b", true},             {"/a/**/c", "/a/c", true},        {"/a/**/c", "/a/x/y/c", true},
-        {"**/c", "c", true},                {"/a/**", "/a/x/y", true},        {"*.[ch]", "/x/m.c", true},
-        {"*.[!ch]", "/x/m.c", false},       {"*.[a-d]", "/x/m.b", true},      {"*.{png,jpg}", "/x/y.jpg", true},
-        {"*.{png,jpg}", "/x/y.gif", false}, {"/a/{b,c{d,e}}", "/a/ce", true}, {"*\\*", "/x/a*", true},
-        {"*\\*", "/x/ab", false},           {"*.LOG", "/x/a.log", false},     {"/é/*", "/é/x", true},
+        {"*.log", "/a/b/c.log", true},
+        {"*.log", "/a/b/c.txt", false},
+        {"/a/?/c", "/a/b/c", true},
+        {"/a?b", "/a/b", true},
+        {"/a/**/c", "/a/c", true},
+        {"/a/**/c", "/a/x/y/c", true},
+        {"**/c", "c", true},
+        {"/a/**", "/a/x/y", true},
+        {"*.[ch]", "/x/m.c", true},
+        {"*.[!ch]", "/x/m.c", false},
+        {"*.[a-d]", "/x/m.b", true},
+        {"*.{png,jpg}", "/x/y.jpg", true},
+        {"*.{png,jpg}", "/x/y.gif", false},
+        {"/a/{b,c{d,e}}", "/a/ce", true},
+        {"*\\*", "/x/a*", true},
+        {"*\\*", "/x/ab", false},
+        {"*.LOG", "/x/a.log", false},
+        {"/é/*", "/é/x", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
@@ -249,8 +261,13 @@ TEST_F(SearchTree, TheContentScanStopsAtTwoMebibytes) {
 // and a file read after a longer one sees only its own bytes.
 TEST_F(SearchTree, ContentMatchesIgnoreCaseInAnyText) {
     write(m_root / "ascii.txt", "A NeEdLe here");
-    write(m_root / "german.txt", "\xC3\x9C" "BER NEEDLE");
-    write(m_root / "kelvin.txt", "\xE2\x84\xAA" "ELVIN: NEEDL" "\xE2\x84\xAA");  // Kelvin sign, lower case "k"
+    write(m_root / "german.txt",
+          "\xC3\x9C"
+          "BER NEEDLE");
+    write(m_root / "kelvin.txt",
+          "\xE2\x84\xAA"
+          "ELVIN: NEEDL"
+          "\xE2\x84\xAA");  // Kelvin sign, lower case "k"
     write(m_root / "late.txt", std::string(100 * 1024, 'x') + "NEEDLE");
     write(m_root / "short.txt", "x");
     write(m_root / "none.txt", std::string(70 * 1024, 'n') + "eedl");
@@ -263,7 +280,9 @@ TEST_F(SearchTree, ContentMatchesIgnoreCaseInAnyText) {
         {"NEEDLE", {"~/ascii.txt", "~/german.txt", "~/late.txt"}},
         {"kelvin", {"~/kelvin.txt"}},
         {"needlk", {"~/kelvin.txt"}},
-        {"\xC3\xBC" "ber", {"~/german.txt"}},
+        {"\xC3\xBC"
+         "ber",
+         {"~/german.txt"}},
         {"eedlx", {}},
     };
     for (const auto& c : cases) {
@@ -283,8 +302,7 @@ TEST_F(SearchTree, NamesThatAreNotUtf8AreReportedLossily) {
     write(m_root / "odd-\xff.txt", "needle");
     auto run = search(make_request("needle"));
     ASSERT_TRUE(run.outcome.has_value());
-    EXPECT_EQ(lines(run, m_root.string()),
-              (std::vector<std::string>{"content ~/odd-\xEF\xBF\xBD.txt [kind of txt]"}));
+    EXPECT_EQ(lines(run, m_root.string()), (std::vector<std::string>{"content ~/odd-\xEF\xBF\xBD.txt [kind of txt]"}));
 }
 
 TEST_F(SearchTree, CancellingAtEveryCheckPointEndsWithCancelled) {
@@ -406,8 +424,9 @@ TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
         }
         int failures = 0;
         std::vector<std::string> paths;
-        auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
-                                     [&](SearchEventData r) { paths.push_back(types::search::write_json(r).dump()); }, nullptr);
+        auto outcome = search_stream(
+            make_request("needle", std::nullopt, {}, m_root.string()),
+            [&](SearchEventData r) { paths.push_back(types::search::write_json(r).dump()); }, nullptr);
         // needle.txt by name and by content; "loop" is the root again and
         // is not entered.
         if (!outcome || paths.size() != 2) {
@@ -587,8 +606,8 @@ TEST_F(SearchIndexTree, TwoSearchesOfOneRootKeepTheirOwnIndexes) {
     for (const auto& run : runs) {
         ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error();
         EXPECT_EQ(lines(run, m_root.string()),
-                  (std::vector<std::string>{"filename ~/needle.txt [kind of txt]", "filename ~/needle.txt [kind of txt]",
-                                            "finished"}));
+                  (std::vector<std::string>{"filename ~/needle.txt [kind of txt]",
+                                            "filename ~/needle.txt [kind of txt]", "finished"}));
     }
     EXPECT_EQ(testing::live_index_folders(), 0u);
 }
@@ -652,8 +671,9 @@ TEST_F(SearchIndexTree, AFullTemporaryFolderSkipsTheBatches) {
         }
         ::setenv("TMPDIR", tmp.c_str(), 1);
         std::vector<std::string> types;
-        auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
-                                     [&](SearchEventData r) { types.emplace_back(r.type()); }, nullptr);
+        auto outcome = search_stream(
+            make_request("needle", std::nullopt, {}, m_root.string()),
+            [&](SearchEventData r) { types.emplace_back(r.type()); }, nullptr);
         int failures = 0;
         if (!outcome || types != std::vector<std::string>{"filename"}) failures |= 1;
         if (testing::live_index_folders() != 0) failures |= 2;
@@ -824,7 +844,8 @@ TEST_F(OwnDataSearch, AWalkOverOurFoldersFindsTheUsersFilesOnly) {
     // The data root's own name is an entry of a user's folder (the scene's
     // folder is "bc-own-data-...").
     const auto data = search(make_request("data", std::nullopt, {}, base));
-    EXPECT_EQ(lines(data, base), (std::vector<std::string>{"dirname ~", "dirname ~/data", "dirname ~/outside/to-data"}));
+    EXPECT_EQ(lines(data, base),
+              (std::vector<std::string>{"dirname ~", "dirname ~/data", "dirname ~/outside/to-data"}));
 }
 
 TEST_F(OwnDataSearch, AFolderSwappedForALinkToOurDataIsNeverSearched) {
@@ -847,7 +868,8 @@ TEST_F(OwnDataSearch, ABindMountOfOurDataIsNeitherARootNorWalked) {
     write(scene.outside / "tree/plain.txt", "SECRET-OF-THE-USER");
     const int status = fs_testing::run_with_private_mounts([&] {
         if (::mount(scene.data.c_str(), (scene.outside / "view").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount((scene.data / "db").c_str(), (scene.outside / "tree/inner").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::mount((scene.data / "db").c_str(), (scene.outside / "tree/inner").c_str(), nullptr, MS_BIND, nullptr) !=
+                0) {
             return fs_testing::mounts_refused;
         }
         int failures = 0;
@@ -856,7 +878,8 @@ TEST_F(OwnDataSearch, ABindMountOfOurDataIsNeitherARootNorWalked) {
             failures |= 1;
         }
         const auto tree = search(make_request("SECRET", std::nullopt, {}, (scene.outside / "tree").string()));
-        if (!tree.outcome || everything(tree).find(files::own_data::testing::secret) != std::string::npos) failures |= 2;
+        if (!tree.outcome || everything(tree).find(files::own_data::testing::secret) != std::string::npos)
+            failures |= 2;
         if (everything(tree).find("plain.txt") == std::string::npos) failures |= 4;
         return failures;
     });

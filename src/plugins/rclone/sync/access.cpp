@@ -12,7 +12,7 @@ namespace bc::plugins::rclone::sync {
 namespace {
 using Slot = std::unique_ptr<process::RcloneProcess>;
 constexpr std::array<std::chrono::seconds, 3> restart_backoff{std::chrono::seconds(1), std::chrono::seconds(3),
-                                                               std::chrono::seconds(10)};
+                                                              std::chrono::seconds(10)};
 }  // namespace
 
 Result<std::optional<ActiveClient>> current_client(RcloneState& state, const std::string& user_id) {
@@ -31,7 +31,8 @@ Result<std::optional<ActiveClient>> current_client(RcloneState& state, const std
             auto rc = BC_TRY(client::RcloneClient::make(snapshot.rc_addr, snapshot.password));
             return Answer(ActiveClient{std::move(rc), std::move(snapshot), (*slot)->capabilities()});
         }
-        log::warn(sync_log_target, "[rclone] failed to inspect process before context job: {}", exited.error().to_string());
+        log::warn(sync_log_target, "[rclone] failed to inspect process before context job: {}",
+                  exited.error().to_string());
         uninspectable = std::move(*slot);
     }
     if (auto stopped = stop_instance(std::move(uninspectable)); !stopped) {

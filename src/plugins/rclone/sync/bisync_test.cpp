@@ -35,9 +35,8 @@ TEST(BisyncPayloadTest, BodiesByModeAndRelease) {
     const std::string paths =
         R"("filtersFile":"/s/filters.txt","force":false,"maxDelete":100,"maxLock":"2m",)"
         R"("path1":"/l/c","path2":"brindlecourt-library:brindlecourt/v1/contexts/c","recover":true,"resilient":true,)";
-    const std::string paths_160 =
-        R"("filtersFile":"/s/filters.txt","force":false,"maxDelete":100,)"
-        R"("path1":"/l/c","path2":"brindlecourt-library:brindlecourt/v1/contexts/c",)";
+    const std::string paths_160 = R"("filtersFile":"/s/filters.txt","force":false,"maxDelete":100,)"
+                                  R"("path1":"/l/c","path2":"brindlecourt-library:brindlecourt/v1/contexts/c",)";
     const std::string common_160 =
         R"("_async":true,"_config":{"LowLevelRetries":10},"checkAccess":true,"checkFilename":"RCLONE_TEST","checkSync":"true",)";
     struct Case {
@@ -113,8 +112,8 @@ protected:
         m_snapshot = *snapshot;
         m_connection.library_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
         m_connection.library_name = "Team";
-        m_identity = BC_MUST(root::SyncRootIdentity::context(scripted_user, m_connection.library_id, "Team",
-                                                             scripted_context));
+        m_identity =
+            BC_MUST(root::SyncRootIdentity::context(scripted_user, m_connection.library_id, "Team", scripted_context));
         m_cancel = make_cancel();
     }
     void TearDown() override {
@@ -149,7 +148,8 @@ protected:
         if (q.target == "/operations/stat") {
             // The markers exist; the remote root of a new root does not.
             const bool marker = nlohmann::json::parse(q.body).at("remote").get<std::string>().ends_with("RCLONE_TEST");
-            output = marker ? R"({"item":{"Path":".brindlecourt-sync/RCLONE_TEST","IsDir":false}})" : R"({"item":null})";
+            output =
+                marker ? R"({"item":{"Path":".brindlecourt-sync/RCLONE_TEST","IsDir":false}})" : R"({"item":null})";
         } else if (q.target == "/operations/list") {
             output = R"({"list":[{"Path":".brindlecourt-sync","IsDir":true},)"
                      R"({"Path":".brindlecourt-sync/RCLONE_TEST","IsDir":false}]})";
@@ -178,8 +178,8 @@ protected:
         engine_resync();
     }
     Result<void> cycle(const process::RcloneCapabilities& capabilities) {
-        RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_client, capabilities, m_cancel.slot,
-                    scripted_user, scripted_context};
+        RootCycle c{m_state,      m_auth,        m_snapshot,    m_connection,    *m_client,
+                    capabilities, m_cancel.slot, scripted_user, scripted_context};
         return run_root_cycle(c);
     }
     std::vector<nlohmann::json> bisyncs() {
@@ -319,8 +319,8 @@ TEST_F(ScriptedCycle, FailedBisyncsAreClassedByTheirStatisticsAndThePhase) {
             std::lock_guard lock(m_mutex);
             m_stats = c.stats;
         }
-        RootCycle rc{m_state, m_auth, m_snapshot, m_connection, *m_client, full_record, m_cancel.slot,
-                     scripted_user, scripted_context};
+        RootCycle rc{m_state,     m_auth,        m_snapshot,    m_connection,    *m_client,
+                     full_record, m_cancel.slot, scripted_user, scripted_context};
         auto outcome = run_bisync(rc, root::Normal{}, "brindlecourt-library:r", prepared);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().to_string(), c.error);

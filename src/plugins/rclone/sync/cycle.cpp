@@ -21,16 +21,13 @@ using root::PreparedSyncRoot;
 
 constexpr std::string_view marker_dir = ".brindlecourt-sync";
 
-bool should_stop(const RootCycle& c) {
-    return session_should_stop(c.state, c.auth, c.user_id, c.snapshot, c.cancel);
-}
+bool should_stop(const RootCycle& c) { return session_should_stop(c.state, c.auth, c.user_id, c.snapshot, c.cancel); }
 
 Result<std::string> local_text(const PreparedSyncRoot& prepared) { return root::path_string(prepared.local_root); }
 
 bool has_marker_file(const ListOutput& listing) {
-    return std::any_of(listing.list.begin(), listing.list.end(), [](const ListEntry& e) {
-        return !e.is_dir && e.path == root::access_marker_path;
-    });
+    return std::any_of(listing.list.begin(), listing.list.end(),
+                       [](const ListEntry& e) { return !e.is_dir && e.path == root::access_marker_path; });
 }
 
 // filters.txt as the next run will use it (at most 64 KiB).
@@ -94,8 +91,8 @@ Result<void> apply_filter_change(const RootCycle& c, PreparedSyncRoot& prepared,
     if (c.cancel.cancellation_requested()) return {};
     log::info(sync_log_target, "[rclone] applying changed filters: {}", prepared.remote_root);
     auto backups = BC_TRY(root::filter_resync_mode(prepared, c.context_id));
-    if (!BC_TRY(run_bisync(c, root::FilterResync{std::move(backups.local), std::move(backups.remote)}, remote,
-                           prepared))) {
+    if (!BC_TRY(
+            run_bisync(c, root::FilterResync{std::move(backups.local), std::move(backups.remote)}, remote, prepared))) {
         return {};
     }
     BC_TRY(prepared.clear_filter_resync_errors());
@@ -139,8 +136,8 @@ Result<void> sync_existing_root(const RootCycle& c, PreparedSyncRoot& prepared, 
 
 Result<void> run_root_cycle(const RootCycle& c) {
     if (should_stop(c)) return {};
-    const auto identity = BC_TRY(root::SyncRootIdentity::context(c.user_id, c.connection.library_id,
-                                                                 c.connection.library_name, c.context_id));
+    const auto identity = BC_TRY(
+        root::SyncRootIdentity::context(c.user_id, c.connection.library_id, c.connection.library_name, c.context_id));
     const auto root_key = "context:" + identity.context_id;
     auto base = c.state.local_data_dir();
     if (!base) return fail("failed to resolve app local data directory for rclone sync");

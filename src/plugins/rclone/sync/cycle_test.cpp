@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(active);
         m_active = std::move(*active);
         ASSERT_TRUE(m_active->client->config_create("brindlecourt-library", "alias",
-                                                     {{"remote", (m_root / "library").string()}}));
+                                                    {{"remote", (m_root / "library").string()}}));
         m_connection.library_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
         m_connection.library_name = "Team";
         m_cancel = make_cancel();
@@ -83,8 +83,8 @@ protected:
     static constexpr const char* child_root_variable = "BC_CYCLE_TEST_CHILD_ROOT";
 
     Result<void> cycle() {
-        RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
-                    m_cancel.slot, owner, m_context};
+        RootCycle c{m_state,       m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
+                    m_cancel.slot, owner,  m_context};
         c.before_step = m_before_step;
         return run_root_cycle(c);
     }
@@ -223,8 +223,7 @@ TEST_F(RootCycleTest, NewRootsThatCouldContradictAskForAttentionBeforeAnyMarker)
              put(root, "file");
          },
          "rclone remote root is not a directory"},
-        {"an error listing in the work folder",
-         [&] { put(state("bisync-work/x.path1.lst-err"), ""); },
+        {"an error listing in the work folder", [&] { put(state("bisync-work/x.path1.lst-err"), ""); },
          "rclone bootstrap state requires user attention"},
     };
     for (const auto& c : cases) {
@@ -321,8 +320,8 @@ TEST_F(RootCycleTest, ADeletedLocalMarkerIsAttentionAndABadIdStopsFirst) {
     EXPECT_EQ(failed.error().to_string(), "rclone access marker is missing or is not a file");
 
     const std::string bad = "../../etc";
-    RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
-                m_cancel.slot, owner, bad};
+    RootCycle c{m_state,       m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
+                m_cancel.slot, owner,  bad};
     auto refused = run_root_cycle(c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "rclone sync root UUID is invalid");

@@ -139,7 +139,8 @@ TEST_F(FileSyncEndToEnd, ThreeFilesCrossEditsCrossAndARetirementDuringABootstrap
     // The other root's bootstrap is under way (its first marker is written):
     // the retirement answers once that cycle has ended, and the root is
     // never run again.
-    ASSERT_TRUE(session_eventually([&] { return fsys::exists(local(other_context, ".brindlecourt-sync/RCLONE_TEST")); }));
+    ASSERT_TRUE(
+        session_eventually([&] { return fsys::exists(local(other_context, ".brindlecourt-sync/RCLONE_TEST")); }));
     auto retired = std::async(std::launch::async, [&] { return retire_context_file_sync(m_state, other_context); });
     ASSERT_EQ(retired.wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(retired.get());
@@ -165,7 +166,8 @@ TEST_F(FileSyncEndToEnd, ANewContextWhoseNamesDifferOnlyByCaseAsksForAttentionAn
     const std::string fresh = "cccccccc-0000-4000-8000-0000000000b3";
     put(local(fresh, "Report.txt"), "mine");
     put(remote(fresh, "report.txt"), "theirs");
-    sql(fmt::format("INSERT INTO context (id, title, color, cef_profile_id, user_id) SELECT '{}', 'N', '#112233', id, "
+    sql(
+        fmt::format("INSERT INTO context (id, title, color, cef_profile_id, user_id) SELECT '{}', 'N', '#112233', id, "
                     "user_id FROM cef_profile WHERE is_default AND user_id = '{}'",
                     fresh, session_user));
     ASSERT_TRUE(m_app->handle().emit("db-pool-changes-event", {{"sets", Json::array({{{"name", "pool.context"}}})}}));

@@ -217,10 +217,8 @@ Result<std::optional<ListOutput>> list(client::RcloneClient& rc, CancelSlot& can
     const auto& filter = filter_file.native();
     if (!util::text::is_valid_utf8(filter)) return fail("rclone sync filters path is not valid UTF-8");
     const client::Body body = {
-        {"_async", true},
-        {"_filter", {{"FilterFrom", client::Body::array({filter})}}},
-        {"fs", fs},
-        {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
+        {"_async", true}, {"_filter", {{"FilterFrom", client::Body::array({filter})}}},
+        {"fs", fs},       {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
         {"remote", ""},
     };
     auto started = rc.start_operation(cancel, client::RcEndpoint::OperationsList, body);

@@ -78,18 +78,17 @@ constexpr std::string_view decode_probe = "failed to decode rclone path probe";
 TEST_F(ScriptedListing, ListSendsItsBodyInByteOrderAndDecodesEntries) {
     finish_with(R"({"list":[{"Path":"a","IsDir":true,"Size":-1},{"Path":"a/b.txt","IsDir":false,"Name":"b.txt"}]})");
     auto [sender, slot] = make_cancel();
-    auto listed = list(*m_client, slot, Body("brindlecourt-library:brindlecourt/v1/contexts/x"),
-                       "/state/filters.txt", true);
+    auto listed =
+        list(*m_client, slot, Body("brindlecourt-library:brindlecourt/v1/contexts/x"), "/state/filters.txt", true);
     ASSERT_TRUE(listed) << listed.error().to_string();
     ASSERT_TRUE(*listed);
     EXPECT_EQ((*listed)->list, (std::vector<ListEntry>{{"a", true}, {"a/b.txt", false}}));
     const auto seen = requests();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/operations/list");
-    EXPECT_EQ(seen[0].body,
-              R"({"_async":true,"_filter":{"FilterFrom":["/state/filters.txt"]},)"
-              R"("fs":"brindlecourt-library:brindlecourt/v1/contexts/x",)"
-              R"("opt":{"noMimeType":true,"noModTime":true,"recurse":true},"remote":""})");
+    EXPECT_EQ(seen[0].body, R"({"_async":true,"_filter":{"FilterFrom":["/state/filters.txt"]},)"
+                            R"("fs":"brindlecourt-library:brindlecourt/v1/contexts/x",)"
+                            R"("opt":{"noMimeType":true,"noModTime":true,"recurse":true},"remote":""})");
     EXPECT_EQ(seen[1].body, R"({"jobid":1})");
 }
 
@@ -182,8 +181,9 @@ TEST_F(ScriptedListing, ProbesAnswerAnEntryAbsentOrTheirText) {
         ASSERT_TRUE(probed) << probed.error().to_string();
         EXPECT_EQ(*probed, c.entry);
     }
-    EXPECT_EQ(requests()[0].body,
-              R"({"_async":true,"fs":"brindlecourt-library:","opt":{"noMimeType":true,"noModTime":true},"remote":"a/b"})");
+    EXPECT_EQ(
+        requests()[0].body,
+        R"({"_async":true,"fs":"brindlecourt-library:","opt":{"noMimeType":true,"noModTime":true},"remote":"a/b"})");
 }
 
 TEST_F(ScriptedListing, AFiredSlotOrABadFilterPathSendsNothing) {
@@ -205,8 +205,9 @@ TEST_F(ScriptedListing, AFiredSlotOrABadFilterPathSendsNothing) {
 
 TEST_F(ScriptedListing, AStartThatFailsIsAnUncleanJob) {
     m_peer = Peer::start([](const PeerRequest&, PeerResponse& r) { r.send(500, {}, R"({"error":"echo"})"); });
-    m_client = BC_MUST(client::RcloneClient::make(
-        client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())}, Secret(std::string(64, 'a'))));
+    m_client =
+        BC_MUST(client::RcloneClient::make(client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())},
+                                           Secret(std::string(64, 'a'))));
     auto [sender, slot] = make_cancel();
     auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
     ASSERT_FALSE(listed);
@@ -265,16 +266,22 @@ TEST_F(ScriptedListing, OutputsDecodeAsTheirTreeWouldWhateverElseTheyHold) {
     const std::vector<Case> cases = {
         {R"({"before":{"list":[{"Path":"x","IsDir":true}]},"list":[{"Size":[1,{"Path":"y"}],"Path":"a","IsDir":true,)"
          R"("Hashes":{"md5":"0"},"Name":"a"}],"after":[[]]})",
-         {{"a", true}}, ""},
+         {{"a", true}},
+         ""},
         {R"({"list":[{"Path":"a","IsDir":true}],"list":[{"Path":"b","IsDir":false}]})", {{"b", false}}, ""},
         {R"({"list":[7],"list":[{"Path":"b","IsDir":false}]})", {{"b", false}}, ""},
-        {R"({"list":[{"Path":"a","IsDir":true}],"list":{}})", {}, fmt::format("{}: `list` is not an array", decode_listing)},
+        {R"({"list":[{"Path":"a","IsDir":true}],"list":{}})",
+         {},
+         fmt::format("{}: `list` is not an array", decode_listing)},
         {R"({"list":[{"Path":"a","Path":"b","IsDir":false,"IsDir":true}]})", {{"b", true}}, ""},
-        {R"({"list":[{"Path":"a","IsDir":true,"IsDir":null}]})", {}, fmt::format("{}: `IsDir` is not a boolean", decode_listing)},
+        {R"({"list":[{"Path":"a","IsDir":true,"IsDir":null}]})",
+         {},
+         fmt::format("{}: `IsDir` is not a boolean", decode_listing)},
         {R"({"list":[{"Path":{"a":1},"IsDir":true}]})", {}, fmt::format("{}: `Path` is not a string", decode_listing)},
         {R"({"list":[{"Path":"a","IsDir":[true]}]})", {}, fmt::format("{}: `IsDir` is not a boolean", decode_listing)},
         {R"({"list":[[{"Path":"a","IsDir":true}]]})", {}, fmt::format("{}: entry is not an object", decode_listing)},
-        {R"({"list":[{"Path":"a","IsDir":true},{"IsDir":true},{"Path":"c"}]})", {},
+        {R"({"list":[{"Path":"a","IsDir":true},{"IsDir":true},{"Path":"c"}]})",
+         {},
          fmt::format("{}: missing field `Path`", decode_listing)},
         {R"([{"list":[]}])", {}, fmt::format("{}: output is not an object", decode_listing)},
         {R"(null)", {}, fmt::format("{}: output is not an object", decode_listing)},
@@ -303,12 +310,15 @@ TEST_F(ScriptedListing, OnlyTheFinishedReplysOutputCounts) {
         if (q.target != "/job/status") return r.send(200, {}, R"({"jobid":3})");
         switch (polls++) {
             case 0: return r.send(200, {}, R"({"finished":false,"success":false,"output":{"list":[7]}})");
-            case 1: return r.send(200, {}, R"({"finished":true,"success":true,"output":{"list":[{"Path":"a","IsDir":false}]}})");
+            case 1:
+                return r.send(200, {},
+                              R"({"finished":true,"success":true,"output":{"list":[{"Path":"a","IsDir":false}]}})");
             default: return r.send(200, {}, R"({"finished":true,"success":true})");
         }
     });
-    m_client = BC_MUST(client::RcloneClient::make(
-        client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())}, Secret(std::string(64, 'a'))));
+    m_client =
+        BC_MUST(client::RcloneClient::make(client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())},
+                                           Secret(std::string(64, 'a'))));
     auto [sender, slot] = make_cancel();
     auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
     ASSERT_TRUE(listed && *listed) << (listed ? "" : listed.error().to_string());
@@ -329,8 +339,9 @@ TEST_F(ScriptedListing, AStatusReplyPastTheReplyCapIsATooLargeListing) {
             r.send(200, {}, q.target == "/operations/list" ? R"({"jobid":4})" : "{}");
         }
     });
-    m_client = BC_MUST(client::RcloneClient::make(
-        client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())}, Secret(std::string(64, 'a'))));
+    m_client =
+        BC_MUST(client::RcloneClient::make(client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())},
+                                           Secret(std::string(64, 'a'))));
     auto [sender, slot] = make_cancel();
     auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
     ASSERT_FALSE(listed);
@@ -348,8 +359,9 @@ protected:
         std::ofstream(m_root / "data" / "docs" / "a.txt") << "a";
         std::ofstream(m_root / "data" / "b.tmp") << "b";
         std::ofstream(m_root / "filters.txt") << "- *.tmp\n";
-        m_process = BC_MUST(process::RcloneProcess::start(
-            {BC_RCLONE_TEST_BINARY, m_root / "rclone", BC_RCLONE_TEST_VERSION}, "user-1"));
+        m_process =
+            BC_MUST(process::RcloneProcess::start({BC_RCLONE_TEST_BINARY, m_root / "rclone", BC_RCLONE_TEST_VERSION},
+                                                  "user-1"));
         m_client = BC_MUST(client::RcloneClient::make(m_process->rc_addr(), m_process->password()));
     }
     void TearDown() override {

@@ -163,8 +163,8 @@ Result<nlohmann::json> parse_record_json(std::string_view bytes) {
 }
 
 constexpr std::array<std::string_view, 9> record_keys = {
-    "schemaVersion", "kind", "ownerUserId", "libraryId", "libraryName",
-    "rootKey", "remoteRoot", "compare", "bootstrapped",
+    "schemaVersion", "kind",       "ownerUserId", "libraryId",    "libraryName",
+    "rootKey",       "remoteRoot", "compare",     "bootstrapped",
 };
 
 Result<PersistedSyncRoot> decode_value(const nlohmann::json& value) {
@@ -310,9 +310,9 @@ Result<bool> validate_state(std::string_view bytes, const PersistedSyncRoot& exp
     const bool compatible = stored.schema_version == expected.schema_version &&
                             stored.bootstrapped == expected.bootstrapped && stored.kind == expected.kind &&
                             stored.owner_user_id == expected.owner_user_id &&
-                            stored.library_id == expected.library_id &&
-                            stored.library_name == expected.library_name && stored.root_key == expected.root_key &&
-                            stored.remote_root == expected.remote_root && stored.compare == expected.compare;
+                            stored.library_id == expected.library_id && stored.library_name == expected.library_name &&
+                            stored.root_key == expected.root_key && stored.remote_root == expected.remote_root &&
+                            stored.compare == expected.compare;
     if (!compatible) return fail(std::string(state_incompatible));
     return rewrite;
 }
@@ -343,9 +343,10 @@ Result<void> validate_or_write_once(const fsys::path& path, std::string_view byt
             case ReadOutcome::Kind::NotFound: break;
         }
         if (!has_parent(path)) return fail("rclone sync state path is invalid");
-        const auto temp = BC_TRY(write_temporary(path.parent_path(), ".brindlecourt-tmp-", bytes,
-                                                 {"failed to create rclone sync file", "failed to write rclone sync file",
-                                                  "failed to flush rclone sync file"}));
+        const auto temp =
+            BC_TRY(write_temporary(path.parent_path(), ".brindlecourt-tmp-", bytes,
+                                   {"failed to create rclone sync file", "failed to write rclone sync file",
+                                    "failed to flush rclone sync file"}));
         if (BC_TRY(publish_exclusive(temp, path)) == Publish::Done) return {};
     }
     return fail("failed to publish rclone sync file");
@@ -471,7 +472,7 @@ bool workdir_has_error_listing(const fsys::path& work_dir) {
 }
 
 bool normal_run_is_allowed(const fsys::path& work_dir, const fsys::path& filter_file) {
-    struct stat st{};
+    struct stat st {};
     auto md5 = filter_file;
     md5 += ".md5";
     if (::stat(md5.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -33,9 +33,7 @@ std::string read_file(const fsys::path& path) {
     return s.str();
 }
 
-void write_file(const fsys::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fsys::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class SyncRootTest : public ::testing::Test {
 protected:
@@ -124,7 +122,8 @@ TEST_F(SyncRootTest, StoredRecordsAreReadByTheirRules) {
          R"("size",true])",
          "", false},
         {"an extra key", with(R"("compare")", R"("extra":1,"compare")"), "rclone sync state is invalid", false},
-        {"a repeated key", with(R"("compare")", R"("kind":"context","compare")"), "rclone sync state is invalid", false},
+        {"a repeated key", with(R"("compare")", R"("kind":"context","compare")"), "rclone sync state is invalid",
+         false},
         {"a missing key", with(R"(,"compare":"size")", ""), "rclone sync state is invalid", false},
         {"a version past 255", with(R"("schemaVersion":1)", R"("schemaVersion":256)"), "rclone sync state is invalid",
          false},
@@ -176,8 +175,8 @@ TEST_F(SyncRootTest, FilterFilesOfABootstrappedRootFollowTheirRules) {
          "failed to read rclone sync filters: " + os_text(EISDIR), Phase::Ready, ""},
         {"filters.txt past 64 KiB", [](const fsys::path& s) { write_file(s / "filters.txt", std::string(65537, 'x')); },
          "failed to read rclone sync filters", Phase::Ready, std::string(65537, 'x')},
-        {"an unchanged filters.txt of other content", [](const fsys::path& s) { write_file(s / "filters.txt", "- a\n"); },
-         "", Phase::Ready, "- a\n"},
+        {"an unchanged filters.txt of other content",
+         [](const fsys::path& s) { write_file(s / "filters.txt", "- a\n"); }, "", Phase::Ready, "- a\n"},
         {"a pending change", [&](const fsys::path& s) { write_file(s / "filters.pending.txt", pending); }, "",
          Phase::FilterTransition, pending},
         {"a pending file past 64 KiB",
@@ -253,10 +252,10 @@ TEST_F(SyncRootTest, WriteOnceComparesWithWhatIsThereAndRacingWritersEndWithOneF
     ASSERT_TRUE(validate_or_write_once(marker, access_marker_content, "marker differs"));
     EXPECT_EQ(read_file(marker), "brindlecourt-rclone-access-v1\n");
     EXPECT_EQ(access_marker_content.size(), 30u);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(marker.c_str(), &before), 0);
     ASSERT_TRUE(validate_or_write_once(marker, access_marker_content, "marker differs"));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(marker.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     write_file(marker, "something else");
@@ -415,10 +414,23 @@ TEST(SyncRootIdentityTest, IdsAndLibraryNamesAreChecked) {
 
 TEST(SyncRootPathsTest, RelativePathsAreValidatedByTheirRules) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"a/b", true},        {"a", true},          {"é/ü.txt", true},    {"", false},
-        {"/a", false},        {"a//b", false},      {"a/", false},        {"a/./b", false},
-        {"a/../b", false},    {"..", false},        {"a\\b", false},      {"a\x07" "b", false},
-        {"a\u0085b", false},  {"a\u007f", false},   {"bad\uFFFDname", false},
+        {"a/b", true},
+        {"a", true},
+        {"é/ü.txt", true},
+        {"", false},
+        {"/a", false},
+        {"a//b", false},
+        {"a/", false},
+        {"a/./b", false},
+        {"a/../b", false},
+        {"..", false},
+        {"a\\b", false},
+        {"a\x07"
+         "b",
+         false},
+        {"a\u0085b", false},
+        {"a\u007f", false},
+        {"bad\uFFFDname", false},
     };
     for (const auto& [path, valid] : cases) {
         SCOPED_TRACE(path);

@@ -65,7 +65,7 @@ TEST_F(SchedulerTest, WithoutAnActiveContextRootsRunInDueOrderWithoutAlternation
 TEST_F(SchedulerTest, FailuresBackOffAndASuccessResetsTheCount) {
     (void)m_scheduler.reconcile_inventory(now(), {{false, A}});
     const std::vector<std::pair<RootOutcome, seconds>> steps = {
-        {RootOutcome::Failed, seconds(5)},  {RootOutcome::Failed, seconds(15)}, {RootOutcome::Failed, seconds(60)},
+        {RootOutcome::Failed, seconds(5)},  {RootOutcome::Failed, seconds(15)},    {RootOutcome::Failed, seconds(60)},
         {RootOutcome::Failed, seconds(60)}, {RootOutcome::Succeeded, seconds(60)}, {RootOutcome::Failed, seconds(5)},
     };
     std::uint64_t failures = 0;

@@ -20,8 +20,8 @@ using scheduler::RootOutcome;
 using scheduler::CycleResult;
 using scheduler::RootRunPermit;
 
-constexpr std::array<std::string_view, 3> inventory_event_names = {
-    "db-pool-changes-event", "db-pool-snapshot-event", "db-projection-invalidated-event"};
+constexpr std::array<std::string_view, 3> inventory_event_names = {"db-pool-changes-event", "db-pool-snapshot-event",
+                                                                   "db-projection-invalidated-event"};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -69,15 +69,8 @@ public:
     Session(const platform::shell::AppHandle& app, RcloneState& state, const auth::AuthState& auth,
             const std::string& user_id, const auth::AuthAccessTokenSnapshot& snapshot,
             const connection::RcloneConnection& connection, CancelSlot& cancel, const SessionSettings& settings)
-        : m_app(app),
-          m_state(state),
-          m_auth(auth),
-          m_user_id(user_id),
-          m_snapshot(snapshot),
-          m_connection(connection),
-          m_cancel(cancel),
-          m_settings(settings),
-          m_clock(settings.clock ? *settings.clock : *runtime::real_clock()),
+        : m_app(app), m_state(state), m_auth(auth), m_user_id(user_id), m_snapshot(snapshot), m_connection(connection),
+          m_cancel(cancel), m_settings(settings), m_clock(settings.clock ? *settings.clock : *runtime::real_clock()),
           m_events(InventoryEvents::subscribe(app)) {}
 
     void run() {
@@ -189,8 +182,8 @@ private:
             // The session's cancel stops the cycle through the permit's own
             // channel; the cycle then winds down and is awaited.
             auto interrupting = m_cancel.on_fire([&coordinator, context_id] { coordinator.interrupt(context_id); });
-            RootCycle cycle{m_state,         m_auth,         m_snapshot, m_connection, *active.client,
-                            active.capabilities, permit.cancel, m_user_id, context_id,   m_settings.limits};
+            RootCycle cycle{m_state,       m_auth,    m_snapshot, m_connection,     *active.client, active.capabilities,
+                            permit.cancel, m_user_id, context_id, m_settings.limits};
             result = run_root_cycle(cycle);
         }
         const bool stop = session_should_stop(m_state, m_auth, m_user_id, m_snapshot, m_cancel);
@@ -243,7 +236,8 @@ private:
 
 bool relevant_pool_payload(const Json& payload) {
     if (!payload.is_object()) return false;
-    if (const auto name = payload.find("name"); name != payload.end() && name->is_string() && *name == "pool.appState") {
+    if (const auto name = payload.find("name");
+        name != payload.end() && name->is_string() && *name == "pool.appState") {
         return true;
     }
     const auto sets = payload.find("sets");
@@ -261,9 +255,7 @@ InventoryEvents::InventoryEvents(platform::shell::AppHandle app, std::shared_ptr
     : m_app(std::move(app)), m_shared(std::move(shared)), m_receiver(std::move(receiver)) {}
 
 InventoryEvents::InventoryEvents(InventoryEvents&& other) noexcept
-    : m_app(std::move(other.m_app)),
-      m_shared(std::move(other.m_shared)),
-      m_receiver(std::move(other.m_receiver)),
+    : m_app(std::move(other.m_app)), m_shared(std::move(other.m_shared)), m_receiver(std::move(other.m_receiver)),
       m_listeners(std::move(other.m_listeners)) {
     other.m_app.reset();
     other.m_listeners.clear();
@@ -278,12 +270,13 @@ InventoryEvents InventoryEvents::subscribe(const platform::shell::AppHandle& app
         const bool always = name == "db-projection-invalidated-event";
         // Never blocks: a full channel already holds a wake-up, a closed one
         // has no reader.
-        events.m_listeners.push_back(app.listen(std::string(name), [shared, always](const platform::shell::EventDelivery& d) {
-            if (!always && !relevant_pool_payload(d.payload)) return;
-            shared->event.store(true, std::memory_order_release);
-            auto sender = shared->sender;
-            (void)sender.try_send(std::monostate{});
-        }));
+        events.m_listeners.push_back(
+            app.listen(std::string(name), [shared, always](const platform::shell::EventDelivery& d) {
+                if (!always && !relevant_pool_payload(d.payload)) return;
+                shared->event.store(true, std::memory_order_release);
+                auto sender = shared->sender;
+                (void)sender.try_send(std::monostate{});
+            }));
     }
     return events;
 }
@@ -296,8 +289,7 @@ InventoryEvents::~InventoryEvents() {
 }
 
 bool InventoryEvents::drain() {
-    while (m_receiver.try_recv()) {
-    }
+    while (m_receiver.try_recv()) {}
     return m_shared && m_shared->event.exchange(false, std::memory_order_acq_rel);
 }
 
@@ -366,10 +358,10 @@ void run_sync_session(const platform::shell::AppHandle& app, RcloneState& state,
 }
 
 SyncSessionRunner session_runner(const platform::shell::AppHandle& app, SessionSettings settings) {
-    return [weak = app.downgrade(), settings = std::move(settings)](
-               RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
-               const auth::AuthAccessTokenSnapshot& snapshot, const connection::RcloneConnection& connection,
-               CancelSlot& cancel) {
+    return [weak = app.downgrade(),
+            settings = std::move(settings)](RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
+                                            const auth::AuthAccessTokenSnapshot& snapshot,
+                                            const connection::RcloneConnection& connection, CancelSlot& cancel) {
         auto strong = weak.lock();
         if (!strong) return;
         run_sync_session(*strong, state, auth, user_id, snapshot, connection, cancel, settings);

@@ -89,7 +89,7 @@ struct SessionSettings {
     ListingLimits limits{};
     // The inventory; by default the application's database state.
     std::function<Result<std::vector<scheduler::InventoryItem>>(const platform::shell::AppHandle&,
-                                                                 const std::string& user_id)>
+                                                                const std::string& user_id)>
         read_inventory;
 };
 

@@ -46,7 +46,8 @@ protected:
     }
     void retire_other_context() {
         sql(fmt::format("UPDATE context SET deleted = true WHERE id = '{}'", other_context));
-        ASSERT_TRUE(m_app->handle().emit("db-pool-changes-event", {{"sets", Json::array({{{"name", "pool.context"}}})}}));
+        ASSERT_TRUE(
+            m_app->handle().emit("db-pool-changes-event", {{"sets", Json::array({{{"name", "pool.context"}}})}}));
     }
     static Json failing_clear(const fsys::path& journal_file, const std::optional<fsys::path>& hold = std::nullopt) {
         Json route = {{"status", 500}, {"body", {{"error", "cache busy"}}}};
@@ -104,9 +105,10 @@ TEST_F(SessionFaultsTest, ARetirementThatFailsAfterAFailedCacheClearEndsTheSessi
     auto held = replace_daemon();
     std::ofstream(release).flush();
     ASSERT_TRUE(session_eventually([&] { return m_ended.load(); }));
-    EXPECT_EQ(warnings(), (std::vector<std::string>{
-                              clear_failed,
-                              "[rclone] failed to retire process after cache clear failure: rclone process identity changed"}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  clear_failed,
+                  "[rclone] failed to retire process after cache clear failure: rclone process identity changed"}));
     EXPECT_EQ(m_log->records().back().level, log::Level::Error);
     EXPECT_EQ(restarts_logged(), 0u);
     EXPECT_TRUE(stop_instance(std::move(held)));

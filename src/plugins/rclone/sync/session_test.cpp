@@ -41,7 +41,8 @@ TEST(InventoryPayload, OnlyTheContextPoolAndTheAppStateSnapshotAreRelevant) {
         EXPECT_FALSE(relevant_pool_payload(payload));
     }
     const std::vector<std::pair<const char*, Json>> relevant = {
-        {"the context pool's changes", {{"sets", Json::array({{{"name", "pool.canvasApp"}}, {{"name", "pool.context"}}})}}},
+        {"the context pool's changes",
+         {{"sets", Json::array({{{"name", "pool.canvasApp"}}, {{"name", "pool.context"}}})}}},
         {"the app state snapshot", {{"name", "pool.appState"}, {"rows", Json::array()}}},
         {"the context pool after 10,000 others", late},
     };
@@ -155,8 +156,8 @@ TEST(CycleClass, MarkersAnywhereInTheChainDecideTheClass) {
         {"retryable", std::unexpected(Failure(retryable).context("rclone bisync failed")), CycleClass::RetryableJob},
         {"both markers", std::unexpected(Failure(retryable).context(std::string(client::unclean_job_marker))),
          CycleClass::UncleanJob},
-        {"both markers the other way", std::unexpected(Failure(unclean).context(std::string(client::retryable_job_marker))),
-         CycleClass::UncleanJob},
+        {"both markers the other way",
+         std::unexpected(Failure(unclean).context(std::string(client::retryable_job_marker))), CycleClass::UncleanJob},
         {"a marker's text inside a longer text",
          std::unexpected(Failure(std::string(client::retryable_job_marker) + "!")), CycleClass::NeedsAttention},
         {"any other error", std::unexpected(Failure("rclone bisync requires user attention")),
@@ -167,7 +168,6 @@ TEST(CycleClass, MarkersAnywhereInTheChainDecideTheClass) {
         EXPECT_EQ(classify_cycle(result), expected);
     }
 }
-
 
 TEST_F(SyncSessionTest, BothContextsAreBootstrappedActiveFirstAndChangesCrossOnTheNextTurns) {
     put(local(active_context, "a.txt"), "active");
@@ -270,7 +270,8 @@ TEST_F(SyncSessionTest, ARetiredContextIsNeverRunAndItsRetirementAnswersAtOnce) 
 TEST_F(SyncSessionTest, ACancelDuringARootInterruptsItAndEndsTheSession) {
     for (int i = 0; i < 400; ++i) put(local(active_context, fmt::format("f/{}.txt", i)), std::string(4096, 'x'));
     start_session();
-    ASSERT_TRUE(session_eventually([&] { return fsys::exists(local(active_context, ".brindlecourt-sync/RCLONE_TEST")); }));
+    ASSERT_TRUE(
+        session_eventually([&] { return fsys::exists(local(active_context, ".brindlecourt-sync/RCLONE_TEST")); }));
     stop_session();
     EXPECT_TRUE(m_ended);
     EXPECT_EQ(logged(bootstrapped(other_context)), 0u);
@@ -297,7 +298,8 @@ TEST_F(SyncSessionTest, TheFourthRestartNeededEndsTheSessionWithTheLimitLine) {
     std::vector<std::string> extra;
     for (int i = 1; i <= 4; ++i) {
         extra.push_back(fmt::format("cccccccc-0000-4000-8000-0000000000b{}", i));
-        sql(fmt::format("INSERT INTO context (id, title, color, cef_profile_id, user_id) SELECT '{}', 'T', '#112233', "
+        sql(
+            fmt::format("INSERT INTO context (id, title, color, cef_profile_id, user_id) SELECT '{}', 'T', '#112233', "
                         "id, user_id FROM cef_profile WHERE is_default AND user_id = '{}'",
                         extra.back(), session_user));
     }
@@ -321,7 +323,8 @@ TEST_F(SyncSessionTest, TheFourthRestartNeededEndsTheSessionWithTheLimitLine) {
     }
     ASSERT_TRUE(session_eventually([&] { return m_ended.load(); }));
     EXPECT_EQ(logged("[rclone] process restart limit reached: rclone process restart attempts exhausted"), 1u);
-    EXPECT_EQ(logged("[rclone] failed to clear cache after context retirement: rclone process restart attempts exhausted"),
+    EXPECT_EQ(logged(
+                  "[rclone] failed to clear cache after context retirement: rclone process restart attempts exhausted"),
               0u);
 }
 
@@ -355,7 +358,8 @@ TEST_F(SyncSessionTest, RetirementsRacingTheSessionOnEightThreadsAllAnswer) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            const std::string ids[] = {active_context, other_context, fmt::format("dddddddd-0000-4000-8000-00000000000{}", t)};
+            const std::string ids[] = {active_context, other_context,
+                                       fmt::format("dddddddd-0000-4000-8000-00000000000{}", t)};
             for (int round = 0; round < 3; ++round) {
                 for (const auto& id : ids) {
                     if (!retire_context_file_sync(m_state, id)) ++failed;
@@ -385,13 +389,15 @@ TEST_F(SyncSessionTest, ADaemonKilledDuringABootstrapIsReplacedAndNoFileIsLost) 
         killed = (*slot)->pid();
     }
     start_session();
-    ASSERT_TRUE(session_eventually([&] { return fsys::exists(local(active_context, ".brindlecourt-sync/RCLONE_TEST")); }));
+    ASSERT_TRUE(
+        session_eventually([&] { return fsys::exists(local(active_context, ".brindlecourt-sync/RCLONE_TEST")); }));
     ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
     // The cycle fails as a lost job or a retry; the root is tried after 5 s
     // on a new daemon.
     ASSERT_TRUE(session_eventually([&] {
         return logged("[rclone] root job lost its process; retry scheduled") +
-                   logged("[rclone] root temporarily unavailable; retry scheduled: context:" + active_context) >= 1;
+                   logged("[rclone] root temporarily unavailable; retry scheduled: context:" + active_context) >=
+               1;
     }));
     m_clock->advance(6s);
     ASSERT_TRUE(session_eventually([&] {

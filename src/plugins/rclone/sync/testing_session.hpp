@@ -154,7 +154,7 @@ protected:
         auto active = BC_MUST(current_client(m_state, session_user));
         ASSERT_TRUE(active);
         ASSERT_TRUE(active->client->config_create("brindlecourt-library", "alias",
-                                                     {{"remote", (m_root / "library").string()}}));
+                                                  {{"remote", (m_root / "library").string()}}));
     }
     // The next daemon start runs the scripted daemon (tests/peers/rc_daemon.mjs)
     // with `script` (its routes, journal and release; see there) in a folder

@@ -50,14 +50,9 @@ public:
         return storage;
     }
     SftpStorage(SftpStorage&& other) noexcept
-        : m_binary(std::move(other.m_binary)),
-          m_folder(std::move(other.m_folder)),
-          m_work(std::move(other.m_work)),
-          m_pid(std::exchange(other.m_pid, 0)),
-          m_port(other.m_port),
-          m_obscured(std::move(other.m_obscured)),
-          m_serves(other.m_serves),
-          m_clients(other.m_clients) {}
+        : m_binary(std::move(other.m_binary)), m_folder(std::move(other.m_folder)), m_work(std::move(other.m_work)),
+          m_pid(std::exchange(other.m_pid, 0)), m_port(other.m_port), m_obscured(std::move(other.m_obscured)),
+          m_serves(other.m_serves), m_clients(other.m_clients) {}
     SftpStorage& operator=(SftpStorage&& other) noexcept {
         if (this != &other) {
             kill();
@@ -106,8 +101,8 @@ private:
         const auto log = m_work / fmt::format("serve-{}.log", ++m_serves);
         const auto addr = fmt::format("127.0.0.1:{}", port);
         std::vector<std::string> args = {m_binary.string(), "serve", "sftp", m_folder.string(), "--addr", addr,
-                                         "--user", "storage", "--pass", "storage-password", "--config=",
-                                         "--cache-dir", (m_work / "cache").string(), "--authorized-keys",
+                                         "--user", "storage", "--pass", "storage-password", "--config=", "--cache-dir",
+                                         (m_work / "cache").string(), "--authorized-keys",
                                          (m_work / "no-keys").string(),
                                          // Tests write the folder directly: nothing cached.
                                          "--dir-cache-time", "1ms"};

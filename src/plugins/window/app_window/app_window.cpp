@@ -67,9 +67,8 @@ std::string last_log_lines(const std::filesystem::path& log) {
     std::ifstream in(log, std::ios::binary | std::ios::ate);
     if (!in) return {};
     const std::streamoff size = in.tellg();
-    const std::streamoff from = size > static_cast<std::streamoff>(k_log_tail_bytes)
-                                    ? size - static_cast<std::streamoff>(k_log_tail_bytes)
-                                    : 0;
+    const std::streamoff from =
+        size > static_cast<std::streamoff>(k_log_tail_bytes) ? size - static_cast<std::streamoff>(k_log_tail_bytes) : 0;
     in.seekg(from);
     const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string_view> kept;
@@ -139,7 +138,8 @@ Result<void> settle_window_preferences(const std::filesystem::path& profile_fold
     if (fs::exists(file, ec)) {
         const auto size = fs::file_size(file, ec);
         if (ec) return fail("failed to read {}: {}", file.string(), ec.message());
-        if (size > k_max_preferences) return fail("{} is larger than {} bytes; left as it is", file.string(), k_max_preferences);
+        if (size > k_max_preferences)
+            return fail("{} is larger than {} bytes; left as it is", file.string(), k_max_preferences);
         std::ifstream in(file, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) return fail("failed to read {}", file.string());
@@ -458,10 +458,9 @@ Result<void> AppWindow::prepare_page(Session& session) {
     // held before it loads anything (auto-attached, waiting for us), and
     // seen as it is made, should the hold not take.
     Json page_only = Json::array({Json{{"type", "page"}, {"exclude", false}}});
-    BC_TRY(call("Target.setAutoAttach", Json{{"autoAttach", true},
-                                            {"waitForDebuggerOnStart", true},
-                                            {"flatten", true},
-                                            {"filter", page_only}}));
+    BC_TRY(
+        call("Target.setAutoAttach",
+             Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", page_only}}));
     BC_TRY(call("Target.setDiscoverTargets", Json{{"discover", true}}));
     BC_TRY(call("Page.enable", nullptr, session_id));
     BC_TRY(call("Inspector.enable", nullptr, session_id));
@@ -526,8 +525,8 @@ void AppWindow::on_event(Session& session, const DevToolsEvent& event) {
     if (method == "Page.domContentEventFired") {
         // Chromium asks before unloading only a page the user has touched;
         // the window's own page counts as touched from its start.
-        (void)session.connection->send("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}},
-                                        session_id, nullptr);
+        (void)session.connection->send("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, session_id,
+                                       nullptr);
         return;
     }
     if (method == "Inspector.targetCrashed") return reload_after_crash(session);
@@ -666,7 +665,9 @@ Result<Json> AppWindow::call_page(std::string_view method, Json params, std::chr
 
 Result<Json> AppWindow::evaluate_for_testing(std::string_view expression, Gesture gesture,
                                              std::chrono::milliseconds timeout) {
-    Json params{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
+    Json params{{"expression", expression},
+                {"returnByValue", true},
+                {"awaitPromise", true},
                 {"userGesture", gesture == Gesture::User}};
     Json reply = BC_TRY(call_page_for_testing("Runtime.evaluate", std::move(params), timeout));
     if (auto thrown = reply.find("exceptionDetails"); thrown != reply.end()) {

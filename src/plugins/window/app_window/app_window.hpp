@@ -237,14 +237,14 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Signal> m_signals;             // guarded by m_mutex
-    bool m_closing = false;                   // guarded by m_mutex
+    std::deque<Signal> m_signals;  // guarded by m_mutex
+    bool m_closing = false;        // guarded by m_mutex
     // Released only on the window's thread or by close(), never on a
     // Chromium process's thread (its end joins that thread).
-    std::shared_ptr<Session> m_session;       // guarded by m_mutex
-    int m_opens = 0;                          // guarded by m_mutex
+    std::shared_ptr<Session> m_session;                           // guarded by m_mutex
+    int m_opens = 0;                                              // guarded by m_mutex
     std::deque<std::chrono::steady_clock::time_point> m_reopens;  // guarded by m_mutex
-    int m_logged_refusals = 0;                // guarded by m_mutex
+    int m_logged_refusals = 0;                                    // guarded by m_mutex
     runtime::NamedThread m_thread;
 };
 

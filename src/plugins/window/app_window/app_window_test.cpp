@@ -198,7 +198,9 @@ TEST(AppWindowOrigin, IsSchemeHostAndPortOnly) {
 }
 
 TEST(AppWindowSwitches, AppModeOnTheBlankStartPageWithTheClass) {
-    const auto x11 = [](const char* name) -> const char* { return std::string_view(name) == "DISPLAY" ? ":3" : nullptr; };
+    const auto x11 = [](const char* name) -> const char* {
+        return std::string_view(name) == "DISPLAY" ? ":3" : nullptr;
+    };
     const auto wayland = [](const char* name) -> const char* {
         return std::string_view(name) == "WAYLAND_DISPLAY" ? "wayland-0" : nullptr;
     };
@@ -288,8 +290,8 @@ protected:
         ASSERT_TRUE(home) << "the main page did not load:" << why;
         ASSERT_TRUE(wait_until([this] { return !app_windows().empty(); }, 10s));
         // The page may run its scripts before the guard's gesture is given.
-        ASSERT_TRUE(wait_until([this] { return evaluate("navigator.userActivation.hasBeenActive") == Json(true); },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([this] { return evaluate("navigator.userActivation.hasBeenActive") == Json(true); }, 10s));
     }
 
     std::vector<testing::XWindow> app_windows() {
@@ -362,8 +364,9 @@ public:
                                                         std::string_view path) override {
         if (path == "index.html") {
             return platform::shell::bridge::Asset{
-                "text/html", "<!doctype html><html><head><title>Home</title><script src=\"app.js\"></script></head>"
-                             "<body><a id=\"l\" href=\"about.html#x\">about</a></body></html>",
+                "text/html",
+                "<!doctype html><html><head><title>Home</title><script src=\"app.js\"></script></head>"
+                "<body><a id=\"l\" href=\"about.html#x\">about</a></body></html>",
                 {}};
         }
         if (path == "app.js") return platform::shell::bridge::Asset{"text/javascript", "window.__app__ = 1;", {}};
@@ -384,7 +387,8 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
         std::ifstream in(it->path(), std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
-        if (content.str().find(text) != std::string::npos) found.push_back(it->path().lexically_relative(folder).string());
+        if (content.str().find(text) != std::string::npos)
+            found.push_back(it->path().lexically_relative(folder).string());
     }
     return found;
 }
@@ -422,7 +426,8 @@ TEST_F(AppWindowTest, OnTheBridgeThePageIsShownAtAnAddressWithoutTheToken) {
         ASSERT_TRUE(window) << window.error().to_string();
         m_window = std::move(*window);
         const std::string page = bridge.base_url() + "/v/main/index.html";
-        ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s)) << evaluate("location.href");
+        ASSERT_TRUE(wait_until([&] { return evaluate("location.href") == Json(page); }, 30s))
+            << evaluate("location.href");
         ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
         EXPECT_EQ(evaluate("window.__BRINDLECOURT__.invoke('whoami')"), Json("main"));
         EXPECT_EQ(evaluate("window.__app__"), Json(1));
@@ -487,8 +492,7 @@ TEST_F(AppWindowTest, OtherOriginsAreRefusedAndOurOwnPagesStillLoadAndReload) {
          "const b = document.createElement('a'); b.href = '" + foreign +
              "'; b.target = '_blank'; document.body.append(b); b.click(); 1",
          AppWindow::Gesture::User},
-        {"a frame", "const f = document.createElement('iframe'); f.src = '" + foreign +
-                        "'; document.body.append(f); 1",
+        {"a frame", "const f = document.createElement('iframe'); f.src = '" + foreign + "'; document.body.append(f); 1",
          AppWindow::Gesture::None},
     };
     for (const auto& c : cases) {
@@ -594,8 +598,10 @@ TEST_F(AppWindowTest, FilesDroppedOnThePageAreFoundOnDiskByTheirDropsKey) {
     const std::string kept = lang != nullptr ? lang : "";
     ::setenv("LANG", "C", 1);
     open_window();
-    if (kept.empty()) ::unsetenv("LANG");
-    else ::setenv("LANG", kept.c_str(), 1);
+    if (kept.empty())
+        ::unsetenv("LANG");
+    else
+        ::setenv("LANG", kept.c_str(), 1);
     const fs::path notes = m_root / "dropped" / "Résumé notes.txt";
     const fs::path report = m_root / "dropped" / "report.pdf";
     fs::create_directories(notes.parent_path());
@@ -684,7 +690,8 @@ TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
     const std::string folder = (m_root / "Window").string();
     const Case cases[] = {
         {"no such program", "/nonexistent/chromium", m_xvfb->display(),
-         "failed to start Chromium on " + folder + ": failed to start /nonexistent/chromium: No such file or directory"},
+         "failed to start Chromium on " + folder +
+             ": failed to start /nonexistent/chromium: No such file or directory"},
         {"no X server", std::string(platform::cef::chromium::k_chromium_window_binary), ":9999",
          "failed to start Chromium on " + folder +
              ": Chromium exited with code 1 (Chromium: Missing X server or $DISPLAY; The platform failed to "
@@ -732,7 +739,6 @@ TEST(AppWindowOpen, RefusesAnAddressWithoutAnOrigin) {
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().to_string(), "the main page's address has no origin");
 }
-
 
 // The application itself, started as a person starts it, on the private
 // display (or with its window turned off).
@@ -836,13 +842,14 @@ protected:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string answer;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string request = "POST /w/" + m_token + "/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(m_port) +
+            const std::string request = "POST /w/" + m_token + "/invoke/" + command +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
                                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body;
             (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             char buffer[4096];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
         const auto body_at = answer.find("\r\n\r\n");
@@ -863,8 +870,8 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
     // At trace level the pipes' messages are logged, but never the window's,
     // whose navigation carries the token.
     start_application(false, true);
-    ASSERT_TRUE(wait_until([this] { return output().find("the application window is open") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(
+        wait_until([this] { return output().find("the application window is open") != std::string::npos; }, 30s))
         << output();
     ASSERT_FALSE(main_windows().empty());
     // The page is loaded once it asked for the exit's events: give it time.
@@ -874,7 +881,9 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
     testing::XDisplay x(m_xvfb->display());
     for (const auto& w : main_windows()) x.send_delete_window(w.id);
     ASSERT_TRUE(wait_until(
-        [this] { return output().find("[app_exit] asking frontend to confirm exit: app-window-close") != std::string::npos; },
+        [this] {
+            return output().find("[app_exit] asking frontend to confirm exit: app-window-close") != std::string::npos;
+        },
         10s))
         << output();
     // Asked, not done: the window and the application stay for the answer.
@@ -892,8 +901,8 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
 
 TEST_F(AppWindowRunTest, ASecondLaunchBringsTheRunningWindowToTheFront) {
     start_application(false);
-    ASSERT_TRUE(wait_until([this] { return output().find("the application window is open") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(
+        wait_until([this] { return output().find("the application window is open") != std::string::npos; }, 30s))
         << output();
     std::vector<testing::XWindow> ours;
     ASSERT_TRUE(wait_until([&] { return !(ours = main_windows()).empty(); }, 10s));
@@ -925,9 +934,8 @@ TEST_F(AppWindowRunTest, ASecondLaunchBringsTheRunningWindowToTheFront) {
 
 TEST_F(AppWindowRunTest, TurnedOffTheApplicationOnlyPrintsItsAddress) {
     start_application(true);
-    ASSERT_TRUE(wait_until([this] { return output().find("no application window: BRINDLECOURT_NO_WINDOW=1") !=
-                                           std::string::npos; },
-                           30s))
+    ASSERT_TRUE(wait_until(
+        [this] { return output().find("no application window: BRINDLECOURT_NO_WINDOW=1") != std::string::npos; }, 30s))
         << output();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(main_windows().empty());

@@ -38,13 +38,13 @@ constexpr std::string_view k_object_group = "brindlecourt-dropped-files";
 
 bool valid_drop_key(std::string_view key) {
     return !key.empty() && key.size() <= k_max_drop_key && std::all_of(key.begin(), key.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-           });
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
 }
 
 std::string text_at(const Json& object, std::string_view key) {
@@ -76,7 +76,7 @@ std::vector<std::pair<std::size_t, std::string>> file_elements(const Json& prope
 }  // namespace
 
 Result<std::vector<std::string>> AppWindow::dropped_file_paths(std::string_view key,
-                                                              std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout) {
     if (!valid_drop_key(key)) return fail("a drop's key is 1-{} letters, digits or '-'", k_max_drop_key);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // The key is checked above, so its JSON form is a plain string literal.
@@ -84,12 +84,10 @@ Result<std::vector<std::string>> AppWindow::dropped_file_paths(std::string_view 
         "(() => {{ const t = globalThis.{0}; const f = t instanceof Map ? t.get({1}) : undefined;"
         " return Array.isArray(f) ? f.slice(0, {2}) : null; }})()",
         k_drop_table, json::dump(Json(key)), k_max_dropped_files);
-    Json evaluated = BC_TRY(call_page("Runtime.evaluate",
-                                      Json{{"expression", expression},
-                                           {"objectGroup", k_object_group},
-                                           {"returnByValue", false},
-                                           {"silent", true}},
-                                      left_until(deadline)));
+    Json evaluated = BC_TRY(call_page(
+        "Runtime.evaluate",
+        Json{{"expression", expression}, {"objectGroup", k_object_group}, {"returnByValue", false}, {"silent", true}},
+        left_until(deadline)));
     struct Release {
         AppWindow* window;
         std::chrono::steady_clock::time_point deadline;

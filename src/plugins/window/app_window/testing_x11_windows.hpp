@@ -76,8 +76,9 @@ public:
         if (tree == nullptr) return out;
         const xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto* attributes = xcb_get_window_attributes_reply(
-                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            auto* attributes =
+                xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, children[i]),
+                                                nullptr);
             if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) out.push_back(children[i]);
             std::free(attributes);
         }
@@ -115,8 +116,10 @@ private:
     }
 
     xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        auto* reply =
+            xcb_intern_atom_reply(m_connection,
+                                  xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                  nullptr);
         const xcb_atom_t value = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         std::free(reply);
         return value;

@@ -54,7 +54,8 @@ public:
         auto* at = xcb_translate_coordinates_reply(
             m_connection, xcb_translate_coordinates(m_connection, target, m_screen->root, x, y), nullptr);
         if (at == nullptr) return "the target is gone";
-        const std::uint32_t root_point = (static_cast<std::uint32_t>(at->dst_x) << 16) | static_cast<std::uint16_t>(at->dst_y);
+        const std::uint32_t root_point =
+            (static_cast<std::uint32_t>(at->dst_x) << 16) | static_cast<std::uint16_t>(at->dst_y);
         std::free(at);
         xcb_set_selection_owner(m_connection, m_window, atom("XdndSelection"), XCB_CURRENT_TIME);
         send(target, "XdndEnter", {m_window, 5u << 24, atom("text/uri-list"), 0, 0});
@@ -68,7 +69,8 @@ public:
         }
         send(target, "XdndDrop", {m_window, 0, XCB_CURRENT_TIME, 0, 0});
         while (std::chrono::steady_clock::now() < deadline) {
-            if (wait_for("XdndFinished", std::chrono::milliseconds(200))) return m_asked ? "dropped" : "finished unasked";
+            if (wait_for("XdndFinished", std::chrono::milliseconds(200)))
+                return m_asked ? "dropped" : "finished unasked";
         }
         return "the target never finished the drop";
     }
@@ -79,8 +81,10 @@ private:
     };
 
     xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        auto* reply =
+            xcb_intern_atom_reply(m_connection,
+                                  xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                  nullptr);
         const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
         std::free(reply);
         return value;
@@ -105,7 +109,9 @@ private:
         while (std::chrono::steady_clock::now() < deadline) {
             xcb_generic_event_t* event = xcb_poll_for_event(m_connection);
             if (event == nullptr) {
-                struct timespec pause {0, 2'000'000};
+                struct timespec pause {
+                    0, 2'000'000
+                };
                 ::nanosleep(&pause, nullptr);
                 continue;
             }
@@ -143,11 +149,12 @@ private:
             m_asked = true;
         } else if (request.target == atom("TARGETS")) {
             const xcb_atom_t targets[] = {atom("TARGETS"), atom("text/uri-list")};
-            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                                2, targets);
+            xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 2,
+                                targets);
             notify.property = property;
         }
-        xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_send_event(m_connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
         xcb_flush(m_connection);
     }
 

@@ -66,8 +66,9 @@ std::string request_path(const char* sender, const std::string& token) {
 }
 
 bc::Json options_json(const char* method, const char* title, GVariant* options) {
-    bc::Json line = {{"method", method}, {"title", title}, {"multiple", false}, {"directory", false},
-                     {"current_folder", nullptr}, {"current_name", nullptr}, {"filters", bc::Json::array()}};
+    bc::Json line = {
+        {"method", method},          {"title", title},          {"multiple", false},           {"directory", false},
+        {"current_folder", nullptr}, {"current_name", nullptr}, {"filters", bc::Json::array()}};
     gboolean flag = FALSE;
     if (g_variant_lookup(options, "multiple", "b", &flag)) line["multiple"] = flag != FALSE;
     if (g_variant_lookup(options, "directory", "b", &flag)) line["directory"] = flag != FALSE;
@@ -127,8 +128,8 @@ void respond(Pending* pending) {
         g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
     }
     g_dbus_connection_emit_signal(pending->connection, pending->sender.c_str(), pending->path.c_str(),
-                                  "org.freedesktop.portal.Request", "Response", g_variant_new("(ua{sv})", code, &results),
-                                  nullptr);
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", code, &results), nullptr);
     delete pending;
 }
 
@@ -168,10 +169,13 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, con
         respond(pending);
         return;
     }
-    g_timeout_add(delay_ms, [](gpointer data) -> gboolean {
-        respond(static_cast<Pending*>(data));
-        return G_SOURCE_REMOVE;
-    }, pending);
+    g_timeout_add(
+        delay_ms,
+        [](gpointer data) -> gboolean {
+            respond(static_cast<Pending*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        pending);
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,

@@ -208,8 +208,7 @@ struct NotificationServer::State {
         for (;;) {
             if (bus != nullptr) {
                 int r = 0;
-                while ((r = sd_bus_process(bus, nullptr)) > 0) {
-                }
+                while ((r = sd_bus_process(bus, nullptr)) > 0) {}
                 if (r < 0) drop();
             }
             std::deque<std::function<void()>> now;

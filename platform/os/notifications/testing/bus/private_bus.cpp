@@ -75,7 +75,8 @@ Result<std::string> read_line(int fd, int limit_ms) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (line.size() < 4096) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("no line within {} ms", limit_ms);
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -119,10 +120,11 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::start_activating(const std::stri
         << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" << exec_line << "\n";
     // The repo's configuration plus this one service folder.
     bus->m_config = bus->m_folder + "/session.conf";
-    std::ofstream(bus->m_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                    "<busconfig>\n  <include>" BC_TEST_BUS_CONFIG "</include>\n  <servicedir>"
-                                 << services << "</servicedir>\n</busconfig>\n";
+    std::ofstream(bus->m_config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <include>" BC_TEST_BUS_CONFIG "</include>\n  <servicedir>"
+        << services << "</servicedir>\n</busconfig>\n";
     bus->m_env = std::move(env);
     BC_TRY(bus->launch());
     return bus;

@@ -39,7 +39,7 @@ AgentToolError not_regular(std::string_view what, const path& p) {
 
 // Whether the final name holds anything (a link is not followed).
 bool name_taken(const PinnedTarget& target) {
-    struct stat st{};
+    struct stat st {};
     return ::fstatat(target.parent_fd.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -61,7 +61,8 @@ ToolResult<Json> read_file(const AgentToolContext& context, const Json& args) {
     const auto max = args.find("maxBytes");
     const std::string max_text = max != args.end() ? fmt::format("Some({})", max->dump()) : std::string("None");
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_read_file",
-              "[agent::fs_read_file] call path={}, reason={}, max_bytes={}", log_quoted(requested), log_quoted(reason), max_text);
+              "[agent::fs_read_file] call path={}, reason={}, max_bytes={}", log_quoted(requested), log_quoted(reason),
+              max_text);
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_read_file",
               "[agent::fs_read_file] read_file requested path={}, reason={}, max_bytes={}", log_quoted(requested),
               log_quoted(reason), max_text);
@@ -69,9 +70,12 @@ ToolResult<Json> read_file(const AgentToolContext& context, const Json& args) {
     const auto st = BC_TRY(status_of(entry.entry_fd));
     if (st.type != fs::EntryType::File) return std::unexpected(not_regular("Path", entry.canonical));
     BC_TRY(context.request_document(entry.canonical));
-    return Json{{"content", read_content_text},          {"encoding", "attachment"},
-                {"mimeType", mime_type_for_path(entry.canonical)}, {"path", display(entry.canonical)},
-                {"sizeBytes", st.size},                    {"truncated", false}};
+    return Json{{"content", read_content_text},
+                {"encoding", "attachment"},
+                {"mimeType", mime_type_for_path(entry.canonical)},
+                {"path", display(entry.canonical)},
+                {"sizeBytes", st.size},
+                {"truncated", false}};
 }
 
 ToolResult<Json> write_file(const AgentToolContext& context, const Json& args) {
@@ -81,7 +85,8 @@ ToolResult<Json> write_file(const AgentToolContext& context, const Json& args) {
               "[agent::fs_write_file] call path={}, content_len={}", log_quoted(requested), content.size());
     const PinnedTarget target = BC_TRY(resolve_context_target(context, requested));
     if (names_folder(target)) {
-        return std::unexpected(AgentToolError{fmt::format("Path is a directory, not a file: {}", display(target.target))});
+        return std::unexpected(
+            AgentToolError{fmt::format("Path is a directory, not a file: {}", display(target.target))});
     }
     BC_TRY(atomic_write(target, content));
     return Json{{"bytesWritten", content.size()}, {"path", display(target.target)}};
@@ -101,10 +106,11 @@ ToolResult<Json> delete_file(const AgentToolContext& context, const Json& args) 
         relative = display(entry.canonical.lexically_relative(*root));
     }
     auto answer = context.bridge().request_fs_approval(context.app(), context.chat_id(), AgentFsOperation::Delete,
-                                                        display(entry.canonical), relative, reason);
+                                                       display(entry.canonical), relative, reason);
     if (!answer) return std::unexpected(AgentToolError{answer.error().message});
     if (!answer->approved) {
-        return std::unexpected(AgentToolError{fmt::format("User rejected file deletion: {}", display(entry.canonical))});
+        return std::unexpected(
+            AgentToolError{fmt::format("User rejected file deletion: {}", display(entry.canonical))});
     }
     // The name must still hold the very file the user was shown.
     const auto now = fs::status_at(entry.parent_fd.get(), entry.name, false);

@@ -52,9 +52,10 @@ std::string read_at(int fd, off_t offset, std::size_t length) {
 
 TEST_F(FsLargeTest, ASparseTwoGibFileIsCopiedByItsDataAlone) {
     constexpr off_t size = off_t{2} << 30;
-    const std::vector<std::pair<off_t, std::string>> pieces{
-        {0, "head of the file"}, {size / 2 + 12345, "in the middle"}, {(off_t{3} << 29) + 4096, std::string(70000, 'q')},
-        {size - 5, "tail!"}};
+    const std::vector<std::pair<off_t, std::string>> pieces{{0, "head of the file"},
+                                                            {size / 2 + 12345, "in the middle"},
+                                                            {(off_t{3} << 29) + 4096, std::string(70000, 'q')},
+                                                            {size - 5, "tail!"}};
     {
         util::UniqueFd fd(::open((root / "sparse.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
         ASSERT_GE(fd.get(), 0);
@@ -63,7 +64,7 @@ TEST_F(FsLargeTest, ASparseTwoGibFileIsCopiedByItsDataAlone) {
             ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
         }
     }
-    struct stat source{};
+    struct stat source {};
     ASSERT_EQ(::stat((root / "sparse.bin").c_str(), &source), 0);
     const bool holes = source.st_blocks * 512 < (off_t{64} << 20);
 
@@ -73,7 +74,7 @@ TEST_F(FsLargeTest, ASparseTwoGibFileIsCopiedByItsDataAlone) {
                           (root / "copy/sparse.bin").string(), (root / "sparse.bin").string()));
     EXPECT_LT(peak_kib() - before, 16 * 1024);
 
-    struct stat copied{};
+    struct stat copied {};
     ASSERT_EQ(::stat((root / "copy/sparse.bin").c_str(), &copied), 0);
     EXPECT_EQ(copied.st_size, size);
     EXPECT_EQ(copied.st_mode & 07777, 0600u);
@@ -122,7 +123,7 @@ public:
     explicit MillionEntryTree(const stdfs::path& fallback) {
         char pattern[] = "/dev/shm/bc-fs-tree-XXXXXX";
         m_where = ::access("/dev/shm", W_OK) == 0 && ::mkdtemp(pattern) != nullptr ? stdfs::path(pattern)
-                                                                                    : fallback / "million";
+                                                                                   : fallback / "million";
         stdfs::create_directories(m_where / "tree");
         stdfs::create_directories(m_where / "seeds");
         root = stdfs::canonical(m_where / "tree");

@@ -46,8 +46,10 @@ protected:
                     write_text(real_root / "next", "inside");
                     write_text(real_root / "nextdir/f.txt", "inside");
                 }
-                ::renameat2(AT_FDCWD, (real_root / "next").c_str(), AT_FDCWD, (real_root / "s.txt").c_str(), RENAME_EXCHANGE);
-                if (::renameat2(AT_FDCWD, (real_root / "nextdir").c_str(), AT_FDCWD, (real_root / "d").c_str(), RENAME_EXCHANGE) != 0) {
+                ::renameat2(AT_FDCWD, (real_root / "next").c_str(), AT_FDCWD, (real_root / "s.txt").c_str(),
+                            RENAME_EXCHANGE);
+                if (::renameat2(AT_FDCWD, (real_root / "nextdir").c_str(), AT_FDCWD, (real_root / "d").c_str(),
+                                RENAME_EXCHANGE) != 0) {
                     stdfs::rename(real_root / "nextdir", real_root / "d", ec);
                 }
                 // Slow enough that the tools meet both forms, not only the links.
@@ -118,7 +120,8 @@ TEST_F(FsSafetyTest, SearchFoldsHitsPerPathInByteOrder) {
     EXPECT_EQ(result["rootPath"], root.string());
     EXPECT_EQ(result["truncated"], false);
     std::map<std::string, Json> by_path;
-    for (const auto& hit : result["results"]) by_path[hit["path"].get<std::string>().substr(root.string().size())] = hit;
+    for (const auto& hit : result["results"])
+        by_path[hit["path"].get<std::string>().substr(root.string().size())] = hit;
     const std::vector<std::string> order{"/Zq.md", "/zq", "/zq-broken", "/zq-link", "/zq.txt", "/zq/c.txt"};
     std::vector<std::string> seen;
     for (const auto& p : paths_of(result)) seen.push_back(p.substr(root.string().size()));
@@ -217,9 +220,10 @@ TEST_F(FsSafetyTest, EightTurnsAtOnceInOneContext) {
 
 TEST_F(FsSafetyTest, AContextSwitchBetweenACopysTwoResolutionsWritesIntoTheSecond) {
     constexpr const char* second = "c2000000-0000-4000-8000-000000000002";
-    (void)m_harness.sql_rows(fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{}', 'Two', "
-                                         "'#112233', p.id FROM cef_profile p WHERE p.is_default",
-                                         second));
+    (void)m_harness.sql_rows(
+        fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{}', 'Two', "
+                    "'#112233', p.id FROM cef_profile p WHERE p.is_default",
+                    second));
     stdfs::create_directories(local / second);
     write_text(root / "src.txt", "first context");
     std::atomic<int> pins{0};
@@ -242,7 +246,8 @@ protected:
 TEST_F(ShortApprovalTest, AnUnansweredDeletionLeavesTheFile) {
     write_text(root / "keep.txt", "keep");
     stay_silent();
-    EXPECT_EQ(run("fs_delete_file", R"({"path":"keep.txt"})"), "Error: agent filesystem approval was not answered in time");
+    EXPECT_EQ(run("fs_delete_file", R"({"path":"keep.txt"})"),
+              "Error: agent filesystem approval was not answered in time");
     EXPECT_EQ(read_text(root / "keep.txt"), "keep");
 }
 

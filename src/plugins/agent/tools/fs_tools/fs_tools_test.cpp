@@ -20,8 +20,7 @@ namespace stdfs = std::filesystem;
 
 class FsToolsTest : public testing::FsToolsFixture {};
 
-constexpr std::string_view attached =
-    "File is authorized and will be attached directly to the next model request.";
+constexpr std::string_view attached = "File is authorized and will be attached directly to the next model request.";
 
 std::string outside_write(const stdfs::path& p) {
     return "Error: " + p.string() +
@@ -31,8 +30,13 @@ std::string outside_write(const stdfs::path& p) {
 
 TEST(FsUtilsTest, LexicalRulesInsideTestAndMimeTypes) {
     const std::vector<std::pair<std::string, std::string>> normal{
-        {"/a/./b/../c", "/a/c"}, {"a/b/..", "a"}, {"/a/b/", "/a/b"}, {"/..", "Path escapes its root: /.."},
-        {"..", "Path escapes its root: .."}, {"a/../..", "Path escapes its root: a/../.."}, {"/", "/"},
+        {"/a/./b/../c", "/a/c"},
+        {"a/b/..", "a"},
+        {"/a/b/", "/a/b"},
+        {"/..", "Path escapes its root: /.."},
+        {"..", "Path escapes its root: .."},
+        {"a/../..", "Path escapes its root: a/../.."},
+        {"/", "/"},
     };
     for (const auto& [in, out] : normal) {
         SCOPED_TRACE(in);
@@ -40,8 +44,8 @@ TEST(FsUtilsTest, LexicalRulesInsideTestAndMimeTypes) {
         EXPECT_EQ(got ? got->string() : got.error().message, out);
     }
     const std::vector<std::tuple<std::string, std::string, bool>> inside{
-        {"/data/ab", "/data/ab", true},     {"/data/ab/x", "/data/ab", true}, {"/data/abc/file", "/data/ab", false},
-        {"/data/ab/", "/data/ab", true},    {"/data/ab", "/data/ab/", true},  {"/data/AB/x", "/data/ab", false},
+        {"/data/ab", "/data/ab", true},  {"/data/ab/x", "/data/ab", true}, {"/data/abc/file", "/data/ab", false},
+        {"/data/ab/", "/data/ab", true}, {"/data/ab", "/data/ab/", true},  {"/data/AB/x", "/data/ab", false},
         {"/data", "/data/ab", false},
     };
     for (const auto& [p, r, expected] : inside) {
@@ -49,9 +53,11 @@ TEST(FsUtilsTest, LexicalRulesInsideTestAndMimeTypes) {
         EXPECT_EQ(is_inside(p, r), expected);
     }
     const std::vector<std::pair<std::string, std::string>> mime{
-        {"Report.PDF", "application/pdf"}, {"notes", "text/plain"},     {".bashrc", "text/plain"},
-        {"data.xlsx", "text/plain"},       {"a.tar.gz", "text/plain"},  {"x.TSX", "text/typescript"},
-        {"p.svg", "image/svg+xml"},        {"dir.md/x.yml", "application/yaml"}, {"a.\xff", "text/plain"},
+        {"Report.PDF", "application/pdf"}, {"notes", "text/plain"},
+        {".bashrc", "text/plain"},         {"data.xlsx", "text/plain"},
+        {"a.tar.gz", "text/plain"},        {"x.TSX", "text/typescript"},
+        {"p.svg", "image/svg+xml"},        {"dir.md/x.yml", "application/yaml"},
+        {"a.\xff", "text/plain"},
     };
     for (const auto& [p, type] : mime) {
         SCOPED_TRACE(p);
@@ -95,7 +101,8 @@ TEST_F(FsToolsTest, ReadAuthorisesAndQueuesWithoutReadingBytes) {
          fmt::format(R"({{"content":"{}","encoding":"attachment","mimeType":"text/markdown","path":"{}","sizeBytes":7,)"
                      R"("truncated":false}})",
                      attached, a)},
-        {R"({"path":"notes/missing.md"})", "Error: Failed to resolve filesystem path " + (root / "notes/missing.md").string() +
+        {R"({"path":"notes/missing.md"})", "Error: Failed to resolve filesystem path " +
+                                               (root / "notes/missing.md").string() +
                                                ": No such file or directory (os error 2)"},
         {R"({"path":"folder"})", "Error: Path is not a regular file: " + (root / "folder").string()},
         {R"({"path":"pipe"})", "Error: Path is not a regular file: " + (root / "pipe").string()},
@@ -161,7 +168,8 @@ TEST_F(FsToolsTest, WriteCreatesInsideOnlyWithExactBytesAndModes) {
     std::string deep;
     for (int i = 0; i < 10000; ++i) deep += "d/";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"notes/hello.txt", "h\u00e9llo", fmt::format(R"({{"bytesWritten":6,"path":"{}"}})", (root / "notes/hello.txt").string())},
+        {"notes/hello.txt", "h\u00e9llo",
+         fmt::format(R"({{"bytesWritten":6,"path":"{}"}})", (root / "notes/hello.txt").string())},
         {"e.txt", "\u00e9", fmt::format(R"({{"bytesWritten":2,"path":"{}"}})", (root / "e.txt").string())},
         {"empty.txt", "", fmt::format(R"({{"bytesWritten":0,"path":"{}"}})", (root / "empty.txt").string())},
         {"a/b/c.txt", "abc", fmt::format(R"({{"bytesWritten":3,"path":"{}"}})", (root / "a/b/c.txt").string())},
@@ -252,10 +260,12 @@ TEST_F(FsToolsTest, DeleteIsAlwaysAskedAndChecksTheFileStillIsTheOneShown) {
         stdfs::rename(root / "notes/keep.md", root / "notes/old.txt");
         return true;
     });
-    EXPECT_EQ(run("fs_delete_file", R"({"path":"notes/old.txt"})"), "Error: " + old + " changed while waiting for approval");
+    EXPECT_EQ(run("fs_delete_file", R"({"path":"notes/old.txt"})"),
+              "Error: " + old + " changed while waiting for approval");
     EXPECT_EQ(read_text(root / "notes/old.txt"), "keep");
     answer_with([](const Json&) { return true; });
-    EXPECT_EQ(run("fs_delete_file", R"({"path":"notes/old.txt"})"), fmt::format(R"({{"deleted":true,"path":"{}"}})", old));
+    EXPECT_EQ(run("fs_delete_file", R"({"path":"notes/old.txt"})"),
+              fmt::format(R"({{"deleted":true,"path":"{}"}})", old));
     EXPECT_FALSE(stdfs::exists(root / "notes/old.txt"));
 }
 
@@ -290,8 +300,10 @@ TEST_F(FsToolsTest, CopyStreamsAndNeverReplacesWithoutOverwrite) {
         {R"({"sourcePath":"src.txt","destinationPath":"dst.txt","overwrite":true})", copied(6, root / "dst.txt", src)},
         {R"({"sourcePath":"","destinationPath":"x"})", "Error: Source path is not a regular file: " + root.string()},
         {R"({"sourcePath":"src.txt","destinationPath":"../x"})", outside_write(local / "x")},
-        {R"({"sourcePath":"pipe","destinationPath":"p.txt"})", "Error: Source path is not a regular file: " + (root / "pipe").string()},
-        {R"({"sourcePath":"sock","destinationPath":"s.txt"})", "Error: Source path is not a regular file: " + socket_path},
+        {R"({"sourcePath":"pipe","destinationPath":"p.txt"})",
+         "Error: Source path is not a regular file: " + (root / "pipe").string()},
+        {R"({"sourcePath":"sock","destinationPath":"s.txt"})",
+         "Error: Source path is not a regular file: " + socket_path},
     };
     for (const auto& [args, out] : cases) {
         SCOPED_TRACE(args);
@@ -325,7 +337,8 @@ TEST_F(FsToolsTest, TwoCopiesToOneNewNameLeaveOneWinner) {
         SCOPED_TRACE(round);
         const std::string name = fmt::format("race{}.txt", round);
         std::string first, second;
-        std::thread other([&] { first = run("fs_copy_file", R"({"sourcePath":"a.txt","destinationPath":")" + name + "\"}"); });
+        std::thread other(
+            [&] { first = run("fs_copy_file", R"({"sourcePath":"a.txt","destinationPath":")" + name + "\"}"); });
         second = run("fs_copy_file", R"({"sourcePath":"b.txt","destinationPath":")" + name + "\"}");
         other.join();
         const std::string exists =
@@ -346,7 +359,8 @@ TEST_F(FsToolsTest, MoveStaysInsideAndRefusesToReplace) {
     };
     const std::vector<std::pair<std::string, std::string>> cases{
         {R"({"sourcePath":"m.txt","destinationPath":"other.txt"})",
-         "Error: Destination already exists: " + (root / "other.txt").string() + ". Pass overwrite=true to replace it."},
+         "Error: Destination already exists: " + (root / "other.txt").string() +
+             ". Pass overwrite=true to replace it."},
         {R"({"sourcePath":"m.txt","destinationPath":"m.txt","overwrite":true})", moved(root / "m.txt", root / "m.txt")},
         {R"({"sourcePath":"~/Downloads/o.txt","destinationPath":"o.txt"})",
          "Error: " + (base / "home/Downloads/o.txt").string() +
@@ -383,24 +397,23 @@ TEST_F(FsToolsTest, AResolutionLogsItsStepsAndTheToolItsCall) {
     const std::string quoted_root = "\"" + root.string() + "\"";
     const std::string home = (base / "home").string();
     const std::string asked_for = R"("~/../x/../a \"q\".txt")";
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         read + "[agent::fs_read_file] call path=" + asked_for + ", reason=\"\", max_bytes=Some(3)",
-                         read + "[agent::fs_read_file] read_file requested path=" + asked_for +
-                             ", reason=\"\", max_bytes=Some(3)",
-                         utils + "[agent::fs_utils] resolve start operation=Read, requested_path=" + asked_for +
-                             ", context_root=" + quoted_root + ", reason=\"\"",
-                         utils + "[agent::fs_utils] resolved user-home path input=" + asked_for + ", path=\"" + home +
-                             R"(/../x/../a \"q\".txt")",
-                         utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + home +
-                             R"(/../x/../a \"q\".txt")",
-                         read + R"([agent::fs_read_file] call path="a \"q\".txt", reason="", max_bytes=None)",
-                         read + R"([agent::fs_read_file] read_file requested path="a \"q\".txt", reason="", max_bytes=None)",
-                         utils + R"([agent::fs_utils] resolve start operation=Read, requested_path="a \"q\".txt", context_root=)" +
-                             quoted_root + R"(, reason="")",
-                         utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + file + "\"",
-                         utils + "[agent::fs_utils] resolve canonical operation=Read, path=\"" + file +
-                             "\", is_in_context=true",
-                     }));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            read + "[agent::fs_read_file] call path=" + asked_for + ", reason=\"\", max_bytes=Some(3)",
+            read + "[agent::fs_read_file] read_file requested path=" + asked_for + ", reason=\"\", max_bytes=Some(3)",
+            utils + "[agent::fs_utils] resolve start operation=Read, requested_path=" + asked_for +
+                ", context_root=" + quoted_root + ", reason=\"\"",
+            utils + "[agent::fs_utils] resolved user-home path input=" + asked_for + ", path=\"" + home +
+                R"(/../x/../a \"q\".txt")",
+            utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + home + R"(/../x/../a \"q\".txt")",
+            read + R"([agent::fs_read_file] call path="a \"q\".txt", reason="", max_bytes=None)",
+            read + R"([agent::fs_read_file] read_file requested path="a \"q\".txt", reason="", max_bytes=None)",
+            utils + R"([agent::fs_utils] resolve start operation=Read, requested_path="a \"q\".txt", context_root=)" +
+                quoted_root + R"(, reason="")",
+            utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + file + "\"",
+            utils + "[agent::fs_utils] resolve canonical operation=Read, path=\"" + file + "\", is_in_context=true",
+        }));
 }
 
 TEST_F(FsToolsTest, WithoutAnActiveContext) {
@@ -413,7 +426,8 @@ TEST_F(FsToolsTest, WithoutAnActiveContext) {
               "Error: There is no active application context. Use an absolute path and approve access.");
     write_text(base / "outside/in.txt", "x");
     answer_with([](const Json&) { return true; });
-    EXPECT_EQ(run("fs_copy_file", Json{{"sourcePath", (base / "outside/in.txt").string()}, {"destinationPath", "x"}}.dump()),
+    EXPECT_EQ(run("fs_copy_file",
+                  Json{{"sourcePath", (base / "outside/in.txt").string()}, {"destinationPath", "x"}}.dump()),
               none);
     EXPECT_EQ(asked().size(), 1u);
 }

@@ -74,7 +74,8 @@ ToolResult<util::UniqueFd> pin_root(const path& root) {
 }
 
 ToolResult<void> check_text(const path& p) {
-    if (p.native().find('\0') != std::string::npos) return std::unexpected(tool_error("Path must not contain a NUL character"));
+    if (p.native().find('\0') != std::string::npos)
+        return std::unexpected(tool_error("Path must not contain a NUL character"));
     // Longer than any path a system call takes: no walk over it at all.
     if (p.native().size() >= PATH_MAX) return std::unexpected(to_tool_error(ENAMETOOLONG));
     return {};
@@ -127,8 +128,7 @@ ToolResult<PinnedEntry> pin_entry(const path& canonical, const std::optional<pat
     const auto slash = relative.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     entry.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    entry.parent_fd =
-        BC_TRY(open_beneath(entry.root_fd.get(), parent, O_PATH | O_DIRECTORY));
+    entry.parent_fd = BC_TRY(open_beneath(entry.root_fd.get(), parent, O_PATH | O_DIRECTORY));
     entry.entry_fd = BC_TRY(open_beneath(entry.parent_fd.get(), entry.name, O_PATH));
     return entry;
 }
@@ -154,12 +154,13 @@ enum class Commit : std::uint8_t { Replace, NoReplace };
 
 // Writes a new file beside the target with `fill`, then gives it the
 // target's name. Leaves no temporary name behind on any failure.
-ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit,
-                                       const std::function<ToolResult<std::uint64_t>(int fd, const std::string& temp)>& fill) {
+ToolResult<std::uint64_t> write_beside(
+    const PinnedTarget& target, Commit commit,
+    const std::function<ToolResult<std::uint64_t>(int fd, const std::string& temp)>& fill) {
     const int parent = target.parent_fd.get();
     const std::string shown = display(target.target);
     mode_t mode = 0600;
-    struct stat old{};
+    struct stat old {};
     if (::fstatat(parent, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
     }
@@ -171,8 +172,8 @@ ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit
     if (!g_tmpfile_refused.load()) {
         fd = util::UniqueFd(::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            return std::unexpected(tool_error(fmt::format("Failed to create temporary file for {}: {}", shown,
-                                                          OsError::from_errno(errno).message)));
+            return std::unexpected(tool_error(
+                fmt::format("Failed to create temporary file for {}: {}", shown, OsError::from_errno(errno).message)));
         }
     }
     if (fd.get() < 0) {
@@ -185,8 +186,8 @@ ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit
             if (fd.get() < 0 && errno != EEXIST) break;
         }
         if (fd.get() < 0) {
-            return std::unexpected(tool_error(fmt::format("Failed to create temporary file for {}: {}", shown,
-                                                          OsError::from_errno(errno).message)));
+            return std::unexpected(tool_error(
+                fmt::format("Failed to create temporary file for {}: {}", shown, OsError::from_errno(errno).message)));
         }
         named = true;
     }
@@ -211,7 +212,8 @@ ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit
     if (::fsync(fd.get()) != 0) {
         const OsError error = OsError::from_errno(errno);
         drop_name();
-        return std::unexpected(tool_error(fmt::format("Failed to sync temporary file for {}: {}", shown, error.message)));
+        return std::unexpected(
+            tool_error(fmt::format("Failed to sync temporary file for {}: {}", shown, error.message)));
     }
 
     const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
@@ -236,8 +238,8 @@ ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit
             if (errno != EEXIST) break;
         }
         if (!named) {
-            return std::unexpected(tool_error(fmt::format("Failed to create temporary file for {}: {}", shown,
-                                                          OsError::from_errno(errno).message)));
+            return std::unexpected(tool_error(
+                fmt::format("Failed to create temporary file for {}: {}", shown, OsError::from_errno(errno).message)));
         }
     }
     fs::before_mutation("rename", shown);
@@ -246,7 +248,8 @@ ToolResult<std::uint64_t> write_beside(const PinnedTarget& target, Commit commit
         const int code = errno;
         drop_name();
         if (code == EEXIST && commit == Commit::NoReplace) return std::unexpected(destination_exists(target.target));
-        return std::unexpected(tool_error(fmt::format("Failed to replace {}: {}", shown, OsError::from_errno(code).message)));
+        return std::unexpected(
+            tool_error(fmt::format("Failed to replace {}: {}", shown, OsError::from_errno(code).message)));
     }
     return *written;
 }
@@ -320,7 +323,8 @@ ToolResult<off_t> copy_range(int source_fd, int fd, off_t offset, off_t end, Wri
             loff_t out = offset;
             n = ::copy_file_range(source_fd, &in, fd, &out, want, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
                 // Not between these two files: plain reads and writes, from here on.
                 ranged = false;
                 continue;
@@ -349,7 +353,7 @@ ToolResult<off_t> copy_range(int source_fd, int fd, off_t offset, off_t end, Wri
 // zeros and written out, and stays a hole where the file system keeps them.
 // Gives the copy's length.
 ToolResult<std::uint64_t> copy_extents(int source_fd, int fd, const std::string& shown, const std::string& temp) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(source_fd, &st) != 0) return std::unexpected(to_tool_error(errno));
     WriteBehind behind(fd);
     off_t at = 0;
@@ -382,7 +386,8 @@ AgentToolError to_tool_error(int code) { return to_tool_error(OsError::from_errn
 std::string display(const path& p) { return fs::lossy_text(p.native()); }
 
 AgentToolError destination_exists(const path& target) {
-    return tool_error(fmt::format("Destination already exists: {}. Pass overwrite=true to replace it.", display(target)));
+    return tool_error(
+        fmt::format("Destination already exists: {}. Pass overwrite=true to replace it.", display(target)));
 }
 
 ToolResult<std::optional<path>> active_context_root(const AgentToolContext& context) {
@@ -457,8 +462,8 @@ ToolResult<path> canonicalize_existing(const path& p) {
     BC_TRY(check_text(p));
     char* resolved = ::realpath(p.c_str(), nullptr);
     if (resolved == nullptr) {
-        return std::unexpected(tool_error(fmt::format("Failed to resolve filesystem path {}: {}", display(p),
-                                                      OsError::from_errno(errno).message)));
+        return std::unexpected(tool_error(
+            fmt::format("Failed to resolve filesystem path {}: {}", display(p), OsError::from_errno(errno).message)));
     }
     path out(resolved);
     ::free(resolved);
@@ -585,7 +590,7 @@ ToolResult<PinnedEntry> FileScope::resolve(AgentFsOperation operation, const std
     if (!reach) return std::unexpected(to_tool_error(reach.error()));
     if (refuses_outside(*reach)) return refusal();
     auto answer = m_context.bridge().request_fs_approval(m_context.app(), m_context.chat_id(), operation,
-                                                          display(canonical), std::nullopt, std::string(reason));
+                                                         display(canonical), std::nullopt, std::string(reason));
     if (!answer) return std::unexpected(tool_error(answer.error().message));
     if (!answer->approved) {
         return std::unexpected(tool_error(fmt::format("User rejected filesystem access: {}", display(canonical))));
@@ -632,7 +637,7 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
     // The nearest folder that exists, and the components to make below it.
     path existing = parent;
     std::vector<std::string> missing;
-    struct stat st{};
+    struct stat st {};
     while (::stat(existing.c_str(), &st) != 0 && existing.has_relative_path()) {
         missing.push_back(existing.filename().native());
         existing = existing.parent_path();
@@ -646,8 +651,8 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
     before_pin();
     PinnedTarget target;
     target.root_fd = BC_TRY(pin_root(root));
-    util::UniqueFd folder = BC_TRY(open_beneath(target.root_fd.get(), relative_below(canonical, root),
-                                                    O_PATH | O_DIRECTORY));
+    util::UniqueFd folder =
+        BC_TRY(open_beneath(target.root_fd.get(), relative_below(canonical, root), O_PATH | O_DIRECTORY));
     path made = canonical;
     for (const auto& component : missing) {
         made /= component;
@@ -675,13 +680,13 @@ bool names_folder(const PinnedTarget& target) {
 
 ToolResult<void> atomic_write(const PinnedTarget& target, std::string_view bytes) {
     const std::string shown = display(target.target);
-    auto written = write_beside(target, Commit::Replace,
-                                [&](int fd, const std::string& temp) -> ToolResult<std::uint64_t> {
-                                    if (auto ok = write_all(fd, bytes, shown, temp); !ok) {
-                                        return std::unexpected(ok.error());
-                                    }
-                                    return bytes.size();
-                                });
+    auto written =
+        write_beside(target, Commit::Replace, [&](int fd, const std::string& temp) -> ToolResult<std::uint64_t> {
+            if (auto ok = write_all(fd, bytes, shown, temp); !ok) {
+                return std::unexpected(ok.error());
+            }
+            return bytes.size();
+        });
     if (!written) return std::unexpected(written.error());
     return {};
 }

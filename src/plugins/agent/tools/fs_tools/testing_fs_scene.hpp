@@ -38,7 +38,7 @@ inline void write_text(const stdfs::path& p, std::string_view text) {
 }
 
 inline unsigned mode_of(const stdfs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -73,7 +73,8 @@ protected:
         char pattern[] = "/tmp/bc-fs-tools-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         base = stdfs::canonical(pattern);
-        for (const char* folder : {"home/Documents", "home/Downloads", "xdg", "root/db", "state", "outside", "config"}) {
+        for (const char* folder :
+             {"home/Documents", "home/Downloads", "xdg", "root/db", "state", "outside", "config"}) {
             stdfs::create_directories(base / folder);
         }
         set_home(true);
@@ -130,7 +131,9 @@ protected:
     }
 
     // The tool's answer as the model reads it, failures as "Error: {text}".
-    std::string run(std::string_view tool, std::string_view arguments) const { return run_in(context(), tool, arguments); }
+    std::string run(std::string_view tool, std::string_view arguments) const {
+        return run_in(context(), tool, arguments);
+    }
     std::string run_in(const AgentToolContext& ctx, std::string_view tool, std::string_view arguments) const {
         const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
                                 runtime().summary_lock, nullptr, nullptr};

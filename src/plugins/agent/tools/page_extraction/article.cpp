@@ -33,7 +33,8 @@ std::string lower_ascii(std::string_view text) {
 
 std::optional<std::string> attribute(const xmlNode* node, std::string_view name) {
     for (const xmlAttr* a = node->properties; a; a = a->next) {
-        if (a->name && std::string_view(reinterpret_cast<const char*>(a->name)) == name) return writer::attribute_text(a);
+        if (a->name && std::string_view(reinterpret_cast<const char*>(a->name)) == name)
+            return writer::attribute_text(a);
     }
     return std::nullopt;
 }
@@ -118,18 +119,18 @@ bool among(std::initializer_list<std::string_view> list, std::string_view name) 
 }
 
 // Class and id words that mark site furniture rather than an article.
-constexpr auto boilerplate_hints = std::to_array<std::string_view>({
-    "comment", "footer",   "masthead",  "menu",   "navbar",  "sidebar", "related",   "share",  "social",
-    "sponsor", "promo",    "banner",    "breadcrumb", "pagination", "pager", "popup", "cookie", "newsletter",
-    "subscribe", "signup", "widget",    "advert", "disqus",  "rss",     "toolbar",   "skip-link"});
+constexpr auto boilerplate_hints = std::to_array<std::string_view>(
+    {"comment",   "footer", "masthead", "menu",       "navbar",     "sidebar", "related", "share",    "social",
+     "sponsor",   "promo",  "banner",   "breadcrumb", "pagination", "pager",   "popup",   "cookie",   "newsletter",
+     "subscribe", "signup", "widget",   "advert",     "disqus",     "rss",     "toolbar", "skip-link"});
 // Words that keep a container in play although it also carries one of the above.
-constexpr auto content_hints = std::to_array<std::string_view>({"article", "content", "main", "post",
-                                                                   "story",   "entry",   "body", "text"});
-constexpr auto positive_hints = std::to_array<std::string_view>({"article", "content", "entry", "main", "post",
-                                                                    "story",   "text",    "blog",  "body", "hentry"});
-constexpr auto negative_hints = std::to_array<std::string_view>({
-    "comment", "footer", "masthead", "sidebar", "related", "share",  "social", "sponsor", "promo",  "banner",
-    "widget",  "advert", "meta",     "tags",    "contact", "hidden", "shopping", "outbrain", "menu", "nav"});
+constexpr auto content_hints =
+    std::to_array<std::string_view>({"article", "content", "main", "post", "story", "entry", "body", "text"});
+constexpr auto positive_hints = std::to_array<std::string_view>(
+    {"article", "content", "entry", "main", "post", "story", "text", "blog", "body", "hentry"});
+constexpr auto negative_hints = std::to_array<std::string_view>(
+    {"comment", "footer", "masthead", "sidebar", "related", "share",  "social",   "sponsor",  "promo", "banner",
+     "widget",  "advert", "meta",     "tags",    "contact", "hidden", "shopping", "outbrain", "menu",  "nav"});
 
 bool has_hint(std::string_view words, std::span<const std::string_view> hints) {
     for (const auto hint : hints) {
@@ -141,8 +142,8 @@ bool has_hint(std::string_view words, std::span<const std::string_view> hints) {
 struct Info {
     const xmlNode* node = nullptr;
     std::int32_t parent = -1;
-    std::uint32_t text = 0;    // visible characters inside
-    std::uint32_t links = 0;   // of them inside links
+    std::uint32_t text = 0;   // visible characters inside
+    std::uint32_t links = 0;  // of them inside links
     std::uint32_t commas = 0;
     std::uint32_t element_children = 0;
     bool dropped = false;      // in a dropped element: never read
@@ -152,7 +153,7 @@ struct Info {
     bool in_list_item = false;
     bool has_block_child = false;
     bool has_br_child = false;
-    std::int16_t weight = 0;   // class and id hints
+    std::int16_t weight = 0;  // class and id hints
 };
 
 std::int32_t index_of(const xmlNode* node) {
@@ -161,13 +162,15 @@ std::int32_t index_of(const xmlNode* node) {
 
 bool hidden_by_attributes(const xmlNode* node) {
     if (attribute(node, "hidden")) return true;
-    if (const auto aria = attribute(node, "aria-hidden"); aria && lower_ascii(util::text::trim(*aria)) == "true") return true;
+    if (const auto aria = attribute(node, "aria-hidden"); aria && lower_ascii(util::text::trim(*aria)) == "true")
+        return true;
     if (const auto style = attribute(node, "style")) {
         std::string compact;
         for (const char c : lower_ascii(*style)) {
             if (!is_space(c)) compact.push_back(c);
         }
-        if (compact.find("display:none") != std::string::npos || compact.find("visibility:hidden") != std::string::npos) {
+        if (compact.find("display:none") != std::string::npos ||
+            compact.find("visibility:hidden") != std::string::npos) {
             return true;
         }
     }
@@ -215,15 +218,17 @@ Tree annotate(xmlDoc* doc) {
             const auto id = attribute(node, "id");
             std::string words = lower_ascii(classes.value_or("") + " " + id.value_or(""));
             const bool never_furniture = among({"html", "body", "article", "main"}, name);
-            info.boilerplate = !never_furniture && (among({"nav", "aside", "footer", "header", "menu"}, name) ||
-                                                    (has_hint(words, boilerplate_hints) && !has_hint(words, content_hints)));
+            info.boilerplate =
+                !never_furniture && (among({"nav", "aside", "footer", "header", "menu"}, name) ||
+                                     (has_hint(words, boilerplate_hints) && !has_hint(words, content_hints)));
             info.in_boilerplate = (up && up->in_boilerplate) || info.boilerplate;
             info.in_list_item = (up && up->in_list_item) || name == "li";
             info.weight = static_cast<std::int16_t>(hint_weight(classes) + hint_weight(id));
             if (up) {
                 Info& p = tree.elements[static_cast<std::size_t>(parent)];
                 ++p.element_children;
-                if (among({"blockquote", "dl", "div", "img", "ol", "p", "pre", "table", "ul", "section", "article", "figure"},
+                if (among({"blockquote", "dl", "div", "img", "ol", "p", "pre", "table", "ul", "section", "article",
+                           "figure"},
                           name)) {
                     p.has_block_child = true;
                 }
@@ -237,7 +242,8 @@ Tree annotate(xmlDoc* doc) {
                 parent = index;
                 descend = true;
             }
-        } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content && parent >= 0) {
+        } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content &&
+                   parent >= 0) {
             Info& p = tree.elements[static_cast<std::size_t>(parent)];
             if (!p.dropped && !p.hidden) count_text(p, reinterpret_cast<const char*>(node->content));
         }
@@ -352,7 +358,8 @@ std::string find_title(const Tree& tree) {
         const auto type = attribute(info.node, "type");
         if (!type || lower_ascii(util::text::trim(*type)) != "application/ld+json") continue;
         std::string text;
-        for (const xmlNode* child = info.node->children; child && text.size() <= max_json_ld_bytes; child = child->next) {
+        for (const xmlNode* child = info.node->children; child && text.size() <= max_json_ld_bytes;
+             child = child->next) {
             if (child->content) text += reinterpret_cast<const char*>(child->content);
         }
         if (auto title = json_ld_title(text)) return *title;
@@ -435,7 +442,8 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
         const Info& info = elements[i];
         if (!eligible(info) || info.text < 25) continue;
         const std::string_view name = name_of(info.node);
-        const bool scores = among({"p", "pre", "td"}, name) || (among({"div", "section"}, name) && !info.has_block_child);
+        const bool scores =
+            among({"p", "pre", "td"}, name) || (among({"div", "section"}, name) && !info.has_block_child);
         if (!scores) continue;
         const double own = 1.0 + info.commas + std::min<double>(info.text / 100, 3);
         std::int32_t ancestor = info.parent;
@@ -451,10 +459,13 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
             ancestor = elements[a].parent;
         }
     }
-    for (const auto c : candidates) score[static_cast<std::size_t>(c)] *= 1.0 - link_density(elements[static_cast<std::size_t>(c)]);
+    for (const auto c : candidates)
+        score[static_cast<std::size_t>(c)] *= 1.0 - link_density(elements[static_cast<std::size_t>(c)]);
     const std::size_t kept = std::min(top_candidates, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                      [&](std::int32_t a, std::int32_t b) { return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)]; });
+                      [&](std::int32_t a, std::int32_t b) {
+                          return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
+                      });
     if (kept == 0 || score[static_cast<std::size_t>(candidates[0])] < min_candidate_score) return std::nullopt;
     std::int32_t top = candidates[0];
     const double top_score = score[static_cast<std::size_t>(top)];
@@ -468,11 +479,13 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
     if (close.size() >= 3) {
         std::vector<std::uint8_t> shared(elements.size(), 0);
         for (const auto c : close) {
-            for (auto a = elements[static_cast<std::size_t>(c)].parent; a >= 0; a = elements[static_cast<std::size_t>(a)].parent) {
+            for (auto a = elements[static_cast<std::size_t>(c)].parent; a >= 0;
+                 a = elements[static_cast<std::size_t>(a)].parent) {
                 ++shared[static_cast<std::size_t>(a)];
             }
         }
-        for (auto a = elements[static_cast<std::size_t>(top)].parent; a >= 0; a = elements[static_cast<std::size_t>(a)].parent) {
+        for (auto a = elements[static_cast<std::size_t>(top)].parent; a >= 0;
+             a = elements[static_cast<std::size_t>(a)].parent) {
             if (among({"body", "html"}, name_of(elements[static_cast<std::size_t>(a)].node))) break;
             if (shared[static_cast<std::size_t>(a)] >= 3) {
                 top = a;
@@ -512,8 +525,9 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
             bool include = s == top;
             if (!include && eligible(info)) {
                 const auto sibling_class = attribute(sibling, "class");
-                const double bonus =
-                    best_class && !best_class->empty() && sibling_class == best_class ? score[static_cast<std::size_t>(top)] * 0.2 : 0.0;
+                const double bonus = best_class && !best_class->empty() && sibling_class == best_class
+                                         ? score[static_cast<std::size_t>(top)] * 0.2
+                                         : 0.0;
                 if (scored[static_cast<std::size_t>(s)] && score[static_cast<std::size_t>(s)] + bonus >= threshold) {
                     include = true;
                 } else if (name_of(sibling) == "p") {
@@ -591,8 +605,8 @@ ParseResult extract_readable(std::string_view html, std::optional<std::string_vi
     }
     const std::optional<std::string> base = writer::resolve_base(address, tree.base_href);
     std::optional<Attempt> best;
-    for (const Rules rules : {Rules{true, true, true}, Rules{false, true, true}, Rules{false, false, true},
-                              Rules{false, false, false}}) {
+    for (const Rules rules :
+         {Rules{true, true, true}, Rules{false, true, true}, Rules{false, false, true}, Rules{false, false, false}}) {
         auto attempt = run_pass(tree, rules, base);
         if (!attempt) continue;
         const bool enough = attempt->characters >= article_min_length;

@@ -75,7 +75,8 @@ struct Reader {
     std::optional<T> number() {
         if (data.size() - at < sizeof(T)) return std::nullopt;
         T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            value |= static_cast<T>(static_cast<unsigned char>(data[at + i])) << (8 * i);
         at += sizeof(T);
         return value;
     }
@@ -138,8 +139,8 @@ struct Exchange {
 // Writes the request and reads the answer until the child closes its side,
 // the answer grows past its bound or the deadline passes; then makes sure
 // the child is gone and reaps it.
-Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std::string_view head, std::string_view html,
-                  std::chrono::steady_clock::time_point deadline) {
+Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std::string_view head,
+                  std::string_view html, std::chrono::steady_clock::time_point deadline) {
     Exchange result;
     (void)::fcntl(request.get(), F_SETFL, O_NONBLOCK);
     (void)::fcntl(answer.get(), F_SETFL, O_NONBLOCK);
@@ -150,7 +151,8 @@ Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std:
     bool answer_open = true;
     bool reaped = false;
     while (!reaped) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             break;
@@ -160,7 +162,8 @@ Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std:
         pollfd waiting[3] = {{request.get(), POLLOUT, 0},
                              {answer_open ? answer.get() : -1, POLLIN, 0},
                              {answer_open ? -1 : exited.get(), POLLIN, 0}};
-        const int timeout = answer_open || exited.get() >= 0 ? static_cast<int>(std::min<long long>(left.count(), 60'000)) : 20;
+        const int timeout =
+            answer_open || exited.get() >= 0 ? static_cast<int>(std::min<long long>(left.count(), 60'000)) : 20;
         const int ready = ::poll(waiting, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             result.failure = system_text(errno);
@@ -168,8 +171,7 @@ Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std:
         }
         if (request.get() >= 0 && waiting[0].revents != 0) {
             if ((waiting[0].revents & POLLOUT) != 0) {
-                const std::string_view part =
-                    sent < head.size() ? head.substr(sent) : html.substr(sent - head.size());
+                const std::string_view part = sent < head.size() ? head.substr(sent) : html.substr(sent - head.size());
                 const ssize_t wrote = ::write(request.get(), part.data(), part.size());
                 if (wrote > 0) sent += static_cast<std::size_t>(wrote);
                 if (wrote < 0 && errno != EAGAIN && errno != EINTR) request.reset();
@@ -197,8 +199,7 @@ Exchange exchange(pid_t pid, util::UniqueFd request, util::UniqueFd answer, std:
     }
     if (!reaped) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {}
     }
     return result;
 }
@@ -218,8 +219,7 @@ public:
     ~SigpipeBlock() {
         if (!m_was_pending) {
             const timespec zero{0, 0};
-            while (sigtimedwait(&m_pipe, nullptr, &zero) == SIGPIPE) {
-            }
+            while (sigtimedwait(&m_pipe, nullptr, &zero) == SIGPIPE) {}
         }
         pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
@@ -236,7 +236,8 @@ std::expected<ParseResult, std::string> decode(std::string_view answer) {
     Reader reader{answer};
     const auto outcome = reader.number<std::uint8_t>();
     const auto content_bytes = reader.number<std::uint64_t>();
-    if (!outcome || !content_bytes || *outcome > static_cast<std::uint8_t>(ParseOutcome::Failed)) return std::unexpected(std::string());
+    if (!outcome || !content_bytes || *outcome > static_cast<std::uint8_t>(ParseOutcome::Failed))
+        return std::unexpected(std::string());
     ParseResult result;
     result.outcome = static_cast<ParseOutcome>(*outcome);
     result.article.content_bytes = static_cast<std::size_t>(*content_bytes);
@@ -273,7 +274,8 @@ int child_main() {
     put_u64(answer, result.article.content_bytes);
     // The content is bounded by its own limit; the texts are cut short.
     const std::string_view fields[] = {std::string_view(result.article.title).substr(0, max_text_bytes),
-                                       result.article.content, std::string_view(result.error).substr(0, max_text_bytes)};
+                                       result.article.content,
+                                       std::string_view(result.error).substr(0, max_text_bytes)};
     for (const std::string_view text : fields) {
         put_u32(answer, static_cast<std::uint32_t>(text.size()));
         answer += text;
@@ -283,9 +285,11 @@ int child_main() {
 
 std::expected<ParseResult, std::string> parse_in_child(std::string_view html, std::optional<std::string_view> address) {
     if (html.size() > max_source_bytes) {
-        return std::unexpected(fmt::format("the page's {} bytes of HTML pass the limit of {} bytes", html.size(), max_source_bytes));
+        return std::unexpected(
+            fmt::format("the page's {} bytes of HTML pass the limit of {} bytes", html.size(), max_source_bytes));
     }
-    if (address && address->size() > max_address_bytes) return std::unexpected(std::string("the page's address is too long"));
+    if (address && address->size() > max_address_bytes)
+        return std::unexpected(std::string("the page's address is too long"));
     std::filesystem::path program;
     std::vector<std::string> arguments;
     std::chrono::milliseconds allowed;
@@ -342,8 +346,7 @@ std::expected<ParseResult, std::string> parse_in_child(std::string_view html, st
     }
     const std::size_t running = g_running.fetch_add(1) + 1;
     std::size_t peak = g_peak.load();
-    while (running > peak && !g_peak.compare_exchange_weak(peak, running)) {
-    }
+    while (running > peak && !g_peak.compare_exchange_weak(peak, running)) {}
     struct Count {
         ~Count() { g_running.fetch_sub(1); }
     } count;
@@ -352,8 +355,7 @@ std::expected<ParseResult, std::string> parse_in_child(std::string_view html, st
     report_write.reset();
     const int exec_error = util::read_exec_report(report_read.get());
     if (exec_error != 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         return std::unexpected(fmt::format("the extraction process could not start: {}", system_text(exec_error)));
     }
 
@@ -362,23 +364,29 @@ std::expected<ParseResult, std::string> parse_in_child(std::string_view html, st
     put_u32(head, static_cast<std::uint32_t>(address ? address->size() : 0));
     if (address) head += *address;
     put_u64(head, html.size());
-    const Exchange done = exchange(pid, std::move(request_write), std::move(answer_read), head, html, started + allowed);
+    const Exchange done =
+        exchange(pid, std::move(request_write), std::move(answer_read), head, html, started + allowed);
 
     if (done.timed_out) {
-        return std::unexpected(fmt::format("the extraction process was killed after {} ms without an answer", allowed.count()));
+        return std::unexpected(
+            fmt::format("the extraction process was killed after {} ms without an answer", allowed.count()));
     }
-    if (done.overflow) return std::unexpected(fmt::format("the extraction process answered more than {} bytes", max_answer_bytes));
-    if (!done.failure.empty()) return std::unexpected(fmt::format("the extraction process could not be read: {}", done.failure));
+    if (done.overflow)
+        return std::unexpected(fmt::format("the extraction process answered more than {} bytes", max_answer_bytes));
+    if (!done.failure.empty())
+        return std::unexpected(fmt::format("the extraction process could not be read: {}", done.failure));
     if (WIFSIGNALED(done.status)) {
         const int signal = WTERMSIG(done.status);
-        return std::unexpected(signal == SIGXCPU ? std::string("the extraction process used up its processor time (SIGXCPU)")
-                                                 : fmt::format("the extraction process was killed by {}", signal_text(signal)));
+        return std::unexpected(signal == SIGXCPU
+                                   ? std::string("the extraction process used up its processor time (SIGXCPU)")
+                                   : fmt::format("the extraction process was killed by {}", signal_text(signal)));
     }
     const int code = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
     auto decoded = decode(done.answer);
     if (!decoded) {
         if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
-        return std::unexpected(fmt::format("the extraction process gave a short answer ({} bytes)", done.answer.size()));
+        return std::unexpected(
+            fmt::format("the extraction process gave a short answer ({} bytes)", done.answer.size()));
     }
     if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
     return decoded;

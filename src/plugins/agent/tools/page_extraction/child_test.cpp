@@ -53,11 +53,14 @@ TEST_F(ExtractionChild, AnswersAsTheExtractorDoesInProcess) {
         EXPECT_EQ(in_child->outcome, here.outcome);
         EXPECT_EQ(in_child->article, here.article);
     }
-    const auto failed = parse_in_child(std::string(60'000, 'x').insert(0, "<html><body>") + [] {
-        std::string tags;
-        for (int i = 0; i < 50'001; ++i) tags += "<i>";
-        return tags;
-    }(), std::nullopt);
+    const auto failed = parse_in_child(
+        std::string(60'000, 'x').insert(0, "<html><body>") +
+            [] {
+                std::string tags;
+                for (int i = 0; i < 50'001; ++i) tags += "<i>";
+                return tags;
+            }(),
+        std::nullopt);
     ASSERT_TRUE(failed) << failed.error();
     EXPECT_EQ(failed->outcome, ParseOutcome::Failed);
     EXPECT_EQ(failed->error, "the page has more than 50000 elements");

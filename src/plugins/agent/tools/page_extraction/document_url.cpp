@@ -5,7 +5,6 @@
 #include <array>
 #include <string>
 
-
 namespace bc::plugins::agent::tools::page_extraction {
 
 bool is_document_url(std::string_view address) {
@@ -19,7 +18,8 @@ bool is_document_url(std::string_view address) {
     for (char& c : extension) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    static constexpr std::array<std::string_view, 8> documents = {"pdf", "doc", "xls", "ppt", "zip", "docx", "xlsx", "pptx"};
+    static constexpr std::array<std::string_view, 8> documents = {"pdf", "doc",  "xls",  "ppt",
+                                                                  "zip", "docx", "xlsx", "pptx"};
     for (const auto known : documents) {
         if (extension == known) return true;
     }

@@ -37,12 +37,12 @@ std::expected<ParsedArticle, types::error::Error> parse_article(std::string_view
         return std::unexpected(page_error(Kind::ArticleParseFailed));
     }
     switch (parsed->outcome) {
-    case ParseOutcome::Article: return std::move(parsed->article);
-    case ParseOutcome::NotArticleLike:
-        log::warn(log_target, "[extract_page] {} is not article-like: {} bytes of HTML from {}",
-                  util::text::log_excerpt(app_id), html.size(), address_text(source.url));
-        return std::unexpected(page_error(Kind::NoArticleContent));
-    case ParseOutcome::Failed: break;
+        case ParseOutcome::Article: return std::move(parsed->article);
+        case ParseOutcome::NotArticleLike:
+            log::warn(log_target, "[extract_page] {} is not article-like: {} bytes of HTML from {}",
+                      util::text::log_excerpt(app_id), html.size(), address_text(source.url));
+            return std::unexpected(page_error(Kind::NoArticleContent));
+        case ParseOutcome::Failed: break;
     }
     log::warn(log_target, "[extract_page] failed to {}: {}", "parse the article", parsed->error);
     return std::unexpected(page_error(Kind::ArticleParseFailed));

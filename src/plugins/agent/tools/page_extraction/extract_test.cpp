@@ -30,8 +30,9 @@ protected:
         testing::set_child_program(BC_PAGE_EXTRACT_TEST_CHILD);
         m_logger = log::testing::process_capture();
         (void)m_logger->take();
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("bc-extract-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_folder =
+            std::filesystem::temp_directory_path() / ("bc-extract-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder);
         m_session = artifacts::ArtifactSession::in_folder(m_folder / "session");
@@ -49,7 +50,8 @@ protected:
 };
 
 TEST_F(ExtractPage, AnArticleIsSavedUnderTheAppsName) {
-    const auto path = extract_article(*m_session, "apps/5b1c", {test_pages::read("news.html"), "https://news.example/a"});
+    const auto path =
+        extract_article(*m_session, "apps/5b1c", {test_pages::read("news.html"), "https://news.example/a"});
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, m_folder / "session" / "5b1c.html");
     std::ifstream in(*path);
@@ -65,7 +67,8 @@ TEST_F(ExtractPage, PagesThatCannotBeAttachedGiveTheirErrorsAndWarnings) {
     // A single paragraph whose article comes out at exactly `bytes`.
     const auto page_of = [](std::size_t bytes) {
         const auto html_for = [](std::size_t text) {
-            return "<html><body><article><p>" + std::string(text - 20, 'w') + ", and more words.</p></article></body></html>";
+            return "<html><body><article><p>" + std::string(text - 20, 'w') +
+                   ", and more words.</p></article></body></html>";
         };
         const auto probe = extract_readable(html_for(1000), std::nullopt);
         const std::size_t overhead = probe.article.content_bytes - 1000;
@@ -78,27 +81,35 @@ TEST_F(ExtractPage, PagesThatCannotBeAttachedGiveTheirErrorsAndWarnings) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"a link list", {test_pages::read("link_list.html"), "https://links.example/"},
+        {"a link list",
+         {test_pages::read("link_list.html"), "https://links.example/"},
          {503, "The visible page has no article-like main content to extract"},
          {"[extract_page] app-1 is not article-like: " + std::to_string(test_pages::read("link_list.html").size()) +
           " bytes of HTML from Some(\"https://links.example/\")"}},
-        {"no address", {"", std::nullopt},
+        {"no address",
+         {"", std::nullopt},
          {503, "The visible page has no article-like main content to extract"},
          {"[extract_page] app-1 is not article-like: 0 bytes of HTML from None"}},
-        {"too many elements", {"<html><body>" + [] {
-              std::string tags;
-              for (int i = 0; i < 50'000; ++i) tags += "<b>";
-              return tags;
-          }(), std::nullopt},
+        {"too many elements",
+         {"<html><body>" +
+              [] {
+                  std::string tags;
+                  for (int i = 0; i < 50'000; ++i) tags += "<b>";
+                  return tags;
+              }(),
+          std::nullopt},
          {502, "The page could not be parsed as an article"},
          {"[extract_page] failed to parse the article: the page has more than 50000 elements"}},
-        {"over 32 MiB", {std::string(max_source_bytes + 1, ' '), std::nullopt},
+        {"over 32 MiB",
+         {std::string(max_source_bytes + 1, ' '), std::nullopt},
          {502, "The page could not be parsed as an article"},
          {"[extract_page] failed to construct the parser: the page's 33554433 bytes of HTML pass the limit of 33554432 bytes"}},
-        {"one byte past the limit", {page_of(358'401), std::nullopt},
+        {"one byte past the limit",
+         {page_of(358'401), std::nullopt},
          {505, "The page is too large to attach (350 KiB, limit 350 KiB)"},
          {"[ensure_within_attachment_limit] rejecting 350 KiB, limit is 350 KiB"}},
-        {"ten megabytes of article", {page_of(10'000'000), std::nullopt},
+        {"ten megabytes of article",
+         {page_of(10'000'000), std::nullopt},
          {505, "The page is too large to attach (9765 KiB, limit 350 KiB)"},
          {"[ensure_within_attachment_limit] rejecting 9765 KiB, limit is 350 KiB"}},
     };
@@ -122,7 +133,8 @@ TEST_F(ExtractPage, RunsOnTheBlockingPoolForATask) {
     runtime::Runtime runtime;
     auto [sender, receiver] = runtime::oneshot<std::expected<std::filesystem::path, types::error::Error>>();
     ASSERT_TRUE(runtime.spawn([session = m_session, tx = std::move(sender)]() mutable {
-        (void)std::move(tx).send(extract_page(session, "app-2", {test_pages::read("blog.html"), "https://blog.example/p"}));
+        (void)std::move(tx).send(
+            extract_page(session, "app-2", {test_pages::read("blog.html"), "https://blog.example/p"}));
     }));
     auto result = receiver.wait();
     ASSERT_TRUE(result);
@@ -137,7 +149,8 @@ TEST_F(ExtractPage, ATaskTheBlockingPoolNeverRunsGives501) {
     auto [sender, receiver] = runtime::oneshot<std::expected<std::filesystem::path, types::error::Error>>();
     ASSERT_TRUE(runtime.spawn([&runtime, session = m_session, tx = std::move(sender)]() mutable {
         (void)runtime.shutdown();
-        (void)std::move(tx).send(extract_page(session, "app-3", {test_pages::read("blog.html"), "https://blog.example/p"}));
+        (void)std::move(tx).send(
+            extract_page(session, "app-3", {test_pages::read("blog.html"), "https://blog.example/p"}));
     }));
     auto result = receiver.wait();
     ASSERT_TRUE(result);

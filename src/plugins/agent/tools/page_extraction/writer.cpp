@@ -14,12 +14,11 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr auto kept_elements = std::to_array<std::string_view>({
-    "p",      "h1",     "h2",     "h3",     "h4",         "h5",      "h6",    "ul",      "ol",
-    "li",     "dl",     "dt",     "dd",     "blockquote", "pre",     "code",  "em",      "strong",
-    "b",      "i",      "u",      "s",      "small",      "br",      "hr",    "a",       "img",
-    "figure", "figcaption", "table", "thead", "tbody",    "tfoot",   "tr",    "td",      "th",
-    "caption", "colgroup", "col",  "section", "article",  "div",     "span",  "time",    "abbr",
-    "cite",   "q",      "sub",    "sup",    "mark",       "del",     "ins",
+    "p",     "h1",   "h2",         "h3",      "h4",       "h5",     "h6",         "ul",      "ol",    "li",    "dl",
+    "dt",    "dd",   "blockquote", "pre",     "code",     "em",     "strong",     "b",       "i",     "u",     "s",
+    "small", "br",   "hr",         "a",       "img",      "figure", "figcaption", "table",   "thead", "tbody", "tfoot",
+    "tr",    "td",   "th",         "caption", "colgroup", "col",    "section",    "article", "div",   "span",  "time",
+    "abbr",  "cite", "q",          "sub",     "sup",      "mark",   "del",        "ins",
 });
 constexpr auto kept_late = std::to_array<std::string_view>({"details", "summary"});
 
@@ -27,15 +26,14 @@ constexpr auto kept_late = std::to_array<std::string_view>({"details", "summary"
 // not here: libxml2 may hang what follows them below them, so they are
 // unwrapped, which writes nothing of their own.
 constexpr auto dropped_elements = std::to_array<std::string_view>({
-    "script", "style",    "noscript", "template", "iframe", "frame",  "frameset", "noframes", "object",
-    "applet", "form",     "button",   "select",   "option", "optgroup", "textarea", "label",  "fieldset",
-    "legend", "datalist", "output",   "svg",      "math",   "canvas", "audio",    "video",  "link",
-    "meta",
+    "script", "style",  "noscript", "template", "iframe",   "frame",    "frameset", "noframes", "object", "applet",
+    "form",   "button", "select",   "option",   "optgroup", "textarea", "label",    "fieldset", "legend", "datalist",
+    "output", "svg",    "math",     "canvas",   "audio",    "video",    "link",     "meta",
 });
 constexpr auto dropped_late = std::to_array<std::string_view>({"base", "head", "title", "dialog"});
 
-constexpr auto kept_attributes = std::to_array<std::string_view>({"alt",     "title",   "width", "height", "colspan",
-                                                              "rowspan", "scope",   "headers", "lang", "dir"});
+constexpr auto kept_attributes = std::to_array<std::string_view>(
+    {"alt", "title", "width", "height", "colspan", "rowspan", "scope", "headers", "lang", "dir"});
 
 bool is_void(std::string_view name) { return name == "br" || name == "hr" || name == "img" || name == "col"; }
 
@@ -143,8 +141,8 @@ std::optional<std::string> resolve_base(std::optional<std::string_view> frame_ad
         if (parsed && is_web(parsed->scheme()) && parsed->has_authority()) frame = std::string(parsed->buffer());
     }
     if (base_href) {
-        if (auto from_base = clean_url(*base_href, frame, UrlUse::Link); from_base && !from_base->starts_with('#') &&
-                                                                        !starts_with_ascii_nocase(*from_base, "mailto:")) {
+        if (auto from_base = clean_url(*base_href, frame, UrlUse::Link);
+            from_base && !from_base->starts_with('#') && !starts_with_ascii_nocase(*from_base, "mailto:")) {
             return from_base;
         }
     }

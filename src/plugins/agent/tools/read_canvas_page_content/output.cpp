@@ -28,7 +28,9 @@ types::error::Error attach_failed() {
 
 nlohmann::json tab_output(const CanvasApp& app, const std::optional<std::string>& final_url,
                           const std::expected<std::string, types::error::Error>& result) {
-    nlohmann::json entry = {{"app_id", app.app_id}, {"final_url", optional_text(final_url)}, {"title", optional_text(app.title)},
+    nlohmann::json entry = {{"app_id", app.app_id},
+                            {"final_url", optional_text(final_url)},
+                            {"title", optional_text(app.title)},
                             {"url", app.url}};
     if (result) {
         entry["artifact"] = *result;
@@ -55,7 +57,9 @@ nlohmann::json skipped_output(const CanvasApp& app, SkipReason reason) {
 
 nlohmann::json no_matching_ids() { return early("None of the given app_ids exist on the current canvas."); }
 
-nlohmann::json no_match() { return early("No canvas app matched the query. No app on the canvas is about that topic."); }
+nlohmann::json no_match() {
+    return early("No canvas app matched the query. No app on the canvas is about that topic.");
+}
 
 nlohmann::json assemble(const Attach& attach, const std::vector<CanvasApp>& read_apps,
                         const std::vector<reader::PageRead>& reads, const std::vector<CanvasApp>& over_limit,
@@ -76,7 +80,8 @@ nlohmann::json assemble(const Attach& attach, const std::vector<CanvasApp>& read
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(path, error);
         if (error) {
-            log::warn(log_target, "[artifact_size] cannot stat {}: {}", util::text::debug_quoted(path.string()), error.message());
+            log::warn(log_target, "[artifact_size] cannot stat {}: {}", util::text::debug_quoted(path.string()),
+                      error.message());
             tabs.push_back(tab_output(app, read.final_url, std::unexpected(attach_failed())));
             continue;
         }
@@ -98,8 +103,8 @@ nlohmann::json assemble(const Attach& attach, const std::vector<CanvasApp>& read
     for (const CanvasApp& app : over_limit) skipped.push_back(skipped_output(app, SkipReason::LimitTabs));
     for (auto& entry : byte_limited) skipped.push_back(std::move(entry));
     for (const auto& [app, reason] : classified) skipped.push_back(skipped_output(app, reason));
-    log::info(log_target, "[assemble] {} attached, {} unavailable, {} skipped", attached_count, tabs.size() - attached_count,
-              skipped.size());
+    log::info(log_target, "[assemble] {} attached, {} unavailable, {} skipped", attached_count,
+              tabs.size() - attached_count, skipped.size());
     return {{"skipped", std::move(skipped)},
             {"status", any_attached ? "ok" : "no_content"},
             {"tabs", std::move(tabs)},

@@ -18,8 +18,9 @@ CanvasApp app(const std::string& id, std::optional<std::string> title = std::nul
 class PageOutput : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("bc-output-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_folder =
+            std::filesystem::temp_directory_path() / ("bc-output-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder);
     }
@@ -104,29 +105,30 @@ TEST_F(PageOutput, EntriesAndOrderAreExact) {
         {std::nullopt, std::unexpected(Error{501, "The canvas tab is still being created"})},
         {"https://missing.test/", m_folder / "missing.html"},
     };
-    const nlohmann::json result = assemble(attacher(), read_apps, reads, {app("late")},
-                                           {{file_app, SkipReason::FileApp}, {blank_path, SkipReason::FileApp},
-                                            {path_only, SkipReason::DocumentUrl}});
-    EXPECT_EQ(result.dump(),
-              R"({"skipped":[{"app_id":"late","reason":"limit_tabs","title":null,"url":"https://late.test/"},)"
-              R"({"app_id":"file","file_path":"docs/notes.md","reason":"file_app","title":"Notes","url":"https://file.test/"},)"
-              R"({"app_id":"blank","reason":"file_app","title":null,"url":"https://blank.test/"},)"
-              R"({"app_id":"path-only","reason":"document_url","title":null,"url":"https://path-only.test/"}],)"
-              R"("status":"ok","tabs":[{"app_id":"ok","artifact":"ok.html","final_url":"https://ok.test/final",)"
-              R"("note":"The page content is attached to the request as an HTML file.","status":"ok","title":"Article",)"
-              R"("url":"https://ok.test/"},{"app_id":"gone","final_url":null,"reason":"The canvas tab is still being created",)"
-              R"("status":"unavailable","title":null,"url":"https://gone.test/"},{"app_id":"missing",)"
-              R"("final_url":"https://missing.test/","reason":"The page could not be attached to the request",)"
-              R"("status":"unavailable","title":null,"url":"https://missing.test/"}],"truncated":true})");
+    const nlohmann::json result = assemble(
+        attacher(), read_apps, reads, {app("late")},
+        {{file_app, SkipReason::FileApp}, {blank_path, SkipReason::FileApp}, {path_only, SkipReason::DocumentUrl}});
+    EXPECT_EQ(
+        result.dump(),
+        R"({"skipped":[{"app_id":"late","reason":"limit_tabs","title":null,"url":"https://late.test/"},)"
+        R"({"app_id":"file","file_path":"docs/notes.md","reason":"file_app","title":"Notes","url":"https://file.test/"},)"
+        R"({"app_id":"blank","reason":"file_app","title":null,"url":"https://blank.test/"},)"
+        R"({"app_id":"path-only","reason":"document_url","title":null,"url":"https://path-only.test/"}],)"
+        R"("status":"ok","tabs":[{"app_id":"ok","artifact":"ok.html","final_url":"https://ok.test/final",)"
+        R"("note":"The page content is attached to the request as an HTML file.","status":"ok","title":"Article",)"
+        R"("url":"https://ok.test/"},{"app_id":"gone","final_url":null,"reason":"The canvas tab is still being created",)"
+        R"("status":"unavailable","title":null,"url":"https://gone.test/"},{"app_id":"missing",)"
+        R"("final_url":"https://missing.test/","reason":"The page could not be attached to the request",)"
+        R"("status":"unavailable","title":null,"url":"https://missing.test/"}],"truncated":true})");
     std::vector<std::string> lines;
     for (const auto& r : logger->records()) {
         if (r.target == log_target) lines.push_back(r.message);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "[artifact_size] cannot stat \"" + (m_folder / "missing.html").string() +
-                             "\": No such file or directory",
-                         "[assemble] 1 attached, 2 unavailable, 4 skipped"}));
-    EXPECT_EQ(assemble(attacher(), {}, {}, {}, {}).dump(), R"({"skipped":[],"status":"no_content","tabs":[],"truncated":false})");
+    EXPECT_EQ(lines, (std::vector<std::string>{"[artifact_size] cannot stat \"" + (m_folder / "missing.html").string() +
+                                                   "\": No such file or directory",
+                                               "[assemble] 1 attached, 2 unavailable, 4 skipped"}));
+    EXPECT_EQ(assemble(attacher(), {}, {}, {}, {}).dump(),
+              R"({"skipped":[],"status":"no_content","tabs":[],"truncated":false})");
 }
 
 TEST(PageOutputEarly, TheTwoEarlyResultsAreExact) {

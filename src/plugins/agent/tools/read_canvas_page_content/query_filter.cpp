@@ -47,7 +47,8 @@ std::string build_prompt(const std::vector<CanvasApp>& apps, std::string_view qu
 
 std::expected<std::vector<std::string>, std::string> parse_candidate_ids(std::string_view reply) {
     const auto first = reply.find('{');
-    if (first == std::string_view::npos) return std::unexpected(std::string("Canvas semantic matching returned no JSON object"));
+    if (first == std::string_view::npos)
+        return std::unexpected(std::string("Canvas semantic matching returned no JSON object"));
     const auto last = reply.rfind('}');
     if (last == std::string_view::npos || last < first) {
         return std::unexpected(std::string("Canvas semantic matching returned incomplete JSON"));
@@ -67,7 +68,8 @@ std::vector<CanvasApp> select_in_order(std::vector<CanvasApp> apps, std::vector<
     for (std::size_t i = 0; i < ids.size(); ++i) position.try_emplace(std::move(ids[i]), i);
     std::vector<std::pair<std::size_t, CanvasApp>> kept;
     for (CanvasApp& app : apps) {
-        if (const auto found = position.find(app.app_id); found != position.end()) kept.emplace_back(found->second, std::move(app));
+        if (const auto found = position.find(app.app_id); found != position.end())
+            kept.emplace_back(found->second, std::move(app));
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CanvasApp> chosen;

@@ -41,7 +41,8 @@ TEST(QueryFilter, RepliesAreReadFromTheirFirstBraceToTheirLast) {
         {R"(["a"])", std::unexpected(std::string("Canvas semantic matching returned no JSON object"))},
         {R"({"appIds":["a"])", std::unexpected(std::string("Canvas semantic matching returned incomplete JSON"))},
         {R"(} before {)", std::unexpected(std::string("Canvas semantic matching returned incomplete JSON"))},
-        {std::string(10'000'000, '['), std::unexpected(std::string("Canvas semantic matching returned no JSON object"))},
+        {std::string(10'000'000, '['),
+         std::unexpected(std::string("Canvas semantic matching returned no JSON object"))},
         {"{" + std::string(10'000'000, '[') + "}", std::unexpected(invalid)},
     };
     for (const auto& c : cases) {
@@ -70,9 +71,12 @@ TEST(QueryFilter, TheRequestsOwnModelIsAskedOnce) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{{"text", "The engine pages: {\"appIds\":[\"b\",\"a\"]}"}}, std::vector<std::string>{"b", "a"},
+        {{{"text", "The engine pages: {\"appIds\":[\"b\",\"a\"]}"}},
+         std::vector<std::string>{"b", "a"},
          "[rank_apps_by_query] 2/2 canvas apps matched the query"},
-        {{{"text", "{\"appIds\":[]}"}}, std::vector<std::string>{}, "[rank_apps_by_query] 0/2 canvas apps matched the query"},
+        {{{"text", "{\"appIds\":[]}"}},
+         std::vector<std::string>{},
+         "[rank_apps_by_query] 0/2 canvas apps matched the query"},
         {{{"status", 500}, {"body", R"({"error":{"message":"boom","type":"server_error"}})"}},
          std::unexpected(std::string("Canvas semantic matching failed")),
          "[rank_apps_by_query] semantic matching request failed: provider answered 500: boom"},

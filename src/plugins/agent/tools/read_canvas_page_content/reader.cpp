@@ -22,7 +22,8 @@ std::atomic<std::size_t> g_test_permits{0};
 // A read that never got to run its steps.
 PageRead lost_read() {
     using types::error::AgentPageContentError;
-    return {std::nullopt, std::unexpected(AgentPageContentError(AgentPageContentError::Kind::ExtractionIncomplete).to_error())};
+    return {std::nullopt,
+            std::unexpected(AgentPageContentError(AgentPageContentError::Kind::ExtractionIncomplete).to_error())};
 }
 
 // One app's read, holding no thread while it waits for its permit, the
@@ -45,11 +46,11 @@ void read_app(std::shared_ptr<browser::agent_read::AgentReadSession> read_sessio
                     return;
                 }
                 std::optional<std::string> final_url = source->url;
-                page_extraction::extract_page(
-                    std::move(artifact_session), std::move(app_id), std::move(*source),
-                    [final_url = std::move(final_url), tx = std::move(tx)](page_extraction::Extraction saved) mutable {
-                        (void)std::move(tx).send({std::move(final_url), std::move(saved)});
-                    });
+                page_extraction::extract_page(std::move(artifact_session), std::move(app_id), std::move(*source),
+                                              [final_url = std::move(final_url),
+                                               tx = std::move(tx)](page_extraction::Extraction saved) mutable {
+                                                  (void)std::move(tx).send({std::move(final_url), std::move(saved)});
+                                              });
             });
     });
 }

@@ -90,7 +90,9 @@ protected:
         return std::move(*reads);
     }
 
-    static CanvasApp app(std::string id, std::string url) { return {std::move(id), "c1", "p1", std::nullopt, std::move(url), {}, {}}; }
+    static CanvasApp app(std::string id, std::string url) {
+        return {std::move(id), "c1", "p1", std::nullopt, std::move(url), {}, {}};
+    }
 
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
@@ -103,16 +105,19 @@ protected:
 TEST_F(CanvasReader, EachAppIsReadTheWayItsTabAllowsAndAnswersInItsOrder) {
     m_engine->script_source("https://live.test/", {cef::model::SourcePlan::Answer::deliver, article_page(u"LIVE")});
     m_engine->script_source("https://temp.test/", {cef::model::SourcePlan::Answer::deliver, article_page(u"TEMP")});
-    m_engine->script_source("https://links.test/", {cef::model::SourcePlan::Answer::deliver, u"<ul><li><a href=/>x</a></li></ul>"});
+    m_engine->script_source("https://links.test/",
+                            {cef::model::SourcePlan::Answer::deliver, u"<ul><li><a href=/>x</a></li></ul>"});
     open_tab("live", "https://live.test/");
-    const auto reads = read({app("temp", "https://temp.test/"), app("blank", "about:blank"), app("live", "https://live.test/"),
-                             app("links", "https://links.test/")});
+    const auto reads = read({app("temp", "https://temp.test/"), app("blank", "about:blank"),
+                             app("live", "https://live.test/"), app("links", "https://links.test/")});
     ASSERT_TRUE(reads);
     const std::vector<PageRead> expected = {
         {"https://temp.test/", m_folder / "temp.html"},
-        {std::nullopt, std::unexpected(Error{503, "The app address is not a web page and cannot be opened for reading"})},
+        {std::nullopt,
+         std::unexpected(Error{503, "The app address is not a web page and cannot be opened for reading"})},
         {"https://live.test/", m_folder / "live.html"},
-        {"https://links.test/", std::unexpected(Error{503, "The visible page has no article-like main content to extract"})},
+        {"https://links.test/",
+         std::unexpected(Error{503, "The visible page has no article-like main content to extract"})},
     };
     EXPECT_EQ(*reads, expected);
     EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{"live"});
@@ -211,10 +216,12 @@ TEST_F(CanvasReader, AConcurrencyAsLargeAsAMachineWordHoldsNoMorePermitsThanApps
     m_engine->script_source("https://one.test/", {cef::model::SourcePlan::Answer::deliver, article_page(u"ONE")});
     const auto reads = read({app("one", "https://one.test/"), app("two", "not a url")});
     ASSERT_TRUE(reads);
-    EXPECT_EQ(*reads, (std::vector<PageRead>{
-                          {"https://one.test/", m_folder / "one.html"},
-                          {std::nullopt, std::unexpected(Error{503, "The app address is not a web page and cannot be opened for reading"})},
-                      }));
+    EXPECT_EQ(*reads,
+              (std::vector<PageRead>{
+                  {"https://one.test/", m_folder / "one.html"},
+                  {std::nullopt,
+                   std::unexpected(Error{503, "The app address is not a web page and cannot be opened for reading"})},
+              }));
     EXPECT_TRUE(read({}).has_value());
 }
 
@@ -224,9 +231,22 @@ TEST(ReadConcurrency, TheVariableGivesItsValueOrThree) {
         std::size_t permits;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 3}, {"", 3},     {"0", 3},    {"-1", 3},   {" 3", 3},         {"3 ", 3},
-        {"++4", 3},        {"+", 3},    {"4a", 3},   {"\u0663", 3}, {"18446744073709551616", 3},
-        {"\xff", 3},       {"+4", 4},   {"0004", 4}, {"1", 1},    {"18446744073709551615", 18446744073709551615u},
+        {std::nullopt, 3},
+        {"", 3},
+        {"0", 3},
+        {"-1", 3},
+        {" 3", 3},
+        {"3 ", 3},
+        {"++4", 3},
+        {"+", 3},
+        {"4a", 3},
+        {"\u0663", 3},
+        {"18446744073709551616", 3},
+        {"\xff", 3},
+        {"+4", 4},
+        {"0004", 4},
+        {"1", 1},
+        {"18446744073709551615", 18446744073709551615u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));

@@ -33,9 +33,10 @@ Classification classify(std::vector<CanvasApp> candidates, Ranking ranking) {
         }
         readable.emplace_back(std::move(app), std::holds_alternative<tab::Live>(access));
     }
-    const auto live = static_cast<std::size_t>(std::count_if(readable.begin(), readable.end(), [](const auto& r) { return r.second; }));
-    log::info(log_target, "[classify] {} readable ({} live, {} need a tab), {} unavailable, {} not web pages", readable.size(),
-              live, readable.size() - live, unavailable, result.skipped.size());
+    const auto live = static_cast<std::size_t>(
+        std::count_if(readable.begin(), readable.end(), [](const auto& r) { return r.second; }));
+    log::info(log_target, "[classify] {} readable ({} live, {} need a tab), {} unavailable, {} not web pages",
+              readable.size(), live, readable.size() - live, unavailable, result.skipped.size());
     if (ranking == Ranking::DatabaseOrder) {
         std::stable_partition(readable.begin(), readable.end(), [](const auto& r) { return r.second; });
     }

@@ -10,7 +10,8 @@ namespace bc::plugins::agent::tools::read_canvas_page_content::selection {
 namespace {
 
 namespace browser = plugins::browser;
-constexpr std::string_view kSelectionLog = "brindlecourt_lib::plugins::agent::tools::read_canvas_page_content::selection";
+constexpr std::string_view kSelectionLog =
+    "brindlecourt_lib::plugins::agent::tools::read_canvas_page_content::selection";
 
 class Classify : public ::testing::Test {
 protected:
@@ -22,7 +23,9 @@ protected:
     }
     void TearDown() override { browser::testing::finish_model_tab_core(m_app, *m_engine); }
 
-    static CanvasApp app(std::string id, std::string url) { return {std::move(id), "c1", "p1", std::nullopt, std::move(url), {}, {}}; }
+    static CanvasApp app(std::string id, std::string url) {
+        return {std::move(id), "c1", "p1", std::nullopt, std::move(url), {}, {}};
+    }
     static std::vector<std::string> ids(const std::vector<CanvasApp>& apps) {
         std::vector<std::string> out;
         for (const auto& a : apps) out.push_back(a.app_id);
@@ -35,8 +38,10 @@ protected:
 };
 
 TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) {
-    ASSERT_EQ(m_app->invoke("create_browser_tab", browser::testing::tab_args("b", "https://b.test/")).value, Json(true));
-    ASSERT_EQ(m_app->invoke("create_browser_tab", browser::testing::tab_args("closing", "https://c.test/")).value, Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", browser::testing::tab_args("b", "https://b.test/")).value,
+              Json(true));
+    ASSERT_EQ(m_app->invoke("create_browser_tab", browser::testing::tab_args("closing", "https://c.test/")).value,
+              Json(true));
     browser::testing::settle_tab_work(*m_app);
     CanvasApp file = app("file", "https://file.test/page");
     file.file_source = "context";
@@ -46,8 +51,12 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
     CanvasApp blank_path = app("blank-path", "https://h.test/");
     blank_path.file_source = "os";
     blank_path.file_path = "  ";
-    const std::vector<CanvasApp> candidates = {app("a", "https://a.test/"), app("b", "https://b.test/"), file,
-                                               app("doc", "https://d.test/Report.PDF"), path_only, blank_path,
+    const std::vector<CanvasApp> candidates = {app("a", "https://a.test/"),
+                                               app("b", "https://b.test/"),
+                                               file,
+                                               app("doc", "https://d.test/Report.PDF"),
+                                               path_only,
+                                               blank_path,
                                                app("closing", "https://c.test/")};
     // A tab whose close has begun.
     ASSERT_TRUE(browser::store::testing::with_tab("closing", [](browser::tab::Tab& record) { record.closing = true; }));
@@ -70,11 +79,13 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
                       "WARN [classify] skipping canvas app closing: The canvas tab is being closed and cannot be read",
                       "INFO [classify] 4 readable (1 live, 3 need a tab), 1 unavailable, 2 not web pages"}));
     }
-    ASSERT_TRUE(browser::store::testing::with_tab("closing", [](browser::tab::Tab& record) { record.closing = false; }));
+    ASSERT_TRUE(
+        browser::store::testing::with_tab("closing", [](browser::tab::Tab& record) { record.closing = false; }));
     const Classification none = classify({}, Ranking::DatabaseOrder);
     EXPECT_TRUE(none.readable.empty() && none.skipped.empty());
     EXPECT_EQ(m_app->take_log(kSelectionLog),
-              std::vector<std::string>{"INFO [classify] 0 readable (0 live, 0 need a tab), 0 unavailable, 0 not web pages"});
+              std::vector<std::string>{
+                  "INFO [classify] 0 readable (0 live, 0 need a tab), 0 unavailable, 0 not web pages"});
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ AppChanges app_changes(const std::vector<AppRow>& apps, const TabSourceReader& r
     reads.reserve(live.size());
     for (const AppRow* app : live) {
         auto [sender, receiver] = runtime::oneshot<TabSourceRead>();
-        read(app->id, [sender = std::move(sender)](TabSourceRead got) mutable { (void)std::move(sender).send(std::move(got)); });
+        read(app->id,
+             [sender = std::move(sender)](TabSourceRead got) mutable { (void)std::move(sender).send(std::move(got)); });
         reads.push_back(std::move(receiver));
     }
     for (std::size_t at = 0; at < live.size(); ++at) {
@@ -102,9 +103,8 @@ AppChanges app_changes(const std::vector<AppRow>& apps, const TabSourceReader& r
         }
         const std::string& html = **received;
         if (html.size() > max_page_bytes) {
-            out.skipped.push_back(
-                {app.id, fmt::format("The page is too large to summarise ({} KiB, limit {} KiB)", html.size() / 1024,
-                                     max_page_bytes / 1024)});
+            out.skipped.push_back({app.id, fmt::format("The page is too large to summarise ({} KiB, limit {} KiB)",
+                                                       html.size() / 1024, max_page_bytes / 1024)});
             continue;
         }
         out.entities.push_back(compact(NJson{{"deleted", false},

@@ -28,7 +28,8 @@ TEST(SummaryChunking, SplitCharsCutsBetweenCharacters) {
     EXPECT_EQ(split_chars("abc", 3), (std::vector<std::string_view>{"abc"}));
     EXPECT_EQ(split_chars("abcd", 3), (std::vector<std::string_view>{"abc", "d"}));
     const std::string text = wide(5);
-    EXPECT_EQ(split_chars(text, 2), (std::vector<std::string_view>{"\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9", "\xc3\xa9"}));
+    EXPECT_EQ(split_chars(text, 2),
+              (std::vector<std::string_view>{"\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9", "\xc3\xa9"}));
     EXPECT_EQ(split_chars("a\xf0\x9f\x98\x80z", 1), (std::vector<std::string_view>{"a", "\xf0\x9f\x98\x80", "z"}));
 }
 
@@ -94,10 +95,11 @@ TEST(SummaryChunking, AnOversizedEntityTravelsAsNumberedFragments) {
 }
 
 TEST(SummaryChunking, EntityTextsAreCompactWithSortedKeys) {
-    EXPECT_EQ(note_changes({{"n1", "Buy \"milk\"", false, "2024-05-01 10:00:00+00"}, {"n2", "gone", true, "t2"}}),
-              (std::vector<std::string>{
-                  R"({"content":"Buy \"milk\"","deleted":false,"id":"n1","type":"note","updatedAt":"2024-05-01 10:00:00+00"})",
-                  R"({"deleted":true,"id":"n2","type":"note","updatedAt":"t2"})"}));
+    EXPECT_EQ(
+        note_changes({{"n1", "Buy \"milk\"", false, "2024-05-01 10:00:00+00"}, {"n2", "gone", true, "t2"}}),
+        (std::vector<std::string>{
+            R"({"content":"Buy \"milk\"","deleted":false,"id":"n1","type":"note","updatedAt":"2024-05-01 10:00:00+00"})",
+            R"({"deleted":true,"id":"n2","type":"note","updatedAt":"t2"})"}));
 
     // Reads run at once; results stay in row order whatever order they end in.
     std::atomic<int> running{0};
@@ -105,32 +107,32 @@ TEST(SummaryChunking, EntityTextsAreCompactWithSortedKeys) {
     const TabSourceReader read = blocking_reader([&](const std::string& id) -> std::expected<std::string, std::string> {
         const int now = ++running;
         for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {}
-        for (int spins = 0; spins < 30000 && most < 5; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int spins = 0; spins < 30000 && most < 5; ++spins)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --running;
         if (id == "a2" || id == "a4") return std::unexpected("tab " + id + " is not loaded");
         if (id == "a5") return std::string(max_page_bytes + 1, 'x');
         return "<p>" + id + "</p>";
     });
-    const std::vector<AppRow> apps{{"a1", "One", "https://one.example", false, "t1"},
-                                   {"a2", "Two", "https://two.example", false, "t2"},
-                                   {"d1", "Old", "https://old.example", true, "t3"},
-                                   {"a3", "Three", "https://three.example", false, "t4"},
-                                   {"a4", "Four", "https://four.example", false, "t5"},
-                                   {"a5", "Huge", "https://huge.example", false, "t6"},
-                                   {"d2", "Older", "https://older.example", true, "t7"}};
+    const std::vector<AppRow> apps{
+        {"a1", "One", "https://one.example", false, "t1"},   {"a2", "Two", "https://two.example", false, "t2"},
+        {"d1", "Old", "https://old.example", true, "t3"},    {"a3", "Three", "https://three.example", false, "t4"},
+        {"a4", "Four", "https://four.example", false, "t5"}, {"a5", "Huge", "https://huge.example", false, "t6"},
+        {"d2", "Older", "https://older.example", true, "t7"}};
     const AppChanges changes = app_changes(apps, read);
     EXPECT_EQ(most.load(), 5) << "every live app's read runs at the same time";
     EXPECT_EQ(changes.apps_read, 2u);
-    EXPECT_EQ(changes.skipped, (std::vector<SkippedApp>{
-                                   {"a2", "tab a2 is not loaded"},
-                                   {"a4", "tab a4 is not loaded"},
-                                   {"a5", "The page is too large to summarise (4096 KiB, limit 4096 KiB)"}}));
-    EXPECT_EQ(changes.entities,
-              (std::vector<std::string>{
-                  R"({"deleted":true,"id":"d1","type":"app","updatedAt":"t3"})",
-                  R"({"deleted":true,"id":"d2","type":"app","updatedAt":"t7"})",
-                  R"({"deleted":false,"html":"<p>a1</p>","id":"a1","name":"One","type":"app","updatedAt":"t1","url":"https://one.example"})",
-                  R"({"deleted":false,"html":"<p>a3</p>","id":"a3","name":"Three","type":"app","updatedAt":"t4","url":"https://three.example"})"}));
+    EXPECT_EQ(changes.skipped,
+              (std::vector<SkippedApp>{{"a2", "tab a2 is not loaded"},
+                                       {"a4", "tab a4 is not loaded"},
+                                       {"a5", "The page is too large to summarise (4096 KiB, limit 4096 KiB)"}}));
+    EXPECT_EQ(
+        changes.entities,
+        (std::vector<std::string>{
+            R"({"deleted":true,"id":"d1","type":"app","updatedAt":"t3"})",
+            R"({"deleted":true,"id":"d2","type":"app","updatedAt":"t7"})",
+            R"({"deleted":false,"html":"<p>a1</p>","id":"a1","name":"One","type":"app","updatedAt":"t1","url":"https://one.example"})",
+            R"({"deleted":false,"html":"<p>a3</p>","id":"a3","name":"Three","type":"app","updatedAt":"t4","url":"https://three.example"})"}));
 }
 
 TEST(SummaryChunking, OnlyALeadingFenceAndItsTagAreStripped) {
@@ -232,8 +234,8 @@ TEST_F(SummaryModelTest, ALongOverviewIsCompactedInFullRebuildPiecesFirst) {
             EXPECT_EQ(fragment["totalParts"], c.compactions);
         }
         EXPECT_EQ(sent.back()["mode"], "incremental_update");
-        EXPECT_EQ(sent.back()["existingOverview"], c.compactions ? fmt::format("short {}", c.compactions - 1)
-                                                                  : wide(c.overview));
+        EXPECT_EQ(sent.back()["existingOverview"],
+                  c.compactions ? fmt::format("short {}", c.compactions - 1) : wide(c.overview));
     }
 }
 

@@ -74,9 +74,11 @@ SummaryResult<std::filesystem::path> summary_path(std::string_view context_id) {
     return summary_path(browser::paths::process_paths_query(), context_id);
 }
 
-SummaryResult<std::filesystem::path> summary_path(const browser::paths::PathsQuery& query, std::string_view context_id) {
+SummaryResult<std::filesystem::path> summary_path(const browser::paths::PathsQuery& query,
+                                                  std::string_view context_id) {
     auto folder = browser::paths::context_path(query, context_id);
-    if (!folder) return std::unexpected(fmt::format("Failed to resolve app data directory: {}", folder.error().detail()));
+    if (!folder)
+        return std::unexpected(fmt::format("Failed to resolve app data directory: {}", folder.error().detail()));
     if (auto made = browser::paths::create_private_folders(*folder); !made) {
         return std::unexpected(
             fmt::format("Failed to create active context directory {}: {}", folder->string(), made.error().message()));
@@ -155,7 +157,8 @@ SummaryResult<void> write_summary(const std::filesystem::path& path, std::string
             return std::unexpected(fmt::format("Failed to create temporary context summary: {}", errno_text(errno)));
         }
     }
-    if (fd.get() < 0) return std::unexpected(fmt::format("Failed to create temporary context summary: {}", errno_text(EEXIST)));
+    if (fd.get() < 0)
+        return std::unexpected(fmt::format("Failed to create temporary context summary: {}", errno_text(EEXIST)));
     const auto drop = [&](std::string message) {
         fd.reset();
         ::unlink(temporary.c_str());
@@ -167,10 +170,11 @@ SummaryResult<void> write_summary(const std::filesystem::path& path, std::string
     content.reserve(marker_prefix.size() + last_sync.size() + body.size() + 3);
     content.append(marker_prefix).append(last_sync).append("\n\n").append(body).append("\n");
     if (auto written = write_all_bytes(fd.get(), content); !written) {
-        return drop(fmt::format("Failed to write temporary context summary: {} at path {}",
-                                errno_text(written.error()), text::debug_quoted(temporary.string())));
+        return drop(fmt::format("Failed to write temporary context summary: {} at path {}", errno_text(written.error()),
+                                text::debug_quoted(temporary.string())));
     }
-    if (::fsync(fd.get()) != 0) return drop(fmt::format("Failed to sync temporary context summary: {}", errno_text(errno)));
+    if (::fsync(fd.get()) != 0)
+        return drop(fmt::format("Failed to sync temporary context summary: {}", errno_text(errno)));
     fd.reset();
     if (const auto hook = before_rename.load(std::memory_order_acquire)) hook(temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {

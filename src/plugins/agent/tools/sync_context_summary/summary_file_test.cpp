@@ -25,9 +25,7 @@ std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -75,7 +73,11 @@ TEST_F(SummaryFileTest, ReadsEveryShapeUsersLeaveTheFileIn) {
         {"marker padded", "last_sync:   2024-05-01T10:00:00.123Z  \nx", "x"},
         {"empty overview", "last_sync: 2024-05-01T10:00:00.123Z\n\n \n", ""},
         {"marker only, no line end", "last_sync: 2024-05-01T10:00:00.123Z", ""},
-        {"bad bytes below the marker", "last_sync: 2024-05-01T10:00:00.123Z\n\na\xff" "b", "a\uFFFD" "b"},
+        {"bad bytes below the marker",
+         "last_sync: 2024-05-01T10:00:00.123Z\n\na\xff"
+         "b",
+         "a\uFFFD"
+         "b"},
         {"empty file", "", std::nullopt},
         {"prefix only", "last_sync: \n\nx", std::nullopt},
         {"no offset", "last_sync: 2024-05-01T10:00:00.123\n\nx", std::nullopt},
@@ -185,8 +187,8 @@ TEST_F(SummaryFileTest, AFailedWriteLeavesNoTemporaryAndTheOldFile) {
 
 TEST_F(SummaryFileTest, OnlyStaleTemporariesOfOursAreSweptBeforeAWrite) {
     const std::vector<std::string> stale{".brindlecourt-tmp-a1B2c3", ".brindlecourt-tmp-ZZZZZZ"};
-    const std::vector<std::string> kept{".brindlecourt-tmp-fresh1", ".brindlecourt-tmp-abc", ".brindlecourt-tmp-abcdefg",
-                                        ".brindlecourt-tmp-ab-def", "notes.md"};
+    const std::vector<std::string> kept{".brindlecourt-tmp-fresh1", ".brindlecourt-tmp-abc",
+                                        ".brindlecourt-tmp-abcdefg", ".brindlecourt-tmp-ab-def", "notes.md"};
     for (const auto& name : stale) {
         put(m_root / name, "left by a crash");
         age(m_root / name, seconds(120));
@@ -275,8 +277,7 @@ TEST_F(SummaryFileTest, ThePathIsTheContextsPrivateFolderMadeWithItsParents) {
     put(m_root / "data" / "share" / "com.brindlecourt.desktop.core" / "blocked", "a file");
     EXPECT_EQ(summary_path(query, "blocked").error(),
               "Failed to create active context directory " +
-                  (m_root / "data" / "share" / "com.brindlecourt.desktop.core" / "blocked").string() +
-                  ": File exists");
+                  (m_root / "data" / "share" / "com.brindlecourt.desktop.core" / "blocked").string() + ": File exists");
     EXPECT_EQ(summary_path(browser::paths::PathsQuery{env, "com.brindlecourt.desktop.core", false, false}, id).error(),
               "Failed to resolve app data directory: app_local_data_path: APP_HANDLE is not set");
 }

@@ -29,7 +29,9 @@ using NJson = nlohmann::json;
 
 constexpr std::string_view tool_name = "telegram_get_chat_messages";
 
-std::unexpected<AgentToolError> failed(std::string message) { return std::unexpected(AgentToolError{std::move(message)}); }
+std::unexpected<AgentToolError> failed(std::string message) {
+    return std::unexpected(AgentToolError{std::move(message)});
+}
 
 const NJson& parameters() {
     static const NJson schema{
@@ -52,7 +54,8 @@ const NJson& parameters() {
           {"since",
            {{"description", "Inclusive ISO-8601 start date-time with a timezone offset. Defaults to 24 hours ago."},
             {"type", "string"}}},
-          {"cursor", {{"description", "Opaque nextCursor from the preceding call for this chat."}, {"type", "string"}}}}},
+          {"cursor",
+           {{"description", "Opaque nextCursor from the preceding call for this chat."}, {"type", "string"}}}}},
         {"required", {"chatIds", "query"}},
         {"type", "object"}};
     return schema;
@@ -89,7 +92,8 @@ ToolResult<std::vector<std::string>> semantic_chat_candidates(const ChatModel& m
     const std::size_t open = reply->find('{');
     if (open == std::string::npos) return failed("Telegram semantic matching returned no JSON object");
     const std::size_t close = reply->rfind('}');
-    if (close == std::string::npos || close < open) return failed("Telegram semantic matching returned incomplete JSON");
+    if (close == std::string::npos || close < open)
+        return failed("Telegram semantic matching returned incomplete JSON");
 
     const auto invalid = [](const Failure& why) {
         return failed(fmt::format("Invalid Telegram semantic match result: {}", why.to_string()));
@@ -206,8 +210,8 @@ ToolResult<AgentTelegramChatRef> TelegramGetChatMessagesTool::resolve_chat(
                                                                   std::move(choices));
     if (!chosen) return failed(std::move(chosen.error().message));
     if (!chosen->chat_id) return failed("Telegram chat selection was cancelled");
-    const auto match =
-        std::find_if(resolved.begin(), resolved.end(), [&](const auto& chat) { return chat.chat_id == *chosen->chat_id; });
+    const auto match = std::find_if(resolved.begin(), resolved.end(),
+                                    [&](const auto& chat) { return chat.chat_id == *chosen->chat_id; });
     if (match == resolved.end()) return failed("Selected Telegram chat is not a candidate");
     return *match;
 }

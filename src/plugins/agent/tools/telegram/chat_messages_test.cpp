@@ -157,10 +157,14 @@ TEST_F(ChatMessagesTest, EveryWayTheChoiceEndsIsItsOwnText) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"cancelled", [&](const std::string& id) { return pick(id, nullptr); }, "Telegram chat selection was cancelled"},
+        {"cancelled", [&](const std::string& id) { return pick(id, nullptr); },
+         "Telegram chat selection was cancelled"},
         {"not offered", [&](const std::string& id) { return pick(id, "chat-other"); },
          "Selected Telegram chat is not a candidate"},
-        {"rejected", [&](const std::string& id) { return call("agent_bridge_reject", {{"requestId", id}, {"message", "Not now"}}); },
+        {"rejected",
+         [&](const std::string& id) {
+             return call("agent_bridge_reject", {{"requestId", id}, {"message", "Not now"}});
+         },
          "Not now"},
         {"days checked after the choice", [&](const std::string& id) { return pick(id, "chat-alpha"); },
          "days must be between 1 and 3650"},
@@ -181,16 +185,17 @@ TEST_F(ChatMessagesTest, EveryWayTheChoiceEndsIsItsOwnText) {
     options.human_limit = 300ms;
     const AgentBridge hurried = AgentBridge::create(std::move(options));
     matcher(R"({"candidateIds":["chat-untitled"]})");
-    EXPECT_EQ(run(R"({"chatIds":["chat-alpha"],"query":"a"})", hurried), "Telegram chat choice was not answered in time");
+    EXPECT_EQ(run(R"({"chatIds":["chat-alpha"],"query":"a"})", hurried),
+              "Telegram chat choice was not answered in time");
     EXPECT_EQ(hurried.pending_count(), 0u);
     const auto all = events();
     EXPECT_EQ(all.back()["event"], "agent-operation-timeout-event");
 }
 
 TEST_F(ChatMessagesTest, ACursorPageAsksNobodyAndCandidatesAreChecked) {
-    EXPECT_EQ(run(R"({"chatIds":["chat-alpha"],"query":"a","cursor":"page-2","since":"2024-05-01T10:00:00Z"})")
-                  .substr(0, 6),
-              R"({"for")");
+    EXPECT_EQ(
+        run(R"({"chatIds":["chat-alpha"],"query":"a","cursor":"page-2","since":"2024-05-01T10:00:00Z"})").substr(0, 6),
+        R"({"for")");
     EXPECT_TRUE(peer().requests().value().empty()) << "no model request";
     EXPECT_EQ(m_page.seen().at(0)["args"]["cursor"], "page-2");
     EXPECT_EQ(m_page.seen().at(0)["args"]["since"], 1714557600);
@@ -211,15 +216,15 @@ TEST_F(ChatMessagesTest, ACursorPageAsksNobodyAndCandidatesAreChecked) {
         const char* reply;
         std::string expected;
     };
-    for (const Matcher& m : {Matcher{"no object here", "Telegram semantic matching returned no JSON object"},
-                             Matcher{"{\"candidateIds\":[", "Telegram semantic matching returned incomplete JSON"},
-                             Matcher{"} then {", "Telegram semantic matching returned incomplete JSON"},
-                             Matcher{"{\"candidateIds\":[]} and more }",
-                                     "Invalid Telegram semantic match result: "},
-                             Matcher{"{\"candidateIds\":[],\"candidateIds\":[]}",
-                                     "Invalid Telegram semantic match result: duplicate field `candidateIds`"},
-                             Matcher{"{\"other\":1}", "Invalid Telegram semantic match result: missing field `candidateIds`"},
-                             Matcher{"{\"candidateIds\":[\"nobody\"]}", "No Telegram chat candidates supplied"}}) {
+    for (const Matcher& m :
+         {Matcher{"no object here", "Telegram semantic matching returned no JSON object"},
+          Matcher{"{\"candidateIds\":[", "Telegram semantic matching returned incomplete JSON"},
+          Matcher{"} then {", "Telegram semantic matching returned incomplete JSON"},
+          Matcher{"{\"candidateIds\":[]} and more }", "Invalid Telegram semantic match result: "},
+          Matcher{"{\"candidateIds\":[],\"candidateIds\":[]}",
+                  "Invalid Telegram semantic match result: duplicate field `candidateIds`"},
+          Matcher{"{\"other\":1}", "Invalid Telegram semantic match result: missing field `candidateIds`"},
+          Matcher{"{\"candidateIds\":[\"nobody\"]}", "No Telegram chat candidates supplied"}}) {
         SCOPED_TRACE(m.reply);
         matcher(m.reply);
         EXPECT_TRUE(run(R"({"chatIds":[],"query":"a"})").starts_with(m.expected));
@@ -251,8 +256,7 @@ TEST_F(ChatMessagesTest, TenThousandChatIdsAreAnswered) {
     }
     EXPECT_TRUE(m_page.seen().empty()) << "a refused call asks no page";
 
-    EXPECT_TRUE(run(arguments(ids(10000, [](std::size_t) { return "chat-alpha"; })))
-                    .starts_with(R"({"for")"));
+    EXPECT_TRUE(run(arguments(ids(10000, [](std::size_t) { return "chat-alpha"; }))).starts_with(R"({"for")"));
     ASSERT_EQ(m_page.seen().size(), 1u);
     EXPECT_EQ(m_page.seen().at(0)["args"]["chat"]["chatId"], "chat-alpha");
 }

@@ -91,12 +91,9 @@ ToolResult<Json> TelegramChatsTool::call(const Json& arguments) const {
     auto chats = BC_TRY(m_context.telegram_added_chats());
     return request_telegram(m_context, m_start, [&](const std::string& id) -> AgentTelegramProbeRequest {
         switch (m_read) {
-            case ChatsRead::ListChats:
-                return probe::ListChats{id, chats};
-            case ChatsRead::ListUnreadChats:
-                return probe::ListUnreadChats{id, chats};
-            case ChatsRead::UnreadMessages:
-                break;
+            case ChatsRead::ListChats: return probe::ListChats{id, chats};
+            case ChatsRead::ListUnreadChats: return probe::ListUnreadChats{id, chats};
+            case ChatsRead::UnreadMessages: break;
         }
         return probe::UnreadMessages{id, chats, cursor};
     });

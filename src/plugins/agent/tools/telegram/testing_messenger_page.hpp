@@ -57,15 +57,16 @@ public:
                 answer = m_script.front();
                 m_script.erase(m_script.begin());
             }
-            if (answer.kind == PageAnswer::Kind::Ok && answer.data.is_null()) answer.data = Json{{"for", spec.args["requestId"]}};
+            if (answer.kind == PageAnswer::Kind::Ok && answer.data.is_null())
+                answer.data = Json{{"for", spec.args["requestId"]}};
             if (answer.kind == PageAnswer::Kind::StartFails) return std::unexpected(answer.error.value_or(""));
             if (answer.kind == PageAnswer::Kind::Never) return {};
             const std::string id = spec.args["requestId"].get<std::string>();
             m_answers.emplace_back([bridge = m_bridge, id, answer] {
                 std::this_thread::sleep_for(answer.delay);
                 for (int i = 0; i < answer.times; ++i) {
-                    bridge.resolve_telegram({id, answer.kind == PageAnswer::Kind::Ok ? "ok" : "error", answer.data,
-                                             answer.error});
+                    bridge.resolve_telegram(
+                        {id, answer.kind == PageAnswer::Kind::Ok ? "ok" : "error", answer.data, answer.error});
                 }
             });
             return {};

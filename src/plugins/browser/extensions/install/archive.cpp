@@ -168,7 +168,8 @@ la_int64_t window_seek(archive*, void* data, la_int64_t offset, int whence) {
 la_int64_t window_skip(archive* a, void* data, la_int64_t request) {
     auto* w = static_cast<Window*>(data);
     const auto before = static_cast<la_int64_t>(w->at);
-    const auto after = window_seek(a, data, std::min<la_int64_t>(request, static_cast<la_int64_t>(w->size - w->at)), SEEK_CUR);
+    const auto after =
+        window_seek(a, data, std::min<la_int64_t>(request, static_cast<la_int64_t>(w->size - w->at)), SEEK_CUR);
     return after < 0 ? 0 : after - before;
 }
 
@@ -184,7 +185,8 @@ Result<UniqueFd> parent_of(int top, std::string_view path, std::string& last) {
         path.remove_prefix(slash + 1);
         int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0) return fail("Cannot write {}: {}", shown_name(part), std::strerror(errno));
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0)
+                return fail("Cannot write {}: {}", shown_name(part), std::strerror(errno));
             next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) return fail("The archive writes through {}, which is not a folder", shown_name(part));
@@ -247,7 +249,8 @@ Result<void> unpack_zip(int fd, std::uint64_t offset, int to, Budget& budget) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return not_zip(archive_error_string(a.get()) ? archive_error_string(a.get()) : "a damaged entry");
+        if (r != ARCHIVE_OK)
+            return not_zip(archive_error_string(a.get()) ? archive_error_string(a.get()) : "a damaged entry");
         const char* raw = archive_entry_pathname(entry);
         const std::string path = raw ? raw : "";
         if (path.starts_with(k_mac_resources)) continue;
@@ -257,7 +260,8 @@ Result<void> unpack_zip(int fd, std::uint64_t offset, int to, Budget& budget) {
         }
         BC_TRY(budget.take_entry());
         const auto type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) != nullptr) return fail("The archive holds a hard link: {}", shown_name(path));
+        if (archive_entry_hardlink(entry) != nullptr)
+            return fail("The archive holds a hard link: {}", shown_name(path));
         std::string last;
         auto dir = BC_TRY(parent_of(to, path, last));
         if (type == AE_IFDIR) {

@@ -39,7 +39,8 @@ Result<void> copy_file_at(Walk& walk, int from_dir, int to_dir, const std::strin
     UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return fail("Cannot read {}: {}", shown_name(shown), errno_text(errno));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("{} is not a file or a folder", shown_name(shown));
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("{} is not a file or a folder", shown_name(shown));
     BC_TRY(walk.budget.take_bytes(static_cast<std::uint64_t>(st.st_size)));
     UniqueFd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail("Cannot write {}: {}", shown_name(shown), errno_text(errno));
@@ -87,7 +88,8 @@ Result<void> copy_tree(Walk& walk, int from_dir, int to_dir, const std::string& 
         if (S_ISDIR(st.st_mode)) {
             UniqueFd sub_from(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub_from.get() < 0) return fail("Cannot read {}: {}", shown_name(shown), errno_text(errno));
-            if (::mkdirat(to_dir, name.c_str(), 0755) != 0) return fail("Cannot write {}: {}", shown_name(shown), errno_text(errno));
+            if (::mkdirat(to_dir, name.c_str(), 0755) != 0)
+                return fail("Cannot write {}: {}", shown_name(shown), errno_text(errno));
             UniqueFd sub_to(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub_to.get() < 0) return fail("Cannot write {}: {}", shown_name(shown), errno_text(errno));
             BC_TRY(copy_tree(walk, sub_from.get(), sub_to.get(), shown + "/", depth + 1));
@@ -100,7 +102,8 @@ Result<void> copy_tree(Walk& walk, int from_dir, int to_dir, const std::string& 
                 return fail("Cannot read the link {}", shown_name(shown));
             }
             target.resize(static_cast<std::size_t>(n));
-            if (!link_stays_inside(shown, target)) return fail("{} is a link leading out of the extension's folder", shown_name(shown));
+            if (!link_stays_inside(shown, target))
+                return fail("{} is a link leading out of the extension's folder", shown_name(shown));
             if (::symlinkat(target.c_str(), to_dir, name.c_str()) != 0) {
                 return fail("Cannot write {}: {}", shown_name(shown), errno_text(errno));
             }
@@ -206,7 +209,8 @@ Result<void> sync_tree(int folder) {
         struct stat st {};
         if (::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(st.st_mode)) continue;  // its entry is synced with the folder
-        UniqueFd fd(::openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+        UniqueFd fd(
+            ::openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
         if (fd.get() < 0) return fail("Cannot put the extension on disk: {}", errno_text(errno));
         if (S_ISDIR(st.st_mode)) {
             BC_TRY(sync_tree(fd.get()));

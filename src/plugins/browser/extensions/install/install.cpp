@@ -92,7 +92,8 @@ enum class SourceKind { folder, crx, zip };
 
 Result<SourceKind> kind_of(const std::filesystem::path& source, UniqueFd& file) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return fail("Cannot read {}: {}", detail::shown_name(source.string()), std::strerror(errno));
+    if (::stat(source.c_str(), &st) != 0)
+        return fail("Cannot read {}: {}", detail::shown_name(source.string()), std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return SourceKind::folder;
     if (!S_ISREG(st.st_mode)) return fail("Choose an extension's folder, a .crx or a .zip file");
     file = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -113,7 +114,8 @@ Result<void> check_not_installed(const std::filesystem::path& profile, const std
         const auto real = std::filesystem::canonical(folder, ec);
         auto other = detail::read_manifest(folder, Limits{}, detail::Icons::skip);
         if (!other || ec) continue;
-        const auto other_id = id_of_bytes(other->key_bytes ? std::string_view(*other->key_bytes) : std::string_view(real.native()));
+        const auto other_id =
+            id_of_bytes(other->key_bytes ? std::string_view(*other->key_bytes) : std::string_view(real.native()));
         if (other_id == id) return fail("An extension with the id {} is already installed (“{}”)", id, other->name);
         if (other->name == name) return fail("An extension named “{}” is already installed", name);
     }
@@ -133,7 +135,8 @@ Result<Installed> install_locked(const std::filesystem::path& source, const std:
     if (ec) return fail("Cannot make the profile's extensions folder: {}", ec.message());
 
     const auto partial = folder / fmt::format("{}{}-{}", k_partial_prefix, ::getpid(), random_hex(16));
-    if (::mkdir(partial.c_str(), 0700) != 0) return fail("Cannot write into the profile's extensions folder: {}", std::strerror(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0)
+        return fail("Cannot write into the profile's extensions folder: {}", std::strerror(errno));
     struct Cleanup {
         std::filesystem::path path;
         ~Cleanup() {
@@ -146,17 +149,13 @@ Result<Installed> install_locked(const std::filesystem::path& source, const std:
 
     detail::Budget budget{limits};
     switch (kind) {
-        case SourceKind::folder:
-            BC_TRY(detail::copy_folder(source, to.get(), budget));
-            break;
+        case SourceKind::folder: BC_TRY(detail::copy_folder(source, to.get(), budget)); break;
         case SourceKind::crx: {
             const auto offset = BC_TRY(detail::crx_zip_offset(file.get()));
             BC_TRY(detail::unpack_zip(file.get(), offset, to.get(), budget));
             break;
         }
-        case SourceKind::zip:
-            BC_TRY(detail::unpack_zip(file.get(), 0, to.get(), budget));
-            break;
+        case SourceKind::zip: BC_TRY(detail::unpack_zip(file.get(), 0, to.get(), budget)); break;
     }
     auto manifest = BC_TRY(detail::read_manifest(partial, limits, detail::Icons::check));
 
@@ -167,7 +166,8 @@ Result<Installed> install_locked(const std::filesystem::path& source, const std:
     }
     if (published.empty()) return fail("Cannot find a free folder name for the extension");
     const auto real_path = real_folder / published;
-    const auto id = id_of_bytes(manifest.key_bytes ? std::string_view(*manifest.key_bytes) : std::string_view(real_path.native()));
+    const auto id =
+        id_of_bytes(manifest.key_bytes ? std::string_view(*manifest.key_bytes) : std::string_view(real_path.native()));
     if (id == k_reserved_id) return fail("The id {} is reserved by this browser", id);
     BC_TRY(check_not_installed(profile, id, manifest.name));
 
@@ -189,7 +189,8 @@ Result<Installed> install(const std::filesystem::path& source, const std::filesy
 }
 
 Result<void> remove_installed(const std::filesystem::path& profile, std::string_view folder_name) {
-    if (!pe::is_extension_folder_name(folder_name)) return fail("Not an extension's folder: {}", detail::shown_name(folder_name));
+    if (!pe::is_extension_folder_name(folder_name))
+        return fail("Not an extension's folder: {}", detail::shown_name(folder_name));
     std::lock_guard lock(install_mutex());
     const auto folder = pe::folder(profile);
     const auto from = folder / folder_name;

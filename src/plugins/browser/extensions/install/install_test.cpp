@@ -134,10 +134,12 @@ std::string crx_of(const std::string& zip, std::uint32_t version = 3, std::optio
 // Every uncompressed size of `from` in the local headers and the central
 // directory said to be `size`.
 std::string with_declared_sizes(std::string zip, std::uint32_t from, std::uint32_t size) {
-    for (const auto& [signature, field] : {std::pair{std::string_view("PK\x03\x04"), 22}, std::pair{std::string_view("PK\x01\x02"), 24}}) {
+    for (const auto& [signature, field] :
+         {std::pair{std::string_view("PK\x03\x04"), 22}, std::pair{std::string_view("PK\x01\x02"), 24}}) {
         for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
             std::uint32_t was = 0;
-            for (int i = 0; i < 4; ++i) was |= static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + field + i])) << (8 * i);
+            for (int i = 0; i < 4; ++i)
+                was |= static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at + field + i])) << (8 * i);
             if (was != from) continue;
             for (int i = 0; i < 4; ++i) zip[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
         }
@@ -244,9 +246,8 @@ TEST_F(ExtensionInstall, IdsAreTheOnesChromiumGivesAPathAndAKey) {
         "mCT2uSOxB5u88hbjCFGTosimocusHUuC0TWzh2Y8RJwBXZ5ZWaLDY41Y+DhVoCPJJuoAAbP3yRu1SlsyemaS4FJsWhmPsaWcewZr"
         "29yxvotYPV8dR5jCQcnAipluPsjOvKml3lCAn1PCU0jpeuY73jk/aB+FRvP3+QDO9PN9yYvPM75lH4EzJEaGXVbgzGYj9o31d9jS"
         "aDFvoYMOPb7D//iNpezs/9uvf2+4lllSshitY93dJl7oHZnIHBRuY4W3IDtTBMEVoc6pznUXVcrfkfRVJCqaMwIDAQAB";
-    write(source("keyed/manifest.json"),
-          R"({"manifest_version": 3, "name": "Keyed", "version": "1", "key": ")" + key.substr(0, 100) + "\\n" +
-              key.substr(100) + R"("})");
+    write(source("keyed/manifest.json"), R"({"manifest_version": 3, "name": "Keyed", "version": "1", "key": ")" +
+                                             key.substr(0, 100) + "\\n" + key.substr(100) + R"("})");
     auto done = install(source("keyed"), m_profile);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(done->id, "ibikhdjibpophlogjjnjfipnfefbabih");
@@ -290,21 +291,38 @@ TEST_F(ExtensionInstall, HostileOrWrongSourcesAreRefusedWithOneMessageAndLeaveNo
         Limits limits = {};
     };
     const std::vector<Case> cases = {
-        {"no manifest", [&] { write_tree(source("a"), {{"x.js", "1", {}}}); return source("a"); },
+        {"no manifest",
+         [&] {
+             write_tree(source("a"), {{"x.js", "1", {}}});
+             return source("a");
+         },
          "There is no manifest.json at the top of the extension"},
-        {"manifest not JSON", [&] { write_tree(source("b"), {{"manifest.json", "{\"name\": ", {}}}); return source("b"); },
+        {"manifest not JSON",
+         [&] {
+             write_tree(source("b"), {{"manifest.json", "{\"name\": ", {}}});
+             return source("b");
+         },
          "manifest.json is not valid JSON: …"},
-        {"manifest an array", [&] { write_tree(source("c"), {{"manifest.json", "[]", {}}}); return source("c"); },
+        {"manifest an array",
+         [&] {
+             write_tree(source("c"), {{"manifest.json", "[]", {}}});
+             return source("c");
+         },
          "manifest.json does not hold a JSON object"},
         {"manifest V2",
-         [&] { write_tree(source("d"), {{"manifest.json", manifest("Old", 2), {}}}); return source("d"); },
+         [&] {
+             write_tree(source("d"), {{"manifest.json", manifest("Old", 2), {}}});
+             return source("d");
+         },
          "This extension uses Manifest V2, which Chromium 156 no longer runs; only Manifest V3 extensions can be added"},
-        {"no version", [&] {
+        {"no version",
+         [&] {
              write_tree(source("e"), {{"manifest.json", R"({"manifest_version": 3, "name": "N"})", {}}});
              return source("e");
          },
          "manifest.json gives no version"},
-        {"a manifest of 100 MiB", [&] {
+        {"a manifest of 100 MiB",
+         [&] {
              fs::create_directories(source("f"));
              const int fd = ::open(source("f/manifest.json").c_str(), O_WRONLY | O_CREAT, 0644);
              EXPECT_EQ(::ftruncate(fd, 100 << 20), 0);
@@ -312,91 +330,146 @@ TEST_F(ExtensionInstall, HostileOrWrongSourcesAreRefusedWithOneMessageAndLeaveNo
              return source("f");
          },
          "manifest.json is larger than 1024 KiB"},
-        {"deep JSON", [&] { write_tree(source("g"), {{"manifest.json", deep, {}}}); return source("g"); },
+        {"deep JSON",
+         [&] {
+             write_tree(source("g"), {{"manifest.json", deep, {}}});
+             return source("g");
+         },
          "manifest.json nests deeper than 64 levels"},
-        {"the name of one installed", [&] { write_tree(source("h"), good_entries("Fixture")); return source("h"); },
+        {"the name of one installed",
+         [&] {
+             write_tree(source("h"), good_entries("Fixture"));
+             return source("h");
+         },
          "An extension named “Fixture” is already installed"},
-        {"a link out of the folder", [&] {
+        {"a link out of the folder",
+         [&] {
              auto entries = good_entries("Links");
              entries.push_back({"js/out.js", "", "../../../etc/passwd"});
              write_tree(source("i"), entries);
              return source("i");
          },
          "\"js/out.js\" is a link leading out of the extension's folder"},
-        {"an absolute link", [&] {
+        {"an absolute link",
+         [&] {
              auto entries = good_entries("Links");
              entries.push_back({"abs", "", "/etc"});
              write_tree(source("j"), entries);
              return source("j");
          },
          "\"abs\" is a link leading out of the extension's folder"},
-        {"a link out of a zip", [&] {
+        {"a link out of a zip",
+         [&] {
              auto entries = good_entries("Zip links");
              entries.push_back({"up", "", "../x"});
              write(source("up.zip"), zip_of(entries));
              return source("up.zip");
          },
          "\"up\" is a link leading out of the extension's folder"},
-        {"an icon claiming 65535 x 65535", [&] {
+        {"an icon claiming 65535 x 65535",
+         [&] {
              auto entries = good_entries("Big icon");
              entries[1].bytes = png_of(65535, 65535);
              write(source("big.zip"), zip_of(entries));
              return source("big.zip");
          },
          "The icon \"icons/a.png\" claims 65535x65535 pixels; at most 4096x4096 are accepted"},
-        {"a missing icon", [&] { write_tree(source("k"), {{"manifest.json", manifest("No icon"), {}}}); return source("k"); },
+        {"a missing icon",
+         [&] {
+             write_tree(source("k"), {{"manifest.json", manifest("No icon"), {}}});
+             return source("k");
+         },
          "The icon \"icons/a.png\" named in manifest.json is missing"},
-        {"more files than allowed", [&] {
+        {"more files than allowed",
+         [&] {
              auto entries = good_entries("Many");
              for (int i = 0; i < 60; ++i) entries.push_back({"f/" + std::to_string(i), "x", {}});
              write_tree(source("l"), entries);
              return source("l");
          },
          "The extension has more than 50 files", small},
-        {"a directory claiming 60,000 entries", [&] {
+        {"a directory claiming 60,000 entries",
+         [&] {
              write(source("many.zip"), raw_zip({"manifest.json"}, 60'000));
              return source("many.zip");
          },
          "The extension has more than 50000 files"},
-        {"larger than allowed", [&] {
+        {"larger than allowed",
+         [&] {
              auto entries = good_entries("Large");
              entries.push_back({"big.bin", std::string(2 << 20, 'x'), {}});
              write_tree(source("m"), entries);
              return source("m");
          },
          "The extension is larger than 1 MiB", small},
-        {"a zip bomb", [&] { write(source("bomb.zip"), bomb); return source("bomb.zip"); },
+        {"a zip bomb",
+         [&] {
+             write(source("bomb.zip"), bomb);
+             return source("bomb.zip");
+         },
          "The extension is larger than 1 MiB", small},
-        {"a zip bomb lying about its sizes", [&] {
+        {"a zip bomb lying about its sizes",
+         [&] {
              write(source("liar.zip"), with_declared_sizes(bomb, static_cast<std::uint32_t>(zeros.size()), 10));
              return source("liar.zip");
          },
          "The extension is larger than 1 MiB", small},
-        {"a name with ..", [&] { write(source("n.zip"), raw_zip({"manifest.json", "a/../../evil"})); return source("n.zip"); },
+        {"a name with ..",
+         [&] {
+             write(source("n.zip"), raw_zip({"manifest.json", "a/../../evil"}));
+             return source("n.zip");
+         },
          "The archive holds an entry whose name is not a plain relative path: \"a/../../evil\""},
-        {"an absolute name", [&] { write(source("o.zip"), raw_zip({"/etc/evil"})); return source("o.zip"); },
+        {"an absolute name",
+         [&] {
+             write(source("o.zip"), raw_zip({"/etc/evil"}));
+             return source("o.zip");
+         },
          "The archive holds an entry whose name is not a plain relative path: \"/etc/evil\""},
-        {"a name with NUL", [&] {
+        {"a name with NUL",
+         [&] {
              write(source("p.zip"), raw_zip({std::string("manifest.json\0.x", 16)}));
              return source("p.zip");
          },
          "The archive holds an entry whose name is not a plain relative path: \"manifest.json\\x00.x\""},
-        {"a name with a lone surrogate", [&] {
+        {"a name with a lone surrogate",
+         [&] {
              write(source("q.zip"), raw_zip({"a\xED\xA0\x80.js"}));
              return source("q.zip");
          },
          "The archive holds an entry whose name is not a plain relative path: \"a\\xED\\xA0\\x80.js\""},
-        {"a Windows path", [&] { write(source("r.zip"), raw_zip({"..\\evil"})); return source("r.zip"); },
+        {"a Windows path",
+         [&] {
+             write(source("r.zip"), raw_zip({"..\\evil"}));
+             return source("r.zip");
+         },
          "The archive holds an entry whose name is not a plain relative path: \"..\\\\evil\""},
-        {"a name twice", [&] { write(source("s.zip"), raw_zip({"a.js", "a.js"})); return source("s.zip"); },
+        {"a name twice",
+         [&] {
+             write(source("s.zip"), raw_zip({"a.js", "a.js"}));
+             return source("s.zip");
+         },
          "The archive holds \"a.js\" twice"},
-        {"not an extension", [&] { write(source("notes.txt"), "hello there"); return source("notes.txt"); },
+        {"not an extension",
+         [&] {
+             write(source("notes.txt"), "hello there");
+             return source("notes.txt");
+         },
          "Choose an extension's folder, a .crx or a .zip file"},
-        {"a truncated zip", [&] { write(source("cut.zip"), zip_of(good_entries("Cut")).substr(0, 60)); return source("cut.zip"); },
+        {"a truncated zip",
+         [&] {
+             write(source("cut.zip"), zip_of(good_entries("Cut")).substr(0, 60));
+             return source("cut.zip");
+         },
          "Not a valid .zip archive: no end of central directory"},
-        {"a CRX2", [&] { write(source("old.crx"), crx_of(zip_of(good_entries("Old crx")), 2)); return source("old.crx"); },
+        {"a CRX2",
+         [&] {
+             write(source("old.crx"), crx_of(zip_of(good_entries("Old crx")), 2));
+             return source("old.crx");
+         },
          "This .crx file is of the old format (CRX2), which Chromium no longer installs"},
-        {"a CRX header of 4 GiB", [&] {
+        {"a CRX header of 4 GiB",
+         [&] {
              write(source("huge.crx"), crx_of(zip_of(good_entries("Huge crx")), 3, 0xFFFFFFF0u));
              return source("huge.crx");
          },
@@ -419,7 +492,8 @@ TEST_F(ExtensionInstall, HostileOrWrongSourcesAreRefusedWithOneMessageAndLeaveNo
 
 TEST_F(ExtensionInstall, LeftoversOfAKilledCopyAreSweptAndALiveWritersAreKept) {
     const auto folder = pe::folder(m_profile);
-    const std::vector<std::string> dead = {".install-999999999-00aa", ".install-" + std::to_string(::getpid()) + "-11bb"};
+    const std::vector<std::string> dead = {".install-999999999-00aa",
+                                           ".install-" + std::to_string(::getpid()) + "-11bb"};
     for (const auto& name : dead) write(folder / name / "half.js", "half");
     // pid 1 always runs.
     write(folder / ".install-1-22cc" / "half.js", "half");

@@ -41,7 +41,8 @@ Result<std::optional<std::string>> read_inside(const std::filesystem::path& file
     if (whole && static_cast<std::uint64_t>(st.st_size) > limit) {
         return fail("{} is larger than {} KiB", shown, limit >> 10);
     }
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))), '\0');
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))),
+                      '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -116,10 +117,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> claimed_size(std::string_
                                                        static_cast<std::uint32_t>(p[8] | p[9] << 8)};
     }
     if (n >= 26 && head.starts_with("BM")) {
-        const auto w = static_cast<std::int32_t>(p[18] | p[19] << 8 | p[20] << 16 | static_cast<std::uint32_t>(p[21]) << 24);
-        const auto h = static_cast<std::int32_t>(p[22] | p[23] << 8 | p[24] << 16 | static_cast<std::uint32_t>(p[25]) << 24);
-        return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(w < 0 ? -static_cast<std::int64_t>(w) : w),
-                                                       static_cast<std::uint32_t>(h < 0 ? -static_cast<std::int64_t>(h) : h)};
+        const auto w =
+            static_cast<std::int32_t>(p[18] | p[19] << 8 | p[20] << 16 | static_cast<std::uint32_t>(p[21]) << 24);
+        const auto h =
+            static_cast<std::int32_t>(p[22] | p[23] << 8 | p[24] << 16 | static_cast<std::uint32_t>(p[25]) << 24);
+        return std::pair<std::uint32_t, std::uint32_t>{
+            static_cast<std::uint32_t>(w < 0 ? -static_cast<std::int64_t>(w) : w),
+            static_cast<std::uint32_t>(h < 0 ? -static_cast<std::int64_t>(h) : h)};
     }
     if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
         // JPEG: walk the segments to the first frame header.
@@ -189,9 +193,10 @@ Result<Manifest> read_manifest(const std::filesystem::path& folder, const Limits
     }
     const auto number = version->get<std::int64_t>();
     if (number == 1 || number == 2) {
-        return fail("This extension uses Manifest V{}, which Chromium 156 no longer runs; only Manifest V3 "
-                    "extensions can be added",
-                    number);
+        return fail(
+            "This extension uses Manifest V{}, which Chromium 156 no longer runs; only Manifest V3 "
+            "extensions can be added",
+            number);
     }
     if (number != 3) return fail("manifest_version {} is not one Chromium runs; it runs 3", number);
     const auto name = m.json.find("name");

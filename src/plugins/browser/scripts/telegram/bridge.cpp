@@ -17,19 +17,21 @@ namespace lifecycle = notifications::kinds::messenger::lifecycle;
 std::optional<lifecycle::NotificationEvent> notification_of(TelegramEvent& event) {
     switch (event.name) {
         case TelegramEventName::UpdateNotification:
-            return lifecycle::Notification{std::get<notification_types::MessengerNotificationInput>(std::move(event.record))};
+            return lifecycle::Notification{
+                std::get<notification_types::MessengerNotificationInput>(std::move(event.record))};
         case TelegramEventName::UpdateNotificationEdited:
-            return lifecycle::NotificationEdited{std::get<notification_types::MessengerNotificationInput>(std::move(event.record))};
+            return lifecycle::NotificationEdited{
+                std::get<notification_types::MessengerNotificationInput>(std::move(event.record))};
         case TelegramEventName::UpdateUnreadReactions:
-            return lifecycle::UnreadReactions{std::get<notification_types::MessengerUnreadReactions>(std::move(event.record))};
+            return lifecycle::UnreadReactions{
+                std::get<notification_types::MessengerUnreadReactions>(std::move(event.record))};
         case TelegramEventName::UpdateNotificationsCancelled:
             return lifecycle::NotificationsCancelled{
                 std::get<notification_types::MessengerNotificationsDeleted>(std::move(event.record))};
         case TelegramEventName::UpdateNotificationsDeleted:
             return lifecycle::NotificationsDeleted{
                 std::get<notification_types::MessengerNotificationsDeleted>(std::move(event.record))};
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

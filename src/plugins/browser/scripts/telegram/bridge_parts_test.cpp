@@ -43,16 +43,19 @@ TEST(TelegramEventReader, Shapes) {
     const std::vector<Case> cases = {
         {"unit in short array", R"(["updateSignedIn"])", ""},
         {"unit with null in array", R"(["updateSignedOut",null])", ""},
-        {"data event in short array", R"(["updateChats"])", "invalid length 1, expected adjacently tagged enum TelegramEvent"},
+        {"data event in short array", R"(["updateChats"])",
+         "invalid length 1, expected adjacently tagged enum TelegramEvent"},
         {"empty array", "[]", "invalid length 0, expected adjacently tagged enum TelegramEvent"},
         {"long array", R"(["ready",null,1])", "invalid length 3, expected fewer elements in array"},
         {"name not a text", R"({"event":1})", "invalid type: integer `1`, expected variant identifier"},
         {"no event", R"({"data":1})", "missing field `event`"},
         {"agent response without status", R"({"event":"agentResponse","data":{"requestId":"r"}})",
          "missing field `status`"},
-        {"agent response repeated id", R"({"event":"agentResponse","data":{"requestId":"r","status":"ok","requestId":"s"}})",
+        {"agent response repeated id",
+         R"({"event":"agentResponse","data":{"requestId":"r","status":"ok","requestId":"s"}})",
          "duplicate field `requestId`"},
-        {"deleted with text ids", R"({"event":"updateNotificationsDeleted","data":{"peerId":"1","authId":"2","messageIds":["3"]}})",
+        {"deleted with text ids",
+         R"({"event":"updateNotificationsDeleted","data":{"peerId":"1","authId":"2","messageIds":["3"]}})",
          "invalid type: string \"3\", expected i64"},
     };
     for (const auto& c : cases) {
@@ -102,8 +105,8 @@ TEST(PageWarnings, OncePerSecondPerTabAndKindThenTheCount) {
                       });
     log->take();
     EXPECT_TRUE(gate.admit("t", "a"));
-    EXPECT_TRUE(gate.admit("t", "b"));   // another kind
-    EXPECT_TRUE(gate.admit("u", "a"));   // another tab
+    EXPECT_TRUE(gate.admit("t", "b"));  // another kind
+    EXPECT_TRUE(gate.admit("u", "a"));  // another tab
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(gate.admit("t", "a"));
     EXPECT_EQ(scheduled.size(), 1u);
     // Still busy when the first flush runs: nothing yet, asked again.
@@ -116,8 +119,9 @@ TEST(PageWarnings, OncePerSecondPerTabAndKindThenTheCount) {
     // A quiet second: the count.
     clock->advance(std::chrono::seconds(1));
     std::exchange(scheduled, {}).at(0)();
-    EXPECT_EQ(log->take(), std::vector<std::string>{
-                               "WARN test::target scripts::on_process_message: tab 't': 6 similar warnings suppressed"});
+    EXPECT_EQ(log->take(),
+              std::vector<std::string>{
+                  "WARN test::target scripts::on_process_message: tab 't': 6 similar warnings suppressed"});
     EXPECT_EQ(gate.held(), 0u);
     EXPECT_TRUE(scheduled.empty());
     // A warning after the window is let through; one held back before a
@@ -126,8 +130,9 @@ TEST(PageWarnings, OncePerSecondPerTabAndKindThenTheCount) {
     EXPECT_FALSE(gate.admit("t", "a"));
     clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(gate.admit("t", "a"));
-    EXPECT_EQ(log->take(), std::vector<std::string>{
-                               "WARN test::target scripts::on_process_message: tab 't': 1 similar warnings suppressed"});
+    EXPECT_EQ(log->take(),
+              std::vector<std::string>{
+                  "WARN test::target scripts::on_process_message: tab 't': 1 similar warnings suppressed"});
 }
 
 }  // namespace

@@ -73,19 +73,14 @@ Result<TelegramEvent> read_content(TelegramEventName name, Json* data) {
     };
     switch (name) {
         case TelegramEventName::UpdateNotification:
-        case TelegramEventName::UpdateNotificationEdited:
-            return take(notification_types::read_input(*data));
+        case TelegramEventName::UpdateNotificationEdited: return take(notification_types::read_input(*data));
         case TelegramEventName::UpdateNotificationsCancelled:
-        case TelegramEventName::UpdateNotificationsDeleted:
-            return take(notification_types::read_deleted(*data));
-        case TelegramEventName::UpdateUnreadReactions:
-            return take(notification_types::read_unread_reactions(*data));
+        case TelegramEventName::UpdateNotificationsDeleted: return take(notification_types::read_deleted(*data));
+        case TelegramEventName::UpdateUnreadReactions: return take(notification_types::read_unread_reactions(*data));
         case TelegramEventName::AgentResponse:
             BC_TRY(read_record_into<agent::bridge::TelegramAgentResponse>(*data, event));
             return event;
-        default:
-            event.data = std::move(*data);
-            return event;
+        default: event.data = std::move(*data); return event;
     }
 }
 

@@ -61,8 +61,9 @@ struct TelegramEvent {
     // The content for the front end (null for unit events); moved out of
     // the message, never looked into.
     Json data;
-    std::variant<std::monostate, notification_types::MessengerNotificationInput, notification_types::MessengerNotificationsDeleted,
-                 notification_types::MessengerUnreadReactions, agent::bridge::TelegramAgentResponse>
+    std::variant<std::monostate, notification_types::MessengerNotificationInput,
+                 notification_types::MessengerNotificationsDeleted, notification_types::MessengerUnreadReactions,
+                 agent::bridge::TelegramAgentResponse>
         record;
 };
 

@@ -17,11 +17,8 @@ constexpr std::size_t k_max_entries = 4096;
 
 PageWarnings::PageWarnings(std::string log_target, std::string prefix, std::shared_ptr<runtime::Clock> clock,
                            Schedule schedule)
-    : m_target(std::move(log_target)),
-      m_prefix(std::move(prefix)),
-      m_clock(std::move(clock)),
-      m_schedule(std::move(schedule)),
-      m_self(std::make_shared<PageWarnings*>(this)) {}
+    : m_target(std::move(log_target)), m_prefix(std::move(prefix)), m_clock(std::move(clock)),
+      m_schedule(std::move(schedule)), m_self(std::make_shared<PageWarnings*>(this)) {}
 
 bool PageWarnings::admit(std::string_view tab, std::string_view kind) {
     const auto now = m_clock->now();
@@ -102,11 +99,11 @@ void PageWarnings::schedule_flush() {
 }
 
 PageWarnings& PageWarnings::channel() {
-    static PageWarnings gate(
-        "brindlecourt_lib::plugins::browser::scripts::channel", "scripts::on_process_message: ",
-        runtime::Runtime::current().clock(), [](runtime::Duration delay, std::function<void()> fn) {
-            (void)runtime::run_after(delay, std::move(fn));
-        });
+    static PageWarnings gate("brindlecourt_lib::plugins::browser::scripts::channel",
+                             "scripts::on_process_message: ", runtime::Runtime::current().clock(),
+                             [](runtime::Duration delay, std::function<void()> fn) {
+                                 (void)runtime::run_after(delay, std::move(fn));
+                             });
     return gate;
 }
 

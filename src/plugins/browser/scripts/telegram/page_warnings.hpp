@@ -28,8 +28,7 @@ public:
     // `prefix` starts the suppressed line ("scripts::on_process_message: ").
     // `schedule` runs a closure later (the runtime's timers in the
     // application).
-    PageWarnings(std::string log_target, std::string prefix, std::shared_ptr<runtime::Clock> clock,
-                 Schedule schedule);
+    PageWarnings(std::string log_target, std::string prefix, std::shared_ptr<runtime::Clock> clock, Schedule schedule);
 
     // True when the warning of this kind for this tab may be logged now.
     bool admit(std::string_view tab, std::string_view kind);

@@ -8,9 +8,9 @@
 namespace bc::plugins::browser::scripts::telegram {
 namespace {
 
-constexpr std::array<std::string_view, 12> k_types = {"getMe",   "getAllChats", "getChats", "openChat",
-                                                      "getAvatar", "setTheme",  "setLang",  "online",
-                                                      "offline", "signOut",     "getConnection", "reconnect"};
+constexpr std::array<std::string_view, 12> k_types = {"getMe",     "getAllChats", "getChats",      "openChat",
+                                                      "getAvatar", "setTheme",    "setLang",       "online",
+                                                      "offline",   "signOut",     "getConnection", "reconnect"};
 
 // The members of an object as written (repeats refused) or, read from an
 // array, by position after the tag.
@@ -133,14 +133,18 @@ Json one(std::string_view key, Json value) {
 struct ProbeSpecOf {
     ProbeRequestSpec operator()(probe::GetMe) const { return spec("me", Json::object(), true); }
     ProbeRequestSpec operator()(probe::GetAllChats) const { return spec("allChats", Json::object(), true); }
-    ProbeRequestSpec operator()(probe::GetChats r) const { return spec("chats", one("ids", Json(std::move(r.ids))), true); }
+    ProbeRequestSpec operator()(probe::GetChats r) const {
+        return spec("chats", one("ids", Json(std::move(r.ids))), true);
+    }
     ProbeRequestSpec operator()(probe::OpenChat r) const {
         return spec("openChat", one("peerId", std::move(r.peer_id)), false);
     }
     ProbeRequestSpec operator()(probe::GetAvatar r) const {
         return spec("avatar", one("peerId", std::move(r.peer_id)), true);
     }
-    ProbeRequestSpec operator()(probe::SetTheme r) const { return spec("theme", one("theme", json::write(r.theme)), false); }
+    ProbeRequestSpec operator()(probe::SetTheme r) const {
+        return spec("theme", one("theme", json::write(r.theme)), false);
+    }
     ProbeRequestSpec operator()(probe::SetLang r) const {
         return spec("lang", one("langCode", std::move(r.lang_code)), false);
     }
@@ -182,7 +186,6 @@ struct ProbeSpecOf {
 }  // namespace
 
 Result<TelegramProbeRequest> read_probe_request(const Json& j) { return read_probe(j, {}); }
-
 
 ProbeRequestSpec to_spec(TelegramProbeRequest request) { return std::visit(ProbeSpecOf{}, std::move(request)); }
 ProbeRequestSpec to_spec(AgentTelegramProbeRequest request) { return std::visit(ProbeSpecOf{}, std::move(request)); }

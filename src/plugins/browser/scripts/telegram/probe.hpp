@@ -24,8 +24,9 @@ namespace bc::plugins::browser::scripts::telegram {
 enum class TelegramTheme : std::uint8_t { Day, Night, System };
 
 constexpr auto json_enum(json::Tag<TelegramTheme>) {
-    return json::enumeration<TelegramTheme>(
-        "TelegramTheme", {{TelegramTheme::Day, "day"}, {TelegramTheme::Night, "night"}, {TelegramTheme::System, "system"}});
+    return json::enumeration<TelegramTheme>("TelegramTheme", {{TelegramTheme::Day, "day"},
+                                                              {TelegramTheme::Night, "night"},
+                                                              {TelegramTheme::System, "system"}});
 }
 
 namespace probe {
@@ -55,9 +56,8 @@ struct Reconnect {};
 
 // Internally tagged by "type"; members in this order.
 using TelegramProbeRequest =
-    std::variant<probe::GetMe, probe::GetAllChats, probe::GetChats, probe::OpenChat, probe::GetAvatar,
-                 probe::SetTheme, probe::SetLang, probe::Online, probe::Offline, probe::SignOut,
-                 probe::GetConnection, probe::Reconnect>;
+    std::variant<probe::GetMe, probe::GetAllChats, probe::GetChats, probe::OpenChat, probe::GetAvatar, probe::SetTheme,
+                 probe::SetLang, probe::Online, probe::Offline, probe::SignOut, probe::GetConnection, probe::Reconnect>;
 
 Result<TelegramProbeRequest> read_probe_request(const Json& j);
 

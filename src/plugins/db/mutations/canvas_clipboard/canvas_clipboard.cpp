@@ -63,7 +63,7 @@ Result<void> validate(const CanvasClipboardNote& note) {
 }
 
 Result<std::optional<std::pair<std::string, CanvasClipboardNote>>> read(DbExecutor& executor,
-                                                                         const CanvasGroupMemberRef& member) {
+                                                                        const CanvasGroupMemberRef& member) {
     using Out = std::optional<std::pair<std::string, CanvasClipboardNote>>;
     auto state = BC_TRY(canvas_groups::member_state(executor, member));
     if (!state) return Out{};
@@ -105,7 +105,8 @@ Result<bool> source_matches(DbExecutor& executor, const CanvasGroupMemberRef& me
            stored.scale == note.scale;
 }
 
-types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note, const CanvasClipboardPlacement& placement,
+types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note,
+                                                const CanvasClipboardPlacement& placement,
                                                 std::string_view target_context_id) {
     types::mutation::CanvasNoteCreateArgs args;
     args.id = placement.id;
@@ -124,9 +125,9 @@ Result<void> paste(DbExecutor& executor, const CanvasClipboardNote& note, const 
         return canvas_entities::create_canvas_note(executor, copy_args(note, placement, target_context_id),
                                                    canvas_entities::CreateMode::Create);
     }
-    return common::execute_sql(
-        executor, note_move_sql,
-        {Json(placement.id), Json(target_context_id), Json(placement.position.x), Json(placement.position.y)});
+    return common::execute_sql(executor, note_move_sql,
+                               {Json(placement.id), Json(target_context_id), Json(placement.position.x),
+                                Json(placement.position.y)});
 }
 
 }  // namespace note
@@ -152,7 +153,8 @@ Result<CanvasClipboardSnapshot> capture_canvas_clipboard(DbExecutor& executor,
     return snapshot;
 }
 
-Result<CanvasClipboardApplyOutcome> paste_canvas_clipboard(DbExecutor& executor, const CanvasClipboardDbPaste& request) {
+Result<CanvasClipboardApplyOutcome> paste_canvas_clipboard(DbExecutor& executor,
+                                                           const CanvasClipboardDbPaste& request) {
     const auto& content = request.content;
     BC_TRY(validate_clipboard_content(content));
     const auto owner = BC_TRY(common::current_owner(executor));
@@ -181,7 +183,8 @@ Result<CanvasClipboardApplyOutcome> paste_canvas_clipboard(DbExecutor& executor,
         if (!clipboard_finite(placement.position)) return fail("invalid clipboard placement");
         if (mode == note::PasteMode::Move) {
             if (placement.id != root.id) return fail("move must preserve ids");
-            if (!BC_TRY(note::source_matches(executor, root, content.entities[i].note, (*request.source_context_ids)[i]))) {
+            if (!BC_TRY(
+                    note::source_matches(executor, root, content.entities[i].note, (*request.source_context_ids)[i]))) {
                 return CanvasClipboardApplyOutcome::NeedsCopyPlan;
             }
         }

@@ -46,7 +46,7 @@ Result<void> validate(const CanvasClipboardNote& note);
 // disappeared" when the row is gone; "missing note scale|position|content|
 // color" for a column of another type.
 Result<std::optional<std::pair<std::string, CanvasClipboardNote>>> read(DbExecutor& executor,
-                                                                         const CanvasGroupMemberRef& member);
+                                                                        const CanvasGroupMemberRef& member);
 
 // Whether the cut note is still where and what it was: same context, content,
 // colour and scale (position and id are not compared). False when it is gone.
@@ -57,7 +57,8 @@ enum class PasteMode { Copy, Move };
 
 // The creation a copy makes: the placement's id and position in the target
 // context, the note's scale, colour and content.
-types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note, const CanvasClipboardPlacement& placement,
+types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note,
+                                                const CanvasClipboardPlacement& placement,
                                                 std::string_view target_context_id);
 
 // A copy creates a note (no group) with the placement's id and position; a

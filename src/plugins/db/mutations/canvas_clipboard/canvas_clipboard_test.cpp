@@ -43,7 +43,9 @@ CanvasClipboardContent clip_content(std::vector<CanvasClipboardNote> notes) {
 
 constexpr const char* clip_lettered = "6b1c2c3e-8e51-4f3c-9a57-6d8d2bd1f0a1";
 
-CanvasClipboardNote clip_valid_note(std::string id = clip_lettered) { return {std::move(id), {1, 2}, 1, "one", "#010203"}; }
+CanvasClipboardNote clip_valid_note(std::string id = clip_lettered) {
+    return {std::move(id), {1, 2}, 1, "one", "#010203"};
+}
 
 TEST(ClipboardContentCheck, EachRuleInItsOrder) {
     struct Case {
@@ -54,11 +56,13 @@ TEST(ClipboardContentCheck, EachRuleInItsOrder) {
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}, ""},
         {"app in another case", [](auto& c) { c.app = "Brindlecourt"; }, "unsupported canvas clipboard"},
-        {"operation id", [](auto& c) { c.operation_id = "nope"; }, "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+        {"operation id", [](auto& c) { c.operation_id = "nope"; },
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
         {"no entities", [](auto& c) { c.roots.clear(), c.entities.clear(); }, "invalid clipboard roots"},
         {"two roots one entity", [](auto& c) { c.roots.push_back(clip_note(note_2)); }, "invalid clipboard roots"},
         {"app root", [](auto& c) { c.roots[0].kind = CanvasGroupMemberKind::App; }, "invalid clipboard identity"},
-        {"upper-case root id", [](auto& c) { c.roots[0].id = upper_case(clip_lettered); }, "invalid clipboard identity"},
+        {"upper-case root id", [](auto& c) { c.roots[0].id = upper_case(clip_lettered); },
+         "invalid clipboard identity"},
         {"duplicate before kind",
          [](auto& c) {
              c.roots.push_back({CanvasGroupMemberKind::App, clip_lettered});
@@ -114,8 +118,9 @@ protected:
         return std::string(json::enum_name(*outcome));
     }
     std::string notes() {
-        return rows("SELECT id, context_id AS c, position_x AS x, position_y AS y, scale AS s, color, content, "
-                    "group_id AS g FROM canvas_note WHERE deleted = false ORDER BY id");
+        return rows(
+            "SELECT id, context_id AS c, position_x AS x, position_y AS y, scale AS s, color, content, "
+            "group_id AS g FROM canvas_note WHERE deleted = false ORDER BY id");
     }
     std::string groups() { return rows("SELECT id, deleted FROM canvas_group ORDER BY id"); }
 
@@ -127,8 +132,8 @@ protected:
         return snapshot ? *snapshot : CanvasClipboardSnapshot{};
     }
     static CanvasClipboardDbPaste move_of(const CanvasClipboardSnapshot& snapshot, std::string target) {
-        CanvasClipboardDbPaste request{snapshot.content, std::move(target), {}, snapshot.owner_id,
-                                       snapshot.source_context_ids};
+        CanvasClipboardDbPaste request{
+            snapshot.content, std::move(target), {}, snapshot.owner_id, snapshot.source_context_ids};
         for (const auto& entity : snapshot.content.entities) {
             request.placements.push_back({entity.note.id, entity.note.id, {100, 200}});
         }
@@ -145,10 +150,11 @@ protected:
 };
 
 TEST_F(CanvasClipboardDbTest, CaptureReadsVisibleNotesInMemberOrder) {
-    exec(replace_names("UPDATE canvas_note SET color = '#ff00aa80', content = E'x\\r\\ny' WHERE id = '{n1}';"
-                       "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
-                       "VALUES ('{nf}', '{b}', 0.5, -1, 2, '#abcdef', 'in b')",
-                       {{"{n1}", note_1}, {"{nf}", clip_fresh}, {"{b}", ctx_b}}));
+    exec(
+        replace_names("UPDATE canvas_note SET color = '#ff00aa80', content = E'x\\r\\ny' WHERE id = '{n1}';"
+                      "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
+                      "VALUES ('{nf}', '{b}', 0.5, -1, 2, '#abcdef', 'in b')",
+                      {{"{n1}", note_1}, {"{nf}", clip_fresh}, {"{b}", ctx_b}}));
     auto snapshot = captured({clip_fresh, note_1});
     EXPECT_EQ(snapshot.source_context_ids, (std::vector<std::string>{ctx_b, ctx_a}));
     EXPECT_EQ(snapshot.owner_id, std::nullopt);
@@ -194,7 +200,12 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
     using T = CanvasClipboardDbTest;
     using S = CanvasClipboardSnapshot;
     const std::vector<Case> cases = {
-        {"owner changed", [](T& t, const S& s) { t.owner(user_1); return T::move_of(s, ctx_a); }, "stale"},
+        {"owner changed",
+         [](T& t, const S& s) {
+             t.owner(user_1);
+             return T::move_of(s, ctx_a);
+         },
+         "stale"},
         {"invalid content before owner",
          [](T& t, const S& s) {
              t.owner(user_1);
@@ -203,7 +214,10 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
              return p;
          },
          "unsupported canvas clipboard"},
-        {"deleted target", [](T&, const S& s) { return T::copy_of(s, ctx_del, {clip_fresh, clip_fresh_2}); },
+        {"deleted target",
+         [](T&, const S& s) {
+             return T::copy_of(s, ctx_del, {clip_fresh, clip_fresh_2});
+         },
          "target context is unavailable"},
         {"short plan",
          [](T&, const S& s) {
@@ -219,7 +233,10 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
              return p;
          },
          "incomplete source plan"},
-        {"copy reuses an id", [](T&, const S& s) { return T::copy_of(s, ctx_b, {clip_fresh, note_1}); },
+        {"copy reuses an id",
+         [](T&, const S& s) {
+             return T::copy_of(s, ctx_b, {clip_fresh, note_1});
+         },
          "copies must have new ids"},
         {"placement for another entity",
          [](T&, const S& s) {
@@ -228,9 +245,15 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
              return p;
          },
          "invalid clipboard placement identity"},
-        {"two placements one id", [](T&, const S& s) { return T::copy_of(s, ctx_b, {clip_fresh, clip_fresh}); },
+        {"two placements one id",
+         [](T&, const S& s) {
+             return T::copy_of(s, ctx_b, {clip_fresh, clip_fresh});
+         },
          "invalid clipboard placement identity"},
-        {"placement id not a uuid", [](T&, const S& s) { return T::copy_of(s, ctx_b, {"x", clip_fresh}); },
+        {"placement id not a uuid",
+         [](T&, const S& s) {
+             return T::copy_of(s, ctx_b, {"x", clip_fresh});
+         },
          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 1"},
         {"infinite placement",
          [](T&, const S& s) {
@@ -261,7 +284,7 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
         {"move after it went to another context",
          [](T& t, const S& s) {
              t.sql(replace_names("UPDATE canvas_note SET context_id = '{b}', group_id = NULL WHERE id = '{n}'",
-                                  {{"{b}", ctx_b}, {"{n}", note_1}}));
+                                 {{"{b}", ctx_b}, {"{n}", note_1}}));
              return T::move_of(s, ctx_b);
          },
          "needsCopyPlan"},
@@ -277,7 +300,11 @@ TEST_F(CanvasClipboardDbTest, PasteEdgeCases) {
              return T::move_of(s, ctx_b);
          },
          "applied", true},
-        {"copy", [](T&, const S& s) { return T::copy_of(s, ctx_b, {clip_fresh, clip_fresh_2}); }, "applied", true},
+        {"copy",
+         [](T&, const S& s) {
+             return T::copy_of(s, ctx_b, {clip_fresh, clip_fresh_2});
+         },
+         "applied", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,21 +363,32 @@ TEST_F(CanvasClipboardDbTest, NotesCreatedTogetherMeetTheFirstFailureOfOneByOne)
     };
     const std::vector<Case> cases = {
         {"300 notes", sequence(300, [](std::size_t, Args&) {}), true},
-        {"a hidden context in the second round trip",
-         sequence(200, [](std::size_t i, Args& a) { if (i == 150) a.context_id = ctx_del; })},
-        {"an empty id right before a hidden context",
-         sequence(200, [](std::size_t i, Args& a) {
-             if (i == 140) a.id.clear();
-             if (i == 141) a.context_id = ctx_del;
-         })},
-        {"a hidden context right before an empty id",
-         sequence(200, [](std::size_t i, Args& a) {
-             if (i == 130) a.context_id = ctx_del;
-             if (i == 131) a.id.clear();
-         })},
-        {"an empty id first", sequence(3, [](std::size_t i, Args& a) { if (i == 0) a.id.clear(); })},
-        {"an id a note has", sequence(260, [](std::size_t i, Args& a) { if (i == 129) a.id = note_1; })},
-        {"an empty context last", sequence(129, [](std::size_t i, Args& a) { if (i == 128) a.context_id.clear(); })},
+        {"a hidden context in the second round trip", sequence(200,
+                                                               [](std::size_t i, Args& a) {
+                                                                   if (i == 150) a.context_id = ctx_del;
+                                                               })},
+        {"an empty id right before a hidden context", sequence(200,
+                                                               [](std::size_t i, Args& a) {
+                                                                   if (i == 140) a.id.clear();
+                                                                   if (i == 141) a.context_id = ctx_del;
+                                                               })},
+        {"a hidden context right before an empty id", sequence(200,
+                                                               [](std::size_t i, Args& a) {
+                                                                   if (i == 130) a.context_id = ctx_del;
+                                                                   if (i == 131) a.id.clear();
+                                                               })},
+        {"an empty id first", sequence(3,
+                                       [](std::size_t i, Args& a) {
+                                           if (i == 0) a.id.clear();
+                                       })},
+        {"an id a note has", sequence(260,
+                                      [](std::size_t i, Args& a) {
+                                          if (i == 129) a.id = note_1;
+                                      })},
+        {"an empty context last", sequence(129,
+                                           [](std::size_t i, Args& a) {
+                                               if (i == 128) a.context_id.clear();
+                                           })},
     };
     // Each run in a transaction that is rolled back: the outcome's text and,
     // when it succeeded, the notes it left.
@@ -361,8 +399,9 @@ TEST_F(CanvasClipboardDbTest, NotesCreatedTogetherMeetTheFirstFailureOfOneByOne)
             auto done = create(tx);
             outcome = done ? "ok" : done.error().to_string();
             if (done) {
-                auto rows = tx.query_rows("SELECT id, context_id, position_x, position_y, scale, color, content, "
-                                          "group_id FROM canvas_note ORDER BY id");
+                auto rows = tx.query_rows(
+                    "SELECT id, context_id, position_x, position_y, scale, color, content, "
+                    "group_id FROM canvas_note ORDER BY id");
                 written = rows ? Json(*rows).dump() : rows.error().to_string();
             }
             return fail("rolled back");
@@ -398,10 +437,11 @@ TEST_F(CanvasClipboardDbTest, AMoveIntoItsOwnContextLeavesTheGroup) {
 }
 
 TEST_F(CanvasClipboardDbTest, AFailingThirdWriteLeavesAllThreeAndTheirGroups) {
-    exec(replace_names("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content, "
-                       "group_id) VALUES ('{f}', '{a}', 0, 0, 1, '#000000', 'three', '{g}');"
-                       "ALTER TABLE canvas_note ADD CONSTRAINT clip_test_refuse CHECK (position_x <> 999)",
-                       {{"{f}", clip_fresh}, {"{a}", ctx_a}, {"{g}", group_g}}));
+    exec(
+        replace_names("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content, "
+                      "group_id) VALUES ('{f}', '{a}', 0, 0, 1, '#000000', 'three', '{g}');"
+                      "ALTER TABLE canvas_note ADD CONSTRAINT clip_test_refuse CHECK (position_x <> 999)",
+                      {{"{f}", clip_fresh}, {"{a}", ctx_a}, {"{g}", group_g}}));
     auto request = move_of(captured({note_1, note_2, clip_fresh}), ctx_b);
     request.placements[2].position.x = 999;
     const std::string before = notes() + groups();
@@ -423,7 +463,8 @@ CanvasClipboardDbPaste clip_many(std::size_t count, std::string target) {
     for (std::size_t i = 0; i < count; ++i) notes.push_back({uuid::new_v4(), {double(i), 0}, 1, "n", "#010203"});
     request.content = clip_content(notes);
     request.context_id = std::move(target);
-    for (const auto& note : notes) request.placements.push_back({note.id, uuid::new_v4(), {0, double(note.position.x)}});
+    for (const auto& note : notes)
+        request.placements.push_back({note.id, uuid::new_v4(), {0, double(note.position.x)}});
     return request;
 }
 
@@ -483,7 +524,8 @@ TEST_F(CanvasClipboardDbTest, AHelperKilledDuringA500NotePasteLeavesAllOrNone) {
         auto fresh = connection::EmbeddedDbConnection::connect(m_conninfo);
         ASSERT_TRUE(fresh);
         EXPECT_EQ(migrations::testing::sql_rows(
-                      *fresh, replace_all("SELECT count(*) AS n FROM canvas_note WHERE context_id = '{b}'", "{b}", ctx_b)),
+                      *fresh,
+                      replace_all("SELECT count(*) AS n FROM canvas_note WHERE context_id = '{b}'", "{b}", ctx_b)),
                   fmt::format(R"([{{"n":{}}}])", expected));
     }
 }

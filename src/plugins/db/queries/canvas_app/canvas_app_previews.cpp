@@ -34,10 +34,10 @@ std::int64_t effective_preview_limit(std::optional<std::int64_t> limit) {
 
 Result<std::vector<CanvasAppPreview>> canvas_app_previews_by_context(
     connection::DbExecutor& executor, const types::CanvasAppPreviewsByContextInput& input) {
-    auto rows = BC_TRY(executor
-                           .query_rows(canvas_app_previews_sql,
-                                       {Json(input.context_id), Json(effective_preview_limit(input.limit))})
-                           .context(std::string(previews_query_context)));
+    auto rows = BC_TRY(
+        executor
+            .query_rows(canvas_app_previews_sql, {Json(input.context_id), Json(effective_preview_limit(input.limit))})
+            .context(std::string(previews_query_context)));
     std::vector<CanvasAppPreview> previews;
     previews.reserve(rows.size());
     for (const Json& row : rows) {

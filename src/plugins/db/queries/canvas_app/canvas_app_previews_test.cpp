@@ -87,8 +87,8 @@ TEST(CanvasAppPreviewsLimit, DefaultsToFiveAndClampsToOneToFifty) {
         std::int64_t effective;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 5}, {0, 1}, {-3, 1}, {INT64_MIN, 1}, {1, 1}, {2, 2}, {49, 49}, {50, 50}, {51, 50},
-        {1000, 50}, {INT64_MAX, 50},
+        {std::nullopt, 5}, {0, 1},   {-3, 1},  {INT64_MIN, 1}, {1, 1},          {2, 2},
+        {49, 49},          {50, 50}, {51, 50}, {1000, 50},     {INT64_MAX, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "none");
@@ -117,18 +117,18 @@ TEST_F(CanvasAppPreviewsTest, ReturnsTheNewestActivatedAppsUpToTheEffectiveLimit
 
 TEST_F(CanvasAppPreviewsTest, OrdersTiesByIdSkipsDeletedAppsKeepsHiddenOnesAndGivesNullIconsAsEmpty) {
     // The deleted app is the most recently activated; the hidden one the oldest.
-    EXPECT_EQ(previews(previews_small, 10),
-              R"({"previewApps":[)"
-              R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-00000000000a","icon":""},)"
-              R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-00000000000b","icon":"b.png"},)"
-              R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-0000000000cc","icon":"h.png"}]})");
+    EXPECT_EQ(
+        previews(previews_small, 10),
+        R"({"previewApps":[)"
+        R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-00000000000a","icon":""},)"
+        R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-00000000000b","icon":"b.png"},)"
+        R"({"contextId":"c1000000-0000-4000-8000-000000000002","appId":"a2000000-0000-4000-8000-0000000000cc","icon":"h.png"}]})");
 }
 
 TEST_F(CanvasAppPreviewsTest, OnlyTheCurrentOwnersLiveContextsHavePreviews) {
     const std::string none = R"({"previewApps":[]})";
-    const std::string theirs =
-        R"({"previewApps":[{"contextId":"c1000000-0000-4000-8000-000000000004",)"
-        R"("appId":"a2000000-0000-4000-8000-0000000000ff","icon":"f.png"}]})";
+    const std::string theirs = R"({"previewApps":[{"contextId":"c1000000-0000-4000-8000-000000000004",)"
+                               R"("appId":"a2000000-0000-4000-8000-0000000000ff","icon":"f.png"}]})";
     EXPECT_EQ(previews(previews_deleted), none);
     EXPECT_EQ(previews(previews_missing), none);
     EXPECT_EQ(previews(previews_user), none) << "another owner's context while anonymous";

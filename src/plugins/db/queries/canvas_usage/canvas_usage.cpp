@@ -54,13 +54,13 @@ double canvas_usage_ratio(Wide numerator, Wide denominator) {
 
 }  // namespace
 
-Result<std::vector<AppUsageFacts>> canvas_app_usage_stats(connection::DbExecutor& executor,
-                                                          std::string_view context_id, UtcTime now) {
-    auto rows = BC_TRY(executor
-                           .query_rows(canvas_usage_stats_sql,
-                                       {Json(std::string(context_id)), Json(format_rfc3339(now)),
-                                        Json(format_rfc3339(now - history_span)), Json(entry_window)})
-                           .context(std::string(usage_stats_query_context)));
+Result<std::vector<AppUsageFacts>> canvas_app_usage_stats(connection::DbExecutor& executor, std::string_view context_id,
+                                                          UtcTime now) {
+    auto rows =
+        BC_TRY(executor
+                   .query_rows(canvas_usage_stats_sql, {Json(std::string(context_id)), Json(format_rfc3339(now)),
+                                                        Json(format_rfc3339(now - history_span)), Json(entry_window)})
+                   .context(std::string(usage_stats_query_context)));
     std::vector<AppUsageFacts> facts;
     facts.reserve(rows.size());
     for (const Json& row : rows) {
@@ -100,8 +100,8 @@ CanvasAppUsageStatsResult calculate_stats(std::string_view context_id, const std
     return result;
 }
 
-Result<CanvasAppUsageStatsResult> usage_stats_for_context(connection::DbExecutor& executor,
-                                                          std::string_view context_id, UtcTime now) {
+Result<CanvasAppUsageStatsResult> usage_stats_for_context(connection::DbExecutor& executor, std::string_view context_id,
+                                                          UtcTime now) {
     const std::string canonical = BC_TRY(uuid::parse_canonical(context_id));
     const bool visible = BC_TRY(mutations::common::is_context_visible_for_current_owner(executor, canonical));
     if (!visible) return fail("context {} is missing or unavailable", canonical);

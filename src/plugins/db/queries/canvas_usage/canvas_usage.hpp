@@ -38,8 +38,8 @@ inline constexpr std::string_view usage_stats_row_context = "invalid usage stats
 // canonical id), in app id order. Fails with "failed to query canvas app
 // usage stats" over the executor's error, or with "invalid usage stats row"
 // over the first row that does not decode.
-Result<std::vector<AppUsageFacts>> canvas_app_usage_stats(connection::DbExecutor& executor,
-                                                          std::string_view context_id, UtcTime now);
+Result<std::vector<AppUsageFacts>> canvas_app_usage_stats(connection::DbExecutor& executor, std::string_view context_id,
+                                                          UtcTime now);
 
 // The figures for the rows, in their order. Counts are summed and multiplied
 // in 128 bits, so no count overflows.
@@ -50,8 +50,8 @@ CanvasAppUsageStatsResult calculate_stats(std::string_view context_id, const std
 // (the parser's error) and made canonical, the context must be visible to the
 // current owner ("context {} is missing or unavailable"), then the query and
 // the formula at `now`.
-Result<CanvasAppUsageStatsResult> usage_stats_for_context(connection::DbExecutor& executor,
-                                                          std::string_view context_id, UtcTime now);
+Result<CanvasAppUsageStatsResult> usage_stats_for_context(connection::DbExecutor& executor, std::string_view context_id,
+                                                          UtcTime now);
 
 // The current UTC time, cut to whole microseconds.
 UtcTime usage_stats_now();

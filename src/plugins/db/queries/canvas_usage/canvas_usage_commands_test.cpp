@@ -175,8 +175,7 @@ TEST_F(CanvasUsageCommandsTest, PreviewsAnswerThroughTheCommandAndFailuresAreRem
     EXPECT_EQ(bad.value, bad_text);
     EXPECT_EQ(db().last_error(), bad_text.get<std::string>());
 
-    const auto one = call("db_query_canvas_app_previews_by_context",
-                          Json{{"input", Json::array({e2e_ctx_x, 1})}});
+    const auto one = call("db_query_canvas_app_previews_by_context", Json{{"input", Json::array({e2e_ctx_x, 1})}});
     ASSERT_EQ(one.kind, OutcomeKind::Resolved) << one.value;
     EXPECT_EQ(one.value.dump(), fmt::format(R"({{"previewApps":[{{"contextId":"{}","appId":"{}","icon":"a.png"}}]}})",
                                             e2e_ctx_x, e2e_app_a));
@@ -257,8 +256,10 @@ TEST_F(CanvasUsageCommandsTest, WritesTellTheMainWindowOncePerContextAndTransact
          fmt::format("UPDATE canvas_app SET visible_on_canvas = false WHERE id = '{}';", e2e_app_b),
          {invalidated(e2e_ctx_x)}},
         {"a hidden app changing again",
-         fmt::format("UPDATE canvas_app SET created_at = now() - interval '9 days' WHERE id = '{}';", e2e_app_b), {}},
-        {"moving an app", fmt::format("UPDATE canvas_app SET context_id = '{}' WHERE id = '{}';", e2e_ctx_y, e2e_app_c),
+         fmt::format("UPDATE canvas_app SET created_at = now() - interval '9 days' WHERE id = '{}';", e2e_app_b),
+         {}},
+        {"moving an app",
+         fmt::format("UPDATE canvas_app SET context_id = '{}' WHERE id = '{}';", e2e_ctx_y, e2e_app_c),
          {invalidated(e2e_ctx_x), invalidated(e2e_ctx_y)}},
         {"the same change twice",
          fmt::format("UPDATE canvas_app SET visible_on_canvas = false WHERE id = '{0}';"

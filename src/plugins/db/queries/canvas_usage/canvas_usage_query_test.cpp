@@ -119,12 +119,13 @@ TEST_F(CanvasUsageQueryTest, WithFewerThanFiveEntriesCountsTheLast120HoursOnly) 
     EXPECT_EQ(rows[1], (AppUsageFacts{4, first, query_app_b, 0, UtcTimestamp{query_now - query_days(60)},
                                       UtcTimestamp{query_now - query_days(40)}, "2026-04-22 12:00:00+00"}));
 
-    EXPECT_EQ(stats(query_ctx),
-              R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":null,"apps":[)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":2,"lastCalledAt":"2026-06-01 12:00:00+00",)"
-              R"("relativeUsage":null,"isStale":false},)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":0,"lastCalledAt":"2026-04-22 12:00:00+00",)"
-              R"("relativeUsage":null,"isStale":false}]})");
+    EXPECT_EQ(
+        stats(query_ctx),
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":null,"apps":[)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":2,"lastCalledAt":"2026-06-01 12:00:00+00",)"
+        R"("relativeUsage":null,"isStale":false},)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":0,"lastCalledAt":"2026-04-22 12:00:00+00",)"
+        R"("relativeUsage":null,"isStale":false}]})");
 }
 
 TEST_F(CanvasUsageQueryTest, EightEntriesOverThirtyDaysWidenTheWindowToTheFifthLatestEntry) {
@@ -142,12 +143,13 @@ TEST_F(CanvasUsageQueryTest, EightEntriesOverThirtyDaysWidenTheWindowToTheFifthL
     EXPECT_EQ(rows[0].call_count, 3);
     EXPECT_EQ(rows[1].call_count, 1);
     // B was called a day ago: not stale, though used at half the average.
-    EXPECT_EQ(stats(query_ctx),
-              R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":2.0,"apps":[)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":3,"lastCalledAt":"2026-05-30 12:00:00+00",)"
-              R"("relativeUsage":1.5,"isStale":false},)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":1,"lastCalledAt":"2026-05-31 12:00:00+00",)"
-              R"("relativeUsage":0.5,"isStale":false}]})");
+    EXPECT_EQ(
+        stats(query_ctx),
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":2.0,"apps":[)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":3,"lastCalledAt":"2026-05-30 12:00:00+00",)"
+        R"("relativeUsage":1.5,"isStale":false},)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":1,"lastCalledAt":"2026-05-31 12:00:00+00",)"
+        R"("relativeUsage":0.5,"isStale":false}]})");
 }
 
 TEST_F(CanvasUsageQueryTest, FiveEntriesFromSixDaysAgoMakeARarelyUsedQuietAppStale) {
@@ -155,19 +157,21 @@ TEST_F(CanvasUsageQueryTest, FiveEntriesFromSixDaysAgoMakeARarelyUsedQuietAppSta
     for (int h : {1, 5, 10, 20, 30, 40, 50, 100}) call(query_app_a, query_hours(h));
     call(query_app_b, query_days(4));
     call(query_app_b, query_hours(132));  // 5.5 days: inside the window, which starts at the fifth entry
-    EXPECT_EQ(stats(query_ctx),
-              R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":5.0,"apps":[)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":8,"lastCalledAt":"2026-06-01 11:00:00+00",)"
-              R"("relativeUsage":1.6,"isStale":false},)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":2,"lastCalledAt":"2026-05-28 12:00:00+00",)"
-              R"("relativeUsage":0.4,"isStale":true}]})");
+    EXPECT_EQ(
+        stats(query_ctx),
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":5.0,"apps":[)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":8,"lastCalledAt":"2026-06-01 11:00:00+00",)"
+        R"("relativeUsage":1.6,"isStale":false},)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":2,"lastCalledAt":"2026-05-28 12:00:00+00",)"
+        R"("relativeUsage":0.4,"isStale":true}]})");
 
     // Hiding or deleting an app drops it and its calls from the figures.
     exec(fmt::format("UPDATE canvas_app SET visible_on_canvas = false WHERE id = '{}'", query_app_b));
-    EXPECT_EQ(stats(query_ctx),
-              R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":8.0,"apps":[)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":8,"lastCalledAt":"2026-06-01 11:00:00+00",)"
-              R"("relativeUsage":1.0,"isStale":false}]})");
+    EXPECT_EQ(
+        stats(query_ctx),
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":8.0,"apps":[)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":8,"lastCalledAt":"2026-06-01 11:00:00+00",)"
+        R"("relativeUsage":1.0,"isStale":false}]})");
     exec(fmt::format("UPDATE canvas_app SET deleted = true WHERE id = '{}'", query_app_a));
     EXPECT_EQ(stats(query_ctx),
               R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":null,"apps":[]})");
@@ -177,17 +181,19 @@ TEST_F(CanvasUsageQueryTest, ReadyHistoryWithoutCallsInTheWindowAveragesZero) {
     for (int d : {1, 2, 3, 4, 9}) entry(query_days(d));
     call(query_app_a, query_days(20));
     const std::string text = stats(query_ctx);
-    EXPECT_EQ(text,
-              R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":0.0,"apps":[)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":0,"lastCalledAt":"2026-05-12 12:00:00+00",)"
-              R"("relativeUsage":null,"isStale":false},)"
-              R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":0,"lastCalledAt":null,)"
-              R"("relativeUsage":null,"isStale":false}]})");
+    EXPECT_EQ(
+        text,
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000a","averageCallCount":0.0,"apps":[)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000a","callCount":0,"lastCalledAt":"2026-05-12 12:00:00+00",)"
+        R"("relativeUsage":null,"isStale":false},)"
+        R"({"appId":"a3000000-0000-4000-8000-00000000000b","callCount":0,"lastCalledAt":null,)"
+        R"("relativeUsage":null,"isStale":false}]})");
 }
 
 TEST_F(CanvasUsageQueryTest, TheContextIdIsParsedMadeCanonicalAndMustBeVisible) {
     for (int d : {1, 2, 3, 4, 9}) open_event(query_ctx_empty, std::nullopt, query_days(d));
-    const std::string empty = R"({"contextId":"c2000000-0000-4000-8000-00000000000e","averageCallCount":null,"apps":[]})";
+    const std::string empty =
+        R"({"contextId":"c2000000-0000-4000-8000-00000000000e","averageCallCount":null,"apps":[]})";
     std::string upper = query_ctx_empty;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 

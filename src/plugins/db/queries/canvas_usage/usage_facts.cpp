@@ -26,8 +26,8 @@ std::optional<UtcTime> usage_facts_parse(std::string_view t) {
         return std::nullopt;
     }
     if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
-    if (!usage_facts_digits(t, 11, 2, hour) || t[13] != ':' || !usage_facts_digits(t, 14, 2, minute) ||
-        t[16] != ':' || !usage_facts_digits(t, 17, 2, second)) {
+    if (!usage_facts_digits(t, 11, 2, hour) || t[13] != ':' || !usage_facts_digits(t, 14, 2, minute) || t[16] != ':' ||
+        !usage_facts_digits(t, 17, 2, second)) {
         return std::nullopt;
     }
     const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
@@ -63,16 +63,16 @@ std::optional<UtcTime> usage_facts_parse(std::string_view t) {
         offset = hours(offset_hour) + minutes(offset_minute);
         if (t[at] == '-') offset = -offset;
     }
-    return UtcTime(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros) -
-           offset;
+    return UtcTime(sys_days(date)) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros) - offset;
 }
 
 }  // namespace
 
 Result<UtcTimestamp> parse_rfc3339(std::string_view text) {
     auto parsed = usage_facts_parse(text);
-    if (!parsed) return std::unexpected(json::invalid_value(json::describe_unexpected(Json(std::string(text))),
-                                                            "an RFC 3339 date-time"));
+    if (!parsed)
+        return std::unexpected(
+            json::invalid_value(json::describe_unexpected(Json(std::string(text))), "an RFC 3339 date-time"));
     return UtcTimestamp{*parsed};
 }
 

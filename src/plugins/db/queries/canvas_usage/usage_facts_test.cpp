@@ -20,7 +20,7 @@ UtcTime facts_test_time(int y, unsigned m, unsigned d, int h, int min, int s, in
 TEST(UsageTimestamps, ReadRfc3339TimesWithAnyOffsetAndWriteUtcWithMicroseconds) {
     const UtcTime instant = facts_test_time(2026, 12, 15, 20, 52, 4, 123456);
     const std::vector<std::string> same = {
-        "2026-12-15T20:52:04.123456+00:00", "2026-12-15T20:52:04.123456Z", "2026-12-15t20:52:04.123456z",
+        "2026-12-15T20:52:04.123456+00:00", "2026-12-15T20:52:04.123456Z",      "2026-12-15t20:52:04.123456z",
         "2026-12-15 20:52:04.123456+00:00", "2026-12-16T02:22:04.123456+05:30", "2026-12-15T19:52:04.123456-01:00",
         "2026-12-15T20:52:04.1234569Z",
     };
@@ -35,14 +35,13 @@ TEST(UsageTimestamps, ReadRfc3339TimesWithAnyOffsetAndWriteUtcWithMicroseconds) 
     EXPECT_EQ(format_rfc3339(instant), "2026-12-15T20:52:04.123456Z");
     EXPECT_EQ(format_rfc3339(facts_test_time(2000, 2, 29, 0, 0, 0, 7)), "2000-02-29T00:00:00.000007Z");
 
-    for (const std::string bad : {"infinity", "2026-12-15", "2026-12-15T20:52:04", "2026-02-30T00:00:00Z",
-                                  "2026-12-15T24:00:00Z", "2026-12-15T20:52:04.Z", "2026-12-15T20:52:04+0100",
-                                  "12026-12-15T20:52:04Z", "2026-12-15T20:52:04Z "}) {
+    for (const std::string bad :
+         {"infinity", "2026-12-15", "2026-12-15T20:52:04", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
+          "2026-12-15T20:52:04.Z", "2026-12-15T20:52:04+0100", "12026-12-15T20:52:04Z", "2026-12-15T20:52:04Z "}) {
         SCOPED_TRACE(bad);
         auto parsed = parse_rfc3339(bad);
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(parsed.error().to_string(),
-                  "invalid value: string \"" + bad + "\", expected an RFC 3339 date-time");
+        EXPECT_EQ(parsed.error().to_string(), "invalid value: string \"" + bad + "\", expected an RFC 3339 date-time");
     }
 }
 

@@ -29,12 +29,12 @@ connection::testing::TestServer* inventory_test_server =
 constexpr const char* inventory_user_1 = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr const char* inventory_user_2 = "aaaaaaaa-0000-4000-8000-000000000002";
 constexpr const char* inventory_user_3 = "aaaaaaaa-0000-4000-8000-000000000003";
-constexpr const char* inventory_live = "c0000000-0000-4000-8000-000000000001";      // user 1
-constexpr const char* inventory_archived = "c0000000-0000-4000-8000-000000000002";  // user 1, archived
-constexpr const char* inventory_deleted = "c0000000-0000-4000-8000-000000000003";   // user 1, deleted
-constexpr const char* inventory_other = "c0000000-0000-4000-8000-000000000004";     // user 2
-constexpr const char* inventory_anonymous = "c0000000-0000-4000-8000-000000000005"; // no owner
-constexpr const char* inventory_gone = "c0000000-0000-4000-8000-000000000006";      // user 3, deleted
+constexpr const char* inventory_live = "c0000000-0000-4000-8000-000000000001";       // user 1
+constexpr const char* inventory_archived = "c0000000-0000-4000-8000-000000000002";   // user 1, archived
+constexpr const char* inventory_deleted = "c0000000-0000-4000-8000-000000000003";    // user 1, deleted
+constexpr const char* inventory_other = "c0000000-0000-4000-8000-000000000004";      // user 2
+constexpr const char* inventory_anonymous = "c0000000-0000-4000-8000-000000000005";  // no owner
+constexpr const char* inventory_gone = "c0000000-0000-4000-8000-000000000006";       // user 3, deleted
 
 // DbState on a migrated database with the contexts above.
 class ContextInventoryTest : public ::testing::Test {
@@ -51,9 +51,9 @@ protected:
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
         const std::pair<const char*, const char*> owners[] = {
-            {inventory_live, inventory_user_1},  {inventory_archived, inventory_user_1},
+            {inventory_live, inventory_user_1},    {inventory_archived, inventory_user_1},
             {inventory_deleted, inventory_user_1}, {inventory_other, inventory_user_2},
-            {inventory_anonymous, nullptr},      {inventory_gone, inventory_user_3},
+            {inventory_anonymous, nullptr},        {inventory_gone, inventory_user_3},
         };
         // Each owner's context uses that owner's own default profile.
         std::string seed = fmt::format(
@@ -69,7 +69,8 @@ protected:
         }
         seed += fmt::format("UPDATE context SET archived = true WHERE id = '{}';", inventory_archived);
         // Soft deletion as the schema keeps it.
-        seed += fmt::format("UPDATE context SET deleted = true WHERE id IN ('{}', '{}');", inventory_deleted, inventory_gone);
+        seed += fmt::format("UPDATE context SET deleted = true WHERE id IN ('{}', '{}');", inventory_deleted,
+                            inventory_gone);
         ASSERT_EQ(migrations::testing::sql_outcome(*m_admin, seed), "OK");
 
         state::DbStateOptions options;
@@ -117,19 +118,21 @@ protected:
     std::optional<state::DbState> m_db;
 };
 
-std::string inventory_entry(const char* id, bool active) { return std::string(id) + (active ? ":active" : ":inactive"); }
+std::string inventory_entry(const char* id, bool active) {
+    return std::string(id) + (active ? ":active" : ":inactive");
+}
 
 TEST_F(ContextInventoryTest, ListsTheUsersLiveContextsWithTheActiveOneFlagged) {
     set_active(inventory_live);
     // Archived stays listed; deleted, other users' and ownerless contexts never appear.
-    EXPECT_EQ(inventory(inventory_user_1),
-              (std::vector<std::string>{inventory_entry(inventory_live, true), inventory_entry(inventory_archived, false)}));
+    EXPECT_EQ(inventory(inventory_user_1), (std::vector<std::string>{inventory_entry(inventory_live, true),
+                                                                     inventory_entry(inventory_archived, false)}));
     EXPECT_EQ(inventory(inventory_user_2), (std::vector<std::string>{inventory_entry(inventory_other, false)}));
 
     // A switch shows on the next call, on the new context only.
     set_active(inventory_archived);
-    EXPECT_EQ(inventory(inventory_user_1),
-              (std::vector<std::string>{inventory_entry(inventory_live, false), inventory_entry(inventory_archived, true)}));
+    EXPECT_EQ(inventory(inventory_user_1), (std::vector<std::string>{inventory_entry(inventory_live, false),
+                                                                     inventory_entry(inventory_archived, true)}));
 }
 
 TEST_F(ContextInventoryTest, NoRowIsActiveWhenTheActiveContextIsNoneOrAnotherUsers) {
@@ -170,14 +173,17 @@ TEST(ContextInventoryRows, RowsReadByNameOrPositionAndABadRowFailsTheList) {
     const Case cases[] = {
         {"by name, extra column ignored", R"({"active": true, "id": "C0000000-0000-4000-8000-000000000001", "x": 1})",
          "c0000000-0000-4000-8000-000000000001 true"},
-        {"by position", R"(["c0000000-0000-4000-8000-000000000001", false])", "c0000000-0000-4000-8000-000000000001 false"},
+        {"by position", R"(["c0000000-0000-4000-8000-000000000001", false])",
+         "c0000000-0000-4000-8000-000000000001 false"},
         {"active missing", R"({"id": "c0000000-0000-4000-8000-000000000001"})", "missing field `active`"},
         {"id missing", R"({"active": true})", "missing field `id`"},
         {"active as text", R"({"id": "c0000000-0000-4000-8000-000000000001", "active": "true"})",
          "invalid type: string \"true\", expected a boolean"},
         {"id as number", R"({"id": 7, "active": true})", "invalid type: integer `7`, expected a string"},
-        {"id no UUID", R"({"id": "c0000000", "active": true})", "invalid length: expected length 32 for simple format, found 8"},
-        {"short array", R"(["c0000000-0000-4000-8000-000000000001"])", "invalid length 1, expected struct ContextInventoryRow with 2 elements"},
+        {"id no UUID", R"({"id": "c0000000", "active": true})",
+         "invalid length: expected length 32 for simple format, found 8"},
+        {"short array", R"(["c0000000-0000-4000-8000-000000000001"])",
+         "invalid length 1, expected struct ContextInventoryRow with 2 elements"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

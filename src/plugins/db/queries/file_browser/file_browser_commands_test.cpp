@@ -75,15 +75,17 @@ protected:
             std::lock_guard lock(m_events->mutex);
             m_events->pool_changes.clear();
         }
-        const auto outcome = call("db_execute_mutation", Json{{"input", Json{{"name", name}, {"args", Json::parse(args)}}}});
-        std::vector<std::string> out{outcome.value.is_string() ? outcome.value.get<std::string>() : outcome.value.dump()};
+        const auto outcome =
+            call("db_execute_mutation", Json{{"input", Json{{"name", name}, {"args", Json::parse(args)}}}});
+        std::vector<std::string> out{outcome.value.is_string() ? outcome.value.get<std::string>()
+                                                               : outcome.value.dump()};
         std::lock_guard lock(m_events->mutex);
         for (const Json& event : m_events->pool_changes) {
             for (const Json& set : event["sets"]) {
                 for (const Json& change : set["changes"]) {
                     out.push_back(fmt::format("{} {} {} {}", set["name"].get<std::string>(),
-                                              set["contextId"].get<std::string>(),
-                                              change["__op__"].get<std::string>(), change["id"].get<std::string>()));
+                                              set["contextId"].get<std::string>(), change["__op__"].get<std::string>(),
+                                              change["id"].get<std::string>()));
                 }
             }
         }
@@ -150,12 +152,13 @@ TEST_F(FileBrowserCommandsTest, EachPooledTableReportsItsChangesToTheFrontEnd) {
 }
 
 TEST_F(FileBrowserCommandsTest, TheRowsOfAPoolCarryTheirLabels) {
-    ASSERT_EQ(mutate("fileBrowser.navigationUpsert",
-                     fmt::format(R"({{"contextId":"{}","osRootKind":"absolute","osPath":"/srv","contextRootKind":"context",)"
-                                 R"("contextPath":"x"}})",
-                                 fb_commands_ctx))
-                  .front(),
-              "null");
+    ASSERT_EQ(
+        mutate("fileBrowser.navigationUpsert",
+               fmt::format(R"({{"contextId":"{}","osRootKind":"absolute","osPath":"/srv","contextRootKind":"context",)"
+                           R"("contextPath":"x"}})",
+                           fb_commands_ctx))
+            .front(),
+        "null");
     std::lock_guard lock(m_events->mutex);
     ASSERT_EQ(m_events->pool_changes.size(), 1u);
     Json row = m_events->pool_changes[0]["sets"][0]["changes"][0];
@@ -173,7 +176,8 @@ TEST_F(FileBrowserCommandsTest, TheSortPreferencesCommandRepliesTheVisibleList) 
     ASSERT_EQ(empty.kind, Kind::Resolved) << empty.value;
     EXPECT_EQ(empty.value, Json::array());
 
-    ASSERT_EQ(mutate("fileBrowser.sortPreferenceUpsert", R"({"folderKey":"os:/tmp","column":"modified","direction":"asc"})")
+    ASSERT_EQ(mutate("fileBrowser.sortPreferenceUpsert",
+                     R"({"folderKey":"os:/tmp","column":"modified","direction":"asc"})")
                   .front(),
               "null");
     ASSERT_EQ(mutate("fileBrowser.sortPreferenceUpsert",
@@ -193,7 +197,8 @@ TEST_F(FileBrowserCommandsTest, TheSortPreferencesCommandRepliesTheVisibleList) 
                           R"({"folderKey":"os:/tmp","column":"modified","direction":"asc"})"}));
 
     // The context's soft delete takes its preference with it.
-    ASSERT_EQ(sql_rows(fmt::format("UPDATE context SET deleted = true WHERE id = '{}' RETURNING title", fb_commands_ctx)),
+    ASSERT_EQ(sql_rows(
+                  fmt::format("UPDATE context SET deleted = true WHERE id = '{}' RETURNING title", fb_commands_ctx)),
               R"([{"title":"A"}])");
     const auto after = call("db_query_file_browser_sort_preferences", Json::object());
     EXPECT_EQ(after.value, Json::parse(R"([{"folderKey":"os:/tmp","column":"modified","direction":"asc"}])"));

@@ -16,13 +16,13 @@ constexpr std::string_view file_browser_sort_preferences_sql =
 }  // namespace
 
 Result<std::vector<FileBrowserSortPreference>> file_browser_sort_preferences(connection::DbExecutor& executor) {
-    const connection::Rows rows =
-        BC_TRY(executor.query_rows(file_browser_sort_preferences_sql).context("failed to query file browser sort preferences"));
+    const connection::Rows rows = BC_TRY(executor.query_rows(file_browser_sort_preferences_sql)
+                                             .context("failed to query file browser sort preferences"));
     std::vector<FileBrowserSortPreference> out;
     out.reserve(rows.size());
     for (const Json& row : rows) {
-        out.push_back(BC_TRY(json::read<FileBrowserSortPreference>(row).context(
-            "failed to decode file browser sort preference")));
+        out.push_back(BC_TRY(
+            json::read<FileBrowserSortPreference>(row).context("failed to decode file browser sort preference")));
     }
     return out;
 }

@@ -65,22 +65,24 @@ TEST_F(FileBrowserSortReadTest, AnEmptyTableReadsAsAnEmptyList) { EXPECT_EQ(read
 
 TEST_F(FileBrowserSortReadTest, OnlyTheCurrentOwnersLiveContextsAndEveryOsKeyAreRead) {
     exec(sort_read_seed);
-    const std::string os_keys =
-        R"({"folderKey":"os:","column":"name","direction":"asc"},)"
-        R"({"folderKey":"os:/tmp","column":"modified","direction":"desc"})";
-    EXPECT_EQ(read(), R"([{"folderKey":"context:c0000000-0000-4000-8000-00000000000a/x","column":"type","direction":"desc"},)"
-                      R"({"folderKey":"context:c0000000-0000-4000-8000-00000000000d","column":"type","direction":"asc"},)" +
-                          os_keys + "]");
+    const std::string os_keys = R"({"folderKey":"os:","column":"name","direction":"asc"},)"
+                                R"({"folderKey":"os:/tmp","column":"modified","direction":"desc"})";
+    EXPECT_EQ(read(),
+              R"([{"folderKey":"context:c0000000-0000-4000-8000-00000000000a/x","column":"type","direction":"desc"},)"
+              R"({"folderKey":"context:c0000000-0000-4000-8000-00000000000d","column":"type","direction":"asc"},)" +
+                  os_keys + "]");
 
     // D is deleted: its preference goes with it (the cleanup trigger).
     exec("UPDATE context SET deleted = true WHERE id = 'c0000000-0000-4000-8000-00000000000d'");
-    EXPECT_EQ(read(), R"([{"folderKey":"context:c0000000-0000-4000-8000-00000000000a/x","column":"type","direction":"desc"},)" +
-                          os_keys + "]");
+    EXPECT_EQ(read(),
+              R"([{"folderKey":"context:c0000000-0000-4000-8000-00000000000a/x","column":"type","direction":"desc"},)" +
+                  os_keys + "]");
 
     // Another owner: A's preference is kept but not read, U's appears.
     exec(std::string("UPDATE app_state SET last_authenticated_user_id = '") + sort_read_user + "' WHERE id = 1");
-    EXPECT_EQ(read(), R"([{"folderKey":"context:c0000000-0000-4000-8000-000000000001","column":"name","direction":"desc"},)" +
-                          os_keys + "]");
+    EXPECT_EQ(read(),
+              R"([{"folderKey":"context:c0000000-0000-4000-8000-000000000001","column":"name","direction":"desc"},)" +
+                  os_keys + "]");
     EXPECT_EQ(migrations::testing::sql_rows(*m_conn, "SELECT count(*) AS n FROM file_browser_sort_preference"),
               R"([{"n":4}])");
 }
@@ -89,7 +91,8 @@ TEST_F(FileBrowserSortReadTest, ARowThatDoesNotReadFailsTheWholeRead) {
     exec(sort_read_seed);
     // A label this build does not know, as a newer schema could hold.
     exec("ALTER TYPE file_browser_sort_column ADD VALUE 'size'");
-    exec("INSERT INTO file_browser_sort_preference (folder_key, sort_column, sort_direction) VALUES ('os:/s', 'size', 'asc')");
+    exec(
+        "INSERT INTO file_browser_sort_preference (folder_key, sort_column, sort_direction) VALUES ('os:/s', 'size', 'asc')");
     EXPECT_EQ(read(),
               "failed to decode file browser sort preference: unknown variant `size`, expected one of `name`, `type`, "
               "`modified`");
@@ -97,8 +100,9 @@ TEST_F(FileBrowserSortReadTest, ARowThatDoesNotReadFailsTheWholeRead) {
 
 TEST_F(FileBrowserSortReadTest, AFailingQueryKeepsItsCause) {
     exec("DROP TABLE file_browser_sort_preference");
-    EXPECT_EQ(read(), "failed to query file browser sort preferences: relation \"file_browser_sort_preference\" does "
-                      "not exist");
+    EXPECT_EQ(read(),
+              "failed to query file browser sort preferences: relation \"file_browser_sort_preference\" does "
+              "not exist");
 }
 
 TEST(FileBrowserSortRecord, ReadsRowsAndWritesKeysInOrder) {
@@ -111,7 +115,8 @@ TEST(FileBrowserSortRecord, ReadsRowsAndWritesKeysInOrder) {
     EXPECT_EQ(missing.error().to_string(), "missing field `direction`");
     auto not_object = json::read<FileBrowserSortPreference>(Json("os:"));
     ASSERT_FALSE(not_object);
-    EXPECT_EQ(not_object.error().to_string(), R"(invalid type: string "os:", expected struct FileBrowserSortPreference)");
+    EXPECT_EQ(not_object.error().to_string(),
+              R"(invalid type: string "os:", expected struct FileBrowserSortPreference)");
 }
 
 }  // namespace

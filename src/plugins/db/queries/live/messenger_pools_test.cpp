@@ -97,10 +97,10 @@ protected:
     }
 
     std::string stored() {
-        return m_e2e.sql_rows(
-            "SELECT id, data, updated_at, xmin::text AS x FROM messenger_chat ORDER BY id") +
-               m_e2e.sql_rows("SELECT id, title, updated_at, modified_columns AS m, xmin::text AS x "
-                          "FROM messenger_added_chat ORDER BY id");
+        return m_e2e.sql_rows("SELECT id, data, updated_at, xmin::text AS x FROM messenger_chat ORDER BY id") +
+               m_e2e.sql_rows(
+                   "SELECT id, title, updated_at, modified_columns AS m, xmin::text AS x "
+                   "FROM messenger_added_chat ORDER BY id");
     }
 
     static Json replace_all(int changed) {
@@ -108,8 +108,11 @@ protected:
         for (int i = messenger_pools_chat_count - 1; i >= 0; --i) {
             Json data = messenger_pools_descriptor(i);
             if (i == changed) data["title"] = "Renamed";
-            chats.push_back(Json{{"id", messenger_pools_chat_id(i)}, {"messenger", "Telegram"}, {"authId", "acc"},
-                                 {"chatId", fmt::format("c{}", i)}, {"data", std::move(data)}});
+            chats.push_back(Json{{"id", messenger_pools_chat_id(i)},
+                                 {"messenger", "Telegram"},
+                                 {"authId", "acc"},
+                                 {"chatId", fmt::format("c{}", i)},
+                                 {"data", std::move(data)}});
         }
         return Json{{"name", "messenger.replaceChatsCache"},
                     {"args", Json{{"messenger", "Telegram"}, {"authId", "acc"}, {"chats", std::move(chats)}}}};
@@ -139,7 +142,8 @@ TEST_F(MessengerPoolsTest, RefreshingAnUnchangedChatListSendsNoPoolEvent) {
               (std::multiset<std::string>{"pool.messengerChat " + messenger_pools_chat_id(7) + " INSERT",
                                           std::string("pool.messengerAddedChat.byContext ") + messenger_pools_added +
                                               " INSERT"}));
-    EXPECT_EQ(m_e2e.sql_rows(fmt::format("SELECT title FROM messenger_added_chat WHERE id = '{}'", messenger_pools_added)),
+    EXPECT_EQ(m_e2e.sql_rows(
+                  fmt::format("SELECT title FROM messenger_added_chat WHERE id = '{}'", messenger_pools_added)),
               R"([{"title":"Renamed"}])");
 }
 

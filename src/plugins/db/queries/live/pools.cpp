@@ -200,9 +200,7 @@ bool pools_keys_ascending(const Json::object_t& members) {
 
 }  // namespace
 
-std::span<const ChangePool> change_pools() {
-    return pools_catalogue;
-}
+std::span<const ChangePool> change_pools() { return pools_catalogue; }
 
 const ChangePool* find_change_pool(std::string_view name) {
     // Lengths first: most names are refused on one integer comparison.
@@ -309,9 +307,7 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
     const LiveRowForm form{true, pool->timestamp_columns};
     Result<std::vector<DbLiveRow>> rows;
     switch (pool->scope) {
-        case PoolScope::Global:
-            rows = query_live_rows(executor, pool->sql, {}, form);
-            break;
+        case PoolScope::Global: rows = query_live_rows(executor, pool->sql, {}, form); break;
         case PoolScope::Owner: {
             if (input.context_id && input.context_id->empty()) {
                 return fail("contextId must not be empty for owner-scoped DB subscription");

@@ -90,7 +90,6 @@ protected:
     }
     InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
-
     InvokeOutcome subscribe(const std::string& name, std::optional<std::string> context_id) {
         Json input{{"name", name}};
         if (context_id) input["contextId"] = *context_id;
@@ -124,14 +123,26 @@ protected:
 
     static std::string canvas_ids(std::string text) {
         const std::pair<const char*, const char*> ids[] = {
-            {"{A}", canvas::ctx_a},   {"{B}", canvas::ctx_b},       {"{N1}", canvas::note_1},
-            {"{N2}", canvas::note_2}, {"{NDEL}", canvas::note_del}, {"{NNEW}", canvas::note_new},
-            {"{P1}", canvas::app_1},  {"{P2}", canvas::app_2},      {"{PDEL}", canvas::app_del},
-            {"{U2}", canvas::ctx_u2}, {"{NU2}", canvas::note_u2},   {"{F1}", canvas::file_1},
-            {"{S1}", canvas::split_1}, {"{G}", canvas::group_g},
-            {"{P3}", "50000000-0000-4000-8000-0000000000e3"}, {"{F2}", "60000000-0000-4000-8000-0000000000e2"},
-            {"{GX}", "90000000-0000-4000-8000-0000000000e1"}, {"{GY}", "90000000-0000-4000-8000-0000000000e2"},
-            {"{P4}", "50000000-0000-4000-8000-0000000000e4"}, {"{SX}", "70000000-0000-4000-8000-0000000000e1"},
+            {"{A}", canvas::ctx_a},
+            {"{B}", canvas::ctx_b},
+            {"{N1}", canvas::note_1},
+            {"{N2}", canvas::note_2},
+            {"{NDEL}", canvas::note_del},
+            {"{NNEW}", canvas::note_new},
+            {"{P1}", canvas::app_1},
+            {"{P2}", canvas::app_2},
+            {"{PDEL}", canvas::app_del},
+            {"{U2}", canvas::ctx_u2},
+            {"{NU2}", canvas::note_u2},
+            {"{F1}", canvas::file_1},
+            {"{S1}", canvas::split_1},
+            {"{G}", canvas::group_g},
+            {"{P3}", "50000000-0000-4000-8000-0000000000e3"},
+            {"{F2}", "60000000-0000-4000-8000-0000000000e2"},
+            {"{GX}", "90000000-0000-4000-8000-0000000000e1"},
+            {"{GY}", "90000000-0000-4000-8000-0000000000e2"},
+            {"{P4}", "50000000-0000-4000-8000-0000000000e4"},
+            {"{SX}", "70000000-0000-4000-8000-0000000000e1"},
             {"{SY}", "70000000-0000-4000-8000-0000000000e2"},
         };
         for (const auto& [key, id] : ids) {
@@ -333,8 +344,8 @@ TEST_F(PoolsCommandsTest, TheSplitWritersKeepTheSplitAppAndGroupMirrors) {
 }
 
 TEST_F(PoolsCommandsTest, TheSplitScreenOperationsKeepTheSplitGroupAndRuntimeMirrors) {
-    const char* const pools[] = {"pool.canvasSplit.byContext", "pool.canvasApp.byContext",
-                                 "pool.canvasGroup.byContext", "pool.contextRuntime.byContext"};
+    const char* const pools[] = {"pool.canvasSplit.byContext", "pool.canvasApp.byContext", "pool.canvasGroup.byContext",
+                                 "pool.contextRuntime.byContext"};
     std::map<std::string, std::map<std::string, Json>> mirror;
     for (const char* pool : pools) mirror[pool] = subscribed_rows(pool, canvas::ctx_a);
     const auto first = mirror;
@@ -403,20 +414,20 @@ TEST_F(PoolsCommandsTest, TheSignInClaimReachesTheContextAndProfilePools) {
             }
         }
     }
-    const auto anonymous_default = db().readonly_query("SELECT id::text AS id FROM cef_profile WHERE name = 'Default'", {});
+    const auto anonymous_default =
+        db().readonly_query("SELECT id::text AS id FROM cef_profile WHERE name = 'Default'", {});
     ASSERT_TRUE(anonymous_default && anonymous_default->size() == 1);
     const std::string profile = (*anonymous_default)[0]["id"].get<std::string>();
-    for (const std::string& expected : {"pool.context INSERT " + std::string(canvas::ctx_a),
-                                       "pool.context INSERT " + std::string(canvas::ctx_b),
-                                       "pool.cefProfile INSERT " + profile}) {
+    for (const std::string& expected :
+         {"pool.context INSERT " + std::string(canvas::ctx_a), "pool.context INSERT " + std::string(canvas::ctx_b),
+          "pool.cefProfile INSERT " + profile}) {
         EXPECT_TRUE(seen.contains(expected)) << expected << " among " << fmt::format("{}", fmt::join(seen, ", "));
     }
 }
 
 // The view of one context: its split-screen runtime, its stage and the apps
 // whose activation the runtime writers stamp.
-const char* const pools_view[] = {"pool.contextRuntime.byContext", "pool.stage.byContext",
-                                  "pool.canvasApp.byContext"};
+const char* const pools_view[] = {"pool.contextRuntime.byContext", "pool.stage.byContext", "pool.canvasApp.byContext"};
 
 TEST_F(PoolsCommandsTest, TheViewMirrorFollowsTheRuntimeAndStageWritersAndTheSchema) {
     std::map<std::string, std::map<std::string, Json>> mirror;
@@ -452,8 +463,8 @@ TEST_F(PoolsCommandsTest, TheViewMirrorFollowsTheRuntimeAndStageWritersAndTheSch
     EXPECT_EQ(runtime["active_solo_app_id"], nullptr) << runtime;
     EXPECT_EQ(runtime["notifications_muted"], false) << runtime;
     const Json& stage = mirror["pool.stage.byContext"][canvas::ctx_a];
-    EXPECT_EQ(json::dump(stage), fmt::format(R"({{"id":"{}","relative_x":-1.0,"relative_y":2.5,"scale":0.75}})",
-                                             canvas::ctx_a));
+    EXPECT_EQ(json::dump(stage),
+              fmt::format(R"({{"id":"{}","relative_x":-1.0,"relative_y":2.5,"scale":0.75}})", canvas::ctx_a));
 }
 
 TEST_F(PoolsCommandsTest, AFalloutCallerThatFailsLeavesEveryGroupAndSendsNoEvent) {
@@ -533,8 +544,10 @@ TEST_F(PoolsCommandsTest, TheAgentMirrorsFollowProvidersAgentsChatsAndMessages) 
                         const std::string id = entry.value("id", "");
                         entry.erase("__op__");
                         entry.erase("__source__");
-                        if (op == "INSERT") rows[id] = std::move(entry);
-                        else rows.erase(id);
+                        if (op == "INSERT")
+                            rows[id] = std::move(entry);
+                        else
+                            rows.erase(id);
                     }
                 }
             }

@@ -192,7 +192,6 @@ protected:
         }
     }
 
-
     // The ids of a change read in reply order, or "ERROR: <text>".
     std::vector<std::string> ids(std::string name, std::optional<std::string> context_id) {
         auto out = subscribe_pool_changes(conn(), SubscribePoolChangesInput{std::move(name), std::move(context_id)});
@@ -453,9 +452,9 @@ TEST_F(PoolsReadTest, SnapshotAndChangeRowsAreWrittenAsTheFrontEndReadsThem) {
     auto stage = subscribe_pool_changes(conn(), SubscribePoolChangesInput{"pool.stage.byContext", pools_ctx_u2});
     ASSERT_TRUE(stage.has_value()) << stage.error().to_string();
     ASSERT_EQ(stage->initial_changes.size(), 1u);
-    EXPECT_EQ(
-        types::live::to_json_text(stage->initial_changes[0]),
-        fmt::format(R"({{"__op__":"INSERT","id":"{}","relative_x":3.0,"relative_y":-4.5,"scale":1.0}})", pools_ctx_u2));
+    EXPECT_EQ(types::live::to_json_text(stage->initial_changes[0]),
+              fmt::format(R"({{"__op__":"INSERT","id":"{}","relative_x":3.0,"relative_y":-4.5,"scale":1.0}})",
+                          pools_ctx_u2));
 
     // Timestamps in the form of the capture's row images; JSON columns as JSON.
     exec(fmt::format("UPDATE messenger_chat SET updated_at = '2026-01-02 03:04:05.25+00' WHERE id = '{}'",
@@ -513,8 +512,8 @@ TEST_F(PoolsReadTest, LiveRowsReadInPlaceEqualTheRowsOfTheJsonPath) {
             for (const Json& row : *json_rows) {
                 expected.push_back(marker ? insert_change_from_row(row) : row_to_live_row(row));
             }
-            for (connection::DbExecutor* ex : {static_cast<connection::DbExecutor*>(&conn()),
-                                               static_cast<connection::DbExecutor*>(&rows_only)}) {
+            for (connection::DbExecutor* ex :
+                 {static_cast<connection::DbExecutor*>(&conn()), static_cast<connection::DbExecutor*>(&rows_only)}) {
                 auto live = query_live_rows(*ex, sql, {}, LiveRowForm{marker, {}});
                 ASSERT_TRUE(live.has_value()) << live.error().to_string();
                 ASSERT_EQ(live->size(), expected.size());

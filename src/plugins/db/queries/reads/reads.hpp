@@ -10,7 +10,7 @@
 // user while nobody has signed in. `context` and `state` are the aliases of
 // the context row and of app_state in the statement.
 #define BC_SQL_CONTEXT_OF_SIGNED_IN(context, state) \
-    #context ".user_id IS NOT DISTINCT FROM " #state ".last_authenticated_user_id"
+#context ".user_id IS NOT DISTINCT FROM " #state ".last_authenticated_user_id"
 
 namespace bc::plugins::db::queries::reads {
 

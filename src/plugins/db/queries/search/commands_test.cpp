@@ -53,19 +53,19 @@ protected:
 };
 
 TEST_F(SearchCommandsTest, RecordThenSearchAndReadTheHistory) {
-    const auto recorded = call("db_execute_mutation",
-                               Json{{"input", Json{{"name", "searchHistory.record"},
-                                                   {"args", Json{{"id", "90000000-0000-4000-8000-000000000001"},
-                                                                 {"contextId", commands_travel},
-                                                                 {"query", "  travel adapter  "}}}}}});
+    const auto recorded =
+        call("db_execute_mutation", Json{{"input", Json{{"name", "searchHistory.record"},
+                                                        {"args", Json{{"id", "90000000-0000-4000-8000-000000000001"},
+                                                                      {"contextId", commands_travel},
+                                                                      {"query", "  travel adapter  "}}}}}});
     ASSERT_EQ(recorded.kind, Kind::Resolved) << recorded.value;
     EXPECT_EQ(recorded.value, Json(nullptr));
 
-    const auto found = call("db_query_global_search",
-                            Json{{"input", Json{{"query", "Adapter"},
-                                                {"filters", Json{{"contextIds", {commands_travel}}}},
-                                                {"limits", nullptr},
-                                                {"unknownKey", 1}}}});
+    const auto found =
+        call("db_query_global_search", Json{{"input", Json{{"query", "Adapter"},
+                                                           {"filters", Json{{"contextIds", {commands_travel}}}},
+                                                           {"limits", nullptr},
+                                                           {"unknownKey", 1}}}});
     ASSERT_EQ(found.kind, Kind::Resolved) << found.value;
     EXPECT_EQ(json::dump(found.value),
               R"({"contexts":[],"entityGroups":[{"context":{"id":"10000000-0000-4000-8000-000000000001",)"
@@ -91,10 +91,10 @@ TEST_F(SearchCommandsTest, ARemovedQueryIsNeverSuggestedAgain) {
         {"90000000-0000-4000-8000-000000000013", "adapter case"},
     };
     for (const auto& [id, query] : recorded) {
-        const auto outcome = call("db_execute_mutation",
-                                  Json{{"input", Json{{"name", "searchHistory.record"},
-                                                      {"args", Json{{"id", id}, {"contextId", commands_travel},
-                                                                    {"query", query}}}}}});
+        const auto outcome =
+            call("db_execute_mutation",
+                 Json{{"input", Json{{"name", "searchHistory.record"},
+                                     {"args", Json{{"id", id}, {"contextId", commands_travel}, {"query", query}}}}}});
         ASSERT_EQ(outcome.kind, Kind::Resolved) << outcome.value;
     }
     // Removed as the server's copy arrives: the row stays, flagged.
@@ -140,8 +140,8 @@ TEST_F(SearchCommandsTest, ArgumentsAreReadBeforeTheDatabaseAndFailuresAreRememb
         ASSERT_TRUE(outcome.value.is_string());
         const std::string text = outcome.value.get<std::string>();
         if (c.text.empty()) {
-            EXPECT_TRUE(text.starts_with(fmt::format("invalid args `{}` for command `{}`: ",
-                                                     c.payload.begin().key(), c.command)))
+            EXPECT_TRUE(text.starts_with(
+                fmt::format("invalid args `{}` for command `{}`: ", c.payload.begin().key(), c.command)))
                 << text;
         } else {
             EXPECT_EQ(text, c.text);

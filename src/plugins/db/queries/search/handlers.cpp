@@ -8,10 +8,9 @@
 namespace bc::plugins::db::queries::search {
 
 void install_search_handlers(worker::DbWorkerHandlers& handlers, const platform::shell::AppHandle&) {
-    handlers.set<worker::GlobalSearch>(
-        [](worker::DbWorkerContext& context, worker::GlobalSearch& request) {
-            return global_search(context.connection, request.input);
-        });
+    handlers.set<worker::GlobalSearch>([](worker::DbWorkerContext& context, worker::GlobalSearch& request) {
+        return global_search(context.connection, request.input);
+    });
     handlers.set<worker::LastSearchHistoryEntries>(
         [](worker::DbWorkerContext& context, worker::LastSearchHistoryEntries& request) {
             return search_history::last_search_history_entries(context.connection, request.context_id);

@@ -124,8 +124,8 @@ Result<RankedCandidate> decode_candidate(const Json& row, const std::vector<std:
         out.match.matched_fields.push_back(*field);
     }
     if (out.match.matched_fields.size() != tokens.size()) {
-        return fail("global search {} returned {} matched fields for {} tokens", kind,
-                    out.match.matched_fields.size(), tokens.size());
+        return fail("global search {} returned {} matched fields for {} tokens", kind, out.match.matched_fields.size(),
+                    tokens.size());
     }
 
     out.candidate.context.id = BC_TRY(ranking_row_string(row, "context_id"));

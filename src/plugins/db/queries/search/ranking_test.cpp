@@ -16,9 +16,14 @@ namespace {
 using namespace candidate;
 
 Json ranking_row(std::string_view kind, Json payload) {
-    return Json{{"candidate_kind", kind}, {"id", "i1"},           {"context_id", "c1"},
-                {"context_title", "T"},   {"context_color", "#000000"}, {"payload", std::move(payload)},
-                {"score", 0.75},          {"matched_fields", Json::array({"title"})}};
+    return Json{{"candidate_kind", kind},
+                {"id", "i1"},
+                {"context_id", "c1"},
+                {"context_title", "T"},
+                {"context_color", "#000000"},
+                {"payload", std::move(payload)},
+                {"score", 0.75},
+                {"matched_fields", Json::array({"title"})}};
 }
 
 std::string ranking_decode_error(const Json& row, std::size_t tokens = 1) {
@@ -57,15 +62,17 @@ TEST(SearchCandidateDecode, RefusesEveryMalformedRowWithItsText) {
          "global search has unknown matched field: body"},
         {"one field for two tokens", note, 2, "global search canvasNote returned 1 matched fields for 2 tokens"},
         {"context colour missing", without(note, "context_color"), 1, "global search row has invalid context_color"},
-        {"payload a list", with(note, "payload", Json::array()), 1, "global search canvasNote payload is not an object"},
+        {"payload a list", with(note, "payload", Json::array()), 1,
+         "global search canvasNote payload is not an object"},
         {"note without content", ranking_row("canvasNote", Json::object()), 1, "global search row has invalid content"},
         {"context without visit", ranking_row("context", Json{{"title", "T"}}), 1,
          "global search context last visit is invalid"},
         {"app url null", ranking_row("canvasApp", Json{{"name", "N"}, {"url", nullptr}}), 1,
          "global search row has invalid url"},
         {"split right url missing",
-         ranking_row("canvasSplit", Json{{"leftAppId", "a"}, {"rightAppId", "b"}, {"leftName", "l"},
-                                         {"leftUrl", "lu"}, {"rightName", "r"}}),
+         ranking_row(
+             "canvasSplit",
+             Json{{"leftAppId", "a"}, {"rightAppId", "b"}, {"leftName", "l"}, {"leftUrl", "lu"}, {"rightName", "r"}}),
          1, "global search row has invalid rightUrl"},
         {"unknown messenger",
          ranking_row("messengerChat", Json{{"addedChatId", "a"}, {"title", "t"}, {"messenger", "Email"}}), 1,
@@ -81,8 +88,8 @@ TEST(SearchCandidateDecode, RefusesEveryMalformedRowWithItsText) {
 
 TEST(SearchCandidateDecode, TakesAnIconOnlyWhenItIsText) {
     for (const Json& icon : {Json(nullptr), Json(5), Json::object()}) {
-        auto decoded = decode_candidate(ranking_row("canvasApp", Json{{"name", "N"}, {"url", "u"}, {"icon", icon}}),
-                                        {"n"});
+        auto decoded =
+            decode_candidate(ranking_row("canvasApp", Json{{"name", "N"}, {"url", "u"}, {"icon", icon}}), {"n"});
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(std::get<CanvasAppData>(decoded->candidate.data).icon, std::nullopt) << icon.dump();
     }
@@ -126,9 +133,10 @@ TEST(SearchCandidateRanking, EntitiesBreakTiesByKindIdAndContext) {
 }
 
 TEST(SearchCandidateRanking, ContextsBreakTiesByLastVisitThenId) {
-    std::vector<RankedCandidate> list = {
-        ranking_make(ContextData{100}, "b", "b", 0.8), ranking_make(ContextData{200}, "c", "c", 0.8),
-        ranking_make(ContextData{100}, "a", "a", 0.8), ranking_make(ContextData{1}, "top", "top", 0.9)};
+    std::vector<RankedCandidate> list = {ranking_make(ContextData{100}, "b", "b", 0.8),
+                                         ranking_make(ContextData{200}, "c", "c", 0.8),
+                                         ranking_make(ContextData{100}, "a", "a", 0.8),
+                                         ranking_make(ContextData{1}, "top", "top", 0.9)};
     sort_contexts(list);
     EXPECT_EQ(ranking_order(list), (std::vector<std::string>{"top@top", "c@c", "a@a", "b@b"}));
 }
@@ -163,13 +171,15 @@ TEST(SearchCandidateHits, EntityHitsTakeOnlyTheirOwnValues) {
         {"split", ranking_make(CanvasSplitData{"x", "y", "l", "lu", "r", "ru"}, "s1", "c1", 1), &avatars,
          R"({"kind":"canvasSplit","id":"s1",)"},
         {"note", ranking_make(CanvasNoteData{"n"}, "n1", "c1", 1), &avatars, R"({"kind":"canvasNote","id":"n1",)"},
-        {"Telegram chat in the map", ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::Telegram}, "tg", "c1", 1),
-         &avatars,
+        {"Telegram chat in the map",
+         ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::Telegram}, "tg", "c1", 1), &avatars,
          R"({"kind":"messengerChat","id":"tg","addedChatId":"add","messenger":"Telegram","avatarUrl":"https://a.test/tg.png",)"},
-        {"Telegram chat, empty map", ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::Telegram}, "tg", "c1", 1),
-         &none, R"({"kind":"messengerChat","id":"tg","addedChatId":"add","messenger":"Telegram","avatarUrl":null,)"},
-        {"External chat never", ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::External}, "ext", "c1", 1),
-         &avatars, R"({"kind":"messengerChat","id":"ext","addedChatId":"add","messenger":"External","avatarUrl":null,)"},
+        {"Telegram chat, empty map",
+         ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::Telegram}, "tg", "c1", 1), &none,
+         R"({"kind":"messengerChat","id":"tg","addedChatId":"add","messenger":"Telegram","avatarUrl":null,)"},
+        {"External chat never",
+         ranking_make(MessengerChatData{"add", "t", DbSearchMessenger::External}, "ext", "c1", 1), &avatars,
+         R"({"kind":"messengerChat","id":"ext","addedChatId":"add","messenger":"External","avatarUrl":null,)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +197,10 @@ TEST(SearchCandidateHits, EntityHitsTakeOnlyTheirOwnValues) {
     context.candidate.context.title = "Plans";
     context.match.matched_fields = {DbSearchMatchedField::Title};
     context.match.occurrence_ranges[DbSearchMatchedField::Title] = {{0, 4}};
-    EXPECT_EQ(json::dump(json::write(result::context_hit(context, 160))),
-              R"({"kind":"context","id":"c1","title":"Plans","color":"#000000","searchText":"Plans",)"
-              R"("matchedFields":["title"],"ranges":[{"start":0,"end":4}],"truncatedStart":false,"truncatedEnd":false})");
+    EXPECT_EQ(
+        json::dump(json::write(result::context_hit(context, 160))),
+        R"({"kind":"context","id":"c1","title":"Plans","color":"#000000","searchText":"Plans",)"
+        R"("matchedFields":["title"],"ranges":[{"start":0,"end":4}],"truncatedStart":false,"truncatedEnd":false})");
 }
 
 class SearchAvatarTest : public testing::WorkspaceFixture {};

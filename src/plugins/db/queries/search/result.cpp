@@ -36,7 +36,7 @@ types::search::DbSearchContextHit result::context_hit(candidate::RankedCandidate
 }
 
 Result<DbSearchEntityHit> candidate::Candidate::into_entity_hit(presentation::Presentation presentation,
-                                                               const AvatarUrls& avatar_urls) && {
+                                                                const AvatarUrls& avatar_urls) && {
     return std::visit(
         [&](auto& data) -> Result<DbSearchEntityHit> {
             using Data = std::decay_t<decltype(data)>;
@@ -60,7 +60,8 @@ Result<DbSearchEntityHit> candidate::Candidate::into_entity_hit(presentation::Pr
                 hit.messenger = data.messenger;
                 // An External chat never shows an avatar, whatever the cache holds.
                 if (data.messenger == DbSearchMessenger::Telegram && !avatar_urls.empty()) {
-                    if (auto found = avatar_urls.find(hit.id); found != avatar_urls.end()) hit.avatar_url = found->second;
+                    if (auto found = avatar_urls.find(hit.id); found != avatar_urls.end())
+                        hit.avatar_url = found->second;
                 }
                 return DbSearchEntityHit(result_with_presentation(std::move(hit), std::move(presentation)));
             } else {

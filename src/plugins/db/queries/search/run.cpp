@@ -25,8 +25,9 @@ Result<DbGlobalSearchOutput> global_search(connection::DbExecutor& executor,
     if (config.context_ids) {
         if (config.context_ids->empty()) return output;
         if (config.context_ids->size() == 1) {
-            output.search_history = BC_TRY(search_history::relevant_search_history_queries(
-                executor, config.context_ids->front(), tokens, config.include_archived));
+            output.search_history =
+                BC_TRY(search_history::relevant_search_history_queries(executor, config.context_ids->front(), tokens,
+                                                                       config.include_archived));
         }
     }
     if (config.kinds.empty() || (config.context_limit == 0 && config.entity_limit == 0)) return output;
@@ -52,7 +53,8 @@ Result<DbGlobalSearchOutput> global_search(connection::DbExecutor& executor,
     const candidate::AvatarUrls avatars = BC_TRY(candidate::load_selected_avatar_urls(executor, entities));
 
     output.contexts.reserve(contexts.size());
-    for (auto& ranked : contexts) output.contexts.push_back(result::context_hit(std::move(ranked), config.max_text_length));
+    for (auto& ranked : contexts)
+        output.contexts.push_back(result::context_hit(std::move(ranked), config.max_text_length));
 
     std::unordered_map<std::string, std::size_t> group_index;
     for (auto& ranked : entities) {

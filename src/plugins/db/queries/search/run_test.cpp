@@ -41,7 +41,8 @@ protected:
         if (!read) return {0, "READ: " + read.error().to_string()};
         RunCountingExecutor counting(conn());
         auto output = global_search(counting, *read);
-        return {counting.statements.size(), output ? workspace_summary(*output) : "ERROR: " + output.error().to_string()};
+        return {counting.statements.size(),
+                output ? workspace_summary(*output) : "ERROR: " + output.error().to_string()};
     }
 };
 
@@ -86,18 +87,19 @@ TEST_F(GlobalSearchRunTest, RanksGroupsAndHighlightsTheWorkspace) {
          "CAFE> canvasNote obrien_note|Meeting with O'Brien 😀 at noon|[13,20)|content\n"},
         {"an emoji before a match counts two units", Json{{"query", "noon"}},
          "CAFE> canvasNote obrien_note|Meeting with O'Brien 😀 at noon|[27,31)|content\n"},
-        {"kinds filter, repeats dropped", Json{{"query", "travel"}, {"filters", {{"kinds", {"canvasNote", "canvasNote"}}}}},
+        {"kinds filter, repeats dropped",
+         Json{{"query", "travel"}, {"filters", {{"kinds", {"canvasNote", "canvasNote"}}}}},
          "TRAVEL> canvasNote pack_note|Pack the travel adapter|[9,15)|content\n"},
         {"a split member stays when splits are not searched",
          Json{{"query", "travel maps"}, {"filters", {{"kinds", {"canvasApp"}}}}},
          "TRAVEL> canvasApp maps|Travel Maps|[0,6)[7,11)|name\n"},
-        {"archived only with includeArchived",
-         Json{{"query", "archive"}, {"filters", {{"includeArchived", true}}}},
+        {"archived only with includeArchived", Json{{"query", "archive"}, {"filters", {{"includeArchived", true}}}},
          "ctx ARCHIVED|Travel archive|[7,14)|title\n"
          "ARCHIVED> canvasApp archived_app|Archived travel app|[0,7)|name\n"},
         {"includeArchived false is the default", Json{{"query", "archive"}, {"filters", {{"includeArchived", false}}}},
          ""},
-        {"entity limit counts over all groups", Json{{"query", "travel"}, {"limits", {{"contexts", 1}, {"entities", 3}}}},
+        {"entity limit counts over all groups",
+         Json{{"query", "travel"}, {"limits", {{"contexts", 1}, {"entities", 3}}}},
          "ctx TRAVEL|Travel plans|[0,6)|title\n"
          "TRAVEL> canvasSplit split|Booking | Travel Maps|[10,16)|rightName\n"
          "TRAVEL> canvasApp guide|Travel guide|[0,6)|name\n"
@@ -153,7 +155,9 @@ TEST_F(GlobalSearchRunTest, QueriesOfAnyContentGiveAResult) {
         {"blanks and punctuation only", Json{{"query", " \t\n ... '' -- "}}, ""},
         {"10,000 characters", Json{{"query", long_query}}, nullptr},
         {"SQL-looking text", Json{{"query", "'; DROP TABLE context; -- %_\\"}}, ""},
-        {"a lone surrogate's bytes are a separator", Json{{"query", std::string("trav\xED\xA0\x80" "el")}},
+        {"a lone surrogate's bytes are a separator",
+         Json{{"query", std::string("trav\xED\xA0\x80"
+                                    "el")}},
          nullptr},
     };
     for (const auto& c : cases) {
@@ -195,7 +199,8 @@ TEST_F(GlobalSearchRunTest, StatementsRunOnlyWhenThereIsSomethingToFind) {
         {"no kinds, one context: history only",
          Json{{"query", "travel"}, {"filters", {{"kinds", Json::array()}, {"contextIds", {run_travel}}}}}, 1},
         {"both limits zero, one context: history only",
-         Json{{"query", "travel"}, {"filters", {{"contextIds", {run_travel}}}},
+         Json{{"query", "travel"},
+              {"filters", {{"contextIds", {run_travel}}}},
               {"limits", {{"contexts", 0}, {"entities", 0}}}},
          1},
         {"no Telegram chat returned: no avatar statement", Json{{"query", "travel"}, {"limits", {{"entities", 3}}}}, 1},
@@ -210,11 +215,13 @@ TEST_F(GlobalSearchRunTest, StatementsRunOnlyWhenThereIsSomethingToFind) {
 }
 
 TEST_F(GlobalSearchRunTest, LimitsAndTheTextBudgetAreClamped) {
-    exec("INSERT INTO context (id, title, color, cef_profile_id) SELECT gen_random_uuid(), 'Bulk ' || n, '#000000', "
-         "(SELECT id FROM cef_profile WHERE user_id IS NULL AND is_default) FROM generate_series(1, 30) AS n");
-    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', 0, 0, "
-                     "'bulk ' || n || ' ' || repeat('x', 600) FROM generate_series(1, 120) AS n",
-                     run_travel));
+    exec(
+        "INSERT INTO context (id, title, color, cef_profile_id) SELECT gen_random_uuid(), 'Bulk ' || n, '#000000', "
+        "(SELECT id FROM cef_profile WHERE user_id IS NULL AND is_default) FROM generate_series(1, 30) AS n");
+    exec(
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', 0, 0, "
+                    "'bulk ' || n || ' ' || repeat('x', 600) FROM generate_series(1, 120) AS n",
+                    run_travel));
     auto sizes = [&](const Json& input) {
         auto read = json::read<types::search::DbGlobalSearchInput>(input);
         EXPECT_TRUE(read.has_value());
@@ -240,7 +247,8 @@ TEST_F(GlobalSearchRunTest, LimitsAndTheTextBudgetAreClamped) {
         {"defaults", Json{{"query", "bulk"}}, {10, 30, 160}},
         {"at the caps", Json{{"query", "bulk"}, {"limits", {{"contexts", 25}, {"entities", 100}}}}, {25, 100, 160}},
         {"above the caps", Json{{"query", "bulk"}, {"limits", {{"contexts", 26}, {"entities", 101}}}}, {25, 100, 160}},
-        {"largest counts", Json{{"query", "bulk"}, {"limits", {{"contexts", 4294967295u}, {"entities", 4294967295u}}}},
+        {"largest counts",
+         Json{{"query", "bulk"}, {"limits", {{"contexts", 4294967295u}, {"entities", 4294967295u}}}},
          {25, 100, 160}},
         {"text budget 0 is 32", Json{{"query", "bulk"}, {"maxTextLength", 0}}, {10, 30, 32}},
         {"text budget 33", Json{{"query", "bulk"}, {"maxTextLength", 33}}, {10, 30, 33}},
@@ -253,26 +261,28 @@ TEST_F(GlobalSearchRunTest, LimitsAndTheTextBudgetAreClamped) {
 }
 
 TEST_F(GlobalSearchRunTest, ReadsTheHistoryOfExactlyOneContext) {
-    exec(fmt::format(
-        "INSERT INTO search_query_history (id, context_id, query, created_at) VALUES "
-        "('80000000-0000-4000-8000-000000000001', '{0}', 'Travel to Rome', '2026-01-01Z'), "
-        "('80000000-0000-4000-8000-000000000002', '{0}', ' travel  TO rome ', '2026-01-02Z'), "
-        "('80000000-0000-4000-8000-000000000003', '{0}', 'cheap travel', '2026-01-03Z'), "
-        "('80000000-0000-4000-8000-000000000004', '{0}', 'hotels', '2026-01-04Z'), "
-        "('80000000-0000-4000-8000-000000000005', '{0}', 'travel plans', '2026-01-05Z'), "
-        "('80000000-0000-4000-8000-000000000006', '{0}', 'travel insurance', '2025-01-01Z'), "
-        "('80000000-0000-4000-8000-000000000007', '{1}', 'travel elsewhere', '2026-01-06Z'), "
-        "('80000000-0000-4000-8000-000000000008', '{2}', 'travel archived', '2026-01-06Z')",
-        run_travel, run_cafe, run_archived));
+    exec(
+        fmt::format("INSERT INTO search_query_history (id, context_id, query, created_at) VALUES "
+                    "('80000000-0000-4000-8000-000000000001', '{0}', 'Travel to Rome', '2026-01-01Z'), "
+                    "('80000000-0000-4000-8000-000000000002', '{0}', ' travel  TO rome ', '2026-01-02Z'), "
+                    "('80000000-0000-4000-8000-000000000003', '{0}', 'cheap travel', '2026-01-03Z'), "
+                    "('80000000-0000-4000-8000-000000000004', '{0}', 'hotels', '2026-01-04Z'), "
+                    "('80000000-0000-4000-8000-000000000005', '{0}', 'travel plans', '2026-01-05Z'), "
+                    "('80000000-0000-4000-8000-000000000006', '{0}', 'travel insurance', '2025-01-01Z'), "
+                    "('80000000-0000-4000-8000-000000000007', '{1}', 'travel elsewhere', '2026-01-06Z'), "
+                    "('80000000-0000-4000-8000-000000000008', '{2}', 'travel archived', '2026-01-06Z')",
+                    run_travel, run_cafe, run_archived));
     const Json history_only = Json{{"kinds", Json::array()}, {"contextIds", {run_travel}}};
     EXPECT_EQ(search(Json{{"query", "travel"}, {"filters", history_only}}),
               "history travel plans\nhistory cheap travel\nhistory  travel  TO rome \n");
     EXPECT_EQ(search(Json{{"query", "rome travel"}, {"filters", history_only}}), "history  travel  TO rome \n");
-    EXPECT_EQ(search(Json{{"query", "travel"}, {"filters", {{"contextIds", {run_travel, run_travel}}}},
+    EXPECT_EQ(search(Json{{"query", "travel"},
+                          {"filters", {{"contextIds", {run_travel, run_travel}}}},
                           {"limits", {{"contexts", 0}, {"entities", 0}}}}),
               "history travel plans\nhistory cheap travel\nhistory  travel  TO rome \n")
         << "one id twice is one context";
-    EXPECT_EQ(search(Json{{"query", "travel"}, {"filters", {{"contextIds", {run_travel, run_cafe}}, {"kinds", {"context"}}}}}),
+    EXPECT_EQ(search(Json{{"query", "travel"},
+                          {"filters", {{"contextIds", {run_travel, run_cafe}}, {"kinds", {"context"}}}}}),
               "ctx TRAVEL|Travel plans|[0,6)|title\n");
     const Json archived = Json{{"kinds", Json::array()}, {"contextIds", {run_archived}}};
     EXPECT_EQ(search(Json{{"query", "travel"}, {"filters", archived}}), "");

@@ -64,9 +64,9 @@ Result<std::vector<std::string>> relevant_search_history_queries(connection::DbE
     if (tokens.empty()) return std::vector<std::string>{};
     Json token_array = Json::array();
     for (const auto& token : tokens) token_array.push_back(token);
-    auto rows = executor.query_rows(history_relevant_sql, {Json(context_id), Json(include_archived),
-                                                           std::move(token_array), Json(relevant_queries_limit),
-                                                           Json(relevant_history_read)});
+    auto rows =
+        executor.query_rows(history_relevant_sql, {Json(context_id), Json(include_archived), std::move(token_array),
+                                                   Json(relevant_queries_limit), Json(relevant_history_read)});
     if (!rows) {
         return std::unexpected(std::move(rows).error().context("failed to query relevant search history queries"));
     }

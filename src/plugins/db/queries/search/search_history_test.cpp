@@ -74,22 +74,24 @@ TEST_F(SearchHistoryReadTest, LatestEntriesAreTheTenNewestVisibleOnes) {
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(entries->front().id, "81000000-0000-4000-8000-000000000004");
     // The executor's timestamp text, passed on as it came.
-    EXPECT_TRUE(json::dump(json::write(entries->front()))
-                    .starts_with(R"({"id":"81000000-0000-4000-8000-000000000004","query":"archived one","createdAt":")"));
+    EXPECT_TRUE(
+        json::dump(json::write(entries->front()))
+            .starts_with(R"({"id":"81000000-0000-4000-8000-000000000004","query":"archived one","createdAt":")"));
     EXPECT_TRUE(entries->front().created_at.ends_with("Z")) << entries->front().created_at;
 }
 
 TEST_F(SearchHistoryReadTest, RelevantQueriesMatchEveryTokenOnce) {
-    exec(fmt::format("DELETE FROM search_query_history WHERE context_id = '{0}'; INSERT INTO search_query_history (id, context_id, query, "
-                     "created_at, deleted) VALUES "
-                     "('82000000-0000-4000-8000-000000000001', '{0}', 'Rome hotels', '2026-01-01Z', false), "
-                     "('82000000-0000-4000-8000-000000000002', '{0}', 'rome   HOTELS', '2026-01-02Z', false), "
-                     "('82000000-0000-4000-8000-000000000003', '{0}', 'hotel rome', '2026-01-03Z', false), "
-                     "('82000000-0000-4000-8000-000000000004', '{0}', 'rome flights', '2026-01-04Z', false), "
-                     "('82000000-0000-4000-8000-000000000005', '{0}', 'hotels old', '2026-01-05Z', true), "
-                     "('82000000-0000-4000-8000-000000000006', '{0}', 'Lisbon trams', '2026-01-06Z', false), "
-                     "('82000000-0000-4000-8000-000000000007', '{0}', ' lisbon TRAMS', '2026-01-07Z', true)",
-                     history_travel));
+    exec(fmt::format(
+        "DELETE FROM search_query_history WHERE context_id = '{0}'; INSERT INTO search_query_history (id, context_id, query, "
+        "created_at, deleted) VALUES "
+        "('82000000-0000-4000-8000-000000000001', '{0}', 'Rome hotels', '2026-01-01Z', false), "
+        "('82000000-0000-4000-8000-000000000002', '{0}', 'rome   HOTELS', '2026-01-02Z', false), "
+        "('82000000-0000-4000-8000-000000000003', '{0}', 'hotel rome', '2026-01-03Z', false), "
+        "('82000000-0000-4000-8000-000000000004', '{0}', 'rome flights', '2026-01-04Z', false), "
+        "('82000000-0000-4000-8000-000000000005', '{0}', 'hotels old', '2026-01-05Z', true), "
+        "('82000000-0000-4000-8000-000000000006', '{0}', 'Lisbon trams', '2026-01-06Z', false), "
+        "('82000000-0000-4000-8000-000000000007', '{0}', ' lisbon TRAMS', '2026-01-07Z', true)",
+        history_travel));
     struct Case {
         const char* name;
         std::vector<std::string> tokens;
@@ -126,14 +128,15 @@ TEST_F(SearchHistoryReadTest, RelevantQueriesMatchEveryTokenOnce) {
 // A long history is read from its newest 500 live entries only: a query
 // older than those (or repeated only there) is not suggested.
 TEST_F(SearchHistoryReadTest, RelevantQueriesComeFromTheNewestEntries) {
-    exec(fmt::format("DELETE FROM search_query_history WHERE context_id = '{0}'; "
-                     "INSERT INTO search_query_history (id, context_id, query, created_at) VALUES "
-                     "(gen_random_uuid(), '{0}', 'rome long ago', '2020-01-01Z'), "
-                     "(gen_random_uuid(), '{0}', 'rome lately', '2025-06-01Z'); "
-                     "INSERT INTO search_query_history (id, context_id, query, created_at) SELECT gen_random_uuid(), "
-                     "'{0}', 'week ' || n, "
-                     "'2025-01-01Z'::timestamptz + n * interval '1 minute' FROM generate_series(1, {1}) AS n",
-                     history_travel, relevant_history_read - 1));
+    exec(
+        fmt::format("DELETE FROM search_query_history WHERE context_id = '{0}'; "
+                    "INSERT INTO search_query_history (id, context_id, query, created_at) VALUES "
+                    "(gen_random_uuid(), '{0}', 'rome long ago', '2020-01-01Z'), "
+                    "(gen_random_uuid(), '{0}', 'rome lately', '2025-06-01Z'); "
+                    "INSERT INTO search_query_history (id, context_id, query, created_at) SELECT gen_random_uuid(), "
+                    "'{0}', 'week ' || n, "
+                    "'2025-01-01Z'::timestamptz + n * interval '1 minute' FROM generate_series(1, {1}) AS n",
+                    history_travel, relevant_history_read - 1));
     auto found = relevant_search_history_queries(conn(), history_travel, {"rome"}, false);
     ASSERT_TRUE(found.has_value()) << found.error().to_string();
     EXPECT_EQ(*found, std::vector<std::string>{"rome lately"});

@@ -13,9 +13,8 @@ using types::search::DbSearchKind;
 // A token of fewer than three characters has no trigram of its own to narrow
 // a substring search by.
 bool sql_short_token(const std::string& token) {
-    const auto starts = std::count_if(token.begin(), token.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    });
+    const auto starts = std::count_if(token.begin(), token.end(),
+                                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
     return starts < 3;
 }
 
@@ -140,8 +139,8 @@ std::string sql_app_select(std::string_view field_kind, std::uint8_t field_order
         "SELECT 'canvasApp'::text AS candidate_kind, canvas_app.id::text AS id, {}, jsonb_build_object( 'name', {}, "
         "'url', {}, 'icon', canvas_app.icon ) AS payload, '{}'::text AS field_kind, {}::integer AS field_order, "
         "canvas_app.token_order, canvas_app.score FROM {} AS canvas_app",
-        sql_context_columns("canvas_app"), search_name("canvas_app"), search_url("canvas_app"), field_kind,
-        field_order, matches);
+        sql_context_columns("canvas_app"), search_name("canvas_app"), search_url("canvas_app"), field_kind, field_order,
+        matches);
 }
 
 // The split candidates carry both members' searched texts; each member field
@@ -154,8 +153,8 @@ std::string sql_split_select(std::string_view field_kind, std::uint8_t field_ord
         "canvas_split.left_url, 'rightAppId', canvas_split.right_app_id::text, 'rightName', canvas_split.right_name, "
         "'rightUrl', canvas_split.right_url ) AS payload, '{1}'::text AS field_kind, {2}::integer AS field_order, "
         "query_token.token_order, {3} AS score FROM query_token INNER JOIN {4} AS canvas_split ON {5}",
-        sql_context_columns("canvas_split"), field_kind, field_order, sql_field_score(expression),
-        sql_split_candidates, sql_match_condition(expression));
+        sql_context_columns("canvas_split"), field_kind, field_order, sql_field_score(expression), sql_split_candidates,
+        sql_match_condition(expression));
 }
 
 // One member of the split under "canvas_split", by its key.
@@ -227,15 +226,19 @@ CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std
     std::vector<std::string> ctes;
     std::vector<std::string> selects;
     if (sql_wants(config, DbSearchKind::Context) && config.context_limit != 0) {
-        ctes.push_back(sql_candidate_cte(sql_context_candidates, "context", "context.id, context.id AS context_id, "
-                                         "context.title", filters("context.deleted = false", {"context.title"}), visible, config.context_limit));
+        ctes.push_back(sql_candidate_cte(sql_context_candidates, "context",
+                                         "context.id, context.id AS context_id, "
+                                         "context.title",
+                                         filters("context.deleted = false", {"context.title"}), visible,
+                                         config.context_limit));
         ctes.push_back(sql_match_cte(sql_context_matches, sql_context_candidates, "context", "context.title"));
         selects.push_back(sql_context_select());
     }
     if (config.entity_limit != 0) {
         if (sql_wants(config, DbSearchKind::CanvasApp)) {
             ctes.push_back(sql_candidate_cte(sql_app_candidates, "canvas_app", sql_app_columns,
-                                             filters("canvas_app.deleted = false", {app_name, app_url}), visible, config.entity_limit));
+                                             filters("canvas_app.deleted = false", {app_name, app_url}), visible,
+                                             config.entity_limit));
             ctes.push_back(sql_match_cte(sql_app_name_matches, sql_app_candidates, "canvas_app", app_name));
             ctes.push_back(sql_match_cte(sql_app_url_matches, sql_app_candidates, "canvas_app", app_url));
             selects.push_back(sql_app_select("name", 1, sql_app_name_matches));
@@ -255,7 +258,8 @@ CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std
                 fmt::format("canvas_split.id, canvas_split.context_id, left_app.id AS left_app_id, {} AS left_name, "
                             "{} AS left_url, right_app.id AS right_app_id, {} AS right_name, {} AS right_url",
                             left_name, left_url, right_name, right_url),
-                filters("canvas_split.deleted = false", {left_name, left_url, right_name, right_url}), visible, config.entity_limit));
+                filters("canvas_split.deleted = false", {left_name, left_url, right_name, right_url}), visible,
+                config.entity_limit));
             selects.push_back(sql_split_select("leftName", 1, "left_name"));
             selects.push_back(sql_split_select("leftUrl", 3, "left_url"));
             selects.push_back(sql_split_select("rightName", 2, "right_name"));
@@ -264,18 +268,19 @@ CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std
         if (sql_wants(config, DbSearchKind::CanvasNote)) {
             ctes.push_back(sql_candidate_cte(sql_note_candidates, "canvas_note",
                                              "canvas_note.id, canvas_note.context_id, canvas_note.content",
-                                             filters("canvas_note.deleted = false", {"canvas_note.content"}), visible, config.entity_limit));
+                                             filters("canvas_note.deleted = false", {"canvas_note.content"}), visible,
+                                             config.entity_limit));
             ctes.push_back(sql_match_cte(sql_note_matches, sql_note_candidates, "canvas_note", "canvas_note.content"));
             selects.push_back(sql_note_select());
         }
         if (sql_wants(config, DbSearchKind::MessengerChat)) {
-            ctes.push_back(sql_candidate_cte(sql_chat_candidates, "messenger_added_chat",
-                                             "messenger_added_chat.id, messenger_added_chat.chat_ref, "
-                                             "messenger_added_chat.context_id, messenger_added_chat.title, "
-                                             "messenger_added_chat.messenger",
-                                             filters("messenger_added_chat.deleted = false",
-                                                     {"messenger_added_chat.title"}),
-                                             visible, config.entity_limit));
+            ctes.push_back(
+                sql_candidate_cte(sql_chat_candidates, "messenger_added_chat",
+                                  "messenger_added_chat.id, messenger_added_chat.chat_ref, "
+                                  "messenger_added_chat.context_id, messenger_added_chat.title, "
+                                  "messenger_added_chat.messenger",
+                                  filters("messenger_added_chat.deleted = false", {"messenger_added_chat.title"}),
+                                  visible, config.entity_limit));
             ctes.push_back(sql_match_cte(sql_chat_matches, sql_chat_candidates, "messenger_added_chat",
                                          "messenger_added_chat.title"));
             selects.push_back(sql_chat_select());

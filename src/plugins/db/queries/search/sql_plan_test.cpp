@@ -205,8 +205,8 @@ TEST_F(SearchCandidatePlanTest, FindsEveryKindThroughItsTrigramIndexForEitherOwn
     // A rare word (a common one is read by a plain scan that stops at the cut).
     const auto tokens = text::query_tokens("1234");
     SearchConfig in_two = every_kind();
-    in_two.context_ids = std::vector<std::string>{"c0000000-0000-4000-8000-000000000001",
-                                                  "c0000000-0000-4000-8000-000000000002"};
+    in_two.context_ids =
+        std::vector<std::string>{"c0000000-0000-4000-8000-000000000001", "c0000000-0000-4000-8000-000000000002"};
     const std::set<std::string> trigram_indexes = {"context_title_trgm_idx", "canvas_app_name_trgm_idx",
                                                    "canvas_app_url_trgm_idx", "canvas_note_content_trgm_idx",
                                                    "messenger_added_chat_title_trgm_idx"};
@@ -215,8 +215,8 @@ TEST_F(SearchCandidatePlanTest, FindsEveryKindThroughItsTrigramIndexForEitherOwn
         for (const char* mode : {"auto", "force_generic_plan"}) {
             exec(fmt::format("SET plan_cache_mode = {}", mode));
             for (const auto& [name, config] : {std::pair{"every context", every_kind()}, std::pair{"two", in_two}}) {
-                SCOPED_TRACE(fmt::format("{} owner, plan cache mode {}, {}", signed_in ? "signed-in" : "anonymous",
-                                         mode, name));
+                SCOPED_TRACE(
+                    fmt::format("{} owner, plan cache mode {}, {}", signed_in ? "signed-in" : "anonymous", mode, name));
                 const SqlPlanScans got = scans(sql::candidate_query(config, tokens));
                 for (const auto& index : trigram_indexes) EXPECT_TRUE(got.indexes.contains(index)) << index;
                 for (const char* table : {"canvas_app", "canvas_note", "messenger_added_chat"}) {
@@ -242,9 +242,8 @@ TEST_F(SearchCandidatePlanTest, CandidatesFollowTheOwnerOnTheBulkWorkspace) {
         for (const auto& ranked : *loaded) {
             std::string fields;
             for (const auto field : ranked.match.matched_fields) fields += json::write(field).get<std::string>() + ",";
-            out[kind_of(ranked.candidate.data)].insert(fmt::format("{} in {} {} {}", ranked.candidate.id,
-                                                                   ranked.candidate.context.id, ranked.match.score,
-                                                                   fields));
+            out[kind_of(ranked.candidate.data)].insert(fmt::format(
+                "{} in {} {} {}", ranked.candidate.id, ranked.candidate.context.id, ranked.match.score, fields));
         }
         return out;
     };
@@ -288,12 +287,13 @@ TEST_F(SearchCandidatePlanTest, ReturnsTheRowsOfThePlainFormUpToTheCut) {
                 const Json& token_array = built.params[built.params.size() - tokens.size() - 1];
                 ASSERT_TRUE(token_array.is_array());
                 const KindRows got = rows_by_kind(conn().query_rows(built.sql, built.params));
-                const KindRows want = rows_by_kind(conn().query_rows(sql_plan_reference, {Json(archived), token_array}));
+                const KindRows want =
+                    rows_by_kind(conn().query_rows(sql_plan_reference, {Json(archived), token_array}));
                 std::size_t cut_kinds = 0;
                 for (const auto& [kind, rows] : want) {
                     SCOPED_TRACE(kind);
                     const std::size_t cut = sql::candidates_per_kind(kind == "context" ? config_defaults.context_limit
-                                                                                        : config_defaults.entity_limit);
+                                                                                       : config_defaults.entity_limit);
                     const auto found = got.find(kind);
                     const std::set<std::string> empty;
                     const auto& mine = found == got.end() ? empty : found->second;

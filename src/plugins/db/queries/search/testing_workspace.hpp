@@ -150,9 +150,7 @@ inline std::string workspace_summary(const types::search::DbGlobalSearchOutput& 
         }
         return out;
     };
-    auto flags = [](bool start, bool end) {
-        return std::string(start ? " <cut" : "") + (end ? " cut>" : "");
-    };
+    auto flags = [](bool start, bool end) { return std::string(start ? " <cut" : "") + (end ? " cut>" : ""); };
     std::string out;
     for (const auto& hit : output.contexts) {
         out += fmt::format("ctx {}|{}|{}|{}{}\n", workspace_name(hit.id), hit.search_text, ranges(hit.ranges),
@@ -193,7 +191,6 @@ protected:
         ASSERT_TRUE(threshold.has_value()) << threshold.error().to_string();
         exec(workspace_seed_sql());
     }
-
 
     // Reads `input` as the command does and runs the search: the summary, or
     // "READ: ..." / "ERROR: ..." with the failure's text.

@@ -17,14 +17,14 @@ std::vector<text::SearchField> search_fields(const Candidate& candidate) {
     using F = DbSearchMatchedField;
     struct Visitor {
         const Candidate& c;
-        std::vector<text::SearchField> operator()(const ContextData&) const {
-            return {{c.context.title, F::Title}};
-        }
+        std::vector<text::SearchField> operator()(const ContextData&) const { return {{c.context.title, F::Title}}; }
         std::vector<text::SearchField> operator()(const CanvasAppData& d) const {
             return {{d.name, F::Name}, {d.url, F::Url}};
         }
         std::vector<text::SearchField> operator()(const CanvasSplitData& d) const {
-            return {{d.left_name, F::LeftName}, {d.left_url, F::LeftUrl}, {d.right_name, F::RightName},
+            return {{d.left_name, F::LeftName},
+                    {d.left_url, F::LeftUrl},
+                    {d.right_name, F::RightName},
                     {d.right_url, F::RightUrl}};
         }
         std::vector<text::SearchField> operator()(const CanvasNoteData& d) const { return {{d.content, F::Content}}; }

@@ -200,8 +200,7 @@ Presentation window_presentation(BuiltPresentation built, std::uint32_t max_text
             const std::uint32_t before = e == length ? extra : half;
             const std::uint32_t after = extra - half;
             const std::uint32_t start = presentation_ceil_boundary(text, s > before ? s - before : 0);
-            const std::uint32_t end =
-                presentation_floor_boundary(text, std::min(presentation_add(e, after), length));
+            const std::uint32_t end = presentation_floor_boundary(text, std::min(presentation_add(e, after), length));
             windows.push_back({start, std::max(start, end)});
         }
         windows = merge_ranges(std::move(windows));
@@ -240,7 +239,8 @@ Presentation window_presentation(BuiltPresentation built, std::uint32_t max_text
     out.ranges = merge_ranges(std::move(plain));
 
     if (out_units > budget_limit) {
-        const std::uint32_t cut = budget_limit == 0 ? 0 : presentation_floor_boundary(out.search_text, budget_limit - 1);
+        const std::uint32_t cut =
+            budget_limit == 0 ? 0 : presentation_floor_boundary(out.search_text, budget_limit - 1);
         std::string shortened = slice_utf16(out.search_text, 0, cut);
         // With no room at all even the ellipsis would break the budget.
         if (budget_limit > 0 && !presentation_ends_with_ellipsis(shortened)) shortened += kEllipsis;

@@ -71,8 +71,8 @@ TEST(SearchPresentation, WorkedExampleOneFocusRange) {
 
 TEST(SearchPresentation, WorkedExampleTwoFocusRangesAtBothEnds) {
     const std::string s = presentation_ascii();
-    const auto p = pr::build_presentation(presentation_context(s),
-                                          presentation_match({{0, 3}, {90, 95}}, {{90, 95}, {0, 3}}), 32);
+    const auto p =
+        pr::build_presentation(presentation_context(s), presentation_match({{0, 3}, {90, 95}}, {{90, 95}, {0, 3}}), 32);
     EXPECT_EQ(p.search_text, s.substr(0, 14) + kPresentationEllipsis + s.substr(85, 15));
     EXPECT_EQ(tx::utf16_length(p.search_text), 30u);
     // The flags speak of the two ends only, whatever stands between windows.
@@ -95,8 +95,8 @@ TEST(SearchPresentation, ShortTextComesBackWholeWithMergedHighlights) {
 
 TEST(SearchPresentation, LongTextWithoutLiteralShowsItsBeginning) {
     const std::string s = presentation_ascii();
-    const auto p = pr::build_presentation(presentation_context(s),
-                                          presentation_match({{20, 23}, {30, 32}, {29, 33}}, {}), 32);
+    const auto p =
+        pr::build_presentation(presentation_context(s), presentation_match({{20, 23}, {30, 32}, {29, 33}}, {}), 32);
     EXPECT_EQ(p.search_text, s.substr(0, 31) + kPresentationEllipsis);
     EXPECT_EQ(tx::utf16_length(p.search_text), 32u);
     EXPECT_FALSE(p.truncated_start);
@@ -113,7 +113,8 @@ TEST(SearchPresentation, LiteralAtAnEndGetsAllContextOnTheOtherSide) {
     EXPECT_TRUE(at_start.truncated_end);
     EXPECT_EQ(at_start.ranges, (Ranges{{0, 4}}));
 
-    const auto at_end = pr::build_presentation(presentation_context(s), presentation_match({{96, 100}}, {{96, 100}}), 32);
+    const auto at_end =
+        pr::build_presentation(presentation_context(s), presentation_match({{96, 100}}, {{96, 100}}), 32);
     EXPECT_EQ(at_end.search_text, kPresentationEllipsis + s.substr(69));
     EXPECT_TRUE(at_end.truncated_start);
     EXPECT_FALSE(at_end.truncated_end);
@@ -123,8 +124,9 @@ TEST(SearchPresentation, LiteralAtAnEndGetsAllContextOnTheOtherSide) {
 TEST(SearchPresentation, UnevenBudgetFavoursEarlierRangesAndTheSideAfter) {
     const std::string s = presentation_ascii();
     // needed 9, budget 31: extras 11, 10, 10; an odd extra puts 6 after.
-    const auto p = pr::build_presentation(
-        presentation_context(s), presentation_match({{20, 22}, {60, 62}, {80, 81}}, {{20, 22}, {60, 62}, {80, 81}}), 40);
+    const auto p =
+        pr::build_presentation(presentation_context(s),
+                               presentation_match({{20, 22}, {60, 62}, {80, 81}}, {{20, 22}, {60, 62}, {80, 81}}), 40);
     EXPECT_EQ(p.search_text, kPresentationEllipsis + s.substr(15, 13) + kPresentationEllipsis + s.substr(55, 12) +
                                  kPresentationEllipsis + s.substr(75, 11) + kPresentationEllipsis);
     EXPECT_EQ(tx::utf16_length(p.search_text), 40u);
@@ -134,8 +136,8 @@ TEST(SearchPresentation, UnevenBudgetFavoursEarlierRangesAndTheSideAfter) {
 TEST(SearchPresentation, HighlightInsideMergedWindowsSurvives) {
     const std::string s = presentation_ascii();
     // Windows [32, 51) and [42, 60) join; [45, 55) lies in neither alone.
-    const auto p = pr::build_presentation(presentation_context(s),
-                                          presentation_match({{45, 55}}, {{40, 42}, {50, 52}}), 40);
+    const auto p =
+        pr::build_presentation(presentation_context(s), presentation_match({{45, 55}}, {{40, 42}, {50, 52}}), 40);
     EXPECT_EQ(p.search_text, kPresentationEllipsis + s.substr(32, 28) + kPresentationEllipsis);
     EXPECT_EQ(p.ranges, (Ranges{{14, 24}}));
 }
@@ -152,7 +154,8 @@ TEST(SearchPresentation, SurrogatePairAtAWindowEdgeIsDroppedWhole) {
 
     // The window end 68 falls inside the pair at [67, 69).
     const std::string at_end = std::string(67, 'a') + emoji + std::string(31, 'b');
-    const auto p2 = pr::build_presentation(presentation_context(at_end), presentation_match({{50, 55}}, {{50, 55}}), 32);
+    const auto p2 =
+        pr::build_presentation(presentation_context(at_end), presentation_match({{50, 55}}, {{50, 55}}), 32);
     EXPECT_EQ(p2.search_text, kPresentationEllipsis + std::string(29, 'a') + kPresentationEllipsis);
 
     // An emoji that would end exactly at the budget leaves no half behind.
@@ -169,9 +172,13 @@ TEST(SearchPresentation, EmojiBeforeAMatchMovesItsRangeByTwo) {
 }
 
 TEST(SearchPresentation, BytesThatAreNotUtf8ComeOutReplaced) {
-    const auto c = presentation_context("ab\xFF" "cd \xF0\x9F");
+    const auto c = presentation_context(
+        "ab\xFF"
+        "cd \xF0\x9F");
     const auto p = pr::build_presentation(c, presentation_decoded(c, {MF::Title}, {"cd"}), 160);
-    EXPECT_EQ(p.search_text, "ab\xEF\xBF\xBD" "cd \xEF\xBF\xBD");
+    EXPECT_EQ(p.search_text,
+              "ab\xEF\xBF\xBD"
+              "cd \xEF\xBF\xBD");
     EXPECT_EQ(p.ranges, (Ranges{{3, 5}}));
     EXPECT_EQ(tx::utf16_length(p.search_text), 7u);
 }
@@ -208,17 +215,21 @@ TEST(SearchPresentation, SnippetsStayWithinEveryBudget) {
 }
 
 cd::Candidate presentation_app(std::string name, std::string url, std::optional<std::string> icon = {}) {
-    return cd::Candidate{"a1", {"c1", "Ctx", "#000000"}, cd::CanvasAppData{std::move(name), std::move(url), std::move(icon)}};
+    return cd::Candidate{"a1",
+                         {"c1", "Ctx", "#000000"},
+                         cd::CanvasAppData{std::move(name), std::move(url), std::move(icon)}};
 }
 
 cd::Candidate presentation_split() {
-    return cd::Candidate{"s1", {"c1", "Ctx", "#000000"},
+    return cd::Candidate{"s1",
+                         {"c1", "Ctx", "#000000"},
                          cd::CanvasSplitData{"l1", "r1", "Mail", "mail.com", "Docs", "docs.io"}};
 }
 
 TEST(SearchPresentation, CanvasAppShowsOnlyItsMatchedFields) {
     const auto both = presentation_app("Mail", "mail.google.com");
-    const auto p = pr::build_presentation(both, presentation_decoded(both, {MF::Name, MF::Url}, {"mail", "google"}), 160);
+    const auto p =
+        pr::build_presentation(both, presentation_decoded(both, {MF::Name, MF::Url}, {"mail", "google"}), 160);
     EXPECT_EQ(p.search_text, "Mail \xC2\xB7 mail.google.com");
     EXPECT_EQ(p.matched_fields, (std::vector<MF>{MF::Name, MF::Url}));
     EXPECT_EQ(p.ranges, (Ranges{{0, 4}, {7, 11}, {12, 18}}));
@@ -254,8 +265,10 @@ TEST(SearchPresentation, NoteChatAndContextAlwaysRecordTheirField) {
     EXPECT_EQ(np.matched_fields, std::vector<MF>{MF::Content});
     EXPECT_EQ(np.ranges, (Ranges{{4, 8}}));
 
-    const cd::Candidate chat{"m1", {"c1", "Ctx", "#000000"},
-                             cd::MessengerChatData{"x1", "Family", bc::plugins::db::types::search::DbSearchMessenger::Telegram}};
+    const cd::Candidate chat{"m1",
+                             {"c1", "Ctx", "#000000"},
+                             cd::MessengerChatData{"x1", "Family",
+                                                   bc::plugins::db::types::search::DbSearchMessenger::Telegram}};
     const auto cp = pr::build_presentation(chat, presentation_match({}, {}, MF::Content), 160);
     EXPECT_EQ(cp.search_text, "Family");
     EXPECT_EQ(cp.matched_fields, std::vector<MF>{MF::Title});
@@ -309,15 +322,33 @@ TEST(SearchPresentation, SliceUtf16KeepsWholeCharactersOnly) {
         const char* out;
     };
     const std::vector<Row> rows = {
-        {"a\xF0\x9F\x98\x80" "b", 0, 4, "a\xF0\x9F\x98\x80" "b"},
-        {"a\xF0\x9F\x98\x80" "b", 0, 2, "a"},
-        {"a\xF0\x9F\x98\x80" "b", 1, 3, "\xF0\x9F\x98\x80"},
-        {"a\xF0\x9F\x98\x80" "b", 2, 4, "b"},
-        {"a\xF0\x9F\x98\x80" "b", 0, 100, "a\xF0\x9F\x98\x80" "b"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         0, 4,
+         "a\xF0\x9F\x98\x80"
+         "b"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         0, 2, "a"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         1, 3, "\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         2, 4, "b"},
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         0, 100,
+         "a\xF0\x9F\x98\x80"
+         "b"},
         {"abc", 3, 3, ""},
         {"abc", 2, 1, ""},
         {"\xD0\x96\xC3\xA9x", 1, 3, "\xC3\xA9x"},
-        {"a\xFF" "b", 0, 3, "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         0, 3,
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& r : rows) EXPECT_EQ(pr::slice_utf16(r.text, r.start, r.end), r.out) << r.text;
 }

@@ -7,9 +7,7 @@ namespace bc::plugins::db::queries::search {
 
 namespace {
 
-bool search_config_is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool search_config_is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string search_config_shown_char(std::string_view text, std::size_t at) {
     const auto c = static_cast<unsigned char>(text[at]);
@@ -61,8 +59,8 @@ Result<SearchConfig> build_search_config(const DbGlobalSearchInput& input) {
         }
         for (const auto& id : given) {
             if (auto checked = check_uuid_text(id); !checked) {
-                return fail(std::move(checked).error().context(
-                    fmt::format("global search context ID is not a UUID: {}", id)));
+                return fail(
+                    std::move(checked).error().context(fmt::format("global search context ID is not a UUID: {}", id)));
             }
         }
         std::vector<std::string> ids;

@@ -24,7 +24,8 @@ bc::Result<qs::SearchConfig> search_config_from(const char* json) {
 TEST(SearchConfig, OnlyQueryGivesTheDefaults) {
     auto config = search_config_from(R"({"query":"x"})");
     ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->kinds, (std::vector<K>{K::Context, K::CanvasApp, K::CanvasSplit, K::CanvasNote, K::MessengerChat}));
+    EXPECT_EQ(config->kinds,
+              (std::vector<K>{K::Context, K::CanvasApp, K::CanvasSplit, K::CanvasNote, K::MessengerChat}));
     EXPECT_FALSE(config->context_ids);
     EXPECT_EQ(config->context_limit, 10u);
     EXPECT_EQ(config->entity_limit, 30u);
@@ -75,7 +76,8 @@ TEST(SearchConfig, LimitsAndBudgetAreClamped) {
 }
 
 TEST(SearchConfig, KindsKeepFirstOccurrencesAndMayBeEmpty) {
-    auto repeated = search_config_from(R"({"query":"x","filters":{"kinds":["canvasApp","canvasApp","context","canvasApp"]}})");
+    auto repeated =
+        search_config_from(R"({"query":"x","filters":{"kinds":["canvasApp","canvasApp","context","canvasApp"]}})");
     ASSERT_TRUE(repeated.has_value());
     EXPECT_EQ(repeated->kinds, (std::vector<K>{K::CanvasApp, K::Context}));
     auto empty = search_config_from(R"({"query":"x","filters":{"kinds":[]}})");
@@ -108,7 +110,8 @@ TEST(SearchConfig, AtMostOneHundredContextIdsCountedWithRepeats) {
     ASSERT_TRUE(hundred.has_value());
     EXPECT_EQ(hundred->context_ids, std::vector<std::string>{kSearchConfigUuid});
 
-    auto too_many = search_config_from(search_config_with_ids(std::vector<std::string>(101, kSearchConfigUuid)).c_str());
+    auto too_many =
+        search_config_from(search_config_with_ids(std::vector<std::string>(101, kSearchConfigUuid)).c_str());
     ASSERT_FALSE(too_many.has_value());
     EXPECT_EQ(too_many.error().to_string(), "global search accepts at most 100 context IDs");
 
@@ -121,7 +124,8 @@ TEST(SearchConfig, AtMostOneHundredContextIdsCountedWithRepeats) {
 TEST(SearchConfig, RepeatsAreDroppedByTextKeepingOrderAndForm) {
     const std::string upper = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
     const std::string other = "00000000-0000-0000-0000-000000000001";
-    auto config = search_config_from(search_config_with_ids({kSearchConfigUuid, other, upper, kSearchConfigUuid}).c_str());
+    auto config =
+        search_config_from(search_config_with_ids({kSearchConfigUuid, other, upper, kSearchConfigUuid}).c_str());
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->context_ids, (std::vector<std::string>{kSearchConfigUuid, other, upper}));
 
@@ -134,9 +138,11 @@ TEST(SearchConfig, RepeatsAreDroppedByTextKeepingOrderAndForm) {
 TEST(SearchConfig, FirstNonUuidIsRefusedWithTheReadersMessage) {
     auto config = search_config_from(search_config_with_ids({kSearchConfigUuid, "not-a-uuid", "also bad"}).c_str());
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().contexts(), std::vector<std::string>{"global search context ID is not a UUID: not-a-uuid"});
-    EXPECT_EQ(config.error().to_string(),
-              "global search context ID is not a UUID: not-a-uuid: invalid length: expected 32 or 36 characters, found 10");
+    EXPECT_EQ(config.error().contexts(),
+              std::vector<std::string>{"global search context ID is not a UUID: not-a-uuid"});
+    EXPECT_EQ(
+        config.error().to_string(),
+        "global search context ID is not a UUID: not-a-uuid: invalid length: expected 32 or 36 characters, found 10");
 }
 
 struct SearchConfigUuidCase {
@@ -158,7 +164,8 @@ TEST(SearchConfig, UuidTextForms) {
         {"3f2504e0-4f89-11d3-9a0c-0305e82c330g", "invalid character: expected a hexadecimal digit, found `g` at 36"},
         {"3f2504e0_4f89-11d3-9a0c-0305e82c3301", "invalid group: expected `-` at 9, found `_`"},
         {"3f2504e04f89-11d3-9a0c-0305e82c3301-", "invalid group: expected `-` at 9, found `4`"},
-        {"3f2504e04f8911d39a0c0305e82c33\xC3\xA9", "invalid character: expected a hexadecimal digit, found byte 0xc3 at 31"},
+        {"3f2504e04f8911d39a0c0305e82c33\xC3\xA9",
+         "invalid character: expected a hexadecimal digit, found byte 0xc3 at 31"},
         {"{3f2504e0-4f89-11d3-9a0c-0305e82c3301", "invalid length: expected 32 or 36 characters, found 37"},
     };
     for (const auto& c : cases) {

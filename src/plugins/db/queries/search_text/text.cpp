@@ -93,8 +93,7 @@ NormalizedText normalize_text(std::string_view text) {
     return out;
 }
 
-std::vector<std::size_t> all_occurrences(const std::vector<char32_t>& haystack,
-                                         const std::vector<char32_t>& needle) {
+std::vector<std::size_t> all_occurrences(const std::vector<char32_t>& haystack, const std::vector<char32_t>& needle) {
     std::vector<std::size_t> out;
     if (needle.empty() || needle.size() > haystack.size()) return out;
     for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {

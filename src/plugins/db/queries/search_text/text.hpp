@@ -68,8 +68,7 @@ NormalizedText normalize_text(std::string_view text);
 // Every start index of `needle` in `haystack`, ascending, overlaps included.
 // The needle must be non-empty and not longer than the haystack (otherwise
 // the result is empty).
-std::vector<std::size_t> all_occurrences(const std::vector<char32_t>& haystack,
-                                         const std::vector<char32_t>& needle);
+std::vector<std::size_t> all_occurrences(const std::vector<char32_t>& haystack, const std::vector<char32_t>& needle);
 
 struct LiteralMatches {
     // Every occurrence of every token in the fields some token matched.

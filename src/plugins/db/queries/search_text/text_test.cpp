@@ -47,12 +47,18 @@ TEST(SearchText, QueryTokens) {
         // A combining acute (not Alphabetic) separates; precomposed é does not.
         {"cafe\xCC\x81 caf\xC3\xA9", {"cafe", "caf\xC3\xA9"}},
         // Emoji are separators, surrogate pairs or not.
-        {"a\xF0\x9F\x98\x80" "b \xE2\x98\x95" "c", {"a", "b", "c"}},
+        {"a\xF0\x9F\x98\x80"
+         "b \xE2\x98\x95"
+         "c",
+         {"a", "b", "c"}},
         // Numbers of every category: ½ (No), Ⅻ (Nl, lowered to ⅻ), ² (No).
         {"\xC2\xBD \xE2\x85\xAB x\xC2\xB2", {"\xC2\xBD", "\xE2\x85\xBB", "x\xC2\xB2"}},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}},  // 日本語
         // Bytes that are not UTF-8 read as U+FFFD, a separator.
-        {"ab\xFF" "cd\xED\xA0\x80" "ef\xE2\x82", {"ab", "cd", "ef"}},
+        {"ab\xFF"
+         "cd\xED\xA0\x80"
+         "ef\xE2\x82",
+         {"ab", "cd", "ef"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tx::query_tokens(c.query), c.tokens) << c.query;
 }
@@ -103,7 +109,9 @@ TEST(SearchText, PushTokenStripsOuterApostrophesAndSkipsRepeats) {
 using TextOffsets = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(SearchText, NormalizedTextMapsBackToUtf16Units) {
-    const auto emoji = tx::normalize_text("Ab\xF0\x9F\x98\x80" "c");
+    const auto emoji = tx::normalize_text(
+        "Ab\xF0\x9F\x98\x80"
+        "c");
     EXPECT_EQ(emoji.chars, (std::vector<char32_t>{U'a', U'b', U'\U0001F600', U'c'}));
     EXPECT_EQ(emoji.offsets, (TextOffsets{{0, 1}, {1, 2}, {2, 4}, {4, 5}}));
 
@@ -116,7 +124,9 @@ TEST(SearchText, NormalizedTextMapsBackToUtf16Units) {
     EXPECT_EQ(spaced.chars, (std::vector<char32_t>{U'a', U' ', U' ', U'e', U'\u0301'}));
     EXPECT_EQ(spaced.offsets, (TextOffsets{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
 
-    const auto bad = tx::normalize_text("a\xFF\xF0\x9F" "b");
+    const auto bad = tx::normalize_text(
+        "a\xFF\xF0\x9F"
+        "b");
     EXPECT_EQ(bad.chars, (std::vector<char32_t>{U'a', U'\uFFFD', U'\uFFFD', U'b'}));
     EXPECT_EQ(bad.offsets, (TextOffsets{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
 
@@ -145,36 +155,88 @@ struct TextMatchCase {
 
 TEST(SearchText, LiteralMatches) {
     const std::vector<TextMatchCase> cases = {
-        {"two tokens in a title", {{"Hello World", MF::Title}}, {MF::Title, MF::Title}, {"wor", "hel"},
-         {{MF::Title, {{6, 9}, {0, 3}}}}, {{MF::Title, {{6, 9}, {0, 3}}}}},
-        {"emoji before the match counts two", {{"\xF0\x9F\x98\x80 Caf\xC3\xA9", MF::Title}}, {MF::Title},
-         {"caf\xC3\xA9"}, {{MF::Title, {{3, 7}}}}, {{MF::Title, {{3, 7}}}}},
-        {"emoji with skin tone", {{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok", MF::Content}}, {MF::Content}, {"ok"},
-         {{MF::Content, {{5, 7}}}}, {{MF::Content, {{5, 7}}}}},
-        {"combining mark is one unit", {{"cafe\xCC\x81 bar", MF::Content}}, {MF::Content}, {"bar"},
-         {{MF::Content, {{6, 9}}}}, {{MF::Content, {{6, 9}}}}},
+        {"two tokens in a title",
+         {{"Hello World", MF::Title}},
+         {MF::Title, MF::Title},
+         {"wor", "hel"},
+         {{MF::Title, {{6, 9}, {0, 3}}}},
+         {{MF::Title, {{6, 9}, {0, 3}}}}},
+        {"emoji before the match counts two",
+         {{"\xF0\x9F\x98\x80 Caf\xC3\xA9", MF::Title}},
+         {MF::Title},
+         {"caf\xC3\xA9"},
+         {{MF::Title, {{3, 7}}}},
+         {{MF::Title, {{3, 7}}}}},
+        {"emoji with skin tone",
+         {{"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ok", MF::Content}},
+         {MF::Content},
+         {"ok"},
+         {{MF::Content, {{5, 7}}}},
+         {{MF::Content, {{5, 7}}}}},
+        {"combining mark is one unit",
+         {{"cafe\xCC\x81 bar", MF::Content}},
+         {MF::Content},
+         {"bar"},
+         {{MF::Content, {{6, 9}}}},
+         {{MF::Content, {{6, 9}}}}},
         {"cyrillic folded",
-         {{"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\x9C\xD0\x98\xD0\xA0", MF::Title}}, {MF::Title},
-         {"\xD0\xBC\xD0\xB8\xD1\x80"}, {{MF::Title, {{7, 10}}}}, {{MF::Title, {{7, 10}}}}},
-        {"accented capital folded", {{"\xC3\x89T\xC3\x89", MF::Title}}, {MF::Title}, {"\xC3\xA9"},
-         {{MF::Title, {{0, 1}, {2, 3}}}}, {{MF::Title, {{0, 1}}}}},
-        {"overlapping occurrences", {{"aaaa", MF::Content}}, {MF::Content}, {"aa"},
-         {{MF::Content, {{0, 2}, {1, 3}, {2, 4}}}}, {{MF::Content, {{0, 2}}}}},
-        {"expansion covers the whole source character", {{"x\xC4\xB0i", MF::Title}}, {MF::Title}, {"i"},
-         {{MF::Title, {{1, 2}, {2, 3}}}}, {{MF::Title, {{1, 2}}}}},
+         {{"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\x9C\xD0\x98\xD0\xA0", MF::Title}},
+         {MF::Title},
+         {"\xD0\xBC\xD0\xB8\xD1\x80"},
+         {{MF::Title, {{7, 10}}}},
+         {{MF::Title, {{7, 10}}}}},
+        {"accented capital folded",
+         {{"\xC3\x89T\xC3\x89", MF::Title}},
+         {MF::Title},
+         {"\xC3\xA9"},
+         {{MF::Title, {{0, 1}, {2, 3}}}},
+         {{MF::Title, {{0, 1}}}}},
+        {"overlapping occurrences",
+         {{"aaaa", MF::Content}},
+         {MF::Content},
+         {"aa"},
+         {{MF::Content, {{0, 2}, {1, 3}, {2, 4}}}},
+         {{MF::Content, {{0, 2}}}}},
+        {"expansion covers the whole source character",
+         {{"x\xC4\xB0i", MF::Title}},
+         {MF::Title},
+         {"i"},
+         {{MF::Title, {{1, 2}, {2, 3}}}},
+         {{MF::Title, {{1, 2}}}}},
         {"token longer than the field", {{"ab", MF::Title}}, {MF::Title}, {"abc"}, {}, {}},
         {"no tokens", {{"abc", MF::Title}}, {}, {}, {}, {}},
-        {"fields no token matched take no part", {{"Mail", MF::Name}, {"mail.example.com", MF::Url}}, {MF::Url},
-         {"mail"}, {{MF::Url, {{0, 4}}}}, {{MF::Url, {{0, 4}}}}},
+        {"fields no token matched take no part",
+         {{"Mail", MF::Name}, {"mail.example.com", MF::Url}},
+         {MF::Url},
+         {"mail"},
+         {{MF::Url, {{0, 4}}}},
+         {{MF::Url, {{0, 4}}}}},
         {"every token is looked for in every kept field",
-         {{"Mail", MF::Name}, {"mail.google.com", MF::Url}}, {MF::Name, MF::Url}, {"mail", "google"},
-         {{MF::Name, {{0, 4}}}, {MF::Url, {{0, 4}, {5, 11}}}}, {{MF::Name, {{0, 4}}}, {MF::Url, {{5, 11}}}}},
-        {"a similarity match has no literal", {{"Kalendar", MF::Title}}, {MF::Title, MF::Title},
-         {"kalender", "dar"}, {{MF::Title, {{5, 8}}}}, {{MF::Title, {{5, 8}}}}},
-        {"matched fields shorter than the tokens", {{"one two", MF::Title}}, {MF::Title}, {"one", "two"},
-         {{MF::Title, {{0, 3}, {4, 7}}}}, {{MF::Title, {{0, 3}}}}},
-        {"surrogate pair is never split", {{"\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "a", MF::Title}}, {MF::Title},
-         {"a"}, {{MF::Title, {{4, 5}}}}, {{MF::Title, {{4, 5}}}}},
+         {{"Mail", MF::Name}, {"mail.google.com", MF::Url}},
+         {MF::Name, MF::Url},
+         {"mail", "google"},
+         {{MF::Name, {{0, 4}}}, {MF::Url, {{0, 4}, {5, 11}}}},
+         {{MF::Name, {{0, 4}}}, {MF::Url, {{5, 11}}}}},
+        {"a similarity match has no literal",
+         {{"Kalendar", MF::Title}},
+         {MF::Title, MF::Title},
+         {"kalender", "dar"},
+         {{MF::Title, {{5, 8}}}},
+         {{MF::Title, {{5, 8}}}}},
+        {"matched fields shorter than the tokens",
+         {{"one two", MF::Title}},
+         {MF::Title},
+         {"one", "two"},
+         {{MF::Title, {{0, 3}, {4, 7}}}},
+         {{MF::Title, {{0, 3}}}}},
+        {"surrogate pair is never split",
+         {{"\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+           "a",
+           MF::Title}},
+         {MF::Title},
+         {"a"},
+         {{MF::Title, {{4, 5}}}},
+         {{MF::Title, {{4, 5}}}}},
     };
     for (const auto& c : cases) {
         const auto m = tx::collect_literal_matches(c.fields, c.matched, c.tokens);
@@ -196,8 +258,8 @@ TEST(SearchText, Utf16Length) {
 TEST(SearchText, WordCharactersAndLowerCase) {
     EXPECT_TRUE(tx::is_word_char(U'z'));
     EXPECT_TRUE(tx::is_word_char(U'7'));
-    EXPECT_TRUE(tx::is_word_char(U'\u0416'));   // Ж
-    EXPECT_TRUE(tx::is_word_char(U'\u00BD'));   // ½
+    EXPECT_TRUE(tx::is_word_char(U'\u0416'));  // Ж
+    EXPECT_TRUE(tx::is_word_char(U'\u00BD'));  // ½
     EXPECT_FALSE(tx::is_word_char(U'\''));
     EXPECT_FALSE(tx::is_word_char(U'_'));
     EXPECT_FALSE(tx::is_word_char(U'\u0301'));

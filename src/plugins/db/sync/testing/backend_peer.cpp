@@ -35,8 +35,8 @@ Result<std::unique_ptr<BackendPeer>> BackendPeer::start() {
     std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
     std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
     BC_TRY(peer->launch());
-    peer->m_client = BC_TRY(net::http::Client::make(
-        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(20)}));
+    peer->m_client = BC_TRY(
+        net::http::Client::make({.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(20)}));
     return peer;
 }
 
@@ -56,11 +56,11 @@ BackendPeer* BackendPeer::shared() {
 
 Result<void> BackendPeer::launch(const Json& start_options) {
     // The port is 0 on the first start and the same port on a restart.
-    const auto process = BC_TRY(net::http::testing::start_node_peer(
-        backend_node_program, backend_peers_folder + "/backend.mjs",
-        {m_folder + "/cert.pem", m_folder + "/key.pem", m_folder + "/journal.jsonl", std::to_string(m_port),
-         json::dump(start_options)},
-        m_folder + "/peer.log"));
+    const auto process = BC_TRY(
+        net::http::testing::start_node_peer(backend_node_program, backend_peers_folder + "/backend.mjs",
+                                            {m_folder + "/cert.pem", m_folder + "/key.pem", m_folder + "/journal.jsonl",
+                                             std::to_string(m_port), json::dump(start_options)},
+                                            m_folder + "/peer.log"));
     m_pid = process.pid;
     if (m_port != 0 && process.port != m_port) return fail("the backend peer came back on another port");
     m_port = process.port;
@@ -185,12 +185,9 @@ Result<void> BackendPeer::restart() {
 Result<void> BackendPeer::crash_and_restart(Restart mode, int lost_writes) {
     BC_TRY(kill_hard());
     switch (mode) {
-        case Restart::KeepStateRotateHandles:
-            return launch(Json{{"rotate", true}});
-        case Restart::LoseIdempotencyStore:
-            return launch(Json{{"forgetBatches", true}});
-        case Restart::LoseLastWrites:
-            return launch(Json{{"loseWrites", lost_writes}});
+        case Restart::KeepStateRotateHandles: return launch(Json{{"rotate", true}});
+        case Restart::LoseIdempotencyStore: return launch(Json{{"forgetBatches", true}});
+        case Restart::LoseLastWrites: return launch(Json{{"loseWrites", lost_writes}});
     }
     return fail("unknown restart mode");
 }

@@ -40,7 +40,8 @@ inline DriverRun run_crash_driver(const std::string& program, std::vector<std::s
     close(out[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // One data root per database, so a restart after a kill finds its own.
-    const fs::path root = fs::temp_directory_path() /
-                          fmt::format("bc-sync-crash-driver-{:016x}", std::hash<std::string>{}(conninfo));
+    const fs::path root =
+        fs::temp_directory_path() / fmt::format("bc-sync-crash-driver-{:016x}", std::hash<std::string>{}(conninfo));
     std::error_code ignored;
     fs::create_directories(root, ignored);
 
@@ -164,25 +164,25 @@ int main(int argc, char** argv) {
         return w;
     };
     options.sync_http = {.extra_ca_pem = backend_ca};
-    options.backend_api_url = [] () -> Result<std::string> { return backend_origin + "/"; };
+    options.backend_api_url = []() -> Result<std::string> { return backend_origin + "/"; };
     // The driver runs the ticks itself: the scheduler's own first ticks end
     // idle at once and the next ones wait on a clock that never moves.
-    runtime::Runtime still{runtime::RuntimeOptions{.name = "crash-still", .clock = std::make_shared<runtime::ManualClock>()}};
+    runtime::Runtime still{
+        runtime::RuntimeOptions{.name = "crash-still", .clock = std::make_shared<runtime::ManualClock>()}};
     options.sync_runtime = &still;
     options.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
         return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
     };
 
     // The session the backend accepts: the token for this user, an hour long.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auth::AuthState session = auth::AuthState::with_clock([now] { return now; });
     session.with_inner([&](auth::AuthInner& inner) {
-        auth::replace_tokens_inner(inner,
-                                   auth::TokenData{.access_token = argv[5], .expires_at = now + 3600,
-                                                   .user_id = user, .id_token_sub = user},
-                                   auth::AuthSession{user, std::nullopt, auth::AuthSessionStatus::Authenticated});
+        auth::replace_tokens_inner(
+            inner,
+            auth::TokenData{.access_token = argv[5], .expires_at = now + 3600, .user_id = user, .id_token_sub = user},
+            auth::AuthSession{user, std::nullopt, auth::AuthSessionStatus::Authenticated});
         return 0;
     });
 

@@ -32,8 +32,7 @@ TEST(CanvasAppPreviewsInput, ReadsObjectsAndPairsAndRefusesOtherShapes) {
         {R"({"contextId":"c","limit":"3"})", std::nullopt, "invalid type: string \"3\", expected i64"},
         {R"({"contextId":"c","limit":9223372036854775808})", std::nullopt,
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {R"(["c"])", std::nullopt,
-         "invalid length 1, expected struct CanvasAppPreviewsByContextInput with 2 elements"},
+        {R"(["c"])", std::nullopt, "invalid length 1, expected struct CanvasAppPreviewsByContextInput with 2 elements"},
         {R"(["c",1,2])", std::nullopt, "invalid length 3, expected fewer elements in array"},
     };
     for (const auto& c : cases) {
@@ -53,9 +52,8 @@ TEST(CanvasAppPreviewsInput, ReadsObjectsAndPairsAndRefusesOtherShapes) {
 
 TEST(CanvasAppPreviewsOutput, IsWrittenCompactlyWithItsKeysInOrder) {
     const CanvasAppPreviewsByContextOutput output{{{"c1", "a1", "icon.png"}, {"c1", "a2", ""}}};
-    EXPECT_EQ(json::dump(json::write(output)),
-              R"({"previewApps":[{"contextId":"c1","appId":"a1","icon":"icon.png"},)"
-              R"({"contextId":"c1","appId":"a2","icon":""}]})");
+    EXPECT_EQ(json::dump(json::write(output)), R"({"previewApps":[{"contextId":"c1","appId":"a1","icon":"icon.png"},)"
+                                               R"({"contextId":"c1","appId":"a2","icon":""}]})");
     EXPECT_EQ(json::dump(json::write(CanvasAppPreviewsByContextOutput{})), R"({"previewApps":[]})");
 }
 

@@ -34,7 +34,8 @@ Result<CanvasClipboardEntity> read_json(bc::json::Tag<CanvasClipboardEntity>, co
     if (!tag->is_string()) return std::unexpected(json::invalid_type(*tag, "variant identifier"));
     const auto& name = tag->get_ref<const std::string&>();
     if (name != clipboard_entity_kinds[0]) {
-        return std::unexpected(json::unknown_variant(name, clipboard_entity_kinds.data(), clipboard_entity_kinds.size()));
+        return std::unexpected(
+            json::unknown_variant(name, clipboard_entity_kinds.data(), clipboard_entity_kinds.size()));
     }
     CanvasClipboardEntity entity;
     BC_TRY(json::read_into(rest, entity.note, options));
@@ -45,7 +46,8 @@ bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasClipboardEntity>, bc
     bc::json::NamedDefinition def;
     def.kind = bc::json::NamedDefinition::Kind::Tagged;
     def.tag_key = "kind";
-    def.variants.push_back({clipboard_entity_kinds[0], std::nullopt, bc::json::inline_fields<CanvasClipboardNote>(types)});
+    def.variants.push_back(
+        {clipboard_entity_kinds[0], std::nullopt, bc::json::inline_fields<CanvasClipboardNote>(types)});
     return def;
 }
 

@@ -113,8 +113,8 @@ struct CanvasClipboardPlacement {
 constexpr auto json_record(bc::json::Tag<CanvasClipboardPlacement>) {
     using namespace bc::json;
     using P = CanvasClipboardPlacement;
-    return record<P>("CanvasClipboardPlacement", Unknown::Deny, field("entityId", &P::entity_id),
-                     field("id", &P::id), field("position", &P::position));
+    return record<P>("CanvasClipboardPlacement", Unknown::Deny, field("entityId", &P::entity_id), field("id", &P::id),
+                     field("position", &P::position));
 }
 
 // Where a cut entity came from; written only (the pending-cut view).
@@ -133,11 +133,10 @@ constexpr auto json_record(bc::json::Tag<CanvasClipboardSource>) {
 enum class CanvasClipboardApplyOutcome { Applied, NeedsCopyPlan, Stale };
 
 constexpr auto json_enum(bc::json::Tag<CanvasClipboardApplyOutcome>) {
-    return bc::json::enumeration<CanvasClipboardApplyOutcome>("CanvasClipboardApplyOutcome",
-                                                              {{CanvasClipboardApplyOutcome::Applied, "applied"},
-                                                               {CanvasClipboardApplyOutcome::NeedsCopyPlan,
-                                                                "needsCopyPlan"},
-                                                               {CanvasClipboardApplyOutcome::Stale, "stale"}});
+    return bc::json::enumeration<CanvasClipboardApplyOutcome>(
+        "CanvasClipboardApplyOutcome", {{CanvasClipboardApplyOutcome::Applied, "applied"},
+                                        {CanvasClipboardApplyOutcome::NeedsCopyPlan, "needsCopyPlan"},
+                                        {CanvasClipboardApplyOutcome::Stale, "stale"}});
 }
 
 // What a capture returns: the content, the context of each entity (parallel

@@ -36,9 +36,9 @@ TEST(ClipboardContent, ReadsAndWritesTheSameBytes) {
 }
 
 TEST(ClipboardContent, IntegersReadAsDoublesAndWriteWithAFraction) {
-    auto content = read_clipboard_content(clipboard_doc(
-        R"({"position":{"x":120,"y":-0.0},"kind":"note","id":"6b1c2c3e-8e51-4f3c-9a57-6d8d2bd1f0a1",)"
-        R"("scale":1e-310,"content":"","color":"#000000"})"));
+    auto content = read_clipboard_content(
+        clipboard_doc(R"({"position":{"x":120,"y":-0.0},"kind":"note","id":"6b1c2c3e-8e51-4f3c-9a57-6d8d2bd1f0a1",)"
+                      R"("scale":1e-310,"content":"","color":"#000000"})"));
     ASSERT_TRUE(content) << content.error().to_string();
     const auto written = *write_clipboard_content(*content);
     EXPECT_NE(written.find(R"("kind":"note","id":)"), std::string::npos) << written;
@@ -71,8 +71,9 @@ TEST(ClipboardContent, RefusesWhatIsNotOneStrictDocument) {
          R"({"app":"brindlecourt","operationId":"x","roots":[{"kind":"note","id":"a","z":1}],"entities":[]})",
          "unknown field `z`, expected `kind` or `id`"},
         {"text after the document", clipboard_doc(clipboard_doc_note) + " x", ""},
-        {"string scale", clipboard_doc(R"({"kind":"note","id":"a","position":{"x":1,"y":2},"scale":"1",)"
-                                       R"("content":"","color":"#FFAA00"})"),
+        {"string scale",
+         clipboard_doc(R"({"kind":"note","id":"a","position":{"x":1,"y":2},"scale":"1",)"
+                       R"("content":"","color":"#FFAA00"})"),
          "invalid type: string \"1\", expected f64"},
     };
     for (const auto& c : cases) {

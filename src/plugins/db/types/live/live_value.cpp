@@ -90,9 +90,7 @@ DbLiveValue live_value_take_json(Json& value) {
 
 }  // namespace
 
-DbLiveValue DbLiveValue::from_json(Json value) {
-    return live_value_take_json(value);
-}
+DbLiveValue DbLiveValue::from_json(Json value) { return live_value_take_json(value); }
 
 namespace {
 

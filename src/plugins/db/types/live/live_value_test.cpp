@@ -90,14 +90,18 @@ TEST(LiveValue, PairsInAnyOrderGiveTheSameMap) {
         const char* text;
     };
     const Case cases[] = {
-        {"ascending", {{"A", DbLiveValue(1.0)}, {"_", DbLiveValue(2.0)}, {"a", DbLiveValue(3.0)}},
+        {"ascending",
+         {{"A", DbLiveValue(1.0)}, {"_", DbLiveValue(2.0)}, {"a", DbLiveValue(3.0)}},
          R"({"A":1.0,"_":2.0,"a":3.0})"},
-        {"ascending with a repeat", {{"a", DbLiveValue(1.0)}, {"b", DbLiveValue(2.0)}, {"b", DbLiveValue(3.0)}},
+        {"ascending with a repeat",
+         {{"a", DbLiveValue(1.0)}, {"b", DbLiveValue(2.0)}, {"b", DbLiveValue(3.0)}},
          R"({"a":1.0,"b":3.0})"},
         {"descending", {{"b", DbLiveValue(2.0)}, {"a", DbLiveValue(1.0)}}, R"({"a":1.0,"b":2.0})"},
-        {"one out of place at the end", {{"b", DbLiveValue(2.0)}, {"c", DbLiveValue(3.0)}, {"a", DbLiveValue(1.0)}},
+        {"one out of place at the end",
+         {{"b", DbLiveValue(2.0)}, {"c", DbLiveValue(3.0)}, {"a", DbLiveValue(1.0)}},
          R"({"a":1.0,"b":2.0,"c":3.0})"},
-        {"a prefix before its longer key", {{"ab", DbLiveValue(2.0)}, {"a", DbLiveValue(1.0)}},
+        {"a prefix before its longer key",
+         {{"ab", DbLiveValue(2.0)}, {"a", DbLiveValue(1.0)}},
          R"({"a":1.0,"ab":2.0})"},
         {"one pair", {{"k", DbLiveValue("v")}}, R"({"k":"v"})"},
     };

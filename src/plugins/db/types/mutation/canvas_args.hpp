@@ -25,18 +25,17 @@ namespace bc::plugins::db::types::mutation {
 enum class CanvasFileSource { Context, Os, Absolute };
 
 constexpr auto json_enum(bc::json::Tag<CanvasFileSource>) {
-    return bc::json::enumeration<CanvasFileSource>(
-        "CanvasFileSource", {{CanvasFileSource::Context, "context"},
-                             {CanvasFileSource::Os, "os"},
-                             {CanvasFileSource::Absolute, "absolute"}});
+    return bc::json::enumeration<CanvasFileSource>("CanvasFileSource", {{CanvasFileSource::Context, "context"},
+                                                                        {CanvasFileSource::Os, "os"},
+                                                                        {CanvasFileSource::Absolute, "absolute"}});
 }
 
 // What a canvas card shows; the labels are those of CANVAS_APP_TYPE.
 enum class CanvasAppType { Webview, File };
 
 constexpr auto json_enum(bc::json::Tag<CanvasAppType>) {
-    return bc::json::enumeration<CanvasAppType>(
-        "CanvasAppType", {{CanvasAppType::Webview, "webview"}, {CanvasAppType::File, "file"}});
+    return bc::json::enumeration<CanvasAppType>("CanvasAppType",
+                                                {{CanvasAppType::Webview, "webview"}, {CanvasAppType::File, "file"}});
 }
 
 // A note colour as a mutation carries it: a number (0xRRGGBB) or a text,
@@ -92,19 +91,14 @@ struct CanvasAppCreateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasAppCreateArgs>) {
     using namespace bc::json;
     using A = CanvasAppCreateArgs;
-    return record<A>("CanvasAppCreateArgs", Unknown::Deny, field("id", &A::id),
-                     field("contextId", &A::context_id), field("name", &A::name),
-                     field("icon", &A::icon).or_default(),
+    return record<A>("CanvasAppCreateArgs", Unknown::Deny, field("id", &A::id), field("contextId", &A::context_id),
+                     field("name", &A::name), field("icon", &A::icon).or_default(),
                      field("visibleOnCanvas", &A::visible_on_canvas).or_default(),
-                     field("isAttached", &A::is_attached).or_default(),
-                     field("positionX", &A::position_x), field("positionY", &A::position_y),
-                     field("scale", &A::scale).or_default(), field("url", &A::url),
-                     field("scrollX", &A::scroll_x).or_default(),
-                     field("scrollY", &A::scroll_y).or_default(),
-                     field("fileSource", &A::file_source).or_default(),
-                     field("filePath", &A::file_path).or_default(),
-                     omittable("lastActivatedAt", &A::last_activated_at),
-                     field("appType", &A::app_type).or_default());
+                     field("isAttached", &A::is_attached).or_default(), field("positionX", &A::position_x),
+                     field("positionY", &A::position_y), field("scale", &A::scale).or_default(), field("url", &A::url),
+                     field("scrollX", &A::scroll_x).or_default(), field("scrollY", &A::scroll_y).or_default(),
+                     field("fileSource", &A::file_source).or_default(), field("filePath", &A::file_path).or_default(),
+                     omittable("lastActivatedAt", &A::last_activated_at), field("appType", &A::app_type).or_default());
 }
 
 // A patch of one app card: an absent key leaves its column as it is.
@@ -129,14 +123,12 @@ struct CanvasAppUpdateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasAppUpdateArgs>) {
     using namespace bc::json;
     using A = CanvasAppUpdateArgs;
-    return record<A>("CanvasAppUpdateArgs", Unknown::Deny, field("id", &A::id),
-                     omittable("name", &A::name), field("icon", &A::icon),
-                     omittable("visibleOnCanvas", &A::visible_on_canvas),
+    return record<A>("CanvasAppUpdateArgs", Unknown::Deny, field("id", &A::id), omittable("name", &A::name),
+                     field("icon", &A::icon), omittable("visibleOnCanvas", &A::visible_on_canvas),
                      omittable("isAttached", &A::is_attached), omittable("positionX", &A::position_x),
-                     omittable("positionY", &A::position_y), omittable("scale", &A::scale),
-                     omittable("url", &A::url), omittable("scrollX", &A::scroll_x),
-                     omittable("scrollY", &A::scroll_y), field("fileSource", &A::file_source),
-                     field("filePath", &A::file_path));
+                     omittable("positionY", &A::position_y), omittable("scale", &A::scale), omittable("url", &A::url),
+                     omittable("scrollX", &A::scroll_x), omittable("scrollY", &A::scroll_y),
+                     field("fileSource", &A::file_source), field("filePath", &A::file_path));
 }
 
 // Moving or zooming an app, note or split card.
@@ -152,9 +144,8 @@ struct RectUpdateArgs {
 constexpr auto json_record(bc::json::Tag<RectUpdateArgs>) {
     using namespace bc::json;
     using A = RectUpdateArgs;
-    return record<A>("RectUpdateArgs", Unknown::Deny, field("id", &A::id),
-                     omittable("positionX", &A::position_x), omittable("positionY", &A::position_y),
-                     omittable("scale", &A::scale));
+    return record<A>("RectUpdateArgs", Unknown::Deny, field("id", &A::id), omittable("positionX", &A::position_x),
+                     omittable("positionY", &A::position_y), omittable("scale", &A::scale));
 }
 
 struct CanvasNoteCreateArgs {
@@ -174,10 +165,10 @@ struct CanvasNoteCreateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasNoteCreateArgs>) {
     using namespace bc::json;
     using A = CanvasNoteCreateArgs;
-    return record<A>("CanvasNoteCreateArgs", Unknown::Deny, field("id", &A::id),
-                     field("contextId", &A::context_id), field("positionX", &A::position_x),
-                     field("positionY", &A::position_y), field("scale", &A::scale).or_default(),
-                     field("color", &A::color).or_default(), omittable("content", &A::content));
+    return record<A>("CanvasNoteCreateArgs", Unknown::Deny, field("id", &A::id), field("contextId", &A::context_id),
+                     field("positionX", &A::position_x), field("positionY", &A::position_y),
+                     field("scale", &A::scale).or_default(), field("color", &A::color).or_default(),
+                     omittable("content", &A::content));
 }
 
 struct CanvasNoteUpdateArgs {
@@ -192,8 +183,8 @@ struct CanvasNoteUpdateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasNoteUpdateArgs>) {
     using namespace bc::json;
     using A = CanvasNoteUpdateArgs;
-    return record<A>("CanvasNoteUpdateArgs", Unknown::Deny, field("id", &A::id),
-                     field("color", &A::color), omittable("content", &A::content));
+    return record<A>("CanvasNoteUpdateArgs", Unknown::Deny, field("id", &A::id), field("color", &A::color),
+                     omittable("content", &A::content));
 }
 
 struct CanvasFileCreateArgs {
@@ -213,9 +204,8 @@ struct CanvasFileCreateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasFileCreateArgs>) {
     using namespace bc::json;
     using A = CanvasFileCreateArgs;
-    return record<A>("CanvasFileCreateArgs", Unknown::Deny, field("id", &A::id),
-                     field("contextId", &A::context_id), field("fileSource", &A::file_source),
-                     field("filePath", &A::file_path), field("name", &A::name),
+    return record<A>("CanvasFileCreateArgs", Unknown::Deny, field("id", &A::id), field("contextId", &A::context_id),
+                     field("fileSource", &A::file_source), field("filePath", &A::file_path), field("name", &A::name),
                      field("isDirectory", &A::is_directory), field("positionX", &A::position_x),
                      field("positionY", &A::position_y), field("scale", &A::scale));
 }
@@ -278,9 +268,8 @@ struct StageUpsertArgs {
 constexpr auto json_record(bc::json::Tag<StageUpsertArgs>) {
     using namespace bc::json;
     using A = StageUpsertArgs;
-    return record<A>("StageUpsertArgs", Unknown::Deny, field("id", &A::id),
-                     field("relativeX", &A::relative_x), field("relativeY", &A::relative_y),
-                     field("scale", &A::scale));
+    return record<A>("StageUpsertArgs", Unknown::Deny, field("id", &A::id), field("relativeX", &A::relative_x),
+                     field("relativeY", &A::relative_y), field("scale", &A::scale));
 }
 
 struct CanvasAppUsageRecordArgs {

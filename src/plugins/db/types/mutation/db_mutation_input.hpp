@@ -73,10 +73,10 @@ struct PruneFileEmbeddings {
     friend bool operator==(const PruneFileEmbeddings&, const PruneFileEmbeddings&) = default;
 };
 
-#define BC_INTERNAL_MUTATIONS(X) \
-    X(ClaimLocalDataForUser)     \
-    X(RemoveCefProfile)          \
-    X(SetContextCefProfile)      \
+#define BC_INTERNAL_MUTATIONS(X)    \
+    X(ClaimLocalDataForUser)        \
+    X(RemoveCefProfile)             \
+    X(SetContextCefProfile)         \
     X(UpsertAgentResourceEmbedding) \
     X(RemoveAgentResourceEmbedding) \
     X(PruneFileEmbeddings)
@@ -99,12 +99,13 @@ public:
     // A public mutation, held unchanged.
     DbMutationInput(ExecuteMutationInput mutation);
     template <class V>
-        requires std::is_constructible_v<PublicMutation, V&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput>)
-    DbMutationInput(V&& mutation) : DbMutationInput(ExecuteMutationInput(std::forward<V>(mutation))) {}
+    requires std::is_constructible_v<PublicMutation, V&&> &&
+        (!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput>)DbMutationInput(V&& mutation)
+        : DbMutationInput(ExecuteMutationInput(std::forward<V>(mutation))) {}
     template <class V>
-        requires std::is_constructible_v<InternalMutation, V&&> && (!std::is_constructible_v<PublicMutation, V&&>)
-    DbMutationInput(V&& mutation) : DbMutationInput(InternalMutation(std::forward<V>(mutation))) {}
+    requires std::is_constructible_v<InternalMutation, V&&> &&
+        (!std::is_constructible_v<PublicMutation, V&&>)DbMutationInput(V&& mutation)
+        : DbMutationInput(InternalMutation(std::forward<V>(mutation))) {}
 
     // Copying, moving, destroying and comparing visit every variant, public
     // and internal, so they are compiled once, in db_mutation_input.cpp.

@@ -22,15 +22,15 @@ TEST(DbMutationInput, PublicMutationsKeepTheirCataloguePositions) {
     };
     const Case cases[] = {
         {R"({"name":"appState.setActive","args":{"id":"c"}})", 0, "AppStateSetActive", "appState.setActive"},
-        {R"({"name":"context.switchActive","args":{"fromContextId":"a","toContextId":"b"}})", 11,
-         "ContextSwitchActive", "context.switchActive"},
+        {R"({"name":"context.switchActive","args":{"fromContextId":"a","toContextId":"b"}})", 11, "ContextSwitchActive",
+         "context.switchActive"},
         {R"({"name":"canvasAppUsage.record","args":{"canvasAppId":"a"}})", 12, "CanvasAppUsageRecord",
          "canvasAppUsage.record"},
         {R"({"name":"llmProvider.connect","args":["p","n","e","k","g"]})", 70, "LlmProviderConnect",
          "llmProvider.connect"},
         {R"({"name":"llmProvider.update","args":["p","n","e"]})", 74, "LlmProviderUpdate", "llmProvider.update"},
-        {R"({"name":"searchHistory.record","args":{"id":"q","contextId":"c","query":"x"}})", 76,
-         "SearchHistoryRecord", "searchHistory.record"},
+        {R"({"name":"searchHistory.record","args":{"id":"q","contextId":"c","query":"x"}})", 76, "SearchHistoryRecord",
+         "searchHistory.record"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.envelope);

@@ -124,8 +124,8 @@ Result<ExecuteMutationInput> read_json(bc::json::Tag<ExecuteMutationInput>, cons
                 held_args = &entry->second;
             }
         } else {
-            return std::unexpected(bc::json::invalid_value("string " + bc::util::text::debug_quoted(key),
-                                                           "\"name\" or \"args\""));
+            return std::unexpected(
+                bc::json::invalid_value("string " + bc::util::text::debug_quoted(key), "\"name\" or \"args\""));
         }
     }
     if (!position) return std::unexpected(bc::json::missing_field("name"));

@@ -112,10 +112,10 @@
 namespace bc::plugins::db::types::mutation {
 
 // One struct per variant, named as the variant, holding its record.
-#define BC_DECLARE_PUBLIC_MUTATION(Variant, Name, Args) \
-    struct Variant {                                    \
-        static constexpr std::string_view name = Name;  \
-        Args args;                                      \
+#define BC_DECLARE_PUBLIC_MUTATION(Variant, Name, Args)                   \
+    struct Variant {                                                      \
+        static constexpr std::string_view name = Name;                    \
+        Args args;                                                        \
         friend bool operator==(const Variant&, const Variant&) = default; \
     };
 BC_PUBLIC_MUTATIONS(BC_DECLARE_PUBLIC_MUTATION)
@@ -151,9 +151,9 @@ inline constexpr std::array<std::string_view, public_mutation_count> public_vari
 class ExecuteMutationInput {
 public:
     template <class V>
-        requires(!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput> &&
-                 std::is_constructible_v<PublicMutation, V &&>)
-    ExecuteMutationInput(V&& mutation) : m_mutation(std::forward<V>(mutation)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput> &&
+             std::is_constructible_v<PublicMutation, V&&>) ExecuteMutationInput(V&& mutation)
+        : m_mutation(std::forward<V>(mutation)) {}
 
     // Catalogue position, 0 to 76.
     std::size_t position() const { return m_mutation.index(); }

@@ -44,14 +44,18 @@ const std::vector<EnvelopeCatalogueRow> envelope_catalogue = {
     {"messenger.removeChat", "MessengerRemoveChat", R"({"id":"m"})"},
     {"messenger.removeChats", "MessengerRemoveChats", R"({"ids":["m"]})"},
     {"messenger.removeExternalChat", "MessengerRemoveExternalChat", R"({"chatId":"m","addedChatId":"x"})"},
-    {"messenger.replaceChatsCache", "MessengerReplaceChatsCache", R"({"messenger":"External","authId":"a","chats":[]})"},
+    {"messenger.replaceChatsCache", "MessengerReplaceChatsCache",
+     R"({"messenger":"External","authId":"a","chats":[]})"},
     {"contextRuntime.activateSplit", "ContextRuntimeActivateSplit",
      R"({"contextId":"c1","splitId":"s","leftAppId":"l","rightAppId":"r"})"},
     {"contextRuntime.activateSolo", "ContextRuntimeActivateSolo", R"({"contextId":"c1","appId":"a","side":"left"})"},
     {"contextRuntime.clearActive", "ContextRuntimeClearActive", R"({"contextId":"c1"})"},
-    {"contextRuntime.setNotificationsMuted", "ContextRuntimeSetNotificationsMuted", R"({"contextId":"c1","muted":true})"},
-    {"canvasApp.create", "CanvasAppCreate", R"({"id":"a","contextId":"c1","name":"n","positionX":0,"positionY":0,"url":"u"})"},
-    {"canvasApp.restore", "CanvasAppRestore", R"({"id":"a","contextId":"c1","name":"n","positionX":0,"positionY":0,"url":"u"})"},
+    {"contextRuntime.setNotificationsMuted", "ContextRuntimeSetNotificationsMuted",
+     R"({"contextId":"c1","muted":true})"},
+    {"canvasApp.create", "CanvasAppCreate",
+     R"({"id":"a","contextId":"c1","name":"n","positionX":0,"positionY":0,"url":"u"})"},
+    {"canvasApp.restore", "CanvasAppRestore",
+     R"({"id":"a","contextId":"c1","name":"n","positionX":0,"positionY":0,"url":"u"})"},
     {"canvasApp.update", "CanvasAppUpdate", R"({"id":"a"})"},
     {"canvasApp.updateRect", "CanvasAppUpdateRect", R"({"id":"a"})"},
     {"canvasApp.remove", "CanvasAppRemove", R"({"id":"a"})"},
@@ -71,7 +75,8 @@ const std::vector<EnvelopeCatalogueRow> envelope_catalogue = {
      R"({"id":"s","contextId":"c1","positionX":0,"positionY":0,"leftAppId":"l","rightAppId":"r"})"},
     {"canvasSplit.updateRect", "CanvasSplitUpdateRect", R"({"id":"s"})"},
     {"canvasSplit.remove", "CanvasSplitRemove", R"({"id":"s"})"},
-    {"canvasGroup.update", "CanvasGroupUpdate", R"({"contextId":"c1","createGroups":[],"deleteGroupIds":[],"members":[]})"},
+    {"canvasGroup.update", "CanvasGroupUpdate",
+     R"({"contextId":"c1","createGroups":[],"deleteGroupIds":[],"members":[]})"},
     {"canvasGroup.dissolve", "CanvasGroupDissolve", R"({"groupId":"g"})"},
     {"splitscreen.createAndActivateSplit", "SplitscreenCreateAndActivateSplit",
      R"({"contextId":"c1","splitId":"s","sourceAppId":"l","leftAppId":"l","rightAppId":"r","placement":{"x":0,"y":0,"scale":1}})"},
@@ -112,7 +117,9 @@ const std::vector<EnvelopeCatalogueRow> envelope_catalogue = {
     {"searchHistory.record", "SearchHistoryRecord", R"({"id":"q","contextId":"c1","query":"tea"})"},
 };
 
-bc::Result<mt::ExecuteMutationInput> envelope_read(const Json& j) { return bc::json::read<mt::ExecuteMutationInput>(j); }
+bc::Result<mt::ExecuteMutationInput> envelope_read(const Json& j) {
+    return bc::json::read<mt::ExecuteMutationInput>(j);
+}
 
 std::string envelope_error(const std::string& text) {
     auto r = envelope_read(Json::parse(text));
@@ -251,7 +258,8 @@ TEST(Envelope, KeyOrderAndRepeatedKeys) {
                   .error()
                   .to_string(),
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(bc::json::read_text<mt::ExecuteMutationInput>(R"({"name":"context.archive","name":"context.remove","args":{}})")
+    EXPECT_EQ(bc::json::read_text<mt::ExecuteMutationInput>(
+                  R"({"name":"context.archive","name":"context.remove","args":{}})")
                   .error()
                   .to_string(),
               "duplicate field `name`");
@@ -276,8 +284,7 @@ TEST(Envelope, SharedRecordsKeepTheirRoutesApart) {
     ASSERT_TRUE(link && trash);
     EXPECT_EQ(link->position(), 63u);
     EXPECT_EQ(trash->position(), 65u);
-    EXPECT_EQ(link->get<mt::FileBrowserLinkRemove>().args,
-              (mt::FileBrowserEntityMutationArgs{"k", "c"}));
+    EXPECT_EQ(link->get<mt::FileBrowserLinkRemove>().args, (mt::FileBrowserEntityMutationArgs{"k", "c"}));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 namespace bc::plugins::db::types::mutation {
 
-#define BC_FILE_BROWSER_ENUM_READER(Type)                                                  \
+#define BC_FILE_BROWSER_ENUM_READER(Type)                                                      \
     Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions&) { \
-        return read_labelled_enum<Type>(j);                                                \
+        return read_labelled_enum<Type>(j);                                                    \
     }
 BC_FILE_BROWSER_ENUM_READER(FileBrowserOsRootKind)
 BC_FILE_BROWSER_ENUM_READER(FileBrowserContextRootKind)
@@ -13,9 +13,9 @@ BC_FILE_BROWSER_ENUM_READER(FileBrowserSortColumn)
 BC_FILE_BROWSER_ENUM_READER(FileBrowserSortDirection)
 #undef BC_FILE_BROWSER_ENUM_READER
 
-#define BC_FILE_BROWSER_RECORD_READER(Type)                                                           \
+#define BC_FILE_BROWSER_RECORD_READER(Type)                                                            \
     Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions& options) { \
-        return read_record_counting_surplus<Type>(j, options);                                        \
+        return read_record_counting_surplus<Type>(j, options);                                         \
     }
 BC_FILE_BROWSER_RECORD_READER(FileBrowserEntityMutationArgs)
 BC_FILE_BROWSER_RECORD_READER(FileBrowserNavigationUpsertArgs)

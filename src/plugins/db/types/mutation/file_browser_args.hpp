@@ -23,34 +23,34 @@ namespace bc::plugins::db::types::mutation {
 enum class FileBrowserOsRootKind { Home, Absolute };
 
 constexpr auto json_enum(bc::json::Tag<FileBrowserOsRootKind>) {
-    return bc::json::enumeration<FileBrowserOsRootKind>(
-        "FileBrowserOsRootKind",
-        {{FileBrowserOsRootKind::Home, "home"}, {FileBrowserOsRootKind::Absolute, "absolute"}});
+    return bc::json::enumeration<FileBrowserOsRootKind>("FileBrowserOsRootKind",
+                                                        {{FileBrowserOsRootKind::Home, "home"},
+                                                         {FileBrowserOsRootKind::Absolute, "absolute"}});
 }
 
 enum class FileBrowserContextRootKind { Context, Link };
 
 constexpr auto json_enum(bc::json::Tag<FileBrowserContextRootKind>) {
-    return bc::json::enumeration<FileBrowserContextRootKind>(
-        "FileBrowserContextRootKind",
-        {{FileBrowserContextRootKind::Context, "context"}, {FileBrowserContextRootKind::Link, "link"}});
+    return bc::json::enumeration<FileBrowserContextRootKind>("FileBrowserContextRootKind",
+                                                             {{FileBrowserContextRootKind::Context, "context"},
+                                                              {FileBrowserContextRootKind::Link, "link"}});
 }
 
 enum class FileBrowserTrashState { Moving, Trashed };
 
 constexpr auto json_enum(bc::json::Tag<FileBrowserTrashState>) {
-    return bc::json::enumeration<FileBrowserTrashState>(
-        "FileBrowserTrashState",
-        {{FileBrowserTrashState::Moving, "moving"}, {FileBrowserTrashState::Trashed, "trashed"}});
+    return bc::json::enumeration<FileBrowserTrashState>("FileBrowserTrashState",
+                                                        {{FileBrowserTrashState::Moving, "moving"},
+                                                         {FileBrowserTrashState::Trashed, "trashed"}});
 }
 
 enum class FileBrowserSortColumn { Name, Type, Modified };
 
 constexpr auto json_enum(bc::json::Tag<FileBrowserSortColumn>) {
-    return bc::json::enumeration<FileBrowserSortColumn>(
-        "FileBrowserSortColumn", {{FileBrowserSortColumn::Name, "name"},
-                                  {FileBrowserSortColumn::Type, "type"},
-                                  {FileBrowserSortColumn::Modified, "modified"}});
+    return bc::json::enumeration<FileBrowserSortColumn>("FileBrowserSortColumn",
+                                                        {{FileBrowserSortColumn::Name, "name"},
+                                                         {FileBrowserSortColumn::Type, "type"},
+                                                         {FileBrowserSortColumn::Modified, "modified"}});
 }
 
 enum class FileBrowserSortDirection { Asc, Desc };
@@ -220,17 +220,17 @@ struct FileBrowserSortPreferenceRemoveArgs {
 
 constexpr auto json_record(bc::json::Tag<FileBrowserSortPreferenceRemoveArgs>) {
     using namespace bc::json;
-    return record<FileBrowserSortPreferenceRemoveArgs>(
-        "FileBrowserSortPreferenceRemoveArgs", Unknown::Deny,
-        field("folderKey", &FileBrowserSortPreferenceRemoveArgs::folder_key));
+    return record<FileBrowserSortPreferenceRemoveArgs>("FileBrowserSortPreferenceRemoveArgs", Unknown::Deny,
+                                                       field("folderKey",
+                                                             &FileBrowserSortPreferenceRemoveArgs::folder_key));
 }
 
 // The file browser's reading rules (see the top of this file), chosen over
 // the shared reader's for these types; their form is their table's.
-#define BC_FILE_BROWSER_READER(Type)                                                                       \
-    Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions& options);     \
+#define BC_FILE_BROWSER_READER(Type)                                                                        \
+    Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions& options);       \
     constexpr std::string_view json_type_name(bc::json::Tag<Type>) { return bc::json::table_name<Type>(); } \
-    inline bc::json::NamedDefinition describe_json(bc::json::Tag<Type>, bc::json::TypeCollection& types) { \
+    inline bc::json::NamedDefinition describe_json(bc::json::Tag<Type>, bc::json::TypeCollection& types) {  \
         return bc::json::table_definition<Type>(types);                                                     \
     }
 BC_FILE_BROWSER_READER(FileBrowserOsRootKind)

@@ -18,11 +18,11 @@ namespace bc::plugins::db::types::mutation {
 enum class CanvasGroupMemberKind { App, Split, File, Note };
 
 constexpr auto json_enum(bc::json::Tag<CanvasGroupMemberKind>) {
-    return bc::json::enumeration<CanvasGroupMemberKind>(
-        "CanvasGroupMemberKind", {{CanvasGroupMemberKind::App, "app"},
-                                  {CanvasGroupMemberKind::Split, "split"},
-                                  {CanvasGroupMemberKind::File, "file"},
-                                  {CanvasGroupMemberKind::Note, "note"}});
+    return bc::json::enumeration<CanvasGroupMemberKind>("CanvasGroupMemberKind",
+                                                        {{CanvasGroupMemberKind::App, "app"},
+                                                         {CanvasGroupMemberKind::Split, "split"},
+                                                         {CanvasGroupMemberKind::File, "file"},
+                                                         {CanvasGroupMemberKind::Note, "note"}});
 }
 
 // One canvas object of any kind. Two references are the same member when the
@@ -106,8 +106,8 @@ constexpr auto json_record(bc::json::Tag<CanvasGroupUpdateArgs>) {
     using namespace bc::json;
     using A = CanvasGroupUpdateArgs;
     return record<A>("CanvasGroupUpdateArgs", Unknown::Deny, field("contextId", &A::context_id),
-                     field("createGroups", &A::create_groups),
-                     field("deleteGroupIds", &A::delete_group_ids), field("members", &A::members));
+                     field("createGroups", &A::create_groups), field("deleteGroupIds", &A::delete_group_ids),
+                     field("members", &A::members));
 }
 
 struct CanvasGroupDissolveArgs {

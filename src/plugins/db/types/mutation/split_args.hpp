@@ -62,8 +62,8 @@ struct ContextRuntimeSetNotificationsMutedArgs {
 constexpr auto json_record(bc::json::Tag<ContextRuntimeSetNotificationsMutedArgs>) {
     using namespace bc::json;
     using A = ContextRuntimeSetNotificationsMutedArgs;
-    return record<A>("ContextRuntimeSetNotificationsMutedArgs", Unknown::Deny,
-                     field("contextId", &A::context_id), field("muted", &A::muted));
+    return record<A>("ContextRuntimeSetNotificationsMutedArgs", Unknown::Deny, field("contextId", &A::context_id),
+                     field("muted", &A::muted));
 }
 
 struct CanvasSplitCreateArgs {
@@ -82,10 +82,10 @@ struct CanvasSplitCreateArgs {
 constexpr auto json_record(bc::json::Tag<CanvasSplitCreateArgs>) {
     using namespace bc::json;
     using A = CanvasSplitCreateArgs;
-    return record<A>("CanvasSplitCreateArgs", Unknown::Deny, field("id", &A::id),
-                     field("contextId", &A::context_id), field("positionX", &A::position_x),
-                     field("positionY", &A::position_y), omittable("scale", &A::scale),
-                     field("leftAppId", &A::left_app_id), field("rightAppId", &A::right_app_id));
+    return record<A>("CanvasSplitCreateArgs", Unknown::Deny, field("id", &A::id), field("contextId", &A::context_id),
+                     field("positionX", &A::position_x), field("positionY", &A::position_y),
+                     omittable("scale", &A::scale), field("leftAppId", &A::left_app_id),
+                     field("rightAppId", &A::right_app_id));
 }
 
 // Where a new split lies; the scale has no default here.

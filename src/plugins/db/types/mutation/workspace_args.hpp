@@ -34,8 +34,7 @@ constexpr auto json_record(bc::json::Tag<ContextCreateArgs>) {
     using A = ContextCreateArgs;
     return record<A>("ContextCreateArgs", Unknown::Deny, field("id", &A::id), field("title", &A::title),
                      field("color", &A::color), field("description", &A::description).or_default(),
-                     field("archived", &A::archived).or_default(),
-                     omittable("cefProfileId", &A::cef_profile_id));
+                     field("archived", &A::archived).or_default(), omittable("cefProfileId", &A::cef_profile_id));
 }
 
 // A patch: an absent key leaves the column unchanged.
@@ -78,8 +77,7 @@ struct CefProfileCreateArgs {
 
 constexpr auto json_record(bc::json::Tag<CefProfileCreateArgs>) {
     using namespace bc::json;
-    return record<CefProfileCreateArgs>("CefProfileCreateArgs", Unknown::Deny,
-                                        field("id", &CefProfileCreateArgs::id),
+    return record<CefProfileCreateArgs>("CefProfileCreateArgs", Unknown::Deny, field("id", &CefProfileCreateArgs::id),
                                         field("name", &CefProfileCreateArgs::name));
 }
 
@@ -92,8 +90,7 @@ struct CefProfileUpdateArgs {
 
 constexpr auto json_record(bc::json::Tag<CefProfileUpdateArgs>) {
     using namespace bc::json;
-    return record<CefProfileUpdateArgs>("CefProfileUpdateArgs", Unknown::Deny,
-                                        field("id", &CefProfileUpdateArgs::id),
+    return record<CefProfileUpdateArgs>("CefProfileUpdateArgs", Unknown::Deny, field("id", &CefProfileUpdateArgs::id),
                                         field("name", &CefProfileUpdateArgs::name));
 }
 
@@ -182,8 +179,8 @@ struct TutorialSetEnabledArgs {
 constexpr auto json_record(bc::json::Tag<TutorialSetEnabledArgs>) {
     using namespace bc::json;
     using A = TutorialSetEnabledArgs;
-    return record<A>("TutorialSetEnabledArgs", Unknown::Deny,
-                     field("expectedOwnerId", &A::expected_owner_id).require(), field("enabled", &A::enabled));
+    return record<A>("TutorialSetEnabledArgs", Unknown::Deny, field("expectedOwnerId", &A::expected_owner_id).require(),
+                     field("enabled", &A::enabled));
 }
 
 struct TutorialResetArgs {
@@ -218,8 +215,8 @@ constexpr auto json_record(bc::json::Tag<StatisticsConsentSetArgs>) {
 enum class MessengerVariant { External, Telegram };
 
 constexpr auto json_enum(bc::json::Tag<MessengerVariant>) {
-    return bc::json::enumeration<MessengerVariant>(
-        "MessengerVariant", {{MessengerVariant::External, "External"}, {MessengerVariant::Telegram, "Telegram"}});
+    return bc::json::enumeration<MessengerVariant>("MessengerVariant", {{MessengerVariant::External, "External"},
+                                                                        {MessengerVariant::Telegram, "Telegram"}});
 }
 
 // One cached chat. "data" is the front end's descriptor, any JSON value; the
@@ -248,8 +245,7 @@ struct MessengerChatsArgs {
 
 constexpr auto json_record(bc::json::Tag<MessengerChatsArgs>) {
     using namespace bc::json;
-    return record<MessengerChatsArgs>("MessengerChatsArgs", Unknown::Deny,
-                                      field("chats", &MessengerChatsArgs::chats));
+    return record<MessengerChatsArgs>("MessengerChatsArgs", Unknown::Deny, field("chats", &MessengerChatsArgs::chats));
 }
 
 struct MessengerRemoveChatsArgs {
@@ -289,8 +285,8 @@ struct MessengerAddedChatArgs {
 constexpr auto json_record(bc::json::Tag<MessengerAddedChatArgs>) {
     using namespace bc::json;
     using A = MessengerAddedChatArgs;
-    return record<A>("MessengerAddedChatArgs", Unknown::Deny, field("id", &A::id),
-                     field("contextId", &A::context_id), field("chatRef", &A::chat_ref));
+    return record<A>("MessengerAddedChatArgs", Unknown::Deny, field("id", &A::id), field("contextId", &A::context_id),
+                     field("chatRef", &A::chat_ref));
 }
 
 struct MessengerAddedChatsArgs {
@@ -403,8 +399,8 @@ constexpr auto json_record(bc::json::Tag<AiAgentSetModelArgs>) {
 enum class AiChatMessageRole { User, Assistant };
 
 constexpr auto json_enum(bc::json::Tag<AiChatMessageRole>) {
-    return bc::json::enumeration<AiChatMessageRole>(
-        "AiChatMessageRole", {{AiChatMessageRole::User, "user"}, {AiChatMessageRole::Assistant, "assistant"}});
+    return bc::json::enumeration<AiChatMessageRole>("AiChatMessageRole", {{AiChatMessageRole::User, "user"},
+                                                                          {AiChatMessageRole::Assistant, "assistant"}});
 }
 
 struct AiChatCreateArgs {

@@ -24,12 +24,11 @@ namespace bc::plugins::db::types::search {
 enum class DbSearchKind : std::uint8_t { Context, CanvasApp, CanvasSplit, CanvasNote, MessengerChat };
 
 constexpr auto json_enum(bc::json::Tag<DbSearchKind>) {
-    return bc::json::enumeration<DbSearchKind>("DbSearchKind",
-                                               {{DbSearchKind::Context, "context"},
-                                                {DbSearchKind::CanvasApp, "canvasApp"},
-                                                {DbSearchKind::CanvasSplit, "canvasSplit"},
-                                                {DbSearchKind::CanvasNote, "canvasNote"},
-                                                {DbSearchKind::MessengerChat, "messengerChat"}});
+    return bc::json::enumeration<DbSearchKind>("DbSearchKind", {{DbSearchKind::Context, "context"},
+                                                                {DbSearchKind::CanvasApp, "canvasApp"},
+                                                                {DbSearchKind::CanvasSplit, "canvasSplit"},
+                                                                {DbSearchKind::CanvasNote, "canvasNote"},
+                                                                {DbSearchKind::MessengerChat, "messengerChat"}});
 }
 
 // All kinds, in declaration order.

@@ -38,9 +38,9 @@ TEST(SearchInput, ReadsEveryField) {
     ASSERT_TRUE(input.has_value()) << input.error().to_string();
     ASSERT_TRUE(input->filters);
     EXPECT_EQ(input->filters->context_ids, (std::vector<std::string>{"a", "b", "a"}));
-    EXPECT_EQ(input->filters->kinds, (std::vector<st::DbSearchKind>{st::DbSearchKind::CanvasApp,
-                                                                     st::DbSearchKind::CanvasApp,
-                                                                     st::DbSearchKind::Context}));
+    EXPECT_EQ(input->filters->kinds,
+              (std::vector<st::DbSearchKind>{st::DbSearchKind::CanvasApp, st::DbSearchKind::CanvasApp,
+                                             st::DbSearchKind::Context}));
     EXPECT_EQ(input->filters->include_archived, true);
     ASSERT_TRUE(input->limits);
     EXPECT_EQ(input->limits->contexts, 0u);
@@ -97,8 +97,7 @@ TEST(SearchInput, RefusalsNameTheFault) {
         {R"({"query":"q","filters":{"kinds":["Context"]}})",
          "unknown variant `Context`, expected one of `context`, `canvasApp`, `canvasSplit`, `canvasNote`, "
          "`messengerChat`"},
-        {R"({"query":"q","filters":{"includeArchived":"yes"}})",
-         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"query":"q","filters":{"includeArchived":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"query":"q","filters":{"contextIds":[1]}})", "invalid type: integer `1`, expected a string"},
         {R"({"query":"q","maxTextLength":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"query":"q","maxTextLength":1.5})", "invalid type: floating point `1.5`, expected u32"},

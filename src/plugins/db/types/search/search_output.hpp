@@ -55,8 +55,8 @@ std::optional<DbSearchMatchedField> matched_field_from_name(std::string_view nam
 enum class DbSearchMessenger : std::uint8_t { External, Telegram };
 
 constexpr auto json_enum(bc::json::Tag<DbSearchMessenger>) {
-    return bc::json::enumeration<DbSearchMessenger>(
-        "DbSearchMessenger", {{DbSearchMessenger::External, "External"}, {DbSearchMessenger::Telegram, "Telegram"}});
+    return bc::json::enumeration<DbSearchMessenger>("DbSearchMessenger", {{DbSearchMessenger::External, "External"},
+                                                                          {DbSearchMessenger::Telegram, "Telegram"}});
 }
 
 // The messenger named by its label ("Telegram"), if it is one.
@@ -209,11 +209,11 @@ constexpr auto json_record(bc::json::Tag<DbSearchEntityHit::CanvasNote>) {
 constexpr auto json_record(bc::json::Tag<DbSearchEntityHit::MessengerChat>) {
     using namespace bc::json;
     using H = DbSearchEntityHit::MessengerChat;
-    return record<H>("MessengerChat", Unknown::Ignore, field("id", &H::id),
-                     field("addedChatId", &H::added_chat_id), field("messenger", &H::messenger),
-                     field("avatarUrl", &H::avatar_url), field("searchText", &H::search_text),
-                     field("matchedFields", &H::matched_fields), field("ranges", &H::ranges),
-                     field("truncatedStart", &H::truncated_start), field("truncatedEnd", &H::truncated_end));
+    return record<H>("MessengerChat", Unknown::Ignore, field("id", &H::id), field("addedChatId", &H::added_chat_id),
+                     field("messenger", &H::messenger), field("avatarUrl", &H::avatar_url),
+                     field("searchText", &H::search_text), field("matchedFields", &H::matched_fields),
+                     field("ranges", &H::ranges), field("truncatedStart", &H::truncated_start),
+                     field("truncatedEnd", &H::truncated_end));
 }
 
 // {"kind": <tag>, ...the variant's fields}.

@@ -98,9 +98,10 @@ TEST(SearchOutput, EveryEntityVariantInItsExactForm) {
               "\"matchedFields\":[\"name\",\"url\"],\"ranges\":[{\"start\":0,\"end\":4},{\"start\":7,\"end\":11}],"
               "\"truncatedStart\":false,\"truncatedEnd\":false}");
     EXPECT_EQ(entities[1]["icon"], "data:icon");
-    EXPECT_EQ(entities[2].dump(),
-              R"({"kind":"canvasSplit","id":"s1","searchText":"Left | right.io","matchedFields":["leftName","rightUrl"],)"
-              R"("ranges":[],"truncatedStart":true,"truncatedEnd":false})");
+    EXPECT_EQ(
+        entities[2].dump(),
+        R"({"kind":"canvasSplit","id":"s1","searchText":"Left | right.io","matchedFields":["leftName","rightUrl"],)"
+        R"("ranges":[],"truncatedStart":true,"truncatedEnd":false})");
     EXPECT_EQ(entities[3].size(), 7u);
     EXPECT_EQ(entities[3]["kind"], "canvasNote");
     EXPECT_EQ(entities[4].dump(),
@@ -124,8 +125,8 @@ TEST(SearchOutput, HitKindFollowsTheVariant) {
 
 TEST(SearchOutput, FieldAndMessengerNames) {
     const std::vector<std::pair<MF, const char*>> fields = {
-        {MF::Title, "title"},       {MF::Name, "name"},       {MF::Url, "url"},
-        {MF::Content, "content"},   {MF::LeftName, "leftName"}, {MF::LeftUrl, "leftUrl"},
+        {MF::Title, "title"},         {MF::Name, "name"},         {MF::Url, "url"},
+        {MF::Content, "content"},     {MF::LeftName, "leftName"}, {MF::LeftUrl, "leftUrl"},
         {MF::RightName, "rightName"}, {MF::RightUrl, "rightUrl"},
     };
     for (const auto& [field, name] : fields) {
@@ -159,7 +160,8 @@ TEST(SearchOutput, FrontEndDeclarationsFollowTheJsonShapes) {
         "entityGroups: Array<DbSearchEntityGroup>; searchHistory: Array<string>; };",
     };
     for (const auto& line : expected) EXPECT_NE(d.find(line + "\n"), std::string::npos) << line;
-    EXPECT_NE(d.find(R"({ kind: "canvasApp"; id: string; icon: string | null; searchText: string;)"), std::string::npos);
+    EXPECT_NE(d.find(R"({ kind: "canvasApp"; id: string; icon: string | null; searchText: string;)"),
+              std::string::npos);
     EXPECT_NE(d.find(R"({ kind: "messengerChat"; id: string; addedChatId: string; messenger: DbSearchMessenger; )"
                      R"(avatarUrl: string | null;)"),
               std::string::npos);

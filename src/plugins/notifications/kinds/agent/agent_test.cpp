@@ -103,9 +103,7 @@ protected:
         return out;
     }
 
-    ChatTarget chat_a_target() const {
-        return ChatTarget{chat_a, ctx_a, agent_id, "Scout", " Trip plans "};
-    }
+    ChatTarget chat_a_target() const { return ChatTarget{chat_a, ctx_a, agent_id, "Scout", " Trip plans "}; }
 
     query::testing::QueryServer m_db;
 };
@@ -140,8 +138,8 @@ TEST_F(AgentKind, ResolveFindsOnlyLiveChatsOfTheSignedInUser) {
 
 TEST_F(AgentKind, ResolveTakesTheChatIdAsItsOneParameterAndWarnsOnlyWhenTheQueryFails) {
     std::vector<std::string> seen;
-    m_db.set_hook([&seen](std::string_view sql, const query::Params& params)
-                      -> std::optional<std::optional<Result<query::Rows>>> {
+    m_db.set_hook([&seen](std::string_view sql,
+                          const query::Params& params) -> std::optional<std::optional<Result<query::Rows>>> {
         seen.push_back(std::string(sql) + "\n" + Json(params).dump());
         return std::nullopt;
     });
@@ -151,8 +149,9 @@ TEST_F(AgentKind, ResolveTakesTheChatIdAsItsOneParameterAndWarnsOnlyWhenTheQuery
 
     // The cast refuses an id that is no UUID: the one failure that warns.
     EXPECT_EQ(target::resolve(app(), "chat-7"), std::nullopt);
-    EXPECT_EQ(take_logs(), std::vector<std::string>{
-                               "WARN [resolve] failed to resolve target: invalid input syntax for type uuid: \"chat-7\""});
+    EXPECT_EQ(take_logs(),
+              std::vector<std::string>{
+                  "WARN [resolve] failed to resolve target: invalid input syntax for type uuid: \"chat-7\""});
 
     // Rows of the wrong shape give nothing, silently.
     struct Shape {
@@ -167,15 +166,17 @@ TEST_F(AgentKind, ResolveTakesTheChatIdAsItsOneParameterAndWarnsOnlyWhenTheQuery
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
-        m_db.set_hook([&s](std::string_view, const query::Params&) -> std::optional<std::optional<Result<query::Rows>>> {
-            return std::optional<Result<query::Rows>>(Result<query::Rows>(Json::parse(s.rows).get<query::Rows>()));
-        });
+        m_db.set_hook(
+            [&s](std::string_view, const query::Params&) -> std::optional<std::optional<Result<query::Rows>>> {
+                return std::optional<Result<query::Rows>>(Result<query::Rows>(Json::parse(s.rows).get<query::Rows>()));
+            });
         EXPECT_EQ(target::resolve(app(), chat_a), std::nullopt);
     }
     // A title that is no text is left out.
     m_db.set_hook([](std::string_view, const query::Params&) -> std::optional<std::optional<Result<query::Rows>>> {
-        return std::optional<Result<query::Rows>>(Result<query::Rows>(
-            Json::parse(R"([{"context_id":"c","chat_title":null,"agent_id":"a","agent_name":"n"}])").get<query::Rows>()));
+        return std::optional<Result<query::Rows>>(
+            Result<query::Rows>(Json::parse(R"([{"context_id":"c","chat_title":null,"agent_id":"a","agent_name":"n"}])")
+                                    .get<query::Rows>()));
     });
     EXPECT_EQ(target::resolve(app(), chat_a), (ChatTarget{chat_a, "c", "a", "n", std::nullopt}));
     EXPECT_TRUE(take_logs().empty());
@@ -195,14 +196,15 @@ TEST_F(AgentKind, AnAnswerIsANotificationOfTheChatsContextWhoseToastNeverShowsTh
     const std::string expected_head =
         std::string(R"({"id":"agent:reply:<uuid>","kind":"agentReply","audience":{"type":"context","contextId":")") +
         ctx_a + R"("},"receivedAt":0,"content":{"source":{"key":"agent:)" + agent_id +
-        R"(","name":"Scout"},"title":"Trip plans","body":"Replied to you","icon":null},"payload":{"chatId":")" + chat_a +
-        R"(","reply":)";
+        R"(","name":"Scout"},"title":"Trip plans","body":"Replied to you","icon":null},"payload":{"chatId":")" +
+        chat_a + R"(","reply":)";
     const std::string expected_tail = std::string(R"(},"route":{"contextId":")") + ctx_a +
                                       R"(","target":{"type":"agentChat","chatId":")" + chat_a +
                                       R"("}},"origin":"app","dedup":"once","deferral":"untilContext"})";
-    EXPECT_EQ(published(), (std::vector<std::string>{expected_head + R"("Here is the plan: leave at seven.")" + expected_tail,
-                                                     expected_head + R"("Second answer")" + expected_tail,
-                                                     expected_head + "null" + expected_tail}));
+    EXPECT_EQ(published(),
+              (std::vector<std::string>{expected_head + R"("Here is the plan: leave at seven.")" + expected_tail,
+                                        expected_head + R"("Second answer")" + expected_tail,
+                                        expected_head + "null" + expected_tail}));
     // Notifications of their own, a blank answer too.
     const auto listed = center::list(app());
     ASSERT_EQ(listed.size(), 3u);
@@ -258,9 +260,9 @@ TEST_F(AgentKind, ARequestAsksWithTheTemplateOfItsKind) {
         const char* body;
     };
     const Case cases[] = {
-        {0, "*.pdf", "Search files? *.pdf"},          {1, "notes/plan.md", "Read file? notes/plan.md"},
-        {2, "out.txt", "Write file? out.txt"},        {3, "a.txt", "Copy file? a.txt"},
-        {4, "b.txt", "Move file? b.txt"},             {5, "/tmp/c.txt", "Delete file? /tmp/c.txt"},
+        {0, "*.pdf", "Search files? *.pdf"},        {1, "notes/plan.md", "Read file? notes/plan.md"},
+        {2, "out.txt", "Write file? out.txt"},      {3, "a.txt", "Copy file? a.txt"},
+        {4, "b.txt", "Move file? b.txt"},           {5, "/tmp/c.txt", "Delete file? /tmp/c.txt"},
         {6, "  Family  ", "Choose chat:   Family"},
     };
     set_templates();
@@ -274,12 +276,11 @@ TEST_F(AgentKind, ARequestAsksWithTheTemplateOfItsKind) {
         EXPECT_EQ(built.content.body, c.body);
         EXPECT_EQ(built.content.title, "Trip plans");
         ASSERT_TRUE(built.payload);
-        EXPECT_EQ(built.payload->dump(),
-                  (Json{{"chatId", chat_a}, {"requestId", "req-" + std::to_string(c.kind)}, {"subject", c.subject}})
-                      .dump());
+        EXPECT_EQ(
+            built.payload->dump(),
+            (Json{{"chatId", chat_a}, {"requestId", "req-" + std::to_string(c.kind)}, {"subject", c.subject}}).dump());
         EXPECT_EQ(built.audience, envelope::Audience::context(ctx_a));
-        EXPECT_EQ(built.route,
-                  (route::NotificationRoute{ctx_a, route::RouteTarget(route::AgentChat{chat_a})}));
+        EXPECT_EQ(built.route, (route::NotificationRoute{ctx_a, route::RouteTarget(route::AgentChat{chat_a})}));
         EXPECT_EQ(built.dedup, envelope::Dedup::Once);
         EXPECT_EQ(built.deferral, envelope::Deferral::UntilContext);
     }

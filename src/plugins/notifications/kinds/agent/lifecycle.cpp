@@ -44,14 +44,16 @@ Result<PendingRequest> PendingRequest::make(std::string request_id, std::string 
     if (kind > static_cast<std::uint8_t>(RequestKind::TelegramChat)) {
         return fail(fmt::format("request kind {} is not one of 0 to 6", kind));
     }
-    return PendingRequest(std::move(request_id), std::move(chat_id), std::move(subject), static_cast<RequestKind>(kind));
+    return PendingRequest(std::move(request_id), std::move(chat_id), std::move(subject),
+                          static_cast<RequestKind>(kind));
 }
 
 envelope::NotificationEnvelope reply_envelope(const target::ChatTarget& target, std::string_view answer) {
     const std::string_view trimmed = util::text::trim(answer);
     Json payload = Json::object();
     payload["chatId"] = target.chat_id;
-    payload["reply"] = trimmed.empty() ? Json(nullptr) : Json(util::text::truncate_with_ellipsis(trimmed, max_reply_characters));
+    payload["reply"] =
+        trimmed.empty() ? Json(nullptr) : Json(util::text::truncate_with_ellipsis(trimmed, max_reply_characters));
     return chat_envelope("agent:reply:" + uuid::new_v4(), envelope::NotificationKind::AgentReply, target,
                          system_text::reply(target), std::move(payload));
 }

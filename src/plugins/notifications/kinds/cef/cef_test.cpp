@@ -149,8 +149,7 @@ TEST_F(CefKind, ToEnvelopeTable) {
         {"a context without a tab: addressed, no route", page_notification(InContext{ctx, std::nullopt}),
          R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
              R"(,"route":null})"},
-        {"the messenger tab: unaddressed until the chat worker",
-         page_notification(MessengerTab{"telegram"}),
+        {"the messenger tab: unaddressed until the chat worker", page_notification(MessengerTab{"telegram"}),
          R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":1699999995000,)" +
              mail_content + R"(,"route":null})"},
         {"no owner", page_notification(std::nullopt),
@@ -165,16 +164,17 @@ TEST_F(CefKind, ToEnvelopeTable) {
               }),
          R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":1700000000000,)"
          R"("content":{"source":{"key":"https://mail.example.org","name":"mail.example.org"},"title":null,"body":"From Ada","icon":null},"route":null})"},
-        {"timestamp 0: no receivedAt", with(page_notification(std::nullopt), [](CefNotification& n) { n.timestamp = 0; }),
-         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" + mail_content +
-             R"(,"route":null})"},
+        {"timestamp 0: no receivedAt",
+         with(page_notification(std::nullopt), [](CefNotification& n) { n.timestamp = 0; }),
+         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" +
+             mail_content + R"(,"route":null})"},
         {"a negative timestamp: no receivedAt",
          with(page_notification(std::nullopt), [](CefNotification& n) { n.timestamp = -1; }),
-         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" + mail_content +
-             R"(,"route":null})"},
+         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" +
+             mail_content + R"(,"route":null})"},
         {"no timestamp", with(page_notification(std::nullopt), [](CefNotification& n) { n.timestamp.reset(); }),
-         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" + mail_content +
-             R"(,"route":null})"},
+         R"({"id":"cef:https://mail.example.org:n1","audience":{"type":"unaddressed"},"receivedAt":null,)" +
+             mail_content + R"(,"route":null})"},
         {"an origin that is no URL is key and name; the route falls back to it",
          with(page_notification(tab),
               [](CefNotification& n) {
@@ -182,8 +182,9 @@ TEST_F(CefKind, ToEnvelopeTable) {
                   n.document_url = "inbox.html";
                   n.body = "";
               }),
-         R"({"id":"cef:null:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)"
-         R"("content":{"source":{"key":"null","name":"null"},"title":"New mail","body":null,"icon":null},)" +
+         R"({"id":"cef:null:n1",)" + to_ctx +
+             R"(,"receivedAt":1699999995000,)"
+             R"("content":{"source":{"key":"null","name":"null"},"title":"New mail","body":null,"icon":null},)" +
              site_route + R"("null"}}})"},
         {"an origin with a port names its host",
          with(page_notification(std::nullopt), [](CefNotification& n) { n.page_origin = "http://127.0.0.1:8080"; }),
@@ -194,11 +195,13 @@ TEST_F(CefKind, ToEnvelopeTable) {
          R"({"id":"cef:http://[::1]:8080:n1","audience":{"type":"unaddressed"},"receivedAt":1699999995000,)"
          R"("content":{"source":{"key":"http://[::1]:8080","name":"[::1]"},"title":"New mail","body":"From Ada","icon":null},"route":null})"},
         {"an address a browser takes routes as written, not normalised",
-         with(page_notification(tab), [](CefNotification& n) { n.document_url = "HTTPS://mail.example.org/a b/\u00fc?q=\"x\"#f#g"; }),
+         with(page_notification(tab),
+              [](CefNotification& n) { n.document_url = "HTTPS://mail.example.org/a b/\u00fc?q=\"x\"#f#g"; }),
          R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
              "," + site_route + "\"HTTPS://mail.example.org/a b/\u00fc?q=\\\"x\\\"#f#g\"}}}"},
         {"an address with a port and an escape routes as written",
-         with(page_notification(tab), [](CefNotification& n) { n.document_url = "https://mail.example.org:8443/a%20b?x=1#top"; }),
+         with(page_notification(tab),
+              [](CefNotification& n) { n.document_url = "https://mail.example.org:8443/a%20b?x=1#top"; }),
          R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
              "," + site_route + R"("https://mail.example.org:8443/a%20b?x=1#top"}}})"},
         {"a document URL of 512 bytes routes, trimmed",
@@ -278,11 +281,12 @@ TEST_F(CefKind, ARepeatedIdReplacesTheJournalEntry) {
     second.title = "Newer mail";
     lifecycle::publish(app(), second);
     const std::string route =
-        std::string(R"({"contextId":")") + ctx + R"(","target":{"type":"site","tabId":"tab-1","url":"https://mail.example.org/inbox?id=7"}})";
+        std::string(R"({"contextId":")") + ctx +
+        R"(","target":{"type":"site","tabId":"tab-1","url":"https://mail.example.org/inbox?id=7"}})";
     EXPECT_EQ(short_events(), (std::vector<std::string>{std::string("published cef:https://mail.example.org:n1 "
-                                                                     R"({"type":"context","contextId":")") +
-                                                             ctx + R"("} )" + route,
-                                                         "updated cef:https://mail.example.org:n1"}));
+                                                                    R"({"type":"context","contextId":")") +
+                                                            ctx + R"("} )" + route,
+                                                        "updated cef:https://mail.example.org:n1"}));
     const auto listed = center::list(app());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].content.title, "Newer mail");
@@ -305,7 +309,8 @@ TEST_F(CefKind, TheMessengerTabIsRoutedToItsChatOrDropped) {
                                                 R"(","target":{"type":"chat","chatKey":")" + chat_row + R"("}})"}));
     // In queue order: the tab without a chat was handled first.
     EXPECT_EQ(take_logs(lifecycle_target),
-              std::vector<std::string>{"DEBUG [publish_to_chat] tab tab-none, has no chat in the user's contexts, dropped"});
+              std::vector<std::string>{
+                  "DEBUG [publish_to_chat] tab tab-none, has no chat in the user's contexts, dropped"});
     EXPECT_EQ(center::list(app()).size(), 1u);
 }
 
@@ -324,10 +329,14 @@ TEST_F(CefKind, TemporaryAgentTabsAndOversizedKeysAreDropped) {
     };
     const std::string agent_tab = "agent-read:0d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const Case cases[] = {
-        {"an agent-read tab", page_notification(InContext{ctx, agent_tab}),
+        {"an agent-read tab",
+         page_notification(InContext{ctx, agent_tab}),
          {"DEBUG [publish] tab " + agent_tab + " is a temporary agent tab, dropped"}},
-        {"an id of 2,049 bytes", sized(2049, 20), {"WARN [publish] web notification id or origin over 2048 bytes, dropped"}},
-        {"an origin of 2,049 bytes", sized(10, 2049),
+        {"an id of 2,049 bytes",
+         sized(2049, 20),
+         {"WARN [publish] web notification id or origin over 2048 bytes, dropped"}},
+        {"an origin of 2,049 bytes",
+         sized(10, 2049),
          {"WARN [publish] web notification id or origin over 2048 bytes, dropped"}},
     };
     for (const auto& c : cases) {
@@ -436,8 +445,9 @@ TEST_F(CefKind, ASlowOrFailingDatabaseHoldsOnlyTheChatWorker) {
     m_seen.clear();
     ASSERT_EQ(events_after(1), 1u);
     EXPECT_TRUE(m_seen.at(0).starts_with("published cef:https://mail.example.org:again ")) << m_seen.at(0);
-    const std::string refused = "WARN [resolve] failed to resolve target: the read-only query was refused: permission "
-                                "denied for table messenger_added_chat";
+    const std::string refused =
+        "WARN [resolve] failed to resolve target: the read-only query was refused: permission "
+        "denied for table messenger_added_chat";
     EXPECT_EQ(take_logs("brindlecourt_lib::plugins::notifications::kinds"),
               (std::vector<std::string>{
                   refused, "DEBUG [publish_to_chat] tab tab-chat, has no chat in the user's contexts, dropped", refused,

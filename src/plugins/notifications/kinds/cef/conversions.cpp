@@ -46,8 +46,8 @@ std::optional<PlainAuthority> plain_authority(std::string_view text) {
     if (text.substr(colon, 3) != "://") return std::nullopt;
     std::size_t at = colon + 3;
     const std::size_t host_begin = at;
-    while (at < text.size() && (is_ascii_alpha(text[at]) || is_ascii_digit(text[at]) || text[at] == '-' ||
-                                text[at] == '.')) {
+    while (at < text.size() &&
+           (is_ascii_alpha(text[at]) || is_ascii_digit(text[at]) || text[at] == '-' || text[at] == '.')) {
         ++at;
     }
     if (at == host_begin) return std::nullopt;
@@ -66,10 +66,25 @@ bool is_plain_rest(std::string_view rest) {
         const char c = rest[i];
         if (is_ascii_alpha(c) || is_ascii_digit(c)) continue;
         switch (c) {
-            case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-            case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-            case '@': case '/': case '?':
-                continue;
+            case '-':
+            case '.':
+            case '_':
+            case '~':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '@':
+            case '/':
+            case '?': continue;
             case '%':
                 if (i + 2 < rest.size() && is_hex_digit(rest[i + 1]) && is_hex_digit(rest[i + 2])) {
                     i += 2;
@@ -80,8 +95,7 @@ bool is_plain_rest(std::string_view rest) {
                 if (fragment) return false;
                 fragment = true;
                 continue;
-            default:
-                return false;
+            default: return false;
         }
     }
     return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
@@ -136,8 +150,9 @@ NotificationEnvelope to_envelope(const types::CefNotification& notification, std
         if (const auto* owner = std::get_if<types::InContext>(&*notification.page_owner)) {
             out.audience = envelope::Audience::context(owner->context_id);
             if (owner->tab_id) {
-                out.route = route::NotificationRoute{
-                    owner->context_id, route::RouteTarget(route::Site{*owner->tab_id, route_url(notification)})};
+                out.route =
+                    route::NotificationRoute{owner->context_id,
+                                             route::RouteTarget(route::Site{*owner->tab_id, route_url(notification)})};
             }
         }
     }

@@ -48,7 +48,8 @@ void enqueue(const platform::shell::AppHandle& app, ChatNotification item) {
 }  // namespace
 
 void publish(const platform::shell::AppHandle& app, types::CefNotification notification) {
-    if (notification.notification_id.size() > max_key_part_bytes || notification.page_origin.size() > max_key_part_bytes) {
+    if (notification.notification_id.size() > max_key_part_bytes ||
+        notification.page_origin.size() > max_key_part_bytes) {
         log::warn(log_target, "[publish] web notification id or origin over {} bytes, dropped", max_key_part_bytes);
         return;
     }

@@ -138,15 +138,17 @@ Json next_event(BridgeSocket& page) {
 }
 
 TEST_F(MessengerWorkerBridge, AMessageItsEditAndItsDeletionReachThePageAndTheList) {
-    exec(fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{}', 'Work', '#112233', id "
-                     "FROM cef_profile WHERE is_default AND user_id IS NULL LIMIT 1",
-                     e2e_ctx));
+    exec(
+        fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{}', 'Work', '#112233', id "
+                    "FROM cef_profile WHERE is_default AND user_id IS NULL LIMIT 1",
+                    e2e_ctx));
     exec(fmt::format(R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES
                         ('{}', 'Telegram', '777', '-1001', '{{"title":"Team","chatType":"group"}}'))",
                      e2e_chat));
-    exec(fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) "
-                     "VALUES (gen_random_uuid(), '{}', '{}', 'Telegram', '777', '-1001', 'Team')",
-                     e2e_ctx, e2e_chat));
+    exec(
+        fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title) "
+                    "VALUES (gen_random_uuid(), '{}', '{}', 'Telegram', '777', '-1001', 'Team')",
+                    e2e_ctx, e2e_chat));
     exec(fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", e2e_ctx));
     (void)db::active_context::replace(db::active_context::Context{e2e_ctx});
 
@@ -171,15 +173,15 @@ TEST_F(MessengerWorkerBridge, AMessageItsEditAndItsDeletionReachThePageAndTheLis
     Json envelope = published["payload"]["envelope"];
     ASSERT_TRUE(envelope["receivedAt"].is_number_integer());
     envelope["receivedAt"] = 0;
-    const std::string written =
-        fmt::format(R"({{"id":"{0}","kind":"messenger","audience":{{"type":"context","contextId":"{1}"}},)"
-                    R"("receivedAt":0,"content":{{"source":{{"key":"{2}","name":"Team"}},"title":"Team",)"
-                    R"("body":"Ann: Lunch at one?","icon":null}},"payload":{{"avatarUrl":null,)"
-                    R"("chat":{{"title":"Team","chatType":"group","dbKey":"{2}"}},"kind":"message",)"
-                    R"("notification":{{"displayBody":{{"text":"Lunch at one?"}},"sender":" Ann ","isAction":false}}}},)"
-                    R"("route":{{"contextId":"{1}","target":{{"type":"chat","chatKey":"{2}"}}}},"origin":"app",)"
-                    R"("dedup":"once","deferral":"discard"}})",
-                    key, e2e_ctx, e2e_chat);
+    const std::string written = fmt::format(
+        R"({{"id":"{0}","kind":"messenger","audience":{{"type":"context","contextId":"{1}"}},)"
+        R"("receivedAt":0,"content":{{"source":{{"key":"{2}","name":"Team"}},"title":"Team",)"
+        R"("body":"Ann: Lunch at one?","icon":null}},"payload":{{"avatarUrl":null,)"
+        R"("chat":{{"title":"Team","chatType":"group","dbKey":"{2}"}},"kind":"message",)"
+        R"("notification":{{"displayBody":{{"text":"Lunch at one?"}},"sender":" Ann ","isAction":false}}}},)"
+        R"("route":{{"contextId":"{1}","target":{{"type":"chat","chatKey":"{2}"}}}},"origin":"app",)"
+        R"("dedup":"once","deferral":"discard"}})",
+        key, e2e_ctx, e2e_chat);
     EXPECT_EQ(json::dump(envelope), written);
     EXPECT_EQ(published["payload"]["systemDelivery"], "withheld") << "no toast server in this test";
 

@@ -37,9 +37,9 @@ envelope::NotificationEnvelope to_envelope(const types::MessengerNotificationInp
     out.id = input.key;
     out.kind = envelope::NotificationKind::Messenger;
     out.audience = envelope::Audience::context(target.context_id);
-    out.received_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    out.received_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     out.content.source = {target.chat_db_key, title.value_or("")};
     out.content.title = title;
     out.content.body = trimmed_or_none(text);

@@ -99,7 +99,8 @@ TEST_F(MessengerWorker, CancelledLeavesTheReactionsDeletedTakesThemAndNothingIsD
     send(UnreadReactions{{messenger::testing::worker_auth, messenger::testing::worker_peer, 97, {}}});
     settle();
     EXPECT_EQ(short_events(), (Events{R"(removed ["m5"])", R"(removed ["m6","rx:1:peer-1:6:u:a:0"])"}));
-    send(UnreadReactions{{messenger::testing::worker_auth, messenger::testing::worker_peer, 5, {"rx:1:peer-1:5:u:b:1"}}});
+    send(UnreadReactions{
+        {messenger::testing::worker_auth, messenger::testing::worker_peer, 5, {"rx:1:peer-1:5:u:b:1"}}});
     settle();
     EXPECT_EQ(short_events(), (Events{R"(removed ["rx:1:peer-1:5:u:a:0"])"})) << "superseded by the same user";
     EXPECT_EQ(kind_logs(), Events{});
@@ -115,9 +116,7 @@ TEST_F(MessengerWorker, AMessageWithoutIdIsPublishedButCannotBeEditedOrDeleted) 
 
 TEST_F(MessengerWorker, TheObserverSeesEachAcceptedEventInOrder) {
     std::vector<std::string> seen;
-    testing::observe([&seen](const NotificationEvent& event) {
-        seen.push_back(std::to_string(event.index()));
-    });
+    testing::observe([&seen](const NotificationEvent& event) { seen.push_back(std::to_string(event.index())); });
     send(Notification{message("m1", 1, "a")});
     send(NotificationsDeleted{messages({1})});
     send(UnreadReactions{{messenger::testing::worker_auth, messenger::testing::worker_peer, 1, {}}});

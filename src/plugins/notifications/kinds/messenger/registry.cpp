@@ -101,18 +101,10 @@ std::string payload_digest(const Json& value) {
         if (work.key != nullptr) append_text(out, *work.key);
         const Json& v = *work.value;
         switch (v.type()) {
-            case Json::value_t::null:
-                out += 'n';
-                break;
-            case Json::value_t::boolean:
-                out += v.get<bool>() ? 't' : 'f';
-                break;
-            case Json::value_t::number_integer:
-                out += 'i' + std::to_string(v.get<std::int64_t>()) + ';';
-                break;
-            case Json::value_t::number_unsigned:
-                out += 'i' + std::to_string(v.get<std::uint64_t>()) + ';';
-                break;
+            case Json::value_t::null: out += 'n'; break;
+            case Json::value_t::boolean: out += v.get<bool>() ? 't' : 'f'; break;
+            case Json::value_t::number_integer: out += 'i' + std::to_string(v.get<std::int64_t>()) + ';'; break;
+            case Json::value_t::number_unsigned: out += 'i' + std::to_string(v.get<std::uint64_t>()) + ';'; break;
             case Json::value_t::number_float: {
                 const double d = v.get<double>();
                 // 17 digits tell every double apart; both zeros are one.
@@ -172,7 +164,8 @@ void NotificationRegistry::register_input(const types::MessengerNotificationInpu
         }
         return;
     }
-    if (peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, payload_digest(input.notification)}).second) {
+    if (peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, payload_digest(input.notification)})
+            .second) {
         ++m_entries;
     }
     while (peer.messages.size() > max_messages_per_peer) {
@@ -214,7 +207,8 @@ std::vector<envelope::NotificationId> NotificationRegistry::delete_messages(
     const std::unordered_set<std::int64_t> ids(record.message_ids.begin(), record.message_ids.end());
     std::vector<envelope::NotificationId> out = take_messages(record);
     if (PeerState* peer = find(record.auth_id, record.peer_id)) {
-        m_entries -= split_reactions(peer->reactions, [&](const auto& pair) { return ids.contains(pair.first); }, out);
+        m_entries -= split_reactions(
+            peer->reactions, [&](const auto& pair) { return ids.contains(pair.first); }, out);
     }
     clear_peer_if_empty(peer_key(record.auth_id, record.peer_id));
     return out;

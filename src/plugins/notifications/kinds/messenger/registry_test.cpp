@@ -18,7 +18,7 @@ using types::MessengerUnreadReactions;
 
 MessengerNotificationInput message(std::string key, std::optional<std::int64_t> id, const char* payload = "{}",
                                    std::string peer = "p", std::string auth = "a") {
-    return {std::move(key), std::move(peer), std::move(auth), MessengerNotificationKind::Message, id,
+    return {std::move(key),      std::move(peer), std::move(auth), MessengerNotificationKind::Message, id,
             Json::parse(payload)};
 }
 MessengerNotificationInput reaction(std::string key, std::optional<std::int64_t> id, std::string peer = "p") {
@@ -56,7 +56,9 @@ Op unread(std::int64_t id, std::vector<std::string> keys) {
 }
 // "peers/entries".
 Op size() {
-    return [](NotificationRegistry& r) { return std::to_string(r.peers().size()) + "/" + std::to_string(r.entry_count()); };
+    return [](NotificationRegistry& r) {
+        return std::to_string(r.peers().size()) + "/" + std::to_string(r.entry_count());
+    };
 }
 Op repeat(int from, int to, std::function<Op(int)> make) {
     return [=](NotificationRegistry& r) {
@@ -86,15 +88,21 @@ TEST(MessengerRegistry, EveryEdgeCaseOfTheRegistry) {
         {"the 65th reaction drops the oldest",
          {{repeat(1, 65, [&](int i) { return reg(reaction(rx_key(i), 1)); }), "-"},
           {size(), "1/64"},
-          {del(ids({1})), "[" + [&] {
-               std::string all;
-               for (int i = 2; i <= 65; ++i) all += (i > 2 ? "," : "") + rx_key(i);
-               return all;
-           }() + "]"}}},
+          {del(ids({1})), "[" +
+                              [&] {
+                                  std::string all;
+                                  for (int i = 2; i <= 65; ++i) all += (i > 2 ? "," : "") + rx_key(i);
+                                  return all;
+                              }() +
+                              "]"}}},
         {"a reaction without message id is kept under 0",
-         {{reg(reaction("rx:0", std::nullopt)), "-"}, {del(ids({1})), "[]"}, {del(ids({0})), "[rx:0]"}, {size(), "0/0"}}},
+         {{reg(reaction("rx:0", std::nullopt)), "-"},
+          {del(ids({1})), "[]"},
+          {del(ids({0})), "[rx:0]"},
+          {size(), "0/0"}}},
         {"a message without message id is not recorded",
-         {{reg(message("msg:none", std::nullopt)), "-"}, {size(), "0/0"},
+         {{reg(message("msg:none", std::nullopt)), "-"},
+          {size(), "0/0"},
           {edit(message("msg:none", std::nullopt, R"({"v":1})")), "false"}}},
         {"a second message under the same id replaces the first",
          {{reg(message("first", 5)), "-"}, {reg(message("second", 5)), "-"}, {del(ids({5})), "[second]"}}},
@@ -110,31 +118,56 @@ TEST(MessengerRegistry, EveryEdgeCaseOfTheRegistry) {
           {edit(message("k", 5, R"({"c":1})", "P")), "false"},
           {size(), "1/1"}}},
         {"take_messages with repeated and unknown ids",
-         {{reg(message("m5", 5)), "-"}, {reg(message("m7", 7)), "-"}, {reg(reaction("r5", 5)), "-"},
-          {take(ids({5, 5, 9, 7})), "[m5,m7]"}, {size(), "1/1"}, {take(ids({5})), "[]"}}},
+         {{reg(message("m5", 5)), "-"},
+          {reg(message("m7", 7)), "-"},
+          {reg(reaction("r5", 5)), "-"},
+          {take(ids({5, 5, 9, 7})), "[m5,m7]"},
+          {size(), "1/1"},
+          {take(ids({5})), "[]"}}},
         {"delete: messages first, then their reactions, also of unregistered messages",
-         {{reg(reaction("r1", 1)), "-"}, {reg(message("m2", 2)), "-"}, {reg(reaction("r3", 3)), "-"},
-          {reg(reaction("r1b", 1)), "-"}, {reg(message("m1", 1)), "-"},
-          {del(ids({3, 1})), "[m1,r1,r3,r1b]"}, {size(), "1/1"}, {del(ids({2})), "[m2]"}, {size(), "0/0"}}},
+         {{reg(reaction("r1", 1)), "-"},
+          {reg(message("m2", 2)), "-"},
+          {reg(reaction("r3", 3)), "-"},
+          {reg(reaction("r1b", 1)), "-"},
+          {reg(message("m1", 1)), "-"},
+          {del(ids({3, 1})), "[m1,r1,r3,r1b]"},
+          {size(), "1/1"},
+          {del(ids({2})), "[m2]"},
+          {size(), "0/0"}}},
         {"no unread reaction left: every reaction of that message goes, none of others",
-         {{reg(reaction("rx:a:p:1:x:1:0", 1)), "-"}, {reg(reaction("rx:a:p:2:x:1:0", 2)), "-"},
+         {{reg(reaction("rx:a:p:1:x:1:0", 1)), "-"},
+          {reg(reaction("rx:a:p:2:x:1:0", 2)), "-"},
           {reg(reaction("rx:a:p:1:y:2:0", 1)), "-"},
-          {unread(1, {}), "[rx:a:p:1:x:1:0,rx:a:p:1:y:2:0]"}, {size(), "1/1"}}},
+          {unread(1, {}), "[rx:a:p:1:x:1:0,rx:a:p:1:y:2:0]"},
+          {size(), "1/1"}}},
         {"a newer unread reaction of the same user supersedes the old one",
-         {{reg(reaction("rx:a:p:1:x:old:0", 1)), "-"}, {reg(reaction("rx:a:p:1:y:old:0", 1)), "-"},
-          {reg(reaction("rx:a:p:1:z:kept:0", 1)), "-"}, {reg(reaction("rx:a:p:2:x:other:0", 2)), "-"},
+         {{reg(reaction("rx:a:p:1:x:old:0", 1)), "-"},
+          {reg(reaction("rx:a:p:1:y:old:0", 1)), "-"},
+          {reg(reaction("rx:a:p:1:z:kept:0", 1)), "-"},
+          {reg(reaction("rx:a:p:2:x:other:0", 2)), "-"},
           {unread(1, {"rx:a:p:1:x:new:0", "rx:a:p:1:z:kept:0", "nocolons"}), "[rx:a:p:1:x:old:0]"},
           {size(), "1/3"}}},
         {"actors: none with four fields, empty after a fourth ':'",
-         {{reg(reaction("rx:a:p:1", 1)), "-"}, {reg(reaction("rx:a:p:1:", 1)), "-"},
+         {{reg(reaction("rx:a:p:1", 1)), "-"},
+          {reg(reaction("rx:a:p:1:", 1)), "-"},
           {reg(reaction("rx:a:p:1::b", 1)), "-"},
-          {unread(1, {"rx:a:p:1:"}), "[rx:a:p:1::b]"}, {size(), "1/2"}}},
+          {unread(1, {"rx:a:p:1:"}), "[rx:a:p:1::b]"},
+          {size(), "1/2"}}},
         {"peers are compared byte for byte",
-         {{reg(message("m", 1, "{}", "b:c", "a")), "-"}, {reg(message("n", 1, "{}", "c", "a:b")), "-"},
-          {size(), "2/2"}, {del(ids({1}, "B:C")), "[]"}, {del(ids({1}, "b:c")), "[m]"}, {size(), "1/1"}}},
+         {{reg(message("m", 1, "{}", "b:c", "a")), "-"},
+          {reg(message("n", 1, "{}", "c", "a:b")), "-"},
+          {size(), "2/2"},
+          {del(ids({1}, "B:C")), "[]"},
+          {del(ids({1}, "b:c")), "[m]"},
+          {size(), "1/1"}}},
         {"removals for an unknown chat return nothing and change nothing",
-         {{reg(message("m", 1)), "-"}, {take(ids({1}, "q")), "[]"}, {del(ids({1}, "q")), "[]"},
-          {[](NotificationRegistry& r) { return joined(r.reconcile_reactions({"a", "q", 1, {}})); }, "[]"},
+         {{reg(message("m", 1)), "-"},
+          {take(ids({1}, "q")), "[]"},
+          {del(ids({1}, "q")), "[]"},
+          {[](NotificationRegistry& r) {
+               return joined(r.reconcile_reactions({"a", "q", 1, {}}));
+           },
+           "[]"},
           {size(), "1/1"}}},
     };
     for (const auto& c : cases) {

@@ -127,8 +127,9 @@ TEST_F(MessengerWorker, EventsWhoseQueryFailsAreDroppedWithOneWarningEachAndTheN
     for (int i = 1; i <= 5; ++i) send(Notification{message("m" + std::to_string(i), i, "t" + std::to_string(i))});
     settle();
     EXPECT_EQ(short_events(), (Events{"published m1 t1", "published m4 t4", "published m5 t5"}));
-    const std::string refused = "WARN [resolve] failed to resolve target: the read-only query was refused: "
-                                "permission denied for table messenger_added_chat";
+    const std::string refused =
+        "WARN [resolve] failed to resolve target: the read-only query was refused: "
+        "permission denied for table messenger_added_chat";
     EXPECT_EQ(kind_logs(), (Events{refused, refused}));
     EXPECT_EQ(asked.load(), 5) << "no event handled twice";
     // Dropped, not registered: their removal dismisses nothing.

@@ -19,8 +19,8 @@ std::optional<NotificationTarget> resolve(const platform::shell::AppHandle& app,
     const auto context_id = row.find("context_id");
     const auto chat_db_key = row.find("chat_db_key");
     const auto chat = row.find("chat");
-    if (context_id == row.end() || !context_id->is_string() || chat_db_key == row.end() ||
-        !chat_db_key->is_string() || chat == row.end() || !chat->is_object()) {
+    if (context_id == row.end() || !context_id->is_string() || chat_db_key == row.end() || !chat_db_key->is_string() ||
+        chat == row.end() || !chat->is_object()) {
         return std::nullopt;
     }
     NotificationTarget out;

@@ -50,12 +50,18 @@ TEST_F(MessengerTarget, TheChatsContextIsFoundOnlyWhereTheSignedInUserAddedIt) {
         {.name = "only in another user's context", .context_user = user_b, .db_user = user_a},
         {.name = "removed from its context", .context_user = user_a, .db_user = user_a, .removed = true},
         {.name = "a deleted chat", .context_user = user_a, .db_user = user_a, .chat_deleted = true},
-        {.name = "an anonymous context while nobody signed in", .context_user = nullptr, .db_user = nullptr,
+        {.name = "an anonymous context while nobody signed in",
+         .context_user = nullptr,
+         .db_user = nullptr,
          .found = true},
         {.name = "an anonymous context while someone signed in", .context_user = nullptr, .db_user = user_a},
-        {.name = "the same ids of the other messenger", .context_user = user_a, .db_user = user_a,
+        {.name = "the same ids of the other messenger",
+         .context_user = user_a,
+         .db_user = user_a,
          .messenger = "External"},
-        {.name = "stored chat data that is not an object", .context_user = user_a, .db_user = user_a,
+        {.name = "stored chat data that is not an object",
+         .context_user = user_a,
+         .db_user = user_a,
          .data = R"(["Team"])"},
     };
     for (const auto& c : cases) {
@@ -85,8 +91,8 @@ TEST_F(MessengerTarget, TheActiveContextWinsThenTheSmallestIdAndAvatarAndDbKeyAr
     set_db_active(ctx_2);
     EXPECT_EQ(resolved(), ctx_2 + tail) << "the active one";
     set_avatar(chat_x, "file:///a.png");
-    EXPECT_EQ(resolved(), std::string(ctx_2) + " " + chat_x + " file:///a.png " + R"({"dbKey":")" + chat_x +
-                              R"(","title":"T"})");
+    EXPECT_EQ(resolved(),
+              std::string(ctx_2) + " " + chat_x + " file:///a.png " + R"({"dbKey":")" + chat_x + R"(","title":"T"})");
     EXPECT_EQ(kind_logs(), std::vector<std::string>{});
 }
 
@@ -117,9 +123,10 @@ TEST_F(MessengerTarget, RowsOfTheWrongShapeAndNoDatabaseGiveNoTargetWithoutALine
     };
     for (const char* rows : rows_of_wrong_shape) {
         SCOPED_TRACE(rows);
-        pg.set_hook([rows](std::string_view, const query::Params&) -> std::optional<std::optional<Result<query::Rows>>> {
-            return std::optional<Result<query::Rows>>(Result<query::Rows>(Json::parse(rows).get<query::Rows>()));
-        });
+        pg.set_hook(
+            [rows](std::string_view, const query::Params&) -> std::optional<std::optional<Result<query::Rows>>> {
+                return std::optional<Result<query::Rows>>(Result<query::Rows>(Json::parse(rows).get<query::Rows>()));
+            });
         EXPECT_EQ(resolved(), "none");
     }
     // An avatar that is not a string is no avatar.

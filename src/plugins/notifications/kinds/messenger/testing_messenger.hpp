@@ -39,33 +39,38 @@ public:
     void add_context(const std::string& id, const char* user, bool deleted = false) {
         const std::string owner = user ? fmt::format("'{}'::uuid", user) : "NULL::uuid";
         // A context runs in a profile of its own user.
-        pg.exec(fmt::format("INSERT INTO cef_profile (name, is_default, user_id) SELECT 'Default', true, {0} "
-                            "WHERE NOT EXISTS (SELECT 1 FROM cef_profile WHERE user_id IS NOT DISTINCT FROM {0} "
-                            "AND deleted = false)",
-                            owner));
-        pg.exec(fmt::format("INSERT INTO context (id, title, color, user_id, deleted, cef_profile_id) "
-                            "SELECT '{}', 'C', '#112233', {}, {}, id FROM cef_profile "
-                            "WHERE user_id IS NOT DISTINCT FROM {} AND deleted = false LIMIT 1",
-                            id, owner, deleted, owner));
+        pg.exec(
+            fmt::format("INSERT INTO cef_profile (name, is_default, user_id) SELECT 'Default', true, {0} "
+                        "WHERE NOT EXISTS (SELECT 1 FROM cef_profile WHERE user_id IS NOT DISTINCT FROM {0} "
+                        "AND deleted = false)",
+                        owner));
+        pg.exec(
+            fmt::format("INSERT INTO context (id, title, color, user_id, deleted, cef_profile_id) "
+                        "SELECT '{}', 'C', '#112233', {}, {}, id FROM cef_profile "
+                        "WHERE user_id IS NOT DISTINCT FROM {} AND deleted = false LIMIT 1",
+                        id, owner, deleted, owner));
     }
     // A chat row; `data` is its JSONB text.
     void add_chat(const std::string& id, const std::string& auth_id, const std::string& chat_id,
                   const std::string& data, const char* messenger = "Telegram", bool deleted = false) {
-        pg.exec(fmt::format("INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) "
-                            "VALUES ('{}', '{}', {}, {}, {}::jsonb, {})",
-                            id, messenger, quote(auth_id), quote(chat_id), quote(data), deleted));
+        pg.exec(
+            fmt::format("INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) "
+                        "VALUES ('{}', '{}', {}, {}, {}::jsonb, {})",
+                        id, messenger, quote(auth_id), quote(chat_id), quote(data), deleted));
     }
     void add_to_context(const std::string& context_id, const std::string& chat_ref, bool deleted = false) {
         // The added chat carries a copy of the chat's identity.
-        pg.exec(fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, deleted, messenger, auth_id, "
-                            "chat_id, title) SELECT gen_random_uuid(), '{}', id, {}, messenger, auth_id, chat_id, "
-                            "'' FROM messenger_chat WHERE id = '{}'",
-                            context_id, deleted, chat_ref));
+        pg.exec(
+            fmt::format("INSERT INTO messenger_added_chat (id, context_id, chat_ref, deleted, messenger, auth_id, "
+                        "chat_id, title) SELECT gen_random_uuid(), '{}', id, {}, messenger, auth_id, chat_id, "
+                        "'' FROM messenger_chat WHERE id = '{}'",
+                        context_id, deleted, chat_ref));
     }
     void set_avatar(const std::string& chat_ref, const std::string& url) {
-        pg.exec(fmt::format("INSERT INTO image_cache (id, kind, ref, url) VALUES (gen_random_uuid(), "
-                            "'messenger-avatar', '{}', {})",
-                            chat_ref, quote(url)));
+        pg.exec(
+            fmt::format("INSERT INTO image_cache (id, kind, ref, url) VALUES (gen_random_uuid(), "
+                        "'messenger-avatar', '{}', {})",
+                        chat_ref, quote(url)));
     }
     // The database's signed-in user and active context (null for none).
     void set_db_user(const char* user) {

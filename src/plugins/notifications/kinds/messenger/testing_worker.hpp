@@ -42,11 +42,15 @@ protected:
 public:
     static types::MessengerNotificationInput message(std::string key, std::optional<std::int64_t> id,
                                                      const std::string& text, std::string peer = worker_peer) {
-        return {std::move(key), std::move(peer), worker_auth, types::MessengerNotificationKind::Message, id,
+        return {std::move(key),
+                std::move(peer),
+                worker_auth,
+                types::MessengerNotificationKind::Message,
+                id,
                 Json{{"displayBody", Json{{"text", text}}}}};
     }
     static types::MessengerNotificationInput reaction(std::string key, std::int64_t id, const std::string& emoji) {
-        return {std::move(key), worker_peer, worker_auth, types::MessengerNotificationKind::Reaction, id,
+        return {std::move(key),        worker_peer, worker_auth, types::MessengerNotificationKind::Reaction, id,
                 Json{{"emoji", emoji}}};
     }
     static types::MessengerNotificationsDeleted messages(std::vector<std::int64_t> ids) {

@@ -30,9 +30,9 @@ inline constexpr std::size_t max_list_entries = 10000;
 enum class MessengerNotificationKind : std::uint8_t { Message, Reaction };
 
 constexpr auto json_enum(json::Tag<MessengerNotificationKind>) {
-    return json::enumeration<MessengerNotificationKind>(
-        "MessengerNotificationKind",
-        {{MessengerNotificationKind::Message, "message"}, {MessengerNotificationKind::Reaction, "reaction"}});
+    return json::enumeration<MessengerNotificationKind>("MessengerNotificationKind",
+                                                        {{MessengerNotificationKind::Message, "message"},
+                                                         {MessengerNotificationKind::Reaction, "reaction"}});
 }
 
 // "updateNotification" and "updateNotificationEdited".
@@ -67,9 +67,9 @@ struct MessengerUnreadReactions {
 constexpr auto json_record(json::Tag<MessengerNotificationInput>) {
     using namespace bc::json;
     using R = MessengerNotificationInput;
-    return record<R>("MessengerNotificationInput", Unknown::Ignore, field("key", &R::key),
-                     field("peerId", &R::peer_id), field("authId", &R::auth_id), field("kind", &R::kind),
-                     field("messageId", &R::message_id), field("notification", &R::notification));
+    return record<R>("MessengerNotificationInput", Unknown::Ignore, field("key", &R::key), field("peerId", &R::peer_id),
+                     field("authId", &R::auth_id), field("kind", &R::kind), field("messageId", &R::message_id),
+                     field("notification", &R::notification));
 }
 constexpr auto json_record(json::Tag<MessengerNotificationsDeleted>) {
     using namespace bc::json;

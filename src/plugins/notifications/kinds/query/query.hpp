@@ -32,9 +32,8 @@ using Rows = std::vector<Json>;
 
 // None: there is no database to ask (no DbState registered). Otherwise the
 // rows, or the failure whose text the caller logs.
-using QueryFunction =
-    std::function<std::optional<Result<Rows>>(const platform::shell::AppHandle& app, std::string_view sql,
-                                              const Params& params)>;
+using QueryFunction = std::function<std::optional<Result<Rows>>(const platform::shell::AppHandle& app,
+                                                                std::string_view sql, const Params& params)>;
 
 // Replaces the installed function; an empty one removes it.
 void install(QueryFunction fn);

@@ -30,8 +30,8 @@ TEST_F(KindsQueryTest, NothingInstalledAnswersNoneAndAnInstalledFunctionGetsTheC
     EXPECT_FALSE(run(m_app->handle(), "SELECT 1", {}).has_value());
 
     std::string seen;
-    install([&seen](const platform::shell::AppHandle&, std::string_view sql, const Params& params)
-                -> std::optional<Result<Rows>> {
+    install([&seen](const platform::shell::AppHandle&, std::string_view sql,
+                    const Params& params) -> std::optional<Result<Rows>> {
         seen = std::string(sql) + " " + json::dump(Json(params));
         if (params.empty()) return std::nullopt;
         if (params[0] == Json("bad")) return Result<Rows>(fail("relation \"x\" does not exist"));
@@ -54,8 +54,8 @@ TEST_F(KindsQueryTest, ASlowQueryDoesNotHoldUpAnInstall) {
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
-    install([&entered, released](const platform::shell::AppHandle&, std::string_view, const Params&)
-                -> std::optional<Result<Rows>> {
+    install([&entered, released](const platform::shell::AppHandle&, std::string_view,
+                                 const Params&) -> std::optional<Result<Rows>> {
         entered.set_value();
         released.wait();
         return Result<Rows>(Rows{});

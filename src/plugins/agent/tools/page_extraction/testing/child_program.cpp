@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "half" || mode == "half-then-hang") {
         char buffer[4096];
-        while (::read(0, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(0, buffer, sizeof buffer) > 0) {}
         (void)!::write(1, "\0\1\0\0", 4);
         if (mode == "half") return 0;
         ::close(1);
