@@ -146,6 +146,9 @@ void show_tab(std::string_view id) {
         if (record && record->suspended && !record->closing) {
             if (record->fully_torn_down()) {
                 record->begin_resume(clock()->now());
+                // Shown from now on: the limit's check when its browser comes
+                // must not take it for a hidden tab and suspend it again.
+                record->hidden = false;
                 std::string tab_id = record->id, url = record->url, profile_id = record->owner.profile_id;
                 lock.unlock();
                 log::info(log_target, "show_tab: tab '{}' was suspended — resuming", id);

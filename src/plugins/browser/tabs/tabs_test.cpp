@@ -625,7 +625,10 @@ TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
         EXPECT_EQ(invoke("open_browser_tab", {{"id", id}}).value, Json(nullptr));
         advance(std::chrono::seconds(1));
     }
-    EXPECT_EQ(m_engine->counts().browsers, 3u);
+    // The engine builds browsers on a thread of its own: all three, live.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_engine->counts().browsers != 3u && std::chrono::steady_clock::now() < deadline) settle();
+    ASSERT_EQ(m_engine->counts().browsers, 3u) << json::dump(invoke("get_tabs_in_memory", Json::object()).value);
     take_events();
     for (const auto& [command, id] : {std::pair{"hide_browser_tabs", "a"}, std::pair{"hide_browser_tab", "b"}}) {
         const Json args = std::string_view(command) == "hide_browser_tab" ? Json{{"id", id}} : Json{{"ids", {id}}};

@@ -390,7 +390,7 @@ TEST(CefUiThread, OnTheShellTheMainThreadIsTheUiThread) {
     auto logs = std::make_shared<log::testing::CaptureLogger>();
     log::testing::replace_logger(logs, log::Level::Trace);
     std::atomic<bool> ran_late{false};
-    const unsigned line = __LINE__;
+    const unsigned line = __LINE__ + 1;  // the call below
     EXPECT_FALSE(run_on_cef_ui([&ran_late] { ran_late = true; }));
     EXPECT_EQ(logs->take(), std::vector<std::string>{fmt::format(fmt::runtime(rejected), line)});
     EXPECT_EQ(engine->counts().leaked_tasks, 1u);
