@@ -14,6 +14,12 @@ test('a refusal is read in plain words; the core\'s words for a person stay', ()
     // Exit statuses of the desktop's opener.
     ['/usr/bin/xdg-open exited with status 3', 'No application is set up to open this.'],
     ['/usr/bin/xdg-open exited with status 4', 'The desktop could not open it.'],
+    // Servers out of reach; a sign-in failure of another kind keeps its words.
+    ['failed to discover OIDC provider: failed to reach https://auth.test.example: Could not resolve host: auth.test.example',
+      'The sign-in service cannot be reached. Check the internet connection, then try again.'],
+    ['failed to discover OIDC provider: https://a.example/.well-known/openid-configuration answered 500',
+      'failed to discover OIDC provider: https://a.example/.well-known/openid-configuration answered 500'],
+    ['update check: Could not resolve host: updates.example', 'The server cannot be reached: its name is not known here. Check the internet connection.'],
     // Ids of tabs and records.
     [{ code: 403, message: `tab '${id}' is streamed to another connection` }, 'This web app is shown in another window.'],
     [{ code: 404, message: `tab '${id}' not found` }, 'This web app\u2019s page is closed.'],

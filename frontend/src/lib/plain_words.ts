@@ -110,6 +110,13 @@ const RULES: Rule[] = [
           : 'The desktop could not open it.',
   ],
   [/^failed to run \S*xdg-open\b/, () => 'Nothing on this computer opens links and files: xdg-open cannot be started.'],
+  // The sign-in service or another server out of reach (no network, a name
+  // that does not resolve).
+  [
+    /^failed to discover OIDC provider: .*(?:Could not resolve host|Could not connect|Couldn't connect|timed out|Connection refused)/i,
+    () => 'The sign-in service cannot be reached. Check the internet connection, then try again.',
+  ],
+  [/Could not resolve host: (\S+)/, () => 'The server cannot be reached: its name is not known here. Check the internet connection.'],
   [/^Not allowed to open url /, () => 'This address cannot be opened from here.'],
   [/^Not allowed to open path /, () => 'This file cannot be opened from here.'],
   [/^forbidden path: (.+)$/, (m) => named(m[1]) + ' is outside the folders this window may use.'],
