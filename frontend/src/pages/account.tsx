@@ -38,7 +38,7 @@ export function Account() {
     if (!p || p.loginId !== loginId) return;
     setLoginId(null);
     if (p.session) session.value = p.session;
-    if (p.status === 'failed') setError(p.message ?? 'The sign-in failed.');
+    if (p.status === 'failed') setError(p.message ? errorText(p.message) : 'The sign-in failed.');
   });
 
   const signIn = () => {
