@@ -458,13 +458,8 @@ TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
     EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with(
         "failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
         << direct->dump();
-    // The two tries' texts differ only in how long curl's connect took.
-    const auto untimed = [](const Json& text) {
-        return text.is_string()
-                   ? std::regex_replace(text.get<std::string>(), std::regex(" after [0-9]+ ms"), " after N ms")
-                   : text.dump();
-    };
-    EXPECT_EQ(untimed(s["shown"]), untimed((*direct)["err"]));
+    // The page says the core's refusal in a person's words.
+    EXPECT_EQ(s["shown"], "The sign-in service cannot be reached. Check the internet connection, then try again.");
     EXPECT_EQ(s["after"], "Sign in");
 }
 
