@@ -3,7 +3,8 @@
 // bridge's connection was lost.
 export default (kit) => {
   const { openPage, collect, until, probe, near, RED, GREEN, addApp, surfaceRect, withFixture, seed, lowContrast } = kit;
-  const state = (page, id) => page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
+  // Null while the card is not drawn (a canvas drawing its cards again after a reconnect).
+  const state = (page, id) => page.evaluate((i) => document.querySelector(`.box[data-id="${i}"] .live`)?.dataset.state ?? null, id);
   const cardPointer = (page, id) => page.$eval(`.box[data-id="${id}"]`, (box) => ({
     cursor: getComputedStyle(box.querySelector('canvas.live-surface')).cursor,
     link: box.querySelector('.live-link')?.textContent ?? null,
