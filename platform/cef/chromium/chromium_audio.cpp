@@ -78,18 +78,9 @@ void audio_changed(const std::shared_ptr<EngineCore>& core, const std::shared_pt
 }
 
 void refuse_audio_report(BrowserState& state, std::string_view what) {
-    // A page that keeps causing what we drop does not fill the log: one line
-    // a second at most, with the count since the last.
-    auto& watch = state.audio;
-    ++watch.refused;
-    const auto now = std::chrono::steady_clock::now();
-    if (watch.refused_told != std::chrono::steady_clock::time_point{} &&
-        now - watch.refused_told < std::chrono::seconds(1)) {
-        return;
+    if (const auto told = state.audio.refused.add(std::chrono::steady_clock::now())) {
+        log::warn(k_audio_log, "browser {}: {} dropped ({} since the last warning)", state.id, what, *told);
     }
-    watch.refused_told = now;
-    log::warn(k_audio_log, "browser {}: {} dropped ({} since the last warning)", state.id, what, watch.refused);
-    watch.refused = 0;
 }
 
 }  // namespace

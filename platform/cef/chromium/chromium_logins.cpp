@@ -34,8 +34,7 @@ struct LoginWatch {
     std::chrono::steady_clock::time_point window_start{};
     int in_window = 0;
     // Reports dropped, counted for the one warning a second.
-    std::size_t refused = 0;
-    std::chrono::steady_clock::time_point refused_told{};
+    RefusalTally refused;
 
     void forget_typed() {
         typed = false;
@@ -213,15 +212,9 @@ constexpr std::string_view k_login_watch = R"JS((() => {
 })())JS";
 
 void refuse_login_report(BrowserState& state, LoginWatch& watch, std::string_view what) {
-    ++watch.refused;
-    const auto now = std::chrono::steady_clock::now();
-    if (watch.refused_told != std::chrono::steady_clock::time_point{} &&
-        now - watch.refused_told < std::chrono::seconds(1)) {
-        return;
+    if (const auto told = watch.refused.add(std::chrono::steady_clock::now())) {
+        log::warn(k_login_log, "browser {}: {} dropped ({} since the last warning)", state.id, what, *told);
     }
-    watch.refused_told = now;
-    log::warn(k_login_log, "browser {}: {} dropped ({} since the last warning)", state.id, what, watch.refused);
-    watch.refused = 0;
 }
 
 bool is_clean_field(const std::string& text) {

@@ -139,6 +139,21 @@ struct ConnectionSlot {
     DevToolsConnection* connection = nullptr;
 };
 
+// Reports a page caused to be dropped: a page that keeps causing them does
+// not fill the log, one warning a second at most with the count since the last.
+struct RefusalTally {
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::time_point told{};
+    // Counts one; gives the count to tell when a warning is due (and starts again).
+    std::optional<std::uint64_t> add(std::chrono::steady_clock::time_point now) {
+        ++count;
+        if (told != std::chrono::steady_clock::time_point{} && now - told < std::chrono::seconds(1))
+            return std::nullopt;
+        told = now;
+        return std::exchange(count, 0);
+    }
+};
+
 // Counts the browser states alive in this process.
 // playing state: what plays in one browser's page. UI thread.
 struct AudioWatch {
@@ -149,9 +164,7 @@ struct AudioWatch {
     bool reported = false;  // what the display handler was told last
     bool armed = false;     // a report waits for the gap
     std::chrono::steady_clock::time_point last_report{};
-    // Reports refused since the last warning, and when that was.
-    std::uint64_t refused = 0;
-    std::chrono::steady_clock::time_point refused_told{};
+    RefusalTally refused;
     bool playing() const { return !running.empty() || !elements.empty(); }
 };
 
