@@ -13,7 +13,7 @@ export default ({ seed, openPage, collect, go, until, watchFrames, signIn }) => 
     await go(page, '#/status');
     await go(page, '#/files/' + context);
     await page.waitForFunction((p) => document.querySelector('.where')?.dataset.folder === p
-      && document.querySelector('.listing .entries, .listing p') !== null
+      && document.querySelector('.listing .entry, .listing p') !== null
       && !document.querySelector('.listing').textContent.startsWith('Loading'), {}, folder);
     return files(page);
   };

@@ -139,7 +139,8 @@ export default (kit) => {
         await go(page, '#/search/' + seed.liveContext);
         await page.waitForSelector('#search-box');
         await page.type('#search-box', 'Invoices', { delay: 10 });
-        await page.waitForFunction(() => document.querySelectorAll('.hit').length > 0, { timeout: 30000 }).catch(() => {});
+        // Each keystroke searches: the hits read are those of the whole word.
+        await page.waitForFunction(() => document.querySelector('.results')?.dataset.query === 'Invoices' && document.querySelectorAll('.hit').length > 0, { timeout: 30000 }).catch(() => {});
         out.searchHit = await page.$$eval('.hit', (n) => n.map((h) => [h.dataset.id, h.querySelector('.search-text').textContent]));
 
         // Diagnostics counts what was done: the adds, the presses, the split opened.
