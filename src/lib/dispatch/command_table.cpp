@@ -6,8 +6,8 @@
 
 #include "lib/app_exit/command_handlers.hpp"
 #include "lib/app_exit/exit.hpp"
+#include "lib/config/commands.hpp"
 #include "lib/dispatch/session_effects.hpp"
-#include "lib/dispatch/wired_commands.hpp"
 #include "analytics/commands.hpp"
 #include "plugins/agent/runtime/commands.hpp"
 #include "plugins/audio/commands.hpp"
@@ -17,13 +17,16 @@
 #include "plugins/clipboard/commands.hpp"
 #include "plugins/crash_dumps/commands.hpp"
 #include "plugins/db/commands/commands.hpp"
+#include "plugins/db/state/db_state.hpp"
 #include "plugins/disk/commands.hpp"
 #include "plugins/energy_source/commands.hpp"
+#include "plugins/event_queue/commands.hpp"
 #include "plugins/files/commands.hpp"
 #include "plugins/files/copy_job/command_handlers.hpp"
 #include "plugins/folding/commands.hpp"
 #include "plugins/keyboard_layout/commands.hpp"
 #include "plugins/keychain/commands.hpp"
+#include "plugins/locale/commands.hpp"
 #include "plugins/native_apps/command_handlers.hpp"
 #include "plugins/notifications/commands.hpp"
 #include "plugins/power/commands.hpp"
@@ -65,29 +68,41 @@ Reply auth_entry(CommandCall& call) {
     return plugins::auth::commands::handle_command(call, session_effects::auth_wiring());
 }
 
+Result<void> store_context_profile(CommandCall& call, const std::string& context_id, const std::string& profile_id) {
+    return call.state<plugins::db::state::DbState>().set_context_cef_profile(context_id, profile_id);
+}
+
+Reply browser_entry(CommandCall& call) {
+    static constexpr plugins::browser::commands::Wiring wiring{&app_exit::exit::blocks_new_work,
+                                                               &store_context_profile};
+    return plugins::browser::commands::handle_command(call, wiring);
+}
+
 Reply copy_job_entry(CommandCall& call) {
     return plugins::files::copy_job::command_handlers::handle_command(call, &app_exit::exit::blocks_new_work);
 }
 
 // Each row's group names the owning subsystem's entry.
-#define BC_HANDLER_shell &::bc::dispatch::wired::handle_command
+#define BC_HANDLER_config &::bc::config::commands::handle_command
 #define BC_HANDLER_exit &::bc::app_exit::command_handlers::handle_command
 #define BC_HANDLER_agent &agent_entry
 #define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
 #define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
 #define BC_HANDLER_auth &auth_entry
-#define BC_HANDLER_browser &::bc::dispatch::wired::handle_browser_command
+#define BC_HANDLER_browser &browser_entry
 #define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
 #define BC_HANDLER_copy_job &copy_job_entry
 #define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command
 #define BC_HANDLER_crash_dumps &::bc::plugins::crash_dumps::commands::handle_command
 #define BC_HANDLER_db &::bc::plugins::db::commands::handle_command
+#define BC_HANDLER_event_queue &::bc::plugins::event_queue::commands::handle_command
 #define BC_HANDLER_disk &::bc::plugins::disk::commands::handle_command
 #define BC_HANDLER_energy_source &::bc::plugins::energy_source::commands::handle_command
 #define BC_HANDLER_files &::bc::plugins::files::commands::handle_command
 #define BC_HANDLER_folding &::bc::plugins::folding::commands::handle_command
 #define BC_HANDLER_keyboard_layout &::bc::plugins::keyboard_layout::commands::handle_command
 #define BC_HANDLER_keychain &::bc::plugins::keychain::commands::handle_command
+#define BC_HANDLER_locale &::bc::plugins::locale::commands::handle_command
 #define BC_HANDLER_native_apps &::bc::plugins::native_apps::commands::handle_command
 #define BC_HANDLER_notifications &::bc::plugins::notifications::commands::handle_command
 #define BC_HANDLER_power &::bc::plugins::power::commands::handle_command
@@ -331,5 +346,10 @@ const CommandSpec* match_typed_command(std::string_view name) noexcept {
 }
 
 const CommandSpec& command_spec(CommandId id) { return command_table_rows[static_cast<std::size_t>(id)]; }
+
+bool answers_from_main(CommandId id) noexcept {
+    return id == CommandId::present_attached_window || id == CommandId::conceal_attached_window ||
+           id == CommandId::list_site_permissions;
+}
 
 }  // namespace bc::dispatch

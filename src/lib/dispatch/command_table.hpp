@@ -34,4 +34,10 @@ const CommandSpec* match_typed_command(std::string_view name) noexcept;
 // typed ones first); empty outside 5 to 39.
 std::span<const std::uint8_t> command_candidates(std::size_t length) noexcept;
 
+// True for the asynchronous rows whose handler only reads its arguments and
+// hands the work to the main or the browser's UI thread, answering from there:
+// the dispatcher runs them on the calling thread, which saves the runtime
+// task's hand-off (the call neither blocks nor waits there).
+bool answers_from_main(CommandId id) noexcept;
+
 }  // namespace bc::dispatch

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "lib/dispatch/arguments.hpp"
-#include "lib/dispatch/wired_commands.hpp"
 #include "platform/shell/app.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
@@ -136,7 +135,7 @@ void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
     // thread that serves other sockets it runs on a worker instead, so that
     // one slow command never holds up the others.
     const bool sync_here = spec.mode == Mode::Sync && !runtime::current_thread_serves_io();
-    if (sync_here || wired::answers_from_main(spec.id)) {
+    if (sync_here || answers_from_main(spec.id)) {
         dispatcher_run_command(spec, std::move(call));
         return;
     }

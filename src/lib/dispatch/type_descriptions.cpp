@@ -40,7 +40,9 @@ using TypeDescriber = std::optional<json::TypeDesc> (*)(std::string_view, json::
 #define BC_DESCRIBER_set_do_not_disturb &::bc::plugins::set_do_not_disturb::commands::describe_type
 #define BC_DESCRIBER_updater &::bc::updater::commands::describe_type
 #define BC_DESCRIBER_window &::bc::plugins::window::commands::describe_type
-#define BC_DESCRIBER_shell nullptr
+#define BC_DESCRIBER_config nullptr
+#define BC_DESCRIBER_event_queue nullptr
+#define BC_DESCRIBER_locale nullptr
 #define BC_DESCRIBER_exit &::bc::app_exit::command_handlers::describe_type
 #define BC_DESCRIBER_audio nullptr
 #define BC_DESCRIBER_crash_dumps &::bc::plugins::crash_dumps::commands::describe_type
@@ -75,7 +77,9 @@ constexpr TypeDescriber type_owner_rows[] = {
 #undef BC_DESCRIBER_set_do_not_disturb
 #undef BC_DESCRIBER_updater
 #undef BC_DESCRIBER_window
-#undef BC_DESCRIBER_shell
+#undef BC_DESCRIBER_config
+#undef BC_DESCRIBER_event_queue
+#undef BC_DESCRIBER_locale
 #undef BC_DESCRIBER_exit
 #undef BC_DESCRIBER_audio
 #undef BC_DESCRIBER_crash_dumps

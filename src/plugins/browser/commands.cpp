@@ -21,6 +21,8 @@
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/browser/tabs/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/browser/page_menu.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/surface.hpp"
@@ -215,10 +217,37 @@ Reply pick_and_add_extension(CommandCall& call) {
     return *added ? Reply::value(Json(std::move(**added))) : Reply::null();
 }
 
+// One UI task formats the whole list, in input order; null while the exit
+// refuses new work.
+Reply format_browser_urls(CommandCall& call, const Wiring& wiring) {
+    if (wiring.blocks_new_work()) return Reply::null();
+    auto formatted = ui_thread::dispatch_cef_ui(
+        [urls = call.required<std::vector<std::string>>("urls")] {
+            Json list = Json::array();
+            for (const auto& url : urls) list.push_back(url_presentation::presentation_json(url));
+            return list;
+        },
+        store::clock());
+    return formatted ? Reply::value(std::move(*formatted)) : Reply::null();
+}
+
+// The binding is stored first: a failed store leaves the old one, and its
+// tabs stay open.
+Reply switch_context_cef_profile(CommandCall& call, const Wiring& wiring) {
+    const auto& context_id = call.required<std::string>("contextId");
+    const auto& profile_id = call.required<std::string>("cefProfileId");
+    if (auto stored = wiring.store_context_profile(call, context_id, profile_id); !stored) {
+        return Reply::message(stored.error().to_string());
+    }
+    return Reply::value(results_json(store::switch_context_profile(context_id, profile_id)));
+}
+
 }  // namespace
 
-dispatch::Reply handle_command(dispatch::CommandCall& call) {
+dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring) {
     switch (call.id()) {
+        case CommandId::format_browser_urls: return format_browser_urls(call, wiring);
+        case CommandId::switch_context_cef_profile: return switch_context_cef_profile(call, wiring);
         case CommandId::create_browser_tab: return create_browser_tab(call);
         case CommandId::get_tabs_in_memory: return Reply::value(Json(store::tabs_in_memory()));
         case CommandId::get_browser_link: {

@@ -64,14 +64,25 @@
 // synchronous rows, a runtime task for asynchronous ones.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bindings/commands/command_call.hpp"
+#include "util/failure.hpp"
 #include "util/json_describe.hpp"
 
 namespace bc::plugins::browser::commands {
 
-dispatch::Reply handle_command(dispatch::CommandCall& call);
+// What the browser's commands take from the application above the plugin.
+struct Wiring {
+    // True once the exit refuses new work.
+    bool (*blocks_new_work)();
+    // Stores a context's profile binding before its tabs move to it.
+    Result<void> (*store_context_profile)(dispatch::CommandCall& call, const std::string& context_id,
+                                          const std::string& profile_id);
+};
+
+dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring);
 
 // The browser's public types (those its commands and events carry), by their
 // declared names; nullopt for a name that is not the browser's.

@@ -2,11 +2,13 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/invoke.hpp"
+#include "plugins/notifications/activation.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/events.hpp"
 #include "plugins/notifications/route.hpp"
 #include "plugins/notifications/templates.hpp"
+#include "util/json_record.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::commands {
@@ -49,6 +51,10 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case dispatch::CommandId::list_notifications: return list_notifications(call);
         case dispatch::CommandId::dismiss_notifications: return dismiss_notifications(call);
         case dispatch::CommandId::set_notification_templates: return set_notification_templates(call);
+        case dispatch::CommandId::take_launch_notification_route: {
+            auto route = activation::take_launch_notification_route();
+            return route ? dispatch::Reply::value(json::write(*route)) : dispatch::Reply::null();
+        }
         default: return dispatch::Reply::not_available();
     }
 }

@@ -6,6 +6,7 @@
 //   list_notifications
 //   dismiss_notifications
 //   set_notification_templates (the texts bounded to 1,024 characters each)
+//   take_launch_notification_route (the notification that started the application, once)
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

@@ -8,6 +8,8 @@
 #include "plugins/window/dropped_files.hpp"
 #include "plugins/window/foreground.hpp"
 #include "plugins/window/panels.hpp"
+#include "plugins/window/raise_level.hpp"
+#include "plugins/window/show_without_focus.hpp"
 #include "plugins/window/set_focus.hpp"
 #include "types/modifier_state.hpp"
 #include "util/log.hpp"
@@ -39,6 +41,30 @@ dispatch::Reply window_get_modifier_state(dispatch::CommandCall& call) {
     if (!key) return dispatch::Reply::argument_error(key.error());
     auto& server = call.app().window_server();
     return dispatch::Reply::value(json::write(key_state(held_modifier_flags(server), *key)));
+}
+
+// present and conceal answer from their main-thread step.
+attach_window::AttachDone attach_answer(dispatch::CommandCall& call) {
+    auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+    return [resolver](std::expected<void, std::string> outcome) {
+        if (outcome) {
+            (void)std::move(*resolver).resolve(nullptr);
+        } else {
+            (void)std::move(*resolver).reject_message(std::move(outcome).error());
+        }
+    };
+}
+
+dispatch::Reply window_present_attached(dispatch::CommandCall& call) {
+    auto bounds = attach_window::read_bounds(call.required<Json>("bounds"));
+    if (!bounds) {
+        return dispatch::Reply::message(
+            platform::shell::invalid_args("bounds", call.name(), bounds.error().to_string()).to_string());
+    }
+    attach_window::present_attached_window(call.app(), call.required<std::string>("label"),
+                                           call.required<std::string>("parentLabel"),
+                                           call.required<std::int32_t>("layer"), *bounds, attach_answer(call));
+    return dispatch::Reply::answered();
 }
 
 dispatch::Reply window_set_current_window_focus(dispatch::CommandCall& call) {
@@ -80,6 +106,25 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto paths = dropped_files::dropped_file_paths(call.webview(), call.required<std::string>("key"));
             return paths ? Reply::value(Json(std::move(*paths))) : Reply::message(paths.error().to_string());
         }
+        case CommandId::attach_window_to_parent:
+            attach_window::attach_window_to_parent(call.app(), call.required<std::string>("label"),
+                                                   call.required<std::string>("parentLabel"),
+                                                   call.required<std::int32_t>("layer"));
+            return Reply::null();
+        case CommandId::detach_window_from_parent:
+            attach_window::detach_window_from_parent(call.app(), call.required<std::string>("label"));
+            return Reply::null();
+        case CommandId::present_attached_window: return window_present_attached(call);
+        case CommandId::conceal_attached_window:
+            attach_window::conceal_attached_window(call.app(), call.required<std::string>("label"),
+                                                   attach_answer(call));
+            return Reply::answered();
+        case CommandId::raise_window_level:
+            raise_level::raise_window_level(call.app(), call.required<std::string>("label"));
+            return Reply::null();
+        case CommandId::show_window_without_focus:
+            show_without_focus::show_window_without_focus(call.app(), call.required<std::string>("label"));
+            return Reply::null();
         default: return Reply::not_available();
     }
 }
