@@ -79,4 +79,35 @@ inline constexpr std::string_view full_apps_sql =
 inline constexpr std::string_view canvas_app_context_sql =
     "SELECT context_id::text AS context_id FROM canvas_app WHERE id = $1::uuid";
 
+// The notification kinds' targets. $1 an agent chat: its context, title and
+// agent, when its context is live and seen.
+inline constexpr std::string_view agent_chat_target_sql =
+    "SELECT ai_chat.context_id::text AS context_id,\n"
+    "ai_chat.title AS chat_title,\n"
+    "ai_agent.id::text AS agent_id,\n"
+    "ai_agent.name AS agent_name\n"
+    "FROM ai_chat\n"
+    "INNER JOIN ai_agent ON ai_agent.id = ai_chat.agent_id\n"
+    "INNER JOIN context ON context.id = ai_chat.context_id\n"
+    "INNER JOIN app_state ON app_state.id = 1\n"
+    "WHERE ai_chat.id = $1::uuid\n"
+    "AND context.deleted = false\n"
+    "AND " BC_SQL_CONTEXT_OF_SIGNED_IN(context, app_state);
+
+// $1 the messenger variant ('External' or 'Telegram'), $2 the account, $3
+// the chat id, all as JSON strings: the context a messenger chat is added to
+// (the active one first, otherwise the smallest id), its row and avatar.
+inline constexpr std::string_view messenger_chat_target_sql =
+    "SELECT mac.context_id::text AS context_id, mc.id::text AS chat_db_key, mc.data AS chat, ic.url AS avatar_url "
+    "FROM messenger_added_chat mac "
+    "INNER JOIN messenger_chat mc ON mc.id = mac.chat_ref "
+    "INNER JOIN context c ON c.id = mac.context_id "
+    "INNER JOIN app_state state ON state.id = 1 "
+    "LEFT JOIN image_cache ic ON ic.kind = 'messenger-avatar' AND ic.ref = mc.id::text "
+    "WHERE mc.messenger = $1::messenger_variant AND mc.auth_id = $2 AND mc.chat_id = $3 "
+    "AND mac.deleted = false AND mc.deleted = false AND c.deleted = false "
+    "AND " BC_SQL_CONTEXT_OF_SIGNED_IN(c, state) " "
+    "ORDER BY (mac.context_id IS NOT DISTINCT FROM state.active_context_id) DESC, mac.context_id ASC "
+    "LIMIT 1";
+
 }  // namespace bc::plugins::db::queries::reads

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/db/queries/reads/reads.hpp"
 #include "util/json.hpp"
 
 namespace bc::platform::shell {
@@ -34,18 +35,7 @@ struct NotificationTarget {
 // The query; $1 the messenger variant ('External' or 'Telegram'), $2 the
 // account, $3 the chat id, all as JSON strings. When the chat is added to
 // several contexts the active one wins, otherwise the smallest id.
-inline constexpr std::string_view resolve_sql =
-    "SELECT mac.context_id::text AS context_id, mc.id::text AS chat_db_key, mc.data AS chat, ic.url AS avatar_url "
-    "FROM messenger_added_chat mac "
-    "INNER JOIN messenger_chat mc ON mc.id = mac.chat_ref "
-    "INNER JOIN context c ON c.id = mac.context_id "
-    "INNER JOIN app_state state ON state.id = 1 "
-    "LEFT JOIN image_cache ic ON ic.kind = 'messenger-avatar' AND ic.ref = mc.id::text "
-    "WHERE mc.messenger = $1::messenger_variant AND mc.auth_id = $2 AND mc.chat_id = $3 "
-    "AND mac.deleted = false AND mc.deleted = false AND c.deleted = false "
-    "AND c.user_id IS NOT DISTINCT FROM state.last_authenticated_user_id "
-    "ORDER BY (mac.context_id IS NOT DISTINCT FROM state.active_context_id) DESC, mac.context_id ASC "
-    "LIMIT 1";
+inline constexpr std::string_view resolve_sql = db::queries::reads::messenger_chat_target_sql;
 
 // None without a database (no line), for no row or a row of the wrong shape
 // (no line), and when the query fails (the warning "[resolve] failed to
