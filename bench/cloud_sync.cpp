@@ -365,10 +365,15 @@ void compare_with_direct(benchmark::State& state, bool resync) {
     auto& bench = root_bench();
     const auto direct = bench_root() / "direct";
     double ours = 0, theirs = 0;
+    std::uint64_t polled = 0;
     for (auto _ : state) {
+        const auto before = bench.client().jobs_waited();
         ours = bench.cycle();
+        polled = bench.client().jobs_waited() - before;
         theirs = direct_bisync(direct / "p1", bench.direct_path2(), direct / "work", resync);
     }
+    // Each job followed through its status poll.
+    state.counters["polled_jobs"] = static_cast<double>(polled);
     state.counters["ours_s"] = ours;
     state.counters["direct_s"] = theirs;
     state.counters["ratio"] = ours > 0 && theirs > 0 ? ours / theirs : -1;
@@ -389,7 +394,7 @@ BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMil
 
 // Where a bootstrap's time beyond the resync goes: a short job (the
 // listing of a root of 2,000 files, as a bootstrap lists each side) through
-// the client's async start and its once-a-second status poll, against the
+// the client's async start and its status poll, against the
 // same listing asked for synchronously.
 void BM_ShortJobThroughStatusPolling(benchmark::State& state) {
     RootBench bench("short-jobs");
