@@ -34,10 +34,10 @@
 
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/process.hpp"
-#include "plugins/rclone/sync/access.hpp"
-#include "plugins/rclone/sync/cycle.hpp"
-#include "plugins/rclone/sync/testing_storage.hpp"
-#include "plugins/rclone/sync/testing_support.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
+#include "plugins/rclone/file_sync/cycle.hpp"
+#include "plugins/rclone/file_sync/testing_storage.hpp"
+#include "plugins/rclone/file_sync/testing_support.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -273,14 +273,15 @@ public:
             return process::ProcessOptions{BC_RCLONE_BENCH_BINARY, dir / "rclone", BC_RCLONE_BENCH_VERSION};
         };
         m_state.local_data_dir = [dir]() -> bc::Result<fs::path> { return dir / "local"; };
-        m_snapshot = *sync::testing::sign_in(m_auth, user);
+        m_snapshot = *file_sync::testing::sign_in(m_auth, user);
         {
             SlotGuard slot(m_state.shared->process);
             start_into(user, m_state, *slot);
         }
-        m_active = std::move(*BC_MUST(sync::current_client(m_state, user)));
+        m_active = std::move(*BC_MUST(file_sync::current_client(m_state, user)));
         if (library == Library::Sftp) {
-            m_storage = sync::testing::SftpStorage::start(BC_RCLONE_BENCH_BINARY, m_dir / "library", m_dir / "storage");
+            m_storage =
+                file_sync::testing::SftpStorage::start(BC_RCLONE_BENCH_BINARY, m_dir / "library", m_dir / "storage");
             if (!m_storage) std::abort();
             (void)m_active->client->config_create("brindlecourt-library", "sftp", m_storage->remote_parameters());
         } else {
@@ -312,8 +313,8 @@ public:
         return m_storage ? m_dir / "library/direct-p2" : bench_root() / "direct/p2";
     }
     client::RcloneClient& client() { return *m_active->client; }
-    std::optional<sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
-        auto listed = sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
+    std::optional<file_sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
+        auto listed = file_sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
         if (!listed || !*listed) return std::nullopt;
         return std::move(**listed);
     }
@@ -322,10 +323,10 @@ public:
         auto [sender, slot] = make_cancel();
         const std::string user_id = user;
         const std::string context_id = context;
-        sync::RootCycle c{m_state, m_auth,  m_snapshot, m_connection, *m_active->client, m_active->capabilities,
-                          slot,    user_id, context_id};
+        file_sync::RootCycle c{m_state, m_auth,  m_snapshot, m_connection, *m_active->client, m_active->capabilities,
+                               slot,    user_id, context_id};
         const auto start = std::chrono::steady_clock::now();
-        auto done = sync::run_root_cycle(c);
+        auto done = file_sync::run_root_cycle(c);
         if (!done) {
             fmt::print(stderr, "cycle failed: {}\n", done.error().to_string());
             return -1;
@@ -337,11 +338,11 @@ private:
     fs::path m_dir;
     RcloneState m_state;
     bc::plugins::auth::AuthState m_auth =
-        bc::plugins::auth::AuthState::with_clock([] { return sync::testing::now_seconds; });
+        bc::plugins::auth::AuthState::with_clock([] { return file_sync::testing::now_seconds; });
     bc::plugins::auth::AuthAccessTokenSnapshot m_snapshot;
-    std::optional<sync::ActiveClient> m_active;
+    std::optional<file_sync::ActiveClient> m_active;
     connection::RcloneConnection m_connection;
-    std::optional<sync::testing::SftpStorage> m_storage;
+    std::optional<file_sync::testing::SftpStorage> m_storage;
 };
 
 RootBench& root_bench() {
@@ -364,10 +365,15 @@ void compare_with_direct(benchmark::State& state, bool resync) {
     auto& bench = root_bench();
     const auto direct = bench_root() / "direct";
     double ours = 0, theirs = 0;
+    std::uint64_t polled = 0;
     for (auto _ : state) {
+        const auto before = bench.client().jobs_waited();
         ours = bench.cycle();
+        polled = bench.client().jobs_waited() - before;
         theirs = direct_bisync(direct / "p1", bench.direct_path2(), direct / "work", resync);
     }
+    // Each job followed through its status poll.
+    state.counters["polled_jobs"] = static_cast<double>(polled);
     state.counters["ours_s"] = ours;
     state.counters["direct_s"] = theirs;
     state.counters["ratio"] = ours > 0 && theirs > 0 ? ours / theirs : -1;
@@ -388,7 +394,7 @@ BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMil
 
 // Where a bootstrap's time beyond the resync goes: a short job (the
 // listing of a root of 2,000 files, as a bootstrap lists each side) through
-// the client's async start and its once-a-second status poll, against the
+// the client's async start and its status poll, against the
 // same listing asked for synchronously.
 void BM_ShortJobThroughStatusPolling(benchmark::State& state) {
     RootBench bench("short-jobs");

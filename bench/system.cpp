@@ -1,7 +1,9 @@
 // The system integrations' commands against the bare call of the same
-// service: get_battery_status against one sd-bus Get of the display device's
-// Percentage on the same private bus (upowerd under umockdev; beside it the
-// floor of the same questions, GetAll and OnBattery by raw sd-bus), and
+// service: get_battery_status (with the monitor's watcher running, as in the
+// application) against one sd-bus Get of the display device's Percentage on
+// the same private bus (upowerd under umockdev; beside it the floor of the
+// same questions, GetAll and OnBattery by raw sd-bus, and the read that asks
+// them every time), and
 // get_audio_state_command against one libpulse sink-info round trip on the
 // same private pulseaudio. read_current_connection against a bare getifaddrs
 // and freeifaddrs, both reported. Growth: 10,000 netlink messages through the
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "platform/os/audio/testing/pulse_bed.hpp"
+#include "platform/os/power/power.hpp"
 #include "platform/os/power/testing/upower_bed.hpp"
 #include "platform/image/image.hpp"
 #include "plugins/audio/observer.hpp"
@@ -76,6 +79,10 @@ Power& power() {
         sd_bus_set_address(made.raw, made.bed->address().c_str());
         sd_bus_set_bus_client(made.raw, 1);
         if (sd_bus_start(made.raw) < 0) give_up("sd-bus", "the private bus does not answer");
+        // As the application runs it: the monitor's watcher keeps the reading between changes.
+        if (auto failed = bc::plugins::energy_source::macos::testing::start_watching(); !failed.empty()) {
+            give_up("no battery watcher", failed);
+        }
         return made;
     }();
     return p;
@@ -150,21 +157,27 @@ double median_of(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The three in turns, the order rotating, so that the machine's load falls
-// on each alike; each one's median.
+// The four in turns, the order rotating, so that the machine's load falls
+// on each alike; each one's median. "asked" is the read without the
+// watcher's kept reading (every answer asks UPower, as before it was kept).
 void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
     auto* bus = power().raw;
-    const std::function<bool()> sides[3] = {[] {
+    constexpr std::size_t n = 4;
+    const std::function<bool()> sides[n] = {[] {
                                                 return std::holds_alternative<bc::types::energy_source::Battery>(
                                                     bc::plugins::energy_source::macos::fetch_battery_status().value);
                                             },
                                             [bus] { return raw_percentage(bus); },
-                                            [bus] { return raw_get_all_and_on_battery(bus); }};
-    std::vector<double> us[3];
+                                            [bus] { return raw_get_all_and_on_battery(bus); },
+                                            [] {
+                                                auto reading = bc::platform::os::power::read_battery();
+                                                return reading && reading->has_value();
+                                            }};
+    std::vector<double> us[n];
     std::size_t round = 0;
     for (auto _ : state) {
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::size_t side = (round + k) % 3;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t side = (round + k) % n;
             const auto t0 = std::chrono::steady_clock::now();
             if (!sides[side]()) return state.SkipWithError("a read failed");
             us[side].push_back(
@@ -177,6 +190,8 @@ void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
     state.counters["floor_us"] = median_of(us[2]);
     state.counters["ratio"] = median_of(us[0]) / median_of(us[1]);
     state.counters["ratio_floor"] = median_of(us[0]) / median_of(us[2]);
+    state.counters["asked_us"] = median_of(us[3]);
+    state.counters["ratio_asked"] = median_of(us[3]) / median_of(us[1]);
 }
 BENCHMARK(BM_BatteryStatusAgainstRawCallsInTurns)->UseRealTime()->Iterations(3000);
 

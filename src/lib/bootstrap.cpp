@@ -15,7 +15,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/rclone/state.hpp"
-#include "plugins/rclone/sync/session.hpp"
+#include "plugins/rclone/file_sync/session.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -91,7 +91,7 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app, const bindin
     rclone.fetch_settings.api_url = []() -> Result<std::string> {
         return BC_TRY(config::app_backend_config()).api_url;
     };
-    rclone.sync_session = plugins::rclone::sync::session_runner(app);
+    rclone.sync_session = plugins::rclone::file_sync::session_runner(app);
     app.manage(std::move(rclone));
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));

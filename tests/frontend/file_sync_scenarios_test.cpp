@@ -8,12 +8,12 @@
 #include "account_fixture.hpp"
 
 #include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/rclone/sync/testing_storage.hpp"
+#include "plugins/rclone/file_sync/testing_storage.hpp"
 
 namespace frontend_scenarios {
 namespace {
 
-using bc::plugins::rclone::sync::testing::SftpStorage;
+using bc::plugins::rclone::file_sync::testing::SftpStorage;
 
 constexpr const char* signed_in_user = "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f";
 

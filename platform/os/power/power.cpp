@@ -218,16 +218,44 @@ public:
     }
     const std::string& first_failure() const override { return m_first_failure; }
 
+    Result<std::optional<Battery>> read_battery() override {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_kept_mutex);
+            if (m_kept) return *m_kept;
+            generation = m_generation;
+        }
+        auto reading = power::read_battery();
+        std::lock_guard lock(m_kept_mutex);
+        // A change seen while the question was out may not be in the answer.
+        if (reading && m_connected && m_generation == generation) m_kept = *reading;
+        return reading;
+    }
+
     void start() {
         auto bus = connect();
         if (!bus) m_first_failure = bus.error().to_string();
-        m_thread = std::thread([this, first = bus ? std::move(*bus) : BusPtr()]() mutable { run(std::move(first)); });
+        forget(bus.has_value());
+        m_thread = std::thread([this, first = bus ? std::move(*bus) : BusPtr()]() mutable {
+            run(std::move(first));
+            forget(false);
+        });
     }
 
 private:
     static int on_signal(sd_bus_message*, void* userdata, sd_bus_error*) {
-        static_cast<BusWatcher*>(userdata)->m_changed();
+        auto* self = static_cast<BusWatcher*>(userdata);
+        self->forget(true);
+        self->m_changed();
         return 0;
+    }
+
+    // Drops the kept reading; `connected`: whether the watcher still hears changes.
+    void forget(bool connected) {
+        std::lock_guard lock(m_kept_mutex);
+        ++m_generation;
+        m_kept.reset();
+        m_connected = connected;
     }
 
     Result<BusPtr> connect() {
@@ -275,18 +303,21 @@ private:
                 if (!again) continue;
                 bus = std::move(*again);
                 // What changed while the bus was away is unknown.
+                forget(true);
                 m_changed();
             }
             int r = sd_bus_process(bus.get(), nullptr);
             if (r > 0) continue;
             if (r < 0) {
                 bus.reset();
+                forget(false);
                 continue;
             }
             const int fd = sd_bus_get_fd(bus.get());
             const int events = sd_bus_get_events(bus.get());
             if (fd < 0 || events < 0) {
                 bus.reset();
+                forget(false);
                 continue;
             }
             pollfd p[2] = {{fd, static_cast<short>(events), 0}, {m_stop.get(), POLLIN, 0}};
@@ -304,6 +335,11 @@ private:
     std::chrono::milliseconds m_retry;
     util::UniqueFd m_stop;
     std::string m_first_failure;
+    std::mutex m_kept_mutex;
+    std::optional<std::optional<Battery>> m_kept;
+    // Counts every drop, so a read that was out across one keeps nothing.
+    std::uint64_t m_generation = 0;
+    bool m_connected = false;
     std::thread m_thread;
 };
 

@@ -3,7 +3,8 @@
 // The machine's power source as UPower tells it on the system bus: the
 // display device (the battery the desktop shows) and whether the machine runs
 // on its battery. Reads are bounded (1 s each); the watcher wakes its caller
-// for every change UPower announces and when UPower comes or goes.
+// for every change UPower announces and when UPower comes or goes, and answers
+// reads from what it last read until then.
 //
 // Threads: `read_battery` may be called from any thread (one shared
 // connection, under a lock). A watcher owns its own connection on the thread
@@ -44,6 +45,11 @@ public:
     // Why the first connection to the system bus failed; empty when it
     // succeeded. The watcher retries every 5 s either way.
     virtual const std::string& first_failure() const = 0;
+    // `read_battery`, kept between what the watcher sees: while it is
+    // connected and no change came since the last read, nothing is asked. A
+    // change, UPower's owner coming or going, or a lost bus drops what was
+    // kept; a failed read is never kept.
+    virtual Result<std::optional<Battery>> read_battery() = 0;
 };
 
 // Calls `changed` for every PropertiesChanged of the display device or of

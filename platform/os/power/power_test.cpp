@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,17 +48,44 @@ protected:
         bed = std::move(*started);
         ASSERT_TRUE(bed->start_upowerd());
     }
+    using Reader = std::function<Result<std::optional<Battery>>()>;
     // Reads until `done` holds (upowerd applies a uevent a moment later), at most 10 s.
     template <class F>
-    Result<std::optional<Battery>> read_until(F&& done) {
-        auto reading = read_battery();
+    Result<std::optional<Battery>> read_until(
+        F&& done, const Reader& read = [] { return read_battery(); }) {
+        auto reading = read();
         for (int i = 0; i < 500 && !done(reading); ++i) {
             std::this_thread::sleep_for(20ms);  // waiting for upowerd to take the change in
-            reading = read_battery();
+            reading = read();
         }
         return reading;
     }
+    // A watcher that counts its wakes.
+    Result<std::unique_ptr<Watcher>> counting_watcher() {
+        return watch([this] {
+            std::lock_guard lock(m_wake_mutex);
+            ++m_wakes;
+            m_woken.notify_all();
+        });
+    }
+    // Whether the watcher woke within 10 s of `action`.
+    template <class F>
+    bool woken_after(F&& action) {
+        int before = 0;
+        {
+            std::lock_guard lock(m_wake_mutex);
+            before = m_wakes;
+        }
+        action();
+        std::unique_lock lock(m_wake_mutex);
+        return m_woken.wait_for(lock, 10s, [&] { return m_wakes > before; });
+    }
     std::unique_ptr<UPowerBed> bed;
+
+private:
+    std::mutex m_wake_mutex;
+    std::condition_variable m_woken;
+    int m_wakes = 0;
 };
 
 TEST_F(UPowerTest, TheBatteryReadsItsChargeAndWhetherTheMainsIsOnline) {
@@ -94,30 +122,44 @@ TEST_F(UPowerTest, WithoutUPowerOrWithoutABusTheReadFailsWithinItsBound) {
 }
 
 TEST_F(UPowerTest, TheWatcherWakesForEveryChangeAndWhenUPowerComesAndGoes) {
-    std::mutex mutex;
-    std::condition_variable woken;
-    int calls = 0;
-    auto watcher = watch([&] {
-        std::lock_guard lock(mutex);
-        ++calls;
-        woken.notify_all();
-    });
+    auto watcher = counting_watcher();
     ASSERT_TRUE(watcher) << watcher.error().to_string();
     EXPECT_EQ((*watcher)->first_failure(), "");
     if (!UPowerBed::can_change()) GTEST_SKIP() << "umockdev's preload library is not loaded (run it through ctest)";
-    const auto more_calls_after = [&](auto&& action) {
-        int before = 0;
-        {
-            std::lock_guard lock(mutex);
-            before = calls;
-        }
-        action();
-        std::unique_lock lock(mutex);
-        return woken.wait_for(lock, 10s, [&] { return calls > before; });
-    };
-    EXPECT_TRUE(more_calls_after([&] { bed->change(testing::mains_path, "online", "1"); }));
-    EXPECT_TRUE(more_calls_after([&] { bed->stop_upowerd(); }));
-    EXPECT_TRUE(more_calls_after([&] { ASSERT_TRUE(bed->start_upowerd()); }));
+    EXPECT_TRUE(woken_after([&] { bed->change(testing::mains_path, "online", "1"); }));
+    EXPECT_TRUE(woken_after([&] { bed->stop_upowerd(); }));
+    EXPECT_TRUE(woken_after([&] { ASSERT_TRUE(bed->start_upowerd()); }));
+}
+
+TEST_F(UPowerTest, TheWatchersReadFollowsEveryChangeAndNeverGivesALostUPowerOrBus) {
+    auto watcher = counting_watcher();
+    ASSERT_TRUE(watcher) << watcher.error().to_string();
+    const Reader through_watcher = [w = watcher->get()] { return w->read_battery(); };
+    for (int i = 0; i < 2; ++i) {
+        auto reading = through_watcher();
+        ASSERT_TRUE(reading) << reading.error().to_string();
+        EXPECT_EQ(*reading, (Battery{80, false}));
+    }
+    if (!UPowerBed::can_change()) GTEST_SKIP() << "umockdev's preload library is not loaded (run it through ctest)";
+    bed->change(testing::mains_path, "online", "1");
+    auto reading = read_until([](const auto& r) { return r && *r && (*r)->charging; }, through_watcher);
+    ASSERT_TRUE(reading) << reading.error().to_string();
+    EXPECT_EQ(*reading, (Battery{80, true}));
+
+    // Once the watcher has seen UPower's name go, nothing kept is given.
+    ASSERT_TRUE(woken_after([&] { bed->stop_upowerd(); }));
+    reading = through_watcher();
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().to_string(), "The name org.freedesktop.UPower was not provided by any .service files");
+
+    ASSERT_TRUE(bed->start_upowerd());
+    reading = read_until([](const auto& r) { return r.has_value(); }, through_watcher);
+    ASSERT_TRUE(reading) << reading.error().to_string();
+    EXPECT_EQ(*reading, (Battery{80, true}));
+    // A lost bus: the watcher hears no change any more, so it asks (and fails).
+    bed->stop_bus();
+    reading = read_until([](const auto& r) { return !r.has_value(); }, through_watcher);
+    EXPECT_FALSE(reading);
 }
 
 TEST(PowerWatcher, WithoutASystemBusItSaysWhyAndStillEnds) {

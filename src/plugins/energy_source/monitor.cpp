@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/os/power/power.hpp"
 #include "platform/shell/app.hpp"
@@ -20,6 +21,9 @@ using types::energy_source::EnergySource;
 struct Monitor {
     std::mutex mutex;
     std::set<std::string> warned;
+    // Held across a read through the watcher, so the watcher is not ended
+    // under it; never taken together with `mutex`.
+    std::mutex watcher_mutex;
     std::unique_ptr<power::Watcher> watcher;
 };
 Monitor& monitor() {
@@ -43,15 +47,28 @@ std::string start_watcher() {
     auto watcher = power::watch([] { fire_battery_callback(); });
     if (!watcher) return watcher.error().to_string();
     std::string failure = (*watcher)->first_failure();
-    std::lock_guard lock(monitor().mutex);
-    monitor().watcher = std::move(*watcher);
+    std::unique_ptr<power::Watcher> old;
+    {
+        std::lock_guard lock(monitor().watcher_mutex);
+        old = std::exchange(monitor().watcher, std::move(*watcher));
+    }
+    // The old watcher's thread may be waiting for the lock in its callback.
+    old.reset();
     return failure;
+}
+
+// The running watcher's reading (kept between UPower's changes), or a fresh
+// read before the monitor starts.
+Result<std::optional<power::Battery>> read_through_watcher() {
+    std::lock_guard lock(monitor().watcher_mutex);
+    if (monitor().watcher) return monitor().watcher->read_battery();
+    return power::read_battery();
 }
 
 }  // namespace
 
 EnergySource fetch_battery_status() {
-    auto reading = power::read_battery();
+    auto reading = read_through_watcher();
     if (!reading) {
         warn_once(reading.error().to_string());
         return {};
@@ -79,7 +96,7 @@ void start_battery_monitor() {
         if (auto failed = start_watcher(); !failed.empty()) {
             bool watching = false;
             {
-                std::lock_guard lock(monitor().mutex);
+                std::lock_guard lock(monitor().watcher_mutex);
                 watching = monitor().watcher != nullptr;
             }
             // A machine without a system bus or UPower is a desktop to us: the
@@ -104,7 +121,7 @@ std::string start_watching() {
 void stop_watching() {
     std::unique_ptr<power::Watcher> old;
     {
-        std::lock_guard lock(monitor().mutex);
+        std::lock_guard lock(monitor().watcher_mutex);
         old = std::move(monitor().watcher);
     }
 }

@@ -10,7 +10,8 @@
 
 namespace bc::plugins::energy_source::macos {
 
-// A fresh read; never fails. Without a system bus, without UPower, without an
+// The reading the monitor's watcher keeps between UPower's changes, or a
+// fresh read when none is kept; never fails. Without a system bus, without UPower, without an
 // answer within 1 s or with a property of the wrong D-Bus type the source is
 // cable, with the warning "[fetch_battery_status] UPower unavailable: {}" once
 // per cause.

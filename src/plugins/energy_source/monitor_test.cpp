@@ -67,6 +67,8 @@ TEST_F(BatteryMonitorTest, StartSendsTheBatteryAndEveryUPowerChangeSendsAgain) {
     bed->change(power_testing::mains_path, "online", "1");
     // UPower announces one change in several notifications; each sends.
     EXPECT_EQ(run->event_after(1, on_mains), on_mains);
+    // The command's answer after the event is the changed one, not what was kept.
+    EXPECT_EQ(fetch_battery_status(), (EnergySource{Battery{80, true}}));
 }
 
 TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery) {
@@ -75,6 +77,7 @@ TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery)
     ASSERT_EQ(run->event_after(0, discharging), discharging);
     bed->stop_upowerd();
     EXPECT_EQ(run->event_after(1, cable), cable);
+    EXPECT_EQ(fetch_battery_status(), EnergySource{});
     const auto before_start = seen();
     ASSERT_TRUE(bed->start_upowerd());
     EXPECT_EQ(run->event_after(before_start, discharging), discharging);

@@ -89,6 +89,21 @@ bool same_instance(const AsyncJob& job, const JobStatus& status) {
 
 constexpr std::string_view other_instance = "rclone async job belongs to a different process instance";
 
+// The pause before a job's status is asked again: most jobs (a folder made, a
+// listing of a root) end within tens of milliseconds, so the first pauses are
+// short, doubling up to one question a second for a long job.
+class StatusPace {
+public:
+    Clock::duration next() {
+        const auto pause = m_pause;
+        m_pause = std::min<Clock::duration>(m_pause * 2, std::chrono::seconds(1));
+        return pause;
+    }
+
+private:
+    Clock::duration m_pause = std::chrono::milliseconds(20);
+};
+
 }  // namespace
 
 std::string_view endpoint_path(RcEndpoint endpoint) {
@@ -298,6 +313,8 @@ Result<std::optional<AsyncJob>> RcloneClient::start_operation(CancelSlot& cancel
 }
 
 Result<JobWaitOutcome> RcloneClient::wait_for_job(const AsyncJob& job, Clock::time_point deadline, CancelSlot& cancel) {
+    StatusPace pace;
+    ++m_jobs_waited;
     for (;;) {
         if (cancel.cancellation_requested()) return JobWaitOutcome::Cancelled;
         if (Clock::now() >= deadline) return JobWaitOutcome::TimedOut;
@@ -310,13 +327,15 @@ Result<JobWaitOutcome> RcloneClient::wait_for_job(const AsyncJob& job, Clock::ti
         }
         if (!same_instance(job, *status)) return fail(std::string(other_instance));
         if (status->finished) return status->success ? JobWaitOutcome::Succeeded : JobWaitOutcome::Failed;
-        const auto pause = std::min(Clock::now() + std::chrono::seconds(1), deadline);
+        const auto pause = std::min(Clock::now() + pace.next(), deadline);
         if (cancel.wait_until(pause)) return JobWaitOutcome::Cancelled;
     }
 }
 
 LongJobOutcome RcloneClient::wait_for_long_job(const AsyncJob& job, CancelSlot& cancel, OutputSink* sink) {
     using Kind = LongJobOutcome::Kind;
+    StatusPace pace;
+    ++m_jobs_waited;
     for (;;) {
         if (cancel.cancellation_requested()) return cleanup_outcome(job, {Kind::Cancelled, {}, {}});
         auto status = job_status(job, Clock::time_point::max(), &cancel, sink);
@@ -329,7 +348,7 @@ LongJobOutcome RcloneClient::wait_for_long_job(const AsyncJob& job, CancelSlot& 
         if (!same_instance(job, *status)) return {Kind::Unclean, {}, {}};
         if (status->finished && status->success) return {Kind::Completed, std::move(status->output), {}};
         if (status->finished) return {Kind::Failed, {}, classify_job_failure(*status)};
-        if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) {
+        if (cancel.wait_until(Clock::now() + pace.next())) {
             return cleanup_outcome(job, {Kind::Cancelled, {}, {}});
         }
     }
@@ -354,6 +373,7 @@ Result<void> RcloneClient::stop_and_wait_for_job(const AsyncJob& job, Clock::tim
     const auto not_finished = [] { return fail("rclone remote job did not finish after stop"); };
     if (Clock::now() >= deadline) return not_finished();
     BC_TRY(post_json_text(RcEndpoint::JobStop, Body{{"jobid", job.jobid}}, deadline));
+    StatusPace pace;
     for (;;) {
         if (Clock::now() >= deadline) return not_finished();
         auto status = job_status(job, deadline);
@@ -363,7 +383,7 @@ Result<void> RcloneClient::stop_and_wait_for_job(const AsyncJob& job, Clock::tim
         }
         if (!same_instance(job, *status)) return fail(std::string(other_instance));
         if (status->finished) return {};
-        const auto pause = std::min(Clock::now() + std::chrono::seconds(1), deadline);
+        const auto pause = std::min(Clock::now() + pace.next(), deadline);
         std::this_thread::sleep_until(pause);
     }
 }

@@ -172,6 +172,9 @@ public:
     Result<std::optional<AsyncJob>> start_bisync(CancelSlot& cancel, const Body& body);
 
     const RcAddress& address() const { return m_address; }
+    // The jobs this client has waited for through their status (wait_for_job
+    // and wait_for_long_job), for counting what a cycle polls.
+    std::uint64_t jobs_waited() const { return m_jobs_waited; }
 
 private:
     RcloneClient(RcAddress address, Secret password, Secret authorization, std::unique_ptr<net::http::Client> http)
@@ -183,6 +186,7 @@ private:
     // "Basic ..." of the password, made once.
     Secret m_authorization;
     std::unique_ptr<net::http::Client> m_http;
+    std::uint64_t m_jobs_waited = 0;
 };
 
 }  // namespace bc::plugins::rclone::client

@@ -161,6 +161,33 @@ TEST_F(ScriptedRc, AJobThatNeverFinishesAfterStopIsUncleanAfterFiveSeconds) {
     EXPECT_EQ(targets.front(), "/job/stop");
 }
 
+TEST_F(ScriptedRc, AShortJobIsSeenDoneSoonAndALongOneIsAskedAboutAtMostOnceASecond) {
+    std::atomic<bool> asked{false};
+    Clock::time_point first_ask;
+    m_handler = [&](const PeerRequest& q, PeerResponse& r) {
+        if (q.target != "/job/status") {
+            r.send(200, {}, "{}");
+            return;
+        }
+        if (!asked.exchange(true)) first_ask = Clock::now();
+        const bool done = Clock::now() - first_ask >= std::chrono::milliseconds(150);
+        r.send(200, {}, done ? R"({"finished":true,"success":true})" : R"({"finished":false,"success":false})");
+    };
+    auto [sender, slot] = make_cancel();
+    const auto start = Clock::now();
+    EXPECT_EQ(BC_MUST(m_client->wait_for_job(AsyncJob{4, std::nullopt}, start + std::chrono::seconds(15), slot)),
+              JobWaitOutcome::Succeeded);
+    // A pause of a whole second after the first look would end past 1 s.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(800));
+
+    m_handler = [](const PeerRequest&, PeerResponse& r) { r.send(200, {}, R"({"finished":false,"success":false})"); };
+    const auto before = seen().size();
+    EXPECT_EQ(BC_MUST(m_client->wait_for_job(AsyncJob{5, std::nullopt}, Clock::now() + std::chrono::seconds(3), slot)),
+              JobWaitOutcome::TimedOut);
+    // Quick looks for the first second, then one a second.
+    EXPECT_LE(seen().size() - before, 10u);
+}
+
 TEST_F(ScriptedRc, AStallPastTheTotalTimeOutIsATransportFailure) {
     m_handler = [this](const PeerRequest&, PeerResponse& r) {
         for (int i = 0; i < 400 && !m_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -35,7 +35,7 @@ std::optional<runtime::SemaphorePermit> lock_lifecycle(RcloneState& state, Cance
 // (checked at each cancel and every second).
 void hold_until_stop(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
                      const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
-    while (!sync::session_should_stop(state, auth, user_id, snapshot, cancel)) {
+    while (!file_sync::session_should_stop(state, auth, user_id, snapshot, cancel)) {
         if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) return;
     }
 }

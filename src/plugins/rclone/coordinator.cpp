@@ -1,6 +1,6 @@
 #include "plugins/rclone/coordinator.hpp"
 
-namespace bc::plugins::rclone::sync::scheduler {
+namespace bc::plugins::rclone::file_sync::scheduler {
 
 std::optional<RootRunPermit> FileSyncCoordinator::queue(const std::string& root_id) {
     std::lock_guard lock(m_mutex);
@@ -78,4 +78,4 @@ bool FileSyncCoordinator::is_retired(const std::string& context_id) const {
     return m_control.retired.contains(context_id);
 }
 
-}  // namespace bc::plugins::rclone::sync::scheduler
+}  // namespace bc::plugins::rclone::file_sync::scheduler

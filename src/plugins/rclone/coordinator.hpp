@@ -17,7 +17,7 @@
 #include "runtime/oneshot.hpp"
 #include "util/failure.hpp"
 
-namespace bc::plugins::rclone::sync::scheduler {
+namespace bc::plugins::rclone::file_sync::scheduler {
 
 // Ok, or the cycle's error text.
 using CycleResult = std::optional<std::string>;
@@ -60,4 +60,4 @@ private:
     FileSyncControl m_control;
 };
 
-}  // namespace bc::plugins::rclone::sync::scheduler
+}  // namespace bc::plugins::rclone::file_sync::scheduler

@@ -47,12 +47,12 @@ Result<bool> restart_process_if_current(RcloneState& state, const auth::AuthStat
                                         const auth::AuthAccessTokenSnapshot& snapshot, const std::string& user_id,
                                         CancelSlot& cancel);
 
-namespace sync {
+namespace file_sync {
 // The stop test of the sync session and its cycles.
 inline bool session_should_stop(const RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
                                 const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
     return remote_configuration_should_stop(state, auth, user_id, snapshot, cancel);
 }
-}  // namespace sync
+}  // namespace file_sync
 
 }  // namespace bc::plugins::rclone

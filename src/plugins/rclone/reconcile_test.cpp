@@ -525,7 +525,7 @@ TEST(RcloneRetirement, IdsAreCheckedAndARunningCycleIsWaitedFor) {
 }
 
 TEST(RcloneRetirement, RetirementsRacingQueueStartAndFinishAllAnswer) {
-    sync::scheduler::FileSyncCoordinator coordinator;
+    file_sync::scheduler::FileSyncCoordinator coordinator;
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i) ids.push_back(fmt::format("{:08x}-0000-4000-8000-000000000000", i));
     std::atomic<bool> done{false};

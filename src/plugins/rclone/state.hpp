@@ -79,7 +79,7 @@ struct RcloneShared {
     LockedSlot<std::unique_ptr<process::RcloneProcess>> process;
     runtime::FairSemaphore lifecycle{1};
     LockedSlot<std::optional<CancelSender>> configuration_cancel;
-    sync::scheduler::FileSyncCoordinator file_sync;
+    file_sync::scheduler::FileSyncCoordinator file_sync;
     std::atomic<bool> exiting{false};
     // Configuration tasks still running (tests wait for none).
     std::atomic<int> configuration_tasks{0};

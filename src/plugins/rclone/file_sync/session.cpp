@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/session.hpp"
+#include "plugins/rclone/file_sync/session.hpp"
 
 #include <array>
 
@@ -6,12 +6,12 @@
 #include "plugins/rclone/client.hpp"
 #include "plugins/rclone/configuration.hpp"
 #include "plugins/rclone/lifecycle.hpp"
-#include "plugins/rclone/sync/access.hpp"
-#include "plugins/rclone/sync/cycle.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
+#include "plugins/rclone/file_sync/cycle.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 namespace {
 
@@ -368,4 +368,4 @@ SyncSessionRunner session_runner(const platform::shell::AppHandle& app, SessionS
     };
 }
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -21,9 +21,9 @@
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/state.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
-inline constexpr std::string_view sync_log_target = "brindlecourt_lib::plugins::rclone::sync";
+inline constexpr std::string_view sync_log_target = "brindlecourt_lib::plugins::rclone::file_sync";
 inline constexpr std::uint64_t max_session_restarts = 3;
 
 // A client lent to one job, and the daemon it talks to (so a retirement
@@ -50,4 +50,4 @@ Result<void> retire_unclean_process(RcloneState& state, const std::string& user_
 // False when the cancel had fired and nothing was written.
 Result<bool> write_local_access_marker(const std::filesystem::path& local_root, CancelSlot& cancel);
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

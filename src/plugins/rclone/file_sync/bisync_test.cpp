@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/bisync.hpp"
+#include "plugins/rclone/file_sync/bisync.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "net/http/testing/peer.hpp"
-#include "plugins/rclone/sync/cycle.hpp"
-#include "plugins/rclone/sync/testing_support.hpp"
+#include "plugins/rclone/file_sync/cycle.hpp"
+#include "plugins/rclone/file_sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -328,4 +328,4 @@ TEST_F(ScriptedCycle, FailedBisyncsAreClassedByTheirStatisticsAndThePhase) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/scheduler.hpp"
+#include "plugins/rclone/file_sync/scheduler.hpp"
 
 #include <array>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "util/failure.hpp"
 
-namespace bc::plugins::rclone::sync::scheduler {
+namespace bc::plugins::rclone::file_sync::scheduler {
 
 namespace {
 
@@ -171,4 +171,4 @@ const ScheduledRoot* FileSyncScheduler::root(const RootId& id) const {
     return it == m_roots.end() ? nullptr : &it->second;
 }
 
-}  // namespace bc::plugins::rclone::sync::scheduler
+}  // namespace bc::plugins::rclone::file_sync::scheduler

@@ -23,12 +23,12 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/rclone/lifecycle.hpp"
-#include "plugins/rclone/sync/access.hpp"
-#include "plugins/rclone/sync/session.hpp"
-#include "plugins/rclone/sync/testing_support.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
+#include "plugins/rclone/file_sync/session.hpp"
+#include "plugins/rclone/file_sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 
-namespace bc::plugins::rclone::sync::testing {
+namespace bc::plugins::rclone::file_sync::testing {
 
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ protected:
     std::atomic<bool> m_ended{false};
 };
 
-}  // namespace bc::plugins::rclone::sync::testing
+}  // namespace bc::plugins::rclone::file_sync::testing

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/listing.hpp"
+#include "plugins/rclone/file_sync/listing.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "net/http/testing/peer.hpp"
 #include "plugins/rclone/process.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,4 +407,4 @@ TEST_F(DaemonListing, AMissingRootOrFilterFileFailsTheListing) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -17,7 +17,7 @@
 #include "plugins/rclone/client.hpp"
 #include "util/failure.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 inline constexpr std::string_view listing_too_large = "rclone recursive listing is too large";
 inline constexpr std::string_view listing_attention = "rclone recursive listing requires attention";
@@ -53,4 +53,4 @@ Result<std::optional<ListOutput>> list(client::RcloneClient& rc, CancelSlot& can
 Result<std::optional<std::optional<ListEntry>>> stat(client::RcloneClient& rc, CancelSlot& cancel,
                                                      const client::Body& fs, const std::string& remote);
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

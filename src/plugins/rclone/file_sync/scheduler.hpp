@@ -19,7 +19,7 @@
 #include "runtime/clock.hpp"
 #include "util/uuid.hpp"
 
-namespace bc::plugins::rclone::sync::scheduler {
+namespace bc::plugins::rclone::file_sync::scheduler {
 
 using RootId = uuid::Bytes;
 using runtime::TimePoint;
@@ -71,4 +71,4 @@ private:
     bool m_active_turn = false;
 };
 
-}  // namespace bc::plugins::rclone::sync::scheduler
+}  // namespace bc::plugins::rclone::file_sync::scheduler

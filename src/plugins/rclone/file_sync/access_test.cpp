@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/rclone/sync/root.hpp"
-#include "plugins/rclone/sync/testing_support.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
+#include "plugins/rclone/file_sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -206,4 +206,4 @@ TEST(AccessMarkerTest, TheMarkerIsWrittenOnceAndACancelWritesNothing) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace bc::plugins::rclone::sync::testing {
+namespace bc::plugins::rclone::file_sync::testing {
 
 class SftpStorage {
 public:
@@ -169,4 +169,4 @@ private:
     Clients m_clients = Clients::Password;
 };
 
-}  // namespace bc::plugins::rclone::sync::testing
+}  // namespace bc::plugins::rclone::file_sync::testing

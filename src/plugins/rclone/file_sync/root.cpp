@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
 
-namespace bc::plugins::rclone::sync::root {
+namespace bc::plugins::rclone::file_sync::root {
 
 namespace {
 
@@ -554,4 +554,4 @@ BootstrapDecision bootstrap_decision(const std::vector<ListEntry>& local, const 
     return BootstrapDecision::ResyncPreferPath1;
 }
 
-}  // namespace bc::plugins::rclone::sync::root
+}  // namespace bc::plugins::rclone::file_sync::root

@@ -4,10 +4,10 @@
 
 #include "net/http/testing/peer.hpp"
 #include "plugins/rclone/reconcile.hpp"
-#include "plugins/rclone/sync/testing_session.hpp"
-#include "plugins/rclone/sync/testing_storage.hpp"
+#include "plugins/rclone/file_sync/testing_session.hpp"
+#include "plugins/rclone/file_sync/testing_storage.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 using namespace testing;
@@ -198,4 +198,4 @@ TEST_F(FileSyncEndToEnd, WithTheSwitchOffASignInStartsNothingAndLogsNoLine) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/bisync.hpp"
+#include "plugins/rclone/file_sync/bisync.hpp"
 
 #include <sys/random.h>
 
@@ -9,7 +9,7 @@
 
 #include "plugins/rclone/connection.hpp"
 
-namespace bc::plugins::rclone::sync::root {
+namespace bc::plugins::rclone::file_sync::root {
 
 namespace {
 
@@ -89,4 +89,4 @@ Result<FilterBackups> filter_resync_mode(const PreparedSyncRoot& root, std::stri
                          connection::library_fs(fmt::format("{}{}/{}", remote_backups_prefix, context_id, id))};
 }
 
-}  // namespace bc::plugins::rclone::sync::root
+}  // namespace bc::plugins::rclone::file_sync::root

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "platform/os/fs/fs.hpp"
 
-namespace bc::plugins::rclone::sync::root {
+namespace bc::plugins::rclone::file_sync::root {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -507,4 +507,4 @@ TEST(SyncRootWorkFolderTest, HealthNeedsBothListingsTheMd5AndNoErrorListing) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync::root
+}  // namespace bc::plugins::rclone::file_sync::root

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/cycle.hpp"
+#include "plugins/rclone/file_sync/cycle.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/rclone/lifecycle.hpp"
-#include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 namespace {
 
@@ -190,4 +190,4 @@ Result<void> verify_synced_root(const RootCycle& c, const PreparedSyncRoot& prep
     return {};
 }
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

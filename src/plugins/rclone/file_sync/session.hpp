@@ -23,13 +23,13 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/rclone/state.hpp"
-#include "plugins/rclone/sync/listing.hpp"
-#include "plugins/rclone/sync/scheduler.hpp"
+#include "plugins/rclone/file_sync/listing.hpp"
+#include "plugins/rclone/file_sync/scheduler.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "util/json.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 inline constexpr std::string_view database_unavailable = "database is unavailable for rclone sync";
 inline constexpr std::string_view retirement_unconfirmed = "rclone root job retirement could not be confirmed";
@@ -106,4 +106,4 @@ void run_sync_session(const platform::shell::AppHandle& app, RcloneState& state,
 // the application's handle (held weakly; gone, nothing runs).
 SyncSessionRunner session_runner(const platform::shell::AppHandle& app, SessionSettings settings = {});
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

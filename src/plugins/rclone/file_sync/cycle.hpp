@@ -20,11 +20,11 @@
 #include "plugins/rclone/connection.hpp"
 #include "plugins/rclone/process.hpp"
 #include "plugins/rclone/state.hpp"
-#include "plugins/rclone/sync/bisync.hpp"
-#include "plugins/rclone/sync/listing.hpp"
-#include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/file_sync/bisync.hpp"
+#include "plugins/rclone/file_sync/listing.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 inline constexpr std::string_view bisync_attention = "rclone bisync requires user attention";
 
@@ -52,4 +52,4 @@ Result<bool> run_bisync(const RootCycle& cycle, const root::BisyncMode& mode, co
 Result<void> verify_synced_root(const RootCycle& cycle, const root::PreparedSyncRoot& prepared,
                                 const std::string& local, const std::string& remote);
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/cycle.hpp"
+#include "plugins/rclone/file_sync/cycle.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,14 +13,14 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/rclone/lifecycle.hpp"
-#include "plugins/rclone/sync/access.hpp"
-#include "plugins/rclone/sync/testing_storage.hpp"
-#include "plugins/rclone/sync/testing_support.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
+#include "plugins/rclone/file_sync/testing_storage.hpp"
+#include "plugins/rclone/file_sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
 #include "util/testing_spawn.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -485,4 +485,4 @@ TEST_F(RootCycleTest, AStorageKilledDuringAResyncAndStartedAgainLosesNoFile) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

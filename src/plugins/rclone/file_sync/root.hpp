@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/rclone/sync/listing.hpp"
+#include "plugins/rclone/file_sync/listing.hpp"
 #include "util/failure.hpp"
 
-namespace bc::plugins::rclone::sync::root {
+namespace bc::plugins::rclone::file_sync::root {
 
 inline constexpr std::string_view remote_contexts_prefix = "brindlecourt/v1/contexts/";
 inline constexpr std::string_view access_marker_path = ".brindlecourt-sync/RCLONE_TEST";
@@ -124,4 +124,4 @@ std::string collision_key(std::string_view path);
 std::vector<ListEntry> user_entries(const std::vector<ListEntry>& entries);
 BootstrapDecision bootstrap_decision(const std::vector<ListEntry>& local, const std::vector<ListEntry>& remote);
 
-}  // namespace bc::plugins::rclone::sync::root
+}  // namespace bc::plugins::rclone::file_sync::root

@@ -1,4 +1,4 @@
-#include "plugins/rclone/sync/session.hpp"
+#include "plugins/rclone/file_sync/session.hpp"
 
 #include <future>
 #include <tuple>
@@ -7,9 +7,9 @@
 
 #include "plugins/rclone/client.hpp"
 #include "plugins/rclone/reconcile.hpp"
-#include "plugins/rclone/sync/testing_session.hpp"
+#include "plugins/rclone/file_sync/testing_session.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -418,4 +418,4 @@ TEST_F(SyncSessionTest, ADaemonKilledDuringABootstrapIsReplacedAndNoFileIsLost) 
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

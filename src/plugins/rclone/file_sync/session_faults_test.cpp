@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/rclone/sync/session.hpp"
-#include "plugins/rclone/sync/testing_session.hpp"
+#include "plugins/rclone/file_sync/session.hpp"
+#include "plugins/rclone/file_sync/testing_session.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 namespace {
 
 using namespace testing;
@@ -115,4 +115,4 @@ TEST_F(SessionFaultsTest, ARetirementThatFailsAfterAFailedCacheClearEndsTheSessi
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

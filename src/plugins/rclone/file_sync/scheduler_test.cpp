@@ -1,8 +1,8 @@
-#include "plugins/rclone/sync/scheduler.hpp"
+#include "plugins/rclone/file_sync/scheduler.hpp"
 
 #include <gtest/gtest.h>
 
-namespace bc::plugins::rclone::sync::scheduler {
+namespace bc::plugins::rclone::file_sync::scheduler {
 namespace {
 
 using std::chrono::seconds;
@@ -208,4 +208,4 @@ TEST(SchedulerClockTest, DueTimesNeverWrapPastTheClocksEnd) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::rclone::sync::scheduler
+}  // namespace bc::plugins::rclone::file_sync::scheduler

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/rclone/process.hpp"
-#include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
 #include "util/failure.hpp"
 
-namespace bc::plugins::rclone::sync::root {
+namespace bc::plugins::rclone::file_sync::root {
 
 inline constexpr std::string_view remote_backups_prefix = "brindlecourt/v1/sync-backups/";
 inline constexpr std::int64_t max_delete_percent = 100;
@@ -54,4 +54,4 @@ struct FilterBackups {
 // no parent.
 Result<FilterBackups> filter_resync_mode(const PreparedSyncRoot& root, std::string_view context_id);
 
-}  // namespace bc::plugins::rclone::sync::root
+}  // namespace bc::plugins::rclone::file_sync::root

@@ -1,10 +1,10 @@
-#include "plugins/rclone/sync/listing.hpp"
+#include "plugins/rclone/file_sync/listing.hpp"
 
 #include <limits>
 
 #include "util/text.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 namespace {
 
@@ -277,4 +277,4 @@ Result<std::optional<std::optional<ListEntry>>> stat(client::RcloneClient& rc, C
     return fail(std::string(probe_attention));
 }
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

@@ -1,13 +1,13 @@
-#include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/file_sync/access.hpp"
 
 #include <array>
 #include <chrono>
 
 #include "platform/os/fs/fs.hpp"
-#include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/file_sync/root.hpp"
 #include "util/log.hpp"
 
-namespace bc::plugins::rclone::sync {
+namespace bc::plugins::rclone::file_sync {
 
 namespace {
 using Slot = std::unique_ptr<process::RcloneProcess>;
@@ -87,4 +87,4 @@ Result<bool> write_local_access_marker(const std::filesystem::path& local_root, 
     return true;
 }
 
-}  // namespace bc::plugins::rclone::sync
+}  // namespace bc::plugins::rclone::file_sync

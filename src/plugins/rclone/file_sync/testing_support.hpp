@@ -9,7 +9,7 @@
 #include "plugins/auth/state.hpp"
 #include "util/log_capture.hpp"
 
-namespace bc::plugins::rclone::sync::testing {
+namespace bc::plugins::rclone::file_sync::testing {
 
 inline constexpr std::int64_t now_seconds = 1'800'000'000;
 
@@ -35,4 +35,4 @@ inline std::size_t logged(const log::testing::CaptureLogger& log, std::string_vi
     return n;
 }
 
-}  // namespace bc::plugins::rclone::sync::testing
+}  // namespace bc::plugins::rclone::file_sync::testing
