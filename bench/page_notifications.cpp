@@ -181,8 +181,9 @@ public:
         (void)bc::platform::shell::set_global_app_handle(*out->m_shell.handle);
         (void)bc::plugins::db::active_context::replace(bc::plugins::db::active_context::Context{k_context});
         std::promise<void> observed;
-        (void)browser::ui_thread::run_on_cef_ui([&observed] {
-            browser::notifications::init_notification_observer();
+        out->m_web = std::make_unique<browser::notifications::WebNotifications>(out->m_shell.handle->downgrade());
+        (void)browser::ui_thread::run_on_cef_ui([&observed, web = out->m_web.get()] {
+            web->init_observer();
             observed.set_value();
         });
         observed.get_future().wait();
@@ -234,8 +235,8 @@ public:
         }
         if (m_engine) {
             std::promise<void> done;
-            (void)browser::ui_thread::run_on_cef_ui([&done] {
-                browser::notifications::testing::reset();
+            (void)browser::ui_thread::run_on_cef_ui([&done, this] {
+                m_web.reset();
                 done.set_value();
             });
             done.get_future().wait();
@@ -262,6 +263,7 @@ private:
     std::unique_ptr<cef::contract::PageServer> m_pages;
     std::shared_ptr<cef::chromium::ChromiumEngine> m_engine;
     std::unique_ptr<Ear> m_ear;
+    std::unique_ptr<browser::notifications::WebNotifications> m_web;
     std::string m_tab;
 };
 

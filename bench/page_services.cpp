@@ -58,6 +58,7 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/page_services/page_content.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/page_services/string_visitor.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -452,7 +453,7 @@ void page_services_leftovers(benchmark::State& state) {
     state.counters["waiters_left"] = static_cast<double>(browser::agent_read::load_wait::waiter_count());
     state.counters["sessions_left"] = static_cast<double>(browser::agent_read::session::live_sessions());
     state.counters["visitors_left"] = static_cast<double>(browser::string_visitor::live_visitors());
-    state.counters["failed_urls"] = static_cast<double>(browser::favicon::testing::failed_count());
+    state.counters["failed_urls"] = static_cast<double>(browser::services::installed()->favicons->failed_count());
     state.counters["failed_urls_limit"] = static_cast<double>(browser::favicon::kFailedUrlCapacity);
 }
 
@@ -465,7 +466,8 @@ void BM_ThousandPageServiceCycles(benchmark::State& state) {
     auto portal = page_services_portal(rig, error);
     if (!portal) return state.SkipWithError(error.c_str());
     platform::os::file_dialog::testing::SessionBusScope bus(portal->bus_address());
-    browser::favicon::testing::reset();
+    // The cycles' tabs get favicons of their own: the failed set starts empty.
+    browser::services::install(browser::services::make_services());
     const std::string icon = "https://cycle.test/icon.png";
     cef::model::ImagePlan image;
     image.frames.push_back(platform::image::Bitmap{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)});
@@ -502,7 +504,8 @@ void BM_ThousandPageServiceCyclesOnChromium(benchmark::State& state) {
     auto portal = page_services_portal(rig, error);
     if (!portal) return state.SkipWithError(error.c_str());
     platform::os::file_dialog::testing::SessionBusScope bus(portal->bus_address());
-    browser::favicon::testing::reset();
+    // The cycles' tabs get favicons of their own: the failed set starts empty.
+    browser::services::install(browser::services::make_services());
     const std::string icon = (*pages)->url("/favicon/png", {{"size", "16"}});
     PageServicesCycle cycle{rig, nullptr, {}, (*pages)->url("/page", {{"title", "app"}}), pages->get()};
     // The same page each cycle (Chromium keeps its own history of the pages

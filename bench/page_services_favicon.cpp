@@ -34,6 +34,7 @@
 #include "plugins/browser/favicons/favicon.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 
 namespace {
@@ -158,9 +159,10 @@ void BM_FaviconFreshHitAgainstStat(benchmark::State& state) {
         // Both sides in one main-thread task, alternating, so both see the same machine.
         const auto [hit, bare, folder_part, emit_part] = app.on_main([&] {
             auto b = browser::store::tab_browser("b");
+            const auto favicons = browser::services::installed()->favicons;
             const auto t0 = Clock::now();
             for (int i = 0; i < k_batch; ++i) {
-                browser::favicon::download_next(b, browser::favicon::FaviconTarget::for_tab("b"), {url});
+                favicons->download_next(b, browser::favicon::FaviconTarget::for_tab("b"), {url});
             }
             const auto t1 = Clock::now();
             struct stat st;
@@ -208,8 +210,9 @@ void BM_FaviconMissDownloadAndWrite(benchmark::State& state) {
         const auto seen = app.events();
         const auto t0 = Clock::now();
         app.on_main([&] {
-            browser::favicon::download_next(browser::store::tab_browser("b"),
-                                            browser::favicon::FaviconTarget::for_tab("b"), {url});
+            browser::services::installed()->favicons->download_next(browser::store::tab_browser("b"),
+                                                                    browser::favicon::FaviconTarget::for_tab("b"),
+                                                                    {url});
             return true;
         });
         if (!app.wait_events_above(seen)) {

@@ -41,6 +41,7 @@
 #include "platform/cef/passwords/sealed_store.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/browser/tabs/client.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/profiles/database_hooks.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
@@ -430,9 +431,10 @@ Result<void> start_bridge(shell::App& app, shell::bridge::Bridge& bridge,
     return {};
 }
 
-Result<int> run_event_loop(shell::App& app, std::function<void(const shell::AppHandle&)> on_ready) {
-    return app.run([&on_ready](const shell::AppHandle& handle, shell::RunEvent& event) {
-        handle_run_event(handle, event);
+Result<int> run_event_loop(shell::App& app, const ReadyServices& ready,
+                           std::function<void(const shell::AppHandle&)> on_ready) {
+    return app.run([&on_ready, &ready](const shell::AppHandle& handle, shell::RunEvent& event) {
+        handle_run_event(handle, event, ready);
         if (on_ready && std::holds_alternative<shell::ReadyEvent>(event)) on_ready(handle);
     });
 }
@@ -488,6 +490,9 @@ int run_application(RunOptions options) {
     if (!app) return failed("error while running application", app.error());
     // Shut down after the loop, leaving the slot filled: objects released
     // later go to its graveyard instead of dying off the UI thread.
+    // The browser's services are made here once, before any tab: the tab store
+    // hands them to each tab it builds.
+    plugins::browser::services::install(plugins::browser::services::make_services());
     auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
     // A tab's close shortcut and an outside close of its window ask the
     // front end before the application quits.
@@ -507,7 +512,12 @@ int run_application(RunOptions options) {
         }
     }
 
-    auto ran = run_event_loop(*app, std::move(options.on_ready));
+    // Made once here and handed to who needs them. Left alive at exit: they
+    // hold engine objects, which are released on the UI thread only.
+    const ReadyServices ready{
+        .web_notifications = new plugins::browser::notifications::WebNotifications(app->handle().downgrade()),
+    };
+    auto ran = run_event_loop(*app, ready, std::move(options.on_ready));
     plugins::window::app_window::set_current(nullptr);
     window.reset();
     stop_engine();

@@ -21,7 +21,8 @@ void raise_main_window(const platform::shell::AppHandle& app) {
 
 }  // namespace
 
-void handle_run_event(const platform::shell::AppHandle& app, platform::shell::RunEvent& event) {
+void handle_run_event(const platform::shell::AppHandle& app, platform::shell::RunEvent& event,
+                      const ReadyServices& ready) {
     namespace shell = platform::shell;
     if (std::holds_alternative<shell::ExitEvent>(event)) {
         const auto alive = plugins::browser::shutdown::live_browser_count();
@@ -41,7 +42,8 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
     } else if (std::holds_alternative<shell::ReadyEvent>(event)) {
         namespace browser = plugins::browser;
         browser::ui_thread::run_on_cef_ui(browser::password_manager::observer::init_password_observer);
-        browser::ui_thread::run_on_cef_ui(browser::notifications::init_notification_observer);
+        if (auto* web_notifications = ready.web_notifications)
+            browser::ui_thread::run_on_cef_ui([web_notifications] { web_notifications->init_observer(); });
         browser::ui_thread::run_on_cef_ui(browser::prefs::apply_global_prefs);
         browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_observer);
         browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_shell_handler);

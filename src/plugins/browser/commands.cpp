@@ -20,6 +20,7 @@
 #include "plugins/browser/script_requests.hpp"
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
@@ -375,15 +376,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             // Answered from the UI thread's step: no runtime thread waits for it.
             const bool as_text = call.invoke().resolver.takes_text();
             auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-            site_permissions::list_reply(call.required<std::string>("id"), as_text,
-                                         [resolver](site_permissions::ListReply reply) {
-                                             // false: the caller is gone
-                                             if (auto* text = std::get_if<JsonText>(&reply)) {
-                                                 (void)std::move(*resolver).resolve_text(std::move(*text));
-                                             } else {
-                                                 (void)std::move(*resolver).resolve(std::move(std::get<Json>(reply)));
-                                             }
-                                         });
+            services::installed()->site_permissions->list_reply(
+                call.required<std::string>("id"), as_text, [resolver](site_permissions::ListReply reply) {
+                    // false: the caller is gone
+                    if (auto* text = std::get_if<JsonText>(&reply)) {
+                        (void)std::move(*resolver).resolve_text(std::move(*text));
+                    } else {
+                        (void)std::move(*resolver).resolve(std::move(std::get<Json>(reply)));
+                    }
+                });
             return Reply::answered();
         }
         case CommandId::set_site_permission: {
@@ -392,19 +393,19 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
                 return Reply::argument_error(
                     platform::shell::invalid_args("value", "set_site_permission", value.error().to_string()));
             }
-            return Reply::value(
-                site_permissions::set(call.required<std::string>("id"), call.required<std::string>("key"), *value));
+            return Reply::value(services::installed()->site_permissions->set(
+                call.required<std::string>("id"), call.required<std::string>("key"), *value));
         }
         case CommandId::reset_site_permissions:
-            return Reply::value(site_permissions::reset(call.required<std::string>("id")));
+            return Reply::value(services::installed()->site_permissions->reset(call.required<std::string>("id")));
         case CommandId::answer_permission_prompt: {
             const auto answer = permission_prompts::read_answer(call.required<std::string>("answer"));
             if (!answer) {
                 return Reply::argument_error(platform::shell::invalid_args(
                     "answer", "answer_permission_prompt", "expected one of `allow`, `block`, `dismiss`"));
             }
-            return Reply::value(permission_prompts::answer(call.required<std::string>("id"),
-                                                           call.required<std::string>("promptId"), *answer));
+            return Reply::value(services::installed()->permission_prompts->answer(
+                call.required<std::string>("id"), call.required<std::string>("promptId"), *answer));
         }
         case CommandId::answer_password_offer: {
             const auto answer = password_manager::offers::read_answer(call.required<std::string>("answer"));

@@ -31,21 +31,20 @@ protected:
     void SetUp() override {
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         m_variables = testing::private_folders(m_folder.path());
-        site_permissions::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
         plugins::notifications::store::testing::reset();
         auto server = contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
         m_engine = testing::start_chromium_tab_app(m_app, m_events, {"notification-published-event"});
-        m_app->on_main([] { notifications::init_notification_observer(); });
+        m_web.emplace(m_app->app().downgrade());
+        m_app->on_main([&] { m_web->init_observer(); });
     }
     void TearDown() override {
         if (!m_engine) return;
-        m_app->on_main([] { notifications::testing::reset(); });
+        m_app->on_main([&] { m_web.reset(); });
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, k_wait);
         m_pages->stop();
-        site_permissions::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
         plugins::notifications::store::testing::reset();
     }
@@ -82,6 +81,7 @@ protected:
     std::vector<std::unique_ptr<paths::testing::ScopedVariable>> m_variables;
     std::unique_ptr<contract::PageServer> m_pages;
     std::optional<platform::shell::testing::RunningApp> m_app;
+    std::optional<notifications::WebNotifications> m_web;
     testing::TabEventRecorder m_events;
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
     std::string m_page;

@@ -29,7 +29,6 @@ protected:
     void SetUp() override {
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         m_variables = testing::private_folders(m_folder.path());
-        site_permissions::testing::reset();
         for (auto* pages : {&m_pages, &m_other}) {
             auto server = contract::PageServer::start();
             ASSERT_TRUE(server) << server.error().to_string();
@@ -42,7 +41,6 @@ protected:
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, kPermissionWait);
         m_pages->stop();
         m_other->stop();
-        site_permissions::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)).value; }

@@ -43,6 +43,7 @@
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/favicons/favicon.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/data_root/paths.hpp"
@@ -1225,7 +1226,7 @@ TEST_F(TabsOnChromiumTest, TwoTabsOfOnePageAtOnceAskForEachIconCandidateOnce) {
     const auto counts = asked();
     EXPECT_EQ(counts.size(), favicon::kMaxCandidates);
     for (const auto& [target, n] : counts) EXPECT_EQ(n, 1) << target;
-    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
+    EXPECT_EQ(services::installed()->favicons->in_flight_count(), 0u);
     (*icons)->stop();
 }
 

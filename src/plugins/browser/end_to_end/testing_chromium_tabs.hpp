@@ -24,6 +24,7 @@
 #include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/suspension.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
@@ -60,6 +61,7 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_t
     popups::lifecycle::testing::reset();
     suspension::testing::reset();
     platform::shell::testing::clear_global_app_handle();
+    services::install(services::make_services());
     auto options = tab_app_options();
     options.clock = runtime::real_clock();
     options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };

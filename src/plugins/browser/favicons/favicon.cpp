@@ -75,6 +75,12 @@ void append_name(std::string& out, const Digest& d) {
     out.append(name, k_name_size);
 }
 
+}  // namespace
+
+// The parts of the favicons' state, named (not anonymous) because the state
+// that holds them is a class of the header.
+namespace parts {
+
 struct DigestHash {
     std::size_t operator()(const Digest& d) const {
         std::size_t h;
@@ -121,11 +127,6 @@ private:
     std::unordered_map<Digest, std::list<Digest>::iterator, DigestHash> m_index;
 };
 
-FailedUrls& FAILED_URLS() {
-    static FailedUrls* set = new FailedUrls();  // left for the process: chains may end during exit
-    return *set;
-}
-
 // A chain that met its candidate already being downloaded by another (two
 // tabs of one page): it goes on from the download's end.
 struct Waiter {
@@ -170,13 +171,6 @@ private:
     std::mutex m_mutex;
     std::unordered_map<Digest, std::vector<Waiter>, DigestHash> m_waiting;
 };
-
-InFlight& IN_FLIGHT() {
-    static InFlight* set = new InFlight();  // left for the process, as FAILED_URLS
-    return *set;
-}
-
-std::atomic<std::uint64_t> COUNTER{0};
 
 // A cache folder as the hit path uses it: its files' names are appended to
 // `prefix` (the folder and a slash, as operator/ would join them), and a
@@ -229,10 +223,27 @@ private:
     std::string m_data, m_home;
 };
 
-KnownFolder& known_folder() {
-    static KnownFolder* folder = new KnownFolder();  // left for the process, as FAILED_URLS
-    return *folder;
-}
+}  // namespace parts
+
+struct Favicons::State {
+    parts::FailedUrls failed;
+    parts::InFlight in_flight;
+    parts::KnownFolder known_folder;
+};
+
+namespace {
+
+using parts::CacheFolder;
+using parts::Waiter;
+using StateRef = std::shared_ptr<Favicons::State>;
+
+// Names the temporary files of write_atomic apart; any thread.
+std::atomic<std::uint64_t> COUNTER{0};
+
+void next_candidate(const StateRef& state, const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                    std::vector<std::string> candidates);
+void start_download(const StateRef& state, const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                    std::string url, fs::path path, std::vector<std::string> remaining);
 
 enum class Cache { miss, fresh, stale };
 
@@ -291,20 +302,20 @@ void send_favicon(const FaviconTarget& target, std::string path) {
 // The engine's callback of one download; holds the browser until it answers.
 class FaviconDownload final : public cef::DownloadImageCallback {
 public:
-    FaviconDownload(FaviconTarget target, std::string url, fs::path path, std::vector<std::string> remaining,
-                    cef::RefPtr<cef::Browser> browser)
-        : m_target(std::move(target)), m_url(std::move(url)), m_digest(digest_of(m_url)), m_path(std::move(path)),
-          m_remaining(std::move(remaining)), m_browser(std::move(browser)) {}
+    FaviconDownload(StateRef state, FaviconTarget target, std::string url, fs::path path,
+                    std::vector<std::string> remaining, cef::RefPtr<cef::Browser> browser)
+        : m_state(std::move(state)), m_target(std::move(target)), m_url(std::move(url)), m_digest(digest_of(m_url)),
+          m_path(std::move(path)), m_remaining(std::move(remaining)), m_browser(std::move(browser)) {}
     // Released unanswered (its browser closed): the chains that waited for
     // it try the URL themselves, on the UI thread.
     ~FaviconDownload() override {
         if (m_answered) return;
-        auto waiters = IN_FLIGHT().release(m_digest);
+        auto waiters = m_state->in_flight.release(m_digest);
         if (waiters.empty()) return;
-        (void)ui_thread::run_on_cef_ui([url = m_url, waiters = std::move(waiters)]() mutable {
+        (void)ui_thread::run_on_cef_ui([state = m_state, url = m_url, waiters = std::move(waiters)]() mutable {
             for (auto& w : waiters) {
                 w.remaining.insert(w.remaining.begin(), url);
-                download_next(w.browser, std::move(w.target), std::move(w.remaining));
+                next_candidate(state, w.browser, std::move(w.target), std::move(w.remaining));
             }
         });
     }
@@ -322,11 +333,11 @@ public:
         if (!bytes.empty()) {
             // Encoding and file work stay off the UI thread; the job is not
             // awaited. The waiting chains hear of the file once it is there.
-            (void)runtime::spawn_blocking([target = m_target, digest = m_digest, path = m_path,
+            (void)runtime::spawn_blocking([state = m_state, target = m_target, digest = m_digest, path = m_path,
                                            w = static_cast<std::uint32_t>(width),
                                            h = static_cast<std::uint32_t>(height), bytes = std::move(bytes)] {
                 const auto written = write_png(path, w, h, bytes);
-                const auto waiters = IN_FLIGHT().release(digest);
+                const auto waiters = state->in_flight.release(digest);
                 if (!written) {
                     log::warn(log_target, "on_download_image_finished: write {} failed: {}",
                               util::text::debug_quoted(path.string()), written.error());
@@ -340,14 +351,15 @@ public:
         }
         log::debug(log_target, "on_download_image_finished: no image for '{}' (http {}), candidates left: {}", m_url,
                    http_status, m_remaining.size());
-        FAILED_URLS().insert(m_digest);
-        auto waiters = IN_FLIGHT().release(m_digest);
+        m_state->failed.insert(m_digest);
+        auto waiters = m_state->in_flight.release(m_digest);
         auto browser = std::exchange(m_browser, nullptr);
-        download_next(browser, m_target, std::exchange(m_remaining, {}));
-        for (auto& w : waiters) download_next(w.browser, std::move(w.target), std::move(w.remaining));
+        next_candidate(m_state, browser, m_target, std::exchange(m_remaining, {}));
+        for (auto& w : waiters) next_candidate(m_state, w.browser, std::move(w.target), std::move(w.remaining));
     }
 
 private:
+    StateRef m_state;
     FaviconTarget m_target;
     std::string m_url;
     Digest m_digest;
@@ -357,31 +369,23 @@ private:
     bool m_answered = false;
 };
 
-}  // namespace
-
-fs::path cache_file(const fs::path& folder, std::string_view url) {
-    std::string name;
-    append_name(name, digest_of(url));
-    return folder / name;
-}
-
-void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
-                   std::vector<std::string> candidates) {
+void next_candidate(const StateRef& state, const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                    std::vector<std::string> candidates) {
     if (candidates.size() > kMaxCandidates) {
         log::debug(log_target, "download_next: trying the first {} of {} candidates", kMaxCandidates,
                    candidates.size());
         candidates.resize(kMaxCandidates);
     }
-    std::shared_ptr<const CacheFolder> folder = known_folder().get();
+    std::shared_ptr<const CacheFolder> folder = state->known_folder.get();
     bool checked = false;
-    const auto provide = [&folder, &checked]() -> bool {
+    const auto provide = [&state, &folder, &checked]() -> bool {
         checked = true;
         const auto provided = paths::favicons_path();
         if (!provided) {
             log::error(log_target, "download_next: {}", provided.error().detail());
             return false;
         }
-        folder = known_folder().set(*provided);
+        folder = state->known_folder.set(*provided);
         return true;
     };
     if (!folder && !provide()) return;
@@ -409,7 +413,7 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
         switch (cache) {
             case Cache::miss: {
                 log::debug(log_target, "download_next: cache miss for '{}'", url);
-                if (FAILED_URLS().contains(digest)) {
+                if (state->failed.contains(digest)) {
                     log::debug(log_target, "download_next: '{}' is in the failed set, trying next candidate", url);
                     continue;
                 }
@@ -417,12 +421,12 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
                                                    std::make_move_iterator(candidates.end()));
                 // Another chain downloads it now: this one goes on from that download's end.
                 Waiter waiter{std::move(target), std::move(remaining), browser};
-                if (!IN_FLIGHT().claim_or_wait(digest, waiter)) {
+                if (!state->in_flight.claim_or_wait(digest, waiter)) {
                     log::debug(log_target, "download_next: '{}' is being downloaded, waiting for it", url);
                     return;
                 }
-                download(browser, std::move(waiter.target), std::move(url), fs::path(std::move(file)),
-                         std::move(waiter.remaining));
+                start_download(state, browser, std::move(waiter.target), std::move(url), fs::path(std::move(file)),
+                               std::move(waiter.remaining));
                 return;
             }
             case Cache::fresh:
@@ -431,30 +435,53 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
             case Cache::stale:
                 // The old icon shows at once; the new one replaces it if it comes.
                 send_favicon(target, folder->utf8 ? file : util::text::to_valid_utf8(file));
-                if (IN_FLIGHT().claim(digest))
-                    download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
+                if (state->in_flight.claim(digest))
+                    start_download(state, browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
                 return;
         }
     }
 }
 
-void download(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target, std::string url, fs::path path,
-              std::vector<std::string> remaining) {
+void start_download(const StateRef& state, const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                    std::string url, fs::path path, std::vector<std::string> remaining) {
     auto host = browser ? browser->host() : nullptr;
     if (!host) {
         log::debug(log_target, "download: browser host is None for '{}'", url);
         // Nobody downloads it after all: the chains that waited for it go on.
-        for (auto& w : IN_FLIGHT().release(digest_of(url))) {
+        for (auto& w : state->in_flight.release(digest_of(url))) {
             w.remaining.insert(w.remaining.begin(), url);
-            download_next(w.browser, std::move(w.target), std::move(w.remaining));
+            next_candidate(state, w.browser, std::move(w.target), std::move(w.remaining));
         }
         return;
     }
     const std::string image_url = url;
-    auto callback = cef::make_ref<FaviconDownload>(std::move(target), std::move(url), std::move(path),
+    auto callback = cef::make_ref<FaviconDownload>(state, std::move(target), std::move(url), std::move(path),
                                                    std::move(remaining), browser);
     host->download_image(image_url, true, kMaxImageSize, false, std::move(callback));
 }
+
+}  // namespace
+
+fs::path cache_file(const fs::path& folder, std::string_view url) {
+    std::string name;
+    append_name(name, digest_of(url));
+    return folder / name;
+}
+
+Favicons::Favicons() : m_state(std::make_shared<State>()) {}
+
+void Favicons::download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target,
+                             std::vector<std::string> candidates) {
+    next_candidate(m_state, browser, std::move(target), std::move(candidates));
+}
+
+void Favicons::download(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target, std::string url, fs::path path,
+                        std::vector<std::string> remaining) {
+    start_download(m_state, browser, std::move(target), std::move(url), std::move(path), std::move(remaining));
+}
+
+std::size_t Favicons::failed_count() const { return m_state->failed.size(); }
+std::size_t Favicons::in_flight_count() const { return m_state->in_flight.size(); }
 
 Result<void> write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
                        std::span<const std::uint8_t> rgba) {
@@ -496,11 +523,5 @@ Result<void> write_atomic(const fs::path& path, std::span<const std::uint8_t> by
 void emit_favicon(const FaviconTarget& target, const fs::path& path) {
     send_favicon(target, util::text::to_valid_utf8(path.native()));
 }
-
-namespace testing {
-std::size_t failed_count() { return FAILED_URLS().size(); }
-std::size_t in_flight_count() { return IN_FLIGHT().size(); }
-void reset() { FAILED_URLS().clear(); }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::favicon

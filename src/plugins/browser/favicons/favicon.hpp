@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,17 +41,37 @@ inline constexpr std::size_t kFailedUrlCapacity = 4096;
 // The largest icon side asked of the engine.
 inline constexpr std::uint32_t kMaxImageSize = 128;
 
-// Starts (or continues) the chain on `candidates` (the page's order, none
-// empty): the first fresh cache file is announced; a miss downloads, unless
-// that URL is being downloaded already (another tab of the same page): then
-// the chain waits for that download and goes on as its end says.
-void download_next(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target,
-                   std::vector<std::string> candidates);
+// The favicons of one application: the URLs that gave no image (the latest
+// kFailedUrlCapacity) and the downloads under way, which chains of several
+// tabs share. Made once by the composition root and handed to each tab's
+// client; tests make their own. Its state lives on while a download it
+// started is pending. download_next and download run on the UI thread; the
+// counts on any thread.
+class Favicons {
+public:
+    Favicons();
 
-// One engine download of `url` into `path`; `remaining` are tried when it
-// gives no image.
-void download(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target, std::string url,
-              std::filesystem::path path, std::vector<std::string> remaining);
+    // Starts (or continues) the chain on `candidates` (the page's order, none
+    // empty): the first fresh cache file is announced; a miss downloads, unless
+    // that URL is being downloaded already (another tab of the same page): then
+    // the chain waits for that download and goes on as its end says.
+    void download_next(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target,
+                       std::vector<std::string> candidates);
+
+    // One engine download of `url` into `path`; `remaining` are tried when it
+    // gives no image.
+    void download(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target, std::string url,
+                  std::filesystem::path path, std::vector<std::string> remaining);
+
+    // The failed set's size, and the icon URLs whose download is under way.
+    std::size_t failed_count() const;
+    std::size_t in_flight_count() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 // The cache file of an icon URL: 64 lower-case hex digits of its SHA-256, ".png".
 std::filesystem::path cache_file(const std::filesystem::path& folder, std::string_view url);
@@ -67,13 +88,5 @@ Result<void> write_atomic(const std::filesystem::path& path, std::span<const std
 
 // Announces a cached file to the front end (nothing before APP_HANDLE).
 void emit_favicon(const FaviconTarget& target, const std::filesystem::path& path);
-
-namespace testing {
-// The failed set's size, and emptying it between tests.
-std::size_t failed_count();
-// Icon URLs whose download is under way.
-std::size_t in_flight_count();
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::favicon

@@ -17,6 +17,7 @@
 #include "plugins/data_root/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 
@@ -58,17 +59,15 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_data.path().empty());
         testing::reset_tab_core();
-        favicon::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"favicon-event", "popup-header-event"});
+        // The favicons the test's tabs were handed: direct chains share them.
+        m_favicons = services::installed()->favicons;
         const auto folder = paths::favicons_path();
         ASSERT_TRUE(folder.has_value());
         m_folder = *folder;
     }
-    void TearDown() override {
-        testing::finish_model_tab_core(m_app, *m_engine);
-        favicon::testing::reset();
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     void settle() { testing::settle_tab_work(*m_app); }
     void open_tab(const std::string& id, const std::string& url) {
@@ -77,7 +76,7 @@ protected:
     }
     void start_chain(const std::string& id, std::vector<std::string> urls) {
         m_app->on_main(
-            [&] { favicon::download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), urls); });
+            [&] { m_favicons->download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), urls); });
         settle();
     }
     // The blocking pool writes and announces: waits (bounded) for `count` events.
@@ -101,6 +100,7 @@ protected:
     std::shared_ptr<cef::model::ModelEngine> m_engine;
     testing::TabEventRecorder m_events;
     fs::path m_folder;
+    std::shared_ptr<favicon::Favicons> m_favicons;
 };
 
 TEST(FaviconCacheFile, TheNameIsTheUrlsSha256InLowerCaseHex) {
@@ -165,7 +165,7 @@ TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        favicon::testing::reset();
+        m_favicons = std::make_shared<favicon::Favicons>();  // an empty failed set
         m_events.take();
         { std::ofstream(file_of(first)) << "old"; }
         age_file(file_of(first), c.age);
@@ -242,7 +242,7 @@ TEST_F(FaviconTest, APageCannotGrowTheWorkOrTheFailedSetWithoutBound) {
         start_chain("a", batch);
     }
     log();
-    EXPECT_EQ(favicon::testing::failed_count(), favicon::kFailedUrlCapacity);
+    EXPECT_EQ(m_favicons->failed_count(), favicon::kFailedUrlCapacity);
     const auto before = m_engine->image_requests().size();
     start_chain("a", {"https://a.test/0.ico"});
     start_chain("a", {"https://a.test/r300-15.ico"});
@@ -273,7 +273,7 @@ TEST_F(FaviconTest, AFolderInPlaceOfTheCacheFileFailsTheWriteAndLeavesNothing) {
     for (const auto& e : fs::directory_iterator(m_folder)) left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{file_of(icon)});
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
-    EXPECT_EQ(favicon::testing::failed_count(), 0u);
+    EXPECT_EQ(m_favicons->failed_count(), 0u);
 }
 
 TEST_F(FaviconTest, FaviconsBeingAFileEndsTheChainWithItsError) {
@@ -316,14 +316,15 @@ TEST_F(FaviconTest, TwoTabsNamingTheSameIconsAtOnceFetchEachOnceAndBothGetTheIco
     open_tab("b", "https://a.test/");
     m_app->on_main([&] {
         for (const char* id : {"a", "b"}) {
-            favicon::download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), {missing, gone, icon});
+            m_favicons->download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id),
+                                      {missing, gone, icon});
         }
     });
     auto events = wait_events(2);
     std::sort(events.begin(), events.end());
     EXPECT_EQ(events, (std::vector<std::string>{favicon_event("a", file_of(icon)), favicon_event("b", file_of(icon))}));
     EXPECT_EQ(m_engine->image_requests(), (std::vector{asked(missing), asked(gone), asked(icon)}));
-    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
+    EXPECT_EQ(m_favicons->in_flight_count(), 0u);
 }
 
 // The tab whose download the other waits for closes before it answers: the
@@ -342,11 +343,11 @@ TEST_F(FaviconTest, AWaitingChainFetchesItselfWhenTheDownloadItWaitsForGoesUnans
     settle();
     EXPECT_EQ(m_engine->image_requests(), (std::vector{asked(slow), asked(slow)}));
     EXPECT_EQ(m_engine->pending_image_callbacks(), 1u);
-    EXPECT_EQ(favicon::testing::in_flight_count(), 1u);
+    EXPECT_EQ(m_favicons->in_flight_count(), 1u);
     (void)store::close_tab("b");
     settle();
     EXPECT_EQ(m_engine->pending_image_callbacks(), 0u);
-    EXPECT_EQ(favicon::testing::in_flight_count(), 0u);
+    EXPECT_EQ(m_favicons->in_flight_count(), 0u);
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
@@ -21,29 +22,28 @@ constexpr std::int64_t default_timeout_ms = 60000;
 constexpr auto warning_interval = std::chrono::seconds(10);
 constexpr std::string_view event_name = "browser-permission-prompt-event";
 
-struct Prompt {
-    std::uint64_t id = 0;
-    cef::RefPtr<cef::Browser> browser;
-    std::string origin;
-    std::uint32_t bits = 0;
-    cef::RefPtr<cef::PermissionPromptCallback> callback;
-};
+}  // namespace
 
-// UI thread only.
-struct Prompts {
+// UI thread only, but for the release listener's handle.
+struct PermissionPrompts::State {
+    struct Prompt {
+        std::uint64_t id = 0;
+        cef::RefPtr<cef::Browser> browser;
+        std::string origin;
+        std::uint32_t bits = 0;
+        cef::RefPtr<cef::PermissionPromptCallback> callback;
+    };
     std::map<std::string, std::deque<Prompt>, std::less<>> tabs;
     std::size_t refused = 0;
     std::chrono::steady_clock::time_point last_warning{};
+    std::uint64_t release_listener = 0;
 };
 
-Prompts& prompts() {
-    // A tab's queued prompts go with its record.
-    static auto* all = [] {
-        (void)store::add_release_listener([](std::string_view id) { forget_tab(id); });
-        return new Prompts();  // lives for the process
-    }();
-    return *all;
-}
+namespace {
+
+using State = PermissionPrompts::State;
+using Prompt = State::Prompt;
+using StateRef = std::shared_ptr<State>;
 
 // How long a prompt waits for the person: CEF_PERMISSION_PROMPT_TIMEOUT_MS
 // (100 ms to an hour), else a minute.
@@ -66,7 +66,7 @@ void send(std::string_view tab_id, const Prompt& prompt, bool open) {
     (void)events::emit_named(event_name, json::write(event));
 }
 
-void show_front(const std::string& tab_id);
+void show_front(const StateRef& state, const std::string& tab_id);
 
 void store_block(cef::Browser& browser, const Prompt& prompt) {
     auto host = browser.host();
@@ -82,8 +82,9 @@ void store_block(cef::Browser& browser, const Prompt& prompt) {
 
 // Ends prompt `id` of the tab; the callback gets `result` unless the engine
 // dropped the prompt already (none). The next one shows.
-bool finish(std::string_view tab_id, std::uint64_t id, std::optional<cef::PermissionResult> result) {
-    auto& all = prompts();
+bool finish(const StateRef& state, std::string_view tab_id, std::uint64_t id,
+            std::optional<cef::PermissionResult> result) {
+    auto& all = *state;
     auto tab = all.tabs.find(tab_id);
     if (tab == all.tabs.end()) return false;
     auto& queue = tab->second;
@@ -100,19 +101,19 @@ bool finish(std::string_view tab_id, std::uint64_t id, std::optional<cef::Permis
     if (result && prompt.callback) prompt.callback->cont(*result);
     prompt.callback = nullptr;
     prompt.browser = nullptr;
-    if (shown) show_front(key);
+    if (shown) show_front(state, key);
     return true;
 }
 
-void show_front(const std::string& tab_id) {
-    auto& all = prompts();
+void show_front(const StateRef& state, const std::string& tab_id) {
+    auto& all = *state;
     auto tab = all.tabs.find(tab_id);
     if (tab == all.tabs.end() || tab->second.empty()) return;
     const Prompt& front = tab->second.front();
     send(tab_id, front, true);
     // Unanswered: closed as the engine would close it.
-    (void)ui_thread::run_on_cef_ui_delayed(timeout_ms(), [tab_id, id = front.id] {
-        if (finish(tab_id, id, cef::PermissionResult::dismiss)) {
+    (void)ui_thread::run_on_cef_ui_delayed(timeout_ms(), [state, tab_id, id = front.id] {
+        if (finish(state, tab_id, id, cef::PermissionResult::dismiss)) {
             log::info(log_target, "permission prompt {} of tab '{}' timed out", id, util::text::log_excerpt(tab_id));
         }
     });
@@ -130,7 +131,31 @@ std::optional<std::uint64_t> read_id(std::string_view text) {
     return value;
 }
 
+// The tab's record left the registry (any thread): its prompts end
+// unanswered, on the UI thread.
+void forget_prompts(const StateRef& state, std::string_view tab_id) {
+    (void)ui_thread::run_on_cef_ui([state, tab = std::string(tab_id)] {
+        auto& all = *state;
+        auto it = all.tabs.find(tab);
+        if (it == all.tabs.end()) return;
+        auto queue = std::move(it->second);
+        all.tabs.erase(it);
+        if (!queue.empty()) send(tab, queue.front(), false);
+        // Dropped unanswered: the engine gives its own answer to a page still there.
+    });
+}
+
 }  // namespace
+
+PermissionPrompts::PermissionPrompts() : m_state(std::make_shared<State>()) {
+    // A tab's queued prompts go with its record.
+    m_state->release_listener =
+        store::add_release_listener([weak = std::weak_ptr<State>(m_state)](std::string_view id) {
+            if (auto state = weak.lock()) forget_prompts(state, id);
+        });
+}
+
+PermissionPrompts::~PermissionPrompts() { store::remove_release_listener(m_state->release_listener); }
 
 std::vector<std::string> permission_keys(std::uint32_t permissions) {
     std::vector<std::string> out;
@@ -143,10 +168,11 @@ std::vector<std::string> permission_keys(std::uint32_t permissions) {
     return out;
 }
 
-bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id, std::string_view origin,
-           std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback) {
+bool PermissionPrompts::raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
+                              std::string_view origin, std::uint32_t permissions,
+                              cef::RefPtr<cef::PermissionPromptCallback> callback) {
     if (!platform::shell::global_app_handle()) return false;
-    auto& all = prompts();
+    auto& all = *m_state;
     auto& queue = all.tabs[std::string(tab_id)];
     if (queue.size() > max_waiting) {
         ++all.refused;
@@ -161,32 +187,32 @@ bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint
         return true;
     }
     queue.push_back(Prompt{prompt_id, std::move(browser), std::string(origin), permissions, std::move(callback)});
-    if (queue.size() == 1) show_front(std::string(tab_id));
+    if (queue.size() == 1) show_front(m_state, std::string(tab_id));
     return true;
 }
 
-void dismissed(std::uint64_t prompt_id) {
-    for (auto& [tab, queue] : prompts().tabs) {
+void PermissionPrompts::dismissed(std::uint64_t prompt_id) {
+    for (auto& [tab, queue] : m_state->tabs) {
         if (std::ranges::find(queue, prompt_id, &Prompt::id) != queue.end()) {
             const std::string id = tab;
-            (void)finish(id, prompt_id, std::nullopt);
+            (void)finish(m_state, id, prompt_id, std::nullopt);
             return;
         }
     }
 }
 
-bool answer(std::string_view tab_id, std::string_view prompt_id, Answer answer) {
+bool PermissionPrompts::answer(std::string_view tab_id, std::string_view prompt_id, Answer answer) {
     const auto id = read_id(prompt_id);
     if (!id) return false;
     const auto result = answer == Answer::Allow   ? cef::PermissionResult::accept
                         : answer == Answer::Block ? cef::PermissionResult::deny
                                                   : cef::PermissionResult::dismiss;
-    auto done = ui_thread::dispatch_cef_ui([tab = std::string(tab_id), id = *id, result] {
+    auto done = ui_thread::dispatch_cef_ui([state = m_state, tab = std::string(tab_id), id = *id, result] {
         // Only the prompt shown can be answered: the person saw no other.
-        auto& all = prompts();
+        auto& all = *state;
         auto it = all.tabs.find(tab);
         if (it == all.tabs.end() || it->second.empty() || it->second.front().id != id) return false;
-        return finish(tab, id, result);
+        return finish(state, tab, id, result);
     });
     return done.value_or(false);
 }
@@ -198,37 +224,17 @@ std::optional<Answer> read_answer(std::string_view text) {
     return std::nullopt;
 }
 
-void forget_tab(std::string_view tab_id) {
-    (void)ui_thread::run_on_cef_ui([tab = std::string(tab_id)] {
-        auto& all = prompts();
-        auto it = all.tabs.find(tab);
-        if (it == all.tabs.end()) return;
-        auto queue = std::move(it->second);
-        all.tabs.erase(it);
-        if (!queue.empty()) send(tab, queue.front(), false);
-        // Dropped unanswered: the engine gives its own answer to a page still there.
-    });
-}
-
-void announce(std::string_view tab_id) {
-    (void)ui_thread::run_on_cef_ui([tab = std::string(tab_id)] {
-        auto& all = prompts();
+void PermissionPrompts::announce(std::string_view tab_id) {
+    (void)ui_thread::run_on_cef_ui([state = m_state, tab = std::string(tab_id)] {
+        auto& all = *state;
         auto it = all.tabs.find(tab);
         if (it != all.tabs.end() && !it->second.empty()) send(tab, it->second.front(), true);
     });
 }
 
-namespace testing {
-void reset() {
-    auto& all = prompts();
-    all.tabs.clear();
-    all.refused = 0;
-    all.last_warning = {};
+std::size_t PermissionPrompts::waiting(std::string_view tab_id) const {
+    auto it = m_state->tabs.find(tab_id);
+    return it == m_state->tabs.end() ? 0 : it->second.size();
 }
-std::size_t waiting(std::string_view tab_id) {
-    auto it = prompts().tabs.find(tab_id);
-    return it == prompts().tabs.end() ? 0 : it->second.size();
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::permission_prompts

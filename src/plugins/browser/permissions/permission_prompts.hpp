@@ -16,6 +16,7 @@
 // from the UI thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,35 +57,46 @@ constexpr auto json_record(bc::json::Tag<BrowserPermissionPromptEvent>) {
 
 enum class Answer { Allow, Block, Dismiss };
 
-// UI thread. Takes a prompt of tab `tab_id`: shown now, or queued. False
-// when it cannot be shown at all (no application to ask): the engine
-// answers.
-bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id, std::string_view origin,
-           std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback);
-// UI thread. The engine dropped the prompt (its page went): no answer goes.
-void dismissed(std::uint64_t prompt_id);
+// The prompts of one application's tabs. Made once by the composition root
+// and handed to the tabs with the browser's services; tests make their own.
+// A tab's prompts go with its record (the object hears the registry's
+// releases while it lives).
+class PermissionPrompts {
+public:
+    PermissionPrompts();
+    ~PermissionPrompts();
+    PermissionPrompts(const PermissionPrompts&) = delete;
+    PermissionPrompts& operator=(const PermissionPrompts&) = delete;
 
-// Any thread. Answers the prompt `prompt_id` of tab `tab_id`; false when
-// that tab has no such prompt (answered, timed out or gone).
-bool answer(std::string_view tab_id, std::string_view prompt_id, Answer answer);
+    // UI thread. Takes a prompt of tab `tab_id`: shown now, or queued. False
+    // when it cannot be shown at all (no application to ask): the engine
+    // answers.
+    bool raise(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::uint64_t prompt_id,
+               std::string_view origin, std::uint32_t permissions, cef::RefPtr<cef::PermissionPromptCallback> callback);
+    // UI thread. The engine dropped the prompt (its page went): no answer goes.
+    void dismissed(std::uint64_t prompt_id);
+
+    // Any thread. Answers the prompt `prompt_id` of tab `tab_id`; false when
+    // that tab has no such prompt (answered, timed out or gone).
+    bool answer(std::string_view tab_id, std::string_view prompt_id, Answer answer);
+
+    // Any thread: the prompt the tab shows is told again (a view that shows the
+    // tab anew knows of none); its timeout runs on.
+    void announce(std::string_view tab_id);
+
+    // UI thread: the tab's prompts, the shown one and those behind it.
+    std::size_t waiting(std::string_view tab_id) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
 // "allow", "block" or "dismiss".
 std::optional<Answer> read_answer(std::string_view text);
 
-// UI thread or not: the tab's record left the registry; its prompts end
-// unanswered (posted to the UI thread).
-void forget_tab(std::string_view tab_id);
-
-// Any thread: the prompt the tab shows is told again (a view that shows the
-// tab anew knows of none); its timeout runs on.
-void announce(std::string_view tab_id);
-
 // The site-permission keys of a request's bits, in the bits' order.
 std::vector<std::string> permission_keys(std::uint32_t permissions);
-
-namespace testing {
-// UI thread: every prompt goes, unanswered; the timeout is read again.
-void reset();
-std::size_t waiting(std::string_view tab_id);
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::permission_prompts

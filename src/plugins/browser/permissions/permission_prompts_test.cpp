@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plugins/browser/permissions/permission_prompts.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 
 namespace bc::plugins::browser {
@@ -160,7 +161,7 @@ TEST_F(PermissionPromptsTest, ThePromptsOfAPageThatWentOrOfAClosedTabEndWithoutA
     (void)m_app->invoke("close_browser_tab", Json{{"id", "a"}});
     testing::settle_tab_work(*m_app);
     EXPECT_EQ(shown(), (std::vector<std::string>{"closed " + id(second)}));
-    EXPECT_EQ(m_app->on_main([] { return permission_prompts::testing::waiting("a"); }), 0u);
+    EXPECT_EQ(m_app->on_main([] { return services::installed()->permission_prompts->waiting("a"); }), 0u);
     EXPECT_EQ(answer(second, "allow"), Json(false));
 }
 
@@ -181,7 +182,7 @@ TEST_F(PermissionPromptsTest, AFloodOfRequestsIsClosedAtOnceBeyondTheQueueWithOn
     std::vector<std::uint64_t> prompts;
     for (int i = 0; i < 40; ++i) prompts.push_back(ask(cef::kPermissionRequestGeolocation));
     const std::size_t kept = 1 + permission_prompts::max_waiting;
-    EXPECT_EQ(m_app->on_main([] { return permission_prompts::testing::waiting("a"); }), kept);
+    EXPECT_EQ(m_app->on_main([] { return services::installed()->permission_prompts->waiting("a"); }), kept);
     for (std::size_t i = 0; i < prompts.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(result(prompts[i]), i < kept ? std::nullopt : std::optional(cef::PermissionResult::dismiss));

@@ -101,29 +101,27 @@ int engine_value(V value) { return static_cast<int>(value) + 1; }
 // itself otherwise.
 std::string origin_of(std::string_view url) { return relaunch::url::web_origin(url).value_or(std::string(url)); }
 
-struct ListedSite {
-    std::string url;     // as the tab showed it
-    std::string origin;  // origin_of(url)
-};
+}  // namespace
 
-struct Listed {
+struct SitePermissions::Listed {
+    struct Site {
+        std::string url;     // as the tab showed it
+        std::string origin;  // origin_of(url)
+    };
     std::mutex mutex;
-    std::map<std::string, ListedSite, std::less<>> sites;  // tab id -> the site of its last listing
+    std::map<std::string, Site, std::less<>> sites;  // tab id -> the site of its last listing
+    std::uint64_t release_listener = 0;
 };
 
-Listed& LISTED() {
-    // A tab's listed sites go with its record.
-    static auto* listed = [] {
-        (void)store::add_release_listener([](std::string_view id) { forget_tab(id); });
-        return new Listed();  // lives for the process
-    }();
-    return *listed;
-}
+namespace {
+
+using Listed = SitePermissions::Listed;
+using ListedRef = std::shared_ptr<Listed>;
+using ListedSite = Listed::Site;
 
 // A tab listed again on the same address keeps its origin: parsing the URL
 // is the dearer part of remembering it.
-void remember_listing(std::string_view tab_id, const std::string& url) {
-    auto& listed = LISTED();
+void remember_listing(Listed& listed, std::string_view tab_id, const std::string& url) {
     {
         std::lock_guard lock(listed.mutex);
         const auto it = listed.sites.find(tab_id);
@@ -134,8 +132,7 @@ void remember_listing(std::string_view tab_id, const std::string& url) {
     listed.sites.insert_or_assign(std::string(tab_id), std::move(site));
 }
 
-std::optional<std::string> listed_origin(std::string_view tab_id) {
-    auto& listed = LISTED();
+std::optional<std::string> listed_origin(Listed& listed, std::string_view tab_id) {
     std::lock_guard lock(listed.mutex);
     const auto it = listed.sites.find(tab_id);
     if (it == listed.sites.end()) return std::nullopt;
@@ -274,7 +271,7 @@ namespace {
 
 // UI thread. The engine's list of the tab's site, the origin it showed
 // remembered; null after the warning when there is none.
-cef::RefPtr<cef::Value> engine_listing(const std::string& tab_id, cef::RefPtr<cef::Browser> browser) {
+cef::RefPtr<cef::Value> engine_listing(Listed& listed, const std::string& tab_id, cef::RefPtr<cef::Browser> browser) {
     auto site = site_of(*browser);
     browser = nullptr;
     if (!site) {
@@ -282,7 +279,7 @@ cef::RefPtr<cef::Value> engine_listing(const std::string& tab_id, cef::RefPtr<ce
         return nullptr;
     }
     // Only a listing that showed a site is one the user may act on.
-    remember_listing(tab_id, site->url);
+    remember_listing(listed, tab_id, site->url);
     auto entries = site->context->site_permissions(site->url);
     if (!entries) {
         log::warn(log_target, "site_permissions::list: get_site_permissions returned None for '{}'",
@@ -364,30 +361,46 @@ private:
     std::function<void(ListReply)> m_done;
 };
 
+void forget_listing(Listed& listed, std::string_view tab_id) {
+    std::lock_guard lock(listed.mutex);
+    if (const auto it = listed.sites.find(tab_id); it != listed.sites.end()) listed.sites.erase(it);
+}
+
 }  // namespace
 
-std::vector<SitePermission> list(std::string_view tab_id) {
+SitePermissions::SitePermissions() : m_listed(std::make_shared<Listed>()) {
+    // A tab's listed site goes with its record.
+    m_listed->release_listener =
+        store::add_release_listener([weak = std::weak_ptr<Listed>(m_listed)](std::string_view id) {
+            if (auto listed = weak.lock()) forget_listing(*listed, id);
+        });
+}
+
+SitePermissions::~SitePermissions() { store::remove_release_listener(m_listed->release_listener); }
+
+std::vector<SitePermission> SitePermissions::list(std::string_view tab_id) {
     auto browser = store::tab_browser(tab_id);
     if (!browser) return {};
-    auto answer = ui_thread::dispatch_cef_ui([id = std::string(tab_id), browser = std::move(browser)]() mutable {
-        std::vector<SitePermission> permissions;
-        auto entries = engine_listing(id, std::move(browser));
-        if (!entries) return permissions;
-        for (std::size_t i = 0; i < entries->list_size(); ++i) {
-            if (auto permission = read_entry(*entries, i)) permissions.push_back(std::move(*permission));
-        }
-        return permissions;
-    });
+    auto answer = ui_thread::dispatch_cef_ui(
+        [listed = m_listed, id = std::string(tab_id), browser = std::move(browser)]() mutable {
+            std::vector<SitePermission> permissions;
+            auto entries = engine_listing(*listed, id, std::move(browser));
+            if (!entries) return permissions;
+            for (std::size_t i = 0; i < entries->list_size(); ++i) {
+                if (auto permission = read_entry(*entries, i)) permissions.push_back(std::move(*permission));
+            }
+            return permissions;
+        });
     return answer ? std::move(*answer) : std::vector<SitePermission>{};
 }
 
-void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done) {
+void SitePermissions::list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done) {
     auto browser = store::tab_browser(tab_id);
     if (!browser) return done(Json::array());
     auto answer = std::make_shared<ListAnswer>(std::move(done));
-    const bool posted =
-        ui_thread::run_on_cef_ui([id = std::string(tab_id), browser = std::move(browser), answer, as_text]() mutable {
-            const auto entries = engine_listing(id, std::move(browser));
+    const bool posted = ui_thread::run_on_cef_ui(
+        [listed = m_listed, id = std::string(tab_id), browser = std::move(browser), answer, as_text]() mutable {
+            const auto entries = engine_listing(*listed, id, std::move(browser));
             answer->send(reply_of(entries.get(), as_text));
             // The engine's list goes after the answer, off the caller's wait.
         });
@@ -395,7 +408,7 @@ void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListRe
     if (!posted) answer->send(Json::array());
 }
 
-bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value) {
+bool SitePermissions::set(std::string_view tab_id, std::string_view key, SitePermissionValue value) {
     auto browser = store::tab_browser(tab_id);
     if (!browser) return false;
     const auto* row = key_named(key);
@@ -405,7 +418,7 @@ bool set(std::string_view tab_id, std::string_view key, SitePermissionValue valu
     }
     auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser), type = row->type, name = row->key,
                                               setting = engine_value(value), id = std::string(tab_id),
-                                              listed = listed_origin(tab_id)]() mutable {
+                                              listed = listed_origin(*m_listed, tab_id)]() mutable {
         auto site = site_of(*browser);
         browser = nullptr;
         if (!site) {
@@ -422,11 +435,11 @@ bool set(std::string_view tab_id, std::string_view key, SitePermissionValue valu
     return answer.value_or(false);
 }
 
-bool reset(std::string_view tab_id) {
+bool SitePermissions::reset(std::string_view tab_id) {
     auto browser = store::tab_browser(tab_id);
     if (!browser) return false;
     auto answer = ui_thread::dispatch_cef_ui(
-        [browser = std::move(browser), id = std::string(tab_id), listed = listed_origin(tab_id)]() mutable {
+        [browser = std::move(browser), id = std::string(tab_id), listed = listed_origin(*m_listed, tab_id)]() mutable {
             auto site = site_of(*browser);
             browser = nullptr;
             if (!site) {
@@ -442,19 +455,5 @@ bool reset(std::string_view tab_id) {
 }
 
 Result<SitePermissionValue> read_value(const Json& value) { return json::read<SitePermissionValue>(value); }
-
-void forget_tab(std::string_view tab_id) {
-    auto& listed = LISTED();
-    std::lock_guard lock(listed.mutex);
-    if (const auto it = listed.sites.find(tab_id); it != listed.sites.end()) listed.sites.erase(it);
-}
-
-namespace testing {
-void reset() {
-    auto& listed = LISTED();
-    std::lock_guard lock(listed.mutex);
-    listed.sites.clear();
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::site_permissions

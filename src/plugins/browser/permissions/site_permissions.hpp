@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,24 +65,40 @@ std::optional<SitePermission> read_entry(const cef::Value& list, std::size_t ind
 // UI thread. The main frame's URL; nothing without a frame or for an empty URL.
 std::optional<std::string> site_url(cef::Browser& browser);
 
-std::vector<SitePermission> list(std::string_view tab_id);
 // The reply of a listing: the JSON of those records, as a tree or, for a
 // caller that passes text on, as the same text json::dump would write.
 using ListReply = std::variant<Json, JsonText>;
-// The same as the command's reply, answered through `done` once: on the UI
-// thread when the step ran there, on the caller's when the tab is unknown or
-// the post was refused ([] then, and when the step is dropped unrun). The
-// caller holds no thread while the UI thread works.
-void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done);
-bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value);
-bool reset(std::string_view tab_id);
+
+// The site permissions of one application's tabs, through their request
+// contexts: a change applies only to the site the tab's last listing showed,
+// which is kept per tab until its record leaves the registry. Made once by
+// the composition root and handed on with the browser's services; tests make
+// their own. Any thread (the engine's work is done on its UI thread).
+class SitePermissions {
+public:
+    SitePermissions();
+    ~SitePermissions();
+    SitePermissions(const SitePermissions&) = delete;
+    SitePermissions& operator=(const SitePermissions&) = delete;
+
+    std::vector<SitePermission> list(std::string_view tab_id);
+    // The same as the command's reply, answered through `done` once: on the UI
+    // thread when the step ran there, on the caller's when the tab is unknown or
+    // the post was refused ([] then, and when the step is dropped unrun). The
+    // caller holds no thread while the UI thread works.
+    void list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done);
+    bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value);
+    bool reset(std::string_view tab_id);
+
+    struct Listed;
+
+private:
+    std::shared_ptr<Listed> m_listed;
+};
 
 // "allow", "block", "ask", or a one-key object of one of them with null.
 // Anything else fails with the text of an unknown variant or a wrong type.
 Result<SitePermissionValue> read_value(const Json& value);
-
-// Called by the tab core once a tab's record left the registry.
-void forget_tab(std::string_view tab_id);
 
 constexpr auto json_enum(bc::json::Tag<SitePermissionValue>) {
     using V = SitePermissionValue;
@@ -93,10 +110,6 @@ constexpr auto json_record(bc::json::Tag<SitePermission>) {
     return record<T>("SitePermission", Unknown::Ignore, field("key", &T::key), field("value", &T::value),
                      field("values", &T::values), field("isDefault", &T::is_default),
                      field("isManaged", &T::is_managed), field("isEmbargoed", &T::is_embargoed));
-}
-
-namespace testing {
-void reset();
 }
 
 }  // namespace bc::plugins::browser::site_permissions

@@ -110,13 +110,9 @@ class SitePermissionCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        sp::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
     }
-    void TearDown() override {
-        testing::finish_model_tab_core(m_app, *m_engine);
-        sp::testing::reset();
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     InvokeOutcome call(const std::string& command, Json args) {
         auto outcome = m_app->invoke(command, std::move(args));
@@ -330,7 +326,6 @@ protected:
     void TearDown() override {
         store::testing::reset();
         testing::end_tab_core(m_app, *m_engine);
-        sp::testing::reset();
     }
 };
 

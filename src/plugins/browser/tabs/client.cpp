@@ -241,7 +241,8 @@ private:
 
 class BrowserDisplayHandler final : public cef::DisplayHandler {
 public:
-    explicit BrowserDisplayHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserDisplayHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
 
     void on_address_change(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                            std::string_view url) override {
@@ -311,11 +312,15 @@ public:
         for (const auto& url : icon_urls) {
             if (!url.empty()) urls.push_back(url);
         }
+        if (!m_services || !m_services->favicons) {
+            log::debug(log_target, "BrowserDisplayHandler::on_favicon_urlchange: no favicons for tab '{}'", id);
+            return;
+        }
         const auto parent = popup_parent(browser);
-        favicon::download_next(browser,
-                               parent ? favicon::FaviconTarget::for_popup(*parent)
-                                      : favicon::FaviconTarget::for_tab(id),
-                               std::move(urls));
+        m_services->favicons->download_next(browser,
+                                            parent ? favicon::FaviconTarget::for_popup(*parent)
+                                                   : favicon::FaviconTarget::for_tab(id),
+                                            std::move(urls));
     }
 
     void on_loading_progress_change(const cef::RefPtr<cef::Browser>& browser, double progress) override {
@@ -339,6 +344,7 @@ public:
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    services::ServicesRef m_services;
 };
 
 class BrowserKeyboardHandler final : public cef::KeyboardHandler {
@@ -364,7 +370,8 @@ private:
 
 class BrowserPermissionHandler final : public cef::PermissionHandler {
 public:
-    explicit BrowserPermissionHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserPermissionHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
 
     bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
                                    std::string_view requesting_origin, std::uint32_t requested_permissions,
@@ -372,8 +379,10 @@ public:
         const std::string id = m_shared_id->get();
         // The person is asked over the tab.
         if (!store::is_agent_read(id)) {
-            return permission_prompts::raise(id, browser, prompt_id, requesting_origin, requested_permissions,
-                                             callback);
+            // Without the prompts to ask through, the engine answers.
+            if (!m_services || !m_services->permission_prompts) return false;
+            return m_services->permission_prompts->raise(id, browser, prompt_id, requesting_origin,
+                                                         requested_permissions, callback);
         }
         log::debug(log_target,
                    "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'", id);
@@ -398,12 +407,13 @@ public:
     void on_dismiss_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
                                       cef::PermissionResult result) override {
         (void)browser, (void)result;
-        permission_prompts::dismissed(prompt_id);
+        if (m_services && m_services->permission_prompts) m_services->permission_prompts->dismissed(prompt_id);
     }
 
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    services::ServicesRef m_services;
 };
 
 // Saved logins: what the engine's watch saw goes to the offers; a temporary
@@ -442,7 +452,7 @@ cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() {
     return cef::make_ref<BrowserLoadHandler>(m_shared_id);
 }
 cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
-    return cef::make_ref<BrowserDisplayHandler>(m_shared_id);
+    return cef::make_ref<BrowserDisplayHandler>(m_shared_id, m_services);
 }
 cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
     return cef::make_ref<request::BrowserRequestHandler>(m_shared_id);
@@ -451,7 +461,7 @@ cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
     return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
-    return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+    return cef::make_ref<BrowserPermissionHandler>(m_shared_id, m_services);
 }
 cef::RefPtr<cef::LoginHandler> BrowserClient::get_login_handler() {
     return cef::make_ref<BrowserLoginHandler>(m_shared_id);

@@ -2,7 +2,8 @@
 
 // The engine's entry into a tab: the client of each tab browser, the
 // delegate of its window and of its browser view. Every callback runs on the
-// engine's UI thread; the handlers keep no state but the tab's shared id.
+// engine's UI thread; the handlers keep no state but the tab's shared id and
+// the services the store handed the client.
 
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/cef/objects.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::client {
@@ -23,7 +25,9 @@ namespace cef = platform::cef;
 
 class BrowserClient final : public cef::Client {
 public:
-    explicit BrowserClient(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    // `services` null: the tab goes without them (its icons are not fetched).
+    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
 
     cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override;
     cef::RefPtr<cef::LoadHandler> get_load_handler() override;
@@ -46,6 +50,7 @@ public:
 
 private:
     tab::SharedIdRef m_shared_id;
+    services::ServicesRef m_services;
 };
 
 class TabWindowDelegate final : public cef::WindowDelegate {

@@ -669,7 +669,7 @@ TEST(TabHandlersWithoutTheApplication, EachLogsWhatItLacksAndSendsNothing) {
     platform::shell::testing::clear_global_app_handle();
     auto logs = std::make_shared<log::testing::CaptureLogger>();
     log::testing::replace_logger(logs, log::Level::Trace);
-    auto client = cef::make_ref<client::BrowserClient>(std::make_shared<tab::SharedId>("a"));
+    auto client = cef::make_ref<client::BrowserClient>(std::make_shared<tab::SharedId>("a"), services::make_services());
     const auto h = cef::client_handlers(cef::RefPtr<cef::Client>(client));
     struct Case {
         std::string name;

@@ -12,6 +12,7 @@
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -128,7 +129,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
             if (auto frame = snapshot.browser->main_frame()) frame->execute_java_script(*snapshot.scroll_script, "", 0);
         }
         popups::lifecycle::set_visible_for_tab(snapshot.id, true);
-        permission_prompts::announce(snapshot.id);
+        services::installed()->permission_prompts->announce(snapshot.id);
         password_manager::offers::announce(snapshot.id);
         frame_probe::request(snapshot.id);
     });

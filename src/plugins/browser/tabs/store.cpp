@@ -8,6 +8,7 @@
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tabs/client.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/download_services/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
@@ -195,7 +196,7 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
         priming = record->pending_url.has_value();
         agent_read = record->agent_read;
     }
-    auto client = cef::make_ref<client::BrowserClient>(shared_id);
+    auto client = cef::make_ref<client::BrowserClient>(shared_id, services::installed());
     cef::BrowserSettings settings;
     settings.chrome_status_bubble = cef::FeatureState::disabled;
     // What the agent reads is the page itself: no extension may see or change it.

@@ -26,6 +26,7 @@
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -42,7 +43,6 @@ inline void reset_tab_core() {
     scripts::cdp::testing::reset();
     suspension::testing::reset();
     active_context::testing::reset();
-    permission_prompts::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }
 
@@ -187,6 +187,8 @@ inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
     std::optional<platform::shell::testing::RunningApp>& app, platform::shell::testing::RunningAppOptions options,
     TabEventRecorder& recorder, const std::vector<std::string>& event_names) {
     options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+    // The test's tabs get services of their own, as the application's get its.
+    services::install(services::make_services());
     app.emplace(std::move(options));
     recorder.listen(app->app(), event_names);
     store::testing::set_clock(app->app().clock());

@@ -29,41 +29,40 @@ namespace kinds = plugins::notifications::kinds::cef;
 using kinds::types::InContext;
 using kinds::types::MessengerTab;
 
-class WebNotificationObserver final : public cef::WebNotificationObserver {
-public:
-    void on_notification_received(const cef::WebNotification* notification) override {
-        notifications::on_notification_received(notification);
-    }
-    void on_notification_closed(const cef::WebNotification& notification) override {
-        notifications::on_notification_closed(notification);
-    }
-};
-
-// Filled once for the rest of the run, so that the observer stays
-// registered. Left alive at exit: engine objects are released on the UI
-// thread only.
-struct Slots {
-    cef::RefPtr<cef::Registration> registration;
-    cef::RefPtr<cef::NotificationManager> manager;
-};
-Slots& SLOTS() {
-    static Slots* slots = new Slots();
-    return *slots;
-}
-
 // The centre's ids of the pages' notifications, back to the engine's origin
 // and id, so that a person's click or close reaches the page. As many as the
 // centre's journal keeps; the oldest go first.
 constexpr std::size_t k_max_raised = 2048;
-struct Raised {
+
+}  // namespace
+
+// Shared by the object, its observer and the centre's dismissal listener, so
+// that none of them outlives what it reads.
+struct WebNotifications::State {
+    platform::shell::WeakAppHandle app;
+    // Filled once for the object's life, so that the observer stays registered.
+    cef::RefPtr<cef::Registration> registration;
+    cef::RefPtr<cef::NotificationManager> manager;
+    // This object set the centre's dismissal listener (and takes it back).
+    bool listening = false;
     std::mutex mutex;
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> by_envelope;
     std::deque<std::string> order;
 };
-Raised& RAISED() {
-    static auto* raised = new Raised();
-    return *raised;
-}
+
+namespace {
+
+using State = WebNotifications::State;
+
+class WebNotificationObserver final : public cef::WebNotificationObserver {
+public:
+    explicit WebNotificationObserver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void on_notification_received(const cef::WebNotification* notification) override;
+    void on_notification_closed(const cef::WebNotification& notification) override;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 std::string envelope_id(std::string_view origin, std::string_view id) {
     kinds::types::CefNotification n;
@@ -72,8 +71,7 @@ std::string envelope_id(std::string_view origin, std::string_view id) {
     return kinds::conversions::to_envelope(n).id;
 }
 
-void remember(std::string key, const cef::WebNotification& n) {
-    auto& raised = RAISED();
+void remember(State& raised, std::string key, const cef::WebNotification& n) {
     std::lock_guard lock(raised.mutex);
     auto [it, fresh] = raised.by_envelope.insert_or_assign(key, std::pair{n.origin, n.id});
     if (!fresh) return;
@@ -84,8 +82,7 @@ void remember(std::string key, const cef::WebNotification& n) {
     }
 }
 
-std::optional<std::pair<std::string, std::string>> take(std::string_view key) {
-    auto& raised = RAISED();
+std::optional<std::pair<std::string, std::string>> take(State& raised, std::string_view key) {
     std::lock_guard lock(raised.mutex);
     const auto it = raised.by_envelope.find(key);
     if (it == raised.by_envelope.end()) return std::nullopt;
@@ -97,11 +94,11 @@ std::optional<std::pair<std::string, std::string>> take(std::string_view key) {
 
 // The person closed or opened entries in the centre: the pages that raised
 // them hear it.
-void on_dismissed(const cef::RefPtr<cef::NotificationManager>& manager,
+void on_dismissed(State& state, const cef::RefPtr<cef::NotificationManager>& manager,
                   std::span<const plugins::notifications::envelope::NotificationId> ids,
                   plugins::notifications::center::Dismissal how) {
     for (const auto& id : ids) {
-        auto raised = take(id);
+        auto raised = take(state, id);
         if (!raised) continue;
         manager->notification_action(raised->first, raised->second,
                                      how == plugins::notifications::center::Dismissal::Activated
@@ -165,16 +162,26 @@ std::optional<CefNotificationOwner> find_owner(std::int32_t browser_id, std::str
     return owner_under_scope(scope);
 }
 
-void init_notification_observer() {
+WebNotifications::WebNotifications(platform::shell::WeakAppHandle app) : m_state(std::make_shared<State>()) {
+    m_state->app = std::move(app);
+}
+
+WebNotifications::~WebNotifications() {
+    if (m_state->listening) plugins::notifications::center::set_dismissal_listener(nullptr);
+    m_state->registration = nullptr;
+    m_state->manager = nullptr;
+}
+
+void WebNotifications::init_observer() {
     startup_journal::record("plugins::browser::notifications::init_notification_observer");
     auto manager = cef::cef_notification_manager_get_global();
     if (!manager) {
         log::warn(log_target, "init_notification_observer: notification_manager_get_global returned None");
         return;
     }
-    auto observer = cef::make_ref<WebNotificationObserver>();
+    auto observer = cef::make_ref<WebNotificationObserver>(m_state);
     auto registration = manager->add_observer(observer);
-    auto& slots = SLOTS();
+    auto& slots = *m_state;
     if (registration) {
         // A second registration is released at once: the first stays.
         if (!slots.registration) slots.registration = std::move(registration);
@@ -186,17 +193,20 @@ void init_notification_observer() {
     if (!slots.manager) slots.manager = std::move(manager);
     // The manager's action may be called from any thread, unlike the getter.
     plugins::notifications::center::set_dismissal_listener(
-        [manager = slots.manager](auto ids, auto how) { on_dismissed(manager, ids, how); });
+        [state = m_state, manager = slots.manager](auto ids, auto how) { on_dismissed(*state, manager, ids, how); });
+    slots.listening = true;
 }
 
-void on_notification_received(const cef::WebNotification* notification) {
+namespace {
+
+void receive_from_page(State& state, const cef::WebNotification* notification) {
     if (!notification) {
         log::error(log_target, "WebNotificationObserver::on_notification_received: notification is None");
         return;
     }
-    const auto app = platform::shell::global_app_handle();
+    const auto app = state.app.lock();
     if (!app) {
-        log::warn(log_target, "WebNotificationObserver::on_notification_received: APP_HANDLE not set");
+        log::warn(log_target, "WebNotificationObserver::on_notification_received: the application is gone");
         return;
     }
     const std::string_view scope = scope_url(*notification);
@@ -215,7 +225,7 @@ void on_notification_received(const cef::WebNotification* notification) {
         log::debug(log_target, "[publish_cef_notification] {} source={} renotify={} scope={} tab={} ctx={}",
                    notification->id, notification->source_type, notification->is_renotify, scope, tab, context);
     }
-    remember(envelope_id(notification->origin, notification->id), *notification);
+    remember(state, envelope_id(notification->origin, notification->id), *notification);
     kinds::lifecycle::publish(*app, kinds::types::CefNotification{.timestamp = timestamp_ms(notification->timestamp),
                                                                   .page_owner = std::move(owner),
                                                                   .notification_id = notification->id,
@@ -225,25 +235,30 @@ void on_notification_received(const cef::WebNotification* notification) {
                                                                   .body = notification->body});
 }
 
-void on_notification_closed(const cef::WebNotification& notification) {
-    const auto app = platform::shell::global_app_handle();
+void close_from_page(State& state, const cef::WebNotification& notification) {
+    const auto app = state.app.lock();
     if (!app) return;
     // Forgotten first: the centre's dismissal does not come back to the page.
     const std::string key = envelope_id(notification.origin, notification.id);
-    if (!take(key)) return;
+    if (!take(state, key)) return;
     const plugins::notifications::envelope::NotificationId ids[] = {key};
     plugins::notifications::center::dismiss(*app, ids);
 }
 
-namespace testing {
-
-void reset() {
-    plugins::notifications::center::set_dismissal_listener(nullptr);
-    auto& slots = SLOTS();
-    slots.registration = nullptr;
-    slots.manager = nullptr;
+void WebNotificationObserver::on_notification_received(const cef::WebNotification* notification) {
+    receive_from_page(*m_state, notification);
 }
 
-}  // namespace testing
+void WebNotificationObserver::on_notification_closed(const cef::WebNotification& notification) {
+    close_from_page(*m_state, notification);
+}
+
+}  // namespace
+
+void WebNotifications::on_received(const cef::WebNotification* notification) {
+    receive_from_page(*m_state, notification);
+}
+
+void WebNotifications::on_closed(const cef::WebNotification& notification) { close_from_page(*m_state, notification); }
 
 }  // namespace bc::plugins::browser::notifications

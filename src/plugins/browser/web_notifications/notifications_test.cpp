@@ -57,9 +57,10 @@ protected:
         plugins::notifications::store::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"notification-published-event", "notification-removed-event"});
+        m_web.emplace(m_app->app().downgrade());
     }
     void TearDown() override {
-        m_app->on_main([] { notifications::testing::reset(); });
+        m_app->on_main([&] { m_web.reset(); });
         testing::finish_model_tab_core(m_app, *m_engine);
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
@@ -79,7 +80,7 @@ protected:
         return m_engine->browser_ids().back();
     }
     void init() {
-        m_app->on_main([] { notifications::init_notification_observer(); });
+        m_app->on_main([&] { m_web->init_observer(); });
     }
     void raise(const cef::WebNotification& notification) {
         m_app->on_main([&] { m_engine->raise_notification(notification); });
@@ -89,6 +90,7 @@ protected:
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
     testing::TabEventRecorder m_events;
+    std::optional<notifications::WebNotifications> m_web;
 };
 
 TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBelongsTo) {
@@ -274,13 +276,18 @@ TEST_F(WebNotificationTest, TheObserverIsRegisteredOnceAndMissingPiecesAreLogged
     EXPECT_EQ(take_log(), std::vector<std::string>{
                               "ERROR WebNotificationObserver::on_notification_received: notification is None"});
 
-    platform::shell::testing::clear_global_app_handle();
-    raise(notification);
-    EXPECT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
-    EXPECT_EQ(take_log(),
-              std::vector<std::string>{"WARN WebNotificationObserver::on_notification_received: APP_HANDLE not set"});
+    // One made for an application that is gone says so and goes no further.
+    m_app->on_main([&] {
+        notifications::WebNotifications orphan{platform::shell::WeakAppHandle{}};
+        orphan.on_received(&notification);
+    });
+    EXPECT_EQ(take_log(), std::vector<std::string>{
+                              "WARN WebNotificationObserver::on_notification_received: the application is gone"});
 
-    m_app->on_main([] { notifications::testing::reset(); });
+    m_app->on_main([&] {
+        m_web.reset();
+        m_web.emplace(m_app->app().downgrade());
+    });
     m_engine->fail(cef::model::Fault::manager_observer);
     init();
     m_engine->fail(cef::model::Fault::manager_observer, false);

@@ -1,0 +1,33 @@
+#pragma once
+
+// The browser's services of one application, which the tab store hands each
+// tab's client when it builds the tab. The composition root (lib/run.cpp)
+// makes the record once at start-up; tests make their own.
+
+#include <memory>
+
+#include "plugins/browser/favicons/favicon.hpp"
+#include "plugins/browser/permissions/permission_prompts.hpp"
+#include "plugins/browser/permissions/site_permissions.hpp"
+
+namespace bc::plugins::browser::services {
+
+struct BrowserServices {
+    std::shared_ptr<favicon::Favicons> favicons;
+    std::shared_ptr<permission_prompts::PermissionPrompts> permission_prompts;
+    std::shared_ptr<site_permissions::SitePermissions> site_permissions;
+};
+using ServicesRef = std::shared_ptr<const BrowserServices>;
+
+// A record with each service made anew.
+ServicesRef make_services();
+
+// The record the store hands the tabs it builds from now on; tabs built
+// before keep theirs. Any thread.
+void install(ServicesRef services);
+// The installed record. A program that installed none (a tool or test that
+// builds tabs without the application's start-up) gets one made at the first
+// call and kept. Any thread.
+ServicesRef installed();
+
+}  // namespace bc::plugins::browser::services
