@@ -95,7 +95,7 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
     // The metadata came a page of names at a time (the first for the view),
     // never as the whole folder's at once; every name was asked once.
     ASSERT_TRUE(f["pages"].is_array()) << f.dump();
-    EXPECT_GE(f["pages"].size(), 3u) << f.dump();
+    ASSERT_GE(f["pages"].size(), 3u) << f.dump();
     EXPECT_EQ(f["pages"][0], 200);
     int asked = 0;
     for (const auto& n : f["pages"]) asked += n.get<int>();
