@@ -107,6 +107,18 @@ test('a listing no longer wanted asks nothing more and draws nothing more, and a
       pause: async () => {},
     }),
   );
+  // The names are taken in the order drawn when it is not the listing's.
+  const h = folder(['c', 'a', 'b']);
+  await fillMetadata([{ name: 'c' }, { name: 'a' }, { name: 'b' }], {
+    ask: h.ask,
+    viewRow: () => 1,
+    order: () => [{ name: 'a' }, { name: 'b' }, { name: 'c' }],
+    show: () => {},
+    wanted: () => true,
+    pause: async () => {},
+    first: 2,
+  });
+  assert.deepEqual(h.asked, [['b', 'c'], ['a']]);
   // An empty listing and a view row past the end ask sensibly.
   const g = folder(['a', 'b']);
   await fillMetadata([{ name: 'a' }, { name: 'b' }], { ask: g.ask, viewRow: () => 99, show: () => {}, wanted: () => true, pause: async () => {} });

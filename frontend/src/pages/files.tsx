@@ -85,14 +85,17 @@ function Entries({
   open,
   pick,
   viewRow,
+  drawnOrder,
 }: {
   listed: Listed;
   folder: string;
   pref: SortPreference | undefined;
   open: (path: string) => void;
   pick: (item: Item) => void;
-  // Told the first row in view, for the metadata of a large folder to come there first.
+  // Told the rows in their drawn order and the first in view, for the
+  // metadata of a large folder to come there first.
   viewRow: { current: number };
+  drawnOrder: { current: readonly Entry[] };
 }) {
   const view = useRef<HTMLDivElement>(null);
   // The view's scroll and height; before it is measured, the window's height.
@@ -114,6 +117,7 @@ function Entries({
   }, [raw, pref?.column, pref?.direction]);
   const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
   viewRow.current = Math.floor(at.top / ROW_HEIGHT);
+  drawnOrder.current = entries;
 
   // A new folder is shown from its top.
   useLayoutEffect(() => {
@@ -296,6 +300,7 @@ export function Files({ contextId }: { contextId: string }) {
   const [naming, setNaming] = useState(false);
   const listed = useRef<string | null>(null);
   const viewRow = useRef(0);
+  const drawnOrder = useRef<readonly Entry[]>([]);
   const pathBox = useRef<HTMLInputElement>(null);
   const rootKind = useRef<HTMLSelectElement>(null);
   const sortColumn = useRef<HTMLSelectElement>(null);
@@ -374,10 +379,8 @@ export function Files({ contextId }: { contextId: string }) {
     core.folderEntries(folder).then(
       (reply) => {
         if (gone.current || listed.current !== want) return;
-        const names = namesOf(reply);
-        if (names.length < NAMES_FIRST) return void metadata();
-        // In the order drawn, so the pages follow the view.
-        const first = sortEntries(names, 'name', pref?.direction);
+        const first = namesOf(reply);
+        if (first.length < NAMES_FIRST) return void metadata();
         setListing({ entries: first });
         const wanted = () => !gone.current && listed.current === want;
         requestAnimationFrame(() =>
@@ -385,6 +388,7 @@ export function Files({ contextId }: { contextId: string }) {
             fillMetadata(first, {
               ask: (page) => core.namedFilesMetadata(folder, page),
               viewRow: () => viewRow.current,
+              order: () => drawnOrder.current,
               show: (entries) => {
                 if (wanted()) setListing({ entries });
               },
@@ -590,6 +594,7 @@ export function Files({ contextId }: { contextId: string }) {
             open={open}
             pick={setChoosing}
             viewRow={viewRow}
+            drawnOrder={drawnOrder}
           />
         </div>
       </div>

@@ -17,8 +17,10 @@ export interface Named {
 export interface Pager<E extends Named> {
   // The metadata of the names still in the folder: {files: [...]}.
   ask: (names: string[]) => Promise<unknown>;
-  // The row the view starts at, in the order of `entries`.
+  // The row the view starts at, in the order drawn.
   viewRow: () => number;
+  // The order drawn, when it is not that of `entries`.
+  order?: () => readonly Named[];
   // The listing after each page.
   show: (entries: E[]) => void;
   // False once the listing is no longer wanted (another folder, a refresh).
@@ -52,7 +54,8 @@ export async function fillMetadata<E extends Named>(entries: readonly E[], pager
   const done = new Set<string>();
   let size = pager.first ?? FIRST_PAGE;
   while (pager.wanted()) {
-    const names = nextNames(list, pager.viewRow(), done, size);
+    const order = pager.order?.() ?? list;
+    const names = nextNames(order.length > 0 ? order : list, pager.viewRow(), done, size);
     if (names.length === 0) return;
     const reply = await pager.ask(names);
     if (!pager.wanted()) return;
