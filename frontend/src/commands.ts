@@ -215,6 +215,8 @@ export const commands = {
   filesMetadata: (folderPath: string) => command('get_files_metadata', { folderPath }),
   // The names and kinds alone: {names: [...], kinds: 'fdl…'}, one readdir.
   folderEntries: (folderPath: string) => command('list_folder_entries', { folderPath }),
+  // The metadata of the named entries still in the folder, in the order asked: {files: [...]}.
+  namedFilesMetadata: (folderPath: string, names: string[]) => command('get_named_files_metadata', { folderPath, names }),
   treeChildren: (folderPath: string, limit: number) => command('list_tree_children', { folderPath, limit }),
   contextFolder: (contextId: string) => command('get_context_folder', { contextId }),
   replaceMovePath: (sourcePath: string, destinationPath: string) =>

@@ -1299,6 +1299,14 @@ export interface Commands {
     ok: boolean;
     error: never;
   };
+  get_named_files_metadata: {
+    args: {
+      folderPath: string;
+      names: string[];
+    };
+    ok: JsonValue;
+    error: Error;
+  };
 }
 
 /**

@@ -103,12 +103,12 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
     EXPECT_EQ(std::count_if(typed.begin(), typed.end(), [](const auto& d) { return d.deprecation.has_value(); }), 0);
     std::vector<std::string_view> added;
     for (const auto& d : exported().added) added.push_back(d.name);
-    EXPECT_EQ(added,
-              (std::vector<std::string_view>{
-                  "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input", "get_context_folder",
-                  "get_sync_status", "convert_office_to_pdf", "get_panel_address", "get_dropped_file_paths",
-                  "answer_permission_prompt", "open_browser_tab_menu", "choose_browser_tab_menu",
-                  "pick_and_add_extension", "list_folder_entries", "answer_password_offer", "fill_saved_password"}));
+    EXPECT_EQ(added, (std::vector<std::string_view>{
+                         "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input",
+                         "get_context_folder", "get_sync_status", "convert_office_to_pdf", "get_panel_address",
+                         "get_dropped_file_paths", "answer_permission_prompt", "open_browser_tab_menu",
+                         "choose_browser_tab_menu", "pick_and_add_extension", "list_folder_entries",
+                         "answer_password_offer", "fill_saved_password", "get_named_files_metadata"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));

@@ -92,6 +92,15 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
     EXPECT_EQ(f["up"], Json::array({files, "f-2999.txt"}));
     EXPECT_EQ(f["home"], Json::array({0, "alpha"}));
     EXPECT_EQ(f["pageDown"], true);
+    // The metadata came a page of names at a time (the first for the view),
+    // never as the whole folder's at once; every name was asked once.
+    ASSERT_TRUE(f["pages"].is_array()) << f.dump();
+    ASSERT_GE(f["pages"].size(), 3u) << f.dump();
+    EXPECT_EQ(f["pages"][0], 200);
+    int asked = 0;
+    for (const auto& n : f["pages"]) asked += n.get<int>();
+    EXPECT_EQ(asked, files + 2);
+    EXPECT_EQ(f["wholeListings"], 0);
 }
 
 TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCoresRefusals) {

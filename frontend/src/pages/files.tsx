@@ -14,6 +14,7 @@ import { Jobs, type Picked } from './files_jobs';
 import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, type Places } from './files_names';
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
+import { fillMetadata } from './files_pages';
 import { keptOrder, sortEntries } from './files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
@@ -83,12 +84,18 @@ function Entries({
   pref,
   open,
   pick,
+  viewRow,
+  drawnOrder,
 }: {
   listed: Listed;
   folder: string;
   pref: SortPreference | undefined;
   open: (path: string) => void;
   pick: (item: Item) => void;
+  // Told the rows in their drawn order and the first in view, for the
+  // metadata of a large folder to come there first.
+  viewRow: { current: number };
+  drawnOrder: { current: readonly Entry[] };
 }) {
   const view = useRef<HTMLDivElement>(null);
   // The view's scroll and height; before it is measured, the window's height.
@@ -109,6 +116,8 @@ function Entries({
     return sorted;
   }, [raw, pref?.column, pref?.direction]);
   const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
+  viewRow.current = Math.floor(at.top / ROW_HEIGHT);
+  drawnOrder.current = entries;
 
   // A new folder is shown from its top.
   useLayoutEffect(() => {
@@ -290,6 +299,8 @@ export function Files({ contextId }: { contextId: string }) {
   const [choosing, setChoosing] = useState<Item | null>(null);
   const [naming, setNaming] = useState(false);
   const listed = useRef<string | null>(null);
+  const viewRow = useRef(0);
+  const drawnOrder = useRef<readonly Entry[]>([]);
   const pathBox = useRef<HTMLInputElement>(null);
   const rootKind = useRef<HTMLSelectElement>(null);
   const sortColumn = useRef<HTMLSelectElement>(null);
@@ -371,7 +382,22 @@ export function Files({ contextId }: { contextId: string }) {
         const first = namesOf(reply);
         if (first.length < NAMES_FIRST) return void metadata();
         setListing({ entries: first });
-        requestAnimationFrame(() => setTimeout(metadata, 0));
+        const wanted = () => !gone.current && listed.current === want;
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            fillMetadata(first, {
+              ask: (page) => core.namedFilesMetadata(folder, page),
+              viewRow: () => viewRow.current,
+              order: () => drawnOrder.current,
+              show: (entries) => {
+                if (wanted()) setListing({ entries });
+              },
+              wanted,
+            }).catch(() => {
+              if (wanted()) void metadata();
+            });
+          }, 0),
+        );
       },
       // Any refusal is the metadata's to tell.
       () => void metadata(),
@@ -567,6 +593,8 @@ export function Files({ contextId }: { contextId: string }) {
             pref={pref}
             open={open}
             pick={setChoosing}
+            viewRow={viewRow}
+            drawnOrder={drawnOrder}
           />
         </div>
       </div>

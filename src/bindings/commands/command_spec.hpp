@@ -194,7 +194,7 @@ enum class CommandId : std::uint8_t {
 #undef BC_COMMAND
 };
 
-inline constexpr std::size_t command_count = static_cast<std::size_t>(CommandId::fill_saved_password) + 1;
+inline constexpr std::size_t command_count = static_cast<std::size_t>(CommandId::get_named_files_metadata) + 1;
 
 // The rows whose success is raw bytes rather than JSON (the bridge sends them
 // as an octet-stream body or a binary WebSocket reply): the captured pixels.

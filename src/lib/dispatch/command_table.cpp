@@ -207,7 +207,7 @@ constexpr std::string_view command_table_added[] = {
     "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input",  "get_context_folder",
     "get_sync_status",          "convert_office_to_pdf",   "get_panel_address",       "get_dropped_file_paths",
     "answer_permission_prompt", "open_browser_tab_menu",   "choose_browser_tab_menu", "pick_and_add_extension",
-    "list_folder_entries",      "answer_password_offer",   "fill_saved_password",
+    "list_folder_entries",      "answer_password_offer",   "fill_saved_password",     "get_named_files_metadata",
 };
 static_assert(command_count == command_table_listed + std::size(command_table_added));
 

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has182UniqueRows85SyncAnd97AsyncEachMatchingItself) {
+TEST(CommandTable, Has183UniqueRows85SyncAnd98AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 182u);
+    ASSERT_EQ(table.size(), 183u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has182UniqueRows85SyncAnd97AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 182u);
+    EXPECT_EQ(names.size(), 183u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              166);
-    EXPECT_EQ(table.size() - sync, 97u);
+              167);
+    EXPECT_EQ(table.size() - sync, 98u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.

@@ -69,6 +69,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::list_folder_entries:
             file_metadata::list_folder_entries(call.required<std::string>("folderPath"), files_answer(call));
             return dispatch::Reply::answered();
+        case CommandId::get_named_files_metadata:
+            file_metadata::get_named_files_metadata(call.required<std::string>("folderPath"),
+                                                    call.required<std::vector<std::string>>("names"),
+                                                    files_answer(call));
+            return dispatch::Reply::answered();
         case CommandId::list_tree_children: {
             const auto* limit = call.get<std::uint64_t>("limit");
             file_metadata::list_tree_children(call.required<std::string>("folderPath"),

@@ -11,6 +11,7 @@
 //   stop_search_file_browser
 //   get_files_metadata
 //   list_folder_entries
+//   get_named_files_metadata
 //   get_folder_size
 //   list_tree_children
 //   path_entry_exists

@@ -34,10 +34,11 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
   return {
     // A folder of thousands of entries: only the rows in view are drawn, in
     // the order people read, the keys reach rows that were not drawn, and
-    // the sizes come in after the names.
+    // the sizes come in after the names, a page of names at a time.
     async filesLargeFolder() {
       const { contextFolder, count } = seed.files;
       const page = await openPage('#/files/' + seed.files.context);
+      const frames = await watchFrames(page);
       await waitFolder(page, contextFolder);
       await page.type('#nav-path', 'Many');
       await page.click('#nav-go');
@@ -65,6 +66,13 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       out.middleDrawn = (await drawn()).length;
       // Every drawn file has its size once the metadata is in.
       await page.waitForFunction(() => Array.from(document.querySelectorAll('.listing .entry[data-kind="file"] .size')).every((s) => s.textContent === '1 B'));
+      const asked = (cmd) => frames.sent.filter((f) => f.cmd === cmd && f.args.folderPath === contextFolder + '/Many');
+      out.pages = asked('get_named_files_metadata').map((f) => f.args.names.length);
+      out.wholeListings = asked('get_files_metadata').length;
+      // The last rows, reached again, have their sizes too.
+      await page.focus('.listing .entry-name');
+      await page.keyboard.press('End');
+      await page.waitForFunction((n) => document.querySelector(`.listing .entry[data-index="${n}"] .size`)?.textContent === '1 B', {}, count - 1);
       await collect(page);
       await page.close();
       return out;

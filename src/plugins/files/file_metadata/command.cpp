@@ -1,10 +1,12 @@
 #include "plugins/files/file_metadata/command.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include "plugins/files/file_metadata/error_rule.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
@@ -154,27 +156,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+namespace {
+
+// One entry's record from its kind and, when it could be read, its status.
+FileMetadata metadata_record(std::string_view name, fs::EntryType type, const fs::Status* st, std::string_view folder,
+                             system_type::ListingTypes& types) {
+    FileMetadata out;
+    out.name = std::string(name);
+    if (st != nullptr) {
+        // Linux has no user-hidden flag: the leading dot alone decides.
+        out.is_hidden = name.starts_with('.');
+        out.birthtime = metadata_millis(st->birth);
+        out.modified_time = metadata_millis(st->modified);
+        if (type != fs::EntryType::Directory) out.size = st->size;
+    }
+    if (type == fs::EntryType::File || type == fs::EntryType::Symlink) out.system_type = types.query_in(folder, name);
+    out.is_file = type == fs::EntryType::File;
+    out.is_directory = type == fs::EntryType::Directory;
+    out.is_symlink = type == fs::EntryType::Symlink;
+    return out;
+}
+
+}  // namespace
+
 std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, const fs::DirReader::Entry& entry,
                                                 std::string_view folder, system_type::ListingTypes& types) {
     if (!util::text::is_valid_utf8(entry.name)) return std::nullopt;
     auto type = reader.type_of(entry);
     if (!type) return std::nullopt;
-    FileMetadata out;
-    out.name = entry.name;
-    if (auto st = fs::status_at(reader.fd(), entry.name, false)) {
-        // Linux has no user-hidden flag: the leading dot alone decides.
-        out.is_hidden = entry.name.starts_with('.');
-        out.birthtime = metadata_millis(st->birth);
-        out.modified_time = metadata_millis(st->modified);
-        if (*type != fs::EntryType::Directory) out.size = st->size;
-    }
-    if (*type == fs::EntryType::File || *type == fs::EntryType::Symlink) {
-        out.system_type = types.query_in(folder, entry.name);
-    }
-    out.is_file = *type == fs::EntryType::File;
-    out.is_directory = *type == fs::EntryType::Directory;
-    out.is_symlink = *type == fs::EntryType::Symlink;
-    return out;
+    auto st = fs::status_at(reader.fd(), entry.name, false);
+    return metadata_record(entry.name, *type, st ? &*st : nullptr, folder, types);
 }
 
 namespace {
@@ -254,6 +265,16 @@ void write_file_metadata(TextWriter& out, const FileMetadata& file) {
 // copied as it grows.
 constexpr std::size_t metadata_reply_reserve = 64 * 1024;
 
+// The written reply, or 501 (logged under `what`) when it could not be written.
+TextOutcome metadata_reply(TextWriter&& out, std::string_view what) {
+    auto text = std::move(out).finish();
+    if (!text) {
+        log::error(metadata_log_target, "[{}] reply not written: {}", what, text.error());
+        return std::unexpected(os_error());
+    }
+    return std::move(*text);
+}
+
 }  // namespace
 
 TextOutcome files_metadata_json(std::string_view folder) {
@@ -265,12 +286,47 @@ TextOutcome files_metadata_json(std::string_view folder) {
     auto listed = each_file_metadata(folder, [&](FileMetadata&& file) { write_file_metadata(out, file); });
     if (!listed) return std::unexpected(std::move(listed).error());
     out.end_array().end_object();
-    auto text = std::move(out).finish();
-    if (!text) {
-        log::error(metadata_log_target, "[get_files_metadata] reply not written: {}", text.error());
-        return std::unexpected(os_error());
+    return metadata_reply(std::move(out), "get_files_metadata");
+}
+
+namespace {
+
+// Why `name` cannot be one entry of a folder, or nothing when it can.
+std::optional<std::string_view> named_metadata_refusal(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return "a name must name an entry";
+    if (name.size() > 255) return "a name has at most 255 bytes";
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+        return "a name holds no '/' and no NUL";
     }
-    return std::move(*text);
+    if (!util::text::is_valid_utf8(name)) return "a name must be UTF-8";
+    return std::nullopt;
+}
+
+}  // namespace
+
+TextOutcome named_files_metadata_json(std::string_view folder, const std::vector<std::string>& names) {
+    if (names.size() > named_metadata_max) {
+        return std::unexpected(types::error::Error{503, fmt::format("at most {} names a call, {} asked",
+                                                                    named_metadata_max, names.size())});
+    }
+    for (const std::string& name : names) {
+        if (auto refused = named_metadata_refusal(name)) {
+            return std::unexpected(types::error::Error{503, std::string(*refused)});
+        }
+    }
+    auto reader = metadata_open_listing(folder, "get_named_files_metadata");
+    if (!reader) return std::unexpected(std::move(reader).error().error);
+    system_type::ListingTypes types;
+    TextWriter out(std::min(metadata_reply_reserve, names.size() * 200 + 64));
+    out.begin_object().key("files").begin_array();
+    for (const std::string& name : names) {
+        // Gone since its folder was listed, or unreadable: not there now.
+        auto st = fs::status_at(reader->fd(), name, false);
+        if (!st) continue;
+        write_file_metadata(out, metadata_record(name, st->type, &*st, folder, types));
+    }
+    out.end_array().end_object();
+    return metadata_reply(std::move(out), "get_named_files_metadata");
 }
 
 TextOutcome folder_entries_json(std::string_view folder) {
@@ -291,12 +347,7 @@ TextOutcome folder_entries_json(std::string_view folder) {
                                                      : 'o';
     });
     out.end_array().key("kinds").string(kinds).end_object();
-    auto text = std::move(out).finish();
-    if (!text) {
-        log::error(metadata_log_target, "[list_folder_entries] reply not written: {}", text.error());
-        return std::unexpected(os_error());
-    }
-    return std::move(*text);
+    return metadata_reply(std::move(out), "list_folder_entries");
 }
 
 std::expected<std::vector<TreeFolderMetadata>, types::error::Error> read_tree_children(
@@ -401,6 +452,14 @@ void list_folder_entries(std::string folder, TextAnswer answer) {
     metadata_on_blocking<TextOutcome>("list_folder_entries", std::move(path), std::move(answer),
                                       [folder = std::move(folder)]() -> TextOutcome {
                                           return folder_entries_json(folder);
+                                      });
+}
+
+void get_named_files_metadata(std::string folder, std::vector<std::string> names, TextAnswer answer) {
+    std::string path = folder;
+    metadata_on_blocking<TextOutcome>("get_named_files_metadata", std::move(path), std::move(answer),
+                                      [folder = std::move(folder), names = std::move(names)]() -> TextOutcome {
+                                          return named_files_metadata_json(folder, names);
                                       });
 }
 

@@ -60,6 +60,19 @@ std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_fil
 // records above written as FilesMetadata. Blocking.
 TextOutcome files_metadata_json(std::string_view folder);
 
+// The most names one call of get_named_files_metadata may ask about.
+inline constexpr std::size_t named_metadata_max = 4096;
+
+// The metadata of the named entries of `folder`, {"files":[...]} as
+// files_metadata_json writes them, in the order asked: a large folder's
+// listing drawn from its names gets its metadata a page at a time, the rows
+// in view first. A name no longer in the folder is left out, so a page read
+// after the folder changed tells what is there now. More than
+// named_metadata_max names, or a name that is not one entry's (empty, a '/'
+// or a NUL in it, "." or "..", longer than 255 bytes, not UTF-8), is refused
+// with 503 before anything is read. Blocking.
+TextOutcome named_files_metadata_json(std::string_view folder, const std::vector<std::string>& names);
+
 // The names and kinds of a folder's entries without their metadata, for a
 // first look at a large folder: {"names":[...],"kinds":"fdl..."}, a kind a
 // character per name (f file, d folder, l link, o anything else), in readdir
@@ -89,6 +102,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 // The asynchronous commands (see the header comment).
 void get_files_metadata(std::string folder, TextAnswer answer);
 void list_folder_entries(std::string folder, TextAnswer answer);
+void get_named_files_metadata(std::string folder, std::vector<std::string> names, TextAnswer answer);
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer);
 void path_entry_exists(std::string path, Answer answer);
 void get_folder_size(std::string path, Answer answer);

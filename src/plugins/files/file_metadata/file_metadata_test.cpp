@@ -268,6 +268,71 @@ TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
     EXPECT_EQ(listing_text(at("missing")), TextOutcome(std::unexpected(e502)));
 }
 
+// A large folder's metadata asked a page of names at a time: each page holds
+// the listing's own records of its names, in the order asked, and a page
+// asked after the folder changed tells what is there now.
+TEST_F(MetadataTree, NamedPagesHoldTheListingsRecordsAndWhatIsThereNow) {
+    make_mixed_folder();
+    const auto named = [&](std::vector<std::string> names) -> CommandOutcome {
+        auto text = run<TextOutcome>([folder = m_root.string(), names](TextAnswer answer) mutable {
+            get_named_files_metadata(folder, std::move(names), std::move(answer));
+        });
+        if (!text) return std::unexpected(text.error());
+        auto tree = text->tree();
+        if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
+        return std::move(*tree);
+    };
+    auto records = read_files_metadata(m_root.string());
+    ASSERT_TRUE(records.has_value());
+    std::vector<std::string> names;
+    std::map<std::string, Json> by_name;
+    for (const auto& file : records->files) {
+        names.push_back(file.name);
+        by_name[file.name] = json::write(file);
+    }
+    std::reverse(names.begin(), names.end());
+    for (std::size_t from = 0; from < names.size(); from += 5) {
+        const std::vector<std::string> page(names.begin() + from, names.begin() + std::min(names.size(), from + 5));
+        Json expected = Json::array();
+        for (const auto& name : page) expected.push_back(by_name[name]);
+        EXPECT_EQ(named(page), (Json{{"files", expected}})) << from;
+    }
+
+    // Between pages a file goes and another becomes a folder.
+    stdfs::remove(m_root / "notes.pdf");
+    stdfs::remove(m_root / "old.txt");
+    stdfs::create_directory(m_root / "old.txt");
+    auto now = named({"notes.pdf", "old.txt", "folder"});
+    ASSERT_TRUE(now.has_value());
+    ASSERT_EQ((*now)["files"].size(), 2u) << now->dump();
+    EXPECT_EQ((*now)["files"][0]["name"], "old.txt");
+    EXPECT_EQ((*now)["files"][0]["isDirectory"], true);
+    EXPECT_EQ((*now)["files"][0]["size"], nullptr);
+    EXPECT_EQ((*now)["files"][1], by_name["folder"]);
+    EXPECT_EQ(named({}), (Json{{"files", Json::array()}}));
+
+    // Names that are not one entry's, and too many, are refused before any read.
+    struct Case {
+        std::vector<std::string> names;
+        std::string message;
+    };
+    const std::string one_entry = "a name must name an entry";
+    const std::vector<Case> refused = {
+        {{"folder", ""}, one_entry},
+        {{"."}, one_entry},
+        {{".."}, one_entry},
+        {{"folder/../old.txt"}, "a name holds no '/' and no NUL"},
+        {{std::string("fo\0lder", 7)}, "a name holds no '/' and no NUL"},
+        {{std::string(256, 'n')}, "a name has at most 255 bytes"},
+        {{std::string("bad-\xff.txt")}, "a name must be UTF-8"},
+        {std::vector<std::string>(named_metadata_max + 1, "folder"), "at most 4096 names a call, 4097 asked"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(named(c.names), CommandOutcome(std::unexpected(Error{503, c.message})));
+    auto gone = run<TextOutcome>(
+        [folder = at("missing")](TextAnswer answer) { get_named_files_metadata(folder, {"a"}, std::move(answer)); });
+    EXPECT_EQ(gone, TextOutcome(std::unexpected(e502)));
+}
+
 // An extension without a description is remembered as such: a folder full
 // of them asks the platform once.
 TEST_F(MetadataTree, AnExtensionWithoutADescriptionIsAskedOncePerListingAndNeverCached) {
