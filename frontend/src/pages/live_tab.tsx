@@ -646,7 +646,7 @@ export function LiveTab(props: LiveTabProps) {
           {soundShown.icon}
         </button>
       ) : null}
-      {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={closeMenu} detached /> : null}
+      {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={closeMenu} /> : null}
       {suspended ? null : <PermissionPromptBar tabId={tabId} onError={fail} />}
       {suspended ? null : <PasswordOfferBar tabId={tabId} onError={fail} />}
       {suspended ? null : <PasswordPickerMenu tabId={tabId} pageSize={tabSize} onError={fail} />}

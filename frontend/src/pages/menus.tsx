@@ -2,7 +2,6 @@
 // by click or by the arrow keys and Enter, closed by Escape, a press
 // elsewhere or the choice. The focus goes back where it was, unless the
 // choice moved it on.
-import { render, type ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { menuPlace, nextItem, type MenuItem } from '../lib/menus';
 
@@ -32,45 +31,7 @@ export function useMenu() {
   return { at, open, openBelow, openAt, close: () => setAt(null) };
 }
 
-interface MenuProps {
-  at: MenuAt;
-  onChoose: (id: string) => void;
-  onClose: () => void;
-  // Drawn in a node of its own at the end of the page: a menu opened inside
-  // the canvas's layer would be held and clipped by it.
-  detached?: boolean;
-}
-
-export function Menu(props: MenuProps) {
-  return props.detached ? (
-    <Detached>
-      <MenuList {...props} />
-    </Detached>
-  ) : (
-    <MenuList {...props} />
-  );
-}
-
-// Draws its children in a node appended to the body while it is mounted.
-function Detached({ children }: { children: ComponentChildren }) {
-  const host = useRef<HTMLDivElement | null>(null);
-  useLayoutEffect(() => {
-    const node = document.createElement('div');
-    document.body.appendChild(node);
-    host.current = node;
-    return () => {
-      render(null, node);
-      node.remove();
-      host.current = null;
-    };
-  }, []);
-  useLayoutEffect(() => {
-    if (host.current) render(<>{children}</>, host.current);
-  });
-  return null;
-}
-
-function MenuList({ at, onChoose, onClose }: MenuProps) {
+export function Menu({ at, onChoose, onClose }: { at: MenuAt; onChoose: (id: string) => void; onClose: () => void }) {
   const node = useRef<HTMLUListElement>(null);
   const [place, setPlace] = useState({ left: at.x, top: at.y });
   const [current, setCurrent] = useState(() => nextItem(at.items, -1, 1));
