@@ -111,9 +111,12 @@ TEST_F(FileSyncEndToEnd, ATokenRefreshBetweenCyclesLetsTheNextNormalRunGoOn) {
     const auto pid = daemon();
 
     // A fresh token: a new configuration task and session on the same daemon.
+    // The edit comes first: the new session's first cycles begin as soon as
+    // its remote is ready, and must carry it.
+    past_the_listings_second();
+    put(local(active_context, "a.txt"), "v2");
     ASSERT_TRUE(sign_in(m_auth, session_user, "sentinel-token-two"));
     reconcile();
-    put(local(active_context, "a.txt"), "v2");
     ASSERT_TRUE(session_eventually([&] { return logged(synced(active_context)) >= 1; }));
     m_clock->advance(61s);
     ASSERT_TRUE(session_eventually([&] { return logged(synced(other_context)) >= 1; }));
@@ -146,6 +149,7 @@ TEST_F(FileSyncEndToEnd, ThreeFilesCrossEditsCrossAndARetirementDuringABootstrap
     ASSERT_TRUE(retired.get());
     const auto other_runs = logged(bootstrapped(other_context));
 
+    past_the_listings_second();
     put(local(active_context, "one.txt"), "edited here");
     put(remote(active_context, "three.md"), "edited in the library");
     m_clock->advance(61s);

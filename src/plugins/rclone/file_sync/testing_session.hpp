@@ -217,6 +217,12 @@ protected:
     std::string bootstrapped(const std::string& context) const {
         return "[rclone] root bootstrap completed: context:" + context;
     }
+    // The library keeps modification times to the second, and bisync compares
+    // within that window: an edit in the same second as the last cycle's
+    // listing is not a change to it. Edits that a test expects the next cycle
+    // to carry come after that second.
+    static void past_the_listings_second() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
     std::string synced(const std::string& context) const {
         return "[rclone] root sync cycle completed: brindlecourt/v1/contexts/" + context;
     }
