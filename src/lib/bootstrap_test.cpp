@@ -20,8 +20,11 @@ namespace shell = bc::platform::shell;
 // registry's text.
 TEST(BootstrapDeathTest, AnEventNameTakenAlreadyStopsStartUpWithItsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("bc-bootstrap-" + std::to_string(::getpid()));
+    // Inside the test program's own folder: the death test's child, which
+    // makes it, ends without removing it.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::filesystem::path root = std::filesystem::path(home) / "bootstrap";
     EXPECT_DEATH(
         {
             std::filesystem::create_directories(root);

@@ -15,8 +15,12 @@ import puppeteer from 'puppeteer-core';
 const [names, base, seedText] = process.argv.slice(2);
 const seed = seedText ? JSON.parse(seedText) : {};
 const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
+let launched = null;
 const guard = setTimeout(() => {
   console.log(JSON.stringify({ error: 'timed out' }));
+  // The profile goes too, once the browser that writes it is stopped.
+  launched?.process()?.kill('SIGKILL');
+  rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   process.exit(1);
 }, Number(process.env.BC_DRIVE_TIMEOUT_MS || 120000));
 
@@ -32,6 +36,7 @@ const browser = await puppeteer.launch({
   executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
   pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: { width: 1280, height: 900 },
 });
+launched = browser;
 
 const watched = [];
 async function openPage(hash = '', file = 'index.html') {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -129,8 +130,9 @@ inline Json drive(const std::string& scenarios, const AppProcess& app, const Jso
     const fs::path seed_file = home / "seed.json";
     std::ofstream(seed_file) << seed.dump();
     const std::string command =
-        fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR, BC_NODE_PROGRAM, scenarios,
-                    app.base, seed_file.string(), (home / "drive.err").string());
+        // Its browser's profile and temporary files go with the test's folder.
+        fmt::format("cd {} && TMPDIR={} {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR, home.string(),
+                    BC_NODE_PROGRAM, scenarios, app.base, seed_file.string(), (home / "drive.err").string());
     return node_verdict(command, home / "drive.err", on_line);
 }
 
@@ -174,14 +176,109 @@ inline void expect_clean_pages(const Json& result) {
     EXPECT_EQ(listed("csp"), Json::array()) << result.dump(2);
 }
 
+// Each scenario's folder holds the application's data with its database
+// cluster (about 95 MB). A passed test's folder goes; a failed one keeps only
+// what tells why (its logs and small text files), and only the newest few of
+// those stay. The folder of a test program that was killed (a time-out) is
+// removed by a later scenario once its owner has ended.
+namespace scenario_folders {
+
+inline constexpr const char* prefix = "bc-frontend-";
+inline constexpr std::size_t kept_failures = 8;
+inline constexpr std::uintmax_t kept_file_bytes = 1 << 20;
+inline constexpr std::uintmax_t kept_folder_bytes = 16 << 20;
+
+// "<pid> <start time>" of this process: a pid alone may be reused.
+inline std::string process_identity(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3, the start time field 22.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {}
+    return fmt::format("{} {}", pid, field);
+}
+
+inline bool owner_alive(const fs::path& folder) {
+    std::istringstream owner(read_file(folder / "owner"));
+    pid_t pid = 0;
+    if (!(owner >> pid) || pid <= 0) return false;
+    return process_identity(pid) == read_file(folder / "owner");
+}
+
+// Removes `folder`, trying again while a process that is ending still writes in it.
+inline bool remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fs::remove_all(folder, ec);
+        if (!fs::exists(folder, ec)) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// Keeps the logs and small text files of a failed test, drops the rest.
+inline void trim(const fs::path& folder) {
+    static const std::vector<std::string> told = {".log", ".err", ".txt", ".json"};
+    std::uintmax_t kept = 0;
+    std::vector<fs::path> dropped, folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            folders.push_back(it->path());
+            continue;
+        }
+        const auto ext = it->path().extension().string();
+        const auto size = it->is_regular_file(ec) && !it->is_symlink(ec) ? it->file_size(ec) : kept_folder_bytes;
+        const bool tells = std::find(told.begin(), told.end(), ext) != told.end();
+        if (tells && size <= kept_file_bytes && kept + size <= kept_folder_bytes) {
+            kept += size;
+        } else {
+            dropped.push_back(it->path());
+        }
+    }
+    for (const auto& path : dropped) fs::remove(path, ec);
+    // The folders left empty, the deepest first.
+    std::sort(folders.begin(), folders.end(), std::greater<>());
+    for (const auto& path : folders) {
+        if (fs::is_empty(path, ec)) fs::remove(path, ec);
+    }
+    std::ofstream(folder / "kept") << "failed\n";
+}
+
+// Folders of ended owners that were not kept, and kept ones past the newest few.
+inline void sweep() {
+    std::error_code ec;
+    std::vector<std::pair<fs::file_time_type, fs::path>> failed;
+    for (fs::directory_iterator it(fs::temp_directory_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (!path.filename().string().starts_with(prefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        std::error_code missing;
+        if (const auto when = fs::last_write_time(path / "kept", missing); !missing) {
+            failed.emplace_back(when, path);
+        } else if (fs::exists(path / "owner", missing) && !owner_alive(path)) {
+            remove_folder(path);
+        }
+    }
+    if (failed.size() <= kept_failures) return;
+    std::sort(failed.begin(), failed.end(), std::greater<>());
+    for (std::size_t i = kept_failures; i < failed.size(); ++i) remove_folder(failed[i].second);
+}
+
+}  // namespace scenario_folders
+
 class FrontendScenarios : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = "/tmp/bc-frontend-XXXXXX";
+        scenario_folders::sweep();
+        std::string pattern = (fs::temp_directory_path() / (std::string(scenario_folders::prefix) + "XXXXXX")).string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         // As root the database server runs as postgres, which must pass through.
         ::chmod(pattern.c_str(), 0711);
         m_home = pattern;
+        std::ofstream(m_home / "owner") << scenario_folders::process_identity(::getpid());
         // The application inherits these. Its database is thrown away with
         // the test, so its server need not wait on the disk; and one initdb
         // per build folder serves every test: each first open copies it.
@@ -190,9 +287,17 @@ protected:
         ASSERT_TRUE(cluster.has_value()) << cluster.error().to_string();
         ::setenv("BRINDLECOURT_DB_CLUSTER_TEMPLATE", cluster->c_str(), 1);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!HasFailure()) fs::remove_all(m_home, ignored);
+    // After the subclasses' members (their peers may write in the folder)
+    // have gone.
+    ~FrontendScenarios() override {
+        if (m_home.empty()) return;
+        if (HasFailure()) {
+            scenario_folders::trim(m_home);
+            std::fprintf(stderr, "the failed test's logs are in %s\n", m_home.c_str());
+        } else if (!scenario_folders::remove_folder(m_home)) {
+            // Swept by a later scenario once this program has ended.
+            std::fprintf(stderr, "the test's folder %s could not be removed yet\n", m_home.c_str());
+        }
     }
 
     // Starts the application, its database and the seed rows.

@@ -306,6 +306,17 @@ protected:
         m_tab = browser;
         return browser;
     }
+    // A tab starts at about:blank and then commits its page, and Chromium
+    // clears a tab's own action values at every commit: a test that sets one
+    // waits for the page first.
+    bool page_loaded(const RefPtr<Browser>& tab, const std::string& path = "/page") {
+        return eventually(
+            [&] {
+                return testing::evaluate_in_page(*m_engine, tab, "location.pathname + ' ' + document.readyState",
+                                                 std::chrono::seconds(5)) == Json(path + " complete");
+            },
+            k_wait);
+    }
     std::vector<std::pair<std::string, bool>> listing() {
         struct Collect final : ExtensionVisitor {
             bool visit(const RefPtr<Extension>& e) override {
@@ -501,12 +512,7 @@ TEST_F(ChromiumExtensionsTest, ListsRecordsRunsContentScriptsAndKeepsTheSwitchAc
     EXPECT_EQ(listing(), (std::vector<std::pair<std::string, bool>>{{"Clicker", true}, {"With Popup", false}}));
     EXPECT_EQ(id_of("With Popup"), id);  // the same id while not loaded
     tab = open_tab();
-    EXPECT_TRUE(eventually(
-        [&] {
-            return testing::evaluate_in_page(*m_engine, tab, "location.pathname + ' ' + document.readyState",
-                                             std::chrono::seconds(5)) == Json("/page complete");
-        },
-        k_wait));
+    EXPECT_TRUE(page_loaded(tab));
     EXPECT_EQ(testing::evaluate_in_page(*m_engine, tab, "document.documentElement.dataset.bcFixture || 'none'",
                                         std::chrono::seconds(5)),
               Json("none"));
@@ -593,6 +599,7 @@ TEST_F(ChromiumExtensionsTest, APerTabBadgeReachesItsTabAndAGlobalOneEveryOtherT
     const auto a = open_tab();
     const auto b = open_tab();
     ASSERT_TRUE(a && b);
+    ASSERT_TRUE(page_loaded(a) && page_loaded(b));
     ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
     for (const std::string name : {"Tabs", "Liar"}) {
         SCOPED_TRACE(name);
@@ -918,6 +925,7 @@ TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) 
     context();
     const auto a = open_tab();
     const auto b = open_tab();
+    ASSERT_TRUE(page_loaded(a) && page_loaded(b));
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
     const auto id = id_of("Tabs");
     ASSERT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("0") && badge_of(b, id) == "0"; },
@@ -938,6 +946,7 @@ TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) 
         SCOPED_TRACE(round);
         ASSERT_NO_FATAL_FAILURE(crash_worker(id));
         tabs.push_back(open_tab());
+        ASSERT_TRUE(page_loaded(tabs.back()));
         shown[tabs.back()->identifier()] = "0";
 
         click(tabs[static_cast<std::size_t>(round)]);
@@ -957,7 +966,24 @@ TEST_F(ChromiumExtensionsTest, ATabOpenedLaterShowsTheBadgeSetForIt) {
     const auto a = open_tab();
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
     const auto id = id_of("Greeter");
-    ASSERT_TRUE(eventually([&] { return badge_of(a, id).has_value(); }, k_wait));
+    // Loaded again once the worker listens (its first load may have
+    // completed before the worker's script ran), so that it gets its own
+    // badge rather than keep the global one.
+    ASSERT_TRUE(page_loaded(a));
+    run_on_ui(*m_engine, [&] { a->main_frame()->load_url(m_server->url("/page", {{"title", "again"}})); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            return testing::evaluate_in_page(*m_engine, a, "document.title + ' ' + document.readyState",
+                                             std::chrono::seconds(5)) == Json("again complete");
+        },
+        k_wait));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto own = badge_of(a, id);
+            return own && own->starts_with("N");
+        },
+        k_wait))
+        << badge_of(a, id).value_or("none");
     ::usleep(500000);
     const auto first = badge_of(a, id);
     for (int i = 0; i < 3; ++i) {
@@ -981,9 +1007,7 @@ TEST_F(ChromiumExtensionsTest, AnExtensionFloodingItsBadgeLeavesItsProfilesPages
     const auto tab = open_tab();
     ASSERT_TRUE(eventually([&] { return records().hooked_workers == 1; }, k_wait));
     // On a slow machine the tab may still be loading its page.
-    ASSERT_TRUE(eventually(
-        [&] { return testing::evaluate_in_page(*m_engine, tab, "document.readyState", k_wait) == Json("complete"); },
-        k_wait));
+    ASSERT_TRUE(page_loaded(tab));
     // The page draws a new frame every animation frame.
     ASSERT_EQ(
         testing::evaluate_in_page(*m_engine, tab,

@@ -437,9 +437,16 @@ TEST_F(AppWindowTest, OnTheBridgeThePageIsShownAtAnAddressWithoutTheToken) {
         ASSERT_TRUE(history) << history.error().to_string();
         std::vector<std::string> urls;
         for (const auto& entry : (*history)["entries"]) urls.push_back(entry.value("url", ""));
-        EXPECT_EQ(urls, (std::vector<std::string>{std::string(start_page), page}));
+        // The start page stays first unless the page's navigation began
+        // before it had committed (a loaded machine): then it was replaced.
+        if (!urls.empty() && urls.front() == start_page) urls.erase(urls.begin());
+        EXPECT_EQ(urls, std::vector<std::string>{page});
+        // The reloaded document, not the one it replaces, is read after it.
+        ASSERT_EQ(evaluate("window.__beforeReload = true"), Json(true));
         ASSERT_TRUE(m_window->call_page_for_testing("Page.reload"));
-        ASSERT_TRUE(wait_until([&] { return evaluate("window.__BRINDLECOURT__.connected()") == Json(true); }, 10s));
+        ASSERT_TRUE(wait_until(
+            [&] { return evaluate("!window.__beforeReload && window.__BRINDLECOURT__.connected()") == Json(true); },
+            10s));
         EXPECT_EQ(evaluate("location.href"), Json(page));
         // Once Chromium has written everything down and ended.
         m_window->close();
