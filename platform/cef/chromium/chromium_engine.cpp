@@ -252,31 +252,14 @@ void Profile::set_connection(DevToolsConnection* to) {
     }
 }
 
-void Profile::ensure_started() {
-    if (state != State::idle || core->shut_down.load()) return;
-    state = State::starting;
-    ++generation;
-    const auto gen = generation;
-    if (auto made = create_private_folder(folder); !made) {
-        on_started(gen, fail(made.error()));
-        return;
-    }
-    ChromiumLaunch launch;
-    std::tie(binary, extensions_binary) = launch_binary();
-    launch.binary = binary;
-    launch.extensions = extensions_binary;
-    // Each process measures its own binary's window strip.
-    window_insets.reset();
-    insets_measurer.reset();
-    launch.user_data_dir = folder;
-    launch.engine_log = core->engine_log;
-    launch.log_severity = core->settings.log_severity;
-    launch.switches = core->switches;
-    launch.extra_arguments = core->settings.extra_arguments;
-    launch.start_timeout = core->settings.start_timeout;
+namespace {
 
-    std::weak_ptr<Profile> weak = weak_from_this();
-    auto loop = core->loop;
+// What the profile's process tells: its events (page messages bounded per
+// browser before they queue), pass-through replies and its end, each posted
+// to the engine's loop for this generation.
+DevToolsConnection::Handlers profile_process_handlers(Profile& profile, std::uint64_t gen) {
+    std::weak_ptr<Profile> weak = profile.weak_from_this();
+    auto loop = profile.core->loop;
     DevToolsConnection::Handlers handlers;
     // messenger channel: page messages bounded per browser before they queue.
     auto gate =
@@ -284,7 +267,7 @@ void Profile::ensure_started() {
     // Nothing here reads a page's console; a busy web app logs a lot, and
     // each line would be read and wake the UI thread for nothing.
     handlers.ignored_events = {"Runtime.consoleAPICalled"};
-    handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](DevToolsEvent&& event) {
+    handlers.on_event = [weak, gen, loop, gate, dropped = profile.core->dropped_page_messages](DevToolsEvent&& event) {
         if (event.method == "Runtime.consoleAPICalled") return;
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
@@ -315,6 +298,36 @@ void Profile::ensure_started() {
         };
         (void)loop->post(task);
     };
+    return handlers;
+}
+
+}  // namespace
+
+void Profile::ensure_started() {
+    if (state != State::idle || core->shut_down.load()) return;
+    state = State::starting;
+    ++generation;
+    const auto gen = generation;
+    if (auto made = create_private_folder(folder); !made) {
+        on_started(gen, fail(made.error()));
+        return;
+    }
+    ChromiumLaunch launch;
+    std::tie(binary, extensions_binary) = launch_binary();
+    launch.binary = binary;
+    launch.extensions = extensions_binary;
+    // Each process measures its own binary's window strip.
+    window_insets.reset();
+    insets_measurer.reset();
+    launch.user_data_dir = folder;
+    launch.engine_log = core->engine_log;
+    launch.log_severity = core->settings.log_severity;
+    launch.switches = core->switches;
+    launch.extra_arguments = core->settings.extra_arguments;
+    launch.start_timeout = core->settings.start_timeout;
+
+    std::weak_ptr<Profile> weak = weak_from_this();
+    DevToolsConnection::Handlers handlers = profile_process_handlers(*this, gen);
     auto* engine_core = core;
     const bool started =
         core->run_job("chromium-start", [weak, gen, launch, handlers = std::move(handlers), engine_core]() mutable {
@@ -561,6 +574,44 @@ void Profile::give_up_restart() {
     for (auto& w : waiters) w(false);
 }
 
+namespace {
+
+// Each running download hears once that it ended, before its browser
+// reports its close; its partial file goes at the next start.
+void end_downloads_of_ended_process(Profile& profile) {
+    auto ended = std::move(profile.downloads);
+    profile.downloads.clear();
+    for (auto& [guid, d] : ended) {
+        bool running = false;
+        bool cancelled = false;
+        {
+            std::lock_guard lock(d->mutex);
+            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
+            if (running) {
+                // One still waiting for its target has no place to end in
+                // but cancelled.
+                (d->target ? d->interrupted : d->canceled) = true;
+                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              11644473600000000;
+            }
+            cancelled = d->canceled;
+        }
+        if (running) report_download_ended(profile, d);
+        // A cancel the process did not live to carry out keeps nothing
+        // either: nobody writes its file any more.
+        if (cancelled && !d->moving) {
+            std::error_code ec;
+            const auto partial = profile.folder / k_staging_folder / guid;
+            std::filesystem::remove(partial, ec);
+            std::filesystem::remove(partial.string() + ".crdownload", ec);
+        }
+    }
+}
+
+}  // namespace
+
 void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     if (gen != generation) return;
     if (end.crashed()) {
@@ -590,37 +641,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     refused_close_queue.clear();
     close_in_flight.clear();
     close_pump_armed = false;
-    // Each running download hears once that it ended, before its browser
-    // reports its close; its partial file goes at the next start.
-    auto ended = std::move(downloads);
-    downloads.clear();
-    for (auto& [guid, d] : ended) {
-        bool running = false;
-        bool cancelled = false;
-        {
-            std::lock_guard lock(d->mutex);
-            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
-            if (running) {
-                // One still waiting for its target has no place to end in
-                // but cancelled.
-                (d->target ? d->interrupted : d->canceled) = true;
-                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count() +
-                              11644473600000000;
-            }
-            cancelled = d->canceled;
-        }
-        if (running) report_download_ended(*this, d);
-        // A cancel the process did not live to carry out keeps nothing
-        // either: nobody writes its file any more.
-        if (cancelled && !d->moving) {
-            std::error_code ec;
-            const auto partial = folder / k_staging_folder / guid;
-            std::filesystem::remove(partial, ec);
-            std::filesystem::remove(partial.string() + ".crdownload", ec);
-        }
-    }
+    end_downloads_of_ended_process(*this);
     auto handlers = std::move(init_handlers);
     init_handlers.clear();
     init_context.reset();
