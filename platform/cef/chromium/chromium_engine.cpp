@@ -745,6 +745,93 @@ void Profile::deliver_pass_through(const std::shared_ptr<BrowserState>& state, c
     }
 }
 
+namespace {
+
+// A target went: its browser, if one was made for it and reported (or
+// closed by us), ends its close.
+void target_gone(Profile& profile, const DevToolsEvent& event) {
+    std::shared_ptr<BrowserState> state;
+    if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
+        if (auto it = profile.by_session.find(s->get<std::string>()); it != profile.by_session.end())
+            state = it->second;
+        forget_notification_session(profile, s->get<std::string>());
+    }
+    if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
+        if (auto it = profile.by_target.find(t->get<std::string>()); it != profile.by_target.end()) state = it->second;
+        profile.helper_targets.erase(t->get<std::string>());
+    }
+    if (event.method == "Target.targetDestroyed") profile.close_done(event.params.value("targetId", ""));
+    extension_target_gone(profile, event.params.value("targetId", ""), event.params.value("sessionId", ""));
+    // One still being created ends here only when we closed it.
+    if (state && (state->created_reported || state->closing)) profile.finish_close(state);
+    profile.check_idle();
+}
+
+// A helper target of start_download: the attachment header is added, and
+// an error answer is no download (failed, and announced as an interrupted one).
+void helper_download_paused(Profile& profile, const DevToolsEvent& event) {
+    const int code = event.params.value("responseStatusCode", 200);
+    const bool network_error = event.params.contains("responseErrorReason");
+    if (network_error || code < 200 || code >= 400) {
+        // A network error goes on as it is: a cut body is one the
+        // download resumes by itself, which a "Failed" would forbid.
+        if (network_error) {
+            profile.send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
+                         event.session_id);
+        } else {
+            profile.send("Fetch.failRequest",
+                         Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                         event.session_id);
+        }
+        for (auto it = profile.helper_targets.begin(); it != profile.helper_targets.end(); ++it) {
+            if (it->second.session != event.session_id || it->second.downloading) continue;
+            auto helper = it->second;
+            const std::string target = it->first;
+            profile.helper_targets.erase(it);
+            profile.send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+            if (network_error) {
+                log::warn(k_log, "start_download: the request failed ({}); no download",
+                          event.params.value("responseErrorReason", ""));
+            } else {
+                log::warn(k_log, "start_download: the server answered {}; no download", code);
+            }
+            announce_failed_download(profile, helper.requester, helper.url);
+            profile.check_idle();
+            break;
+        }
+        return;
+    }
+    Json headers = event.params.value("responseHeaders", Json::array());
+    // A second Content-Disposition would fail the response
+    // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment
+    // stays as it is, anything else becomes one.
+    bool attachment = false;
+    for (auto& header : headers) {
+        if (!header.is_object() || ascii_lowered(header.value("name", "")) != "content-disposition") continue;
+        std::string value = header.value("value", "");
+        if (!ascii_lowered(value).starts_with("attachment")) {
+            const auto semicolon = value.find(';');
+            value = semicolon == std::string::npos ? "attachment" : "attachment" + value.substr(semicolon);
+            header["value"] = value;
+        }
+        attachment = true;
+    }
+    if (!attachment) headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
+    // Chromium takes new headers only together with the status.
+    Json params{{"requestId", event.params.value("requestId", "")},
+                {"responseCode", event.params.value("responseStatusCode", 200)},
+                {"responseHeaders", headers}};
+    if (auto text = event.params.find("responseStatusText");
+        text != event.params.end() && text->is_string() && !text->get<std::string>().empty()) {
+        params["responsePhrase"] = *text;
+    }
+    profile.send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
+        if (!r) log::warn(k_log, "a download of start_download was not made an attachment: {}", r.error().message);
+    });
+}
+
+}  // namespace
+
 void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (gen != generation) return;
     if (event.session_id.empty()) {
@@ -752,20 +839,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         if (m == "Target.attachedToTarget") {
             on_attached(event.params);
         } else if (m == "Target.targetDestroyed" || m == "Target.detachedFromTarget") {
-            std::shared_ptr<BrowserState> state;
-            if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
-                if (auto it = by_session.find(s->get<std::string>()); it != by_session.end()) state = it->second;
-                forget_notification_session(*this, s->get<std::string>());
-            }
-            if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
-                if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
-                helper_targets.erase(t->get<std::string>());
-            }
-            if (m == "Target.targetDestroyed") close_done(event.params.value("targetId", ""));
-            extension_target_gone(*this, event.params.value("targetId", ""), event.params.value("sessionId", ""));
-            // One still being created ends here only when we closed it.
-            if (state && (state->created_reported || state->closing)) finish_close(state);
-            check_idle();
+            target_gone(*this, event);
         } else if (m == "Target.targetInfoChanged") {
             const auto& info = event.params.value("targetInfo", Json::object());
             auto it = by_target.find(info.value("targetId", ""));
@@ -813,67 +887,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         return;
     }
     // A helper target of start_download: add the attachment header.
-    if (event.method == "Fetch.requestPaused") {
-        // An error answer is no download: failed, and announced as an interrupted one.
-        const int code = event.params.value("responseStatusCode", 200);
-        const bool network_error = event.params.contains("responseErrorReason");
-        if (network_error || code < 200 || code >= 400) {
-            // A network error goes on as it is: a cut body is one the
-            // download resumes by itself, which a "Failed" would forbid.
-            if (network_error) {
-                send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
-                     event.session_id);
-            } else {
-                send("Fetch.failRequest",
-                     Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
-                     event.session_id);
-            }
-            for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
-                if (it->second.session != event.session_id || it->second.downloading) continue;
-                auto helper = it->second;
-                const std::string target = it->first;
-                helper_targets.erase(it);
-                send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                if (network_error) {
-                    log::warn(k_log, "start_download: the request failed ({}); no download",
-                              event.params.value("responseErrorReason", ""));
-                } else {
-                    log::warn(k_log, "start_download: the server answered {}; no download", code);
-                }
-                announce_failed_download(*this, helper.requester, helper.url);
-                check_idle();
-                break;
-            }
-            return;
-        }
-        Json headers = event.params.value("responseHeaders", Json::array());
-        // A second Content-Disposition would fail the response
-        // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment
-        // stays as it is, anything else becomes one.
-        bool attachment = false;
-        for (auto& header : headers) {
-            if (!header.is_object() || ascii_lowered(header.value("name", "")) != "content-disposition") continue;
-            std::string value = header.value("value", "");
-            if (!ascii_lowered(value).starts_with("attachment")) {
-                const auto semicolon = value.find(';');
-                value = semicolon == std::string::npos ? "attachment" : "attachment" + value.substr(semicolon);
-                header["value"] = value;
-            }
-            attachment = true;
-        }
-        if (!attachment) headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
-        // Chromium takes new headers only together with the status.
-        Json params{{"requestId", event.params.value("requestId", "")},
-                    {"responseCode", event.params.value("responseStatusCode", 200)},
-                    {"responseHeaders", headers}};
-        if (auto text = event.params.find("responseStatusText");
-            text != event.params.end() && text->is_string() && !text->get<std::string>().empty()) {
-            params["responsePhrase"] = *text;
-        }
-        send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
-            if (!r) log::warn(k_log, "a download of start_download was not made an attachment: {}", r.error().message);
-        });
-    }
+    if (event.method == "Fetch.requestPaused") helper_download_paused(*this, event);
 }
 
 // ---- ChromiumContext ------------------------------------------------------------

@@ -192,6 +192,19 @@ struct ChromiumProcess::Io {
 
 namespace {
 
+// The child's command line and environment, ready for exec.
+Result<std::unique_ptr<ChildPlan>> child_plan_for(const ChromiumLaunch& launch) {
+    auto plan = std::make_unique<ChildPlan>();
+    plan->args = BC_TRY(chromium_arguments(launch, ::geteuid()));
+    plan->env = chromium_environment(environ, launch.mode);
+    for (auto& a : plan->args) plan->argv.push_back(a.data());
+    plan->argv.push_back(nullptr);
+    for (auto& e : plan->env) plan->envp.push_back(e.data());
+    plan->envp.push_back(nullptr);
+    plan->parent = ::getpid();
+    return plan;
+}
+
 // The descriptors the child is given (its DevTools pipe ends, output, input
 // and the exec report pipe) and ours of the pipes, with the wake-up event.
 Result<void> prepare_child_fds(const ChromiumLaunch& launch, ChildPlan& plan, UniqueFd& commands_end,
@@ -235,14 +248,7 @@ Result<void> prepare_child_fds(const ChromiumLaunch& launch, ChildPlan& plan, Un
 }  // namespace
 
 Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLaunch& launch, Handlers handlers) {
-    auto plan = std::make_unique<ChildPlan>();
-    plan->args = BC_TRY(chromium_arguments(launch, ::geteuid()));
-    plan->env = chromium_environment(environ, launch.mode);
-    for (auto& a : plan->args) plan->argv.push_back(a.data());
-    plan->argv.push_back(nullptr);
-    for (auto& e : plan->env) plan->envp.push_back(e.data());
-    plan->envp.push_back(nullptr);
-    plan->parent = ::getpid();
+    std::unique_ptr<ChildPlan> plan = BC_TRY(child_plan_for(launch));
 
     std::unique_ptr<ChromiumProcess> process(new ChromiumProcess());
     process->m_handlers = std::move(handlers);
