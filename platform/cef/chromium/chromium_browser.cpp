@@ -2180,6 +2180,20 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
 // moves and the load event.
 namespace {
 
+// A stop the caller asked for ends the load as an abort.
+void report_stop_as_abort(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    state->error_reported = true;
+    std::string url;
+    {
+        std::lock_guard lock(state->mutex);
+        url = state->url;
+    }
+    if (view.handlers.load) {
+        view.handlers.load->on_load_error(browser_facade(view.core, state), main_frame_of(view.core, state),
+                                          kErrAborted, "net::ERR_ABORTED", url);
+    }
+}
+
 // The main frame stopped loading: the load ends (an abort is told first
 // when a stop came after the commit); a sub frame's stop is its load end.
 void frame_stopped_loading(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
@@ -2202,14 +2216,7 @@ void frame_stopped_loading(Profile& profile, const std::shared_ptr<BrowserState>
     }
     if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
         // Stopped after the commit: Chromium reports no failure of its own.
-        state->error_reported = true;
-        std::string url;
-        {
-            std::lock_guard lock(state->mutex);
-            url = state->url;
-        }
-        if (h.load)
-            h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+        report_stop_as_abort(state, view);
     }
     finish_loading(profile, state);
 }
@@ -2262,20 +2269,11 @@ void frame_navigated(Profile& profile, const std::shared_ptr<BrowserState>& stat
 // The document's load event: the load ends once its title is made sure of
 // (a stop that completed the document is the abort the caller asked for).
 void load_event_fired(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
-    const auto& [m, p, shared_core, h, main] = view;
-    auto browser = [&] { return browser_facade(view.core, state); };
     if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
         // A stop completes the document and fires its load event: that is
         // the abort the caller asked for, not a load that ended.
-        state->error_reported = true;
         state->load_ended = true;
-        std::string url;
-        {
-            std::lock_guard lock(state->mutex);
-            url = state->url;
-        }
-        if (h.load)
-            h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+        report_stop_as_abort(state, view);
         finish_loading(profile, state);
         return;
     }
