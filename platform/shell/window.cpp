@@ -177,6 +177,25 @@ Result<Window> ShellCore::create_window(const WindowConfig& config) {
     return window;
 }
 
+namespace {
+
+// The server's window for a definition, placed on the primary screen.
+ws::WindowSpec window_spec(const WindowConfig& config, const ws::Screen& primary) {
+    ws::WindowSpec spec;
+    if (!config.decorations) spec.style_mask = 0;
+    if (config.fullscreen) spec.style_mask |= ws::style::kFullScreen;
+    const double bar = config.decorations ? title_bar_height : 0;
+    // Window definitions are in logical points, from the primary screen's top left.
+    const Position at = config.position.value_or(Position{});
+    const double height = config.size.height + bar;
+    spec.frame = ws::Rect{primary.frame.x + at.x, primary.frame.y + primary.frame.height - at.y - height,
+                          static_cast<double>(config.size.width), height};
+    spec.content.kind = "webview";
+    return spec;
+}
+
+}  // namespace
+
 Result<Window> ShellCore::make_window(const WindowConfig& config) {
     BC_TRY(check_label(config.label));
     if (config.parent) {
@@ -218,18 +237,7 @@ Result<Window> ShellCore::make_window(const WindowConfig& config) {
             }
         }
         const auto screens = BC_TRY(server->screens());
-        const ws::Screen& primary = screens.front();
-        ws::WindowSpec spec;
-        if (!config.decorations) spec.style_mask = 0;
-        if (config.fullscreen) spec.style_mask |= ws::style::kFullScreen;
-        const double bar = config.decorations ? title_bar_height : 0;
-        // Window definitions are in logical points, from the primary screen's top left.
-        const Position at = config.position.value_or(Position{});
-        const double height = config.size.height + bar;
-        spec.frame = ws::Rect{primary.frame.x + at.x, primary.frame.y + primary.frame.height - at.y - height,
-                              static_cast<double>(config.size.width), height};
-        spec.content.kind = "webview";
-        record->native = BC_TRY(server->create_window(std::move(spec)));
+        record->native = BC_TRY(server->create_window(window_spec(config, screens.front())));
         auto undo = [&] { forget_window(*this, *record); };
         if (auto p = placement(*server, record->native); p) {
             if (auto at = outer_position_of(*p)) record->reported_position = *at;

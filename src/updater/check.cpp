@@ -7,6 +7,7 @@
 #include "updater/bundle.hpp"
 #include "updater/release.hpp"
 #include "updater/services.hpp"
+#include "util/failure.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -56,10 +57,8 @@ struct Found {
     std::optional<PendingRelease> release;
 };
 
-std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
-    if (auto bundle = installer::bundle_path_of(services()->executable); !bundle) {
-        return std::unexpected(CheckFailure{FailureKind::NotInstalled, bundle.error().to_string()});
-    }
+// The endpoints to ask, in order: the override alone when one is set.
+std::expected<std::vector<std::string>, CheckFailure> check_endpoints(const UpdaterServices& s) {
     std::vector<std::string> endpoints;
     if (auto override_text = endpoint_override()) {
         auto url = net::http::Url::parse(*override_text);
@@ -74,6 +73,31 @@ std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
         }
     }
     if (endpoints.empty()) return std::unexpected(CheckFailure{FailureKind::Other, "no endpoint"});
+    return endpoints;
+}
+
+// What the manifest offers this platform, when it is newer than the running version.
+std::expected<Found, CheckFailure> found_in(const UpdaterServices& s, const release::Manifest& manifest,
+                                            Json manifest_json) {
+    auto running = release::parse_version(s.version);
+    if (!running) return std::unexpected(CheckFailure{FailureKind::Other, running.error().to_string()});
+    const bool newer = release::compare(manifest.version, *running) == std::strong_ordering::greater;
+    for (auto key : release::platform_keys) {
+        log::debug(log_target, "Searching for updater target '{}' in release data", key);
+    }
+    auto artifact = release::platform_artifact(manifest);
+    if (!artifact) return std::unexpected(CheckFailure{FailureKind::Other, "no platform entry"});
+    if (!newer) return Found{};
+    PendingRelease pending{manifest.version_text, manifest.notes,           manifest.pub_date, artifact->url,
+                           artifact->signature,   std::move(manifest_json), s.version};
+    return Found{std::move(pending)};
+}
+
+std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
+    if (auto bundle = installer::bundle_path_of(services()->executable); !bundle) {
+        return std::unexpected(CheckFailure{FailureKind::NotInstalled, bundle.error().to_string()});
+    }
+    const std::vector<std::string> endpoints = BC_TRY(check_endpoints(s));
 
     net::http::ClientOptions options;
     options.extra_ca_pem = s.extra_ca_pem;
@@ -144,18 +168,7 @@ std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
     if (last_error) return std::unexpected(*last_error);
     if (!manifest) return std::unexpected(CheckFailure{FailureKind::Other, "release not found"});
 
-    auto running = release::parse_version(s.version);
-    if (!running) return std::unexpected(CheckFailure{FailureKind::Other, running.error().to_string()});
-    const bool newer = release::compare(manifest->version, *running) == std::strong_ordering::greater;
-    for (auto key : release::platform_keys) {
-        log::debug(log_target, "Searching for updater target '{}' in release data", key);
-    }
-    auto artifact = release::platform_artifact(*manifest);
-    if (!artifact) return std::unexpected(CheckFailure{FailureKind::Other, "no platform entry"});
-    if (!newer) return Found{};
-    PendingRelease pending{manifest->version_text, manifest->notes,          manifest->pub_date, artifact->url,
-                           artifact->signature,    std::move(manifest_json), s.version};
-    return Found{std::move(pending)};
+    return found_in(s, *manifest, std::move(manifest_json));
 }
 
 }  // namespace

@@ -236,6 +236,55 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
     return n;
 }
 
+namespace {
+
+// The artifact's body as it arrives, hashed alongside and checked against
+// its signature at the end; `total` is the length the server declared.
+std::expected<std::string, UpdateError> receive_artifact(
+    net::http::Exchange& running, minisign::PublicKey key, minisign::Signature signature,
+    std::optional<std::uint64_t> total,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress, DownloadLimits limits) {
+    minisign::Verifier verifier(std::move(key), std::move(signature));
+    std::string body;
+    // Before the hasher, which reads the body where it starts.
+    if (total) {
+        try {
+            reserve_body(body, *total);
+        } catch (const std::exception&) {
+            return failed(UpdateError::Network, fmt::format("no memory for {} bytes", *total));
+        }
+    }
+    BodyHasher hasher(verifier, body, limits.max_bytes, usable_cpus() >= limits.hash_thread_min_cpus);
+    std::uint64_t downloaded = 0;
+    bool too_large = false;
+    // On the client's thread, piece by piece as the body arrives.
+    auto streamed = running.stream_to([&](std::string_view piece) -> Result<void> {
+        // One byte past the cap is enough to know it is broken.
+        if (piece.size() > limits.max_bytes - downloaded) {
+            too_large = true;
+            return fail("more than {} bytes", limits.max_bytes);
+        }
+        try {
+            hasher.append(piece);
+        } catch (const std::exception&) {
+            return fail("no memory for {} bytes", downloaded + piece.size());
+        }
+        downloaded += piece.size();
+        progress(downloaded, total);
+        return {};
+    });
+    if (!streamed) {
+        return failed(too_large ? UpdateError::InvalidArtifact : UpdateError::Network, streamed.error().to_string());
+    }
+    hasher.finish();
+    if (auto verified = verifier.finish(body); !verified) {
+        return failed(UpdateError::InvalidArtifact, verified.error().to_string());
+    }
+    return body;
+}
+
+}  // namespace
+
 std::expected<std::string, UpdateError> fetch_artifact(
     const PendingRelease& release, std::string_view public_key, const UpdaterServices& services, CancelSignal& cancel,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress, DownloadLimits limits) {
@@ -283,43 +332,7 @@ std::expected<std::string, UpdateError> fetch_artifact(
         return failed(UpdateError::InvalidArtifact, fmt::format("{} bytes declared", *total));
     }
 
-    minisign::Verifier verifier(*key, std::move(*signature));
-    std::string body;
-    // Before the hasher, which reads the body where it starts.
-    if (total) {
-        try {
-            reserve_body(body, *total);
-        } catch (const std::exception&) {
-            return failed(UpdateError::Network, fmt::format("no memory for {} bytes", *total));
-        }
-    }
-    BodyHasher hasher(verifier, body, limits.max_bytes, usable_cpus() >= limits.hash_thread_min_cpus);
-    std::uint64_t downloaded = 0;
-    bool too_large = false;
-    // On the client's thread, piece by piece as the body arrives.
-    auto streamed = running->stream_to([&](std::string_view piece) -> Result<void> {
-        // One byte past the cap is enough to know it is broken.
-        if (piece.size() > limits.max_bytes - downloaded) {
-            too_large = true;
-            return fail("more than {} bytes", limits.max_bytes);
-        }
-        try {
-            hasher.append(piece);
-        } catch (const std::exception&) {
-            return fail("no memory for {} bytes", downloaded + piece.size());
-        }
-        downloaded += piece.size();
-        progress(downloaded, total);
-        return {};
-    });
-    if (!streamed) {
-        return failed(too_large ? UpdateError::InvalidArtifact : UpdateError::Network, streamed.error().to_string());
-    }
-    hasher.finish();
-    if (auto verified = verifier.finish(body); !verified) {
-        return failed(UpdateError::InvalidArtifact, verified.error().to_string());
-    }
-    return body;
+    return receive_artifact(*running, std::move(*key), std::move(*signature), total, progress, limits);
 }
 
 }  // namespace bc::updater::common

@@ -1462,6 +1462,26 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
         k_resume_bound);
 }
 
+namespace {
+
+// A page target no browser claimed yet waits a while, then is closed.
+void hold_unclaimed_target(Profile& profile, const std::string& target, const Json& params) {
+    profile.unclaimed[target] = params;
+    profile.core->post_delayed(
+        [weak = profile.weak_from_this(), target] {
+            auto p = weak.lock();
+            if (!p) return;
+            auto it = p->unclaimed.find(target);
+            if (it == p->unclaimed.end()) return;
+            p->unclaimed.erase(it);
+            log::debug(k_browser_log, "target {} was claimed by no browser within 5 s, closing it", target);
+            p->queue_close_target(target);
+        },
+        k_unclaimed_target_wait);
+}
+
+}  // namespace
+
 void Profile::on_attached(const Json& params) {
     const std::string session = params.value("sessionId", "");
     const auto info = params.value("targetInfo", Json::object());
@@ -1494,18 +1514,7 @@ void Profile::on_attached(const Json& params) {
         // Ours, before createTarget's answer came; or one Chromium made for
         // a modified click (Ctrl-, middle- or shift-click), which nothing of
         // ours will claim and which would stay paused for ever.
-        unclaimed[target] = params;
-        core->post_delayed(
-            [weak = weak_from_this(), target] {
-                auto p = weak.lock();
-                if (!p) return;
-                auto it = p->unclaimed.find(target);
-                if (it == p->unclaimed.end()) return;
-                p->unclaimed.erase(it);
-                log::debug(k_browser_log, "target {} was claimed by no browser within 5 s, closing it", target);
-                p->queue_close_target(target);
-            },
-            k_unclaimed_target_wait);
+        hold_unclaimed_target(*this, target, params);
         return;
     }
     if (waiting) {
@@ -1543,16 +1552,23 @@ void Profile::on_attached(const Json& params) {
         std::chrono::milliseconds(1000));
 }
 
-void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params, const Json& opened) {
-    const std::string session = params.value("sessionId", "");
-    const std::string target = params["targetInfo"].value("targetId", "");
-    std::string url = params["targetInfo"].value("url", "");
-    auto disposition = WindowOpenDisposition::new_foreground_tab;
+namespace {
+
+// What the opener asked for: the address, a tab or a pop-up, whether the
+// user's gesture opened it, and the pop-up's features.
+struct PopupAsk {
+    std::string url;
+    WindowOpenDisposition disposition = WindowOpenDisposition::new_foreground_tab;
     bool user_gesture = true;
     std::optional<PopupFeatures> features;
+};
+
+PopupAsk popup_ask_of(const Json& params, const Json& opened) {
+    PopupAsk ask;
+    ask.url = params["targetInfo"].value("url", "");
     if (opened.is_object()) {
-        url = opened.value("url", url);
-        user_gesture = opened.value("userGesture", true);
+        ask.url = opened.value("url", ask.url);
+        ask.user_gesture = opened.value("userGesture", true);
         // Pop-up features (a size, "popup") leave the toolbar out; a plain
         // window.open asks for one, as a tab has.
         const auto features_array = opened.value("windowFeatures", Json::array());
@@ -1560,9 +1576,18 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
             features_array.is_array() && std::any_of(features_array.begin(), features_array.end(), [](const Json& f) {
                 return f.is_string() && f.get<std::string>() == "toolbar";
             });
-        if (!toolbar) disposition = WindowOpenDisposition::new_popup;
-        features = popup_features(features_array);
+        if (!toolbar) ask.disposition = WindowOpenDisposition::new_popup;
+        ask.features = popup_features(features_array);
     }
+    return ask;
+}
+
+}  // namespace
+
+void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params, const Json& opened) {
+    const std::string session = params.value("sessionId", "");
+    const std::string target = params["targetInfo"].value("targetId", "");
+    auto [url, disposition, user_gesture, features] = popup_ask_of(params, opened);
     auto h = client_handlers(opener_state->client);
     BrowserSettings popup_settings;
     auto shared_core = core->shared_from_this();
@@ -1682,93 +1707,107 @@ constexpr std::string_view k_insets_world = "bc-window-strip";
 constexpr std::chrono::milliseconds k_insets_read_gap{100};
 
 void read_window_insets(std::weak_ptr<Profile> weak_profile, std::weak_ptr<BrowserState> weak, std::string session,
+                        int reads_left, std::optional<std::pair<int, int>> last);
+
+// Whatever the answer, the windows that waited get their bounds (grown
+// when it measured, as they are when it did not: the next window measures).
+void finish_window_insets(const std::weak_ptr<Profile>& weak_profile, const std::weak_ptr<BrowserState>& weak,
+                          std::optional<std::pair<int, int>> insets) {
+    auto p = weak_profile.lock();
+    if (!p || p->insets_measurer.lock() != weak.lock()) return;
+    p->insets_measurer.reset();
+    if (insets) {
+        p->window_insets = insets;
+        log::debug(k_browser_log, "the window strip of {} is {} x {}", p->folder.string(), insets->first,
+                   insets->second);
+    } else {
+        log::warn(k_browser_log, "the window strip of {} could not be measured", p->folder.string());
+    }
+    p->apply_held_viewports();
+}
+
+// The strip is the window's size less the page's. Two readings alike end
+// the measure; otherwise another read follows after a gap, while reads are
+// left.
+void judge_window_insets(const std::shared_ptr<Profile>& p, const std::weak_ptr<Profile>& weak_profile,
+                         const std::weak_ptr<BrowserState>& weak, const std::string& session, int reads_left,
+                         std::optional<std::pair<int, int>> last, int width, int height, const DevToolsResult& size) {
+    int page_width = 0, page_height = 0;
+    if (size) {
+        const std::string text = size->value("result", Json::object()).value("value", "");
+        (void)std::sscanf(text.c_str(), "%d %d", &page_width, &page_height);
+    }
+    const int dx = width - page_width, dy = height - page_height;
+    // Toolbars are a strip of the window, never most of it.
+    std::optional<std::pair<int, int>> reading;
+    if (page_width > 0 && page_height > 0 && dx >= 0 && dy >= 0 && dx <= 200 && dy <= 200) {
+        reading = std::pair{dx, dy};
+    }
+    if (reading && reading == last) {
+        finish_window_insets(weak_profile, weak, reading);
+        return;
+    }
+    if (reads_left <= 1) {
+        finish_window_insets(weak_profile, weak, std::nullopt);
+        return;
+    }
+    p->core->post_delayed([weak_profile, weak, session, reads_left,
+                           reading] { read_window_insets(weak_profile, weak, session, reads_left - 1, reading); },
+                          k_insets_read_gap);
+}
+
+// The page's own size, scroll bars included, read in a world of ours (the
+// page's scripts cannot change what it says).
+void read_page_size(const std::shared_ptr<Profile>& p, const std::shared_ptr<BrowserState>& s,
+                    std::weak_ptr<Profile> weak_profile, std::weak_ptr<BrowserState> weak, std::string session,
+                    int reads_left, std::optional<std::pair<int, int>> last, int width, int height) {
+    const Json create{{"frameId", s->target_id}, {"worldName", std::string(k_insets_world)}};
+    p->send("Page.createIsolatedWorld", create, session,
+            [weak_profile, weak, session, reads_left, last, width, height](DevToolsResult world) {
+                auto s = weak.lock();
+                auto p = weak_profile.lock();
+                if (!s || !p || s->closed) {
+                    finish_window_insets(weak_profile, weak, std::nullopt);
+                    return;
+                }
+                const Json evaluate{{"expression", "innerWidth + ' ' + innerHeight"},
+                                    {"contextId", world ? world->value("executionContextId", 0) : 0},
+                                    {"returnByValue", true}};
+                p->send("Runtime.evaluate", evaluate, session,
+                        [weak_profile, weak, session, reads_left, last, width, height](DevToolsResult size) {
+                            auto s = weak.lock();
+                            auto p = weak_profile.lock();
+                            if (!s || !p || s->closed) {
+                                finish_window_insets(weak_profile, weak, std::nullopt);
+                                return;
+                            }
+                            judge_window_insets(p, weak_profile, weak, session, reads_left, last, width, height, size);
+                        });
+            });
+}
+
+void read_window_insets(std::weak_ptr<Profile> weak_profile, std::weak_ptr<BrowserState> weak, std::string session,
                         int reads_left, std::optional<std::pair<int, int>> last) {
     auto p = weak_profile.lock();
     auto s = weak.lock();
     if (!p || !s) return;
-    // Whatever the answer, the windows that waited get their bounds (grown
-    // when it measured, as they are when it did not: the next window measures).
-    auto finish = [weak_profile, weak](std::optional<std::pair<int, int>> insets) {
-        auto p = weak_profile.lock();
-        if (!p || p->insets_measurer.lock() != weak.lock()) return;
-        p->insets_measurer.reset();
-        if (insets) {
-            p->window_insets = insets;
-            log::debug(k_browser_log, "the window strip of {} is {} x {}", p->folder.string(), insets->first,
-                       insets->second);
-        } else {
-            log::warn(k_browser_log, "the window strip of {} could not be measured", p->folder.string());
-        }
-        p->apply_held_viewports();
-    };
     if (s->closed || p->insets_measurer.lock() != s) {
-        finish(std::nullopt);
+        finish_window_insets(weak_profile, weak, std::nullopt);
         return;
     }
     p->send("Browser.getWindowForTarget", Json{{"targetId", s->target_id}}, std::nullopt,
-            [weak_profile, weak, session, reads_left, last, finish](DevToolsResult window) {
+            [weak_profile, weak, session, reads_left, last](DevToolsResult window) {
                 auto s = weak.lock();
                 auto p = weak_profile.lock();
                 if (!s || !p) return;
                 if (!window || s->closed) {
-                    finish(std::nullopt);
+                    finish_window_insets(weak_profile, weak, std::nullopt);
                     return;
                 }
                 s->window_id = window->value("windowId", 0);
                 const Json outer = window->value("bounds", Json::object());
                 const int width = outer.value("width", 0), height = outer.value("height", 0);
-                // The page's own size, scroll bars included, read in a world
-                // of ours (the page's scripts cannot change what it says).
-                const Json create{{"frameId", s->target_id}, {"worldName", std::string(k_insets_world)}};
-                p->send("Page.createIsolatedWorld", create, session,
-                        [weak_profile, weak, session, reads_left, last, finish, width, height](DevToolsResult world) {
-                            auto s = weak.lock();
-                            auto p = weak_profile.lock();
-                            if (!s || !p || s->closed) {
-                                finish(std::nullopt);
-                                return;
-                            }
-                            const Json evaluate{{"expression", "innerWidth + ' ' + innerHeight"},
-                                                {"contextId", world ? world->value("executionContextId", 0) : 0},
-                                                {"returnByValue", true}};
-                            p->send("Runtime.evaluate", evaluate, session,
-                                    [weak_profile, weak, session, reads_left, last, finish, width,
-                                     height](DevToolsResult size) {
-                                        auto s = weak.lock();
-                                        auto p = weak_profile.lock();
-                                        if (!s || !p || s->closed) {
-                                            finish(std::nullopt);
-                                            return;
-                                        }
-                                        int page_width = 0, page_height = 0;
-                                        if (size) {
-                                            const std::string text =
-                                                size->value("result", Json::object()).value("value", "");
-                                            (void)std::sscanf(text.c_str(), "%d %d", &page_width, &page_height);
-                                        }
-                                        const int dx = width - page_width, dy = height - page_height;
-                                        // Toolbars are a strip of the window, never most of it.
-                                        std::optional<std::pair<int, int>> reading;
-                                        if (page_width > 0 && page_height > 0 && dx >= 0 && dy >= 0 && dx <= 200 &&
-                                            dy <= 200) {
-                                            reading = std::pair{dx, dy};
-                                        }
-                                        if (reading && reading == last) {
-                                            finish(reading);
-                                            return;
-                                        }
-                                        if (reads_left <= 1) {
-                                            finish(std::nullopt);
-                                            return;
-                                        }
-                                        p->core->post_delayed(
-                                            [weak_profile, weak, session, reads_left, reading] {
-                                                read_window_insets(weak_profile, weak, session, reads_left - 1,
-                                                                   reading);
-                                            },
-                                            k_insets_read_gap);
-                                    });
-                        });
+                read_page_size(p, s, weak_profile, weak, session, reads_left, last, width, height);
             });
 }
 
@@ -2139,6 +2178,149 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
 
 // The main frame's and sub-frames' loads: start, stop, commit, same-document
 // moves and the load event.
+namespace {
+
+// A stop the caller asked for ends the load as an abort.
+void report_stop_as_abort(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    state->error_reported = true;
+    std::string url;
+    {
+        std::lock_guard lock(state->mutex);
+        url = state->url;
+    }
+    if (view.handlers.load) {
+        view.handlers.load->on_load_error(browser_facade(view.core, state), main_frame_of(view.core, state),
+                                          kErrAborted, "net::ERR_ABORTED", url);
+    }
+}
+
+// The main frame stopped loading: the load ends (an abort is told first
+// when a stop came after the commit); a sub frame's stop is its load end.
+void frame_stopped_loading(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    const std::string frame = p.value("frameId", "");
+    if (frame != main) {
+        if (!h.load || !state->frame_ids.contains(frame)) return;
+        // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's
+        // does.
+        const auto it = state->sub_frames.find(frame);
+        const std::string url = it == state->sub_frames.end() ? std::string() : it->second.url;
+        const int status = it == state->sub_frames.end() || it->second.status == 0 ? 200 : it->second.status;
+        h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
+        return;
+    }
+    if (state->load_end_pending) {
+        state->stop_pending = true;
+        return;
+    }
+    if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
+        // Stopped after the commit: Chromium reports no failure of its own.
+        report_stop_as_abort(state, view);
+    }
+    finish_loading(profile, state);
+}
+
+// A frame committed a document: the main frame's address, history and
+// load start; a sub frame's load start.
+void frame_navigated(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const auto& [m, p, shared_core, h, main] = view;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    const auto frame = p.value("frame", Json::object());
+    std::string url = frame.value("url", "") + frame.value("urlFragment", "");
+    const std::string id = frame.value("id", "");
+    if (id == main && p.value("type", "") != "BackForwardCacheRestore") {
+        state->committed_status = state->doc_status;
+        ++state->commits;
+        state->load_ended = false;
+    }
+    if (id == main) state->sub_frames.clear();  // the old document's frames went with it
+    if (url.starts_with("chrome-error://")) return;
+    if (id != main) {
+        if (state->frame_ids.contains(id)) {
+            auto& sub = state->sub_frames[id];
+            sub.url = url;
+            sub.status = std::exchange(sub.answered, 0);
+        }
+        if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
+        return;
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->url = url;
+    }
+    state->asked.reset();
+    const auto transition = std::exchange(state->next_transition, TransitionType::link);
+    if (h.load) h.load->on_load_start(browser(), main_frame_of(shared_core, state), transition);
+    if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
+    if (state->blank_entry == BrowserState::Blank::kept) state->blank_entry = BrowserState::Blank::to_drop;
+    set_history(profile, state);
+    if (state->closing && state->close_sent && state->close_resends < k_max_close_resends) {
+        // Chromium answers a close that comes between a navigation's
+        // response and its commit with success, then drops it with the
+        // document the commit replaces: the page would live on. Asked
+        // again of the document that committed.
+        ++state->close_resends;
+        log::debug(k_browser_log, "browser {} committed a document after its close; closing it again", state->id);
+        profile.send_close(state, Profile::CloseSend::again);
+    }
+}
+
+// The document's load event: the load ends once its title is made sure of
+// (a stop that completed the document is the abort the caller asked for).
+void load_event_fired(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
+        // A stop completes the document and fires its load event: that is
+        // the abort the caller asked for, not a load that ended.
+        state->load_ended = true;
+        report_stop_as_abort(state, view);
+        finish_loading(profile, state);
+        return;
+    }
+    // The title is made sure of first: a page's title need not change
+    // after our hook was installed. Never waited for long: the load end
+    // must not hang on a page that does not answer.
+    state->load_end_pending = true;
+    state->load_ended = true;
+    std::weak_ptr<BrowserState> weak = state;
+    const int status = state->committed_status ? state->committed_status : 200;
+    const auto commits = state->commits;
+    profile.send(
+        "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
+        state->session,
+        [self = &profile, weak, status, commits](DevToolsResult r) {
+            auto s = weak.lock();
+            if (!s || s->closed) return;
+            if (s->commits != commits) {
+                // A newer document committed meanwhile: this end is not its.
+                s->load_end_pending = false;
+                if (std::exchange(s->stop_pending, false)) finish_loading(*self, s);
+                return;
+            }
+            auto shared = self->core->shared_from_this();
+            auto hs = client_handlers(s->client);
+            auto b = browser_facade(shared, s);
+            if (r) {
+                const auto value = (*r)["result"].value("value", Json());
+                if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+                    std::string title(capped_title(value.get_ref<const std::string&>()));
+                    if (title != s->title) {
+                        s->title = std::move(title);
+                        if (hs.display) hs.display->on_title_change(b, s->title);
+                    }
+                }
+            }
+            if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
+            if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), status);
+            deliver_pending_icons(shared, s);
+            s->load_end_pending = false;
+            if (std::exchange(s->stop_pending, false)) finish_loading(*self, s);
+        },
+        std::chrono::milliseconds(2000));
+}
+
+}  // namespace
+
 bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
     const auto& [m, p, shared_core, h, main] = view;
     auto browser = [&] { return browser_facade(view.core, state); };
@@ -2156,73 +2338,9 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
         state->stop_requested = false;
         loading_state(*this, state);
     } else if (m == "Page.frameStoppedLoading") {
-        const std::string frame = p.value("frameId", "");
-        if (frame != main) {
-            if (!h.load || !state->frame_ids.contains(frame)) return true;
-            // A document that did not come from the network (about:blank, srcdoc) counts as 200, as the main frame's
-            // does.
-            const auto it = state->sub_frames.find(frame);
-            const std::string url = it == state->sub_frames.end() ? std::string() : it->second.url;
-            const int status = it == state->sub_frames.end() || it->second.status == 0 ? 200 : it->second.status;
-            h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
-            return true;
-        }
-        if (state->load_end_pending) {
-            state->stop_pending = true;
-            return true;
-        }
-        if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
-            // Stopped after the commit: Chromium reports no failure of its own.
-            state->error_reported = true;
-            std::string url;
-            {
-                std::lock_guard lock(state->mutex);
-                url = state->url;
-            }
-            if (h.load)
-                h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED",
-                                      url);
-        }
-        finish_loading(*this, state);
+        frame_stopped_loading(*this, state, view);
     } else if (m == "Page.frameNavigated") {
-        const auto frame = p.value("frame", Json::object());
-        std::string url = frame.value("url", "") + frame.value("urlFragment", "");
-        const std::string id = frame.value("id", "");
-        if (id == main && p.value("type", "") != "BackForwardCacheRestore") {
-            state->committed_status = state->doc_status;
-            ++state->commits;
-            state->load_ended = false;
-        }
-        if (id == main) state->sub_frames.clear();  // the old document's frames went with it
-        if (url.starts_with("chrome-error://")) return true;
-        if (id != main) {
-            if (state->frame_ids.contains(id)) {
-                auto& sub = state->sub_frames[id];
-                sub.url = url;
-                sub.status = std::exchange(sub.answered, 0);
-            }
-            if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
-            return true;
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->url = url;
-        }
-        state->asked.reset();
-        const auto transition = std::exchange(state->next_transition, TransitionType::link);
-        if (h.load) h.load->on_load_start(browser(), main_frame_of(shared_core, state), transition);
-        if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
-        if (state->blank_entry == BrowserState::Blank::kept) state->blank_entry = BrowserState::Blank::to_drop;
-        set_history(*this, state);
-        if (state->closing && state->close_sent && state->close_resends < k_max_close_resends) {
-            // Chromium answers a close that comes between a navigation's
-            // response and its commit with success, then drops it with the
-            // document the commit replaces: the page would live on. Asked
-            // again of the document that committed.
-            ++state->close_resends;
-            log::debug(k_browser_log, "browser {} committed a document after its close; closing it again", state->id);
-            send_close(state, CloseSend::again);
-        }
+        frame_navigated(*this, state, view);
     } else if (m == "Page.navigatedWithinDocument") {
         if (p.value("frameId", "") != main) return true;
         const std::string url = p.value("url", "");
@@ -2234,62 +2352,7 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         set_history(*this, state);
     } else if (m == "Page.loadEventFired") {
-        if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
-            // A stop completes the document and fires its load event: that is
-            // the abort the caller asked for, not a load that ended.
-            state->error_reported = true;
-            state->load_ended = true;
-            std::string url;
-            {
-                std::lock_guard lock(state->mutex);
-                url = state->url;
-            }
-            if (h.load)
-                h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED",
-                                      url);
-            finish_loading(*this, state);
-            return true;
-        }
-        // The title is made sure of first: a page's title need not change
-        // after our hook was installed. Never waited for long: the load end
-        // must not hang on a page that does not answer.
-        state->load_end_pending = true;
-        state->load_ended = true;
-        std::weak_ptr<BrowserState> weak = state;
-        const int status = state->committed_status ? state->committed_status : 200;
-        const auto commits = state->commits;
-        send(
-            "Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
-            state->session,
-            [this, weak, status, commits](DevToolsResult r) {
-                auto s = weak.lock();
-                if (!s || s->closed) return;
-                if (s->commits != commits) {
-                    // A newer document committed meanwhile: this end is not its.
-                    s->load_end_pending = false;
-                    if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
-                    return;
-                }
-                auto shared = core->shared_from_this();
-                auto hs = client_handlers(s->client);
-                auto b = browser_facade(shared, s);
-                if (r) {
-                    const auto value = (*r)["result"].value("value", Json());
-                    if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-                        std::string title(capped_title(value.get_ref<const std::string&>()));
-                        if (title != s->title) {
-                            s->title = std::move(title);
-                            if (hs.display) hs.display->on_title_change(b, s->title);
-                        }
-                    }
-                }
-                if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
-                if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), status);
-                deliver_pending_icons(shared, s);
-                s->load_end_pending = false;
-                if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
-            },
-            std::chrono::milliseconds(2000));
+        load_event_fired(*this, state, view);
     } else {
         return false;
     }
@@ -2346,6 +2409,42 @@ bool Profile::network_event(const std::shared_ptr<BrowserState>& state, const Br
 
 // What a page asks of its browser (new windows, file choosers, dialogs), its
 // frames coming and going, its renderer's end and the session's.
+namespace {
+
+// The renderer ended: loading stops, and what was asked of a document that
+// had not committed is asked once more (not when it was aborted a while
+// before the end).
+void renderer_crashed(Profile& profile, const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
+    const ClientHandlers& h = view.handlers;
+    auto browser = [&] { return browser_facade(view.core, state); };
+    {
+        std::lock_guard lock(state->mutex);
+        state->loading = false;
+    }
+    log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
+    drop_source_reads(*state);
+    forget_source_world(*state, 0);
+    if (h.request)
+        h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
+    if (state->closed || state->closing || !state->asked || state->asked->retried) return;
+    if (state->asked->aborted_at &&
+        std::chrono::steady_clock::now() - *state->asked->aborted_at > k_abort_before_crash) {
+        state->asked.reset();
+        return;
+    }
+    state->asked->retried = true;
+    log::info(k_browser_log, "browser {}: its renderer ended before {} committed; asked again", state->id,
+              state->asked->method);
+    state->error_reported = false;
+    if (state->asked->method == "Page.navigate") {
+        profile.send_navigate(state, state->asked->params.value("url", ""));
+    } else {
+        profile.send(state->asked->method, state->asked->params, state->session);
+    }
+}
+
+}  // namespace
+
 bool Profile::page_event(const std::shared_ptr<BrowserState>& state, const BrowserEventView& view) {
     const auto& [m, p, shared_core, h, main] = view;
     auto browser = [&] { return browser_facade(view.core, state); };
@@ -2370,30 +2469,7 @@ bool Profile::page_event(const std::shared_ptr<BrowserState>& state, const Brows
             state->opened_windows.push_back(p);
         }
     } else if (m == "Inspector.targetCrashed") {
-        {
-            std::lock_guard lock(state->mutex);
-            state->loading = false;
-        }
-        log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
-        drop_source_reads(*state);
-        forget_source_world(*state, 0);
-        if (h.request)
-            h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
-        if (state->closed || state->closing || !state->asked || state->asked->retried) return true;
-        if (state->asked->aborted_at &&
-            std::chrono::steady_clock::now() - *state->asked->aborted_at > k_abort_before_crash) {
-            state->asked.reset();
-            return true;
-        }
-        state->asked->retried = true;
-        log::info(k_browser_log, "browser {}: its renderer ended before {} committed; asked again", state->id,
-                  state->asked->method);
-        state->error_reported = false;
-        if (state->asked->method == "Page.navigate") {
-            send_navigate(state, state->asked->params.value("url", ""));
-        } else {
-            send(state->asked->method, state->asked->params, state->session);
-        }
+        renderer_crashed(*this, state, view);
     } else if (m == "Page.fileChooserOpened") {
         // file chooser
         on_file_chooser_opened(*this, state, p);

@@ -252,31 +252,14 @@ void Profile::set_connection(DevToolsConnection* to) {
     }
 }
 
-void Profile::ensure_started() {
-    if (state != State::idle || core->shut_down.load()) return;
-    state = State::starting;
-    ++generation;
-    const auto gen = generation;
-    if (auto made = create_private_folder(folder); !made) {
-        on_started(gen, fail(made.error()));
-        return;
-    }
-    ChromiumLaunch launch;
-    std::tie(binary, extensions_binary) = launch_binary();
-    launch.binary = binary;
-    launch.extensions = extensions_binary;
-    // Each process measures its own binary's window strip.
-    window_insets.reset();
-    insets_measurer.reset();
-    launch.user_data_dir = folder;
-    launch.engine_log = core->engine_log;
-    launch.log_severity = core->settings.log_severity;
-    launch.switches = core->switches;
-    launch.extra_arguments = core->settings.extra_arguments;
-    launch.start_timeout = core->settings.start_timeout;
+namespace {
 
-    std::weak_ptr<Profile> weak = weak_from_this();
-    auto loop = core->loop;
+// What the profile's process tells: its events (page messages bounded per
+// browser before they queue), pass-through replies and its end, each posted
+// to the engine's loop for this generation.
+DevToolsConnection::Handlers profile_process_handlers(Profile& profile, std::uint64_t gen) {
+    std::weak_ptr<Profile> weak = profile.weak_from_this();
+    auto loop = profile.core->loop;
     DevToolsConnection::Handlers handlers;
     // messenger channel: page messages bounded per browser before they queue.
     auto gate =
@@ -284,7 +267,7 @@ void Profile::ensure_started() {
     // Nothing here reads a page's console; a busy web app logs a lot, and
     // each line would be read and wake the UI thread for nothing.
     handlers.ignored_events = {"Runtime.consoleAPICalled"};
-    handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](DevToolsEvent&& event) {
+    handlers.on_event = [weak, gen, loop, gate, dropped = profile.core->dropped_page_messages](DevToolsEvent&& event) {
         if (event.method == "Runtime.consoleAPICalled") return;
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
@@ -315,6 +298,36 @@ void Profile::ensure_started() {
         };
         (void)loop->post(task);
     };
+    return handlers;
+}
+
+}  // namespace
+
+void Profile::ensure_started() {
+    if (state != State::idle || core->shut_down.load()) return;
+    state = State::starting;
+    ++generation;
+    const auto gen = generation;
+    if (auto made = create_private_folder(folder); !made) {
+        on_started(gen, fail(made.error()));
+        return;
+    }
+    ChromiumLaunch launch;
+    std::tie(binary, extensions_binary) = launch_binary();
+    launch.binary = binary;
+    launch.extensions = extensions_binary;
+    // Each process measures its own binary's window strip.
+    window_insets.reset();
+    insets_measurer.reset();
+    launch.user_data_dir = folder;
+    launch.engine_log = core->engine_log;
+    launch.log_severity = core->settings.log_severity;
+    launch.switches = core->switches;
+    launch.extra_arguments = core->settings.extra_arguments;
+    launch.start_timeout = core->settings.start_timeout;
+
+    std::weak_ptr<Profile> weak = weak_from_this();
+    DevToolsConnection::Handlers handlers = profile_process_handlers(*this, gen);
     auto* engine_core = core;
     const bool started =
         core->run_job("chromium-start", [weak, gen, launch, handlers = std::move(handlers), engine_core]() mutable {
@@ -561,6 +574,44 @@ void Profile::give_up_restart() {
     for (auto& w : waiters) w(false);
 }
 
+namespace {
+
+// Each running download hears once that it ended, before its browser
+// reports its close; its partial file goes at the next start.
+void end_downloads_of_ended_process(Profile& profile) {
+    auto ended = std::move(profile.downloads);
+    profile.downloads.clear();
+    for (auto& [guid, d] : ended) {
+        bool running = false;
+        bool cancelled = false;
+        {
+            std::lock_guard lock(d->mutex);
+            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
+            if (running) {
+                // One still waiting for its target has no place to end in
+                // but cancelled.
+                (d->target ? d->interrupted : d->canceled) = true;
+                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              11644473600000000;
+            }
+            cancelled = d->canceled;
+        }
+        if (running) report_download_ended(profile, d);
+        // A cancel the process did not live to carry out keeps nothing
+        // either: nobody writes its file any more.
+        if (cancelled && !d->moving) {
+            std::error_code ec;
+            const auto partial = profile.folder / k_staging_folder / guid;
+            std::filesystem::remove(partial, ec);
+            std::filesystem::remove(partial.string() + ".crdownload", ec);
+        }
+    }
+}
+
+}  // namespace
+
 void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     if (gen != generation) return;
     if (end.crashed()) {
@@ -590,37 +641,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     refused_close_queue.clear();
     close_in_flight.clear();
     close_pump_armed = false;
-    // Each running download hears once that it ended, before its browser
-    // reports its close; its partial file goes at the next start.
-    auto ended = std::move(downloads);
-    downloads.clear();
-    for (auto& [guid, d] : ended) {
-        bool running = false;
-        bool cancelled = false;
-        {
-            std::lock_guard lock(d->mutex);
-            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
-            if (running) {
-                // One still waiting for its target has no place to end in
-                // but cancelled.
-                (d->target ? d->interrupted : d->canceled) = true;
-                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count() +
-                              11644473600000000;
-            }
-            cancelled = d->canceled;
-        }
-        if (running) report_download_ended(*this, d);
-        // A cancel the process did not live to carry out keeps nothing
-        // either: nobody writes its file any more.
-        if (cancelled && !d->moving) {
-            std::error_code ec;
-            const auto partial = folder / k_staging_folder / guid;
-            std::filesystem::remove(partial, ec);
-            std::filesystem::remove(partial.string() + ".crdownload", ec);
-        }
-    }
+    end_downloads_of_ended_process(*this);
     auto handlers = std::move(init_handlers);
     init_handlers.clear();
     init_context.reset();
@@ -724,6 +745,93 @@ void Profile::deliver_pass_through(const std::shared_ptr<BrowserState>& state, c
     }
 }
 
+namespace {
+
+// A target went: its browser, if one was made for it and reported (or
+// closed by us), ends its close.
+void target_gone(Profile& profile, const DevToolsEvent& event) {
+    std::shared_ptr<BrowserState> state;
+    if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
+        if (auto it = profile.by_session.find(s->get<std::string>()); it != profile.by_session.end())
+            state = it->second;
+        forget_notification_session(profile, s->get<std::string>());
+    }
+    if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
+        if (auto it = profile.by_target.find(t->get<std::string>()); it != profile.by_target.end()) state = it->second;
+        profile.helper_targets.erase(t->get<std::string>());
+    }
+    if (event.method == "Target.targetDestroyed") profile.close_done(event.params.value("targetId", ""));
+    extension_target_gone(profile, event.params.value("targetId", ""), event.params.value("sessionId", ""));
+    // One still being created ends here only when we closed it.
+    if (state && (state->created_reported || state->closing)) profile.finish_close(state);
+    profile.check_idle();
+}
+
+// A helper target of start_download: the attachment header is added, and
+// an error answer is no download (failed, and announced as an interrupted one).
+void helper_download_paused(Profile& profile, const DevToolsEvent& event) {
+    const int code = event.params.value("responseStatusCode", 200);
+    const bool network_error = event.params.contains("responseErrorReason");
+    if (network_error || code < 200 || code >= 400) {
+        // A network error goes on as it is: a cut body is one the
+        // download resumes by itself, which a "Failed" would forbid.
+        if (network_error) {
+            profile.send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
+                         event.session_id);
+        } else {
+            profile.send("Fetch.failRequest",
+                         Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                         event.session_id);
+        }
+        for (auto it = profile.helper_targets.begin(); it != profile.helper_targets.end(); ++it) {
+            if (it->second.session != event.session_id || it->second.downloading) continue;
+            auto helper = it->second;
+            const std::string target = it->first;
+            profile.helper_targets.erase(it);
+            profile.send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+            if (network_error) {
+                log::warn(k_log, "start_download: the request failed ({}); no download",
+                          event.params.value("responseErrorReason", ""));
+            } else {
+                log::warn(k_log, "start_download: the server answered {}; no download", code);
+            }
+            announce_failed_download(profile, helper.requester, helper.url);
+            profile.check_idle();
+            break;
+        }
+        return;
+    }
+    Json headers = event.params.value("responseHeaders", Json::array());
+    // A second Content-Disposition would fail the response
+    // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment
+    // stays as it is, anything else becomes one.
+    bool attachment = false;
+    for (auto& header : headers) {
+        if (!header.is_object() || ascii_lowered(header.value("name", "")) != "content-disposition") continue;
+        std::string value = header.value("value", "");
+        if (!ascii_lowered(value).starts_with("attachment")) {
+            const auto semicolon = value.find(';');
+            value = semicolon == std::string::npos ? "attachment" : "attachment" + value.substr(semicolon);
+            header["value"] = value;
+        }
+        attachment = true;
+    }
+    if (!attachment) headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
+    // Chromium takes new headers only together with the status.
+    Json params{{"requestId", event.params.value("requestId", "")},
+                {"responseCode", event.params.value("responseStatusCode", 200)},
+                {"responseHeaders", headers}};
+    if (auto text = event.params.find("responseStatusText");
+        text != event.params.end() && text->is_string() && !text->get<std::string>().empty()) {
+        params["responsePhrase"] = *text;
+    }
+    profile.send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
+        if (!r) log::warn(k_log, "a download of start_download was not made an attachment: {}", r.error().message);
+    });
+}
+
+}  // namespace
+
 void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (gen != generation) return;
     if (event.session_id.empty()) {
@@ -731,20 +839,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         if (m == "Target.attachedToTarget") {
             on_attached(event.params);
         } else if (m == "Target.targetDestroyed" || m == "Target.detachedFromTarget") {
-            std::shared_ptr<BrowserState> state;
-            if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
-                if (auto it = by_session.find(s->get<std::string>()); it != by_session.end()) state = it->second;
-                forget_notification_session(*this, s->get<std::string>());
-            }
-            if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
-                if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
-                helper_targets.erase(t->get<std::string>());
-            }
-            if (m == "Target.targetDestroyed") close_done(event.params.value("targetId", ""));
-            extension_target_gone(*this, event.params.value("targetId", ""), event.params.value("sessionId", ""));
-            // One still being created ends here only when we closed it.
-            if (state && (state->created_reported || state->closing)) finish_close(state);
-            check_idle();
+            target_gone(*this, event);
         } else if (m == "Target.targetInfoChanged") {
             const auto& info = event.params.value("targetInfo", Json::object());
             auto it = by_target.find(info.value("targetId", ""));
@@ -792,67 +887,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         return;
     }
     // A helper target of start_download: add the attachment header.
-    if (event.method == "Fetch.requestPaused") {
-        // An error answer is no download: failed, and announced as an interrupted one.
-        const int code = event.params.value("responseStatusCode", 200);
-        const bool network_error = event.params.contains("responseErrorReason");
-        if (network_error || code < 200 || code >= 400) {
-            // A network error goes on as it is: a cut body is one the
-            // download resumes by itself, which a "Failed" would forbid.
-            if (network_error) {
-                send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
-                     event.session_id);
-            } else {
-                send("Fetch.failRequest",
-                     Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
-                     event.session_id);
-            }
-            for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
-                if (it->second.session != event.session_id || it->second.downloading) continue;
-                auto helper = it->second;
-                const std::string target = it->first;
-                helper_targets.erase(it);
-                send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                if (network_error) {
-                    log::warn(k_log, "start_download: the request failed ({}); no download",
-                              event.params.value("responseErrorReason", ""));
-                } else {
-                    log::warn(k_log, "start_download: the server answered {}; no download", code);
-                }
-                announce_failed_download(*this, helper.requester, helper.url);
-                check_idle();
-                break;
-            }
-            return;
-        }
-        Json headers = event.params.value("responseHeaders", Json::array());
-        // A second Content-Disposition would fail the response
-        // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment
-        // stays as it is, anything else becomes one.
-        bool attachment = false;
-        for (auto& header : headers) {
-            if (!header.is_object() || ascii_lowered(header.value("name", "")) != "content-disposition") continue;
-            std::string value = header.value("value", "");
-            if (!ascii_lowered(value).starts_with("attachment")) {
-                const auto semicolon = value.find(';');
-                value = semicolon == std::string::npos ? "attachment" : "attachment" + value.substr(semicolon);
-                header["value"] = value;
-            }
-            attachment = true;
-        }
-        if (!attachment) headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
-        // Chromium takes new headers only together with the status.
-        Json params{{"requestId", event.params.value("requestId", "")},
-                    {"responseCode", event.params.value("responseStatusCode", 200)},
-                    {"responseHeaders", headers}};
-        if (auto text = event.params.find("responseStatusText");
-            text != event.params.end() && text->is_string() && !text->get<std::string>().empty()) {
-            params["responsePhrase"] = *text;
-        }
-        send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
-            if (!r) log::warn(k_log, "a download of start_download was not made an attachment: {}", r.error().message);
-        });
-    }
+    if (event.method == "Fetch.requestPaused") helper_download_paused(*this, event);
 }
 
 // ---- ChromiumContext ------------------------------------------------------------

@@ -275,6 +275,49 @@ void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::s
     if (h.display && !state->closed) h.display->on_favicon_urlchange(browser_facade(core, state), *urls);
 }
 
+namespace {
+
+// The icon page's answer to Network.loadNetworkResource: a successful
+// answer's stream is read whole (bounded) and decoded; anything else ends
+// the download with its status and no image.
+void icon_resource_loaded(const std::weak_ptr<Profile>& p, const std::string& session, const std::string& url,
+                          std::uint32_t max_side, const IconFinish& finish, const DevToolsResult& r) {
+    auto profile = p.lock();
+    if (!profile) return;
+    if (!r) {
+        log::debug(k_icon_log, "download_image: '{}' failed: {}", url, r.error().message);
+        finish(0, nullptr);
+        return;
+    }
+    const auto resource = r->value("resource", Json::object());
+    const auto code = resource.value("httpStatusCode", 0);
+    const int status = code >= 0 && code <= 999 ? static_cast<int>(code) : 0;
+    const std::string stream = resource.value("stream", "");
+    if (!resource.value("success", false) || status < 200 || status > 299) {
+        if (!stream.empty()) profile->send("IO.close", Json{{"handle", stream}}, session);
+        finish(status, nullptr);
+        return;
+    }
+    if (stream.empty()) {
+        finish(status, nullptr);
+        return;
+    }
+    read_icon_stream(*profile, session, stream, std::make_shared<std::string>(),
+                     [p, session, url, status, max_side, finish](std::optional<std::string> bytes) {
+                         auto profile = p.lock();
+                         if (!profile) return;
+                         if (!bytes) {
+                             log::debug(k_icon_log, "download_image: '{}' is over {} bytes or unreadable", url,
+                                        k_max_icon_bytes);
+                             finish(status, nullptr);
+                             return;
+                         }
+                         decode_icon(*profile, session, url, status, std::move(*bytes), max_side, finish);
+                     });
+}
+
+}  // namespace
+
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
                    std::uint32_t max_image_size, bool bypass_cache, RefPtr<DownloadImageCallback> callback) {
     if (!callback) return;
@@ -316,55 +359,24 @@ void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, 
         });
         return;
     }
-    profile->with_icon_page([p = profile->weak_from_this(), url, is_favicon, bypass_cache, max_side,
-                             finish](const std::string& session) {
-        auto profile = p.lock();
-        if (!profile || session.empty()) {
-            finish(0, nullptr);
-            return;
-        }
-        profile->send(
-            "Network.loadNetworkResource",
-            Json{{"frameId", profile->icon_page.target},
-                 {"url", url},
-                 {"options", {{"disableCache", bypass_cache}, {"includeCredentials", !is_favicon}}}},
-            session,
-            [p, session, url, max_side, finish](DevToolsResult r) {
-                auto profile = p.lock();
-                if (!profile) return;
-                if (!r) {
-                    log::debug(k_icon_log, "download_image: '{}' failed: {}", url, r.error().message);
-                    finish(0, nullptr);
-                    return;
-                }
-                const auto resource = r->value("resource", Json::object());
-                const auto code = resource.value("httpStatusCode", 0);
-                const int status = code >= 0 && code <= 999 ? static_cast<int>(code) : 0;
-                const std::string stream = resource.value("stream", "");
-                if (!resource.value("success", false) || status < 200 || status > 299) {
-                    if (!stream.empty()) profile->send("IO.close", Json{{"handle", stream}}, session);
-                    finish(status, nullptr);
-                    return;
-                }
-                if (stream.empty()) {
-                    finish(status, nullptr);
-                    return;
-                }
-                read_icon_stream(*profile, session, stream, std::make_shared<std::string>(),
-                                 [p, session, url, status, max_side, finish](std::optional<std::string> bytes) {
-                                     auto profile = p.lock();
-                                     if (!profile) return;
-                                     if (!bytes) {
-                                         log::debug(k_icon_log, "download_image: '{}' is over {} bytes or unreadable",
-                                                    url, k_max_icon_bytes);
-                                         finish(status, nullptr);
-                                         return;
-                                     }
-                                     decode_icon(*profile, session, url, status, std::move(*bytes), max_side, finish);
-                                 });
-            },
-            k_icon_load_timeout);
-    });
+    profile->with_icon_page(
+        [p = profile->weak_from_this(), url, is_favicon, bypass_cache, max_side, finish](const std::string& session) {
+            auto profile = p.lock();
+            if (!profile || session.empty()) {
+                finish(0, nullptr);
+                return;
+            }
+            profile->send(
+                "Network.loadNetworkResource",
+                Json{{"frameId", profile->icon_page.target},
+                     {"url", url},
+                     {"options", {{"disableCache", bypass_cache}, {"includeCredentials", !is_favicon}}}},
+                session,
+                [p, session, url, max_side, finish](DevToolsResult r) {
+                    icon_resource_loaded(p, session, url, max_side, finish, r);
+                },
+                k_icon_load_timeout);
+        });
 }
 
 void Profile::with_icon_page(std::function<void(const std::string& session)> then) {

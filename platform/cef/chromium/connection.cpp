@@ -43,6 +43,28 @@ std::optional<std::int64_t> connection_integer_id(const Json& message) {
     return id->get<std::int64_t>();
 }
 
+// Why the first question (Browser.getVersion) got no answer.
+Failure connection_version_failure(const DevToolsError& error, std::chrono::milliseconds timeout) {
+    switch (error.kind) {
+        case DevToolsFailure::Timeout:
+            return Failure(fmt::format("no answer to Browser.getVersion within {} ms", timeout.count()));
+        case DevToolsFailure::Ended: return Failure(error.message);
+        case DevToolsFailure::Protocol:
+            return Failure(fmt::format("Browser.getVersion failed: {} ({})", error.message, error.code));
+    }
+    return Failure(error.message);
+}
+
+BrowserVersion connection_browser_version(const Json& v) {
+    return BrowserVersion{
+        .protocol_version = connection_string_member(v, "protocolVersion"),
+        .product = connection_string_member(v, "product"),
+        .revision = connection_string_member(v, "revision"),
+        .user_agent = connection_string_member(v, "userAgent"),
+        .js_version = connection_string_member(v, "jsVersion"),
+    };
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const ChromiumLaunch& launch, Handlers handlers,
@@ -96,26 +118,9 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
             failure =
                 Failure(fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
         } else if (!*reply) {
-            const DevToolsError& error = reply->error();
-            switch (error.kind) {
-                case DevToolsFailure::Timeout:
-                    failure = Failure(
-                        fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
-                    break;
-                case DevToolsFailure::Ended: failure = Failure(error.message); break;
-                case DevToolsFailure::Protocol:
-                    failure = Failure(fmt::format("Browser.getVersion failed: {} ({})", error.message, error.code));
-                    break;
-            }
+            failure = connection_version_failure(reply->error(), launch.start_timeout);
         } else {
-            const Json& v = **reply;
-            connection->m_version = BrowserVersion{
-                .protocol_version = connection_string_member(v, "protocolVersion"),
-                .product = connection_string_member(v, "product"),
-                .revision = connection_string_member(v, "revision"),
-                .user_agent = connection_string_member(v, "userAgent"),
-                .js_version = connection_string_member(v, "jsVersion"),
-            };
+            connection->m_version = connection_browser_version(**reply);
         }
     }
     if (failure) {

@@ -190,7 +190,10 @@ struct ChromiumProcess::Io {
     std::size_t written = 0;
 };
 
-Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLaunch& launch, Handlers handlers) {
+namespace {
+
+// The child's command line and environment, ready for exec.
+Result<std::unique_ptr<ChildPlan>> child_plan_for(const ChromiumLaunch& launch) {
     auto plan = std::make_unique<ChildPlan>();
     plan->args = BC_TRY(chromium_arguments(launch, ::geteuid()));
     plan->env = chromium_environment(environ, launch.mode);
@@ -199,6 +202,53 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLa
     for (auto& e : plan->env) plan->envp.push_back(e.data());
     plan->envp.push_back(nullptr);
     plan->parent = ::getpid();
+    return plan;
+}
+
+// The descriptors the child is given (its DevTools pipe ends, output, input
+// and the exec report pipe) and ours of the pipes, with the wake-up event.
+Result<void> prepare_child_fds(const ChromiumLaunch& launch, ChildPlan& plan, UniqueFd& commands_end,
+                               UniqueFd& replies_end, UniqueFd& wake) {
+    // Two sockets, so each direction ends on its own (a child that closes fd 3
+    // makes our writes fail while its replies still come).
+    int commands[2] = {-1, -1};
+    int replies[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    commands_end = UniqueFd(commands[0]);
+    plan.commands = UniqueFd(commands[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    replies_end = UniqueFd(replies[0]);
+    plan.replies = UniqueFd(replies[1]);
+    if (::fcntl(commands_end.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(replies_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    if (launch.engine_log.empty()) {
+        plan.output = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    } else {
+        plan.output = UniqueFd(::open(launch.engine_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    }
+    if (plan.output.get() < 0) {
+        return fail("failed to open the engine log {}: {}", launch.engine_log.string(), process_errno_text(errno));
+    }
+    plan.input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int report[2] = {-1, -1};
+    if (plan.input.get() < 0 || wake.get() < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        return fail("failed to prepare {}: {}", launch.binary.string(), process_errno_text(errno));
+    }
+    plan.report_read = UniqueFd(report[0]);
+    plan.report_write = UniqueFd(report[1]);
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLaunch& launch, Handlers handlers) {
+    std::unique_ptr<ChildPlan> plan = BC_TRY(child_plan_for(launch));
 
     std::unique_ptr<ChromiumProcess> process(new ChromiumProcess());
     process->m_handlers = std::move(handlers);
@@ -208,39 +258,7 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLa
     process->m_log_messages = launch.log_messages;
     Io& io = *process->m_io;
 
-    // Two sockets, so each direction ends on its own (a child that closes fd 3
-    // makes our writes fail while its replies still come).
-    int commands[2] = {-1, -1};
-    int replies[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
-        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
-    }
-    io.commands = UniqueFd(commands[0]);
-    plan->commands = UniqueFd(commands[1]);
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies) != 0) {
-        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
-    }
-    io.replies = UniqueFd(replies[0]);
-    plan->replies = UniqueFd(replies[1]);
-    if (::fcntl(io.commands.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(io.replies.get(), F_SETFL, O_NONBLOCK) != 0) {
-        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
-    }
-    if (launch.engine_log.empty()) {
-        plan->output = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    } else {
-        plan->output = UniqueFd(::open(launch.engine_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    }
-    if (plan->output.get() < 0) {
-        return fail("failed to open the engine log {}: {}", launch.engine_log.string(), process_errno_text(errno));
-    }
-    plan->input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    io.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    int report[2] = {-1, -1};
-    if (plan->input.get() < 0 || io.wake.get() < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        return fail("failed to prepare {}: {}", launch.binary.string(), process_errno_text(errno));
-    }
-    plan->report_read = UniqueFd(report[0]);
-    plan->report_write = UniqueFd(report[1]);
+    BC_TRY(prepare_child_fds(launch, *plan, io.commands, io.replies, io.wake));
 
     plan->lock = BC_TRY(take_profile_lock(process->m_user_data_dir, k_orphan_stop_bound));
 

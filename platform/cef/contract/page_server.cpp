@@ -991,42 +991,47 @@ Result<Reply> resources_route(std::string_view path, const SeenRequest& request)
     return text_reply(404, "no such page");
 }
 
+// An ICO file holding a PNG of each asked size ("sizes", up to 16 of 1 to 256).
+Result<std::string> favicon_ico(const Params& params) {
+    std::vector<std::uint32_t> sides;
+    std::string_view list = params.get("sizes").value_or("16,32,256");
+    while (!list.empty()) {
+        const auto comma = std::min(list.find(','), list.size());
+        std::uint32_t n = 0;
+        const auto item = list.substr(0, comma);
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 256 || sides.size() == 16) {
+            return fail("sizes must be up to 16 whole numbers from 1 to 256");
+        }
+        sides.push_back(n);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+    std::string head, data;
+    put_le(head, 0, 2);
+    put_le(head, 1, 2);
+    put_le(head, static_cast<std::uint32_t>(sides.size()), 2);
+    const auto first = static_cast<std::uint32_t>(6 + 16 * sides.size());
+    for (const auto side : sides) {
+        const std::string png = BC_TRY(square_png(side));
+        head.push_back(static_cast<char>(side == 256 ? 0 : side));
+        head.push_back(static_cast<char>(side == 256 ? 0 : side));
+        put_le(head, 0, 2);
+        put_le(head, 1, 2);
+        put_le(head, 32, 2);
+        put_le(head, static_cast<std::uint32_t>(png.size()), 4);
+        put_le(head, first + static_cast<std::uint32_t>(data.size()), 4);
+        data += png;
+    }
+    return head + data;
+}
+
 Result<Reply> favicon_route(std::string_view path, const Params& params) {
     if (path == "/favicon/png") {
         const auto side = BC_TRY(params.number("size", 16, 1, 4096));
         return image_reply("image/png", BC_TRY(square_png(static_cast<std::uint32_t>(side))));
     }
     if (path == "/favicon/ico") {
-        std::vector<std::uint32_t> sides;
-        std::string_view list = params.get("sizes").value_or("16,32,256");
-        while (!list.empty()) {
-            const auto comma = std::min(list.find(','), list.size());
-            std::uint32_t n = 0;
-            const auto item = list.substr(0, comma);
-            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-            if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 256 || sides.size() == 16) {
-                return fail("sizes must be up to 16 whole numbers from 1 to 256");
-            }
-            sides.push_back(n);
-            list.remove_prefix(std::min(comma + 1, list.size()));
-        }
-        std::string head, data;
-        put_le(head, 0, 2);
-        put_le(head, 1, 2);
-        put_le(head, static_cast<std::uint32_t>(sides.size()), 2);
-        const auto first = static_cast<std::uint32_t>(6 + 16 * sides.size());
-        for (const auto side : sides) {
-            const std::string png = BC_TRY(square_png(side));
-            head.push_back(static_cast<char>(side == 256 ? 0 : side));
-            head.push_back(static_cast<char>(side == 256 ? 0 : side));
-            put_le(head, 0, 2);
-            put_le(head, 1, 2);
-            put_le(head, 32, 2);
-            put_le(head, static_cast<std::uint32_t>(png.size()), 4);
-            put_le(head, first + static_cast<std::uint32_t>(data.size()), 4);
-            data += png;
-        }
-        return image_reply("image/x-icon", head + data);
+        return image_reply("image/x-icon", BC_TRY(favicon_ico(params)));
     }
     if (path == "/favicon/bomb") {
         // A real PNG's bytes under a header claiming 65,535 x 65,535.

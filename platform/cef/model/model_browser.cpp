@@ -587,6 +587,92 @@ void ModelBrowser::stop_load() {
     });
 }
 
+// A load that ends before it commits: loading stops and the handlers hear why.
+void end_uncommitted_load(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                          const ClientHandlers& h, const RefPtr<Browser>& browser, const RefPtr<Frame>& main, int code,
+                          const std::string& text, const std::string& url, bool back, bool forward) {
+    {
+        std::lock_guard lock(core->mutex);
+        state->loading = false;
+    }
+    if (h.load) {
+        h.load->on_load_error(browser, main, code, text, url);
+        h.load->on_loading_state_change(browser, false, back, forward);
+    }
+}
+
+// The committed address enters the history as the mode says, and the page's
+// state starts afresh. Returns the title shown before it.
+std::string commit_entry(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                         const LoadPlan& plan, const std::string& committed, HistoryMode mode, int target_index,
+                         const std::string& title, bool& back, bool& forward) {
+    std::lock_guard lock(core->mutex);
+    if (mode == HistoryMode::push) {
+        if (state->index + 1 < static_cast<int>(state->history.size())) {
+            state->history.resize(static_cast<std::size_t>(state->index + 1));
+        }
+        state->history.push_back(committed);
+        state->index = static_cast<int>(state->history.size()) - 1;
+    } else if (mode == HistoryMode::go_to) {
+        state->index = target_index;
+    } else if (state->index >= 0) {
+        state->history[static_cast<std::size_t>(state->index)] = committed;
+    }
+    state->main.url = committed;
+    state->login_forms.clear();
+    state->asks_before_unload = plan.asks_before_unload;
+    state->user_activated = false;
+    std::string shown = state->title;
+    state->title = title;
+    state->subs.clear();
+    for (const auto& sub : plan.sub_frames) {
+        state->subs.push_back(FrameState{core->next_frame_id.fetch_add(1), sub});
+    }
+    back = state->index > 0;
+    forward = state->index + 1 < static_cast<int>(state->history.size());
+    return shown;
+}
+
+std::vector<RefPtr<Frame>> sub_frames_of(const std::shared_ptr<ModelCore>& core,
+                                         const std::shared_ptr<BrowserState>& state) {
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard lock(core->mutex);
+        for (const auto& f : state->subs) ids.push_back(f.id);
+    }
+    std::vector<RefPtr<Frame>> subs;
+    for (auto id : ids) subs.push_back(make_ref<ModelFrame>(core, state, id));
+    return subs;
+}
+
+// The load's end, at once or after the plan's delay.
+void finish_load(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                 const ClientHandlers& h, const RefPtr<Browser>& browser, const RefPtr<Frame>& main,
+                 const std::string& committed, const LoadPlan& plan, bool back, bool forward) {
+    if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
+    const bool delayed = plan.finish_after.count() > 0;
+    auto finish = [core, state, h, browser, main, committed, delayed, status = plan.http_status,
+                   favicons = plan.favicon_urls, back, forward] {
+        {
+            std::lock_guard lock(core->mutex);
+            // A stop or close during the callbacks ended this load; a delayed
+            // end also gives way to a later navigation.
+            if (!state->loading || state->closed || (delayed && state->main.url != committed)) return;
+            state->loading = false;
+        }
+        if (h.display) h.display->on_loading_progress_change(browser, 1.0);
+        if (h.load) h.load->on_load_end(browser, main, status);
+        if (h.display && !favicons.empty()) h.display->on_favicon_urlchange(browser, favicons);
+        if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
+    };
+    if (!delayed) {
+        finish();
+        return;
+    }
+    runtime::Task later(std::move(finish));
+    if (!core->loop->post_delayed(later, plan.finish_after)) core->loop->ledger().keep_forever(std::move(later));
+}
+
 void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state, std::string url,
               TransitionType transition, HistoryMode mode, int target_index) {
     RefPtr<Client> client;
@@ -620,34 +706,18 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     if (h.load) h.load->on_loading_state_change(browser, true, back, forward);
 
     // A failed certificate or a cancelled document ends the load before it commits.
-    std::optional<std::pair<int, std::string>> stopped;
     if (plan.certificate_error &&
         !(h.request && h.request->on_certificate_error(browser, *plan.certificate_error, url))) {
-        stopped.emplace(*plan.certificate_error, "net::ERR_CERT_AUTHORITY_INVALID");
-    } else if (!ask_resource(core, state, client, browser, main, url, ResourceType::main_frame)) {
-        stopped.emplace(-20, "net::ERR_BLOCKED_BY_CLIENT");
-    }
-    if (stopped) {
-        {
-            std::lock_guard lock(core->mutex);
-            state->loading = false;
-        }
-        if (h.load) {
-            h.load->on_load_error(browser, main, stopped->first, stopped->second, url);
-            h.load->on_loading_state_change(browser, false, back, forward);
-        }
+        end_uncommitted_load(core, state, h, browser, main, *plan.certificate_error, "net::ERR_CERT_AUTHORITY_INVALID",
+                             url, back, forward);
         return;
     }
-
+    if (!ask_resource(core, state, client, browser, main, url, ResourceType::main_frame)) {
+        end_uncommitted_load(core, state, h, browser, main, -20, "net::ERR_BLOCKED_BY_CLIENT", url, back, forward);
+        return;
+    }
     if (plan.outcome == LoadPlan::Outcome::error) {
-        {
-            std::lock_guard lock(core->mutex);
-            state->loading = false;
-        }
-        if (h.load) {
-            h.load->on_load_error(browser, main, plan.error_code, plan.error_text, url);
-            h.load->on_loading_state_change(browser, false, back, forward);
-        }
+        end_uncommitted_load(core, state, h, browser, main, plan.error_code, plan.error_text, url, back, forward);
         return;
     }
 
@@ -657,42 +727,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     std::vector<std::string> titles;
     if (mode == HistoryMode::push) titles.push_back(std::string(capped_title(default_title(committed))));
     titles.push_back(std::string(capped_title(plan.title.value_or(default_title(committed)))));
-    std::string shown;
-    std::vector<RefPtr<Frame>> subs;
-    {
-        std::lock_guard lock(core->mutex);
-        if (mode == HistoryMode::push) {
-            if (state->index + 1 < static_cast<int>(state->history.size())) {
-                state->history.resize(static_cast<std::size_t>(state->index + 1));
-            }
-            state->history.push_back(committed);
-            state->index = static_cast<int>(state->history.size()) - 1;
-        } else if (mode == HistoryMode::go_to) {
-            state->index = target_index;
-        } else if (state->index >= 0) {
-            state->history[static_cast<std::size_t>(state->index)] = committed;
-        }
-        state->main.url = committed;
-        state->login_forms.clear();
-        state->asks_before_unload = plan.asks_before_unload;
-        state->user_activated = false;
-        shown = state->title;
-        state->title = titles.back();
-        state->subs.clear();
-        for (const auto& sub : plan.sub_frames) {
-            state->subs.push_back(FrameState{core->next_frame_id.fetch_add(1), sub});
-        }
-        back = state->index > 0;
-        forward = state->index + 1 < static_cast<int>(state->history.size());
-    }
-    {
-        std::vector<std::int64_t> ids;
-        {
-            std::lock_guard lock(core->mutex);
-            for (const auto& f : state->subs) ids.push_back(f.id);
-        }
-        for (auto id : ids) subs.push_back(make_ref<ModelFrame>(core, state, id));
-    }
+    std::string shown = commit_entry(core, state, plan, committed, mode, target_index, titles.back(), back, forward);
+    const auto subs = sub_frames_of(core, state);
     if (h.load) h.load->on_load_start(browser, main, transition);
     if (h.display) {
         h.display->on_address_change(browser, main, committed);
@@ -711,28 +747,7 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     }
     for (const auto& [resource, type] : plan.resources)
         ask_resource(core, state, client, browser, main, resource, type);
-    if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
-    const bool delayed = plan.finish_after.count() > 0;
-    auto finish = [core, state, h, browser, main, committed, delayed, status = plan.http_status,
-                   favicons = plan.favicon_urls, back, forward] {
-        {
-            std::lock_guard lock(core->mutex);
-            // A stop or close during the callbacks ended this load; a delayed
-            // end also gives way to a later navigation.
-            if (!state->loading || state->closed || (delayed && state->main.url != committed)) return;
-            state->loading = false;
-        }
-        if (h.display) h.display->on_loading_progress_change(browser, 1.0);
-        if (h.load) h.load->on_load_end(browser, main, status);
-        if (h.display && !favicons.empty()) h.display->on_favicon_urlchange(browser, favicons);
-        if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
-    };
-    if (!delayed) {
-        finish();
-        return;
-    }
-    runtime::Task later(std::move(finish));
-    if (!core->loop->post_delayed(later, plan.finish_after)) core->loop->ledger().keep_forever(std::move(later));
+    finish_load(core, state, h, browser, main, committed, plan, back, forward);
 }
 
 }  // namespace

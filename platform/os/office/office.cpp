@@ -80,10 +80,15 @@ struct RunOutcome {
     std::string output;  // the last kept_output_bytes
 };
 
-// Runs the converter once; the group is killed and reaped on every path.
-std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& args,
-                                                const std::vector<std::string>& env,
-                                                std::chrono::steady_clock::time_point deadline) {
+// The converter started in a group of its own, its output and error going to
+// one pipe; an exec that failed is reaped and told.
+struct ConverterChild {
+    pid_t pid;
+    util::UniqueFd output;
+};
+
+std::expected<ConverterChild, std::string> start_converter(const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& env) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,7 +134,12 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
                                    ? fmt::format("LibreOffice is not installed ({} was not found)", args[0])
                                    : system_text(exec_error));
     }
+    return ConverterChild{pid, std::move(output_read)};
+}
 
+// Keeps the last of the converter's output until it ends or the deadline
+// passes; the group is killed and the child reaped either way.
+RunOutcome watch_converter(pid_t pid, int output, std::chrono::steady_clock::time_point deadline) {
     RunOutcome outcome;
     std::vector<char> buffer(1 << 16);
     bool reaped = false;
@@ -145,7 +155,7 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
             outcome.timed_out = true;
             break;
         }
-        pollfd waiting[2] = {{output_open ? output_read.get() : -1, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        pollfd waiting[2] = {{output_open ? output : -1, POLLIN, 0}, {exited.get(), POLLIN, 0}};
         const int ready = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0 || (waiting[0].revents == 0 && waiting[1].revents != 0)) {
@@ -157,7 +167,7 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
             continue;
         }
         if (waiting[0].revents == 0) continue;
-        const ssize_t got = ::read(output_read.get(), buffer.data(), buffer.size());
+        const ssize_t got = ::read(output, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // Every writer is gone; the exit itself is waited for below.
@@ -177,6 +187,15 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
     ::kill(-pid, SIGKILL);
     outcome.status = status;
     return outcome;
+}
+
+// Runs the converter once; the group is killed and reaped on every path.
+std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env,
+                                                std::chrono::steady_clock::time_point deadline) {
+    auto child = start_converter(args, env);
+    if (!child) return std::unexpected(std::move(child).error());
+    return watch_converter(child->pid, child->output.get(), deadline);
 }
 
 std::string last_bytes(const std::string& output) {

@@ -844,12 +844,14 @@ private:
                                 beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
     }
 
-    void on_header(beast::error_code ec, std::size_t) {
+    // A header that could not be read: refused with the status its fault
+    // calls for, or the connection closed. False when it was read.
+    bool refuse_unread_header(beast::error_code ec) {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             m_version = 11;
             m_keep_alive = false;
             refuse(http::status::request_header_fields_too_large, "request header too large");
-            return;
+            return true;
         }
         // Beast stops at a Content-Length beside a Transfer-Encoding, at a
         // second chunked coding and at a bad length.
@@ -869,12 +871,17 @@ private:
             } else {
                 refuse(http::status::bad_request, "invalid Content-Length");
             }
-            return;
+            return true;
         }
         if (ec) {
             close();
-            return;
+            return true;
         }
+        return false;
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (refuse_unread_header(ec)) return;
         const auto& req = m_parser->get();
         m_version = req.version();
         m_keep_alive = req.keep_alive();

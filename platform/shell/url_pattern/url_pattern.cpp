@@ -1,5 +1,6 @@
 #include "platform/shell/url_pattern/url_pattern.hpp"
 
+#include <expected>
 #include <optional>
 
 namespace bc::platform::shell {
@@ -35,19 +36,13 @@ std::string_view default_port_for(std::string_view scheme) {
     return {};
 }
 
-}  // namespace
-
-Result<UrlPattern> UrlPattern::parse(std::string_view text) {
-    auto refuse = [&text](std::string_view why) {
-        const std::string_view shown = text.substr(0, 200);
-        return fail("invalid url pattern {}: {}", shown, why);
-    };
-    if (text.size() > max_url_pattern_length) return refuse("it is longer than 2048 bytes");
-
+// The pattern's characters with their escapes undone, each marked whether it
+// was escaped; the refusal's reason for a syntax this matcher does not take.
+std::expected<Units, std::string_view> read_pattern_units(std::string_view text) {
     Units units;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\') {
-            if (i + 1 == text.size()) return refuse("it ends with a lone backslash");
+            if (i + 1 == text.size()) return std::unexpected("it ends with a lone backslash");
             units.push_back({text[++i], true});
         } else {
             units.push_back({text[i], false});
@@ -56,38 +51,69 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         const Unit& u = units[i];
         if (u.escaped) continue;
-        if (u.c == '(' || u.c == ')') return refuse("regular expression groups are not supported");
-        if (u.c == '{' || u.c == '}') return refuse("groups are not supported");
-        if (u.c == '+') return refuse("modifiers are not supported");
-        if (u.c == '?' && i > 0 && units[i - 1].is('*')) return refuse("modifiers are not supported");
+        if (u.c == '(' || u.c == ')') return std::unexpected("regular expression groups are not supported");
+        if (u.c == '{' || u.c == '}') return std::unexpected("groups are not supported");
+        if (u.c == '+') return std::unexpected("modifiers are not supported");
+        if (u.c == '?' && i > 0 && units[i - 1].is('*')) return std::unexpected("modifiers are not supported");
         if (u.c == ':' && i + 1 < units.size() && !units[i + 1].escaped && is_name_start(units[i + 1].c)) {
-            return refuse("named groups are not supported");
+            return std::unexpected("named groups are not supported");
         }
         if (static_cast<unsigned char>(u.c) < 0x21 || u.c == 0x7f)
-            return refuse("it holds a space or control character");
+            return std::unexpected("it holds a space or control character");
     }
+    return units;
+}
 
+// Where the scheme ends and the host and port lie, in units.
+struct PatternAuthority {
+    std::size_t colon;
+    std::size_t start;
+    std::size_t end;
+    std::size_t host_end;
+};
+
+std::expected<PatternAuthority, std::string_view> read_pattern_authority(const Units& units) {
     const auto colon = find_unit(units, 0, units.size(), ":");
-    if (!colon || *colon == 0) return refuse("it names no scheme");
+    if (!colon || *colon == 0) return std::unexpected("it names no scheme");
     if (*colon + 2 >= units.size() || !units[*colon + 1].is('/') || !units[*colon + 2].is('/')) {
-        return refuse("a pattern without \"//\" and a host is not supported");
+        return std::unexpected("a pattern without \"//\" and a host is not supported");
     }
     const std::size_t authority_start = *colon + 3;
     const std::size_t authority_end = find_unit(units, authority_start, units.size(), "/?#").value_or(units.size());
     if (find_unit(units, authority_start, authority_end, "@"))
-        return refuse("user names and passwords are not supported");
+        return std::unexpected("user names and passwords are not supported");
 
     // The host, with an IPv6 literal in brackets, then an optional port.
     std::size_t host_end = authority_end;
     if (authority_start < authority_end && units[authority_start].is('[')) {
         const auto close = find_unit(units, authority_start, authority_end, "]");
-        if (!close) return refuse("an IPv6 host is not closed by \"]\"");
+        if (!close) return std::unexpected("an IPv6 host is not closed by \"]\"");
         host_end = *close + 1;
-        if (host_end < authority_end && !units[host_end].is(':')) return refuse("text follows the IPv6 host");
+        if (host_end < authority_end && !units[host_end].is(':')) return std::unexpected("text follows the IPv6 host");
     } else {
         host_end = find_unit(units, authority_start, authority_end, ":").value_or(authority_end);
     }
-    if (host_end == authority_start) return refuse("it names no host");
+    if (host_end == authority_start) return std::unexpected("it names no host");
+    return PatternAuthority{*colon, authority_start, authority_end, host_end};
+}
+
+}  // namespace
+
+Result<UrlPattern> UrlPattern::parse(std::string_view text) {
+    auto refuse = [&text](std::string_view why) {
+        const std::string_view shown = text.substr(0, 200);
+        return fail("invalid url pattern {}: {}", shown, why);
+    };
+    if (text.size() > max_url_pattern_length) return refuse("it is longer than 2048 bytes");
+    const auto read = read_pattern_units(text);
+    if (!read) return refuse(read.error());
+    const Units& units = *read;
+    const auto authority = read_pattern_authority(units);
+    if (!authority) return refuse(authority.error());
+    const std::size_t colon = authority->colon;
+    const std::size_t authority_start = authority->start;
+    const std::size_t authority_end = authority->end;
+    const std::size_t host_end = authority->host_end;
 
     UrlPattern pattern;
     auto component = [&units](std::size_t from, std::size_t to, bool lower_case) {
@@ -104,13 +130,13 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
     };
     auto wildcard = [] { return Component{{"", ""}}; };
 
-    for (std::size_t i = 0; i < *colon; ++i) {
+    for (std::size_t i = 0; i < colon; ++i) {
         const char c = units[i].c;
         const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                  c == '+' || c == '-' || c == '.';
         if (!units[i].is('*') && !scheme_char) return refuse("its scheme holds a character a scheme cannot");
     }
-    pattern.m_parts[size_t(Part::Protocol)] = component(0, *colon, true);
+    pattern.m_parts[size_t(Part::Protocol)] = component(0, colon, true);
     pattern.m_parts[size_t(Part::Username)] = wildcard();
     pattern.m_parts[size_t(Part::Password)] = wildcard();
     pattern.m_parts[size_t(Part::Hostname)] = component(authority_start, host_end, true);

@@ -159,10 +159,14 @@ public:
     std::string emit() const;
 
 private:
+    void emit_key_index(std::string& out) const;
+    void emit_manifest(std::string& out, std::size_t m) const;
     Result<void> header(const Loc& loc, std::vector<std::string> words);
     Result<void> block_line(const Loc& loc, std::vector<std::string> words);
     Result<std::string> substitute(const Loc& loc, const std::string& word, bool as_identifier) const;
     Result<void> add_row(const Loc& loc, const std::vector<std::string>& words);
+    Result<void> add_set(const Loc& loc, const std::vector<std::string>& words);
+    Result<void> add_scope(const Loc& loc, const std::vector<std::string>& words);
     Result<void> add_value(const Loc& loc, std::vector<ValueDef>& values, const std::vector<std::string>& words);
     Result<void> manifest_line(const Loc& loc, ManifestDef& manifest, const std::vector<std::string>& words);
     Result<void> add_folders(const Loc& loc, ManifestDef& manifest, const std::vector<std::string>& words);
@@ -236,6 +240,50 @@ Result<void> Generator::read(const std::string& path) {
     return {};
 }
 
+// A window set: its name, then its labels in byte order.
+Result<void> Generator::add_set(const Loc& loc, const std::vector<std::string>& words) {
+    if (words.size() < 3) {
+        return error_at(loc, "`set` takes a name and at least one label");
+    }
+    if (find_set(words[1])) {
+        return error_at(loc, fmt::format("duplicate window set `{}`", words[1]));
+    }
+    WindowSetDef set{words[1], {}};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& label = words[i];
+        if (label.find_first_of("*?[]{}!") != std::string::npos) {
+            return error_at(loc, fmt::format("label `{}` holds a glob character", label));
+        }
+        if (auto ok = bc::platform::shell::check_label(label); !ok) {
+            return error_at(loc, fmt::format("label `{}` breaks the label rule: {}", label, ok.error().to_string()));
+        }
+        if (!set.labels.empty() && set.labels.back() >= label) {
+            return error_at(loc, fmt::format("labels of window set `{}` out of order at `{}`", set.name, label));
+        }
+        set.labels.push_back(label);
+    }
+    m_sets.push_back(std::move(set));
+    return {};
+}
+
+// A scope block's head: its numeric id, once.
+Result<void> Generator::add_scope(const Loc& loc, const std::vector<std::string>& words) {
+    std::uint64_t id = 0;
+    const std::string& text = words.size() == 2 ? words[1] : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return error_at(loc, fmt::format("bad scope id `{}`", text));
+    }
+    for (const auto& scope : m_scopes) {
+        if (scope.id == id) {
+            return error_at(loc, fmt::format("scope id {} defined twice", id));
+        }
+    }
+    m_scopes.push_back(ScopeDef{id, {}, loc});
+    m_block = Block::Scope;
+    return {};
+}
+
 Result<void> Generator::header(const Loc& loc, std::vector<std::string> words) {
     m_block = Block::None;
     const std::string& what = words[0];
@@ -249,48 +297,13 @@ Result<void> Generator::header(const Loc& loc, std::vector<std::string> words) {
         return {};
     }
     if (what == "set") {
-        if (words.size() < 3) {
-            return error_at(loc, "`set` takes a name and at least one label");
-        }
-        if (find_set(words[1])) {
-            return error_at(loc, fmt::format("duplicate window set `{}`", words[1]));
-        }
-        WindowSetDef set{words[1], {}};
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            const std::string& label = words[i];
-            if (label.find_first_of("*?[]{}!") != std::string::npos) {
-                return error_at(loc, fmt::format("label `{}` holds a glob character", label));
-            }
-            if (auto ok = bc::platform::shell::check_label(label); !ok) {
-                return error_at(loc,
-                                fmt::format("label `{}` breaks the label rule: {}", label, ok.error().to_string()));
-            }
-            if (!set.labels.empty() && set.labels.back() >= label) {
-                return error_at(loc, fmt::format("labels of window set `{}` out of order at `{}`", set.name, label));
-            }
-            set.labels.push_back(label);
-        }
-        m_sets.push_back(std::move(set));
-        return {};
+        return add_set(loc, words);
     }
     if (what == "row") {
         return add_row(loc, words);
     }
     if (what == "scope") {
-        std::uint64_t id = 0;
-        const std::string& text = words.size() == 2 ? words[1] : std::string();
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-            return error_at(loc, fmt::format("bad scope id `{}`", text));
-        }
-        for (const auto& scope : m_scopes) {
-            if (scope.id == id) {
-                return error_at(loc, fmt::format("scope id {} defined twice", id));
-            }
-        }
-        m_scopes.push_back(ScopeDef{id, {}, loc});
-        m_block = Block::Scope;
-        return {};
+        return add_scope(loc, words);
     }
     if (what == "global") {
         if (words.size() != 2) {
@@ -702,6 +715,71 @@ std::string value_array(std::string& out, const std::string& name, const std::ve
     return name;
 }
 
+// The key index: open addressing at a load of at most one half.
+void Generator::emit_key_index(std::string& out) const {
+    std::size_t slots = 1;
+    while (slots < 2 * m_rows.size()) {
+        slots *= 2;
+    }
+    std::vector<std::size_t> index(slots, 0);
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        std::size_t slot = bc::platform::shell::key_hash(m_rows[r].key) & (slots - 1);
+        while (index[slot] != 0) {
+            slot = (slot + 1) & (slots - 1);
+        }
+        index[slot] = r + 1;
+    }
+    out += "constexpr std::uint16_t allowed_index[] = {";
+    for (std::size_t i = 0; i < slots; ++i) {
+        out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(index[i]) + ",";
+    }
+    out += "\n};\n\n";
+}
+
+// One manifest's arrays, then the manifest itself.
+void Generator::emit_manifest(std::string& out, std::size_t m) const {
+    const ManifestDef& manifest = m_manifests[m];
+    const std::string p = "manifest_" + std::to_string(m) + "_";
+    const std::string commands = string_array(out, p + "commands", manifest.commands);
+    const std::string defaults = string_array(out, p + "default", manifest.default_members);
+    std::vector<std::string> permission_lines;
+    std::size_t n = 0;
+    for (const auto& [id, permission] : manifest.permissions) {
+        const std::string q = p + "permission_" + std::to_string(n++) + "_";
+        const std::string allow = string_array(out, q + "allow", permission.allow);
+        const std::string deny = string_array(out, q + "deny", permission.deny);
+        const std::string scope = value_array(out, q + "scope", permission.scope);
+        permission_lines.push_back(fmt::format("    {{{}, {}, {}, {}, {}}},\n", literal(id), allow, deny,
+                                               permission.has_scope ? "true" : "false", scope));
+    }
+    std::string permissions = "{}";
+    if (!permission_lines.empty()) {
+        permissions = p + "permissions";
+        out += "constexpr Permission " + permissions + "[] = {\n";
+        for (const auto& line : permission_lines) {
+            out += line;
+        }
+        out += "};\n";
+    }
+    std::vector<std::string> set_lines;
+    n = 0;
+    for (const auto& [id, set] : manifest.sets) {
+        const std::string members = string_array(out, p + "set_" + std::to_string(n++), set.members);
+        set_lines.push_back("    {" + literal(id) + ", " + members + "},\n");
+    }
+    std::string sets = "{}";
+    if (!set_lines.empty()) {
+        sets = p + "sets";
+        out += "constexpr PermissionSet " + sets + "[] = {\n";
+        for (const auto& line : set_lines) {
+            out += line;
+        }
+        out += "};\n";
+    }
+    out += fmt::format("constexpr Manifest {}manifest{{{}, {}, {}, {}, {}, {}}};\n\n", p, literal(manifest.key),
+                       manifest.has_default ? "true" : "false", defaults, permissions, sets, commands);
+}
+
 std::string Generator::emit() const {
     std::string out =
         "// Generated by bc_permgen from src/context/permissions/*.perm; do not edit.\n"
@@ -748,69 +826,11 @@ std::string Generator::emit() const {
         out += "    {" + literal(m_globals[i].plugin) + ", {" + global_arrays[i] + ", {}}},\n";
     }
     out += "};\n\n";
-    // The key index: open addressing at a load of at most one half.
-    std::size_t slots = 1;
-    while (slots < 2 * m_rows.size()) {
-        slots *= 2;
-    }
-    std::vector<std::size_t> index(slots, 0);
-    for (std::size_t r = 0; r < m_rows.size(); ++r) {
-        std::size_t slot = bc::platform::shell::key_hash(m_rows[r].key) & (slots - 1);
-        while (index[slot] != 0) {
-            slot = (slot + 1) & (slots - 1);
-        }
-        index[slot] = r + 1;
-    }
-    out += "constexpr std::uint16_t allowed_index[] = {";
-    for (std::size_t i = 0; i < slots; ++i) {
-        out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(index[i]) + ",";
-    }
-    out += "\n};\n\n";
+    emit_key_index(out);
     out += "constexpr CommandPermissionTable command_table{allowed_rows, {}, command_scopes, " +
            std::string(m_globals.empty() ? "{}" : "global_scopes") + ", false, window_sets, allowed_index, true};\n\n";
 
-    for (std::size_t m = 0; m < m_manifests.size(); ++m) {
-        const ManifestDef& manifest = m_manifests[m];
-        const std::string p = "manifest_" + std::to_string(m) + "_";
-        const std::string commands = string_array(out, p + "commands", manifest.commands);
-        const std::string defaults = string_array(out, p + "default", manifest.default_members);
-        std::vector<std::string> permission_lines;
-        std::size_t n = 0;
-        for (const auto& [id, permission] : manifest.permissions) {
-            const std::string q = p + "permission_" + std::to_string(n++) + "_";
-            const std::string allow = string_array(out, q + "allow", permission.allow);
-            const std::string deny = string_array(out, q + "deny", permission.deny);
-            const std::string scope = value_array(out, q + "scope", permission.scope);
-            permission_lines.push_back(fmt::format("    {{{}, {}, {}, {}, {}}},\n", literal(id), allow, deny,
-                                                   permission.has_scope ? "true" : "false", scope));
-        }
-        std::string permissions = "{}";
-        if (!permission_lines.empty()) {
-            permissions = p + "permissions";
-            out += "constexpr Permission " + permissions + "[] = {\n";
-            for (const auto& line : permission_lines) {
-                out += line;
-            }
-            out += "};\n";
-        }
-        std::vector<std::string> set_lines;
-        n = 0;
-        for (const auto& [id, set] : manifest.sets) {
-            const std::string members = string_array(out, p + "set_" + std::to_string(n++), set.members);
-            set_lines.push_back("    {" + literal(id) + ", " + members + "},\n");
-        }
-        std::string sets = "{}";
-        if (!set_lines.empty()) {
-            sets = p + "sets";
-            out += "constexpr PermissionSet " + sets + "[] = {\n";
-            for (const auto& line : set_lines) {
-                out += line;
-            }
-            out += "};\n";
-        }
-        out += fmt::format("constexpr Manifest {}manifest{{{}, {}, {}, {}, {}, {}}};\n\n", p, literal(manifest.key),
-                           manifest.has_default ? "true" : "false", defaults, permissions, sets, commands);
-    }
+    for (std::size_t m = 0; m < m_manifests.size(); ++m) emit_manifest(out, m);
     out += "constexpr Manifest manifests[] = {\n";
     for (std::size_t m = 0; m < m_manifests.size(); ++m) {
         out += "    manifest_" + std::to_string(m) + "_manifest,\n";

@@ -132,6 +132,53 @@ struct LoopbackListener::Impl {
         (void)::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
+    // Until the nearest connection's read limit; none when no connection is open.
+    static int poll_timeout(const std::vector<Connection>& connections, std::chrono::steady_clock::time_point now) {
+        int timeout_ms = -1;
+        for (const auto& c : connections) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+            const int capped = static_cast<int>(std::max<long long>(0, std::min<long long>(left + 1, 60'000)));
+            timeout_ms = timeout_ms < 0 ? capped : std::min(timeout_ms, capped);
+        }
+        return timeout_ms;
+    }
+
+    // Reads what a readable connection sent and answers once its head is
+    // judged; true when the connection is done. The callback's address is
+    // kept in `callback`.
+    bool serve(Connection& c, std::optional<std::string>& callback) const {
+        char buffer[2048];
+        const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        if (got > 0) c.head.append(buffer, static_cast<std::size_t>(got));
+        std::string target;
+        switch (judge(c, target)) {
+            case Verdict::NeedMore: return false;
+            case Verdict::Drop: return true;
+            case Verdict::TooLarge: answer(c, response(431, "Request Header Fields Too Large", "")); return true;
+            case Verdict::BadHost: answer(c, response(400, "Bad Request", "")); return true;
+            case Verdict::Page: answer(c, response(200, "OK", page)); return true;
+            case Verdict::Callback:
+                answer(c, response(200, "OK", page));
+                callback = fmt::format("http://127.0.0.1:{}{}", port, target);
+                return true;
+        }
+        return false;
+    }
+
+    void accept_one(std::vector<Connection>& connections, std::chrono::steady_clock::time_point now) {
+        const int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                log::error(listener_target, "[auth] OAuth callback listener accept failed: {}", errno_message(errno));
+            }
+        } else if (connections.size() >= options.max_connections) {
+            ::close(fd);
+        } else {
+            connections.push_back(Connection{util::UniqueFd(fd), {}, now + options.read_limit});
+        }
+    }
+
     void run() {
         std::vector<Connection> connections;
         std::optional<std::string> callback;
@@ -141,13 +188,7 @@ struct LoopbackListener::Impl {
             fds.push_back({listen_fd.get(), POLLIN, 0});
             for (const auto& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
             auto now = std::chrono::steady_clock::now();
-            int timeout_ms = -1;
-            for (const auto& c : connections) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-                const int capped = static_cast<int>(std::max<long long>(0, std::min<long long>(left + 1, 60'000)));
-                timeout_ms = timeout_ms < 0 ? capped : std::min(timeout_ms, capped);
-            }
-            const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+            const int ready = ::poll(fds.data(), fds.size(), poll_timeout(connections, now));
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 log::error(listener_target, "[auth] OAuth callback listener poll failed: {}", errno_message(errno));
@@ -158,38 +199,7 @@ struct LoopbackListener::Impl {
             std::vector<bool> closing(connections.size(), false);
             for (std::size_t i = 0; i < connections.size() && !callback; ++i) {
                 Connection& c = connections[i];
-                const short events = fds[i + 2].revents;
-                if (events != 0) {
-                    char buffer[2048];
-                    const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                        closing[i] = true;
-                        continue;
-                    }
-                    if (got > 0) c.head.append(buffer, static_cast<std::size_t>(got));
-                    std::string target;
-                    switch (judge(c, target)) {
-                        case Verdict::NeedMore: break;
-                        case Verdict::Drop: closing[i] = true; break;
-                        case Verdict::TooLarge:
-                            answer(c, response(431, "Request Header Fields Too Large", ""));
-                            closing[i] = true;
-                            break;
-                        case Verdict::BadHost:
-                            answer(c, response(400, "Bad Request", ""));
-                            closing[i] = true;
-                            break;
-                        case Verdict::Page:
-                            answer(c, response(200, "OK", page));
-                            closing[i] = true;
-                            break;
-                        case Verdict::Callback:
-                            answer(c, response(200, "OK", page));
-                            closing[i] = true;
-                            callback = fmt::format("http://127.0.0.1:{}{}", port, target);
-                            break;
-                    }
-                }
+                if (fds[i + 2].revents != 0) closing[i] = serve(c, callback);
                 if (!closing[i] && now >= c.deadline) closing[i] = true;  // the read limit
             }
             std::vector<Connection> kept;
@@ -198,19 +208,7 @@ struct LoopbackListener::Impl {
             }
             connections = std::move(kept);
             if (callback) break;
-            if (fds[1].revents & POLLIN) {
-                const int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                        log::error(listener_target, "[auth] OAuth callback listener accept failed: {}",
-                                   errno_message(errno));
-                    }
-                } else if (connections.size() >= options.max_connections) {
-                    ::close(fd);
-                } else {
-                    connections.push_back(Connection{util::UniqueFd(fd), {}, now + options.read_limit});
-                }
-            }
+            if (fds[1].revents & POLLIN) accept_one(connections, now);
         }
         // One use: the socket closes before the handler runs.
         listen_fd.reset();

@@ -151,6 +151,90 @@ Result<windowing::Font> tooltip_font(windowing::FontBook& fonts) {
     return windowing::Font{BC_TRY(fonts.system_font()), font_size};
 }
 
+namespace {
+
+// The text in the tooltip's font, sized as it will be drawn: on a display as
+// the display measures it.
+TooltipResult<windowing::TextField> native_measured_text(windowing::WindowServer& server, std::string_view text,
+                                                         const std::shared_ptr<windowing::DesktopDisplay>& display) {
+    auto font = tooltip_font(server.fonts());
+    if (!font) {
+        log::error(native_log_target, "[create_tooltip_inner] No font for the text: {}", font.error().to_string());
+        return std::unexpected(TooltipError(TooltipKind::CalculateText));
+    }
+    windowing::TextField field{std::string(text), std::move(*font), text_colour, windowing::Rect{0, 0, 1000, 100}};
+    field.size_to_fit();
+    if (display) {
+        auto fitted = display->fit_text(text, field.font);
+        if (!fitted) {
+            log::error(native_log_target, "[create_tooltip_inner] No size for the text: {}",
+                       fitted.error().to_string());
+            return std::unexpected(TooltipError(TooltipKind::CalculateText));
+        }
+        field.frame.width = fitted->width;
+        field.frame.height = fitted->height;
+    }
+    return field;
+}
+
+// A white pill with a soft shadow around the text.
+windowing::ContentView native_tooltip_view(windowing::TextField field, double height) {
+    windowing::ContentView view;
+    view.wants_layer = true;
+    view.corner_radius = height / 2;
+    view.masks_to_bounds = true;
+    view.layer_background = windowing::Color{1, 1, 1, 1};
+    view.shadow_opacity = 0.15f;
+    view.shadow_radius = 4;
+    field.frame = windowing::Rect{10, 4, field.frame.width, field.frame.height};
+    view.subviews.push_back(std::move(field));
+    return view;
+}
+
+// The tooltip drawn on the application's display as well; false, with the
+// window taken down, when the display refuses it.
+bool native_show_on_display(TooltipWindow& entry, const std::shared_ptr<windowing::DesktopDisplay>& display,
+                            const windowing::Rect& at, std::string_view text, const windowing::Font& font) {
+    auto drawn = display->show_tooltip(at, text, font, text_colour, 10, 4);
+    if (!drawn) {
+        native_take_down(entry);
+        log::error(native_log_target, "[create_tooltip_inner] Failed to show the tooltip on the display: {}",
+                   drawn.error().to_string());
+        return false;
+    }
+    entry.display = display;
+    entry.display_tooltip = *drawn;
+    return true;
+}
+
+// Files the shown tooltip under the next free id; when every id is taken it
+// is taken down again.
+TooltipResult<types::tooltip::Tooltip> native_register(TooltipWindow entry) {
+    {
+        std::lock_guard tooltips(g_tooltips_mutex);
+        std::lock_guard next(g_next_id_mutex);
+        const std::int32_t start = g_next_id;
+        std::int32_t candidate = start;
+        while (true) {
+            if (!g_tooltips.contains(candidate)) {
+                g_next_id = native_successor(candidate);
+                g_tooltips.emplace(candidate, std::move(entry));
+                return types::tooltip::Tooltip{candidate};
+            }
+            candidate = native_successor(candidate);
+            g_next_id = candidate;
+            if (candidate == start) {
+                break;
+            }
+        }
+    }
+    log::error(native_log_target, "[create_tooltip_inner] all IDs are used");
+    native_take_down(entry);
+    return std::unexpected(TooltipError(TooltipKind::IdsExhausted));
+}
+
+}  // namespace
+
 TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shell::AppHandle& app,
                                                             const std::optional<platform::shell::Window>& parent,
                                                             std::int32_t x, std::int32_t y, std::string_view text,
@@ -166,26 +250,11 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
                    max_text_bytes);
         return std::unexpected(TooltipError(TooltipKind::CalculateText));
     }
-    auto font = tooltip_font(server.fonts());
-    if (!font) {
-        log::error(native_log_target, "[create_tooltip_inner] No font for the text: {}", font.error().to_string());
-        return std::unexpected(TooltipError(TooltipKind::CalculateText));
-    }
-
-    windowing::TextField field{std::string(text), std::move(*font), text_colour, windowing::Rect{0, 0, 1000, 100}};
-    field.size_to_fit();
     // On a display the text is measured as it is drawn there.
     const auto display = server.display();
-    if (display) {
-        auto fitted = display->fit_text(text, field.font);
-        if (!fitted) {
-            log::error(native_log_target, "[create_tooltip_inner] No size for the text: {}",
-                       fitted.error().to_string());
-            return std::unexpected(TooltipError(TooltipKind::CalculateText));
-        }
-        field.frame.width = fitted->width;
-        field.frame.height = fitted->height;
-    }
+    auto measured = native_measured_text(server, text, display);
+    if (!measured) return std::unexpected(measured.error());
+    windowing::TextField field = std::move(*measured);
     const double tw = field.frame.width;
     const double th = field.frame.height;
     const windowing::Font drawn_font = field.font;
@@ -219,15 +288,7 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
     }
     TooltipWindow entry{app.downgrade(), &server, *created, parent->label(), nullptr, 0};
 
-    windowing::ContentView view;
-    view.wants_layer = true;
-    view.corner_radius = height / 2;
-    view.masks_to_bounds = true;
-    view.layer_background = windowing::Color{1, 1, 1, 1};
-    view.shadow_opacity = 0.15f;
-    view.shadow_radius = 4;
-    field.frame = windowing::Rect{10, 4, tw, th};
-    view.subviews.push_back(std::move(field));
+    windowing::ContentView view = native_tooltip_view(std::move(field), height);
     // Each step is a message to a window made a moment ago on this thread;
     // one that fails still leaves nothing behind.
     const bool shown = server.set_opaque(*created, false) &&
@@ -239,40 +300,11 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
         log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");
         return std::unexpected(native_create_window_error());
     }
-    if (display) {
-        auto drawn = display->show_tooltip(windowing::Rect{corner.left, corner.top, width, height}, text, drawn_font,
-                                           text_colour, 10, 4);
-        if (!drawn) {
-            native_take_down(entry);
-            log::error(native_log_target, "[create_tooltip_inner] Failed to show the tooltip on the display: {}",
-                       drawn.error().to_string());
-            return std::unexpected(native_create_window_error());
-        }
-        entry.display = display;
-        entry.display_tooltip = *drawn;
+    if (display && !native_show_on_display(entry, display, windowing::Rect{corner.left, corner.top, width, height},
+                                           text, drawn_font)) {
+        return std::unexpected(native_create_window_error());
     }
-
-    {
-        std::lock_guard tooltips(g_tooltips_mutex);
-        std::lock_guard next(g_next_id_mutex);
-        const std::int32_t start = g_next_id;
-        std::int32_t candidate = start;
-        while (true) {
-            if (!g_tooltips.contains(candidate)) {
-                g_next_id = native_successor(candidate);
-                g_tooltips.emplace(candidate, std::move(entry));
-                return types::tooltip::Tooltip{candidate};
-            }
-            candidate = native_successor(candidate);
-            g_next_id = candidate;
-            if (candidate == start) {
-                break;
-            }
-        }
-    }
-    log::error(native_log_target, "[create_tooltip_inner] all IDs are used");
-    native_take_down(entry);
-    return std::unexpected(TooltipError(TooltipKind::IdsExhausted));
+    return native_register(std::move(entry));
 }
 
 void delete_tooltip_inner(std::int32_t id) {

@@ -570,6 +570,55 @@ struct DbusBackend::Bus {
         return 0;
     }
 
+    // The server's capabilities, kept for the shows that follow.
+    void capabilities_answered(const Call& call, sd_bus_message* m, bool failed) {
+        if (call.destination != destination()) return;  // asked of a server that has left
+        if (failed) {
+            log::warn(nb_target, "[notify-bus] GetCapabilities failed: {}",
+                      util::text::log_excerpt(error_text(m), 256));
+            caps.reset();
+        } else {
+            std::vector<std::string> list;
+            if (sd_bus_message_enter_container(m, 'a', "s") >= 0) {
+                const char* name = nullptr;
+                while (sd_bus_message_read(m, "s", &name) > 0) {
+                    if (list.size() < nb_capabilities) list.push_back(nb_valid_text(name, nb_capability_bytes));
+                }
+            }
+            caps = std::move(list);
+        }
+        caps_resolved = true;
+        announce();
+    }
+
+    // A show's id on the server, kept to close it by; a show cancelled on
+    // the way is closed now, and the next show waiting for it goes out.
+    void notify_answered(const Call& call, sd_bus_message* m, bool failed) {
+        if (auto n = notify_calls.find(call.identifier); n != notify_calls.end()) {
+            std::uint64_t cookie = 0;
+            sd_bus_message_get_reply_cookie(m, &cookie);
+            if (n->second == cookie) notify_calls.erase(n);
+        }
+        const bool current = call.destination == destination();
+        std::uint32_t server_id = 0;
+        if (failed || sd_bus_message_read(m, "u", &server_id) < 0) {
+            if (!call.silent) {
+                log::warn(nb_target, "[notify-bus] Notify failed: {}", util::text::log_excerpt(error_text(m), 256));
+            }
+            if (call.cancelled) --closes_pending;
+        } else if (call.cancelled) {
+            --closes_pending;
+            if (current) send_close(server_id);
+        } else if (current) {
+            track(call.identifier, server_id, call.group, call.stamp);
+        }
+        if (auto w = waiting.find(call.identifier); w != waiting.end()) {
+            QueuedShow next = std::move(w->second);
+            waiting.erase(w);
+            if (ready_for_shows()) send_notify(std::move(next));
+        }
+    }
+
     void answered(Call call, sd_bus_message* m) {
         const bool failed = sd_bus_message_is_method_error(m, nullptr) > 0;
         switch (call.kind) {
@@ -599,53 +648,8 @@ struct DbusBackend::Bus {
                 evaluate();
                 return;
             }
-            case Kind::Capabilities: {
-                if (call.destination != destination()) return;  // asked of a server that has left
-                if (failed) {
-                    log::warn(nb_target, "[notify-bus] GetCapabilities failed: {}",
-                              util::text::log_excerpt(error_text(m), 256));
-                    caps.reset();
-                } else {
-                    std::vector<std::string> list;
-                    if (sd_bus_message_enter_container(m, 'a', "s") >= 0) {
-                        const char* name = nullptr;
-                        while (sd_bus_message_read(m, "s", &name) > 0) {
-                            if (list.size() < nb_capabilities) list.push_back(nb_valid_text(name, nb_capability_bytes));
-                        }
-                    }
-                    caps = std::move(list);
-                }
-                caps_resolved = true;
-                announce();
-                return;
-            }
-            case Kind::Notify: {
-                if (auto n = notify_calls.find(call.identifier); n != notify_calls.end()) {
-                    std::uint64_t cookie = 0;
-                    sd_bus_message_get_reply_cookie(m, &cookie);
-                    if (n->second == cookie) notify_calls.erase(n);
-                }
-                const bool current = call.destination == destination();
-                std::uint32_t server_id = 0;
-                if (failed || sd_bus_message_read(m, "u", &server_id) < 0) {
-                    if (!call.silent) {
-                        log::warn(nb_target, "[notify-bus] Notify failed: {}",
-                                  util::text::log_excerpt(error_text(m), 256));
-                    }
-                    if (call.cancelled) --closes_pending;
-                } else if (call.cancelled) {
-                    --closes_pending;
-                    if (current) send_close(server_id);
-                } else if (current) {
-                    track(call.identifier, server_id, call.group, call.stamp);
-                }
-                if (auto w = waiting.find(call.identifier); w != waiting.end()) {
-                    QueuedShow next = std::move(w->second);
-                    waiting.erase(w);
-                    if (ready_for_shows()) send_notify(std::move(next));
-                }
-                return;
-            }
+            case Kind::Capabilities: capabilities_answered(call, m, failed); return;
+            case Kind::Notify: notify_answered(call, m, failed); return;
             case Kind::Close: {
                 if (closes_pending > 0) --closes_pending;
                 if (failed && !call.silent) {

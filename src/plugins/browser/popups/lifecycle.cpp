@@ -86,6 +86,33 @@ std::vector<std::string> note_placements(std::string_view tab_id, const cef::Ref
     return resized;
 }
 
+// Files the pop-up under its tab unless the tab has its fill of pop-ups
+// (nothing then); returns what the entry held before.
+std::optional<state::Popup> file_popup(std::int32_t popup_id, const std::string& tab_id,
+                                       const cef::RefPtr<cef::Browser>& popup_browser,
+                                       const std::optional<cef::PopupFeatures>& asked, const cef::Rect& placed) {
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    const auto count = std::count_if(registry.popups.begin(), registry.popups.end(), [&](const auto& entry) {
+        return entry.first != popup_id && entry.second.parent_tab_id == tab_id;
+    });
+    if (static_cast<std::size_t>(count) >= max_popups_per_tab) return std::nullopt;
+    auto& slot = registry.popups[popup_id];
+    return std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false, asked, placed, ""});
+}
+
+// A page may ask for hundreds: one line at most every few seconds.
+void warn_popup_flood(const std::string& tab_id) {
+    static std::atomic<std::int64_t> last_warned{0};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto seen = last_warned.load();
+    if (now - seen >= 10 && last_warned.compare_exchange_strong(seen, now)) {
+        log::warn(log_target, "tab '{}' asked for more than {} pop-ups; the rest are closed as they are made",
+                  util::text::log_excerpt(tab_id), max_popups_per_tab);
+    }
+}
+
 }  // namespace
 
 bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserView>& popup_view,
@@ -116,33 +143,10 @@ bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserV
     const std::optional<cef::PopupFeatures> asked = popup_view ? popup_view->popup_features() : std::nullopt;
     const cef::Rect area = geometry::target_bounds(tab_window);
     const cef::Rect placed = geometry::framed_placement(asked, area.width, area.height);
-    state::Popup replaced;
-    bool over_limit = false;
-    {
-        auto& registry = POPUPS();
-        std::lock_guard lock(registry.mutex);
-        const auto count = std::count_if(registry.popups.begin(), registry.popups.end(), [&](const auto& entry) {
-            return entry.first != popup_id && entry.second.parent_tab_id == tab_id;
-        });
-        if (static_cast<std::size_t>(count) >= max_popups_per_tab) {
-            over_limit = true;
-        } else {
-            auto& slot = registry.popups[popup_id];
-            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false, asked,
-                                                        placed, ""});
-        }
-    }
-    if (over_limit) {
-        // A page may ask for hundreds: one line at most every few seconds.
-        static std::atomic<std::int64_t> last_warned{0};
-        const auto now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        auto seen = last_warned.load();
-        if (now - seen >= 10 && last_warned.compare_exchange_strong(seen, now)) {
-            log::warn(log_target, "tab '{}' asked for more than {} pop-ups; the rest are closed as they are made",
-                      util::text::log_excerpt(tab_id), max_popups_per_tab);
-        }
+    // What an earlier entry under the same id held is let go outside the lock.
+    const std::optional<state::Popup> replaced = file_popup(popup_id, tab_id, popup_browser, asked, placed);
+    if (!replaced) {
+        warn_popup_flood(tab_id);
         log::debug(log_target, "create_popup_window: parent tab '{}' has {} pop-ups, rejecting", tab_id,
                    max_popups_per_tab);
         force_close(popup_browser);

@@ -834,6 +834,31 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
     return it->get<std::string>();
 }
 
+// The main frame's id in an answer to Page.getFrameTree.
+std::optional<std::string> look_main_frame(const Json& answer) {
+    const auto tree = answer.find("frameTree");
+    if (tree == answer.end() || !tree->is_object()) return std::nullopt;
+    const auto frame_it = tree->find("frame");
+    if (frame_it == tree->end()) return std::nullopt;
+    return text_member(*frame_it, "id");
+}
+
+// The context id in an answer to Page.createIsolatedWorld; 0 when absent.
+std::int64_t look_world_context(const Json& answer) {
+    const auto it = answer.find("executionContextId");
+    if (it != answer.end() && it->is_number_integer()) return it->template get<std::int64_t>();
+    return 0;
+}
+
+// The value the look's script returned; none when it threw or gave nothing.
+const Json* look_value(const Json& answer) {
+    if (answer.contains("exceptionDetails")) return nullptr;
+    const auto outer = answer.find("result");
+    if (outer == answer.end() || !outer->is_object()) return nullptr;
+    const auto inner = outer->find("value");
+    return inner != outer->end() ? &*inner : nullptr;
+}
+
 // UI: an answer on the way to a look: the frame tree, the world made, or the look itself.
 void on_look_result(const std::string& id, std::uint64_t generation, int message_id, bool success,
                     std::string_view result) {
@@ -852,14 +877,7 @@ void on_look_result(const std::string& id, std::uint64_t generation, int message
         if (!stream) return;
         if (message_id == stream->tree_request) {
             stream->tree_request = 0;
-            std::optional<std::string> frame;
-            if (readable) {
-                const auto tree = parsed->find("frameTree");
-                if (tree != parsed->end() && tree->is_object()) {
-                    const auto frame_it = tree->find("frame");
-                    if (frame_it != tree->end()) frame = text_member(*frame_it, "id");
-                }
-            }
+            std::optional<std::string> frame = readable ? look_main_frame(*parsed) : std::nullopt;
             if (!frame || frame->empty() || frame->size() > 256) {
                 stream->look_busy = false;  // the next move asks again
                 return;
@@ -868,11 +886,7 @@ void on_look_result(const std::string& id, std::uint64_t generation, int message
             make_world = std::pair{stream->world_request, std::move(*frame)};
         } else if (message_id == stream->world_request) {
             stream->world_request = 0;
-            std::int64_t context = 0;
-            if (readable) {
-                const auto it = parsed->find("executionContextId");
-                if (it != parsed->end() && it->is_number_integer()) context = it->template get<std::int64_t>();
-            }
+            const std::int64_t context = readable ? look_world_context(*parsed) : 0;
             if (context <= 0) {
                 stream->look_busy = false;
                 return;
@@ -881,14 +895,7 @@ void on_look_result(const std::string& id, std::uint64_t generation, int message
             again = true;
         } else if (message_id == stream->look_request) {
             stream->look_request = 0;
-            const Json* value = nullptr;
-            if (readable && !parsed->contains("exceptionDetails")) {
-                const auto outer = parsed->find("result");
-                if (outer != parsed->end() && outer->is_object()) {
-                    const auto inner = outer->find("value");
-                    if (inner != outer->end()) value = &*inner;
-                }
-            }
+            const Json* value = readable ? look_value(*parsed) : nullptr;
             if (!value) {
                 // The world went with the document (a navigation): made anew
                 // for the next point.
@@ -1136,9 +1143,44 @@ int virtual_key_code(std::string_view key, std::string_view code) {
     return 0;
 }
 
-}  // namespace
+// One input event's fields, each read with its bound; an error names the field.
+struct StreamInputFields {
+    const Json& event;
 
-std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_t width, std::int32_t height) {
+    static std::string missing(std::string_view f) { return fmt::format("input event field `{}` is missing", f); }
+    static std::string wrong(std::string_view f) { return fmt::format("input event field `{}` has the wrong type", f); }
+    static std::string range(std::string_view f) { return fmt::format("input event field `{}` is out of range", f); }
+
+    std::optional<std::string> coordinate(std::string_view f, double limit, double& into) const {
+        if (!event.contains(f)) return missing(f);
+        const auto v = number_field(event, f);
+        if (!v) return wrong(f);
+        if (*v < 0 || *v > limit) return range(f);
+        into = *v;
+        return std::nullopt;
+    }
+    std::optional<std::string> small_int(std::string_view f, int lo, int hi, int& into) const {
+        const auto it = event.find(f);
+        if (it == event.end()) return std::nullopt;
+        if (!it->is_number_integer()) return wrong(f);
+        const auto v = it->get<std::int64_t>();
+        if (v < lo || v > hi) return range(f);
+        into = static_cast<int>(v);
+        return std::nullopt;
+    }
+    std::optional<std::string> string_field(std::string_view f, bool required, std::size_t limit,
+                                            std::string& into) const {
+        const auto it = event.find(f);
+        if (it == event.end()) return required ? std::optional(missing(f)) : std::nullopt;
+        if (!it->is_string()) return wrong(f);
+        const auto& value = it->get_ref<const std::string&>();
+        if (value.size() > limit) return fmt::format("input event field `{}` is longer than {} bytes", f, limit);
+        into = value;
+        return std::nullopt;
+    }
+};
+
+std::expected<InputEvent::Kind, std::string> stream_input_kind(const Json& event) {
     using Kind = InputEvent::Kind;
     if (!event.is_object()) return std::unexpected("input event must be an object");
     const auto type_it = event.find("type");
@@ -1161,8 +1203,42 @@ std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_
         std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == type; });
     if (kind_it == std::end(kinds))
         return std::unexpected(fmt::format("unknown input event type `{}`", type.substr(0, 64)));
+    return kind_it->second;
+}
+
+// The pointer's button and click count; a press or release without a button is the left one.
+std::optional<std::string> read_stream_pointer_button(const StreamInputFields& fields, InputEvent& out) {
+    std::optional<std::string> error = fields.string_field("button", false, max_key_bytes, out.button);
+    if (!error && out.button != "left" && out.button != "middle" && out.button != "right" && out.button != "none") {
+        error = StreamInputFields::range("button");
+    }
+    if (!error) {
+        out.click_count = out.kind == InputEvent::Kind::PointerMove ? 0 : 1;
+        error = fields.small_int("clickCount", 0, 3, out.click_count);
+    }
+    if (!error && out.kind != InputEvent::Kind::PointerMove && out.button == "none") out.button = "left";
+    return error;
+}
+
+std::optional<std::string> read_stream_wheel_deltas(const StreamInputFields& fields, InputEvent& out) {
+    for (auto [f, into] : {std::pair{"deltaX", &out.delta_x}, std::pair{"deltaY", &out.delta_y}}) {
+        if (!fields.event.contains(f)) return StreamInputFields::missing(f);
+        const auto v = number_field(fields.event, f);
+        if (!v) return StreamInputFields::wrong(f);
+        if (std::abs(*v) > 10000) return StreamInputFields::range(f);
+        *into = *v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_t width, std::int32_t height) {
+    using Kind = InputEvent::Kind;
+    const auto kind = stream_input_kind(event);
+    if (!kind) return std::unexpected(kind.error());
     InputEvent out;
-    out.kind = kind_it->second;
+    out.kind = *kind;
     const bool pointer = out.kind == Kind::PointerMove || out.kind == Kind::PointerDown || out.kind == Kind::PointerUp;
     const bool wheel = out.kind == Kind::Wheel;
     const bool key = out.kind == Kind::KeyDown || out.kind == Kind::KeyUp;
@@ -1184,78 +1260,23 @@ std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_
         }
     }
 
-    const auto missing = [](std::string_view f) { return fmt::format("input event field `{}` is missing", f); };
-    const auto wrong = [](std::string_view f) { return fmt::format("input event field `{}` has the wrong type", f); };
-    const auto range = [](std::string_view f) { return fmt::format("input event field `{}` is out of range", f); };
-    const auto coordinate = [&](std::string_view f, double limit, double& into) -> std::optional<std::string> {
-        if (!event.contains(f)) return missing(f);
-        const auto v = number_field(event, f);
-        if (!v) return wrong(f);
-        if (*v < 0 || *v > limit) return range(f);
-        into = *v;
-        return std::nullopt;
-    };
-    const auto small_int = [&](std::string_view f, int lo, int hi, int& into) -> std::optional<std::string> {
-        const auto it = event.find(f);
-        if (it == event.end()) return std::nullopt;
-        if (!it->is_number_integer()) return wrong(f);
-        const auto v = it->get<std::int64_t>();
-        if (v < lo || v > hi) return range(f);
-        into = static_cast<int>(v);
-        return std::nullopt;
-    };
-    const auto string_field = [&](std::string_view f, bool required, std::size_t limit,
-                                  std::string& into) -> std::optional<std::string> {
-        const auto it = event.find(f);
-        if (it == event.end()) return required ? std::optional(missing(f)) : std::nullopt;
-        if (!it->is_string()) return wrong(f);
-        const auto& value = it->get_ref<const std::string&>();
-        if (value.size() > limit) return fmt::format("input event field `{}` is longer than {} bytes", f, limit);
-        into = value;
-        return std::nullopt;
-    };
-
+    const StreamInputFields fields{event};
     std::optional<std::string> error;
     if (pointer || wheel) {
-        if (!error) error = coordinate("x", std::max(width, 0), out.x);
-        if (!error) error = coordinate("y", std::max(height, 0), out.y);
-        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
+        if (!error) error = fields.coordinate("x", std::max(width, 0), out.x);
+        if (!error) error = fields.coordinate("y", std::max(height, 0), out.y);
+        if (!error) error = fields.small_int("modifiers", 0, 15, out.modifiers);
     }
-    if (pointer) {
-        if (!error) error = string_field("button", false, max_key_bytes, out.button);
-        if (!error && out.button != "left" && out.button != "middle" && out.button != "right" && out.button != "none") {
-            error = range("button");
-        }
-        if (!error) {
-            out.click_count = out.kind == Kind::PointerMove ? 0 : 1;
-            error = small_int("clickCount", 0, 3, out.click_count);
-        }
-        if (!error && out.kind != Kind::PointerMove && out.button == "none") out.button = "left";
-    }
-    if (wheel) {
-        for (auto [f, into] : {std::pair{"deltaX", &out.delta_x}, std::pair{"deltaY", &out.delta_y}}) {
-            if (error) break;
-            if (!event.contains(f)) {
-                error = missing(f);
-                break;
-            }
-            const auto v = number_field(event, f);
-            if (!v)
-                error = wrong(f);
-            else if (std::abs(*v) > 10000)
-                error = range(f);
-            else
-                *into = *v;
-        }
-    }
+    if (pointer && !error) error = read_stream_pointer_button(fields, out);
+    if (wheel && !error) error = read_stream_wheel_deltas(fields, out);
     if (key) {
-        if (!error) error = string_field("key", true, max_key_bytes, out.key);
-        if (!error) error = string_field("code", true, max_key_bytes, out.code);
-        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
-        if (!error) error = string_field("text", false, max_key_bytes, out.text);
+        if (!error) error = fields.string_field("key", true, max_key_bytes, out.key);
+        if (!error) error = fields.string_field("code", true, max_key_bytes, out.code);
+        if (!error) error = fields.small_int("modifiers", 0, 15, out.modifiers);
+        if (!error) error = fields.string_field("text", false, max_key_bytes, out.text);
     }
     if (text) {
-        if (!error) error = string_field("text", true, max_text_bytes, out.text);
+        if (!error) error = fields.string_field("text", true, max_text_bytes, out.text);
     }
     if (error) return std::unexpected(std::move(*error));
     return out;

@@ -171,6 +171,19 @@ private:
     Rows rows_of(const PGresult* r);
     std::vector<const PgType*> column_types(const PGresult* r);
     void drain_notifications();
+    // One pipelined run's answers so far (the steps of query_once_pipelined).
+    struct PipelineRun {
+        EmbeddedDbConnection::Pipelined& out;
+        DbServerError& error;
+        const CellReader* last_cells;
+        bool failed = false;
+    };
+    void settle_pipelined(PipelineRun& run, std::size_t i, const PGresult* r);
+    void prepare_pipelined(PipelineRun& run, std::span<const Statement> statements,
+                           const std::vector<std::string>& texts, std::size_t described, std::optional<Bound>& bound,
+                           bool& lost);
+    std::size_t send_pipelined(const std::vector<std::string>& texts, std::size_t next, std::size_t described,
+                               const std::optional<Bound>& bound);
 
     // Most recently used first.
     std::list<Prepared> m_statements;
@@ -720,6 +733,118 @@ Result<Rows> EmbeddedDbSession::query_once(std::string_view sql_view, const Para
     return finished(r.get());
 }
 
+namespace {
+
+// The one statement of a pipeline that may take parameters (statements.size()
+// when none does); nullopt, with the refusal in `out`, when a text is unusable.
+// A statement may hold parameters when it has values or a '$' (as query_once).
+std::optional<std::size_t> connection_pipeline_described(std::span<const Statement> statements,
+                                                         EmbeddedDbConnection::Pipelined& out) {
+    std::size_t described = statements.size();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const auto& statement = statements[i];
+        if (connection_has_nul(statement.sql)) {
+            out.statements[i] = fail("the SQL text contains a NUL character");
+            return std::nullopt;
+        }
+        if (statement.params.empty() && statement.sql.find('$') == std::string_view::npos) continue;
+        if (described != statements.size()) {
+            out.statements[i] = fail(std::string("only one statement of a pipeline may take parameters"));
+            return std::nullopt;
+        }
+        described = i;
+    }
+    return described;
+}
+
+bool connection_send_text(PGconn* conn, const std::string& sql) {
+    return ::PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+}
+
+}  // namespace
+
+// Each result in query_once's terms; nothing more once a statement failed.
+void EmbeddedDbSession::settle_pipelined(PipelineRun& run, std::size_t i, const PGresult* r) {
+    if (run.failed) return;
+    if (r != nullptr && ::PQresultStatus(r) == PGRES_PIPELINE_ABORTED) return;
+    if (!connection_result_ok(r)) {
+        if (r != nullptr) {
+            const char* state = ::PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            const char* position = ::PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
+            run.error.sqlstate = state != nullptr ? state : "";
+            run.error.position = position != nullptr ? std::strtoul(position, nullptr, 10) : 0;
+        }
+        run.out.statements[i] = fail(connection_error(m_conn, r));
+        run.failed = true;
+        return;
+    }
+    const std::string_view tag = ::PQcmdStatus(const_cast<PGresult*>(r));
+    const bool cursor =
+        tag.starts_with("DECLARE") || tag.starts_with("FETCH") || tag.starts_with("CLOSE") || tag.starts_with("MOVE");
+    if (!cursor && !connection_keeps_statements(r)) forget_statements();
+    if (run.last_cells != nullptr && i + 1 == run.out.statements.size()) {
+        (*run.last_cells)(ConnectionCells(r, column_types(r)));
+        run.out.statements[i] = Rows{};
+    } else {
+        run.out.statements[i] = rows_of(r);
+    }
+}
+
+// Ahead of the rest: the statements before the one with parameters, then its
+// parse and description in a segment of their own, and its values bound.
+void EmbeddedDbSession::prepare_pipelined(PipelineRun& run, std::span<const Statement> statements,
+                                          const std::vector<std::string>& texts, std::size_t described,
+                                          std::optional<Bound>& bound, bool& lost) {
+    std::size_t sent = 0;
+    for (; sent < described && connection_send_text(m_conn, texts[sent]); ++sent) {}
+    const bool parsing = sent == described && ::PQsendPrepare(m_conn, "", texts[described].c_str(), 0, nullptr) == 1 &&
+                         ::PQsendDescribePrepared(m_conn, "") == 1;
+    lost = !parsing || ::PQpipelineSync(m_conn) != 1;
+    auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent + 2);
+    for (std::size_t i = 0; i < results.size() && i < described; ++i) settle_pipelined(run, i, results[i].get());
+    if (!lost && !run.failed) {
+        const PGresult* parsed = results[described].get();
+        const PGresult* description = results[described + 1].get();
+        if (!connection_result_ok(parsed) || !connection_result_ok(description)) {
+            settle_pipelined(run, described, connection_result_ok(parsed) ? description : parsed);
+        } else {
+            Prepared statement{texts[described], "",
+                               std::vector<PgOid>(static_cast<std::size_t>(::PQnparams(description)))};
+            for (std::size_t p = 0; p < statement.param_types.size(); ++p) {
+                statement.param_types[p] = ::PQparamtype(description, static_cast<int>(p));
+            }
+            auto b = bind(statement, statements[described].params);
+            if (!b) {
+                run.out.statements[described] = std::unexpected(std::move(b).error());
+                run.failed = true;
+            } else {
+                bound = std::move(*b);
+            }
+        }
+    }
+    if (lost && !run.failed) {
+        run.out.statements[std::min(sent, described)] = fail(connection_error(m_conn, nullptr));
+        run.failed = true;
+    }
+}
+
+// Sends the statements from `next` on (the bound one as prepared); how many went.
+std::size_t EmbeddedDbSession::send_pipelined(const std::vector<std::string>& texts, std::size_t next,
+                                              std::size_t described, const std::optional<Bound>& bound) {
+    std::size_t sent = 0;
+    for (std::size_t i = next; i < texts.size(); ++i, ++sent) {
+        const bool ok = bound && i == described
+                            ? [&] {
+                                  const auto values = bound->values();
+                                  return ::PQsendQueryPrepared(m_conn, "", static_cast<int>(values.size()),
+                                                               values.data(), nullptr, nullptr, 0) == 1;
+                              }()
+                            : connection_send_text(m_conn, texts[i]);
+        if (!ok) break;
+    }
+    return sent;
+}
+
 EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::span<const Statement> statements,
                                                                         std::span<const std::string_view> cleanup,
                                                                         DbServerError& error,
@@ -727,21 +852,9 @@ EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::spa
     EmbeddedDbConnection::Pipelined out;
     out.statements.assign(statements.size(), fail(std::string(statement_not_run_text)));
     out.cleanup.assign(cleanup.size(), Result<void>{});
-    // A statement may hold parameters when it has values or a '$' (as query_once).
-    std::size_t described = statements.size();
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        const Statement& statement = statements[i];
-        if (connection_has_nul(statement.sql)) {
-            out.statements[i] = fail("the SQL text contains a NUL character");
-            return out;
-        }
-        if (statement.params.empty() && statement.sql.find('$') == std::string_view::npos) continue;
-        if (described != statements.size()) {
-            out.statements[i] = fail(std::string("only one statement of a pipeline may take parameters"));
-            return out;
-        }
-        described = i;
-    }
+    const auto found = connection_pipeline_described(statements, out);
+    if (!found) return out;
+    const std::size_t described = *found;
     // Nothing is sent when any text is unusable, so nothing needs cleaning up.
     const bool cleanup_has_nul = std::ranges::any_of(cleanup, connection_has_nul);
     if (statements.empty() || cleanup_has_nul || ::PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF ||
@@ -755,99 +868,27 @@ EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::spa
     std::vector<std::string> texts;
     texts.reserve(statements.size());
     for (const Statement& statement : statements) texts.emplace_back(statement.sql);
-    auto send_text = [this](const std::string& sql) {
-        return ::PQsendQueryParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    };
-    // Each result in query_once's terms; false once the statement failed.
-    bool failed = false;
-    auto settle = [&](std::size_t i, const PGresult* r) {
-        if (failed) return;
-        if (r != nullptr && ::PQresultStatus(r) == PGRES_PIPELINE_ABORTED) return;
-        if (!connection_result_ok(r)) {
-            if (r != nullptr) {
-                const char* state = ::PQresultErrorField(r, PG_DIAG_SQLSTATE);
-                const char* position = ::PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
-                error.sqlstate = state != nullptr ? state : "";
-                error.position = position != nullptr ? std::strtoul(position, nullptr, 10) : 0;
-            }
-            out.statements[i] = fail(connection_error(m_conn, r));
-            failed = true;
-            return;
-        }
-        const std::string_view tag = ::PQcmdStatus(const_cast<PGresult*>(r));
-        const bool cursor = tag.starts_with("DECLARE") || tag.starts_with("FETCH") || tag.starts_with("CLOSE") ||
-                            tag.starts_with("MOVE");
-        if (!cursor && !connection_keeps_statements(r)) forget_statements();
-        if (last_cells != nullptr && i + 1 == statements.size()) {
-            (*last_cells)(ConnectionCells(r, column_types(r)));
-            out.statements[i] = Rows{};
-        } else {
-            out.statements[i] = rows_of(r);
-        }
-    };
+    PipelineRun run{out, error, last_cells};
 
     std::size_t next = 0;
     std::optional<Bound> bound;
     bool lost = false;
     if (described < statements.size()) {
-        // Ahead: what comes before it, then its parse and description.
-        std::size_t sent = 0;
-        for (; sent < described && send_text(texts[sent]); ++sent) {}
-        const bool parsing = sent == described &&
-                             ::PQsendPrepare(m_conn, "", texts[described].c_str(), 0, nullptr) == 1 &&
-                             ::PQsendDescribePrepared(m_conn, "") == 1;
-        lost = !parsing || ::PQpipelineSync(m_conn) != 1;
-        auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent + 2);
-        for (std::size_t i = 0; i < results.size() && i < described; ++i) settle(i, results[i].get());
-        if (!lost && !failed) {
-            const PGresult* parsed = results[described].get();
-            const PGresult* description = results[described + 1].get();
-            if (!connection_result_ok(parsed) || !connection_result_ok(description)) {
-                settle(described, connection_result_ok(parsed) ? description : parsed);
-            } else {
-                Prepared statement{texts[described], "",
-                                   std::vector<PgOid>(static_cast<std::size_t>(::PQnparams(description)))};
-                for (std::size_t p = 0; p < statement.param_types.size(); ++p) {
-                    statement.param_types[p] = ::PQparamtype(description, static_cast<int>(p));
-                }
-                auto b = bind(statement, statements[described].params);
-                if (!b) {
-                    out.statements[described] = std::unexpected(std::move(b).error());
-                    failed = true;
-                } else {
-                    bound = std::move(*b);
-                }
-            }
-        }
-        if (lost && !failed) {
-            out.statements[std::min(sent, described)] = fail(connection_error(m_conn, nullptr));
-            failed = true;
-        }
+        prepare_pipelined(run, statements, texts, described, bound, lost);
         next = described;
     }
 
     // The rest of the statements, unless one failed already; then the cleanup.
-    std::size_t sent = 0;
-    if (!failed) {
-        for (std::size_t i = next; i < statements.size(); ++i, ++sent) {
-            const bool ok = bound && i == described
-                                ? [&] {
-                                      const auto values = bound->values();
-                                      return ::PQsendQueryPrepared(m_conn, "", static_cast<int>(values.size()),
-                                                                   values.data(), nullptr, nullptr, 0) == 1;
-                                  }()
-                                : send_text(texts[i]);
-            if (!ok) break;
-        }
-    }
+    const std::size_t sent = run.failed ? 0 : send_pipelined(texts, next, described, bound);
     lost = lost || ::PQpipelineSync(m_conn) != 1;
     std::size_t cleanup_sent = 0;
     std::vector<std::string> cleanup_texts(cleanup.begin(), cleanup.end());
-    for (; !lost && cleanup_sent < cleanup_texts.size() && send_text(cleanup_texts[cleanup_sent]); ++cleanup_sent) {}
+    for (; !lost && cleanup_sent < cleanup_texts.size() && connection_send_text(m_conn, cleanup_texts[cleanup_sent]);
+         ++cleanup_sent) {}
     const bool cleanup_synced = !lost && ::PQpipelineSync(m_conn) == 1;
     auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent);
-    for (std::size_t i = 0; i < results.size(); ++i) settle(next + i, results[i].get());
-    if (!failed && sent < statements.size() - next) {
+    for (std::size_t i = 0; i < results.size(); ++i) settle_pipelined(run, next + i, results[i].get());
+    if (!run.failed && sent < statements.size() - next) {
         out.statements[next + sent] = fail(connection_error(m_conn, nullptr));
     }
     auto ended = connection_pipeline_segment(m_conn, cleanup_synced ? cleanup_sent : 0);

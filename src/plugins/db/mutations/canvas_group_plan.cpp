@@ -162,13 +162,85 @@ std::vector<std::vector<std::size_t>> connected_components(std::span<const Rect>
     return components;
 }
 
+namespace {
+
+// The members that stay in a group, split into clusters of touching cards.
+struct GroupClusters {
+    std::vector<std::size_t> stayers;
+    std::vector<std::vector<std::size_t>> clusters;
+};
+
+GroupClusters cluster_stayers(std::span<const KeyedRow> members,
+                              const std::unordered_set<CanvasGroupMemberRef>& departing) {
+    const geometry::CanvasGeometry& geo = geometry::canvas_geometry();
+    GroupClusters out;
+    std::vector<Rect> rects;
+    out.stayers.reserve(members.size());
+    rects.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const GroupMemberRow& row = *members[i].row;
+        if (departing.contains(row.member)) continue;
+        const geometry::AxisPair size = kind_size(geo, row.member.kind);
+        out.stayers.push_back(i);
+        rects.push_back({row.position_x, row.position_y, size.x * row.scale, size.y * row.scale});
+    }
+
+    // Components hold stayer indices in ascending order, hence in key
+    // order. Larger clusters first, then by the smallest key; keys are
+    // unique within a group, so the order is total.
+    out.clusters = connected_components(rects);
+    const auto first_key = [&](const std::vector<std::size_t>& c) -> const std::string& {
+        return members[out.stayers[c.front()]].key;
+    };
+    std::stable_sort(out.clusters.begin(), out.clusters.end(), [&](const auto& a, const auto& b) {
+        if (a.size() != b.size()) return a.size() > b.size();
+        return first_key(a) < first_key(b);
+    });
+    return out;
+}
+
+// The cluster that keeps the group's id: the anchor's, else the largest;
+// none when no cluster has two members.
+std::optional<std::size_t> keeper_cluster(std::span<const KeyedRow> members, const GroupClusters& found,
+                                          const std::optional<CanvasGroupMemberRef>& anchor) {
+    const auto& clusters = found.clusters;
+    std::optional<std::size_t> keeper;
+    if (anchor) {
+        for (std::size_t c = 0; c < clusters.size() && !keeper; ++c) {
+            if (clusters[c].size() < 2) continue;
+            for (const std::size_t s : clusters[c]) {
+                if (members[found.stayers[s]].row->member == *anchor) {
+                    keeper = c;
+                    break;
+                }
+            }
+        }
+    }
+    if (!keeper && !clusters.empty() && clusters.front().size() >= 2) keeper = 0;
+    return keeper;
+}
+
+// Every member of the group moves from it to its target (none for those
+// that leave it or stay alone).
+void patch_group_members(CanvasGroupUpdateArgs& update, std::span<const KeyedRow> members, const std::string& group,
+                         std::vector<std::optional<std::string>>& target) {
+    update.members.reserve(update.members.size() + members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        CanvasGroupMemberPatchArgs patch;
+        patch.member = members[i].row->member;
+        patch.expected_group_id = group;
+        patch.group_id = std::move(target[i]);
+        update.members.push_back(std::move(patch));
+    }
+}
+
+}  // namespace
+
 std::vector<CanvasGroupUpdateArgs> plan_group_fallout(std::span<const GroupMemberRow> rows,
                                                       const std::unordered_set<CanvasGroupMemberRef>& departing,
                                                       const std::optional<CanvasGroupMemberRef>& anchor,
                                                       const std::unordered_map<std::string, std::string>& group_colors,
                                                       const std::function<std::string()>& new_group_id) {
-    const geometry::CanvasGeometry& geo = geometry::canvas_geometry();
-
     // Sorted by group, then member key: each group is one run of rows in key
     // order, so clusters come out key-sorted and nothing depends on the order
     // in which the rows arrived.
@@ -200,43 +272,10 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(std::span<const GroupMembe
 
         // Target of each member; departing members and lone stayers keep none.
         std::vector<std::optional<std::string>> target(members.size());
-        std::vector<std::size_t> stayers;
-        std::vector<Rect> rects;
-        stayers.reserve(members.size());
-        rects.reserve(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const GroupMemberRow& row = *members[i].row;
-            if (departing.contains(row.member)) continue;
-            const geometry::AxisPair size = kind_size(geo, row.member.kind);
-            stayers.push_back(i);
-            rects.push_back({row.position_x, row.position_y, size.x * row.scale, size.y * row.scale});
-        }
-
-        // Components hold stayer indices in ascending order, hence in key
-        // order. Larger clusters first, then by the smallest key; keys are
-        // unique within a group, so the order is total.
-        std::vector<std::vector<std::size_t>> clusters = connected_components(rects);
-        const auto first_key = [&](const std::vector<std::size_t>& c) -> const std::string& {
-            return members[stayers[c.front()]].key;
-        };
-        std::stable_sort(clusters.begin(), clusters.end(), [&](const auto& a, const auto& b) {
-            if (a.size() != b.size()) return a.size() > b.size();
-            return first_key(a) < first_key(b);
-        });
-
-        std::optional<std::size_t> keeper;
-        if (anchor) {
-            for (std::size_t c = 0; c < clusters.size() && !keeper; ++c) {
-                if (clusters[c].size() < 2) continue;
-                for (const std::size_t s : clusters[c]) {
-                    if (members[stayers[s]].row->member == *anchor) {
-                        keeper = c;
-                        break;
-                    }
-                }
-            }
-        }
-        if (!keeper && !clusters.empty() && clusters.front().size() >= 2) keeper = 0;
+        const GroupClusters found = cluster_stayers(members, departing);
+        const auto& stayers = found.stayers;
+        const auto& clusters = found.clusters;
+        const std::optional<std::size_t> keeper = keeper_cluster(members, found, anchor);
 
         // A group's members share its context (the schema holds them to it);
         // the row with the smallest key names it, whatever the input order.
@@ -262,14 +301,7 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(std::span<const GroupMembe
         }
         if (!keeper) update.delete_group_ids.push_back(group);
 
-        update.members.reserve(update.members.size() + members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            CanvasGroupMemberPatchArgs patch;
-            patch.member = members[i].row->member;
-            patch.expected_group_id = group;
-            patch.group_id = std::move(target[i]);
-            update.members.push_back(std::move(patch));
-        }
+        patch_group_members(update, members, group, target);
     }
 
     std::vector<CanvasGroupUpdateArgs> result;

@@ -286,10 +286,30 @@ private:
     bool cancelled() const { return m_control.state() == JobState::CancelRequested; }
     std::optional<std::string> fail(CopyFailure failure);
     std::expected<void, CopyFailure> checks();
+    std::expected<void, CopyFailure> check_paths() const;
+    std::expected<void, CopyFailure> pin_source();
+    std::expected<void, CopyFailure> check_folder_destination(const std::optional<std::string>& dest_parent,
+                                                              const std::optional<std::string>& dest_name);
+    std::expected<void, CopyFailure> pin_destination();
     std::expected<WalkEnd, CopyFailure> walk();
     std::expected<void, CopyFailure> copy_entry(PendingCopyEntry& entry, std::vector<PendingCopyEntry>& stack,
                                                 bool& stop);
+    std::expected<void, CopyFailure> copy_symlink(const PendingCopyEntry& entry, const fs::Status& seen,
+                                                  int target_dir);
+    std::expected<void, CopyFailure> copy_file(const PendingCopyEntry& entry, const fs::Status& seen, int target_dir,
+                                               bool& stop);
+    std::expected<void, CopyFailure> copy_folder(const PendingCopyEntry& entry, const fs::Status& seen, int target_dir,
+                                                 std::vector<PendingCopyEntry>& stack, bool& stop);
+    std::expected<std::shared_ptr<const CopyAncestor>, CopyFailure> enter_folder(const PendingCopyEntry& entry,
+                                                                                 int folder, const fs::Status& now);
+    std::optional<CopyFailure> refused_on_its_mount(const PendingCopyEntry& entry, int fd, const fs::Status& now) const;
     std::expected<std::vector<std::string>, CopyFailure> finalize();
+    std::expected<std::vector<std::string>, CopyFailure> replace_destination(const fs::Status& existing);
+    CopyFailure publish_failure(int code) const;
+    std::unexpected<CopyFailure> unstaged(CopyFailure failure);
+    void mark_published();
+    int rename_in_destination(std::string_view step, std::string_view from, std::string_view to, std::string_view path,
+                              unsigned flags);
     std::vector<std::string> remove_staging();
     bool flush_staging() const;
     Result<void> write_journal();
@@ -334,7 +354,8 @@ Result<void> CopyRun::write_journal() {
     return {};
 }
 
-std::expected<void, CopyFailure> CopyRun::checks() {
+// What the two paths alone tell, before anything on disk is looked at.
+std::expected<void, CopyFailure> CopyRun::check_paths() const {
     const auto& source = m_request.source_path;
     const auto& destination = m_request.destination_path;
     if (!copy_is_absolute(source) || !copy_is_absolute(destination)) {
@@ -356,6 +377,13 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         return std::unexpected(
             CopyFailure::at("failed to resolve destination", destination, copy_nul_text(destination)));
     }
+    return {};
+}
+
+// The source, judged by name and then on the descriptor of its pinned folder.
+std::expected<void, CopyFailure> CopyRun::pin_source() {
+    const auto& source = m_request.source_path;
+    const auto& destination = m_request.destination_path;
     auto own = OwnData::current();
     if (!own) return std::unexpected(CopyFailure::at("failed to inspect source", source, own.error().to_string()));
     m_own = std::move(*own);
@@ -385,45 +413,59 @@ std::expected<void, CopyFailure> CopyRun::checks() {
         return std::unexpected(CopyFailure{
             fmt::format("destination {} contains source {}", copy_quoted(destination), copy_quoted(source)), {}});
     }
+    return {};
+}
 
+// A folder is copied into a staging folder beside its destination: neither
+// may resolve inside the source, by path or through a bind mount.
+std::expected<void, CopyFailure> CopyRun::check_folder_destination(const std::optional<std::string>& dest_parent,
+                                                                   const std::optional<std::string>& dest_name) {
+    const auto& source = m_request.source_path;
+    const auto& destination = m_request.destination_path;
+    char* resolved = ::realpath(source.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::unexpected(CopyFailure::at("failed to resolve source", source, copy_os_text(errno)));
+    }
+    m_source_canonical = std::string(resolved);
+    std::free(resolved);
+    if (!dest_parent) {
+        return std::unexpected(CopyFailure::at("failed to resolve destination", destination,
+                                               "destination has no parent: " + copy_quoted(destination)));
+    }
+    if (!dest_name) {
+        return std::unexpected(CopyFailure::at("failed to resolve destination", destination,
+                                               "destination has no filename: " + copy_quoted(destination)));
+    }
+    char* parent = ::realpath(dest_parent->c_str(), nullptr);
+    if (parent == nullptr) {
+        return std::unexpected(CopyFailure::at("failed to resolve destination", destination, copy_os_text(errno)));
+    }
+    const std::string canonical_parent(parent);
+    std::free(parent);
+    const std::string resolved_dest = temporary::join_path(canonical_parent, *dest_name);
+    bool inside = same_path(resolved_dest, *m_source_canonical) || path_inside(resolved_dest, *m_source_canonical);
+    // A bind mount of the source below itself has another path but the
+    // same folder: compare the folders above the destination by identity.
+    for (auto at = std::optional<std::string>(canonical_parent); !inside && at; at = parent_path(*at)) {
+        if (auto st = fs::status(*at, false); st && copy_same_entry(*st, *m_source_status)) inside = true;
+        if (*at == "/") break;
+    }
+    if (inside) {
+        return std::unexpected(CopyFailure{fmt::format("destination {} resolves inside source {}",
+                                                       copy_quoted(destination), copy_quoted(source)),
+                                           {}});
+    }
+    m_staging_canonical = temporary::join_path(canonical_parent, temporary::copy_staging_name(m_job_id));
+    return {};
+}
+
+std::expected<void, CopyFailure> CopyRun::checks() {
+    BC_TRY(check_paths());
+    BC_TRY(pin_source());
+    const auto& destination = m_request.destination_path;
     auto dest_parent = parent_path(destination);
     auto dest_name = file_name(destination);
-    if (status->type == fs::EntryType::Directory) {
-        char* resolved = ::realpath(source.c_str(), nullptr);
-        if (resolved == nullptr) {
-            return std::unexpected(CopyFailure::at("failed to resolve source", source, copy_os_text(errno)));
-        }
-        m_source_canonical = std::string(resolved);
-        std::free(resolved);
-        if (!dest_parent) {
-            return std::unexpected(CopyFailure::at("failed to resolve destination", destination,
-                                                   "destination has no parent: " + copy_quoted(destination)));
-        }
-        if (!dest_name) {
-            return std::unexpected(CopyFailure::at("failed to resolve destination", destination,
-                                                   "destination has no filename: " + copy_quoted(destination)));
-        }
-        char* parent = ::realpath(dest_parent->c_str(), nullptr);
-        if (parent == nullptr) {
-            return std::unexpected(CopyFailure::at("failed to resolve destination", destination, copy_os_text(errno)));
-        }
-        const std::string canonical_parent(parent);
-        std::free(parent);
-        const std::string resolved_dest = temporary::join_path(canonical_parent, *dest_name);
-        bool inside = same_path(resolved_dest, *m_source_canonical) || path_inside(resolved_dest, *m_source_canonical);
-        // A bind mount of the source below itself has another path but the
-        // same folder: compare the folders above the destination by identity.
-        for (auto at = std::optional<std::string>(canonical_parent); !inside && at; at = parent_path(*at)) {
-            if (auto st = fs::status(*at, false); st && copy_same_entry(*st, *status)) inside = true;
-            if (*at == "/") break;
-        }
-        if (inside) {
-            return std::unexpected(CopyFailure{fmt::format("destination {} resolves inside source {}",
-                                                           copy_quoted(destination), copy_quoted(source)),
-                                               {}});
-        }
-        m_staging_canonical = temporary::join_path(canonical_parent, temporary::copy_staging_name(m_job_id));
-    }
+    if (m_source_status->type == fs::EntryType::Directory) BC_TRY(check_folder_destination(dest_parent, dest_name));
     if (!dest_parent) {
         return std::unexpected(CopyFailure{"destination has no parent: " + copy_quoted(destination), {}});
     }
@@ -433,6 +475,12 @@ std::expected<void, CopyFailure> CopyRun::checks() {
     }
     m_dest_parent = *dest_parent;
     m_dest_name = *dest_name;
+    return pin_destination();
+}
+
+// The job's own names beside the destination, and the folder they are made in.
+std::expected<void, CopyFailure> CopyRun::pin_destination() {
+    const auto& destination = m_request.destination_path;
     m_staging_name = temporary::copy_staging_name(m_job_id);
     m_staging = temporary::join_path(m_dest_parent, m_staging_name);
     m_backup_name = temporary::copy_backup_name(m_job_id);
@@ -465,160 +513,180 @@ std::expected<void, CopyFailure> CopyRun::checks() {
     return {};
 }
 
+std::unexpected<CopyFailure> copy_entry_changed(const PendingCopyEntry& entry) {
+    return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, changed_text));
+}
+
 std::expected<void, CopyFailure> CopyRun::copy_entry(PendingCopyEntry& entry, std::vector<PendingCopyEntry>& stack,
                                                      bool& stop) {
     auto seen = copy_lstat_at(entry.source_dir->get(), entry.source_name);
     if (!seen)
         return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, seen.error().message));
     const int target_dir = entry.target_dir ? entry.target_dir->get() : -1;
-    auto changed = [&] {
-        return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source, changed_text));
-    };
     // The source itself is still the entry the checks judged.
-    if (!entry.node && m_source_status && !copy_same_entry(*seen, *m_source_status)) return changed();
-    // An entry on another mount than its folder (a bind mount inside the
-    // tree) is judged where it really lies.
-    const auto refused_here = [&](int fd, const fs::Status& now) -> std::optional<CopyFailure> {
-        if (!entry.node || now.mount_id == entry.node->mount_id) return std::nullopt;
-        auto reach = m_own->reach_of(fd);
-        if (!reach) return CopyFailure::at("failed to inspect source entry", entry.source, reach.error().message);
-        if (own_data::refused(*reach)) return CopyFailure{copy_refusal(), {}};
-        return std::nullopt;
-    };
-    const std::string source_name(entry.source_name);
-    const std::string target_name(entry.target_name);
+    if (!entry.node && m_source_status && !copy_same_entry(*seen, *m_source_status)) return copy_entry_changed(entry);
 
     switch (seen->type) {
-        case fs::EntryType::Symlink: {
-            auto fail = [&](int code) {
-                return std::unexpected(
-                    CopyFailure{fmt::format("failed to copy symlink {} to {}: {}", copy_quoted(entry.source),
-                                            copy_quoted(entry.target), copy_os_text(code)),
-                                {}});
-            };
-            UniqueFd link(::openat(entry.source_dir->get(), source_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (link.get() < 0) return fail(errno);
-            auto now = fs::status_of(link.get());
-            if (!now || !copy_same_entry(*now, *seen)) return changed();
-            std::string text(4097, '\0');
-            const ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size());
-            if (n < 0) return fail(errno);
-            if (static_cast<std::size_t>(n) >= text.size()) return fail(ENAMETOOLONG);
-            text.resize(static_cast<std::size_t>(n));
-            if (target_dir < 0) return fail(m_dest_dir_error);
-            if (const int e = before_step("symlink", entry.target); e != 0) return fail(e);
-            if (::symlinkat(text.c_str(), target_dir, target_name.c_str()) != 0) return fail(errno);
-            return {};
-        }
-        case fs::EntryType::File: {
-            auto fail = [&](int code) {
-                return std::unexpected(
-                    CopyFailure{fmt::format("failed to copy file {} to {}: {}", copy_quoted(entry.source),
-                                            copy_quoted(entry.target), copy_os_text(code)),
-                                {}});
-            };
-            UniqueFd in(::openat(entry.source_dir->get(), source_name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            if (in.get() < 0) {
-                if (errno == ELOOP) return changed();
-                return fail(errno);
-            }
-            struct stat st {};
-            if (::fstat(in.get(), &st) != 0) return fail(errno);
-            auto now = fs::status_of(in.get());
-            if (!now || !copy_same_entry(*now, *seen)) return changed();
-            if (auto refused = refused_here(in.get(), *now)) return std::unexpected(std::move(*refused));
-            if (target_dir < 0) return fail(m_dest_dir_error);
-            if (const int e = before_step("create", entry.target); e != 0) return fail(e);
-            UniqueFd out(
-                ::openat(target_dir, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (out.get() < 0) return fail(errno);
-            if (const int e = copy_content(in.get(), out.get(), st.st_size); e != 0) return fail(e);
-            // Setuid and setgid are not carried: the copy belongs to whoever
-            // runs the application, possibly root.
-            if (::fchmod(out.get(), st.st_mode & 01777) != 0) return fail(errno);
-            if (const int e = copy_xattrs(in.get(), out.get()); e != 0) return fail(e);
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            if (::futimens(out.get(), times) != 0) return fail(errno);
-            if (::close(out.release()) != 0) return fail(errno);
-            m_progress.add_file(static_cast<std::uint64_t>(st.st_size));
-            if (cancelled()) stop = true;
-            return {};
-        }
-        case fs::EntryType::Directory: {
-            UniqueFd folder(::openat(entry.source_dir->get(), source_name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (folder.get() < 0) {
-                if (errno == ELOOP || errno == ENOTDIR) return changed();
-                return std::unexpected(CopyFailure::at("failed to read directory", entry.source, copy_os_text(errno)));
-            }
-            auto now = fs::status_of(folder.get());
-            if (!now || !copy_same_entry(*now, *seen)) return changed();
-            // Opened without following links, so the canonical path of a child
-            // is its parent's joined with its name.
-            std::string canonical;
-            if (entry.node) {
-                canonical = temporary::join_path(entry.node->canonical, entry.source_name);
-            } else if (m_source_canonical) {
-                canonical = *m_source_canonical;
-            } else {
-                return std::unexpected(
-                    CopyFailure::at("failed to resolve directory", entry.source, copy_os_text(ENOENT)));
-            }
-            const bool into_staging = (m_staging_canonical && (same_path(canonical, *m_staging_canonical) ||
-                                                               path_inside(canonical, *m_staging_canonical))) ||
-                                      m_created_dirs.contains({now->device, now->inode});
-            if (into_staging) {
-                return std::unexpected(
-                    CopyFailure{"source resolves into copy staging at " + copy_quoted(entry.source), {}});
-            }
-            for (auto at = entry.node; at; at = at->parent) {
-                if (at->canonical == canonical || (at->device == now->device && at->inode == now->inode)) {
-                    return std::unexpected(
-                        CopyFailure{"symbolic link cycle detected at " + copy_quoted(entry.source), {}});
-                }
-            }
-            // The application's folders met below the source (the source
-            // itself was judged before the walk) end the copy.
-            Reach reach = m_source_reach;
-            if (entry.node) {
-                const bool crosses = now->mount_id != entry.node->mount_id;
-                auto entered = m_own->entering(entry.node->reach, entry.source_name, folder.get(), *now, crosses);
-                if (!entered || own_data::refused(*entered)) return std::unexpected(CopyFailure{copy_refusal(), {}});
-                reach = *entered;
-            }
-            auto node = std::make_shared<const CopyAncestor>(
-                CopyAncestor{canonical, now->device, now->inode, entry.node, reach, now->mount_id});
-            auto create_fail = [&](int code) {
-                return std::unexpected(
-                    CopyFailure::at("failed to create staging directory", entry.target, copy_os_text(code)));
-            };
-            if (target_dir < 0) return create_fail(m_dest_dir_error);
-            if (const int e = before_step("mkdir", entry.target); e != 0) return create_fail(e);
-            if (::mkdirat(target_dir, target_name.c_str(), 0777) != 0) return create_fail(errno);
-            auto made = std::make_shared<UniqueFd>(
-                ::openat(target_dir, target_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made->get() < 0) return create_fail(errno);
-            if (auto st = fs::status_of(made->get())) m_created_dirs.insert({st->device, st->inode});
-            const auto listing = copy_list(folder.get());
-            auto source_fd = std::make_shared<UniqueFd>(std::move(folder));
-            for (const auto& name : listing.names) {
-                if (cancelled()) {
-                    stop = true;
-                    return {};
-                }
-                stack.push_back(PendingCopyEntry{source_fd, name, temporary::join_path(entry.source, name), made, name,
-                                                 temporary::join_path(entry.target, name), node});
-            }
-            if (listing.error != 0) {
-                return std::unexpected(
-                    CopyFailure::at("failed to read directory entry", entry.source, copy_os_text(listing.error)));
-            }
-            return {};
-        }
+        case fs::EntryType::Symlink: return copy_symlink(entry, *seen, target_dir);
+        case fs::EntryType::File: return copy_file(entry, *seen, target_dir, stop);
+        case fs::EntryType::Directory: return copy_folder(entry, *seen, target_dir, stack, stop);
         case fs::EntryType::Other:
             return std::unexpected(CopyFailure::at("failed to inspect source entry", entry.source,
                                                    "unsupported source type: " + copy_quoted(entry.source)));
+    }
+    return {};
+}
+
+// An entry on another mount than its folder (a bind mount inside the tree)
+// is judged where it really lies.
+std::optional<CopyFailure> CopyRun::refused_on_its_mount(const PendingCopyEntry& entry, int fd,
+                                                         const fs::Status& now) const {
+    if (!entry.node || now.mount_id == entry.node->mount_id) return std::nullopt;
+    auto reach = m_own->reach_of(fd);
+    if (!reach) return CopyFailure::at("failed to inspect source entry", entry.source, reach.error().message);
+    if (own_data::refused(*reach)) return CopyFailure{copy_refusal(), {}};
+    return std::nullopt;
+}
+
+std::expected<void, CopyFailure> CopyRun::copy_symlink(const PendingCopyEntry& entry, const fs::Status& seen,
+                                                       int target_dir) {
+    auto fail = [&](int code) {
+        return std::unexpected(CopyFailure{fmt::format("failed to copy symlink {} to {}: {}", copy_quoted(entry.source),
+                                                       copy_quoted(entry.target), copy_os_text(code)),
+                                           {}});
+    };
+    const std::string source_name(entry.source_name);
+    const std::string target_name(entry.target_name);
+    UniqueFd link(::openat(entry.source_dir->get(), source_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.get() < 0) return fail(errno);
+    auto now = fs::status_of(link.get());
+    if (!now || !copy_same_entry(*now, seen)) return copy_entry_changed(entry);
+    std::string text(4097, '\0');
+    const ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size());
+    if (n < 0) return fail(errno);
+    if (static_cast<std::size_t>(n) >= text.size()) return fail(ENAMETOOLONG);
+    text.resize(static_cast<std::size_t>(n));
+    if (target_dir < 0) return fail(m_dest_dir_error);
+    if (const int e = before_step("symlink", entry.target); e != 0) return fail(e);
+    if (::symlinkat(text.c_str(), target_dir, target_name.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+std::expected<void, CopyFailure> CopyRun::copy_file(const PendingCopyEntry& entry, const fs::Status& seen,
+                                                    int target_dir, bool& stop) {
+    auto fail = [&](int code) {
+        return std::unexpected(CopyFailure{fmt::format("failed to copy file {} to {}: {}", copy_quoted(entry.source),
+                                                       copy_quoted(entry.target), copy_os_text(code)),
+                                           {}});
+    };
+    const std::string source_name(entry.source_name);
+    const std::string target_name(entry.target_name);
+    UniqueFd in(::openat(entry.source_dir->get(), source_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) {
+        if (errno == ELOOP) return copy_entry_changed(entry);
+        return fail(errno);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(errno);
+    auto now = fs::status_of(in.get());
+    if (!now || !copy_same_entry(*now, seen)) return copy_entry_changed(entry);
+    if (auto refused = refused_on_its_mount(entry, in.get(), *now)) return std::unexpected(std::move(*refused));
+    if (target_dir < 0) return fail(m_dest_dir_error);
+    if (const int e = before_step("create", entry.target); e != 0) return fail(e);
+    UniqueFd out(::openat(target_dir, target_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail(errno);
+    if (const int e = copy_content(in.get(), out.get(), st.st_size); e != 0) return fail(e);
+    // Setuid and setgid are not carried: the copy belongs to whoever
+    // runs the application, possibly root.
+    if (::fchmod(out.get(), st.st_mode & 01777) != 0) return fail(errno);
+    if (const int e = copy_xattrs(in.get(), out.get()); e != 0) return fail(e);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) return fail(errno);
+    if (::close(out.release()) != 0) return fail(errno);
+    m_progress.add_file(static_cast<std::uint64_t>(st.st_size));
+    if (cancelled()) stop = true;
+    return {};
+}
+
+// The folder's place in the walk: its canonical path, checked against the
+// staging tree and its own ancestors, and how far it reaches into the
+// application's folders.
+std::expected<std::shared_ptr<const CopyAncestor>, CopyFailure> CopyRun::enter_folder(const PendingCopyEntry& entry,
+                                                                                      int folder,
+                                                                                      const fs::Status& now) {
+    // Opened without following links, so the canonical path of a child
+    // is its parent's joined with its name.
+    std::string canonical;
+    if (entry.node) {
+        canonical = temporary::join_path(entry.node->canonical, entry.source_name);
+    } else if (m_source_canonical) {
+        canonical = *m_source_canonical;
+    } else {
+        return std::unexpected(CopyFailure::at("failed to resolve directory", entry.source, copy_os_text(ENOENT)));
+    }
+    const bool into_staging = (m_staging_canonical && (same_path(canonical, *m_staging_canonical) ||
+                                                       path_inside(canonical, *m_staging_canonical))) ||
+                              m_created_dirs.contains({now.device, now.inode});
+    if (into_staging) {
+        return std::unexpected(CopyFailure{"source resolves into copy staging at " + copy_quoted(entry.source), {}});
+    }
+    for (auto at = entry.node; at; at = at->parent) {
+        if (at->canonical == canonical || (at->device == now.device && at->inode == now.inode)) {
+            return std::unexpected(CopyFailure{"symbolic link cycle detected at " + copy_quoted(entry.source), {}});
+        }
+    }
+    // The application's folders met below the source (the source
+    // itself was judged before the walk) end the copy.
+    Reach reach = m_source_reach;
+    if (entry.node) {
+        const bool crosses = now.mount_id != entry.node->mount_id;
+        auto entered = m_own->entering(entry.node->reach, entry.source_name, folder, now, crosses);
+        if (!entered || own_data::refused(*entered)) return std::unexpected(CopyFailure{copy_refusal(), {}});
+        reach = *entered;
+    }
+    return std::make_shared<const CopyAncestor>(
+        CopyAncestor{canonical, now.device, now.inode, entry.node, reach, now.mount_id});
+}
+
+std::expected<void, CopyFailure> CopyRun::copy_folder(const PendingCopyEntry& entry, const fs::Status& seen,
+                                                      int target_dir, std::vector<PendingCopyEntry>& stack,
+                                                      bool& stop) {
+    const std::string source_name(entry.source_name);
+    const std::string target_name(entry.target_name);
+    UniqueFd folder(::openat(entry.source_dir->get(), source_name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return copy_entry_changed(entry);
+        return std::unexpected(CopyFailure::at("failed to read directory", entry.source, copy_os_text(errno)));
+    }
+    auto now = fs::status_of(folder.get());
+    if (!now || !copy_same_entry(*now, seen)) return copy_entry_changed(entry);
+    auto node = enter_folder(entry, folder.get(), *now);
+    if (!node) return std::unexpected(std::move(node).error());
+    auto create_fail = [&](int code) {
+        return std::unexpected(CopyFailure::at("failed to create staging directory", entry.target, copy_os_text(code)));
+    };
+    if (target_dir < 0) return create_fail(m_dest_dir_error);
+    if (const int e = before_step("mkdir", entry.target); e != 0) return create_fail(e);
+    if (::mkdirat(target_dir, target_name.c_str(), 0777) != 0) return create_fail(errno);
+    auto made = std::make_shared<UniqueFd>(
+        ::openat(target_dir, target_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made->get() < 0) return create_fail(errno);
+    if (auto st = fs::status_of(made->get())) m_created_dirs.insert({st->device, st->inode});
+    const auto listing = copy_list(folder.get());
+    auto source_fd = std::make_shared<UniqueFd>(std::move(folder));
+    for (const auto& name : listing.names) {
+        if (cancelled()) {
+            stop = true;
+            return {};
+        }
+        stack.push_back(PendingCopyEntry{source_fd, name, temporary::join_path(entry.source, name), made, name,
+                                         temporary::join_path(entry.target, name), *node});
+    }
+    if (listing.error != 0) {
+        return std::unexpected(
+            CopyFailure::at("failed to read directory entry", entry.source, copy_os_text(listing.error)));
     }
     return {};
 }
@@ -655,57 +723,69 @@ std::vector<std::string> CopyRun::remove_staging() {
     return {fs::lossy_text(m_staging)};
 }
 
+CopyFailure CopyRun::publish_failure(int code) const {
+    return CopyFailure{fmt::format("failed to publish staging {} to destination {}: {}", copy_quoted(m_staging),
+                                   copy_quoted(m_request.destination_path), copy_os_text(code)),
+                       {}};
+}
+
+// A failure once the staging tree is complete: the tree goes, and what
+// could not be removed is named beside what the failure already names.
+std::unexpected<CopyFailure> CopyRun::unstaged(CopyFailure failure) {
+    for (auto& left : remove_staging()) {
+        if (std::find(failure.cleanup_paths.begin(), failure.cleanup_paths.end(), left) ==
+            failure.cleanup_paths.end()) {
+            failure.cleanup_paths.push_back(std::move(left));
+        }
+    }
+    return std::unexpected(std::move(failure));
+}
+
+void CopyRun::mark_published() {
+    m_journal.phase = journal::Phase::Published;
+    (void)write_journal();  // the published entry is in place; recovery tells it by identity
+    (void)::fsync(m_dest_dir->get());
+}
+
+int CopyRun::rename_in_destination(std::string_view step, std::string_view from, std::string_view to,
+                                   std::string_view path, unsigned flags) {
+    if (const int e = before_step(step, path); e != 0) return e;
+    return copy_renameat2(m_dest_dir->get(), from, m_dest_dir->get(), to, flags);
+}
+
 std::expected<std::vector<std::string>, CopyFailure> CopyRun::finalize() {
     const int dir = m_dest_dir->get();
     const auto& destination = m_request.destination_path;
-    auto publish_error = [&](int code) {
-        return CopyFailure{fmt::format("failed to publish staging {} to destination {}: {}", copy_quoted(m_staging),
-                                       copy_quoted(destination), copy_os_text(code)),
-                           {}};
-    };
-    auto after_failure = [&](CopyFailure failure) {
-        for (auto& left : remove_staging()) {
-            if (std::find(failure.cleanup_paths.begin(), failure.cleanup_paths.end(), left) ==
-                failure.cleanup_paths.end()) {
-                failure.cleanup_paths.push_back(std::move(left));
-            }
-        }
-        return std::unexpected(std::move(failure));
-    };
-    auto published = [&]() {
-        m_journal.phase = journal::Phase::Published;
-        (void)write_journal();  // the published entry is in place; recovery tells it by identity
-        (void)::fsync(dir);
-    };
-    auto rename = [&](std::string_view step, std::string_view from, std::string_view to, std::string_view path,
-                      unsigned flags) -> int {
-        if (const int e = before_step(step, path); e != 0) return e;
-        return copy_renameat2(dir, from, dir, to, flags);
-    };
-
     auto existing = copy_lstat_at(dir, m_dest_name);
     if (!existing && existing.error().not_found()) {
-        if (const int e = rename("rename", m_staging_name, m_dest_name, destination, RENAME_NOREPLACE); e != 0) {
+        if (const int e = rename_in_destination("rename", m_staging_name, m_dest_name, destination, RENAME_NOREPLACE);
+            e != 0) {
             if (e == EEXIST)
-                return after_failure(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
-            return after_failure(publish_error(e));
+                return unstaged(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
+            return unstaged(publish_failure(e));
         }
-        published();
+        mark_published();
         return std::vector<std::string>{};
     }
     if (!existing) {
-        return after_failure(CopyFailure::at("failed to inspect destination", destination, existing.error().message));
+        return unstaged(CopyFailure::at("failed to inspect destination", destination, existing.error().message));
     }
     if (!m_request.replace_existing) {
-        return after_failure(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
+        return unstaged(CopyFailure{"copy destination already exists: " + copy_quoted(destination), {}});
     }
     // What is replaced now, which may have come since the checks.
     if (auto refused = copy_entry_refused(*m_own, dir, m_dest_name); refused && *refused) {
-        return after_failure(CopyFailure{copy_refusal(), {}});
+        return unstaged(CopyFailure{copy_refusal(), {}});
     }
+    return replace_destination(*existing);
+}
+
+std::expected<std::vector<std::string>, CopyFailure> CopyRun::replace_destination(const fs::Status& existing) {
+    const int dir = m_dest_dir->get();
+    const auto& destination = m_request.destination_path;
     m_journal.phase = journal::Phase::Replacing;
-    m_journal.destination_id = copy_id_of(*existing);
-    if (auto wrote = write_journal(); !wrote) return after_failure(CopyFailure{wrote.error().to_string(), {}});
+    m_journal.destination_id = copy_id_of(existing);
+    if (auto wrote = write_journal(); !wrote) return unstaged(CopyFailure{wrote.error().to_string(), {}});
 
     std::vector<std::string> left;
     auto remove_backup = [&] {
@@ -713,10 +793,10 @@ std::expected<std::vector<std::string>, CopyFailure> CopyRun::finalize() {
     };
     // The exchange swaps both names in one step: the destination is never
     // missing. The replaced entry then goes to the backup name and away.
-    const int exchanged = rename("exchange", m_staging_name, m_dest_name, destination, RENAME_EXCHANGE);
+    const int exchanged = rename_in_destination("exchange", m_staging_name, m_dest_name, destination, RENAME_EXCHANGE);
     if (exchanged == 0) {
-        published();
-        if (rename("rename", m_staging_name, m_backup_name, m_backup, RENAME_NOREPLACE) == 0) {
+        mark_published();
+        if (rename_in_destination("rename", m_staging_name, m_backup_name, m_backup, RENAME_NOREPLACE) == 0) {
             remove_backup();
         } else if (!remove_job_owned_at(dir, m_staging_name, m_staging)) {
             left.push_back(fs::lossy_text(m_staging));
@@ -724,21 +804,22 @@ std::expected<std::vector<std::string>, CopyFailure> CopyRun::finalize() {
         return left;
     }
     if (exchanged != EINVAL && exchanged != ENOSYS && exchanged != EOPNOTSUPP) {
-        return after_failure(publish_error(exchanged));
+        return unstaged(publish_failure(exchanged));
     }
-    if (const int e = rename("rename", m_dest_name, m_backup_name, m_backup, RENAME_NOREPLACE); e != 0) {
-        return after_failure(CopyFailure{fmt::format("failed to preserve destination {} as backup {}: {}",
-                                                     copy_quoted(destination), copy_quoted(m_backup), copy_os_text(e)),
-                                         {}});
+    if (const int e = rename_in_destination("rename", m_dest_name, m_backup_name, m_backup, RENAME_NOREPLACE); e != 0) {
+        return unstaged(CopyFailure{fmt::format("failed to preserve destination {} as backup {}: {}",
+                                                copy_quoted(destination), copy_quoted(m_backup), copy_os_text(e)),
+                                    {}});
     }
-    if (const int e = rename("rename", m_staging_name, m_dest_name, destination, RENAME_NOREPLACE); e != 0) {
-        auto failure = publish_error(e);
-        if (rename("rename", m_backup_name, m_dest_name, destination, RENAME_NOREPLACE) != 0) {
+    if (const int e = rename_in_destination("rename", m_staging_name, m_dest_name, destination, RENAME_NOREPLACE);
+        e != 0) {
+        auto failure = publish_failure(e);
+        if (rename_in_destination("rename", m_backup_name, m_dest_name, destination, RENAME_NOREPLACE) != 0) {
             failure.cleanup_paths.push_back(fs::lossy_text(m_backup));
         }
-        return after_failure(std::move(failure));
+        return unstaged(std::move(failure));
     }
-    published();
+    mark_published();
     remove_backup();
     return left;
 }
@@ -951,6 +1032,59 @@ bool destination_contains_source(std::string_view source, std::string_view desti
 
 // The move ------------------------------------------------------------------
 
+namespace {
+
+std::optional<ReplaceMovePathResult> move_side_refused(const OwnData& own, int folder, std::string_view name,
+                                                       const fs::Status& seen, std::string_view side) {
+    using Result = ReplaceMovePathResult;
+    auto folder_refused = copy_folder_refused(own, folder);
+    if (!folder_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, folder_refused.error()));
+    std::optional<fs::Status> now;
+    auto entry_refused = copy_entry_refused(own, folder, name, &now);
+    if (!entry_refused) return Result::failed(fmt::format("move {} is unavailable: {}", side, entry_refused.error()));
+    if (*folder_refused || *entry_refused) return Result::failed(copy_refusal());
+    if (!copy_same_entry(*now, seen)) {
+        return Result::failed(fmt::format("move {} is unavailable: it changed while it was checked", side));
+    }
+    return std::nullopt;
+}
+
+// The destination goes to its backup name, the source takes its place and
+// the backup goes; when the source cannot move, the destination comes back.
+ReplaceMovePathResult move_over_backup(journal::JobJournal& record, int dir, int source_dir,
+                                       const std::string& dest_name, const std::string& source_name,
+                                       const std::string& destination, const std::string& backup,
+                                       const std::string& backup_name) {
+    using Result = ReplaceMovePathResult;
+    auto rename = [&](int from_dir, std::string_view from, std::string_view to, std::string_view path) -> int {
+        if (const int e = before_step("rename", path); e != 0) return e;
+        return copy_renameat2(from_dir, from, dir, to, RENAME_NOREPLACE);
+    };
+    Result result;
+    if (const int e = rename(dir, dest_name, backup_name, backup); e != 0) {
+        result = Result::failed("failed to preserve move destination: " + copy_os_text(e));
+    } else if (const int e1 = rename(source_dir, source_name, dest_name, destination); e1 != 0) {
+        if (const int e2 = rename(dir, backup_name, dest_name, destination); e2 != 0) {
+            result = Result::failed(fmt::format("failed to move source: {}; failed to restore destination: {}",
+                                                copy_os_text(e1), copy_os_text(e2)));
+            result.recovery_required_paths.push_back(fs::lossy_text(backup));
+        } else {
+            result = Result::failed("failed to move source: " + copy_os_text(e1));
+        }
+    } else {
+        record.phase = journal::Phase::Published;
+        (void)journal::write(record);  // recovery tells a published move by identity
+        (void)::fsync(dir);
+        if (source_dir != dir) (void)::fsync(source_dir);
+        if (!remove_job_owned_at(dir, backup_name, backup)) {
+            result.cleanup_required_paths.push_back(fs::lossy_text(backup));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 ReplaceMovePathResult run_replace_move_path(const std::string& id, const ReplaceMovePathRequest& request) {
     using Result = ReplaceMovePathResult;
     const auto& source = request.source_path;
@@ -989,24 +1123,11 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     if (!source_dir) return Result::failed("move source is unavailable: " + source_dir.error().message);
     // Then on the folders the renames go through, and the entries in them:
     // a folder that holds the application's folders moves them too.
-    {
-        const auto judge = [&](int folder, std::string_view name, const fs::Status& seen,
-                               std::string_view side) -> std::optional<Result> {
-            auto folder_refused = copy_folder_refused(*own, folder);
-            if (!folder_refused)
-                return Result::failed(fmt::format("move {} is unavailable: {}", side, folder_refused.error()));
-            std::optional<fs::Status> now;
-            auto entry_refused = copy_entry_refused(*own, folder, name, &now);
-            if (!entry_refused)
-                return Result::failed(fmt::format("move {} is unavailable: {}", side, entry_refused.error()));
-            if (*folder_refused || *entry_refused) return Result::failed(copy_refusal());
-            if (!copy_same_entry(*now, seen)) {
-                return Result::failed(fmt::format("move {} is unavailable: it changed while it was checked", side));
-            }
-            return std::nullopt;
-        };
-        if (auto refused = judge(source_dir->get(), *source_name, *source_status, "source")) return std::move(*refused);
-        if (auto refused = judge(dir->get(), *dest_name, *dest_status, "destination")) return std::move(*refused);
+    if (auto refused = move_side_refused(*own, source_dir->get(), *source_name, *source_status, "source")) {
+        return std::move(*refused);
+    }
+    if (auto refused = move_side_refused(*own, dir->get(), *dest_name, *dest_status, "destination")) {
+        return std::move(*refused);
     }
 
     journal::JobJournal record;
@@ -1019,30 +1140,8 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     record.destination_id = copy_id_of(*dest_status);
     if (auto wrote = journal::write(record); !wrote) return Result::failed(wrote.error().to_string());
 
-    auto rename = [&](int from_dir, std::string_view from, std::string_view to, std::string_view path) -> int {
-        if (const int e = before_step("rename", path); e != 0) return e;
-        return copy_renameat2(from_dir, from, dir->get(), to, RENAME_NOREPLACE);
-    };
-    Result result;
-    if (const int e = rename(dir->get(), *dest_name, backup_name, backup); e != 0) {
-        result = Result::failed("failed to preserve move destination: " + copy_os_text(e));
-    } else if (const int e1 = rename(source_dir->get(), *source_name, *dest_name, destination); e1 != 0) {
-        if (const int e2 = rename(dir->get(), backup_name, *dest_name, destination); e2 != 0) {
-            result = Result::failed(fmt::format("failed to move source: {}; failed to restore destination: {}",
-                                                copy_os_text(e1), copy_os_text(e2)));
-            result.recovery_required_paths.push_back(fs::lossy_text(backup));
-        } else {
-            result = Result::failed("failed to move source: " + copy_os_text(e1));
-        }
-    } else {
-        record.phase = journal::Phase::Published;
-        (void)journal::write(record);  // recovery tells a published move by identity
-        (void)::fsync(dir->get());
-        if (source_dir->get() != dir->get()) (void)::fsync(source_dir->get());
-        if (!remove_job_owned_at(dir->get(), backup_name, backup)) {
-            result.cleanup_required_paths.push_back(fs::lossy_text(backup));
-        }
-    }
+    ReplaceMovePathResult result = move_over_backup(record, dir->get(), source_dir->get(), *dest_name, *source_name,
+                                                    destination, backup, backup_name);
     journal::remove(id);
     return result;
 }

@@ -173,6 +173,51 @@ std::vector<std::string> extract_snippets(std::string_view text, std::string_vie
     return out;
 }
 
+namespace {
+
+// A walked entry whose name holds the query, told as a file or folder hit.
+void report_name_match(const SearchRequest& request, const SearchSink& sink, std::string_view raw_path,
+                       const std::string& path, fs::EntryType type) {
+    if (type == fs::EntryType::File) {
+        sink(SearchEventData(SearchEventData::Filename{path, file_metadata::system_type::query(raw_path),
+                                                       request.root_path_text, request.query}));
+    } else {
+        std::optional<std::string> system_type;
+        if (type == fs::EntryType::Symlink) system_type = file_metadata::system_type::query(raw_path);
+        sink(SearchEventData(
+            SearchEventData::Dirname{path, std::move(system_type), request.root_path_text, request.query}));
+    }
+}
+
+// The walked files whose text holds the query, read beneath the pinned root;
+// `reported` gets each one told.
+std::expected<void, std::string> scan_contents(const WalkedTree& tree, const SearchRequest& request,
+                                               const std::string& lowered_query, const SearchSink& sink,
+                                               const CancelFlag& cancel, std::unordered_set<std::string>& reported) {
+    std::string text;
+    std::string lowered;
+    for (const auto& file : tree.files) {
+        if (request.query.empty()) break;
+        if (search_checkpoint(cancel, "scan-file")) return search_cancel_error();
+        auto opened = open_walked_file(tree, file);
+        if (!opened) continue;
+        auto st = fs::status_of(opened->get());
+        if (!st || st->type != fs::EntryType::File || st->size > search_max_scanned_size) continue;
+        if (!fs::read_up_to(opened->get(), search_max_scanned_size + 1, text, st->size)) continue;
+        if (text.empty() || text.size() > search_max_scanned_size) continue;
+        if (!search_text_contains(text, lowered_query, lowered)) continue;
+        auto snippets = extract_snippets(text, request.query);
+        if (snippets.empty()) continue;
+        reported.insert(file.path);
+        sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),
+                                                      std::move(snippets), request.root_path_text, request.query}));
+    }
+    if (search_checkpoint(cancel, "after-scan")) return search_cancel_error();
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> search_stream(const SearchRequest& request, const SearchSink& sink,
                                                const CancelFlag& cancel) {
     if (search_checkpoint(cancel, "entry")) return search_cancel_error();
@@ -196,15 +241,7 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             return fs::WalkStep::Stop;
         }
         if (search_name_matches(path_file_name(raw_path), lowered_query)) {
-            if (type == fs::EntryType::File) {
-                sink(SearchEventData(SearchEventData::Filename{path, file_metadata::system_type::query(raw_path),
-                                                               request.root_path_text, request.query}));
-            } else {
-                std::optional<std::string> system_type;
-                if (type == fs::EntryType::Symlink) system_type = file_metadata::system_type::query(raw_path);
-                sink(SearchEventData(
-                    SearchEventData::Dirname{path, std::move(system_type), request.root_path_text, request.query}));
-            }
+            report_name_match(request, sink, raw_path, path, type);
         }
         auto& list = type == fs::EntryType::File ? tree.files : tree.others;
         list.push_back(WalkedEntry{std::move(path), std::string(relative)});
@@ -253,25 +290,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
 
     std::unordered_set<std::string> reported;
     if (request.content_scan) {
-        std::string text;
-        std::string lowered;
-        for (const auto& file : tree.files) {
-            if (request.query.empty()) break;
-            if (search_checkpoint(cancel, "scan-file")) return search_cancel_error();
-            auto opened = open_walked_file(tree, file);
-            if (!opened) continue;
-            auto st = fs::status_of(opened->get());
-            if (!st || st->type != fs::EntryType::File || st->size > search_max_scanned_size) continue;
-            if (!fs::read_up_to(opened->get(), search_max_scanned_size + 1, text, st->size)) continue;
-            if (text.empty() || text.size() > search_max_scanned_size) continue;
-            if (!search_text_contains(text, lowered_query, lowered)) continue;
-            auto snippets = extract_snippets(text, request.query);
-            if (snippets.empty()) continue;
-            reported.insert(file.path);
-            sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),
-                                                          std::move(snippets), request.root_path_text, request.query}));
-        }
-        if (search_checkpoint(cancel, "after-scan")) return search_cancel_error();
+        if (auto scanned = scan_contents(tree, request, lowered_query, sink, cancel, reported); !scanned)
+            return scanned;
     }
     if (tree.files.empty()) return {};
     return search_index(tree, reported, request, sink, cancel);

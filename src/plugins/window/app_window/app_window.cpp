@@ -94,6 +94,43 @@ const char* env_value(const EnvLookup& env, const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The window's own profile folder, private, and its log emptied.
+Result<void> prepare_window_profile(const AppWindowSettings& settings) {
+    std::error_code ec;
+    std::filesystem::create_directories(settings.profile_folder, ec);
+    if (ec) {
+        return fail("failed to create {}: {}", settings.profile_folder.string(), ec.message());
+    }
+    // Cookies, storage and history of our pages: nobody else's to read.
+    if (::chmod(settings.profile_folder.c_str(), 0700) != 0) {
+        return fail("failed to make {} private: {}", settings.profile_folder.string(),
+                    std::error_code(errno, std::generic_category()).message());
+    }
+    if (auto settled = settle_window_preferences(settings.profile_folder); !settled) {
+        log::warn(log_target, "the window's browser may offer to save passwords: {}", settled.error().to_string());
+    }
+    // One process's output at a time, so the file stays small.
+    if (!settings.engine_log.empty()) {
+        const int fd = ::open(settings.engine_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    return {};
+}
+
+chromium::ChromiumLaunch window_launch(const AppWindowSettings& settings) {
+    const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+    chromium::ChromiumLaunch launch;
+    launch.binary = settings.binary;
+    launch.user_data_dir = settings.profile_folder;
+    launch.engine_log = settings.engine_log;
+    launch.mode = chromium::ChromiumMode::Windowed;
+    // Its navigation carries the bridge token.
+    launch.log_messages = false;
+    launch.switches = window_switches(env, ::geteuid());
+    launch.start_timeout = settings.start_timeout;
+    return launch;
+}
+
 }  // namespace
 
 WindowChoice choose_window(const EnvLookup& env) {
@@ -328,34 +365,8 @@ bool AppWindow::take_reopen() {
 }
 
 Result<void> AppWindow::open_once() {
-    std::error_code ec;
-    std::filesystem::create_directories(m_settings.profile_folder, ec);
-    if (ec) {
-        return fail("failed to create {}: {}", m_settings.profile_folder.string(), ec.message());
-    }
-    // Cookies, storage and history of our pages: nobody else's to read.
-    if (::chmod(m_settings.profile_folder.c_str(), 0700) != 0) {
-        return fail("failed to make {} private: {}", m_settings.profile_folder.string(),
-                    std::error_code(errno, std::generic_category()).message());
-    }
-    if (auto settled = settle_window_preferences(m_settings.profile_folder); !settled) {
-        log::warn(log_target, "the window's browser may offer to save passwords: {}", settled.error().to_string());
-    }
-    // One process's output at a time, so the file stays small.
-    if (!m_settings.engine_log.empty()) {
-        const int fd = ::open(m_settings.engine_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    }
-    const auto env = [](const char* name) -> const char* { return std::getenv(name); };
-    chromium::ChromiumLaunch launch;
-    launch.binary = m_settings.binary;
-    launch.user_data_dir = m_settings.profile_folder;
-    launch.engine_log = m_settings.engine_log;
-    launch.mode = chromium::ChromiumMode::Windowed;
-    // Its navigation carries the bridge token.
-    launch.log_messages = false;
-    launch.switches = window_switches(env, ::geteuid());
-    launch.start_timeout = m_settings.start_timeout;
+    BC_TRY(prepare_window_profile(m_settings));
+    const chromium::ChromiumLaunch launch = window_launch(m_settings);
 
     int generation = 0;
     {

@@ -43,20 +43,8 @@ std::string last_component(std::string_view p) {
     return std::string(name);
 }
 
-}  // namespace
-
-ToolResult<Json> search_files(const AgentToolContext& context, const Json& args) {
-    const auto text = [&](std::string_view key) {
-        const auto at = args.find(key);
-        return at != args.end() && at->is_string() ? std::optional<std::string>(at->get<std::string>()) : std::nullopt;
-    };
-    const std::string query = text("query").value_or("");
-    const std::optional<std::string> root_path = text("rootPath");
-    const std::string reason = text("reason").value_or("");
-    std::vector<std::string> excludes;
-    if (const auto at = args.find("excludePatterns"); at != args.end() && at->is_array()) {
-        for (const auto& pattern : *at) excludes.push_back(pattern.get<std::string>());
-    }
+void log_search_call(const std::string& query, const std::optional<std::string>& root_path, const std::string& reason,
+                     const std::vector<std::string>& excludes) {
     std::string patterns_text = "[";
     for (std::size_t i = 0; i < excludes.size(); ++i) {
         if (i > 0) patterns_text += ", ";
@@ -66,20 +54,15 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
     log::info(search_log_target, "[agent::fs_search_files] call query={}, root_path={}, reason={}, exclude_patterns={}",
               util::text::debug_quoted(query), root_path ? util::text::debug_quoted(*root_path) : std::string("None"),
               util::text::debug_quoted(reason), patterns_text);
+}
 
-    const std::optional<path> requested = root_path ? std::optional<path>(path(*root_path)) : std::nullopt;
-    const PinnedEntry root = BC_TRY(FileScope(context).resolve(AgentFsOperation::Search, requested, reason));
-    const std::string trimmed(util::text::trim(query));
-    if (trimmed.empty()) return std::unexpected(AgentToolError{"File search query is empty"});
-    const std::string root_text = display(root.canonical);
-
-    // The walk leaves the application's own data out; hits in the other
-    // contexts' folders are dropped, as a read there would be refused.
-    const auto own = std::make_shared<const files::own_data::OwnData>(BC_TRY(own_data()));
-    const auto context_root = BC_TRY(active_context_root(context));
-    auto table = std::make_shared<HitTable>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    files::search::SearchSink sink = [table, stop, own, context_root](SearchEventData event) {
+// Gathers the engine's events into one hit a path, and asks the walk to stop
+// at the limit. Hits in the other contexts' folders are dropped, as a read
+// there would be refused.
+files::search::SearchSink search_hit_sink(std::shared_ptr<HitTable> table, std::shared_ptr<std::atomic<bool>> stop,
+                                          std::shared_ptr<const files::own_data::OwnData> own,
+                                          std::optional<path> context_root) {
+    return [table, stop, own, context_root](SearchEventData event) {
         const std::string* hit_path = nullptr;
         std::string_view kind;
         const std::vector<std::string>* snippets = nullptr;
@@ -114,6 +97,56 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
         }
         if (inserted && table->hits.size() >= hit_limit) stop->store(true, std::memory_order_release);
     };
+}
+
+Json search_hit_results(std::vector<std::pair<std::string, Hit>>& hits) {
+    Json results = Json::array();
+    // The map already holds the paths in byte order.
+    for (auto& [key, hit] : hits) {
+        bool is_directory = false;
+        Json size = nullptr;
+        if (auto st = fs::status(key, true)) {
+            is_directory = st->type == fs::EntryType::Directory;
+            if (st->type == fs::EntryType::File) size = st->size;
+        }
+        results.push_back(Json{{"isDirectory", is_directory},
+                               {"matchedBy", hit.matched_by},
+                               {"name", hit.name},
+                               {"path", key},
+                               {"sizeBytes", size},
+                               {"snippets", hit.snippets}});
+    }
+    return results;
+}
+
+}  // namespace
+
+ToolResult<Json> search_files(const AgentToolContext& context, const Json& args) {
+    const auto text = [&](std::string_view key) {
+        const auto at = args.find(key);
+        return at != args.end() && at->is_string() ? std::optional<std::string>(at->get<std::string>()) : std::nullopt;
+    };
+    const std::string query = text("query").value_or("");
+    const std::optional<std::string> root_path = text("rootPath");
+    const std::string reason = text("reason").value_or("");
+    std::vector<std::string> excludes;
+    if (const auto at = args.find("excludePatterns"); at != args.end() && at->is_array()) {
+        for (const auto& pattern : *at) excludes.push_back(pattern.get<std::string>());
+    }
+    log_search_call(query, root_path, reason, excludes);
+
+    const std::optional<path> requested = root_path ? std::optional<path>(path(*root_path)) : std::nullopt;
+    const PinnedEntry root = BC_TRY(FileScope(context).resolve(AgentFsOperation::Search, requested, reason));
+    const std::string trimmed(util::text::trim(query));
+    if (trimmed.empty()) return std::unexpected(AgentToolError{"File search query is empty"});
+    const std::string root_text = display(root.canonical);
+
+    // The walk leaves the application's own data out.
+    const auto own = std::make_shared<const files::own_data::OwnData>(BC_TRY(own_data()));
+    const auto context_root = BC_TRY(active_context_root(context));
+    auto table = std::make_shared<HitTable>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    files::search::SearchSink sink = search_hit_sink(table, stop, own, context_root);
 
     files::search::SearchRequest request;
     request.root = root.canonical.native();
@@ -143,22 +176,7 @@ ToolResult<Json> search_files(const AgentToolContext& context, const Json& args)
                   engine.error());
     }
     const bool truncated = hits.size() >= hit_limit;
-    Json results = Json::array();
-    // The map already holds the paths in byte order.
-    for (auto& [key, hit] : hits) {
-        bool is_directory = false;
-        Json size = nullptr;
-        if (auto st = fs::status(key, true)) {
-            is_directory = st->type == fs::EntryType::Directory;
-            if (st->type == fs::EntryType::File) size = st->size;
-        }
-        results.push_back(Json{{"isDirectory", is_directory},
-                               {"matchedBy", hit.matched_by},
-                               {"name", hit.name},
-                               {"path", key},
-                               {"sizeBytes", size},
-                               {"snippets", hit.snippets}});
-    }
+    Json results = search_hit_results(hits);
     log::info(search_log_target, "[agent::fs_search_files] search_stream finished: matches={}, truncated={}",
               results.size(), truncated);
     return Json{{"query", query}, {"results", std::move(results)}, {"rootPath", root_text}, {"truncated", truncated}};

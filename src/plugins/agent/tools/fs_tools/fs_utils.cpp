@@ -152,23 +152,12 @@ std::string random_name() {
 
 enum class Commit : std::uint8_t { Replace, NoReplace };
 
-// Writes a new file beside the target with `fill`, then gives it the
-// target's name. Leaves no temporary name behind on any failure.
-ToolResult<std::uint64_t> write_beside(
-    const PinnedTarget& target, Commit commit,
-    const std::function<ToolResult<std::uint64_t>(int fd, const std::string& temp)>& fill) {
+// A new file in the target's folder: unnamed (O_TMPFILE) where the file
+// system allows it, else under a fresh temporary name (`named` then set).
+ToolResult<util::UniqueFd> open_beside(const PinnedTarget& target, const std::string& shown, std::string& temp,
+                                       bool& named) {
     const int parent = target.parent_fd.get();
-    const std::string shown = display(target.target);
-    mode_t mode = 0600;
-    struct stat old {};
-    if (::fstatat(parent, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
-    }
-
-    std::string temp = random_name();
-    const path temp_path = target.target.parent_path() / temp;
     util::UniqueFd fd;
-    bool named = false;
     if (!g_tmpfile_refused.load()) {
         fd = util::UniqueFd(::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -191,32 +180,16 @@ ToolResult<std::uint64_t> write_beside(
         }
         named = true;
     }
-    auto drop_name = [&] {
-        if (named) {
-            fs::before_mutation("unlink", display(target.target.parent_path() / temp));
-            (void)::unlinkat(parent, temp.c_str(), 0);
-        }
-    };
-    if (::fchmod(fd.get(), mode) != 0) {
-        const OsError error = OsError::from_errno(errno);
-        drop_name();
-        return std::unexpected(
-            tool_error(fmt::format("Failed to apply permissions to temporary file for {}: {}", shown, error.message)));
-    }
-    auto written = fill(fd.get(), display(named ? target.target.parent_path() / temp : temp_path));
-    if (!written) {
-        drop_name();
-        return std::unexpected(written.error());
-    }
-    fs::before_mutation("fsync", shown);
-    if (::fsync(fd.get()) != 0) {
-        const OsError error = OsError::from_errno(errno);
-        drop_name();
-        return std::unexpected(
-            tool_error(fmt::format("Failed to sync temporary file for {}: {}", shown, error.message)));
-    }
+    return fd;
+}
 
-    const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+// Gives the written file the target's name. An unnamed file that may not
+// replace anything is linked in at once; otherwise it gets a temporary
+// name first and is renamed over the target.
+ToolResult<void> commit_beside(const PinnedTarget& target, Commit commit, int fd, const std::string& shown,
+                               std::string& temp, bool& named, const std::function<void()>& drop_name) {
+    const int parent = target.parent_fd.get();
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
     if (!named && commit == Commit::NoReplace) {
         // linkat refuses an existing name: nothing made meanwhile is replaced.
         fs::before_mutation("link", shown);
@@ -225,7 +198,7 @@ ToolResult<std::uint64_t> write_beside(
             return std::unexpected(
                 tool_error(fmt::format("Failed to replace {}: {}", shown, OsError::from_errno(errno).message)));
         }
-        return *written;
+        return {};
     }
     if (!named) {
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -251,6 +224,51 @@ ToolResult<std::uint64_t> write_beside(
         return std::unexpected(
             tool_error(fmt::format("Failed to replace {}: {}", shown, OsError::from_errno(code).message)));
     }
+    return {};
+}
+
+// Writes a new file beside the target with `fill`, then gives it the
+// target's name. Leaves no temporary name behind on any failure.
+ToolResult<std::uint64_t> write_beside(
+    const PinnedTarget& target, Commit commit,
+    const std::function<ToolResult<std::uint64_t>(int fd, const std::string& temp)>& fill) {
+    const int parent = target.parent_fd.get();
+    const std::string shown = display(target.target);
+    mode_t mode = 0600;
+    struct stat old {};
+    if (::fstatat(parent, target.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    }
+
+    std::string temp = random_name();
+    const path temp_path = target.target.parent_path() / temp;
+    bool named = false;
+    util::UniqueFd fd = BC_TRY(open_beside(target, shown, temp, named));
+    auto drop_name = [&] {
+        if (named) {
+            fs::before_mutation("unlink", display(target.target.parent_path() / temp));
+            (void)::unlinkat(parent, temp.c_str(), 0);
+        }
+    };
+    if (::fchmod(fd.get(), mode) != 0) {
+        const OsError error = OsError::from_errno(errno);
+        drop_name();
+        return std::unexpected(
+            tool_error(fmt::format("Failed to apply permissions to temporary file for {}: {}", shown, error.message)));
+    }
+    auto written = fill(fd.get(), display(named ? target.target.parent_path() / temp : temp_path));
+    if (!written) {
+        drop_name();
+        return std::unexpected(written.error());
+    }
+    fs::before_mutation("fsync", shown);
+    if (::fsync(fd.get()) != 0) {
+        const OsError error = OsError::from_errno(errno);
+        drop_name();
+        return std::unexpected(
+            tool_error(fmt::format("Failed to sync temporary file for {}: {}", shown, error.message)));
+    }
+    BC_TRY(commit_beside(target, commit, fd.get(), shown, temp, named, drop_name));
     return *written;
 }
 

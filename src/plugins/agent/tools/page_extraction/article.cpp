@@ -430,17 +430,26 @@ struct Attempt {
     std::size_t characters = 0;
 };
 
-std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std::optional<std::string>& base) {
-    const auto& elements = tree.elements;
-    const auto eligible = [&](const Info& info) {
-        return !info.dropped && !info.hidden && !(rules.strip_furniture && info.in_boilerplate);
-    };
-    std::vector<double> score(elements.size(), 0.0);
-    std::vector<std::uint8_t> scored(elements.size(), 0);
+bool article_eligible(const Info& info, const Rules& rules) {
+    return !info.dropped && !info.hidden && !(rules.strip_furniture && info.in_boilerplate);
+}
+
+// Each paragraph-like element gives its score to its first five ancestors,
+// less the further up they are; the ancestors are the candidates.
+struct ArticleScores {
+    std::vector<double> score;
+    std::vector<std::uint8_t> scored;
     std::vector<std::int32_t> candidates;
+};
+
+ArticleScores score_candidates(const Tree& tree, const Rules& rules) {
+    const auto& elements = tree.elements;
+    ArticleScores out{std::vector<double>(elements.size(), 0.0), std::vector<std::uint8_t>(elements.size(), 0), {}};
+    auto& score = out.score;
+    auto& scored = out.scored;
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const Info& info = elements[i];
-        if (!eligible(info) || info.text < 25) continue;
+        if (!article_eligible(info, rules) || info.text < 25) continue;
         const std::string_view name = name_of(info.node);
         const bool scores =
             among({"p", "pre", "td"}, name) || (among({"div", "section"}, name) && !info.has_block_child);
@@ -452,21 +461,24 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
             if (!scored[a]) {
                 scored[a] = 1;
                 score[a] = base_score(elements[a], rules);
-                candidates.push_back(ancestor);
+                out.candidates.push_back(ancestor);
             }
             const double divider = level == 0 ? 1.0 : level == 1 ? 2.0 : level * 3.0;
             score[a] += own / divider;
             ancestor = elements[a].parent;
         }
     }
-    for (const auto c : candidates)
+    for (const auto c : out.candidates)
         score[static_cast<std::size_t>(c)] *= 1.0 - link_density(elements[static_cast<std::size_t>(c)]);
-    const std::size_t kept = std::min(top_candidates, candidates.size());
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                      [&](std::int32_t a, std::int32_t b) {
-                          return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
-                      });
-    if (kept == 0 || score[static_cast<std::size_t>(candidates[0])] < min_candidate_score) return std::nullopt;
+    return out;
+}
+
+// The element that holds the article, from the best candidate (the first of
+// the `kept` sorted ones).
+std::int32_t article_top(const Tree& tree, const ArticleScores& scores, std::size_t kept) {
+    const auto& elements = tree.elements;
+    const auto& score = scores.score;
+    const auto& candidates = scores.candidates;
     std::int32_t top = candidates[0];
     const double top_score = score[static_cast<std::size_t>(top)];
 
@@ -507,42 +519,64 @@ std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std:
          p = elements[static_cast<std::size_t>(p)].parent) {
         top = p;
     }
+    return top;
+}
 
-    // Siblings that score close to the best, or read like paragraphs, belong to it.
+// Siblings that score close to the best, or read like paragraphs, belong to it.
+std::vector<const xmlNode*> article_roots(const Tree& tree, const ArticleScores& scores, std::int32_t top,
+                                          const Rules& rules) {
+    const auto& elements = tree.elements;
+    const auto& score = scores.score;
     const Info& best = elements[static_cast<std::size_t>(top)];
     std::vector<const xmlNode*> roots;
     if (best.parent < 0) {
         roots.push_back(best.node);
-    } else {
-        const double threshold = std::max(10.0, score[static_cast<std::size_t>(top)] * 0.2);
-        const auto best_class = attribute(best.node, "class");
-        for (const xmlNode* sibling = elements[static_cast<std::size_t>(best.parent)].node->children; sibling;
-             sibling = sibling->next) {
-            if (sibling->type != XML_ELEMENT_NODE) continue;
-            const auto s = index_of(sibling);
-            if (s < 0) continue;
-            const Info& info = elements[static_cast<std::size_t>(s)];
-            bool include = s == top;
-            if (!include && eligible(info)) {
-                const auto sibling_class = attribute(sibling, "class");
-                const double bonus = best_class && !best_class->empty() && sibling_class == best_class
-                                         ? score[static_cast<std::size_t>(top)] * 0.2
-                                         : 0.0;
-                if (scored[static_cast<std::size_t>(s)] && score[static_cast<std::size_t>(s)] + bonus >= threshold) {
+        return roots;
+    }
+    const double threshold = std::max(10.0, score[static_cast<std::size_t>(top)] * 0.2);
+    const auto best_class = attribute(best.node, "class");
+    for (const xmlNode* sibling = elements[static_cast<std::size_t>(best.parent)].node->children; sibling;
+         sibling = sibling->next) {
+        if (sibling->type != XML_ELEMENT_NODE) continue;
+        const auto s = index_of(sibling);
+        if (s < 0) continue;
+        const Info& info = elements[static_cast<std::size_t>(s)];
+        bool include = s == top;
+        if (!include && article_eligible(info, rules)) {
+            const auto sibling_class = attribute(sibling, "class");
+            const double bonus = best_class && !best_class->empty() && sibling_class == best_class
+                                     ? score[static_cast<std::size_t>(top)] * 0.2
+                                     : 0.0;
+            if (scores.scored[static_cast<std::size_t>(s)] && score[static_cast<std::size_t>(s)] + bonus >= threshold) {
+                include = true;
+            } else if (name_of(sibling) == "p") {
+                const double density = link_density(info);
+                if (info.text > 80 && density < 0.25) {
                     include = true;
-                } else if (name_of(sibling) == "p") {
-                    const double density = link_density(info);
-                    if (info.text > 80 && density < 0.25) {
-                        include = true;
-                    } else if (info.text > 0 && info.text <= 80 && density == 0) {
-                        const std::string text(util::text::trim(subtree_text(sibling)));
-                        include = text.ends_with('.');
-                    }
+                } else if (info.text > 0 && info.text <= 80 && density == 0) {
+                    const std::string text(util::text::trim(subtree_text(sibling)));
+                    include = text.ends_with('.');
                 }
             }
-            if (include) roots.push_back(sibling);
         }
+        if (include) roots.push_back(sibling);
     }
+    return roots;
+}
+
+std::optional<Attempt> run_pass(const Tree& tree, const Rules& rules, const std::optional<std::string>& base) {
+    const auto& elements = tree.elements;
+    ArticleScores scores = score_candidates(tree, rules);
+    auto& candidates = scores.candidates;
+    const auto& score = scores.score;
+    const std::size_t kept = std::min(top_candidates, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                      [&](std::int32_t a, std::int32_t b) {
+                          return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
+                      });
+    if (kept == 0 || score[static_cast<std::size_t>(candidates[0])] < min_candidate_score) return std::nullopt;
+    const std::int32_t top = article_top(tree, scores, kept);
+    const std::vector<const xmlNode*> roots = article_roots(tree, scores, top, rules);
 
     const auto skip = [&](const xmlNode* node) {
         const auto i = index_of(node);

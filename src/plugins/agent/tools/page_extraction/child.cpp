@@ -253,6 +253,58 @@ std::expected<ParseResult, std::string> decode(std::string_view answer) {
     return result;
 }
 
+// What the child's exchange came to: its answer, or why there is none.
+std::expected<ParseResult, std::string> child_outcome(const Exchange& done, std::chrono::milliseconds allowed) {
+    if (done.timed_out) {
+        return std::unexpected(
+            fmt::format("the extraction process was killed after {} ms without an answer", allowed.count()));
+    }
+    if (done.overflow)
+        return std::unexpected(fmt::format("the extraction process answered more than {} bytes", max_answer_bytes));
+    if (!done.failure.empty())
+        return std::unexpected(fmt::format("the extraction process could not be read: {}", done.failure));
+    if (WIFSIGNALED(done.status)) {
+        const int signal = WTERMSIG(done.status);
+        return std::unexpected(signal == SIGXCPU
+                                   ? std::string("the extraction process used up its processor time (SIGXCPU)")
+                                   : fmt::format("the extraction process was killed by {}", signal_text(signal)));
+    }
+    const int code = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
+    auto decoded = decode(done.answer);
+    if (!decoded) {
+        if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
+        return std::unexpected(
+            fmt::format("the extraction process gave a short answer ({} bytes)", done.answer.size()));
+    }
+    if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
+    return decoded;
+}
+
+// The program to start (this one unless a test set another), its arguments
+// and the time it is given.
+struct ChildLaunch {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::chrono::milliseconds allowed;
+};
+
+ChildLaunch child_launch() {
+    auto& s = settings();
+    const std::lock_guard lock(s.mutex);
+    return ChildLaunch{s.program.empty() ? std::filesystem::path("/proc/self/exe") : s.program, s.arguments,
+                       s.deadline};
+}
+
+// The request's head: whether an address follows, the address, the HTML's length.
+std::string child_request_head(std::optional<std::string_view> address, std::size_t html_size) {
+    std::string head;
+    head.push_back(address ? 1 : 0);
+    put_u32(head, static_cast<std::uint32_t>(address ? address->size() : 0));
+    if (address) head += *address;
+    put_u64(head, html_size);
+    return head;
+}
+
 }  // namespace
 
 int child_main() {
@@ -290,16 +342,7 @@ std::expected<ParseResult, std::string> parse_in_child(std::string_view html, st
     }
     if (address && address->size() > max_address_bytes)
         return std::unexpected(std::string("the page's address is too long"));
-    std::filesystem::path program;
-    std::vector<std::string> arguments;
-    std::chrono::milliseconds allowed;
-    {
-        auto& s = settings();
-        const std::lock_guard lock(s.mutex);
-        program = s.program.empty() ? std::filesystem::path("/proc/self/exe") : s.program;
-        arguments = s.arguments;
-        allowed = s.deadline;
-    }
+    const auto [program, arguments, allowed] = child_launch();
     auto permit = slots().acquire_oneshot().wait();
     if (!permit) return std::unexpected(std::string("the extraction slots are gone"));
 
@@ -359,37 +402,10 @@ std::expected<ParseResult, std::string> parse_in_child(std::string_view html, st
         return std::unexpected(fmt::format("the extraction process could not start: {}", system_text(exec_error)));
     }
 
-    std::string head;
-    head.push_back(address ? 1 : 0);
-    put_u32(head, static_cast<std::uint32_t>(address ? address->size() : 0));
-    if (address) head += *address;
-    put_u64(head, html.size());
+    const std::string head = child_request_head(address, html.size());
     const Exchange done =
         exchange(pid, std::move(request_write), std::move(answer_read), head, html, started + allowed);
-
-    if (done.timed_out) {
-        return std::unexpected(
-            fmt::format("the extraction process was killed after {} ms without an answer", allowed.count()));
-    }
-    if (done.overflow)
-        return std::unexpected(fmt::format("the extraction process answered more than {} bytes", max_answer_bytes));
-    if (!done.failure.empty())
-        return std::unexpected(fmt::format("the extraction process could not be read: {}", done.failure));
-    if (WIFSIGNALED(done.status)) {
-        const int signal = WTERMSIG(done.status);
-        return std::unexpected(signal == SIGXCPU
-                                   ? std::string("the extraction process used up its processor time (SIGXCPU)")
-                                   : fmt::format("the extraction process was killed by {}", signal_text(signal)));
-    }
-    const int code = WIFEXITED(done.status) ? WEXITSTATUS(done.status) : -1;
-    auto decoded = decode(done.answer);
-    if (!decoded) {
-        if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
-        return std::unexpected(
-            fmt::format("the extraction process gave a short answer ({} bytes)", done.answer.size()));
-    }
-    if (code != 0) return std::unexpected(fmt::format("the extraction process exited with code {}", code));
-    return decoded;
+    return child_outcome(done, allowed);
 }
 
 namespace testing {

@@ -180,6 +180,129 @@ std::string search_name(std::string_view alias) {
 
 std::string search_url(std::string_view alias) { return fmt::format("canvas_app_search_url({}.url)", alias); }
 
+namespace {
+
+// A kind's candidate filter: its live test, then every token matching one of
+// its searched expressions.
+struct SqlCandidateFilter {
+    std::size_t first_token_param;
+    const std::vector<std::string>& tokens;
+    std::string operator()(std::string_view live, const std::vector<std::string_view>& expressions) const {
+        return fmt::format("WHERE {}{}", live, sql_filters(expressions, first_token_param, tokens));
+    }
+};
+
+struct SqlCandidateParts {
+    std::vector<std::string> ctes;
+    std::vector<std::string> selects;
+};
+
+// The visible contexts' condition, its archived flag and context ids added
+// to the parameters; nullopt when the settings name no context at all.
+std::optional<std::string> sql_visible_contexts(const SearchConfig& config, connection::Params& params) {
+    params.emplace_back(config.include_archived);
+    std::string context_filter;
+    if (config.context_ids) {
+        if (config.context_ids->empty()) return std::nullopt;
+        std::string placeholders;
+        for (const auto& id : *config.context_ids) {
+            params.emplace_back(id);
+            if (!placeholders.empty()) placeholders += ", ";
+            placeholders += fmt::format("${}::uuid", params.size());
+        }
+        context_filter = fmt::format("AND context.id IN ({})", placeholders);
+    }
+    return fmt::format(
+        "context.deleted = false AND context.user_id IS NOT DISTINCT FROM (SELECT user_id FROM current_owner) AND "
+        "($1::boolean OR context.archived = false) {}",
+        context_filter);
+}
+
+// Both members live and in the split's own context, each looked up by key
+// as the splits are read, so the cut stops the reading.
+void sql_add_split_candidates(SqlCandidateParts& parts, const SqlCandidateFilter& filters, const std::string& visible,
+                              std::uint32_t limit) {
+    const std::string left_name = search_name("left_app");
+    const std::string left_url = search_url("left_app");
+    const std::string right_name = search_name("right_app");
+    const std::string right_url = search_url("right_app");
+    parts.ctes.push_back(sql_candidate_cte(
+        sql_split_candidates,
+        fmt::format("canvas_split CROSS JOIN LATERAL {} AS left_app CROSS JOIN LATERAL {} AS right_app",
+                    sql_split_member("left_app_id"), sql_split_member("right_app_id")),
+        fmt::format("canvas_split.id, canvas_split.context_id, left_app.id AS left_app_id, {} AS left_name, "
+                    "{} AS left_url, right_app.id AS right_app_id, {} AS right_name, {} AS right_url",
+                    left_name, left_url, right_name, right_url),
+        filters("canvas_split.deleted = false", {left_name, left_url, right_name, right_url}), visible, limit));
+    parts.selects.push_back(sql_split_select("leftName", 1, "left_name"));
+    parts.selects.push_back(sql_split_select("leftUrl", 3, "left_url"));
+    parts.selects.push_back(sql_split_select("rightName", 2, "right_name"));
+    parts.selects.push_back(sql_split_select("rightUrl", 4, "right_url"));
+}
+
+// The apps, splits, notes and chats the settings ask for.
+void sql_add_entity_candidates(const SearchConfig& config, SqlCandidateParts& parts, const SqlCandidateFilter& filters,
+                               const std::string& visible) {
+    auto& ctes = parts.ctes;
+    auto& selects = parts.selects;
+    if (sql_wants(config, DbSearchKind::CanvasApp)) {
+        const std::string app_name = search_name("canvas_app");
+        const std::string app_url = search_url("canvas_app");
+        ctes.push_back(sql_candidate_cte(sql_app_candidates, "canvas_app", sql_app_columns,
+                                         filters("canvas_app.deleted = false", {app_name, app_url}), visible,
+                                         config.entity_limit));
+        ctes.push_back(sql_match_cte(sql_app_name_matches, sql_app_candidates, "canvas_app", app_name));
+        ctes.push_back(sql_match_cte(sql_app_url_matches, sql_app_candidates, "canvas_app", app_url));
+        selects.push_back(sql_app_select("name", 1, sql_app_name_matches));
+        selects.push_back(sql_app_select("url", 2, sql_app_url_matches));
+    }
+    if (sql_wants(config, DbSearchKind::CanvasSplit))
+        sql_add_split_candidates(parts, filters, visible, config.entity_limit);
+    if (sql_wants(config, DbSearchKind::CanvasNote)) {
+        ctes.push_back(sql_candidate_cte(sql_note_candidates, "canvas_note",
+                                         "canvas_note.id, canvas_note.context_id, canvas_note.content",
+                                         filters("canvas_note.deleted = false", {"canvas_note.content"}), visible,
+                                         config.entity_limit));
+        ctes.push_back(sql_match_cte(sql_note_matches, sql_note_candidates, "canvas_note", "canvas_note.content"));
+        selects.push_back(sql_note_select());
+    }
+    if (sql_wants(config, DbSearchKind::MessengerChat)) {
+        ctes.push_back(
+            sql_candidate_cte(sql_chat_candidates, "messenger_added_chat",
+                              "messenger_added_chat.id, messenger_added_chat.chat_ref, "
+                              "messenger_added_chat.context_id, messenger_added_chat.title, "
+                              "messenger_added_chat.messenger",
+                              filters("messenger_added_chat.deleted = false", {"messenger_added_chat.title"}), visible,
+                              config.entity_limit));
+        ctes.push_back(
+            sql_match_cte(sql_chat_matches, sql_chat_candidates, "messenger_added_chat", "messenger_added_chat.title"));
+        selects.push_back(sql_chat_select());
+    }
+}
+
+// The candidates' CTEs, then the scoring over their union.
+std::string sql_candidate_statement(std::size_t token_array_param, const SqlCandidateParts& parts) {
+    std::string joined_ctes;
+    for (const auto& cte : parts.ctes) joined_ctes += cte + ", ";
+    std::string joined;
+    for (const auto& select : parts.selects) {
+        if (!joined.empty()) joined += " UNION ALL ";
+        joined += select;
+    }
+    return fmt::format(
+        "WITH current_owner AS ( SELECT last_authenticated_user_id AS user_id FROM app_state WHERE id = 1 ), "
+        "query_token AS ( SELECT token, token_order FROM unnest(${}::text[]) WITH ORDINALITY AS query_token(token, "
+        "token_order) ), {}matched_field AS ( {} ), ranked_field AS ( SELECT "
+        "matched_field.*, ROW_NUMBER() OVER ( PARTITION BY candidate_kind, id, context_id, token_order ORDER BY score "
+        "DESC, field_order ) AS field_rank FROM matched_field ) SELECT candidate_kind, id, context_id, context_title, "
+        "context_color, payload, AVG(score)::double precision AS score, jsonb_agg(field_kind ORDER BY token_order) AS "
+        "matched_fields FROM ranked_field WHERE field_rank = 1 GROUP BY candidate_kind, id, context_id, "
+        "context_title, context_color, payload HAVING COUNT(*) = (SELECT COUNT(*) FROM query_token)",
+        token_array_param, joined_ctes, joined);
+}
+
+}  // namespace
+
 // Why the statement is shaped so. The planner cannot tell how many contexts
 // the owner filter keeps (IS NOT DISTINCT FROM a value read at run time,
 // often NULL), guesses one, and then drives every field from the contexts,
@@ -193,22 +316,8 @@ std::string search_url(std::string_view alias) { return fmt::format("canvas_app_
 // of one join per field over the whole workspace.
 CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std::string>& tokens) {
     CandidateQuery out;
-    out.params.emplace_back(config.include_archived);
-    std::string context_filter;
-    if (config.context_ids) {
-        if (config.context_ids->empty()) return {};
-        std::string placeholders;
-        for (const auto& id : *config.context_ids) {
-            out.params.emplace_back(id);
-            if (!placeholders.empty()) placeholders += ", ";
-            placeholders += fmt::format("${}::uuid", out.params.size());
-        }
-        context_filter = fmt::format("AND context.id IN ({})", placeholders);
-    }
-    const std::string visible = fmt::format(
-        "context.deleted = false AND context.user_id IS NOT DISTINCT FROM (SELECT user_id FROM current_owner) AND "
-        "($1::boolean OR context.archived = false) {}",
-        context_filter);
+    const auto visible = sql_visible_contexts(config, out.params);
+    if (!visible) return {};
     // The array feeds the scoring; each token is its own parameter as well,
     // so the planner sees its value in the candidate filters.
     Json token_array = Json::array();
@@ -217,94 +326,21 @@ CandidateQuery candidate_query(const SearchConfig& config, const std::vector<std
     const std::size_t token_array_param = out.params.size();
     const std::size_t first_token_param = token_array_param + 1;
     for (const auto& token : tokens) out.params.emplace_back(token);
-    const auto filters = [&](std::string_view live, const std::vector<std::string_view>& expressions) {
-        return fmt::format("WHERE {}{}", live, sql_filters(expressions, first_token_param, tokens));
-    };
+    const SqlCandidateFilter filters{first_token_param, tokens};
 
-    const std::string app_name = search_name("canvas_app");
-    const std::string app_url = search_url("canvas_app");
-    std::vector<std::string> ctes;
-    std::vector<std::string> selects;
+    SqlCandidateParts parts;
     if (sql_wants(config, DbSearchKind::Context) && config.context_limit != 0) {
-        ctes.push_back(sql_candidate_cte(sql_context_candidates, "context",
-                                         "context.id, context.id AS context_id, "
-                                         "context.title",
-                                         filters("context.deleted = false", {"context.title"}), visible,
-                                         config.context_limit));
-        ctes.push_back(sql_match_cte(sql_context_matches, sql_context_candidates, "context", "context.title"));
-        selects.push_back(sql_context_select());
+        parts.ctes.push_back(sql_candidate_cte(sql_context_candidates, "context",
+                                               "context.id, context.id AS context_id, "
+                                               "context.title",
+                                               filters("context.deleted = false", {"context.title"}), *visible,
+                                               config.context_limit));
+        parts.ctes.push_back(sql_match_cte(sql_context_matches, sql_context_candidates, "context", "context.title"));
+        parts.selects.push_back(sql_context_select());
     }
-    if (config.entity_limit != 0) {
-        if (sql_wants(config, DbSearchKind::CanvasApp)) {
-            ctes.push_back(sql_candidate_cte(sql_app_candidates, "canvas_app", sql_app_columns,
-                                             filters("canvas_app.deleted = false", {app_name, app_url}), visible,
-                                             config.entity_limit));
-            ctes.push_back(sql_match_cte(sql_app_name_matches, sql_app_candidates, "canvas_app", app_name));
-            ctes.push_back(sql_match_cte(sql_app_url_matches, sql_app_candidates, "canvas_app", app_url));
-            selects.push_back(sql_app_select("name", 1, sql_app_name_matches));
-            selects.push_back(sql_app_select("url", 2, sql_app_url_matches));
-        }
-        if (sql_wants(config, DbSearchKind::CanvasSplit)) {
-            // Both members live and in the split's own context, each looked
-            // up by key as the splits are read, so the cut stops the reading.
-            const std::string left_name = search_name("left_app");
-            const std::string left_url = search_url("left_app");
-            const std::string right_name = search_name("right_app");
-            const std::string right_url = search_url("right_app");
-            ctes.push_back(sql_candidate_cte(
-                sql_split_candidates,
-                fmt::format("canvas_split CROSS JOIN LATERAL {} AS left_app CROSS JOIN LATERAL {} AS right_app",
-                            sql_split_member("left_app_id"), sql_split_member("right_app_id")),
-                fmt::format("canvas_split.id, canvas_split.context_id, left_app.id AS left_app_id, {} AS left_name, "
-                            "{} AS left_url, right_app.id AS right_app_id, {} AS right_name, {} AS right_url",
-                            left_name, left_url, right_name, right_url),
-                filters("canvas_split.deleted = false", {left_name, left_url, right_name, right_url}), visible,
-                config.entity_limit));
-            selects.push_back(sql_split_select("leftName", 1, "left_name"));
-            selects.push_back(sql_split_select("leftUrl", 3, "left_url"));
-            selects.push_back(sql_split_select("rightName", 2, "right_name"));
-            selects.push_back(sql_split_select("rightUrl", 4, "right_url"));
-        }
-        if (sql_wants(config, DbSearchKind::CanvasNote)) {
-            ctes.push_back(sql_candidate_cte(sql_note_candidates, "canvas_note",
-                                             "canvas_note.id, canvas_note.context_id, canvas_note.content",
-                                             filters("canvas_note.deleted = false", {"canvas_note.content"}), visible,
-                                             config.entity_limit));
-            ctes.push_back(sql_match_cte(sql_note_matches, sql_note_candidates, "canvas_note", "canvas_note.content"));
-            selects.push_back(sql_note_select());
-        }
-        if (sql_wants(config, DbSearchKind::MessengerChat)) {
-            ctes.push_back(
-                sql_candidate_cte(sql_chat_candidates, "messenger_added_chat",
-                                  "messenger_added_chat.id, messenger_added_chat.chat_ref, "
-                                  "messenger_added_chat.context_id, messenger_added_chat.title, "
-                                  "messenger_added_chat.messenger",
-                                  filters("messenger_added_chat.deleted = false", {"messenger_added_chat.title"}),
-                                  visible, config.entity_limit));
-            ctes.push_back(sql_match_cte(sql_chat_matches, sql_chat_candidates, "messenger_added_chat",
-                                         "messenger_added_chat.title"));
-            selects.push_back(sql_chat_select());
-        }
-    }
-    if (selects.empty()) return {};
-
-    std::string joined_ctes;
-    for (const auto& cte : ctes) joined_ctes += cte + ", ";
-    std::string joined;
-    for (const auto& select : selects) {
-        if (!joined.empty()) joined += " UNION ALL ";
-        joined += select;
-    }
-    out.sql = fmt::format(
-        "WITH current_owner AS ( SELECT last_authenticated_user_id AS user_id FROM app_state WHERE id = 1 ), "
-        "query_token AS ( SELECT token, token_order FROM unnest(${}::text[]) WITH ORDINALITY AS query_token(token, "
-        "token_order) ), {}matched_field AS ( {} ), ranked_field AS ( SELECT "
-        "matched_field.*, ROW_NUMBER() OVER ( PARTITION BY candidate_kind, id, context_id, token_order ORDER BY score "
-        "DESC, field_order ) AS field_rank FROM matched_field ) SELECT candidate_kind, id, context_id, context_title, "
-        "context_color, payload, AVG(score)::double precision AS score, jsonb_agg(field_kind ORDER BY token_order) AS "
-        "matched_fields FROM ranked_field WHERE field_rank = 1 GROUP BY candidate_kind, id, context_id, "
-        "context_title, context_color, payload HAVING COUNT(*) = (SELECT COUNT(*) FROM query_token)",
-        token_array_param, joined_ctes, joined);
+    if (config.entity_limit != 0) sql_add_entity_candidates(config, parts, filters, *visible);
+    if (parts.selects.empty()) return {};
+    out.sql = sql_candidate_statement(token_array_param, parts);
     return out;
 }
 
