@@ -40,7 +40,7 @@ Reply handle_command(CommandCall& call) {
         case CommandId::is_performance_overlay_enabled: return Reply::value(config::performance_overlay_enabled());
         case CommandId::get_app_locale: return Reply::value(json::write(plugins::locale::app_locale()));
         case CommandId::take_launch_notification_route: {
-            auto route = plugins::notifications::activation::take_launch_notification_route();
+            auto route = plugins::notifications::activation::take_launch_notification_route(call.app());
             return route ? Reply::value(json::write(*route)) : Reply::null();
         }
         case CommandId::frontend_ready:

@@ -6,7 +6,7 @@
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/events.hpp"
 #include "plugins/notifications/route.hpp"
-#include "plugins/notifications/templates.hpp"
+#include "plugins/notifications/services.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::commands {
@@ -38,7 +38,7 @@ dispatch::Reply set_notification_templates(dispatch::CommandCall& call) {
         return dispatch::Reply::argument_error(
             platform::shell::invalid_args("templates", call.name(), bounded.error().to_string()));
     }
-    templates::set(std::move(**read));
+    services_of(call.app()).templates.set(std::move(**read));
     return dispatch::Reply::null();
 }
 

@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         // The first store of the process starts a prune of its folder.
-        wait_for([] { return !image_cache::testing::prune_running(); });
+        wait_for([this] { return !services_of(app()).images.prune_running(); });
         if (m_previous_data_home) {
             setenv("XDG_DATA_HOME", m_previous_data_home->c_str(), 1);
         } else {
