@@ -123,7 +123,7 @@ bool settle(const bc::platform::shell::AppHandle& app, const nt::DbusBackend& ba
     return wait_until(
         [&] {
             const auto stats = backend.stats();
-            return notifications::system_toast::testing::shows_in_jobs() == 0 && !images.prune_running() &&
+            return notifications::system_toast::testing::shows_in_jobs(app) == 0 && !images.prune_running() &&
                    stats.queued_shows == 0 && stats.notify_in_flight == 0;
         },
         60s);
@@ -225,10 +225,10 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     std::size_t after_last_prune = 0;
     std::size_t at_end = 0;
     std::size_t tracked = 0;
-    const std::uint64_t dropped_before = notifications::system_toast::testing::dropped_shows();
+    const std::uint64_t dropped_before = notifications::system_toast::testing::dropped_shows(app->handle());
     for (auto _ : state) {
         for (int i = 0; i < publications; ++i) {
-            while (paced && notifications::system_toast::testing::shows_in_jobs() >= paced_waiting) {
+            while (paced && notifications::system_toast::testing::shows_in_jobs(app->handle()) >= paced_waiting) {
                 std::this_thread::sleep_for(20us);
             }
             notifications::envelope::NotificationEnvelope envelope;
@@ -243,7 +243,8 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
             notifications::center::publish(app->handle(), std::move(envelope));
             if ((i + 1) % sample_every == 0) {
                 highest = std::max(highest, images_in(avatars));
-                jobs_highest = std::max(jobs_highest, notifications::system_toast::testing::shows_in_jobs());
+                jobs_highest =
+                    std::max(jobs_highest, notifications::system_toast::testing::shows_in_jobs(app->handle()));
                 threads_highest = std::max(threads_highest, threads_now());
             }
             if (i + 1 == settled_at) {
@@ -279,7 +280,7 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     state.counters["answered_notifies"] = static_cast<double>(stop_server(server));
     state.counters["dropped_shows"] = static_cast<double>(backend->stats().dropped_shows);
     state.counters["dropped_waiting"] =
-        static_cast<double>(notifications::system_toast::testing::dropped_shows() - dropped_before);
+        static_cast<double>(notifications::system_toast::testing::dropped_shows(app->handle()) - dropped_before);
 
     nt::install(nullptr);
     app.reset();

@@ -270,7 +270,7 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
             results.push_back(step(*this));
             // Each toast reaches the backend before the next step: a dismissal
             // would drop a show still in its job (tested with the toasts).
-            wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
+            wait_for([this] { return system_toast::testing::shows_in_jobs(app()) == 0; });
         }
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(short_events(), c.events);

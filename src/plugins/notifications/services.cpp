@@ -1,16 +1,8 @@
 #include "plugins/notifications/services.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/service_state.hpp"
 
 namespace bc::plugins::notifications {
-namespace {
-
-// Managed state is moved in, so it holds the services by pointer.
-struct ManagedNotificationServices {
-    std::shared_ptr<NotificationServices> services;
-};
-
-}  // namespace
 
 std::optional<route::NotificationRoute> LaunchRoute::offer(route::NotificationRoute route) {
     std::lock_guard lock(m_mutex);
@@ -54,18 +46,11 @@ void CenterHooks::after_classify() const {
 }
 
 void install(platform::shell::Builder& builder, std::shared_ptr<NotificationServices> services) {
-    builder.manage(ManagedNotificationServices{std::move(services)});
-}
-
-bool install(const platform::shell::AppHandle& app, std::shared_ptr<NotificationServices> services) {
-    return app.manage(ManagedNotificationServices{std::move(services)});
+    platform::shell::give_service(builder, std::move(services));
 }
 
 NotificationServices& services_of(const platform::shell::AppHandle& app) {
-    if (auto* managed = app.try_state<ManagedNotificationServices>()) return *managed->services;
-    // Two first calls at once: the first registration wins and both read it.
-    (void)install(app, std::make_shared<NotificationServices>());
-    return *app.state<ManagedNotificationServices>().services;
+    return platform::shell::service_of<NotificationServices>(app);
 }
 
 }  // namespace bc::plugins::notifications

@@ -1,8 +1,8 @@
 #pragma once
 
 // The notification state of one application: the journal, the localized
-// texts, the toast icons' files, the launch route waiting for the front end
-// and the listener of dismissals. The composition
+// texts, the toast icons' files, the order and lane of its toasts, the
+// launch route waiting for the front end and the listener of dismissals. The composition
 // root (lib/run.cpp) makes it and hands it to the application as managed
 // state; an application given none (the shell of a test or a tool) gets one
 // of its own at its first use, so each test's shell starts empty.
@@ -19,6 +19,7 @@
 #include "plugins/notifications/image_cache.hpp"
 #include "plugins/notifications/route.hpp"
 #include "plugins/notifications/store.hpp"
+#include "plugins/notifications/system_toast.hpp"
 #include "plugins/notifications/templates.hpp"
 
 namespace bc::platform::shell {
@@ -66,15 +67,14 @@ struct NotificationServices {
     store::NotificationStore journal;
     templates::Templates templates;
     image_cache::ImageCache images;
+    // Shared with the toast jobs under way, which may end after the rest.
+    std::shared_ptr<system_toast::ToastWork> toasts = system_toast::make_toast_work();
     LaunchRoute launch_route;
     CenterHooks center_hooks;
 };
 
 // Gives the application being built its services (the composition root).
 void install(platform::shell::Builder& builder, std::shared_ptr<NotificationServices> services);
-// Gives the application its services; false when it already has some (the
-// first kept).
-bool install(const platform::shell::AppHandle& app, std::shared_ptr<NotificationServices> services);
 // The application's services, made at the first call when none were given.
 NotificationServices& services_of(const platform::shell::AppHandle& app);
 

@@ -60,7 +60,7 @@ protected:
     void TearDown() override {
         // Toasts are blocking-pool jobs: one still running when the process
         // ends would use the backend and the journal while they are destroyed.
-        wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
+        wait_for([this] { return system_toast::testing::shows_in_jobs(app()) == 0; });
         platform::os::notifications::install(nullptr);
         log::testing::replace_logger(nullptr, log::Level::Off);
         db::active_context::testing::reset();
