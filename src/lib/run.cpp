@@ -60,6 +60,7 @@
 #include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/services.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "updater/common.hpp"
 #include "updater/services.hpp"
@@ -306,6 +307,7 @@ void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
     builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});
     plugins::notifications::install(builder, std::make_shared<plugins::notifications::NotificationServices>());
+    plugins::window::install(builder, std::make_shared<plugins::window::WindowServices>());
     startup_journal::record("shell::managed_states");
 }
 
