@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     window_fold::testing::reset();
-    window::activity::testing::reset();
     shortcuts::testing::reset();
     set_do_not_disturb::controller::testing::reset();
     auto main = test_window("main", {100, 100}, {800, 600});

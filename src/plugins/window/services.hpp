@@ -1,12 +1,13 @@
 #pragma once
 
-// The window state of one application: which auxiliary windows hang under
-// which parent. The composition root (lib/run.cpp) gives it to the
+// The window state of one application: which of its windows the user works
+// in, and which auxiliary windows hang under which parent. The composition root (lib/run.cpp) gives it to the
 // application as managed state; an application given none (the shell of a
 // test or a tool) makes its own at its first use.
 
 #include <memory>
 
+#include "plugins/window/activity.hpp"
 #include "plugins/window/attach_registry.hpp"
 
 namespace bc::platform::shell {
@@ -17,6 +18,7 @@ class Builder;
 namespace bc::plugins::window {
 
 struct WindowServices {
+    activity::ActivityState activity;
     attach_registry::AttachRegistry attach_registry;
 };
 
