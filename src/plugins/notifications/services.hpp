@@ -2,10 +2,11 @@
 
 // The notification state of one application: the journal, the localized
 // texts, the toast icons' files, the order and lane of its toasts, the
-// launch route waiting for the front end and the listener of dismissals. The composition
-// root (lib/run.cpp) makes it and hands it to the application as managed
-// state; an application given none (the shell of a test or a tool) gets one
-// of its own at its first use, so each test's shell starts empty.
+// launch route waiting for the front end and the listener of dismissals.
+// The composition root (lib/run.cpp) makes it and hands it to the
+// application as managed state; an application given none (the shell of a
+// test or a tool) gets one of its own at its first use, so each test's shell
+// starts empty.
 //
 // Threads: any; each part guards its own data.
 
