@@ -42,7 +42,7 @@
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/registry.hpp"
 #include "plugins/notifications/kinds/messenger/target.hpp"
-#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/services.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -97,6 +97,9 @@ struct BenchKindsApp : bc::bench::BenchApp {
                 id,         Json{{"displayBody", Json{{"text", text}}}, {"sender", "Ann"}, {"isAction", false}}};
     }
 
+    // The journal of this application.
+    store::NotificationStore& journal() const { return bc::plugins::notifications::services_of(handle()).journal; }
+
     // Until `count` publications arrived since `before` (60 s at most).
     std::string wait_published(std::uint64_t before, std::uint64_t count) const {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -116,9 +119,9 @@ void BM_MessengerEnqueueToPublishedOverResolve(benchmark::State& state) {
     }
     constexpr int events = 1000;
     int round = 0;
-    const auto prepare = [] {
+    const auto prepare = [&app] {
         // A fresh journal: the publications are new each round, never evictions.
-        store::testing::reset();
+        app.journal().clear();
         return std::string();
     };
     const auto through = [&] {
@@ -175,11 +178,11 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
     std::size_t journal_highest = 0;
     const auto sample = [&] {
         registry_highest = std::max(registry_highest, messenger::lifecycle::testing::registry_entries());
-        journal_highest = std::max(journal_highest, store::STORE().snapshot().order.size());
+        journal_highest = std::max(journal_highest, app.journal().snapshot().order.size());
     };
     for (auto _ : state) {
         messenger::lifecycle::testing::reset();
-        store::testing::reset();
+        app.journal().clear();
         for (int i = 0; i < notifications; ++i) {
             const int chat = i % kinds_chats;
             const std::int64_t id = i / kinds_chats;
@@ -247,7 +250,7 @@ void BM_CefPublishOverCenterPublish(benchmark::State& state) {
     std::vector<cef::types::CefNotification> pages;
     std::vector<envelope::NotificationEnvelope> envelopes;
     const auto prepare = [&] {
-        store::testing::reset();
+        app.journal().clear();
         pages = page_notifications(app.context_id, ++round);
         envelopes.clear();
         envelopes.reserve(pages.size());
@@ -256,7 +259,7 @@ void BM_CefPublishOverCenterPublish(benchmark::State& state) {
     };
     const auto through = [&] {
         for (auto& page : pages) cef::lifecycle::publish(app.handle(), std::move(page));
-        return store::STORE().snapshot().order.size() == store::max_entries
+        return app.journal().snapshot().order.size() == store::max_entries
                    ? std::string()
                    : std::string("the kind's publications did not reach the journal");
     };
@@ -271,7 +274,7 @@ void BM_CefPublishOverCenterPublish(benchmark::State& state) {
     state.counters["cef_publish_ms"] = kind_ms;
     state.counters["center_publish_ms"] = center_ms;
     state.counters["ratio"] = kind_ms / center_ms;
-    store::testing::reset();
+    app.journal().clear();
 }
 BENCHMARK(BM_CefPublishOverCenterPublish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 

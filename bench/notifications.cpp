@@ -205,7 +205,6 @@ BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicroseco
 // the toast on top.
 void BM_PublishAgainstRawNotify(benchmark::State& state) {
     auto& s = setting();
-    notifications::store::testing::reset();
     bc::plugins::db::active_context::testing::reset();
     bc::platform::shell::Builder builder;
     auto built = builder.build({});

@@ -33,7 +33,7 @@
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/image_cache.hpp"
-#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/system_toast.hpp"
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
@@ -118,13 +118,13 @@ bool wait_until(F&& done, std::chrono::seconds limit) {
 }
 
 // The toast jobs ended, no prune runs and the backend's queue is empty.
-bool settle(const nt::DbusBackend& backend) {
+bool settle(const bc::platform::shell::AppHandle& app, const nt::DbusBackend& backend) {
+    const auto& images = notifications::services_of(app).images;
     return wait_until(
         [&] {
             const auto stats = backend.stats();
-            return notifications::system_toast::testing::shows_in_jobs() == 0 &&
-                   !notifications::image_cache::testing::prune_running() && stats.queued_shows == 0 &&
-                   stats.notify_in_flight == 0;
+            return notifications::system_toast::testing::shows_in_jobs(app) == 0 && !images.prune_running() &&
+                   stats.queued_shows == 0 && stats.notify_in_flight == 0;
         },
         60s);
 }
@@ -198,8 +198,6 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     }
     nt::install(backend);
 
-    notifications::store::testing::reset();
-    notifications::image_cache::testing::reset();
     bc::plugins::db::active_context::testing::reset();
     bc::platform::shell::Builder builder;
     auto built = builder.build({});
@@ -227,10 +225,10 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     std::size_t after_last_prune = 0;
     std::size_t at_end = 0;
     std::size_t tracked = 0;
-    const std::uint64_t dropped_before = notifications::system_toast::testing::dropped_shows();
+    const std::uint64_t dropped_before = notifications::system_toast::testing::dropped_shows(app->handle());
     for (auto _ : state) {
         for (int i = 0; i < publications; ++i) {
-            while (paced && notifications::system_toast::testing::shows_in_jobs() >= paced_waiting) {
+            while (paced && notifications::system_toast::testing::shows_in_jobs(app->handle()) >= paced_waiting) {
                 std::this_thread::sleep_for(20us);
             }
             notifications::envelope::NotificationEnvelope envelope;
@@ -245,22 +243,23 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
             notifications::center::publish(app->handle(), std::move(envelope));
             if ((i + 1) % sample_every == 0) {
                 highest = std::max(highest, images_in(avatars));
-                jobs_highest = std::max(jobs_highest, notifications::system_toast::testing::shows_in_jobs());
+                jobs_highest =
+                    std::max(jobs_highest, notifications::system_toast::testing::shows_in_jobs(app->handle()));
                 threads_highest = std::max(threads_highest, threads_now());
             }
             if (i + 1 == settled_at) {
-                if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
+                if (!settle(app->handle(), *backend)) state.SkipWithError("the toasts did not settle");
                 highest = std::max(highest, images_in(avatars));
                 resident_at_settled = bc::bench::resident_kib();
                 anonymous_at_settled = anonymous_kib();
             }
             if (paced && i + 1 == last_prune_at) {
-                if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
+                if (!settle(app->handle(), *backend)) state.SkipWithError("the toasts did not settle");
                 after_last_prune = images_in(avatars);
                 highest = std::max(highest, after_last_prune);
             }
         }
-        if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
+        if (!settle(app->handle(), *backend)) state.SkipWithError("the toasts did not settle");
         at_end = images_in(avatars);
         highest = std::max(highest, at_end);
         tracked = backend->stats().tracked;
@@ -281,7 +280,7 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     state.counters["answered_notifies"] = static_cast<double>(stop_server(server));
     state.counters["dropped_shows"] = static_cast<double>(backend->stats().dropped_shows);
     state.counters["dropped_waiting"] =
-        static_cast<double>(notifications::system_toast::testing::dropped_shows() - dropped_before);
+        static_cast<double>(notifications::system_toast::testing::dropped_shows(app->handle()) - dropped_before);
 
     nt::install(nullptr);
     app.reset();

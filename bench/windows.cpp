@@ -32,7 +32,7 @@
 
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/attach_window.hpp"
 #include "plugins/window/attach_window_timers.hpp"
 #include "plugins/window/raise_level.hpp"
@@ -44,7 +44,6 @@ namespace {
 
 namespace shell = bc::platform::shell;
 namespace attach = bc::plugins::window::attach_window;
-namespace registry = bc::plugins::window::attach_registry;
 using Clock = std::chrono::steady_clock;
 
 constexpr int bench_windows_children = 8;
@@ -278,7 +277,8 @@ std::size_t bench_windows_server_windows(BenchWindowsApp& app) {
 // What a finished attach run must leave: no entries, no children of main, no
 // windows made or lost, no retries waiting.
 std::string bench_windows_attach_left(BenchWindowsApp& app, std::size_t windows_before) {
-    if (registry::size() != 0) return fmt::format("{} registry entries left", registry::size());
+    const auto& attached = bc::plugins::window::services_of(app.handle()).attach_registry;
+    if (attached.size() != 0) return fmt::format("{} registry entries left", attached.size());
     std::size_t children = 1;
     app.on_main([&] {
         auto main = app.handle().window("main");

@@ -59,6 +59,8 @@
 #include "plugins/notifications/update.hpp"
 #include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/center.hpp"
+#include "plugins/notifications/services.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "updater/common.hpp"
 #include "updater/services.hpp"
@@ -304,6 +306,8 @@ void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::agent::AgentAttachmentRegistry{});
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
     builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});
+    plugins::notifications::install(builder, std::make_shared<plugins::notifications::NotificationServices>());
+    plugins::window::install(builder, std::make_shared<plugins::window::WindowServices>());
     startup_journal::record("shell::managed_states");
 }
 

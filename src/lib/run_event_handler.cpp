@@ -5,7 +5,7 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "util/log.hpp"
 
 namespace bc::lib {
@@ -36,7 +36,7 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
         app_exit::exit::request_exit(app, true, std::nullopt, "os-exit-request");
     } else if (auto* window_event = std::get_if<shell::WindowRunEvent>(&event)) {
         if (window_event->event.kind == shell::WindowEventKind::Destroyed) {
-            plugins::window::attach_registry::unregister_attach(window_event->event.label);
+            plugins::window::services_of(app).attach_registry.unregister_attach(window_event->event.label);
             plugins::tooltip::native::delete_window_tooltips(app, window_event->event.label);
         }
     } else if (std::holds_alternative<shell::ReadyEvent>(event)) {

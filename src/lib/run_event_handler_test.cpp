@@ -12,7 +12,7 @@
 #include "lib/setup_hook.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -113,22 +113,21 @@ TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
 
 TEST_F(RunEventHandlerTest, DestroyedWindowLeavesTheAttachRegistry) {
     namespace registry = bc::plugins::window::attach_registry;
-    registry::testing::reset();
     auto app = make_app({window("main")});
-    ASSERT_TRUE(registry::register_attach("downloads", "main", 0));
-    ASSERT_TRUE(registry::register_attach("passwords", "main", 1));
-    ASSERT_TRUE(registry::register_attach("toasts", "downloads", 0));
+    auto& attached = bc::plugins::window::services_of(app.handle()).attach_registry;
+    ASSERT_TRUE(attached.register_attach("downloads", "main", 0));
+    ASSERT_TRUE(attached.register_attach("passwords", "main", 1));
+    ASSERT_TRUE(attached.register_attach("toasts", "downloads", 0));
     shell::RunEvent event = shell::WindowRunEvent{{"downloads", shell::WindowEventKind::Destroyed}};
     bc::lib::handle_run_event(app.handle(), event);
-    EXPECT_FALSE(registry::entry("downloads"));
-    EXPECT_EQ(registry::entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
+    EXPECT_FALSE(attached.entry("downloads"));
+    EXPECT_EQ(attached.entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
     // A child of the destroyed window keeps naming it.
-    EXPECT_EQ(registry::children_sorted("downloads"), std::vector<std::string>{"toasts"});
+    EXPECT_EQ(attached.children_sorted("downloads"), std::vector<std::string>{"toasts"});
     // Other window events change nothing.
     shell::RunEvent focus = shell::WindowRunEvent{{"passwords", shell::WindowEventKind::Focused}};
     bc::lib::handle_run_event(app.handle(), focus);
-    EXPECT_EQ(registry::entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
-    registry::testing::reset();
+    EXPECT_EQ(attached.entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
 }
 
 TEST_F(RunEventHandlerTest, DestroyedWindowTakesItsTooltipsWithIt) {

@@ -34,7 +34,7 @@
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
 #include "plugins/notifications/center.hpp"
-#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/templates.hpp"
 #include "plugins/rclone/state.hpp"
 #include "platform/shell/app.hpp"
@@ -649,7 +649,6 @@ TEST(DispatcherArms, ThrowingOrFailingHandlersAreAnsweredInTheRowsFormAndLogged)
 // ---- the commands wired in this build --------------------------------------------
 
 TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
-    plugins::notifications::activation::testing::reset();
     plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
     const Json not_running =
@@ -710,7 +709,6 @@ TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
         EXPECT_EQ(result.outcome.kind, c.kind);
         EXPECT_EQ(result.outcome.value, c.value);
     }
-    plugins::notifications::activation::testing::reset();
 }
 
 TEST(WiredCommands, PrivacyAndInstalledApplicationsAnswerTheirFixedLinuxForms) {
@@ -788,7 +786,6 @@ TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
 }
 
 TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {
-    plugins::notifications::activation::testing::reset();
     DispatchTestApp app;
     namespace route = plugins::notifications::route;
     const route::NotificationRoute launch{"ctx-1", route::RouteTarget(route::AppUpdate{})};
@@ -802,7 +799,6 @@ TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {
         EXPECT_EQ(later.outcome.kind, Kind::Resolved);
         EXPECT_EQ(later.outcome.value, nullptr);
     }
-    plugins::notifications::activation::testing::reset();
 }
 
 Json notification_templates_argument() {
@@ -822,14 +818,13 @@ Json notification_templates_argument() {
 }
 
 TEST(NotificationCommands, HostileTemplatesAreRefusedAndTheHeldSetStays) {
-    namespace templates = plugins::notifications::templates;
-    templates::testing::reset();
     DispatchTestApp app;
+    const auto& templates = plugins::notifications::services_of(app.handle()).templates;
     const auto good = app.call("set_notification_templates", Json{{"templates", notification_templates_argument()}});
     EXPECT_EQ(good.outcome.kind, Kind::Resolved);
     EXPECT_EQ(good.outcome.value, nullptr);
-    ASSERT_TRUE(templates::update());
-    EXPECT_EQ(templates::update()->title, "New version");
+    ASSERT_TRUE(templates.update());
+    EXPECT_EQ(templates.update()->title, "New version");
 
     const std::string prefix = "invalid args `templates` for command `set_notification_templates`: ";
     struct Case {
@@ -851,7 +846,7 @@ TEST(NotificationCommands, HostileTemplatesAreRefusedAndTheHeldSetStays) {
         const auto refused = app.call("set_notification_templates", Json{{"templates", hostile}});
         EXPECT_EQ(refused.outcome.kind, Kind::Rejected);
         EXPECT_EQ(refused.outcome.value, Json(prefix + c.error));
-        EXPECT_EQ(templates::update()->title, "New version");
+        EXPECT_EQ(templates.update()->title, "New version");
     }
     // A repeated key, as the bridge hands it over.
     auto twice =
@@ -861,11 +856,9 @@ TEST(NotificationCommands, HostileTemplatesAreRefusedAndTheHeldSetStays) {
     const auto repeated = app.call("set_notification_templates", *twice);
     EXPECT_EQ(repeated.outcome.kind, Kind::Rejected);
     EXPECT_EQ(repeated.outcome.value, Json(prefix + "duplicate field `agent`"));
-    templates::testing::reset();
 }
 
 TEST(NotificationCommands, ListingAndDismissingUnknownIdsAnswerWithoutEvents) {
-    plugins::notifications::store::testing::reset();
     dispatch_test_logger();
     DispatchTestApp app;
     std::vector<std::string> heard;
@@ -929,7 +922,6 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 const std::vector<std::string> dispatch_test_not_available_commands = {};
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
-    plugins::notifications::activation::testing::reset();
     plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
     std::vector<std::string> answering;
@@ -958,7 +950,6 @@ TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
         if (std::find(answering.begin(), answering.end(), name) == answering.end()) diff += " -" + name;
     }
     EXPECT_EQ(answering, dispatch_test_not_available_commands) << "differences:" << diff;
-    plugins::notifications::activation::testing::reset();
     plugins::event_queue::event_queue::testing::reset();
 }
 

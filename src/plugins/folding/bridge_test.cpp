@@ -11,7 +11,6 @@
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/activity.hpp"
-#include "plugins/window/attach_registry.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::folding {
@@ -26,8 +25,6 @@ using namespace std::chrono_literals;
 
 TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     window_fold::testing::reset();
-    window::activity::testing::reset();
-    window::attach_registry::testing::reset();
     shortcuts::testing::reset();
     set_do_not_disturb::controller::testing::reset();
     auto main = test_window("main", {100, 100}, {800, 600});

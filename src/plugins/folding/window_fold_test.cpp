@@ -7,7 +7,7 @@
 #include "platform_specific/configure_presentation_options.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::folding::window_fold {
@@ -31,7 +31,6 @@ protected:
         testing::reset();
         shortcuts::testing::reset();
         set_do_not_disturb::controller::testing::reset();
-        window::attach_registry::testing::reset();
         auto main = test_window("main", {100, 100}, {800, 600}, visible);
         main.decorations = true;
         main.fullscreen = fullscreen;
@@ -112,7 +111,7 @@ TEST_F(Folding, WindowedFoldAndUnfold) {
     EXPECT_TRUE(shortcuts::IS_MINIMIZED.load());
     EXPECT_EQ(options(), 0u);
     // The attached window keeps its registration while hidden.
-    EXPECT_EQ(window::attach_registry::children_sorted("main"), std::vector<std::string>{"toast"});
+    EXPECT_EQ(window::services_of(app()).attach_registry.children_sorted("main"), std::vector<std::string>{"toast"});
 
     run->on_main([this] { ASSERT_TRUE(run->server().user_restore_from_dock(main_id)); });
     EXPECT_EQ(events(), std::vector<std::string>{"unfold-window-event"});

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugins/notifications/image_cache.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/system_toast.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
@@ -84,7 +84,7 @@ std::optional<std::filesystem::path> materialize_avatar(const platform::shell::A
         log::warn(log_target, "[materialize_avatar] Avatar content does not match its declared type; skipping");
         return std::nullopt;
     }
-    if (!image_cache::store(*path, *bytes)) return std::nullopt;
+    if (!services_of(app).images.store(*path, *bytes)) return std::nullopt;
     return path;
 }
 

@@ -24,18 +24,6 @@ using envelope::NotificationRef;
 using envelope::Origin;
 using envelope::SystemDelivery;
 
-std::mutex after_classify_lock;
-std::function<void()> after_classify_hook;
-
-void after_classify() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(after_classify_lock);
-        hook = after_classify_hook;
-    }
-    if (hook) hook();
-}
-
 Delivery classify(const Audience& audience, const ac::ActiveContext& active) {
     switch (audience.type) {
         case Audience::Type::Unaddressed: return Delivery::Unaddressed;
@@ -73,14 +61,7 @@ void finish_removal(const platform::shell::AppHandle& app, std::vector<Notificat
     events::emit_removed(app, std::move(ids));
 }
 
-std::mutex& dismissal_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-std::shared_ptr<const DismissalListener>& dismissal_listener() {
-    static auto* listener = new std::shared_ptr<const DismissalListener>();
-    return *listener;
-}
+store::NotificationStore& journal_of(const platform::shell::AppHandle& app) { return services_of(app).journal; }
 
 }  // namespace
 
@@ -105,7 +86,7 @@ std::string_view debug_name(PublishOutcome outcome) {
 
 PublishOutcome publish(const platform::shell::AppHandle& app, NotificationEnvelope envelope) {
     claim_for_current_user(app);
-    const store::Taken taken = store::STORE().take(envelope);
+    const store::Taken taken = journal_of(app).take(envelope);
     if (taken == store::Taken::Duplicate) {
         log::debug(log_target, "[publish] {} is a duplicate", envelope.id);
         return PublishOutcome::Duplicate;
@@ -114,7 +95,7 @@ PublishOutcome publish(const platform::shell::AppHandle& app, NotificationEnvelo
         taken == store::Taken::ReplacedLive ? PublishOutcome::Updated : PublishOutcome::Published;
 
     const Delivery delivery = classify(envelope.audience, ac::current());
-    after_classify();
+    services_of(app).center_hooks.after_classify();
     SystemDelivery system = SystemDelivery::NotAddressed;
     if (envelope.origin == Origin::System) {
         system = SystemDelivery::AlreadyShown;
@@ -135,7 +116,7 @@ PublishOutcome publish(const platform::shell::AppHandle& app, NotificationEnvelo
         return outcome;
     }
     if (envelope.deferral == envelope::Deferral::UntilContext && envelope.audience.type == Audience::Type::Context) {
-        store::STORE().defer(envelope.audience.context_id, envelope.id);
+        journal_of(app).defer(envelope.audience.context_id, envelope.id);
         // A switch to the context after the classification must still pop
         // the notification up: the queue is taken once, by whoever is first.
         const auto now = ac::current();
@@ -148,39 +129,33 @@ PublishOutcome publish(const platform::shell::AppHandle& app, NotificationEnvelo
 }
 
 void update(const platform::shell::AppHandle& app, NotificationEnvelope envelope) {
-    (void)store::STORE().update_in_place(envelope);
+    (void)journal_of(app).update_in_place(envelope);
     if (classify(envelope.audience, ac::current()) == Delivery::ForeignContext) return;
     events::emit_updated(app, std::move(envelope));
 }
 
 std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids,
                     Dismissal how) {
-    auto refs = store::STORE().dismiss(ids);
+    auto refs = journal_of(app).dismiss(ids);
     const std::size_t count = refs.size();
     std::vector<envelope::NotificationId> gone;
     gone.reserve(count);
     for (const auto& ref : refs) gone.push_back(ref.id);
     finish_removal(app, std::move(refs));
     if (gone.empty()) return count;
-    std::shared_ptr<const DismissalListener> listener;
-    {
-        std::lock_guard lock(dismissal_mutex());
-        listener = dismissal_listener();
-    }
+    const auto listener = services_of(app).center_hooks.dismissal_listener();
     if (listener && *listener) (*listener)(gone, how);
     return count;
 }
 
-void set_dismissal_listener(DismissalListener listener) {
-    auto next = listener ? std::make_shared<const DismissalListener>(std::move(listener)) : nullptr;
-    std::lock_guard lock(dismissal_mutex());
-    dismissal_listener() = std::move(next);
+void set_dismissal_listener(const platform::shell::AppHandle& app, DismissalListener listener) {
+    services_of(app).center_hooks.set_dismissal_listener(std::move(listener));
 }
 
 std::vector<NotificationEnvelope> list(const platform::shell::AppHandle& app) {
     claim_for_current_user(app);
     const auto active = ac::current();
-    auto envelopes = store::STORE().list();
+    auto envelopes = journal_of(app).list();
     std::erase_if(envelopes, [&active](const NotificationEnvelope& envelope) {
         return classify(envelope.audience, active) == Delivery::ForeignContext;
     });
@@ -189,7 +164,7 @@ std::vector<NotificationEnvelope> list(const platform::shell::AppHandle& app) {
 
 bool is_known(const platform::shell::AppHandle& app, const envelope::NotificationId& id) {
     claim_for_current_user(app);
-    return store::STORE().contains(id);
+    return journal_of(app).contains(id);
 }
 
 void claim_for_current_user(const platform::shell::AppHandle& app) {
@@ -197,7 +172,7 @@ void claim_for_current_user(const platform::shell::AppHandle& app) {
     if (auth == nullptr) return;
     const std::optional<std::string> user = auth->session().user_id;
     if (!user) return;
-    auto refs = store::STORE().claim_for(*user);
+    auto refs = journal_of(app).claim_for(*user);
     if (refs.empty()) return;
     const std::size_t dropped = refs.size();
     finish_removal(app, std::move(refs));
@@ -209,7 +184,7 @@ void deliver_deferred(const platform::shell::AppHandle& app) {
     const auto active = ac::current();
     const auto* context = std::get_if<ac::Context>(&active);
     if (context == nullptr) return;
-    for (auto& envelope : store::STORE().take_deferred_for(context->id)) {
+    for (auto& envelope : journal_of(app).take_deferred_for(context->id)) {
         const SystemDelivery system =
             envelope.origin == Origin::System ? SystemDelivery::AlreadyShown : show_or_withhold(app, envelope);
         events::emit_published(app, std::move(envelope), system);
@@ -217,9 +192,8 @@ void deliver_deferred(const platform::shell::AppHandle& app) {
 }
 
 namespace testing {
-void set_after_classify_hook(std::function<void()> hook) {
-    std::lock_guard lock(after_classify_lock);
-    after_classify_hook = std::move(hook);
+void set_after_classify_hook(const platform::shell::AppHandle& app, std::function<void()> hook) {
+    services_of(app).center_hooks.set_after_classify(std::move(hook));
 }
 }  // namespace testing
 

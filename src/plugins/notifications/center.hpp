@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/services.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -36,19 +37,18 @@ std::string_view debug_name(PublishOutcome outcome);
 PublishOutcome publish(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
 // In place, without claim or deduplication; emits when visible.
 void update(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
-// How the person let an entry go: closed it, or opened it (clicked it).
-enum class Dismissal : std::uint8_t { Closed, Activated };
+using notifications::Dismissal;
 
 // The number newly dismissed; their toasts are withdrawn and their ids sent
 // in one removal event (none when nothing was new), then the dismissal
 // listener hears those ids.
 std::size_t dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids,
                     Dismissal how = Dismissal::Closed);
-// The one process-wide listener of dismissals (the pages' notifications tell
-// the page that raised one); empty to remove. Called on the dismissing
+// The application's one listener of dismissals (the pages' notifications
+// tell the page that raised one); empty to remove. Called on the dismissing
 // thread, outside every lock of the centre.
-using DismissalListener = std::function<void(std::span<const envelope::NotificationId>, Dismissal)>;
-void set_dismissal_listener(DismissalListener listener);
+using notifications::DismissalListener;
+void set_dismissal_listener(const platform::shell::AppHandle& app, DismissalListener listener);
 // The undismissed envelopes visible in the active context, newest first.
 std::vector<envelope::NotificationEnvelope> list(const platform::shell::AppHandle& app);
 bool is_known(const platform::shell::AppHandle& app, const envelope::NotificationId& id);
@@ -61,7 +61,7 @@ void deliver_deferred(const platform::shell::AppHandle& app);
 namespace testing {
 // Runs inside publish right after the audience was classified (the race
 // window before a deferral is re-checked); empty to remove.
-void set_after_classify_hook(std::function<void()> hook);
+void set_after_classify_hook(const platform::shell::AppHandle& app, std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::center

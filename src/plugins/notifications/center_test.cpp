@@ -270,7 +270,7 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
             results.push_back(step(*this));
             // Each toast reaches the backend before the next step: a dismissal
             // would drop a show still in its job (tested with the toasts).
-            wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
+            wait_for([this] { return system_toast::testing::shows_in_jobs(app()) == 0; });
         }
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(short_events(), c.events);
@@ -315,7 +315,7 @@ TEST_F(CenterTest, ASwitchBetweenClassificationAndDeferralStillPopsTheNotificati
     // The database thread switches to ctx-a and delivers while publish is
     // between its classification and its deferral.
     std::atomic<int> switches{0};
-    testing::set_after_classify_hook([this, &switches] {
+    testing::set_after_classify_hook(app(), [this, &switches] {
         if (switches.fetch_add(1) > 0) return;
         std::thread database([this] {
             set_context(Context{ctx_a});
@@ -325,7 +325,7 @@ TEST_F(CenterTest, ASwitchBetweenClassificationAndDeferralStillPopsTheNotificati
     });
     const auto outcome =
         publish(app(), make_envelope("late", Audience::context(ctx_a), Dedup::Once, Deferral::UntilContext));
-    testing::set_after_classify_hook({});
+    testing::set_after_classify_hook(app(), {});
     EXPECT_EQ(outcome, PublishOutcome::Published);
     EXPECT_EQ(short_events(), (std::vector<std::string>{"published late forwarded"}));
     EXPECT_EQ(toast_titles(1), (std::vector<std::string>{"t:late"}));

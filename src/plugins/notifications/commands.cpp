@@ -7,7 +7,7 @@
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/events.hpp"
 #include "plugins/notifications/route.hpp"
-#include "plugins/notifications/templates.hpp"
+#include "plugins/notifications/services.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
@@ -40,7 +40,7 @@ dispatch::Reply set_notification_templates(dispatch::CommandCall& call) {
         return dispatch::Reply::argument_error(
             platform::shell::invalid_args("templates", call.name(), bounded.error().to_string()));
     }
-    templates::set(std::move(**read));
+    services_of(call.app()).templates.set(std::move(**read));
     return dispatch::Reply::null();
 }
 
@@ -52,7 +52,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case dispatch::CommandId::dismiss_notifications: return dismiss_notifications(call);
         case dispatch::CommandId::set_notification_templates: return set_notification_templates(call);
         case dispatch::CommandId::take_launch_notification_route: {
-            auto route = activation::take_launch_notification_route();
+            auto route = activation::take_launch_notification_route(call.app());
             return route ? dispatch::Reply::value(json::write(*route)) : dispatch::Reply::null();
         }
         default: return dispatch::Reply::not_available();

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr auto temporary_max_age = std::chrono::seconds(60);
 
+// Process-wide, unlike the rest: temporary names must not collide between
+// the caches of two applications writing the same image.
 std::atomic<std::uint64_t> TEMP_COUNTER{0};
-std::atomic<std::uint64_t> STORE_COUNTER{0};
-std::atomic<bool> PRUNE_RUNNING{false};
 
 std::string file_name(const ImageKey& key) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -101,47 +101,42 @@ void prune_keeping(const fs::path& folder, std::size_t keep) {
     }
 }
 
-// Folders whose prune came due while another ran: the running one prunes
-// them next. Skipping them let a folder grow far past its bound while stores
-// raced a long prune.
-std::mutex PRUNE_LOCK;
-std::vector<fs::path> PRUNES_DUE;
 constexpr std::size_t max_prunes_due = 16;
+
+}  // namespace
 
 // In the store that came due, before its image lands, leaving room for it:
 // so the folder never holds more than the newest 256 plus the images stored
 // since. A prune handed to the blocking pool waited there behind the toast
 // jobs that kept storing, and the folder grew by all they stored meanwhile.
-void prune_due(const fs::path& folder) {
+void ImageCache::prune_due(const fs::path& folder) {
     {
-        std::lock_guard lock(PRUNE_LOCK);
-        if (PRUNE_RUNNING.load(std::memory_order_acquire)) {
-            if (PRUNES_DUE.size() < max_prunes_due &&
-                std::find(PRUNES_DUE.begin(), PRUNES_DUE.end(), folder) == PRUNES_DUE.end()) {
-                PRUNES_DUE.push_back(folder);
+        std::lock_guard lock(m_prune_lock);
+        if (m_prune_running.load(std::memory_order_acquire)) {
+            if (m_prunes_due.size() < max_prunes_due &&
+                std::find(m_prunes_due.begin(), m_prunes_due.end(), folder) == m_prunes_due.end()) {
+                m_prunes_due.push_back(folder);
             }
             return;
         }
-        PRUNE_RUNNING.store(true, std::memory_order_release);
+        m_prune_running.store(true, std::memory_order_release);
     }
     prune_keeping(folder, max_images_per_folder - 1);
     for (;;) {
         fs::path next;
         {
-            std::lock_guard lock(PRUNE_LOCK);
-            if (PRUNES_DUE.empty()) {
-                PRUNE_RUNNING.store(false, std::memory_order_release);
+            std::lock_guard lock(m_prune_lock);
+            if (m_prunes_due.empty()) {
+                m_prune_running.store(false, std::memory_order_release);
                 return;
             }
-            next = std::move(PRUNES_DUE.front());
-            PRUNES_DUE.erase(PRUNES_DUE.begin());
+            next = std::move(m_prunes_due.front());
+            m_prunes_due.erase(m_prunes_due.begin());
         }
         // Its store may have landed already.
         prune_keeping(next, max_images_per_folder);
     }
 }
-
-}  // namespace
 
 fs::path path_under(const fs::path& local_data, const ImageKey& key) {
     return local_data / "notifications" / key.namespace_name / file_name(key);
@@ -160,7 +155,7 @@ std::optional<fs::path> path_for(const platform::shell::AppHandle&, const ImageK
     return path_under(*folder, key);
 }
 
-bool store(const fs::path& path, std::string_view bytes) {
+bool ImageCache::store(const fs::path& path, std::string_view bytes) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return false;
     std::error_code error;
@@ -176,7 +171,7 @@ bool store(const fs::path& path, std::string_view bytes) {
         log::warn(log_target, "[store] Failed to write image: {}", errno_text(written));
         return false;
     }
-    const std::uint64_t before = STORE_COUNTER.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t before = m_stores.fetch_add(1, std::memory_order_acq_rel);
     if (before % prune_every_stores == 0) prune_due(parent);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int renamed = errno;
@@ -189,15 +184,6 @@ bool store(const fs::path& path, std::string_view bytes) {
 
 void prune(const fs::path& folder) { prune_keeping(folder, max_images_per_folder); }
 
-namespace testing {
-void reset() {
-    TEMP_COUNTER.store(0);
-    STORE_COUNTER.store(0);
-    std::lock_guard lock(PRUNE_LOCK);
-    PRUNES_DUE.clear();
-    PRUNE_RUNNING.store(false);
-}
-bool prune_running() { return PRUNE_RUNNING.load(); }
-}  // namespace testing
+bool ImageCache::prune_running() const { return m_prune_running.load(); }
 
 }  // namespace bc::plugins::notifications::image_cache

@@ -10,11 +10,15 @@
 // that came due, one at a time across all folders; so a store may take a
 // while and belongs on a thread that may block.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -43,21 +47,32 @@ std::filesystem::path path_under(const std::filesystem::path& local_data, const 
 // dir: {}"). Touches no file.
 std::optional<std::filesystem::path> path_for(const platform::shell::AppHandle& app, const ImageKey& key);
 
-// Writes the bytes beside the path and renames them onto it; false on a
-// failure, which is logged as a warning. Every 32nd successful store of the
-// process (the 1st, 33rd, ...) then prunes the folder before it returns; one
-// due while another prune runs is left to that one, which runs it next.
-bool store(const std::filesystem::path& path, std::string_view bytes);
+// The stores of one application (services.hpp) and their prunes.
+class ImageCache {
+public:
+    // Writes the bytes beside the path and renames them onto it; false on a
+    // failure, which is logged as a warning. Every 32nd successful store of
+    // this cache (the 1st, 33rd, ...) then prunes the folder before it
+    // returns; one due while another prune runs is left to that one, which
+    // runs it next.
+    bool store(const std::filesystem::path& path, std::string_view bytes);
+    // Whether a prune is running now.
+    bool prune_running() const;
+
+private:
+    void prune_due(const std::filesystem::path& folder);
+
+    std::atomic<std::uint64_t> m_stores{0};
+    std::atomic<bool> m_prune_running{false};
+    // Folders whose prune came due while another ran: the running one prunes
+    // them next. Skipping them let a folder grow far past its bound while
+    // stores raced a long prune.
+    std::mutex m_prune_lock;
+    std::vector<std::filesystem::path> m_prunes_due;
+};
 
 // Removes temporary files older than 60 s and all but the newest 256 images
 // of one folder (not its sub-folders). Runs in the caller.
 void prune(const std::filesystem::path& folder);
-
-namespace testing {
-// The counters and the prune flag back to zero.
-void reset();
-// Whether a prune is running now.
-bool prune_running();
-}  // namespace testing
 
 }  // namespace bc::plugins::notifications::image_cache

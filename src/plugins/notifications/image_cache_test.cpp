@@ -26,7 +26,6 @@ protected:
     void SetUp() override {
         logs = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(logs, log::Level::Trace);
-        testing::reset();
         char folder[] = "/tmp/bc-image-cache-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         root = folder;
@@ -38,9 +37,9 @@ protected:
         fs::remove_all(root, ignored);
         log::testing::replace_logger(nullptr, log::Level::Off);
     }
-    static void wait_for_prune() {
+    void wait_for_prune() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (testing::prune_running() && std::chrono::steady_clock::now() < deadline) {
+        while (cache.prune_running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -63,6 +62,7 @@ protected:
 
     std::shared_ptr<log::testing::CaptureLogger> logs;
     fs::path root;
+    ImageCache cache;
 };
 
 TEST_F(ImageCacheTest, NamesAreTheUrlSafeDigestOfTheContent) {
@@ -80,7 +80,7 @@ TEST_F(ImageCacheTest, EightThreadsStoringOneContentLeaveOneWholeFileAndNoTempor
     std::atomic<int> stored{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            for (int k = 0; k < 20; ++k) stored += store(path, bytes) ? 1 : 0;
+            for (int k = 0; k < 20; ++k) stored += cache.store(path, bytes) ? 1 : 0;
         });
     }
     for (auto& thread : threads) thread.join();
@@ -114,23 +114,23 @@ TEST_F(ImageCacheTest, AFullDiskFailsTheStoreAndLeavesNoHalfFileAtTheFinalPath) 
     TmpfsMount small(folder, "size=64k", 0);
     if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
     const fs::path path = folder / "avatars" / "big.png";
-    EXPECT_FALSE(store(path, std::string(256 * 1024, 'b')));
+    EXPECT_FALSE(cache.store(path, std::string(256 * 1024, 'b')));
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                                     "[store] Failed to write image: No space left on device"}));
     EXPECT_FALSE(fs::exists(path));
     // A small image still fits once the failed temporary is gone.
     for (const auto& entry : fs::directory_iterator(path.parent_path())) fs::remove(entry.path());
-    EXPECT_TRUE(store(path, "small"));
+    EXPECT_TRUE(cache.store(path, "small"));
 }
 
 TEST_F(ImageCacheTest, AReadOnlyFileSystemFailsWithTheWarningAndLeavesNothing) {
     const fs::path folder = root / "readonly";
     TmpfsMount readonly(folder, "size=64k", MS_RDONLY);
     if (!readonly.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
-    EXPECT_FALSE(store(folder / "a.png", "bytes"));
+    EXPECT_FALSE(cache.store(folder / "a.png", "bytes"));
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                                     "[store] Failed to write image: Read-only file system"}));
-    EXPECT_FALSE(store(folder / "avatars" / "a.png", "bytes"));
+    EXPECT_FALSE(cache.store(folder / "avatars" / "a.png", "bytes"));
     EXPECT_EQ(warnings(),
               (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                         "[store] Failed to create image cache dir: Read-only file system"}));
@@ -142,11 +142,11 @@ TEST_F(ImageCacheTest, AReadOnlyFolderFailsWithTheWarningAndLeavesNothing) {
     const fs::path folder = root / "notifications" / "avatars";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(store(folder / "a.png", "bytes"));
+    EXPECT_FALSE(cache.store(folder / "a.png", "bytes"));
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                                     "[store] Failed to write image: Permission denied"}));
     fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(store(root / "other" / "a.png", "bytes"));
+    EXPECT_FALSE(cache.store(root / "other" / "a.png", "bytes"));
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(
@@ -195,14 +195,14 @@ TEST_F(ImageCacheTest, TheFirstAndEveryThirtySecondStoreStartAPrune) {
         return !fs::exists(folder / "stale.png.1-0.tmp");
     };
     stale();
-    ASSERT_TRUE(store(folder / "s0.png", "x"));  // store 1
+    ASSERT_TRUE(cache.store(folder / "s0.png", "x"));  // store 1
     EXPECT_TRUE(stale_removed());
     for (int i = 1; i < 32; ++i) {
         stale();
-        ASSERT_TRUE(store(folder / ("s" + std::to_string(i) + ".png"), "x"));  // stores 2..32
+        ASSERT_TRUE(cache.store(folder / ("s" + std::to_string(i) + ".png"), "x"));  // stores 2..32
         ASSERT_FALSE(stale_removed()) << "store " << i + 1;
     }
-    ASSERT_TRUE(store(folder / "s32.png", "x"));  // store 33
+    ASSERT_TRUE(cache.store(folder / "s32.png", "x"));  // store 33
     EXPECT_TRUE(stale_removed());
 }
 
@@ -215,8 +215,8 @@ TEST_F(ImageCacheTest, APruneDueWhileAnotherRunsFollowsIt) {
     for (int i = 0; i < 4000; ++i)
         write_aged(folder / ("old" + std::to_string(i) + ".png"), std::chrono::seconds(3600));
     for (int i = 0; i < 33; ++i)
-        ASSERT_TRUE(store(folder / ("new" + std::to_string(i) + ".png"), "x"));  // stores 1..33
-    const bool overlapped = testing::prune_running();
+        ASSERT_TRUE(cache.store(folder / ("new" + std::to_string(i) + ".png"), "x"));  // stores 1..33
+    const bool overlapped = cache.prune_running();
     wait_for_prune();
     EXPECT_EQ(names_in(folder).size(), max_images_per_folder) << (overlapped ? "" : "(the first prune ended early)");
     for (int i = 0; i < 33; ++i) EXPECT_TRUE(fs::exists(folder / ("new" + std::to_string(i) + ".png"))) << i;
@@ -229,7 +229,7 @@ TEST_F(ImageCacheTest, AFolderHoldsTheNewest256PlusTheImagesStoredSinceItsLastPr
     const fs::path folder = root / "avatars";
     for (std::size_t i = 1; i <= 1000; ++i) {
         const fs::path path = folder / ("image" + std::to_string(i) + ".png");
-        ASSERT_TRUE(store(path, "x"));
+        ASSERT_TRUE(cache.store(path, "x"));
         ASSERT_EQ(names_in(folder).size(), std::min<std::size_t>(i, 256 + (i - 1) % 32)) << "after store " << i;
         ASSERT_TRUE(fs::exists(path)) << "after store " << i;
     }
@@ -240,7 +240,7 @@ TEST_F(ImageCacheTest, AFailedRenameRemovesItsTemporary) {
     // A folder where the image should go: the rename cannot replace it.
     const fs::path path = root / "avatars" / "taken.png";
     fs::create_directories(path / "inside");
-    EXPECT_FALSE(store(path, "bytes"));
+    EXPECT_FALSE(cache.store(path, "bytes"));
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
                                                     "[store] Failed to publish image: Is a directory"}));
     EXPECT_EQ(names_in(path.parent_path()), (std::set<std::string>{"taken.png"}));

@@ -4,7 +4,7 @@
 #include "context/identity.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/passwords_import.hpp"
-#include "plugins/notifications/templates.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/update.hpp"
 #include "util/log.hpp"
 
@@ -41,7 +41,7 @@ std::string update_id(std::string_view version) { return "update:available:" + s
 namespace update {
 
 void publish_available(const platform::shell::AppHandle& app, std::string_view version) {
-    const auto section = templates::update();
+    const auto section = services_of(app).templates.update();
     if (!section) {
         log::warn(log_target, "[update_templates] localized templates are not set yet");
         return;
@@ -61,7 +61,7 @@ std::size_t dismiss_available(const platform::shell::AppHandle& app, std::string
 namespace passwords_import {
 
 void publish(const platform::shell::AppHandle& app, PasswordsImportOutcome outcome) {
-    const auto section = templates::passwords_import();
+    const auto section = services_of(app).templates.passwords_import();
     if (!section) {
         log::warn(log_target, "[publish] localized templates are not set yet");
         return;

@@ -14,11 +14,11 @@ namespace {
 
 class KindsTest : public testing::NotificationsTest {
 protected:
-    static void set_templates() {
+    void set_templates() {
         templates::NotificationTemplates set;
         set.update = {"Update ready", "Version {version} is here ({version})"};
         set.passwords_import = {"{imported} saved", "{imported} saved, {failed} refused", "Import failed", "Passwords"};
-        templates::set(set);
+        texts().set(set);
     }
     std::vector<Json> published_envelopes() {
         std::vector<Json> out;

@@ -133,14 +133,4 @@ void NotificationStore::clear() {
     m_state = StoreEntries{};
 }
 
-NotificationStore& STORE() {
-    // Never destroyed: producers on other threads may still publish at exit.
-    static NotificationStore* store = new NotificationStore();
-    return *store;
-}
-
-namespace testing {
-void reset() { STORE().clear(); }
-}  // namespace testing
-
 }  // namespace bc::plugins::notifications::store

@@ -1,7 +1,8 @@
 #pragma once
 
 // The notification journal: a bounded, in-memory record of what the system
-// told the signed-in user since start. Only the centre touches it.
+// told the signed-in user since start. Only the centre touches it; each
+// application holds its own (services.hpp).
 //
 // Threads: any. Every operation holds the store's one plain mutex for its
 // whole length and calls nothing outside the journal while holding it (no
@@ -92,13 +93,5 @@ private:
     mutable std::mutex m_mutex;
     StoreEntries m_state;
 };
-
-// STORE: the process's journal, made on first use and never destroyed.
-NotificationStore& STORE();
-
-namespace testing {
-// An empty journal without owner.
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::notifications::store

@@ -16,6 +16,7 @@
 #include "platform/os/notifications/toast_backend.hpp"
 #include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/avatar.hpp"
+#include "plugins/notifications/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -32,6 +33,10 @@ std::string_view without_trailing_white_space(std::string_view text) {
     if (trimmed.empty()) return {};
     return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
+
+}  // namespace
+
+namespace toast_work {
 
 // A withdrawal may overtake the show it takes back: a show is a job that
 // waits for its avatar. Each show takes a stamp when it is asked for, each
@@ -84,11 +89,6 @@ private:
     std::deque<std::pair<std::string, std::uint64_t>> m_order;
 };
 
-Generations& generations() {
-    static Generations instance;
-    return instance;
-}
-
 // Toast work runs one job at a time, in the order it was asked for, on at
 // most one blocking-pool thread. A pool job per show let a burst of
 // publications grow the pool by a hundred threads and more (each with its
@@ -97,7 +97,7 @@ Generations& generations() {
 // costs a decode, a digest and at most one small file). Waiting shows are
 // bounded like the backend's queue (the oldest go); their icons count against
 // a byte bound too.
-class Lane {
+class Lane : public std::enable_shared_from_this<Lane> {
 public:
     enum class Kind : std::uint8_t { Show, Other };
 
@@ -136,8 +136,9 @@ public:
         dropped.clear();
         if (start) {
             // Refused only at shutdown: the guard then lets the lane go.
-            (void)runtime::spawn_blocking([this, guard = Running(this)]() mutable {
-                drain();
+            // The job holds the lane: the application may let it go first.
+            (void)runtime::spawn_blocking([guard = Running(shared_from_this())]() mutable {
+                guard.lane().drain();
                 guard.release();
             });
         }
@@ -163,22 +164,24 @@ private:
         std::size_t bytes;
         runtime::Task run;
     };
-    // Owned by the lane's pool job: when the job is refused unrun (at
-    // shutdown) or ends without draining, the lane is let go with it.
+    // Owned by the lane's pool job, which it keeps the lane for: when the
+    // job is refused unrun (at shutdown) or ends without draining, the lane
+    // is let go with it.
     class Running {
     public:
-        explicit Running(Lane* lane) : m_lane(lane) {}
-        Running(Running&& other) noexcept : m_lane(std::exchange(other.m_lane, nullptr)) {}
+        explicit Running(std::shared_ptr<Lane> lane) : m_lane(std::move(lane)) {}
+        Running(Running&& other) noexcept = default;
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
         Running& operator=(Running&&) = delete;
         ~Running() {
             if (m_lane != nullptr) m_lane->abandon();
         }
+        Lane& lane() const { return *m_lane; }
         void release() { m_lane = nullptr; }
 
     private:
-        Lane* m_lane;
+        std::shared_ptr<Lane> m_lane;
     };
 
     // Runs the jobs until none is left; the lane is free from the moment it
@@ -227,18 +230,37 @@ private:
     bool m_full_warned = false;
 };
 
-Lane& lane() {
-    // Never destroyed: a pool thread may still drain it at exit.
-    static Lane* instance = new Lane();
-    return *instance;
-}
+}  // namespace toast_work
 
-std::atomic<std::size_t> shows_in_jobs{0};
-struct ShowInJob {
-    ShowInJob() { shows_in_jobs.fetch_add(1); }
-    ~ShowInJob() { shows_in_jobs.fetch_sub(1); }
+// The toast work of one application.
+class ToastWork {
+public:
+    toast_work::Generations generations;
+    std::shared_ptr<toast_work::Lane> lane = std::make_shared<toast_work::Lane>();
+    // Shows asked for whose job has not ended yet.
+    std::atomic<std::size_t> shows_in_jobs{0};
+};
+
+std::shared_ptr<ToastWork> make_toast_work() { return std::make_shared<ToastWork>(); }
+
+namespace {
+
+using toast_work::Lane;
+
+const std::shared_ptr<ToastWork>& work_of(const platform::shell::AppHandle& app) { return services_of(app).toasts; }
+
+// Counts a show from its request until its job is done with, run or not.
+class ShowInJob {
+public:
+    explicit ShowInJob(std::shared_ptr<ToastWork> work) : m_work(std::move(work)) {
+        m_work->shows_in_jobs.fetch_add(1);
+    }
+    ~ShowInJob() { m_work->shows_in_jobs.fetch_sub(1); }
     ShowInJob(const ShowInJob&) = delete;
     ShowInJob& operator=(const ShowInJob&) = delete;
+
+private:
+    std::shared_ptr<ToastWork> m_work;
 };
 
 void show_toast_at(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope,
@@ -292,20 +314,21 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     // Clamped here, so the job carries the final texts.
     if (envelope.content.title) envelope.content.title = clamp_text(*envelope.content.title);
     if (envelope.content.body) envelope.content.body = clamp_text(*envelope.content.body);
-    const std::uint64_t stamp = generations().stamp();
+    const auto& work = work_of(app);
+    const std::uint64_t stamp = work->generations.stamp();
     // Without an icon a show only posts to the backend, which never waits:
     // it goes now, saving a thread's wake-up, unless earlier toast work waits
     // (a show of the same notification, a retain) that it must not overtake.
-    if (!envelope.content.icon && lane().idle()) {
+    if (!envelope.content.icon && work->lane->idle()) {
         show_toast_at(app, envelope, stamp);
         return;
     }
     // Counted until the job is done with, run or not (at shutdown).
-    auto pending = std::make_shared<ShowInJob>();
+    auto pending = std::make_shared<ShowInJob>(work);
     const std::size_t bytes = envelope.content.icon ? envelope.content.icon->size() : 0;
     // Not awaited: callers include the database thread.
-    lane().post(Lane::Kind::Show, bytes,
-                [app, envelope = std::move(envelope), stamp, pending] { show_toast_at(app, envelope, stamp); });
+    work->lane->post(Lane::Kind::Show, bytes,
+                     [app, envelope = std::move(envelope), stamp, pending] { show_toast_at(app, envelope, stamp); });
 }
 
 void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope) {
@@ -342,11 +365,11 @@ void show_toast_at(const platform::shell::AppHandle& app, const envelope::Notifi
         return;
     }
     const std::string identifier = toast.identifier;
-    generations().show_unless_closed(identifier, *stamp, [&] { backend->show(std::move(toast)); });
+    work_of(app)->generations.show_unless_closed(identifier, *stamp, [&] { backend->show(std::move(toast)); });
 }
 }  // namespace
 
-void withdraw(const platform::shell::AppHandle&, std::vector<envelope::NotificationRef> refs) {
+void withdraw(const platform::shell::AppHandle& app, std::vector<envelope::NotificationRef> refs) {
     std::vector<std::string> identifiers;
     for (const auto& ref : refs) {
         if (auto keys = keys_of(ref.id, ref.audience)) identifiers.push_back(std::move(keys->identifier));
@@ -355,20 +378,20 @@ void withdraw(const platform::shell::AppHandle&, std::vector<envelope::Notificat
     // Posted now rather than in a job: the backend only queues it, and a close
     // that waited in the pool could take back a toast shown after it.
     const auto backend = os::backend();
-    generations().close(identifiers, [&] {
+    work_of(app)->generations.close(identifiers, [&] {
         if (backend) backend->close(identifiers);
     });
 }
 
 namespace testing {
-std::size_t shows_in_jobs() { return system_toast::shows_in_jobs.load(); }
-std::uint64_t dropped_shows() { return lane().dropped_shows(); }
-bool idle() { return lane().idle(); }
+std::size_t shows_in_jobs(const platform::shell::AppHandle& app) { return work_of(app)->shows_in_jobs.load(); }
+std::uint64_t dropped_shows(const platform::shell::AppHandle& app) { return work_of(app)->lane->dropped_shows(); }
+bool idle(const platform::shell::AppHandle& app) { return work_of(app)->lane->idle(); }
 }  // namespace testing
 
-void retain_active_context(const platform::shell::AppHandle&) {
+void retain_active_context(const platform::shell::AppHandle& app) {
     // Behind the shows asked for before it, so it also takes back theirs.
-    lane().post(Lane::Kind::Other, 0, [] {
+    work_of(app)->lane->post(Lane::Kind::Other, 0, [] {
         const auto active = db::active_context::current();
         if (std::holds_alternative<db::active_context::Unknown>(active)) {
             log::debug(log_target, "[retain_active_context] no active context yet, kept all");

@@ -10,6 +10,7 @@
 // A toast carries its keys, so a later close or retain can find it.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,21 @@ void withdraw(const platform::shell::AppHandle& app, std::vector<envelope::Notif
 // (debug "[retain_active_context] no active context yet, kept all").
 void retain_active_context(const platform::shell::AppHandle& app);
 
+// The toast work of one application (services.hpp): the order of its shows
+// and withdrawals and the one lane that runs its jobs.
+class ToastWork;
+std::shared_ptr<ToastWork> make_toast_work();
+
 // The show job's body, in the caller: the icon made a file, then the backend.
 void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope);
 
 namespace testing {
-// Shows asked for whose job has not ended yet.
-std::size_t shows_in_jobs();
-// Shows dropped unrun because too many waited, since the process started.
-std::uint64_t dropped_shows();
-// No toast job waits or runs.
-bool idle();
+// The application's shows asked for whose job has not ended yet.
+std::size_t shows_in_jobs(const platform::shell::AppHandle& app);
+// Its shows dropped unrun because too many waited.
+std::uint64_t dropped_shows(const platform::shell::AppHandle& app);
+// None of its toast jobs waits or runs.
+bool idle(const platform::shell::AppHandle& app);
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::system_toast

@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         // The first store of the process starts a prune of its folder.
-        wait_for([] { return !image_cache::testing::prune_running(); });
+        wait_for([this] { return !services_of(app()).images.prune_running(); });
         if (m_previous_data_home) {
             setenv("XDG_DATA_HOME", m_previous_data_home->c_str(), 1);
         } else {
@@ -332,14 +332,14 @@ TEST_F(ToastTest, ABurstOfShowsWaitsBoundedForTheOneToastThreadAndRunsInOrder) {
             if (!icon.empty()) envelope.content.icon = icon;
             return envelope;
         };
-        const std::uint64_t dropped_before = testing::dropped_shows();
+        const std::uint64_t dropped_before = testing::dropped_shows(app());
         backend->hold_next_retain();
         retain_active_context(app());
         ASSERT_TRUE(backend->wait_held());
         for (std::size_t i = 1; i <= c.shows; ++i) show(app(), envelope_of(i));
         retain_active_context(app());
         backend->release();
-        wait_for([&] { return backend->calls().size() == c.kept + 2 && testing::shows_in_jobs() == 0; });
+        wait_for([&] { return backend->calls().size() == c.kept + 2 && testing::shows_in_jobs(app()) == 0; });
 
         const std::string kept = toast_key("ctx-a") + " everyone";
         std::vector<std::pair<char, std::string>> expected{{'R', kept}};
@@ -349,7 +349,7 @@ TEST_F(ToastTest, ABurstOfShowsWaitsBoundedForTheOneToastThreadAndRunsInOrder) {
         expected.emplace_back('R', kept);
         EXPECT_EQ(backend->calls(), expected);
         EXPECT_EQ(backend->threads(), 1u);
-        EXPECT_EQ(testing::dropped_shows() - dropped_before, c.shows - c.kept);
+        EXPECT_EQ(testing::dropped_shows(app()) - dropped_before, c.shows - c.kept);
         EXPECT_EQ(take_logs(log_target),
                   (std::vector<std::string>{"WARN [show] too many toasts are waiting (at most 256, 32 MiB of icons); "
                                             "dropping the oldest"}));
@@ -364,7 +364,7 @@ TEST_F(ToastTest, AShowWithoutIconIsPostedAtOnceUnlessToastWorkWaits) {
     platform::os::notifications::install(backend);
     set_context(db::active_context::None{});
     // The last test's toast job may still be on its way out.
-    wait_for([] { return testing::idle(); });
+    wait_for([this] { return testing::idle(app()); });
     show(app(), notifications::testing::make_envelope("now", Audience::everyone()));
     EXPECT_EQ(backend->calls(), (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}}));
     backend->hold_next_retain();

@@ -5,29 +5,14 @@
 #include "util/text.hpp"
 
 namespace bc::plugins::notifications::templates {
-namespace {
-
-struct TemplatesCell {
-    std::mutex mutex;
-    std::optional<NotificationTemplates> held;
-};
-
-// TEMPLATES.
-TemplatesCell& TEMPLATES() {
-    static TemplatesCell* cell = new TemplatesCell();  // never destroyed: producers may read at exit
-    return *cell;
-}
 
 template <class F>
-auto copy_section(F&& section)
-    -> std::optional<std::remove_cvref_t<decltype(section(std::declval<NotificationTemplates&>()))>> {
-    auto& cell = TEMPLATES();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.held) return std::nullopt;
-    return section(*cell.held);
+auto Templates::copy_section(F&& section) const
+    -> std::optional<std::remove_cvref_t<decltype(section(std::declval<const NotificationTemplates&>()))>> {
+    std::lock_guard lock(m_mutex);
+    if (!m_held) return std::nullopt;
+    return section(*m_held);
 }
-
-}  // namespace
 
 Result<void> check_lengths(const NotificationTemplates& set) {
     const std::pair<std::string_view, const std::string*> texts[] = {
@@ -56,29 +41,28 @@ Result<void> check_lengths(const NotificationTemplates& set) {
     return {};
 }
 
-void set(NotificationTemplates templates) {
+void Templates::set(NotificationTemplates templates) {
     std::optional<NotificationTemplates> previous;
     {
-        auto& cell = TEMPLATES();
-        std::lock_guard lock(cell.mutex);
-        previous = std::exchange(cell.held, std::move(templates));
+        std::lock_guard lock(m_mutex);
+        previous = std::exchange(m_held, std::move(templates));
     }
     // The old set is freed outside the lock.
 }
 
-std::optional<AgentTemplates> agent() {
+std::optional<AgentTemplates> Templates::agent() const {
     return copy_section([](const NotificationTemplates& t) { return t.agent; });
 }
 
-std::optional<UpdateTemplates> update() {
+std::optional<UpdateTemplates> Templates::update() const {
     return copy_section([](const NotificationTemplates& t) { return t.update; });
 }
 
-std::optional<PasswordsImportTemplates> passwords_import() {
+std::optional<PasswordsImportTemplates> Templates::passwords_import() const {
     return copy_section([](const NotificationTemplates& t) { return t.passwords_import; });
 }
 
-std::optional<std::string> reaction_generic() {
+std::optional<std::string> Templates::reaction_generic() const {
     return copy_section([](const NotificationTemplates& t) { return t.messenger.reaction_generic; });
 }
 
@@ -100,13 +84,5 @@ std::string fill(std::string_view text, std::initializer_list<std::pair<std::str
     }
     return out;
 }
-
-namespace testing {
-void reset() {
-    auto& cell = TEMPLATES();
-    std::lock_guard lock(cell.mutex);
-    cell.held.reset();
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::notifications::templates

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,22 +116,30 @@ constexpr auto json_record(json::Tag<NotificationTemplates>) {
 // first text over the bound, in field order.
 Result<void> check_lengths(const NotificationTemplates& set);
 
-// Replaces the held set whole.
-void set(NotificationTemplates templates);
-std::optional<AgentTemplates> agent();
-std::optional<UpdateTemplates> update();
-std::optional<PasswordsImportTemplates> passwords_import();
-// The messenger kind's one text.
-std::optional<std::string> reaction_generic();
+// The set the front end gave, none until it gives one; each read is a copy.
+// One per application (services.hpp). Any thread.
+class Templates {
+public:
+    // Replaces the held set whole.
+    void set(NotificationTemplates templates);
+    std::optional<AgentTemplates> agent() const;
+    std::optional<UpdateTemplates> update() const;
+    std::optional<PasswordsImportTemplates> passwords_import() const;
+    // The messenger kind's one text.
+    std::optional<std::string> reaction_generic() const;
+
+private:
+    template <class F>
+    auto copy_section(F&& section) const
+        -> std::optional<std::remove_cvref_t<decltype(section(std::declval<const NotificationTemplates&>()))>>;
+
+    mutable std::mutex m_mutex;
+    std::optional<NotificationTemplates> m_held;
+};
 
 // Every occurrence of each placeholder replaced in one pass over the
 // template; inserted text is never scanned again, so a value holding a
 // placeholder stays as it is.
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
-
-namespace testing {
-// Back to no templates.
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::notifications::templates

@@ -33,28 +33,27 @@ Json full_set(std::string language) {
 
 class TemplatesTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::reset(); }
-    void TearDown() override { testing::reset(); }
+    Templates texts;
 };
 
 TEST_F(TemplatesTest, NoneUntilSetThenEachAccessorCopiesItsSectionOfTheLatestSet) {
-    EXPECT_FALSE(agent());
-    EXPECT_FALSE(update());
-    EXPECT_FALSE(passwords_import());
-    EXPECT_FALSE(reaction_generic());
+    EXPECT_FALSE(texts.agent());
+    EXPECT_FALSE(texts.update());
+    EXPECT_FALSE(texts.passwords_import());
+    EXPECT_FALSE(texts.reaction_generic());
     auto english = json::read<NotificationTemplates>(full_set("en"));
     ASSERT_TRUE(english) << english.error().to_string();
-    set(*english);
-    EXPECT_EQ(update()->version, "en:v{version}");
-    EXPECT_EQ(agent()->ask.telegram_chat, "en:chat");
+    texts.set(*english);
+    EXPECT_EQ(texts.update()->version, "en:v{version}");
+    EXPECT_EQ(texts.agent()->ask.telegram_chat, "en:chat");
     auto german = json::read<NotificationTemplates>(full_set("de"));
     ASSERT_TRUE(german);
     german->agent.replied = "";  // an empty text is a text
-    set(*german);
-    EXPECT_EQ(*agent(), german->agent);
-    EXPECT_EQ(*update(), german->update);
-    EXPECT_EQ(*passwords_import(), german->passwords_import);
-    EXPECT_EQ(reaction_generic(), "de:reaction");
+    texts.set(*german);
+    EXPECT_EQ(*texts.agent(), german->agent);
+    EXPECT_EQ(*texts.update(), german->update);
+    EXPECT_EQ(*texts.passwords_import(), german->passwords_import);
+    EXPECT_EQ(texts.reaction_generic(), "de:reaction");
 }
 
 TEST_F(TemplatesTest, AnIncompleteOrMistypedSetIsRefusedWithTheReadersText) {

@@ -20,9 +20,8 @@
 #include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/image_cache.hpp"
-#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/system_toast.hpp"
-#include "plugins/notifications/templates.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "util/log_capture.hpp"
 
@@ -37,9 +36,6 @@ protected:
     void SetUp() override {
         logs = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(logs, log::Level::Trace);
-        store::testing::reset();
-        templates::testing::reset();
-        image_cache::testing::reset();
         db::active_context::testing::reset();
         set_display(false, false);
         toasts = std::make_shared<platform::os::notifications::testing::RecordingBackend>();
@@ -64,7 +60,7 @@ protected:
     void TearDown() override {
         // Toasts are blocking-pool jobs: one still running when the process
         // ends would use the backend and the journal while they are destroyed.
-        wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
+        wait_for([this] { return system_toast::testing::shows_in_jobs(app()) == 0; });
         platform::os::notifications::install(nullptr);
         log::testing::replace_logger(nullptr, log::Level::Off);
         db::active_context::testing::reset();
@@ -73,6 +69,8 @@ protected:
 
 public:
     const platform::shell::AppHandle& app() const { return m_app->handle(); }
+    // The localized texts of this test's application.
+    templates::Templates& texts() const { return services_of(app()).templates; }
 
     // Signs in (a user id) or out (none); the first call registers AuthState.
     void set_user(std::optional<std::string> user_id) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/shell/app.hpp"
+#include "plugins/window/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -21,43 +22,10 @@ using windowing::WindowId;
 
 constexpr std::string_view activity_log_target = "brindlecourt_lib::plugins::window::activity";
 
-// Written only on the main thread (init and the observer blocks) and read by
-// the resolution step, which runs there too.
-std::atomic<bool> g_app_active{false};
+ActivityState& activity_state_of(const AppHandle& app) { return services_of(app).activity; }
 
-struct KeyWindowChain {
-    std::mutex mutex;
-    std::optional<std::vector<WindowId>> chain;
-};
-
-KeyWindowChain& key_window_chain() {
-    static KeyWindowChain state;
-    return state;
-}
-
-// Never published (no decision stored), or the last decision published with
-// the sequence number of the newest decision compared against it.
-struct LastPublished {
-    std::mutex mutex;
-    std::optional<Decision> decision;
-    std::uint64_t sequence = 0;
-};
-
-LastPublished& last_published() {
-    static LastPublished state;
-    return state;
-}
-
-// Makes publications run one at a time; never held across a main-thread wait.
-std::mutex& publish_lock() {
-    static std::mutex m;
-    return m;
-}
-
-// Main thread only; atomic so that reset() from a test thread is clean.
-std::atomic<std::uint64_t> g_next_sequence{0};
-
-// Refreshes scheduled and not yet finished (for tests that wait for quiet).
+// Refreshes of every application in the process, so that a test can wait for
+// quiet also after its application is gone.
 struct InFlight {
     std::mutex mutex;
     std::condition_variable idle;
@@ -77,7 +45,8 @@ void refresh_finished() {
 
 // Steps C1 to C6 on the main thread.
 std::optional<Decision> activity_resolve_here(const AppHandle& app) {
-    if (!g_app_active.load()) return Decision{std::nullopt};
+    auto& state = activity_state_of(app);
+    if (!state.app_active.load()) return Decision{std::nullopt};
     const auto windows = app.windows();
     for (const auto& window : windows) {
         if (window.webviews().empty()) continue;
@@ -86,9 +55,8 @@ std::optional<Decision> activity_resolve_here(const AppHandle& app) {
     }
     std::optional<std::vector<WindowId>> chain;
     {
-        auto& state = key_window_chain();
-        std::lock_guard lock(state.mutex);
-        chain = state.chain;
+        std::lock_guard lock(state.chain_mutex);
+        chain = state.key_chain;
     }
     if (chain) {
         if (auto owner = key_owner_label(app, *chain)) return Decision{std::move(owner)};
@@ -155,21 +123,22 @@ std::optional<std::string> key_owner_label(const AppHandle& app, const std::vect
 
 void on_notification(const AppHandle& app, const windowing::Notification& note) {
     namespace names = windowing::notification;
+    auto& state = activity_state_of(app);
     if (note.name == names::kAppDidBecomeActive) {
-        g_app_active.store(true);
+        state.app_active.store(true);
     } else if (note.name == names::kAppDidResignActive) {
-        g_app_active.store(false);
+        state.app_active.store(false);
     } else if (note.name == names::kWindowDidBecomeKey && note.object) {
         auto chain = window_chain(app.window_server(), *note.object, chain_limit);
-        auto& state = key_window_chain();
-        std::lock_guard lock(state.mutex);
-        state.chain = std::move(chain);
+        std::lock_guard lock(state.chain_mutex);
+        state.key_chain = std::move(chain);
     } else if (note.name == names::kWindowDidResignKey && note.object) {
         // A resign that arrives after another window became key keeps the
         // newer chain.
-        auto& state = key_window_chain();
-        std::lock_guard lock(state.mutex);
-        if (state.chain && !state.chain->empty() && state.chain->front() == *note.object) state.chain.reset();
+        std::lock_guard lock(state.chain_mutex);
+        if (state.key_chain && !state.key_chain->empty() && state.key_chain->front() == *note.object) {
+            state.key_chain.reset();
+        }
     }
     schedule_refresh(app);
 }
@@ -179,12 +148,12 @@ void init(const AppHandle& handle) {
     if (handle.is_main_thread()) {
         auto& server = handle.window_server();
         auto active = server.is_active();
-        g_app_active.store(active && *active);
+        auto& state = activity_state_of(handle);
+        state.app_active.store(active && *active);
         std::optional<std::vector<WindowId>> chain;
         if (auto key = server.key_window(); key && *key) chain = window_chain(server, **key, chain_limit);
-        auto& state = key_window_chain();
-        std::lock_guard lock(state.mutex);
-        state.chain = std::move(chain);
+        std::lock_guard lock(state.chain_mutex);
+        state.key_chain = std::move(chain);
     }
     // The server takes observers on the main thread only.
     auto installed = handle.run_on_main_thread([handle] { activity_install_observers(handle); });
@@ -217,7 +186,7 @@ Result<Resolution> resolve_active_window(const AppHandle& app) {
     auto resolution = std::make_shared<Resolution>();
     auto ran = app.call_on_main(
         [app, resolution] {
-            resolution->sequence = ++g_next_sequence;
+            resolution->sequence = ++activity_state_of(app).next_sequence;
             resolution->decision = activity_resolve_here(app);
         },
         resolve_timeout);
@@ -235,16 +204,16 @@ void publish_if_changed(const AppHandle& app) {
     if (!resolution->decision) return;
     const Decision& decision = *resolution->decision;
 
-    std::lock_guard publishing(publish_lock());
+    auto& state = activity_state_of(app);
+    std::lock_guard publishing(state.publish_mutex);
     {
-        auto& last = last_published();
-        std::lock_guard lock(last.mutex);
+        std::lock_guard lock(state.last_mutex);
         // An older decision than one already compared would overwrite a newer
         // state; an unchanged newer decision still makes it stale.
-        if (resolution->sequence <= last.sequence) return;
-        last.sequence = resolution->sequence;
-        if (!activity_differs(last.decision, decision)) return;
-        last.decision = decision;
+        if (resolution->sequence <= state.last_sequence) return;
+        state.last_sequence = resolution->sequence;
+        if (!activity_differs(state.last_decision, decision)) return;
+        state.last_decision = decision;
     }
     log::info(activity_log_target, "[window_activity] active window: {}", decision.label.value_or("none"));
     const WindowActivityChangedEvent event{WindowActivityData{decision.label}};
@@ -261,26 +230,12 @@ std::optional<std::string> active_window_label(const AppHandle& app) {
     } else if (resolution->decision) {
         return resolution->decision->label;
     }
-    auto& last = last_published();
-    std::lock_guard lock(last.mutex);
-    return last.decision ? last.decision->label : std::nullopt;
+    auto& state = activity_state_of(app);
+    std::lock_guard lock(state.last_mutex);
+    return state.last_decision ? state.last_decision->label : std::nullopt;
 }
 
 namespace testing {
-
-void reset() {
-    g_app_active.store(false);
-    g_next_sequence.store(0);
-    {
-        auto& state = key_window_chain();
-        std::lock_guard lock(state.mutex);
-        state.chain.reset();
-    }
-    auto& last = last_published();
-    std::lock_guard lock(last.mutex);
-    last.decision.reset();
-    last.sequence = 0;
-}
 
 bool wait_for_refreshes(std::chrono::milliseconds limit) {
     auto& flight = in_flight();

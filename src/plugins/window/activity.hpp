@@ -20,12 +20,15 @@
 // across a main-thread wait, and drops a decision older than the last one
 // published: the latest state wins and events leave in decision order.
 //
-// Process-wide state, created on first use; there is no teardown (observers
-// live as long as the window server). testing::reset() clears it.
+// The state is the application's (ActivityState, held in the window room's
+// services); there is no teardown (observers live as long as the window
+// server).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +93,25 @@ struct Resolution {
     std::uint64_t sequence = 0;
 };
 
+// The tracking state of one application.
+struct ActivityState {
+    // Written only on the main thread (init and the observer blocks) and read
+    // by the resolution step, which runs there too.
+    std::atomic<bool> app_active{false};
+    std::mutex chain_mutex;
+    std::optional<std::vector<platform::windowing::WindowId>> key_chain;
+    // Never published (no decision stored), or the last decision published
+    // with the sequence number of the newest decision compared against it.
+    std::mutex last_mutex;
+    std::optional<Decision> last_decision;
+    std::uint64_t last_sequence = 0;
+    // Makes publications run one at a time; never held across a main-thread
+    // wait.
+    std::mutex publish_mutex;
+    // Taken on the main thread only.
+    std::atomic<std::uint64_t> next_sequence{0};
+};
+
 // Starts tracking: samples the state (on the main thread only), installs the
 // four observers and schedules the first refresh, which always publishes
 // unless it has no decision. Called once, by the set-up hook.
@@ -127,8 +149,7 @@ void on_notification(const platform::shell::AppHandle& app, const platform::wind
 std::optional<std::string> active_window_label(const platform::shell::AppHandle& app);
 
 namespace testing {
-void reset();
-// Waits until every scheduled refresh has finished, at most `limit` of real
+// Waits until every scheduled refresh (of any application) has finished, at most `limit` of real
 // time; false when some are still running.
 bool wait_for_refreshes(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 }  // namespace testing

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/failure.hpp"
@@ -163,7 +163,7 @@ std::expected<void, std::string> present_attached_window_on_main(const platform:
 
 void conceal_attached_window_inner(const platform::shell::AppHandle& app, std::string_view label) {
     if (auto window = macos::ns_window_of(app, label)) (void)app.window_server().order_out(*window);
-    attach_registry::unregister_attach(label);
+    services_of(app).attach_registry.unregister_attach(label);
     if (auto window = macos::ns_window_of(app, label)) {
         if (auto info = app.window_server().window(*window); info && info->parent) {
             (void)app.window_server().remove_child_window(*info->parent, *window);
@@ -184,7 +184,7 @@ void attach_window_to_parent(const platform::shell::AppHandle& app, const std::s
 
 void detach_window_from_parent(const platform::shell::AppHandle& app, const std::string& label) {
     log::debug(commands_log_target, "[detach_window_from_parent] '{}'", label);
-    attach_registry::unregister_attach(label);
+    services_of(app).attach_registry.unregister_attach(label);
     macos::detach_window_inner(app, label);
 }
 

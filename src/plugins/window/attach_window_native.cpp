@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/attach_window_timers.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -135,7 +135,7 @@ void ready_attempt(const AppHandle& app, std::source_location location, std::sha
 
 void attach_window_to_parent_inner(const AppHandle& app, std::string child, std::string parent, std::int32_t layer,
                                    std::source_location location) {
-    auto registered = attach_registry::register_attach(child, parent, layer);
+    auto registered = services_of(app).attach_registry.register_attach(child, parent, layer);
     if (!registered) {
         log::error(native_log_target, "[attach_window] attach '{}' -> '{}' would create a cycle, skipping",
                    util::text::log_excerpt(child), util::text::log_excerpt(parent));
@@ -177,7 +177,7 @@ void detach_window_inner(const AppHandle& app, std::string label) {
 }
 
 void hide_attached_children(const AppHandle& app, std::string_view parent) {
-    for (const auto& label : attach_registry::children_sorted(parent)) {
+    for (const auto& label : services_of(app).attach_registry.children_sorted(parent)) {
         const auto window = ns_window_of(app, label);
         if (!window || !native_is_visible(app, *window)) continue;
         native_remove_from_parent(app, *window);
@@ -198,7 +198,7 @@ void reassert_children_order_on_main(const AppHandle& app, std::string_view pare
         return;
     }
     std::vector<WindowId> children;
-    for (const auto& label : attach_registry::children_sorted(parent)) {
+    for (const auto& label : services_of(app).attach_registry.children_sorted(parent)) {
         const auto window = ns_window_of(app, label);
         if (window && native_is_visible(app, *window)) children.push_back(*window);
     }
@@ -218,15 +218,15 @@ std::expected<void, std::string> present_attached_window_checked(const AppHandle
     if (!child_window) return std::unexpected(fmt::format("window '{}' is unavailable", child));
     const auto parent_window = ns_window_of(app, parent);
     if (!parent_window) return std::unexpected(fmt::format("parent window '{}' is unavailable", parent));
-    if (!attach_registry::register_attach(child, parent, layer)) {
+    if (!services_of(app).attach_registry.register_attach(child, parent, layer)) {
         return std::unexpected(fmt::format("attach '{}' -> '{}' would create a cycle", child, parent));
     }
     if (!ensure_child_attached(app, *parent_window, *child_window, false)) {
-        attach_registry::unregister_attach(child);
+        services_of(app).attach_registry.unregister_attach(child);
         return std::unexpected(fmt::format("parent window '{}' is unavailable", parent));
     }
     (void)native_server(app).order_front(*child_window);
-    (void)attach_registry::mark_raised(child);
+    (void)services_of(app).attach_registry.mark_raised(child);
     reassert_children_order_on_main(app, parent);
     return {};
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "plugins/window/attach_window_timers.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
@@ -119,12 +119,12 @@ Json attach_test_present(const std::string& label, const std::string& parent, st
 
 class AttachWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { registry::testing::reset(); }
     void TearDown() override {
         m_app.reset();
-        registry::testing::reset();
         platform::shell::testing::clear_global_app_handle();
     }
+    // The running application's record.
+    attach_registry::AttachRegistry& registry_of() const { return services_of(m_app->app()).attach_registry; }
 
     RunningApp& start(std::vector<platform::shell::WindowConfig> windows,
                       std::shared_ptr<runtime::Clock> clock = nullptr) {
@@ -174,7 +174,7 @@ TEST_F(AttachWindowTest, PresentPlacesTheChildInPhysicalPixelsAttachesAndShowsIt
     EXPECT_EQ(info.parent, main);
     EXPECT_TRUE(info.ordered_in);
     EXPECT_EQ(app.on_main([&] { return *app.server().key_window(); }), main);
-    EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"main", 1, 0}));
+    EXPECT_EQ(registry_of().entry("search"), (registry::AttachedWindow{"main", 1, 0}));
 }
 
 TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThreadAndConcealAfter) {
@@ -234,7 +234,7 @@ TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThrea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case starts with "search" presented under "main".
-        registry::testing::reset();
+        registry_of().unregister_attach("search");
         expect_null(present("search", "main", 0, attach_test_bounds(5, 5, 50, 50)));
         c.arrange();
         const std::string before = app.server().snapshot();
@@ -242,12 +242,12 @@ TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThrea
         app.settle();
         if (c.after == After::Untouched) {
             EXPECT_EQ(app.server().snapshot(), before);
-            EXPECT_TRUE(registry::entry("search"));
+            EXPECT_TRUE(registry_of().entry("search"));
         } else {
             const auto info = app.info(app.id_of("search"));
             EXPECT_FALSE(info.ordered_in);
             EXPECT_EQ(info.parent, std::nullopt);
-            EXPECT_FALSE(registry::entry("search"));
+            EXPECT_FALSE(registry_of().entry("search"));
             EXPECT_NE(app.server().snapshot(), before);
         }
     }
@@ -259,7 +259,7 @@ TEST_F(AttachWindowTest, AttachToAHiddenParentWaitsByTheClockUntilItIsShown) {
     expect_null(
         app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 2}}));
     app.settle();
-    EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"hidden", 0, 2}));
+    EXPECT_EQ(registry_of().entry("search"), (registry::AttachedWindow{"hidden", 0, 2}));
     for (int step = 1; step <= 5; ++step) app.advance(std::chrono::milliseconds(50));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
     ASSERT_TRUE(app.on_main([&] { return app.app().window("hidden")->show().has_value(); }));
@@ -295,7 +295,7 @@ TEST_F(AttachWindowTest, AttachToAParentThatStaysHiddenGivesUpOnceAfterOneSecond
     EXPECT_THAT(warnings[0],
                 ::testing::MatchesRegex(R"(WARN \[attach_window\] parent is still on inactive Space after )"
                                         R"(1000 ms, giving up \(src/plugins/window/attach_window\.cpp:[0-9]+\))"));
-    EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"hidden", 0, 0}));
+    EXPECT_EQ(registry_of().entry("search"), (registry::AttachedWindow{"hidden", 0, 0}));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
 }
 
@@ -395,8 +395,8 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
     expect_null(app.invoke("attach_window_to_parent", Json{{"label", "main"}, {"parentLabel", "main"}, {"layer", 0}}));
     app.settle();
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
-    EXPECT_EQ(registry::entry("ghost"), (registry::AttachedWindow{"main", 0, 0}));
-    EXPECT_FALSE(registry::entry("main"));
+    EXPECT_EQ(registry_of().entry("ghost"), (registry::AttachedWindow{"main", 0, 0}));
+    EXPECT_FALSE(registry_of().entry("main"));
     EXPECT_EQ(
         app.take_log(),
         (Lines{"DEBUG [attach_window_to_parent] 'ghost' -> 'main' (layer 0)",
@@ -405,13 +405,13 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
                "DEBUG [attach_window_to_parent] 'main' -> 'main' (layer 0)",
                "ERROR [attach_window_to_parent] label == parent_label ('main'), skipping"}));
     // A cycle is refused before anything is registered.
-    ASSERT_TRUE(registry::register_attach("main", "search", 0));
+    ASSERT_TRUE(registry_of().register_attach("main", "search", 0));
     expect_null(
         app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0}}));
     EXPECT_EQ(app.take_log(),
               (Lines{"DEBUG [attach_window_to_parent] 'search' -> 'main' (layer 0)",
                      "ERROR [attach_window] attach 'search' -> 'main' would create a cycle, skipping"}));
-    EXPECT_FALSE(registry::entry("search"));
+    EXPECT_FALSE(registry_of().entry("search"));
 }
 
 TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer) {
@@ -437,7 +437,7 @@ TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer
     EXPECT_EQ(children_of("main"), (std::vector<platform::windowing::WindowId>{search, agent, files, tab}));
     app.on_main([&] { macos::reassert_children_order(app.app(), "main"); });
     EXPECT_EQ(children_of("main"), (std::vector<platform::windowing::WindowId>{tab, search, agent, files}));
-    EXPECT_EQ(registry::children_sorted("main"), (Lines{"search", "agent", "files"}));
+    EXPECT_EQ(registry_of().children_sorted("main"), (Lines{"search", "agent", "files"}));
     EXPECT_EQ(app.info(tab).parent, app.id_of("main"));
 }
 
@@ -449,12 +449,12 @@ TEST_F(AttachWindowTest, HidingTheChildrenOfMainKeepsTheirEntriesAndAPresentShow
     EXPECT_FALSE(visible("search"));
     EXPECT_FALSE(visible("agent"));
     EXPECT_EQ(children_of("main"), std::vector<platform::windowing::WindowId>{});
-    EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"main", 1, 0}));
-    EXPECT_EQ(registry::entry("agent"), (registry::AttachedWindow{"main", 2, 3}));
+    EXPECT_EQ(registry_of().entry("search"), (registry::AttachedWindow{"main", 1, 0}));
+    EXPECT_EQ(registry_of().entry("agent"), (registry::AttachedWindow{"main", 2, 3}));
     expect_null(present("search", "main", 0));
     EXPECT_TRUE(visible("search"));
     EXPECT_FALSE(visible("agent"));
-    EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"main", 3, 0}));
+    EXPECT_EQ(registry_of().entry("search"), (registry::AttachedWindow{"main", 3, 0}));
 }
 
 TEST_F(AttachWindowTest, TheChildGetsItsCollectionBehaviourAndFollowsItsParentIntoFullScreen) {
@@ -477,7 +477,7 @@ TEST_F(AttachWindowTest, TheChildGetsItsCollectionBehaviourAndFollowsItsParentIn
     EXPECT_FALSE(app.on_main([&] { return app.server().is_on_active_space(app.id_of("files")).value_or(true); }));
     // A present to a parent on an inactive Space is refused and unregisters.
     expect_error(present("search", "files", 0), "parent window 'files' is unavailable");
-    EXPECT_FALSE(registry::entry("search"));
+    EXPECT_FALSE(registry_of().entry("search"));
 }
 
 TEST_F(AttachWindowTest, DetachKeepsTheWindowShownAndConcealHidesAndForgetsIt) {
@@ -488,7 +488,7 @@ TEST_F(AttachWindowTest, DetachKeepsTheWindowShownAndConcealHidesAndForgetsIt) {
     app.settle();
     EXPECT_TRUE(visible("search"));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
-    EXPECT_FALSE(registry::entry("search"));
+    EXPECT_FALSE(registry_of().entry("search"));
     expect_null(app.invoke("detach_window_from_parent", Json{{"label", "search"}}));
     app.settle();
     EXPECT_EQ(app.take_log(),
@@ -500,11 +500,11 @@ TEST_F(AttachWindowTest, DetachKeepsTheWindowShownAndConcealHidesAndForgetsIt) {
     expect_null(app.invoke("conceal_attached_window", Json{{"label", "search"}}));
     EXPECT_FALSE(visible("search"));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
-    EXPECT_FALSE(registry::entry("search"));
+    EXPECT_FALSE(registry_of().entry("search"));
     // A window that does not exist: its entry goes all the same.
-    ASSERT_TRUE(registry::register_attach("ghost", "main", 0));
+    ASSERT_TRUE(registry_of().register_attach("ghost", "main", 0));
     expect_null(app.invoke("conceal_attached_window", Json{{"label", "ghost"}}));
-    EXPECT_FALSE(registry::entry("ghost"));
+    EXPECT_FALSE(registry_of().entry("ghost"));
     expect_error(app.invoke("conceal_attached_window", Json{{"label", "  "}}),
                  "attached window label must not be empty");
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "util/log.hpp"
 
@@ -17,7 +17,7 @@ void raise_window_level_on_main(const platform::shell::AppHandle& app, const std
                                                                 attach_window::macos::destroyed_but_registered);
     if (!window) return;
     (void)app.window_server().order_front(*window);
-    if (auto parent = attach_registry::mark_raised(label)) {
+    if (auto parent = services_of(app).attach_registry.mark_raised(label)) {
         attach_window::macos::reassert_children_order(app, std::move(*parent));
     }
 }

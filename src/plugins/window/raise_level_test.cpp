@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/services.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::window::raise_level {
@@ -16,21 +16,18 @@ using platform::windowing::WindowId;
 using testing::RunningApp;
 using testing::test_window;
 using Lines = std::vector<std::string>;
-namespace registry = attach_registry;
 
 class RaiseLevelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry::testing::reset();
         m_app.emplace(testing::window_app_options(
             {test_window("main", {0, 0}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
              test_window("agent", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10}, false),
              test_window("other", {0, 0}, {10, 10}, false)}));
     }
-    void TearDown() override {
-        m_app.reset();
-        registry::testing::reset();
-    }
+    void TearDown() override { m_app.reset(); }
+    // The running application's record.
+    attach_registry::AttachRegistry& registry_of() const { return services_of(m_app->app()).attach_registry; }
 
     void expect_null(const InvokeOutcome& outcome) {
         EXPECT_EQ(outcome.kind, InvokeOutcome::Kind::Resolved) << outcome.value.dump();
@@ -63,11 +60,11 @@ TEST_F(RaiseLevelTest, RaiseMovesAChildToTheFrontOfItsLayerOnly) {
     EXPECT_EQ(children_of_main(), ids({"search", "agent", "files"}));
     raise("search");
     EXPECT_EQ(children_of_main(), ids({"agent", "search", "files"}));
-    EXPECT_EQ(registry::entry("search")->raise_order, 4u);
+    EXPECT_EQ(registry_of().entry("search")->raise_order, 4u);
     // Unregistered windows are only ordered front; the counter still moves.
     raise("main");
     raise("agent");
-    EXPECT_EQ(registry::entry("agent")->raise_order, 6u);
+    EXPECT_EQ(registry_of().entry("agent")->raise_order, 6u);
     EXPECT_EQ(children_of_main(), ids({"search", "agent", "files"}));
 }
 
@@ -111,7 +108,7 @@ TEST_F(RaiseLevelTest, ShowWithoutFocusKeepsTheKeyWindowAndNoLevelEverChanges) {
     EXPECT_TRUE(other.ordered_in);
     EXPECT_EQ(other.parent, std::nullopt);
     EXPECT_EQ(m_app->on_main([&] { return *m_app->server().key_window(); }), main);
-    EXPECT_FALSE(registry::entry("other"));
+    EXPECT_FALSE(registry_of().entry("other"));
     // The window is in front of main among the visible windows.
     const auto order = m_app->on_main([&] { return *m_app->server().ordered_windows(); });
     ASSERT_FALSE(order.empty());

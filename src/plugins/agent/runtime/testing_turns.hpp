@@ -19,7 +19,7 @@
 #include "plugins/agent/runtime/turn.hpp"
 #include "plugins/agent/tools/registry.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
-#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/services.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::agent::turn_testing {
@@ -93,9 +93,9 @@ protected:
     std::string extra_seed() const override { return testing::turn_chat_seed(); }
     // The agent replies the notification store holds (their context is not
     // the active one of the notification centre, so no event is sent).
-    static std::vector<Json> published() {
+    std::vector<Json> published() const {
         std::vector<Json> out;
-        for (const auto& envelope : notifications::store::STORE().list()) {
+        for (const auto& envelope : notifications::services_of(this->m_harness.app()).journal.list()) {
             if (envelope.id.starts_with("agent:reply:")) out.push_back(envelope.payload.value_or(Json()));
         }
         return out;

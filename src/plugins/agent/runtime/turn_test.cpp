@@ -19,7 +19,6 @@
 #include "plugins/agent/tools/fs_tools/fs_utils.hpp"
 #include "plugins/agent/tools/registry.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
-#include "plugins/notifications/store.hpp"
 #include "util/json_record.hpp"
 #include "util/log_capture.hpp"
 
@@ -143,7 +142,6 @@ TEST_F(ChatTurnTest, TenThousandEarlierMessagesGoAsTheyAre) {
 }
 
 TEST_F(ChatTurnTest, OnlyASuccessfulTurnPublishesItsReply) {
-    notifications::store::STORE().clear();
     ASSERT_TRUE(peer().script(Json::array({{{"failed", "no"}}}), testing::stored_key));
     EXPECT_EQ(call("agent_ask_for_chat", turn_args(testing::agent_ok, "hi")),
               error(4614, "OpenAI request failed: the response failed: no"));

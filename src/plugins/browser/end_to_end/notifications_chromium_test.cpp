@@ -32,7 +32,6 @@ protected:
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         m_variables = testing::private_folders(m_folder.path());
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
-        plugins::notifications::store::testing::reset();
         auto server = contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
@@ -46,7 +45,6 @@ protected:
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, k_wait);
         m_pages->stop();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
-        plugins::notifications::store::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)).value; }

@@ -167,7 +167,9 @@ WebNotifications::WebNotifications(platform::shell::WeakAppHandle app) : m_state
 }
 
 WebNotifications::~WebNotifications() {
-    if (m_state->listening) plugins::notifications::center::set_dismissal_listener(nullptr);
+    if (const auto app = m_state->app.lock(); app && m_state->listening) {
+        plugins::notifications::center::set_dismissal_listener(*app, nullptr);
+    }
     m_state->registration = nullptr;
     m_state->manager = nullptr;
 }
@@ -192,8 +194,12 @@ void WebNotifications::init_observer() {
     observer = nullptr;
     if (!slots.manager) slots.manager = std::move(manager);
     // The manager's action may be called from any thread, unlike the getter.
-    plugins::notifications::center::set_dismissal_listener(
-        [state = m_state, manager = slots.manager](auto ids, auto how) { on_dismissed(*state, manager, ids, how); });
+    const auto app = m_state->app.lock();
+    if (!app) return;
+    plugins::notifications::center::set_dismissal_listener(*app, [state = m_state, manager = slots.manager](auto ids,
+                                                                                                            auto how) {
+        on_dismissed(*state, manager, ids, how);
+    });
     slots.listening = true;
 }
 

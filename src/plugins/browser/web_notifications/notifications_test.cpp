@@ -54,7 +54,6 @@ protected:
         testing::reset_tab_core();
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
-        plugins::notifications::store::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"notification-published-event", "notification-removed-event"});
         m_web.emplace(m_app->app().downgrade());
@@ -64,7 +63,6 @@ protected:
         testing::finish_model_tab_core(m_app, *m_engine);
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
-        plugins::notifications::store::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) {

@@ -53,10 +53,7 @@ inline platform::shell::testing::RunningAppOptions activity_app_options(
     };
     options.record_events = {"window-activity-changed-event"};
     options.before_exit = [] { EXPECT_TRUE(activity::testing::wait_for_refreshes()); };
-    options.after_exit = [] {
-        EXPECT_TRUE(activity::testing::wait_for_refreshes());
-        activity::testing::reset();
-    };
+    options.after_exit = [] { EXPECT_TRUE(activity::testing::wait_for_refreshes()); };
     return options;
 }
 

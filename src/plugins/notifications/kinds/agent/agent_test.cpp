@@ -73,12 +73,12 @@ protected:
                         : std::string("UPDATE app_state SET last_authenticated_user_id = NULL"));
     }
 
-    static void set_templates(std::string file_read = "Read file?") {
+    void set_templates(std::string file_read = "Read file?") {
         templates::NotificationTemplates set;
         set.agent.replied = "Replied to you";
         set.agent.ask = {"Search files?", std::move(file_read), "Write file?", "Copy file?",
                          "Move file?",    "Delete file?",       "Choose chat:"};
-        templates::set(set);
+        texts().set(set);
     }
 
     // The published envelopes, with the random part of a reply's id and the
@@ -240,7 +240,7 @@ TEST_F(AgentKind, TheAnswerInThePayloadIsTrimmedAndCutTo280Characters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto built = lifecycle::reply_envelope(chat_a_target(), c.answer);
+        const auto built = lifecycle::reply_envelope(texts(), chat_a_target(), c.answer);
         ASSERT_TRUE(built.payload);
         EXPECT_EQ(built.payload->dump(), (Json{{"chatId", chat_a}, {"reply", c.reply}}).dump());
         EXPECT_EQ(built.content.body, "Replied to you");
@@ -248,9 +248,9 @@ TEST_F(AgentKind, TheAnswerInThePayloadIsTrimmedAndCutTo280Characters) {
     // A blank chat title leaves the title out.
     auto blank = chat_a_target();
     blank.chat_title = " \t ";
-    EXPECT_EQ(lifecycle::reply_envelope(blank, "x").content.title, std::nullopt);
+    EXPECT_EQ(lifecycle::reply_envelope(texts(), blank, "x").content.title, std::nullopt);
     blank.chat_title.reset();
-    EXPECT_EQ(lifecycle::reply_envelope(blank, "x").content.title, std::nullopt);
+    EXPECT_EQ(lifecycle::reply_envelope(texts(), blank, "x").content.title, std::nullopt);
 }
 
 TEST_F(AgentKind, ARequestAsksWithTheTemplateOfItsKind) {
@@ -270,7 +270,7 @@ TEST_F(AgentKind, ARequestAsksWithTheTemplateOfItsKind) {
         SCOPED_TRACE(c.kind);
         auto pending = lifecycle::PendingRequest::make("req-" + std::to_string(c.kind), chat_a, c.subject, c.kind);
         ASSERT_TRUE(pending) << pending.error().to_string();
-        const auto built = lifecycle::request_envelope(*pending, chat_a_target());
+        const auto built = lifecycle::request_envelope(texts(), *pending, chat_a_target());
         EXPECT_EQ(built.id, "agent:request:req-" + std::to_string(c.kind));
         EXPECT_EQ(built.kind, envelope::NotificationKind::AgentRequest);
         EXPECT_EQ(built.content.body, c.body);
@@ -288,7 +288,7 @@ TEST_F(AgentKind, ARequestAsksWithTheTemplateOfItsKind) {
     set_templates("");
     auto read = lifecycle::PendingRequest::make("r", chat_a, "notes/plan.md", 1);
     ASSERT_TRUE(read);
-    EXPECT_EQ(lifecycle::request_envelope(*read, chat_a_target()).content.body, "notes/plan.md");
+    EXPECT_EQ(lifecycle::request_envelope(texts(), *read, chat_a_target()).content.body, "notes/plan.md");
 
     auto seven = lifecycle::PendingRequest::make("r", chat_a, "x", 7);
     ASSERT_FALSE(seven);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "plugins/notifications/center.hpp"
+#include "plugins/notifications/services.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -48,34 +49,36 @@ Result<PendingRequest> PendingRequest::make(std::string request_id, std::string 
                           static_cast<RequestKind>(kind));
 }
 
-envelope::NotificationEnvelope reply_envelope(const target::ChatTarget& target, std::string_view answer) {
+envelope::NotificationEnvelope reply_envelope(const templates::Templates& texts, const target::ChatTarget& target,
+                                              std::string_view answer) {
     const std::string_view trimmed = util::text::trim(answer);
     Json payload = Json::object();
     payload["chatId"] = target.chat_id;
     payload["reply"] =
         trimmed.empty() ? Json(nullptr) : Json(util::text::truncate_with_ellipsis(trimmed, max_reply_characters));
     return chat_envelope("agent:reply:" + uuid::new_v4(), envelope::NotificationKind::AgentReply, target,
-                         system_text::reply(target), std::move(payload));
+                         system_text::reply(texts, target), std::move(payload));
 }
 
-envelope::NotificationEnvelope request_envelope(const PendingRequest& pending, const target::ChatTarget& target) {
+envelope::NotificationEnvelope request_envelope(const templates::Templates& texts, const PendingRequest& pending,
+                                                const target::ChatTarget& target) {
     Json payload = Json::object();
     payload["chatId"] = target.chat_id;
     payload["requestId"] = pending.request_id();
     payload["subject"] = pending.subject();
     return chat_envelope("agent:request:" + pending.request_id(), envelope::NotificationKind::AgentRequest, target,
-                         system_text::request(target, pending.kind(), pending.subject()), std::move(payload));
+                         system_text::request(texts, target, pending.kind(), pending.subject()), std::move(payload));
 }
 
 void publish_reply(const platform::shell::AppHandle& app, std::string_view chat_id, std::string_view answer) {
     if (auto target = target::resolve(app, chat_id)) {
-        (void)center::publish(app, reply_envelope(*target, answer));
+        (void)center::publish(app, reply_envelope(services_of(app).templates, *target, answer));
     }
 }
 
 void publish_request(const platform::shell::AppHandle& app, const PendingRequest& pending) {
     if (auto target = target::resolve(app, pending.chat_id())) {
-        (void)center::publish(app, request_envelope(pending, *target));
+        (void)center::publish(app, request_envelope(services_of(app).templates, pending, *target));
     }
 }
 

@@ -59,9 +59,11 @@ private:
 // "agent:reply:" + a new UUID; payload {"chatId", "reply": the answer trimmed
 // and cut to max_reply_characters + "…", null when blank}; the context's
 // audience, once, untilContext, routed to the agent chat.
-envelope::NotificationEnvelope reply_envelope(const target::ChatTarget& target, std::string_view answer);
+envelope::NotificationEnvelope reply_envelope(const templates::Templates& texts, const target::ChatTarget& target,
+                                              std::string_view answer);
 // "agent:request:" + the request id; payload {"chatId", "requestId", "subject"}.
-envelope::NotificationEnvelope request_envelope(const PendingRequest& pending, const target::ChatTarget& target);
+envelope::NotificationEnvelope request_envelope(const templates::Templates& texts, const PendingRequest& pending,
+                                                const target::ChatTarget& target);
 
 void publish_reply(const platform::shell::AppHandle& app, std::string_view chat_id, std::string_view answer);
 void publish_request(const platform::shell::AppHandle& app, const PendingRequest& pending);

@@ -16,8 +16,8 @@ std::optional<std::string> trimmed_or_none(std::optional<std::string_view> text)
     return std::string(trimmed);
 }
 
-std::optional<templates::AgentTemplates> agent_templates() {
-    auto section = templates::agent();
+std::optional<templates::AgentTemplates> agent_templates(const templates::Templates& texts) {
+    auto section = texts.agent();
     if (!section) log::warn(log_target, "[agent_templates] localized templates are not set yet");
     return section;
 }
@@ -45,14 +45,15 @@ envelope::NotificationContent content(const target::ChatTarget& target, std::opt
     return out;
 }
 
-envelope::NotificationContent reply(const target::ChatTarget& target) {
-    const auto section = agent_templates();
+envelope::NotificationContent reply(const templates::Templates& texts, const target::ChatTarget& target) {
+    const auto section = agent_templates(texts);
     if (!section) return content(target, std::nullopt);
     return content(target, section->replied);
 }
 
-envelope::NotificationContent request(const target::ChatTarget& target, RequestKind kind, std::string_view subject) {
-    const auto section = agent_templates();
+envelope::NotificationContent request(const templates::Templates& texts, const target::ChatTarget& target,
+                                      RequestKind kind, std::string_view subject) {
+    const auto section = agent_templates(texts);
     if (!section) return content(target, subject);
     return content(target, ask_template(section->ask, kind) + " " + std::string(subject));
 }

@@ -11,6 +11,7 @@
 
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/kinds/agent/target.hpp"
+#include "plugins/notifications/templates.hpp"
 
 namespace bc::plugins::notifications::kinds::agent::system_text {
 
@@ -33,9 +34,10 @@ enum class RequestKind : std::uint8_t {
 envelope::NotificationContent content(const target::ChatTarget& target, std::optional<std::string_view> text);
 // The "replied" template as body. Without templates: the warning
 // "[agent_templates] localized templates are not set yet" and no body.
-envelope::NotificationContent reply(const target::ChatTarget& target);
+envelope::NotificationContent reply(const templates::Templates& texts, const target::ChatTarget& target);
 // The kind's ask template, a space and the subject. Without templates: the
 // same warning and the subject alone.
-envelope::NotificationContent request(const target::ChatTarget& target, RequestKind kind, std::string_view subject);
+envelope::NotificationContent request(const templates::Templates& texts, const target::ChatTarget& target,
+                                      RequestKind kind, std::string_view subject);
 
 }  // namespace bc::plugins::notifications::kinds::agent::system_text

@@ -23,8 +23,6 @@
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/testing_messenger.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
-#include "plugins/notifications/store.hpp"
-#include "plugins/notifications/templates.hpp"
 #include "util/json_record.hpp"
 #include "util/log_capture.hpp"
 
@@ -43,8 +41,6 @@ protected:
         m_log = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_log, log::Level::Info);
         lifecycle::testing::reset();
-        store::testing::reset();
-        templates::testing::reset();
         db::active_context::testing::reset();
 
         platform::shell::Builder builder;

@@ -80,7 +80,7 @@ TEST_F(MessengerWorker, AToastOnTheSessionBusCarriesTheClampedSenderTextTheAvata
 
     os::install(nullptr);
     backend->reset();
-    wait_for([] { return !image_cache::testing::prune_running(); });
+    wait_for([this] { return !services_of(app()).images.prune_running(); });
     unsetenv("XDG_DATA_HOME");
     fs::remove_all(data_home, ec);
 }

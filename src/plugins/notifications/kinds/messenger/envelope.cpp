@@ -15,7 +15,8 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 
 }  // namespace
 
-envelope::NotificationEnvelope to_envelope(const types::MessengerNotificationInput& input,
+envelope::NotificationEnvelope to_envelope(const templates::Templates& texts,
+                                           const types::MessengerNotificationInput& input,
                                            const target::NotificationTarget& target) {
     const bool is_reaction = input.kind == types::MessengerNotificationKind::Reaction;
     Json payload = Json::object();
@@ -25,8 +26,8 @@ envelope::NotificationEnvelope to_envelope(const types::MessengerNotificationInp
     payload["notification"] = input.notification;
 
     const std::optional<system_text::Chat> chat = system_text::chat(target.chat);
-    std::string text =
-        is_reaction ? system_text::reaction_text(input.notification) : system_text::message_text(input.notification);
+    std::string text = is_reaction ? system_text::reaction_text(texts, input.notification)
+                                   : system_text::message_text(input.notification);
     if (chat && chat->chat_type && (*chat->chat_type == "group" || *chat->chat_type == "channel")) {
         text = system_text::attributed(std::move(text), input.notification);
     }

@@ -16,14 +16,7 @@ namespace {
 // Exactly: the warnings belong to the texts' own target.
 constexpr std::string_view system_text_target = system_text::log_target;
 
-class MessengerEnvelope : public notifications::testing::NotificationsTest {
-public:
-    static void set_reaction_template(std::string text) {
-        templates::NotificationTemplates set;
-        set.messenger.reaction_generic = std::move(text);
-        templates::set(std::move(set));
-    }
-};
+class MessengerEnvelope : public notifications::testing::NotificationsTest {};
 
 types::MessengerNotificationInput input(types::MessengerNotificationKind kind, const std::string& notification) {
     return {"msg:1:p:9", "p", "1", kind, 9, Json::parse(notification)};
@@ -40,7 +33,8 @@ std::int64_t now_ms() {
 
 TEST_F(MessengerEnvelope, TheWholeEnvelopeOfAMessageInAGroup) {
     const std::int64_t before = now_ms();
-    auto out = to_envelope(input(types::MessengerNotificationKind::Message,
+    auto out = to_envelope(texts(),
+                           input(types::MessengerNotificationKind::Message,
                                  R"({"displayBody":{"text":"hi there"},"sender":"  Ann ","isAction":false})"),
                            chat_target(R"({"title":"  Team ","chatType":"group","dbKey":"chat-db-1"})",
                                        "file:///avatars/1.png"));
@@ -231,12 +225,17 @@ TEST_F(MessengerEnvelope, TextsTitlesAndFallbacksOfEveryShape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        templates::testing::reset();
-        if (c.reaction_template) set_reaction_template(*c.reaction_template);
+        // Each case starts without templates.
+        templates::Templates case_texts;
+        if (c.reaction_template) {
+            templates::NotificationTemplates set;
+            set.messenger.reaction_generic = *c.reaction_template;
+            case_texts.set(std::move(set));
+        }
         auto parsed = json::parse_keep_duplicates(c.notification);
         ASSERT_TRUE(parsed);
         types::MessengerNotificationInput in{"k", "p", "a", c.kind, std::nullopt, *parsed};
-        const auto out = to_envelope(in, chat_target(c.chat));
+        const auto out = to_envelope(case_texts, in, chat_target(c.chat));
         EXPECT_EQ(visible_texts(out), c.expected);
         EXPECT_EQ(take_logs(system_text_target), c.logs);
         ASSERT_TRUE(out.payload);
@@ -246,8 +245,9 @@ TEST_F(MessengerEnvelope, TextsTitlesAndFallbacksOfEveryShape) {
 }
 
 TEST_F(MessengerEnvelope, NoAvatarIsNullInContentAndPayload) {
-    const auto out = to_envelope(input(types::MessengerNotificationKind::Message, R"({"displayBody":{"text":"x"}})"),
-                                 chat_target(R"({"title":"T","dbKey":"chat-db-1"})"));
+    const auto out =
+        to_envelope(texts(), input(types::MessengerNotificationKind::Message, R"({"displayBody":{"text":"x"}})"),
+                    chat_target(R"({"title":"T","dbKey":"chat-db-1"})"));
     EXPECT_EQ(out.content.icon, std::nullopt);
     ASSERT_TRUE(out.payload);
     EXPECT_EQ(json::dump(*out.payload),

@@ -9,6 +9,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/notifications/center.hpp"
+#include "plugins/notifications/services.hpp"
 #include "plugins/notifications/kinds/messenger/registry.hpp"
 #include "plugins/notifications/serial_worker.hpp"
 #include "runtime/runtime.hpp"
@@ -35,7 +36,8 @@ void publish_step(const platform::shell::AppHandle& app, const types::MessengerN
     if (center::is_known(app, input.key)) return;
     const auto target = resolve_for(app, input);
     if (!target) return;
-    if (center::publish(app, to_envelope(input, *target)) == center::PublishOutcome::Published) {
+    if (center::publish(app, to_envelope(services_of(app).templates, input, *target)) ==
+        center::PublishOutcome::Published) {
         registry.register_input(input);
     }
 }
@@ -45,7 +47,7 @@ void edit_step(const platform::shell::AppHandle& app, const types::MessengerNoti
     if (!registry.edit(input)) return;
     const auto target = resolve_for(app, input);
     if (!target) return;
-    center::update(app, to_envelope(input, *target));
+    center::update(app, to_envelope(services_of(app).templates, input, *target));
 }
 
 void process(const platform::shell::AppHandle& app, const NotificationEvent& event,

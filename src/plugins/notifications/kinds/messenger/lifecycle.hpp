@@ -20,6 +20,7 @@
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/kinds/messenger/target.hpp"
 #include "plugins/notifications/kinds/messenger/types.hpp"
+#include "plugins/notifications/templates.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -61,7 +62,8 @@ void dismiss(const platform::shell::AppHandle& app, std::span<const envelope::No
 // The envelope of a page notification for its target: id the page's key,
 // context audience, once, discard, a route to the chat. Reads the clock and
 // the templates; may log; cannot fail.
-envelope::NotificationEnvelope to_envelope(const types::MessengerNotificationInput& input,
+envelope::NotificationEnvelope to_envelope(const templates::Templates& texts,
+                                           const types::MessengerNotificationInput& input,
                                            const target::NotificationTarget& target);
 
 namespace testing {

@@ -22,13 +22,13 @@ std::optional<T> read_or_warn(const Json& value) {
 
 std::optional<Chat> chat(const Json& data) { return read_or_warn<Chat>(data); }
 
-std::string reaction_text(const Json& notification) {
+std::string reaction_text(const templates::Templates& texts, const Json& notification) {
     std::optional<std::string> emoji;
     if (auto read = read_or_warn<ReactionNotification>(notification); read && read->emoji) {
         const std::string_view trimmed = util::text::trim(*read->emoji);
         if (!trimmed.empty()) emoji = std::string(trimmed);
     }
-    const std::optional<std::string> generic = templates::reaction_generic();
+    const std::optional<std::string> generic = texts.reaction_generic();
     if (!generic) {
         log::warn(log_target, "[reaction_text] localized templates are not set yet; falling back to the emoji");
         return emoji.value_or("");

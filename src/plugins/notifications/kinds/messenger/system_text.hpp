@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/notifications/templates.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
@@ -72,7 +73,7 @@ std::optional<Chat> chat(const Json& data);
 // (either alone when the other is missing); without templates the warning
 // "[reaction_text] localized templates are not set yet; falling back to the
 // emoji" and the emoji alone.
-std::string reaction_text(const Json& notification);
+std::string reaction_text(const templates::Templates& texts, const Json& notification);
 // displayBody.text as it is, or empty.
 std::string message_text(const Json& notification);
 // "Sender: text" for a named sender that is not an action; else the text.

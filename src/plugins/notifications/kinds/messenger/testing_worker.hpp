@@ -30,9 +30,9 @@ protected:
         add_chat(worker_chat, worker_auth, worker_peer, R"({"title":"Team","chatType":"private"})");
         add_to_context(worker_ctx, worker_chat);
         set_context(db::active_context::Context{worker_ctx});
-        templates::NotificationTemplates texts;
-        texts.messenger.reaction_generic = "reacted";
-        templates::set(std::move(texts));
+        templates::NotificationTemplates set;
+        set.messenger.reaction_generic = "reacted";
+        texts().set(std::move(set));
     }
     void TearDown() override {
         lifecycle::testing::reset();
