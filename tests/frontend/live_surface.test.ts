@@ -2,7 +2,7 @@
 // frames get decoded and drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FrameQueue, keyInput, modifierBits, pointerInput, tabPoint, wheelInput } from '../../frontend/src/lib/live';
+import { FrameQueue, keyInput, modifierBits, pointerInput, SurfaceKeep, tabPoint, wheelInput } from '../../frontend/src/lib/live';
 import { PixelPool } from '../../frontend/src/lib/frame_pixels';
 
 const none = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };
@@ -191,4 +191,39 @@ test('live surface: the pool lets go of a size no frame came at for a while', ()
   clock.at += 5000;
   pool.trim();
   assert.equal(pool.kept(), 0);
+});
+
+test('live surface: a surface out of view or in a hidden window lets its pixels go and draws its last frame when seen', () => {
+  const node = { width: 800, height: 600 };
+  let redraws = 0;
+  const keep = new SurfaceKeep(
+    () => node,
+    () => {
+      redraws += 1;
+      node.width = 800;
+      node.height = 600;
+    },
+  );
+  // Each step: what changes, then whether frames are drawn, the backing's width, and the redraws so far.
+  const steps: [string, () => void, boolean, number, number][] = [
+    ['seen at first', () => {}, true, 800, 0],
+    ['seen again: nothing changes', () => keep.inView(true), true, 800, 0],
+    ['scrolled out of view', () => keep.inView(false), false, 0, 0],
+    ['the window hidden as well', () => keep.pageVisible(false), false, 0, 0],
+    ['back in view, the window still hidden', () => keep.inView(true), false, 0, 0],
+    ['the window shown', () => keep.pageVisible(true), true, 800, 1],
+    ['the window hidden', () => keep.pageVisible(false), false, 0, 1],
+    ['shown again', () => keep.pageVisible(true), true, 800, 2],
+  ];
+  for (const [name, change, drawing, width, count] of steps) {
+    change();
+    assert.equal(keep.drawing(), drawing, name);
+    assert.equal(node.width, width, name);
+    assert.equal(node.height, width === 0 ? 0 : 600, name);
+    assert.equal(redraws, count, name);
+  }
+  // A surface already gone is left alone.
+  const gone = new SurfaceKeep(() => null, () => {});
+  gone.inView(false);
+  assert.equal(gone.drawing(), false);
 });
