@@ -133,7 +133,7 @@ test('live surface: a restarted stream counts its frames from the start', async 
 });
 
 // Buffers as the pool makes them, counted.
-function countedPool(perSize = 2, sizes = 4) {
+function countedPool(perSize = 1, sizes = 4) {
   let made = 0;
   const clock = { at: 0 };
   const pool = new PixelPool((width, height) => {
@@ -151,6 +151,7 @@ test('live surface: frames of one size share the pool\'s buffers, never one at a
   assert.notEqual(a, b);
   pool.give(a);
   pool.give(b);
+  assert.equal(pool.kept(), 1, 'one buffer of a size is kept');
   // Many frames after, one after the other, of five cards: no new buffer.
   for (let i = 0; i < 50; i += 1) pool.give(pool.take(800, 420));
   assert.equal(made(), 2);
