@@ -11,7 +11,9 @@
 // finding where memory goes: steps (of card, preview, agent; all by
 // default), previews (of report.pdf and notes.txt; both by default), dump
 // (Chromium's memory-infra allocators of the main page's renderer beside
-// each row), snapshot (a file for the main page's heap after the rounds, for
+// each row, with its shared memory segments counted by size), layers (the
+// main page's composited layers, each with its size, why it is one and the
+// element it starts at, and where each card and its surface are), snapshot (a file for the main page's heap after the rounds, for
 // DevTools), verbose (the page's nodes, listeners and bridge callbacks after
 // each round, and the targets beside each row), log (a file for the rows
 // instead of stderr), settleMs, bareAs ("ours": the bare window with our
@@ -221,16 +223,57 @@ async function memoryDump(browser, pid) {
   await done;
   await client.detach().catch(() => {});
   const out = {};
+  // Shared memory segments by their size (MiB): each canvas resource the
+  // compositor holds is one, so their count tells copies from growth.
+  const segments = {};
   for (const e of chunks) {
     if (e.ph !== 'v' || e.pid !== pid) continue;
     for (const [name, a] of Object.entries(e.args?.dumps?.allocators ?? {})) {
       const size = a.attrs?.size?.value;
       if (!size || name.split('/').length > 3) continue;
       const mib = parseInt(size, 16) / 1048576;
+      if (/^shared_memory\/[^/]+$/.test(name)) segments[round(mib)] = (segments[round(mib)] ?? 0) + 1;
       if (mib >= 0.5) out[name] = round(mib);
     }
   }
-  return Object.fromEntries(Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 40));
+  return { ...Object.fromEntries(Object.entries(out).sort((a, b) => b[1] - a[1]).slice(0, 40)), segments };
+}
+// The main page's composited layers that draw content (their tiles are the
+// compositor's memory), with why each is one, and where each card and its
+// surface are: for finding where the tile memory goes. The page is nudged
+// to send a frame, which brings the tree.
+async function layers(page) {
+  const client = await page.createCDPSession();
+  try {
+    // The tree comes with the page's next frame; an idle page may send none.
+    const tree = new Promise((resolve) => {
+      client.once('LayerTree.layerTreeDidChange', resolve);
+      setTimeout(() => resolve({}), 5000);
+    });
+    await client.send('LayerTree.enable');
+    await page.evaluate(() => { document.body.style.outline = document.body.style.outline ? '' : '0 solid transparent'; });
+    const { layers: all = [] } = await tree;
+    const out = [];
+    for (const l of all) {
+      if (!l.drawsContent) continue;
+      const { compositingReasonIds = [] } = await client.send('LayerTree.compositingReasons', { layerId: l.layerId }).catch(() => ({}));
+      let owner = '';
+      if (l.backendNodeId) {
+        const { node } = await client.send('DOM.describeNode', { backendNodeId: l.backendNodeId }).catch(() => ({}));
+        if (node) owner = ` ${node.localName}${node.attributes ? '[' + node.attributes.join(' ').slice(0, 60) + ']' : ''}`;
+      }
+      out.push(`${Math.round(l.width)}x${Math.round(l.height)} at ${Math.round(l.offsetX)},${Math.round(l.offsetY)}${l.paintCount ? ' paints ' + l.paintCount : ''} ${compositingReasonIds.join(',')}${owner}`);
+    }
+    // Each card in document order: its box and surface (left, top, width, height) and the surface's backing width.
+    const cards = await page.evaluate(() => [...document.querySelectorAll('.canvas .box.app')].map((b) => {
+      const at = (n) => { const r = n?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height].map(Math.round).join(',') : null; };
+      const surface = b.querySelector('canvas');
+      return { box: at(b), surface: at(surface), backing: surface?.width ?? 0 };
+    }));
+    return { layers: out, cards };
+  } finally {
+    await client.detach().catch(() => {});
+  }
 }
 async function measure(label, extra = {}) {
   await sleep(settings.settleMs ?? 5000);
@@ -243,6 +286,7 @@ async function measure(label, extra = {}) {
     renderers: window.renderers, kinds: window.kinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
     ...extra, windowOwn: window.own, bareOwn: bareMemory.own, ownRatio: round(window.own / bareMemory.own * 100) / 100, ratio: round(window.total / bareMemory.total * 100) / 100, streaming, ...counts };
   // What each renderer may be showing.
+  if (settings.layers) row.layers = await layers(ours.page);
   if (settings.verbose) row.targets = ours.browser.targets().map((t) => t.type() + ' ' + t.url().slice(0, 80));
   if (settings.dump) {
     row.mainAfterGc = round(chromiumMemory(ours.pid).renderers[0] ?? 0);
@@ -377,7 +421,8 @@ try {
   clearTimeout(guard);
   await ours?.browser.close().catch(() => {});
   await bare?.close().catch(() => {});
-  for (const p of profiles) rmSync(p, { recursive: true, force: true });
+  // Chromium may still be writing its profile as it exits: tried again a few times.
+  for (const p of profiles) rmSync(p, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   server.close();
 }
 console.log(JSON.stringify(verdict));

@@ -22,6 +22,24 @@ TEST_F(FrontendScenarios, ALiveCardShowsThePagesCursorAndAHoveredLinksAddressAtI
     EXPECT_EQ(h["left"]["link"], nullptr);
 }
 
+TEST_F(FrontendScenarios, ACardPannedOutOfViewLetsItsPixelsGoAndShowsItsPageAgainWhenPannedBack) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveOutOfView", result, live_seed()));
+    const Json& l = result["liveOutOfView"];
+    ASSERT_TRUE(l.is_object() && l["widthSeen"].is_number()) << result.dump(2);
+    EXPECT_GT(l["widthSeen"].get<int>(), 1) << l.dump();
+    // Out of view but still on the page: no pixels kept, the tab still live.
+    ASSERT_EQ(l["outOfView"], true) << l.dump();
+    EXPECT_EQ(l["widthAway"], 0) << l.dump();
+    EXPECT_EQ(l["stateAway"], "streaming") << l.dump();
+    // Back in view: the page's red from the kept frame, at the size it had.
+    ASSERT_EQ(l["inViewAgain"], true) << l.dump();
+    EXPECT_TRUE(l["pictureBack"].is_array()) << l.dump();
+    EXPECT_EQ(l["widthBack"], l["widthSeen"]) << l.dump();
+    EXPECT_EQ(l["stateBack"], "streaming") << l.dump();
+}
+
 TEST_F(FrontendScenarios,
        OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneClosesItsTabAndFreesAStream) {
     AppProcess app(m_home / "app");

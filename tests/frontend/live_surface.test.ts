@@ -2,7 +2,7 @@
 // frames get decoded and drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FrameQueue, keyInput, modifierBits, pointerInput, tabPoint, wheelInput } from '../../frontend/src/lib/live';
+import { FrameQueue, keyInput, modifierBits, pointerInput, SurfaceKeep, tabPoint, wheelInput } from '../../frontend/src/lib/live';
 import { PixelPool } from '../../frontend/src/lib/frame_pixels';
 
 const none = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };
@@ -133,7 +133,7 @@ test('live surface: a restarted stream counts its frames from the start', async 
 });
 
 // Buffers as the pool makes them, counted.
-function countedPool(perSize = 2, sizes = 4) {
+function countedPool(perSize = 1, sizes = 4) {
   let made = 0;
   const clock = { at: 0 };
   const pool = new PixelPool((width, height) => {
@@ -151,6 +151,7 @@ test('live surface: frames of one size share the pool\'s buffers, never one at a
   assert.notEqual(a, b);
   pool.give(a);
   pool.give(b);
+  assert.equal(pool.kept(), 1, 'one buffer of a size is kept');
   // Many frames after, one after the other, of five cards: no new buffer.
   for (let i = 0; i < 50; i += 1) pool.give(pool.take(800, 420));
   assert.equal(made(), 2);
@@ -191,4 +192,39 @@ test('live surface: the pool lets go of a size no frame came at for a while', ()
   clock.at += 5000;
   pool.trim();
   assert.equal(pool.kept(), 0);
+});
+
+test('live surface: a surface out of view or in a hidden window lets its pixels go and draws its last frame when seen', () => {
+  const node = { width: 800, height: 600 };
+  let redraws = 0;
+  const keep = new SurfaceKeep(
+    () => node,
+    () => {
+      redraws += 1;
+      node.width = 800;
+      node.height = 600;
+    },
+  );
+  // Each step: what changes, then whether frames are drawn, the backing's width, and the redraws so far.
+  const steps: [string, () => void, boolean, number, number][] = [
+    ['seen at first', () => {}, true, 800, 0],
+    ['seen again: nothing changes', () => keep.inView(true), true, 800, 0],
+    ['scrolled out of view', () => keep.inView(false), false, 0, 0],
+    ['the window hidden as well', () => keep.pageVisible(false), false, 0, 0],
+    ['back in view, the window still hidden', () => keep.inView(true), false, 0, 0],
+    ['the window shown', () => keep.pageVisible(true), true, 800, 1],
+    ['the window hidden', () => keep.pageVisible(false), false, 0, 1],
+    ['shown again', () => keep.pageVisible(true), true, 800, 2],
+  ];
+  for (const [name, change, drawing, width, count] of steps) {
+    change();
+    assert.equal(keep.drawing(), drawing, name);
+    assert.equal(node.width, width, name);
+    assert.equal(node.height, width === 0 ? 0 : 600, name);
+    assert.equal(redraws, count, name);
+  }
+  // A surface already gone is left alone.
+  const gone = new SurfaceKeep(() => null, () => {});
+  gone.inView(false);
+  assert.equal(gone.drawing(), false);
 });

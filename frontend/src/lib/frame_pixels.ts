@@ -17,7 +17,8 @@ export type Picture = ImageData | ImageBitmap;
 // Buffers lent for one frame each, from its decode to its draw, by size.
 // Every surface had a buffer of its own for the whole of its life (1.3 MiB
 // for a card of 800x420); the frames of cards of one size are decoded and
-// drawn a few milliseconds apart, so a couple of buffers serve them all.
+// drawn a few milliseconds apart, so one kept buffer serves them all (a
+// decode that overlaps another gets a buffer of its own, not kept after).
 // A buffer given back twice, or never lent, is not taken in again: two
 // surfaces decoding into one buffer would draw each other's pages.
 // A size no frame was given back at for this long is let go: a card that
@@ -31,7 +32,7 @@ export class PixelPool<T extends { width: number; height: number }> {
 
   constructor(
     private readonly make: (width: number, height: number) => T,
-    private readonly perSize = 2,
+    private readonly perSize = 1,
     private readonly sizes = 4,
     private readonly now: () => number = () => performance.now(),
   ) {}

@@ -1,7 +1,7 @@
 // The pure half of a live tab surface: where a pointer lands in the tab,
 // the input events the tab core reads, the key field's handlers that the tab
-// and its pop-ups share, and the frame queue that decodes only the newest
-// frame.
+// and its pop-ups share, the frame queue that decodes only the newest
+// frame, and when a surface keeps its pixels.
 import type { JsonValue } from '../../../src/bindings/bindings';
 
 export interface Area {
@@ -212,6 +212,51 @@ export class FrameQueue<F extends { sequence: number }, I> {
     const frame = this.waiting;
     this.waiting = null;
     if (frame && !this.closed) this.run(frame);
+  }
+}
+
+// Whether a surface's pixels are kept. A canvas holds its page's pixels
+// several times over (its own backing and the compositor's copies, about
+// 7 MiB for 800x600), so a surface scrolled out of the canvas's view, or in
+// a hidden window, lets them go and draws the tab's last frame again when it
+// is seen. Frames that come meanwhile are not decoded.
+export class SurfaceKeep {
+  private seen = true;
+  private pageShown = true;
+
+  constructor(
+    private readonly node: () => Size | null,
+    // Draws the tab's last frame, if the page kept one.
+    private readonly redraw: () => void,
+  ) {}
+
+  // Whether frames are drawn now.
+  drawing(): boolean {
+    return this.seen && this.pageShown;
+  }
+
+  inView(seen: boolean) {
+    this.set(seen, this.pageShown);
+  }
+
+  pageVisible(shown: boolean) {
+    this.set(this.seen, shown);
+  }
+
+  private set(seen: boolean, shown: boolean) {
+    const before = this.drawing();
+    this.seen = seen;
+    this.pageShown = shown;
+    const now = this.drawing();
+    if (before === now) return;
+    if (now) {
+      this.redraw();
+      return;
+    }
+    const node = this.node();
+    if (!node) return;
+    node.width = 0;
+    node.height = 0;
   }
 }
 

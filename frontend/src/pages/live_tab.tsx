@@ -20,6 +20,7 @@ import {
   keyHandler,
   pointerInput,
   registerTabPoint,
+  SurfaceKeep,
   tabPoint,
   textHandler,
   wheelInput,
@@ -265,30 +266,44 @@ export function LiveTab(props: LiveTabProps) {
 
   useLayoutEffect(() => {
     const node = surface.current as HTMLCanvasElement;
-    // The last frame the page kept of the tab, until the stream draws one.
-    let streamed = false;
-    const kept = lastFrames.get(tabId);
-    if (kept) {
+    // The last frame the page kept of the tab, until the stream draws one:
+    // at the start, and when the surface is seen again after it let its
+    // pixels go.
+    let streamed = 0;
+    const drawKept = () => {
+      const kept = lastFrames.get(tabId);
+      if (!kept) return;
+      const before = streamed;
       new FramePixels().decode(kept).then(
         (picture) => {
-          if (streamed || gone.current) releasePicture(picture);
+          if (streamed !== before || gone.current || !keep.drawing()) releasePicture(picture);
           else drawPicture(surface.current, picture);
         },
         () => {},
       );
-    }
+    };
+    const keep = new SurfaceKeep(() => surface.current, drawKept);
+    keep.pageVisible(!document.hidden);
+    drawKept();
     const pixels = new FramePixels();
     s.queue = new FrameQueue<TabFrame, Picture>(
       (frame) => pixels.decode(frame.image as Uint8Array<ArrayBuffer>),
       (picture, frame) => {
-        streamed = true;
-        drawPicture(surface.current, picture);
+        streamed += 1;
+        if (keep.drawing()) drawPicture(surface.current, picture);
+        else releasePicture(picture);
         keepFrame(tabId, frame.image as Uint8Array<ArrayBuffer>);
       },
       releasePicture,
     );
+    const seen = new IntersectionObserver((entries) => keep.inView(entries[entries.length - 1].isIntersecting));
+    seen.observe(node);
     const stops = [
-      bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
+      // Out of sight a frame is only kept, not decoded.
+      bridge.tabFrames(tabId, (frame) => {
+        if (keep.drawing()) s.queue?.push(frame);
+        else keepFrame(tabId, frame.image as Uint8Array<ArrayBuffer>);
+      }),
       // The tab core names the cursor from a fixed list and gives only web
       // and mail addresses, bounded in length.
       onEvent('tab-cursor-event', (event) => {
@@ -334,6 +349,7 @@ export function LiveTab(props: LiveTabProps) {
       }),
     ];
     const visibility = () => {
+      keep.pageVisible(!document.hidden);
       if (document.hidden) stopStream();
       else startStream();
     };
@@ -355,6 +371,7 @@ export function LiveTab(props: LiveTabProps) {
       stops.forEach((stop) => stop());
       document.removeEventListener('visibilitychange', visibility);
       observer.disconnect();
+      seen.disconnect();
       window.removeEventListener('resize', syncRect);
       window.cancelAnimationFrame(s.moveFrame);
       s.queue?.close();

@@ -96,6 +96,66 @@ export default (kit) => {
       return out;
     }),
 
+    // A card panned out of the canvas's view but still on the page lets its
+    // pixels go while its tab goes on streaming, and panned back it shows
+    // its page again from the last frame (the page drew nothing since).
+    liveOutOfView: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      for (let i = 0; i < 4; i += 1) await page.click('#zoom-out');
+      await new Promise((r) => setTimeout(r, 500));
+      const id = await addApp(page, fixture.url);
+      await until('a red frame', async () => near(await probe(page, id), RED));
+      const width = () => page.$eval(`.box[data-id="${id}"] canvas.live-surface`, (c) => c.width).catch(() => null);
+      const out = { widthSeen: await width() };
+      // The view, the card and a free point of the canvas near the side a drag starts from.
+      const rects = (side) => page.evaluate((i, fromRight) => {
+        const box = (n) => { const r = n.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+        const canvas = document.querySelector('.canvas');
+        const card = document.querySelector(`.box[data-id="${i}"]`);
+        const v = box(canvas);
+        let free = null;
+        for (let y = v.top + 10; !free && y < v.bottom - 10; y += 20) {
+          for (let d = 10; !free && d < 240; d += 20) {
+            const x = fromRight ? v.right - d : v.left + d;
+            if (document.elementFromPoint(x, y) === canvas) free = { x, y };
+          }
+        }
+        return { view: v, card: card ? box(card) : null, free };
+      }, id, side === 'right');
+      const drag = async (from, dx) => {
+        await page.mouse.move(from.x, from.y);
+        await page.mouse.down();
+        await page.mouse.move(from.x + dx, from.y, { steps: 8 });
+        await page.mouse.up();
+        await new Promise((r) => setTimeout(r, 300));
+      };
+      // To the right until the card is just past the view's right edge (within the drawn margin).
+      for (let i = 0; i < 6; i += 1) {
+        const r = await rects('left');
+        if (!r.card || !r.free || r.card.left > r.view.right + 20) break;
+        await drag(r.free, Math.min(r.view.right + 30 - r.card.left, r.view.right - r.free.x - 10));
+      }
+      const away = await rects('right');
+      out.outOfView = away.card ? away.card.left > away.view.right : 'not on the page';
+      out.widthAway = await until('its pixels let go', async () => (await width()) === 0).then(() => 0, width);
+      out.stateAway = await state(page, id);
+      // And back until the whole card is in view again.
+      for (let i = 0; i < 6; i += 1) {
+        const r = await rects('right');
+        if (!r.card || !r.free || r.card.right < r.view.right - 20) break;
+        await drag(r.free, -Math.min(r.card.right - r.view.right + 40, r.free.x - r.view.left - 10));
+      }
+      const back = await rects('right');
+      out.inViewAgain = back.card ? back.card.right <= back.view.right && back.card.left >= back.view.left : 'not on the page';
+      out.pictureBack = await until('its last frame drawn again', async () => { const c = await probe(page, id); return near(c, RED) && c; })
+        .catch(async () => ({ notRed: await probe(page, id) }));
+      out.widthBack = await width();
+      out.stateBack = await state(page, id);
+      await collect(page);
+      await page.close();
+      return out;
+    }),
+
     // The bridge's connection lost: "Reconnecting…" shows, and once it is
     // back the card streams again and takes input.
     liveReconnect: () => withFixture(async (fixture) => {
