@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cef/ref_counted.hpp"
+#include "platform/cef/screencast_frame.hpp"
 #include "platform/cef/types.hpp"
 
 namespace bc::platform::cef {
@@ -405,6 +406,12 @@ public:
     }
     virtual void on_dev_tools_event(const RefPtr<Browser>& browser, std::string_view method, std::string_view params) {
         (void)browser, (void)method, (void)params;
+    }
+    // A Page.screencastFrame event, read without its picture being parsed
+    // (screencast_frame.hpp); it comes here instead of on_dev_tools_event. By
+    // default it goes on to on_dev_tools_event as the parameters' text.
+    virtual void on_screencast_frame(const RefPtr<Browser>& browser, const ScreencastFrame& frame) {
+        on_dev_tools_event(browser, "Page.screencastFrame", screencast_params_text(frame));
     }
     virtual void on_dev_tools_agent_attached(const RefPtr<Browser>& browser) { (void)browser; }
     virtual void on_dev_tools_agent_detached(const RefPtr<Browser>& browser) { (void)browser; }

@@ -52,7 +52,8 @@ namespace bridge {
 class EventMessage;
 namespace wire {
 struct TabFrameHeader;
-}
+class TabFrameMessage;
+}  // namespace wire
 }  // namespace bridge
 
 class App;
@@ -139,10 +140,10 @@ struct FrontendSink {
     std::function<bool(const Webview& target, std::uint64_t connection, std::shared_ptr<const std::string> message,
                        std::function<void(bool written)> done)>
         binary = {};
-    // One tab frame to one connection of the web view, written in the
-    // bridge's binary form; as `binary`, and false for a refused header.
+    // One tab frame to one connection of the web view, its image already in
+    // the message the bridge sends; as `binary`, and false for a refused header.
     std::function<bool(const Webview& target, std::uint64_t connection, const bridge::wire::TabFrameHeader& header,
-                       std::string_view image, std::function<void(bool written)> done)>
+                       bridge::wire::TabFrameMessage&& frame, std::function<void(bool written)> done)>
         tab_frame = {};
     // Whether that connection is open.
     std::function<bool(const Webview& target, std::uint64_t connection)> connection_open = {};
@@ -263,9 +264,10 @@ public:
                      std::shared_ptr<const std::string> message, std::function<void(bool written)> done) const;
     // A tab's frame (its id, size, sequence number and JPEG image) to one
     // bridge connection of the web view (see FrontendSink::tab_frame): the
-    // bridge writes its wire form. False without it, or for a refused header.
+    // bridge writes its header into the frame's message, the image written
+    // there before is not copied. False without it, or for a refused header.
     bool send_tab_frame(std::string_view webview_label, std::uint64_t connection,
-                        const bridge::wire::TabFrameHeader& header, std::string_view image,
+                        const bridge::wire::TabFrameHeader& header, bridge::wire::TabFrameMessage&& frame,
                         std::function<void(bool written)> done) const;
     // Whether that bridge connection is open.
     bool connection_open(std::string_view webview_label, std::uint64_t connection) const;

@@ -135,13 +135,13 @@ bool AppHandle::send_binary(std::string_view webview_label, std::uint64_t connec
 }
 
 bool AppHandle::send_tab_frame(std::string_view webview_label, std::uint64_t connection,
-                               const bridge::wire::TabFrameHeader& header, std::string_view image,
+                               const bridge::wire::TabFrameHeader& header, bridge::wire::TabFrameMessage&& frame,
                                std::function<void(bool written)> done) const {
     const auto frontend = m_core->current_sink();
     if (!frontend || !frontend->tab_frame) return false;
     const auto target = webview(webview_label);
     if (!target) return false;
-    return frontend->tab_frame(*target, connection, header, image, std::move(done));
+    return frontend->tab_frame(*target, connection, header, std::move(frame), std::move(done));
 }
 
 bool AppHandle::connection_open(std::string_view webview_label, std::uint64_t connection) const {

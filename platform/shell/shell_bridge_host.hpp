@@ -67,9 +67,9 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
             return bridge.push_binary(target.label(), connection, std::move(message), std::move(done));
         };
         sink.tab_frame = [&bridge](const Webview& target, std::uint64_t connection,
-                                   const bridge::wire::TabFrameHeader& header, std::string_view image,
+                                   const bridge::wire::TabFrameHeader& header, bridge::wire::TabFrameMessage&& frame,
                                    std::function<void(bool)> done) {
-            return bridge.push_tab_frame(target.label(), connection, header, image, std::move(done));
+            return bridge.push_tab_frame(target.label(), connection, header, std::move(frame), std::move(done));
         };
         sink.connection_open = [&bridge](const Webview& target, std::uint64_t connection) {
             return bridge.has_connection(target.label(), connection);

@@ -67,7 +67,7 @@ std::string encode_url(std::string_view bytes) { return encode_with(bytes, url_a
 
 void encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, standard_alphabet, true); }
 
-Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding padding) {
+Result<void> decode_append(std::string& out, std::string_view text, Alphabet alphabet, Padding padding) {
     const Values& values = alphabet == Alphabet::Standard ? standard_values : url_values;
     std::size_t data = text.size();
     if (padding == Padding::Required) {
@@ -83,28 +83,57 @@ Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding pad
         while (data > 0 && text.size() - data < 2 && text[data - 1] == '=') --data;
     }
     if (data % 4 == 1) return fail("invalid length");
-    std::string out;
-    out.reserve(data / 4 * 3 + 2);
+    const std::size_t start = out.size();
+    // Written through a pointer into room made once: a picture is hundreds of
+    // kilobytes, and appending byte by byte checks the capacity each time.
+    out.resize(start + data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1));
+    char* to = out.data() + start;
+    const auto failed = [&](std::unexpected<Failure> failure) -> Result<void> {
+        out.resize(start);
+        return failure;
+    };
+    // Whole groups of four first; a group with a stray character is left to
+    // the loop below, which names it.
+    std::size_t i = 0;
+    for (; i + 4 <= data; i += 4) {
+        const auto at = [&](std::size_t k) {
+            return static_cast<std::int32_t>(values[static_cast<unsigned char>(text[i + k])]);
+        };
+        const std::int32_t a = at(0), b = at(1), c = at(2), d = at(3);
+        if ((a | b | c | d) < 0) break;
+        const std::uint32_t group = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        *to++ = static_cast<char>(group >> 16);
+        *to++ = static_cast<char>((group >> 8) & 0xff);
+        *to++ = static_cast<char>(group & 0xff);
+    }
     std::uint32_t buffer = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < data; ++i) {
+    for (; i < data; ++i) {
         const std::int8_t v = values[static_cast<unsigned char>(text[i])];
         if (v < 0) {
-            if (text[i] == '=') return fail("invalid padding at offset {}", i);
-            return fail("invalid character {} at offset {}", shown(text[i]), i);
+            if (text[i] == '=') return failed(fail("invalid padding at offset {}", i));
+            return failed(fail("invalid character {} at offset {}", shown(text[i]), i));
         }
         buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xff);
+            *to++ = static_cast<char>((buffer >> bits) & 0xff);
         }
     }
     // Padding must fill exactly the short last group.
     if (padding == Padding::Required && data % 4 != 0 && (data % 4) + (text.size() - data) != 4) {
-        return fail("invalid padding at offset {}", data);
+        return failed(fail("invalid padding at offset {}", data));
     }
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return fail("non-zero trailing bits at offset {}", data - 1);
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
+        return failed(fail("non-zero trailing bits at offset {}", data - 1));
+    }
+    return {};
+}
+
+Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding padding) {
+    std::string out;
+    BC_TRY(decode_append(out, text, alphabet, padding));
     return out;
 }
 

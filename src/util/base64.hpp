@@ -33,6 +33,9 @@ enum class Padding : std::uint8_t {
 // "invalid padding at offset {}", "missing padding", "invalid length" (a
 // last group of one character) or "non-zero trailing bits at offset {}".
 Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding padding);
+// decode() written after what `out` holds (straight into the buffer that is
+// sent on); on failure `out` is left as it was.
+Result<void> decode_append(std::string& out, std::string_view text, Alphabet alphabet, Padding padding);
 
 // The decoded size of `text_size` characters, at most (before decoding).
 constexpr std::uint64_t decoded_bound(std::uint64_t text_size) { return (text_size + 3) / 4 * 3; }

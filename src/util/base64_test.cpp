@@ -31,6 +31,10 @@ TEST(Base64, EncodesBothAlphabets) {
         auto url = decode(c.url, Alphabet::UrlSafe, Padding::Absent);
         ASSERT_TRUE(url) << url.error().to_string();
         EXPECT_EQ(*url, c.bytes);
+        // Appended after what the buffer holds: the room made is exactly the bytes.
+        std::string appended = "head";
+        ASSERT_TRUE(decode_append(appended, c.standard, Alphabet::Standard, Padding::Required));
+        EXPECT_EQ(appended, "head" + c.bytes);
     }
 }
 
@@ -64,6 +68,11 @@ TEST(Base64, RefusesEveryTextThatIsNotTheOneEncodingOfItsBytes) {
         auto decoded = decode(c.text, c.alphabet, c.padding);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().to_string(), c.error);
+        std::string kept = "head";
+        auto appended = decode_append(kept, c.text, c.alphabet, c.padding);
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().to_string(), c.error);
+        EXPECT_EQ(kept, "head");
     }
 }
 

@@ -830,6 +830,37 @@ void helper_download_paused(Profile& profile, const DevToolsEvent& event) {
     });
 }
 
+// An event of a browser's pass-through session (the system's own DevTools
+// calls on it): every observer of the browser reads it. A screencast
+// frame's picture goes on as the text Chromium wrote, neither parsed nor
+// copied here.
+void deliver_to_observers(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                          const DevToolsEvent& event) {
+    auto browser = browser_facade(core, state);
+    auto observers = state->observers;
+    if (event.method == "Page.screencastFrame") {
+        if (auto frame = read_screencast_frame(event.params)) {
+            std::string whole;
+            if (event.picture.text.empty()) {
+                whole = json::dump(Json{{"method", event.method}, {"params", event.params}});
+            } else {
+                frame->data = event.picture.data();
+            }
+            const std::string_view text = event.picture.text.empty() ? std::string_view(whole) : event.picture.text;
+            for (auto& [oid, o] : observers) {
+                if (o->on_dev_tools_message(browser, text)) continue;
+                o->on_screencast_frame(browser, *frame);
+            }
+            return;
+        }
+    }
+    const std::string text = json::dump(Json{{"method", event.method}, {"params", event.params}});
+    const std::string params = json::dump(event.params);
+    for (auto& [oid, o] : observers) {
+        if (o->on_dev_tools_message(browser, text)) continue;
+        o->on_dev_tools_event(browser, event.method, params);
+    }
+}
 }  // namespace
 
 void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
@@ -867,15 +898,9 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         return;
     }
     if (auto it = by_app_session.find(event.session_id); it != by_app_session.end()) {
-        auto state = it->second;
-        auto browser = browser_facade(core->shared_from_this(), state);
-        const std::string text = json::dump(Json{{"method", event.method}, {"params", event.params}});
-        const std::string params = json::dump(event.params);
-        auto observers = state->observers;
-        for (auto& [oid, o] : observers) {
-            if (o->on_dev_tools_message(browser, text)) continue;
-            o->on_dev_tools_event(browser, event.method, params);
-        }
+        // A copy: an observer may close the browser, which erases this entry.
+        const auto state = it->second;
+        deliver_to_observers(core->shared_from_this(), state, event);
         return;
     }
     if (extension_session_event(*this, event)) return;

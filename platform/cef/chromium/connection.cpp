@@ -77,6 +77,8 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
     DevToolsConnection* self = connection.get();
     ChromiumProcess::Handlers process_handlers{
         .on_message = [self](Json message) { self->on_message(std::move(message)); },
+        .on_picture_message =
+            [self](PictureMessage message) { self->on_message(std::move(message.value), std::move(message.picture)); },
         .on_unreadable = [self](const PipeMessage& message) { self->on_unreadable(message); },
         .on_tick = [self](ChromiumProcess::TimePoint now) { return self->on_tick(now); },
         .on_end = [self](const ChromiumEnd& end) { self->on_end(end); },
@@ -252,7 +254,7 @@ void DevToolsConnection::close(std::chrono::milliseconds grace) {
     m_process->stop({}, grace);
 }
 
-void DevToolsConnection::on_message(Json message) {
+void DevToolsConnection::on_message(Json message, PipePicture picture) {
     if (message.contains("id")) {
         auto id = connection_integer_id(message);
         if (!id) {
@@ -287,6 +289,7 @@ void DevToolsConnection::on_message(Json message) {
     event.session_id = connection_string_member(message, "sessionId");
     auto params = message.find("params");
     event.params = params != message.end() && params->is_object() ? std::move(*params) : Json::object();
+    event.picture = std::move(picture);
     if (event.method == "Target.detachedFromTarget") {
         const auto detached = event.params.find("sessionId");
         if (detached != event.params.end() && detached->is_string() && !detached->get<std::string>().empty()) {

@@ -68,6 +68,9 @@ struct DevToolsEvent {
     std::string method;
     Json params;             // an object ({} when Chromium sent none)
     std::string session_id;  // empty: the browser's own session
+    // A Page.screencastFrame's picture, kept as Chromium's text: its
+    // "data" in `params` is then "" (pipe_framing.hpp). Empty otherwise.
+    PipePicture picture;
 };
 
 // Browser.getVersion's answer.
@@ -173,7 +176,7 @@ private:
     // commands are answered here, or they would wait for good.
     void answer_detached(const std::string& session);
 
-    void on_message(Json message);
+    void on_message(Json message, PipePicture picture = {});
     // Answers the message's command with an error when its id is known, else
     // drops it with a log line.
     void on_unreadable(const PipeMessage& message);

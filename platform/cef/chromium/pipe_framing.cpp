@@ -199,6 +199,23 @@ PipeMessage read_pipe_message(const PipeFrame& frame) {
     return framing_unreadable(frame.text, fmt::format("a DevTools message longer than {} bytes", *frame.over_limit));
 }
 
+std::optional<PictureMessage> read_picture_message(std::string& text) {
+    constexpr std::string_view head = R"({"method":"Page.screencastFrame","params":{"data":")";
+    if (!text.starts_with(head)) return std::nullopt;
+    const std::size_t at = head.size();
+    const std::size_t end = text.find('"', at);
+    if (end == std::string::npos) return std::nullopt;
+    // Base64 needs no escape; a text with one is read the ordinary way.
+    if (std::string_view(text).substr(at, end - at).find('\\') != std::string_view::npos) return std::nullopt;
+    std::string rest;
+    rest.reserve(text.size() - (end - at));
+    rest.append(text, 0, at);
+    rest.append(text, end);
+    PipeMessage read = read_pipe_message(rest);
+    if (read.kind != PipeMessage::Kind::Read) return std::nullopt;
+    return PictureMessage{std::move(read.value), PipePicture{std::move(text), at, end - at}};
+}
+
 PipeMessage read_pipe_message(std::string_view text) {
     PipeMessage read = framing_read(text, text);
     if (read.kind != PipeMessage::Kind::Unreadable) return read;

@@ -90,6 +90,27 @@ struct PipeMessage {
 PipeMessage read_pipe_message(std::string_view text);
 PipeMessage read_pipe_message(const PipeFrame& frame);
 
+// The picture of a screencast frame kept as the text Chromium wrote: the
+// message's text and where the picture's base64 lies in it.
+struct PipePicture {
+    std::string text;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::string_view data() const { return std::string_view(text).substr(at, size); }
+};
+struct PictureMessage {
+    Json value;  // the message, its "params" "data" read as ""
+    PipePicture picture;
+};
+// Reads a Page.screencastFrame event as Chromium writes it (beginning
+// {"method":"Page.screencastFrame","params":{"data":") without reading its
+// picture: the rest of the message (a few hundred bytes) is read as
+// read_pipe_message reads any, and the picture stays text. On success the
+// text moves into the answer's picture. Nothing (and `text` left as it is)
+// for any other message, for a "data" with an escape, or for a rest that
+// is not read; such a message is read whole as any other.
+std::optional<PictureMessage> read_picture_message(std::string& text);
+
 // Parses one message: a JSON object nested at most k_max_message_depth deep.
 // Failures: "a DevTools message nested deeper than 64 levels",
 // "a DevTools message that is not JSON: {parser text}",

@@ -110,6 +110,35 @@ TEST(PipeMessage, BoundsDepthAndShape) {
     }
 }
 
+TEST(PipeMessage, AScreencastFrameIsReadWithoutItsPicture) {
+    const std::string frame =
+        R"({"method":"Page.screencastFrame","params":{"data":"/9j/4A==","metadata":{"offsetTop":0,)"
+        R"("deviceWidth":800},"sessionId":7},"sessionId":"S1"})";
+    std::string text = frame;
+    auto read = read_picture_message(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->picture.data(), "/9j/4A==");
+    EXPECT_EQ(read->picture.text, frame);
+    EXPECT_EQ(json::dump(read->value),
+              R"({"method":"Page.screencastFrame","params":{"data":"","metadata":{"offsetTop":0,"deviceWidth":800},)"
+              R"("sessionId":7},"sessionId":"S1"})");
+
+    // Anything else is left for the ordinary reader, its text untouched.
+    const std::string others[] = {
+        R"({"method":"Page.frameNavigated","params":{"data":"AAAA"}})",
+        R"({"method":"Page.screencastFrame","params":{"sessionId":7,"data":"AAAA"}})",
+        R"({"method":"Page.screencastFrame","params":{"data":"AA\/A","sessionId":7}})",
+        R"({"method":"Page.screencastFrame","params":{"data":"AAAA)",
+        R"({"method":"Page.screencastFrame","params":{"data":"AAAA","sessionId":})",
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other);
+        std::string kept = other;
+        EXPECT_FALSE(read_picture_message(kept));
+        EXPECT_EQ(kept, other);
+    }
+}
+
 TEST(PipeMessage, ReadsDeepButValidMessagesAsTooDeep) {
     const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
     using Kind = PipeMessage::Kind;

@@ -467,9 +467,15 @@ void ChromiumProcess::Loop::read_available(TimePoint now) {
         }
         messages.clear();
         io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
-        for (const PipeFrame& frame : messages) {
+        for (PipeFrame& frame : messages) {
             if (p.m_log_messages) log_pipe_message("from", p.m_pid, frame.text);
             if (is_ignored(frame)) continue;
+            if (p.m_handlers.on_picture_message && !frame.over_limit) {
+                if (auto picture = read_picture_message(frame.text)) {
+                    p.m_handlers.on_picture_message(std::move(*picture));
+                    continue;
+                }
+            }
             PipeMessage parsed = read_pipe_message(frame);
             if (parsed.kind != PipeMessage::Kind::Read) {
                 if (p.m_handlers.on_unreadable) p.m_handlers.on_unreadable(parsed);

@@ -90,6 +90,10 @@ public:
     struct Handlers {
         // Each message Chromium writes, parsed and within the limits, in order.
         std::function<void(Json message)> on_message;
+        // A Page.screencastFrame event read without its picture
+        // (read_picture_message), in its place in the order; without this
+        // handler such events go to on_message whole.
+        std::function<void(PictureMessage message)> on_picture_message;
         // A message that could not be used (too deep to build, or not
         // readable: pipe_framing.hpp), in its place in the order; the pipe
         // goes on.

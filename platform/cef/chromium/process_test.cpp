@@ -238,6 +238,36 @@ exec sleep 30)sh";
                                                 R"(Runtime.consoleAPICalled {"n":3})"}));
 }
 
+TEST_F(ChromiumFaults, AScreencastFrameComesOnWithItsPictureLeftAsText) {
+    // A frame as Chromium writes it, then one with its keys in another order
+    // (read whole, as any event).
+    const std::string body = R"sh(answer
+printf '{"method":"Page.screencastFrame","params":{"data":"/9j/2Q==","metadata":{"deviceWidth":8},"sessionId":3},"sessionId":"S"}\0' >&4
+printf '{"method":"Page.screencastFrame","params":{"sessionId":4,"data":"/9j/2Q=="},"sessionId":"S"}\0' >&4
+IFS= read -r -d '' r <&3
+printf '{"id":2,"result":{"product":"Fake/1"}}\0' >&4
+exec sleep 30)sh";
+    EndRecorder ends;
+    DevToolsConnection::Handlers handlers = recording(ends);
+    std::mutex mutex;
+    std::vector<std::string> events;
+    handlers.on_event = [&](DevToolsEvent&& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event.session_id + " " + json::dump(event.params) + " " + std::string(event.picture.data()));
+    };
+    auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    auto next = (*connection)->call("Browser.getVersion");
+    ASSERT_TRUE(next) << next.error().message;
+    (*connection)->close(0ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          R"(S {"data":"","metadata":{"deviceWidth":8},"sessionId":3} /9j/2Q==)",
+                          R"(S {"sessionId":4,"data":"/9j/2Q=="} )",
+                      }));
+}
+
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {
     struct Case {
         std::string name;

@@ -280,21 +280,17 @@ void emit_screencast_frame(const std::shared_ptr<ModelCore>& core, const std::sh
         ++state->screencast_unacked;
         for (auto& [id, observer] : state->observers) observers.push_back(observer);
     }
-    const std::string params = json::dump(Json{{"data", solid_jpeg_base64(width, height)},
-                                               {"metadata",
-                                                {{"offsetTop", 0},
-                                                 {"pageScaleFactor", 1},
-                                                 {"deviceWidth", width},
-                                                 {"deviceHeight", height},
-                                                 {"scrollOffsetX", 0},
-                                                 {"scrollOffsetY", 0},
-                                                 {"timestamp", session}}},
-                                               {"sessionId", session}});
+    // As the real engine hands a frame on: its numbers read, its picture text.
+    const std::string data = solid_jpeg_base64(width, height);
+    ScreencastFrame frame{session, data, {}};
+    frame.metadata.device_width = width;
+    frame.metadata.device_height = height;
+    frame.metadata.timestamp = static_cast<double>(session);
     auto browser = browser_facade(core, state);
-    const std::string raw = fmt::format(R"({{"method":"Page.screencastFrame","params":{}}})", params);
+    const std::string raw =
+        fmt::format(R"({{"method":"Page.screencastFrame","params":{}}})", screencast_params_text(frame));
     for (auto& observer : observers) {
-        if (!observer->on_dev_tools_message(browser, raw))
-            observer->on_dev_tools_event(browser, "Page.screencastFrame", params);
+        if (!observer->on_dev_tools_message(browser, raw)) observer->on_screencast_frame(browser, frame);
     }
 }
 
@@ -927,8 +923,19 @@ void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view
     }
     auto browser = browser_facade(m_core, state);
     const std::string raw = fmt::format(R"({{"method":"{}","params":{}}})", method, params);
+    // A screencast frame goes on in its parts, as the real engine hands it.
+    std::optional<ScreencastFrame> frame;
+    std::optional<Json> parsed;
+    if (method == "Page.screencastFrame") {
+        if (auto read = json::parse(params)) parsed = std::move(*read);
+        if (parsed) frame = read_screencast_frame(*parsed);
+    }
     for (auto& observer : observers) {
-        if (!observer->on_dev_tools_message(browser, raw)) observer->on_dev_tools_event(browser, method, params);
+        if (observer->on_dev_tools_message(browser, raw)) continue;
+        if (frame)
+            observer->on_screencast_frame(browser, *frame);
+        else
+            observer->on_dev_tools_event(browser, method, params);
     }
 }
 

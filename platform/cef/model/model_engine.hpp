@@ -389,7 +389,9 @@ public:
     std::size_t release_held_replies();
     // The exact texts sent to a browser, in order.
     std::vector<std::string> dev_tools_sent(std::int32_t browser_id) const;
-    // UI thread: an event from the agent to every observer of the browser.
+    // UI thread: an event from the agent to every observer of the browser
+    // (a Page.screencastFrame whose parameters are read goes to
+    // on_screencast_frame, as the engines hand frames on).
     void emit_dev_tools_event(std::int32_t browser_id, std::string_view method, std::string_view params);
 
     std::vector<ScriptRun> scripts_run(std::int32_t browser_id) const;

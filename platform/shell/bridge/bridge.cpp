@@ -1670,7 +1670,16 @@ bool Bridge::push_binary(std::string_view webview_label, std::uint64_t connectio
 bool Bridge::push_tab_frame(std::string_view webview_label, std::uint64_t connection,
                             const wire::TabFrameHeader& header, std::string_view image,
                             std::function<void(bool written)> done) {
-    auto message = wire::tab_frame_message(header, image);
+    auto frame = wire::TabFrameMessage::for_tab(header.tab_id);
+    if (!frame) return false;
+    frame->buffer().append(image);
+    return push_tab_frame(webview_label, connection, header, std::move(*frame), std::move(done));
+}
+
+bool Bridge::push_tab_frame(std::string_view webview_label, std::uint64_t connection,
+                            const wire::TabFrameHeader& header, wire::TabFrameMessage&& frame,
+                            std::function<void(bool written)> done) {
+    auto message = std::move(frame).finish(header);
     if (!message) return false;
     return push_binary(webview_label, connection, std::make_shared<const std::string>(std::move(*message)),
                        std::move(done));

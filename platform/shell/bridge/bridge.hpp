@@ -172,6 +172,9 @@ public:
     // header wire::tab_frame_header refuses or without such a live socket.
     bool push_tab_frame(std::string_view webview_label, std::uint64_t connection, const wire::TabFrameHeader& header,
                         std::string_view image, std::function<void(bool written)> done);
+    // The same for an image already written into its message (no copy).
+    bool push_tab_frame(std::string_view webview_label, std::uint64_t connection, const wire::TabFrameHeader& header,
+                        wire::TabFrameMessage&& frame, std::function<void(bool written)> done);
     // Whether the WebSocket `connection` of the web view is open.
     bool has_connection(std::string_view webview_label, std::uint64_t connection) const;
 

@@ -705,26 +705,57 @@ std::string call_reply_message(std::uint64_t id, std::string_view bytes) {
     return out;
 }
 
+namespace {
+constexpr std::size_t tab_frame_fixed_bytes = 2 + 16;
+
+Result<void> check_tab_id(std::string_view tab_id) {
+    if (tab_id.empty()) return fail("tab id is empty");
+    if (tab_id.size() > max_tab_id_bytes) return fail("tab id is longer than 255 bytes");
+    return {};
+}
+
+// The header over the first bytes of `out`, which has room for it.
+void write_tab_frame_header(std::string& out, const TabFrameHeader& header) {
+    std::string head;
+    head.reserve(tab_frame_fixed_bytes + header.tab_id.size());
+    head.push_back(static_cast<char>(BinaryKind::TabFrame));
+    head.push_back(static_cast<char>(static_cast<std::uint8_t>(header.tab_id.size())));
+    head.append(header.tab_id);
+    put_le(head, header.width);
+    put_le(head, header.height);
+    put_le(head, header.sequence);
+    out.replace(0, head.size(), head);
+}
+}  // namespace
+
 Result<std::string> tab_frame_header(const TabFrameHeader& header) {
-    if (header.tab_id.empty()) return fail("tab id is empty");
-    if (header.tab_id.size() > max_tab_id_bytes) return fail("tab id is longer than 255 bytes");
-    std::string out;
-    out.reserve(2 + header.tab_id.size() + 16);
-    out.push_back(static_cast<char>(BinaryKind::TabFrame));
-    out.push_back(static_cast<char>(static_cast<std::uint8_t>(header.tab_id.size())));
-    out.append(header.tab_id);
-    put_le(out, header.width);
-    put_le(out, header.height);
-    put_le(out, header.sequence);
-    return out;
+    auto message = TabFrameMessage::for_tab(header.tab_id);
+    if (!message) return std::unexpected(std::move(message).error());
+    return std::move(*message).finish(header);
 }
 
 Result<std::string> tab_frame_message(const TabFrameHeader& header, std::string_view image) {
-    auto out = tab_frame_header(header);
-    if (!out) return out;
-    out->reserve(out->size() + image.size());
-    out->append(image);
-    return out;
+    auto message = TabFrameMessage::for_tab(header.tab_id);
+    if (!message) return std::unexpected(std::move(message).error());
+    message->buffer().append(image);
+    return std::move(*message).finish(header);
+}
+
+Result<TabFrameMessage> TabFrameMessage::for_tab(std::string_view tab_id) {
+    BC_TRY(check_tab_id(tab_id));
+    TabFrameMessage message;
+    message.m_header_bytes = tab_frame_fixed_bytes + tab_id.size();
+    message.m_bytes.assign(message.m_header_bytes, '\0');
+    return message;
+}
+
+Result<std::string> TabFrameMessage::finish(const TabFrameHeader& header) && {
+    BC_TRY(check_tab_id(header.tab_id));
+    if (tab_frame_fixed_bytes + header.tab_id.size() != m_header_bytes) {
+        return fail("tab id does not fit the frame's header");
+    }
+    write_tab_frame_header(m_bytes, header);
+    return std::move(m_bytes);
 }
 
 Result<BinaryMessage> read_binary_message(std::string_view message) {

@@ -230,6 +230,27 @@ Result<std::string> tab_frame_header(const TabFrameHeader& header);
 // tab_frame_header does.
 Result<std::string> tab_frame_message(const TabFrameHeader& header, std::string_view image);
 
+// A tab frame message made in place: room for the header of one tab id in
+// front, the image written straight after it (a decoder appends to
+// buffer()), the header filled in when the frame leaves, so the image is
+// never copied. Move-only by use; any thread, one at a time.
+class TabFrameMessage {
+public:
+    // Fails as tab_frame_header does for the id.
+    static Result<TabFrameMessage> for_tab(std::string_view tab_id);
+    // The header's room, then the image so far: append the image only.
+    std::string& buffer() { return m_bytes; }
+    std::string_view image() const { return std::string_view(m_bytes).substr(m_header_bytes); }
+    // Writes the header into its room; the bytes are then the whole
+    // message. Fails as tab_frame_header does, or with "tab id does not
+    // fit the frame's header" for an id of another length than the room's.
+    Result<std::string> finish(const TabFrameHeader& header) &&;
+
+private:
+    std::string m_bytes;
+    std::size_t m_header_bytes = 0;
+};
+
 // A whole binary message read back (the front end's side, and the tests').
 struct BinaryMessage {
     BinaryKind kind = BinaryKind::CallReply;

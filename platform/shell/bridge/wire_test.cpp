@@ -487,6 +487,14 @@ TEST(BridgeWire, BinaryMessagesCarryAKindByteAndLittleEndianHeaders) {
     EXPECT_EQ(read->kind, BinaryKind::TabFrame);
     EXPECT_EQ(read->frame, (TabFrameHeader{"t\xC3\xA9", 1280, 0x10203, 0x1122334455667788ull}));
     EXPECT_EQ(read->bytes, jpeg);
+    // Built in place (the image written into the message first), the same bytes.
+    auto in_place = TabFrameMessage::for_tab("t\xC3\xA9");
+    ASSERT_TRUE(in_place) << in_place.error().to_string();
+    in_place->buffer().append(jpeg);
+    EXPECT_EQ(in_place->image(), jpeg);
+    auto finished = std::move(*in_place).finish({"t\xC3\xA9", 1280, 0x10203, 0x1122334455667788ull});
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    EXPECT_EQ(*finished, message);
 
     const std::string reply = call_reply_message(42, "bytes");
     read = read_binary_message(reply);
@@ -511,7 +519,16 @@ TEST(BridgeWire, TabIdsAreBoundedAndBadBinaryMessagesNamed) {
         auto header = tab_frame_header({c.id, 1, 1, 0});
         ASSERT_FALSE(header);
         EXPECT_EQ(header.error().to_string(), c.error);
+        auto in_place = TabFrameMessage::for_tab(c.id);
+        ASSERT_FALSE(in_place);
+        EXPECT_EQ(in_place.error().to_string(), c.error);
     }
+    // A message made for one id takes no header of another length.
+    auto made = TabFrameMessage::for_tab("card-1");
+    ASSERT_TRUE(made);
+    auto finished = std::move(*made).finish({"card-10", 1, 1, 0});
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().to_string(), "tab id does not fit the frame's header");
 
     using namespace std::string_literals;
     struct ReadCase {

@@ -54,7 +54,8 @@ constexpr std::chrono::milliseconds look_interval{100};
 constexpr std::size_t max_look_answer_bytes = 16 * 1024;
 
 struct PendingFrame {
-    std::shared_ptr<const std::string> jpeg;
+    // The JPEG, decoded into the message the bridge sends.
+    wire::TabFrameMessage message;
     std::int64_t session = 0;  // the engine's frame number, for its ack; -1 for a still image
 };
 
@@ -241,16 +242,15 @@ std::int32_t scaled(std::int32_t css, double ratio) {
     return static_cast<std::int32_t>(std::clamp(std::lround(css * ratio), 1L, 16384L));
 }
 
-void on_frame(const std::string& id, std::uint64_t generation, std::string_view params);
+void on_frame(const std::string& id, std::uint64_t generation, const cef::ScreencastFrame& frame);
 void on_result(const std::string& id, std::uint64_t generation, int message_id, bool success, std::string_view result);
 
 // Reads the frames of one stream and the answers to its calls; on the UI thread.
 class FrameObserver final : public cef::DevToolsMessageObserver {
 public:
     FrameObserver(std::string id, std::uint64_t generation) : m_id(std::move(id)), m_generation(generation) {}
-    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method,
-                            std::string_view params) override {
-        if (method == "Page.screencastFrame") on_frame(m_id, m_generation, params);
+    void on_screencast_frame(const cef::RefPtr<cef::Browser>&, const cef::ScreencastFrame& frame) override {
+        on_frame(m_id, m_generation, frame);
     }
     void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int message_id, bool success,
                                     std::string_view result) override {
@@ -428,9 +428,7 @@ void frame_done(const std::string& id, std::uint64_t generation, std::int64_t se
 
 // Sends the newest frame when the stream may; any thread, without the lock.
 void send_next(const std::string& id, std::uint64_t generation) {
-    // ids are bounded when the stream starts
-    if (id.empty() || id.size() > wire::max_tab_id_bytes) return;
-    std::shared_ptr<const std::string> jpeg;
+    std::optional<wire::TabFrameMessage> message;
     wire::TabFrameHeader header;
     Requester requester;
     std::int64_t session = 0;
@@ -441,19 +439,20 @@ void send_next(const std::string& id, std::uint64_t generation) {
         if (!stream || !ready_to_send_locked(*stream, id)) return;
         PendingFrame frame = std::move(*stream->pending);
         stream->pending.reset();
-        const auto [width, height] = jpeg_size(*frame.jpeg);
+        const auto [width, height] = jpeg_size(frame.message.image());
         header = {id, width, height, stream->sequence};
-        jpeg = std::move(frame.jpeg);
+        message = std::move(frame.message);
         ++stream->sequence;
         stream->in_flight = true;
         stream->last_sent = Clock::now();
         requester = stream->requester;
         session = frame.session;
     }
-    // The bridge writes the frame's wire form; the image is copied once, there.
+    // The bridge writes the frame's header in front of the image, which was
+    // decoded into its message and is not copied again.
     const auto app = platform::shell::global_app_handle();
-    const bool queued = app && app->send_tab_frame(requester.webview_label, requester.connection, header, *jpeg,
-                                                   [id, generation, session](bool written) {
+    const bool queued = app && app->send_tab_frame(requester.webview_label, requester.connection, header,
+                                                   std::move(*message), [id, generation, session](bool written) {
                                                        frame_done(id, generation, session, written);
                                                    });
     if (!queued) frame_done(id, generation, session, false);
@@ -491,23 +490,6 @@ void frame_done(const std::string& id, std::uint64_t generation, std::int64_t se
     send_next(id, generation);
 }
 
-// UI: one frame from the engine.
-// The frame number of a screencast frame's parameters, read without parsing
-// them (for a frame too large to parse), or nothing.
-std::optional<std::int64_t> scan_session(std::string_view params) {
-    constexpr std::string_view key = "\"sessionId\":";
-    const auto at = params.rfind(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + key.size();
-    while (i < params.size() && params[i] == ' ') ++i;
-    std::int64_t value = 0;
-    std::size_t digits = 0;
-    for (; i < params.size() && digits < 18 && params[i] >= '0' && params[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + (params[i] - '0');
-    }
-    return digits > 0 ? std::optional(value) : std::nullopt;
-}
-
 // Counts a frame dropped for its size; the first of a stream is logged.
 void note_oversized(const std::string& id, std::uint64_t generation, std::size_t approx_bytes) {
     bool log_oversize = false;
@@ -525,27 +507,32 @@ void note_oversized(const std::string& id, std::uint64_t generation, std::size_t
     }
 }
 
-void on_frame(const std::string& id, std::uint64_t generation, std::string_view params) {
-    // Far past the frame bound: dropped unparsed (but acknowledged, or the
-    // engine would wait for it).
-    if (params.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
-        note_oversized(id, generation, params.size() / 4 * 3);
-        if (const auto session = scan_session(params)) ack(id, *session);
-        return;
+// The picture decoded once, straight into the message the bridge sends;
+// nothing for a text that is not base64.
+std::optional<wire::TabFrameMessage> decoded_frame(std::string_view id, std::string_view base64) {
+    auto message = wire::TabFrameMessage::for_tab(id);
+    if (!message) return std::nullopt;
+    if (!util::base64::decode_append(message->buffer(), base64, util::base64::Alphabet::Standard,
+                                     util::base64::Padding::Required)) {
+        return std::nullopt;
     }
-    auto parsed = json::parse(params);
-    if (!parsed || !parsed->is_object()) return;
-    const auto session_it = parsed->find("sessionId");
-    const auto data_it = parsed->find("data");
-    if (session_it == parsed->end() || !session_it->is_number_integer()) return;
-    const std::int64_t session = session_it->get<std::int64_t>();
-    if (data_it == parsed->end() || !data_it->is_string()) {
+    return std::move(*message);
+}
+
+// UI: one frame from the engine, its picture still base64 text. Every
+// frame not kept is acknowledged, or the engine would wait for it.
+void on_frame(const std::string& id, std::uint64_t generation, const cef::ScreencastFrame& frame) {
+    const std::int64_t session = frame.session;
+    if (frame.data.empty()) {
         ack(id, session);
         return;
     }
-    const std::string& data = data_it->get_ref<const std::string&>();
-    std::optional<std::int64_t> replaced;
-    bool stale = false;
+    // Bounded before anything is decoded.
+    if (frame.data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, frame.data.size() / 4 * 3);
+        ack(id, session);
+        return;
+    }
     bool drop = false;
     {
         auto& s = STREAMS();
@@ -553,19 +540,15 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
         Stream* stream = find_generation_locked(s, id, generation);
         drop = !stream || !stream->streaming;
     }
-    if (!drop && data.size() / 4 * 3 > max_frame_bytes) {
-        note_oversized(id, generation, data.size() / 4 * 3);
-        drop = true;
-    }
-    if (drop) {
+    std::optional<wire::TabFrameMessage> message;
+    if (!drop) message = decoded_frame(id, frame.data);
+    if (!message) {
         ack(id, session);
         return;
     }
-    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
-    if (!jpeg) {
-        ack(id, session);
-        return;
-    }
+    const std::string_view jpeg = message->image();
+    std::optional<std::int64_t> replaced;
+    bool stale = false;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
@@ -578,7 +561,7 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
                 replaced = stream->pending->session;
                 ++stream->counts.replaced;
             }
-            const bool sized = jpeg_size(*jpeg) == stream->asked_size;
+            const bool sized = jpeg_size(jpeg) == stream->asked_size;
             if (!sized && stream->framed) {
                 // Drawn before the asked size took (a restarted screencast can
                 // send one late): it must not replace a picture at the asked
@@ -588,7 +571,7 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
                 stale = true;
             } else {
                 if (sized) stream->framed = true;
-                stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+                stream->pending = PendingFrame{std::move(*message), session};
             }
         }
     }
@@ -616,9 +599,10 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
         note_oversized(id, generation, data.size() / 4 * 3);
         return;
     }
-    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
+    auto message = decoded_frame(id, data);
     // An answer that is no image with a size is not drawn.
-    if (!jpeg || jpeg_size(*jpeg).first == 0) return;
+    if (!message || jpeg_size(message->image()).first == 0) return;
+    const std::string_view jpeg = message->image();
     const auto browser = surface_browser(id);
     const bool loading = browser && browser->is_loading();
     std::optional<std::int64_t> replaced;
@@ -630,7 +614,7 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
         if (!stream) return;
-        const bool sized = jpeg_size(*jpeg) == stream->asked_size;
+        const bool sized = jpeg_size(jpeg) == stream->asked_size;
         if (loading && !stream->streaming) stream->still_wanted = ++stream->still_tries <= max_still_tries;
         // Taken before the page was laid out at the size just asked (a busy
         // renderer applies it late): asked again, as a page that does not
@@ -651,7 +635,7 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
             // At the asked size it stands in for a frame of the old one.
             if (stream->pending && stream->pending->session >= 0) replaced = stream->pending->session;
             if (sized) stream->framed = true;
-            stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
+            stream->pending = PendingFrame{std::move(*message), -1};
         }
     }
     if (reapply && browser) apply_metrics(browser, reapply->first, reapply->second, reapply_ratio);
