@@ -14,7 +14,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
@@ -32,7 +32,6 @@ inline plugins::db::state::DbStateOptions peer_state_options(const std::filesyst
         plugins::db::worker::DbWorkerOptions w;
         w.open = [conninfo] { return plugins::db::connection::EmbeddedDbConnection::connect(conninfo); };
         plugins::db::worker::install_write_handlers(w.handlers, app);
-        plugins::db::worker::install_sync_read_handlers(w.handlers, app);
         return w;
     };
     o.sync_http = {.extra_ca_pem = ca_pem};

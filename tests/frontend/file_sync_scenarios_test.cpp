@@ -7,7 +7,7 @@
 
 #include "account_fixture.hpp"
 
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/rclone/sync/testing_storage.hpp"
 
 namespace frontend_scenarios {

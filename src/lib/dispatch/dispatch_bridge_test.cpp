@@ -31,7 +31,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/sync_status.hpp"
+#include "plugins/sync/sync_status.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"

@@ -20,7 +20,7 @@
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
-#include "plugins/db/sync/sync_status.hpp"
+#include "plugins/sync/sync_status.hpp"
 #include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/files/copy_job/records.hpp"
 #include "plugins/files/link_processing/commands.hpp"

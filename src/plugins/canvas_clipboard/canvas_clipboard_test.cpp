@@ -20,7 +20,7 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "platform/os/pasteboard/pasteboard.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/db/sync/db.hpp"
+#include "plugins/sync/db.hpp"
 
 #include <algorithm>
 

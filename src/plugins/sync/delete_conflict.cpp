@@ -1,4 +1,4 @@
-#include "plugins/db/sync/delete_conflict.hpp"
+#include "plugins/sync/delete_conflict.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/restore.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/restore.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::sync {

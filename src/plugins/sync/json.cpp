@@ -1,4 +1,4 @@
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 
 #include <openssl/evp.h>
 

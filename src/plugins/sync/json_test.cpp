@@ -1,4 +1,4 @@
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 
 #include <string>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/testing_server.hpp"
-#include "plugins/db/sync/outbox.hpp"
+#include "plugins/sync/testing_server.hpp"
+#include "plugins/sync/outbox.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

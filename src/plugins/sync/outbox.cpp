@@ -1,11 +1,11 @@
-#include "plugins/db/sync/outbox.hpp"
+#include "plugins/sync/outbox.hpp"
 
 #include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
 
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 
 namespace bc::plugins::db::sync {
 

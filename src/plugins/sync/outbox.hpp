@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/sync/tables.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/tables.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 

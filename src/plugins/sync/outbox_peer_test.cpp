@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/sync/testing_server.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing_server.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

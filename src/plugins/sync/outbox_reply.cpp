@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
 #include "util/uuid.hpp"
 
 namespace bc::plugins::db::sync {

@@ -11,8 +11,8 @@
 #include "plugins/db/migrations/embedded.hpp"
 #include "plugins/db/migrations/runner.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::db::sync {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/testing_server.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/testing_server.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

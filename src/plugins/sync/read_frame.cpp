@@ -1,4 +1,4 @@
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/read_frame.hpp"
 
 #include <string>
 #include <utility>
@@ -6,18 +6,18 @@
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/live/live_events.hpp"
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
-#include "plugins/db/sync/db.hpp"
+#include "plugins/sync/db.hpp"
 #include "util/failure.hpp"
 #include "util/log.hpp"
 
-namespace bc::plugins::db::worker {
+namespace bc::plugins::db::sync {
 namespace {
 
 namespace are = mutations::agent_resource_embedding;
 
 // What the effects after COMMIT need, read inside the transaction.
 struct SyncReadReads {
-    sync::AppliedShapeResponse outcome;
+    AppliedShapeResponse outcome;
     live::MutationLiveEvents events;
     are::EmbeddingJobs embedding_jobs;
     std::vector<active_context::ProfileBinding> bindings;
@@ -28,12 +28,12 @@ void sync_read_crash_point(std::string_view point) {
     if (sync_crash_hook != nullptr) sync_crash_hook(point);
 }
 
-Result<SyncReadReads> sync_read_body(connection::DbExecutor& tx, const sync::ApplyShapeResponseInput& input) {
-    BC_TRY(sync::ensure_sync_user_current(tx, input.user_id));
+Result<SyncReadReads> sync_read_body(connection::DbExecutor& tx, const ApplyShapeResponseInput& input) {
+    BC_TRY(ensure_sync_user_current(tx, input.user_id));
     auto batch = BC_TRY(live::MutationLiveBatch::begin_with_source(tx, live::LiveSource::ServerEcho));
-    const sync::SyncTable* table = sync::table_by_key(input.table_key);
+    const SyncTable* table = table_by_key(input.table_key);
     if (table == nullptr) return fail("unknown sync table {}", input.table_key);
-    SyncReadReads reads{.outcome = BC_TRY(sync::apply_shape_response(tx, input.user_id, *table, input.response)),
+    SyncReadReads reads{.outcome = BC_TRY(apply_shape_response(tx, input.user_id, *table, input.response)),
                         .events = {},
                         .embedding_jobs = {},
                         .bindings = {},
@@ -48,10 +48,10 @@ Result<SyncReadReads> sync_read_body(connection::DbExecutor& tx, const sync::App
 
 // BEGIN to COMMIT, then the effects; any failure before or at COMMIT is
 // returned with the transaction rolled back and nothing emitted.
-Result<sync::AppliedShapeResponse> sync_read_apply(const platform::shell::AppHandle& app,
-                                                   connection::EmbeddedDbConnection& conn,
-                                                   const sync::ApplyShapeResponseInput& input,
-                                                   const WriteEffects& effects) {
+Result<AppliedShapeResponse> sync_read_apply(const platform::shell::AppHandle& app,
+                                             connection::EmbeddedDbConnection& conn,
+                                             const ApplyShapeResponseInput& input,
+                                             const worker::WriteEffects& effects) {
     auto tx = BC_TRY(conn.begin());
     auto read = sync_read_body(tx, input);
     if (!read) {
@@ -64,7 +64,7 @@ Result<sync::AppliedShapeResponse> sync_read_apply(const platform::shell::AppHan
     sync_read_crash_point("after shape commit");
 
     SyncReadReads reads = std::move(*read);
-    cleanup_stale_live_batches(conn);
+    worker::cleanup_stale_live_batches(conn);
     effects.apply_profile_binding_updates(std::move(reads.bindings));
     effects.update_consent(app, reads.consent);
     effects.emit_live_events(app, std::move(reads.events));
@@ -75,19 +75,19 @@ Result<sync::AppliedShapeResponse> sync_read_apply(const platform::shell::AppHan
 
 }  // namespace
 
-Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(const platform::shell::AppHandle& app,
-                                                                   connection::EmbeddedDbConnection& conn,
-                                                                   const sync::ApplyShapeResponseInput& input,
-                                                                   const WriteEffects& effects) {
+Result<AppliedShapeResponse> apply_sync_shape_response_frame(const platform::shell::AppHandle& app,
+                                                             connection::EmbeddedDbConnection& conn,
+                                                             const ApplyShapeResponseInput& input,
+                                                             const worker::WriteEffects& effects) {
     auto applied = sync_read_apply(app, conn, input, effects);
     if (applied) return applied;
     std::string text = applied.error().to_string();
     std::string code = applied.error().code();
-    if (code != sync::sync_user_changed_code) {
+    if (code != sync_user_changed_code) {
         // After the rollback, so that the record is not undone with it.
-        auto marked = sync::mark_shape_state(conn, input.user_id, input.table_key, "error", text);
+        auto marked = mark_shape_state(conn, input.user_id, input.table_key, "error", text);
         if (!marked) {
-            log::warn(log_target, "[db-sync] failed to persist shape apply error after rollback: {}",
+            log::warn(worker::log_target, "[db-sync] failed to persist shape apply error after rollback: {}",
                       marked.error().to_string());
         }
     }
@@ -95,19 +95,9 @@ Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(const platfor
 }
 
 Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,
-                                                   const sync::MarkShapeStateInput& input) {
-    BC_TRY(sync::mark_shape_state(conn, input.user_id, input.shape_key, input.status, input.last_error));
+                                                   const MarkShapeStateInput& input) {
+    BC_TRY(mark_shape_state(conn, input.user_id, input.shape_key, input.status, input.last_error));
     return std::monostate{};
 }
 
-void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app, WriteEffects effects) {
-    handlers.set<ApplySyncShapeResponse>([app = std::move(app), effects = std::move(effects)](
-                                             DbWorkerContext& context, ApplySyncShapeResponse& request) {
-        return apply_sync_shape_response_frame(app, context.connection, request.input, effects);
-    });
-    handlers.set<MarkSyncShapeState>([](DbWorkerContext& context, MarkSyncShapeState& request) {
-        return mark_sync_shape_state_frame(context.connection, request.input);
-    });
-}
-
-}  // namespace bc::plugins::db::worker
+}  // namespace bc::plugins::db::sync

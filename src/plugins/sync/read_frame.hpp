@@ -11,44 +11,38 @@
 // Errors: a failed apply is rolled back whole and then recorded on the
 // shape's row as status "error" with the text (outside the transaction, so
 // the record survives the rollback), except "sync user changed before apply"
-// (sync::sync_user_changed_code), which touches nothing; the reply is the
+// (sync_user_changed_code), which touches nothing; the reply is the
 // text with the cause's code.
 
 #include <string_view>
 
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
-#include "plugins/db/sync/shape.hpp"
+#include "plugins/sync/shape.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
-#include "plugins/db/worker/worker.hpp"
 #include "util/failure.hpp"
 
-namespace bc::plugins::db::worker {
+namespace bc::plugins::db::sync {
 
 inline constexpr std::string_view must_refetch_requested_text = "Shape response requested must-refetch";
 inline constexpr std::string_view missing_cursor_headers_text = "shape response is missing Electric cursor headers";
 
-// The ApplySyncShapeResponse handler.
-Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(
-    const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
-    const sync::ApplyShapeResponseInput& input, const WriteEffects& effects = WriteEffects::standard());
+// A shape response applied on the database thread.
+Result<AppliedShapeResponse> apply_sync_shape_response_frame(
+    const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn, const ApplyShapeResponseInput& input,
+    const worker::WriteEffects& effects = worker::WriteEffects::standard());
 
-// The MarkSyncShapeState handler: mark_shape_state on the connection, outside
+// A failed read recorded: mark_shape_state on the connection, outside
 // any transaction.
 Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,
-                                                   const sync::MarkShapeStateInput& input);
-
-// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots (tests give
-// their own effects).
-void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app,
-                                WriteEffects effects = WriteEffects::standard());
+                                                   const MarkShapeStateInput& input);
 
 // The named points at which a test may stop the process: of a shape apply
 // ("inside shape apply": after the rows, before COMMIT; "after shape
-// commit"), and of the outbox requests (the sync::step_* points: after a new
+// commit"), and of the outbox requests (the step_* points: after a new
 // batch is stored, after it is marked sending, inside the reply apply before
 // COMMIT, after its COMMIT). Null in production.
 using SyncCrashHook = void (*)(std::string_view point);
 inline SyncCrashHook sync_crash_hook = nullptr;
 
-}  // namespace bc::plugins::db::worker
+}  // namespace bc::plugins::db::sync

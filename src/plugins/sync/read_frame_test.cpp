@@ -12,11 +12,12 @@
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/transport.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
+#include "plugins/sync/read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "util/json_record.hpp"
 
@@ -93,12 +94,6 @@ protected:
 
         DbWorkerOptions options;
         options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-        options.handlers.set<ApplySyncShapeResponse>([this](DbWorkerContext& context, ApplySyncShapeResponse& request) {
-            return apply_sync_shape_response_frame(m_app->handle(), context.connection, request.input, effects());
-        });
-        options.handlers.set<MarkSyncShapeState>([](DbWorkerContext& context, MarkSyncShapeState& request) {
-            return mark_sync_shape_state_frame(context.connection, request.input);
-        });
         auto handle = DbWorkerHandle::start(std::move(options));
         ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
         m_worker.emplace(std::move(*handle));
@@ -150,8 +145,9 @@ protected:
 
     std::string apply(const std::string& key, sync::ShapeResponse r) {
         auto sender = m_worker->sender();
-        auto done = request_apply_sync_shape_response(
-            sender, sync::ApplyShapeResponseInput{.user_id = read_user, .table_key = key, .response = std::move(r)});
+        auto done = sync::request_apply_shape_response(
+            sender, m_app->handle(),
+            sync::ApplyShapeResponseInput{.user_id = read_user, .table_key = key, .response = std::move(r)}, effects());
         last_code = done ? std::string() : done.error().code();
         if (!done) return done.error().to_string();
         if (auto* applied = std::get_if<sync::ShapeApplied>(&*done)) {
@@ -325,15 +321,15 @@ TEST_F(SyncReadFrameTest, AFailedReadIsRecordedWithItsStatus) {
     ASSERT_FALSE(decoded);
     auto sender = m_worker->sender();
     const std::string text = "Invalid shape response: " + decoded.error().to_string();
-    auto marked = request_mark_sync_shape_state(sender, sync::MarkShapeStateInput{.user_id = read_user,
-                                                                                  .shape_key = "canvas_note",
-                                                                                  .status = "error",
-                                                                                  .last_error = text});
+    auto marked = sync::request_mark_shape_state(sender, sync::MarkShapeStateInput{.user_id = read_user,
+                                                                                   .shape_key = "canvas_note",
+                                                                                   .status = "error",
+                                                                                   .last_error = text});
     ASSERT_TRUE(marked) << marked.error().to_string();
     EXPECT_EQ(read_sorted(shape("canvas_note")),
               read_sorted(R"([{"status":"error","handle":"h0","offset":"0_5","cursor":"c0",)"
                           R"("last_error":"Invalid shape response: duplicate field `id`"}])"));
-    marked = request_mark_sync_shape_state(
+    marked = sync::request_mark_shape_state(
         sender, sync::MarkShapeStateInput{.user_id = read_user, .shape_key = "canvas_note", .status = "must_refetch"});
     ASSERT_TRUE(marked) << marked.error().to_string();
     EXPECT_EQ(read_sorted(shape("canvas_note")),

@@ -5,8 +5,9 @@
 
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/tables.hpp"
+#include "plugins/sync/tables.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/sync/db_thread.hpp"
 
 namespace bc::plugins::db::worker {
 namespace {
@@ -33,7 +34,7 @@ protected:
     // Each group as "key:offset:live" words.
     std::vector<std::vector<std::string>> prepare(std::string user = std::string(prepare_user)) {
         auto sender = m_worker->sender();
-        auto groups = request_prepare_sync_read_groups(sender, std::move(user));
+        auto groups = sync::request_prepare_read_groups(sender, std::move(user));
         EXPECT_TRUE(groups) << groups.error().to_string();
         std::vector<std::vector<std::string>> out;
         if (!groups) return out;
@@ -98,7 +99,7 @@ TEST_F(SyncReadPrepareTest, OneGroupOfTenLongPollsOnlyWhenEveryShapeIsLive) {
 
 TEST_F(SyncReadPrepareTest, AFailedLivenessQueryFailsTheWholeRequest) {
     auto sender = m_worker->sender();
-    auto groups = request_prepare_sync_read_groups(sender, "not-a-uuid");
+    auto groups = sync::request_prepare_read_groups(sender, "not-a-uuid");
     ASSERT_FALSE(groups);
     EXPECT_TRUE(groups.error().to_string().starts_with("failed to query sync SQL: ")) << groups.error().to_string();
     EXPECT_EQ(migrations::testing::sql_rows(*m_db, "SELECT count(*) AS n FROM sync_shape_state"), R"([{"n":0}])");

@@ -1,9 +1,9 @@
-#include "plugins/db/sync/restore.hpp"
+#include "plugins/sync/restore.hpp"
 
 #include <fmt/format.h>
 
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
 
 namespace bc::plugins::db::sync {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/sync/tables.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/tables.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::sync {

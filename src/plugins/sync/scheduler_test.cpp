@@ -1,4 +1,4 @@
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 
 #include <chrono>
 #include <cstdint>

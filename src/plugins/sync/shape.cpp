@@ -1,6 +1,6 @@
-#include "plugins/db/sync/shape.hpp"
+#include "plugins/sync/shape.hpp"
 
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::sync {

@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/shape_membership.hpp"
-#include "plugins/db/sync/tables.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/shape_membership.hpp"
+#include "plugins/sync/tables.hpp"
+#include "plugins/sync/transport.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 

@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "plugins/db/sync/delete_conflict.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/shape.hpp"
+#include "plugins/sync/delete_conflict.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/shape.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 

@@ -1,8 +1,8 @@
-#include "plugins/db/sync/shape_membership.hpp"
+#include "plugins/sync/shape_membership.hpp"
 
 #include <fmt/format.h>
 
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 
 namespace bc::plugins::db::sync {
 

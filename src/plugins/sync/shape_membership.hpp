@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 

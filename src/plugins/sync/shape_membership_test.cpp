@@ -1,12 +1,12 @@
-#include "plugins/db/sync/shape_membership.hpp"
+#include "plugins/sync/shape_membership.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/testing_server.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/testing_server.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

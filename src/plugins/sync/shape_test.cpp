@@ -1,4 +1,4 @@
-#include "plugins/db/sync/shape.hpp"
+#include "plugins/sync/shape.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/testing_server.hpp"
+#include "plugins/sync/testing_server.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "util/json.hpp"
 #include "util/json_describe.hpp"
 #include "util/json_record.hpp"

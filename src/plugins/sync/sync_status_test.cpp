@@ -1,4 +1,4 @@
-#include "plugins/db/sync/sync_status.hpp"
+#include "plugins/sync/sync_status.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,4 @@
-#include "plugins/db/sync/tables.hpp"
+#include "plugins/sync/tables.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/db/sync/json.hpp"
+#include "plugins/sync/json.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 

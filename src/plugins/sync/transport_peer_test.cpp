@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {

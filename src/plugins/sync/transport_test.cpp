@@ -1,4 +1,4 @@
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/transport.hpp"
 
 #include <string>
 #include <vector>

@@ -7,6 +7,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/sync/db_thread.hpp"
 
 namespace bc::plugins::db::worker {
 namespace {
@@ -50,7 +51,7 @@ protected:
     std::string exec(const std::string& sql) { return sql_outcome(*m_db, sql); }
     std::string rows(const std::string& sql) { return sql_rows(*m_db, sql); }
     std::string blocked() {
-        auto counts = request_kind(sender(), SyncBlockedMutationsStatus{});
+        auto counts = sync::request_blocked_mutations_status(sender());
         return counts ? json::dump(*counts) : counts.error().to_string();
     }
     DbWorkerSender& sender() { return *m_sender; }
@@ -71,12 +72,11 @@ TEST_F(SyncWriteFrameTest, TheFiveOutboxRequestsRunOnTheWorker) {
                                "0, 'n' FROM generate_series(1, 3) n",
                                write_frame_context)),
               "OK");
-    auto none = request_kind(sender(), PrepareSyncWrite{.user_id = write_frame_user, .batch_limit = 0, .reply = {}});
+    auto none = sync::request_prepare_write(sender(), std::string(write_frame_user), 0);
     ASSERT_TRUE(none) << none.error().to_string();
     EXPECT_FALSE(none->has_value());
 
-    auto prepared =
-        request_kind(sender(), PrepareSyncWrite{.user_id = write_frame_user, .batch_limit = 2, .reply = {}});
+    auto prepared = sync::request_prepare_write(sender(), std::string(write_frame_user), 2);
     ASSERT_TRUE(prepared && prepared->has_value()) << (prepared ? "nothing" : prepared.error().to_string());
     const sync::PreparedSyncWrite batch = **prepared;
     ASSERT_EQ(batch.request["mutations"].size(), 2u);
@@ -103,29 +103,25 @@ TEST_F(SyncWriteFrameTest, TheFiveOutboxRequestsRunOnTheWorker) {
                         {"rejected", {{{"index", 1}, {"table", m[1]["table"]}, {"pk", m[1]["pk"]}}}}};
     auto bad = reply;
     bad["accepted"] = 2;
-    auto refused =
-        request_kind(sender(),
-                     ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id, bad}, .reply = {}});
+    auto refused = sync::request_apply_write_response(sender(), {write_frame_user, batch.client_batch_id, bad});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "sync write response accepted count mismatch");
-    auto applied =
-        request_kind(sender(),
-                     ApplySyncWriteResponse{.input = {write_frame_user, batch.client_batch_id, reply}, .reply = {}});
+    auto applied = sync::request_apply_write_response(sender(), {write_frame_user, batch.client_batch_id, reply});
     ASSERT_TRUE(applied) << applied.error().to_string();
-    EXPECT_EQ(*applied, SyncWriteCounts(1, 1));
+    EXPECT_EQ(*applied, sync::SyncWriteCounts(1, 1));
     EXPECT_EQ(blocked(), R"({"rejected":1,"failedTerminal":0})");
 
     // The third note goes next; a retryable mark, then a terminal one.
-    auto next = request_kind(sender(), PrepareSyncWrite{.user_id = write_frame_user, .batch_limit = 100, .reply = {}});
+    auto next = sync::request_prepare_write(sender(), std::string(write_frame_user), 100);
     ASSERT_TRUE(next && next->has_value());
     const std::string third = (*next)->client_batch_id;
-    ASSERT_TRUE(request_kind(sender(), MarkSyncWriteRetryable{.input = {third, "HTTP 503", 1000}, .reply = {}}));
+    ASSERT_TRUE(sync::request_mark_write_retryable(sender(), {third, "HTTP 503", 1000}));
     EXPECT_EQ(rows(fmt::format("SELECT status, last_error FROM sync_outbox_batch WHERE client_batch_id = '{}'", third)),
               R"([{"last_error":"HTTP 503","status":"failed_retryable"}])");
-    ASSERT_TRUE(request_kind(sender(), MarkSyncWriteTerminal{.input = {third, "HTTP 401", std::nullopt}, .reply = {}}));
+    ASSERT_TRUE(sync::request_mark_write_terminal(sender(), {third, "HTTP 401", std::nullopt}));
     EXPECT_EQ(blocked(), R"({"rejected":1,"failedTerminal":1})");
     // An unknown batch changes nothing and still succeeds.
-    EXPECT_TRUE(request_kind(sender(), MarkSyncWriteTerminal{.input = {"nope", "x", std::nullopt}, .reply = {}}));
+    EXPECT_TRUE(sync::request_mark_write_terminal(sender(), {"nope", "x", std::nullopt}));
 }
 
 }  // namespace

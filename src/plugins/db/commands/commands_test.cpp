@@ -22,7 +22,7 @@
 #include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/notifications/database_hooks.hpp"

@@ -17,9 +17,9 @@
 #include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/queries/search/handlers.hpp"
-#include "plugins/db/sync/tables.hpp"
+#include "plugins/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/runtime.hpp"
 #include "util/failure.hpp"
@@ -73,7 +73,6 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));
     worker::install_write_handlers(options.handlers, app);
-    worker::install_sync_read_handlers(options.handlers, app);
     queries::live::install_pool_handlers(options.handlers);
     queries::canvas_usage::install_canvas_app_read_handlers(options.handlers);
     queries::search::install_search_handlers(options.handlers, app);
@@ -93,6 +92,7 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     shared->sync_runtime = options.sync_runtime;
     shared->sync_wall_clock = std::move(options.sync_wall_clock);
     shared->sync_tick = std::move(options.sync_tick);
+    if (options.sync_read_effects) shared->sync_read_effects = *options.sync_read_effects;
     if (auto transport = sync::build_sync_http_client(options.sync_http, options.sync_http_timeout); transport) {
         shared->transport = *transport;
     } else {
@@ -348,7 +348,7 @@ Result<std::optional<DbSyncBlockedMutationsStatus>> DbState::sync_blocked_mutati
         if (m_shared->worker) sender = m_shared->worker->sender();
     }
     if (!sender) return std::optional<DbSyncBlockedMutationsStatus>();
-    auto answer = BC_TRY(worker::request_kind(*sender, worker::SyncBlockedMutationsStatus{}));
+    auto answer = BC_TRY(sync::request_blocked_mutations_status(*sender));
     return read_blocked_mutations(answer);
 }
 

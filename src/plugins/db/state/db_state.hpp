@@ -39,10 +39,10 @@
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
 #include "plugins/db/state/status.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/scheduler.hpp"
-#include "plugins/db/sync/sync_status.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/scheduler.hpp"
+#include "plugins/sync/sync_status.hpp"
+#include "plugins/sync/transport.hpp"
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
@@ -65,6 +65,7 @@ class ExecuteMutationInput;
 }  // namespace bc::plugins::db::types::mutation
 namespace bc::plugins::db::worker {
 struct DbWorkerOptions;
+struct WriteEffects;
 }  // namespace bc::plugins::db::worker
 
 namespace bc::plugins::db::state {
@@ -137,6 +138,9 @@ struct DbStateOptions {
     std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane lane, sync::DbSyncRunInput input,
                                                  std::uint64_t generation)>
         sync_tick = {};
+    // The effects after a shape response's commit (null: the application's
+    // own; tests give silent ones).
+    std::shared_ptr<const worker::WriteEffects> sync_read_effects = nullptr;
 };
 
 // What a tick gets from the sign-in state: a token to send, or the output

@@ -19,7 +19,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::state {

@@ -13,6 +13,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
+#include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::state {
 
@@ -32,6 +33,7 @@ struct DbState::Shared {
     runtime::Runtime* sync_runtime = nullptr;
     std::function<std::chrono::system_clock::time_point()> sync_wall_clock;
     std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane, sync::DbSyncRunInput, std::uint64_t)> sync_tick;
+    worker::WriteEffects sync_read_effects = worker::WriteEffects::standard();
 };
 
 }  // namespace bc::plugins::db::state

@@ -20,7 +20,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/notifications/database_hooks.hpp"

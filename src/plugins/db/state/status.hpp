@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/worker/sender.hpp"
 #include "util/json.hpp"
 #include "util/json_describe.hpp"

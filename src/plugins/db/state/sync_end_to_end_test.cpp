@@ -28,11 +28,11 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/state/testing_sign_in.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
@@ -108,13 +108,13 @@ protected:
             w.open = [conninfo = m_conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
             worker::install_write_handlers(w.handlers, app);
             queries::live::install_pool_handlers(w.handlers);
-            auto effects = worker::testing::silent_write_effects();
-            effects.emit_live_events = [this](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
-                record_pool_events(events);
-            };
-            worker::install_sync_read_handlers(w.handlers, app, effects);
             return w;
         };
+        auto effects = worker::testing::silent_write_effects();
+        effects.emit_live_events = [this](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
+            record_pool_events(events);
+        };
+        o.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
         o.sync_http = {.extra_ca_pem = m_backend->ca_pem()};
         o.backend_api_url = [origin = m_backend->origin()]() -> Result<std::string> { return origin; };
         o.sync_runtime = m_runtime.get();

@@ -11,8 +11,8 @@
 
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/db_state_shared.hpp"
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -70,7 +70,7 @@ Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerS
               sync::transport_error_kind(error),
               has_delay ? std::to_string(*error.retry_after_ms) : std::string("none"), error.message);
     auto mark = [&](std::string_view status) -> Result<void> {
-        BC_TRY(worker::request_mark_sync_shape_state(
+        BC_TRY(sync::request_mark_shape_state(
             sender,
             {.user_id = user_id, .shape_key = table_key, .status = std::string(status), .last_error = error.message}));
         return {};
@@ -97,7 +97,10 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
         auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
         auto sender = BC_TRY(worker_sender());
-        const auto levels = BC_TRY(worker::request_prepare_sync_read_groups(sender, user_id));
+        // The effects of an applied shape reach the application's windows.
+        const auto app = m_app.lock();
+        if (!app) return fail(std::string("sync read needs the application, which has gone"));
+        const auto levels = BC_TRY(sync::request_prepare_read_groups(sender, user_id));
 
         bool applied_any = false;
         for (const auto& level : levels) {
@@ -113,8 +116,9 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                 if (!outcome) {
                     return handle_shape_transport_error(sender, user_id, key, outcome.error(), settings.backoff_ms);
                 }
-                auto reply = worker::request_apply_sync_shape_response(
-                    sender, {.user_id = user_id, .table_key = key, .response = std::move(*outcome)});
+                auto reply = sync::request_apply_shape_response(
+                    sender, *app, {.user_id = user_id, .table_key = key, .response = std::move(*outcome)},
+                    m_shared->sync_read_effects);
                 if (!reply) {
                     if (reply.error().code() == sync::sync_user_changed_code) {
                         log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");

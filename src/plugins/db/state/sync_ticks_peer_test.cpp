@@ -20,10 +20,9 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
@@ -172,16 +171,6 @@ protected:
         o.worker = [this](const platform::shell::AppHandle&, const fs::path&) {
             worker::DbWorkerOptions w;
             w.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-            const auto effects = worker::testing::silent_write_effects();
-            w.handlers.set<worker::ApplySyncShapeResponse>(
-                [this, effects](worker::DbWorkerContext& context, worker::ApplySyncShapeResponse& request) {
-                    return worker::apply_sync_shape_response_frame(m_app->handle(), context.connection, request.input,
-                                                                   effects);
-                });
-            w.handlers.set<worker::MarkSyncShapeState>(
-                [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
-                    return worker::mark_sync_shape_state_frame(context.connection, request.input);
-                });
             w.handlers.set<worker::Probe>(
                 [this](worker::DbWorkerContext&, worker::Probe&) -> Result<worker::DbEmbeddedProbe> {
                     // Probes hold the worker while a test wants its queue full.
@@ -190,6 +179,7 @@ protected:
                 });
             return w;
         };
+        o.sync_read_effects = std::make_shared<const worker::WriteEffects>(worker::testing::silent_write_effects());
         o.sync_http = {.extra_ca_pem = m_peer->ca_pem()};
         o.backend_api_url = [origin = m_peer->origin()]() -> Result<std::string> { return origin + "/"; };
         // The tests run the ticks themselves: the scheduler's own first ticks

@@ -10,8 +10,8 @@
 
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/db_state_shared.hpp"
-#include "plugins/db/sync/db.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -40,7 +40,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
         auto sender = BC_TRY(worker_sender());
-        auto prepared = BC_TRY(worker::request_prepare_sync_write(sender, user_id, settings.batch_limit));
+        auto prepared = BC_TRY(sync::request_prepare_write(sender, user_id, settings.batch_limit));
         if (!prepared) return write_tick_output(DbSyncTickStatus::Idle, settings.idle_write_interval_ms);
         const sync::PreparedSyncWrite batch = std::move(*prepared);
         const std::string& batch_id = batch.client_batch_id;
@@ -73,9 +73,9 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         auto mark = [&](bool retryable, std::string message, std::optional<std::uint64_t> delay = {}) -> Result<void> {
             sync::MarkWriteFailureInput failure{batch_id, std::move(message), delay};
             if (retryable) {
-                BC_TRY(worker::request_mark_sync_write_retryable(sender, std::move(failure)));
+                BC_TRY(sync::request_mark_write_retryable(sender, std::move(failure)));
             } else {
-                BC_TRY(worker::request_mark_sync_write_terminal(sender, std::move(failure)));
+                BC_TRY(sync::request_mark_write_terminal(sender, std::move(failure)));
             }
             return {};
         };
@@ -86,7 +86,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
                 log::warn(log_target, "[db-sync] write tick aborted: sync auth changed before apply");
                 return DbSyncTickOutput::aborted();
             }
-            auto counts = worker::request_apply_sync_write_response(
+            auto counts = sync::request_apply_write_response(
                 sender, {.user_id = user_id, .client_batch_id = batch_id, .response = std::move(*exchange)});
             if (counts) {
                 const auto [accepted, rejected] = *counts;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "plugins/auth/testing/provider_peer.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/sync/transport.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
+#include "plugins/sync/transport.hpp"
 
 namespace bc::plugins::db::sync::testing {
 namespace {

@@ -20,10 +20,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/tables.hpp"
-#include "plugins/db/sync/transport.hpp"
-#include "plugins/db/sync_faults/testing_faults_fixture.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/tables.hpp"
+#include "plugins/sync/transport.hpp"
+#include "plugins/sync/faults/testing_faults_fixture.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::sync::testing {
@@ -526,9 +526,9 @@ TEST_F(SyncReadFaults, ACrashInsideTheApplyOrAfterItsCommitEndsInTheStateOfARunW
 TEST_F(SyncReadFaults, TheDatabaseServerProcessKilledDuringAnApplyFailsItWholeAndTheNextTickCompletes) {
     ASSERT_TRUE(m_peer->apply(rf_seed()));
     BackendKill::arm("inside shape apply", m_conninfo);
-    worker::sync_crash_hook = BackendKill::hook;
+    sync::sync_crash_hook = BackendKill::hook;
     auto first = read_once();
-    worker::sync_crash_hook = nullptr;
+    sync::sync_crash_hook = nullptr;
     ASSERT_TRUE(BackendKill::done);
     ASSERT_FALSE(first) << rf_text(first);
     EXPECT_TRUE(first.error().to_string().starts_with("shape apply failed for table cef_profile: "))

@@ -29,11 +29,11 @@
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/sync/testing/crash_driver_run.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/crash_driver_run.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"
 
@@ -109,17 +109,17 @@ struct FaultsState {
         out->root = connection::testing::temp_server_folder("sync-faults-root");
         if (out->root.empty()) return nullptr;
         state::DbStateOptions o = state::testing::write_state_options(out->root, conninfo);
-        o.worker = [conninfo, on_events](const platform::shell::AppHandle& app, const std::filesystem::path&) {
+        o.worker = [conninfo](const platform::shell::AppHandle&, const std::filesystem::path&) {
             worker::DbWorkerOptions w;
             w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
             queries::live::install_pool_handlers(w.handlers);
-            auto effects = worker::testing::silent_write_effects();
-            effects.emit_live_events = [on_events](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
-                if (on_events) on_events(events);
-            };
-            worker::install_sync_read_handlers(w.handlers, app, effects);
             return w;
         };
+        auto effects = worker::testing::silent_write_effects();
+        effects.emit_live_events = [on_events](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
+            if (on_events) on_events(events);
+        };
+        o.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
         o.sync_http = {.extra_ca_pem = ca};
         o.sync_http_timeout = http_timeout;
         o.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
@@ -189,7 +189,7 @@ protected:
     }
 
     void TearDown() override {
-        worker::sync_crash_hook = nullptr;
+        sync::sync_crash_hook = nullptr;
         m_state.reset();
         if (!m_ca_path.empty()) std::remove(m_ca_path.c_str());
     }

@@ -19,7 +19,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "plugins/db/sync_faults/testing_faults_fixture.hpp"
+#include "plugins/sync/faults/testing_faults_fixture.hpp"
 
 namespace bc::plugins::db::sync::testing {
 namespace {
@@ -199,9 +199,9 @@ TEST_F(SyncWriteFaults, ACrashAtEveryStepOfTheWritePathEndsWithEveryWriteApplied
 TEST_F(SyncWriteFaults, TheDatabaseServerKilledDuringAReplyApplyLosesNothing) {
     insert_note(1, "one");
     BackendKill::arm(std::string(step_inside_reply_apply), m_conninfo);
-    worker::sync_crash_hook = BackendKill::hook;
+    sync::sync_crash_hook = BackendKill::hook;
     auto output = write_once();
-    worker::sync_crash_hook = nullptr;
+    sync::sync_crash_hook = nullptr;
     ASSERT_TRUE(BackendKill::done);
     // Nothing of the apply was kept; whatever the tick made of it, the
     // batch's echo or its resend settles it.

@@ -1,4 +1,4 @@
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "plugins/db/sync/testing/write_reply.hpp"
+#include "plugins/sync/testing/write_reply.hpp"
 
 namespace bc::plugins::db::sync::testing {
 

@@ -23,7 +23,7 @@
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/queries/live/testing_pools.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/json.hpp"
 

@@ -40,7 +40,7 @@
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "runtime/runtime.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 
 namespace {
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     crash_at = std::atol(argv[7]);
     backend_origin = argv[2];
     backend_ca = ca.str();
-    worker::sync_crash_hook = crash_hook;
+    sync::sync_crash_hook = crash_hook;
     state::sync_write_step_hook = crash_hook;
 
     auto app = platform::shell::Builder().build({});
@@ -152,17 +152,17 @@ int main(int argc, char** argv) {
     fs::create_directories(root, ignored);
 
     state::DbStateOptions options = state::testing::write_state_options(root, conninfo);
-    options.worker = [conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
+    options.worker = [conninfo](const platform::shell::AppHandle&, const fs::path&) {
         worker::DbWorkerOptions w;
         w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
-        auto effects = worker::testing::silent_write_effects();
-        effects.emit_live_events = [](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
-            fmt::print("events {}\n", events.touched.size());
-            std::fflush(stdout);
-        };
-        worker::install_sync_read_handlers(w.handlers, handle, effects);
         return w;
     };
+    auto effects = worker::testing::silent_write_effects();
+    effects.emit_live_events = [](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
+        fmt::print("events {}\n", events.touched.size());
+        std::fflush(stdout);
+    };
+    options.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
     options.sync_http = {.extra_ca_pem = backend_ca};
     options.backend_api_url = []() -> Result<std::string> { return backend_origin + "/"; };
     // The driver runs the ticks itself: the scheduler's own first ticks end
