@@ -205,6 +205,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     ~BenchOutboxApp() {
         if (ticking) ticking->shutdown();
+        ticking_sync.reset();
         ticking.reset();
         m_worker.reset();
         peer.reset();
@@ -231,20 +232,24 @@ struct BenchOutboxApp : bc::bench::BenchApp {
                 });
             return w;
         };
-        o.sync_http = {.extra_ca_pem = peer->ca_pem()};
-        o.backend_api_url = [origin = peer->origin()]() -> bc::Result<std::string> { return origin + "/"; };
-        o.sync_runtime = &still;
-        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> bc::Result<sync::DbSyncTickOutput> {
+        sync::state::SyncStateOptions so;
+        so.sync_http = {.extra_ca_pem = peer->ca_pem()};
+        so.backend_api_url = [origin = peer->origin()]() -> bc::Result<std::string> { return origin + "/"; };
+        so.sync_runtime = &still;
+        so.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> bc::Result<sync::DbSyncTickOutput> {
             return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
         };
         ticking.emplace(state::DbState::create(handle(), std::move(o)));
-        ticking->start_sync_scheduler();
+        ticking_sync.emplace(sync::state::SyncState::create(handle(), *ticking, std::move(so)));
+        ticking_sync->start_sync_scheduler();
         bc::bench::sign_in_with_token(auth, outbox_bench_user, outbox_bench_token);
         return {};
     }
 
     // One tick of the state's read lane.
-    bc::Result<sync::DbSyncTickOutput> read_tick() { return ticking->sync_read_once({}, auth, scheduler_generation); }
+    bc::Result<sync::DbSyncTickOutput> read_tick() {
+        return ticking_sync->sync_read_once({}, auth, scheduler_generation);
+    }
 
     // Read ticks until one reads every level with every shape live.
     std::string read_until_live() {
@@ -289,7 +294,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             tick_prepare = {};
             tick_apply = {};
             const auto t0 = Clock::now();
-            auto out = ticking->sync_write_drain_once(input, auth, scheduler_generation);
+            auto out = ticking_sync->sync_write_drain_once(input, auth, scheduler_generation);
             const auto took = Clock::now() - t0;
             if (!out) return "write tick: " + out.error().to_string();
             if (out->status == sync::DbSyncTickStatus::Idle) {
@@ -905,6 +910,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             .count();
     });
     std::optional<state::DbState> ticking;
+    std::optional<sync::state::SyncState> ticking_sync;
     // The first start of a fresh scheduler.
     std::uint64_t scheduler_generation = 1;
     Clock::duration tick_prepare{};

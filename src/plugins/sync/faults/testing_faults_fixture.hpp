@@ -29,6 +29,7 @@
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/sync/json.hpp"
 #include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/sync/testing/crash_driver_run.hpp"
@@ -94,7 +95,8 @@ struct FaultsState {
     std::filesystem::path root;
     runtime::Runtime still{
         runtime::RuntimeOptions{.name = "t-faults-still", .clock = std::make_shared<runtime::ManualClock>()}};
-    std::optional<state::DbState> db;
+    std::optional<db::state::DbState> db;
+    std::optional<sync::state::SyncState> sync_state;
     std::uint64_t generation = 0;
 
     using OnEvents = std::function<void(const live::MutationLiveEvents&)>;
@@ -108,29 +110,31 @@ struct FaultsState {
         out->app.emplace(std::move(*built));
         out->root = connection::testing::temp_server_folder("sync-faults-root");
         if (out->root.empty()) return nullptr;
-        state::DbStateOptions o = state::testing::write_state_options(out->root, conninfo);
+        db::state::DbStateOptions o = db::state::testing::write_state_options(out->root, conninfo);
         o.worker = [conninfo](const platform::shell::AppHandle&, const std::filesystem::path&) {
             worker::DbWorkerOptions w;
             w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
             queries::live::install_pool_handlers(w.handlers);
             return w;
         };
+        sync::state::SyncStateOptions so;
         auto effects = worker::testing::silent_write_effects();
         effects.emit_live_events = [on_events](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
             if (on_events) on_events(events);
         };
-        o.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
-        o.sync_http = {.extra_ca_pem = ca};
-        o.sync_http_timeout = http_timeout;
-        o.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
-        o.sync_runtime = &out->still;
-        o.sync_tick = [](SyncLane, DbSyncRunInput, std::uint64_t) -> Result<DbSyncTickOutput> {
+        so.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
+        so.sync_http = {.extra_ca_pem = ca};
+        so.sync_http_timeout = http_timeout;
+        so.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
+        so.sync_runtime = &out->still;
+        so.sync_tick = [](SyncLane, DbSyncRunInput, std::uint64_t) -> Result<DbSyncTickOutput> {
             return DbSyncTickOutput{DbSyncTickStatus::Idle, 36000000, {}};
         };
-        out->db.emplace(state::DbState::create(out->app->handle(), std::move(o)));
+        out->db.emplace(db::state::DbState::create(out->app->handle(), std::move(o)));
+        out->sync_state.emplace(sync::state::SyncState::create(out->app->handle(), *out->db, std::move(so)));
         // A tick may apply only while the scheduler of its generation runs.
-        out->db->start_sync_scheduler();
-        out->generation = out->db->scheduler().snapshot().generation;
+        out->sync_state->start_sync_scheduler();
+        out->generation = out->sync_state->scheduler().snapshot().generation;
         return out;
     }
 
@@ -234,7 +238,9 @@ protected:
     }
 
     // One read tick: the levels in order, up to the first that is not live.
-    Result<DbSyncTickOutput> read_once() { return m_state->db->sync_read_once({{}, ""}, m_auth, m_state->generation); }
+    Result<DbSyncTickOutput> read_once() {
+        return m_state->sync_state->sync_read_once({{}, ""}, m_auth, m_state->generation);
+    }
 
     // Read ticks until one reads every level with every shape live; fails
     // after `max_ticks` without that, or on a tick that failed for good.

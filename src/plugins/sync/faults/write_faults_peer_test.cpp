@@ -47,7 +47,7 @@ protected:
         o.batch_limit = 100;
         o.backoff_ms = 1000;
         o.idle_write_interval_ms = 60000;
-        return m_state->db->sync_write_drain_once({o, ""}, m_auth, m_state->generation);
+        return m_state->sync_state->sync_write_drain_once({o, ""}, m_auth, m_state->generation);
     }
 
     void insert_note(int n, std::string_view content) {

@@ -22,12 +22,18 @@
 #include "bindings/testing_registry.hpp"
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::state {
 namespace {
+
+using sync::state::SyncAuthSnapshot;
+using sync::state::SyncState;
+using sync::state::SyncStateOptions;
+using sync::state::normalize_sync_run_input;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -146,6 +152,7 @@ protected:
         if (m_db) m_db->shutdown();
         // Ends the ticks in flight and drops the sleeping timers.
         m_runtime.reset();
+        m_sync.reset();
         m_db.reset();
         m_app.reset();
         log::testing::replace_logger(nullptr, log::Level::Off);
@@ -153,7 +160,7 @@ protected:
         fs::remove_all(m_root, ignored);
     }
 
-    const DbState& make(std::function<Result<std::string>()> api_url = [] {
+    const SyncState& make(std::function<Result<std::string>()> api_url = [] {
         return Result<std::string>(std::string("https://api.example/"));
     }) {
         DbStateOptions o;
@@ -162,17 +169,19 @@ protected:
             return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
         };
         o.is_root = false;
-        o.backend_api_url = std::move(api_url);
-        o.sync_runtime = m_runtime.get();
-        o.sync_wall_clock = [clock = m_clock] {
+        SyncStateOptions so;
+        so.backend_api_url = std::move(api_url);
+        so.sync_runtime = m_runtime.get();
+        so.sync_wall_clock = [clock = m_clock] {
             return sched_wall_origin() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(clock->now().time_since_epoch());
         };
-        o.sync_tick = [ticks = m_ticks](SyncLane lane, sync::DbSyncRunInput input, std::uint64_t generation) {
+        so.sync_tick = [ticks = m_ticks](SyncLane lane, sync::DbSyncRunInput input, std::uint64_t generation) {
             return ticks->tick(lane, std::move(input), generation);
         };
         m_db.emplace(DbState::create(m_app->handle(), std::move(o)));
-        return *m_db;
+        m_sync.emplace(SyncState::create(m_app->handle(), *m_db, std::move(so)));
+        return *m_sync;
     }
 
     static std::chrono::system_clock::time_point sched_wall_origin() {
@@ -180,7 +189,7 @@ protected:
         return sys_days(2025y / January / 31) + 9h + 30min;
     }
 
-    sync::SyncSchedulerState state() const { return m_db->scheduler().snapshot(); }
+    sync::SyncSchedulerState state() const { return m_sync->scheduler().snapshot(); }
 
     // Waits (bounded) until the scheduler's state satisfies `ready`.
     bool wait_state(const std::function<bool(const sync::SyncSchedulerState&)>& ready) const {
@@ -224,13 +233,14 @@ protected:
     std::shared_ptr<SchedFakeTicks> m_ticks = std::make_shared<SchedFakeTicks>(m_clock);
     std::unique_ptr<runtime::Runtime> m_runtime;
     std::optional<DbState> m_db;
+    std::optional<SyncState> m_sync;
 };
 
 TEST_F(DbStateSchedulerTest, BothLanesTickAtOnceThenAfterTheirIntervals) {
     m_ticks->answer_at_once(SyncLane::Read, sched_idle);
     m_ticks->answer_at_once(SyncLane::Write, sched_idle);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     for (const SyncLane lane : {SyncLane::Read, SyncLane::Write}) {
         const auto first = m_ticks->wait_call(lane, 0);
         ASSERT_TRUE(first);
@@ -242,7 +252,7 @@ TEST_F(DbStateSchedulerTest, BothLanesTickAtOnceThenAfterTheirIntervals) {
     }
     ASSERT_TRUE(wait_due(SyncLane::Read, 1000ms));
     ASSERT_TRUE(wait_due(SyncLane::Write, 60000ms));
-    const auto status = db.status();
+    const auto status = sched.status();
     EXPECT_TRUE(status.sync.auth_configured);
     EXPECT_TRUE(status.sync.scheduler_running);
     EXPECT_EQ(status.sync.read.next_run_at, "2025-01-31T09:30:01.000Z");
@@ -251,7 +261,7 @@ TEST_F(DbStateSchedulerTest, BothLanesTickAtOnceThenAfterTheirIntervals) {
     EXPECT_EQ(status.sync.write.last_status, S::Idle);
 
     // A second start while running changes nothing and logs nothing.
-    db.start_sync_scheduler();
+    sched.start_sync_scheduler();
     EXPECT_EQ(state().generation, 1u);
     EXPECT_EQ(sync_lines(log::Level::Debug), (std::vector<std::string>{"[db-sync] scheduler started: generation=1"}));
 
@@ -280,15 +290,15 @@ TEST_F(DbStateSchedulerTest, BothLanesTickAtOnceThenAfterTheirIntervals) {
 TEST_F(DbStateSchedulerTest, AWakeBringsTheIdleWriteTickToFiveSecondsOnce) {
     m_ticks->answer_at_once(SyncLane::Read, sched_quiet);
     m_ticks->answer_at_once(SyncLane::Write, sched_idle);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     ASSERT_TRUE(wait_due(SyncLane::Write, 60000ms));
     m_clock->advance(1000ms);
-    db.request_sync_write_wake();
+    sched.request_sync_write_wake();
     EXPECT_EQ(state().write.due_at, runtime::TimePoint(6000ms));
-    EXPECT_EQ(db.status().sync.write.next_run_at, "2025-01-31T09:30:06.000Z");
+    EXPECT_EQ(sched.status().sync.write.next_run_at, "2025-01-31T09:30:06.000Z");
     m_clock->advance(2000ms);
-    db.request_sync_write_wake();  // within those 5 s: not moved again
+    sched.request_sync_write_wake();  // within those 5 s: not moved again
     EXPECT_EQ(state().write.due_at, runtime::TimePoint(6000ms));
     m_clock->advance(2999ms);
     EXPECT_EQ(m_ticks->count(SyncLane::Write), 1u);
@@ -306,12 +316,12 @@ TEST_F(DbStateSchedulerTest, AWakeBringsTheIdleWriteTickToFiveSecondsOnce) {
 
 TEST_F(DbStateSchedulerTest, AWakeDuringAWriteTickShortensItsIdleEndAndLeavesARetryableBackOff) {
     m_ticks->answer_at_once(SyncLane::Read, sched_quiet);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     const auto first = m_ticks->wait_call(SyncLane::Write, 0);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(db.status().sync.write.running);
-    db.request_sync_write_wake();
+    EXPECT_TRUE(sched.status().sync.write.running);
+    sched.request_sync_write_wake();
     EXPECT_TRUE(state().write.wake_requested);
     m_ticks->answer(*first, sched_idle);
     ASSERT_TRUE(wait_due(SyncLane::Write, 5000ms)) << "not the 60 s of an idle tick";
@@ -321,9 +331,9 @@ TEST_F(DbStateSchedulerTest, AWakeDuringAWriteTickShortensItsIdleEndAndLeavesARe
     ASSERT_TRUE(second);
     m_ticks->answer(*second, DbSyncTickOutput{S::RetryableFailure, 30000, std::string("HTTP 503")});
     ASSERT_TRUE(wait_due(SyncLane::Write, 35000ms));
-    db.request_sync_write_wake();
+    sched.request_sync_write_wake();
     EXPECT_EQ(state().write.due_at, runtime::TimePoint(35000ms)) << "the back-off timer is kept";
-    EXPECT_EQ(db.status().sync.write.last_message, "HTTP 503");
+    EXPECT_EQ(sched.status().sync.write.last_message, "HTTP 503");
     EXPECT_EQ(sync_lines(log::Level::Warn),
               (std::vector<std::string>{"[db-sync] write tick RetryableFailure: HTTP 503"}));
 }
@@ -342,14 +352,14 @@ TEST_F(DbStateSchedulerTest, EachSyncStatusChangeGoesToEveryWindowAsItsEvent) {
         return heard.size();
     };
     m_ticks->answer_at_once(SyncLane::Read, sched_quiet);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     const auto first = m_ticks->wait_call(SyncLane::Write, 0);
     ASSERT_TRUE(first);
     m_ticks->answer(*first, DbSyncTickOutput{S::RetryableFailure, 30000, std::string("HTTP 503 \"busy\"")});
     const auto until = std::chrono::steady_clock::now() + sched_bound;
     while (heard_count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    db.stop_sync_scheduler();
+    sched.stop_sync_scheduler();
     std::lock_guard guard(lock);
     EXPECT_EQ(heard, (std::vector<std::string>{R"(* {"state":"syncing","error":null})",
                                                R"(* {"state":"offline","error":"HTTP 503 \"busy\""})",
@@ -382,13 +392,13 @@ TEST_F(DbStateSchedulerTest, TheWarningLineOfATicksEnd) {
          "failed to reach the backend: connection refused"},
     };
     m_ticks->answer_at_once(SyncLane::Write, sched_quiet);
-    const DbState& db = make();
+    const SyncState& sched = make();
     std::size_t k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db.stop_sync_scheduler();
+        sched.stop_sync_scheduler();
         m_log->take();
-        db.start_sync_scheduler();
+        sched.start_sync_scheduler();
         const auto call = m_ticks->wait_call(SyncLane::Read, k++);
         ASSERT_TRUE(call);
         m_ticks->answer(*call, c.answer);
@@ -396,7 +406,7 @@ TEST_F(DbStateSchedulerTest, TheWarningLineOfATicksEnd) {
         ASSERT_TRUE(settle());
         EXPECT_EQ(sync_lines(log::Level::Warn),
                   c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
-        const auto lane = db.status().sync.read;
+        const auto lane = sched.status().sync.read;
         EXPECT_EQ(lane.last_status, c.recorded);
         EXPECT_EQ(lane.last_message, c.message);
     }
@@ -421,13 +431,13 @@ TEST_F(DbStateSchedulerTest, ATerminalFailureHaltsBothLanesUntilAStopAndAStart) 
         m_ticks->answer_at_once(SyncLane::Read, sched_quiet);
         m_ticks->answer_at_once(SyncLane::Write, std::nullopt);
         auto config_ok = std::make_shared<std::atomic<bool>>(c.answer.has_value());
-        const DbState& db = make([config_ok]() -> Result<std::string> {
+        const SyncState& sched = make([config_ok]() -> Result<std::string> {
             if (!*config_ok) return std::unexpected(Failure("no such file").context("failed to read backend config"));
             return std::string("https://api.example");
         });
         const std::size_t writes = m_ticks->count(SyncLane::Write);
         const std::size_t before = m_ticks->count();
-        db.start_sync_scheduler();
+        sched.start_sync_scheduler();
         if (c.answer) {
             const auto call = m_ticks->wait_call(SyncLane::Write, writes);
             ASSERT_TRUE(call);
@@ -437,7 +447,7 @@ TEST_F(DbStateSchedulerTest, ATerminalFailureHaltsBothLanesUntilAStopAndAStart) 
         ASSERT_TRUE(settle());
         const auto halted = state();
         EXPECT_TRUE(halted.running);
-        const auto status = db.status();
+        const auto status = sched.status();
         EXPECT_TRUE(status.sync.auth_configured);
         EXPECT_FALSE(status.sync.scheduler_running) << "halted";
         // Without a configuration both lanes fail; the one that finishes first halts.
@@ -452,8 +462,8 @@ TEST_F(DbStateSchedulerTest, ATerminalFailureHaltsBothLanesUntilAStopAndAStart) 
         // Nothing ticks any more, and neither a start nor a wake resumes.
         const std::size_t calls = m_ticks->count();
         m_clock->advance(24h);
-        db.start_sync_scheduler();
-        db.request_sync_write_wake();
+        sched.start_sync_scheduler();
+        sched.request_sync_write_wake();
         ASSERT_TRUE(settle());
         EXPECT_EQ(m_ticks->count(), calls);
         EXPECT_EQ(state().generation, halted.generation);
@@ -462,26 +472,26 @@ TEST_F(DbStateSchedulerTest, ATerminalFailureHaltsBothLanesUntilAStopAndAStart) 
         *config_ok = true;
         m_ticks->answer_at_once(SyncLane::Read, sched_idle);
         m_ticks->answer_at_once(SyncLane::Write, sched_idle);
-        db.stop_sync_scheduler();
-        db.start_sync_scheduler();
+        sched.stop_sync_scheduler();
+        sched.start_sync_scheduler();
         ASSERT_TRUE(wait_state([](const auto& st) {
             return st.read.last_status == S::Idle && st.write.last_status == S::Idle && st.read.next_run_at &&
                    st.write.next_run_at;
         }));
-        EXPECT_TRUE(db.status().sync.scheduler_running);
-        db.stop_sync_scheduler();
+        EXPECT_TRUE(sched.status().sync.scheduler_running);
+        sched.stop_sync_scheduler();
         ASSERT_TRUE(settle());
     }
 }
 
 TEST_F(DbStateSchedulerTest, OutputsOfTicksThatOutliveAStopOrARestartAreDropped) {
     m_ticks->answer_at_once(SyncLane::Write, sched_quiet);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     const auto old_tick = m_ticks->wait_call(SyncLane::Read, 0);
     ASSERT_TRUE(old_tick);
-    db.stop_sync_scheduler();
-    EXPECT_FALSE(db.status().sync.read.running);
+    sched.stop_sync_scheduler();
+    EXPECT_FALSE(sched.status().sync.read.running);
     m_ticks->answer(*old_tick, DbSyncTickOutput{S::Applied, 100, std::string("old")});
     ASSERT_TRUE(settle());
     auto read = state().read;
@@ -490,13 +500,13 @@ TEST_F(DbStateSchedulerTest, OutputsOfTicksThatOutliveAStopOrARestartAreDropped)
 
     // Generation 3 arms a read timer; a stop and a start (generation 5)
     // leave it sleeping, stale.
-    db.start_sync_scheduler();
+    sched.start_sync_scheduler();
     const auto g3_tick = m_ticks->wait_call(SyncLane::Read, 1);
     ASSERT_TRUE(g3_tick);
     m_ticks->answer(*g3_tick, sched_idle);
     ASSERT_TRUE(wait_due(SyncLane::Read, 1000ms));
-    db.stop_sync_scheduler();
-    db.start_sync_scheduler();
+    sched.stop_sync_scheduler();
+    sched.start_sync_scheduler();
     const auto g5_tick = m_ticks->wait_call(SyncLane::Read, 2);
     ASSERT_TRUE(g5_tick);
     EXPECT_EQ(m_ticks->call(*g5_tick).generation, 5u);
@@ -521,10 +531,11 @@ TEST_F(DbStateSchedulerTest, AHugeDelaySaturatesTheClocks) {
     m_ticks->answer_at_once(SyncLane::Read,
                             DbSyncTickOutput{S::Idle, std::numeric_limits<std::uint64_t>::max(), std::nullopt});
     m_ticks->answer_at_once(SyncLane::Write, sched_quiet);
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     ASSERT_TRUE(wait_state([](const auto& s) { return s.read.due_at == runtime::TimePoint::max(); }));
-    EXPECT_EQ(db.status().sync.read.next_run_at, sync::format_wall_time(std::chrono::system_clock::time_point::max()));
+    EXPECT_EQ(sched.status().sync.read.next_run_at,
+              sync::format_wall_time(std::chrono::system_clock::time_point::max()));
     m_clock->advance(std::chrono::hours(24 * 365 * 100));
     ASSERT_TRUE(settle());
     EXPECT_EQ(m_ticks->count(SyncLane::Read), 1u);
@@ -532,12 +543,12 @@ TEST_F(DbStateSchedulerTest, AHugeDelaySaturatesTheClocks) {
 
 TEST_F(DbStateSchedulerTest, TheStatusShowsBothLanes) {
     m_ticks->answer_at_once(SyncLane::Read, DbSyncTickOutput{S::Applied, 100, std::string("catching up")});
-    const DbState& db = make();
-    db.start_sync_scheduler();
+    const SyncState& sched = make();
+    sched.start_sync_scheduler();
     const auto write = m_ticks->wait_call(SyncLane::Write, 0);
     ASSERT_TRUE(write);
     ASSERT_TRUE(wait_due(SyncLane::Read, 100ms));
-    const Json sync_json = write_json(db.status()).at("sync");
+    const Json sync_json = write_json(sched.status()).at("sync");
     const Json expected = Json::parse(R"({
         "authConfigured": true, "schedulerRunning": true,
         "blockedMutations": {"rejected": 0, "failedTerminal": 0},
@@ -549,7 +560,7 @@ TEST_F(DbStateSchedulerTest, TheStatusShowsBothLanes) {
     m_ticks->answer(*write, DbSyncTickOutput{S::TerminalFailure, 1000, std::string("HTTP 401")});
     ASSERT_TRUE(wait_state([](const auto& s) { return s.halted; }));
     ASSERT_TRUE(settle());
-    const Json halted = write_json(db.status()).at("sync");
+    const Json halted = write_json(sched.status()).at("sync");
     EXPECT_EQ(halted.at("authConfigured"), true);
     EXPECT_EQ(halted.at("schedulerRunning"), false);
     EXPECT_EQ(halted.at("write").at("lastStatus"), "terminal_failure");
@@ -558,8 +569,8 @@ TEST_F(DbStateSchedulerTest, TheStatusShowsBothLanes) {
     EXPECT_EQ(halted.at("read").at("nextRunAt"), nullptr);
     EXPECT_EQ(halted.at("read").at("lastMessage"), "catching up") << "the last records stay";
 
-    db.stop_sync_scheduler();
-    const Json stopped = write_json(db.status()).at("sync");
+    sched.stop_sync_scheduler();
+    const Json stopped = write_json(sched.status()).at("sync");
     EXPECT_EQ(stopped.at("authConfigured"), false);
     EXPECT_EQ(stopped.at("schedulerRunning"), false);
     EXPECT_EQ(stopped.at("read").at("running"), false);

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/sync/state/sync_state.hpp"
+#include "plugins/sync/state/sync_state_shared.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace bc::plugins::db::state {
+namespace bc::plugins::db::sync::state {
 
 namespace {
 
@@ -44,12 +44,12 @@ Result<sync::DbSyncRunInput> normalize_sync_run_input(sync::DbSyncRunInput input
     return input;
 }
 
-void DbState::set_session_side_effects(std::function<auth::SessionSideEffects()> make) const {
+void SyncState::set_session_side_effects(std::function<auth::SessionSideEffects()> make) const {
     std::lock_guard lock(m_shared->effects_mutex);
     m_shared->session_side_effects = std::move(make);
 }
 
-auth::SessionSideEffects DbState::session_side_effects() const {
+auth::SessionSideEffects SyncState::session_side_effects() const {
     std::function<auth::SessionSideEffects()> make;
     {
         std::lock_guard lock(m_shared->effects_mutex);
@@ -58,7 +58,7 @@ auth::SessionSideEffects DbState::session_side_effects() const {
     return make ? make() : auth::SessionSideEffects{};
 }
 
-Result<sync::SyncTickSettings> DbState::scheduler_sync_input() const {
+Result<sync::SyncTickSettings> SyncState::scheduler_sync_input() const {
     std::optional<sync::SyncSettingOverrides> overrides;
     {
         std::lock_guard lock(m_shared->scheduler.mutex());
@@ -70,7 +70,7 @@ Result<sync::SyncTickSettings> DbState::scheduler_sync_input() const {
         sync::DbSyncRunInput{overrides.value_or(sync::SyncSettingOverrides{}), std::move(url)});
 }
 
-SyncAuthSnapshot DbState::sync_auth_snapshot(auth::AuthState& auth, const std::string& db_user_id) const {
+SyncAuthSnapshot SyncState::sync_auth_snapshot(auth::AuthState& auth, const std::string& db_user_id) const {
     const std::uint64_t generation = auth.with_inner([](const auth::AuthInner& inner) { return inner.generation; });
     auto first = auth.access_token_snapshot_for_user(db_user_id);
     if (!first) return handle_sync_auth_error(auth, generation, first.error());
@@ -91,25 +91,25 @@ SyncAuthSnapshot DbState::sync_auth_snapshot(auth::AuthState& auth, const std::s
     return std::move(**again);
 }
 
-Result<bool> DbState::is_sync_auth_current(const auth::AuthState& auth, const auth::AuthAccessTokenSnapshot& snapshot,
-                                           const std::string& user_id, std::uint64_t generation) const {
+Result<bool> SyncState::is_sync_auth_current(const auth::AuthState& auth, const auth::AuthAccessTokenSnapshot& snapshot,
+                                             const std::string& user_id, std::uint64_t generation) const {
     if (!auth.is_access_token_snapshot_current(snapshot, user_id)) return false;
-    const std::optional<std::string> db_user = BC_TRY(current_user_id());
+    const std::optional<std::string> db_user = BC_TRY(m_shared->db.current_user_id());
     if (!db_user || *db_user != user_id) return false;
     std::lock_guard lock(m_shared->scheduler.mutex());
     const sync::SyncSchedulerState& scheduler = m_shared->scheduler.state();
     return scheduler.running && !scheduler.halted && scheduler.generation == generation;
 }
 
-sync::DbSyncTickOutput DbState::handle_sync_auth_error(auth::AuthState& auth, std::uint64_t token_generation,
-                                                       const auth::AuthError& failure) const {
+sync::DbSyncTickOutput SyncState::handle_sync_auth_error(auth::AuthState& auth, std::uint64_t token_generation,
+                                                         const auth::AuthError& failure) const {
     const std::string text = failure.to_string();
     const auto failed = [&] {
-        log::warn(log_target, "[db-sync] sync auth failed: {}", util::text::log_excerpt(text, 512));
+        log::warn(sync_log_target, "[db-sync] sync auth failed: {}", util::text::log_excerpt(text, 512));
         return sync_auth_terminal(text);
     };
     if (failure.error_class == auth::AuthErrorClass::Transient) {
-        log::warn(log_target, "[db-sync] sync auth unavailable: {}", util::text::log_excerpt(text, 512));
+        log::warn(sync_log_target, "[db-sync] sync auth unavailable: {}", util::text::log_excerpt(text, 512));
         auto offline = auth.set_auth_offline_if_generation_current(token_generation);
         if (!offline) return sync_auth_terminal(offline.error().to_string());
         if (*offline) {
@@ -122,7 +122,7 @@ sync::DbSyncTickOutput DbState::handle_sync_auth_error(auth::AuthState& auth, st
         return sync_auth_output(sync::DbSyncTickStatus::Aborted, text);
     }
     if (failure.error_class == auth::AuthErrorClass::InvalidSession) {
-        log::warn(log_target, "[db-sync] sync auth session is invalid: {}", util::text::log_excerpt(text, 512));
+        log::warn(sync_log_target, "[db-sync] sync auth session is invalid: {}", util::text::log_excerpt(text, 512));
         auto cleared = auth.clear_after_invalid_session_if_current(token_generation);
         if (!cleared) return sync_auth_output(sync::DbSyncTickStatus::Aborted, "Sync auth changed");
         auto session = finalize_auth_transition(auth, session_side_effects(), std::move(*cleared));
@@ -132,4 +132,4 @@ sync::DbSyncTickOutput DbState::handle_sync_auth_error(auth::AuthState& auth, st
     return failed();
 }
 
-}  // namespace bc::plugins::db::state
+}  // namespace bc::plugins::db::sync::state

@@ -15,8 +15,9 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/state/testing_sign_in.hpp"
+#include "plugins/sync/state/testing_sign_in.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/auth/loopback_listener.hpp"
@@ -25,6 +26,11 @@
 
 namespace bc::plugins::db::state {
 namespace {
+
+using sync::state::SyncAuthSnapshot;
+using sync::state::SyncState;
+using sync::state::SyncStateOptions;
+using sync::state::normalize_sync_run_input;
 
 namespace fs = std::filesystem;
 using auth::AuthSession;
@@ -74,14 +80,16 @@ public:
         m_conninfo = sync_auth_server->fresh_database();
 
         DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
-        o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
+        SyncStateOptions so;
+        so.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
         // The sign-in starts the scheduler; its ticks stay idle for hours so
         // that they never halt it under these tests.
-        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
+        so.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
             return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
         };
         m_db.emplace(DbState::create(m_app->handle(), std::move(o)));
-        m_db->set_session_side_effects([this] {
+        m_sync.emplace(SyncState::create(m_app->handle(), *m_db, std::move(so)));
+        m_sync->set_session_side_effects([this] {
             auth::SessionSideEffects effects;
             effects.emit_session_changed = [this](const AuthSession& s) {
                 std::lock_guard lock(m_events_mutex);
@@ -99,6 +107,7 @@ public:
     }
     void TearDown() override {
         if (m_db) m_db->shutdown();
+        m_sync.reset();
         m_db.reset();
         testing::stop_provider_and_log();
         std::error_code ignored;
@@ -108,7 +117,7 @@ public:
     // A sign-in through the provider, its side effects with the claim for
     // the signed-in user: the database then belongs to that user.
     void sign_in() {
-        testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-1");
+        testing::sign_in_and_finalize(*m_sync, *m_auth, *m_browser, "login-1");
         if (HasFatalFailure()) return;
         ASSERT_EQ(BC_MUST(m_db->current_user_id()), std::optional<std::string>(sync_auth_user));
     }
@@ -135,6 +144,7 @@ public:
     fs::path m_root;
     std::string m_conninfo;
     std::optional<DbState> m_db;
+    std::optional<SyncState> m_sync;
     std::atomic<std::int64_t> m_now = sync_auth_wall_now();
     std::shared_ptr<platform::os::keychain::FakeSecretStore> m_secrets =
         std::make_shared<platform::os::keychain::FakeSecretStore>();
@@ -146,7 +156,7 @@ public:
 TEST_F(SyncAuthTest, AFreshTokenIsUsedAsItIsAndOneThatExpiresSoonIsRefreshedFirst) {
     sign_in();
     const auto grants = m_peer->count("/token");
-    auto fresh = m_db->sync_auth_snapshot(*m_auth, sync_auth_user);
+    auto fresh = m_sync->sync_auth_snapshot(*m_auth, sync_auth_user);
     ASSERT_EQ(sync_auth_describe(fresh), "ready " + sync_auth_user);
     EXPECT_EQ(std::get<auth::AuthAccessTokenSnapshot>(fresh).access_token,
               m_auth->current_tokens()->second.access_token);
@@ -156,12 +166,12 @@ TEST_F(SyncAuthTest, AFreshTokenIsUsedAsItIsAndOneThatExpiresSoonIsRefreshedFirs
     const std::string old_token = m_auth->current_tokens()->second.access_token;
     // Two lanes meet the expiring token at once: one refresh serves both.
     ASSERT_TRUE(m_peer->control({{"hold", {{"/token", true}}}}));
-    auto read = std::async(std::launch::async, [&] { return m_db->sync_auth_snapshot(*m_auth, sync_auth_user); });
+    auto read = std::async(std::launch::async, [&] { return m_sync->sync_auth_snapshot(*m_auth, sync_auth_user); });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (m_peer->count("/token") < grants + 1 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto write = std::async(std::launch::async, [&] { return m_db->sync_auth_snapshot(*m_auth, sync_auth_user); });
+    auto write = std::async(std::launch::async, [&] { return m_sync->sync_auth_snapshot(*m_auth, sync_auth_user); });
     ASSERT_TRUE(m_peer->control({{"release", "/token"}}));
     const auto first = read.get();
     const auto second = write.get();
@@ -215,7 +225,7 @@ TEST_F(SyncAuthTest, EachFailureEndsTheTickWithItsOutputAndTheSessionChangeItCal
         SCOPED_TRACE(c.name);
         sign_in();
         c.arrange(*this);
-        const auto outcome = m_db->sync_auth_snapshot(*m_auth, c.db_user);
+        const auto outcome = m_sync->sync_auth_snapshot(*m_auth, c.db_user);
         if (c.outcome.empty()) {
             // The provider's text is its own; the class decides the rest.
             const auto* out = std::get_if<DbSyncTickOutput>(&outcome);
@@ -230,65 +240,65 @@ TEST_F(SyncAuthTest, EachFailureEndsTheTickWithItsOutputAndTheSessionChangeItCal
         EXPECT_EQ(m_auth->session().status, c.session_after);
         // The scheduler follows the session: only an authenticated one keeps it.
         if (c.session_after != AuthSessionStatus::Authenticated) {
-            std::lock_guard lock(m_db->scheduler().mutex());
-            EXPECT_FALSE(m_db->scheduler().state().running);
+            std::lock_guard lock(m_sync->scheduler().mutex());
+            EXPECT_FALSE(m_sync->scheduler().state().running);
         }
         ASSERT_TRUE(m_peer->control({{"status", Json::object()}, {"forge", nullptr}}));
         m_now = sync_auth_wall_now();
         auto [transition, pending] = m_auth->logout();
-        ASSERT_TRUE(m_db->finalize_auth_transition(*m_auth, m_db->session_side_effects(), std::move(transition)));
+        ASSERT_TRUE(m_sync->finalize_auth_transition(*m_auth, m_sync->session_side_effects(), std::move(transition)));
     }
 }
 
 TEST_F(SyncAuthTest, WithoutASessionTheTickEndsAndAStaleFailureChangesNothing) {
     // Signed out: no identity, and no stored tokens to go offline with.
-    EXPECT_EQ(sync_auth_describe(m_db->sync_auth_snapshot(*m_auth, sync_auth_user)),
+    EXPECT_EQ(sync_auth_describe(m_sync->sync_auth_snapshot(*m_auth, sync_auth_user)),
               "terminal_failure 1000 Auth tokens are missing");
 
     sign_in();
     const std::uint64_t stale = m_auth->with_inner([](const auth::AuthInner& inner) { return inner.generation; }) - 1;
     const auto invalid = auth::AuthError{auth::AuthErrorClass::InvalidSession, Failure("Auth tokens are missing")};
-    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, stale, invalid),
+    EXPECT_EQ(m_sync->handle_sync_auth_error(*m_auth, stale, invalid),
               sync_auth_out(DbSyncTickStatus::Aborted, "Sync auth changed"));
     const auto transient = auth::AuthError{auth::AuthErrorClass::Transient, Failure("provider unreachable")};
-    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, stale, transient),
+    EXPECT_EQ(m_sync->handle_sync_auth_error(*m_auth, stale, transient),
               sync_auth_out(DbSyncTickStatus::Aborted, "provider unreachable"));
     EXPECT_EQ(m_auth->session().status, AuthSessionStatus::Authenticated) << "a stale failure deactivates nothing";
     EXPECT_TRUE(m_auth->current_tokens());
 
     // A current invalid session signs out, then the tick ends terminal.
     const std::uint64_t current = stale + 1;
-    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, current, invalid),
+    EXPECT_EQ(m_sync->handle_sync_auth_error(*m_auth, current, invalid),
               sync_auth_out(DbSyncTickStatus::TerminalFailure, "Auth tokens are missing"));
     EXPECT_EQ(m_auth->session(), AuthSession{});
     EXPECT_EQ(events().back(), "unauthenticated");
     const auto unclassified = auth::AuthError{std::nullopt, Failure("odd")};
-    EXPECT_EQ(m_db->handle_sync_auth_error(*m_auth, current, unclassified),
+    EXPECT_EQ(m_sync->handle_sync_auth_error(*m_auth, current, unclassified),
               sync_auth_out(DbSyncTickStatus::TerminalFailure, "odd"));
     EXPECT_EQ(warnings().back(), "[db-sync] sync auth failed: odd");
 }
 
 TEST_F(SyncAuthTest, ATickMayApplyOnlyWhileTokenDatabaseUserAndSchedulerAreTheSame) {
     sign_in();
-    auto ready = m_db->sync_auth_snapshot(*m_auth, sync_auth_user);
+    auto ready = m_sync->sync_auth_snapshot(*m_auth, sync_auth_user);
     ASSERT_EQ(sync_auth_describe(ready), "ready " + sync_auth_user);
     const auto snapshot = std::get<auth::AuthAccessTokenSnapshot>(ready);
     const auto generation = [&] {
-        std::lock_guard lock(m_db->scheduler().mutex());
-        return m_db->scheduler().state().generation;
+        std::lock_guard lock(m_sync->scheduler().mutex());
+        return m_sync->scheduler().state().generation;
     };
-    ASSERT_TRUE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())))
+    ASSERT_TRUE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())))
         << "the sign-in started the scheduler";
-    EXPECT_FALSE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation() + 1)));
-    EXPECT_FALSE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_other, generation())));
-    m_db->stop_sync_scheduler();
-    EXPECT_FALSE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
-    m_db->start_sync_scheduler();
-    EXPECT_TRUE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
+    EXPECT_FALSE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation() + 1)));
+    EXPECT_FALSE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_other, generation())));
+    m_sync->stop_sync_scheduler();
+    EXPECT_FALSE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
+    m_sync->start_sync_scheduler();
+    EXPECT_TRUE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
     // A refresh replaces the tokens: the old snapshot is no longer current.
     expire_soon();
-    ASSERT_EQ(sync_auth_describe(m_db->sync_auth_snapshot(*m_auth, sync_auth_user)), "ready " + sync_auth_user);
-    EXPECT_FALSE(BC_MUST(m_db->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
+    ASSERT_EQ(sync_auth_describe(m_sync->sync_auth_snapshot(*m_auth, sync_auth_user)), "ready " + sync_auth_user);
+    EXPECT_FALSE(BC_MUST(m_sync->is_sync_auth_current(*m_auth, snapshot, sync_auth_user, generation())));
 }
 
 TEST(SyncRunInput, TheUrlIsTrimmedAndFallsBackToTheConfiguredOne) {

@@ -26,8 +26,9 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/state/testing_sign_in.hpp"
+#include "plugins/sync/state/testing_sign_in.hpp"
 #include "plugins/sync/json.hpp"
 #include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
@@ -39,6 +40,11 @@
 
 namespace bc::plugins::db::state {
 namespace {
+
+using sync::state::SyncAuthSnapshot;
+using sync::state::SyncState;
+using sync::state::SyncStateOptions;
+using sync::state::normalize_sync_run_input;
 
 namespace fs = std::filesystem;
 using auth::AuthSession;
@@ -103,6 +109,7 @@ protected:
         m_auth = &m_app->handle().state<auth::AuthState>();
 
         DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
+        SyncStateOptions so;
         o.worker = [this](const platform::shell::AppHandle& app, const fs::path&) {
             worker::DbWorkerOptions w;
             w.open = [conninfo = m_conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
@@ -114,15 +121,17 @@ protected:
         effects.emit_live_events = [this](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
             record_pool_events(events);
         };
-        o.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
-        o.sync_http = {.extra_ca_pem = m_backend->ca_pem()};
-        o.backend_api_url = [origin = m_backend->origin()]() -> Result<std::string> { return origin; };
-        o.sync_runtime = m_runtime.get();
+        so.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
+        so.sync_http = {.extra_ca_pem = m_backend->ca_pem()};
+        so.backend_api_url = [origin = m_backend->origin()]() -> Result<std::string> { return origin; };
+        so.sync_runtime = m_runtime.get();
         m_db.emplace(DbState::create(m_app->handle(), std::move(o)));
+        m_sync.emplace(SyncState::create(m_app->handle(), *m_db, std::move(so)));
     }
 
     void TearDown() override {
         if (m_db) m_db->shutdown();
+        m_sync.reset();
         m_db.reset();
         m_runtime.reset();
         if (m_backend != nullptr) (void)m_backend->reset();
@@ -152,13 +161,13 @@ protected:
     }
 
     void finalize(auth::AuthSessionTransition transition) {
-        auto session = m_db->finalize_auth_transition(*m_auth, m_db->session_side_effects(), std::move(transition));
+        auto session = m_sync->finalize_auth_transition(*m_auth, m_sync->session_side_effects(), std::move(transition));
         ASSERT_TRUE(session) << session.error().to_string();
     }
 
     // A sign-in through the provider as the browser would do it, then the
     // session's side effects (the claim and the scheduler's start).
-    void sign_in() { testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-e2e"); }
+    void sign_in() { testing::sign_in_and_finalize(*m_sync, *m_auth, *m_browser, "login-e2e"); }
 
     void sign_out() {
         auto [transition, pending] = m_auth->logout();
@@ -216,13 +225,13 @@ protected:
     }
 
     bool both_lanes_ticked() {
-        const auto s = m_db->status().sync;
+        const auto s = m_sync->status().sync;
         return s.scheduler_running && s.read.last_status && s.write.last_status;
     }
     bool all_shapes_live() {
         return rows("SELECT count(*) AS n FROM sync_shape_state WHERE status = 'live'") == R"([{"n":10}])";
     }
-    sync::SyncSchedulerState scheduler() const { return m_db->scheduler().snapshot(); }
+    sync::SyncSchedulerState scheduler() const { return m_sync->scheduler().snapshot(); }
 
     // Signed in, everything sent and echoed, every shape live.
     void signed_in_and_settled() {
@@ -244,13 +253,14 @@ protected:
     std::unique_ptr<runtime::Runtime> m_runtime =
         std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.name = "t-e2e"});
     std::optional<DbState> m_db;
+    std::optional<SyncState> m_sync;
     std::mutex m_events_mutex;
     std::vector<std::string> m_events;
 };
 
 TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
     create_note(1, "before sign-in");
-    EXPECT_FALSE(m_db->status().sync.scheduler_running);
+    EXPECT_FALSE(m_sync->status().sync.scheduler_running);
     EXPECT_EQ(peer_count("/sync/writes") + peer_count("/sync/shapes/context"), 0);
 
     sign_in();
@@ -258,7 +268,7 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
     EXPECT_EQ(rows("SELECT count(*) AS n FROM context WHERE user_id IS DISTINCT FROM '" + std::string(e2e_user) + "'"),
               R"([{"n":0}])");
     ASSERT_TRUE(eventually([&] { return both_lanes_ticked(); }, std::chrono::seconds(10)));
-    const Json shown = write_json(m_db->status())["sync"];
+    const Json shown = write_json(m_sync->status())["sync"];
     EXPECT_TRUE(shown["schedulerRunning"].get<bool>());
     EXPECT_TRUE(shown["read"]["lastStatus"].is_string()) << shown.dump();
     EXPECT_TRUE(shown["write"]["lastStatus"].is_string()) << shown.dump();
@@ -300,7 +310,7 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
         << fmt::format("{}", fmt::join(events(), "\n"));
     EXPECT_EQ(local_note(2), R"([{"content":"from elsewhere"}])");
     EXPECT_TRUE(outbox_settled()) << outbox();
-    EXPECT_TRUE(m_db->status().sync.scheduler_running);
+    EXPECT_TRUE(m_sync->status().sync.scheduler_running);
     // No tick on the way failed, not even once. (The front end's events
     // are not registered in this bare application; their lines are not sync's.)
     std::vector<std::string> warnings;
@@ -321,7 +331,7 @@ TEST_F(SyncEndToEnd, ASignOutDuringALongPollStopsBothLanesAndAppliesNothing) {
         {{{"op", "update"}, {"table", "canvas_note"}, {"id", e2e_note(1)}, {"set", {{"content", "changed there"}}}}})));
     (void)m_log->take();
     sign_out();
-    EXPECT_FALSE(m_db->status().sync.scheduler_running);
+    EXPECT_FALSE(m_sync->status().sync.scheduler_running);
 
     // The held answer comes back with the change, and is dropped.
     ASSERT_TRUE(eventually(
@@ -337,7 +347,7 @@ TEST_F(SyncEndToEnd, ASignOutDuringALongPollStopsBothLanesAndAppliesNothing) {
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.read.next_run_at.has_value());
     EXPECT_FALSE(s.write.next_run_at.has_value());
-    EXPECT_FALSE(m_db->status().sync.scheduler_running);
+    EXPECT_FALSE(m_sync->status().sync.scheduler_running);
 }
 
 TEST_F(SyncEndToEnd, A401HaltsBothLanesTheOutboxKeepsEveryChangeAndARestartDrainsIt) {
@@ -360,8 +370,8 @@ TEST_F(SyncEndToEnd, A401HaltsBothLanesTheOutboxKeepsEveryChangeAndARestartDrain
     // The session goes and comes back: the outbox drains as it stood. The
     // refused batch's back-off is not what this checks, so it is due now.
     exec("UPDATE sync_outbox_batch SET next_retry_at = now() - interval '1 second' WHERE status = 'failed_retryable'");
-    m_db->stop_sync_scheduler();
-    m_db->start_sync_scheduler();
+    m_sync->stop_sync_scheduler();
+    m_sync->start_sync_scheduler();
     ASSERT_TRUE(eventually([&] { return peer_note(1) == "first, edited" && peer_note(2) == "second"; },
                            std::chrono::seconds(10)))
         << outbox();
@@ -379,7 +389,7 @@ TEST_F(SyncEndToEnd, AnOfflineSessionStopsSyncAndTheNextAuthenticatedSessionStar
     m_now->store(m_auth->current_tokens()->second.expires_at - 20);
     ASSERT_TRUE(eventually([&] { return m_auth->session().status == AuthSessionStatus::AuthOffline; },
                            std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] { return !m_db->status().sync.scheduler_running; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !m_sync->status().sync.scheduler_running; }, std::chrono::seconds(5)));
     const auto writes = peer_count("/sync/writes");
     create_note(1, "made offline");
 
@@ -390,7 +400,7 @@ TEST_F(SyncEndToEnd, AnOfflineSessionStopsSyncAndTheNextAuthenticatedSessionStar
     ASSERT_TRUE(refreshed) << refreshed.error().to_string();
     finalize(std::move(*refreshed));
     ASSERT_EQ(m_auth->session().status, AuthSessionStatus::Authenticated);
-    EXPECT_TRUE(m_db->status().sync.scheduler_running);
+    EXPECT_TRUE(m_sync->status().sync.scheduler_running);
     ASSERT_TRUE(eventually([&] { return peer_note(1) == "made offline"; }, std::chrono::seconds(10))) << outbox();
     EXPECT_GT(peer_count("/sync/writes"), writes);
     ASSERT_TRUE(eventually([&] { return outbox_settled(); }, std::chrono::seconds(10))) << outbox();

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/sync/state/sync_state.hpp"
+#include "plugins/sync/state/sync_state_shared.hpp"
 #include "plugins/sync/db.hpp"
 #include "plugins/sync/db_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace bc::plugins::db::state {
+namespace bc::plugins::db::sync::state {
 
 namespace {
 
@@ -61,13 +61,14 @@ DbSyncTickOutput read_tick_output(DbSyncTickStatus status, std::uint64_t delay_m
 
 }  // namespace
 
-Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerSender& sender,
-                                                               const std::string& user_id, const std::string& table_key,
-                                                               const SyncTransportError& error,
-                                                               std::uint64_t backoff_ms) const {
+Result<DbSyncTickOutput> SyncState::handle_shape_transport_error(worker::DbWorkerSender& sender,
+                                                                 const std::string& user_id,
+                                                                 const std::string& table_key,
+                                                                 const SyncTransportError& error,
+                                                                 std::uint64_t backoff_ms) const {
     const bool has_delay = error.kind == SyncTransportErrorKind::Retryable && error.retry_after_ms;
-    log::warn(log_target, "[db-sync] shape transport failed: table={}, kind={}, retryAfterMs={}, message={}", table_key,
-              sync::transport_error_kind(error),
+    log::warn(sync_log_target, "[db-sync] shape transport failed: table={}, kind={}, retryAfterMs={}, message={}",
+              table_key, sync::transport_error_kind(error),
               has_delay ? std::to_string(*error.retry_after_ms) : std::string("none"), error.message);
     auto mark = [&](std::string_view status) -> Result<void> {
         BC_TRY(sync::request_mark_shape_state(
@@ -89,14 +90,14 @@ Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerS
     return read_tick_output(DbSyncTickStatus::TerminalFailure, backoff_ms, error.message);
 }
 
-Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
-                                                 std::uint64_t generation) const {
+Result<DbSyncTickOutput> SyncState::sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
+                                                   std::uint64_t generation) const {
     auto tick = [&]() -> Result<DbSyncTickOutput> {
         auto started = BC_TRY(begin_sync_tick(sync::SyncLane::Read, std::move(input), auth));
         if (auto* done = std::get_if<DbSyncTickOutput>(&started)) return std::move(*done);
         auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
-        auto sender = BC_TRY(worker_sender());
+        auto sender = BC_TRY(m_shared->db.database_thread());
         // The effects of an applied shape reach the application's windows.
         const auto app = m_app.lock();
         if (!app) return fail(std::string("sync read needs the application, which has gone"));
@@ -109,7 +110,7 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
             for (std::size_t i = 0; i < level.size(); ++i) {
                 const std::string& key = level[i].table_key;
                 if (!BC_TRY(is_sync_auth_current(auth, snapshot, user_id, generation))) {
-                    log::warn(log_target, "[db-sync] read tick aborted: sync auth changed before apply");
+                    log::warn(sync_log_target, "[db-sync] read tick aborted: sync auth changed before apply");
                     return DbSyncTickOutput::aborted();
                 }
                 ShapeGetOutcome& outcome = outcomes[i];
@@ -121,7 +122,7 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                     m_shared->sync_read_effects);
                 if (!reply) {
                     if (reply.error().code() == sync::sync_user_changed_code) {
-                        log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");
+                        log::warn(sync_log_target, "[db-sync] read tick aborted: sync user changed before apply");
                         return DbSyncTickOutput::aborted();
                     }
                     return std::unexpected(
@@ -138,12 +139,12 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                     }
                     if (r.status == sync::ShapeApplyStatus::CatchingUp) catching_up = true;
                 } else if (const auto* refetch = std::get_if<sync::RefetchRequested>(&*reply)) {
-                    log::warn(log_target, "[db-sync] shape apply requested refetch: table={}, message={}", key,
+                    log::warn(sync_log_target, "[db-sync] shape apply requested refetch: table={}, message={}", key,
                               util::text::log_excerpt(refetch->message, 512));
                     return read_tick_output(DbSyncTickStatus::RetryableFailure, settings.backoff_ms, refetch->message);
                 } else {
                     const auto& failed = std::get<sync::RecoveryFailed>(*reply);
-                    log::warn(log_target, "[db-sync] shape recovery failed: table={}, message={}", key,
+                    log::warn(sync_log_target, "[db-sync] shape recovery failed: table={}, message={}", key,
                               util::text::log_excerpt(failed.message, 512));
                     return read_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, failed.message);
                 }
@@ -160,4 +161,4 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
     return output;
 }
 
-}  // namespace bc::plugins::db::state
+}  // namespace bc::plugins::db::sync::state

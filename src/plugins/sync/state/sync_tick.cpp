@@ -4,19 +4,19 @@
 #include <utility>
 #include <variant>
 
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/sync/state/sync_state.hpp"
+#include "plugins/sync/state/sync_state_shared.hpp"
 #include "util/log.hpp"
 
-namespace bc::plugins::db::state {
+namespace bc::plugins::db::sync::state {
 
-Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> DbState::begin_sync_tick(sync::SyncLane lane,
-                                                                                     sync::DbSyncRunInput input,
-                                                                                     auth::AuthState& auth) const {
+Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> SyncState::begin_sync_tick(sync::SyncLane lane,
+                                                                                       sync::DbSyncRunInput input,
+                                                                                       auth::AuthState& auth) const {
     using Out = std::variant<sync::DbSyncTickOutput, SyncTickStart>;
     sync::SyncTickSettings settings =
         sync::sync_tick_settings(BC_TRY(normalize_sync_run_input(std::move(input), m_shared->backend_api_url)));
-    const auto user = BC_TRY(current_user_id());
+    const auto user = BC_TRY(m_shared->db.current_user_id());
     if (!user) {
         const std::uint64_t idle =
             lane == sync::SyncLane::Read ? settings.read_interval_ms : settings.idle_write_interval_ms;
@@ -36,10 +36,10 @@ Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> DbState::begin_sync_
     }();
     if (!transport) {
         const std::string text = transport.error().to_string();
-        log::warn(log_target, "[db-sync] {} tick HTTP client init failed: {}", sync::lane_name(lane), text);
+        log::warn(sync_log_target, "[db-sync] {} tick HTTP client init failed: {}", sync::lane_name(lane), text);
         return Out(sync::DbSyncTickOutput{sync::DbSyncTickStatus::TerminalFailure, settings.backoff_ms, text});
     }
     return Out(SyncTickStart{std::move(settings), *user, std::move(token), std::move(*transport)});
 }
 
-}  // namespace bc::plugins::db::state
+}  // namespace bc::plugins::db::sync::state

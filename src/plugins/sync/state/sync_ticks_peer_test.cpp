@@ -19,6 +19,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/sync/json.hpp"
 #include "plugins/sync/testing/backend_peer.hpp"
@@ -29,6 +30,11 @@
 
 namespace bc::plugins::db::state {
 namespace {
+
+using sync::state::SyncAuthSnapshot;
+using sync::state::SyncState;
+using sync::state::SyncStateOptions;
+using sync::state::normalize_sync_run_input;
 
 namespace fs = std::filesystem;
 using connection::EmbeddedDbConnection;
@@ -153,8 +159,9 @@ protected:
         open(ticks_test_server);
         set_owner(ticks_user);
         m_db.emplace(DbState::create(m_app->handle(), options()));
+        m_sync.emplace(SyncState::create(m_app->handle(), *m_db, sync_options()));
         // A tick may apply only while the scheduler of its generation runs.
-        m_db->start_sync_scheduler();
+        m_sync->start_sync_scheduler();
         m_generation = started_generation();
         sign_in();
     }
@@ -179,6 +186,10 @@ protected:
                 });
             return w;
         };
+        return o;
+    }
+    SyncStateOptions sync_options() {
+        SyncStateOptions o;
         o.sync_read_effects = std::make_shared<const worker::WriteEffects>(worker::testing::silent_write_effects());
         o.sync_http = {.extra_ca_pem = m_peer->ca_pem()};
         o.backend_api_url = [origin = m_peer->origin()]() -> Result<std::string> { return origin + "/"; };
@@ -224,10 +235,10 @@ protected:
     }
 
     Result<DbSyncTickOutput> read(sync::SyncSettingOverrides overrides = {}) {
-        return m_db->sync_read_once({overrides, ""}, m_auth, generation());
+        return m_sync->sync_read_once({overrides, ""}, m_auth, generation());
     }
     Result<DbSyncTickOutput> write(sync::SyncSettingOverrides overrides = {}) {
-        return m_db->sync_write_drain_once({overrides, ""}, m_auth, generation());
+        return m_sync->sync_write_drain_once({overrides, ""}, m_auth, generation());
     }
 
     // Read ticks until one reads every level with every shape live.
@@ -288,6 +299,7 @@ protected:
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     auth::AuthState m_auth = auth::AuthState::with_clock([now = m_now] { return now->load(); });
     std::optional<DbState> m_db;
+    std::optional<SyncState> m_sync;
 };
 
 // ---- read tick ----
@@ -437,8 +449,8 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
         {"another token", [this] { sign_in("tok-other"); }},
         {"scheduler restarted",
          [this] {
-             m_db->stop_sync_scheduler();
-             m_db->start_sync_scheduler();
+             m_sync->stop_sync_scheduler();
+             m_sync->start_sync_scheduler();
              m_generation = started_generation();
          }},
     };
@@ -450,7 +462,7 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
         ASSERT_TRUE(m_peer->control(
             Json{{"resetCounters", true}, {"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
         auto tick = std::async(std::launch::async, [this, generation = generation()] {
-            return m_db->sync_read_once({}, m_auth, generation);
+            return m_sync->sync_read_once({}, m_auth, generation);
         });
         // The change must come while the GET is held, not before the tick
         // has taken its auth snapshot: wait for the request to reach the peer.
@@ -503,16 +515,17 @@ TEST_F(SyncTicksPeer, ATransportThatCannotBeBuiltIsTerminal) {
 
     // A state whose sync client could not be built at start.
     sign_in();
-    DbStateOptions broken = options();
+    SyncStateOptions broken = sync_options();
     broken.sync_http.extra_ca_pem = "not a certificate";
-    const DbState without_client = DbState::create(m_app->handle(), std::move(broken));
+    const DbState other_db = DbState::create(m_app->handle(), options());
+    const SyncState without_client = SyncState::create(m_app->handle(), other_db, std::move(broken));
     without_client.start_sync_scheduler();
     const std::string expected =
         fmt::format("terminal_failure 30000 sync HTTP transport is unavailable: {}",
                     *std::get<std::shared_ptr<const std::string>>(without_client.sync_transport()));
     EXPECT_EQ(tick_text(without_client.sync_read_once({}, m_auth, 1)), expected);
     EXPECT_EQ(tick_text(without_client.sync_write_drain_once({}, m_auth, 1)), expected);
-    without_client.shutdown();
+    other_db.shutdown();
     EXPECT_EQ(m_peer->count("/sync/writes"), 0u);
 }
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/db/state/db_state_shared.hpp"
+#include "plugins/sync/state/sync_state.hpp"
+#include "plugins/sync/state/sync_state_shared.hpp"
 #include "plugins/sync/db.hpp"
 #include "plugins/sync/db_thread.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace bc::plugins::db::state {
+namespace bc::plugins::db::sync::state {
 
 namespace {
 
@@ -32,14 +32,14 @@ DbSyncTickOutput write_tick_output(DbSyncTickStatus status, std::uint64_t delay_
 
 }  // namespace
 
-Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
-                                                        std::uint64_t generation) const {
+Result<DbSyncTickOutput> SyncState::sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
+                                                          std::uint64_t generation) const {
     auto tick = [&]() -> Result<DbSyncTickOutput> {
         auto started = BC_TRY(begin_sync_tick(sync::SyncLane::Write, std::move(input), auth));
         if (auto* done = std::get_if<DbSyncTickOutput>(&started)) return std::move(*done);
         auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
-        auto sender = BC_TRY(worker_sender());
+        auto sender = BC_TRY(m_shared->db.database_thread());
         auto prepared = BC_TRY(sync::request_prepare_write(sender, user_id, settings.batch_limit));
         if (!prepared) return write_tick_output(DbSyncTickStatus::Idle, settings.idle_write_interval_ms);
         const sync::PreparedSyncWrite batch = std::move(*prepared);
@@ -83,7 +83,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         const bool current = BC_TRY(is_sync_auth_current(auth, snapshot, user_id, generation));
         if (exchange) {
             if (!current) {
-                log::warn(log_target, "[db-sync] write tick aborted: sync auth changed before apply");
+                log::warn(sync_log_target, "[db-sync] write tick aborted: sync auth changed before apply");
                 return DbSyncTickOutput::aborted();
             }
             auto counts = sync::request_apply_write_response(
@@ -94,7 +94,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
                     sync::log_sync_debug(fmt::format("write batch accepted: clientBatchId={}, accepted={}, rejected={}",
                                                      batch_id, accepted, rejected));
                 } else {
-                    log::warn(log_target,
+                    log::warn(sync_log_target,
                               "[db-sync] write batch accepted with rejected mutations: clientBatchId={}, "
                               "accepted={}, rejected={}",
                               batch_id, accepted, rejected);
@@ -104,10 +104,10 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
             }
             const std::string text = counts.error().to_string();
             if (counts.error().code() == sync::sync_user_changed_code) {
-                log::warn(log_target, "[db-sync] write tick aborted: sync user changed before apply");
+                log::warn(sync_log_target, "[db-sync] write tick aborted: sync user changed before apply");
                 return DbSyncTickOutput::aborted();
             }
-            log::warn(log_target, "[db-sync] write response apply failed: clientBatchId={}, message={}", batch_id,
+            log::warn(sync_log_target, "[db-sync] write response apply failed: clientBatchId={}, message={}", batch_id,
                       util::text::log_excerpt(text, 512));
             BC_TRY(mark(false, text));
             return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.idle_write_interval_ms, text);
@@ -122,15 +122,17 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
                     return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, message);
                 }
                 BC_TRY(mark(true, "Sync auth changed", settings.backoff_ms));
-                log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after unauthorized response");
+                log::warn(sync_log_target,
+                          "[db-sync] write tick aborted: sync auth changed after unauthorized response");
                 return DbSyncTickOutput::aborted();
             case SyncTransportErrorKind::Retryable: {
                 if (!current) {
-                    log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after retryable failure");
+                    log::warn(sync_log_target,
+                              "[db-sync] write tick aborted: sync auth changed after retryable failure");
                     return DbSyncTickOutput::aborted();
                 }
                 const std::uint64_t delay = sync::clamp_backoff_ms(error.retry_after_ms.value_or(settings.backoff_ms));
-                log::warn(log_target,
+                log::warn(sync_log_target,
                           "[db-sync] write transport retryable failure: clientBatchId={}, retryAfterMs={}, message={}",
                           batch_id, delay, util::text::log_excerpt(message, 512));
                 BC_TRY(mark(true, message, delay));
@@ -140,10 +142,10 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
             case SyncTransportErrorKind::MustRefetch: break;
         }
         if (!current) {
-            log::warn(log_target, "[db-sync] write tick aborted: sync auth changed after terminal failure");
+            log::warn(sync_log_target, "[db-sync] write tick aborted: sync auth changed after terminal failure");
             return DbSyncTickOutput::aborted();
         }
-        log::warn(log_target, "[db-sync] write transport terminal failure: clientBatchId={}, kind={}, message={}",
+        log::warn(sync_log_target, "[db-sync] write transport terminal failure: clientBatchId={}, kind={}, message={}",
                   batch_id, sync::transport_error_kind(error), util::text::log_excerpt(message, 512));
         BC_TRY(mark(false, message));
         return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.idle_write_interval_ms, message);
@@ -153,4 +155,4 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
     return output;
 }
 
-}  // namespace bc::plugins::db::state
+}  // namespace bc::plugins::db::sync::state

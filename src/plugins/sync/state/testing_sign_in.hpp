@@ -2,7 +2,7 @@
 
 // For tests: the provider peer with a browser that trusts it, and a sign-in
 // through it as the browser makes it, up to the session change or through
-// the database state's side effects.
+// server sync's side effects.
 
 #include <chrono>
 #include <future>
@@ -19,7 +19,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/auth/test_log.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
-#include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::state::testing {
@@ -68,12 +68,12 @@ inline void sign_in_through_provider(auth::AuthState& auth, net::http::Client& b
 
 // A sign-in through the provider, then the session's side effects (the
 // claim and the scheduler's start): the session ends authenticated.
-inline void sign_in_and_finalize(DbState& db, auth::AuthState& auth, net::http::Client& browser,
+inline void sign_in_and_finalize(const sync::state::SyncState& sync, auth::AuthState& auth, net::http::Client& browser,
                                  const std::string& login_id) {
     std::optional<auth::AuthSessionTransition> transition;
     sign_in_through_provider(auth, browser, login_id, transition);
     ASSERT_TRUE(transition);
-    auto session = db.finalize_auth_transition(auth, db.session_side_effects(), std::move(*transition));
+    auto session = sync.finalize_auth_transition(auth, sync.session_side_effects(), std::move(*transition));
     ASSERT_TRUE(session) << session.error().to_string();
     ASSERT_EQ(session->status, auth::AuthSessionStatus::Authenticated);
 }

@@ -38,6 +38,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "runtime/runtime.hpp"
 #include "plugins/sync/read_frame.hpp"
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     backend_origin = argv[2];
     backend_ca = ca.str();
     sync::sync_crash_hook = crash_hook;
-    state::sync_write_step_hook = crash_hook;
+    sync::state::sync_write_step_hook = crash_hook;
 
     auto app = platform::shell::Builder().build({});
     if (!app) {
@@ -157,20 +158,21 @@ int main(int argc, char** argv) {
         w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
         return w;
     };
+    sync::state::SyncStateOptions sync_options;
     auto effects = worker::testing::silent_write_effects();
     effects.emit_live_events = [](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
         fmt::print("events {}\n", events.touched.size());
         std::fflush(stdout);
     };
-    options.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
-    options.sync_http = {.extra_ca_pem = backend_ca};
-    options.backend_api_url = []() -> Result<std::string> { return backend_origin + "/"; };
+    sync_options.sync_read_effects = std::make_shared<const worker::WriteEffects>(std::move(effects));
+    sync_options.sync_http = {.extra_ca_pem = backend_ca};
+    sync_options.backend_api_url = []() -> Result<std::string> { return backend_origin + "/"; };
     // The driver runs the ticks itself: the scheduler's own first ticks end
     // idle at once and the next ones wait on a clock that never moves.
     runtime::Runtime still{
         runtime::RuntimeOptions{.name = "crash-still", .clock = std::make_shared<runtime::ManualClock>()}};
-    options.sync_runtime = &still;
-    options.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
+    sync_options.sync_runtime = &still;
+    sync_options.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
         return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
     };
 
@@ -187,12 +189,13 @@ int main(int argc, char** argv) {
     });
 
     state::DbState db = state::DbState::create(app->handle(), std::move(options));
+    const auto ticking = sync::state::SyncState::create(app->handle(), db, std::move(sync_options));
     // A tick may apply only while the scheduler of its generation runs.
-    db.start_sync_scheduler();
-    const std::uint64_t generation = db.scheduler().snapshot().generation;
+    ticking.start_sync_scheduler();
+    const std::uint64_t generation = ticking.scheduler().snapshot().generation;
     const sync::SyncTickSettings settings = sync::sync_tick_settings({{}, backend_origin + "/"});
-    Tick write = [&] { return db.sync_write_drain_once({{}, ""}, session, generation); };
-    Tick read = [&] { return db.sync_read_once({{}, ""}, session, generation); };
+    Tick write = [&] { return ticking.sync_write_drain_once({{}, ""}, session, generation); };
+    Tick read = [&] { return ticking.sync_read_once({{}, ""}, session, generation); };
 
     int code = 0;
     if (write_mode && !drain_outbox(write)) {
