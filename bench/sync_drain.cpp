@@ -46,8 +46,8 @@
 #include "bench/app/bench_malloc.hpp"
 #include "bench/app/sync_peer_state.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/scheduler.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/scheduler.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "util/allocator.hpp"
@@ -90,6 +90,7 @@ struct DrainApp : bc::bench::BenchApp {
             .count();
     });
     std::optional<state::DbState> ticking;
+    std::optional<sync::state::SyncState> ticking_sync;
     std::uint64_t edits = 0;
     int echo_ticks = 0;
 
@@ -100,6 +101,7 @@ struct DrainApp : bc::bench::BenchApp {
 
     ~DrainApp() {
         if (ticking) ticking->shutdown();
+        ticking_sync.reset();
         ticking.reset();
         peer.reset();
     }
@@ -142,9 +144,10 @@ struct DrainApp : bc::bench::BenchApp {
                 fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", drain_user));
             !failed.empty())
             return failed;
-        ticking.emplace(state::DbState::create(handle(), bc::bench::peer_state_options(folder, conninfo, peer->origin(),
-                                                                                       peer->ca_pem(), still)));
-        ticking->start_sync_scheduler();
+        ticking.emplace(state::DbState::create(handle(), bc::bench::peer_state_options(folder, conninfo)));
+        ticking_sync.emplace(sync::state::SyncState::create(
+            handle(), *ticking, bc::bench::peer_sync_options(peer->origin(), peer->ca_pem(), still)));
+        ticking_sync->start_sync_scheduler();
         bc::bench::sign_in_with_token(auth, drain_user, drain_token);
         // Read ticks until every shape is live: the notes are then local.
         for (int tick = 0; tick < 100; ++tick) {
@@ -161,7 +164,7 @@ struct DrainApp : bc::bench::BenchApp {
         return "the shapes were not all live after 100 read ticks";
     }
 
-    bc::Result<sync::DbSyncTickOutput> read_tick() { return ticking->sync_read_once({}, auth, 1); }
+    bc::Result<sync::DbSyncTickOutput> read_tick() { return ticking_sync->sync_read_once({}, auth, 1); }
 
     // Every note edited once more, as a user's edits are recorded.
     std::string edit_notes() {
@@ -173,7 +176,7 @@ struct DrainApp : bc::bench::BenchApp {
     // send; the rows sent.
     std::string drain(std::int64_t& sent) {
         for (int guard = 0; guard < 10'000; ++guard) {
-            auto out = ticking->sync_write_drain_once({}, auth, 1);
+            auto out = ticking_sync->sync_write_drain_once({}, auth, 1);
             if (!out) return "write tick: " + out.error().to_string();
             if (out->status == sync::DbSyncTickStatus::Idle) return {};
             const std::string counts = out->message.value_or("");

@@ -50,13 +50,13 @@
 #include "bench/app/sync_peer_state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/tables.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/sync/testing/write_reply.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/outbox.hpp"
+#include "plugins/sync/tables.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/write_reply.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -161,7 +161,6 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         // the real shape apply; the write requests are the worker's own.
         worker::DbWorkerOptions options;
         options.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
-        worker::install_sync_read_handlers(options.handlers, handle());
         auto started_worker = worker::DbWorkerHandle::start(std::move(options));
         if (!started_worker) {
             error = started_worker.error().to_string();
@@ -206,6 +205,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     ~BenchOutboxApp() {
         if (ticking) ticking->shutdown();
+        ticking_sync.reset();
         ticking.reset();
         m_worker.reset();
         peer.reset();
@@ -221,37 +221,35 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             worker::DbWorkerOptions w;
             w.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
             worker::install_write_handlers(w.handlers, app);
-            worker::install_sync_read_handlers(w.handlers, app);
-            w.handlers.set<worker::PrepareSyncWrite>(
-                [this](worker::DbWorkerContext& context, worker::PrepareSyncWrite& request) {
+            // The two write requests timed where they run.
+            w.handlers.set<worker::RunOnDatabaseThread>(
+                [this](worker::DbWorkerContext& context, worker::RunOnDatabaseThread& request) {
                     const auto t0 = Clock::now();
-                    auto out = sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
-                    tick_prepare += Clock::now() - t0;
-                    return out;
-                });
-            w.handlers.set<worker::ApplySyncWriteResponse>(
-                [this](worker::DbWorkerContext& context, worker::ApplySyncWriteResponse& request) {
-                    const auto t0 = Clock::now();
-                    auto out = sync::apply_sync_write_response(context.connection, request.input);
-                    tick_apply += Clock::now() - t0;
+                    auto out = request.run(context);
+                    if (request.name == sync::write_preparation_name) tick_prepare += Clock::now() - t0;
+                    if (request.name == sync::write_response_apply_name) tick_apply += Clock::now() - t0;
                     return out;
                 });
             return w;
         };
-        o.sync_http = {.extra_ca_pem = peer->ca_pem()};
-        o.backend_api_url = [origin = peer->origin()]() -> bc::Result<std::string> { return origin + "/"; };
-        o.sync_runtime = &still;
-        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> bc::Result<sync::DbSyncTickOutput> {
+        sync::state::SyncStateOptions so;
+        so.sync_http = {.extra_ca_pem = peer->ca_pem()};
+        so.backend_api_url = [origin = peer->origin()]() -> bc::Result<std::string> { return origin + "/"; };
+        so.sync_runtime = &still;
+        so.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> bc::Result<sync::DbSyncTickOutput> {
             return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
         };
         ticking.emplace(state::DbState::create(handle(), std::move(o)));
-        ticking->start_sync_scheduler();
+        ticking_sync.emplace(sync::state::SyncState::create(handle(), *ticking, std::move(so)));
+        ticking_sync->start_sync_scheduler();
         bc::bench::sign_in_with_token(auth, outbox_bench_user, outbox_bench_token);
         return {};
     }
 
     // One tick of the state's read lane.
-    bc::Result<sync::DbSyncTickOutput> read_tick() { return ticking->sync_read_once({}, auth, scheduler_generation); }
+    bc::Result<sync::DbSyncTickOutput> read_tick() {
+        return ticking_sync->sync_read_once({}, auth, scheduler_generation);
+    }
 
     // Read ticks until one reads every level with every shape live.
     std::string read_until_live() {
@@ -275,21 +273,17 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return set ? std::string() : "peer settings: " + set.error().to_string();
     }
 
-    // PrepareSyncWrite through the worker: the batch, or nothing to send.
+    // The write preparation through the worker: the batch, or nothing to send.
     std::string prepare(std::int64_t limit, std::optional<sync::PreparedSyncWrite>& out) {
-        auto prepared = worker::request_kind(
-            sender, worker::PrepareSyncWrite{.user_id = outbox_bench_user, .batch_limit = limit, .reply = {}});
+        auto prepared = sync::request_prepare_write(sender, std::string(outbox_bench_user), limit);
         if (!prepared) return "prepare: " + prepared.error().to_string();
         out = std::move(*prepared);
         return {};
     }
 
     std::string apply_reply(const std::string& batch_id, Json body) {
-        auto applied =
-            worker::request_kind(sender, worker::ApplySyncWriteResponse{.input = {.user_id = outbox_bench_user,
-                                                                                  .client_batch_id = batch_id,
-                                                                                  .response = std::move(body)},
-                                                                        .reply = {}});
+        auto applied = sync::request_apply_write_response(
+            sender, {.user_id = outbox_bench_user, .client_batch_id = batch_id, .response = std::move(body)});
         return applied ? std::string() : "apply: " + applied.error().to_string();
     }
 
@@ -300,7 +294,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             tick_prepare = {};
             tick_apply = {};
             const auto t0 = Clock::now();
-            auto out = ticking->sync_write_drain_once(input, auth, scheduler_generation);
+            auto out = ticking_sync->sync_write_drain_once(input, auth, scheduler_generation);
             const auto took = Clock::now() - t0;
             if (!out) return "write tick: " + out.error().to_string();
             if (out->status == sync::DbSyncTickStatus::Idle) {
@@ -488,8 +482,9 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     // A shape response applied through the worker; its own echoes counted.
     std::string apply_shape(sync::ShapeResponse response) {
-        auto applied = worker::request_apply_sync_shape_response(
-            sender, {.user_id = outbox_bench_user, .table_key = "canvas_note", .response = std::move(response)});
+        auto applied = sync::request_apply_shape_response(
+            sender, handle(),
+            {.user_id = outbox_bench_user, .table_key = "canvas_note", .response = std::move(response)});
         if (!applied) return "shape apply: " + applied.error().to_string();
         const auto* done = std::get_if<sync::ShapeApplied>(&*applied);
         if (done == nullptr) return "the response was not applied";
@@ -915,6 +910,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             .count();
     });
     std::optional<state::DbState> ticking;
+    std::optional<sync::state::SyncState> ticking_sync;
     // The first start of a fresh scheduler.
     std::uint64_t scheduler_generation = 1;
     Clock::duration tick_prepare{};

@@ -16,10 +16,10 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
-#include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/shape.hpp"
+#include "plugins/sync/json.hpp"
+#include "plugins/sync/shape.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -50,7 +50,6 @@ struct BenchSyncApp : bc::bench::BenchApp {
         // application's server, with the real shape apply and its effects.
         bc::plugins::db::worker::DbWorkerOptions options;
         options.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
-        bc::plugins::db::worker::install_sync_read_handlers(options.handlers, handle());
         auto worker = bc::plugins::db::worker::DbWorkerHandle::start(std::move(options));
         if (!worker) {
             error = worker.error().to_string();
@@ -106,8 +105,9 @@ struct BenchSyncApp : bc::bench::BenchApp {
     }
 
     std::string apply(sync::ShapeResponse response) {
-        auto applied = bc::plugins::db::worker::request_apply_sync_shape_response(
-            m_sender, {.user_id = bench_sync_user, .table_key = "canvas_note", .response = std::move(response)});
+        auto applied = sync::request_apply_shape_response(
+            m_sender, handle(),
+            {.user_id = bench_sync_user, .table_key = "canvas_note", .response = std::move(response)});
         if (!applied) return applied.error().to_string();
         if (!std::holds_alternative<sync::ShapeApplied>(*applied)) return "the apply did not apply";
         return {};

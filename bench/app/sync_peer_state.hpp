@@ -14,27 +14,34 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/worker/handle.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
+#include "plugins/sync/db_thread.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
 namespace bc::bench {
 
-// The peer at `origin` (HTTPS, trusted through `ca_pem`). The scheduler's own
-// timers run on `still`, whose clock never moves, and its ticks do nothing:
-// the benchmark runs the lanes' ticks.
+// The database of `conninfo` with the production write handlers.
 inline plugins::db::state::DbStateOptions peer_state_options(const std::filesystem::path& folder,
-                                                             const std::string& conninfo, const std::string& origin,
-                                                             const std::string& ca_pem, runtime::Runtime& still) {
-    namespace sync = plugins::db::sync;
+                                                             const std::string& conninfo) {
     plugins::db::state::DbStateOptions o = plugins::db::state::testing::write_state_options(folder, conninfo);
     o.worker = [conninfo](const platform::shell::AppHandle& app, const std::filesystem::path&) {
         plugins::db::worker::DbWorkerOptions w;
         w.open = [conninfo] { return plugins::db::connection::EmbeddedDbConnection::connect(conninfo); };
         plugins::db::worker::install_write_handlers(w.handlers, app);
-        plugins::db::worker::install_sync_read_handlers(w.handlers, app);
         return w;
     };
+    return o;
+}
+
+// Server sync at the peer at `origin` (HTTPS, trusted through `ca_pem`). The
+// scheduler's own timers run on `still`, whose clock never moves, and its
+// ticks do nothing: the benchmark runs the lanes' ticks.
+inline plugins::db::sync::state::SyncStateOptions peer_sync_options(const std::string& origin,
+                                                                    const std::string& ca_pem,
+                                                                    runtime::Runtime& still) {
+    namespace sync = plugins::db::sync;
+    sync::state::SyncStateOptions o;
     o.sync_http = {.extra_ca_pem = ca_pem};
     o.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
     o.sync_runtime = &still;

@@ -16,6 +16,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/rclone/state.hpp"
 #include "plugins/rclone/file_sync/session.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -96,12 +97,13 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app, const bindin
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));
     analytics::init_analytics_state(app, bootstrap_analytics_options(app));
-    plugins::db::state::DbStateOptions db_options;
-    db_options.backend_api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
-    plugins::db::state::init_db_state(app, std::move(db_options));
-    if (auto* db = app.try_state<plugins::db::state::DbState>()) {
-        // Weak: the shell owns the database state.
-        db->set_session_side_effects([weak = app.downgrade()] {
+    plugins::db::state::init_db_state(app);
+    plugins::db::sync::state::SyncStateOptions sync_options;
+    sync_options.backend_api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
+    plugins::db::sync::state::init_sync_state(app, std::move(sync_options));
+    if (auto* sync = app.try_state<plugins::db::sync::state::SyncState>()) {
+        // Weak: the shell owns server sync's state.
+        sync->set_session_side_effects([weak = app.downgrade()] {
             auto strong = weak.lock();
             return strong ? dispatch::session_effects::session_side_effects(*strong)
                           : plugins::auth::SessionSideEffects{};

@@ -15,7 +15,7 @@
 
 #include "platform/os/notifications/testing/bus/notification_server.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 
 namespace frontend_scenarios {
 namespace {

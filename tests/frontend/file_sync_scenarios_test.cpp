@@ -7,7 +7,7 @@
 
 #include "account_fixture.hpp"
 
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 #include "plugins/rclone/file_sync/testing_storage.hpp"
 
 namespace frontend_scenarios {

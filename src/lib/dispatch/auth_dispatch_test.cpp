@@ -25,6 +25,7 @@
 #include "plugins/auth/testing/wait.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
 
@@ -65,6 +66,7 @@ protected:
         }));
         handle().manage(std::move(state));
         handle().manage(plugins::db::state::DbState::failed(handle(), "no database in these tests"));
+        plugins::db::sync::state::init_sync_state(handle());
         handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
         ASSERT_TRUE(bindings::testing::register_typed_events(handle()));
         for (const char* name : {"auth-session-changed-event", "auth-login-flow-event"}) {

@@ -34,6 +34,7 @@
 #include "plugins/rclone/commands.hpp"
 #include "plugins/screenshot/commands.hpp"
 #include "plugins/set_do_not_disturb/commands.hpp"
+#include "plugins/sync/commands/commands.hpp"
 #include "plugins/tooltip/commands.hpp"
 #include "plugins/wi_fi/commands.hpp"
 #include "plugins/window/commands.hpp"
@@ -110,6 +111,7 @@ Reply copy_job_entry(CommandCall& call) {
 #define BC_HANDLER_rclone &::bc::plugins::rclone::commands::handle_command
 #define BC_HANDLER_screenshot &::bc::plugins::screenshot::commands::handle_command
 #define BC_HANDLER_set_do_not_disturb &::bc::plugins::set_do_not_disturb::commands::handle_command
+#define BC_HANDLER_sync &::bc::plugins::db::sync::commands::handle_command
 #define BC_HANDLER_tooltip &::bc::plugins::tooltip::commands::handle_command
 #define BC_HANDLER_updater &::bc::updater::commands::handle_command
 #define BC_HANDLER_wi_fi &::bc::plugins::wi_fi::commands::handle_command
@@ -152,6 +154,7 @@ constexpr CommandSpec command_table_rows[] = {
 #undef BC_HANDLER_rclone
 #undef BC_HANDLER_screenshot
 #undef BC_HANDLER_set_do_not_disturb
+#undef BC_HANDLER_sync
 #undef BC_HANDLER_tooltip
 #undef BC_HANDLER_updater
 #undef BC_HANDLER_wi_fi

@@ -31,7 +31,8 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/sync_status.hpp"
+#include "plugins/sync/state/sync_state.hpp"
+#include "plugins/sync/sync_status.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"
@@ -58,6 +59,7 @@ protected:
         ASSERT_TRUE(app().create_window(config));
         app().manage(plugins::auth::AuthState::create(app()));
         app().manage(plugins::db::state::DbState::failed(app(), "no database in the dispatcher's tests"));
+        plugins::db::sync::state::init_sync_state(app());
         m_host = platform::shell::make_bridge_host(app());
         auto port = m_bridge.start(*m_host);
         ASSERT_TRUE(port) << port.error().to_string();

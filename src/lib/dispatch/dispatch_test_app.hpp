@@ -24,6 +24,7 @@
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/rclone/state.hpp"
 #include "platform/shell/app.hpp"
@@ -106,6 +107,7 @@ public:
             // and no database thread ever starts here.
             if (states != NoDb) {
                 handle().manage(plugins::db::state::DbState::failed(handle(), "no database in the dispatcher's tests"));
+                plugins::db::sync::state::init_sync_state(handle());
             }
             if (states != NoKeychain) handle().manage(plugins::keychain::KeychainState{});
             handle().manage(plugins::clipboard::ClipboardState{});

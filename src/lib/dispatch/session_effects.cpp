@@ -6,7 +6,7 @@
 #include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
-#include "plugins/db/state/db_state.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/rclone/reconcile.hpp"
 
 namespace bc::dispatch::session_effects {
@@ -50,15 +50,16 @@ auth::AuthResult<auth::oauth::AuthConfig> session_backend_config() {
 }
 
 bool session_can_finalize(const platform::shell::AppHandle& app) {
-    return app.try_state<plugins::db::state::DbState>() != nullptr;
+    return app.try_state<plugins::db::sync::state::SyncState>() != nullptr;
 }
 
 Result<auth::AuthSession> session_finalize(const platform::shell::AppHandle& app, auth::AuthState& state,
                                            auth::AuthSessionTransition transition) {
-    // The rows that finalise declare the database state, so it is there.
-    const auto* db = app.try_state<plugins::db::state::DbState>();
-    if (db == nullptr) return fail("DbState is not managed");
-    return db->finalize_auth_transition(state, session_side_effects(app), std::move(transition));
+    // Server sync's state is managed with the database's, which the rows
+    // that finalise declare.
+    const auto* sync = app.try_state<plugins::db::sync::state::SyncState>();
+    if (sync == nullptr) return fail("SyncState is not managed");
+    return sync->finalize_auth_transition(state, session_side_effects(app), std::move(transition));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the sign-in commands take from the application: the backend
-// configuration, and the store of a session change through the database
+// configuration, and the store of a session change through server sync's
 // state with its effects on the canvas clipboard, cloud file sync, analytics
 // and the front end's event.
 
@@ -11,8 +11,8 @@
 
 namespace bc::dispatch::session_effects {
 
-// The effects of a session change other than the claim and sync, which the
-// database state adds: canvas clipboard owner, analytics, the event.
+// The effects of a session change other than the claim and sync, which
+// server sync's state adds: canvas clipboard owner, analytics, the event.
 plugins::auth::SessionSideEffects session_side_effects(const platform::shell::AppHandle& app);
 
 // The sign-in commands' wiring to the above.

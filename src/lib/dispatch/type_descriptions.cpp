@@ -16,6 +16,7 @@
 #include "plugins/files/copy_job/command_handlers.hpp"
 #include "plugins/notifications/commands.hpp"
 #include "plugins/set_do_not_disturb/commands.hpp"
+#include "plugins/sync/commands/commands.hpp"
 #include "plugins/window/commands.hpp"
 #include "updater/commands.hpp"
 
@@ -38,6 +39,7 @@ using TypeDescriber = std::optional<json::TypeDesc> (*)(std::string_view, json::
 #define BC_DESCRIBER_files &::bc::plugins::files::commands::describe_type
 #define BC_DESCRIBER_notifications &::bc::plugins::notifications::commands::describe_type
 #define BC_DESCRIBER_set_do_not_disturb &::bc::plugins::set_do_not_disturb::commands::describe_type
+#define BC_DESCRIBER_sync &::bc::plugins::db::sync::commands::describe_type
 #define BC_DESCRIBER_updater &::bc::updater::commands::describe_type
 #define BC_DESCRIBER_window &::bc::plugins::window::commands::describe_type
 #define BC_DESCRIBER_config nullptr
@@ -75,6 +77,7 @@ constexpr TypeDescriber type_owner_rows[] = {
 #undef BC_DESCRIBER_files
 #undef BC_DESCRIBER_notifications
 #undef BC_DESCRIBER_set_do_not_disturb
+#undef BC_DESCRIBER_sync
 #undef BC_DESCRIBER_updater
 #undef BC_DESCRIBER_window
 #undef BC_DESCRIBER_config

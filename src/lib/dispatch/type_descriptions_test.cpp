@@ -20,7 +20,8 @@
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
-#include "plugins/db/sync/sync_status.hpp"
+#include "plugins/sync/state/status.hpp"
+#include "plugins/sync/sync_status.hpp"
 #include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/files/copy_job/records.hpp"
 #include "plugins/files/link_processing/commands.hpp"
@@ -186,7 +187,7 @@ TEST(TypeDescriptions, EachDescriptionHasTheFormItsWriterWrites) {
     ext::ExtensionMenuItem child{"c", "Child", ext::ExtensionMenuItemType::radio, true, true, false, 2, {}};
     ext::ExtensionMenuItem menu{"m",          "Menu", ext::ExtensionMenuItemType::normal, true, false, true,
                                 std::nullopt, {child}};
-    plugins::db::state::DbEmbeddedStatus status;
+    plugins::db::sync::DbEmbeddedStatus status;
     status.storage_path = "/db";
     status.sync.read.next_run_at = "2026-01-01T00:00:00Z";
     status.sync.write.last_status = plugins::db::sync::DbSyncTickStatus::RetryableFailure;
@@ -231,8 +232,8 @@ TEST(TypeDescriptions, EachDescriptionHasTheFormItsWriterWrites) {
         {"ExtensionMenuItem", ext::write_json(menu)},
         {"ExtensionActionBadge", ext::write_json(ext::ExtensionActionBadge{"3", "#fff", "#000"})},
         {"ExtensionOpStatus", ext::write_json(ext::ExtensionOpStatus::blocked_by_policy)},
-        {"DbEmbeddedStatus", plugins::db::state::write_json(status)},
-        {"DbEmbeddedProbe", plugins::db::state::write_json(plugins::db::worker::DbEmbeddedProbe{"15.4", 30, 12})},
+        {"DbEmbeddedStatus", plugins::db::sync::write_json(status)},
+        {"DbEmbeddedProbe", plugins::db::worker::write_json(plugins::db::worker::DbEmbeddedProbe{"15.4", 30, 12})},
         {"NotificationEnvelope", note::write_json(envelope)},
         {"AgentProviderModel", plugins::agent::to_json_value(plugins::agent::AgentProviderModel{"m", "Model"})},
         {"AgentOperationRequestEvent", plugins::agent::bridge::write_json(request)},

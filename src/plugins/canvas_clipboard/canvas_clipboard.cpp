@@ -131,7 +131,7 @@ Reply<clip::CanvasClipboardApplyOutcome> canvas_clipboard_paste(CanvasClipboardS
     paste.owner_id = args.scope.owner_id;
     auto outcome = db.canvas_clipboard_paste(std::move(paste));
     if (!outcome) return std::unexpected(canvas_db_error(outcome.error()));
-    if (outcome->second) db.request_sync_write_wake();
+    if (outcome->second) db.synced_rows_changed();
     if (args.operation_id) guard->cancel(args.operation_id, app);
     return outcome->first;
 }

@@ -20,7 +20,8 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "platform/os/pasteboard/pasteboard.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/sync/scheduler.hpp"
+#include "plugins/sync/state/sync_state.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/log_capture.hpp"
@@ -75,6 +76,8 @@ protected:
             return w;
         };
         ASSERT_NO_FATAL_FAILURE(m_harness.start(cc_server->fresh_database(), std::move(options)));
+        // Server sync beside the database, so that a paste of synced rows wakes its write lane.
+        db::sync::state::init_sync_state(m_harness.app());
         m_harness.app().manage(
             ClipboardState([]() -> Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); }));
         m_harness.app().manage(CanvasClipboardState{});

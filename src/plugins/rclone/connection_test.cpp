@@ -223,7 +223,7 @@ TEST_F(RcloneFetch, ACancelDuringTheRequestEndsItAsCancelled) {
 }  // namespace
 }  // namespace bc::plugins::rclone::connection
 
-#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/sync/testing/backend_peer.hpp"
 
 namespace bc::plugins::rclone::connection {
 namespace {

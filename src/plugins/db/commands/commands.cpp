@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/shell/invoke.hpp"
-#include "plugins/auth/state.hpp"
 #include "plugins/db/commands/removal.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/status.hpp"
@@ -35,19 +34,19 @@ Reply commands_null_or_failure(const Result<void>& outcome) {
 
 Reply commands_execute_mutation(CommandCall& call) {
     const DbState& db = call.state<DbState>();
-    const auth::AuthState& auth = call.state<auth::AuthState>();
     // The envelope is read here, so an unknown name or ill-fitting args are
     // refused with the shell's argument error before the database is reached.
     auto input = call.invoke().arg<types::mutation::ExecuteMutationInput>("input");
     if (!input) return commands_failed(input.error());
     if (auto done = db.execute_mutation(std::move(*input)); !done) return commands_failed(done.error());
-    db.sync_auth_session_changed(auth.session());
+    // Server sync follows the session as it stands after the write.
+    db.after_mutation_command();
     return Reply::null();
 }
 
 Reply commands_probe(CommandCall& call) {
     auto probe = call.state<DbState>().probe();
-    return probe ? Reply::value(state::write_json(*probe)) : commands_failed(probe.error());
+    return probe ? Reply::value(worker::write_json(*probe)) : commands_failed(probe.error());
 }
 
 template <class T>
@@ -73,10 +72,7 @@ Reply commands_with_context_id(CommandCall& call, auto operation) {
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::db_execute_mutation: return commands_execute_mutation(call);
-        case CommandId::get_db_embedded_status: return Reply::value(state::write_json(call.state<DbState>().status()));
         case CommandId::probe_db_embedded: return commands_probe(call);
-        case CommandId::get_sync_status:
-            return Reply::value(sync::sync_status_json(call.state<DbState>().sync_status()));
         case CommandId::db_remove_context_with_cef_cleanup:
             return commands_null_or_failure(
                 remove_context_with_cef_cleanup(call.state<DbState>(), call.required<std::string>("contextId")));
@@ -128,15 +124,12 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<types::SubscribePoolChangesOutput>(),
         json::named_entry<types::SubscribePoolSnapshotInput>(),
         json::named_entry<types::SubscribePoolSnapshotOutput>(),
-        json::named_entry<state::DbEmbeddedStatus>(),
         json::named_entry<worker::DbEmbeddedProbe>(),
         // What the database's events carry.
         json::named_entry<types::canvas_usage::CanvasAppUsageStatsInvalidatedEvent>(),
         json::named_entry<types::live::DbPoolChangesPayload>(),
         json::named_entry<types::live::DbPoolSnapshotPayload>(),
         json::named_entry<types::live::DbProjectionInvalidatedPayload>(),
-        json::named_entry<sync::SyncStatus>(),
-        json::named_entry<sync::SyncStatusEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

@@ -13,14 +13,11 @@
 //   db_remove_context_with_cef_cleanup
 //   db_subscribe_pool_changes
 //   db_subscribe_pool_snapshot
-//   get_db_embedded_status
 //   probe_db_embedded
-//   get_sync_status
 //
-// All but get_sync_status are asynchronous rows: each call runs on its own
-// runtime task, which blocks on the database thread's reply and holds no lock
-// meanwhile. A failure is replied as one text: the error and its causes joined
-// by ": ". get_sync_status reads the scheduler's state only and cannot fail.
+// All are asynchronous rows: each call runs on its own runtime task, which
+// blocks on the database thread's reply and holds no lock meanwhile. A
+// failure is replied as one text: the error and its causes joined by ": ".
 
 #include <optional>
 #include <string_view>

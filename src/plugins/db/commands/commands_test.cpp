@@ -22,7 +22,6 @@
 #include "plugins/db/hooks/hooks.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/notifications/database_hooks.hpp"
@@ -75,6 +74,28 @@ struct CommandsJournal {
 
 enum class CommandsHandlers { Recording, Production };
 
+// What the database's hooks told server sync, in order: "wake" for synced
+// rows changed, "after" after a mutation command.
+class CommandsHookCalls {
+public:
+    void add(std::string call) {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
+    }
+    std::vector<std::string> list() const {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
 class DbCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override { start(CommandsHandlers::Recording); }
@@ -82,7 +103,7 @@ protected:
     void start(CommandsHandlers handlers) {
         m_log = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_log, log::Level::Debug);
-        sync::testing::clear_calls();
+        m_hook_calls->clear();
         testing::HarnessOptions options;
         options.root_name = "db-commands-root";
         options.seed_sql = commands_seed;
@@ -110,6 +131,9 @@ protected:
             return w;
         };
         ASSERT_NO_FATAL_FAILURE(m_e2e.start(commands_test_server->fresh_database(), std::move(options)));
+        db().set_hooks({.synced_rows_changed = [calls = m_hook_calls] { calls->add("wake"); },
+                        .before_shutdown = {},
+                        .after_mutation_command = [calls = m_hook_calls] { calls->add("after"); }});
 
         RemovalServices services;
         services.has_active_downloads_for_context = [this](std::string_view id) {
@@ -149,6 +173,7 @@ protected:
     std::shared_ptr<std::string> m_refusal = std::make_shared<std::string>();
     // The download checks' answers, in order; false once used up.
     std::vector<bool> m_downloads_answers;
+    std::shared_ptr<CommandsHookCalls> m_hook_calls = std::make_shared<CommandsHookCalls>();
     testing::CommandsHarness m_e2e;
 };
 
@@ -193,7 +218,7 @@ TEST_F(DbCommandsTest, ExecuteMutationRefusesABadEnvelopeBeforeTheDatabase) {
         "invalid args `input` for command `db_execute_mutation`: unknown variant `nope`, expected one of "))
         << unknown.value;
     EXPECT_FALSE(db().worker_running());
-    EXPECT_TRUE(sync::testing::calls().empty());
+    EXPECT_TRUE(m_hook_calls->list().empty());
 }
 
 TEST_F(DbCommandsTest, ExecuteMutationWakesThenReEvaluatesOnlyOnSuccess) {
@@ -203,15 +228,15 @@ TEST_F(DbCommandsTest, ExecuteMutationWakesThenReEvaluatesOnlyOnSuccess) {
     EXPECT_EQ(refused.kind, Kind::Rejected);
     EXPECT_EQ(refused.value, Json("ownership check failed: context x: not yours"));
     EXPECT_EQ(db().last_error(), "ownership check failed: context x: not yours");
-    EXPECT_TRUE(sync::testing::calls().empty()) << "a failed mutation leaves the scheduler alone";
+    EXPECT_TRUE(m_hook_calls->list().empty()) << "a failed mutation leaves the scheduler alone";
 
     m_refusal->clear();
     const auto done = call("db_execute_mutation", input);
     EXPECT_EQ(done.kind, Kind::Resolved);
     EXPECT_EQ(done.value, nullptr);
     EXPECT_EQ(db().last_error(), std::nullopt);
-    // The anonymous session stops (keeps stopped) the scheduler.
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "stop"}));
+    // Then server sync follows the session.
+    EXPECT_EQ(m_hook_calls->list(), (std::vector<std::string>{"wake", "after"}));
 }
 
 TEST_F(DbCommandsTest, EveryCommandThatReachesTheDatabaseRepliesTheShutdownInReady) {
@@ -272,14 +297,14 @@ TEST_F(DbCommandsTest, ContextRemovalChecksCleansAndRemovesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sync::testing::clear_calls();
+        m_hook_calls->clear();
         m_downloads_answers = c.downloads;
         const auto outcome = call("db_remove_context_with_cef_cleanup", Json{{"contextId", c.id}});
         EXPECT_EQ(outcome.kind, c.reply.is_null() ? Kind::Resolved : Kind::Rejected);
         EXPECT_EQ(outcome.value, c.reply);
         EXPECT_EQ(m_journal->take(), c.journal);
         // No scheduler re-evaluation here, only the wake of the removal.
-        EXPECT_EQ(sync::testing::calls(),
+        EXPECT_EQ(m_hook_calls->list(),
                   c.reply.is_null() ? std::vector<std::string>{"wake"} : std::vector<std::string>{});
     }
 }
@@ -411,7 +436,7 @@ TEST_F(DbCommandsEndToEndTest, ANoteIsCreatedItsPoolEventsPrecedeTheReply) {
                                    R"(","group_id":null,"id":")" + note +
                                    R"(","position_x":5.0,"position_y":-6.5,"scale":1.0}]}]})"));
     EXPECT_EQ(payloads[1], nullptr);
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "stop"}));
+    EXPECT_EQ(m_hook_calls->list(), (std::vector<std::string>{"wake", "after"}));
 }
 
 // The arguments of db_execute_mutation creating a note.
@@ -487,7 +512,7 @@ TEST_F(DbCommandsEndToEndTest, AFailingMutationRollsBackAndSendsNoEvent) {
         EXPECT_EQ(db().last_error(), text);
         EXPECT_EQ(sql_rows("SELECT content FROM canvas_note WHERE id = '" + c.id + "'"), c.rows);
         EXPECT_EQ(m_journal->take(), (std::vector<std::string>{"reply"}));
-        EXPECT_TRUE(sync::testing::calls().empty());
+        EXPECT_TRUE(m_hook_calls->list().empty());
     }
 }
 

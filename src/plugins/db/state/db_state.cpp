@@ -10,18 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/typed_event.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/queries/search/handlers.hpp"
-#include "plugins/db/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
-#include "runtime/runtime.hpp"
 #include "util/failure.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -73,7 +69,6 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));
     worker::install_write_handlers(options.handlers, app);
-    worker::install_sync_read_handlers(options.handlers, app);
     queries::live::install_pool_handlers(options.handlers);
     queries::canvas_usage::install_canvas_app_read_handlers(options.handlers);
     queries::search::install_search_handlers(options.handlers, app);
@@ -89,23 +84,9 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     auto shared = std::make_shared<Shared>();
     shared->worker_factory = options.worker ? std::move(options.worker) : WorkerFactory(&production_worker_options);
     shared->slow_request_warning_after = options.slow_request_warning_after;
-    shared->backend_api_url = std::move(options.backend_api_url);
-    shared->sync_runtime = options.sync_runtime;
-    shared->sync_wall_clock = std::move(options.sync_wall_clock);
-    shared->sync_tick = std::move(options.sync_tick);
-    if (auto transport = sync::build_sync_http_client(options.sync_http, options.sync_http_timeout); transport) {
-        shared->transport = *transport;
-    } else {
-        Failure failure = std::move(transport).error();
-        failure.context("failed to build sync HTTP client");
-        auto text = std::make_shared<const std::string>(failure.to_string());
-        log::error(log_target, "[db-sync] failed to initialize HTTP transport: {}", *text);
-        shared->transport = std::move(text);
-    }
 
     const bool is_root = options.is_root.value_or(::geteuid() == 0);
     auto storage = [&]() -> Result<fs::path> {
-        BC_TRY(sync::validate_sync_table_contract().context("invalid sync table contract"));
         const fs::path root = BC_TRY(db_storage_root(options.environment, is_root));
         fs::path path = root / "db";
         const auto failed = [&](std::string cause) {
@@ -141,7 +122,7 @@ DbState DbState::failed(const platform::shell::AppHandle& app, std::string error
 void DbState::shutdown() const {
     // The exit order is a contract with the shell's entry code.
     startup_journal::record("plugins::db::state::DbState::shutdown");
-    stop_sync_scheduler();
+    if (const auto before = hooks().before_shutdown) before();
     std::optional<worker::DbWorkerHandle> released;
     {
         std::lock_guard lock(m_shared->worker_mutex);
@@ -259,7 +240,7 @@ Result<void> DbState::run_mutation(DbMutationInput mutation) const {
     auto synced = worker::request_execute_mutation(sender, std::move(mutation));
     remember_result(synced);
     if (!synced) return std::unexpected(std::move(synced).error());
-    if (*synced) request_sync_write_wake();
+    if (*synced) synced_rows_changed();
     return {};
 }
 
@@ -277,13 +258,6 @@ Result<void> DbState::remove_cef_profile(std::string profile_id) const {
 
 Result<void> DbState::claim_local_data_for_user(std::string user_id) const {
     return run_mutation(DbMutationInput(types::mutation::ClaimLocalDataForUser{std::move(user_id)}));
-}
-
-Result<auth::AuthSession> DbState::finalize_auth_transition(auth::AuthState& auth, auth::SessionSideEffects effects,
-                                                            auth::AuthSessionTransition transition) const {
-    effects.claim_local_data = [this](const std::string& user_id) { return claim_local_data_for_user(user_id); };
-    effects.sync_session_changed = [this](const auth::AuthSession& session) { sync_auth_session_changed(session); };
-    return auth::finalize_session(auth, effects, std::move(transition));
 }
 
 Result<types::search::DbGlobalSearchOutput> DbState::global_search(types::search::DbGlobalSearchInput input) const {
@@ -341,163 +315,30 @@ Result<types::SubscribePoolChangesOutput> DbState::subscribe_pool_changes(
     return outcome;
 }
 
-Result<std::optional<DbSyncBlockedMutationsStatus>> DbState::sync_blocked_mutations_status() const {
-    std::optional<worker::DbWorkerSender> sender;
-    {
-        std::lock_guard lock(m_shared->worker_mutex);
-        if (m_shared->worker) sender = m_shared->worker->sender();
-    }
-    if (!sender) return std::optional<DbSyncBlockedMutationsStatus>();
-    auto answer = BC_TRY(worker::request_kind(*sender, worker::SyncBlockedMutationsStatus{}));
-    return read_blocked_mutations(answer);
+Result<worker::DbWorkerSender> DbState::database_thread() const { return worker_sender(); }
+
+std::optional<worker::DbWorkerSender> DbState::running_database_thread() const {
+    std::lock_guard lock(m_shared->worker_mutex);
+    if (!m_shared->worker) return std::nullopt;
+    return m_shared->worker->sender();
 }
 
-DbEmbeddedStatus DbState::status() const {
-    DbSyncBlockedMutationsStatus blocked;
-    if (auto counts = sync_blocked_mutations_status(); !counts) {
-        log::warn(log_target, "[db-sync] failed to read blocked mutation status: {}", counts.error().to_string());
-    } else if (*counts) {
-        blocked = **counts;
-    }
-
-    DbEmbeddedStatus status;
-    std::lock_guard scheduler_lock(m_shared->scheduler.mutex());
-    std::lock_guard worker_lock(m_shared->worker_mutex);
-    std::lock_guard error_lock(m_shared->last_error_mutex);
-    const sync::SyncSchedulerState& scheduler = m_shared->scheduler.state();
-    if (m_storage_path) status.storage_path = util::text::to_valid_utf8(m_storage_path->string());
-    status.worker_running = m_shared->worker.has_value();
-    status.startup_error = m_shared->last_error;
-    status.sync.auth_configured = scheduler.running;
-    status.sync.scheduler_running = scheduler.running && (scheduler.read.in_flight || scheduler.read.next_run_at ||
-                                                          scheduler.write.in_flight || scheduler.write.next_run_at);
-    status.sync.blocked_mutations = blocked;
-    status.sync.read = scheduler_tick_status(scheduler.read);
-    status.sync.write = scheduler_tick_status(scheduler.write);
-    return status;
+void DbState::set_hooks(DbStateHooks hooks) const {
+    std::lock_guard lock(m_shared->hooks_mutex);
+    m_shared->hooks = std::move(hooks);
 }
 
-runtime::Runtime& DbState::sync_runtime() const {
-    return m_shared->sync_runtime != nullptr ? *m_shared->sync_runtime : runtime::Runtime::global();
+DbStateHooks DbState::hooks() const {
+    std::lock_guard lock(m_shared->hooks_mutex);
+    return m_shared->hooks;
 }
 
-std::chrono::system_clock::time_point DbState::sync_wall_now() const {
-    return m_shared->sync_wall_clock ? m_shared->sync_wall_clock() : std::chrono::system_clock::now();
+void DbState::synced_rows_changed() const {
+    if (const auto changed = hooks().synced_rows_changed) changed();
 }
 
-void DbState::start_sync_scheduler() const {
-    const auto started = m_shared->scheduler.start();
-    if (!started.changed) return;
-    sync::log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
-    publish_sync_status();
-    schedule_sync_tick(sync::SyncLane::Read, 0, started.generation);
-    schedule_sync_tick(sync::SyncLane::Write, 0, started.generation);
-}
-
-void DbState::stop_sync_scheduler() const {
-    const auto stopped = m_shared->scheduler.stop();
-    if (!stopped.changed) return;
-    sync::log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
-    publish_sync_status();
-}
-
-sync::SyncStatus DbState::sync_status() const { return sync::derive_sync_status(m_shared->scheduler.snapshot()); }
-
-void DbState::publish_sync_status() const {
-    m_shared->sync_status_publisher.publish(m_shared->scheduler, [this](const sync::SyncStatus& status) {
-        // An emit failure is dropped: the front end asks with get_sync_status.
-        if (const auto app = m_app.lock()) (void)platform::shell::emit_record(*app, sync::SyncStatusEvent{status});
-    });
-}
-
-void DbState::start_sync_timer(const sync::ArmedTimer& timer) const {
-    // The handle is dropped: a superseded timer is not cancelled, it finds
-    // another token when it fires and ends.
-    (void)sync_runtime().run_at(timer.due_at, [db = clone(), timer] {
-        db.run_scheduled_sync_tick(timer.lane, timer.generation, timer.token);
-    });
-}
-
-void DbState::schedule_sync_tick(sync::SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation) const {
-    const auto armed = m_shared->scheduler.arm(lane, delay_ms, generation, sync_runtime().now(), sync_wall_now());
-    if (armed) start_sync_timer(*armed);
-}
-
-void DbState::request_sync_write_wake() const {
-    const auto armed = m_shared->scheduler.request_write_wake(sync_runtime().now(), sync_wall_now());
-    if (armed) start_sync_timer(*armed);
-}
-
-Result<sync::DbSyncTickOutput> DbState::run_sync_lane_tick(sync::SyncLane lane, sync::DbSyncRunInput input,
-                                                           std::uint64_t generation) const {
-    if (m_shared->sync_tick) return m_shared->sync_tick(lane, std::move(input), generation);
-    // A copy of the sign-in state's handle, so the application is not held
-    // for the length of the tick.
-    std::optional<auth::AuthState> auth;
-    if (const auto app = m_app.lock()) {
-        if (const auto* managed = app->try_state<auth::AuthState>()) auth = *managed;
-    }
-    if (!auth) return fail("sync needs the sign-in state, which is not registered");
-    return lane == sync::SyncLane::Read ? sync_read_once(std::move(input), *auth, generation)
-                                        : sync_write_drain_once(std::move(input), *auth, generation);
-}
-
-void DbState::run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, std::uint64_t timer_token) const {
-    if (m_shared->scheduler.claim(lane, generation, timer_token) != sync::TimerClaim::Run) return;
-    const auto failed_output = [](const Failure& failure, std::uint64_t backoff_ms) {
-        return sync::DbSyncTickOutput{sync::DbSyncTickStatus::TerminalFailure, backoff_ms, failure.to_string()};
-    };
-    auto settings = scheduler_sync_input();
-    if (!settings) {
-        const auto overrides = m_shared->scheduler.overrides().value_or(sync::SyncSettingOverrides{});
-        const std::uint64_t backoff_ms = sync::sync_tick_settings({overrides, {}}).backoff_ms;
-        finish_scheduled_sync_tick(lane, generation, failed_output(settings.error(), backoff_ms), backoff_ms);
-        return;
-    }
-    auto ticked = run_sync_lane_tick(lane, settings->input, generation);
-    sync::DbSyncTickOutput output = ticked ? std::move(*ticked) : failed_output(ticked.error(), settings->backoff_ms);
-    using sync::DbSyncTickStatus;
-    if (output.status == DbSyncTickStatus::Aborted || output.status == DbSyncTickStatus::RetryableFailure ||
-        output.status == DbSyncTickStatus::TerminalFailure) {
-        log::warn(log_target, "[db-sync] {} tick {}: {}", sync::lane_name(lane),
-                  sync::tick_status_debug_name(output.status),
-                  util::text::log_excerpt(output.message.value_or("without message"), 512));
-    }
-    const std::uint64_t lane_interval =
-        lane == sync::SyncLane::Read ? settings->read_interval_ms : settings->idle_write_interval_ms;
-    const std::uint64_t delay = output.next_delay_ms.value_or(lane_interval);
-    finish_scheduled_sync_tick(lane, generation, std::move(output), delay);
-}
-
-void DbState::finish_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, sync::DbSyncTickOutput output,
-                                         std::uint64_t delay_ms) const {
-    const auto finished =
-        m_shared->scheduler.finish(lane, generation, output, delay_ms, sync_runtime().now(), sync_wall_now());
-    if (finished.recorded) publish_sync_status();
-    if (finished.next) start_sync_timer(*finished.next);
-}
-
-void DbState::sync_auth_session_changed(const auth::AuthSession& session) const {
-    if (session.status != auth::AuthSessionStatus::Authenticated || !session.user_id) {
-        stop_sync_scheduler();
-        return;
-    }
-    {
-        std::lock_guard lock(m_shared->scheduler.mutex());
-        if (m_shared->scheduler.state().running) return;
-    }
-    auto db_user = current_user_id();
-    if (!db_user) {
-        log::warn(log_target, "[db-sync] scheduler start deferred: failed to read current DB user: {}",
-                  db_user.error().to_string());
-        return;
-    }
-    if (!*db_user || **db_user != *session.user_id) {
-        sync::log_sync_debug(fmt::format("scheduler start deferred: authUserId={}, dbUserId={}", *session.user_id,
-                                         db_user->value_or("none")));
-        return;
-    }
-    start_sync_scheduler();
+void DbState::after_mutation_command() const {
+    if (const auto after = hooks().after_mutation_command) after();
 }
 
 std::optional<std::string> DbState::last_error() const {
@@ -508,12 +349,6 @@ std::optional<std::string> DbState::last_error() const {
 bool DbState::worker_running() const {
     std::lock_guard lock(m_shared->worker_mutex);
     return m_shared->worker.has_value();
-}
-
-const sync::SyncScheduler& DbState::scheduler() const { return m_shared->scheduler; }
-
-const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& DbState::sync_transport() const {
-    return m_shared->transport;
 }
 
 void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options) {

@@ -2,17 +2,17 @@
 
 // DbState: the one application-wide handle to the local database. It owns
 // the database folder's location, the database thread (started by the first
-// request, released by shutdown), the last error and the sync scheduler with
-// the sync transport. Every request: a sender to the thread, one request of
-// a kind with its label, the reply awaited, the outcome remembered.
+// request, released by shutdown), the last error and the hooks that a plugin
+// above it sets (server sync: synced rows changed, before shutdown, after a
+// mutation command). Every request: a sender to the thread, one request of a
+// kind with its label, the reply awaited, the outcome remembered.
 //
 // Threads: any thread may use any copy at once; copies share the worker
-// slot, the last error and the scheduler. Requests block the calling thread
-// (a runtime task) until the reply comes; no lock is held meanwhile. Locks,
-// each short: scheduler, worker slot, last error; only the status takes more
-// than one, in that order. The worker-slot lock is held while the exit phase
-// is read and while the thread starts, so two first requests start one
-// thread.
+// slot, the last error and the hooks. Requests block the calling thread (a
+// runtime task) until the reply comes; no lock is held meanwhile. Locks, each
+// short and never two at once: worker slot, last error, hooks. The
+// worker-slot lock is held while the exit phase is read and while the thread
+// starts, so two first requests start one thread.
 //
 // Errors: a handle whose initialisation failed answers every request with
 // that text for the whole run. Otherwise the texts, in the order they can
@@ -29,20 +29,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/shell/app.hpp"
-#include "plugins/auth/finalize.hpp"
-#include "plugins/auth/state.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
-#include "plugins/db/state/status.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/scheduler.hpp"
-#include "plugins/db/sync/sync_status.hpp"
-#include "plugins/db/sync/transport.hpp"
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
@@ -65,6 +57,7 @@ class ExecuteMutationInput;
 }  // namespace bc::plugins::db::types::mutation
 namespace bc::plugins::db::worker {
 struct DbWorkerOptions;
+struct WriteEffects;
 }  // namespace bc::plugins::db::worker
 
 namespace bc::plugins::db::state {
@@ -104,11 +97,6 @@ std::filesystem::path cluster_template_from_environment();
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
                                                   const std::filesystem::path& storage_path);
 
-// For the restart tests only: sees the write tick's transport points
-// (sync::step_after_write_post, sync::step_after_write_reply); null in
-// production, where the POST runs on the tick's own thread.
-inline sync::SyncStepHook sync_write_step_hook = nullptr;
-
 struct DbStateOptions {
     // Where APP_DATA_DIR and the user's folders are read.
     browser::paths::Environment environment = browser::paths::process_environment();
@@ -118,61 +106,35 @@ struct DbStateOptions {
     WorkerFactory worker = {};
     // When a request that has not been answered logs its one warning.
     std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
-    // Settings of the sync HTTP client besides its time-out (tests add their
-    // certificate authority here).
-    net::http::ClientOptions sync_http = {};
-    // The sync HTTP client's time-out (fault tests shorten it).
-    std::chrono::milliseconds sync_http_timeout = sync::sync_request_timeout;
-    // The backend API URL of the application's configuration; unset, sync
-    // ticks end with "backend API URL is not configured".
-    std::function<Result<std::string>()> backend_api_url = {};
-    // Where the sync timers and ticks run, and whose clock they follow (null:
-    // the process-wide runtime; tests give one with a manual clock).
-    runtime::Runtime* sync_runtime = nullptr;
-    // The wall clock of the lanes' nextRunAt and lastRunAt (unset: the system's).
-    std::function<std::chrono::system_clock::time_point()> sync_wall_clock = {};
-    // Runs one tick of a lane in place of sync_read_once and
-    // sync_write_drain_once with the managed sign-in state (tests give fake
-    // ticks).
-    std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane lane, sync::DbSyncRunInput input,
-                                                 std::uint64_t generation)>
-        sync_tick = {};
 };
-
-// What a tick gets from the sign-in state: a token to send, or the output
-// that ends the tick at once.
-using SyncAuthSnapshot = std::variant<auth::AuthAccessTokenSnapshot, sync::DbSyncTickOutput>;
-
-// The input with a usable URL: trimmed, trailing "/" removed; when nothing
-// is left, the backend URL of `configured_api_url` as it stands.
-Result<sync::DbSyncRunInput> normalize_sync_run_input(sync::DbSyncRunInput input,
-                                                      const std::function<Result<std::string>()>& configured_api_url);
 
 // The data root: APP_DATA_DIR when set and not empty, otherwise the
 // application's local data folder ("failed to resolve app local data dir").
 Result<std::filesystem::path> db_storage_root(const browser::paths::Environment& environment, bool is_root);
 
-// What a tick has once it may talk to the backend: the settings in force,
-// the database's user, the token for that user and the transport with it.
-struct SyncTickStart {
-    sync::SyncTickSettings settings;
-    std::string user_id;
-    auth::AuthAccessTokenSnapshot snapshot;
-    sync::SyncHttpTransport transport;
+// What a plugin above the database adds to its state's work; each unset
+// does nothing. Each runs on the thread of the call that fires it, after the
+// database has answered, with no lock held.
+struct DbStateHooks {
+    // A write changed synced rows (mutations, the claim, the clipboard's paste).
+    std::function<void()> synced_rows_changed;
+    // First in shutdown, before the database thread ends.
+    std::function<void()> before_shutdown;
+    // After the front end's mutation command succeeded.
+    std::function<void()> after_mutation_command;
 };
 
 class DbState {
 public:
-    // Runs the initialisation (sync transport, synced-table contract, data
-    // root, `db` folder). Never fails: a failure gives a failed handle and an
-    // error record "[db] failed to initialize embedded DB state: {}".
+    // Runs the initialisation (data root, `db` folder). Never fails: a
+    // failure gives a failed handle and an error record "[db] failed to initialize embedded DB state: {}".
     static DbState create(const platform::shell::AppHandle& app, DbStateOptions options = {});
     // A failed handle answering every request with `error_text`.
     static DbState failed(const platform::shell::AppHandle& app, std::string error_text);
 
     DbState clone() const { return *this; }
 
-    // Stops the sync scheduler, then ends and joins the database thread.
+    // Runs the before-shutdown hook, then ends and joins the database thread.
     // Called once at exit, after the event loop; a later request starts a new
     // thread unless the exit has reached Ready.
     void shutdown() const;
@@ -206,17 +168,17 @@ public:
     // The canvas clipboard's capture and paste on the database thread
     // (requests "canvas clipboard snapshot" and "canvas clipboard paste"). The
     // paste answers the outcome and whether synced rows changed; the caller
-    // wakes the sync write lane.
+    // then calls synced_rows_changed.
     Result<types::clipboard::CanvasClipboardSnapshot> canvas_clipboard_snapshot(
         std::vector<types::clipboard::CanvasGroupMemberRef> members) const;
     Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> canvas_clipboard_paste(
         types::clipboard::CanvasClipboardDbPaste paste) const;
-    // The front end's write; wakes the sync write lane when synced rows changed.
+    // The front end's write; synced_rows_changed when synced rows changed.
     Result<void> execute_mutation(types::mutation::ExecuteMutationInput input) const;
     Result<void> set_context_cef_profile(std::string context_id, std::string profile_id) const;
     Result<void> remove_cef_profile(std::string profile_id) const;
-    // Hands every anonymous row to `user_id` (ClaimLocalDataForUser); wakes
-    // the sync write lane when synced rows changed. Only sign-in may call it,
+    // Hands every anonymous row to `user_id` (ClaimLocalDataForUser);
+    // synced_rows_changed when synced rows changed. Only sign-in may call it,
     // with the validated subject of its tokens: after a sign-in the session's
     // side effects call it with the session's user id. No command reaches it.
     Result<void> claim_local_data_for_user(std::string user_id) const;
@@ -233,74 +195,22 @@ public:
     // The live-pool subscription reads (one query each on the database thread).
     Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(types::SubscribePoolSnapshotInput input) const;
     Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(types::SubscribePoolChangesInput input) const;
-    // Never starts the thread: none without one. Not remembered.
-    Result<std::optional<DbSyncBlockedMutationsStatus>> sync_blocked_mutations_status() const;
+    // The database thread's queue for the work of a plugin above the database
+    // (worker::run_on_database_thread); starts the thread as any request does.
+    Result<worker::DbWorkerSender> database_thread() const;
+    // The queue only while the thread runs: never starts it.
+    std::optional<worker::DbWorkerSender> running_database_thread() const;
 
-    // Never starts the thread and never fails.
-    DbEmbeddedStatus status() const;
-    // The status a person sees (reply of "get_sync_status"); never fails.
-    sync::SyncStatus sync_status() const;
-
-    // ---- sync scheduling ------------------------------------------------------------
-    // Both lanes tick at once, unless the scheduler runs (halted or not).
-    void start_sync_scheduler() const;
-    // Both lanes stop; every outstanding timer and tick becomes stale.
-    void stop_sync_scheduler() const;
-    // Arms the lane's timer for `delay_ms` under `generation`; nothing when
-    // that is no longer possible (another generation, halted, a timer armed
-    // or a tick in flight).
-    void schedule_sync_tick(sync::SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation) const;
-    // A local change asks for an early write tick (in 5 s).
-    void request_sync_write_wake() const;
-    // The timer task's body once its deadline has passed: runs the lane's
-    // tick unless the timer is stale, then records it. Blocks for the tick.
-    void run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, std::uint64_t timer_token) const;
-    // Records a tick's output and arms the lane's next timer after `delay_ms`;
-    // an output of an earlier generation is dropped.
-    void finish_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, sync::DbSyncTickOutput output,
-                                    std::uint64_t delay_ms) const;
-    // Runs the scheduler only while the session is authenticated for the
-    // database's user; cannot fail.
-    void sync_auth_session_changed(const auth::AuthSession& session) const;
-    // The side effects of a session change with the claim through the worker
-    // and the sync re-evaluation of this state; `effects` brings the others.
-    Result<auth::AuthSession> finalize_auth_transition(auth::AuthState& auth, auth::SessionSideEffects effects,
-                                                       auth::AuthSessionTransition transition) const;
-
-    // The side effects of a session change that the application adds (canvas
-    // clipboard, cloud file sync, analytics, the event); the claim and the
-    // sync decision are this state's. Set once at start-up; unset, they do
-    // nothing.
-    void set_session_side_effects(std::function<auth::SessionSideEffects()> make) const;
-    auth::SessionSideEffects session_side_effects() const;
-
-    // ---- sync ticks (each blocks its runtime task until it ends) ----------------------
-    // The token for a tick of `db_user_id`, refreshed first when it expires
-    // within 30 s; or the output that ends the tick.
-    SyncAuthSnapshot sync_auth_snapshot(auth::AuthState& auth, const std::string& db_user_id) const;
-    // Whether a tick that took `snapshot` under `generation` may still apply.
-    Result<bool> is_sync_auth_current(const auth::AuthState& auth, const auth::AuthAccessTokenSnapshot& snapshot,
-                                      const std::string& user_id, std::uint64_t generation) const;
-    // The output for a failure of the sign-in state seen under token
-    // generation `token_generation`, after the session change it calls for.
-    sync::DbSyncTickOutput handle_sync_auth_error(auth::AuthState& auth, std::uint64_t token_generation,
-                                                  const auth::AuthError& failure) const;
-    // One tick of the read lane and of the write lane.
-    Result<sync::DbSyncTickOutput> sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
-                                                  std::uint64_t generation) const;
-    Result<sync::DbSyncTickOutput> sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
-                                                         std::uint64_t generation) const;
-    // The run input for a tick: the overrides in force and the backend URL.
-    Result<sync::SyncTickSettings> scheduler_sync_input() const;
+    // ---- hooks ----------------------------------------------------------------------
+    // Replaces the hooks of every copy (server sync sets them once at start-up).
+    void set_hooks(DbStateHooks hooks) const;
+    void synced_rows_changed() const;
+    void after_mutation_command() const;
 
     // ---- observation ----------------------------------------------------------------
-    // Hold scheduler().mutex() while reading its state(), or take a snapshot().
-    const sync::SyncScheduler& scheduler() const;
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
     bool worker_running() const;
-    // The sync HTTP client, or the text of the failure to build it.
-    const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& sync_transport() const;
 
 private:
     // What every copy shares (db_state_shared.hpp).
@@ -312,32 +222,13 @@ private:
 
     // The database thread's queue, or the reader thread's.
     Result<worker::DbWorkerSender> worker_sender(bool reader = false) const;
-    // The common start of a tick of `lane`, or the output that ends it there
-    // (no user, the sign-in state's own output, no transport).
-    Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> begin_sync_tick(sync::SyncLane lane,
-                                                                                sync::DbSyncRunInput input,
-                                                                                auth::AuthState& auth) const;
-    // A failed shape GET of a read tick: the shape's mark (none for a
-    // retryable failure) and the tick's output; a failed mark fails.
-    Result<sync::DbSyncTickOutput> handle_shape_transport_error(worker::DbWorkerSender& sender,
-                                                                const std::string& user_id,
-                                                                const std::string& table_key,
-                                                                const sync::SyncTransportError& error,
-                                                                std::uint64_t backoff_ms) const;
     void remember_failure(const std::optional<Failure>& failure) const;
     template <class T>
     void remember_result(const Result<T>& result) const {
         remember_failure(result ? std::nullopt : std::optional<Failure>(result.error()));
     }
     Result<void> run_mutation(types::mutation::DbMutationInput mutation) const;
-    runtime::Runtime& sync_runtime() const;
-    void start_sync_timer(const sync::ArmedTimer& timer) const;
-    // "sync-status-event" to every window when the scheduler's status changed.
-    void publish_sync_status() const;
-    std::chrono::system_clock::time_point sync_wall_now() const;
-    // The lane's tick (sync_tick, or the real one with the managed sign-in state).
-    Result<sync::DbSyncTickOutput> run_sync_lane_tick(sync::SyncLane lane, sync::DbSyncRunInput input,
-                                                      std::uint64_t generation) const;
+    DbStateHooks hooks() const;
 
     // Weak: the shell owns this state, so a strong handle would keep both alive.
     platform::shell::WeakAppHandle m_app;

@@ -19,7 +19,6 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::state {
@@ -39,7 +38,6 @@ class DbStateProfilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app_exit::exit::testing::reset();
-        sync::testing::clear_calls();
         platform::shell::Builder builder;
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
@@ -71,6 +69,9 @@ protected:
 
         DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
         m_state.emplace(DbState::create(m_app->handle(), std::move(o)));
+        m_state->set_hooks({.synced_rows_changed = [calls = m_synced] { ++*calls; },
+                            .before_shutdown = {},
+                            .after_mutation_command = {}});
     }
     void TearDown() override {
         if (m_state) m_state->shutdown();
@@ -90,6 +91,8 @@ protected:
     std::string m_conninfo;
     std::optional<EmbeddedDbConnection> m_conn;
     std::optional<DbState> m_state;
+    // How often the database said that synced rows changed.
+    std::shared_ptr<int> m_synced = std::make_shared<int>(0);
 };
 
 std::string profile_state_text(const Result<void>& result) { return result ? "OK" : result.error().to_string(); }
@@ -116,7 +119,7 @@ TEST_F(DbStateProfilesTest, TheActiveContextKeepsItsProfileAndAnUnchangedBinding
         const auto before = contexts();
         EXPECT_EQ(profile_state_text(m_state->set_context_cef_profile(c.context, c.profile)), c.outcome);
         EXPECT_EQ(contexts(), before);
-        EXPECT_TRUE(sync::testing::calls().empty());
+        EXPECT_EQ(*m_synced, 0);
     }
 
     EXPECT_EQ(profile_state_text(m_state->set_context_cef_profile(profile_state_ctx_b, profile_state_work)), "OK");
@@ -124,7 +127,7 @@ TEST_F(DbStateProfilesTest, TheActiveContextKeepsItsProfileAndAnUnchangedBinding
                   *m_conn, fmt::format("SELECT cef_profile_id AS p, modified_columns AS m FROM context WHERE id = '{}'",
                                        profile_state_ctx_b)),
               fmt::format(R"([{{"m":["cef_profile_id"],"p":"{}"}}])", profile_state_work));
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake"}));
+    EXPECT_EQ(*m_synced, 1) << "synced rows changed";
 }
 
 }  // namespace

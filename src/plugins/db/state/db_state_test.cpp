@@ -20,7 +20,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/notifications/database_hooks.hpp"
@@ -36,25 +36,12 @@ using connection::EmbeddedDbConnection;
 
 connection::testing::TestServer* state_test_server = migrations::testing::add_schema_test_server("db-state-test");
 
-// An environment of fixed variables; everything else is unset.
-browser::paths::Environment state_test_environment(std::map<std::string, std::string> vars) {
-    auto held = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
-    browser::paths::Environment env;
-    env.getenv = [held](const char* name) -> const char* {
-        const auto it = held->find(name);
-        return it == held->end() ? nullptr : it->second.c_str();
-    };
-    env.account_home = [] { return std::optional<std::string>(); };
-    return env;
-}
-
 class DbStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_log = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_log, log::Level::Debug);
         app_exit::exit::testing::reset();
-        sync::testing::clear_calls();
         platform::shell::Builder builder;
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
@@ -72,20 +59,7 @@ protected:
 
     // Connects to this test's database; counts the threads started.
     DbStateOptions options(worker::DbHandler<worker::ExecuteMutation> mutation = {}) {
-        DbStateOptions o;
-        o.environment = state_test_environment({{"APP_DATA_DIR", m_root.string()}});
-        o.is_root = false;
-        o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
-        o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
-        o.worker = [conninfo = m_conninfo, starts = m_starts, mutation](const platform::shell::AppHandle&,
-                                                                        const fs::path&) {
-            ++*starts;
-            worker::DbWorkerOptions w;
-            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-            if (mutation) w.handlers.set<worker::ExecuteMutation>(mutation);
-            return w;
-        };
-        return o;
+        return testing::counting_state_options(m_root, m_conninfo, m_starts, std::move(mutation));
     }
 
     DbState make(worker::DbHandler<worker::ExecuteMutation> mutation = {}) {
@@ -109,28 +83,6 @@ protected:
 
 std::string state_test_text(const auto& result) { return result ? "OK" : result.error().to_string(); }
 
-TEST_F(DbStateTest, StatusBeforeAnyRequestStartsNothingAndShowsEveryKey) {
-    const DbState db = make();
-    EXPECT_TRUE(fs::is_directory(m_root / "db"));
-    const Json status = write_json(db.status());
-    EXPECT_EQ(m_starts->load(), 0);
-    EXPECT_FALSE(db.worker_running());
-    const Json idle_lane =
-        Json::parse(R"({"running":false,"nextRunAt":null,"lastRunAt":null,"lastStatus":null,"lastMessage":null})");
-    Json expected = Json::object();
-    expected["storagePath"] = (m_root / "db").string();
-    expected["workerRunning"] = false;
-    expected["startupError"] = nullptr;
-    expected["sync"] = Json{{"authConfigured", false},
-                            {"schedulerRunning", false},
-                            {"blockedMutations", Json{{"rejected", 0}, {"failedTerminal", 0}}},
-                            {"read", idle_lane},
-                            {"write", idle_lane}};
-    EXPECT_EQ(status, expected);
-    EXPECT_EQ(json::dump(status), json::dump(expected)) << "key order";
-    EXPECT_TRUE(warnings().empty());
-}
-
 TEST_F(DbStateTest, ProbeStartsTheThreadAndReportsTheSchema) {
     const DbState db = make();
     auto probe = db.probe();
@@ -138,13 +90,9 @@ TEST_F(DbStateTest, ProbeStartsTheThreadAndReportsTheSchema) {
     EXPECT_TRUE(probe->version.starts_with("PostgreSQL 15")) << probe->version;
     EXPECT_GT(probe->table_count, 10);
     EXPECT_EQ(m_starts->load(), 1);
-    const auto status = db.status();
-    EXPECT_TRUE(status.worker_running);
-    EXPECT_EQ(status.startup_error, std::nullopt);
-    // Nobody signed in: no blocked mutations, and no warning.
-    EXPECT_EQ(status.sync.blocked_mutations, DbSyncBlockedMutationsStatus{});
+    EXPECT_TRUE(db.worker_running());
+    EXPECT_EQ(db.last_error(), std::nullopt);
     EXPECT_EQ(warnings(), std::vector<std::string>{});
-    EXPECT_EQ(db.last_error(), std::nullopt) << "the status request is not remembered";
 }
 
 TEST_F(DbStateTest, TheLastErrorIsRememberedUntilTheNextSuccess) {
@@ -155,7 +103,6 @@ TEST_F(DbStateTest, TheLastErrorIsRememberedUntilTheNextSuccess) {
     const std::string text = failed.error().to_string();
     EXPECT_NE(text.find("no_such_table"), std::string::npos) << text;
     EXPECT_EQ(other.last_error(), text) << "clones share the last error";
-    EXPECT_EQ(other.status().startup_error, text);
 
     auto rows = other.readonly_query("SELECT $1::int + 1 AS n", {Json(41)});
     ASSERT_TRUE(rows) << rows.error().to_string();
@@ -217,7 +164,6 @@ TEST_F(DbStateTest, ShutdownJoinsTheThreadAndALaterRequestStartsAnother) {
     ASSERT_TRUE(db.probe());
     db.shutdown();
     EXPECT_FALSE(db.worker_running());
-    EXPECT_FALSE(db.status().worker_running);
     ASSERT_TRUE(db.probe());
     EXPECT_EQ(m_starts->load(), 2);
     db.shutdown();
@@ -235,7 +181,7 @@ TEST_F(DbStateTest, ConcurrentFirstRequestsStartOneThread) {
     EXPECT_EQ(m_starts->load(), 1);
 }
 
-TEST_F(DbStateTest, AMutationWakesTheWriteLaneOnlyWhenSyncedRowsChanged) {
+TEST_F(DbStateTest, AMutationCallsItsHookOnlyWhenSyncedRowsChanged) {
     auto seen = std::make_shared<std::vector<std::string>>();
     const DbState db = make([seen](worker::DbWorkerContext&, worker::ExecuteMutation& m) -> Result<bool> {
         seen->push_back(std::string(m.input.name()));
@@ -243,20 +189,41 @@ TEST_F(DbStateTest, AMutationWakesTheWriteLaneOnlyWhenSyncedRowsChanged) {
         // A profile removal changes synced rows; the other mutations do not.
         return m.input.public_mutation() == nullptr;
     });
+    const auto calls = std::make_shared<std::vector<std::string>>();
+    db.set_hooks({.synced_rows_changed = [calls] { calls->push_back("wake"); },
+                  .before_shutdown = {},
+                  .after_mutation_command = {}});
     using namespace types::mutation;
     EXPECT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateSetActive{{"x"}}))), "OK");
-    EXPECT_TRUE(sync::testing::calls().empty());
+    EXPECT_TRUE(calls->empty());
     EXPECT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateClearActive{}))),
               "refused: by the test");
     EXPECT_EQ(db.last_error(), "refused: by the test");
-    EXPECT_TRUE(sync::testing::calls().empty());
+    EXPECT_TRUE(calls->empty());
     EXPECT_EQ(state_test_text(db.remove_cef_profile("p-1")), "OK");
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake"}));
+    EXPECT_EQ(*calls, (std::vector<std::string>{"wake"}));
     EXPECT_EQ(state_test_text(db.set_context_cef_profile("c-1", "p-2")), "OK");
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"wake", "wake"}));
+    EXPECT_EQ(*calls, (std::vector<std::string>{"wake", "wake"}));
     EXPECT_EQ(db.last_error(), std::nullopt);
     EXPECT_EQ(*seen, (std::vector<std::string>{"appState.setActive", "appState.clearActive", "RemoveCefProfile",
                                                "SetContextCefProfile"}));
+}
+
+TEST_F(DbStateTest, TheHooksAreSharedByCopiesAndShutdownRunsItsOneFirst) {
+    const DbState db = make();
+    const auto calls = std::make_shared<std::vector<std::string>>();
+    db.synced_rows_changed();  // no hooks yet: nothing happens
+    db.clone().set_hooks(
+        {.synced_rows_changed = [calls] { calls->push_back("changed"); },
+         .before_shutdown = [calls,
+                             &db] { calls->push_back(db.worker_running() ? "before, thread running" : "before"); },
+         .after_mutation_command = [calls] { calls->push_back("after"); }});
+    ASSERT_TRUE(db.probe());
+    db.synced_rows_changed();
+    db.after_mutation_command();
+    db.shutdown();
+    EXPECT_FALSE(db.worker_running());
+    EXPECT_EQ(*calls, (std::vector<std::string>{"changed", "after", "before, thread running"}));
 }
 
 TEST_F(DbStateTest, TheDataRootIsMadePrivateOrPassableForThePostgresAccount) {
@@ -270,7 +237,7 @@ TEST_F(DbStateTest, TheDataRootIsMadePrivateOrPassableForThePostgresAccount) {
         SCOPED_TRACE(c.name);
         const fs::path root = m_root / (c.is_root ? "as-root" : "as-user") / "data";
         auto o = options();
-        o.environment = state_test_environment({{"APP_DATA_DIR", root.string()}});
+        o.environment = testing::fixed_environment({{"APP_DATA_DIR", root.string()}});
         o.is_root = c.is_root;
         const DbState db = DbState::create(m_app->handle(), std::move(o));
         EXPECT_EQ(db.storage_path(), root / "db");
@@ -285,14 +252,12 @@ TEST_F(DbStateTest, AFailedInitialisationAnswersEveryRequestWithItsText) {
     const fs::path blocker = m_root / "file";
     std::ofstream(blocker) << "x";
     auto o = options();
-    o.environment = state_test_environment({{"APP_DATA_DIR", blocker.string()}});
+    o.environment = testing::fixed_environment({{"APP_DATA_DIR", blocker.string()}});
     const DbState db = DbState::create(m_app->handle(), std::move(o));
     const std::string text =
         "failed to create embedded DB data dir: " + (blocker / "db").string() + ": Not a directory";
     EXPECT_EQ(db.storage_path(), std::nullopt);
-    const auto status = db.status();
-    EXPECT_EQ(status.storage_path, std::nullopt);
-    EXPECT_EQ(status.startup_error, text);
+    EXPECT_EQ(db.last_error(), text);
     EXPECT_EQ(state_test_text(db.probe()), text);
     EXPECT_EQ(state_test_text(db.readonly_query("SELECT 1", {})), text);
     EXPECT_EQ(m_starts->load(), 0);
@@ -321,7 +286,7 @@ TEST(DbStateRoot, AppDataDirWinsUnlessEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
-        auto root = db_storage_root(state_test_environment(c.vars), c.is_root);
+        auto root = db_storage_root(testing::fixed_environment(c.vars), c.is_root);
         EXPECT_EQ(root ? root->string() : root.error().to_string(), c.root);
     }
 }
@@ -351,74 +316,6 @@ TEST(DbStateVectorModule, InstalledBesideTheExecutableElseTheBuildsOnlyInsideThe
     }
     EXPECT_EQ(vector_module_dir(), build_module);
     fs::remove_all(tmp);
-}
-
-TEST(DbStateScheduler, StartStopAndTheSessionRule) {
-    sync::testing::clear_calls();
-    platform::shell::Builder builder;
-    auto app = builder.build({});
-    ASSERT_TRUE(app);
-    auto clock = std::make_shared<runtime::ManualClock>();
-    runtime::Runtime rt(runtime::RuntimeOptions{.name = "t-session", .clock = clock});
-    DbStateOptions o;
-    o.environment = state_test_environment({});  // no data root: every request fails
-    o.is_root = false;
-    o.backend_api_url = [] { return Result<std::string>(std::string("https://api.example")); };
-    o.sync_runtime = &rt;
-    const DbState db = DbState::create(app->handle(), std::move(o));
-    db.start_sync_scheduler();
-    db.start_sync_scheduler();  // already running: unchanged
-    EXPECT_TRUE(db.status().sync.auth_configured);
-    // No sign-in state is registered here, so the first tick to end fails
-    // for good and halts the scheduler.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!db.scheduler().snapshot().halted && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto halted = db.status();
-    EXPECT_TRUE(halted.sync.auth_configured);
-    EXPECT_FALSE(halted.sync.scheduler_running);
-    const auto& lane = halted.sync.read.last_status ? halted.sync.read : halted.sync.write;
-    EXPECT_EQ(lane.last_status, sync::DbSyncTickStatus::TerminalFailure);
-    EXPECT_EQ(lane.last_message, "sync needs the sign-in state, which is not registered");
-    // An anonymous session stops it; so does an authenticated one without a user.
-    db.sync_auth_session_changed(auth::AuthSession{});
-    EXPECT_FALSE(db.status().sync.auth_configured);
-    // Authenticated, but the database user cannot be read: stays stopped.
-    db.sync_auth_session_changed(auth::AuthSession{"u-1", std::nullopt, auth::AuthSessionStatus::Authenticated});
-    EXPECT_FALSE(db.status().sync.auth_configured);
-    db.sync_auth_session_changed(auth::AuthSession{std::nullopt, std::nullopt, auth::AuthSessionStatus::Authenticated});
-    db.shutdown();
-    EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"start", "start", "stop", "stop", "stop"}));
-}
-
-TEST_F(DbStateTest, AMutationOfSyncedRowsBringsTheIdleWriteTickToFiveSeconds) {
-    auto clock = std::make_shared<runtime::ManualClock>();
-    runtime::Runtime rt(runtime::RuntimeOptions{.name = "t-wake", .clock = clock});
-    // Only clearing the active context "changes synced rows" here.
-    auto o = options([](worker::DbWorkerContext&, worker::ExecuteMutation& m) -> Result<bool> {
-        return m.input.name() == std::string_view("appState.clearActive");
-    });
-    o.sync_runtime = &rt;
-    o.sync_tick = [](sync::SyncLane lane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
-        // The read lane out of the way; the write lane idle.
-        if (lane == sync::SyncLane::Read) return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
-        return sync::DbSyncTickOutput{};
-    };
-    const DbState db = DbState::create(m_app->handle(), std::move(o));
-    db.start_sync_scheduler();
-    const auto write_due = [&] { return db.scheduler().snapshot().write.due_at; };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (write_due() != runtime::TimePoint(std::chrono::seconds(60)) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(60)));
-    using namespace types::mutation;
-    ASSERT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateSetActive{{"x"}}))), "OK");
-    EXPECT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(60))) << "no synced rows changed";
-    ASSERT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateClearActive{}))), "OK");
-    EXPECT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(5)));
-    db.shutdown();
 }
 
 }  // namespace

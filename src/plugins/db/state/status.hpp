@@ -1,80 +1,18 @@
 #pragma once
 
-// The records of the database's status and probe replies. Every key is
-// always written; absent values are null. Plain values.
+// The record of the database's probe reply; every key is always written.
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
 
-#include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/sender.hpp"
 #include "util/json.hpp"
 #include "util/json_describe.hpp"
 
-namespace bc::plugins::db::state {
-
-struct DbSyncBlockedMutationsStatus {
-    std::int64_t rejected = 0;
-    std::int64_t failed_terminal = 0;
-    friend bool operator==(const DbSyncBlockedMutationsStatus&, const DbSyncBlockedMutationsStatus&) = default;
-};
-
-struct DbSchedulerTickStatus {
-    bool running = false;
-    std::optional<std::string> next_run_at;
-    std::optional<std::string> last_run_at;
-    std::optional<sync::DbSyncTickStatus> last_status;
-    std::optional<std::string> last_message;
-    friend bool operator==(const DbSchedulerTickStatus&, const DbSchedulerTickStatus&) = default;
-};
-
-struct DbEmbeddedSyncStatus {
-    bool auth_configured = false;
-    bool scheduler_running = false;
-    DbSyncBlockedMutationsStatus blocked_mutations;
-    DbSchedulerTickStatus read;
-    DbSchedulerTickStatus write;
-    friend bool operator==(const DbEmbeddedSyncStatus&, const DbEmbeddedSyncStatus&) = default;
-};
-
-struct DbEmbeddedStatus {
-    std::optional<std::string> storage_path;
-    bool worker_running = false;
-    std::optional<std::string> startup_error;
-    DbEmbeddedSyncStatus sync;
-    friend bool operator==(const DbEmbeddedStatus&, const DbEmbeddedStatus&) = default;
-};
-
-// A lane's status as the status reply shows it.
-DbSchedulerTickStatus scheduler_tick_status(const sync::SyncLaneState& lane);
+namespace bc::plugins::db::worker {
 
 // {"version","tableCount","openedInMs"}
-Json write_json(const worker::DbEmbeddedProbe& probe);
-// {"storagePath","workerRunning","startupError","sync":{"authConfigured",
-// "schedulerRunning","blockedMutations":{"rejected","failedTerminal"},"read","write"}}
-Json write_json(const DbEmbeddedStatus& status);
-Json write_json(const DbSchedulerTickStatus& lane);
-
-// Their declared forms, as written above.
-constexpr std::string_view json_type_name(json::Tag<DbEmbeddedStatus>) { return "DbEmbeddedStatus"; }
-constexpr std::string_view json_type_name(json::Tag<DbSchedulerTickStatus>) { return "DbSchedulerTickStatus"; }
-json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeCollection& types);
-json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types);
-// A lane in each tick status and an idle one; a status with every value set
-// and a bare one.
-std::vector<DbSchedulerTickStatus> json_samples(json::Tag<DbSchedulerTickStatus>);
-std::vector<DbEmbeddedStatus> json_samples(json::Tag<DbEmbeddedStatus>);
-
-// The worker's answer to the blocked-mutations query: null (no signed-in
-// user) or {"rejected","failedTerminal"}. Fails on any other shape.
-Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const Json& value);
-
-}  // namespace bc::plugins::db::state
-
-namespace bc::plugins::db::worker {
-// The probe's writer, found beside the probe as its description is.
-using state::write_json;
+Json write_json(const DbEmbeddedProbe& probe);
 constexpr std::string_view json_type_name(json::Tag<DbEmbeddedProbe>) { return "DbEmbeddedProbe"; }
 json::NamedDefinition describe_json(json::Tag<DbEmbeddedProbe>, json::TypeCollection& types);
+
 }  // namespace bc::plugins::db::worker

@@ -223,36 +223,4 @@ Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::D
     return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
 }
 
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(DbWorkerSender& sender,
-                                                                                           std::string user_id) {
-    return request_kind(sender, PrepareSyncReadGroups{.user_id = std::move(user_id), .reply = {}});
-}
-
-Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
-                                                                     sync::ApplyShapeResponseInput input) {
-    return request_kind(sender, ApplySyncShapeResponse{.input = std::move(input), .reply = {}});
-}
-
-Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input) {
-    return request_kind(sender, MarkSyncShapeState{.input = std::move(input), .reply = {}});
-}
-
-Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
-                                                                 std::int64_t batch_limit) {
-    return request_kind(sender,
-                        PrepareSyncWrite{.user_id = std::move(user_id), .batch_limit = batch_limit, .reply = {}});
-}
-
-Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender, sync::ApplyWriteResponseInput input) {
-    return request_kind(sender, ApplySyncWriteResponse{.input = std::move(input), .reply = {}});
-}
-
-Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender, sync::MarkWriteFailureInput input) {
-    return request_kind(sender, MarkSyncWriteRetryable{.input = std::move(input), .reply = {}});
-}
-
-Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender, sync::MarkWriteFailureInput input) {
-    return request_kind(sender, MarkSyncWriteTerminal{.input = std::move(input), .reply = {}});
-}
-
 }  // namespace bc::plugins::db::worker

@@ -17,13 +17,17 @@
 // that takes longer than 120 s. The handle is owned by one thread (at exit,
 // the main thread).
 
+#include <any>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "plugins/db/worker/request.hpp"
 #include "plugins/db/worker/worker.hpp"
@@ -137,15 +141,31 @@ Result<std::string> request_readonly_query_text(DbWorkerSender& sender, std::str
 Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender);
 Result<std::optional<std::string>> request_current_user_id(DbWorkerSender& sender);
 Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::DbMutationInput input);
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(DbWorkerSender& sender,
-                                                                                           std::string user_id);
-Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
-                                                                     sync::ApplyShapeResponseInput input);
-Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input);
-Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
-                                                                 std::int64_t batch_limit);
-Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender, sync::ApplyWriteResponseInput input);
-Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
-Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
+
+// Runs `run` on the database thread with its connection and state, and waits
+// for its answer; `name` stands in the texts (queue unavailable, stopped
+// before its response, slow, failed), as a kind's label does. The plugins
+// above the database send their work this way, so the queue names none of
+// their types.
+template <class T, class Run>
+requires std::invocable<Run&, DbWorkerContext&> Result<T> run_on_database_thread(
+    DbWorkerSender& sender, std::string_view name, Run run,
+    std::chrono::milliseconds warn_after = slow_request_warning_after) {
+    auto erased = [run = std::move(run)](DbWorkerContext& context) mutable -> Result<std::any> {
+        Result<T> answer = run(context);
+        if (!answer) return std::unexpected(std::move(answer).error());
+        return std::any(std::make_shared<T>(std::move(*answer)));
+    };
+    auto reply = request<std::any>(
+        sender, name,
+        [&](DbReplySender<std::any> reply_sender) {
+            return RunOnDatabaseThread{.name = name, .run = std::move(erased), .reply = std::move(reply_sender)};
+        },
+        warn_after);
+    if (!reply) return std::unexpected(std::move(reply).error());
+    auto* boxed = std::any_cast<std::shared_ptr<T>>(&*reply);
+    if (boxed == nullptr || !*boxed) return fail(fmt::format("{} answered a value of another type", name));
+    return std::move(**boxed);
+}
 
 }  // namespace bc::plugins::db::worker

@@ -8,6 +8,7 @@
 // joined by ": "). Payloads whose records belong to later subsystems travel as
 // their JSON form until those records exist.
 
+#include <any>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -29,13 +30,13 @@
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
 #include "plugins/db/worker/sender.hpp"
-#include "plugins/db/sync/outbox.hpp"
-#include "plugins/db/sync/shape.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::db::worker {
+
+struct DbWorkerContext;
 
 // The error is the failure's whole text as one message, with its code.
 template <class T>
@@ -45,9 +46,6 @@ using DbReplySender = runtime::OneShotSender<DbReply<T>>;
 
 // A failure as a reply carries it: its whole text as the message, and its code.
 inline Failure reply_failure(const Failure& failure) { return Failure(failure.to_string()).with_code(failure.code()); }
-
-// A pair of counts: accepted, rejected.
-using SyncWriteCounts = std::pair<std::uint64_t, std::uint64_t>;
 
 struct Probe {
     using Value = DbEmbeddedProbe;
@@ -163,56 +161,15 @@ struct CurrentUserId {
     static constexpr std::string_view label = "current user query";
     DbReplySender<Value> reply;
 };
-struct PrepareSyncReadGroups {
-    // The shape requests by level: one group of all ten when every shape is
-    // live, otherwise the dependency levels.
-    using Value = std::vector<std::vector<sync::PreparedShapeRead>>;
-    static constexpr std::string_view label = "sync read preparation";
-    std::string user_id;
-    DbReplySender<Value> reply;
-};
-struct ApplySyncShapeResponse {
-    using Value = sync::AppliedShapeResponse;
-    static constexpr std::string_view label = "sync shape apply";
-    sync::ApplyShapeResponseInput input;
-    DbReplySender<Value> reply;
-};
-struct MarkSyncShapeState {
-    using Value = std::monostate;
-    static constexpr std::string_view label = "sync shape state update";
-    sync::MarkShapeStateInput input;
-    DbReplySender<Value> reply;
-};
-struct PrepareSyncWrite {
-    using Value = sync::PreparedSyncWriteResult;
-    static constexpr std::string_view label = "sync write preparation";
-    std::string user_id;
-    std::int64_t batch_limit = 100;
-    DbReplySender<Value> reply;
-};
-struct ApplySyncWriteResponse {
-    using Value = SyncWriteCounts;
-    static constexpr std::string_view label = "sync write response apply";
-    sync::ApplyWriteResponseInput input;
-    DbReplySender<Value> reply;
-};
-struct MarkSyncWriteRetryable {
-    using Value = std::monostate;
-    static constexpr std::string_view label = "sync retryable write update";
-    sync::MarkWriteFailureInput input;
-    DbReplySender<Value> reply;
-};
-struct MarkSyncWriteTerminal {
-    using Value = std::monostate;
-    static constexpr std::string_view label = "terminal sync write update";
-    sync::MarkWriteFailureInput input;
-    DbReplySender<Value> reply;
-};
-// {"rejected", "failedTerminal"}: the signed-in user's mutations that are
-// not sent again.
-struct SyncBlockedMutationsStatus {
-    using Value = Json;
-    static constexpr std::string_view label = "sync blocked mutations query";
+// Work of a plugin above the database on the database thread: `run` gets the
+// thread's connection and state, and its answer travels back as every
+// reply does (run_on_database_thread in handle.hpp types it). `name` stands
+// in the request's texts where the other kinds have their label.
+struct RunOnDatabaseThread {
+    using Value = std::any;
+    static constexpr std::string_view label = "database thread call";
+    std::string_view name = label;
+    std::function<Result<std::any>(DbWorkerContext&)> run;
     DbReplySender<Value> reply;
 };
 // Stops the thread once every request queued before it has been answered.
@@ -225,5 +182,16 @@ concept DbRequestKind = requires(Kind k) {
     { Kind::label } -> std::convertible_to<std::string_view>;
     k.reply;
 };
+
+// The text that names a request: its kind's label, or the caller's name for
+// a call run on the database thread.
+template <class Kind>
+std::string_view request_label(const Kind& kind) {
+    if constexpr (requires { kind.name; }) {
+        return kind.name;
+    } else {
+        return Kind::label;
+    }
+}
 
 }  // namespace bc::plugins::db::worker

@@ -30,14 +30,7 @@ struct ExecuteMutation;
 struct CaptureCanvasClipboard;
 struct CanvasClipboardPaste;
 struct CurrentUserId;
-struct PrepareSyncReadGroups;
-struct ApplySyncShapeResponse;
-struct MarkSyncShapeState;
-struct PrepareSyncWrite;
-struct ApplySyncWriteResponse;
-struct MarkSyncWriteRetryable;
-struct MarkSyncWriteTerminal;
-struct SyncBlockedMutationsStatus;
+struct RunOnDatabaseThread;
 struct PrepareReaderLogin;
 struct Shutdown;
 
@@ -46,9 +39,7 @@ using DbWorkerRequest =
     std::variant<Probe, ReadonlyQuery, ReadonlyQueryText, ActiveContextId, CanvasAppPreviewsByContext,
                  FileBrowserSortPreferences, GlobalSearch, LastSearchHistoryEntries, CanvasAppUsageStats,
                  SubscribePoolSnapshot, SubscribePoolChanges, ExecuteMutation, CaptureCanvasClipboard,
-                 CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups, ApplySyncShapeResponse, MarkSyncShapeState,
-                 PrepareSyncWrite, ApplySyncWriteResponse, MarkSyncWriteRetryable, MarkSyncWriteTerminal,
-                 SyncBlockedMutationsStatus, PrepareReaderLogin, Shutdown>;
+                 CanvasClipboardPaste, CurrentUserId, RunOnDatabaseThread, PrepareReaderLogin, Shutdown>;
 
 using DbWorkerSender = runtime::Sender<DbWorkerRequest>;
 

@@ -12,8 +12,6 @@
 #include <libpq-fe.h>
 
 #include "plugins/db/engine/engine.hpp"
-#include "plugins/db/sync/shape.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
 #include "util/failure.hpp"
 #include "util/heap_release.hpp"
 #include "util/log.hpp"
@@ -66,25 +64,13 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return run_active_context_id(*context.reader, [&] { return prepare_reader_login(context.connection); });
     } else if constexpr (std::is_same_v<Kind, CurrentUserId>) {
         return handle_current_user_id(context);
-    } else if constexpr (std::is_same_v<Kind, PrepareSyncReadGroups>) {
-        return handle_prepare_sync_read_groups(context, request);
-    } else if constexpr (std::is_same_v<Kind, PrepareSyncWrite>) {
-        return sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit,
-                                              sync_crash_hook);
-    } else if constexpr (std::is_same_v<Kind, ApplySyncWriteResponse>) {
-        return sync::apply_sync_write_response(context.connection, request.input, sync_crash_hook);
-    } else if constexpr (std::is_same_v<Kind, MarkSyncWriteRetryable>) {
-        BC_TRY(sync::mark_write_retryable(context.connection, request.input));
-        return std::monostate{};
-    } else if constexpr (std::is_same_v<Kind, MarkSyncWriteTerminal>) {
-        BC_TRY(sync::mark_write_terminal(context.connection, request.input));
-        return std::monostate{};
-    } else if constexpr (std::is_same_v<Kind, SyncBlockedMutationsStatus>) {
-        return handle_sync_blocked_mutations_status(context);
+    } else if constexpr (std::is_same_v<Kind, RunOnDatabaseThread>) {
+        if (!request.run) return fail(fmt::format("{} has nothing to run", request.name));
+        return request.run(context);
     } else if constexpr (std::is_same_v<Kind, PrepareReaderLogin>) {
         return prepare_reader_login(context.connection);
     } else {
-        return fail(fmt::format("{} is not available in this build", Kind::label));
+        return fail(fmt::format("{} is not available in this build", request_label(request)));
     }
 }
 
@@ -96,9 +82,9 @@ DbReply<typename Kind::Value> worker_guarded(DbWorkerRuntime& runtime, DbWorkerC
         if (!result) return std::unexpected(reply_failure(result.error()));
         return std::move(*result);
     } catch (const std::exception& e) {
-        return std::unexpected(Failure(fmt::format("{} failed: {}", Kind::label, e.what())));
+        return std::unexpected(Failure(fmt::format("{} failed: {}", request_label(request), e.what())));
     } catch (...) {
-        return std::unexpected(Failure(fmt::format("{} failed: unknown exception", Kind::label)));
+        return std::unexpected(Failure(fmt::format("{} failed: unknown exception", request_label(request))));
     }
 }
 
@@ -120,7 +106,7 @@ DbReply<typename Kind::Value> worker_run_one(DbWorkerRuntime& runtime, Kind& req
 
     DbWorkerContext context{*conn, *opened, &runtime.reader()};
     DbReply<Value> reply = worker_guarded(runtime, context, request);
-    worker_end_open_transaction(*conn, Kind::label);
+    worker_end_open_transaction(*conn, request_label(request));
     return reply;
 }
 
@@ -586,31 +572,6 @@ Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& conte
         "SELECT last_authenticated_user_id::text AS last_authenticated_user_id FROM app_state WHERE id = 1");
     if (!user) return std::unexpected(std::move(user).error().context("failed to query sync SQL"));
     return std::move(*user);
-}
-
-Result<Json> handle_sync_blocked_mutations_status(DbWorkerContext& context) {
-    auto row = context.connection.query_one(
-        "SELECT count(*) FILTER (WHERE mutation.status = 'rejected')::int8 AS rejected, "
-        "count(*) FILTER (WHERE mutation.status = 'failed_terminal')::int8 AS failed_terminal "
-        "FROM sync_outbox_mutation mutation JOIN app_state ON app_state.id = 1 "
-        "WHERE mutation.user_id = app_state.last_authenticated_user_id "
-        "AND mutation.status IN ('rejected', 'failed_terminal')");
-    if (!row) return std::unexpected(std::move(row).error().context("failed to query sync blocked mutation status"));
-    auto count = [&](const char* name) -> std::int64_t {
-        if (!*row || !(*row)->is_object()) return 0;
-        auto it = (*row)->find(name);
-        if (it == (*row)->end() || !it->is_number_integer()) return 0;
-        return it->get<std::int64_t>();
-    };
-    return Json{{"rejected", count("rejected")}, {"failedTerminal", count("failed_terminal")}};
-}
-
-// Each table's statements commit on their own (no surrounding transaction),
-// so a version reset or a recovery start made for one table stays even when
-// a later step fails.
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> handle_prepare_sync_read_groups(
-    DbWorkerContext& context, const PrepareSyncReadGroups& request) {
-    return sync::prepare_read_groups(context.connection, request.user_id);
 }
 
 }  // namespace bc::plugins::db::worker

@@ -121,8 +121,8 @@ template <class Kind>
 using DbHandler = std::function<Result<typename Kind::Value>(DbWorkerContext&, Kind&)>;
 
 // One handler per request kind. An empty slot means the built-in handler:
-// Probe, ReadonlyQuery, CurrentUserId, PrepareSyncReadGroups and
-// PrepareReaderLogin are built in; every other kind
+// Probe, ReadonlyQuery, CurrentUserId, RunOnDatabaseThread (which runs its
+// callable) and PrepareReaderLogin are built in; every other kind
 // answers "{label} is not available in this build" until its subsystem
 // installs a handler. A handler begins and ends its own transactions and must
 // not touch the kind's reply sender (the loop replies).
@@ -143,10 +143,8 @@ private:
                DbHandler<CanvasAppPreviewsByContext>, DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>,
                DbHandler<LastSearchHistoryEntries>, DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>,
                DbHandler<SubscribePoolChanges>, DbHandler<ExecuteMutation>, DbHandler<CaptureCanvasClipboard>,
-               DbHandler<CanvasClipboardPaste>, DbHandler<CurrentUserId>, DbHandler<PrepareSyncReadGroups>,
-               DbHandler<ApplySyncShapeResponse>, DbHandler<MarkSyncShapeState>, DbHandler<PrepareSyncWrite>,
-               DbHandler<ApplySyncWriteResponse>, DbHandler<MarkSyncWriteRetryable>, DbHandler<MarkSyncWriteTerminal>,
-               DbHandler<SyncBlockedMutationsStatus>, DbHandler<PrepareReaderLogin>>
+               DbHandler<CanvasClipboardPaste>, DbHandler<CurrentUserId>, DbHandler<RunOnDatabaseThread>,
+               DbHandler<PrepareReaderLogin>>
         m_handlers;
 };
 
@@ -199,12 +197,4 @@ Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context);
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request);
 Result<std::string> handle_readonly_query_text(DbWorkerContext& context, const ReadonlyQueryText& request);
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context);
-// The shape requests of a read tick for the user, on the connection without
-// a surrounding transaction.
-Result<std::vector<std::vector<sync::PreparedShapeRead>>> handle_prepare_sync_read_groups(
-    DbWorkerContext& context, const PrepareSyncReadGroups& request);
-// The counts of the signed-in user's rejected and terminally failed
-// mutations: {"rejected", "failedTerminal"}, 0 and 0 when nobody is signed in.
-Result<Json> handle_sync_blocked_mutations_status(DbWorkerContext& context);
-
 }  // namespace bc::plugins::db::worker

@@ -7,12 +7,16 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -273,15 +277,67 @@ TEST_F(WorkerTest, BuiltInReadsAnswerAndOtherKindsAreNotAvailable) {
     try_kind(SubscribePoolChanges{});
     try_kind(CaptureCanvasClipboard{});
     try_kind(CanvasClipboardPaste{});
-    try_kind(ApplySyncShapeResponse{});
-    try_kind(MarkSyncShapeState{});
-    ASSERT_EQ(unavailable.size(), 11u);
+    ASSERT_EQ(unavailable.size(), 9u);
     EXPECT_EQ(unavailable[0].first, "canvas app previews query");
-    EXPECT_EQ(unavailable[10].first, "sync shape state update");
+    EXPECT_EQ(unavailable[8].first, "canvas clipboard paste");
     for (const auto& [label, error] : unavailable) {
         SCOPED_TRACE(label);
         EXPECT_EQ(error, label + " is not available in this build");
     }
+}
+
+TEST_F(WorkerTest, ACallRunOnTheDatabaseThreadAnswersItsValueOrItsFailureUnderItsName) {
+    auto handle = start(recording_options());
+    auto sender = handle.sender();
+    exec("CREATE TABLE app_state (id int PRIMARY KEY, last_authenticated_user_id text)");
+    exec("INSERT INTO app_state VALUES (1, 'user-7')");
+
+    // A value of the caller's own type, read on the thread's connection, in
+    // order with the other requests; a value that cannot be copied too.
+    auto read = run_on_database_thread<std::unique_ptr<std::string>>(
+        sender, "user read", [](DbWorkerContext& context) -> Result<std::unique_ptr<std::string>> {
+            auto user = BC_TRY(context.connection.query_optional_string(
+                "SELECT last_authenticated_user_id FROM app_state WHERE id = 1"));
+            return std::make_unique<std::string>(user.value_or("none"));
+        });
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(**read, "user-7");
+
+    struct Case {
+        std::string name;
+        std::function<Result<int>(DbWorkerContext&)> run;
+        std::string error;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"coded call",
+         [](DbWorkerContext&) -> Result<int> { return std::unexpected(Failure("refused").with_code("X1")); }, "refused",
+         "X1"},
+        {"throwing call", [](DbWorkerContext&) -> Result<int> { throw std::runtime_error("boom"); },
+         "throwing call failed: boom", ""},
+        // A transaction the call left open is rolled back before the next request.
+        {"open call",
+         [](DbWorkerContext& context) -> Result<int> {
+             BC_TRY(context.connection.execute_batch("BEGIN; UPDATE app_state SET last_authenticated_user_id = 'x'"));
+             return std::unexpected(Failure("left open"));
+         },
+         "left open", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = run_on_database_thread<int>(sender, c.name, c.run);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().to_string(), c.error);
+        EXPECT_EQ(answer.error().code(), c.code);
+    }
+    EXPECT_EQ(request_current_user_id(sender).value_or("error"), "user-7");
+
+    // A request without a callable says so under its name.
+    auto empty = request<std::any>(sender, "bare call", [](DbReplySender<std::any> reply) {
+        return RunOnDatabaseThread{.name = "bare call", .run = {}, .reply = std::move(reply)};
+    });
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().to_string(), "bare call has nothing to run");
 }
 
 TEST_F(WorkerTest, AFullQueueRefusesTheRequestAtOnce) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/queries/live/testing_pools.hpp"
 #include "plugins/db/state/db_state.hpp"
-#include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/json.hpp"
 
@@ -401,9 +401,11 @@ TEST_F(PoolsCommandsTest, TheSplitScreenOperationsKeepTheSplitGroupAndRuntimeMir
 // and profiles hear of every adopted row.
 TEST_F(PoolsCommandsTest, TheSignInClaimReachesTheContextAndProfilePools) {
     m_journal->take_changes();
-    sync::testing::clear_calls();
+    auto synced = std::make_shared<std::atomic<int>>(0);
+    db().set_hooks(
+        {.synced_rows_changed = [synced] { ++*synced; }, .before_shutdown = {}, .after_mutation_command = {}});
     ASSERT_TRUE(db().claim_local_data_for_user("AAAAAAAA-0000-4000-8000-0000000000C9"));
-    EXPECT_EQ(sync::testing::calls(), std::vector<std::string>{"wake"}) << "synced rows changed";
+    EXPECT_EQ(synced->load(), 1) << "synced rows changed";
     std::set<std::string> seen;
     for (const Json& payload : m_journal->take_changes()) {
         for (const Json& set : payload["sets"]) {
