@@ -175,8 +175,9 @@ export default (kit) => {
         lap('messenger');
 
         // A link of a web app to an attachment: the file is in Downloads.
-        await page.waitForSelector(`.box[data-id="${attachmentApp}"] canvas.live-surface`);
-        await streaming(page, attachmentApp);
+        // The card may lie outside the view, where it keeps no pixels: its
+        // tab streams, and its page is looked at once it is in view below.
+        await page.waitForSelector(`.box[data-id="${attachmentApp}"] .live[data-state="streaming"] canvas.live-surface`);
         // The toasts still up may cover the card: closed, as a person would.
         for (const close of await page.$$('.notification-popup .notification-dismiss')) await close.click();
         await page.waitForFunction(() => !document.querySelector('.notification-popup'));
