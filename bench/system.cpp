@@ -80,7 +80,7 @@ Power& power() {
         sd_bus_set_bus_client(made.raw, 1);
         if (sd_bus_start(made.raw) < 0) give_up("sd-bus", "the private bus does not answer");
         // As the application runs it: the monitor's watcher keeps the reading between changes.
-        if (auto failed = bc::plugins::energy_source::macos::testing::start_watching(); !failed.empty()) {
+        if (auto failed = bc::plugins::energy_source::battery::testing::start_watching(); !failed.empty()) {
             give_up("no battery watcher", failed);
         }
         return made;
@@ -91,7 +91,7 @@ Power& power() {
 void BM_GetBatteryStatus(benchmark::State& state) {
     power();
     for (auto _ : state) {
-        auto source = bc::plugins::energy_source::macos::fetch_battery_status();
+        auto source = bc::plugins::energy_source::battery::fetch_battery_status();
         benchmark::DoNotOptimize(source);
     }
 }
@@ -165,7 +165,7 @@ void BM_BatteryStatusAgainstRawCallsInTurns(benchmark::State& state) {
     constexpr std::size_t n = 4;
     const std::function<bool()> sides[n] = {[] {
                                                 return std::holds_alternative<bc::types::energy_source::Battery>(
-                                                    bc::plugins::energy_source::macos::fetch_battery_status().value);
+                                                    bc::plugins::energy_source::battery::fetch_battery_status().value);
                                             },
                                             [bus] { return raw_percentage(bus); },
                                             [bus] { return raw_get_all_and_on_battery(bus); },
@@ -229,7 +229,7 @@ Audio& audio() {
 void BM_GetAudioState(benchmark::State& state) {
     audio();
     for (auto _ : state) {
-        auto read = bc::plugins::audio::macos::get_audio_state();
+        auto read = bc::plugins::audio::output_volume::get_audio_state();
         if (!read) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(read);
     }
@@ -266,7 +266,7 @@ BENCHMARK(BM_RawSinkInfo)->UseRealTime();
 
 void BM_ReadCurrentConnection(benchmark::State& state) {
     for (auto _ : state) {
-        auto type = bc::plugins::wi_fi::macos::read_current_connection();
+        auto type = bc::plugins::wi_fi::connection_monitor::read_current_connection();
         benchmark::DoNotOptimize(type);
     }
 }
@@ -313,7 +313,7 @@ bool eventually(F holds) {
     return true;
 }
 
-namespace wifi = bc::plugins::wi_fi::macos;
+namespace wifi = bc::plugins::wi_fi::connection_monitor;
 namespace netns = bc::platform::os::network::testing;
 
 // `count` link messages: a veth end switched up and down by one `ip -batch`.

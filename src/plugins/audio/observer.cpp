@@ -16,7 +16,7 @@
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::plugins::audio::macos {
+namespace bc::plugins::audio::output_volume {
 namespace {
 
 constexpr std::string_view log_target = "brindlecourt_lib::plugins::audio";
@@ -283,4 +283,4 @@ void stop_observing() {
 }
 }  // namespace testing
 
-}  // namespace bc::plugins::audio::macos
+}  // namespace bc::plugins::audio::output_volume

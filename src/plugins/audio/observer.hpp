@@ -12,7 +12,7 @@
 #include "types/audio.hpp"
 #include "types/error.hpp"
 
-namespace bc::plugins::audio::macos {
+namespace bc::plugins::audio::output_volume {
 
 // A fresh read: 301 "Failed to get default output device: OSStatus {}" (no
 // server or no default sink), 302 "Failed to get volume: OSStatus {}", with
@@ -43,4 +43,4 @@ void start_observing(std::chrono::milliseconds retry = std::chrono::seconds(5));
 void stop_observing();
 }  // namespace testing
 
-}  // namespace bc::plugins::audio::macos
+}  // namespace bc::plugins::audio::output_volume

@@ -8,7 +8,7 @@
 #include "platform/os/audio/testing/pulse_bed.hpp"
 #include "platform/shell/testing_running_app.hpp"
 
-namespace bc::plugins::audio::macos {
+namespace bc::plugins::audio::output_volume {
 namespace {
 
 namespace shell = platform::shell;
@@ -138,4 +138,4 @@ TEST_F(AudioTest, AKilledServerAnswers301AtOnceAndTheObserverSendsAgainOnceItIsB
 }
 
 }  // namespace
-}  // namespace bc::plugins::audio::macos
+}  // namespace bc::plugins::audio::output_volume

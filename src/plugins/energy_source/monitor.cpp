@@ -11,7 +11,7 @@
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::plugins::energy_source::macos {
+namespace bc::plugins::energy_source::battery {
 namespace {
 
 constexpr std::string_view log_target = "brindlecourt_lib::plugins::energy_source";
@@ -131,4 +131,4 @@ void forget_warnings() {
 }
 }  // namespace testing
 
-}  // namespace bc::plugins::energy_source::macos
+}  // namespace bc::plugins::energy_source::battery

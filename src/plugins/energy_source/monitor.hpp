@@ -8,7 +8,7 @@
 
 #include "types/energy_source.hpp"
 
-namespace bc::plugins::energy_source::macos {
+namespace bc::plugins::energy_source::battery {
 
 // The reading the monitor's watcher keeps between UPower's changes, or a
 // fresh read when none is kept; never fails. Without a system bus, without UPower, without an
@@ -34,4 +34,4 @@ void stop_watching();
 void forget_warnings();
 }  // namespace testing
 
-}  // namespace bc::plugins::energy_source::macos
+}  // namespace bc::plugins::energy_source::battery

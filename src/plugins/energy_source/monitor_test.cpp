@@ -8,7 +8,7 @@
 #include "platform/os/power/testing/upower_bed.hpp"
 #include "platform/shell/testing_running_app.hpp"
 
-namespace bc::plugins::energy_source::macos {
+namespace bc::plugins::energy_source::battery {
 namespace {
 
 namespace shell = platform::shell;
@@ -107,4 +107,4 @@ TEST_F(BatteryMonitorTest, WithoutTheApplicationHandleTheCallbackLogsAndSendsNot
 }
 
 }  // namespace
-}  // namespace bc::plugins::energy_source::macos
+}  // namespace bc::plugins::energy_source::battery

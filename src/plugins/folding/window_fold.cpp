@@ -112,7 +112,7 @@ void fold_on_main(const shell::AppHandle& app, const shell::Window& window) {
     ws::WindowServer& server = app.window_server();
     const bool fullscreen = is_fullscreen(server, id);
     WAS_FULLSCREEN.store(fullscreen, std::memory_order_release);
-    window::attach_window::macos::hide_attached_children(app, "main");
+    window::attach_window::native::hide_attached_children(app, "main");
     dnd::on_display_changed(dnd::DisplayChange::folded());
     emit_fold(app);
     po::set_presentation_options(app, false);
@@ -198,7 +198,7 @@ void start_unfolding_listener_inner(const shell::AppHandle& app) {
         // The user minimised the window: a fold as well, shortcuts left alone.
         WAS_FULLSCREEN.store(is_fullscreen(a.window_server(), id), std::memory_order_release);
         post_to_main(a, [](const shell::AppHandle& b) {
-            window::attach_window::macos::hide_attached_children(b, "main");
+            window::attach_window::native::hide_attached_children(b, "main");
         });
         dnd::on_display_changed(dnd::DisplayChange::folded());
         emit_fold(a);

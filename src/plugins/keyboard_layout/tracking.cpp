@@ -9,7 +9,7 @@
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::plugins::keyboard_layout::macos {
+namespace bc::plugins::keyboard_layout::input_source {
 namespace {
 
 constexpr std::string_view log_target = "brindlecourt_lib::plugins::keyboard_layout";
@@ -95,4 +95,4 @@ void stop_watching() {
 }
 }  // namespace testing
 
-}  // namespace bc::plugins::keyboard_layout::macos
+}  // namespace bc::plugins::keyboard_layout::input_source

@@ -9,7 +9,7 @@
 #include "types/error.hpp"
 #include "types/keyboard_layout.hpp"
 
-namespace bc::plugins::keyboard_layout::macos {
+namespace bc::plugins::keyboard_layout::input_source {
 
 // A fresh read: "EN" or "RU", or 101 "Unregistered language keyboard
 // layout", 302 "Failed to execute command" (no readable source), 303
@@ -30,4 +30,4 @@ std::string start_watching(const platform::os::keyboard::Sources& sources);
 void stop_watching();
 }  // namespace testing
 
-}  // namespace bc::plugins::keyboard_layout::macos
+}  // namespace bc::plugins::keyboard_layout::input_source

@@ -12,7 +12,7 @@
 #include "platform/os/keyboard/testing_xkb.hpp"
 #include "platform/shell/testing_running_app.hpp"
 
-namespace bc::plugins::keyboard_layout::macos {
+namespace bc::plugins::keyboard_layout::input_source {
 namespace {
 
 namespace shell = platform::shell;
@@ -145,4 +145,4 @@ TEST_F(KeyboardLayoutTest, AServerThatGoesAwayLeavesTheProcessAndTheFileAnswer) 
 }
 
 }  // namespace
-}  // namespace bc::plugins::keyboard_layout::macos
+}  // namespace bc::plugins::keyboard_layout::input_source

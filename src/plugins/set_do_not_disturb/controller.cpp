@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "plugins/set_do_not_disturb/macos.hpp"
+#include "plugins/set_do_not_disturb/desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
@@ -45,7 +45,7 @@ std::atomic<bool> g_cannot_change_noted{false};
 
 bool platform_switches() {
     const int forced = g_switches_override.load(std::memory_order_acquire);
-    return forced < 0 ? macos::can_change_do_not_disturb() : forced == 1;
+    return forced < 0 ? desktop::can_change_do_not_disturb() : forced == 1;
 }
 
 // Where the desktop has no switch, every full-screen start would otherwise
@@ -137,14 +137,14 @@ std::expected<void, types::error::Error> apply_display_mode(AppDisplayMode mode,
             return {};
         }
         dnd.state.enabled_by_app = true;
-        return macos::enable_do_not_disturb();
+        return desktop::enable_do_not_disturb();
     }
     if (!current) return {};
     if (!platform_switches()) {
         note_cannot_change();
         return {};
     }
-    return macos::restore_do_not_disturb();
+    return desktop::restore_do_not_disturb();
 }
 
 void ensure_recovered() {
@@ -153,7 +153,7 @@ void ensure_recovered() {
     if (!r.started) {
         r.started = true;
         lock.unlock();
-        macos::recover_unrestored_state();
+        desktop::recover_unrestored_state();
         lock.lock();
         r.done = true;
         r.done_cv.notify_all();
@@ -177,7 +177,7 @@ std::expected<void, types::error::Error> apply_restore_on_exit() {
     GuardedDnd& dnd = DND_STATE();
     std::lock_guard lock(dnd.mutex);
     if (!dnd.state.enabled_by_app) return {};
-    return macos::restore_do_not_disturb();
+    return desktop::restore_do_not_disturb();
 }
 
 runtime::OneShotReceiver<std::monostate> spawn_restore_do_not_disturb_on_exit() {

@@ -29,7 +29,7 @@ void emit_time_zone_change() {
 
 }  // namespace bc::plugins::time_zone
 
-namespace bc::plugins::time_zone::macos {
+namespace bc::plugins::time_zone::system_zone {
 namespace {
 
 constexpr std::string_view log_target = "brindlecourt_lib::plugins::time_zone";
@@ -77,4 +77,4 @@ void stop_watching() {
 }
 }  // namespace testing
 
-}  // namespace bc::plugins::time_zone::macos
+}  // namespace bc::plugins::time_zone::system_zone

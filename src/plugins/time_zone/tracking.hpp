@@ -19,7 +19,7 @@ void emit_time_zone_change();
 
 }  // namespace bc::plugins::time_zone
 
-namespace bc::plugins::time_zone::macos {
+namespace bc::plugins::time_zone::system_zone {
 
 // Called once by the set-up hook: watches the folder of /etc/localtime on
 // the thread "time-zone" for the rest of the run. A watch that cannot be
@@ -33,4 +33,4 @@ std::string start_watching(const std::string& folder);
 void stop_watching();
 }  // namespace testing
 
-}  // namespace bc::plugins::time_zone::macos
+}  // namespace bc::plugins::time_zone::system_zone

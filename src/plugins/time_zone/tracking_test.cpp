@@ -37,7 +37,7 @@ protected:
         shell::testing::clear_global_app_handle();
     }
     void TearDown() override {
-        macos::testing::stop_watching();
+        system_zone::testing::stop_watching();
         shell::testing::clear_global_app_handle();
         run.reset();
         fs::remove_all(folder);
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(TimeZoneEvents, AChangeSendsTheBarePayloadOfNow) {
     ASSERT_TRUE(shell::set_global_app_handle(run->app()));
-    ASSERT_EQ(macos::testing::start_watching(folder.string()), "");
+    ASSERT_EQ(system_zone::testing::start_watching(folder.string()), "");
     const auto before =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -81,7 +81,7 @@ TEST_F(TimeZoneEvents, WithoutTheApplicationHandleNothingIsSentAndTheLineIsLogge
 }
 
 TEST_F(TimeZoneEvents, AFolderThatCannotBeWatchedIsReported) {
-    EXPECT_EQ(macos::testing::start_watching((folder / "missing").string()),
+    EXPECT_EQ(system_zone::testing::start_watching((folder / "missing").string()),
               "watching " + (folder / "missing").string() + ": No such file or directory");
 }
 

@@ -16,7 +16,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::enable_wifi:
         case CommandId::list_wifi: return dispatch::Reply::error(types::error::Error{0, "coming soon"});
         case CommandId::get_wifi_signal: {
-            macos::get_wifi_signal([resolver = std::move(call.invoke().resolver)](auto network) mutable {
+            connection_monitor::get_wifi_signal([resolver = std::move(call.invoke().resolver)](auto network) mutable {
                 if (network) {
                     (void)std::move(resolver).resolve(bc::json::write(*network));
                 } else {

@@ -11,7 +11,7 @@
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 
 std::atomic<bool> MONITOR_STARTED{false};
 
@@ -268,4 +268,4 @@ std::optional<monitor_os::LinkMonitor::Counts> link_counts() {
 
 }  // namespace testing
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

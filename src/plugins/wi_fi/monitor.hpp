@@ -23,7 +23,7 @@
 #include "types/error.hpp"
 #include "types/network.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 
 struct MonitorState {
     ConnectionType connection_type = ConnectionType::Unavailable;
@@ -94,4 +94,4 @@ Counts counts();
 std::optional<platform::os::network::LinkMonitor::Counts> link_counts();
 }  // namespace testing
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

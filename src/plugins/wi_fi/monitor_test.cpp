@@ -14,7 +14,7 @@
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/wi_fi/reading.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 namespace {
 
 namespace shell = platform::shell;
@@ -372,4 +372,4 @@ TEST_F(NetworkCallback, StatusesThreeAndSevenAreSentInTheErrFormAndAMissingHandl
 }
 
 }  // namespace
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

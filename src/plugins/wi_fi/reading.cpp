@@ -5,7 +5,7 @@
 
 #include "util/log.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 namespace {
 
 namespace os_network = platform::os::network;
@@ -77,4 +77,4 @@ void use_wifi_reader(std::function<os_network::WifiReading()> reader) {
 }
 }  // namespace testing
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

@@ -11,7 +11,7 @@
 #include "platform/os/network/network.hpp"
 #include "plugins/wi_fi/status.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 
 struct WifiSnapshot {
     std::optional<std::string> interface_name;
@@ -43,4 +43,4 @@ void use_sysfs_root(const std::string& sysfs_root);
 void use_wifi_reader(std::function<platform::os::network::WifiReading()> reader);
 }  // namespace testing
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

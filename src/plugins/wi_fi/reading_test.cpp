@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,9 +67,9 @@ TEST(GetWifiSignal, AnActiveRadioWithoutASignalReadingIsWifiAtTheWeakestLevelAnd
 }
 
 }  // namespace
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 namespace {
 
 TEST(ReadWifiSnapshot, AMachineWithoutWifiIsToldOnceUntilAnInterfaceShowsUp) {
@@ -96,4 +96,4 @@ TEST(ReadWifiSnapshot, AMachineWithoutWifiIsToldOnceUntilAnInterfaceShowsUp) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

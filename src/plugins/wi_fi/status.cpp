@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 
 std::string_view debug_name(ConnectionType type) {
     switch (type) {
@@ -41,4 +41,4 @@ std::int32_t signal_level_of(std::int32_t rssi) {
     return 0;
 }
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

@@ -11,7 +11,7 @@
 #include "types/error.hpp"
 #include "types/network.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::wi_fi";
 
@@ -43,4 +43,4 @@ std::expected<types::network::Network, types::error::Error> network_from_status(
 // 2, to -1 is 3; 0 or above (no reading) is -1.
 std::int32_t signal_level_of(std::int32_t rssi);
 
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

@@ -4,7 +4,7 @@
 
 #include "util/json_record.hpp"
 
-namespace bc::plugins::wi_fi::macos {
+namespace bc::plugins::wi_fi::connection_monitor {
 namespace {
 
 using types::network::Network;
@@ -67,4 +67,4 @@ TEST(SignalLevelOf, MapsTheRssiTable) {
 }
 
 }  // namespace
-}  // namespace bc::plugins::wi_fi::macos
+}  // namespace bc::plugins::wi_fi::connection_monitor

@@ -111,7 +111,7 @@ std::expected<void, std::string> attach_present_on_main(const platform::shell::A
         return std::unexpected(sized.error().to_string());
     }
     if (auto moved = child->set_position({x, y}); !moved) return std::unexpected(moved.error().to_string());
-    return macos::present_attached_window_checked(app, label, parent_label, layer);
+    return native::present_attached_window_checked(app, label, parent_label, layer);
 }
 
 // Rounds half away from zero (std::round) when the result lies in [lo, hi].
@@ -162,9 +162,9 @@ std::expected<void, std::string> present_attached_window_on_main(const platform:
 }
 
 void conceal_attached_window_inner(const platform::shell::AppHandle& app, std::string_view label) {
-    if (auto window = macos::ns_window_of(app, label)) (void)app.window_server().order_out(*window);
+    if (auto window = native::ns_window_of(app, label)) (void)app.window_server().order_out(*window);
     services_of(app).attach_registry.unregister_attach(label);
-    if (auto window = macos::ns_window_of(app, label)) {
+    if (auto window = native::ns_window_of(app, label)) {
         if (auto info = app.window_server().window(*window); info && info->parent) {
             (void)app.window_server().remove_child_window(*info->parent, *window);
         }
@@ -179,13 +179,13 @@ void attach_window_to_parent(const platform::shell::AppHandle& app, const std::s
                    util::text::log_excerpt(label));
         return;
     }
-    macos::attach_window_to_parent_inner(app, label, parent_label, layer);
+    native::attach_window_to_parent_inner(app, label, parent_label, layer);
 }
 
 void detach_window_from_parent(const platform::shell::AppHandle& app, const std::string& label) {
     log::debug(commands_log_target, "[detach_window_from_parent] '{}'", label);
     services_of(app).attach_registry.unregister_attach(label);
-    macos::detach_window_inner(app, label);
+    native::detach_window_inner(app, label);
 }
 
 void present_attached_window(const platform::shell::AppHandle& app, const std::string& label,

@@ -8,7 +8,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace bc::plugins::window::attach_window::macos {
+namespace bc::plugins::window::attach_window::native {
 
 namespace {
 
@@ -247,4 +247,4 @@ bool on_native_child_shown(const platform::shell::NativeHandle* view, std::strin
     return ensure_child_attached(*app, *parent, *view->window, force);
 }
 
-}  // namespace bc::plugins::window::attach_window::macos
+}  // namespace bc::plugins::window::attach_window::native

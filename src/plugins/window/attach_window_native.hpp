@@ -28,7 +28,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/windowing/server.hpp"
 
-namespace bc::plugins::window::attach_window::macos {
+namespace bc::plugins::window::attach_window::native {
 
 using platform::shell::AppHandle;
 using platform::windowing::WindowId;
@@ -103,4 +103,4 @@ bool on_native_child_shown(const platform::shell::NativeHandle* view, std::strin
 // drops it and is logged.
 void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> closure);
 
-}  // namespace bc::plugins::window::attach_window::macos
+}  // namespace bc::plugins::window::attach_window::native

@@ -101,10 +101,10 @@ TEST(AttachGeometry, BoundsAreReadFromAnObjectOrFourNumbersAndValidated) {
 }
 
 TEST(AttachGeometry, CollectionBehaviourKeepsOnlyTheListedBits) {
-    EXPECT_EQ(macos::attached_collection_behavior(0x1), 0x104u);
-    EXPECT_EQ(macos::attached_collection_behavior(0x8 | 0x80 | 0x2), 0x104u);
-    EXPECT_EQ(macos::attached_collection_behavior(0x71A70), 0x71B74u);
-    EXPECT_EQ(macos::attached_collection_behavior(0xFFFFFFFFull), 0x71B74u);
+    EXPECT_EQ(native::attached_collection_behavior(0x1), 0x104u);
+    EXPECT_EQ(native::attached_collection_behavior(0x8 | 0x80 | 0x2), 0x104u);
+    EXPECT_EQ(native::attached_collection_behavior(0x71A70), 0x71B74u);
+    EXPECT_EQ(native::attached_collection_behavior(0xFFFFFFFFull), 0x71B74u);
 }
 
 // ---- on a running application ------------------------------------------------
@@ -416,7 +416,7 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
 
 TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer) {
     auto& app = start_default();
-    EXPECT_FALSE(macos::on_native_child_shown(nullptr, "main", false));
+    EXPECT_FALSE(native::on_native_child_shown(nullptr, "main", false));
     EXPECT_EQ(app.take_log(), Lines{"ERROR [attach_window] on_native_child_shown: APP_HANDLE is not set"});
     ASSERT_TRUE(platform::shell::set_global_app_handle(app.app()));
 
@@ -430,12 +430,12 @@ TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer
         return id;
     });
     const platform::shell::NativeHandle view{tab};
-    EXPECT_TRUE(app.on_main([&] { return macos::on_native_child_shown(&view, "main", false); }));
+    EXPECT_TRUE(app.on_main([&] { return native::on_native_child_shown(&view, "main", false); }));
     const auto search = app.id_of("search");
     const auto files = app.id_of("files");
     const auto agent = app.id_of("agent");
     EXPECT_EQ(children_of("main"), (std::vector<platform::windowing::WindowId>{search, agent, files, tab}));
-    app.on_main([&] { macos::reassert_children_order(app.app(), "main"); });
+    app.on_main([&] { native::reassert_children_order(app.app(), "main"); });
     EXPECT_EQ(children_of("main"), (std::vector<platform::windowing::WindowId>{tab, search, agent, files}));
     EXPECT_EQ(registry_of().children_sorted("main"), (Lines{"search", "agent", "files"}));
     EXPECT_EQ(app.info(tab).parent, app.id_of("main"));
@@ -445,7 +445,7 @@ TEST_F(AttachWindowTest, HidingTheChildrenOfMainKeepsTheirEntriesAndAPresentShow
     auto& app = start_default();
     expect_null(present("search", "main", 0));
     expect_null(present("agent", "main", 3));
-    app.on_main([&] { macos::hide_attached_children(app.app(), "main"); });
+    app.on_main([&] { native::hide_attached_children(app.app(), "main"); });
     EXPECT_FALSE(visible("search"));
     EXPECT_FALSE(visible("agent"));
     EXPECT_EQ(children_of("main"), std::vector<platform::windowing::WindowId>{});

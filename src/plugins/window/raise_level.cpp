@@ -13,12 +13,12 @@ constexpr std::string_view raise_log_target = "brindlecourt_lib::plugins::window
 }  // namespace
 
 void raise_window_level_on_main(const platform::shell::AppHandle& app, const std::string& label) {
-    const auto window = attach_window::macos::command_window_of(app, label, raise_log_target, "[raise_window_level]",
-                                                                attach_window::macos::destroyed_but_registered);
+    const auto window = attach_window::native::command_window_of(app, label, raise_log_target, "[raise_window_level]",
+                                                                 attach_window::native::destroyed_but_registered);
     if (!window) return;
     (void)app.window_server().order_front(*window);
     if (auto parent = services_of(app).attach_registry.mark_raised(label)) {
-        attach_window::macos::reassert_children_order(app, std::move(*parent));
+        attach_window::native::reassert_children_order(app, std::move(*parent));
     }
 }
 

@@ -13,7 +13,7 @@ constexpr std::string_view show_log_target = "brindlecourt_lib::plugins::window:
 
 void show_without_focus_on_main(const platform::shell::AppHandle& app, const std::string& label) {
     const auto window =
-        attach_window::macos::command_window_of(app, label, show_log_target, "[show_window_without_focus]", "");
+        attach_window::native::command_window_of(app, label, show_log_target, "[show_window_without_focus]", "");
     if (!window) return;
     (void)app.window_server().order_front(*window);
 }

@@ -100,8 +100,8 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         if (!bounds) return;
         snapshot.window->set_bounds(to_cef(*bounds));
         const platform::shell::NativeHandle handle{snapshot.window->window_handle()};
-        const bool attached = window::attach_window::macos::on_native_child_shown(&handle, snapshot.attach_to,
-                                                                                  attempt >= forced_attach_attempt);
+        const bool attached = window::attach_window::native::on_native_child_shown(&handle, snapshot.attach_to,
+                                                                                   attempt >= forced_attach_attempt);
         if (!attached && attempt < forced_attach_attempt) {
             if (attempt == 0) {
                 log::debug(log_target, "run_show: tab '{}' waits for active Space of parent '{}'", snapshot.id,
@@ -123,7 +123,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         snapshot.window->show();
         snapshot.window->set_bounds(to_cef(*bounds));
         if (const auto app = platform::shell::global_app_handle()) {
-            window::attach_window::macos::reassert_children_order(*app, snapshot.attach_to);
+            window::attach_window::native::reassert_children_order(*app, snapshot.attach_to);
         }
         if (snapshot.scroll_script && snapshot.browser) {
             if (auto frame = snapshot.browser->main_frame()) frame->execute_java_script(*snapshot.scroll_script, "", 0);

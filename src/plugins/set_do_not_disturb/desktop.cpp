@@ -1,8 +1,8 @@
-#include "plugins/set_do_not_disturb/macos.hpp"
+#include "plugins/set_do_not_disturb/desktop.hpp"
 
 #include "util/log.hpp"
 
-namespace bc::plugins::set_do_not_disturb::macos {
+namespace bc::plugins::set_do_not_disturb::desktop {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::expected<void, types::error::Error> restore_do_not_disturb() {
 
 void recover_unrestored_state() {}
 
-}  // namespace bc::plugins::set_do_not_disturb::macos
+}  // namespace bc::plugins::set_do_not_disturb::desktop

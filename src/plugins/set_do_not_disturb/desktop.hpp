@@ -10,11 +10,11 @@
 
 #include "types/error.hpp"
 
-namespace bc::plugins::set_do_not_disturb::macos {
+namespace bc::plugins::set_do_not_disturb::desktop {
 
 bool can_change_do_not_disturb();
 std::expected<void, types::error::Error> enable_do_not_disturb();
 std::expected<void, types::error::Error> restore_do_not_disturb();
 void recover_unrestored_state();
 
-}  // namespace bc::plugins::set_do_not_disturb::macos
+}  // namespace bc::plugins::set_do_not_disturb::desktop
