@@ -2167,6 +2167,9 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
             h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
             return true;
         }
+        // Read again once loading stopped: the commit's event can come before
+        // Chromium cleared the tab's own action values.
+        if (!state->is_popup) extension_tab_committed(*this);
         if (state->load_end_pending) {
             state->stop_pending = true;
             return true;
@@ -2193,7 +2196,10 @@ bool Profile::load_event(const std::shared_ptr<BrowserState>& state, const Brows
             ++state->commits;
             state->load_ended = false;
         }
-        if (id == main) state->sub_frames.clear();  // the old document's frames went with it
+        if (id == main) {
+            state->sub_frames.clear();  // the old document's frames went with it
+            if (!state->is_popup) extension_tab_committed(*this);
+        }
         if (url.starts_with("chrome-error://")) return true;
         if (id != main) {
             if (state->frame_ids.contains(id)) {
