@@ -2210,6 +2210,9 @@ void frame_stopped_loading(Profile& profile, const std::shared_ptr<BrowserState>
         h.load->on_load_end(browser(), frame_of(shared_core, state, frame, url), status);
         return;
     }
+    // Read again once loading stopped: the commit's event can come before
+    // Chromium cleared the tab's own action values.
+    if (!state->is_popup) extension_tab_committed(profile);
     if (state->load_end_pending) {
         state->stop_pending = true;
         return;
@@ -2234,7 +2237,10 @@ void frame_navigated(Profile& profile, const std::shared_ptr<BrowserState>& stat
         ++state->commits;
         state->load_ended = false;
     }
-    if (id == main) state->sub_frames.clear();  // the old document's frames went with it
+    if (id == main) {
+        state->sub_frames.clear();  // the old document's frames went with it
+        if (!state->is_popup) extension_tab_committed(profile);
+    }
     if (url.starts_with("chrome-error://")) return;
     if (id != main) {
         if (state->frame_ids.contains(id)) {

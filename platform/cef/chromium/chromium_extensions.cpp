@@ -2023,13 +2023,16 @@ void extensions_process_ended_in(Profile& profile) {
     }
 }
 
-void extension_tab_added_in(Profile& profile) {
+// Each running extension of the profile reads its action again.
+void read_profile_actions(Profile& profile) {
     if (!profile.core->extension_hub) return;
     for (const auto& r : profile.core->extension_hub->records) {
-        // Mapped now, so what the extension set for it shows from the start.
         if (r->profile == profile.folder && !r->worker_session.empty() && r->hooked) arm_read(profile, r);
     }
 }
+
+// Mapped now, so what the extension set for it shows from the start.
+void extension_tab_added_in(Profile& profile) { read_profile_actions(profile); }
 
 void extension_owner_pressed_in(Profile& profile, std::int32_t browser_id) {
     if (!profile.core->extension_hub) return;
@@ -2077,6 +2080,7 @@ void extension_target_gone(Profile& profile, const std::string& target, const st
 }
 void extensions_process_ended(Profile& profile) { ext::extensions_process_ended_in(profile); }
 void extension_tab_added(Profile& profile) { ext::extension_tab_added_in(profile); }
+void extension_tab_committed(Profile& profile) { ext::read_profile_actions(profile); }
 void extension_owner_pressed(Profile& profile, std::int32_t browser_id) {
     ext::extension_owner_pressed_in(profile, browser_id);
 }

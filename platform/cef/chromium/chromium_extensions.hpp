@@ -66,6 +66,10 @@ void extensions_process_ended(Profile& profile);
 // A browser of the profile was made: each extension's worker is asked for
 // its tab, and what was set for that tab is told.
 void extension_tab_added(Profile& profile);
+// A browser of the profile committed a new document (and again when it
+// stopped loading it): Chromium cleared what the extensions had set for its
+// tab alone, so each is read again.
+void extension_tab_committed(Profile& profile);
 // The owner tab was pressed on (a click outside its pop-ups): they close.
 void extension_owner_pressed(Profile& profile, std::int32_t browser_id);
 

@@ -317,6 +317,41 @@ protected:
             },
             k_wait);
     }
+    // The page `tab` navigated to, by its title, once loaded.
+    bool page_titled(const RefPtr<Browser>& tab, const std::string& title) {
+        return eventually(
+            [&] {
+                return testing::evaluate_in_page(*m_engine, tab, "document.title + ' ' + document.readyState",
+                                                 std::chrono::seconds(5)) == Json(title + " complete");
+            },
+            k_wait);
+    }
+    // The per-tab fixture over two loaded tabs, its worker up with its menu
+    // and both tabs showing the global badge; an empty id when it did not
+    // come up.
+    struct TwoTabs {
+        RefPtr<Browser> a, b;
+        std::string id;
+    };
+    TwoTabs per_tab_over_two_tabs() {
+        install(m_profile, per_tab(false));
+        start_engine();
+        context();
+        TwoTabs out{open_tab(), open_tab(), {}};
+        if (!out.a || !out.b || !page_loaded(out.a) || !page_loaded(out.b)) return out;
+        if (!eventually([&] { return records().hooked_workers == 1; }, k_wait)) return out;
+        const auto id = id_of("Tabs");
+        std::string menu;
+        const bool up = eventually(
+            [&] {
+                run_on_ui(*m_engine, [&] { menu = m_manager->action_context_menu(out.a, id); });
+                return !menu.empty() && badge_of(out.a, id) == std::optional<std::string>("0") &&
+                       badge_of(out.b, id) == "0";
+            },
+            k_wait);
+        if (up) out.id = id;
+        return out;
+    }
     std::vector<std::pair<std::string, bool>> listing() {
         struct Collect final : ExtensionVisitor {
             bool visit(const RefPtr<Extension>& e) override {
@@ -536,7 +571,7 @@ TEST_F(ChromiumExtensionsTest, BadgesClicksAndMenusGoThroughTheWorker) {
     install(m_profile, clicker());
     start_engine();
     context();
-    open_tab();
+    ASSERT_TRUE(page_loaded(open_tab()));
     const auto popup_id = id_of("With Popup");
     const auto clicker_id = id_of("Clicker");
     ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
@@ -632,6 +667,29 @@ TEST_F(ChromiumExtensionsTest, APerTabBadgeReachesItsTabAndAGlobalOneEveryOtherT
         EXPECT_EQ(badge_of(a, id), "T1");  // its own value stays over the global one
         EXPECT_FALSE(m_recorder->told(name, from).contains(a->identifier()));
     }
+}
+
+// Chromium clears what an extension set for one tab when that tab commits a
+// new document: the tab shows the global badge again and its bar is told,
+// while a tab that stayed keeps its own.
+TEST_F(ChromiumExtensionsTest, ATabsOwnBadgeGoesWhenTheTabCommitsAnotherPage) {
+    const auto two = per_tab_over_two_tabs();
+    ASSERT_FALSE(two.id.empty());
+    const auto &a = two.a, &b = two.b;
+    const auto& id = two.id;
+    for (const auto& [tab, own] : {std::pair{a, "T1"}, std::pair{b, "T2"}}) {
+        run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(tab, id, Rect{0, 0, 20, 20}), 2); });
+        ASSERT_TRUE(eventually([&] { return badge_of(tab, id) == std::optional<std::string>(own); }, k_wait))
+            << badge_of(tab, id).value_or("none");
+    }
+
+    const auto from = m_recorder->told_count();
+    run_on_ui(*m_engine, [&] { a->main_frame()->load_url(m_server->url("/page", {{"title", "next"}})); });
+    ASSERT_TRUE(page_titled(a, "next"));
+    EXPECT_TRUE(eventually([&] { return badge_of(a, id) == std::optional<std::string>("0"); }, k_wait))
+        << badge_of(a, id).value_or("none");
+    EXPECT_TRUE(eventually([&] { return m_recorder->told("Tabs", from).contains(a->identifier()); }, k_wait));
+    EXPECT_EQ(badge_of(b, id), "T2");
 }
 
 TEST_F(ChromiumExtensionsTest, APopupOpensOverItsTabAndEveryCloseIsReportedOnce) {
@@ -905,7 +963,8 @@ TEST_F(ChromiumExtensionsTest, ACrashedWorkerIsHookedAgainAndOtherProfilesGoOn) 
     s.cache_path = other_folder.string();
     run_on_ui(*m_engine, [&] { other = cef_request_context_create_context(s, ready); });
     ASSERT_TRUE(ready->wait(k_wait));
-    open_tab();
+    // The click below must reach a tab whose page the extension system knows.
+    ASSERT_TRUE(page_loaded(open_tab()));
     ASSERT_TRUE(eventually([&] { return workers() == 2; }, k_wait));
     const auto id = id_of("Clicker");
     ASSERT_NO_FATAL_FAILURE(crash_worker(id));
@@ -938,8 +997,14 @@ TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) 
         const auto before = badge_of(tab, id);
         run_on_ui(*m_engine, [&] { EXPECT_EQ(m_manager->click_action(tab, id, Rect{0, 0, 20, 20}), 2); });
         EXPECT_TRUE(eventually([&] { return m_recorder->told("Tabs", from).contains(tab->identifier()); }, k_wait));
-        const auto now = badge_of(tab, id);
-        EXPECT_TRUE(now && now->starts_with("T") && now != before) << now.value_or("none");
+        std::optional<std::string> now;
+        EXPECT_TRUE(eventually(
+            [&] {
+                now = badge_of(tab, id);
+                return now && now->starts_with("T") && now != before;
+            },
+            k_wait))
+            << now.value_or("none");
         shown[tab->identifier()] = now.value_or("");
     };
     for (int round = 0; round < 3; ++round) {
@@ -951,8 +1016,10 @@ TEST_F(ChromiumExtensionsTest, PerTabBadgesAreFollowedAcrossCrashesOfTheWorker) 
 
         click(tabs[static_cast<std::size_t>(round)]);
         click(tabs.back());
-        ::usleep(300000);
-        for (const auto& tab : tabs) EXPECT_EQ(badge_of(tab, id), shown[tab->identifier()]) << tab->identifier();
+        for (const auto& tab : tabs) {
+            EXPECT_TRUE(eventually([&] { return badge_of(tab, id) == shown[tab->identifier()]; }, k_wait))
+                << tab->identifier() << " " << badge_of(tab, id).value_or("none");
+        }
         EXPECT_EQ(records().hooked_workers, 1u);
     }
 }
@@ -984,7 +1051,6 @@ TEST_F(ChromiumExtensionsTest, ATabOpenedLaterShowsTheBadgeSetForIt) {
         },
         k_wait))
         << badge_of(a, id).value_or("none");
-    ::usleep(500000);
     const auto first = badge_of(a, id);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -992,8 +1058,14 @@ TEST_F(ChromiumExtensionsTest, ATabOpenedLaterShowsTheBadgeSetForIt) {
         const auto later = open_tab();
         EXPECT_TRUE(eventually([&] { return m_recorder->told("Greeter", from).contains(later->identifier()); }, k_wait))
             << badge_of(later, id).value_or("none");
-        const auto shown = badge_of(later, id);
-        EXPECT_TRUE(shown && shown->starts_with("N")) << shown.value_or("none");
+        std::optional<std::string> shown;
+        EXPECT_TRUE(eventually(
+            [&] {
+                shown = badge_of(later, id);
+                return shown && shown->starts_with("N");
+            },
+            k_wait))
+            << shown.value_or("none");
         EXPECT_EQ(badge_of(a, id), first);
     }
 }

@@ -168,16 +168,29 @@ protected:
     Json choose(std::optional<int> command) {
         return call("choose_browser_tab_menu", {{"id", "menu"}, {"commandId", command ? Json(*command) : Json()}});
     }
+    // A member of an answer, or a text naming what is missing: an answer of
+    // another shape (an error) fails the test's checks instead of ending
+    // the test program.
+    static Json field(const Json& answer, const std::string& key) {
+        if (!answer.is_object() || !answer.contains(key)) return Json("no " + key + " in " + answer.dump());
+        return answer[key];
+    }
+    // Whether a menu came, its answer said when not.
+    static ::testing::AssertionResult menu_shown(const Json& answer) {
+        if (field(answer, "entries").is_array()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no menu: " << answer.dump();
+    }
     // The entries as "id" (disabled "id(off)"), "|" for a separator.
     static std::string entries(const Json& menu) {
+        const Json list = field(menu, "entries");
+        if (!list.is_array()) return menu.dump();
         std::string out;
-        if (!menu.is_object()) return menu.dump();
-        for (const auto& e : menu["entries"]) {
+        for (const auto& e : list) {
             if (!out.empty()) out += ' ';
-            if (e["separator"] == true)
+            if (field(e, "separator") == true)
                 out += '|';
             else
-                out += std::to_string(e["id"].get<int>()) + (e["enabled"] == true ? "" : "(off)");
+                out += field(e, "id").dump() + (field(e, "enabled") == true ? "" : "(off)");
         }
         return out;
     }
@@ -227,13 +240,13 @@ TEST_P(ContextMenuOnChromiumTest, ARightClickShowsTheEntriesForWhatLiesUnderTheP
         const Json menu = open_menu(c.x, c.y);
         ASSERT_TRUE(menu.is_object()) << menu.dump();
         EXPECT_EQ(entries(menu), c.entries) << menu.dump();
-        EXPECT_EQ(menu["link"], c.link);
-        EXPECT_EQ(menu["media"], c.media);
+        EXPECT_EQ(field(menu, "link"), c.link);
+        EXPECT_EQ(field(menu, "media"), c.media);
         if (c.media == "image") {
-            EXPECT_EQ(menu["source"], image);
+            EXPECT_EQ(field(menu, "source"), image);
         }
-        EXPECT_EQ(menu["editable"], c.editable);
-        EXPECT_EQ(menu["frame"], nullptr);
+        EXPECT_EQ(field(menu, "editable"), c.editable);
+        EXPECT_EQ(field(menu, "frame"), nullptr);
         EXPECT_EQ(choose(std::nullopt),
                   (Json{{"chosen", false}, {"handled", false}, {"copied", false}, {"pasted", false}}));
     }
@@ -248,14 +261,14 @@ TEST_P(ContextMenuOnChromiumTest, ARightClickShowsTheEntriesForWhatLiesUnderTheP
     if (std::string_view(GetParam().name) == "HeadlessShell") {
         // One process: the frame's script reports its link and selection.
         EXPECT_EQ(entries(framed), "50101 | 50104 | 50153 | 26500");
-        EXPECT_EQ(framed["link"], fmt::format("http://localhost:{}/inner-link", m_other->port()));
+        EXPECT_EQ(field(framed, "link"), fmt::format("http://localhost:{}/inner-link", m_other->port()));
     } else {
         // A process of its own, which the page's session does not reach: the
         // frame's menu without anything read from it.
         EXPECT_EQ(entries(framed), "33000(off) 33001(off) 33002");
-        EXPECT_EQ(framed["link"], nullptr);
+        EXPECT_EQ(field(framed, "link"), nullptr);
     }
-    EXPECT_EQ(framed["frame"].is_null() ? inner : framed["frame"].get<std::string>(), inner);
+    EXPECT_EQ(field(framed, "frame").is_null() ? Json(inner) : field(framed, "frame"), inner);
     (void)choose(std::nullopt);
     EXPECT_EQ(page("[typeof window.__bcMenu, told.length]"), Json::array({"undefined", 0}));
 }
@@ -264,7 +277,7 @@ TEST_P(ContextMenuOnChromiumTest, ARightClickShowsTheEntriesForWhatLiesUnderTheP
 // opens a card and is copied; the field takes the clipboard's text.
 TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection) {
     EXPECT_GT(page("select('words')").get<int>(), 0);
-    ASSERT_TRUE(open_menu(60, 195).is_object());
+    ASSERT_TRUE(menu_shown(open_menu(60, 195)));
     EXPECT_EQ(choose(26500), (Json{{"chosen", true}, {"handled", true}, {"copied", false}, {"pasted", false}}));
     EXPECT_TRUE(testing::wait_until(
         [&] {
@@ -276,9 +289,9 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
 
     // A selection of 100,000 characters: its first 4,096.
     EXPECT_EQ(page("select('long')"), Json(100000));
-    ASSERT_TRUE(open_menu(60, 350).is_object());
+    ASSERT_TRUE(menu_shown(open_menu(60, 350)));
     (void)m_events.take();
-    EXPECT_EQ(choose(26500)["handled"], true);
+    EXPECT_EQ(field(choose(26500), "handled"), true);
     EXPECT_TRUE(testing::wait_until(
         [&] {
             return m_events.contains(
@@ -289,11 +302,11 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
 
     EXPECT_EQ(page("(getSelection().removeAllRanges(), 0)"), Json(0));
     const std::string link = m_pages->url("/next", {{"x", "1"}});
-    ASSERT_TRUE(open_menu(100, 20).is_object());
+    ASSERT_TRUE(menu_shown(open_menu(100, 20)));
     EXPECT_EQ(choose(50104), (Json{{"chosen", true}, {"handled", false}, {"copied", true}, {"pasted", false}}));
     EXPECT_EQ(clipboard_text(), std::optional<std::string>(link));
-    ASSERT_TRUE(open_menu(100, 20).is_object());
-    EXPECT_EQ(choose(50101)["chosen"], true);
+    ASSERT_TRUE(menu_shown(open_menu(100, 20)));
+    EXPECT_EQ(field(choose(50101), "chosen"), true);
     const auto opened = [&] {
         for (const auto& e : m_events.seen()) {
             if (e.starts_with("open-new-tab-event") && e.find(Json(link).dump()) != std::string::npos) return true;
@@ -303,14 +316,14 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
     EXPECT_TRUE(testing::wait_until(opened, k_menu_wait)) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
 
     ASSERT_TRUE(clipboard::write_payload(m_app->app().state<clipboard::ClipboardState>(), {"pasted", std::nullopt}));
-    ASSERT_TRUE(open_menu(190, 245).is_object());
+    ASSERT_TRUE(menu_shown(open_menu(190, 245)));
     EXPECT_EQ(choose(50154), (Json{{"chosen", true}, {"handled", false}, {"copied", false}, {"pasted", true}}));
     EXPECT_TRUE(testing::wait_until(
         [&] { return page("document.getElementById('field').value").dump().find("pasted") != std::string::npos; },
         k_menu_wait));
     // The image is saved as a download of the tab.
-    ASSERT_TRUE(open_menu(50, 110).is_object());
-    EXPECT_EQ(choose(50120)["chosen"], true);
+    ASSERT_TRUE(menu_shown(open_menu(50, 110)));
+    EXPECT_EQ(field(choose(50120), "chosen"), true);
     const auto saved = [&] {
         for (const auto& e : m_events.seen()) {
             if (e.starts_with("download-status") && e.find("favicon") != std::string::npos) return true;
@@ -319,21 +332,24 @@ TEST_P(ContextMenuOnChromiumTest, EachEntryActsAndAskAiSendsTheTrimmedSelection)
     };
     EXPECT_TRUE(testing::wait_until(saved, k_menu_wait)) << fmt::format("{}", fmt::join(m_events.seen(), "\n"));
     // Inspect is never offered, so never run.
-    ASSERT_TRUE(open_menu(600, 500).is_object());
-    EXPECT_EQ(choose(50162)["chosen"], false);
+    ASSERT_TRUE(menu_shown(open_menu(600, 500)));
+    EXPECT_EQ(field(choose(50162), "chosen"), false);
 }
 
 // A flood of right-clicks is refused past its bound, with one warning line.
 TEST_P(ContextMenuOnChromiumTest, AFloodOfMenusIsBoundedWithOneWarning) {
     int shown = 0, refused = 0;
+    std::vector<std::string> others;
     for (int i = 0; i < 20; ++i) {
         const Json menu = open_menu(600, 500);
-        if (menu.is_object() && menu.contains("entries"))
+        if (field(menu, "entries").is_array())
             ++shown;
-        else if (menu.is_object() && menu["error"].is_object() && menu["error"]["code"] == 429)
+        else if (field(field(menu, "error"), "code") == 429)
             ++refused;
+        else
+            others.push_back(menu.dump());
     }
-    EXPECT_EQ(shown, page_menu::max_menus_per_second);
+    EXPECT_EQ(shown, page_menu::max_menus_per_second) << fmt::format("{}", fmt::join(others, "\n"));
     EXPECT_GT(refused, 0);
     const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::page_menu");
     EXPECT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
@@ -350,7 +366,7 @@ TEST_P(ContextMenuOnChromiumTest, AFloodOfMenusIsBoundedWithOneWarning) {
               Json::array({"undefined", "undefined"}));
     // A menu still opens, once the second of the flood is over.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_TRUE(open_menu(600, 500).contains("entries"));
+    EXPECT_TRUE(menu_shown(open_menu(600, 500)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, ContextMenuOnChromiumTest, ::testing::ValuesIn(k_binaries),
