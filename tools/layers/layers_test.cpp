@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <fstream>
+#include "tools/test_main/planted_tree.hpp"
 
 namespace bc::layers {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A small tree: bc_util below bc_b and bc_c (in src/plugins), which depend on
 // each other (the cycle); bc_a uses bc_util and includes a header of bc_b (the
@@ -17,12 +13,11 @@ namespace fs = std::filesystem;
 // other includes are allowed: transitive DEPS, TEST_DEPS in test code, the
 // file's own folder, an executable's links, a benchmark named by a variable,
 // and includes that resolve to no file of the tree.
-class LayersTest : public ::testing::Test {
+class LayersTest : public tools::PlantedTree {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bc-layers-XXXXXX").native();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        PlantedTree::SetUp();
+        if (HasFatalFailure()) return;
         write("src/CMakeLists.txt", "add_subdirectory(util)\nadd_subdirectory(a)\n");
         write("src/util/CMakeLists.txt", "bc_module(NAME util DEPS fmt::fmt)\n");
         write("src/util/result.hpp", "#pragma once\n");
@@ -50,17 +45,6 @@ protected:
               "target_link_libraries(bench_x PRIVATE bc_c)\n");
         write("bench/x.cpp", "#include \"util/result.hpp\"\n#include \"plugins/c/c.hpp\"\n");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    void write(const std::string& file, const std::string& text) {
-        fs::create_directories((m_root / file).parent_path());
-        std::ofstream(m_root / file, std::ios::binary) << text;
-    }
-
-    fs::path m_root;
 };
 
 TEST_F(LayersTest, ReportsTheIncludeOutsideTheDependenciesAndTheCycle) {

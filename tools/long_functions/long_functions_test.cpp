@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <fstream>
+#include "tools/test_main/planted_tree.hpp"
 
 namespace bc::long_functions {
 
 void PrintTo(const Function& f, std::ostream* os) { *os << f.name << " at " << f.line << ", " << f.lines << " lines"; }
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // `n` lines of statements, each with a brace in a comment, a string and a
 // character, which must not count.
@@ -90,12 +86,11 @@ TEST(LongFunctionsAccepted, AnEntryNeedsItsReason) {
 
 // Planted files in a folder of its own: a long function, an accepted table,
 // a stale entry, test code and an unreadable file.
-class LongFunctionsCheck : public ::testing::Test {
+class LongFunctionsCheck : public tools::PlantedTree {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bc-long-functions-XXXXXX").native();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        PlantedTree::SetUp();
+        if (HasFatalFailure()) return;
         write("src/a/a.cpp", "void short_one() {}\nvoid long_one() {\n" + body(90) + "}\n");
         write("src/a/rows.cpp", "std::vector<Row> rows() {\n    return {\n" + body(100) + "    };\n}\n");
         write("src/a/a_test.cpp", "TEST(A, B) {\n" + body(100) + "}\n");
@@ -104,15 +99,6 @@ protected:
         write("platform/b/notes.txt", "void not_code() {\n" + body(100) + "}\n");
         write("allowed.txt", "# accepted\nsrc/a/rows.cpp rows  # one row a line\nsrc/a/gone.cpp old  # was a table\n");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    void write(const std::string& file, const std::string& text) {
-        fs::create_directories((m_root / file).parent_path());
-        std::ofstream(m_root / file, std::ios::binary) << text;
-    }
-    fs::path m_root;
 };
 
 TEST_F(LongFunctionsCheck, NamesWhatIsTooLongAndWhatTheListNoLongerExcuses) {
