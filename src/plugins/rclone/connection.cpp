@@ -1,5 +1,6 @@
 #include "plugins/rclone/connection.hpp"
 
+#include <expected>
 #include <random>
 
 #include <boost/url.hpp>
@@ -141,52 +142,50 @@ FetchSettings production_fetch_settings() {
     return {[]() -> Result<std::string> { return fail("the backend's address is not set"); }, {}};
 }
 
-FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::string& access_token,
-                                     CancelSlot& cancel) {
-    using Kind = FetchOutcome::Kind;
-    if (cancel.cancellation_requested()) return {Kind::Cancelled, std::nullopt, std::nullopt};
+namespace {
+
+// The configuration endpoint under the backend's API address, or the outcome
+// that ends the fetch before any request is made.
+std::expected<net::http::Url, FetchOutcome> rclone_config_endpoint(const FetchSettings& settings) {
     auto api = settings.api_url();
     if (!api) {
         log::error(log_target, "[rclone] connection config is disabled: {}", api.error().to_string());
-        return disabled();
+        return std::unexpected(disabled());
     }
     auto base = parse_secure_service_url(*api, "backend API");
     if (!base) {
         log::error(log_target, "[rclone] connection config is disabled: {}", base.error().to_string());
-        return disabled();
+        return std::unexpected(disabled());
     }
     auto base_url = boost::urls::parse_uri(*base);
     boost::urls::url endpoint;
-    if (!base_url)
-        return retry(Failure(base_url.error().message()).context("failed to build rclone connection config endpoint"));
+    if (!base_url) {
+        return std::unexpected(
+            retry(Failure(base_url.error().message()).context("failed to build rclone connection config endpoint")));
+    }
     if (auto resolved = boost::urls::resolve(*base_url, boost::urls::url_view("/api/storage/rclone-config"), endpoint);
         !resolved) {
-        return retry(Failure(resolved.error().message()).context("failed to build rclone connection config endpoint"));
+        return std::unexpected(
+            retry(Failure(resolved.error().message()).context("failed to build rclone connection config endpoint")));
     }
     auto url = net::http::Url::parse(std::string(endpoint.buffer()));
-    if (!url) return retry(std::move(url).error().context("failed to build rclone connection config endpoint"));
-    auto http = net::http::Client::make({.extra_ca_pem = settings.extra_ca_pem});
-    if (!http) {
-        log::error(log_target, "[rclone] connection config is disabled: {}",
-                   std::move(http).error().context("failed to build rclone backend client").to_string());
-        return disabled();
+    if (!url) {
+        return std::unexpected(
+            retry(std::move(url).error().context("failed to build rclone connection config endpoint")));
     }
-    net::http::Request request{.method = "GET", .url = std::move(*url)};
-    request.headers.emplace_back("Authorization", "Bearer " + access_token);
-    request.connect_timeout = std::chrono::seconds(20);
-    request.total_timeout = std::chrono::seconds(20);
-    request.max_body_bytes = max_settings_bytes;
+    return std::move(*url);
+}
 
-    const auto cancelled = [&](bool transport_failed) {
-        return cancel.cancellation_requested() && (transport_failed || cancel_wins_tie());
-    };
-    auto started = (*http)->start(std::move(request));
-    if (!started) return retry(std::move(started).error().context("failed to request rclone connection config"));
-    auto exchange = std::move(*started);
-    auto* raw = exchange.get();
-    auto hook = cancel.on_fire([raw] { raw->cancel(); });
-    auto head = exchange->head();
-    if (cancelled(!head)) return {Kind::Cancelled, std::nullopt, std::nullopt};
+bool rclone_fetch_cancelled(CancelSlot& cancel, bool transport_failed) {
+    return cancel.cancellation_requested() && (transport_failed || cancel_wins_tie());
+}
+
+// The started exchange's answer: its status, then its body read to the end
+// and decoded.
+FetchOutcome read_rclone_config_reply(net::http::Exchange& exchange, CancelSlot& cancel) {
+    using Kind = FetchOutcome::Kind;
+    auto head = exchange.head();
+    if (rclone_fetch_cancelled(cancel, !head)) return {Kind::Cancelled, std::nullopt, std::nullopt};
     const auto invalid = [](const Failure& f) {
         log::error(log_target, "[rclone] invalid connection config: {}", f.to_string());
         return disabled();
@@ -196,7 +195,7 @@ FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::s
             .context("failed to decode rclone connection config");
     };
     if (!head) {
-        if (exchange->oversized()) return invalid(oversized());
+        if (exchange.oversized()) return invalid(oversized());
         return retry(std::move(head).error().context("failed to request rclone connection config"));
     }
     const long status = (*head)->status;
@@ -210,19 +209,47 @@ FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::s
     }
     std::string body;
     for (;;) {
-        auto chunk = exchange->read(16 * 1024);
+        auto chunk = exchange.read(16 * 1024);
         if (!chunk) {
-            if (cancelled(true)) return {Kind::Cancelled, std::nullopt, std::nullopt};
-            if (exchange->oversized()) return invalid(oversized());
+            if (rclone_fetch_cancelled(cancel, true)) return {Kind::Cancelled, std::nullopt, std::nullopt};
+            if (exchange.oversized()) return invalid(oversized());
             return retry(std::move(chunk).error().context("failed to read rclone connection config"));
         }
         if (!*chunk) break;
         body += **chunk;
     }
-    if (cancelled(false)) return {Kind::Cancelled, std::nullopt, std::nullopt};
+    if (rclone_fetch_cancelled(cancel, false)) return {Kind::Cancelled, std::nullopt, std::nullopt};
     auto connection = parse_rclone_connection(body);
     if (!connection) return invalid(connection.error());
     return {Kind::Ready, std::move(*connection), std::nullopt};
+}
+
+}  // namespace
+
+FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::string& access_token,
+                                     CancelSlot& cancel) {
+    using Kind = FetchOutcome::Kind;
+    if (cancel.cancellation_requested()) return {Kind::Cancelled, std::nullopt, std::nullopt};
+    auto url = rclone_config_endpoint(settings);
+    if (!url) return std::move(url).error();
+    auto http = net::http::Client::make({.extra_ca_pem = settings.extra_ca_pem});
+    if (!http) {
+        log::error(log_target, "[rclone] connection config is disabled: {}",
+                   std::move(http).error().context("failed to build rclone backend client").to_string());
+        return disabled();
+    }
+    net::http::Request request{.method = "GET", .url = std::move(*url)};
+    request.headers.emplace_back("Authorization", "Bearer " + access_token);
+    request.connect_timeout = std::chrono::seconds(20);
+    request.total_timeout = std::chrono::seconds(20);
+    request.max_body_bytes = max_settings_bytes;
+
+    auto started = (*http)->start(std::move(request));
+    if (!started) return retry(std::move(started).error().context("failed to request rclone connection config"));
+    auto exchange = std::move(*started);
+    auto* raw = exchange.get();
+    auto hook = cancel.on_fire([raw] { raw->cancel(); });
+    return read_rclone_config_reply(*exchange, cancel);
 }
 
 }  // namespace bc::plugins::rclone::connection

@@ -158,6 +158,61 @@ std::vector<std::string> daemon_environment(const Secret& password) {
     return env;
 }
 
+std::unexpected<Failure> daemon_start_failed(const std::string& program, int err) {
+    return fail(with_cause(fmt::format("failed to start packaged rclone: {}", program), system_error(err)));
+}
+
+// The forked child: standard input and output on /dev/null, errors into the
+// pipe, and the exec report kept as descriptor 3 until execve succeeds.
+[[noreturn]] void exec_daemon_child(pid_t parent, int null_fd, int err_write, int exec_write, char** argv,
+                                    char** envp) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_write, 2);
+    // Every descriptor above 2 goes but the exec report, kept as 3
+    // with close-on-exec.
+    if (exec_write != 3) ::dup2(exec_write, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    const int keep = 3;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, envp);
+    const int e = errno;
+    (void)!::write(keep, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The started child's handle once the exec report closed empty, or the
+// reason it did not start (the child is reaped then).
+Result<Spawned> await_daemon_exec(const std::string& program, pid_t pid, int err_read, int exec_read) {
+    const int pidfd = pidfd_open(pid);
+    int exec_errno = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(exec_read, &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_read);
+    if (pidfd < 0) {
+        const int e = errno;
+        ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
+        ::waitpid(pid, nullptr, 0);
+        ::close(err_read);
+        return daemon_start_failed(program, e);
+    }
+    Child child(pid, pidfd);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        (void)child.wait();
+        ::close(err_read);
+        return daemon_start_failed(program, exec_errno);
+    }
+    return Spawned{std::move(child), err_read};
+}
+
 Result<Spawned> fork_daemon(const fs::path& executable, const std::vector<std::string>& args,
                             const std::vector<std::string>& env) {
     std::vector<char*> argv;
@@ -169,75 +224,32 @@ Result<Spawned> fork_daemon(const fs::path& executable, const std::vector<std::s
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    const auto start_failed = [&](int err) {
-        return fail(with_cause(fmt::format("failed to start packaged rclone: {}", program), system_error(err)));
-    };
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return start_failed(errno);
+    if (null_fd < 0) return daemon_start_failed(program, errno);
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(null_fd);
-        return start_failed(e);
+        return daemon_start_failed(program, e);
     }
     int exec_pipe[2];
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(null_fd), ::close(err_pipe[0]), ::close(err_pipe[1]);
-        return start_failed(e);
+        return daemon_start_failed(program, e);
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(err_pipe[1], 2);
-        // Every descriptor above 2 goes but the exec report, kept as 3
-        // with close-on-exec.
-        if (exec_pipe[1] != 3) ::dup2(exec_pipe[1], 3);
-        ::fcntl(3, F_SETFD, FD_CLOEXEC);
-        ::syscall(SYS_close_range, 4u, ~0u, 0u);
-        const int keep = 3;
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        const int e = errno;
-        (void)!::write(keep, &e, sizeof e);
-        ::_exit(127);
-    }
+    if (pid == 0) exec_daemon_child(parent, null_fd, err_pipe[1], exec_pipe[1], argv.data(), envp.data());
     const int fork_errno = errno;
     ::close(null_fd);
     ::close(err_pipe[1]);
     ::close(exec_pipe[1]);
     if (pid < 0) {
         ::close(err_pipe[0]), ::close(exec_pipe[0]);
-        return start_failed(fork_errno);
+        return daemon_start_failed(program, fork_errno);
     }
-    const int pidfd = pidfd_open(pid);
-    int exec_errno = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    ::close(exec_pipe[0]);
-    if (pidfd < 0) {
-        const int e = errno;
-        ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still ours
-        ::waitpid(pid, nullptr, 0);
-        ::close(err_pipe[0]);
-        return start_failed(e);
-    }
-    Child child(pid, pidfd);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        (void)child.wait();
-        ::close(err_pipe[0]);
-        return start_failed(exec_errno);
-    }
-    return Spawned{std::move(child), err_pipe[0]};
+    return await_daemon_exec(program, pid, err_pipe[0], exec_pipe[0]);
 }
 
 using AddressResult = Result<client::RcAddress>;
