@@ -351,6 +351,63 @@ Result<void> write_plain_run(DbExecutor& executor, const std::string& user, cons
     return {};
 }
 
+Json applied_mutation_ids(const std::vector<Json>& applied) {
+    Json entry_ids = Json::array();
+    for (const auto& entry : applied) {
+        if (const Json* id = member(entry, "client_mutation_id"); id && id->is_string()) entry_ids.push_back(*id);
+    }
+    return entry_ids;
+}
+
+Result<void> send_held_row_again(DbExecutor& executor, const SyncTable& table, const std::string& user,
+                                 const std::string& row_id) {
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    if (table.key == "usage_event") {
+        BC_TRY(exec(executor,
+                    fmt::format("UPDATE {} target SET \"new\" = false, modified_columns = ARRAY[]::text[], "
+                                "sent_to_server = NOT deleted WHERE target.id = $1::uuid AND {}",
+                                local, owner_for(table, 2)),
+                    {row_id, user}));
+    } else {
+        BC_TRY(exec(executor,
+                    fmt::format("UPDATE {} target SET \"new\" = false, sent_to_server = false WHERE "
+                                "target.id = $1::uuid AND {} AND target.deleted = false",
+                                local, owner_for(table, 2)),
+                    {row_id, user}));
+    }
+    return {};
+}
+
+// Rejections, checked in order, then written in one statement (a mutation
+// given twice keeps its last entry).
+Result<void> write_rejections(DbExecutor& executor, const std::string& user, const std::string& batch,
+                              const std::vector<Json>& rejected) {
+    std::map<std::string, std::pair<const Json*, std::string>> refused;
+    for (const auto& entry : rejected) {
+        if (!entry.is_object()) return fail("rejected sync result must be object");
+        std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
+        const Json* reason = member(entry, "reason");
+        std::string text =
+            reason && reason->is_string() ? reason->get<std::string>() : std::string(default_rejection_text);
+        refused.insert_or_assign(std::move(mutation_id), std::pair(&entry, std::move(text)));
+    }
+    if (!refused.empty()) {
+        Json ids = Json::array(), entries = Json::array(), reasons = Json::array();
+        for (const auto& [id, refusal] : refused) {
+            ids.push_back(id);
+            entries.push_back(*refusal.first);
+            reasons.push_back(refusal.second);
+        }
+        BC_TRY(exec(executor,
+                    "UPDATE sync_outbox_mutation AS mutation SET status = 'rejected', response_json = refusal.entry, "
+                    "updated_at = now(), last_error = refusal.reason FROM unnest($3::text[], $4::jsonb[], $5::text[]) "
+                    "AS refusal(id, entry, reason) WHERE mutation.user_id = $1::uuid AND mutation.client_batch_id = $2 "
+                    "AND mutation.client_mutation_id = refusal.id AND mutation.status <> 'echoed'",
+                    {user, batch, std::move(ids), std::move(entries), std::move(reasons)}));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
@@ -369,10 +426,7 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
     const std::string user(user_id), batch(client_batch_id);
     // The stored rows of every entry in one read; only a settled delete
     // changes other mutations' status, and the rows are read again after it.
-    Json entry_ids = Json::array();
-    for (const auto& entry : applied) {
-        if (const Json* id = member(entry, "client_mutation_id"); id && id->is_string()) entry_ids.push_back(*id);
-    }
+    const Json entry_ids = applied_mutation_ids(applied);
     auto stored_rows = BC_TRY(stored_mutations(executor, user, batch, entry_ids));
     const auto sent_values = sent_values_by_id(request);
     std::vector<PlainApplied> run;
@@ -425,50 +479,13 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
         } else {
             // The backend had the row already: no echo will come, so what
             // this device holds goes again as an update.
-            const auto local = BC_TRY(sql_identifier(table->local_table));
-            if (table->key == "usage_event") {
-                BC_TRY(exec(executor,
-                            fmt::format("UPDATE {} target SET \"new\" = false, modified_columns = ARRAY[]::text[], "
-                                        "sent_to_server = NOT deleted WHERE target.id = $1::uuid AND {}",
-                                        local, owner_for(*table, 2)),
-                            {row_id, user}));
-            } else {
-                BC_TRY(exec(executor,
-                            fmt::format("UPDATE {} target SET \"new\" = false, sent_to_server = false WHERE "
-                                        "target.id = $1::uuid AND {} AND target.deleted = false",
-                                        local, owner_for(*table, 2)),
-                            {row_id, user}));
-            }
+            BC_TRY(send_held_row_again(executor, *table, user, row_id));
             BC_TRY(set_status("echoed"));
         }
     }
     BC_TRY(write_plain_run(executor, user, batch, sent_at, run));
 
-    // Rejections, checked in order, then written in one statement (a mutation
-    // given twice keeps its last entry).
-    std::map<std::string, std::pair<const Json*, std::string>> refused;
-    for (const auto& entry : rejected) {
-        if (!entry.is_object()) return fail("rejected sync result must be object");
-        std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
-        const Json* reason = member(entry, "reason");
-        std::string text =
-            reason && reason->is_string() ? reason->get<std::string>() : std::string(default_rejection_text);
-        refused.insert_or_assign(std::move(mutation_id), std::pair(&entry, std::move(text)));
-    }
-    if (!refused.empty()) {
-        Json ids = Json::array(), entries = Json::array(), reasons = Json::array();
-        for (const auto& [id, refusal] : refused) {
-            ids.push_back(id);
-            entries.push_back(*refusal.first);
-            reasons.push_back(refusal.second);
-        }
-        BC_TRY(exec(executor,
-                    "UPDATE sync_outbox_mutation AS mutation SET status = 'rejected', response_json = refusal.entry, "
-                    "updated_at = now(), last_error = refusal.reason FROM unnest($3::text[], $4::jsonb[], $5::text[]) "
-                    "AS refusal(id, entry, reason) WHERE mutation.user_id = $1::uuid AND mutation.client_batch_id = $2 "
-                    "AND mutation.client_mutation_id = refusal.id AND mutation.status <> 'echoed'",
-                    {user, batch, std::move(ids), std::move(entries), std::move(reasons)}));
-    }
+    BC_TRY(write_rejections(executor, user, batch, rejected));
     return maybe_mark_batch_echoed(executor, user, batch);
 }
 

@@ -489,6 +489,71 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
     return store_outbox_batch(connection, user_id, std::move(selection));
 }
 
+namespace {
+
+// The request's canonical text put together from the mutations' own: it
+// is what gets hashed and stored, and what every send posts.
+std::string outbox_request_text(const std::string& client_batch_id, const std::vector<MutationText>& texts) {
+    std::size_t length = 64;
+    for (const auto& text : texts) length += text.text.size() + 1;
+    std::string body;
+    body.reserve(length);
+    body += "{\"client_batch_id\":";
+    body += stable_json_string(Json(client_batch_id));
+    body += ",\"mutations\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) body += ',';
+        body += texts[i].text;
+    }
+    body += "]}";
+    return body;
+}
+
+// The array parameters of the mutations' insert, written as PostgreSQL
+// array literals, element by element as the connection would write the JSON
+// arrays; `stored` counts the rows written before any fault.
+struct OutboxArrays {
+    std::string ids = "{", tables = "{", ops = "{", pks = "{", pk_hashes = "{", modified_lists = "{",
+                values_hashes = "{";
+    std::size_t stored = 0;
+};
+
+Result<void> fill_outbox_arrays(const Json& list, const std::vector<MutationText>& texts, OutboxArrays& arrays) {
+    auto& [ids, tables, ops, pks, pk_hashes, modified_lists, values_hashes, stored] = arrays;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Json& mutation = list[i];
+        if (!mutation.is_object()) return fail("outbox mutation must be object");
+        const std::string_view mutation_id = BC_TRY(string_member(mutation, "client_mutation_id"));
+        const std::string_view table = BC_TRY(string_member(mutation, "table"));
+        const std::string_view op = BC_TRY(string_member(mutation, "op"));
+        const Json* pk = member_of(mutation, "pk");
+        if (pk == nullptr) return fail("outbox mutation is missing pk");
+        // The names are bound as parameters, never written into the SQL.
+        Json modified = Json::array();
+        if (const Json* names = member_of(mutation, "modified_columns"); names != nullptr && names->is_array()) {
+            for (const auto& name : *names) {
+                if (name.is_string()) modified.push_back(name);
+            }
+        }
+        const MutationText& text = texts[i];
+        append_array_element(ids, mutation_id);
+        append_array_element(tables, table);
+        append_array_element(ops, op);
+        append_pk_element(pks, *pk);
+        append_array_element(pk_hashes, text.pk_hash ? *text.pk_hash : canonical_json_hash(*pk));
+        append_array_element(modified_lists, modified.empty() ? std::string("[]") : json::dump(modified));
+        if (text.values_hash) {
+            append_array_element(values_hashes, *text.values_hash);
+        } else {
+            append_array_null(values_hashes);
+        }
+        ++stored;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
                                              DirtySelection&& selection) {
     // One statement for the whole batch: the rows go in as parallel arrays, in
@@ -502,20 +567,7 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
     if (selection.texts.size() != selection.mutations.size()) return fail("outbox mutation texts do not match");
     PreparedSyncWrite prepared;
     prepared.client_batch_id = uuid::new_v4();
-    // The request's canonical text put together from the mutations' own: it
-    // is what gets hashed and stored, and what every send posts.
-    std::size_t length = 64;
-    for (const auto& text : selection.texts) length += text.text.size() + 1;
-    std::string body;
-    body.reserve(length);
-    body += "{\"client_batch_id\":";
-    body += stable_json_string(Json(prepared.client_batch_id));
-    body += ",\"mutations\":[";
-    for (std::size_t i = 0; i < selection.texts.size(); ++i) {
-        if (i > 0) body += ',';
-        body += selection.texts[i].text;
-    }
-    body += "]}";
+    const std::string body = outbox_request_text(prepared.client_batch_id, selection.texts);
     const std::string request_hash = canonical_text_hash(body);
     prepared.request = Json::object();
     prepared.request["client_batch_id"] = prepared.client_batch_id;
@@ -528,44 +580,9 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
         const auto& list = prepared.request["mutations"];
         // The rows are checked in order; a fault in a mutation still comes
         // after the errors of the rows before it, which are stored first.
-        // The array parameters are written here as PostgreSQL array literals,
-        // element by element as the connection would write the JSON arrays.
-        std::string ids = "{", tables = "{", ops = "{", pks = "{", pk_hashes = "{", modified_lists = "{",
-                    values_hashes = "{";
-        std::size_t stored = 0;
-        auto checked = [&]() -> Result<void> {
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const Json& mutation = list[i];
-                if (!mutation.is_object()) return fail("outbox mutation must be object");
-                const std::string_view mutation_id = BC_TRY(string_member(mutation, "client_mutation_id"));
-                const std::string_view table = BC_TRY(string_member(mutation, "table"));
-                const std::string_view op = BC_TRY(string_member(mutation, "op"));
-                const Json* pk = member_of(mutation, "pk");
-                if (pk == nullptr) return fail("outbox mutation is missing pk");
-                // The names are bound as parameters, never written into the SQL.
-                Json modified = Json::array();
-                if (const Json* names = member_of(mutation, "modified_columns");
-                    names != nullptr && names->is_array()) {
-                    for (const auto& name : *names) {
-                        if (name.is_string()) modified.push_back(name);
-                    }
-                }
-                const MutationText& text = selection.texts[i];
-                append_array_element(ids, mutation_id);
-                append_array_element(tables, table);
-                append_array_element(ops, op);
-                append_pk_element(pks, *pk);
-                append_array_element(pk_hashes, text.pk_hash ? *text.pk_hash : canonical_json_hash(*pk));
-                append_array_element(modified_lists, modified.empty() ? std::string("[]") : json::dump(modified));
-                if (text.values_hash) {
-                    append_array_element(values_hashes, *text.values_hash);
-                } else {
-                    append_array_null(values_hashes);
-                }
-                ++stored;
-            }
-            return {};
-        }();
+        OutboxArrays arrays;
+        auto checked = fill_outbox_arrays(list, selection.texts, arrays);
+        auto& [ids, tables, ops, pks, pk_hashes, modified_lists, values_hashes, stored] = arrays;
         if (stored > 0) {
             for (std::string* array : {&ids, &tables, &ops, &pks, &pk_hashes, &modified_lists, &values_hashes})
                 *array += '}';

@@ -394,6 +394,69 @@ MembershipReach membership_reach(const std::vector<ElectricShapeMessage>& messag
     return reach;
 }
 
+namespace {
+
+// A move-out's rows become deletes; a move-in widens what the shape holds.
+Result<void> materialize_shape_event(const std::string& name, const Json& headers, ShapeMembership& membership,
+                                     MaterializedShape& out) {
+    if (name == "move-out") {
+        auto patterns = BC_TRY(move_patterns(headers));
+        for (auto& id : BC_TRY(membership.apply_move_out(patterns)))
+            out.messages.push_back(ParsedDelete{std::move(id), std::nullopt, std::nullopt});
+        return {};
+    }
+    if (name == "move-in") {
+        BC_TRY(membership.apply_move_in(BC_TRY(move_patterns(headers))));
+        return {};
+    }
+    return fail("unsupported shape event {}", name);
+}
+
+// The row's active conditions from the message's header: none when the
+// header is absent, null or empty.
+Result<void> read_active_conditions(const Json& headers, ShapeMembershipRow& row) {
+    if (auto conditions = headers.find("active_conditions");
+        conditions == headers.end() || conditions->is_null() || (conditions->is_array() && conditions->empty())) {
+        row.active_conditions.reset();
+    } else if (conditions->is_array()) {
+        std::vector<bool> flags;
+        for (const auto& flag : *conditions) {
+            if (!flag.is_boolean()) return fail("shape active_conditions header must contain booleans");
+            flags.push_back(flag.get<bool>());
+        }
+        row.active_conditions = std::move(flags);
+    } else {
+        return fail("shape active_conditions header must be an array");
+    }
+    return {};
+}
+
+// An insert or update with a value: its tags applied to the membership and
+// the value, merged over a held one, added as an upsert.
+Result<void> materialize_shape_upsert(const ElectricShapeMessage& message, ShapeMembership& membership,
+                                      MaterializedShape& out, std::set<std::string>& upserted) {
+    if (!message.value->is_object()) return fail("shape upsert value must be object");
+    const Json& headers = message.headers;
+    const std::string id = BC_TRY(string_field(*message.value, "id"));
+    if (membership.recovery_deletes.contains(id)) membership.recovery_present.insert(id);
+    const auto tags = normalize_tags(BC_TRY(string_array_header(headers, "tags")));
+    const auto removed = normalize_tags(BC_TRY(string_array_header(headers, "removed_tags")));
+    if (membership.disjunct_positions.empty() && !tags.positions.empty())
+        membership.disjunct_positions = tags.positions;
+    membership.apply_change(id, tags.pairs, removed.pairs);
+    auto& row = membership.rows[id];
+    BC_TRY(read_active_conditions(headers, row));
+    row.pending_delete = false;
+    upserted.insert(id);
+    // A held value keeps the columns that a later partial update leaves out.
+    out.messages.push_back(ParsedUpsert{row.pending_value && row.pending_value->is_object()
+                                            ? membership_merged(*row.pending_value, *message.value)
+                                            : *message.value});
+    return {};
+}
+
+}  // namespace
+
 Result<MaterializedShape> materialize_shape_messages(const std::vector<ElectricShapeMessage>& messages,
                                                      ShapeMembership membership, bool up_to_date) {
     MaterializedShape out;
@@ -401,18 +464,8 @@ Result<MaterializedShape> materialize_shape_messages(const std::vector<ElectricS
     for (const auto& message : messages) {
         const Json& headers = message.headers;
         if (auto event = headers.find("event"); event != headers.end() && event->is_string()) {
-            const auto& name = event->get_ref<const std::string&>();
-            if (name == "move-out") {
-                auto patterns = BC_TRY(move_patterns(headers));
-                for (auto& id : BC_TRY(membership.apply_move_out(patterns)))
-                    out.messages.push_back(ParsedDelete{std::move(id), std::nullopt, std::nullopt});
-                continue;
-            }
-            if (name == "move-in") {
-                BC_TRY(membership.apply_move_in(BC_TRY(move_patterns(headers))));
-                continue;
-            }
-            return fail("unsupported shape event {}", name);
+            BC_TRY(materialize_shape_event(event->get_ref<const std::string&>(), headers, membership, out));
+            continue;
         }
         if (auto control = headers.find("control"); control != headers.end() && control->is_string()) {
             if (control->get_ref<const std::string&>() == "must-refetch")
@@ -439,37 +492,11 @@ Result<MaterializedShape> materialize_shape_messages(const std::vector<ElectricS
         if (has_operation && *operation != "insert" && *operation != "update")
             return fail("unsupported shape operation {}", operation->get_ref<const std::string&>());
         if (!message.value) {
-            out.messages.push_back(ParsedControl{});
+            // Made in place: a moved temporary makes GCC 12 warn of a value it cannot see set.
+            out.messages.emplace_back(std::in_place_type<ParsedControl>);
             continue;
         }
-        if (!message.value->is_object()) return fail("shape upsert value must be object");
-        const std::string id = BC_TRY(string_field(*message.value, "id"));
-        if (membership.recovery_deletes.contains(id)) membership.recovery_present.insert(id);
-        const auto tags = normalize_tags(BC_TRY(string_array_header(headers, "tags")));
-        const auto removed = normalize_tags(BC_TRY(string_array_header(headers, "removed_tags")));
-        if (membership.disjunct_positions.empty() && !tags.positions.empty())
-            membership.disjunct_positions = tags.positions;
-        membership.apply_change(id, tags.pairs, removed.pairs);
-        auto& row = membership.rows[id];
-        if (auto conditions = headers.find("active_conditions");
-            conditions == headers.end() || conditions->is_null() || (conditions->is_array() && conditions->empty())) {
-            row.active_conditions.reset();
-        } else if (conditions->is_array()) {
-            std::vector<bool> flags;
-            for (const auto& flag : *conditions) {
-                if (!flag.is_boolean()) return fail("shape active_conditions header must contain booleans");
-                flags.push_back(flag.get<bool>());
-            }
-            row.active_conditions = std::move(flags);
-        } else {
-            return fail("shape active_conditions header must be an array");
-        }
-        row.pending_delete = false;
-        upserted.insert(id);
-        // A held value keeps the columns that a later partial update leaves out.
-        out.messages.push_back(ParsedUpsert{row.pending_value && row.pending_value->is_object()
-                                                ? membership_merged(*row.pending_value, *message.value)
-                                                : *message.value});
+        BC_TRY(materialize_shape_upsert(message, membership, out, upserted));
     }
     for (const auto& [id, row] : membership.rows) {
         if (upserted.contains(id)) continue;

@@ -117,6 +117,35 @@ bool read_until_live(const Tick& read, std::uint64_t read_interval_ms) {
     return false;
 }
 
+// The database state over the given server, its data under `root`.
+bc::plugins::db::state::DbStateOptions driver_db_options(const std::filesystem::path& root,
+                                                         const std::string& conninfo) {
+    using namespace bc::plugins::db;
+    state::DbStateOptions options = state::testing::write_state_options(root, conninfo);
+    options.worker = [conninfo](const bc::platform::shell::AppHandle&, const std::filesystem::path&) {
+        worker::DbWorkerOptions w;
+        w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
+        return w;
+    };
+    return options;
+}
+
+// A signed-in session with `token` for `user`, an hour long.
+bc::plugins::auth::AuthState driver_session(const char* token, const std::string& user) {
+    namespace auth = bc::plugins::auth;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auth::AuthState session = auth::AuthState::with_clock([now] { return now; });
+    session.with_inner([&](auth::AuthInner& inner) {
+        auth::replace_tokens_inner(
+            inner,
+            auth::TokenData{.access_token = token, .expires_at = now + 3600, .user_id = user, .id_token_sub = user},
+            auth::AuthSession{user, std::nullopt, auth::AuthSessionStatus::Authenticated});
+        return 0;
+    });
+    return session;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,12 +181,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::create_directories(root, ignored);
 
-    state::DbStateOptions options = state::testing::write_state_options(root, conninfo);
-    options.worker = [conninfo](const platform::shell::AppHandle&, const fs::path&) {
-        worker::DbWorkerOptions w;
-        w.open = [conninfo] { return connection::EmbeddedDbConnection::connect(conninfo); };
-        return w;
-    };
+    state::DbStateOptions options = driver_db_options(root, conninfo);
     sync::state::SyncStateOptions sync_options;
     auto effects = worker::testing::silent_write_effects();
     effects.emit_live_events = [](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
@@ -177,16 +201,7 @@ int main(int argc, char** argv) {
     };
 
     // The session the backend accepts: the token for this user, an hour long.
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auth::AuthState session = auth::AuthState::with_clock([now] { return now; });
-    session.with_inner([&](auth::AuthInner& inner) {
-        auth::replace_tokens_inner(
-            inner,
-            auth::TokenData{.access_token = argv[5], .expires_at = now + 3600, .user_id = user, .id_token_sub = user},
-            auth::AuthSession{user, std::nullopt, auth::AuthSessionStatus::Authenticated});
-        return 0;
-    });
+    auth::AuthState session = driver_session(argv[5], user);
 
     state::DbState db = state::DbState::create(app->handle(), std::move(options));
     const auto ticking = sync::state::SyncState::create(app->handle(), db, std::move(sync_options));
