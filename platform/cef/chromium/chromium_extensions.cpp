@@ -819,6 +819,58 @@ void link_tabs(Profile& profile, Record& r, const std::map<int, std::vector<std:
 
 void arm_read(Profile& profile, const std::shared_ptr<Record>& r);
 
+using MappedWindows = std::map<int, std::vector<std::shared_ptr<BrowserState>>>;
+
+// Browsers still unmapped are asked about again once the first of them is
+// due.
+void arm_remap(const std::shared_ptr<Profile>& p, const std::shared_ptr<Record>& rec) {
+    std::weak_ptr<Profile> wp = p;
+    std::weak_ptr<Record> wr = rec;
+    if (rec->remap_armed || rec->worker_session.empty()) return;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& b : tabs_of(*p)) {
+        if (tab_of(*rec, *b)) continue;
+        const auto t = rec->map_tries.find(b->id);
+        if (t == rec->map_tries.end() || t->second.count >= k_max_map_tries ||
+            t->second.next - t->second.first > k_map_tries_for) {
+            continue;
+        }
+        next = next ? std::min(*next, t->second.next) : t->second.next;
+    }
+    if (!next) return;
+    rec->remap_armed = true;
+    const auto wait =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now()));
+    p->core->post_delayed(
+        [wp, wr] {
+            auto p = wp.lock();
+            auto rec = wr.lock();
+            if (!p || !rec) return;
+            rec->remap_armed = false;
+            arm_read(*p, rec);
+        },
+        wait);
+}
+
+// The worker's list of tabs (`value`) against the windows our browsers are
+// in: the links made, the waiters run, the rest tried again later.
+void finish_mapping(const std::shared_ptr<Profile>& p, const std::shared_ptr<Record>& rec, const MappedWindows& windows,
+                    const std::optional<Json>& value) {
+    rec->mapping = false;
+    std::optional<Json> parsed;
+    if (value && value->is_string() && value->get_ref<const std::string&>().size() <= 256 * 1024) {
+        if (auto j = json::parse(value->get<std::string>()); j && j->is_array()) parsed = std::move(*j);
+    }
+    if (parsed) link_tabs(*p, *rec, windows, *parsed);
+    log::debug(k_ext_log, "{}: {} browsers mapped to tabs ({} windows asked about)", rec->id,
+               rec->tab_of_browser.size(), windows.size());
+    auto waiters = std::move(rec->map_waiters);
+    rec->map_waiters.clear();
+    for (auto& w : waiters) w();
+    arm_remap(p, rec);
+}
+
 // Maps the due browsers of the profile to Chromium's tab ids: our window
 // of each page (Browser.getWindowForTarget) against the windows the worker
 // lists (chrome.windows, whose ids are the same). Runs `then` after.
@@ -842,8 +894,7 @@ void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<
         ++tries.count;
         tries.next = now + k_first_map_retry * (1 << std::min(tries.count - 1, 8));
     }
-    using Windows = std::map<int, std::vector<std::shared_ptr<BrowserState>>>;
-    auto windows = std::make_shared<Windows>();
+    auto windows = std::make_shared<MappedWindows>();
     auto left = std::make_shared<std::size_t>(due.size() + 1);
     std::weak_ptr<Profile> wp = profile.weak_from_this();
     std::weak_ptr<Record> wr = r;
@@ -856,43 +907,7 @@ void map_tabs(Profile& profile, const std::shared_ptr<Record>& r, std::function<
             auto p = wp.lock();
             auto rec = wr.lock();
             if (!p || !rec) return;
-            rec->mapping = false;
-            std::optional<Json> parsed;
-            if (value && value->is_string() && value->get_ref<const std::string&>().size() <= 256 * 1024) {
-                if (auto j = json::parse(value->get<std::string>()); j && j->is_array()) parsed = std::move(*j);
-            }
-            if (parsed) link_tabs(*p, *rec, *windows, *parsed);
-            log::debug(k_ext_log, "{}: {} browsers mapped to tabs ({} windows asked about)", rec->id,
-                       rec->tab_of_browser.size(), windows->size());
-            auto waiters = std::move(rec->map_waiters);
-            rec->map_waiters.clear();
-            for (auto& w : waiters) w();
-            // Those still unmapped are asked about again once due.
-            if (rec->remap_armed || rec->worker_session.empty()) return;
-            std::optional<std::chrono::steady_clock::time_point> next;
-            for (const auto& b : tabs_of(*p)) {
-                if (tab_of(*rec, *b)) continue;
-                const auto t = rec->map_tries.find(b->id);
-                if (t == rec->map_tries.end() || t->second.count >= k_max_map_tries ||
-                    t->second.next - t->second.first > k_map_tries_for) {
-                    continue;
-                }
-                next = next ? std::min(*next, t->second.next) : t->second.next;
-            }
-            if (!next) return;
-            rec->remap_armed = true;
-            const auto wait =
-                std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           *next - std::chrono::steady_clock::now()));
-            p->core->post_delayed(
-                [wp, wr] {
-                    auto p = wp.lock();
-                    auto rec = wr.lock();
-                    if (!p || !rec) return;
-                    rec->remap_armed = false;
-                    arm_read(*p, rec);
-                },
-                wait);
+            finish_mapping(p, rec, *windows, value);
         });
     };
     for (const auto& b : due) {
@@ -997,6 +1012,85 @@ void apply_icon(std::optional<std::string>& pending, ActionState& s) {
     pending.reset();
 }
 
+// A worker that cannot answer a few reads in a row is busy with itself (a
+// flood of its own): it is stopped, and Chromium starts it again at its next
+// event.
+void note_failed_read(Profile& p, Record& rec) {
+    if (rec.hooked && ++rec.failed_reads >= k_max_failed_reads && !rec.worker_target.empty()) {
+        log::warn(k_ext_log, "the service worker of {} does not answer; stopping it", rec.id);
+        p.send("Target.closeTarget", Json{{"targetId", rec.worker_target}}, std::nullopt, [](DevToolsResult) {});
+        rec.failed_reads = 0;
+    }
+}
+
+// The tabs' own states of a read (`per_tab`, limited to the tabs asked
+// about in `list`): each stored, and each browser whose bar shows another
+// state than before told once. The tabs read go into `read`.
+void apply_tab_reads(Profile& p, Record& rec, const Json& list, const Json& per_tab, const ActionState& global_before,
+                     const ActionState& global, std::set<std::int32_t>& told, std::set<int>& read) {
+    auto& core = *p.core;
+    for (const auto& [key, value] : per_tab.items()) {
+        int tab = 0;
+        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), tab);
+        if (ec != std::errc() || std::find(list.begin(), list.end(), Json(tab)) == list.end()) continue;
+        read.insert(tab);
+        // What the tab's bar shows: its own icon or the global one; a tab
+        // read for the first time showed the global state.
+        const auto shown_with = [](ActionState s, const ActionState& g) {
+            if (s.icon.empty()) s.icon = g.icon;
+            return s;
+        };
+        auto before = rec.tabs.find(tab);
+        // A tab read before it was linked to its browser: that browser
+        // still shows the global state.
+        const bool fresh = rec.newly_linked.erase(tab) > 0;
+        const ActionState shown =
+            before == rec.tabs.end() || fresh ? global_before : shown_with(before->second, global_before);
+        ActionState now = action_of(value, before == rec.tabs.end() ? ActionState{} : before->second);
+        if (auto icon = rec.pending_icons.find(tab); icon != rec.pending_icons.end()) {
+            now.icon = std::move(icon->second);
+            rec.pending_icons.erase(icon);
+        }
+        rec.tabs[tab] = now;
+        if (shown_with(now, global) == shown) continue;
+        if (auto b = browser_of_tab(core, p, rec, tab); b && told.insert(b->id).second) tell_updated(core, rec, b);
+    }
+}
+
+// A read's answer (`parsed`: the global state and the tabs' own): stored,
+// and every browser whose bar changed told once.
+void apply_read(Profile& p, Record& rec, const Json& list, const Json& parsed) {
+    auto& core = *p.core;
+    const ActionState global_before = rec.global;
+    ActionState global = action_of(parsed.value("g", Json()), rec.global);
+    apply_icon(rec.pending_global_icon, global);
+    rec.global = global;
+    std::set<std::int32_t> told;
+    std::set<int> read;
+    Json per_tab = parsed.value("t", Json::object());
+    if (!per_tab.is_object()) per_tab = Json::object();
+    apply_tab_reads(p, rec, list, per_tab, global_before, global, told, read);
+    // Icons of tabs not read: kept for when they are.
+    for (auto& [tab, icon] : rec.pending_icons) {
+        rec.tabs[tab].icon = std::move(icon);
+        if (auto b = browser_of_tab(core, p, rec, tab); b && told.insert(b->id).second) tell_updated(core, rec, b);
+    }
+    rec.pending_icons.clear();
+    // Only what still has no tab of its own state lives on the global one.
+    if (rec.tabs.size() > k_max_mapped_tabs) {
+        std::erase_if(rec.tabs, [&](const auto& e) { return !browser_of_tab(core, p, rec, e.first); });
+    }
+    if (global == global_before) return;
+    // A change for every tab: each browser whose bar shows the global
+    // state (not mapped, or mapped but not read this time) hears of it.
+    for (const auto& b : tabs_of(p)) {
+        const auto t = tab_of(rec, *b);
+        if ((t && read.contains(*t)) || told.contains(b->id)) continue;
+        told.insert(b->id);
+        tell_updated(core, rec, b);
+    }
+}
+
 void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
     if (r->worker_session.empty()) return;
     r->reading = true;
@@ -1023,76 +1117,13 @@ void read_tabs(Profile& profile, const std::shared_ptr<Record>& r) {
         if (!p || !rec) return;
         rec->reading = false;
         if (!value || !value->is_string() || value->get_ref<const std::string&>().size() > 256 * 1024) {
-            // A worker that cannot answer a few reads in a row is busy with
-            // itself (a flood of its own): it is stopped, and Chromium starts
-            // it again at its next event.
-            if (rec->hooked && ++rec->failed_reads >= k_max_failed_reads && !rec->worker_target.empty()) {
-                log::warn(k_ext_log, "the service worker of {} does not answer; stopping it", rec->id);
-                p->send("Target.closeTarget", Json{{"targetId", rec->worker_target}}, std::nullopt,
-                        [](DevToolsResult) {});
-                rec->failed_reads = 0;
-            }
+            note_failed_read(*p, *rec);
             return;
         }
         rec->failed_reads = 0;
         auto parsed = json::parse(value->get<std::string>());
         if (!parsed || !parsed->is_object()) return;
-        auto& core = *p->core;
-        const ActionState global_before = rec->global;
-        ActionState global = action_of(parsed->value("g", Json()), rec->global);
-        apply_icon(rec->pending_global_icon, global);
-        rec->global = global;
-        std::set<std::int32_t> told;
-        std::set<int> read;
-        Json per_tab = parsed->value("t", Json::object());
-        if (!per_tab.is_object()) per_tab = Json::object();
-        for (const auto& [key, value] : per_tab.items()) {
-            int tab = 0;
-            const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), tab);
-            if (ec != std::errc() || std::find(list.begin(), list.end(), Json(tab)) == list.end()) continue;
-            read.insert(tab);
-            // What the tab's bar shows: its own icon or the global one; a tab
-            // read for the first time showed the global state.
-            const auto shown_with = [](ActionState s, const ActionState& g) {
-                if (s.icon.empty()) s.icon = g.icon;
-                return s;
-            };
-            auto before = rec->tabs.find(tab);
-            // A tab read before it was linked to its browser: that browser
-            // still shows the global state.
-            const bool fresh = rec->newly_linked.erase(tab) > 0;
-            const ActionState shown =
-                before == rec->tabs.end() || fresh ? global_before : shown_with(before->second, global_before);
-            ActionState now = action_of(value, before == rec->tabs.end() ? ActionState{} : before->second);
-            if (auto icon = rec->pending_icons.find(tab); icon != rec->pending_icons.end()) {
-                now.icon = std::move(icon->second);
-                rec->pending_icons.erase(icon);
-            }
-            rec->tabs[tab] = now;
-            if (shown_with(now, global) == shown) continue;
-            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second)
-                tell_updated(core, *rec, b);
-        }
-        // Icons of tabs not read: kept for when they are.
-        for (auto& [tab, icon] : rec->pending_icons) {
-            rec->tabs[tab].icon = std::move(icon);
-            if (auto b = browser_of_tab(core, *p, *rec, tab); b && told.insert(b->id).second)
-                tell_updated(core, *rec, b);
-        }
-        rec->pending_icons.clear();
-        // Only what still has no tab of its own state lives on the global one.
-        if (rec->tabs.size() > k_max_mapped_tabs) {
-            std::erase_if(rec->tabs, [&](const auto& e) { return !browser_of_tab(core, *p, *rec, e.first); });
-        }
-        if (global == global_before) return;
-        // A change for every tab: each browser whose bar shows the global
-        // state (not mapped, or mapped but not read this time) hears of it.
-        for (const auto& b : tabs_of(*p)) {
-            const auto t = tab_of(*rec, *b);
-            if ((t && read.contains(*t)) || told.contains(b->id)) continue;
-            told.insert(b->id);
-            tell_updated(core, *rec, b);
-        }
+        apply_read(*p, *rec, list, *parsed);
     });
 }
 
