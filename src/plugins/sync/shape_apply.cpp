@@ -874,6 +874,185 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
     return ahead;
 }
 
+// Where each message's row stands: the row id of every upsert and delete
+// (empty for the rest), the index of each row's last message and how often
+// each row occurs; then the exact echoes of the rows that occur once, and
+// what the upserts read ahead.
+struct ShapeRowPlan {
+    std::vector<std::string> ids;
+    std::unordered_map<std::string, std::size_t> last;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    std::map<std::string, ExactEchoCandidate> exact_echoes;
+    UpsertReadAhead ahead;
+};
+
+Result<ShapeRowPlan> plan_shape_rows(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                     const std::vector<ParsedShapeMessage>& messages) {
+    // Only the last message of a row is applied.
+    std::vector<std::string> ids(messages.size());
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
+            ids[i] = BC_TRY(string_field(upsert->value, "id"));
+        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            ids[i] = deletion->id;
+        } else {
+            continue;
+        }
+        last[ids[i]] = i;
+    }
+
+    // The exact echo look-ups of the rows that occur once go in one query;
+    // a row given more than once settles its earlier echoes as it goes, so
+    // it looks its echoes up one by one.
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
+            ++occurrences[ids[i]];
+    }
+    std::set<std::string> echo_ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::optional<std::string> mutation_id;
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
+            mutation_id = apply_last_mutation_id(upsert->value);
+        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
+            mutation_id = deletion->last_client_mutation_id;
+        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
+    }
+    auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
+    UpsertReadAhead ahead =
+        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
+    return ShapeRowPlan{std::move(ids), std::move(last), std::move(occurrences), std::move(exact_echoes),
+                        std::move(ahead)};
+}
+
+// What the row loop of one response shares with its steps.
+struct ShapeRows {
+    DbExecutor& executor;
+    OwnEchoWrites& held;
+    std::string_view user_id;
+    const SyncTable& table;
+    bool recovering;
+    ShapeMembership& membership;
+    const UpsertReadAhead& ahead;
+    std::vector<EchoToMark>& echo_marks;
+    ShapeApplyResult& result;
+    std::set<std::string>& delivered;
+    std::unordered_map<std::string, std::size_t>& last;
+};
+
+// One upsert message of the response: its echo found, then applied if it is
+// its row's last message (an earlier one only settles its echo).
+template <class EchoFor>
+Result<void> apply_upsert_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
+                                  const ParsedUpsert* upsert, EchoFor& echo_for) {
+    rows.delivered.insert(id);
+    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->insert(id);
+    std::optional<EchoMutation> echo;
+    const auto mutation_id = apply_last_mutation_id(upsert->value);
+    if (rows.table.key != "usage_event" || mutation_id) {
+        echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
+        if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
+        // A recovery refetch brings rows as the server has them, also
+        // when it lost our accepted write: a row that names no writer
+        // settles our write only if it changed after we sent it.
+        // Otherwise the write stays ours and the end of the refetch
+        // sends it again. (A row naming another client is later than
+        // our write.)
+        if (echo && rows.recovering && !mutation_id &&
+            (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(rows.executor, upsert->value, *echo->sent_at)))) {
+            echo.reset();
+        }
+        if (echo && echo->is_latest) ++rows.result.own_echoes;
+    }
+    if (rows.last[id] != i) {
+        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
+        ++rows.result.skipped;
+        return {};
+    }
+    const auto outcome = BC_TRY(apply_upsert(rows.executor, rows.user_id, rows.table, upsert->value, echo,
+                                             &rows.echo_marks, &rows.ahead, &rows.held));
+    if (outcome == outcome_applied) {
+        rows.membership.finish_upsert(id);
+        ++rows.result.applied;
+    } else if (outcome == outcome_deferred) {
+        rows.membership.defer_upsert(id, upsert->value);
+        ++rows.result.skipped;
+    } else {
+        rows.membership.finish_upsert(id);
+        ++rows.result.skipped;
+    }
+    return {};
+}
+
+// One delete message of the response: checked to be the user's, its echo
+// found, then applied if it is its row's last message.
+template <class EchoFor>
+Result<void> apply_delete_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
+                                  const ParsedDelete* deletion, EchoFor& echo_for) {
+    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->erase(id);
+    if (!rows.table.context_scoped && deletion->value) {
+        const Json* owner = apply_member(*deletion->value, "user_id");
+        if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != rows.user_id)
+            return fail("{} delete user_id mismatch", rows.table.key);
+    }
+    auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
+    if (echo && echo->is_latest) ++rows.result.own_echoes;
+    if (rows.last[id] != i) {
+        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
+        ++rows.result.skipped;
+        return {};
+    }
+    const auto outcome = BC_TRY(apply_delete(rows.executor, rows.user_id, rows.table, id, echo));
+    if (outcome == outcome_deleted) {
+        rows.membership.finish_delete(id);
+        ++rows.result.deleted;
+    } else if (outcome == outcome_deferred) {
+        rows.membership.defer_delete(id);
+        ++rows.result.skipped;
+    } else {
+        rows.membership.finish_delete(id);
+        ++rows.result.skipped;
+    }
+    return {};
+}
+
+// After the rows: the held writes sent, the echoes marked, a finished
+// recovery reconciled, and the cursor saved.
+Result<AppliedShapeResponse> finish_shape_apply(ShapeRows& rows, const ElectricShapeHeaders& headers, bool up_to_date,
+                                                const std::string& status, const LoadedMembership& loaded) {
+    BC_TRY(rows.held.send());
+    BC_TRY(mark_mutations_echoed_and_maybe_batches(rows.executor, rows.user_id, rows.table.key, rows.echo_marks));
+
+    if (up_to_date && rows.recovering) {
+        const auto absent = rows.membership.finish_stale_recovery();
+        const auto [deleted, skipped] =
+            BC_TRY(reconcile_absent_snapshot_deletes(rows.executor, rows.user_id, rows.table, rows.membership, absent));
+        rows.result.deleted += deleted;
+        rows.result.skipped += skipped;
+        // An accepted write whose echo the whole refetch did not bring is
+        // settled and sent again, so that it never stops the shape.
+        for (const auto& [id, row] : rows.membership.rows) rows.delivered.insert(id);
+        BC_TRY(settle_stale_accepted_echoes(rows.executor, rows.user_id, rows.table, rows.delivered));
+    }
+    if (up_to_date && rows.membership.refetch_delivered) {
+        const auto [deleted, skipped] =
+            BC_TRY(apply_drop_undelivered(rows.executor, rows.user_id, rows.table, rows.membership));
+        rows.result.deleted += deleted;
+        rows.result.skipped += skipped;
+    }
+    BC_TRY(save_shape_cursor(rows.executor, rows.user_id, rows.table, headers, up_to_date, rows.membership, status,
+                             &loaded));
+    BC_TRY(set_local(rows.executor, "electric.own_echo", "false"));
+    if (up_to_date && rows.recovering && BC_TRY(has_stale_accepted_echo(rows.executor, rows.user_id, rows.table.key))) {
+        const std::string text(stale_echo_unresolved_text);
+        BC_TRY(mark_shape_state(rows.executor, rows.user_id, rows.table.key, "error", text));
+        return AppliedShapeResponse(RecoveryFailed{text});
+    }
+    rows.result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
+    return AppliedShapeResponse(ShapeApplied{rows.result});
+}
+
 // apply_shape_response, every statement sent through `held`, which is
 // `executor`.
 Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, OwnEchoWrites& held,
@@ -906,40 +1085,7 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
 
-    // Only the last message of a row is applied.
-    std::vector<std::string> ids(messages.size());
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            ids[i] = BC_TRY(string_field(upsert->value, "id"));
-        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            ids[i] = deletion->id;
-        } else {
-            continue;
-        }
-        last[ids[i]] = i;
-    }
-
-    // The exact echo look-ups of the rows that occur once go in one query;
-    // a row given more than once settles its earlier echoes as it goes, so
-    // it looks its echoes up one by one.
-    std::unordered_map<std::string, std::size_t> occurrences;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
-            ++occurrences[ids[i]];
-    }
-    std::set<std::string> echo_ids;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        std::optional<std::string> mutation_id;
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
-            mutation_id = apply_last_mutation_id(upsert->value);
-        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
-            mutation_id = deletion->last_client_mutation_id;
-        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
-    }
-    const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
-    const UpsertReadAhead ahead =
-        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
+    auto [ids, last, occurrences, exact_echoes, ahead] = BC_TRY(plan_shape_rows(executor, user_id, table, messages));
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
                         const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
         if (mutation_id && occurrences[ids[i]] == 1) {
@@ -961,102 +1107,18 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     std::vector<EchoToMark> echo_marks;
     ShapeApplyResult result;
     std::set<std::string> delivered;
+    ShapeRows rows{executor, held, user_id, table, recovering, membership, ahead, echo_marks, result, delivered, last};
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::string& id = ids[i];
         const Json pk = {{"id", id}};
         if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            delivered.insert(id);
-            if (membership.refetch_delivered) membership.refetch_delivered->insert(id);
-            std::optional<EchoMutation> echo;
-            const auto mutation_id = apply_last_mutation_id(upsert->value);
-            if (table.key != "usage_event" || mutation_id) {
-                echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
-                if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
-                // A recovery refetch brings rows as the server has them, also
-                // when it lost our accepted write: a row that names no writer
-                // settles our write only if it changed after we sent it.
-                // Otherwise the write stays ours and the end of the refetch
-                // sends it again. (A row naming another client is later than
-                // our write.)
-                if (echo && recovering && !mutation_id &&
-                    (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(executor, upsert->value, *echo->sent_at)))) {
-                    echo.reset();
-                }
-                if (echo && echo->is_latest) ++result.own_echoes;
-            }
-            if (last[id] != i) {
-                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
-                ++result.skipped;
-                continue;
-            }
-            const auto outcome =
-                BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead, &held));
-            if (outcome == outcome_applied) {
-                membership.finish_upsert(id);
-                ++result.applied;
-            } else if (outcome == outcome_deferred) {
-                membership.defer_upsert(id, upsert->value);
-                ++result.skipped;
-            } else {
-                membership.finish_upsert(id);
-                ++result.skipped;
-            }
+            BC_TRY(apply_upsert_message(rows, i, id, pk, upsert, echo_for));
         } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            if (membership.refetch_delivered) membership.refetch_delivered->erase(id);
-            if (!table.context_scoped && deletion->value) {
-                const Json* owner = apply_member(*deletion->value, "user_id");
-                if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
-                    return fail("{} delete user_id mismatch", table.key);
-            }
-            auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
-            if (echo && echo->is_latest) ++result.own_echoes;
-            if (last[id] != i) {
-                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
-                ++result.skipped;
-                continue;
-            }
-            const auto outcome = BC_TRY(apply_delete(executor, user_id, table, id, echo));
-            if (outcome == outcome_deleted) {
-                membership.finish_delete(id);
-                ++result.deleted;
-            } else if (outcome == outcome_deferred) {
-                membership.defer_delete(id);
-                ++result.skipped;
-            } else {
-                membership.finish_delete(id);
-                ++result.skipped;
-            }
+            BC_TRY(apply_delete_message(rows, i, id, pk, deletion, echo_for));
         }
     }
 
-    BC_TRY(held.send());
-    BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
-
-    if (up_to_date && recovering) {
-        const auto absent = membership.finish_stale_recovery();
-        const auto [deleted, skipped] =
-            BC_TRY(reconcile_absent_snapshot_deletes(executor, user_id, table, membership, absent));
-        result.deleted += deleted;
-        result.skipped += skipped;
-        // An accepted write whose echo the whole refetch did not bring is
-        // settled and sent again, so that it never stops the shape.
-        for (const auto& [id, row] : membership.rows) delivered.insert(id);
-        BC_TRY(settle_stale_accepted_echoes(executor, user_id, table, delivered));
-    }
-    if (up_to_date && membership.refetch_delivered) {
-        const auto [deleted, skipped] = BC_TRY(apply_drop_undelivered(executor, user_id, table, membership));
-        result.deleted += deleted;
-        result.skipped += skipped;
-    }
-    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status, &loaded));
-    BC_TRY(set_local(executor, "electric.own_echo", "false"));
-    if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
-        const std::string text(stale_echo_unresolved_text);
-        BC_TRY(mark_shape_state(executor, user_id, table.key, "error", text));
-        return AppliedShapeResponse(RecoveryFailed{text});
-    }
-    result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
-    return AppliedShapeResponse(ShapeApplied{result});
+    return finish_shape_apply(rows, headers, up_to_date, state.status, loaded);
 }
 
 }  // namespace
