@@ -24,6 +24,7 @@
 #include "plugins/wi_fi/monitor.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/persisted_state.hpp"
+#include "plugins/window/services.hpp"
 #include "updater/common.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -90,7 +91,8 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     platform_specific::configure_presentation_options::start_presentation_options_listener(app);
 
     if (main) {
-        plugins::window::persisted_state::restore_main_window_state(*main);
+        plugins::window::persisted_state::restore_main_window_state(*main,
+                                                                    plugins::window::services_of(handle).saved_mode);
         (void)main->show();       // best effort: a window that cannot be shown stays as it was
         (void)main->set_focus();  // best effort, like showing
         startup_journal::record("main_window::show_and_focus");
