@@ -58,8 +58,8 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     if (auto started = plugins::files::search::start_index_folder_sweep(); !started) {
         monitoring::fatal("failed to spawn thread");
     }
-    plugins::keyboard_layout::input_source::start_track_keyboard_layout();
-    plugins::time_zone::system_zone::start_track_time_zone();
+    plugins::keyboard_layout::input_source::start_track_keyboard_layout(handle);
+    plugins::time_zone::system_zone::start_track_time_zone(handle);
     plugins::wi_fi::connection_monitor::start_network_monitor_internal();
     plugins::energy_source::battery::start_battery_monitor();
     plugins::audio::output_volume::start_volume_observer();
