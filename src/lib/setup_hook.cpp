@@ -64,7 +64,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::energy_source::battery::start_battery_monitor(handle);
     plugins::audio::output_volume::start_volume_observer();
     plugins::folding::window_fold::start_unfolding_listener_inner(handle);
-    plugins::disk::disk_watcher::start_disk_watcher();
+    plugins::disk::disk_watcher::start_disk_watcher(handle);
 
     plugins::notifications::system_toast::install_backend(handle);
 
