@@ -60,7 +60,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     }
     plugins::keyboard_layout::input_source::start_track_keyboard_layout(handle);
     plugins::time_zone::system_zone::start_track_time_zone(handle);
-    plugins::wi_fi::connection_monitor::start_network_monitor_internal();
+    plugins::wi_fi::connection_monitor::start_network_monitor_internal(handle);
     plugins::energy_source::battery::start_battery_monitor(handle);
     plugins::audio::output_volume::start_volume_observer();
     plugins::folding::window_fold::start_unfolding_listener_inner(handle);
