@@ -582,9 +582,10 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
     std::string error;
     auto road = MessengerOnChromium::start(error);
     if (!road) return state.SkipWithError(error.c_str());
-    lifecycle::testing::reset();
+    const platform::shell::AppHandle shell_app = *road->shell().handle;
+    lifecycle::testing::reset(shell_app);
     std::atomic<std::uint64_t> notified{0};
-    lifecycle::testing::observe([&](const lifecycle::NotificationEvent& event) {
+    lifecycle::testing::observe(shell_app, [&](const lifecycle::NotificationEvent& event) {
         if (std::holds_alternative<lifecycle::Notification>(event)) notified.fetch_add(1);
     });
     auto& bridge = road->shell().handle->state<plugins::agent::AgentBridge>();
@@ -650,7 +651,7 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
     };
     const bool measured = bench::browser_cycles::measure(
         state, road->engine(), [&] { return road->profile_process(); }, cycle, "messenger");
-    lifecycle::testing::observe({});
+    lifecycle::testing::observe(shell_app, {});
     if (!measured) {
         std::fprintf(stderr, "the failed cycle stopped at: %s\n", failed_at.c_str());
         for (const auto& line : capture->take()) std::fprintf(stderr, "%s\n", line.substr(0, 300).c_str());
@@ -662,10 +663,10 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
     state.counters["close_ms"] = mean_us(close_time, cycles) / 1000.0;
     state.counters["unprimed_opens"] = static_cast<double>(unprimed);
     state.counters["pending_agent_requests"] = static_cast<double>(bridge.pending_count());
-    state.counters["queue_flushed"] = lifecycle::testing::flush() ? 1 : 0;
-    state.counters["queue_left"] = static_cast<double>(lifecycle::testing::queued());
+    state.counters["queue_flushed"] = lifecycle::testing::flush(shell_app) ? 1 : 0;
+    state.counters["queue_left"] = static_cast<double>(lifecycle::testing::queued(shell_app));
     state.counters["notifications"] = static_cast<double>(notified.load());
-    lifecycle::testing::reset();
+    lifecycle::testing::reset(shell_app);
 }
 BENCHMARK(BM_ThousandMessengerLifecyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 

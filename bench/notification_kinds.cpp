@@ -160,7 +160,7 @@ void BM_MessengerEnqueueToPublishedOverResolve(benchmark::State& state) {
     state.counters["ratio"] = worker_ms / resolve_ms;
     state.counters["events_per_s"] = 1000.0 * events / worker_ms;
     // The worker ends before the application it holds handles of.
-    messenger::lifecycle::testing::reset();
+    messenger::lifecycle::testing::reset(app.handle());
 }
 BENCHMARK(BM_MessengerEnqueueToPublishedOverResolve)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
@@ -177,11 +177,11 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
     std::size_t registry_highest = 0;
     std::size_t journal_highest = 0;
     const auto sample = [&] {
-        registry_highest = std::max(registry_highest, messenger::lifecycle::testing::registry_entries());
+        registry_highest = std::max(registry_highest, messenger::lifecycle::testing::registry_entries(app.handle()));
         journal_highest = std::max(journal_highest, app.journal().snapshot().order.size());
     };
     for (auto _ : state) {
-        messenger::lifecycle::testing::reset();
+        messenger::lifecycle::testing::reset(app.handle());
         app.journal().clear();
         for (int i = 0; i < notifications; ++i) {
             const int chat = i % kinds_chats;
@@ -200,16 +200,18 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
             }
             // Paced below the queue's bound: a drop would leave the figure short.
             if ((i + 1) % 500 == 0) {
-                if (!messenger::lifecycle::testing::flush(60s)) state.SkipWithError("the worker fell behind");
+                if (!messenger::lifecycle::testing::flush(app.handle(), 60s))
+                    state.SkipWithError("the worker fell behind");
                 sample();
             }
             if (i + 1 == settled_at) {
-                if (!messenger::lifecycle::testing::flush(60s)) state.SkipWithError("the worker fell behind");
+                if (!messenger::lifecycle::testing::flush(app.handle(), 60s))
+                    state.SkipWithError("the worker fell behind");
                 sample();
                 resident_at_settled = bc::bench::resident_kib();
             }
         }
-        if (!messenger::lifecycle::testing::flush(60s)) state.SkipWithError("the worker fell behind");
+        if (!messenger::lifecycle::testing::flush(app.handle(), 60s)) state.SkipWithError("the worker fell behind");
         sample();
         resident_at_end = bc::bench::resident_kib();
     }
@@ -218,7 +220,7 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
         kinds_chats * (messenger::registry::max_messages_per_peer + messenger::registry::max_reactions_per_peer));
     state.counters["journal_highest"] = static_cast<double>(journal_highest);
     state.counters["resident_growth_kib"] = resident_at_end - resident_at_settled;
-    messenger::lifecycle::testing::reset();
+    messenger::lifecycle::testing::reset(app.handle());
 }
 BENCHMARK(BM_TenThousandMessengerNotificationsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -292,7 +294,7 @@ void BM_MessengerFloodEnqueue(benchmark::State& state) {
     std::size_t queued_highest = 0;
     std::vector<std::chrono::steady_clock::duration> each(flood);
     for (auto _ : state) {
-        messenger::lifecycle::testing::reset();
+        messenger::lifecycle::testing::reset(app.handle());
         for (int i = 0; i < flood; ++i) {
             auto event = messenger::lifecycle::Notification{
                 BenchKindsApp::message(fmt::format("msg:{}:nowhere:{}", kinds_auth, i), 0, i, "spam")};
@@ -303,11 +305,12 @@ void BM_MessengerFloodEnqueue(benchmark::State& state) {
             each[static_cast<std::size_t>(i)] = took;
             total += took;
             longest = std::max(longest, took);
-            if (i % 1000 == 0) queued_highest = std::max(queued_highest, messenger::lifecycle::testing::queued());
+            if (i % 1000 == 0)
+                queued_highest = std::max(queued_highest, messenger::lifecycle::testing::queued(app.handle()));
         }
         state.PauseTiming();
         // Each event that got in still costs its query.
-        if (!messenger::lifecycle::testing::flush(180s)) state.SkipWithError("the worker did not drain");
+        if (!messenger::lifecycle::testing::flush(app.handle(), 180s)) state.SkipWithError("the worker did not drain");
         state.ResumeTiming();
     }
     const auto us = [](std::chrono::steady_clock::duration d) {
@@ -320,7 +323,7 @@ void BM_MessengerFloodEnqueue(benchmark::State& state) {
     state.counters["p999_enqueue_us"] = us(each[each.size() * 999 / 1000]);
     state.counters["mean_enqueue_us"] = std::chrono::duration<double, std::micro>(total).count() / flood;
     state.counters["queued_highest"] = static_cast<double>(queued_highest);
-    messenger::lifecycle::testing::reset();
+    messenger::lifecycle::testing::reset(app.handle());
 }
 BENCHMARK(BM_MessengerFloodEnqueue)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -304,11 +304,10 @@ private:
     mutable std::condition_variable m_events_changed;
 };
 
-// For the system integrations, which emit through the global application
-// handle from threads of their own: starts `run` recording `event` (the
-// registered name of `type`) and capturing the log under `log_target`, and
-// makes it the global handle.
-inline void run_as_global(std::optional<RunningApp>& run, std::string_view type, const std::string& event,
+// For the system integrations, which emit from threads of their own: starts
+// `run` recording `event` (the registered name of `type`) and capturing the
+// log under `log_target`.
+inline void run_recording(std::optional<RunningApp>& run, std::string_view type, const std::string& event,
                           const std::string& log_target) {
     RunningAppOptions options;
     options.capture_log = true;
@@ -316,6 +315,13 @@ inline void run_as_global(std::optional<RunningApp>& run, std::string_view type,
     options.record_events = {event};
     run.emplace(std::move(options));
     EXPECT_TRUE(run->app().event_registry().insert(std::string(type), event));
+}
+
+// As run_recording, and makes it the global handle, for the integrations
+// that still emit through it.
+inline void run_as_global(std::optional<RunningApp>& run, std::string_view type, const std::string& event,
+                          const std::string& log_target) {
+    run_recording(run, type, event, log_target);
     clear_global_app_handle();
     EXPECT_TRUE(set_global_app_handle(run->app()));
 }

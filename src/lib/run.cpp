@@ -49,10 +49,13 @@
 #include "plugins/db/embedding_hook/embedding_hook.hpp"
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/event_queue/event_queue.hpp"
+#include "plugins/folding/window_fold.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/files/copy_job/control.hpp"
+#include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/app_window/app_window.hpp"
 #include "platform/os/x11_display/x11_display.hpp"
 #include "plugins/window/persisted_state.hpp"
@@ -62,6 +65,8 @@
 #include "plugins/notifications/services.hpp"
 #include "plugins/window/services.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
+#include "plugins/notifications/kinds/cef/lifecycle.hpp"
+#include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "updater/common.hpp"
 #include "updater/services.hpp"
 #include "updater/wait_parent.hpp"
@@ -77,9 +82,10 @@ constexpr std::string_view run_target = "brindlecourt_lib";
 
 // A second launch raises the window when there is one; else the page is
 // opened elsewhere and nothing is to be done.
-Result<void> raise_app_window() {
+Result<void> raise_app_window(const shell::AppHandle& app) {
     namespace app_window = plugins::window::app_window;
-    auto raised = app_window::with_current([](app_window::AppWindow& window) { return window.bring_to_front(); });
+    auto raised = plugins::window::services_of(app).current_window.with(
+        [](app_window::AppWindow& window) { return window.bring_to_front(); });
     return raised ? std::move(*raised) : Result<void>{};
 }
 
@@ -197,10 +203,10 @@ void install_updater_services(const shell::AppContext& context) {
     updater::common::set_services(std::move(services));
 }
 
-shell::AppContext app_context() {
+shell::AppContext app_context(plugins::window::persisted_state::SavedMainWindowMode& saved_mode) {
     auto context = context::run_inner(shell::assets::embedded_assets());
     startup_journal::record("context::run_inner");
-    plugins::window::persisted_state::apply_saved_main_window_mode(context);
+    plugins::window::persisted_state::apply_saved_main_window_mode(context, saved_mode);
     install_updater_services(context);
     return context;
 }
@@ -267,7 +273,7 @@ void add_plugins(shell::Builder& builder, bindings::TypedBindings bindings, cons
     builder.plugin(shell::single_instance::single_instance_plugin(shell::single_instance::Settings{
         [](const shell::AppHandle& app, std::vector<std::string> second_args, std::string cwd) {
             (void)cwd;
-            auto actions = shell_launch_actions(app, &raise_app_window);
+            auto actions = shell_launch_actions(app, [app] { return raise_app_window(app); });
             relaunch::dispatch::handle(*actions, second_args);
         },
         std::string(context::app_identifier),
@@ -297,7 +303,7 @@ plugins::agent::AgentBridge agent_bridge() {
     return plugins::agent::AgentBridge::create(std::move(options));
 }
 
-void add_managed_states(shell::Builder& builder) {
+void add_managed_states(shell::Builder& builder, std::shared_ptr<plugins::window::WindowServices> window_services) {
     builder.manage(plugins::keychain::KeychainState{});
     builder.manage(plugins::clipboard::ClipboardState{});
     builder.manage(plugins::canvas_clipboard::CanvasClipboardState{});
@@ -307,7 +313,12 @@ void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
     builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});
     plugins::notifications::install(builder, std::make_shared<plugins::notifications::NotificationServices>());
-    plugins::window::install(builder, std::make_shared<plugins::window::WindowServices>());
+    plugins::notifications::kinds::messenger::lifecycle::install(builder);
+    plugins::notifications::kinds::cef::lifecycle::install(builder);
+    plugins::event_queue::event_queue::install(builder);
+    plugins::shortcuts::install(builder);
+    plugins::folding::window_fold::install(builder);
+    plugins::window::install(builder, std::move(window_services));
     startup_journal::record("shell::managed_states");
 }
 
@@ -397,9 +408,11 @@ void attach_desktop_display(const shell::AppHandle& app) {
     });
     // The keys went to the grab, not to the page: for full screen the page
     // needs the activation the press would have given it.
-    app.listen("global-shortcut-triggered-event", [](const shell::EventDelivery& delivery) {
+    app.listen("global-shortcut-triggered-event", [weak = app.downgrade()](const shell::EventDelivery& delivery) {
         if (delivery.payload.value("action", "") != "toggle-window-mode") return;
-        (void)plugins::window::app_window::with_current(
+        auto owner = weak.lock();
+        if (!owner) return;
+        (void)plugins::window::services_of(*owner).current_window.with(
             [](plugins::window::app_window::AppWindow& window) { return window.give_user_activation(); });
     });
     app.window_server().attach_display(std::move(*display));
@@ -418,7 +431,7 @@ void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& arg
                 std::printf("brindlecourt: open the main window at %s\n", address.c_str());
                 std::fflush(stdout);
                 window = open_app_window(app.handle(), address, bridge.page_session(main->label(), main->token()));
-                plugins::window::app_window::set_current(window.get());
+                plugins::window::services_of(app.handle()).current_window.set(window.get());
                 if (window) attach_desktop_display(app.handle());
             }
         }
@@ -461,7 +474,9 @@ int run_application(RunOptions options) {
     prepare_process(args);
     auto bindings = typed_bindings();
     const auto levels = log_levels(args);
-    auto context = app_context();
+    // Made before the window definitions, which take the saved mode.
+    auto window_services = std::make_shared<plugins::window::WindowServices>();
+    auto context = app_context(window_services->saved_mode);
     auto engine_settings = read_engine_settings(levels);
     // The database calls the browser and the notifications above it through
     // these; they must be in before the database opens.
@@ -470,7 +485,7 @@ int run_application(RunOptions options) {
 
     shell::Builder builder;
     add_plugins(builder, std::move(bindings), levels);
-    add_managed_states(builder);
+    add_managed_states(builder, window_services);
     dispatch::install(builder);
     startup_journal::record("dispatch::install");
 
@@ -480,8 +495,9 @@ int run_application(RunOptions options) {
     std::unique_ptr<plugins::window::app_window::AppWindow> window;
     // Out of the slot before the window goes, on every way out.
     struct WindowSlotClear {
-        ~WindowSlotClear() { plugins::window::app_window::set_current(nullptr); }
-    } window_slot_clear;
+        plugins::window::app_window::CurrentWindow& slot;
+        ~WindowSlotClear() { slot.set(nullptr); }
+    } window_slot_clear{window_services->current_window};
     add_setup_hook(builder, args, bridge, options.serve_bridge, window);
 
     // A plugin set up before the failure may have started the database.
@@ -522,7 +538,7 @@ int run_application(RunOptions options) {
         .web_notifications = new plugins::browser::notifications::WebNotifications(app->handle().downgrade()),
     };
     auto ran = run_event_loop(*app, ready, std::move(options.on_ready));
-    plugins::window::app_window::set_current(nullptr);
+    window_services->current_window.set(nullptr);
     window.reset();
     stop_engine();
     if (!ran) return failed("error while running application", ran.error());

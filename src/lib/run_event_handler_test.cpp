@@ -25,7 +25,6 @@ class RunEventHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bc::app_exit::exit::testing::reset();
-        bc::plugins::event_queue::event_queue::testing::reset();
         bc::startup_journal::clear();
         m_root = fs::temp_directory_path() / ("bc-handler-" + std::to_string(::getpid()));
         fs::create_directories(m_root);
@@ -84,13 +83,13 @@ TEST_F(RunEventHandlerTest, QuitRequestStartsTheExitFlowUnlessItIsReady) {
 }
 
 TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
-    bc::plugins::event_queue::event_queue::frontend_ready(make_app({}).handle(), "main", false);
     for (bool with_main : {true, false}) {
         SCOPED_TRACE(with_main);
         m_open_tabs.clear();
         auto app =
             make_app(with_main ? std::vector<shell::WindowConfig>{window("main")} : std::vector<shell::WindowConfig>{});
         auto handle = app.handle();
+        bc::plugins::event_queue::event_queue::frontend_ready(handle, "main", false);
         if (with_main) {
             ASSERT_TRUE(handle.window("main"));
             ASSERT_TRUE(handle.window("main")->minimize());

@@ -24,6 +24,7 @@
 #include "plugins/wi_fi/monitor.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/persisted_state.hpp"
+#include "plugins/window/services.hpp"
 #include "updater/common.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -57,13 +58,13 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     if (auto started = plugins::files::search::start_index_folder_sweep(); !started) {
         monitoring::fatal("failed to spawn thread");
     }
-    plugins::keyboard_layout::input_source::start_track_keyboard_layout();
-    plugins::time_zone::system_zone::start_track_time_zone();
-    plugins::wi_fi::connection_monitor::start_network_monitor_internal();
-    plugins::energy_source::battery::start_battery_monitor();
+    plugins::keyboard_layout::input_source::start_track_keyboard_layout(handle);
+    plugins::time_zone::system_zone::start_track_time_zone(handle);
+    plugins::wi_fi::connection_monitor::start_network_monitor_internal(handle);
+    plugins::energy_source::battery::start_battery_monitor(handle);
     plugins::audio::output_volume::start_volume_observer();
     plugins::folding::window_fold::start_unfolding_listener_inner(handle);
-    plugins::disk::disk_watcher::start_disk_watcher();
+    plugins::disk::disk_watcher::start_disk_watcher(handle);
 
     plugins::notifications::system_toast::install_backend(handle);
 
@@ -90,7 +91,8 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     platform_specific::configure_presentation_options::start_presentation_options_listener(app);
 
     if (main) {
-        plugins::window::persisted_state::restore_main_window_state(*main);
+        plugins::window::persisted_state::restore_main_window_state(*main,
+                                                                    plugins::window::services_of(handle).saved_mode);
         (void)main->show();       // best effort: a window that cannot be shown stays as it was
         (void)main->set_focus();  // best effort, like showing
         startup_journal::record("main_window::show_and_focus");

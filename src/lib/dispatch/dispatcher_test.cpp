@@ -649,7 +649,6 @@ TEST(DispatcherArms, ThrowingOrFailingHandlersAreAnsweredInTheRowsFormAndLogged)
 // ---- the commands wired in this build --------------------------------------------
 
 TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
-    plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
     const Json not_running =
         Json::parse(R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})");
@@ -880,7 +879,6 @@ TEST(NotificationCommands, ListingAndDismissingUnknownIdsAnswerWithoutEvents) {
 }
 
 TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
-    plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
     ASSERT_TRUE(app.handle().event_registry().insert("OpenTabBrowserEvent", "open-tab-browser-event"));
     std::vector<Json> delivered;
@@ -889,18 +887,17 @@ TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
         std::lock_guard lock(mutex);
         delivered.push_back(event.payload);
     });
-    plugins::event_queue::event_queue::add_event({"https://example.org/", true, std::nullopt});
+    plugins::event_queue::event_queue::add_event(app.handle(), {"https://example.org/", true, std::nullopt});
     const auto result = app.call("frontend_ready", Json{{"startupSucceeded", false}});
     EXPECT_EQ(result.outcome.kind, Kind::Resolved);
     EXPECT_EQ(result.outcome.value, nullptr);
-    EXPECT_TRUE(plugins::event_queue::event_queue::testing::queued().empty());
+    EXPECT_TRUE(plugins::event_queue::event_queue::testing::queued(app.handle()).empty());
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_EQ(delivered[0], plugins::event_queue::event_queue::open_tab_event_payload(
                                     {"https://example.org/", true, std::nullopt}));
     }
-    plugins::event_queue::event_queue::testing::reset();
 }
 
 // ---- what is still missing ----------------------------------------------------------
@@ -922,7 +919,6 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 const std::vector<std::string> dispatch_test_not_available_commands = {};
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
-    plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
     std::vector<std::string> answering;
     for (const auto& spec : command_table()) {
@@ -950,7 +946,6 @@ TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
         if (std::find(answering.begin(), answering.end(), name) == answering.end()) diff += " -" + name;
     }
     EXPECT_EQ(answering, dispatch_test_not_available_commands) << "differences:" << diff;
-    plugins::event_queue::event_queue::testing::reset();
 }
 
 }  // namespace

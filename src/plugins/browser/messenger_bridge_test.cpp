@@ -49,7 +49,6 @@ class MessengerBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        lifecycle::testing::reset();
         scripts::telegram::PageWarnings::channel().reset();
         RunningAppOptions options = testing::tab_app_options();
         testing::add_messenger_overlay(options);
@@ -63,14 +62,14 @@ protected:
                 m_routed.push_back(d.target.value_or("*") + " " + std::string(d.name) + " " + d.payload.dump());
             });
         }
-        lifecycle::testing::observe([this](const lifecycle::NotificationEvent& event) {
+        lifecycle::testing::observe(m_app->app(), [this](const lifecycle::NotificationEvent& event) {
             std::lock_guard lock(m_mutex);
             m_enqueued.push_back(event);
         });
     }
 
     void TearDown() override {
-        lifecycle::testing::reset();
+        lifecycle::testing::reset(m_app->app());
         testing::finish_model_tab_core(m_app, *m_engine);
     }
 

@@ -102,10 +102,10 @@ std::optional<DiskList> detect_disk_change() {
     return std::move(*list);
 }
 
-void emit_disk_if_needed() {
+void emit_disk_if_needed(const platform::shell::WeakAppHandle& owner) {
     auto changed = detect_disk_change();
     if (!changed) return;
-    auto app = platform::shell::global_app_handle();
+    auto app = owner.lock();
     if (!app) {
         log::error(log_target, "[emit_disk_if_needed] APP_HANDLE not initialized");
         return;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/os/disks/disks.hpp"
+#include "platform/shell/app.hpp"
 #include "types/disk.hpp"
 #include "types/error.hpp"
 
@@ -26,9 +27,9 @@ std::expected<types::disk::DiskList, types::error::Error> get_disks_internal();
 // it and returns it. A failed build is logged and gives nothing.
 std::optional<types::disk::DiskList> detect_disk_change();
 
-// detect_disk_change, then "disk-change-event" to all windows through the
-// global application handle (the list stays recorded when there is none).
-void emit_disk_if_needed();
+// detect_disk_change, then "disk-change-event" to all windows of `app` (the
+// list stays recorded when the application is gone, or for none).
+void emit_disk_if_needed(const platform::shell::WeakAppHandle& app);
 
 // The roots that the disk list reads (the machine's own until changed).
 platform::os::disks::Roots roots();

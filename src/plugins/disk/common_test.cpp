@@ -101,7 +101,7 @@ private:
 class DiskListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::testing::run_as_global(run, "DiskChangeEvent", "disk-change-event", log_target);
+        shell::testing::run_recording(run, "DiskChangeEvent", "disk-change-event", log_target);
         testing::reset_last_state();
         testing::set_roots(fixture.roots());
     }
@@ -109,7 +109,6 @@ protected:
         disk_watcher::testing::stop();
         testing::set_roots({});
         testing::reset_last_state();
-        shell::testing::clear_global_app_handle();
         run.reset();
     }
 
@@ -206,7 +205,7 @@ TEST_F(DiskListTest, AnUnreadableMountTableIsAnErrorAndTheWatcherSendsNothing) {
     const std::string reason =
         "failed to read the mount table: " + fixture.roots().mountinfo + ": No such file or directory";
     EXPECT_EQ(list.error(), (types::error::Error{500, reason}));
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [emit_disk_if_needed] detect_disk_change failed: "
                                                         "Error { code: 500, message: \"" +
                                                         reason + "\" }"});
@@ -218,23 +217,23 @@ TEST_F(DiskListTest, OnlyAChangedListIsSentAndTheFirstOneAlways) {
     fixture.add_device("8:17", "ata1/host0", "sdb", "sdb1", true);
     const std::string root_only = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
     fixture.write_table(root_only);
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     const std::string first =
         R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(0, first), first);
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     // The same list again, and get_disks in between: nothing is sent.
     ASSERT_TRUE(get_disks_internal());
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     fixture.write_table(root_only + "23 22 8:17 / /media/stick rw - vfat /dev/sdb1 rw\n");
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     const std::string attached =
         R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false},)"
         R"({"mount_path":"/media/stick","name":"stick","is_removable":true}]}})";
     EXPECT_EQ(run->event_after(1, attached), attached);
     // Only the removable flag flips.
     fixture.set_removable_flag("ata1/host0", "sdb", false);
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     const std::string fixed = R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false},)"
                               R"({"mount_path":"/media/stick","name":"stick","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(2, fixed), fixed);
@@ -245,11 +244,9 @@ TEST_F(DiskListTest, OnlyAChangedListIsSentAndTheFirstOneAlways) {
 
 TEST_F(DiskListTest, WithoutTheApplicationHandleTheListIsRecordedAndNotSentLater) {
     fixture.write_table("22 1 254:0 / / rw - ext4 /dev/vda rw\n");
-    shell::testing::clear_global_app_handle();
-    emit_disk_if_needed();
+    emit_disk_if_needed(shell::WeakAppHandle{});
     EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [emit_disk_if_needed] APP_HANDLE not initialized"});
-    ASSERT_TRUE(shell::set_global_app_handle(run->app()));
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(run->events().empty());
 }
@@ -261,8 +258,8 @@ TEST_F(DiskListTest, AHundredThousandLineTableIsReadAndSentOnce) {
                  " rw - tmpfs tmpfs rw\n";
     }
     fixture.write_table(table);
-    emit_disk_if_needed();
-    emit_disk_if_needed();
+    emit_disk_if_needed(run->app().downgrade());
+    emit_disk_if_needed(run->app().downgrade());
     const std::string only_root =
         R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(0, only_root), only_root);
@@ -280,7 +277,7 @@ TEST_F(DiskListTest, GuardedContainsAThrowingScanAndLogsItsName) {
 
 TEST_F(DiskListTest, TheWatcherSendsTheListAtStart) {
     fixture.write_table("22 1 254:0 / / rw - ext4 /dev/vda rw\n");
-    disk_watcher::start_disk_watcher();
+    disk_watcher::start_disk_watcher(run->app());
     const std::string only_root =
         R"({"status":"ok","data":{"disks":[{"mount_path":"/","name":"/","is_removable":false}]}})";
     EXPECT_EQ(run->event_after(0, only_root), only_root);

@@ -33,15 +33,18 @@ void guarded(std::string_view name, const std::function<void()>& body) {
     }
 }
 
-void start_disk_watcher() {
+void start_disk_watcher(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::disk::disk_watcher::start_disk_watcher");
     std::lock_guard lock(running().mutex);
     if (running().watcher) return;
     // The first scan plays the part of the disks that appear at start; every
     // later one is a change of where volumes are mounted.
-    auto watcher = platform::os::disks::Watcher::start(common::roots().mountinfo, [](bool first) {
-        guarded(first ? "on_disk_appeared" : "on_disk_description_changed", [] { common::emit_disk_if_needed(); });
-    });
+    // A weak handle: the watcher must not keep the application alive.
+    auto watcher =
+        platform::os::disks::Watcher::start(common::roots().mountinfo, [owner = app.downgrade()](bool first) {
+            guarded(first ? "on_disk_appeared" : "on_disk_description_changed",
+                    [&owner] { common::emit_disk_if_needed(owner); });
+        });
     if (!watcher) {
         log::error(log_target, "[disk_watcher] failed to watch the mount table: {}", watcher.error());
         return;

@@ -7,11 +7,13 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/shell/app.hpp"
+
 namespace bc::plugins::disk::disk_watcher {
 
-// Starts the watcher once and returns at once; a failure is logged, and
-// get_disks still answers.
-void start_disk_watcher();
+// Starts the watcher once, for `app`, and returns at once; a failure is
+// logged, and get_disks still answers.
+void start_disk_watcher(const platform::shell::AppHandle& app);
 
 // Runs `body` (the recomputation) and contains any exception it throws:
 // "[disk_watcher] panic in {name}" at error level.

@@ -43,8 +43,9 @@ void warn_once(const std::string& cause) {
     log::warn(log_target, "[fetch_battery_status] UPower unavailable: {}", cause);
 }
 
-std::string start_watcher() {
-    auto watcher = power::watch([] { fire_battery_callback(); });
+// The watcher holds a weak handle: it must not keep the application alive.
+std::string start_watcher(const platform::shell::WeakAppHandle& app) {
+    auto watcher = power::watch([app] { fire_battery_callback(app); });
     if (!watcher) return watcher.error().to_string();
     std::string failure = (*watcher)->first_failure();
     std::unique_ptr<power::Watcher> old;
@@ -77,8 +78,8 @@ EnergySource fetch_battery_status() {
     return EnergySource{types::energy_source::Battery{(*reading)->percent, (*reading)->charging}};
 }
 
-void fire_battery_callback() {
-    auto app = platform::shell::global_app_handle();
+void fire_battery_callback(const platform::shell::WeakAppHandle& owner) {
+    auto app = owner.lock();
     if (!app) {
         log::error(log_target, "[fire_battery_callback] APP_HANDLE not initialized");
         return;
@@ -89,11 +90,11 @@ void fire_battery_callback() {
     }
 }
 
-void start_battery_monitor() {
+void start_battery_monitor(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::energy_source::macos::start_battery_monitor");
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (auto failed = start_watcher(); !failed.empty()) {
+    std::call_once(once, [&app] {
+        if (auto failed = start_watcher(app.downgrade()); !failed.empty()) {
             bool watching = false;
             {
                 std::lock_guard lock(monitor().watcher_mutex);
@@ -107,15 +108,15 @@ void start_battery_monitor() {
                 log::error(log_target, "[start_battery_monitor] failed to start: {}", failed);
             }
         }
-        fire_battery_callback();
+        fire_battery_callback(app.downgrade());
     });
 }
 
 namespace testing {
-std::string start_watching() {
+std::string start_watching(const platform::shell::AppHandle& app) {
     stop_watching();
-    auto failed = start_watcher();
-    fire_battery_callback();
+    auto failed = start_watcher(app.downgrade());
+    fire_battery_callback(app.downgrade());
     return failed;
 }
 void stop_watching() {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/shell/app.hpp"
 #include "types/energy_source.hpp"
 
 namespace bc::plugins::energy_source::battery {
@@ -17,18 +18,18 @@ namespace bc::plugins::energy_source::battery {
 // per cause.
 types::energy_source::EnergySource fetch_battery_status();
 
-// Emits "battery-change-event" with a fresh read; logs and returns while the
-// application handle is not set.
-void fire_battery_callback();
+// Emits "battery-change-event" to `app` with a fresh read; logs and returns
+// once the application is gone (or for none).
+void fire_battery_callback(const platform::shell::WeakAppHandle& app);
 
-// Called once by the set-up hook: starts the thread "battery-monitor" and
-// sends the first event. A later call does nothing.
-void start_battery_monitor();
+// Called once by the set-up hook: starts the thread "battery-monitor" for
+// `app` and sends the first event. A later call does nothing.
+void start_battery_monitor(const platform::shell::AppHandle& app);
 
 namespace testing {
 // Starts a watcher as the set-up hook does, replacing any earlier one, and
 // fires once. Returns the start's failure text, empty on success.
-std::string start_watching();
+std::string start_watching(const platform::shell::AppHandle& app);
 void stop_watching();
 // The warnings of fetch_battery_status are given again.
 void forget_warnings();

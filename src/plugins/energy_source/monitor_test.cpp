@@ -32,11 +32,10 @@ class BatteryMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::forget_warnings();
-        shell::testing::run_as_global(run, "BatteryChangeEvent", "battery-change-event", log_target);
+        shell::testing::run_recording(run, "BatteryChangeEvent", "battery-change-event", log_target);
     }
     void TearDown() override {
         testing::stop_watching();
-        shell::testing::clear_global_app_handle();
         run.reset();
         bed.reset();
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -60,7 +59,7 @@ constexpr const char* cable = R"({"status":"ok","data":{"type":"cable"}})";
 
 TEST_F(BatteryMonitorTest, StartSendsTheBatteryAndEveryUPowerChangeSendsAgain) {
     start_upower();
-    ASSERT_EQ(testing::start_watching(), "");
+    ASSERT_EQ(testing::start_watching(run->app()), "");
     EXPECT_EQ(run->event_after(0, discharging), discharging);
     EXPECT_EQ(fetch_battery_status(), (EnergySource{Battery{80, false}}));
     if (!power_testing::UPowerBed::can_change()) GTEST_SKIP() << "umockdev's preload library is not loaded";
@@ -73,7 +72,7 @@ TEST_F(BatteryMonitorTest, StartSendsTheBatteryAndEveryUPowerChangeSendsAgain) {
 
 TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery) {
     start_upower();
-    ASSERT_EQ(testing::start_watching(), "");
+    ASSERT_EQ(testing::start_watching(run->app()), "");
     ASSERT_EQ(run->event_after(0, discharging), discharging);
     bed->stop_upowerd();
     EXPECT_EQ(run->event_after(1, cable), cable);
@@ -89,7 +88,7 @@ TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery)
 
 TEST_F(BatteryMonitorTest, WithoutASystemBusTheCommandAndTheStartUpEventAreCableWithOneWarning) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
-    EXPECT_EQ(testing::start_watching(), "no system bus: No such file or directory");
+    EXPECT_EQ(testing::start_watching(run->app()), "no system bus: No such file or directory");
     EXPECT_EQ(run->event_after(0, cable), cable);
     EXPECT_EQ(fetch_battery_status(), EnergySource{});
     EXPECT_EQ(run->take_log(),
@@ -99,9 +98,8 @@ TEST_F(BatteryMonitorTest, WithoutASystemBusTheCommandAndTheStartUpEventAreCable
 
 TEST_F(BatteryMonitorTest, WithoutTheApplicationHandleTheCallbackLogsAndSendsNothing) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
-    shell::testing::clear_global_app_handle();
     run->take_log();
-    fire_battery_callback();
+    fire_battery_callback(shell::WeakAppHandle{});
     EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [fire_battery_callback] APP_HANDLE not initialized"});
     EXPECT_EQ(seen(), 0u);
 }

@@ -1,9 +1,11 @@
 #include "plugins/event_queue/event_queue.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/service_state.hpp"
 #include "runtime/runtime.hpp"
 #include "types/json_result.hpp"
 #include "updater/common.hpp"
@@ -16,20 +18,15 @@ namespace bc::plugins::event_queue::event_queue {
 
 namespace {
 
-std::mutex& ready_mutex() {
-    static std::mutex m;
-    return m;
-}
-bool g_app_ready = false;
+// The queue of one application and whether its front end listens.
+struct OpenTabQueue {
+    std::mutex ready_mutex;
+    bool app_ready = false;  // guarded by ready_mutex
+    std::mutex queue_mutex;
+    std::vector<EventOpenTabBrowserData> events;  // guarded by queue_mutex
+};
 
-std::mutex& queue_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<EventOpenTabBrowserData>& queue_events() {
-    static std::vector<EventOpenTabBrowserData> events;
-    return events;
-}
+OpenTabQueue& queue_of(const platform::shell::AppHandle& app) { return platform::shell::service_of<OpenTabQueue>(app); }
 
 void send_open_tab(const platform::shell::AppHandle& app, const EventOpenTabBrowserData& data) {
     // Delivery failures are dropped: the front end cannot be told anyway.
@@ -37,6 +34,10 @@ void send_open_tab(const platform::shell::AppHandle& app, const EventOpenTabBrow
 }
 
 }  // namespace
+
+void install(platform::shell::Builder& builder) {
+    platform::shell::give_service(builder, std::make_shared<OpenTabQueue>());
+}
 
 Json open_tab_event_payload(const EventOpenTabBrowserData& data) {
     return browser::events::write_json(browser::events::ok_event<browser::events::OpenTabBrowserEvent>(data));
@@ -75,51 +76,46 @@ void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_v
     EventOpenTabBrowserData data{std::move(*address), true, std::move(context)};
     // The flag check and the append happen under one lock, so an event is
     // either queued before the flag turns true or sent directly.
-    std::lock_guard lock(ready_mutex());
-    if (g_app_ready) {
+    auto& queue = queue_of(app);
+    std::lock_guard lock(queue.ready_mutex);
+    if (queue.app_ready) {
         send_open_tab(app, data);
     } else {
-        add_event(std::move(data));
+        add_event(app, std::move(data));
     }
 }
 
-void add_event(EventOpenTabBrowserData event) {
-    std::lock_guard lock(queue_mutex());
-    queue_events().push_back(std::move(event));
+void add_event(const platform::shell::AppHandle& app, EventOpenTabBrowserData event) {
+    auto& queue = queue_of(app);
+    std::lock_guard lock(queue.queue_mutex);
+    queue.events.push_back(std::move(event));
 }
 
 void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label, bool startup_succeeded) {
     // Only the main window's front end listens for the tabs; a toast or
     // snackbar page that loads first must not flush them into the void.
     if (webview_label != "main") return;
+    auto& queue = queue_of(app);
     {
-        std::lock_guard lock(ready_mutex());
-        g_app_ready = true;
+        std::lock_guard lock(queue.ready_mutex);
+        queue.app_ready = true;
     }
     if (startup_succeeded) {
         runtime::spawn([app] { updater::common::frontend_ready(app); });
     }
     std::vector<EventOpenTabBrowserData> taken;
     {
-        std::lock_guard lock(queue_mutex());
-        taken.swap(queue_events());
+        std::lock_guard lock(queue.queue_mutex);
+        taken.swap(queue.events);
     }
     for (const auto& event : taken) send_open_tab(app, event);
 }
 
 namespace testing {
-void reset() {
-    {
-        std::lock_guard lock(ready_mutex());
-        g_app_ready = false;
-    }
-    std::lock_guard lock(queue_mutex());
-    queue_events().clear();
-}
-
-std::vector<EventOpenTabBrowserData> queued() {
-    std::lock_guard lock(queue_mutex());
-    return queue_events();
+std::vector<EventOpenTabBrowserData> queued(const platform::shell::AppHandle& app) {
+    auto& queue = queue_of(app);
+    std::lock_guard lock(queue.queue_mutex);
+    return queue.events;
 }
 }  // namespace testing
 

@@ -2,8 +2,9 @@
 
 // Open-tab events that arrive before the front end listens (launch links,
 // second launches, URLs the platform opens) wait here until the front end
-// reports that it is ready; then they are sent in arrival order. Process-wide,
-// any thread.
+// reports that it is ready; then they are sent in arrival order. Each
+// application has one queue (made by the composition root, or at its first
+// use); any thread.
 
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 
 namespace bc::platform::shell {
 class AppHandle;
-}
+class Builder;
+}  // namespace bc::platform::shell
 
 namespace bc::plugins::event_queue::event_queue {
 
@@ -30,12 +32,15 @@ Json open_tab_event_payload(const EventOpenTabBrowserData& data);
 // of absolute local paths as given; nothing for any other link.
 std::optional<std::string> tab_address(std::string_view url);
 
+// Gives the application being built its queue (the composition root).
+void install(platform::shell::Builder& builder);
+
 // Sends the event now when the front end is ready, else queues it. Never
 // fails. A link that cannot be a tab is logged (its scheme only) and dropped.
 void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_view url,
                             std::optional<types::app_link::LinkContext> context);
 
-void add_event(EventOpenTabBrowserData event);
+void add_event(const platform::shell::AppHandle& app, EventOpenTabBrowserData event);
 
 // For the web view "main" only (other web views change nothing): marks the
 // front end ready (for good), starts the updater's task when the start
@@ -43,8 +48,7 @@ void add_event(EventOpenTabBrowserData event);
 void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label, bool startup_succeeded);
 
 namespace testing {
-void reset();
-std::vector<EventOpenTabBrowserData> queued();
+std::vector<EventOpenTabBrowserData> queued(const platform::shell::AppHandle& app);
 }  // namespace testing
 
 }  // namespace bc::plugins::event_queue::event_queue

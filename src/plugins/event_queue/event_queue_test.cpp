@@ -21,7 +21,6 @@ using bc::types::app_link::LinkContext;
 class EventQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        eq::testing::reset();
         bc::platform::shell::Builder builder;
         auto app = std::move(builder).build({});
         ASSERT_TRUE(app) << app.error().to_string();
@@ -45,29 +44,55 @@ TEST_F(EventQueueTest, QueuedUntilReadyThenSentInOrderOnce) {
     emit_or_queue_open_tab(app, "https://a.test/", LinkContext(LinkContext::Auto{}));
     emit_or_queue_open_tab(app, "https://b.test/", std::nullopt);
     EXPECT_TRUE(m_sent.empty());
-    EXPECT_EQ(eq::testing::queued().size(), 2u);
+    EXPECT_EQ(eq::testing::queued(app).size(), 2u);
 
     // Only the main window's front end flushes; a toast page changes nothing.
     frontend_ready(app, "files", true);
     EXPECT_TRUE(m_sent.empty());
-    EXPECT_EQ(eq::testing::queued().size(), 2u);
+    EXPECT_EQ(eq::testing::queued(app).size(), 2u);
 
     frontend_ready(app, "main", false);
     ASSERT_EQ(m_sent.size(), 2u);
     EXPECT_EQ(m_sent[0],
               R"({"status":"ok","data":{"url":"https://a.test/","open_now":true,"context":{"type":"auto"}}})");
     EXPECT_EQ(m_sent[1], R"({"status":"ok","data":{"url":"https://b.test/","open_now":true,"context":null}})");
-    EXPECT_TRUE(eq::testing::queued().empty());
+    EXPECT_TRUE(eq::testing::queued(app).empty());
 
     // After readiness a link goes out at once and is never queued.
     emit_or_queue_open_tab(app, "https://c.test/", LinkContext(LinkContext::Id{"c1"}));
     ASSERT_EQ(m_sent.size(), 3u);
     EXPECT_NE(m_sent[2].find(R"("context":{"type":"id","contextId":"c1"})"), std::string::npos);
-    EXPECT_TRUE(eq::testing::queued().empty());
+    EXPECT_TRUE(eq::testing::queued(app).empty());
 
     // A second readiness call sends nothing more.
     frontend_ready(app, "main", true);
     EXPECT_EQ(m_sent.size(), 3u);
+}
+
+TEST_F(EventQueueTest, EachApplicationHoldsItsOwnQueueAndReadiness) {
+    const auto& app = m_app->handle();
+    auto built = bc::platform::shell::Builder().build({});
+    ASSERT_TRUE(built) << built.error().to_string();
+    const auto& other = built->handle();
+    ASSERT_TRUE(other.event_registry().insert("OpenTabBrowserEvent", "open-tab-browser-event"));
+    std::vector<std::string> other_sent;
+    other.listen("open-tab-browser-event", [&other_sent](const bc::platform::shell::EventDelivery& d) {
+        other_sent.push_back(bc::json::dump(d.payload));
+    });
+
+    frontend_ready(other, "main", false);
+    emit_or_queue_open_tab(app, "https://a.test/", std::nullopt);
+    emit_or_queue_open_tab(other, "https://b.test/", std::nullopt);
+    EXPECT_TRUE(m_sent.empty()) << "another application's readiness sent this one's links";
+    EXPECT_EQ(eq::testing::queued(app).size(), 1u);
+    ASSERT_EQ(other_sent.size(), 1u);
+    EXPECT_NE(other_sent[0].find("https://b.test/"), std::string::npos);
+    EXPECT_TRUE(eq::testing::queued(other).empty());
+
+    frontend_ready(app, "main", false);
+    ASSERT_EQ(m_sent.size(), 1u);
+    EXPECT_NE(m_sent[0].find("https://a.test/"), std::string::npos);
+    EXPECT_EQ(other_sent.size(), 1u);
 }
 
 TEST_F(EventQueueTest, OnlyDocumentLinksBecomeTabs) {
@@ -132,7 +157,7 @@ TEST_F(EventQueueTest, AFailingEmitDoesNotStopTheOthers) {
     }
     frontend_ready(app, "main", true);
     EXPECT_EQ(delivered, (std::vector<std::string>{"https://a.test/", "https://c.test/"}));
-    EXPECT_TRUE(eq::testing::queued().empty());
+    EXPECT_TRUE(eq::testing::queued(app).empty());
 }
 
 // Links racing the front end's readiness are each sent exactly once.

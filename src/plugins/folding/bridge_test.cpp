@@ -9,7 +9,6 @@
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/folding/window_fold.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
-#include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/testing/window_app_testing.hpp"
 
@@ -24,8 +23,6 @@ using window::testing::test_window;
 using namespace std::chrono_literals;
 
 TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
-    window_fold::testing::reset();
-    shortcuts::testing::reset();
     set_do_not_disturb::controller::testing::reset();
     auto main = test_window("main", {100, 100}, {800, 600});
     main.decorations = true;

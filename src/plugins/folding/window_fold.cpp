@@ -1,5 +1,9 @@
 #include "plugins/folding/window_fold.hpp"
 
+#include <memory>
+
+#include "platform/shell/service_state.hpp"
+
 #include "platform_specific/configure_presentation_options.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/folding/common.hpp"
@@ -14,9 +18,11 @@
 
 namespace bc::plugins::folding::window_fold {
 
-std::atomic<std::uint8_t> FOLD_STATE{0};
-std::atomic<bool> WAS_FULLSCREEN{false};
-std::atomic<bool> PENDING_UNFOLD_EMIT{false};
+void install(platform::shell::Builder& builder) {
+    platform::shell::give_service(builder, std::make_shared<FoldState>());
+}
+
+FoldState& state_of(const platform::shell::AppHandle& app) { return platform::shell::service_of<FoldState>(app); }
 
 namespace {
 
@@ -26,10 +32,6 @@ namespace dnd = set_do_not_disturb::controller;
 namespace po = platform_specific::configure_presentation_options;
 
 constexpr std::string_view target = "brindlecourt_lib::plugins::folding::macos";
-
-// Each fold and each pending unfold gets a new generation; a watchdog acts
-// only while its generation is the latest.
-std::atomic<std::uint64_t> FOLD_GENERATION{0};
 
 void emit_fold(const shell::AppHandle& app) {
     (void)app.emit_type("FoldWindowEvent", write_json(types::unfolding_window::FoldWindowEvent{}));  // ignored
@@ -56,7 +58,7 @@ bool is_minimized(ws::WindowServer& server, ws::WindowId id) {
 
 // The fold's minimise happened: the shortcuts go until the window is back.
 void finish_fold_shortcuts(const shell::AppHandle& app) {
-    shortcuts::set_minimized(true);
+    shortcuts::set_minimized(app, true);
     shortcuts::sync_active_state(app);
 }
 
@@ -67,16 +69,16 @@ void announce_unfold(const shell::AppHandle& app) {
 
 // Main thread: the watchdog of the fold of generation `generation`.
 void fold_watchdog(const shell::AppHandle& app, ws::WindowId id, std::uint64_t generation) {
-    if (FOLD_GENERATION.load() != generation) return;
+    if (state_of(app).generation.load() != generation) return;
     ws::WindowServer& server = app.window_server();
-    const std::uint8_t state = FOLD_STATE.load(std::memory_order_acquire);
+    const std::uint8_t state = state_of(app).fold.load(std::memory_order_acquire);
     const bool stuck = state == 1 || (state == 2 && !is_minimized(server, id));
     if (!stuck) return;
     std::uint8_t expected = state;
-    if (!FOLD_STATE.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+    if (!state_of(app).fold.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
     log::warn(target, "[fold_window_inner] fold did not finish within 5000 ms (state={}), abandoning it", state);
     if (state == 2) {
-        shortcuts::set_minimized(false);
+        shortcuts::set_minimized(app, false);
         shortcuts::sync_active_state(app);
     }
     announce_unfold(app);
@@ -85,8 +87,8 @@ void fold_watchdog(const shell::AppHandle& app, ws::WindowId id, std::uint64_t g
 
 // Main thread: the watchdog of an unfold waiting for full screen.
 void unfold_watchdog(const shell::AppHandle& app, ws::WindowId id, std::uint64_t generation) {
-    if (FOLD_GENERATION.load() != generation) return;
-    if (!PENDING_UNFOLD_EMIT.exchange(false)) return;
+    if (state_of(app).generation.load() != generation) return;
+    if (!state_of(app).pending_unfold_emit.exchange(false)) return;
     log::warn(target, "[unfolding] full screen was not re-entered within 5000 ms, announcing the unfold");
     if (!is_fullscreen(app.window_server(), id)) po::set_presentation_options(app, false);
     announce_unfold(app);
@@ -94,7 +96,7 @@ void unfold_watchdog(const shell::AppHandle& app, ws::WindowId id, std::uint64_t
 
 void arm(const shell::AppHandle& app, void (*watchdog)(const shell::AppHandle&, ws::WindowId, std::uint64_t),
          ws::WindowId id) {
-    const std::uint64_t generation = FOLD_GENERATION.fetch_add(1) + 1;
+    const std::uint64_t generation = state_of(app).generation.fetch_add(1) + 1;
     window::attach_window::MainThreadTimers::of(app).run_after(
         watchdog_delay, [watchdog, id, generation](const shell::AppHandle& a) { watchdog(a, id, generation); });
 }
@@ -105,13 +107,13 @@ void fold_on_main(const shell::AppHandle& app, const shell::Window& window) {
     if (!handle || !handle->window) {
         log::error(target, "[fold_window_inner] ns_window() failed: {}, aborting fold",
                    handle ? std::string("the view is in no window") : handle.error().to_string());
-        FOLD_STATE.store(0, std::memory_order_release);
+        state_of(app).fold.store(0, std::memory_order_release);
         return;
     }
     const ws::WindowId id = *handle->window;
     ws::WindowServer& server = app.window_server();
     const bool fullscreen = is_fullscreen(server, id);
-    WAS_FULLSCREEN.store(fullscreen, std::memory_order_release);
+    state_of(app).was_fullscreen.store(fullscreen, std::memory_order_release);
     window::attach_window::native::hide_attached_children(app, "main");
     dnd::on_display_changed(dnd::DisplayChange::folded());
     emit_fold(app);
@@ -122,7 +124,7 @@ void fold_on_main(const shell::AppHandle& app, const shell::Window& window) {
         return;
     }
     (void)server.miniaturize(id);  // one that does not happen is the watchdog's
-    FOLD_STATE.store(2, std::memory_order_release);
+    state_of(app).fold.store(2, std::memory_order_release);
     finish_fold_shortcuts(app);
 }
 
@@ -135,13 +137,13 @@ void post_to_main(const shell::AppHandle& app, std::function<void(const shell::A
 
 std::expected<void, types::error::Error> fold_window_inner(const shell::AppHandle& app, const shell::Window& window) {
     std::uint8_t expected = 0;
-    if (!FOLD_STATE.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    if (!state_of(app).fold.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         log::info(target, "[fold_window_inner] ignored: fold already in progress (state={})", expected);
         return {};
     }
     if (auto posted = app.run_on_main_thread([app, window] { fold_on_main(app, window); }); !posted) {
         log::error(target, "[fold_window_inner] run_on_main_thread failed: {}", posted.error().to_string());
-        FOLD_STATE.store(0, std::memory_order_release);
+        state_of(app).fold.store(0, std::memory_order_release);
         return std::unexpected(types::error::Error{500, "Os Error"});
     }
     return {};
@@ -171,32 +173,32 @@ void start_unfolding_listener_inner(const shell::AppHandle& app) {
     };
     observe(ws::notification::kWindowDidExitFullScreen, [id](const shell::AppHandle& a) {
         emit_fullscreen_changed(a, false);
-        if (FOLD_STATE.load(std::memory_order_acquire) != 1) return;
+        if (state_of(a).fold.load(std::memory_order_acquire) != 1) return;
         (void)a.window_server().miniaturize(id);
-        FOLD_STATE.store(2, std::memory_order_release);
+        state_of(a).fold.store(2, std::memory_order_release);
         finish_fold_shortcuts(a);
     });
     observe(ws::notification::kWindowDidDeminiaturize, [id](const shell::AppHandle& a) {
         std::uint8_t expected = 2;
-        if (!FOLD_STATE.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
-        shortcuts::set_minimized(false);
+        if (!state_of(a).fold.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+        shortcuts::set_minimized(a, false);
         shortcuts::sync_active_state(a);
         ws::WindowServer& s = a.window_server();
-        if (WAS_FULLSCREEN.load(std::memory_order_acquire) && !is_fullscreen(s, id)) {
+        if (state_of(a).was_fullscreen.load(std::memory_order_acquire) && !is_fullscreen(s, id)) {
             po::set_presentation_options(a, true);
-            PENDING_UNFOLD_EMIT.store(true);
+            state_of(a).pending_unfold_emit.store(true);
             arm(a, unfold_watchdog, id);
             (void)s.toggle_full_screen(id);  // did-enter announces the unfold
             return;
         }
-        FOLD_GENERATION.fetch_add(1);  // the fold is over: its watchdog has nothing to do
+        state_of(a).generation.fetch_add(1);  // the fold is over: its watchdog has nothing to do
         announce_unfold(a);
     });
     observe(ws::notification::kWindowDidMiniaturize, [id](const shell::AppHandle& a) {
         std::uint8_t expected = 0;
-        if (!FOLD_STATE.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
+        if (!state_of(a).fold.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
         // The user minimised the window: a fold as well, shortcuts left alone.
-        WAS_FULLSCREEN.store(is_fullscreen(a.window_server(), id), std::memory_order_release);
+        state_of(a).was_fullscreen.store(is_fullscreen(a.window_server(), id), std::memory_order_release);
         post_to_main(a, [](const shell::AppHandle& b) {
             window::attach_window::native::hide_attached_children(b, "main");
         });
@@ -205,19 +207,8 @@ void start_unfolding_listener_inner(const shell::AppHandle& app) {
     });
     observe(ws::notification::kWindowDidEnterFullScreen, [](const shell::AppHandle& a) {
         emit_fullscreen_changed(a, true);
-        if (PENDING_UNFOLD_EMIT.exchange(false)) announce_unfold(a);
+        if (state_of(a).pending_unfold_emit.exchange(false)) announce_unfold(a);
     });
 }
-
-namespace testing {
-
-void reset() {
-    FOLD_STATE.store(0);
-    WAS_FULLSCREEN.store(false);
-    PENDING_UNFOLD_EMIT.store(false);
-    FOLD_GENERATION.fetch_add(1);
-}
-
-}  // namespace testing
 
 }  // namespace bc::plugins::folding::window_fold

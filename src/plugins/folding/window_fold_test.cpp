@@ -28,8 +28,6 @@ constexpr auto kFullscreenOptions = po::full_screen_options;
 class Folding : public ::testing::Test {
 protected:
     void start(bool fullscreen = false, bool visible = true) {
-        testing::reset();
-        shortcuts::testing::reset();
         set_do_not_disturb::controller::testing::reset();
         auto main = test_window("main", {100, 100}, {800, 600}, visible);
         main.decorations = true;
@@ -66,7 +64,6 @@ protected:
     void TearDown() override {
         run.reset();
         shell::testing::clear_global_app_handle();
-        testing::reset();
     }
 
     const shell::AppHandle& app() const { return run->app(); }
@@ -107,16 +104,16 @@ TEST_F(Folding, WindowedFoldAndUnfold) {
     EXPECT_EQ(events(), std::vector<std::string>{"fold-window-event"});
     EXPECT_TRUE(minimized());
     EXPECT_FALSE(toast_visible());
-    EXPECT_EQ(FOLD_STATE.load(), 2);
-    EXPECT_TRUE(shortcuts::IS_MINIMIZED.load());
+    EXPECT_EQ(state_of(app()).fold.load(), 2);
+    EXPECT_TRUE(shortcuts::state_of(app()).minimized.load());
     EXPECT_EQ(options(), 0u);
     // The attached window keeps its registration while hidden.
     EXPECT_EQ(window::services_of(app()).attach_registry.children_sorted("main"), std::vector<std::string>{"toast"});
 
     run->on_main([this] { ASSERT_TRUE(run->server().user_restore_from_dock(main_id)); });
     EXPECT_EQ(events(), std::vector<std::string>{"unfold-window-event"});
-    EXPECT_EQ(FOLD_STATE.load(), 0);
-    EXPECT_FALSE(shortcuts::IS_MINIMIZED.load());
+    EXPECT_EQ(state_of(app()).fold.load(), 0);
+    EXPECT_FALSE(shortcuts::state_of(app()).minimized.load());
     EXPECT_FALSE(toast_visible());  // the front end shows its windows again itself
 }
 
@@ -128,13 +125,13 @@ TEST_F(Folding, FullScreenFoldLeavesFullScreenFirstAndTheUnfoldReentersIt) {
     EXPECT_EQ(events(), std::vector<std::string>{"fold-window-event"});
     // The default options come back before the window moves.
     EXPECT_EQ(options(), 0u);
-    EXPECT_EQ(FOLD_STATE.load(), 1);
-    EXPECT_FALSE(shortcuts::IS_MINIMIZED.load());  // only once minimised
+    EXPECT_EQ(state_of(app()).fold.load(), 1);
+    EXPECT_FALSE(shortcuts::state_of(app()).minimized.load());  // only once minimised
     run->advance(500ms);
     EXPECT_EQ(events(), std::vector<std::string>{kFsFalse});
     EXPECT_TRUE(minimized());
-    EXPECT_EQ(FOLD_STATE.load(), 2);
-    EXPECT_TRUE(shortcuts::IS_MINIMIZED.load());
+    EXPECT_EQ(state_of(app()).fold.load(), 2);
+    EXPECT_TRUE(shortcuts::state_of(app()).minimized.load());
 
     run->on_main([this] { ASSERT_TRUE(run->server().user_restore_from_dock(main_id)); });
     EXPECT_EQ(events(), std::vector<std::string>{});
@@ -151,7 +148,7 @@ TEST_F(Folding, RevealAfterAFoldUnminimisesThenFocusesAndUnfolds) {
     start();
     EXPECT_EQ(fold(), Json(nullptr));
     ASSERT_TRUE(minimized());
-    ASSERT_TRUE(shortcuts::IS_MINIMIZED.load());
+    ASSERT_TRUE(shortcuts::state_of(app()).minimized.load());
     const auto before = run->server().journal().size();
     EXPECT_EQ(run->invoke("reveal_main_window", Json::object()).value, Json(nullptr));
     run->settle();
@@ -165,8 +162,8 @@ TEST_F(Folding, RevealAfterAFoldUnminimisesThenFocusesAndUnfolds) {
     EXPECT_EQ(messages, (std::vector<std::string>{"deminiaturize:", "makeKeyAndOrderFront:"}));
     EXPECT_EQ(events(), (std::vector<std::string>{"fold-window-event", "unfold-window-event"}));
     EXPECT_FALSE(minimized());
-    EXPECT_FALSE(shortcuts::IS_MINIMIZED.load());
-    EXPECT_EQ(shortcuts::IS_ACTIVE.load(), shortcuts::IS_FOCUSED.load());
+    EXPECT_FALSE(shortcuts::state_of(app()).minimized.load());
+    EXPECT_EQ(shortcuts::state_of(app()).active.load(), shortcuts::state_of(app()).focused.load());
 }
 
 TEST_F(Folding, TheGreenButtonOnlyReportsFullScreen) {
@@ -176,7 +173,7 @@ TEST_F(Folding, TheGreenButtonOnlyReportsFullScreen) {
     run->on_main([this] { ASSERT_TRUE(run->server().user_green_button(main_id)); });
     run->advance(500ms);
     EXPECT_EQ(events(), (std::vector<std::string>{kFsTrue, kFsFalse}));
-    EXPECT_EQ(FOLD_STATE.load(), 0);
+    EXPECT_EQ(state_of(app()).fold.load(), 0);
 }
 
 TEST_F(Folding, ASecondFoldIsIgnoredWhileOneIsUnderWay) {
@@ -195,8 +192,8 @@ TEST_F(Folding, AUserMinimiseFoldsButLeavesTheShortcutsAlone) {
     start();
     run->on_main([this] { ASSERT_TRUE(run->server().user_minimize_from_dock(main_id)); });
     EXPECT_EQ(events(), std::vector<std::string>{"fold-window-event"});
-    EXPECT_EQ(FOLD_STATE.load(), 2);
-    EXPECT_FALSE(shortcuts::IS_MINIMIZED.load());
+    EXPECT_EQ(state_of(app()).fold.load(), 2);
+    EXPECT_FALSE(shortcuts::state_of(app()).minimized.load());
     // The children are hidden through the ordered hand-off, after the block.
     for (int i = 0; i < 1000 && toast_visible(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(toast_visible());
@@ -251,8 +248,8 @@ TEST_F(Folding, TheWatchdogEndsFoldsAndUnfoldsThatNeverComplete) {
         EXPECT_EQ(events(), std::vector<std::string>{});
         run->advance(1ms);
         EXPECT_EQ(events(), std::vector<std::string>{"unfold-window-event"});
-        EXPECT_EQ(FOLD_STATE.load(), 0);
-        EXPECT_FALSE(shortcuts::IS_MINIMIZED.load());
+        EXPECT_EQ(state_of(app()).fold.load(), 0);
+        EXPECT_FALSE(shortcuts::state_of(app()).minimized.load());
         EXPECT_EQ(options(), c.options_after);
         EXPECT_EQ(run->take_log("brindlecourt_lib::plugins::folding"), std::vector<std::string>{c.warning});
         // A new fold is accepted again.

@@ -30,16 +30,17 @@ keyboard::Sources current_sources() {
     return tracking().sources.value_or(keyboard::system_sources());
 }
 
-void keyboard_changed_callback() {
-    auto app = platform::shell::global_app_handle();
+void keyboard_changed_callback(const platform::shell::WeakAppHandle& owner) {
+    auto app = owner.lock();
     if (!app) return;
     const auto layout = get_keyboard_layout(current_sources());
     const auto event = types::keyboard_layout::LangChangeEvent::from_outcome(layout);
     (void)app->emit_type("LangChangeEvent", types::json_result::write_json(event));
 }
 
-std::string start_with(const keyboard::Sources& sources) {
-    auto watcher = keyboard::watch(sources, [] { keyboard_changed_callback(); });
+// The watch outlives no application it would keep: it holds a weak handle.
+std::string start_with(const platform::shell::AppHandle& app, const keyboard::Sources& sources) {
+    auto watcher = keyboard::watch(sources, [owner = app.downgrade()] { keyboard_changed_callback(owner); });
     if (!watcher) return watcher.error().to_string();
     std::lock_guard lock(tracking().mutex);
     tracking().watcher = std::move(*watcher);
@@ -66,24 +67,24 @@ std::expected<types::keyboard_layout::KeyboardLayout, types::error::Error> get_k
     return get_keyboard_layout(current_sources());
 }
 
-void start_track_keyboard_layout() {
+void start_track_keyboard_layout(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::keyboard_layout::macos::start_track_keyboard_layout");
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (auto failed = start_with(current_sources()); !failed.empty()) {
+    std::call_once(once, [&app] {
+        if (auto failed = start_with(app, current_sources()); !failed.empty()) {
             log::error(log_target, "[start_track_keyboard_layout] failed to start: {}", failed);
         }
     });
 }
 
 namespace testing {
-std::string start_watching(const keyboard::Sources& sources) {
+std::string start_watching(const platform::shell::AppHandle& app, const keyboard::Sources& sources) {
     stop_watching();
     {
         std::lock_guard lock(tracking().mutex);
         tracking().sources = sources;
     }
-    return start_with(sources);
+    return start_with(app, sources);
 }
 void stop_watching() {
     std::unique_ptr<keyboard::Watcher> old;

@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "platform/os/keyboard/keyboard.hpp"
+#include "platform/shell/app.hpp"
 #include "types/error.hpp"
 #include "types/keyboard_layout.hpp"
 
@@ -18,15 +19,15 @@ std::expected<types::keyboard_layout::KeyboardLayout, types::error::Error> get_k
     const platform::os::keyboard::Sources& sources);
 std::expected<types::keyboard_layout::KeyboardLayout, types::error::Error> get_keyboard_layout();
 
-// Called once by the set-up hook, after the application handle is set:
-// every change of the layout sends "lang-change-event" with a fresh read,
-// in the "ok" or the "err" form. A watch that cannot be set up is logged.
-void start_track_keyboard_layout();
+// Called once by the set-up hook: every change of the layout sends
+// "lang-change-event" to `app` (while it lives) with a fresh read, in the
+// "ok" or the "err" form. A watch that cannot be set up is logged.
+void start_track_keyboard_layout(const platform::shell::AppHandle& app);
 
 namespace testing {
 // Uses `sources` instead of the system's for reads and the watch; a second
 // call replaces the watch. Returns the start's failure text, empty on success.
-std::string start_watching(const platform::os::keyboard::Sources& sources);
+std::string start_watching(const platform::shell::AppHandle& app, const platform::os::keyboard::Sources& sources);
 void stop_watching();
 }  // namespace testing
 

@@ -36,12 +36,9 @@ protected:
             payloads.push_back(json::dump(delivery.payload));
             changed.notify_all();
         });
-        shell::testing::clear_global_app_handle();
-        ASSERT_TRUE(shell::set_global_app_handle(run->app()));
     }
     void TearDown() override {
         testing::stop_watching();
-        shell::testing::clear_global_app_handle();
         run.reset();
         fs::remove_all(folder);
     }
@@ -103,7 +100,7 @@ TEST_F(KeyboardLayoutTest, TheFileSourceAnswersTheLanguageOrTheErrorOfEachCase) 
 
 TEST_F(KeyboardLayoutTest, EveryRewriteOfTheFileSendsTheEnvelope) {
     write("XKBLAYOUT=us\n");
-    ASSERT_EQ(testing::start_watching(sources), "");
+    ASSERT_EQ(testing::start_watching(run->app(), sources), "");
     EXPECT_EQ(next_event([&] { write("XKBLAYOUT=ru\n"); }), R"({"status":"ok","data":{"language":"RU"}})");
     EXPECT_EQ(next_event([&] { write("XKBLAYOUT=de\n"); }),
               R"({"status":"err","data":{"code":101,"message":"Unregistered language keyboard layout"}})");
@@ -114,7 +111,7 @@ TEST_F(KeyboardLayoutTest, EachGroupSwitchOnTheDisplaySendsTheNewLanguage) {
     if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     if (!keyboard::testing::setxkbmap(xvfb.display(), {"-layout", "us,ru"})) GTEST_SKIP() << "setxkbmap is missing";
     sources.display = xvfb.display();
-    ASSERT_EQ(testing::start_watching(sources), "");
+    ASSERT_EQ(testing::start_watching(run->app(), sources), "");
     EXPECT_EQ(get_keyboard_layout(), (std::expected<KeyboardLayout, Error>(KeyboardLayout{"EN"})));
     EXPECT_EQ(next_event([&] { ASSERT_TRUE(keyboard::testing::lock_group(xvfb.display(), 1)); }),
               R"({"status":"ok","data":{"language":"RU"}})");
@@ -136,7 +133,7 @@ TEST_F(KeyboardLayoutTest, AServerThatGoesAwayLeavesTheProcessAndTheFileAnswer) 
         keyboard::testing::XvfbOn xvfb(display);
         if (!xvfb.ready()) GTEST_SKIP() << "Xvfb did not start";
         sources.display = display;
-        ASSERT_EQ(testing::start_watching(sources), "");
+        ASSERT_EQ(testing::start_watching(run->app(), sources), "");
         EXPECT_EQ(get_keyboard_layout(), (std::expected<KeyboardLayout, Error>(KeyboardLayout{"EN"})));
     }
     // The watcher's connection is dead now; reads fall back to the file.

@@ -52,43 +52,49 @@ public:
     using After = std::function<void(State&)>;
 
     SerialWorker(std::size_t capacity, Texts texts, runtime::Runtime& (*runtime)(), Handler handle, After after = {})
-        : m_capacity(capacity), m_texts(texts), m_runtime(runtime), m_handle(std::move(handle)),
-          m_after(std::move(after)) {}
+        : m_capacity(capacity), m_runtime(runtime),
+          m_shared(std::make_shared<Shared>(texts, std::move(handle), std::move(after))) {}
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;
+    // Stops the worker without waiting for it: the owner may be let go by
+    // the item the worker is handling, on the worker's own thread. The
+    // worker ends after that item; queued items are dropped unhandled.
+    ~SerialWorker() { (void)stop(); }
 
     // True when the worker took the item; false when it was dropped (logged).
     bool enqueue(Item item) {
+        Shared& shared = *m_shared;
         runtime::SendErrorKind failure{};
         {
             std::lock_guard lock(m_mutex);
             if (!m_sender) start_locked();
-            m_queued.fetch_add(1, std::memory_order_relaxed);
+            shared.queued.fetch_add(1, std::memory_order_relaxed);
             auto outcome = m_sender->try_send(std::optional<Item>(std::move(item)));
             if (outcome) {
-                m_accepted.fetch_add(1, std::memory_order_relaxed);
+                shared.accepted.fetch_add(1, std::memory_order_relaxed);
                 return true;
             }
-            m_queued.fetch_sub(1, std::memory_order_relaxed);
+            shared.queued.fetch_sub(1, std::memory_order_relaxed);
             failure = outcome.error().kind;
         }
         if (failure == runtime::SendErrorKind::Full) {
-            if (m_dropped.fetch_add(1) == 0) log::warn(m_texts.log_target, "{}", m_texts.queue_full);
+            if (shared.dropped.fetch_add(1) == 0) log::warn(shared.texts.log_target, "{}", shared.texts.queue_full);
         } else {
-            log::warn(m_texts.log_target, "{}", m_texts.stopped);
+            log::warn(shared.texts.log_target, "{}", shared.texts.stopped);
         }
         return false;
     }
 
     // Items waiting now.
-    std::size_t queued() const { return m_queued.load(); }
+    std::size_t queued() const { return m_shared->queued.load(); }
 
     // Waits (at most `limit`) until every item accepted before the call was
     // handled; false when the time ran out.
     bool flush(std::chrono::milliseconds limit) const {
-        const std::uint64_t target = m_accepted.load();
+        const Shared& shared = *m_shared;
+        const std::uint64_t target = shared.accepted.load();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_finished.load(std::memory_order_acquire) < target) {
+        while (shared.finished.load(std::memory_order_acquire) < target) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -97,8 +103,40 @@ public:
 
     // Stops the worker (after the item it is handling; queued items are
     // dropped unhandled) and joins it; the next enqueue starts a new one
-    // with a fresh state.
+    // with a fresh state. Never from the worker's own items.
     void reset() {
+        std::future<void> ended = stop();
+        if (ended.valid()) ended.wait();
+        Shared& shared = *m_shared;
+        shared.dropped.store(0);
+        shared.queued.store(0);
+        shared.finished.store(shared.accepted.load());
+    }
+
+private:
+    // What the worker's task reads: it may run on after the owner is gone.
+    struct Shared {
+        Shared(Texts texts_, Handler handle_, After after_)
+            : texts(texts_), handle(std::move(handle_)), after(std::move(after_)) {}
+        const Texts texts;
+        const Handler handle;
+        const After after;
+        // Items dropped since the worker last took one; the first of a burst warns.
+        std::atomic<std::size_t> dropped{0};
+        std::atomic<std::size_t> queued{0};
+        // Items accepted, and items taken and finished (for flush).
+        std::atomic<std::uint64_t> accepted{0};
+        std::atomic<std::uint64_t> finished{0};
+    };
+    // What one worker shares with the slot that started it.
+    struct Control {
+        std::atomic<bool> stop{false};
+        std::promise<void> ended;
+    };
+
+    // Tells the worker to stop and lets its queue go; the future is ready
+    // once it has ended (invalid when none was started).
+    std::future<void> stop() {
         std::optional<runtime::Sender<std::optional<Item>>> sender;
         std::future<void> ended;
         {
@@ -112,18 +150,8 @@ public:
         }
         // The last sender goes: an idle worker wakes up disconnected.
         sender.reset();
-        if (ended.valid()) ended.wait();
-        m_dropped.store(0);
-        m_queued.store(0);
-        m_finished.store(m_accepted.load());
+        return ended;
     }
-
-private:
-    // What one worker shares with the slot that started it.
-    struct Control {
-        std::atomic<bool> stop{false};
-        std::promise<void> ended;
-    };
 
     // The caller holds m_mutex.
     void start_locked() {
@@ -134,8 +162,9 @@ private:
         auto& runtime = m_runtime();
         // A task the runtime refuses is destroyed unrun: its receiver goes
         // with it and every send then meets the stopped worker.
-        const bool spawned = runtime.spawn(
-            [this, receiver = std::move(receiver), control]() mutable { run(std::move(receiver), control); });
+        const bool spawned = runtime.spawn([shared = m_shared, receiver = std::move(receiver), control]() mutable {
+            run(*shared, std::move(receiver), *control);
+        });
         if (spawned) {
             // Woken with an empty item it never handles, the worker ends.
             m_hook = runtime::on_shutdown(runtime, [control, wake = sender]() mutable {
@@ -148,38 +177,37 @@ private:
         m_sender.emplace(std::move(sender));
     }
 
-    void run(runtime::Receiver<std::optional<Item>> receiver, std::shared_ptr<Control> control) {
+    static void run(Shared& shared, runtime::Receiver<std::optional<Item>> receiver, Control& control) {
         {
             State state;
             for (;;) {
                 auto item = receiver.recv();
-                if (!item || control->stop.load(std::memory_order_acquire)) break;
+                if (!item || control.stop.load(std::memory_order_acquire)) break;
                 if (!*item) continue;
-                m_queued.fetch_sub(1, std::memory_order_relaxed);
-                if (const std::size_t dropped = m_dropped.exchange(0); dropped != 0) {
-                    log::warn(m_texts.log_target, "[enqueue] dropped {} event(s) while the queue was full", dropped);
+                shared.queued.fetch_sub(1, std::memory_order_relaxed);
+                if (const std::size_t dropped = shared.dropped.exchange(0); dropped != 0) {
+                    log::warn(shared.texts.log_target, "[enqueue] dropped {} event(s) while the queue was full",
+                              dropped);
                 }
                 // One item's fault must not end the worker: every later item
                 // would be lost for the rest of the run.
                 try {
-                    m_handle(state, **item);
+                    shared.handle(state, **item);
                 } catch (const std::exception& e) {
-                    log::error(m_texts.log_target, "[process] {}", e.what());
+                    log::error(shared.texts.log_target, "[process] {}", e.what());
                 } catch (...) {
-                    log::error(m_texts.log_target, "[process] {}", "unknown exception");
+                    log::error(shared.texts.log_target, "[process] {}", "unknown exception");
                 }
-                if (m_after) m_after(state);
-                m_finished.fetch_add(1, std::memory_order_release);
+                if (shared.after) shared.after(state);
+                shared.finished.fetch_add(1, std::memory_order_release);
             }
         }
-        control->ended.set_value();
+        control.ended.set_value();
     }
 
     const std::size_t m_capacity;
-    const Texts m_texts;
     runtime::Runtime& (*const m_runtime)();
-    const Handler m_handle;
-    const After m_after;
+    const std::shared_ptr<Shared> m_shared;
 
     // Covers the sender (one handle, used by one thread at a time), the
     // worker's control and the shutdown hook.
@@ -188,12 +216,6 @@ private:
     std::shared_ptr<Control> m_control;
     std::future<void> m_ended;
     runtime::ShutdownHook m_hook;
-    // Items dropped since the worker last took one; the first of a burst warns.
-    std::atomic<std::size_t> m_dropped{0};
-    std::atomic<std::size_t> m_queued{0};
-    // Items accepted, and items taken and finished (for flush).
-    std::atomic<std::uint64_t> m_accepted{0};
-    std::atomic<std::uint64_t> m_finished{0};
 };
 
 }  // namespace bc::plugins::notifications::serial_worker

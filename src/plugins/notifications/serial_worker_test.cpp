@@ -1,9 +1,11 @@
 // The bounded queue with one worker that the notification kinds share: the
 // order of items, the drop texts of a full queue, a fault in one item, a
-// fresh state after a reset, and a runtime that shuts down.
+// fresh state after a reset, a runtime that shuts down, and an owner let go
+// on the worker's own thread.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -130,6 +132,32 @@ TEST_F(SerialWorkerTest, ARuntimeThatShutsDownEndsTheIdleWorkerAndLaterItemsMeet
     EXPECT_FALSE(m_worker->enqueue(2));
     EXPECT_EQ(take_logs(), std::vector<std::string>{"WARN " + std::string(target) + " [enqueue] test worker stopped"});
     m_worker->reset();  // joins at once: the worker has ended
+}
+
+TEST_F(SerialWorkerTest, AWorkerLetGoByItsOwnItemFinishesThatItemAndEndsWithoutWaitingForItself) {
+    // As when an item holds the last handle of the application that owns
+    // the worker: the owner goes on the worker's thread.
+    std::unique_ptr<SerialWorker<int>> owner;
+    std::promise<void> finished;
+    std::atomic<int> handled_after_release{0};
+    owner = std::make_unique<SerialWorker<int>>(10, texts, &test_runtime, [&](std::monostate&, int& item) {
+        if (item == 1) {
+            m_gate.wait();
+            owner.reset();
+            finished.set_value();
+            return;
+        }
+        handled_after_release.fetch_add(1);
+    });
+    ASSERT_TRUE(owner->enqueue(1));
+    ASSERT_TRUE(owner->enqueue(2));
+    open_gate();
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the worker waited for itself";
+    // The queue went with its owner; the ended worker holds no shutdown.
+    EXPECT_TRUE(m_runtime->shutdown(std::chrono::seconds(20)));
+    EXPECT_EQ(handled_after_release.load(), 0) << "a queued item was handled after its owner let go";
+    EXPECT_EQ(take_logs(), std::vector<std::string>{});
 }
 
 }  // namespace

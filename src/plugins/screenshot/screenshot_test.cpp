@@ -522,11 +522,11 @@ TEST_F(ScreenshotTest, FourAppsCapturedTogetherWhileDisksAreListedAndTheirTableC
     threads.emplace_back([&] {
         for (int i = 0; i < table_changes; ++i) {
             write_table(i % 2 == 0 ? with_stick : root_only);
-            disk::common::emit_disk_if_needed();
+            disk::common::emit_disk_if_needed(m_app->app().downgrade());
         }
         // The storm ends with the stick mounted.
         write_table(with_stick);
-        disk::common::emit_disk_if_needed();
+        disk::common::emit_disk_if_needed(m_app->app().downgrade());
     });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);

@@ -1,10 +1,12 @@
 #include "plugins/shortcuts/shortcuts.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/global_shortcut.hpp"
+#include "platform/shell/service_state.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -23,20 +25,6 @@ constexpr std::array<ShortcutTriggerState, 2> both{ShortcutTriggerState::Pressed
 constexpr std::array<ShortcutTriggerState, 1> pressed_only{ShortcutTriggerState::Pressed};
 constexpr std::array<ShortcutTriggerState, 1> released_only{ShortcutTriggerState::Released};
 
-// The one applier's state.
-struct Applier {
-    std::mutex mutex;
-    std::condition_variable settled;
-    bool running = false;
-    // What the facility was last brought to.
-    bool applied = false;
-};
-
-Applier& applier() {
-    static Applier& state = *new Applier;  // detached appliers may outlive static destruction
-    return state;
-}
-
 void unregister_shortcuts(const shell::AppHandle& app) {
     auto* facility = shell::GlobalShortcutPlugin::of(app);
     if (facility == nullptr) {
@@ -48,15 +36,15 @@ void unregister_shortcuts(const shell::AppHandle& app) {
     }
 }
 
-// Brings the registrations to IS_ACTIVE until they agree; the only caller of
+// Brings the registrations to `active` until they agree; the only caller of
 // the facility.
 void apply_until_settled(const shell::AppHandle& app) {
-    auto& a = applier();
-    std::unique_lock lock(a.mutex);
+    auto& a = state_of(app);
+    std::unique_lock lock(a.applier_mutex);
     for (;;) {
-        const bool wanted = IS_ACTIVE.load();
+        const bool wanted = a.active.load();
         if (wanted == a.applied) {
-            a.running = false;
+            a.applier_running = false;
             a.settled.notify_all();
             return;
         }
@@ -72,16 +60,17 @@ void apply_until_settled(const shell::AppHandle& app) {
 }
 
 void start_applier(const shell::AppHandle& app) {
-    auto& a = applier();
+    auto& a = state_of(app);
     {
-        std::lock_guard lock(a.mutex);
-        // A running applier looks at IS_ACTIVE again before it stops.
-        if (a.running) return;
-        a.running = true;
+        std::lock_guard lock(a.applier_mutex);
+        // A running applier looks at `active` again before it stops.
+        if (a.applier_running) return;
+        a.applier_running = true;
     }
+    // The task holds the application, and with it the state.
     if (!runtime::spawn([app] { apply_until_settled(app); })) {
-        std::lock_guard lock(a.mutex);
-        a.running = false;
+        std::lock_guard lock(a.applier_mutex);
+        a.applier_running = false;
         a.settled.notify_all();
         log::error(log_target, "[shortcuts] failed to start the registration task: the runtime is shut down");
     }
@@ -107,11 +96,13 @@ const std::array<ShortcutBinding, 5> SHORTCUT_BINDINGS{{
     {"Alt+Enter", released_only, ShortcutAction::ToggleWindowMode},
 }};
 
-std::atomic<bool> IS_FOCUSED{false};
-std::atomic<bool> IS_MINIMIZED{false};
-std::atomic<bool> IS_ACTIVE{false};
+void install(shell::Builder& builder) { shell::give_service(builder, std::make_shared<ShortcutState>()); }
 
-void set_minimized(bool minimized) { IS_MINIMIZED.store(minimized, std::memory_order_relaxed); }
+ShortcutState& state_of(const shell::AppHandle& app) { return shell::service_of<ShortcutState>(app); }
+
+void set_minimized(const shell::AppHandle& app, bool minimized) {
+    state_of(app).minimized.store(minimized, std::memory_order_relaxed);
+}
 
 void init(const shell::AppHandle& app) {
     startup_journal::record("plugins::shortcuts::init");
@@ -121,7 +112,7 @@ void init(const shell::AppHandle& app) {
         return;
     }
     auto minimized = main->is_minimized();
-    IS_MINIMIZED.store(minimized && *minimized, std::memory_order_relaxed);
+    state_of(app).minimized.store(minimized && *minimized, std::memory_order_relaxed);
     init_focus_tracking_macos(app);
     sync_active_state(app);
 }
@@ -133,14 +124,16 @@ void init_focus_tracking_macos(const shell::AppHandle& app) {
     }
     auto& server = app.window_server();
     auto active = server.is_active();
-    IS_FOCUSED.store(active && *active, std::memory_order_relaxed);
+    state_of(app).focused.store(active && *active, std::memory_order_relaxed);
     // The blocks hold weak handles: the observers live in the server, which
     // the shell owns.
     const auto observe = [&](std::string_view name, bool focused) {
         auto added = server.add_observer(std::string(name), std::nullopt,
                                          [weak = app.downgrade(), focused](const platform::windowing::Notification&) {
-                                             IS_FOCUSED.store(focused, std::memory_order_relaxed);
-                                             if (auto owner = weak.lock()) sync_active_state(*owner);
+                                             auto owner = weak.lock();
+                                             if (!owner) return;
+                                             state_of(*owner).focused.store(focused, std::memory_order_relaxed);
+                                             sync_active_state(*owner);
                                          });
         if (!added) log::error(log_target, "[shortcuts] failed to observe {}: {}", name, added.error().to_string());
     };
@@ -149,8 +142,10 @@ void init_focus_tracking_macos(const shell::AppHandle& app) {
 }
 
 void sync_active_state(const shell::AppHandle& app) {
-    const bool wanted = IS_FOCUSED.load(std::memory_order_relaxed) && !IS_MINIMIZED.load(std::memory_order_relaxed);
-    const bool previous = IS_ACTIVE.exchange(wanted);
+    auto& state = state_of(app);
+    const bool wanted =
+        state.focused.load(std::memory_order_relaxed) && !state.minimized.load(std::memory_order_relaxed);
+    const bool previous = state.active.exchange(wanted);
     if (previous == wanted) return;
     start_applier(app);
 }
@@ -178,19 +173,10 @@ void register_shortcuts(const shell::AppHandle& app) {
 
 namespace testing {
 
-void reset() {
-    IS_FOCUSED.store(false);
-    IS_MINIMIZED.store(false);
-    IS_ACTIVE.store(false);
-    auto& a = applier();
-    std::lock_guard lock(a.mutex);
-    a.applied = false;
-}
-
-bool wait_until_settled(std::chrono::milliseconds limit) {
-    auto& a = applier();
-    std::unique_lock lock(a.mutex);
-    return a.settled.wait_for(lock, limit, [&] { return !a.running; });
+bool wait_until_settled(const shell::AppHandle& app, std::chrono::milliseconds limit) {
+    auto& a = state_of(app);
+    std::unique_lock lock(a.applier_mutex);
+    return a.settled.wait_for(lock, limit, [&] { return !a.applier_running; });
 }
 
 }  // namespace testing

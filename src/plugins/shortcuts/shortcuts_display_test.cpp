@@ -27,16 +27,16 @@ using namespace std::chrono_literals;
 class ShortcutsOnDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sc::testing::reset();
         bc::log::testing::replace_logger(m_logger, bc::log::Level::Trace);
         ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
         m_person.emplace(m_xvfb.display());
         ASSERT_TRUE(m_person->ready());
     }
     void TearDown() override {
-        EXPECT_TRUE(sc::testing::wait_until_settled(10s));
+        if (m_loop) {
+            EXPECT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+        }
         m_loop.reset();
-        sc::testing::reset();
         bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
     }
 
@@ -60,7 +60,7 @@ protected:
             (void)app().window_server().activate();
             sc::init(app());
         });
-        ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+        ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     }
     const shell::AppHandle& app() const { return m_loop->app(); }
     std::vector<std::string> problems() {
@@ -121,7 +121,7 @@ TEST_F(ShortcutsOnDisplayTest, EachBindingPressedOnTheDisplaySendsItsEventWithOr
 TEST_F(ShortcutsOnDisplayTest, ResigningGivesTheKeysBackToOtherApplicationsOnTheDisplay) {
     start();
     m_loop->on_main([this] { (void)app().window_server().user_activate_application("Other"); });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     EXPECT_EQ(shell::GlobalShortcutPlugin::of(app())->registered_count(), 0u);
     // Another client can take Control+K now, and the press reaches it alone.
     ASSERT_EQ(m_person->grab(XK_k, ControlMask), 0);

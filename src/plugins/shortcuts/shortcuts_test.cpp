@@ -37,14 +37,12 @@ struct Chord {
 
 class ShortcutsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sc::testing::reset();
-        bc::log::testing::replace_logger(m_logger, bc::log::Level::Trace);
-    }
+    void SetUp() override { bc::log::testing::replace_logger(m_logger, bc::log::Level::Trace); }
     void TearDown() override {
-        EXPECT_TRUE(sc::testing::wait_until_settled(10s));
+        if (m_loop) {
+            EXPECT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+        }
         m_loop.reset();
-        sc::testing::reset();
         bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
     }
 
@@ -67,7 +65,7 @@ protected:
             (void)app().window_server().activate();
             sc::init(app());
         });
-        ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+        ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     }
 
     const shell::AppHandle& app() const { return m_loop->app(); }
@@ -115,7 +113,7 @@ const w::KeyCode key_t = *w::key_by_name("T");
 
 TEST_F(ShortcutsTest, EachBindingSendsOnTheTriggersItAsksFor) {
     start();
-    EXPECT_TRUE(sc::IS_ACTIVE.load());
+    EXPECT_TRUE(sc::state_of(app()).active.load());
     expect_registered(true);
     struct Case {
         const char* name;
@@ -157,9 +155,9 @@ TEST_F(ShortcutsTest, EachBindingSendsOnTheTriggersItAsksFor) {
 TEST_F(ShortcutsTest, ResigningGivesTheKeysBackAndActivationTakesThemAgainOnce) {
     start();
     on_main([this] { (void)server().user_activate_application("Other"); });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
-    EXPECT_FALSE(sc::IS_FOCUSED.load());
-    EXPECT_FALSE(sc::IS_ACTIVE.load());
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+    EXPECT_FALSE(sc::state_of(app()).focused.load());
+    EXPECT_FALSE(sc::state_of(app()).active.load());
     expect_registered(false);
     const auto before = server().hot_keys().frontmost_events().size();
     press({{w::key::control}, w::key::tab});
@@ -176,7 +174,7 @@ TEST_F(ShortcutsTest, ResigningGivesTheKeysBackAndActivationTakesThemAgainOnce) 
         (void)server().activate();
         sc::sync_active_state(app());
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     expect_registered(true);
     press({{w::key::control}, w::key::tab});
     EXPECT_EQ(take_events().size(), 2u);
@@ -186,35 +184,35 @@ TEST_F(ShortcutsTest, ResigningGivesTheKeysBackAndActivationTakesThemAgainOnce) 
 TEST_F(ShortcutsTest, AFoldedMainWindowRegistersNothingUntilItComesBack) {
     start();
     on_main([this] {
-        sc::set_minimized(true);
+        sc::set_minimized(app(), true);
         sc::sync_active_state(app());
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     expect_registered(false);
     on_main([this] {
         (void)server().user_activate_application("Other");
         (void)server().activate();
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
-    EXPECT_TRUE(sc::IS_FOCUSED.load());
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+    EXPECT_TRUE(sc::state_of(app()).focused.load());
     expect_registered(false);
     on_main([this] {
-        sc::set_minimized(false);
+        sc::set_minimized(app(), false);
         sc::sync_active_state(app());
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     expect_registered(true);
 }
 
 TEST_F(ShortcutsTest, ARefusedCombinationIsLoggedAndTheOthersStillTrigger) {
     start();
     on_main([this] { (void)server().user_activate_application("Other"); });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     // Another application takes Command+K while ours is in the background.
     server().user_hold_hot_key(*w::parse_accelerator("CommandOrControl+K"), "Other");
     m_logger->take();
     on_main([this] { (void)server().activate(); });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     EXPECT_EQ(problems(), std::vector<std::string>{"WARN " + std::string(shortcuts_log) +
                                                    " [shortcuts] failed to register CommandOrControl+K: hot key "
                                                    "Command+K is held by another application (Other)"});
@@ -235,8 +233,8 @@ TEST_F(ShortcutsTest, WithoutAMainWindowNothingEverRegisters) {
         (void)server().user_activate_application("Other");
         (void)server().activate();
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
-    EXPECT_FALSE(sc::IS_ACTIVE.load());
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+    EXPECT_FALSE(sc::state_of(app()).active.load());
     expect_registered(false);
 }
 
@@ -252,7 +250,7 @@ TEST_F(ShortcutsTest, InitOffTheMainThreadInstallsNoObservers) {
         (void)server().user_activate_application("Other");
         (void)server().activate();
     });
-    ASSERT_TRUE(sc::testing::wait_until_settled(10s));
+    ASSERT_TRUE(sc::testing::wait_until_settled(app(), 10s));
     expect_registered(false);
 }
 
@@ -264,16 +262,15 @@ TEST_F(ShortcutsTest, QuickFlipsOnASlowMainThreadEndInTheLastWantedState) {
         for (int i = 0; i < flips; ++i) {
             // Each flip finds the main thread busy for a while.
             (void)app().run_on_main([] { std::this_thread::sleep_for(1ms); });
-            sc::IS_FOCUSED.store(i % 2 == 1);
+            sc::state_of(app()).focused.store(i % 2 == 1);
             sc::sync_active_state(app());
         }
-        ASSERT_TRUE(sc::testing::wait_until_settled(30s));
+        ASSERT_TRUE(sc::testing::wait_until_settled(app(), 30s));
         const bool last = flips % 2 == 0;
-        EXPECT_EQ(sc::IS_ACTIVE.load(), last);
+        EXPECT_EQ(sc::state_of(app()).active.load(), last);
         expect_registered(last);
         EXPECT_TRUE(problems().empty());
         m_loop.reset();
-        sc::testing::reset();
     }
 }
 

@@ -18,8 +18,8 @@ types::time_zone::TimeZoneChangePayload current_payload() {
     return {instant.unix_time_ms, instant.utc_offset_minutes};
 }
 
-void emit_time_zone_change() {
-    auto app = platform::shell::global_app_handle();
+void emit_time_zone_change(const platform::shell::WeakAppHandle& owner) {
+    auto app = owner.lock();
     if (!app) {
         log::error(log_target, "[emit_time_zone_change] AppHandle is not initialized");
         return;
@@ -43,8 +43,9 @@ std::unique_ptr<platform::os::name_watch::NameWatcher>& the_watch() {
     return *watch;
 }
 
-std::string start_in(const std::string& folder) {
-    auto watch = platform::os::time_zone::watch(folder, [] { emit_time_zone_change(); });
+// The watch holds a weak handle: it must not keep the application alive.
+std::string start_in(const platform::shell::AppHandle& app, const std::string& folder) {
+    auto watch = platform::os::time_zone::watch(folder, [owner = app.downgrade()] { emit_time_zone_change(owner); });
     std::lock_guard lock(watch_mutex());
     if (!watch) return watch.error().to_string();
     the_watch() = std::move(*watch);
@@ -53,20 +54,20 @@ std::string start_in(const std::string& folder) {
 
 }  // namespace
 
-void start_track_time_zone() {
+void start_track_time_zone(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::time_zone::macos::start_track_time_zone");
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (auto failed = start_in(platform::os::time_zone::system_folder); !failed.empty()) {
+    std::call_once(once, [&app] {
+        if (auto failed = start_in(app, platform::os::time_zone::system_folder); !failed.empty()) {
             log::error(log_target, "[start_track_time_zone] failed to start: {}", failed);
         }
     });
 }
 
 namespace testing {
-std::string start_watching(const std::string& folder) {
+std::string start_watching(const platform::shell::AppHandle& app, const std::string& folder) {
     stop_watching();
-    return start_in(folder);
+    return start_in(app, folder);
 }
 void stop_watching() {
     std::unique_ptr<platform::os::name_watch::NameWatcher> old;

@@ -34,11 +34,9 @@ protected:
             payloads.push_back(delivery.payload);
             changed.notify_all();
         });
-        shell::testing::clear_global_app_handle();
     }
     void TearDown() override {
         system_zone::testing::stop_watching();
-        shell::testing::clear_global_app_handle();
         run.reset();
         fs::remove_all(folder);
     }
@@ -55,8 +53,7 @@ protected:
 };
 
 TEST_F(TimeZoneEvents, AChangeSendsTheBarePayloadOfNow) {
-    ASSERT_TRUE(shell::set_global_app_handle(run->app()));
-    ASSERT_EQ(system_zone::testing::start_watching(folder.string()), "");
+    ASSERT_EQ(system_zone::testing::start_watching(run->app(), folder.string()), "");
     const auto before =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -73,7 +70,7 @@ TEST_F(TimeZoneEvents, AChangeSendsTheBarePayloadOfNow) {
 }
 
 TEST_F(TimeZoneEvents, WithoutTheApplicationHandleNothingIsSentAndTheLineIsLogged) {
-    emit_time_zone_change();
+    emit_time_zone_change(shell::WeakAppHandle{});
     run->settle();
     EXPECT_EQ(run->take_log(), std::vector<std::string>{"ERROR [emit_time_zone_change] AppHandle is not initialized"});
     std::lock_guard lock(mutex);
@@ -81,7 +78,7 @@ TEST_F(TimeZoneEvents, WithoutTheApplicationHandleNothingIsSentAndTheLineIsLogge
 }
 
 TEST_F(TimeZoneEvents, AFolderThatCannotBeWatchedIsReported) {
-    EXPECT_EQ(system_zone::testing::start_watching((folder / "missing").string()),
+    EXPECT_EQ(system_zone::testing::start_watching(run->app(), (folder / "missing").string()),
               "watching " + (folder / "missing").string() + ": No such file or directory");
 }
 

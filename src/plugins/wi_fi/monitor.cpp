@@ -39,6 +39,8 @@ struct Monitor {
     std::mutex slot_mutex;
     std::unique_ptr<monitor_os::LinkMonitor> link;
     runtime::Runtime* tasks = nullptr;
+    // Where the events go; weak, as the monitor outlives every application.
+    platform::shell::WeakAppHandle app;
 };
 Monitor& monitor() {
     static auto* made = new Monitor();
@@ -140,7 +142,7 @@ void begin_reading() {
 
 }  // namespace
 
-void start_network_monitor_internal() {
+void start_network_monitor_internal(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::wi_fi::macos::start_network_monitor_internal");
     bool expected = false;
     if (!MONITOR_STARTED.compare_exchange_strong(expected, true)) {
@@ -148,6 +150,10 @@ void start_network_monitor_internal() {
         return;
     }
     log::info(log_target, "[start_network_monitor_internal] starting network monitor");
+    {
+        std::lock_guard lock(monitor().slot_mutex);
+        monitor().app = app.downgrade();
+    }
     if (auto link = monitor_os::LinkMonitor::open(); link) {
         std::lock_guard lock(monitor().slot_mutex);
         monitor().link = std::move(*link);
@@ -189,15 +195,20 @@ void emit_if_changed(NetworkStatus status, runtime::Task then) {
         permit.release();
         if (changed) {
             log::debug(log_target, "[emit_if_changed] status changed, emitting: {}", debug_string(status));
-            network_callback(status);
+            platform::shell::WeakAppHandle app;
+            {
+                std::lock_guard lock(monitor().slot_mutex);
+                app = monitor().app;
+            }
+            network_callback(app, status);
         }
         if (then) then();
     });
 }
 
-void network_callback(const NetworkStatus& status) {
+void network_callback(const platform::shell::WeakAppHandle& owner, const NetworkStatus& status) {
     log::debug(log_target, "[network_callback] emitting event: {}", debug_string(status));
-    auto app = platform::shell::global_app_handle();
+    auto app = owner.lock();
     if (!app) {
         log::error(log_target, "[network_callback] App handle is not initialized");
         return;
@@ -233,6 +244,7 @@ void reset() {
     {
         std::lock_guard lock(monitor().slot_mutex);
         old = std::move(monitor().link);
+        monitor().app = {};
     }
     old.reset();
     {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/os/network/link_monitor.hpp"
+#include "platform/shell/app.hpp"
 #include "plugins/wi_fi/status.hpp"
 #include "runtime/runtime.hpp"
 #include "types/error.hpp"
@@ -47,7 +48,8 @@ extern std::atomic<bool> MONITOR_STARTED;
 // once the start task has recorded its status, so `started` precedes every
 // update. A socket that cannot be opened logs "[start_network_monitor_internal]
 // failed to start: {}"; the start task and get_wifi_signal still answer.
-void start_network_monitor_internal();
+// The events go to `app` while it lives.
+void start_network_monitor_internal(const platform::shell::AppHandle& app);
 
 // The netlink thread's handler for each update: logs and hands the type to
 // the update task. At most one update task runs; types that arrive while it
@@ -60,10 +62,10 @@ void on_connection_type_update(ConnectionType type);
 // runtime worker.
 void emit_if_changed(NetworkStatus status, runtime::Task then = {});
 
-// Sends "network-change-event" for `status` through the global application
-// handle. Without a handle, or when the emission fails, it logs and drops the
+// Sends "network-change-event" for `status` to `app`. Once the application
+// is gone (or for none), or when the emission fails, it logs and drops the
 // event: the status is already recorded.
-void network_callback(const NetworkStatus& status);
+void network_callback(const platform::shell::WeakAppHandle& app, const NetworkStatus& status);
 
 // The body of get_wifi_signal: a fresh reading, stored as the last status
 // (nothing is sent); `answer` gets the record or its error, on a runtime worker.

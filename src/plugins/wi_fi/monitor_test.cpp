@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         if (child && !netns::in_netns_child()) GTEST_SKIP() << "only as the child of its test below";
         if (child && !netns::enter_private_netns()) ::_exit(netns::netns_refused);
-        shell::testing::run_as_global(run, "NetworkChangeEvent", "network-change-event", std::string(log_target));
+        shell::testing::run_recording(run, "NetworkChangeEvent", "network-change-event", std::string(log_target));
         testing::use_runtime(&tasks);
         testing::use_wifi_reader([this] {
             std::lock_guard lock(mutex);
@@ -69,7 +69,6 @@ protected:
         testing::use_wifi_reader({});
         testing::reset();
         testing::use_runtime(nullptr);
-        shell::testing::clear_global_app_handle();
         run.reset();
     }
     void set_radio(WifiReading reading) {
@@ -132,8 +131,8 @@ using WifiMonitorChild = WifiMonitor;
 
 TEST_F(WifiMonitorChild, DISABLED_WiredLinksInTheNamespace) {
     set_radio(radio_idle);
-    start_network_monitor_internal();
-    start_network_monitor_internal();
+    start_network_monitor_internal(run->app());
+    start_network_monitor_internal(run->app());
     ASSERT_EQ(run->event_after(0, offline_radio_on), offline_radio_on) << "only lo";
     std::vector<std::string> start_lines;
     for (auto& line : run->take_log()) {
@@ -206,7 +205,7 @@ TEST_F(WifiMonitorChild, DISABLED_WiredLinksInTheNamespace) {
 
 TEST_F(WifiMonitorChild, DISABLED_TheRssiTableThroughThePoller) {
     set_radio(radio_linked(-81));
-    start_network_monitor_internal();
+    start_network_monitor_internal(run->app());
     ASSERT_EQ(run->event_after(0, on_wifi(0)), on_wifi(0));
     on_connection_type_update(ConnectionType::Wifi);
     settle_updates(1);
@@ -232,7 +231,7 @@ TEST_F(WifiMonitorChild, DISABLED_TheRssiTableThroughThePoller) {
 
 TEST_F(WifiMonitorChild, DISABLED_OnePollerAtATimeEndedByItsCheck) {
     set_radio(radio_linked(-50));
-    start_network_monitor_internal();
+    start_network_monitor_internal(run->app());
     ASSERT_EQ(run->event_after(0, on_wifi(3)), on_wifi(3));
     (void)run->take_log();
     on_connection_type_update(ConnectionType::Wifi);
@@ -274,7 +273,7 @@ TEST_F(WifiMonitorChild, DISABLED_OnePollerAtATimeEndedByItsCheck) {
 
 TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalSetsTheBaseline) {
     set_radio(radio_idle);
-    start_network_monitor_internal();
+    start_network_monitor_internal(run->app());
     ASSERT_EQ(run->event_after(0, offline_radio_on), offline_radio_on);
     set_radio(radio_linked(-65));
     auto [sender, answered] = runtime::oneshot<std::expected<types::network::Network, types::error::Error>>();
@@ -295,7 +294,7 @@ TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalSetsTheBaseline) {
 // checks the locking): every task still ends and the state stays whole.
 TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalRacingTheUpdatesAndThePoller) {
     set_radio(radio_linked(-50));
-    start_network_monitor_internal();
+    start_network_monitor_internal(run->app());
     ASSERT_EQ(run->event_after(0, on_wifi(3)), on_wifi(3));
     std::atomic<int> answers{0};
     std::vector<std::thread> threads;
@@ -353,16 +352,15 @@ protected:
 };
 
 TEST_F(NetworkCallback, StatusesThreeAndSevenAreSentInTheErrFormAndAMissingHandleIsLogged) {
-    network_callback({3, -1, false});
-    network_callback({7, -1, false});
+    network_callback(run->app().downgrade(), {3, -1, false});
+    network_callback(run->app().downgrade(), {7, -1, false});
     const std::vector<std::string> expected = {
         R"({"status":"err","data":{"code":101,"message":"The monitor has not started yet"}})",
         R"({"status":"err","data":{"code":301,"message":"Error getting the connection type"}})"};
     ASSERT_EQ(run->event_after(1, expected[1]), expected[1]);
     EXPECT_EQ(events(), expected);
     (void)run->take_log();
-    shell::testing::clear_global_app_handle();
-    network_callback({0, 3, true});
+    network_callback(shell::WeakAppHandle{}, {0, 3, true});
     EXPECT_EQ(
         run->take_log(),
         (std::vector<std::string>{

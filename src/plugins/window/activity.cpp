@@ -24,25 +24,6 @@ constexpr std::string_view activity_log_target = "brindlecourt_lib::plugins::win
 
 ActivityState& activity_state_of(const AppHandle& app) { return services_of(app).activity; }
 
-// Refreshes of every application in the process, so that a test can wait for
-// quiet also after its application is gone.
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t count = 0;
-};
-
-InFlight& in_flight() {
-    static InFlight state;
-    return state;
-}
-
-void refresh_finished() {
-    auto& flight = in_flight();
-    std::lock_guard lock(flight.mutex);
-    if (--flight.count == 0) flight.idle.notify_all();
-}
-
 // Steps C1 to C6 on the main thread.
 std::optional<Decision> activity_resolve_here(const AppHandle& app) {
     auto& state = activity_state_of(app);
@@ -165,19 +146,31 @@ void init(const AppHandle& handle) {
     log::info(activity_log_target, "Window activity handling initialized");
 }
 
+void RefreshCount::started() {
+    std::lock_guard lock(m_mutex);
+    ++m_count;
+}
+
+void RefreshCount::finished() {
+    std::lock_guard lock(m_mutex);
+    if (--m_count == 0) m_idle.notify_all();
+}
+
+bool RefreshCount::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, limit, [&] { return m_count == 0; });
+}
+
 void schedule_refresh(const AppHandle& app) {
-    auto& flight = in_flight();
-    {
-        std::lock_guard lock(flight.mutex);
-        ++flight.count;
-    }
-    const bool spawned = runtime::spawn([app] {
+    std::shared_ptr<RefreshCount> refreshes = activity_state_of(app).refreshes;
+    refreshes->started();
+    const bool spawned = runtime::spawn([app, refreshes] {
         publish_if_changed(app);
-        refresh_finished();
+        refreshes->finished();
     });
     if (!spawned) {
         // The runtime is shutting down: the application is leaving anyway.
-        refresh_finished();
+        refreshes->finished();
     }
 }
 
@@ -237,10 +230,10 @@ std::optional<std::string> active_window_label(const AppHandle& app) {
 
 namespace testing {
 
-bool wait_for_refreshes(std::chrono::milliseconds limit) {
-    auto& flight = in_flight();
-    std::unique_lock lock(flight.mutex);
-    return flight.idle.wait_for(lock, limit, [&] { return flight.count == 0; });
+std::shared_ptr<RefreshCount> refreshes_of(const AppHandle& app) { return activity_state_of(app).refreshes; }
+
+bool wait_for_refreshes(const AppHandle& app, std::chrono::milliseconds limit) {
+    return refreshes_of(app)->wait_idle(limit);
 }
 
 }  // namespace testing

@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +96,22 @@ struct Resolution {
 };
 
 // The tracking state of one application.
+// The refreshes of one application under way. Its refresh tasks share it, so
+// that a test can wait for quiet also after the application is gone.
+class RefreshCount {
+public:
+    void started();
+    void finished();
+    // Waits until none is under way, at most `limit` of real time; false
+    // when some are still running.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::size_t m_count = 0;
+};
+
 struct ActivityState {
     // Written only on the main thread (init and the observer blocks) and read
     // by the resolution step, which runs there too.
@@ -110,6 +128,7 @@ struct ActivityState {
     std::mutex publish_mutex;
     // Taken on the main thread only.
     std::atomic<std::uint64_t> next_sequence{0};
+    const std::shared_ptr<RefreshCount> refreshes = std::make_shared<RefreshCount>();
 };
 
 // Starts tracking: samples the state (on the main thread only), installs the
@@ -149,9 +168,12 @@ void on_notification(const platform::shell::AppHandle& app, const platform::wind
 std::optional<std::string> active_window_label(const platform::shell::AppHandle& app);
 
 namespace testing {
-// Waits until every scheduled refresh (of any application) has finished, at most `limit` of real
-// time; false when some are still running.
-bool wait_for_refreshes(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+inline constexpr std::chrono::milliseconds refresh_wait{20000};
+// The application's refreshes, to wait on also after it is gone.
+std::shared_ptr<RefreshCount> refreshes_of(const platform::shell::AppHandle& app);
+// Waits until every refresh the application scheduled has finished, at most
+// `limit` of real time; false when some are still running.
+bool wait_for_refreshes(const platform::shell::AppHandle& app, std::chrono::milliseconds limit = refresh_wait);
 }  // namespace testing
 
 }  // namespace bc::plugins::window::activity

@@ -43,7 +43,7 @@ WindowId activity_bare_window(windowing::WindowServer& server, std::optional<Win
 // Another application to take activation, once the first event ("main") left.
 void activity_add_finder_after_first_event(RunningApp& app) {
     app.on_main([&] { expect_ok(app.server().add_application("Finder")); });
-    ASSERT_TRUE(testing::wait_for_refreshes());
+    ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
     EXPECT_EQ(app.take_events(), std::vector<Json>{activity_label("main")});
 }
 
@@ -137,12 +137,12 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         app.on_main(step.action);
-        ASSERT_TRUE(testing::wait_for_refreshes());
+        ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
         EXPECT_EQ(app.take_events(), step.events);
         const auto answer = app.invoke("get_active_window_label");
         EXPECT_EQ(answer.kind, platform::shell::InvokeOutcome::Kind::Resolved);
         EXPECT_EQ(answer.value, step.answer);
-        ASSERT_TRUE(testing::wait_for_refreshes());
+        ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
         EXPECT_EQ(app.take_events(), std::vector<Json>{}) << "the command publishes nothing";
     }
 
@@ -164,11 +164,11 @@ TEST(WindowActivity, WithoutMainAndWithoutAFocusedWindowNothingIsSentAndTheLastL
     auto& server = app.server();
     const WindowId other = app.id_of("other");
     app.on_main([&] { expect_ok(server.make_key_and_order_front(other)); });
-    ASSERT_TRUE(testing::wait_for_refreshes());
+    ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
     EXPECT_EQ(app.take_events(), std::vector<Json>{activity_label("other")});
 
     app.on_main([&] { expect_ok(server.make_key_and_order_front(activity_bare_window(server, {}))); });
-    ASSERT_TRUE(testing::wait_for_refreshes());
+    ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
     EXPECT_EQ(app.take_events(), std::vector<Json>{});
     EXPECT_EQ(app.invoke("get_active_window_label", Json::object(), "other").value, "other");
 }
@@ -214,7 +214,7 @@ TEST(WindowActivity, ABurstOfFlipsEndsWithTheFinalStateAndNoStaleEventLast) {
         for (int i = 0; i < burst.flips; ++i) {
             app.on_main([&server, i] { (void)server.user_activate_application(i % 2 == 0 ? "Finder" : ""); });
         }
-        ASSERT_TRUE(testing::wait_for_refreshes());
+        ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
         const auto events = app.take_events();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), burst.last);
@@ -245,13 +245,13 @@ TEST(WindowActivity, AResolutionThatTheMainThreadDoesNotTakeInTimeIsLoggedAndDro
     auto answer = app.start("get_active_window_label");
     // Until the command and both refreshes (resign key, resign active) gave up.
     while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready ||
-           !testing::wait_for_refreshes(std::chrono::milliseconds(5))) {
+           !testing::wait_for_refreshes(app.app(), std::chrono::milliseconds(5))) {
         app.clock().advance(resolve_timeout);
     }
     EXPECT_EQ(answer.get().value, "main");
     release.set_value();
     app.on_main([] {});
-    ASSERT_TRUE(testing::wait_for_refreshes());
+    ASSERT_TRUE(testing::wait_for_refreshes(app.app()));
     const auto logs = app.logs().take();
     EXPECT_EQ(std::count(logs.begin(), logs.end(),
                          "WARN brindlecourt_lib::plugins::window::activity [window_activity] resolution did not run "

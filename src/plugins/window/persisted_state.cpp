@@ -29,42 +29,30 @@ std::optional<bool> read_saved_fullscreen() {
     return fullscreen->get<bool>();
 }
 
-struct Cache {
-    std::mutex mutex;
-    // Outer: whether the file was read; inner: the saved flag.
-    std::optional<std::optional<bool>> value;
-};
-
-Cache& cache() {
-    static Cache state;
-    return state;
-}
-
 }  // namespace
 
 bool is_state_tracked_window(std::string_view label) { return label == "main"; }
 
-std::optional<bool> saved_main_window_fullscreen() {
-    auto& c = cache();
-    std::lock_guard lock(c.mutex);
-    if (!c.value) c.value = read_saved_fullscreen();
-    return *c.value;
+std::optional<bool> SavedMainWindowMode::fullscreen() {
+    std::lock_guard lock(m_mutex);
+    if (!m_value) m_value = read_saved_fullscreen();
+    return *m_value;
 }
 
-void apply_saved_main_window_mode(shell::AppContext& context) {
+void apply_saved_main_window_mode(shell::AppContext& context, SavedMainWindowMode& saved) {
     startup_journal::record("plugins::window::persisted_state::apply_saved_main_window_mode");
-    const auto saved = saved_main_window_fullscreen();
-    if (!saved) return;
+    const auto fullscreen = saved.fullscreen();
+    if (!fullscreen) return;
     for (auto& window : context.windows) {
-        if (window.label == "main") window.fullscreen = *saved;
+        if (window.label == "main") window.fullscreen = *fullscreen;
     }
 }
 
-void restore_main_window_state(const shell::Window& main_window) {
+void restore_main_window_state(const shell::Window& main_window, SavedMainWindowMode& saved) {
     startup_journal::record("plugins::window::persisted_state::restore_main_window_state");
     if (main_window.label() != "main") return;
     // Created in full screen from the saved flag: a restore would undo that.
-    if (saved_main_window_fullscreen() == true) return;
+    if (saved.fullscreen() == true) return;
     const auto webviews = main_window.webviews();
     auto* plugin = webviews.empty()
                        ? nullptr
@@ -77,13 +65,5 @@ void restore_main_window_state(const shell::Window& main_window) {
         log::error(log_target, "[window-state] restore failed: {}", restored.error().to_string());
     }
 }
-
-namespace testing {
-void reset_cache() {
-    auto& c = cache();
-    std::lock_guard lock(c.mutex);
-    c.value.reset();
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::window::persisted_state

@@ -6,6 +6,7 @@
 // is created in full screen and is then not restored.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -27,25 +28,31 @@ inline constexpr std::uint32_t state_flags =
 // Only the main window's state is saved and restored.
 bool is_state_tracked_window(std::string_view label);
 
-// "main" -> "fullscreen" of the window-state file when it is a boolean;
-// nothing for no file, an unreadable or invalid file, a missing key or another
-// type. Read on first use and kept for the run, even after the exit's save
-// rewrote the file. Any thread.
-std::optional<bool> saved_main_window_fullscreen();
+// The main window's saved mode for one run: made by the composition root
+// before the window definitions, and held by the application's window
+// services for the set-up hook's restore.
+class SavedMainWindowMode {
+public:
+    // "main" -> "fullscreen" of the window-state file when it is a boolean;
+    // nothing for no file, an unreadable or invalid file, a missing key or
+    // another type. Read on first use and kept, even after the exit's save
+    // rewrote the file. Any thread.
+    std::optional<bool> fullscreen();
+
+private:
+    std::mutex m_mutex;
+    // Outer: whether the file was read; inner: the saved flag.
+    std::optional<std::optional<bool>> m_value;
+};
 
 // Sets "fullscreen" of every "main" definition to the saved flag, when there
 // is one.
-void apply_saved_main_window_mode(platform::shell::AppContext& context);
+void apply_saved_main_window_mode(platform::shell::AppContext& context, SavedMainWindowMode& saved);
 
 // For "main" only, and only when it was not saved in full screen: restores
 // size, position and maximised state through the window-state plugin. A
 // failure is logged ("[window-state] restore failed: {}"), never returned.
 // Main thread (the set-up hook).
-void restore_main_window_state(const platform::shell::Window& main_window);
-
-namespace testing {
-// The next saved_main_window_fullscreen() reads the file again.
-void reset_cache();
-}  // namespace testing
+void restore_main_window_state(const platform::shell::Window& main_window, SavedMainWindowMode& saved);
 
 }  // namespace bc::plugins::window::persisted_state

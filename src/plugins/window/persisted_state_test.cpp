@@ -42,13 +42,11 @@ protected:
         if (const char* old = std::getenv("XDG_CONFIG_HOME")) m_old_config = old;
         ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
         m_file = m_root / "config" / std::string(bc::context::app_identifier) / ".window-state.json";
-        ps::testing::reset_cache();
         bc::log::testing::replace_logger(m_logger, bc::log::Level::Trace);
     }
     void TearDown() override {
         m_loop.reset();
         bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
-        ps::testing::reset_cache();
         ::setenv("XDG_CONFIG_HOME", m_old_config.c_str(), 1);
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
@@ -111,11 +109,11 @@ TEST_F(PersistedStateTest, TheSavedFullScreenFlagDecidesTheMainWindowsDefinition
             std::error_code ignored;
             fs::remove(m_file, ignored);
             if (c.file) write_file(*c.file);
-            ps::testing::reset_cache();
-            EXPECT_EQ(ps::saved_main_window_fullscreen(), c.saved);
+            ps::SavedMainWindowMode saved;
+            EXPECT_EQ(saved.fullscreen(), c.saved);
             shell::AppContext context;
             context.windows = {persisted_window("main", by_default), persisted_window("files", by_default)};
-            ps::apply_saved_main_window_mode(context);
+            ps::apply_saved_main_window_mode(context, saved);
             EXPECT_EQ(context.windows[0].fullscreen, c.saved.value_or(by_default));
             EXPECT_EQ(context.windows[1].fullscreen, by_default);
         }
@@ -136,12 +134,14 @@ TEST_F(PersistedStateTest, OnlyTheExactLabelMainIsTracked) {
 
 TEST_F(PersistedStateTest, TheFileIsReadOncePerRun) {
     write_file(R"({"main": {"fullscreen": true}})");
-    EXPECT_EQ(ps::saved_main_window_fullscreen(), true);
+    ps::SavedMainWindowMode saved;
+    EXPECT_EQ(saved.fullscreen(), true);
     write_file(R"({"main": {"fullscreen": false}})");
-    EXPECT_EQ(ps::saved_main_window_fullscreen(), true);
+    EXPECT_EQ(saved.fullscreen(), true);
     std::error_code ignored;
     fs::remove(m_file, ignored);
-    EXPECT_EQ(ps::saved_main_window_fullscreen(), true);
+    EXPECT_EQ(saved.fullscreen(), true);
+    EXPECT_EQ(ps::SavedMainWindowMode().fullscreen(), std::nullopt) << "another run reads the file again";
 }
 
 TEST_F(PersistedStateTest, TheRestoreRunsOnlyForAMainWindowNotSavedInFullScreen) {
@@ -160,10 +160,10 @@ TEST_F(PersistedStateTest, TheRestoreRunsOnlyForAMainWindowNotSavedInFullScreen)
         SCOPED_TRACE(c.name);
         write_file(std::string(R"({"main": {"width": 1000, "height": 700, "x": 50, "y": 60, "fullscreen": )") +
                    (c.fullscreen ? "true" : "false") + "}, \"files\": {\"width\": 1000, \"height\": 700}}");
-        ps::testing::reset_cache();
+        ps::SavedMainWindowMode saved;
         const shell::AppHandle& app = start();
         const shell::Window window = *app.window(c.label);
-        m_loop->on_main([&] { ps::restore_main_window_state(window); });
+        m_loop->on_main([&] { ps::restore_main_window_state(window, saved); });
         EXPECT_EQ(*window.size(), c.size);
         EXPECT_TRUE(m_logger->take().empty());
     }
@@ -171,9 +171,10 @@ TEST_F(PersistedStateTest, TheRestoreRunsOnlyForAMainWindowNotSavedInFullScreen)
 
 TEST_F(PersistedStateTest, ARestoreFailureIsLoggedAndStartUpGoesOn) {
     write_file("not json");
+    ps::SavedMainWindowMode saved;
     const shell::AppHandle& app = start();
     const shell::Window main = *app.window("main");
-    m_loop->on_main([&] { ps::restore_main_window_state(main); });
+    m_loop->on_main([&] { ps::restore_main_window_state(main, saved); });
     EXPECT_EQ(m_logger->take(),
               std::vector<std::string>{"ERROR " + std::string(persisted_log) +
                                        " [window-state] restore failed: failed to parse " + m_file.string() +
@@ -185,7 +186,7 @@ TEST_F(PersistedStateTest, ARestoreFailureIsLoggedAndStartUpGoesOn) {
     m_loop.reset();
     const shell::AppHandle& bare = start(false);
     const shell::Window bare_main = *bare.window("main");
-    m_loop->on_main([&] { ps::restore_main_window_state(bare_main); });
+    m_loop->on_main([&] { ps::restore_main_window_state(bare_main, saved); });
     EXPECT_EQ(m_logger->take(), std::vector<std::string>{"ERROR " + std::string(persisted_log) +
                                                          " [window-state] restore failed: the window-state plugin "
                                                          "is not available"});

@@ -1,14 +1,18 @@
 #pragma once
 
 // The window state of one application: which of its windows the user works
-// in, and which auxiliary windows hang under which parent. The composition root (lib/run.cpp) gives it to the
-// application as managed state; an application given none (the shell of a
-// test or a tool) makes its own at its first use.
+// in, which auxiliary windows hang under which parent, the main window's
+// saved mode and the application window it shows. The composition root
+// (lib/run.cpp) gives it to the application as managed state; an
+// application given none (the shell of a test or a tool) makes its own at
+// its first use.
 
 #include <memory>
 
 #include "plugins/window/activity.hpp"
+#include "plugins/window/app_window/current_window.hpp"
 #include "plugins/window/attach_registry.hpp"
+#include "plugins/window/persisted_state.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -20,6 +24,8 @@ namespace bc::plugins::window {
 struct WindowServices {
     activity::ActivityState activity;
     attach_registry::AttachRegistry attach_registry;
+    persisted_state::SavedMainWindowMode saved_mode;
+    app_window::CurrentWindow current_window;
 };
 
 // Gives the application being built its services (the composition root).

@@ -238,10 +238,10 @@ TEST_F(MessengerOnChromiumTest, TheFixtureAnswersTheFrontEndAndTheAgent) {
 // A new message in the web app becomes a notification in the queue.
 TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue) {
     namespace lifecycle = notifications::kinds::messenger::lifecycle;
-    lifecycle::testing::reset();
+    const platform::shell::AppHandle app = m_app->app();
     std::mutex seen_mutex;
     std::vector<lifecycle::NotificationEvent> seen;
-    lifecycle::testing::observe([&](const lifecycle::NotificationEvent& event) {
+    lifecycle::testing::observe(app, [&](const lifecycle::NotificationEvent& event) {
         std::lock_guard lock(seen_mutex);
         seen.push_back(event);
     });
@@ -259,7 +259,7 @@ TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue
         std::lock_guard lock(seen_mutex);
         return !seen.empty();
     }));
-    lifecycle::testing::observe({});
+    lifecycle::testing::observe(app, {});
     std::lock_guard lock(seen_mutex);
     const auto* first = std::get_if<lifecycle::Notification>(&seen.front());
     ASSERT_NE(first, nullptr);
@@ -268,7 +268,7 @@ TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue
     EXPECT_EQ(first->input.auth_id, "777");
     EXPECT_EQ(first->input.message_id, 100);
     EXPECT_EQ(first->input.notification["displayBody"]["text"], Json("hi </script>\u2028"));
-    lifecycle::testing::reset();
+    lifecycle::testing::reset(app);
 }
 
 // A revoked session: signed out, twelve resets forwarded one by one 500 to

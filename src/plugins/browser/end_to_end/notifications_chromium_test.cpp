@@ -31,7 +31,6 @@ protected:
     void SetUp() override {
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         m_variables = testing::private_folders(m_folder.path());
-        plugins::notifications::kinds::cef::lifecycle::testing::reset();
         auto server = contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
@@ -42,9 +41,9 @@ protected:
     void TearDown() override {
         if (!m_engine) return;
         m_app->on_main([&] { m_web.reset(); });
+        plugins::notifications::kinds::cef::lifecycle::testing::reset(m_app->app());
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, k_wait);
         m_pages->stop();
-        plugins::notifications::kinds::cef::lifecycle::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)).value; }

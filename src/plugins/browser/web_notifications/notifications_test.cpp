@@ -53,16 +53,15 @@ protected:
     void SetUp() override {
         testing::reset_tab_core();
         db::active_context::testing::reset();
-        plugins::notifications::kinds::cef::lifecycle::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"notification-published-event", "notification-removed-event"});
         m_web.emplace(m_app->app().downgrade());
     }
     void TearDown() override {
         m_app->on_main([&] { m_web.reset(); });
+        plugins::notifications::kinds::cef::lifecycle::testing::reset(m_app->app());
         testing::finish_model_tab_core(m_app, *m_engine);
         db::active_context::testing::reset();
-        plugins::notifications::kinds::cef::lifecycle::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) {

@@ -51,6 +51,7 @@
 
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/launch.hpp"
+#include "plugins/window/app_window/current_window.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -142,14 +143,6 @@ inline constexpr std::size_t k_max_preferences = 16u << 20;
 Result<void> settle_window_preferences(const std::filesystem::path& profile_folder);
 
 class AppWindow;
-
-// The window the application shows now, for what asks it from elsewhere (a
-// second launch, the main page's dropped files): set once it is open, cleared
-// before it closes. The lock is held while `use` runs, so the window is never
-// closed under it; nullopt when there is none.
-void set_current(AppWindow* window);
-template <class F>
-auto with_current(F&& use) -> std::optional<decltype(use(std::declval<AppWindow&>()))>;
 
 class AppWindow {
 public:
@@ -247,17 +240,5 @@ private:
     int m_logged_refusals = 0;                                    // guarded by m_mutex
     runtime::NamedThread m_thread;
 };
-
-namespace detail {
-std::mutex& current_mutex();
-AppWindow*& current_window();
-}  // namespace detail
-
-template <class F>
-auto with_current(F&& use) -> std::optional<decltype(use(std::declval<AppWindow&>()))> {
-    std::lock_guard lock(detail::current_mutex());
-    if (detail::current_window() == nullptr) return std::nullopt;
-    return use(*detail::current_window());
-}
 
 }  // namespace bc::plugins::window::app_window

@@ -674,11 +674,12 @@ TEST_F(AppWindowTest, FilesDroppedOnThePageAreFoundOnDiskByTheirDropsKey) {
     EXPECT_EQ(none.error().to_string(), "no dropped files are held under `drop-1`");
 
     // As the application reaches it: only while it is the current window.
-    auto found = with_current([](AppWindow& window) { return window.pid(); });
+    CurrentWindow current;
+    auto found = current.with([](AppWindow& window) { return window.pid(); });
     EXPECT_FALSE(found);
-    set_current(m_window.get());
-    found = with_current([](AppWindow& window) { return window.pid(); });
-    set_current(nullptr);
+    current.set(m_window.get());
+    found = current.with([](AppWindow& window) { return window.pid(); });
+    current.set(nullptr);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, m_window->pid());
     m_window->close();

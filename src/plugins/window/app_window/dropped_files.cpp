@@ -12,25 +12,6 @@
 
 namespace bc::plugins::window::app_window {
 
-namespace detail {
-
-std::mutex& current_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-AppWindow*& current_window() {
-    static AppWindow* window = nullptr;
-    return window;
-}
-
-}  // namespace detail
-
-void set_current(AppWindow* window) {
-    std::lock_guard lock(detail::current_mutex());
-    detail::current_window() = window;
-}
-
 namespace {
 
 // The objects one look-up makes in the page are released together.

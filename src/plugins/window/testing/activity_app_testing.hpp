@@ -40,7 +40,10 @@ inline platform::shell::testing::RunningAppOptions activity_app_options(
     }
     options.capture_log = true;
     options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-    options.built = [](const platform::shell::AppHandle& app) {
+    // The teardown waits on the application's refreshes, also once it is gone.
+    auto refreshes = std::make_shared<std::shared_ptr<activity::RefreshCount>>();
+    options.built = [refreshes](const platform::shell::AppHandle& app) {
+        *refreshes = activity::testing::refreshes_of(app);
         if (auto events = bindings::build_event_registry()) {
             for (const auto& entry : events->entries()) {
                 (void)app.event_registry().insert(entry.type_name, entry.event_name);
@@ -52,8 +55,9 @@ inline platform::shell::testing::RunningAppOptions activity_app_options(
         if (setup) setup(app);
     };
     options.record_events = {"window-activity-changed-event"};
-    options.before_exit = [] { EXPECT_TRUE(activity::testing::wait_for_refreshes()); };
-    options.after_exit = [] { EXPECT_TRUE(activity::testing::wait_for_refreshes()); };
+    const auto quiet = [refreshes] { return *refreshes && (*refreshes)->wait_idle(activity::testing::refresh_wait); };
+    options.before_exit = [quiet] { EXPECT_TRUE(quiet()); };
+    options.after_exit = [quiet] { EXPECT_TRUE(quiet()); };
     return options;
 }
 

@@ -58,12 +58,9 @@ QueryAnswer no_rows() { return std::optional<Result<query::Rows>>(Result<query::
 // external chat.
 class CefKind : public testing::NotificationsTest {
 protected:
-    void SetUp() override {
-        NotificationsTest::SetUp();
-        lifecycle::testing::reset();
-    }
     void TearDown() override {
-        lifecycle::testing::reset();
+        // The chat worker ends before the database it reads goes.
+        lifecycle::testing::reset(app());
         m_db.stop();
         NotificationsTest::TearDown();
     }

@@ -1,9 +1,11 @@
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/service_state.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
 #include "plugins/notifications/kinds/messenger/target.hpp"
@@ -14,8 +16,10 @@
 namespace bc::plugins::notifications::kinds::cef::lifecycle {
 namespace {
 
+// The worker belongs to the application: a strong handle here would keep
+// the application alive while notifications wait.
 struct ChatItem {
-    platform::shell::AppHandle app;
+    platform::shell::WeakAppHandle app;
     ChatNotification notification;
 };
 
@@ -29,23 +33,32 @@ void publish_to_chat(const platform::shell::AppHandle& app, ChatNotification ite
     (void)center::publish(app, with_route(std::move(item.envelope), std::move(route)));
 }
 
-// The process-wide chat worker, started on the runtime of the first
-// messenger-tab notification. Left alive at exit: the worker may outlive
-// static destruction.
-serial_worker::SerialWorker<ChatItem>& CHAT_WORKER() {
-    static auto* worker = new serial_worker::SerialWorker<ChatItem>(
-        chat_queue_capacity,
-        {log_target, "[enqueue] chat queue is full, dropping notifications", "[enqueue] chat worker stopped"},
-        &runtime::Runtime::current,
-        [](std::monostate&, ChatItem& item) { publish_to_chat(item.app, std::move(item.notification)); });
-    return *worker;
+// The chat worker of one application, started on the runtime of its first
+// messenger-tab notification.
+struct CefChatWorker {
+    serial_worker::SerialWorker<ChatItem> worker{chat_queue_capacity,
+                                                 {log_target, "[enqueue] chat queue is full, dropping notifications",
+                                                  "[enqueue] chat worker stopped"},
+                                                 &runtime::Runtime::current,
+                                                 [](std::monostate&, ChatItem& item) {
+                                                     if (auto app = item.app.lock())
+                                                         publish_to_chat(*app, std::move(item.notification));
+                                                 }};
+};
+
+serial_worker::SerialWorker<ChatItem>& chat_worker_of(const platform::shell::AppHandle& app) {
+    return platform::shell::service_of<CefChatWorker>(app).worker;
 }
 
 void enqueue(const platform::shell::AppHandle& app, ChatNotification item) {
-    (void)CHAT_WORKER().enqueue(ChatItem{app, std::move(item)});
+    (void)chat_worker_of(app).enqueue(ChatItem{app.downgrade(), std::move(item)});
 }
 
 }  // namespace
+
+void install(platform::shell::Builder& builder) {
+    platform::shell::give_service(builder, std::make_shared<CefChatWorker>());
+}
 
 void publish(const platform::shell::AppHandle& app, types::CefNotification notification) {
     if (notification.notification_id.size() > max_key_part_bytes ||
@@ -78,7 +91,7 @@ envelope::NotificationEnvelope with_route(envelope::NotificationEnvelope envelop
 
 namespace testing {
 
-void reset() { CHAT_WORKER().reset(); }
+void reset(const platform::shell::AppHandle& app) { chat_worker_of(app).reset(); }
 
 }  // namespace testing
 

@@ -5,8 +5,11 @@
 // the messenger chat of the user's contexts behind the tab and routes to it.
 //
 // Threads: publish from any thread (the observer's callback); it never waits.
-// The chat worker is one task on the async runtime, started by the first
-// messenger-tab notification; it alone waits for the database.
+// Each application has one chat worker (made by the composition root, or at
+// its first use): a task on the async runtime, started by the first
+// messenger-tab notification; it alone waits for the database. Queued
+// notifications do not keep the application alive, and the worker ends
+// after its item when the application goes.
 
 #include <cstddef>
 #include <string>
@@ -18,7 +21,8 @@
 
 namespace bc::platform::shell {
 class AppHandle;
-}
+class Builder;
+}  // namespace bc::platform::shell
 
 namespace bc::plugins::notifications::kinds::cef::lifecycle {
 
@@ -37,6 +41,9 @@ struct ChatNotification {
     std::string tab_id;
 };
 
+// Gives the application being built its chat worker (the composition root).
+void install(platform::shell::Builder& builder);
+
 // Drops a notification whose id or origin is over max_key_part_bytes
 // (warning) or whose owner is a temporary agent tab (debug); queues one of
 // the messenger tab for the chat worker; publishes every other one. Returns
@@ -48,9 +55,10 @@ void publish(const platform::shell::AppHandle& app, types::CefNotification notif
 envelope::NotificationEnvelope with_route(envelope::NotificationEnvelope envelope, route::NotificationRoute route);
 
 namespace testing {
-// Stops the chat worker (after the item it is handling) and joins it; the
-// next messenger-tab notification starts a new one. Queued items are dropped.
-void reset();
+// Stops the application's chat worker (after the item it is handling) and
+// joins it; the next messenger-tab notification starts a new one. Queued
+// items are dropped.
+void reset(const platform::shell::AppHandle& app);
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::kinds::cef::lifecycle

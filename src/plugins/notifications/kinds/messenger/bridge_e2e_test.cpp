@@ -40,7 +40,6 @@ protected:
     void SetUp() override {
         m_log = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_log, log::Level::Info);
-        lifecycle::testing::reset();
         db::active_context::testing::reset();
 
         platform::shell::Builder builder;
@@ -74,7 +73,7 @@ protected:
         app().set_frontend_sink(platform::shell::bridge_sink(m_bridge));
     }
     void TearDown() override {
-        lifecycle::testing::reset();
+        if (m_app) lifecycle::testing::reset(app());
         m_bridge.stop();
         if (m_app) app().state<db::state::DbState>().shutdown();
         query::install({});

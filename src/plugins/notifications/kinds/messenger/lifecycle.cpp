@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/service_state.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/services.hpp"
 #include "plugins/notifications/kinds/messenger/registry.hpp"
@@ -18,8 +19,10 @@
 namespace bc::plugins::notifications::kinds::messenger::lifecycle {
 namespace {
 
+// The intake belongs to the application: a strong handle here would keep
+// the application alive while events wait.
 struct Item {
-    platform::shell::AppHandle app;
+    platform::shell::WeakAppHandle app;
     NotificationEvent event;
 };
 
@@ -65,36 +68,68 @@ void process(const platform::shell::AppHandle& app, const NotificationEvent& eve
     }
 }
 
-std::atomic<std::size_t> g_registry_entries{0};
+// The intake of one application: its queue, worker and registry.
+class MessengerIntake {
+public:
+    MessengerIntake()
+        : m_registry_entries(std::make_shared<std::atomic<std::size_t>>(0)),
+          m_worker(
+              queue_capacity,
+              {log_target, "[enqueue] notification queue is full, dropping events",
+               "[enqueue] notification worker stopped"},
+              &runtime::Runtime::global,
+              [](registry::NotificationRegistry& registry, Item& item) {
+                  if (auto app = item.app.lock()) process(*app, item.event, registry);
+              },
+              // The worker may run on after the intake is gone: the count is shared.
+              [entries = m_registry_entries](registry::NotificationRegistry& registry) {
+                  entries->store(registry.entry_count(), std::memory_order_relaxed);
+              }) {}
 
-// The one process-wide worker; its state is the registry. Left alive at
-// exit: the worker may outlive static destruction.
-serial_worker::SerialWorker<Item, registry::NotificationRegistry>& worker() {
-    static auto* value = new serial_worker::SerialWorker<Item, registry::NotificationRegistry>(
-        queue_capacity,
-        {log_target, "[enqueue] notification queue is full, dropping events", "[enqueue] notification worker stopped"},
-        &runtime::Runtime::global,
-        [](registry::NotificationRegistry& registry, Item& item) { process(item.app, item.event, registry); },
-        [](registry::NotificationRegistry& registry) {
-            g_registry_entries.store(registry.entry_count(), std::memory_order_relaxed);
-        });
-    return *value;
+    void enqueue(const platform::shell::AppHandle& app, NotificationEvent event) {
+        std::shared_ptr<const Observer> observer;
+        {
+            std::lock_guard lock(m_observer_mutex);
+            observer = m_observer;
+        }
+        std::optional<NotificationEvent> seen;
+        if (observer) seen = event;
+        if (m_worker.enqueue(Item{app.downgrade(), std::move(event)}) && observer) (*observer)(*seen);
+    }
+
+    void observe(std::function<void(const NotificationEvent&)> fn) {
+        auto next = fn ? std::make_shared<const Observer>(std::move(fn)) : nullptr;
+        std::lock_guard lock(m_observer_mutex);
+        m_observer = std::move(next);
+    }
+    std::size_t queued() const { return m_worker.queued(); }
+    std::size_t registry_entries() const { return m_registry_entries->load(); }
+    bool flush(std::chrono::milliseconds limit) const { return m_worker.flush(limit); }
+    void reset() {
+        m_worker.reset();
+        observe({});
+        m_registry_entries->store(0);
+    }
+
+private:
+    const std::shared_ptr<std::atomic<std::size_t>> m_registry_entries;
+    serial_worker::SerialWorker<Item, registry::NotificationRegistry> m_worker;
+    std::mutex m_observer_mutex;
+    std::shared_ptr<const Observer> m_observer;
+};
+
+MessengerIntake& intake_of(const platform::shell::AppHandle& app) {
+    return platform::shell::service_of<MessengerIntake>(app);
 }
-
-std::mutex g_observer_mutex;
-std::shared_ptr<const Observer> g_observer;
 
 }  // namespace
 
+void install(platform::shell::Builder& builder) {
+    platform::shell::give_service(builder, std::make_shared<MessengerIntake>());
+}
+
 void enqueue(const platform::shell::AppHandle& app, NotificationEvent event) {
-    std::shared_ptr<const Observer> observer;
-    {
-        std::lock_guard lock(g_observer_mutex);
-        observer = g_observer;
-    }
-    std::optional<NotificationEvent> seen;
-    if (observer) seen = event;
-    if (worker().enqueue(Item{app, std::move(event)}) && observer) (*observer)(*seen);
+    intake_of(app).enqueue(app, std::move(event));
 }
 
 void dismiss(const platform::shell::AppHandle& app, std::span<const envelope::NotificationId> ids) {
@@ -104,25 +139,19 @@ void dismiss(const platform::shell::AppHandle& app, std::span<const envelope::No
 
 namespace testing {
 
-void observe(std::function<void(const NotificationEvent&)> fn) {
-    std::lock_guard lock(g_observer_mutex);
-    g_observer = fn ? std::make_shared<const Observer>(std::move(fn)) : nullptr;
+void observe(const platform::shell::AppHandle& app, std::function<void(const NotificationEvent&)> fn) {
+    intake_of(app).observe(std::move(fn));
 }
 
-std::size_t queued() { return worker().queued(); }
+std::size_t queued(const platform::shell::AppHandle& app) { return intake_of(app).queued(); }
 
-std::size_t registry_entries() { return g_registry_entries.load(); }
+std::size_t registry_entries(const platform::shell::AppHandle& app) { return intake_of(app).registry_entries(); }
 
-bool flush(std::chrono::milliseconds limit) { return worker().flush(limit); }
-
-void reset() {
-    worker().reset();
-    {
-        std::lock_guard lock(g_observer_mutex);
-        g_observer.reset();
-    }
-    g_registry_entries.store(0);
+bool flush(const platform::shell::AppHandle& app, std::chrono::milliseconds limit) {
+    return intake_of(app).flush(limit);
 }
+
+void reset(const platform::shell::AppHandle& app) { intake_of(app).reset(); }
 
 }  // namespace testing
 

@@ -5,10 +5,13 @@
 // notifications, strictly in the order they were enqueued.
 //
 // Threads: enqueue from any thread (the browser's UI thread in the
-// application); it never blocks and reports nothing. The worker is a task on
-// the process runtime, started by the first enqueue; it owns the registry.
-// While the worker waits for the database, later events wait in the queue;
-// a full queue (10,000 events) drops the new ones.
+// application); it never blocks and reports nothing. Each application has
+// one intake (made by the composition root, or at its first use); its worker
+// is a task on the process runtime, started by the first enqueue, and owns
+// the registry. Queued events do not keep the application alive, and the
+// worker ends after its item when the application goes. While the worker
+// waits for the database, later events wait in the queue; a full queue
+// (10,000 events) drops the new ones.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +27,8 @@
 
 namespace bc::platform::shell {
 class AppHandle;
-}
+class Builder;
+}  // namespace bc::platform::shell
 
 namespace bc::plugins::notifications::kinds::messenger::lifecycle {
 
@@ -50,7 +54,11 @@ struct NotificationsDeleted {
 using NotificationEvent =
     std::variant<Notification, NotificationEdited, UnreadReactions, NotificationsCancelled, NotificationsDeleted>;
 
-// Hands the event to the worker (started on the first call). A full queue
+// Gives the application being built its intake: its queue, worker and
+// registry (the composition root).
+void install(platform::shell::Builder& builder);
+
+// Hands the event to the application's worker (started on the first call). A full queue
 // drops it; the first drop of a burst warns "[enqueue] notification queue is
 // full, dropping events" and the worker, at its next item, "[enqueue]
 // dropped {} event(s) while the queue was full".
@@ -67,20 +75,20 @@ envelope::NotificationEnvelope to_envelope(const templates::Templates& texts,
                                            const target::NotificationTarget& target);
 
 namespace testing {
-// Sees each event that enqueue accepted, on the enqueuing thread; empty to
-// remove.
-void observe(std::function<void(const NotificationEvent&)> fn);
+// Sees each event that enqueue accepted for `app`, on the enqueuing thread;
+// empty to remove.
+void observe(const platform::shell::AppHandle& app, std::function<void(const NotificationEvent&)> fn);
 // Events waiting in the queue now.
-std::size_t queued();
+std::size_t queued(const platform::shell::AppHandle& app);
 // Entries of the worker's registry after the last event it handled.
-std::size_t registry_entries();
+std::size_t registry_entries(const platform::shell::AppHandle& app);
 // Waits (at most `limit`) until every event accepted before the call was
 // handled; false when the time ran out.
-bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Stops the worker (events still queued are dropped unhandled) and joins it;
-// the next enqueue starts a new one with an empty registry. Removes the
-// observer.
-void reset();
+bool flush(const platform::shell::AppHandle& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Stops the application's worker (events still queued are dropped
+// unhandled) and joins it; the next enqueue starts a new one with an empty
+// registry. Removes the observer.
+void reset(const platform::shell::AppHandle& app);
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::kinds::messenger::lifecycle

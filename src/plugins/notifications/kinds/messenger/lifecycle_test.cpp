@@ -116,7 +116,7 @@ TEST_F(MessengerWorker, AMessageWithoutIdIsPublishedButCannotBeEditedOrDeleted) 
 
 TEST_F(MessengerWorker, TheObserverSeesEachAcceptedEventInOrder) {
     std::vector<std::string> seen;
-    testing::observe([&seen](const NotificationEvent& event) { seen.push_back(std::to_string(event.index())); });
+    testing::observe(app(), [&seen](const NotificationEvent& event) { seen.push_back(std::to_string(event.index())); });
     send(Notification{message("m1", 1, "a")});
     send(NotificationsDeleted{messages({1})});
     send(UnreadReactions{{messenger::testing::worker_auth, messenger::testing::worker_peer, 1, {}}});

@@ -1,5 +1,6 @@
 // The worker under a flood, a slow or failing database, faults in one
-// event's handling, and many enqueuing threads.
+// event's handling, many enqueuing threads, and an application let go while
+// its worker is busy.
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/app.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/testing_worker.hpp"
@@ -71,7 +74,7 @@ TEST_F(MessengerWorker, AFloodWhileTheWorkerIsHeldKeepsTheQueueBoundedAndEnqueue
         }
     }
     // The first event is in the worker's hands; the queue holds the bound.
-    EXPECT_EQ(testing::queued(), queue_capacity);
+    EXPECT_EQ(testing::queued(app()), queue_capacity);
     const double longest_us = std::chrono::duration<double, std::micro>(longest).count();
     RecordProperty("longest_enqueue_us", std::to_string(longest_us));
     std::printf("longest of %d enqueues: %.1f us\n", flood, longest_us);
@@ -80,7 +83,7 @@ TEST_F(MessengerWorker, AFloodWhileTheWorkerIsHeldKeepsTheQueueBoundedAndEnqueue
     gate.open();
     // Each queued event still costs its query.
     settle(std::chrono::seconds(120));
-    EXPECT_EQ(testing::queued(), 0u);
+    EXPECT_EQ(testing::queued(app()), 0u);
     EXPECT_EQ(lines_of("WARN [enqueue]"),
               (Events{"WARN [enqueue] dropped " + std::to_string(flood - 1 - static_cast<int>(queue_capacity)) +
                       " event(s) while the queue was full"}));
@@ -162,7 +165,8 @@ TEST_F(MessengerWorker, ManyThreadsEnqueueAtOnceAndEachThreadsOrderIsKept) {
         return std::optional<Result<query::Rows>>(std::nullopt);
     });
     std::atomic<int> observed{0};
-    testing::observe([&observed](const NotificationEvent&) { observed.fetch_add(1, std::memory_order_relaxed); });
+    testing::observe(app(),
+                     [&observed](const NotificationEvent&) { observed.fetch_add(1, std::memory_order_relaxed); });
     constexpr int threads = 8;
     constexpr int per_thread = 500;
     std::vector<std::thread> senders;
@@ -186,6 +190,38 @@ TEST_F(MessengerWorker, ManyThreadsEnqueueAtOnceAndEachThreadsOrderIsKept) {
         ASSERT_EQ(i, next[t]) << "thread " << t;
         ++next[t];
     }
+}
+
+TEST_F(MessengerWorker, AnApplicationLetGoWhileItsWorkerHoldsAnEventEndsThereAndItsQueueIsDropped) {
+    Gate gate;
+    pg.set_hook([&gate](std::string_view, const query::Params&) -> HookAnswer {
+        gate.wait();
+        return std::optional<Result<query::Rows>>(std::nullopt);
+    });
+    auto built = platform::shell::Builder().build({});
+    ASSERT_TRUE(built) << built.error().to_string();
+    std::optional<platform::shell::App> other(std::move(*built));
+    const platform::shell::WeakAppHandle gone = other->handle().downgrade();
+    for (int i = 0; i < 3; ++i) {
+        enqueue(other->handle(), Notification{message("other:" + std::to_string(i), i, "x")});
+    }
+    ASSERT_TRUE(gate.wait_for_holder()) << "the other application's worker took its first event";
+    // The worker's event now holds the last handle: the application and its
+    // intake go on the worker's own thread when the event is done.
+    other.reset();
+    gate.open();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gone.lock() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(gone.lock().has_value()) << "the application outlived its worker's event";
+    EXPECT_EQ(pg.queries(), 1) << "events queued for an application that is gone were handled";
+
+    // This test's own application keeps its worker.
+    pg.set_hook({});
+    send(Notification{message("mine", 1, "mine")});
+    settle();
+    EXPECT_EQ(short_events(), (Events{"published mine mine"}));
 }
 
 }  // namespace

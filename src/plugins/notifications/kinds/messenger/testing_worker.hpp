@@ -23,7 +23,6 @@ inline constexpr const char* worker_peer = "peer-1";
 class MessengerWorkerTest : public MessengerKindTest {
 protected:
     void SetUp() override {
-        lifecycle::testing::reset();
         MessengerKindTest::SetUp();
         if (HasFatalFailure()) return;
         add_context(worker_ctx, nullptr);
@@ -35,7 +34,8 @@ protected:
         texts().set(std::move(set));
     }
     void TearDown() override {
-        lifecycle::testing::reset();
+        // The worker ends before the database it reads goes.
+        lifecycle::testing::reset(app());
         MessengerKindTest::TearDown();
     }
 
@@ -60,7 +60,7 @@ public:
     void send(lifecycle::NotificationEvent event) { lifecycle::enqueue(app(), std::move(event)); }
     // Every event sent so far handled.
     void settle(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        ASSERT_TRUE(lifecycle::testing::flush(limit)) << "the worker did not finish in time";
+        ASSERT_TRUE(lifecycle::testing::flush(app(), limit)) << "the worker did not finish in time";
     }
 
     // The kind's log lines that start so; clears all logs.
