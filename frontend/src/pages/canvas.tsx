@@ -866,14 +866,12 @@ export function Canvas({ contextId }: { contextId: string }) {
 // database reads them, which changes once a row is updated; the page's order
 // decides which cards overlap a live surface, so another order after a visit
 // elsewhere gives the compositor other layers (and more tiles to keep).
+// Times are compared as instants: a row read and the same row from an event
+// may write one time with different digits.
 function inMadeOrder(rows: Row[]): Row[] {
-  const made = (r: Row) => String(r.created_at ?? '');
-  const id = (r: Row) => String(r.id ?? '');
-  return rows.sort((a, b) => {
-    const [x, y] = [made(a), made(b)];
-    if (x !== y) return x < y ? -1 : 1;
-    return id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0;
-  });
+  const keyed = rows.map((row) => ({ row, made: Date.parse(String(row.created_at ?? '')) || 0, id: String(row.id ?? '') }));
+  keyed.sort((a, b) => a.made - b.made || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return keyed.map((k) => k.row);
 }
 
 // The grip is the card's bottom right corner, drawn by the style sheet.
