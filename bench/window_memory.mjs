@@ -148,24 +148,27 @@ function kind(pid) {
   } catch { return 'gone'; }
 }
 const round = (v) => Math.round(v * 10) / 10;
-// PSS of a Chromium's tree, and of its renderers apart.
+// PSS of a Chromium's tree, and of its renderers apart; by kind of process, in all and without file pages.
 // The tracing service is left out: only the memory dumps asked for here start it.
 function chromiumMemory(root) {
   let total = 0;
   let own = 0;
   const renderers = [];
   const kinds = {};
+  const ownKinds = {};
   for (const pid of tree(root)) {
     const v = pss(pid);
     const k = kind(pid);
+    const mine = pss(pid, true);
     if (k !== 'utility:TracingService') {
       total += v;
-      own += pss(pid, true);
+      own += mine;
     }
     kinds[k] = round((kinds[k] ?? 0) + v);
+    ownKinds[k] = round((ownKinds[k] ?? 0) + mine);
     if (k === 'renderer') renderers.push(round(v));
   }
-  return { total: round(total), own: round(own), renderers: renderers.sort((a, b) => b - a), kinds };
+  return { total: round(total), own: round(own), renderers: renderers.sort((a, b) => b - a), kinds, ownKinds };
 }
 
 let bare = null;
@@ -283,7 +286,8 @@ async function measure(label, extra = {}) {
   const counts = await pageCounts(ours.page);
   const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
-    renderers: window.renderers, kinds: window.kinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
+    renderers: window.renderers, kinds: window.kinds, ownKinds: window.ownKinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
+    bareOwnKinds: bareMemory.ownKinds,
     ...extra, windowOwn: window.own, bareOwn: bareMemory.own, ownRatio: round(window.own / bareMemory.own * 100) / 100, ratio: round(window.total / bareMemory.total * 100) / 100, streaming, ...counts };
   // What each renderer may be showing.
   if (settings.layers) row.layers = await layers(ours.page);

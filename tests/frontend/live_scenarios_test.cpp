@@ -40,6 +40,17 @@ TEST_F(FrontendScenarios, ACardPannedOutOfViewLetsItsPixelsGoAndShowsItsPageAgai
     EXPECT_EQ(l["stateBack"], "streaming") << l.dump();
 }
 
+TEST_F(FrontendScenarios, TheCardsKeepTheirOrderInThePageAfterAnotherContextAndAReload) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveOrderKept", result, live_seed()));
+    const Json& o = result["liveOrderKept"];
+    ASSERT_TRUE(o.is_object() && o["before"].is_array()) << result.dump(2);
+    EXPECT_EQ(o["before"], o["added"]) << o.dump();
+    EXPECT_EQ(o["back"], o["before"]) << o.dump();
+    EXPECT_EQ(o["reloaded"], o["before"]) << o.dump();
+}
+
 TEST_F(FrontendScenarios,
        OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneClosesItsTabAndFreesAStream) {
     AppProcess app(m_home / "app");

@@ -649,13 +649,16 @@ export function Canvas({ contextId }: { contextId: string }) {
       else if (zoomHold.current === null) (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
     }
   };
-  const shownApps = apps.rows().filter((r) => r.visible_on_canvas !== false);
-  const laidOut = shownApps.length + notes.rows().length + files.rows().length + splits.rows().length;
+  const shownApps = inMadeOrder(apps.rows().filter((r) => r.visible_on_canvas !== false));
+  const shownNotes = inMadeOrder(notes.rows());
+  const shownSplits = inMadeOrder(splits.rows());
+  const shownFiles = inMadeOrder(files.rows());
+  const laidOut = shownApps.length + shownNotes.length + shownFiles.length + shownSplits.length;
   const everything = laidOut <= DRAW_ALL_MAX;
   consider('app:', 'app', shownApps);
-  consider('note:', 'note', notes.rows());
-  consider('split:', 'app', splits.rows());
-  consider('file:', 'file', files.rows());
+  consider('note:', 'note', shownNotes);
+  consider('split:', 'app', shownSplits);
+  consider('file:', 'file', shownFiles);
   const arriving = fresh.length + freshOutside.length;
   const batch = mountBatch.current;
   for (const key of [...fresh, ...freshOutside].slice(0, batch)) drawnNow.add(key);
@@ -813,8 +816,7 @@ export function Canvas({ contextId }: { contextId: string }) {
                 />
               ))}
           {geometry &&
-            notes
-              .rows()
+            shownNotes
               .filter((r) => drawn('note:', r))
               .map((row) => (
                 <NoteCard
@@ -831,8 +833,7 @@ export function Canvas({ contextId }: { contextId: string }) {
                 />
               ))}
           {geometry &&
-            splits
-              .rows()
+            shownSplits
               .filter((r) => drawn('split:', r))
               .map((row) => {
                 const member = (id: unknown) => apps.get(String(id));
@@ -851,8 +852,7 @@ export function Canvas({ contextId }: { contextId: string }) {
                 );
               })}
           {geometry &&
-            files
-              .rows()
+            shownFiles
               .filter((r) => drawn('file:', r))
               .map((row) => <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />)}
         </div>
@@ -860,6 +860,18 @@ export function Canvas({ contextId }: { contextId: string }) {
       {cardMenu.element}
     </section>
   );
+}
+
+// Cards in the order they were made. A pool's rows come in the order the
+// database reads them, which changes once a row is updated; the page's order
+// decides which cards overlap a live surface, so another order after a visit
+// elsewhere gives the compositor other layers (and more tiles to keep).
+// Times are compared as instants: a row read and the same row from an event
+// may write one time with different digits.
+function inMadeOrder(rows: Row[]): Row[] {
+  const keyed = rows.map((row) => ({ row, made: Date.parse(String(row.created_at ?? '')) || 0, id: String(row.id ?? '') }));
+  keyed.sort((a, b) => a.made - b.made || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return keyed.map((k) => k.row);
 }
 
 // The grip is the card's bottom right corner, drawn by the style sheet.

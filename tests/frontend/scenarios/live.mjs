@@ -156,6 +156,37 @@ export default (kit) => {
       return out;
     }),
 
+    // The cards keep their order in the page across a visit to another
+    // context, though their rows changed since they were added (a changed
+    // row comes back from the database in another order). Another order
+    // would lay the compositor's layers out anew and keep more tiles.
+    liveOrderKept: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      for (let i = 0; i < 4; i += 1) await page.click('#zoom-out');
+      const ids = [];
+      for (let i = 0; i < 3; i += 1) ids.push(await addApp(page, fixture.url + '?n=' + i));
+      const order = () => page.$$eval('.canvas .box.app', (n) => n.map((x) => x.dataset.id));
+      const shown = (context, count) => until('the canvas of ' + context, () => page.evaluate((c, n) =>
+        document.querySelector(`.canvas[data-context-id="${c}"][data-items]`) !== null
+        && document.querySelectorAll('.canvas .box.app').length === n, context, count), 15000);
+      // The first card renamed and the last moved, each as its own change.
+      const mutate = (input) => page.evaluate((i) => window.__BRINDLECOURT__.invoke('db_execute_mutation', { input: i }), input);
+      await mutate({ name: 'canvasApp.update', args: { id: ids[0], name: 'Renamed first' } });
+      await mutate({ name: 'canvasApp.updateRect', args: { id: ids[2], positionX: 40, positionY: 40 } });
+      await until('the rename shown', () => page.evaluate((i) => document.querySelector(`.box[data-id="${i}"]`)?.textContent.includes('Renamed first'), ids[0]));
+      const out = { added: ids, before: await order() };
+      await page.evaluate((c) => { window.location.hash = '#/canvas/' + c; }, seed.canvasContext);
+      await until('the other canvas', () => page.evaluate((c) => document.querySelector(`.canvas[data-context-id="${c}"][data-items]`) !== null, seed.canvasContext), 15000);
+      await page.evaluate((c) => { window.location.hash = '#/canvas/' + c; }, seed.liveContext);
+      out.back = await shown(seed.liveContext, ids.length).then(order, order);
+      // And once more, after a reload of the whole page.
+      await page.reload();
+      out.reloaded = await shown(seed.liveContext, ids.length).then(order, order);
+      await collect(page);
+      await page.close();
+      return out;
+    }),
+
     // The bridge's connection lost: "Reconnecting…" shows, and once it is
     // back the card streams again and takes input.
     liveReconnect: () => withFixture(async (fixture) => {
