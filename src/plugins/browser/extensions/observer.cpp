@@ -19,6 +19,14 @@ std::optional<std::string> checked_text(const std::optional<std::string>& text) 
 
 }  // namespace
 
+void ManagerObserver::keep(const types::ExtensionInfo& info) const {
+    if (const auto cache = m_cache.lock()) cache->upsert(info);
+}
+
+void ManagerObserver::drop(std::string_view id) const {
+    if (const auto cache = m_cache.lock()) cache->remove(id);
+}
+
 void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool is_update) {
     if (!extension) {
         log::error(log_target, "[extensions] on_extension_installed: missing extension argument");
@@ -27,7 +35,7 @@ void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] installed: id={} name={} version={} is_update={}", info.id, info.name,
               info.version, is_update);
-    cache::upsert(info);
+    keep(info);
     if (app_set()) (void)events::emit(events::ExtensionInstalledEvent{{std::move(info), is_update}});
 }
 
@@ -38,7 +46,7 @@ void ManagerObserver::on_extension_uninstalled(const ExtensionRef& extension) {
     }
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] uninstalled: id={} name={} version={}", info.id, info.name, info.version);
-    cache::remove(info.id);
+    drop(info.id);
     if (app_set()) (void)events::emit(events::ExtensionUninstalledEvent{{std::move(info)}});
 }
 
@@ -49,7 +57,7 @@ void ManagerObserver::on_extension_enabled(const ExtensionRef& extension) {
     }
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] enabled: id={} name={}", info.id, info.name);
-    cache::upsert(info);
+    keep(info);
     if (app_set()) (void)events::emit(events::ExtensionEnabledEvent{{std::move(info)}});
 }
 
@@ -61,7 +69,7 @@ void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] disabled: id={} name={} disable_reasons={}", info.id, info.name,
               types::log_list(info.disable_reasons));
-    cache::upsert(info);
+    keep(info);
     if (app_set()) (void)events::emit(events::ExtensionDisabledEvent{{std::move(info)}});
 }
 

@@ -3,11 +3,13 @@
 // The extension manager's observer: each report becomes a snapshot, an info
 // line, a cache update and an event. UI thread (the engine calls it).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/extensions/cache.hpp"
 
 namespace bc::plugins::browser::extensions::observer {
 
@@ -16,12 +18,21 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::brows
 class ManagerObserver final : public platform::cef::ExtensionObserver {
 public:
     using ExtensionRef = platform::cef::RefPtr<platform::cef::Extension>;
+    // Held weakly: the cache keeps this observer's registration.
+    explicit ManagerObserver(std::weak_ptr<const cache::ExtensionCache> cache) : m_cache(std::move(cache)) {}
     void on_extension_installed(const ExtensionRef& extension, bool is_update) override;
     void on_extension_uninstalled(const ExtensionRef& extension) override;
     void on_extension_enabled(const ExtensionRef& extension) override;
     void on_extension_disabled(const ExtensionRef& extension) override;
     void on_extension_load_error(const std::optional<std::string>& path, const std::optional<std::string>& error,
                                  int code) override;
+
+private:
+    // The reported record goes into the cache, while there is one.
+    void keep(const types::ExtensionInfo& info) const;
+    void drop(std::string_view id) const;
+
+    std::weak_ptr<const cache::ExtensionCache> m_cache;
 };
 
 }  // namespace bc::plugins::browser::extensions::observer
