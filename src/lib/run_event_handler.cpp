@@ -43,7 +43,9 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
     } else if (std::holds_alternative<shell::ReadyEvent>(event)) {
         namespace browser = plugins::browser;
         browser::ui_thread::run_on_cef_ui(
-            [passwords = browser::services::installed()->passwords] { passwords->init_observer(); });
+            [passwords = browser::services::installed()->passwords, weak = app.downgrade()] {
+                if (const auto live = weak.lock()) passwords->init_observer(*live);
+            });
         if (auto* web_notifications = ready.web_notifications)
             browser::ui_thread::run_on_cef_ui([web_notifications] { web_notifications->init_observer(); });
         browser::ui_thread::run_on_cef_ui(browser::prefs::apply_global_prefs);

@@ -183,23 +183,25 @@ Reply pick_and_import_passwords_csv(CommandCall& call) {
     }
     if (!*text) return fail(std::move(text->error()));
     auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-    services::installed()->passwords->import_csv(std::move(**text), [resolver, app](
-                                                                        password_manager::import::ImportAnswer answer) {
-        if (!answer) {
-            passwords_import::publish(app, passwords_import::ImportFailed{});
-            // false: the caller is gone
-            (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
-            return;
-        }
-        const bool cancelled = answer->imported == 0 &&
-                               std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
-                                   return f.reason == events::PasswordImportFailureReasonData::Cancelled;
-                               });
-        if (!cancelled) {
-            passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
-        }
-        (void)std::move(*resolver).resolve(json::write(*answer));
-    });
+    services::installed()->passwords->import_csv(
+        app, std::move(**text), [resolver, app](password_manager::import::ImportAnswer answer) {
+            if (!answer) {
+                passwords_import::publish(app, passwords_import::ImportFailed{});
+                // false: the caller is gone
+                (void)std::move(*resolver).reject(
+                    Json{{"code", answer.error().code}, {"message", answer.error().message}});
+                return;
+            }
+            const bool cancelled =
+                answer->imported == 0 &&
+                std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
+                    return f.reason == events::PasswordImportFailureReasonData::Cancelled;
+                });
+            if (!cancelled) {
+                passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
+            }
+            (void)std::move(*resolver).resolve(json::write(*answer));
+        });
     return Reply::answered();
 }
 

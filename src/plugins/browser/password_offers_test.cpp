@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         testing::reset_tab_core();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, k_events);
-        m_app->on_main([] { services::installed()->passwords->init_observer(); });
+        m_app->on_main([this] { services::installed()->passwords->init_observer(m_app->app()); });
         open_tab("a", "https://a.test/login");
     }
     void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }

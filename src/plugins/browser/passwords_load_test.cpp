@@ -36,7 +36,7 @@ protected:
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events,
                                                  {"password-import-conflicts-event", "password-import-complete-event"});
         m_engine->set_recording(false);
-        m_app->on_main([] { services::installed()->passwords->init_observer(); });
+        m_app->on_main([this] { services::installed()->passwords->init_observer(m_app->app()); });
         m_folder = std::filesystem::temp_directory_path() / ("bc-password-load-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_folder);
         m_csv = m_folder / "import.csv";

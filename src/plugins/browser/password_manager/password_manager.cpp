@@ -80,10 +80,9 @@ types::error::Error error_of(PasswordManagerError::Kind kind) { return PasswordM
 // application has none, the main window, whose settings show the passwords.
 // Sent to a label no window has, an import's conflicts would wait for an
 // answer nobody can give.
-std::string_view passwords_label() {
-    const auto app = platform::shell::global_app_handle();
-    if (app && !app->window(events::passwords_window_label) && !app->webview(events::passwords_window_label) &&
-        app->window("main")) {
+std::string_view passwords_label(const platform::shell::AppHandle& app) {
+    if (!app.window(events::passwords_window_label) && !app.webview(events::passwords_window_label) &&
+        app.window("main")) {
         return "main";
     }
     return events::passwords_window_label;
@@ -281,23 +280,23 @@ ChangeRow row_of(ChangeKind kind) {
 }  // namespace
 
 void PasswordObserver::on_password_added(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Added, entry.get());
+    on_password_change(ChangeKind::Added, entry.get(), m_app.lock());
 }
 void PasswordObserver::on_password_changed(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Changed, entry.get());
+    on_password_change(ChangeKind::Changed, entry.get(), m_app.lock());
 }
 void PasswordObserver::on_password_removed(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Removed, entry.get());
+    on_password_change(ChangeKind::Removed, entry.get(), m_app.lock());
 }
 
-void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
+void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry,
+                        const std::optional<platform::shell::AppHandle>& app) {
     const auto row = row_of(kind);
     if (!entry) {
         log::error(log_target, "PasswordObserver::{}: entry is None", row.callback);
         return;
     }
     auto data = conversions::entry_to_data(*entry);
-    const auto app = platform::shell::global_app_handle();
     if (!app) {
         log::warn(log_target, "PasswordObserver::{}: APP_HANDLE not set", row.callback);
         return;
@@ -305,7 +304,7 @@ void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
     if (const auto* analytics_state = app->try_state<analytics::AnalyticsState>()) {
         analytics_state->capture(analytics::events::PasswordEntryChanged{.kind = row.analytics_kind});
     }
-    auto sent = events::emit_named_to(passwords_label(), row.event, bc::json::write(data));
+    auto sent = app->emit_to(passwords_label(*app), row.event, bc::json::write(data));
     if (!sent) {
         log::error(log_target, "PasswordObserver::{}: failed to emit event: {}", row.callback,
                    sent.error().to_string());
@@ -314,7 +313,7 @@ void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
 
 }  // namespace observer
 
-void PasswordManager::init_observer() const {
+void PasswordManager::init_observer(const platform::shell::AppHandle& app) const {
     using observer::log_target;
     using observer::PasswordObserver;
     startup_journal::record("plugins::browser::password_manager::observer::init_password_observer");
@@ -323,7 +322,7 @@ void PasswordManager::init_observer() const {
         log::warn(log_target, "init_password_observer: password_manager_get_global returned None");
         return;
     }
-    auto watcher = cef::make_ref<PasswordObserver>();
+    auto watcher = cef::make_ref<PasswordObserver>(app.downgrade());
     if (auto registration = manager->add_observer(watcher)) {
         (void)m_state->set_registration(std::move(registration));
         log::info(log_target, "init_password_observer: observer registered");
@@ -360,8 +359,9 @@ struct ImportReply {
 
 class CsvImportCallback final : public cef::CsvImportCallback {
 public:
-    CsvImportCallback(std::shared_ptr<PasswordManager::State> state, std::shared_ptr<ImportReply> reply)
-        : m_state(std::move(state)), m_reply(std::move(reply)) {}
+    CsvImportCallback(std::shared_ptr<PasswordManager::State> state, platform::shell::WeakAppHandle app,
+                      std::shared_ptr<ImportReply> reply)
+        : m_state(std::move(state)), m_app(std::move(app)), m_reply(std::move(reply)) {}
     // Released without completing: the reply channel closes.
     ~CsvImportCallback() override {
         (void)m_state->take_pending(this);
@@ -383,7 +383,8 @@ public:
             pending.engine_index.push_back(static_cast<std::int32_t>(i));
         }
         log::info(log_target, "CsvImportCallback::on_import_conflicts: {} conflicting entries", listed.size());
-        if (!platform::shell::global_app_handle()) {
+        const auto app = m_app.lock();
+        if (!app) {
             log::warn(log_target, "CsvImportCallback::on_import_conflicts: APP_HANDLE not set, skip_all");
             resolver->resolve(cef::ImportConflictAction::skip_all, {});
             return;
@@ -394,8 +395,8 @@ public:
             replaced = std::exchange(m_state->pending, std::move(pending));
         }
         replaced.reset();  // an older import's resolver goes undecided
-        auto sent = events::emit_named_to(passwords_label(), events::PasswordImportConflictsEvent::event_name,
-                                          bc::json::write(listed));
+        auto sent = app->emit_to(passwords_label(*app), events::PasswordImportConflictsEvent::event_name,
+                                 bc::json::write(listed));
         if (!sent) {
             log::error(log_target,
                        "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
@@ -415,9 +416,9 @@ public:
         log::info(log_target, "CsvImportCallback::on_import_complete: imported={}, failed={}", summary.imported,
                   summary.failed);
         (void)m_state->take_pending(this);
-        if (platform::shell::global_app_handle()) {
-            auto sent = events::emit_named_to(passwords_label(), events::PasswordImportCompleteEvent::event_name,
-                                              bc::json::write(summary));
+        if (const auto app = m_app.lock()) {
+            auto sent = app->emit_to(passwords_label(*app), events::PasswordImportCompleteEvent::event_name,
+                                     bc::json::write(summary));
             if (!sent) {
                 log::error(log_target, "CsvImportCallback::on_import_complete: failed to emit event: {}",
                            sent.error().to_string());
@@ -433,6 +434,7 @@ public:
 
 private:
     std::shared_ptr<PasswordManager::State> m_state;
+    platform::shell::WeakAppHandle m_app;
     std::shared_ptr<ImportReply> m_reply;
 };
 
@@ -571,7 +573,8 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
 
 }  // namespace import
 
-void PasswordManager::import_csv(std::string csv, std::function<void(import::ImportAnswer)> done) const {
+void PasswordManager::import_csv(const platform::shell::AppHandle& app, std::string csv,
+                                 std::function<void(import::ImportAnswer)> done) const {
     using import::CsvImportCallback;
     using import::ImportReply;
     using import::log_target;
@@ -586,8 +589,8 @@ void PasswordManager::import_csv(std::string csv, std::function<void(import::Imp
     auto reply = std::make_shared<ImportReply>();
     reply->done = std::move(done);
     const bool posted = ui_thread::run_on_cef_ui(
-        [state = m_state, manager = std::move(manager), reply, csv = std::move(csv)]() mutable {
-            auto callback = cef::make_ref<CsvImportCallback>(std::move(state), reply);
+        [state = m_state, app = app.downgrade(), manager = std::move(manager), reply, csv = std::move(csv)]() mutable {
+            auto callback = cef::make_ref<CsvImportCallback>(std::move(state), std::move(app), reply);
             if (!manager->import_csv(csv, callback)) {
                 log::warn(log_target, "import_passwords_csv: CEF returned 0 (failure)");
             }

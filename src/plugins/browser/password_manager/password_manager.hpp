@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/error.hpp"
@@ -89,15 +90,21 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::brows
 
 enum class ChangeKind : std::uint8_t { Added, Changed, Removed };
 
+// Tells the application it was registered for, while that lives.
 class PasswordObserver final : public cef::PasswordObserver {
 public:
+    explicit PasswordObserver(platform::shell::WeakAppHandle app) : m_app(std::move(app)) {}
     void on_password_added(const cef::RefPtr<cef::PasswordEntry>& entry) override;
     void on_password_changed(const cef::RefPtr<cef::PasswordEntry>& entry) override;
     void on_password_removed(const cef::RefPtr<cef::PasswordEntry>& entry) override;
+
+private:
+    platform::shell::WeakAppHandle m_app;
 };
 
-// The shared procedure of the three notices.
-void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry);
+// The shared procedure of the three notices; nothing is sent without `app`.
+void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry,
+                        const std::optional<platform::shell::AppHandle>& app);
 }  // namespace observer
 
 }  // namespace bc::plugins::browser::password_manager
@@ -143,8 +150,9 @@ public:
     PasswordManager();
 
     // UI thread (at Ready): takes the engine's manager and registers the
-    // change observer. Once: a later call keeps what the first stored.
-    void init_observer() const;
+    // change observer, whose events go to `app`. Once: a later call keeps
+    // what the first stored.
+    void init_observer(const platform::shell::AppHandle& app) const;
     // The manager; null until init_observer stored it. Any thread.
     cef::RefPtr<cef::PasswordManager> engine() const;
     bool has_observer_registration() const;
@@ -166,8 +174,11 @@ public:
     // Hands the text to the manager's import; `done` is called once, on the
     // UI thread with the summary (or 508 for an import that did nothing), or
     // at once with 501 (no manager) or 502 (the post was refused, or the
-    // engine let go of the import without completing it).
-    void import_csv(std::string csv, std::function<void(import::ImportAnswer)> done) const;
+    // engine let go of the import without completing it). The import's
+    // questions and its summary go to `app`'s passwords window while the
+    // application lives.
+    void import_csv(const platform::shell::AppHandle& app, std::string csv,
+                    std::function<void(import::ImportAnswer)> done) const;
 
     // Hands a decision to the pending resolver: false when none is pending or
     // the post was refused. Indices count the conflicts event's list; ones
