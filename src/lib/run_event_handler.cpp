@@ -49,8 +49,8 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
         if (auto* web_notifications = ready.web_notifications)
             browser::ui_thread::run_on_cef_ui([web_notifications] { web_notifications->init_observer(); });
         browser::ui_thread::run_on_cef_ui(browser::prefs::apply_global_prefs);
-        browser::ui_thread::run_on_cef_ui([services = browser::services::installed()] {
-            browser::extensions::manager::register_observer(services->extension_cache);
+        browser::ui_thread::run_on_cef_ui([services = browser::services::installed(), weak = app.downgrade()] {
+            browser::extensions::manager::register_observer(services->extension_cache, weak);
             browser::extensions::manager::register_shell_handler(services->audio_states);
         });
     } else if (auto* opened = std::get_if<shell::OpenedEvent>(&event)) {

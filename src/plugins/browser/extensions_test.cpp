@@ -72,8 +72,8 @@ protected:
     }
 
     void register_all() {
-        m_app->on_main([] {
-            manager::register_observer(services::installed()->extension_cache);
+        m_app->on_main([this] {
+            manager::register_observer(services::installed()->extension_cache, m_app->app().downgrade());
             manager::register_shell_handler(services::installed()->audio_states);
         });
     }

@@ -366,14 +366,14 @@ void close_all_popups_for_tab(const cef::RefPtr<cef::Browser>& browser) {
     log::debug(log_target, "[extensions] close_all_popups_for_tab: closed {} popup(s)", closed);
 }
 
-void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache) {
+void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache, platform::shell::WeakAppHandle app) {
     startup_journal::record("plugins::browser::extensions::manager::register_observer");
     auto manager = cef::cef_extension_manager_get_global();
     if (!manager) {
         log::warn(log_target, "[extensions] register_observer: extension_manager_get_global returned None");
         return;
     }
-    auto registration = manager->add_observer(cef::make_ref<observer::ManagerObserver>(cache));
+    auto registration = manager->add_observer(cef::make_ref<observer::ManagerObserver>(cache, std::move(app)));
     if (!registration) {
         log::warn(log_target, "[extensions] register_observer: add_observer returned None");
         return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/types.hpp"
@@ -57,9 +58,9 @@ types::ExtensionActionBadge badge_of(std::string text, std::uint32_t text_color,
 std::string css_color(std::uint32_t argb);
 
 // The Ready tasks, UI thread, once each: the observer keeps `cache` current
-// while it lives (the cache holds its registration); the shell handler
-// stays with the engine and feeds `audio`.
-void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache);
+// while it lives (the cache holds its registration) and tells `app`; the
+// shell handler stays with the engine and feeds `audio`.
+void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache, platform::shell::WeakAppHandle app);
 void register_shell_handler(std::shared_ptr<const audio_state::AudioStates> audio);
 
 }  // namespace bc::plugins::browser::extensions::manager

@@ -10,8 +10,6 @@
 namespace bc::plugins::browser::extensions::observer {
 namespace {
 
-bool app_set() { return platform::shell::global_app_handle().has_value(); }
-
 std::optional<std::string> checked_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return types::ustr(*text);
@@ -27,6 +25,11 @@ void ManagerObserver::drop(std::string_view id) const {
     if (const auto cache = m_cache.lock()) cache->remove(id);
 }
 
+template <class E>
+void ManagerObserver::send(const E& event) const {
+    if (const auto app = m_app.lock()) (void)app->emit(E::event_name, events::write_event(event));
+}
+
 void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool is_update) {
     if (!extension) {
         log::error(log_target, "[extensions] on_extension_installed: missing extension argument");
@@ -36,7 +39,7 @@ void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool
     log::info(log_target, "[extensions] installed: id={} name={} version={} is_update={}", info.id, info.name,
               info.version, is_update);
     keep(info);
-    if (app_set()) (void)events::emit(events::ExtensionInstalledEvent{{std::move(info), is_update}});
+    send(events::ExtensionInstalledEvent{{std::move(info), is_update}});
 }
 
 void ManagerObserver::on_extension_uninstalled(const ExtensionRef& extension) {
@@ -47,7 +50,7 @@ void ManagerObserver::on_extension_uninstalled(const ExtensionRef& extension) {
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] uninstalled: id={} name={} version={}", info.id, info.name, info.version);
     drop(info.id);
-    if (app_set()) (void)events::emit(events::ExtensionUninstalledEvent{{std::move(info)}});
+    send(events::ExtensionUninstalledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_enabled(const ExtensionRef& extension) {
@@ -58,7 +61,7 @@ void ManagerObserver::on_extension_enabled(const ExtensionRef& extension) {
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] enabled: id={} name={}", info.id, info.name);
     keep(info);
-    if (app_set()) (void)events::emit(events::ExtensionEnabledEvent{{std::move(info)}});
+    send(events::ExtensionEnabledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
@@ -70,7 +73,7 @@ void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
     log::info(log_target, "[extensions] disabled: id={} name={} disable_reasons={}", info.id, info.name,
               types::log_list(info.disable_reasons));
     keep(info);
-    if (app_set()) (void)events::emit(events::ExtensionDisabledEvent{{std::move(info)}});
+    send(events::ExtensionDisabledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_load_error(const std::optional<std::string>& path,
@@ -78,7 +81,7 @@ void ManagerObserver::on_extension_load_error(const std::optional<std::string>& 
     auto failure = types::ExtensionLoadFailure{checked_text(path), checked_text(error), types::load_error_of(code)};
     log::info(log_target, "[extensions] load_error: path={} reason={} error={}", types::debug_option(failure.path),
               code, types::debug_option(failure.error));
-    if (app_set()) (void)events::emit(events::ExtensionLoadErrorEvent{std::move(failure)});
+    send(events::ExtensionLoadErrorEvent{std::move(failure)});
 }
 
 }  // namespace bc::plugins::browser::extensions::observer

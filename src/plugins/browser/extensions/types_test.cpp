@@ -246,7 +246,7 @@ TEST(ExtensionObserver, ReportsBeforeTheHandleChangeTheCacheAndNullOnesOnlyLog) 
     engine->set_extension(e);
     const auto listing = std::make_shared<cache::ExtensionCache>();
     listing->seed({});
-    auto observer = cef::make_ref<observer::ManagerObserver>(listing);
+    auto observer = cef::make_ref<observer::ManagerObserver>(listing, platform::shell::WeakAppHandle{});
     observer->on_extension_enabled(engine->extension_object("e"));
     ASSERT_EQ(listing->get()->size(), 1u);
     observer->on_extension_uninstalled(engine->extension_object("e"));
