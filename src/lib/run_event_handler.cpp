@@ -2,6 +2,7 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "plugins/browser/tab_core/engine_services.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
@@ -41,12 +42,17 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
         }
     } else if (std::holds_alternative<shell::ReadyEvent>(event)) {
         namespace browser = plugins::browser;
-        browser::ui_thread::run_on_cef_ui(browser::password_manager::observer::init_password_observer);
+        browser::ui_thread::run_on_cef_ui(
+            [passwords = browser::services::installed()->passwords, weak = app.downgrade()] {
+                if (const auto live = weak.lock()) passwords->init_observer(*live);
+            });
         if (auto* web_notifications = ready.web_notifications)
             browser::ui_thread::run_on_cef_ui([web_notifications] { web_notifications->init_observer(); });
         browser::ui_thread::run_on_cef_ui(browser::prefs::apply_global_prefs);
-        browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_observer);
-        browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_shell_handler);
+        browser::ui_thread::run_on_cef_ui([services = browser::services::installed(), weak = app.downgrade()] {
+            browser::extensions::manager::register_observer(services->extension_cache, weak);
+            browser::extensions::manager::register_shell_handler(services->audio_states);
+        });
     } else if (auto* opened = std::get_if<shell::OpenedEvent>(&event)) {
         raise_main_window(app);
         for (const auto& url : opened->urls) {

@@ -92,7 +92,8 @@ Reply extension_command(CommandId id, CommandCall& call) {
     // The registry hands the extension subsystem its tab lookups when it is made.
     (void)store::TABS();
     switch (id) {
-        case CommandId::list_extensions: return Reply::value(ext::write_json(manager::list_all()));
+        case CommandId::list_extensions:
+            return Reply::value(ext::write_json(manager::list_all(*services::installed()->extension_cache)));
         case CommandId::get_extension: {
             auto found = manager::get_one(call.required<std::string>("id"));
             return found ? Reply::value(ext::write_json(*found)) : Reply::null();
@@ -182,24 +183,25 @@ Reply pick_and_import_passwords_csv(CommandCall& call) {
     }
     if (!*text) return fail(std::move(text->error()));
     auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-    password_manager::import::import_passwords_csv(std::move(**text), [resolver,
-                                                                       app](password_manager::import::ImportAnswer
-                                                                                answer) {
-        if (!answer) {
-            passwords_import::publish(app, passwords_import::ImportFailed{});
-            // false: the caller is gone
-            (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
-            return;
-        }
-        const bool cancelled = answer->imported == 0 &&
-                               std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
-                                   return f.reason == events::PasswordImportFailureReasonData::Cancelled;
-                               });
-        if (!cancelled) {
-            passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
-        }
-        (void)std::move(*resolver).resolve(json::write(*answer));
-    });
+    services::installed()->passwords->import_csv(
+        app, std::move(**text), [resolver, app](password_manager::import::ImportAnswer answer) {
+            if (!answer) {
+                passwords_import::publish(app, passwords_import::ImportFailed{});
+                // false: the caller is gone
+                (void)std::move(*resolver).reject(
+                    Json{{"code", answer.error().code}, {"message", answer.error().message}});
+                return;
+            }
+            const bool cancelled =
+                answer->imported == 0 &&
+                std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
+                    return f.reason == events::PasswordImportFailureReasonData::Cancelled;
+                });
+            if (!cancelled) {
+                passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
+            }
+            (void)std::move(*resolver).resolve(json::write(*answer));
+        });
     return Reply::answered();
 }
 
@@ -345,7 +347,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             download_services::install_defaults_once();
             downloads::controller::new_download(call.required<std::string>("url"),
                                                 call.required<std::string>("contextId"),
-                                                call.required<std::string>("profileId"));
+                                                call.required<std::string>("profileId"),
+                                                services::installed()->request_contexts);
             return Reply::null();
         case CommandId::stop_download:
             downloads::controller::stop_download(call.required<std::string>("id"));
@@ -413,39 +416,39 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
                 return Reply::argument_error(platform::shell::invalid_args(
                     "answer", "answer_password_offer", "expected one of `save`, `never`, `notNow`"));
             }
-            return Reply::value(password_manager::offers::answer(call.required<std::string>("id"),
-                                                                 call.required<std::string>("offerId"), *answer));
+            return Reply::value(services::installed()->password_offers->answer(
+                call.required<std::string>("id"), call.required<std::string>("offerId"), *answer));
         }
         case CommandId::fill_saved_password:
-            return Reply::value(password_manager::offers::fill(call.required<std::string>("id"),
-                                                               call.required<std::string>("formId"),
-                                                               call.required<std::string>("username")));
+            return Reply::value(services::installed()->password_offers->fill(call.required<std::string>("id"),
+                                                                             call.required<std::string>("formId"),
+                                                                             call.required<std::string>("username")));
         // saved passwords
         case CommandId::get_all_passwords: {
-            auto list = password_manager::visitor::visit_all_passwords();
+            auto list = services::installed()->passwords->visit_all();
             if (!list) return Reply::error(std::move(list.error()));
             return Reply::value(json::write(*list));
         }
         case CommandId::add_password_entry:
-            return password_reply(password_manager::ops::add_password(call.required<std::string>("url"),
-                                                                      call.required<std::string>("username"),
-                                                                      call.required<std::string>("password"),
-                                                                      call.required<std::string>("note")));
+            return password_reply(services::installed()->passwords->add(call.required<std::string>("url"),
+                                                                        call.required<std::string>("username"),
+                                                                        call.required<std::string>("password"),
+                                                                        call.required<std::string>("note")));
         case CommandId::update_password_entry:
-            return password_reply(password_manager::ops::update_password(call.required<std::string>("url"),
-                                                                         call.required<std::string>("username"),
-                                                                         call.required<std::string>("password"),
-                                                                         call.required<std::string>("note")));
+            return password_reply(services::installed()->passwords->update(call.required<std::string>("url"),
+                                                                           call.required<std::string>("username"),
+                                                                           call.required<std::string>("password"),
+                                                                           call.required<std::string>("note")));
         case CommandId::remove_password_entry:
-            return password_reply(password_manager::ops::remove_password(call.required<std::string>("url"),
-                                                                         call.required<std::string>("username")));
+            return password_reply(services::installed()->passwords->remove(call.required<std::string>("url"),
+                                                                           call.required<std::string>("username")));
         case CommandId::pick_and_import_passwords_csv: return pick_and_import_passwords_csv(call);
         case CommandId::pick_and_add_extension: return pick_and_add_extension(call);
         case CommandId::resolve_password_import_conflicts: {
             auto action = call.read<platform::cef::ImportConflictAction>("action");
             if (!action) return Reply::argument_error(action.error());
             const auto* indices = call.get<std::vector<std::int32_t>>("indices");
-            return Reply::value(password_manager::import::resolve_import_conflicts(
+            return Reply::value(services::installed()->passwords->resolve_import_conflicts(
                 **action, indices ? *indices : std::vector<std::int32_t>{}));
         }
         default: return Reply::not_available();

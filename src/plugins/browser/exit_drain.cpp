@@ -7,7 +7,7 @@
 #include "plugins/browser/tab_core/engine_services.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -150,7 +150,7 @@ bool drain_for_app_exit(runtime::TimePoint deadline) {
     stream::stop_timers_for_exit();
     const std::size_t still = shutdown::live_browser_count();
     if (still == 0) {
-        request_context::drop_all_for_exit();
+        services::installed()->request_contexts->drop_all_for_exit();
         return true;
     }
     log::error(shutdown::log_target, "drain_for_app_exit: {} browser(s) alive \u2014 keeping request contexts", still);

@@ -25,15 +25,13 @@ class ExtensionLoad : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        extensions::cache::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
         m_engine->set_recording(false);
-        m_app->on_main([] { extensions::manager::register_observer(); });
+        m_app->on_main([this] {
+            extensions::manager::register_observer(services::installed()->extension_cache, m_app->app().downgrade());
+        });
     }
-    void TearDown() override {
-        testing::finish_model_tab_core(m_app, *m_engine);
-        extensions::cache::testing::reset();
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     std::optional<RunningApp> m_app;
     testing::TabEventRecorder m_events;

@@ -63,22 +63,18 @@ class ExtensionCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        extensions::cache::testing::reset();
-        extensions::audio_state::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, extension_events);
     }
     void TearDown() override {
         testing::finish_model_tab_core(m_app, *m_engine);
-        extensions::cache::testing::reset();
-        extensions::audio_state::testing::reset();
         std::error_code ec;
         fs::remove_all(m_folder, ec);
     }
 
     void register_all() {
-        m_app->on_main([] {
-            manager::register_observer();
-            manager::register_shell_handler();
+        m_app->on_main([this] {
+            manager::register_observer(services::installed()->extension_cache, m_app->app().downgrade());
+            manager::register_shell_handler(services::installed()->audio_states);
         });
     }
     InvokeOutcome call(const std::string& command, Json args = Json::object()) {
@@ -181,7 +177,7 @@ TEST_F(ExtensionCommands, AReportRightAfterTheFirstVisitIsKept) {
     m_app->on_main([&] {
         // The visit and a report in one turn of the UI thread; the seeding
         // call answers in the engine's order.
-        const auto first = manager::list_all();
+        const auto first = manager::list_all(*services::installed()->extension_cache);
         ASSERT_EQ(first.size(), 2u);
         EXPECT_EQ(first[0].id, "c");
         EXPECT_EQ(first[1].id, "a");
@@ -202,7 +198,7 @@ TEST_F(ExtensionCommands, AListingOnTheUiThreadDoesNotWaitForOneThatWaitsForIt) 
     std::vector<extensions::types::ExtensionInfo> other;
     std::thread waiting;
     m_app->on_main([&] {
-        waiting = std::thread([&] { other = manager::list_all(); });
+        waiting = std::thread([&] { other = manager::list_all(*services::installed()->extension_cache); });
         // The other listing holds the lock once it says it dispatches.
         while (std::find(lines.begin(), lines.end(),
                          "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread") ==
@@ -210,7 +206,7 @@ TEST_F(ExtensionCommands, AListingOnTheUiThreadDoesNotWaitForOneThatWaitsForIt) 
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             for (auto& line : log()) lines.push_back(std::move(line));
         }
-        EXPECT_EQ(manager::list_all().size(), 2u);
+        EXPECT_EQ(manager::list_all(*services::installed()->extension_cache).size(), 2u);
     });
     waiting.join();
     for (auto& line : log()) lines.push_back(std::move(line));
@@ -319,7 +315,7 @@ TEST_F(ExtensionCommands, RefusedPostsAnswerAtOnceAndLeaveTheListingUnseeded) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(invoke(c.command, c.args), c.reply);
     }
-    EXPECT_EQ(extensions::cache::get(), std::nullopt);
+    EXPECT_EQ(services::installed()->extension_cache->get(), std::nullopt);
     const auto lines = log();
     EXPECT_EQ(lines,
               (std::vector<std::string>{

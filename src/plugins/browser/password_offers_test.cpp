@@ -54,18 +54,11 @@ class PasswordOffers : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        pm::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, k_events);
-        m_app->on_main([] { pm::observer::init_password_observer(); });
+        m_app->on_main([this] { services::installed()->passwords->init_observer(m_app->app()); });
         open_tab("a", "https://a.test/login");
     }
-    void TearDown() override {
-        m_app->on_main([] {
-            offers::testing::reset();
-            pm::testing::reset();
-        });
-        testing::finish_model_tab_core(m_app, *m_engine);
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     std::int32_t open_tab(const std::string& id, const std::string& url) {
         EXPECT_EQ(m_app->invoke("create_browser_tab", tab_args(id, url)).value, Json(true));

@@ -33,18 +33,16 @@ protected:
         m_scripted = std::make_shared<platform::os::file_dialog::ScriptedBackend>();
         platform::os::file_dialog::install_backend(m_scripted);
         testing::reset_tab_core();
-        pm::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events,
                                                  {"password-import-conflicts-event", "password-import-complete-event"});
         m_engine->set_recording(false);
-        m_app->on_main([] { pm::observer::init_password_observer(); });
+        m_app->on_main([this] { services::installed()->passwords->init_observer(m_app->app()); });
         m_folder = std::filesystem::temp_directory_path() / ("bc-password-load-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_folder);
         m_csv = m_folder / "import.csv";
         std::ofstream(m_csv) << "url,username,password\nhttps://a.example/,ann,New-A\nhttps://b.example/,bob,New-B\n";
     }
     void TearDown() override {
-        m_app->on_main([] { pm::testing::reset(); });
         testing::finish_model_tab_core(m_app, *m_engine);
         platform::os::file_dialog::install_backend(nullptr);
         std::filesystem::remove_all(m_folder);

@@ -48,17 +48,13 @@ class PasswordCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::reset_tab_core();
-        pm::testing::reset();
         m_engine =
             testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, password_events);
     }
-    void TearDown() override {
-        m_app->on_main([] { pm::testing::reset(); });
-        testing::finish_model_tab_core(m_app, *m_engine);
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     void start_observer() {
-        m_app->on_main([] { pm::observer::init_password_observer(); });
+        m_app->on_main([this] { services::installed()->passwords->init_observer(m_app->app()); });
     }
     Json invoke(const std::string& command, Json args = Json::object()) {
         auto outcome = m_app->invoke(command, std::move(args));
@@ -102,7 +98,7 @@ TEST_F(PasswordCommands, AnEngineWithoutAManagerLeavesItMissingAfterOneWarning) 
 
 TEST_F(PasswordCommands, ChangesReplyWithTheEngineCodeAndReachThePasswordsWindowAsBareRecords) {
     start_observer();
-    EXPECT_TRUE(pm::state::has_observer_registration());
+    EXPECT_TRUE(services::installed()->passwords->has_observer_registration());
     EXPECT_EQ(invoke("add_password_entry", entry_args("https://a.example/login", "me", "s3cret", "work")),
               result("success", 0, true));
     EXPECT_EQ(invoke("add_password_entry", entry_args("https://b.example/", "", "other", "")),
@@ -161,8 +157,10 @@ TEST_F(PasswordCommands, TheModelsConflictsAreAnsweredThroughTheResolverWithAbse
     m_engine->set_csv_import(plan);
     std::optional<pm::import::ImportAnswer> imported;
     m_app->on_main([&] {
-        pm::import::import_passwords_csv("url,password\nhttps://a.example/,p\n",
-                                         [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+        services::installed()->passwords->import_csv(m_app->app(), "url,password\nhttps://a.example/,p\n",
+                                                     [&](pm::import::ImportAnswer answer) {
+                                                         imported = std::move(answer);
+                                                     });
     });
     testing::settle_tab_work(*m_app);
     EXPECT_FALSE(imported);
@@ -188,7 +186,6 @@ TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
     for (const Case& c : {Case{"the main window only", false, "main"}, Case{"a passwords window", true, "passwords"}}) {
         SCOPED_TRACE(c.what);
         testing::reset_tab_core();
-        pm::testing::reset();
         std::optional<RunningApp> app;
         testing::TabEventRecorder recorder;
         auto engine = testing::start_model_tab_core(app,
@@ -203,7 +200,7 @@ TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
                 targets.push_back(std::string(d.name) + " " + d.target.value_or("(all)"));
             });
         }
-        app->on_main([] { pm::observer::init_password_observer(); });
+        app->on_main([&app] { services::installed()->passwords->init_observer(app->app()); });
         EXPECT_EQ(app->invoke("add_password_entry", entry_args("https://a.example/", "me", "s3cret", "")).value,
                   result("success", 0, true));
         cef::model::CsvImportPlan plan;
@@ -211,8 +208,9 @@ TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
         engine->set_csv_import(plan);
         std::optional<pm::import::ImportAnswer> imported;
         app->on_main([&] {
-            pm::import::import_passwords_csv("url,username,password\nhttps://a.example/,me,other\n",
-                                             [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+            services::installed()->passwords->import_csv(
+                app->app(), "url,username,password\nhttps://a.example/,me,other\n",
+                [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
         });
         testing::settle_tab_work(*app);
         EXPECT_FALSE(imported);
@@ -225,7 +223,6 @@ TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
                                                          "password-import-conflicts-event " + c.target,
                                                          "password-import-complete-event " + c.target}));
         }
-        app->on_main([] { pm::testing::reset(); });
         testing::finish_model_tab_core(app, *engine);
     }
 }
@@ -306,19 +303,21 @@ TEST_F(PasswordCommands, RefusedPostsAnswerAtOnce) {
     auto listing = m_app->invoke("get_all_passwords", Json::object());
     EXPECT_EQ(listing.value, Json({{"code", 502}, {"message", "Failed to receive result from CEF UI thread"}}));
     std::optional<pm::import::ImportAnswer> imported;
-    pm::import::import_passwords_csv("url,password\nhttps://a.example/,p\n",
-                                     [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+    services::installed()->passwords->import_csv(m_app->app(), "url,password\nhttps://a.example/,p\n",
+                                                 [&](pm::import::ImportAnswer answer) {
+                                                     imported = std::move(answer);
+                                                 });
     ASSERT_TRUE(imported);  // at once
     EXPECT_EQ(*imported, pm::import::ImportAnswer(
                              std::unexpected(types::error::Error{502, "Failed to receive result from CEF UI thread"})));
 }
 
 TEST_F(PasswordCommands, NoticesWithoutAnEntryOrAnAppHandleAreLoggedAndDropped) {
-    m_app->on_main([] { pm::observer::on_password_change(pm::observer::ChangeKind::Changed, nullptr); });
-    platform::shell::testing::clear_global_app_handle();
+    m_app->on_main(
+        [this] { pm::observer::on_password_change(pm::observer::ChangeKind::Changed, nullptr, m_app->app()); });
     auto entry = cef::make_ref<cef::PasswordEntry>("https://a.example/", "me", "x", "");
-    m_app->on_main([&] { pm::observer::on_password_change(pm::observer::ChangeKind::Removed, entry.get()); });
-    ASSERT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
+    m_app->on_main(
+        [&] { pm::observer::on_password_change(pm::observer::ChangeKind::Removed, entry.get(), std::nullopt); });
     EXPECT_EQ(lines_of(pm::observer::log_target),
               (std::vector<std::string>{"ERROR PasswordObserver::on_password_changed: entry is None",
                                         "WARN PasswordObserver::on_password_removed: APP_HANDLE not set"}));

@@ -14,7 +14,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "runtime/clock.hpp"
 
@@ -44,14 +44,14 @@ public:
     void stop() {
         if (!m_ui.joinable()) return;
         for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
-        browser::request_context::drop_all_for_exit();
+        browser::services::installed()->request_contexts->drop_all_for_exit();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_drained = true;
         m_ui.request_stop();
         m_ui.join();
         m_engine.reset();
         browser::store::testing::reset();
-        browser::request_context::testing::reset();
+        browser::services::install(browser::services::make_services());
     }
     platform::cef::model::ModelEngine& engine() const { return *m_engine; }
 

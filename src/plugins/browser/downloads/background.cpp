@@ -93,7 +93,7 @@ std::optional<std::string> normalised_download_url(std::string_view input) {
     return normal;
 }
 
-void start_download(std::string_view input, const DownloadOwner& owner) {
+void start_download(std::string_view input, const DownloadOwner& owner, ContextsRef contexts) {
     const auto normal = normalised_download_url(input);
     if (!normal) return;
     const std::string& url = *normal;
@@ -132,7 +132,7 @@ void start_download(std::string_view input, const DownloadOwner& owner) {
             close_browser(owner, true);
         }
     } else if (decision == Decision::Spawn) {
-        if (!on_ui([owner] { spawn(owner); })) remove_entry(owner, false);
+        if (!on_ui([owner, contexts = std::move(contexts)] { spawn(owner, contexts); })) remove_entry(owner, false);
     }
 }
 
@@ -147,43 +147,44 @@ void start_on_ui(const cef::RefPtr<cef::Browser>& browser, const DownloadOwner& 
     host->start_download(url);
 }
 
-void spawn(const DownloadOwner& owner) {
-    const bool posted = request_context::with_profile(owner.profile_id, [owner](request_context::ContextRef context) {
-        if (!context) {
-            log::error(log_target_background,
-                       "background::spawn: no request context for {}, dropping queued download(s)",
-                       util::text::log_excerpt(owner.display()));
-            remove_entry(owner, false);
-            return;
-        }
-        if (state::current().blocks_new_work()) {
-            remove_entry(owner, false);
-            return;
-        }
-        auto client = cef::make_ref<BackgroundDownloadClient>(owner);
-        auto view = cef::cef_browser_view_create(client, "about:blank", cef::BrowserSettings{}, context, nullptr);
-        if (!view) {
-            log::error(log_target_background, "background::spawn: browser_view_create returned None for {}",
-                       util::text::log_excerpt(owner.display()));
-            remove_entry(owner, false);
-            return;
-        }
-        auto window = cef::cef_window_create_top_level(cef::make_ref<BackgroundWindowDelegate>(owner, view));
-        if (!window) {
-            log::error(log_target_background, "background::spawn: window_create_top_level returned None for {}",
-                       util::text::log_excerpt(owner.display()));
-            cef::RefPtr<cef::Browser> made;
-            {
-                auto& background = state::BACKGROUND();
-                std::lock_guard lock(background.mutex);
-                if (auto it = background.value.find(owner); it != background.value.end()) made = it->second.browser;
+void spawn(const DownloadOwner& owner, const ContextsRef& contexts) {
+    const bool posted =
+        contexts->with_profile(owner.profile_id, [owner, contexts](request_context::ContextRef context) {
+            if (!context) {
+                log::error(log_target_background,
+                           "background::spawn: no request context for {}, dropping queued download(s)",
+                           util::text::log_excerpt(owner.display()));
+                remove_entry(owner, false);
+                return;
             }
-            remove_entry(owner, false);
-            if (made) {
-                if (auto host = made->host()) host->close_browser(true);
+            if (state::current().blocks_new_work()) {
+                remove_entry(owner, false);
+                return;
             }
-        }
-    });
+            auto client = cef::make_ref<BackgroundDownloadClient>(owner, contexts);
+            auto view = cef::cef_browser_view_create(client, "about:blank", cef::BrowserSettings{}, context, nullptr);
+            if (!view) {
+                log::error(log_target_background, "background::spawn: browser_view_create returned None for {}",
+                           util::text::log_excerpt(owner.display()));
+                remove_entry(owner, false);
+                return;
+            }
+            auto window = cef::cef_window_create_top_level(cef::make_ref<BackgroundWindowDelegate>(owner, view));
+            if (!window) {
+                log::error(log_target_background, "background::spawn: window_create_top_level returned None for {}",
+                           util::text::log_excerpt(owner.display()));
+                cef::RefPtr<cef::Browser> made;
+                {
+                    auto& background = state::BACKGROUND();
+                    std::lock_guard lock(background.mutex);
+                    if (auto it = background.value.find(owner); it != background.value.end()) made = it->second.browser;
+                }
+                remove_entry(owner, false);
+                if (made) {
+                    if (auto host = made->host()) host->close_browser(true);
+                }
+            }
+        });
     if (!posted) remove_entry(owner, false);
 }
 
@@ -282,7 +283,7 @@ cef::RefPtr<cef::DownloadHandler> BackgroundDownloadClient::get_download_handler
 }
 
 cef::RefPtr<cef::LifeSpanHandler> BackgroundDownloadClient::get_life_span_handler() {
-    return cef::make_ref<BackgroundLifeSpanHandler>(m_owner);
+    return cef::make_ref<BackgroundLifeSpanHandler>(m_owner, m_contexts);
 }
 
 bool BackgroundDownloadHandler::on_before_download(const cef::RefPtr<cef::Browser>& browser,
@@ -413,7 +414,7 @@ void BackgroundLifeSpanHandler::on_before_close(const cef::RefPtr<cef::Browser>&
     if (respawn) {
         log::debug(log_target_background,
                    "BackgroundLifeSpanHandler::on_before_close: respawning download browser for {}", m_owner.display());
-        spawn(m_owner);
+        spawn(m_owner, m_contexts);
     }
 }
 

@@ -10,18 +10,21 @@
 // on the engine's UI thread.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "platform/cef/handlers.hpp"
 #include "plugins/browser/downloads/state.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
 
 namespace bc::plugins::browser::downloads::background {
 
 // The longest URL a download takes, in bytes.
 inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
 
-void start_download(std::string_view url, const state::DownloadOwner& owner);
-void spawn(const state::DownloadOwner& owner);
+using ContextsRef = std::shared_ptr<request_context::RequestContexts>;
+void start_download(std::string_view url, const state::DownloadOwner& owner, ContextsRef contexts);
+void spawn(const state::DownloadOwner& owner, const ContextsRef& contexts);
 void start_on_ui(const platform::cef::RefPtr<platform::cef::Browser>& browser, const state::DownloadOwner& owner,
                  const std::string& url);
 void cancel_starting(const state::DownloadOwner& owner, std::string_view url);
@@ -58,22 +61,27 @@ private:
 
 class BackgroundLifeSpanHandler final : public platform::cef::LifeSpanHandler {
 public:
-    explicit BackgroundLifeSpanHandler(state::DownloadOwner owner) : m_owner(std::move(owner)) {}
+    // `contexts` gives the browser made again when URLs still wait at its close.
+    BackgroundLifeSpanHandler(state::DownloadOwner owner, ContextsRef contexts)
+        : m_owner(std::move(owner)), m_contexts(std::move(contexts)) {}
     void on_after_created(const platform::cef::RefPtr<platform::cef::Browser>& browser) override;
     void on_before_close(const platform::cef::RefPtr<platform::cef::Browser>& browser) override;
 
 private:
     state::DownloadOwner m_owner;
+    ContextsRef m_contexts;
 };
 
 class BackgroundDownloadClient final : public platform::cef::Client {
 public:
-    explicit BackgroundDownloadClient(state::DownloadOwner owner) : m_owner(std::move(owner)) {}
+    BackgroundDownloadClient(state::DownloadOwner owner, ContextsRef contexts)
+        : m_owner(std::move(owner)), m_contexts(std::move(contexts)) {}
     platform::cef::RefPtr<platform::cef::DownloadHandler> get_download_handler() override;
     platform::cef::RefPtr<platform::cef::LifeSpanHandler> get_life_span_handler() override;
 
 private:
     state::DownloadOwner m_owner;
+    ContextsRef m_contexts;
 };
 
 class BackgroundWindowDelegate final : public platform::cef::WindowDelegate {

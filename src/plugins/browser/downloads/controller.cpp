@@ -103,13 +103,15 @@ bool any_active(Match match_meta, Match match_owner) {
 
 }  // namespace
 
-void new_download(std::string_view url, std::string_view context_id, std::string_view profile_id) {
+void new_download(std::string_view url, std::string_view context_id, std::string_view profile_id,
+                  std::shared_ptr<request_context::RequestContexts> contexts) {
     if (!paths::is_valid_id(context_id) || !paths::is_valid_id(profile_id)) {
         log::warn(log_target_controller, "new_download: invalid context or profile id");
         return;
     }
     if (state::current().blocks_new_work()) return;
-    background::start_download(url, state::DownloadOwner{std::string(context_id), std::string(profile_id)});
+    background::start_download(url, state::DownloadOwner{std::string(context_id), std::string(profile_id)},
+                               std::move(contexts));
 }
 
 void stop_download(std::string_view id) { with_meta_on_ui(Operation::Stop, id); }

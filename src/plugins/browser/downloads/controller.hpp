@@ -8,14 +8,18 @@
 // unknown id or a refused request shows in the log only.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "plugins/browser/downloads/meta/meta.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
 
 namespace bc::plugins::browser::downloads::controller {
 
-void new_download(std::string_view url, std::string_view context_id, std::string_view profile_id);
+// The hidden browser it may open takes its profile's context from `contexts`.
+void new_download(std::string_view url, std::string_view context_id, std::string_view profile_id,
+                  std::shared_ptr<request_context::RequestContexts> contexts);
 void stop_download(std::string_view id);
 void pause_download(std::string_view id);
 void resume_download(std::string_view id);

@@ -90,7 +90,7 @@ protected:
         std::ofstream(m_folder.path() / "pages" / "inner.html") << k_inner_page;
 
         store::testing::reset();
-        request_context::testing::reset();
+        services::install(services::make_services());
         popups::lifecycle::testing::reset();
         suspension::testing::reset();
         active_context::testing::reset();

@@ -23,7 +23,6 @@ protected:
     void SetUp() override {
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         m_variables = testing::private_folders(m_folder.path());
-        extensions::cache::testing::reset();
         auto server = platform::cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
@@ -33,7 +32,6 @@ protected:
         if (!m_engine) return;
         testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, kExtensionWait);
         m_pages->stop();
-        extensions::cache::testing::reset();
     }
 
     TempFolder m_folder;

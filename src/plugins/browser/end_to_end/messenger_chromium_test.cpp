@@ -90,7 +90,7 @@ protected:
         m_pages->serve_messenger_fixture(BC_TELEGRAM_FIXTURE_DIR);
 
         store::testing::reset();
-        request_context::testing::reset();
+        services::install(services::make_services());
         popups::lifecycle::testing::reset();
         suspension::testing::reset();
         telegram::PageWarnings::channel().reset();

@@ -57,7 +57,6 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_t
     std::optional<platform::shell::testing::RunningApp>& app, TabEventRecorder& events,
     const std::vector<std::string>& event_names, const EngineSettingsEdit& edit = {}) {
     store::testing::reset();
-    request_context::testing::reset();
     popups::lifecycle::testing::reset();
     suspension::testing::reset();
     platform::shell::testing::clear_global_app_handle();
@@ -144,7 +143,7 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
         for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
         EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }, wait));
         if (after_close) after_close();
-        request_context::drop_all_for_exit();
+        services::installed()->request_contexts->drop_all_for_exit();
     }
     app->settle();
     app.reset();

@@ -41,13 +41,11 @@ protected:
         m_scripted = std::make_shared<fd::ScriptedBackend>();
         fd::install_backend(m_scripted);
         testing::reset_tab_core();
-        extensions::cache::testing::reset();
         m_engine =
             testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {"browser-file-dialog-event"});
     }
     void TearDown() override {
         testing::finish_model_tab_core(m_app, *m_engine);
-        extensions::cache::testing::reset();
         fd::install_backend(nullptr);
     }
     platform::shell::InvokeOutcome add(Json args) {

@@ -14,21 +14,18 @@
 #include "util/log.hpp"
 
 namespace bc::plugins::browser::extensions::audio_state {
-namespace {
 
-namespace be = browser::events;
-
-struct LastAudio {
+struct AudioStates::State {
     std::mutex mutex;
     std::map<std::string, AudioFlags, std::less<>> flags;
 };
 
-LastAudio& LAST_AUDIO() {
-    static auto* last = new LastAudio();  // lives for the process
-    return *last;
-}
+namespace {
 
-void update(const platform::cef::RefPtr<platform::cef::Browser>& browser, const AudioFlags& flags) {
+namespace be = browser::events;
+
+void update(AudioStates::State& last, const platform::cef::RefPtr<platform::cef::Browser>& browser,
+            const AudioFlags& flags) {
     const auto tab = tabs::tab_id_of(browser);
     if (!tab) return;
     const auto context = tabs::browser_context(browser);
@@ -37,7 +34,6 @@ void update(const platform::cef::RefPtr<platform::cef::Browser>& browser, const 
         return;
     }
     {
-        auto& last = LAST_AUDIO();
         std::lock_guard lock(last.mutex);
         const auto it = last.flags.find(*tab);
         if (it != last.flags.end() && it->second == flags) return;
@@ -71,35 +67,29 @@ AudioFlags read_audio_flags(const platform::cef::RefPtr<platform::cef::Browser>&
     return flags_of_badge(types::ustr(text));
 }
 
-void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser) {
+AudioStates::AudioStates() : m_state(std::make_shared<State>()) {}
+
+void AudioStates::handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser) const {
     if (!browser) {
         log::debug(log_target, "[audio] action update without owning tab; ignored");
         return;
     }
-    (void)ui_thread::run_on_cef_ui([held = browser]() mutable {
-        update(held, read_audio_flags(held));
+    (void)ui_thread::run_on_cef_ui([state = m_state, held = browser]() mutable {
+        update(*state, held, read_audio_flags(held));
         held.reset();
     });
 }
 
-void handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser, bool playing) {
+void AudioStates::handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser,
+                                        bool playing) const {
     if (!browser) return;
     const auto host = browser->host();
-    update(browser, AudioFlags{playing, host && host->is_audio_muted()});
+    update(*m_state, browser, AudioFlags{playing, host && host->is_audio_muted()});
 }
 
-void forget_tab(std::string_view tab_id) {
-    auto& last = LAST_AUDIO();
-    std::lock_guard lock(last.mutex);
-    if (const auto it = last.flags.find(tab_id); it != last.flags.end()) last.flags.erase(it);
+void AudioStates::forget_tab(std::string_view tab_id) const {
+    std::lock_guard lock(m_state->mutex);
+    if (const auto it = m_state->flags.find(tab_id); it != m_state->flags.end()) m_state->flags.erase(it);
 }
-
-namespace testing {
-void reset() {
-    auto& last = LAST_AUDIO();
-    std::lock_guard lock(last.mutex);
-    last.flags.clear();
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::extensions::audio_state

@@ -5,6 +5,7 @@
 // "browser-audio-state" only when a tab's flags change. UI thread, except
 // forget_tab (any thread).
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -24,17 +25,25 @@ struct AudioFlags {
 AudioFlags flags_of_badge(std::string_view text);
 // UI thread: (false, false) without a manager or a badge.
 AudioFlags read_audio_flags(const platform::cef::RefPtr<platform::cef::Browser>& browser);
-// UI thread; a null browser logs at debug level and does nothing.
-void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser);
-// UI thread: the engine saw the page start or stop playing; the tab's
-// flags are that and its mute, compared and sent like the badge's.
-void handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser, bool playing);
-// A tab left the registry: its last flags go, so a new tab reusing the id
-// reports afresh. Any thread.
-void forget_tab(std::string_view tab_id);
+// The last flags sent of each tab of one application. Made once by the
+// composition root; tests make their own. The step it posts holds its
+// state, never the object.
+class AudioStates {
+public:
+    AudioStates();
+    // UI thread; a null browser logs at debug level and does nothing.
+    void handle_action_update(const platform::cef::RefPtr<platform::cef::Browser>& browser) const;
+    // UI thread: the engine saw the page start or stop playing; the tab's
+    // flags are that and its mute, compared and sent like the badge's.
+    void handle_playing_change(const platform::cef::RefPtr<platform::cef::Browser>& browser, bool playing) const;
+    // A tab left the registry: its last flags go, so a new tab reusing the id
+    // reports afresh. Any thread.
+    void forget_tab(std::string_view tab_id) const;
 
-namespace testing {
-void reset();
-}  // namespace testing
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace bc::plugins::browser::extensions::audio_state

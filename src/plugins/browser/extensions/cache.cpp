@@ -5,63 +5,52 @@
 #include <unordered_map>
 
 namespace bc::plugins::browser::extensions::cache {
-namespace {
 
-using Map = std::unordered_map<std::string, types::ExtensionInfo>;
-
-struct Cache {
+struct ExtensionCache::State {
     std::mutex mutex;
-    std::optional<Map> map;
+    std::optional<std::unordered_map<std::string, types::ExtensionInfo>> map;
+    std::vector<platform::cef::RefPtr<platform::cef::Registration>> registrations;
+    runtime::FairSemaphore seed_lock{1};
 };
 
-Cache& CACHE() {
-    static auto* cache = new Cache();  // lives for the process
-    return *cache;
-}
+ExtensionCache::ExtensionCache() : m_state(std::make_shared<State>()) {}
 
-}  // namespace
-
-std::optional<std::vector<types::ExtensionInfo>> get() {
-    auto& cache = CACHE();
-    std::lock_guard lock(cache.mutex);
-    if (!cache.map) return std::nullopt;
+std::optional<std::vector<types::ExtensionInfo>> ExtensionCache::get() const {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->map) return std::nullopt;
     std::vector<types::ExtensionInfo> list;
-    list.reserve(cache.map->size());
-    for (const auto& [id, info] : *cache.map) list.push_back(info);
+    list.reserve(m_state->map->size());
+    for (const auto& [id, info] : *m_state->map) list.push_back(info);
     return list;
 }
 
-void seed(std::vector<types::ExtensionInfo> list) {
-    Map map;
+void ExtensionCache::seed(std::vector<types::ExtensionInfo> list) const {
+    std::unordered_map<std::string, types::ExtensionInfo> map;
     for (auto& info : list) {
         std::string id = info.id;
         map.insert_or_assign(std::move(id), std::move(info));
     }
-    auto& cache = CACHE();
-    std::lock_guard lock(cache.mutex);
-    cache.map = std::move(map);
+    std::lock_guard lock(m_state->mutex);
+    m_state->map = std::move(map);
 }
 
-void upsert(types::ExtensionInfo info) {
-    auto& cache = CACHE();
-    std::lock_guard lock(cache.mutex);
-    if (!cache.map) return;
+void ExtensionCache::upsert(types::ExtensionInfo info) const {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->map) return;
     std::string id = info.id;
-    cache.map->insert_or_assign(std::move(id), std::move(info));
+    m_state->map->insert_or_assign(std::move(id), std::move(info));
 }
 
-void remove(std::string_view id) {
-    auto& cache = CACHE();
-    std::lock_guard lock(cache.mutex);
-    if (cache.map) cache.map->erase(std::string(id));
+void ExtensionCache::remove(std::string_view id) const {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->map) m_state->map->erase(std::string(id));
 }
 
-namespace testing {
-void reset() {
-    auto& cache = CACHE();
-    std::lock_guard lock(cache.mutex);
-    cache.map.reset();
+runtime::FairSemaphore& ExtensionCache::seed_lock() const { return m_state->seed_lock; }
+
+void ExtensionCache::keep_registration(platform::cef::RefPtr<platform::cef::Registration> registration) const {
+    std::lock_guard lock(m_state->mutex);
+    m_state->registrations.push_back(std::move(registration));
 }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::extensions::cache

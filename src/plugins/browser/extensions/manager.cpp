@@ -23,13 +23,8 @@ namespace cef = platform::cef;
 using types::ExtensionActionResult;
 using types::ExtensionOpStatus;
 
-runtime::FairSemaphore& SEED_LOCK() {
-    static auto* lock = new runtime::FairSemaphore(1);  // lives for the process
-    return *lock;
-}
-
 // UI thread: the visit and the seed, one step.
-std::vector<types::ExtensionInfo> visit_and_seed() {
+std::vector<types::ExtensionInfo> visit_and_seed(const cache::ExtensionCache& cache) {
     std::vector<types::ExtensionInfo> list;
     if (auto manager = cef::cef_extension_manager_get_global(); !manager) {
         log::warn(log_target, "[extensions] list_all: extension_manager_get_global returned None");
@@ -42,7 +37,7 @@ std::vector<types::ExtensionInfo> visit_and_seed() {
         list = std::move(collected->records);
         collected->records.clear();
     }
-    cache::seed(list);
+    cache.seed(list);
     log::debug(log_target, "[extensions] list_all: seeded cache with {} extensions", list.size());
     return list;
 }
@@ -51,18 +46,19 @@ std::string ext_text(std::string_view ext_id) { return std::string(ext_id); }
 
 }  // namespace
 
-std::vector<types::ExtensionInfo> list_all() {
-    if (auto cached = cache::get()) return std::move(*cached);
+std::vector<types::ExtensionInfo> list_all(const cache::ExtensionCache& cache) {
+    if (auto cached = cache.get()) return std::move(*cached);
     // On the UI thread the step runs here: waiting for the lock would hold up
     // the very thread another listing's step waits for.
-    if (cef::cef_currently_on(cef::ThreadId::ui)) return visit_and_seed();
-    auto permit = SEED_LOCK().acquire_oneshot().wait();
-    if (auto cached = cache::get()) return std::move(*cached);
+    if (cef::cef_currently_on(cef::ThreadId::ui)) return visit_and_seed(cache);
+    auto permit = cache.seed_lock().acquire_oneshot().wait();
+    if (auto cached = cache.get()) return std::move(*cached);
     log::debug(log_target, "[extensions] list_all: cache miss, dispatching visit_all to UI thread");
-    auto answer = ui_thread::dispatch_cef_ui([] { return visit_and_seed(); });
+    // The step may run after this call gave up: it seeds the cache it holds.
+    auto answer = ui_thread::dispatch_cef_ui([cache] { return visit_and_seed(cache); });
     if (answer) return std::move(*answer);
     // A step that ran late has seeded the cache all the same.
-    if (auto cached = cache::get()) return std::move(*cached);
+    if (auto cached = cache.get()) return std::move(*cached);
     log::warn(log_target, "[extensions] list_all: no answer from the UI thread; cache left unseeded");
     return {};
 }
@@ -370,31 +366,30 @@ void close_all_popups_for_tab(const cef::RefPtr<cef::Browser>& browser) {
     log::debug(log_target, "[extensions] close_all_popups_for_tab: closed {} popup(s)", closed);
 }
 
-void register_observer() {
+void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache, platform::shell::WeakAppHandle app) {
     startup_journal::record("plugins::browser::extensions::manager::register_observer");
     auto manager = cef::cef_extension_manager_get_global();
     if (!manager) {
         log::warn(log_target, "[extensions] register_observer: extension_manager_get_global returned None");
         return;
     }
-    auto registration = manager->add_observer(cef::make_ref<observer::ManagerObserver>());
+    auto registration = manager->add_observer(cef::make_ref<observer::ManagerObserver>(cache, std::move(app)));
     if (!registration) {
         log::warn(log_target, "[extensions] register_observer: add_observer returned None");
         return;
     }
-    // Held for the process: the observer stays registered until exit.
-    static auto* held = new std::vector<cef::RefPtr<cef::Registration>>();
-    held->push_back(std::move(registration));
+    // The observer stays registered while its cache lives.
+    cache->keep_registration(std::move(registration));
 }
 
-void register_shell_handler() {
+void register_shell_handler(std::shared_ptr<const audio_state::AudioStates> audio) {
     startup_journal::record("plugins::browser::extensions::manager::register_shell_handler");
     auto manager = cef::cef_extension_manager_get_global();
     if (!manager) {
         log::warn(log_target, "[extensions] register_shell_handler: extension_manager_get_global returned None");
         return;
     }
-    manager->set_shell_handler(cef::make_ref<shell_handler::ShellHandler>());
+    manager->set_shell_handler(cef::make_ref<shell_handler::ShellHandler>(std::move(audio)));
 }
 
 }  // namespace bc::plugins::browser::extensions::manager

@@ -8,12 +8,16 @@
 // problem is a neutral answer and a log line (target log_target).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/extensions/audio_state.hpp"
+#include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/types.hpp"
 
 namespace bc::plugins::browser::extensions::manager {
@@ -23,11 +27,11 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::brows
 // The largest PNG an action icon may bring back to the front end.
 inline constexpr std::size_t max_icon_png_bytes = 4 * 1024 * 1024;
 
-// Served from the cache once seeded; the first call visits the engine on the
+// Served from `cache` once seeded; the first call visits the engine on the
 // UI thread and seeds the cache there, right after the visit (the observer
 // runs on that thread, so no report falls between). Without an answer from
 // the UI thread the cache stays unseeded and the next call visits again.
-std::vector<types::ExtensionInfo> list_all();
+std::vector<types::ExtensionInfo> list_all(const cache::ExtensionCache& cache);
 std::optional<types::ExtensionInfo> get_one(std::string_view id);
 types::ExtensionOpStatus set_enabled(std::string_view id, bool enabled);
 types::ExtensionOpStatus uninstall(std::string_view id);
@@ -53,9 +57,10 @@ types::ExtensionActionBadge badge_of(std::string text, std::uint32_t text_color,
 // "rgba(r, g, b, a.aaa)" of an ARGB colour.
 std::string css_color(std::uint32_t argb);
 
-// The Ready tasks, UI thread, once each: the observer's registration is held
-// for the process; the shell handler stays with the engine.
-void register_observer();
-void register_shell_handler();
+// The Ready tasks, UI thread, once each: the observer keeps `cache` current
+// while it lives (the cache holds its registration) and tells `app`; the
+// shell handler stays with the engine and feeds `audio`.
+void register_observer(const std::shared_ptr<const cache::ExtensionCache>& cache, platform::shell::WeakAppHandle app);
+void register_shell_handler(std::shared_ptr<const audio_state::AudioStates> audio);
 
 }  // namespace bc::plugins::browser::extensions::manager

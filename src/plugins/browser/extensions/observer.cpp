@@ -10,14 +10,25 @@
 namespace bc::plugins::browser::extensions::observer {
 namespace {
 
-bool app_set() { return platform::shell::global_app_handle().has_value(); }
-
 std::optional<std::string> checked_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return types::ustr(*text);
 }
 
 }  // namespace
+
+void ManagerObserver::keep(const types::ExtensionInfo& info) const {
+    if (const auto cache = m_cache.lock()) cache->upsert(info);
+}
+
+void ManagerObserver::drop(std::string_view id) const {
+    if (const auto cache = m_cache.lock()) cache->remove(id);
+}
+
+template <class E>
+void ManagerObserver::send(const E& event) const {
+    if (const auto app = m_app.lock()) (void)app->emit(E::event_name, events::write_event(event));
+}
 
 void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool is_update) {
     if (!extension) {
@@ -27,8 +38,8 @@ void ManagerObserver::on_extension_installed(const ExtensionRef& extension, bool
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] installed: id={} name={} version={} is_update={}", info.id, info.name,
               info.version, is_update);
-    cache::upsert(info);
-    if (app_set()) (void)events::emit(events::ExtensionInstalledEvent{{std::move(info), is_update}});
+    keep(info);
+    send(events::ExtensionInstalledEvent{{std::move(info), is_update}});
 }
 
 void ManagerObserver::on_extension_uninstalled(const ExtensionRef& extension) {
@@ -38,8 +49,8 @@ void ManagerObserver::on_extension_uninstalled(const ExtensionRef& extension) {
     }
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] uninstalled: id={} name={} version={}", info.id, info.name, info.version);
-    cache::remove(info.id);
-    if (app_set()) (void)events::emit(events::ExtensionUninstalledEvent{{std::move(info)}});
+    drop(info.id);
+    send(events::ExtensionUninstalledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_enabled(const ExtensionRef& extension) {
@@ -49,8 +60,8 @@ void ManagerObserver::on_extension_enabled(const ExtensionRef& extension) {
     }
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] enabled: id={} name={}", info.id, info.name);
-    cache::upsert(info);
-    if (app_set()) (void)events::emit(events::ExtensionEnabledEvent{{std::move(info)}});
+    keep(info);
+    send(events::ExtensionEnabledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
@@ -61,8 +72,8 @@ void ManagerObserver::on_extension_disabled(const ExtensionRef& extension) {
     auto info = types::snapshot_ext(extension);
     log::info(log_target, "[extensions] disabled: id={} name={} disable_reasons={}", info.id, info.name,
               types::log_list(info.disable_reasons));
-    cache::upsert(info);
-    if (app_set()) (void)events::emit(events::ExtensionDisabledEvent{{std::move(info)}});
+    keep(info);
+    send(events::ExtensionDisabledEvent{{std::move(info)}});
 }
 
 void ManagerObserver::on_extension_load_error(const std::optional<std::string>& path,
@@ -70,7 +81,7 @@ void ManagerObserver::on_extension_load_error(const std::optional<std::string>& 
     auto failure = types::ExtensionLoadFailure{checked_text(path), checked_text(error), types::load_error_of(code)};
     log::info(log_target, "[extensions] load_error: path={} reason={} error={}", types::debug_option(failure.path),
               code, types::debug_option(failure.error));
-    if (app_set()) (void)events::emit(events::ExtensionLoadErrorEvent{std::move(failure)});
+    send(events::ExtensionLoadErrorEvent{std::move(failure)});
 }
 
 }  // namespace bc::plugins::browser::extensions::observer

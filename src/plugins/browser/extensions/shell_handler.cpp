@@ -143,7 +143,7 @@ void ShellHandler::on_extension_action_popup_closed(const ExtensionRef& extensio
 void ShellHandler::on_extension_action_updated(const ExtensionRef& extension, const BrowserRef& browser) {
     const std::string id = ext_id(extension);
     if (id == companion_extension_id) {
-        audio_state::handle_action_update(browser);
+        m_audio->handle_action_update(browser);
         return;
     }
     if (!browser) return;

@@ -4,12 +4,14 @@
 // events, window changes and navigations are refused, action changes and
 // closed pop-ups are told to the front end (the companion extension's go to
 // the audio state). Every request answers true, so the engine does nothing
-// of its own. UI thread (the engine calls it); no state.
+// of its own. UI thread (the engine calls it); the audio states it feeds are
+// given when it is registered.
 
 #include <string>
 #include <string_view>
 
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/extensions/audio_state.hpp"
 
 namespace bc::plugins::browser::extensions::shell_handler {
 
@@ -25,6 +27,7 @@ class ShellHandler final : public platform::cef::ExtensionShellHandler {
 public:
     using ExtensionRef = platform::cef::RefPtr<platform::cef::Extension>;
     using BrowserRef = platform::cef::RefPtr<platform::cef::Browser>;
+    explicit ShellHandler(std::shared_ptr<const audio_state::AudioStates> audio) : m_audio(std::move(audio)) {}
     bool on_extension_open_tab(const ExtensionRef& extension, const BrowserRef& source, const std::string& url,
                                int reason, bool active, bool user_gesture) override;
     bool on_extension_open_window(const ExtensionRef& extension, const BrowserRef& source, const std::string& url,
@@ -38,6 +41,9 @@ public:
     bool on_extension_close_window(const ExtensionRef& extension, int window_id) override;
     void on_extension_action_popup_closed(const ExtensionRef& extension, const BrowserRef& owner) override;
     void on_extension_action_updated(const ExtensionRef& extension, const BrowserRef& browser) override;
+
+private:
+    std::shared_ptr<const audio_state::AudioStates> m_audio;
 };
 
 }  // namespace bc::plugins::browser::extensions::shell_handler

@@ -184,22 +184,22 @@ TEST(ExtensionSnapshot, GettersAreReadWithinTheirBounds) {
 }
 
 TEST(ExtensionCache, UnseededIgnoresChangesAndSeededFollowsThem) {
-    cache::testing::reset();
+    const cache::ExtensionCache listing;
     ExtensionInfo a = named("a", "A");
     ExtensionInfo b = named("b", "B");
-    cache::upsert(a);
-    cache::remove("a");
-    EXPECT_EQ(cache::get(), std::nullopt);
+    listing.upsert(a);
+    listing.remove("a");
+    EXPECT_EQ(listing.get(), std::nullopt);
     ExtensionInfo a2 = a;
     a2.name = "A2";
-    cache::seed({a, b, a2});
-    auto listed = cache::get();
+    listing.seed({a, b, a2});
+    auto listed = listing.get();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
-    cache::remove("zzz");
-    cache::remove("b");
-    cache::upsert(named("c"));
-    listed = cache::get();
+    listing.remove("zzz");
+    listing.remove("b");
+    listing.upsert(named("c"));
+    listed = listing.get();
     ASSERT_EQ(listed->size(), 2u);
     for (const auto& info : *listed) {
         if (info.id == "a") {
@@ -207,9 +207,8 @@ TEST(ExtensionCache, UnseededIgnoresChangesAndSeededFollowsThem) {
         }
         EXPECT_NE(info.id, "b");
     }
-    cache::seed({});
-    EXPECT_EQ(cache::get(), std::vector<ExtensionInfo>{});
-    cache::testing::reset();
+    listing.seed({});
+    EXPECT_EQ(listing.get(), std::vector<ExtensionInfo>{});
 }
 
 TEST(ExtensionBadge, TransparentColoursFollowTheBackground) {
@@ -245,17 +244,18 @@ TEST(ExtensionObserver, ReportsBeforeTheHandleChangeTheCacheAndNullOnesOnlyLog) 
     e.id = "e";
     e.name = "E";
     engine->set_extension(e);
-    cache::seed({});
-    auto observer = cef::make_ref<observer::ManagerObserver>();
+    const auto listing = std::make_shared<cache::ExtensionCache>();
+    listing->seed({});
+    auto observer = cef::make_ref<observer::ManagerObserver>(listing, platform::shell::WeakAppHandle{});
     observer->on_extension_enabled(engine->extension_object("e"));
-    ASSERT_EQ(cache::get()->size(), 1u);
+    ASSERT_EQ(listing->get()->size(), 1u);
     observer->on_extension_uninstalled(engine->extension_object("e"));
-    EXPECT_EQ(cache::get()->size(), 0u);
+    EXPECT_EQ(listing->get()->size(), 0u);
     observer->on_extension_enabled(nullptr);
     observer->on_extension_installed(nullptr, true);
     observer->on_extension_disabled(nullptr);
     observer->on_extension_uninstalled(nullptr);
-    EXPECT_EQ(cache::get()->size(), 0u);
+    EXPECT_EQ(listing->get()->size(), 0u);
     observer->on_extension_load_error("/p", std::nullopt, 3);
     const std::string target = std::string(observer::log_target) + " ";
     EXPECT_EQ(logs->take(), (std::vector<std::string>{
@@ -266,7 +266,6 @@ TEST(ExtensionObserver, ReportsBeforeTheHandleChangeTheCacheAndNullOnesOnlyLog) 
                                 "ERROR " + target + "[extensions] on_extension_disabled: missing extension argument",
                                 "ERROR " + target + "[extensions] on_extension_uninstalled: missing extension argument",
                                 "INFO " + target + "[extensions] load_error: path=Some(\"/p\") reason=3 error=None"}));
-    cache::testing::reset();
     engine->shutdown();
 }
 

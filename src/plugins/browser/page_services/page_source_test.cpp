@@ -37,7 +37,6 @@ class PageSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store::testing::reset();
-        request_context::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
     }

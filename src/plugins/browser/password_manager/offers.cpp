@@ -65,11 +65,15 @@ private:
 };
 
 // UI thread. False when there is no store or the visit cannot start.
-bool visit_site(const std::string& origin, SiteDone done) {
-    auto manager = state::global_pm();
+bool visit_site(const PasswordManager& passwords, const std::string& origin, SiteDone done) {
+    auto manager = passwords.engine();
     if (!manager) return false;
     return manager->visit_all(cef::make_ref<SiteVisitor>(origin, std::move(done)));
 }
+
+}  // namespace
+
+namespace kept {
 
 struct Offer {
     std::uint64_t id = 0;
@@ -97,11 +101,21 @@ struct Tab {
     std::optional<Picker> picker;
 };
 
-// UI thread only.
-std::map<std::string, Tab, std::less<>>& tabs() {
-    static auto* all = new std::map<std::string, Tab, std::less<>>();  // lives for the process
-    return *all;
-}
+}  // namespace kept
+
+struct Offers::State {
+    std::shared_ptr<const PasswordManager> passwords;
+    // UI thread only.
+    std::map<std::string, kept::Tab, std::less<>> tabs;
+    std::atomic<std::uint64_t> next_offer{1};
+};
+
+namespace {
+
+using kept::Offer;
+using kept::Picker;
+using kept::Tab;
+using StateRef = std::shared_ptr<Offers::State>;
 
 std::string_view kind_name(OfferKind kind) { return kind == OfferKind::Save ? "save" : "update"; }
 
@@ -153,10 +167,14 @@ std::optional<OfferKind> decide(const std::optional<std::string>& saved, std::st
     return OfferKind::Save;
 }
 
-void form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-               std::int64_t form_id) {
+Offers::Offers(std::shared_ptr<const PasswordManager> passwords) : m_state(std::make_shared<State>()) {
+    m_state->passwords = std::move(passwords);
+}
+
+void Offers::form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                       std::int64_t form_id) const {
     if (!cef::is_login_origin(origin)) return;
-    auto& tab = tabs()[std::string(tab_id)];
+    auto& tab = m_state->tabs[std::string(tab_id)];
     tab.browser = std::move(browser);
     // A new document numbers its forms anew: those of another origin go.
     std::erase_if(tab.forms, [&](const auto& f) { return f.second != origin; });
@@ -164,15 +182,16 @@ void form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::
     tab.forms[form_id] = std::string(origin);
 }
 
-void field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-                   std::int64_t form_id, cef::Rect field) {
+void Offers::field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                           std::int64_t form_id, cef::Rect field) const {
     if (!cef::is_login_origin(origin)) return;
     form_seen(tab_id, std::move(browser), origin, form_id);
-    if (!tabs()[std::string(tab_id)].forms.contains(form_id)) return;
-    (void)visit_site(std::string(origin),
-                     [tab_id = std::string(tab_id), origin = std::string(origin), form_id, field](SiteLogins logins) {
-                         auto it = tabs().find(tab_id);
-                         if (it == tabs().end() || logins.empty()) return;
+    if (!m_state->tabs[std::string(tab_id)].forms.contains(form_id)) return;
+    (void)visit_site(*m_state->passwords, std::string(origin),
+                     [state = m_state, tab_id = std::string(tab_id), origin = std::string(origin), form_id,
+                      field](SiteLogins logins) {
+                         auto it = state->tabs.find(tab_id);
+                         if (it == state->tabs.end() || logins.empty()) return;
                          auto& tab = it->second;
                          // The page moved on while the store was read.
                          auto form = tab.forms.find(form_id);
@@ -188,16 +207,16 @@ void field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, s
                      });
 }
 
-void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-               std::string_view username, std::string_view password) {
+void Offers::submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                       std::string_view username, std::string_view password) const {
     if (!cef::is_login_origin(origin) || password.empty()) return;
-    auto manager = state::global_pm();
+    auto manager = m_state->passwords->engine();
     if (!manager) {
         log::debug(log_target, "offers::submitted: no password store; nothing is offered");
         return;
     }
     const bool never = manager->is_never_saved(origin);
-    auto& tab = tabs()[std::string(tab_id)];
+    auto& tab = m_state->tabs[std::string(tab_id)];
     tab.browser = std::move(browser);
     // The same login offered already waits for its answer.
     if (tab.offer && tab.offer->origin == origin && tab.offer->username == username &&
@@ -205,43 +224,42 @@ void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::
         return;
     }
     std::string secret(password);
-    const bool started =
-        visit_site(std::string(origin), [tab_id = std::string(tab_id), origin = std::string(origin),
-                                         username = std::string(username), secret, never](SiteLogins logins) mutable {
-            std::optional<std::string> saved;
-            std::string url = origin, note;
-            for (const auto& l : logins) {
-                if (l.username != username) continue;
-                saved = l.password;
-                url = l.url;
-                note = l.note;
-                break;
-            }
-            const auto kind = decide(saved, secret, never);
-            if (saved) platform::os::keychain::wipe(*saved);
-            auto it = tabs().find(tab_id);
-            if (!kind || it == tabs().end()) {
-                platform::os::keychain::wipe(secret);
-                return;
-            }
-            auto& tab = it->second;
-            if (tab.offer && tab.offer->origin == origin && tab.offer->username == username &&
-                tab.offer->password == secret) {
-                platform::os::keychain::wipe(secret);
-                return;
-            }
-            close_offer(tab_id, tab);
-            static std::atomic<std::uint64_t> next_offer{1};
-            tab.offer.emplace();
-            tab.offer->id = next_offer.fetch_add(1);
-            tab.offer->origin = origin;
-            tab.offer->username = username;
-            tab.offer->password = std::move(secret);
-            tab.offer->kind = *kind;
-            tab.offer->url = std::move(url);
-            tab.offer->note = std::move(note);
-            send_offer(tab_id, *tab.offer, true);
-        });
+    const bool started = visit_site(*m_state->passwords, std::string(origin),
+                                    [state = m_state, tab_id = std::string(tab_id), origin = std::string(origin),
+                                     username = std::string(username), secret, never](SiteLogins logins) mutable {
+                                        std::optional<std::string> saved;
+                                        std::string url = origin, note;
+                                        for (const auto& l : logins) {
+                                            if (l.username != username) continue;
+                                            saved = l.password;
+                                            url = l.url;
+                                            note = l.note;
+                                            break;
+                                        }
+                                        const auto kind = decide(saved, secret, never);
+                                        if (saved) platform::os::keychain::wipe(*saved);
+                                        auto it = state->tabs.find(tab_id);
+                                        if (!kind || it == state->tabs.end()) {
+                                            platform::os::keychain::wipe(secret);
+                                            return;
+                                        }
+                                        auto& tab = it->second;
+                                        if (tab.offer && tab.offer->origin == origin &&
+                                            tab.offer->username == username && tab.offer->password == secret) {
+                                            platform::os::keychain::wipe(secret);
+                                            return;
+                                        }
+                                        close_offer(tab_id, tab);
+                                        tab.offer.emplace();
+                                        tab.offer->id = state->next_offer.fetch_add(1);
+                                        tab.offer->origin = origin;
+                                        tab.offer->username = username;
+                                        tab.offer->password = std::move(secret);
+                                        tab.offer->kind = *kind;
+                                        tab.offer->url = std::move(url);
+                                        tab.offer->note = std::move(note);
+                                        send_offer(tab_id, *tab.offer, true);
+                                    });
     platform::os::keychain::wipe(secret);
     if (!started) log::warn(log_target, "offers::submitted: the store's list could not be read");
 }
@@ -253,13 +271,14 @@ std::optional<Answer> read_answer(std::string_view text) {
     return std::nullopt;
 }
 
-bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer) {
+bool Offers::answer(std::string_view tab_id, std::string_view offer_id, Answer answer) const {
     const auto id = read_number(offer_id);
     if (!id) return false;
     // The offer shown is taken (and closed) first: a second answer finds none.
-    auto taken = ui_thread::dispatch_cef_ui([tab_id = std::string(tab_id), id = *id]() -> std::optional<Offer> {
-        auto it = tabs().find(tab_id);
-        if (it == tabs().end() || !it->second.offer || it->second.offer->id != static_cast<std::uint64_t>(id)) {
+    auto taken = ui_thread::dispatch_cef_ui([state = m_state, tab_id = std::string(tab_id),
+                                             id = *id]() -> std::optional<Offer> {
+        auto it = state->tabs.find(tab_id);
+        if (it == state->tabs.end() || !it->second.offer || it->second.offer->id != static_cast<std::uint64_t>(id)) {
             return std::nullopt;
         }
         std::optional<Offer> offer = std::move(it->second.offer);
@@ -272,8 +291,8 @@ bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer) {
     switch (answer) {
         case Answer::NotNow: return true;
         case Answer::Never: {
-            auto kept = ui_thread::dispatch_cef_ui([origin = offer.origin] {
-                auto manager = state::global_pm();
+            auto kept = ui_thread::dispatch_cef_ui([passwords = m_state->passwords, origin = offer.origin] {
+                auto manager = passwords->engine();
                 return manager && manager->set_never_saved(origin) == cef::kPasswordOk;
             });
             return kept.value_or(false);
@@ -281,15 +300,15 @@ bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer) {
         case Answer::Save: {
             // The passwords window's own road: the observer tells of the change.
             const auto result = offer.kind == OfferKind::Save
-                                    ? ops::add_password(offer.origin, offer.username, offer.password, "")
-                                    : ops::update_password(offer.url, offer.username, offer.password, offer.note);
+                                    ? m_state->passwords->add(offer.origin, offer.username, offer.password, "")
+                                    : m_state->passwords->update(offer.url, offer.username, offer.password, offer.note);
             return result.accepted;
         }
     }
     return false;
 }
 
-bool fill(std::string_view tab_id, std::string_view form_id, std::string_view username) {
+bool Offers::fill(std::string_view tab_id, std::string_view form_id, std::string_view username) const {
     const auto form = read_number(form_id);
     if (!form) return false;
     struct Chosen {
@@ -297,40 +316,40 @@ bool fill(std::string_view tab_id, std::string_view form_id, std::string_view us
         cef::RefPtr<cef::Browser> browser;
     };
     auto [tx, rx] = runtime::oneshot<std::optional<SiteLogin>>();
-    auto chosen =
-        ui_thread::dispatch_cef_ui([tab_id = std::string(tab_id), form = *form, username = std::string(username),
-                                    tx = std::make_shared<decltype(tx)>(std::move(tx))]() -> bool {
-            auto it = tabs().find(tab_id);
-            // Only the picker shown can be chosen from: the person saw no other.
-            if (it == tabs().end() || !it->second.picker || it->second.picker->form_id != form) return false;
-            const std::string origin = it->second.picker->origin;
-            close_picker(tab_id, it->second);
-            return visit_site(origin, [tx, username](SiteLogins logins) {
-                std::optional<SiteLogin> found;
-                for (auto& l : logins) {
-                    if (l.username == username) {
-                        found = std::move(l);
-                        break;
-                    }
+    auto chosen = ui_thread::dispatch_cef_ui([state = m_state, tab_id = std::string(tab_id), form = *form,
+                                              username = std::string(username),
+                                              tx = std::make_shared<decltype(tx)>(std::move(tx))]() -> bool {
+        auto it = state->tabs.find(tab_id);
+        // Only the picker shown can be chosen from: the person saw no other.
+        if (it == state->tabs.end() || !it->second.picker || it->second.picker->form_id != form) return false;
+        const std::string origin = it->second.picker->origin;
+        close_picker(tab_id, it->second);
+        return visit_site(*state->passwords, origin, [tx, username](SiteLogins logins) {
+            std::optional<SiteLogin> found;
+            for (auto& l : logins) {
+                if (l.username == username) {
+                    found = std::move(l);
+                    break;
                 }
-                (void)std::move(*tx).send(std::move(found));
-            });
+            }
+            (void)std::move(*tx).send(std::move(found));
         });
+    });
     if (!chosen || !*chosen) return false;
     auto login = rx.wait_for(fill_step_bound);
     if (!login || !*login) return false;
     auto [fill_tx, fill_rx] = runtime::oneshot<cef::LoginFill>();
-    const bool posted =
-        ui_thread::run_on_cef_ui([tab_id = std::string(tab_id), form = *form, login = std::move(**login),
-                                  fill_tx = std::make_shared<decltype(fill_tx)>(std::move(fill_tx))] {
-            auto it = tabs().find(tab_id);
-            if (it == tabs().end() || !it->second.browser) return;
-            auto host = it->second.browser->host();
-            const auto origin = relaunch::url::web_origin(login.url);
-            if (!host || !origin) return;
-            host->fill_login(form, *origin, login.username, login.password,
-                             [fill_tx](cef::LoginFill result) { (void)std::move(*fill_tx).send(result); });
-        });
+    const bool posted = ui_thread::run_on_cef_ui([state = m_state, tab_id = std::string(tab_id), form = *form,
+                                                  login = std::move(**login),
+                                                  fill_tx = std::make_shared<decltype(fill_tx)>(std::move(fill_tx))] {
+        auto it = state->tabs.find(tab_id);
+        if (it == state->tabs.end() || !it->second.browser) return;
+        auto host = it->second.browser->host();
+        const auto origin = relaunch::url::web_origin(login.url);
+        if (!host || !origin) return;
+        host->fill_login(form, *origin, login.username, login.password,
+                         [fill_tx](cef::LoginFill result) { (void)std::move(*fill_tx).send(result); });
+    });
     if (!posted) return false;
     const auto result = fill_rx.wait_for(fill_step_bound);
     if (!result) return false;
@@ -341,30 +360,26 @@ bool fill(std::string_view tab_id, std::string_view form_id, std::string_view us
     return *result == cef::LoginFill::filled;
 }
 
-void page_left(std::string_view tab_id) {
-    auto it = tabs().find(tab_id);
-    if (it != tabs().end()) close_picker(tab_id, it->second);
+void Offers::page_left(std::string_view tab_id) const {
+    auto it = m_state->tabs.find(tab_id);
+    if (it != m_state->tabs.end()) close_picker(tab_id, it->second);
 }
 
-void announce(std::string_view tab_id) {
-    (void)ui_thread::run_on_cef_ui([tab_id = std::string(tab_id)] {
-        auto it = tabs().find(tab_id);
-        if (it != tabs().end() && it->second.offer) send_offer(tab_id, *it->second.offer, true);
+void Offers::announce(std::string_view tab_id) const {
+    (void)ui_thread::run_on_cef_ui([state = m_state, tab_id = std::string(tab_id)] {
+        auto it = state->tabs.find(tab_id);
+        if (it != state->tabs.end() && it->second.offer) send_offer(tab_id, *it->second.offer, true);
     });
 }
 
-void forget_tab(std::string_view tab_id) {
-    (void)ui_thread::run_on_cef_ui([tab_id = std::string(tab_id)] {
-        auto it = tabs().find(tab_id);
-        if (it == tabs().end()) return;
+void Offers::forget_tab(std::string_view tab_id) const {
+    (void)ui_thread::run_on_cef_ui([state = m_state, tab_id = std::string(tab_id)] {
+        auto it = state->tabs.find(tab_id);
+        if (it == state->tabs.end()) return;
         close_offer(tab_id, it->second);
         close_picker(tab_id, it->second);
-        tabs().erase(it);
+        state->tabs.erase(it);
     });
 }
-
-namespace testing {
-void reset() { tabs().clear(); }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::password_manager::offers

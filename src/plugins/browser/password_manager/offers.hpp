@@ -19,6 +19,7 @@
 // store). No password reaches a log line or an event.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::browser::password_manager::offers {
@@ -94,46 +96,56 @@ constexpr auto json_record(bc::json::Tag<BrowserPasswordPickerEvent>) {
                      field("field", &T::field), field("usernames", &T::usernames));
 }
 
-// UI thread: the handler's calls for tab `tab_id`.
-void form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-               std::int64_t form_id);
-void field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-                   std::int64_t form_id, cef::Rect field);
-void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
-               std::string_view username, std::string_view password);
-
 enum class Answer { Save, Never, NotNow };
 // "save", "never" or "notNow".
 std::optional<Answer> read_answer(std::string_view text);
 
-// Any thread but the UI thread (it waits for it). Answers the offer shown
-// over the tab: true once the answer is kept (Save: the store wrote the
-// login; Never: the site is kept; Not now: the offer is closed); false for
-// an offer not shown (answered, replaced, gone) or a store that refused.
-bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer);
+// The offers and pickers over one application's tabs, read from and kept in
+// `passwords`. Made once by the composition root; tests make their own. The
+// steps it posts to the UI thread hold its state, never the object.
+class Offers {
+public:
+    explicit Offers(std::shared_ptr<const PasswordManager> passwords);
 
-// Any thread but the UI thread. Fills the saved login of `username` into
-// the form of the picker shown over the tab: true once the engine filled
-// both fields; false for a picker not shown, a user name not saved for the
-// site, or a fill the engine refused (another origin, the form's action
-// elsewhere, a field hidden or gone).
-bool fill(std::string_view tab_id, std::string_view form_id, std::string_view username);
+    // UI thread: the handler's calls for tab `tab_id`.
+    void form_seen(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                   std::int64_t form_id) const;
+    void field_focused(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                       std::int64_t form_id, cef::Rect field) const;
+    void submitted(std::string_view tab_id, cef::RefPtr<cef::Browser> browser, std::string_view origin,
+                   std::string_view username, std::string_view password) const;
 
-// UI thread: the tab's main frame starts loading another document; the
-// picker (of the document that goes) closes. The offer stays: a submit
-// leaves the page too.
-void page_left(std::string_view tab_id);
+    // Any thread but the UI thread (it waits for it). Answers the offer shown
+    // over the tab: true once the answer is kept (Save: the store wrote the
+    // login; Never: the site is kept; Not now: the offer is closed); false
+    // for an offer not shown (answered, replaced, gone) or a store that
+    // refused.
+    bool answer(std::string_view tab_id, std::string_view offer_id, Answer answer) const;
 
-// Any thread: the offer the tab shows is told again (a view that shows the
-// tab anew knows of none).
-void announce(std::string_view tab_id);
+    // Any thread but the UI thread. Fills the saved login of `username` into
+    // the form of the picker shown over the tab: true once the engine filled
+    // both fields; false for a picker not shown, a user name not saved for
+    // the site, or a fill the engine refused (another origin, the form's
+    // action elsewhere, a field hidden or gone).
+    bool fill(std::string_view tab_id, std::string_view form_id, std::string_view username) const;
 
-// Any thread: the tab's record left the registry; its offer and picker end.
-void forget_tab(std::string_view tab_id);
+    // UI thread: the tab's main frame starts loading another document; the
+    // picker (of the document that goes) closes. The offer stays: a submit
+    // leaves the page too.
+    void page_left(std::string_view tab_id) const;
 
-namespace testing {
-// UI thread: every tab's offer and picker go, unannounced.
-void reset();
-}  // namespace testing
+    // Any thread: the offer the tab shows is told again (a view that shows
+    // the tab anew knows of none).
+    void announce(std::string_view tab_id) const;
+
+    // Any thread: the tab's record left the registry; its offer and picker
+    // end.
+    void forget_tab(std::string_view tab_id) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace bc::plugins::browser::password_manager::offers

@@ -24,22 +24,55 @@
 
 namespace bc::plugins::browser::password_manager {
 
-namespace {
+namespace import {
 
-using types::error::PasswordManagerError;
+// The resolver of the last conflicts event, with the engine's index of each
+// entry the event listed (absent entries were skipped).
+struct PendingResolver {
+    cef::RefPtr<cef::ImportConflictResolver> resolver;
+    std::vector<std::int32_t> engine_index;
+    // The import it belongs to: its end drops only its own question, never
+    // a later import's.
+    const void* owner = nullptr;
+};
 
-struct Slots {
+}  // namespace import
+
+struct PasswordManager::State {
     std::mutex mutex;
     cef::RefPtr<cef::PasswordManager> manager;
     cef::RefPtr<cef::Registration> registration;
     // Readers without the lock see the manager once this is set.
     std::atomic<cef::PasswordManager*> published{nullptr};
+
+    std::mutex resolver_mutex;
+    std::optional<import::PendingResolver> pending;
+
+    // Set once: false (and nothing changed) when one is stored already.
+    bool set_manager(cef::RefPtr<cef::PasswordManager> made) {
+        std::lock_guard lock(mutex);
+        if (manager || !made) return false;
+        manager = std::move(made);
+        published.store(manager.get(), std::memory_order_release);
+        return true;
+    }
+    bool set_registration(cef::RefPtr<cef::Registration> made) {
+        std::lock_guard lock(mutex);
+        if (registration || !made) return false;
+        registration = std::move(made);
+        return true;
+    }
+    // The pending resolver; with `owner`, only when it is that import's.
+    std::optional<import::PendingResolver> take_pending(const void* owner = nullptr) {
+        std::lock_guard lock(resolver_mutex);
+        if (owner && (!pending || pending->owner != owner)) return std::nullopt;
+        return std::exchange(pending, std::nullopt);
+    }
 };
 
-Slots& SLOTS() {
-    static auto* slots = new Slots();  // lives for the process
-    return *slots;
-}
+namespace {
+
+using types::error::PasswordManagerError;
 
 types::error::Error error_of(PasswordManagerError::Kind kind) { return PasswordManagerError(kind).to_error(); }
 
@@ -47,10 +80,9 @@ types::error::Error error_of(PasswordManagerError::Kind kind) { return PasswordM
 // application has none, the main window, whose settings show the passwords.
 // Sent to a label no window has, an import's conflicts would wait for an
 // answer nobody can give.
-std::string_view passwords_label() {
-    const auto app = platform::shell::global_app_handle();
-    if (app && !app->window(events::passwords_window_label) && !app->webview(events::passwords_window_label) &&
-        app->window("main")) {
+std::string_view passwords_label(const platform::shell::AppHandle& app) {
+    if (!app.window(events::passwords_window_label) && !app.webview(events::passwords_window_label) &&
+        app.window("main")) {
         return "main";
     }
     return events::passwords_window_label;
@@ -60,39 +92,18 @@ std::string_view passwords_label() {
 
 // ---- state
 
-namespace state {
+PasswordManager::PasswordManager() : m_state(std::make_shared<State>()) {}
 
-cef::RefPtr<cef::PasswordManager> global_pm() {
-    auto& slots = SLOTS();
-    if (!slots.published.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(slots.mutex);
-    return slots.manager;
+cef::RefPtr<cef::PasswordManager> PasswordManager::engine() const {
+    if (!m_state->published.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->manager;
 }
 
-bool set_global_pm(cef::RefPtr<cef::PasswordManager> manager) {
-    auto& slots = SLOTS();
-    std::lock_guard lock(slots.mutex);
-    if (slots.manager || !manager) return false;
-    slots.manager = std::move(manager);
-    slots.published.store(slots.manager.get(), std::memory_order_release);
-    return true;
+bool PasswordManager::has_observer_registration() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->registration != nullptr;
 }
-
-bool set_observer_registration(cef::RefPtr<cef::Registration> registration) {
-    auto& slots = SLOTS();
-    std::lock_guard lock(slots.mutex);
-    if (slots.registration || !registration) return false;
-    slots.registration = std::move(registration);
-    return true;
-}
-
-bool has_observer_registration() {
-    auto& slots = SLOTS();
-    std::lock_guard lock(slots.mutex);
-    return slots.registration != nullptr;
-}
-
-}  // namespace state
 
 // ---- conversions
 
@@ -127,12 +138,16 @@ std::string_view op_name(PasswordOpKind kind) {
     return "unknown";
 }
 
-PasswordOperationResult run_password_op(std::string url, std::string username, std::string password, std::string note,
-                                        PasswordOpKind kind) {
+}  // namespace ops
+
+PasswordOperationResult PasswordManager::run_op(std::string url, std::string username, std::string password,
+                                                std::string note, ops::PasswordOpKind kind) const {
     using events::PasswordOperationStatus;
+    using ops::log_target;
+    using ops::PasswordOpKind;
     const auto name = op_name(kind);
     log::info(log_target, "{}: start", name);
-    auto manager = state::global_pm();
+    auto manager = engine();
     if (!manager) {
         log::error(log_target, "{}: global PM not available", name);
         return {PasswordOperationStatus::PmNotInitialized, events::no_engine_answer, false};
@@ -161,21 +176,20 @@ PasswordOperationResult run_password_op(std::string url, std::string username, s
     return *answer;
 }
 
-PasswordOperationResult add_password(std::string url, std::string username, std::string password, std::string note) {
-    return run_password_op(std::move(url), std::move(username), std::move(password), std::move(note),
-                           PasswordOpKind::Add);
+PasswordOperationResult PasswordManager::add(std::string url, std::string username, std::string password,
+                                             std::string note) const {
+    return run_op(std::move(url), std::move(username), std::move(password), std::move(note), ops::PasswordOpKind::Add);
 }
 
-PasswordOperationResult update_password(std::string url, std::string username, std::string password, std::string note) {
-    return run_password_op(std::move(url), std::move(username), std::move(password), std::move(note),
-                           PasswordOpKind::Update);
+PasswordOperationResult PasswordManager::update(std::string url, std::string username, std::string password,
+                                                std::string note) const {
+    return run_op(std::move(url), std::move(username), std::move(password), std::move(note),
+                  ops::PasswordOpKind::Update);
 }
 
-PasswordOperationResult remove_password(std::string url, std::string username) {
-    return run_password_op(std::move(url), std::move(username), {}, {}, PasswordOpKind::Remove);
+PasswordOperationResult PasswordManager::remove(std::string url, std::string username) const {
+    return run_op(std::move(url), std::move(username), {}, {}, ops::PasswordOpKind::Remove);
 }
-
-}  // namespace ops
 
 // ---- visitor
 
@@ -212,8 +226,13 @@ bool CollectingPasswordVisitor::visit(const cef::RefPtr<cef::PasswordEntry>& ent
     return true;
 }
 
-std::expected<std::vector<PasswordEntryData>, types::error::Error> visit_all_passwords() {
-    auto manager = state::global_pm();
+}  // namespace visitor
+
+std::expected<std::vector<PasswordEntryData>, types::error::Error> PasswordManager::visit_all() const {
+    using visitor::CollectingPasswordVisitor;
+    using visitor::log_target;
+    using visitor::PasswordCollector;
+    auto manager = engine();
     if (!manager) {
         log::warn(log_target, "visit_all_passwords: global PM not available");
         return std::unexpected(error_of(PasswordManagerError::Kind::Unavailable));
@@ -235,8 +254,6 @@ std::expected<std::vector<PasswordEntryData>, types::error::Error> visit_all_pas
     log::warn(log_target, "visit_all_passwords: result channel dropped");
     return std::unexpected(error_of(PasswordManagerError::Kind::UiThreadReplyLost));
 }
-
-}  // namespace visitor
 
 // ---- observer
 
@@ -263,23 +280,23 @@ ChangeRow row_of(ChangeKind kind) {
 }  // namespace
 
 void PasswordObserver::on_password_added(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Added, entry.get());
+    on_password_change(ChangeKind::Added, entry.get(), m_app.lock());
 }
 void PasswordObserver::on_password_changed(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Changed, entry.get());
+    on_password_change(ChangeKind::Changed, entry.get(), m_app.lock());
 }
 void PasswordObserver::on_password_removed(const cef::RefPtr<cef::PasswordEntry>& entry) {
-    on_password_change(ChangeKind::Removed, entry.get());
+    on_password_change(ChangeKind::Removed, entry.get(), m_app.lock());
 }
 
-void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
+void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry,
+                        const std::optional<platform::shell::AppHandle>& app) {
     const auto row = row_of(kind);
     if (!entry) {
         log::error(log_target, "PasswordObserver::{}: entry is None", row.callback);
         return;
     }
     auto data = conversions::entry_to_data(*entry);
-    const auto app = platform::shell::global_app_handle();
     if (!app) {
         log::warn(log_target, "PasswordObserver::{}: APP_HANDLE not set", row.callback);
         return;
@@ -287,32 +304,34 @@ void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
     if (const auto* analytics_state = app->try_state<analytics::AnalyticsState>()) {
         analytics_state->capture(analytics::events::PasswordEntryChanged{.kind = row.analytics_kind});
     }
-    auto sent = events::emit_named_to(passwords_label(), row.event, bc::json::write(data));
+    auto sent = app->emit_to(passwords_label(*app), row.event, bc::json::write(data));
     if (!sent) {
         log::error(log_target, "PasswordObserver::{}: failed to emit event: {}", row.callback,
                    sent.error().to_string());
     }
 }
 
-void init_password_observer() {
+}  // namespace observer
+
+void PasswordManager::init_observer(const platform::shell::AppHandle& app) const {
+    using observer::log_target;
+    using observer::PasswordObserver;
     startup_journal::record("plugins::browser::password_manager::observer::init_password_observer");
     auto manager = cef::cef_password_manager_get_global();
     if (!manager) {
         log::warn(log_target, "init_password_observer: password_manager_get_global returned None");
         return;
     }
-    auto watcher = cef::make_ref<PasswordObserver>();
+    auto watcher = cef::make_ref<PasswordObserver>(app.downgrade());
     if (auto registration = manager->add_observer(watcher)) {
-        (void)state::set_observer_registration(std::move(registration));
+        (void)m_state->set_registration(std::move(registration));
         log::info(log_target, "init_password_observer: observer registered");
     } else {
         log::error(log_target, "init_password_observer: add_observer returned None");
     }
     watcher = nullptr;
-    (void)state::set_global_pm(std::move(manager));
+    (void)m_state->set_manager(std::move(manager));
 }
-
-}  // namespace observer
 
 // ---- import
 
@@ -321,34 +340,6 @@ namespace import {
 namespace {
 
 using Kind = PasswordManagerError::Kind;
-
-// The resolver of the last conflicts event, with the engine's index of each
-// entry the event listed (absent entries were skipped).
-struct PendingResolver {
-    cef::RefPtr<cef::ImportConflictResolver> resolver;
-    std::vector<std::int32_t> engine_index;
-    // The import it belongs to: its end drops only its own question, never
-    // a later import's.
-    const void* owner = nullptr;
-};
-
-struct ResolverSlot {
-    std::mutex mutex;
-    std::optional<PendingResolver> pending;
-};
-
-ResolverSlot& IMPORT_CONFLICT_RESOLVER() {
-    static auto* slot = new ResolverSlot();  // lives for the process
-    return *slot;
-}
-
-// The pending resolver; with `owner`, only when it is that import's.
-std::optional<PendingResolver> take_pending(const void* owner = nullptr) {
-    auto& slot = IMPORT_CONFLICT_RESOLVER();
-    std::lock_guard lock(slot.mutex);
-    if (owner && (!slot.pending || slot.pending->owner != owner)) return std::nullopt;
-    return std::exchange(slot.pending, std::nullopt);
-}
 
 // The one answer of an import, shared by the callback and the UI step.
 struct ImportReply {
@@ -368,10 +359,12 @@ struct ImportReply {
 
 class CsvImportCallback final : public cef::CsvImportCallback {
 public:
-    explicit CsvImportCallback(std::shared_ptr<ImportReply> reply) : m_reply(std::move(reply)) {}
+    CsvImportCallback(std::shared_ptr<PasswordManager::State> state, platform::shell::WeakAppHandle app,
+                      std::shared_ptr<ImportReply> reply)
+        : m_state(std::move(state)), m_app(std::move(app)), m_reply(std::move(reply)) {}
     // Released without completing: the reply channel closes.
     ~CsvImportCallback() override {
-        (void)take_pending(this);
+        (void)m_state->take_pending(this);
         m_reply->answer(std::unexpected(error_of(Kind::UiThreadReplyLost)));
     }
 
@@ -390,25 +383,25 @@ public:
             pending.engine_index.push_back(static_cast<std::int32_t>(i));
         }
         log::info(log_target, "CsvImportCallback::on_import_conflicts: {} conflicting entries", listed.size());
-        if (!platform::shell::global_app_handle()) {
+        const auto app = m_app.lock();
+        if (!app) {
             log::warn(log_target, "CsvImportCallback::on_import_conflicts: APP_HANDLE not set, skip_all");
             resolver->resolve(cef::ImportConflictAction::skip_all, {});
             return;
         }
         std::optional<PendingResolver> replaced;
         {
-            auto& slot = IMPORT_CONFLICT_RESOLVER();
-            std::lock_guard lock(slot.mutex);
-            replaced = std::exchange(slot.pending, std::move(pending));
+            std::lock_guard lock(m_state->resolver_mutex);
+            replaced = std::exchange(m_state->pending, std::move(pending));
         }
         replaced.reset();  // an older import's resolver goes undecided
-        auto sent = events::emit_named_to(passwords_label(), events::PasswordImportConflictsEvent::event_name,
-                                          bc::json::write(listed));
+        auto sent = app->emit_to(passwords_label(*app), events::PasswordImportConflictsEvent::event_name,
+                                 bc::json::write(listed));
         if (!sent) {
             log::error(log_target,
                        "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
                        sent.error().to_string());
-            (void)take_pending(this);
+            (void)m_state->take_pending(this);
             resolver->resolve(cef::ImportConflictAction::skip_all, {});
         }
     }
@@ -422,10 +415,10 @@ public:
         summary.failed = static_cast<std::int32_t>(summary.failures.size());
         log::info(log_target, "CsvImportCallback::on_import_complete: imported={}, failed={}", summary.imported,
                   summary.failed);
-        (void)take_pending(this);
-        if (platform::shell::global_app_handle()) {
-            auto sent = events::emit_named_to(passwords_label(), events::PasswordImportCompleteEvent::event_name,
-                                              bc::json::write(summary));
+        (void)m_state->take_pending(this);
+        if (const auto app = m_app.lock()) {
+            auto sent = app->emit_to(passwords_label(*app), events::PasswordImportCompleteEvent::event_name,
+                                     bc::json::write(summary));
             if (!sent) {
                 log::error(log_target, "CsvImportCallback::on_import_complete: failed to emit event: {}",
                            sent.error().to_string());
@@ -440,6 +433,8 @@ public:
     }
 
 private:
+    std::shared_ptr<PasswordManager::State> m_state;
+    platform::shell::WeakAppHandle m_app;
     std::shared_ptr<ImportReply> m_reply;
 };
 
@@ -576,8 +571,15 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
     return text;
 }
 
-void import_passwords_csv(std::string csv, std::function<void(ImportAnswer)> done) {
-    auto manager = state::global_pm();
+}  // namespace import
+
+void PasswordManager::import_csv(const platform::shell::AppHandle& app, std::string csv,
+                                 std::function<void(import::ImportAnswer)> done) const {
+    using import::CsvImportCallback;
+    using import::ImportReply;
+    using import::log_target;
+    using Kind = PasswordManagerError::Kind;
+    auto manager = engine();
     if (!manager) {
         log::warn(log_target, "import_passwords_csv: global PM not available");
         platform::os::keychain::wipe(csv);
@@ -586,26 +588,30 @@ void import_passwords_csv(std::string csv, std::function<void(ImportAnswer)> don
     }
     auto reply = std::make_shared<ImportReply>();
     reply->done = std::move(done);
-    const bool posted = ui_thread::run_on_cef_ui([manager = std::move(manager), reply, csv = std::move(csv)]() mutable {
-        auto callback = cef::make_ref<CsvImportCallback>(reply);
-        if (!manager->import_csv(csv, callback)) {
-            log::warn(log_target, "import_passwords_csv: CEF returned 0 (failure)");
-        }
-        platform::os::keychain::wipe(csv);
-    });
+    const bool posted = ui_thread::run_on_cef_ui(
+        [state = m_state, app = app.downgrade(), manager = std::move(manager), reply, csv = std::move(csv)]() mutable {
+            auto callback = cef::make_ref<CsvImportCallback>(std::move(state), std::move(app), reply);
+            if (!manager->import_csv(csv, callback)) {
+                log::warn(log_target, "import_passwords_csv: CEF returned 0 (failure)");
+            }
+            platform::os::keychain::wipe(csv);
+        });
     if (!posted) {
         log::warn(log_target, "import_passwords_csv: result channel dropped");
         reply->answer(std::unexpected(error_of(Kind::UiThreadReplyLost)));
     }
 }
 
-bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vector<std::int32_t>& indices) {
-    auto pending = take_pending();
+bool PasswordManager::resolve_import_conflicts(cef::ImportConflictAction action,
+                                               const std::vector<std::int32_t>& indices) const {
+    using import::log_target;
+    auto pending = m_state->take_pending();
     if (!pending) {
         log::warn(log_target, "resolve_import_conflicts: no active resolver");
         return false;
     }
-    log::info(log_target, "resolve_import_conflicts: action={}, indices_len={}", action_name(action), indices.size());
+    log::info(log_target, "resolve_import_conflicts: action={}, indices_len={}", import::action_name(action),
+              indices.size());
     std::vector<std::int32_t> engine_indices;
     if (action == cef::ImportConflictAction::replace) {
         std::vector<bool> taken(pending->engine_index.size(), false);
@@ -629,20 +635,5 @@ bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vecto
             resolver = nullptr;
         });
 }
-
-}  // namespace import
-
-namespace testing {
-
-void reset() {
-    auto& slots = SLOTS();
-    std::lock_guard lock(slots.mutex);
-    slots.published.store(nullptr, std::memory_order_release);
-    slots.manager = nullptr;
-    slots.registration = nullptr;
-    (void)import::take_pending();
-}
-
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::password_manager

@@ -1,7 +1,7 @@
 #pragma once
 
-// Saved passwords as the front end sees them: the process's one password
-// manager (GLOBAL_PM, set once by init_password_observer), the conversions
+// Saved passwords as the front end sees them: the engine's password manager
+// (kept by PasswordManager once its observer is registered), the conversions
 // between engine entries and records, add/update/remove, the listing, and the
 // observer that turns each change notice into an event for the window
 // "passwords" (after an analytics capture).
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "runtime/oneshot.hpp"
 #include "types/error.hpp"
@@ -32,17 +33,6 @@ namespace cef = platform::cef;
 using events::PasswordEntryData;
 using events::PasswordImportFailureData;
 using events::PasswordOperationResult;
-
-namespace state {
-inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::password_manager::state";
-// The manager; null until init_password_observer stored it. Any thread.
-cef::RefPtr<cef::PasswordManager> global_pm();
-// Set once: false (and nothing changed) when a manager is stored already.
-bool set_global_pm(cef::RefPtr<cef::PasswordManager> manager);
-// Set once; false when a registration is kept already.
-bool set_observer_registration(cef::RefPtr<cef::Registration> registration);
-bool has_observer_registration();
-}  // namespace state
 
 namespace conversions {
 PasswordEntryData entry_to_data(const cef::PasswordEntry& entry);
@@ -59,14 +49,6 @@ enum class PasswordOpKind : std::uint8_t { Add, Update, Remove };
 // "add_password", "update_password", "remove_password".
 std::string_view op_name(PasswordOpKind kind);
 
-// Never fails: no manager gives "pmNotInitialized", a post the engine refused
-// or dropped (or left unanswered past ui_thread's bound) "unknown", both with
-// raw status 4294967295.
-PasswordOperationResult run_password_op(std::string url, std::string username, std::string password, std::string note,
-                                        PasswordOpKind kind);
-PasswordOperationResult add_password(std::string url, std::string username, std::string password, std::string note);
-PasswordOperationResult update_password(std::string url, std::string username, std::string password, std::string note);
-PasswordOperationResult remove_password(std::string url, std::string username);
 }  // namespace ops
 
 namespace visitor {
@@ -101,10 +83,6 @@ public:
 private:
     std::shared_ptr<PasswordCollector> m_collector;
 };
-
-// Every saved entry in the engine's order; 501 without a manager, 502 when
-// the post was refused or the list never came (within ui_thread's bound).
-std::expected<std::vector<PasswordEntryData>, types::error::Error> visit_all_passwords();
 }  // namespace visitor
 
 namespace observer {
@@ -112,17 +90,21 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::brows
 
 enum class ChangeKind : std::uint8_t { Added, Changed, Removed };
 
+// Tells the application it was registered for, while that lives.
 class PasswordObserver final : public cef::PasswordObserver {
 public:
+    explicit PasswordObserver(platform::shell::WeakAppHandle app) : m_app(std::move(app)) {}
     void on_password_added(const cef::RefPtr<cef::PasswordEntry>& entry) override;
     void on_password_changed(const cef::RefPtr<cef::PasswordEntry>& entry) override;
     void on_password_removed(const cef::RefPtr<cef::PasswordEntry>& entry) override;
+
+private:
+    platform::shell::WeakAppHandle m_app;
 };
 
-// UI thread (declared with the Ready services in engine_services.hpp).
-void init_password_observer();
-// The shared procedure of the three notices.
-void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry);
+// The shared procedure of the three notices; nothing is sent without `app`.
+void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry,
+                        const std::optional<platform::shell::AppHandle>& app);
 }  // namespace observer
 
 }  // namespace bc::plugins::browser::password_manager
@@ -156,22 +138,57 @@ std::size_t count_rows(std::string_view text);
 bool is_strict_utf8(std::string_view text);
 
 using ImportAnswer = std::expected<events::EventPasswordImportComplete, types::error::Error>;
-
-// Hands the text to the manager's import; `done` is called once, on the UI
-// thread with the summary (or 508 for an import that did nothing), or at
-// once with 501 (no manager) or 502 (the post was refused, or the engine let
-// go of the import without completing it).
-void import_passwords_csv(std::string csv, std::function<void(ImportAnswer)> done);
-
-// Hands a decision to the pending resolver: false when none is pending or
-// the post was refused. Indices count the conflicts event's list; ones
-// outside it are dropped (logged).
-bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vector<std::int32_t>& indices);
 }  // namespace import
 
-namespace testing {
-// Forgets the manager and the registration, so the next init starts anew.
-void reset();
-}  // namespace testing
+// The engine's password manager as one application uses it: the manager and
+// its observer's registration, kept once the observer is registered, and the
+// resolver of the import waiting for the person's decision. Made once by the
+// composition root; tests make their own. The engine's import callback holds
+// its state, never the object.
+class PasswordManager {
+public:
+    PasswordManager();
+
+    // UI thread (at Ready): takes the engine's manager and registers the
+    // change observer, whose events go to `app`. Once: a later call keeps
+    // what the first stored.
+    void init_observer(const platform::shell::AppHandle& app) const;
+    // The manager; null until init_observer stored it. Any thread.
+    cef::RefPtr<cef::PasswordManager> engine() const;
+    bool has_observer_registration() const;
+
+    // Never fail: no manager gives "pmNotInitialized", a post the engine
+    // refused or dropped (or left unanswered past ui_thread's bound)
+    // "unknown", both with raw status 4294967295.
+    PasswordOperationResult run_op(std::string url, std::string username, std::string password, std::string note,
+                                   ops::PasswordOpKind kind) const;
+    PasswordOperationResult add(std::string url, std::string username, std::string password, std::string note) const;
+    PasswordOperationResult update(std::string url, std::string username, std::string password, std::string note) const;
+    PasswordOperationResult remove(std::string url, std::string username) const;
+
+    // Every saved entry in the engine's order; 501 without a manager, 502
+    // when the post was refused or the list never came (within ui_thread's
+    // bound).
+    std::expected<std::vector<PasswordEntryData>, types::error::Error> visit_all() const;
+
+    // Hands the text to the manager's import; `done` is called once, on the
+    // UI thread with the summary (or 508 for an import that did nothing), or
+    // at once with 501 (no manager) or 502 (the post was refused, or the
+    // engine let go of the import without completing it). The import's
+    // questions and its summary go to `app`'s passwords window while the
+    // application lives.
+    void import_csv(const platform::shell::AppHandle& app, std::string csv,
+                    std::function<void(import::ImportAnswer)> done) const;
+
+    // Hands a decision to the pending resolver: false when none is pending or
+    // the post was refused. Indices count the conflicts event's list; ones
+    // outside it are dropped (logged).
+    bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vector<std::int32_t>& indices) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace bc::plugins::browser::password_manager

@@ -1,13 +1,14 @@
 #pragma once
 
-// One request context per browser profile, kept in the process-wide CACHE:
-// created lazily on the engine's UI thread, its waiting work queued until the
-// engine reports it initialised, released only at exit.
+// One request context per browser profile: created lazily on the engine's UI
+// thread, its waiting work queued until the engine reports it initialised,
+// released only at exit.
 //
-// Lock: CACHE's mutex guards the two maps only; no closure runs and no engine
-// call is made while it is held.
+// Lock: the state's mutex guards the two maps only; no closure runs and no
+// engine call is made while it is held.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,36 +23,41 @@ using ContextRef = platform::cef::RefPtr<platform::cef::RequestContext>;
 // not be made.
 using ContextClosure = std::function<void(ContextRef)>;
 
-// Any thread. The closure runs on the UI thread at most once; when the engine
-// refuses the hand-off it never runs (and is leaked with the task), and the
-// answer is false.
-bool with_profile(std::string profile_id, ContextClosure closure);
+// The request contexts of one application's profiles. Made once by the
+// composition root and handed to who opens browsers; tests make their own.
+// The posted steps hold its state; the engine's handler holds it weakly, since
+// the state holds the contexts that hold the handler.
+class RequestContexts {
+public:
+    RequestContexts();
 
-// UI thread: asks the engine for the profile's context.
-void create_request_context(const std::string& profile_id);
+    // Any thread. The closure runs on the UI thread at most once; when the
+    // engine refuses the hand-off it never runs (and is leaked with the task),
+    // and the answer is false.
+    bool with_profile(std::string profile_id, ContextClosure closure) const;
 
-// UI thread: caches the context (when given), then runs the profile's waiting
-// closures in arrival order.
-void drain_pending(const std::string& profile_id, ContextRef context);
+    // Any thread: drops every waiting closure unrun and releases every cached
+    // context, both on the UI thread.
+    void drop_all_for_exit() const;
 
-// Any thread: drops every waiting closure unrun and releases every cached
-// context, both on the UI thread.
-void drop_all_for_exit();
+    // How many profiles have their context cached. Any thread.
+    std::size_t cached_count() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
 
 class ProfileRequestContextHandler final : public platform::cef::RequestContextHandler {
 public:
-    explicit ProfileRequestContextHandler(std::string profile_id) : m_profile_id(std::move(profile_id)) {}
+    ProfileRequestContextHandler(std::weak_ptr<RequestContexts::State> state, std::string profile_id)
+        : m_state(std::move(state)), m_profile_id(std::move(profile_id)) {}
     void on_request_context_initialized(const ContextRef& context) override;
 
 private:
+    std::weak_ptr<RequestContexts::State> m_state;
     std::string m_profile_id;
 };
-
-namespace testing {
-// Cached profile ids and those being created.
-std::size_t cached_count();
-std::size_t pending_count();
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::request_context

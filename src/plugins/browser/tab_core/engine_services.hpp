@@ -21,7 +21,7 @@ std::size_t live_browser_count();
 }  // namespace shutdown
 
 // The Ready services: UI thread only, called once each in this order.
-// password_manager::observer::init_password_observer (password_manager.hpp)
+// password_manager::PasswordManager::init_observer (password_manager.hpp)
 // notifications::WebNotifications::init_observer (web_notifications/notifications.hpp)
 // extensions::manager::register_observer, register_shell_handler
 // (extensions/manager.hpp)

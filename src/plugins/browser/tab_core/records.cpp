@@ -6,10 +6,8 @@
 #include "platform/cef/engine.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
-#include "plugins/browser/password_manager/offers.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -97,8 +95,7 @@ void RegistryMutex::unlock() {
 namespace {
 
 // The extension subsystem sits below the tab core: it gets the lookups it
-// needs, and hears of released tabs, once there is a registry to look in, as
-// do the listed sites of the permission view.
+// needs once there is a registry to look in.
 void install_extension_lookups() {
     extensions::tabs::install(extensions::tabs::TabLookups{
         .tab_browser = [](std::string_view id) { return tab_browser(id); },
@@ -109,8 +106,6 @@ void install_extension_lookups() {
             return owner->context_id;
         },
     });
-    (void)add_release_listener([](std::string_view id) { extensions::audio_state::forget_tab(id); });
-    (void)add_release_listener([](std::string_view id) { password_manager::offers::forget_tab(id); });
 }
 
 }  // namespace

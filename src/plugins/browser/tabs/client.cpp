@@ -162,7 +162,8 @@ private:
 
 class BrowserLoadHandler final : public cef::LoadHandler {
 public:
-    explicit BrowserLoadHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserLoadHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
 
     void on_load_start(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                        cef::TransitionType transition) override {
@@ -170,7 +171,7 @@ public:
         if (popup_browser(browser)) return;
         if (frame && frame->is_main()) {
             frame_probe::request(m_shared_id->get());
-            password_manager::offers::page_left(m_shared_id->get());
+            m_services->password_offers->page_left(m_shared_id->get());
         }
     }
 
@@ -237,6 +238,7 @@ public:
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    services::ServicesRef m_services;
 };
 
 class BrowserDisplayHandler final : public cef::DisplayHandler {
@@ -338,7 +340,7 @@ public:
     // playing state: a pop-up's sound is its own page's, not the tab's.
     void on_audio_state_change(const cef::RefPtr<cef::Browser>& browser, bool playing) override {
         if (popup_browser(browser)) return;
-        extensions::audio_state::handle_playing_change(browser, playing);
+        m_services->audio_states->handle_playing_change(browser, playing);
     }
 
 private:
@@ -420,27 +422,29 @@ private:
 // agent tab takes part in none of it.
 class BrowserLoginHandler final : public cef::LoginHandler {
 public:
-    explicit BrowserLoginHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserLoginHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
 
     void on_login_form_seen(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
                             std::int64_t form_id) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) password_manager::offers::form_seen(id, browser, origin, form_id);
+        if (!store::is_agent_read(id)) m_services->password_offers->form_seen(id, browser, origin, form_id);
     }
     void on_login_field_focused(const cef::RefPtr<cef::Browser>& browser, std::string_view origin, std::int64_t form_id,
                                 cef::Rect field) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) password_manager::offers::field_focused(id, browser, origin, form_id, field);
+        if (!store::is_agent_read(id)) m_services->password_offers->field_focused(id, browser, origin, form_id, field);
     }
     void on_login_submitted(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
                             std::string_view username, std::string_view password) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) password_manager::offers::submitted(id, browser, origin, username, password);
+        if (!store::is_agent_read(id)) m_services->password_offers->submitted(id, browser, origin, username, password);
     }
 
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    services::ServicesRef m_services;
 };
 
 }  // namespace
@@ -449,7 +453,7 @@ cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
     return cef::make_ref<BrowserLifeSpanHandler>(m_shared_id);
 }
 cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() {
-    return cef::make_ref<BrowserLoadHandler>(m_shared_id);
+    return cef::make_ref<BrowserLoadHandler>(m_shared_id, m_services);
 }
 cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
     return cef::make_ref<BrowserDisplayHandler>(m_shared_id, m_services);
@@ -464,7 +468,7 @@ cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
     return cef::make_ref<BrowserPermissionHandler>(m_shared_id, m_services);
 }
 cef::RefPtr<cef::LoginHandler> BrowserClient::get_login_handler() {
-    return cef::make_ref<BrowserLoginHandler>(m_shared_id);
+    return cef::make_ref<BrowserLoginHandler>(m_shared_id, m_services);
 }
 cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
     return cef::make_ref<downloads::handler::TabDownloadHandler>([id = m_shared_id] { return id->get(); });

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "plugins/browser/tab_core/records.hpp"
+
 namespace bc::plugins::browser::services {
 namespace {
 
@@ -19,10 +21,27 @@ InstalledServices& installed_services() {
 }  // namespace
 
 ServicesRef make_services() {
-    auto services = std::make_shared<BrowserServices>();
+    auto passwords = std::make_shared<password_manager::PasswordManager>();
+    auto offers = std::make_shared<password_manager::offers::Offers>(passwords);
+    auto audio = std::make_shared<extensions::audio_state::AudioStates>();
+    const auto listener = store::add_release_listener(
+        [offers = std::weak_ptr<const password_manager::offers::Offers>(offers),
+         audio = std::weak_ptr<const extensions::audio_state::AudioStates>(audio)](std::string_view id) {
+            if (const auto live = audio.lock()) live->forget_tab(id);
+            if (const auto live = offers.lock()) live->forget_tab(id);
+        });
+    std::shared_ptr<BrowserServices> services(new BrowserServices(), [listener](BrowserServices* gone) {
+        store::remove_release_listener(listener);
+        delete gone;
+    });
     services->favicons = std::make_shared<favicon::Favicons>();
     services->permission_prompts = std::make_shared<permission_prompts::PermissionPrompts>();
     services->site_permissions = std::make_shared<site_permissions::SitePermissions>();
+    services->request_contexts = std::make_shared<request_context::RequestContexts>();
+    services->passwords = std::move(passwords);
+    services->password_offers = std::move(offers);
+    services->extension_cache = std::make_shared<extensions::cache::ExtensionCache>();
+    services->audio_states = std::move(audio);
     return services;
 }
 

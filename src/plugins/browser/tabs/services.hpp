@@ -6,9 +6,14 @@
 
 #include <memory>
 
+#include "plugins/browser/extensions/audio_state.hpp"
+#include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/favicons/favicon.hpp"
+#include "plugins/browser/password_manager/offers.hpp"
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
 
 namespace bc::plugins::browser::services {
 
@@ -16,10 +21,16 @@ struct BrowserServices {
     std::shared_ptr<favicon::Favicons> favicons;
     std::shared_ptr<permission_prompts::PermissionPrompts> permission_prompts;
     std::shared_ptr<site_permissions::SitePermissions> site_permissions;
+    std::shared_ptr<request_context::RequestContexts> request_contexts;
+    std::shared_ptr<password_manager::PasswordManager> passwords;
+    std::shared_ptr<password_manager::offers::Offers> password_offers;
+    std::shared_ptr<extensions::cache::ExtensionCache> extension_cache;
+    std::shared_ptr<extensions::audio_state::AudioStates> audio_states;
 };
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
-// A record with each service made anew.
+// A record with each service made anew. While it lives, a tab's release
+// ends that tab's password offer and picker and forgets its audio flags.
 ServicesRef make_services();
 
 // The record the store hands the tabs it builds from now on; tabs built

@@ -130,7 +130,7 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
         }
         popups::lifecycle::set_visible_for_tab(snapshot.id, true);
         services::installed()->permission_prompts->announce(snapshot.id);
-        password_manager::offers::announce(snapshot.id);
+        services::installed()->password_offers->announce(snapshot.id);
         frame_probe::request(snapshot.id);
     });
 }

@@ -74,10 +74,10 @@ bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
 // browser or window yet, is released here, since nothing could ever build or
 // close it.
 bool build_in_profile(const std::string& id, std::string url, std::string profile_id) {
-    if (request_context::with_profile(std::move(profile_id),
-                                      [id, url = std::move(url)](request_context::ContextRef context) {
-                                          build_tab_or_abort(id, url, std::move(context));
-                                      })) {
+    if (services::installed()->request_contexts->with_profile(
+            std::move(profile_id), [id, url = std::move(url)](request_context::ContextRef context) {
+                build_tab_or_abort(id, url, std::move(context));
+            })) {
         return true;
     }
     std::optional<Tab> released;

@@ -12,6 +12,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -212,11 +213,10 @@ void spawn_resumed_browser(std::string id, std::string url, std::string profile_
         return;
     }
     log::info(log_target, "[tab-lru] resuming tab {} at {}", id, url);
-    const bool handed_over =
-        request_context::with_profile(std::move(profile_id),
-                                      [id, url = std::move(url)](request_context::ContextRef context) {
-                                          build_tab_or_abort(id, url, std::move(context));
-                                      });
+    const bool handed_over = services::installed()->request_contexts->with_profile(
+        std::move(profile_id), [id, url = std::move(url)](request_context::ContextRef context) {
+            build_tab_or_abort(id, url, std::move(context));
+        });
     if (!handed_over) {
         // A UI thread that refuses tasks takes none later either: the record,
         // reset for a browser that can never come, would stay live for ever

@@ -760,7 +760,7 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
               (std::vector<std::string>{"INFO drain_for_app_exit: closing 2 browser(s)",
                                         "INFO drain_for_app_exit: all browsers closed"}));
     EXPECT_EQ(shutdown::live_browser_count(), 0u);
-    EXPECT_EQ(request_context::testing::cached_count(), 0u);
+    EXPECT_EQ(services::installed()->request_contexts->cached_count(), 0u);
 
     // A browser that never ends: half-way the windows are force-closed, at
     // the deadline the drain gives up and keeps the request contexts.
@@ -776,7 +776,7 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
     ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(stuck.get());
     EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"), one_browser_outlived_the_drain());
-    EXPECT_EQ(request_context::testing::cached_count(), 1u);
+    EXPECT_EQ(services::installed()->request_contexts->cached_count(), 1u);
     // Let it end now, so the teardown finds nothing alive.
     cef::RefPtr<cef::Browser> browser;
     ASSERT_TRUE(store::testing::with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
@@ -858,7 +858,7 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadlin
     bool closing = false;
     ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
     EXPECT_TRUE(closing);
-    EXPECT_EQ(request_context::testing::cached_count(), 1u);
+    EXPECT_EQ(services::installed()->request_contexts->cached_count(), 1u);
     // The engine back, the browser ends and the record goes.
     ASSERT_TRUE(cef::install_engine(m_engine));
     close_on_main(browser);

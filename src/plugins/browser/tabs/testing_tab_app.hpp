@@ -38,7 +38,7 @@ namespace bc::plugins::browser::testing {
 // the first step of a tab-core test.
 inline void reset_tab_core() {
     store::testing::reset();
-    request_context::testing::reset();
+    services::install(services::make_services());
     popups::lifecycle::testing::reset();
     scripts::cdp::testing::reset();
     suspension::testing::reset();
@@ -108,7 +108,7 @@ inline void settle_tab_work(const platform::shell::testing::RunningApp& app, int
 // dropped, the application and the engine ended, the process-wide state reset.
 inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
                          platform::cef::model::ModelEngine& engine) {
-    request_context::drop_all_for_exit();
+    services::installed()->request_contexts->drop_all_for_exit();
     settle_tab_work(*app);
     app.reset();
     engine.shutdown();

@@ -58,7 +58,7 @@ protected:
         m_variables.push_back(std::make_unique<ScopedVariable>("HOME", (m_folder.path() / "home").string()));
         m_variables.push_back(std::make_unique<ScopedVariable>("APP_DATA_DIR", (m_folder.path() / "data").string()));
         browser::store::testing::reset();
-        browser::request_context::testing::reset();
+        browser::services::install(browser::services::make_services());
         browser::popups::lifecycle::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         app_exit::exit::testing::reset();
@@ -101,7 +101,7 @@ protected:
         if (m_engine) {
             for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
             EXPECT_TRUE(browser::store::wait_tabs_released(browser::store::testing::ids()));
-            browser::request_context::drop_all_for_exit();
+            browser::services::installed()->request_contexts->drop_all_for_exit();
             m_app->settle();
         }
         if (m_app) m_app->app().state<state::DbState>().shutdown();

@@ -17,7 +17,6 @@ class Classify : public ::testing::Test {
 protected:
     void SetUp() override {
         browser::store::testing::reset();
-        browser::request_context::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = browser::testing::start_model_tab_core(m_app, browser::testing::tab_app_options(), m_events, {});
     }
