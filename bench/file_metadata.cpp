@@ -2,6 +2,9 @@
 // (in-process, up to the reply text the bridge sends) against a bare
 // readdir + statx loop over the same folder.
 // Target: a/b at most 1.5.
+// list_folder_entries of a folder with 20,000 entries the same way, against
+// a bare readdir of its names and d_type (reported: what the file browser's
+// first draw of a large folder waits for).
 
 #include <benchmark/benchmark.h>
 
@@ -22,16 +25,27 @@ namespace {
 namespace files = bc::bench::files;
 using bc::Json;
 
+// `count` files named by `name_of` in `folder`, each file i of size_of(i) bytes.
+template <class Name, class Size>
+void fill_folder(const std::filesystem::path& folder, int count, Name&& name_of, Size&& size_of) {
+    std::filesystem::create_directory(folder);
+    bc::util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < count; ++i) {
+        const std::string name = name_of(i);
+        bc::util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (const off_t size = size_of(i); fd.get() >= 0 && size > 0) (void)::ftruncate(fd.get(), size);
+    }
+}
+
 struct MetadataFixture {
     MetadataFixture() : scratch("bc-bench-metadata") {
         folder = scratch.path() / "folder";
-        std::filesystem::create_directory(folder);
-        bc::util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (int i = 0; i < 10'000; ++i) {
-            const std::string name = fmt::format("entry-{:05}.{}", i, i % 3 == 0 ? "txt" : i % 3 == 1 ? "pdf" : "png");
-            bc::util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-            if (fd.get() >= 0 && i % 7 == 0) (void)::ftruncate(fd.get(), i);
-        }
+        fill_folder(
+            folder, 10'000,
+            [](int i) {
+                return fmt::format("entry-{:05}.{}", i, i % 3 == 0 ? "txt" : i % 3 == 1 ? "pdf" : "png");
+            },
+            [](int i) { return i % 7 == 0 ? i : 0; });
     }
     files::ScratchFolder scratch;
     std::filesystem::path folder;
@@ -46,14 +60,22 @@ MetadataFixture& metadata_fixture() {
     return fixture;
 }
 
-// The bare loop: every entry's type, size, times and birth time.
-std::size_t bare_listing(const std::filesystem::path& folder) {
+enum class BareRead : bool { NamesOnly, WithStatus };
+
+// The bare loop: every entry's name and d_type, and with WithStatus its
+// type, size, times and birth time.
+std::size_t bare_listing(const std::filesystem::path& folder, BareRead read = BareRead::WithStatus) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return 0;
     std::size_t count = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.' &&
             (entry->d_name[1] == '\0' || (entry->d_name[1] == '.' && entry->d_name[2] == '\0'))) {
+            continue;
+        }
+        if (read == BareRead::NamesOnly) {
+            benchmark::DoNotOptimize(entry->d_type);
+            ++count;
             continue;
         }
         struct statx st {};
@@ -64,6 +86,24 @@ std::size_t bare_listing(const std::filesystem::path& folder) {
     }
     ::closedir(dir);
     return count;
+}
+
+// `ours` and `bare`, alternating, `rounds` each: their means and the ratio of the totals.
+template <class Ours, class Bare>
+void alternate(benchmark::State& state, int rounds, Ours&& ours, Bare&& bare) {
+    double a = 0;
+    double b = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ours());
+        a += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(bare());
+        b += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["command_ms"] = a * 1000 / rounds;
+    state.counters["bare_ms"] = b * 1000 / rounds;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
 }
 
 // The reply as the bridge would send it: its bytes, 0 when it failed.
@@ -121,21 +161,66 @@ void BM_FilesMetadataRatio(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        double a = 0;
-        double b = 0;
-        for (int round = 0; round < 10; ++round) {
-            auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(command_listing(fixture));
-            a += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(bare_listing(fixture.folder));
-            b += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-        state.counters["command_ms"] = a * 100;
-        state.counters["bare_ms"] = b * 100;
-        state.counters["ratio"] = b > 0 ? a / b : 0;
+        alternate(
+            state, 10, [&] { return command_listing(fixture); }, [&] { return bare_listing(fixture.folder); });
     }
 }
 BENCHMARK(BM_FilesMetadataRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A folder of 20,000 entries named as the scale benchmark names them, with
+// a sub-folder and a link among them.
+struct NamesFixture {
+    static constexpr int entries = 20'000;
+    NamesFixture() : scratch("bc-bench-names") {
+        folder = scratch.path() / "folder";
+        fill_folder(
+            folder, entries - 2, [](int i) { return fmt::format("entry-{:05}.txt", i); }, [](int) { return 0; });
+        (void)::mkdir((folder / "a folder").c_str(), 0700);
+        (void)::symlink("entry-00000.txt", (folder / "a link").c_str());
+    }
+    files::ScratchFolder scratch;
+    std::filesystem::path folder;
+    files::FilesBenchApp app;
+};
+
+NamesFixture& names_fixture() {
+    static NamesFixture fixture = [] {
+        files::pin_to_one_cpu();
+        return NamesFixture{};
+    }();
+    return fixture;
+}
+
+std::size_t names_listing(const NamesFixture& fixture) {
+    auto reply = fixture.app.call_text("list_folder_entries", Json{{"folderPath", fixture.folder.string()}});
+    return reply ? reply->size() : 0;
+}
+
+bool names_list_everything(const NamesFixture& fixture) {
+    auto reply = fixture.app.call("list_folder_entries", Json{{"folderPath", fixture.folder.string()}});
+    // {"names": [...], "kinds": "ff...d...l"}
+    return reply && reply->is_object() && reply->contains("names") &&
+           reply->at("names").size() == NamesFixture::entries && reply->contains("kinds") &&
+           reply->at("kinds").get_ref<const std::string&>().size() == NamesFixture::entries;
+}
+
+// Both, alternating, thirty rounds each: the ratio of the totals.
+void BM_FolderEntriesRatio(benchmark::State& state) {
+    auto& fixture = names_fixture();
+    if (!fixture.app.error.empty()) {
+        state.SkipWithError(fixture.app.error.c_str());
+        return;
+    }
+    if (!names_list_everything(fixture)) {
+        state.SkipWithError("list_folder_entries did not list 20,000 entries");
+        return;
+    }
+    for (auto _ : state) {
+        alternate(
+            state, 30, [&] { return names_listing(fixture); },
+            [&] { return bare_listing(fixture.folder, BareRead::NamesOnly); });
+    }
+}
+BENCHMARK(BM_FolderEntriesRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -141,27 +141,35 @@ DirReader::~DirReader() {
     if (m_dir != nullptr) ::closedir(static_cast<DIR*>(m_dir));
 }
 
-FsResult<std::optional<DirReader::Entry>> DirReader::next() {
+FsResult<std::optional<DirReader::EntryView>> DirReader::next_view() {
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(static_cast<DIR*>(m_dir));
         if (entry == nullptr) {
             if (errno != 0) return std::unexpected(OsError::from_errno(errno));
-            return std::optional<Entry>{};
+            return std::optional<EntryView>{};
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        return std::optional<Entry>(Entry{std::string(name), fs_type_of_dtype(entry->d_type)});
+        return std::optional<EntryView>(EntryView{name, fs_type_of_dtype(entry->d_type)});
     }
+}
+
+FsResult<std::optional<DirReader::Entry>> DirReader::next() {
+    auto view = BC_TRY(next_view());
+    if (!view) return std::optional<Entry>{};
+    return std::optional<Entry>(Entry{std::string(view->name), view->type});
 }
 
 int DirReader::fd() const { return ::dirfd(static_cast<DIR*>(m_dir)); }
 
-FsResult<EntryType> DirReader::type_of(const Entry& entry) const {
+FsResult<EntryType> DirReader::type_of(const EntryView& entry) const {
     if (entry.type) return *entry.type;
     auto st = BC_TRY(status_at(fd(), entry.name, false));
     return st.type;
 }
+
+FsResult<EntryType> DirReader::type_of(const Entry& entry) const { return type_of(EntryView{entry.name, entry.type}); }
 
 // Walker ------------------------------------------------------------------
 

@@ -99,13 +99,23 @@ public:
     DirReader& operator=(const DirReader&) = delete;
     ~DirReader();
 
+    // An entry without its own copy of the name: the name stays valid until
+    // the reader's next read.
+    struct EntryView {
+        std::string_view name;
+        std::optional<EntryType> type;
+    };
+
     // The next entry ("." and ".." left out), nullopt at the end, or the
     // read's error.
     FsResult<std::optional<Entry>> next();
+    // As next(), for a listing of many entries that copies no name.
+    FsResult<std::optional<EntryView>> next_view();
     // The folder's descriptor, owned by the reader.
     int fd() const;
     // The entry's type: d_type when known, else its own status.
     FsResult<EntryType> type_of(const Entry& entry) const;
+    FsResult<EntryType> type_of(const EntryView& entry) const;
 
 private:
     explicit DirReader(void* dir) : m_dir(dir) {}

@@ -158,6 +158,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 namespace {
 
+// Most names are plain ASCII, which is valid UTF-8 without a closer look.
+bool entries_name_is_utf8(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return util::text::is_valid_utf8(name);
+    }
+    return true;
+}
+
 // One entry's record from its kind and, when it could be read, its status.
 FileMetadata metadata_record(std::string_view name, fs::EntryType type, const fs::Status* st, std::string_view folder,
                              system_type::ListingTypes& types) {
@@ -179,9 +187,9 @@ FileMetadata metadata_record(std::string_view name, fs::EntryType type, const fs
 
 }  // namespace
 
-std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, const fs::DirReader::Entry& entry,
+std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, const fs::DirReader::EntryView& entry,
                                                 std::string_view folder, system_type::ListingTypes& types) {
-    if (!util::text::is_valid_utf8(entry.name)) return std::nullopt;
+    if (!entries_name_is_utf8(entry.name)) return std::nullopt;
     auto type = reader.type_of(entry);
     if (!type) return std::nullopt;
     auto st = fs::status_at(reader.fd(), entry.name, false);
@@ -195,7 +203,7 @@ namespace {
 template <class Visit>
 void metadata_read_entries(fs::DirReader& reader, std::string_view what, Visit&& visit) {
     while (true) {
-        auto next = reader.next();
+        auto next = reader.next_view();
         if (!next) {
             if (!next.error().not_found()) {
                 log::error(metadata_log_target, "[{}] failed read entry: {}", what, next.error().message);
@@ -220,7 +228,7 @@ std::expected<void, types::error::Error> each_file_metadata(std::string_view fol
         return std::unexpected(std::move(reader).error().error);
     }
     system_type::ListingTypes types;
-    metadata_read_entries(*reader, "read_files_metadata", [&](const fs::DirReader::Entry& entry) {
+    metadata_read_entries(*reader, "read_files_metadata", [&](const fs::DirReader::EntryView& entry) {
         if (auto built = build_file_metadata(*reader, entry, folder, types)) keep(std::move(*built));
     });
     return {};
@@ -329,15 +337,35 @@ TextOutcome named_files_metadata_json(std::string_view folder, const std::vector
     return metadata_reply(std::move(out), "get_named_files_metadata");
 }
 
+namespace {
+
+// A folder's own size is about the bytes of its entries on most file
+// systems, near what its names take as JSON: room for the reply up front
+// saves copying it as it grows. Bounded either way: some systems give 0 or
+// far more.
+std::size_t entries_reply_reserve(int fd) {
+    constexpr std::size_t most = 8u << 20;
+    auto st = fs::status_of(fd);
+    if (!st) return metadata_reply_reserve;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(st->size, most)),
+                                   metadata_reply_reserve, most);
+}
+
+}  // namespace
+
 TextOutcome folder_entries_json(std::string_view folder) {
     auto reader = metadata_open_listing(folder, "list_folder_entries");
     if (!reader) return std::unexpected(std::move(reader).error().error);
-    TextWriter out(metadata_reply_reserve);
+    // Names are read where readdir left them; a stat only for an entry whose
+    // type the folder does not say.
+    const std::size_t reserve = entries_reply_reserve(reader->fd());
+    TextWriter out(reserve);
     std::string kinds;
+    kinds.reserve(reserve / 16);
     out.begin_object().key("names").begin_array();
-    metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::Entry& entry) {
+    metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
         // Left out as get_files_metadata leaves them out.
-        if (!util::text::is_valid_utf8(entry.name)) return;
+        if (!entries_name_is_utf8(entry.name)) return;
         auto type = reader->type_of(entry);
         if (!type) return;
         out.string(entry.name);

@@ -49,10 +49,9 @@ runtime::FairSemaphore& folder_size_semaphore();  // 4 permits
 // The metadata of one listed entry of `reader` (the folder `folder`), its
 // type description through the listing's `types`; nothing when the entry is
 // left out (a name that is not UTF-8, a type that cannot be read). Blocking.
-std::optional<types::file_metadata::FileMetadata> build_file_metadata(const platform::os::fs::DirReader& reader,
-                                                                      const platform::os::fs::DirReader::Entry& entry,
-                                                                      std::string_view folder,
-                                                                      system_type::ListingTypes& types);
+std::optional<types::file_metadata::FileMetadata> build_file_metadata(
+    const platform::os::fs::DirReader& reader, const platform::os::fs::DirReader::EntryView& entry,
+    std::string_view folder, system_type::ListingTypes& types);
 
 // The whole listing of get_files_metadata. Blocking.
 std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -266,6 +267,54 @@ TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
     ASSERT_TRUE(odd.has_value());
     EXPECT_EQ(odd->files.size(), 6u);
     EXPECT_EQ(listing_text(at("missing")), TextOutcome(std::unexpected(e502)));
+}
+
+// A folder of 100,000 entries (the reply far past its first guess, names
+// that need escapes, a name that is not UTF-8, folders and links among them)
+// is named whole: every entry readdir gives, in its order, with its kind,
+// the text exactly that of the same value dumped.
+TEST_F(MetadataTree, AFolderOfAHundredThousandEntriesIsNamedWholeInReaddirsOrder) {
+    constexpr int count = 100'000;
+    stdfs::create_directory(m_root / "big");
+    const int dir = ::open(at("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = i % 997 == 0   ? "say \"" + std::to_string(i) + "\"\\\t.txt"
+                                 : i % 991 == 0 ? "caf\xC3\xA9-" + std::to_string(i)
+                                                : "entry-" + std::to_string(i) + ".txt";
+        if (i % 1000 == 1) {
+            ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
+        } else if (i % 1000 == 2) {
+            ASSERT_EQ(::symlinkat("entry-0.txt", dir, name.c_str()), 0);
+        } else {
+            const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << name;
+            ::close(fd);
+        }
+    }
+    const int bad = ::openat(dir, "bad-\xff", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(bad, 0);
+    ::close(bad);
+    ::close(dir);
+
+    // What readdir itself says, read apart from the reader under test.
+    Json names = Json::array();
+    std::string kinds;
+    DIR* listing = ::opendir(at("big").c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == "bad-\xff") continue;
+        names.push_back(std::string(name));
+        kinds += entry->d_type == DT_DIR ? 'd' : entry->d_type == DT_LNK ? 'l' : 'f';
+    }
+    ::closedir(listing);
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(count));
+
+    auto text =
+        run<TextOutcome>([folder = at("big")](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->str(), json::dump(Json{{"names", names}, {"kinds", kinds}}));
 }
 
 // A large folder's metadata asked a page of names at a time: each page holds
