@@ -6,6 +6,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { rawErrorText, mirrorPool, type Pool, type Row } from './bridge';
 import { pools, type EventName, type PoolName, type TypedEvent } from './commands';
 import { bridge, core, onEvent } from './lib/core';
+import { frameBatch, type FrameBatch } from './lib/frame_batch';
 import { readGeometry, type Geometry } from './lib/geometry';
 import { TabMoves } from './lib/tab_moves';
 import geometryDocument from '../canvas_geometry.json';
@@ -112,15 +113,26 @@ export async function flushAll(): Promise<boolean> {
   return results.every(Boolean);
 }
 
-// A live pool for as long as the component is mounted; each change draws again.
+// A live pool for as long as the component is mounted; each change draws
+// again, or calls `changed` instead (a view of many pools draws once a frame).
 // Subscriptions end in layout effects: those are set up at the commit, so a
 // view left before the next frame still lets go of them.
-export function usePool<R = Row>(name: PoolName, contextId: string | null = null): Pool<R> {
+export function usePool<R = Row>(name: PoolName, contextId: string | null = null, changed?: () => void): Pool<R> {
   const [, redraw] = useState(0);
   const ref = useRef<Pool<R> | null>(null);
-  if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId }, () => redraw((n) => n + 1));
+  if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId }, changed ?? (() => redraw((n) => n + 1)));
   useLayoutEffect(() => () => ref.current?.close(), []);
   return ref.current;
+}
+
+// A redraw at most once a frame: the first request since the last frame
+// draws at once, the others before the next frame are drawn by one render.
+export function useFrameRedraw(): () => void {
+  const [, redraw] = useState(0);
+  const batch = useRef<FrameBatch | null>(null);
+  if (batch.current === null) batch.current = frameBatch(() => redraw((n) => n + 1));
+  useLayoutEffect(() => () => batch.current?.cancel(), []);
+  return batch.current.schedule;
 }
 
 // Listens to a bridge event while the component is mounted; the newest

@@ -26,7 +26,7 @@ import { readWebAddress } from '../lib/urlbar';
 import { hostOf } from '../lib/app_names';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
-import { contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
+import { contextRows, contextTitle, geometry, newId, onFlush, useFrameRedraw, useGone, usePool } from '../shared';
 import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { FilePlace, FilePreviewLink } from './preview_link';
@@ -107,14 +107,19 @@ export function Canvas({ contextId }: { contextId: string }) {
   const renderStart = performance.now();
   const mountBatch = useRef(MOUNT_FIRST);
   // Asked in this order, so the view and the small pools come before the
-  // notes and files of a large canvas.
-  const stages = usePool<Row>(pools.stage, contextId);
-  const apps = usePool<Row>(pools.canvasApp, contextId);
+  // notes and files of a large canvas. Their replies land in separate tasks:
+  // the first draws at once, those after it in the same frame are drawn
+  // together at the next, so the cards are not laid out again for every
+  // small pool before they are seen.
+  const poolsChanged = useFrameRedraw();
+  const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
+  const apps = usePool<Row>(pools.canvasApp, contextId, poolsChanged);
   useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
-  const groups = usePool<Row>(pools.canvasGroup, contextId);
-  const splits = usePool<Row>(pools.canvasSplit, contextId);
-  const files = usePool<Row>(pools.canvasFile, contextId);
-  const notes = usePool<Row>(pools.canvasNote, contextId);
+  const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
+  const splits = usePool<Row>(pools.canvasSplit, contextId, poolsChanged);
+  const files = usePool<Row>(pools.canvasFile, contextId, poolsChanged);
+  const notes = usePool<Row>(pools.canvasNote, contextId, poolsChanged);
+  const noteRows = notes.rows();
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) =>
     setSelected((all) => (all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]));
@@ -245,7 +250,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   chosenFor.current = stage;
   // Where the view rests between drags: a live card tells its tab where it
   // stands once a pan is let go, not on every move of it.
-  const settled = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
+  // A run of zoom steps only scales the layer: the live cards are told once
+  // the steps stop and the cards are laid out at the new zoom.
+  const settledAt = useRef('');
+  if (zoomHold.current === null) settledAt.current = `${storedView.relative_x},${storedView.relative_y},${storedView.scale}`;
+  const settled = settledAt.current;
   const drawnKeys = useRef(new Set<string>());
   const [, drawMore] = useState(0);
 
@@ -405,7 +414,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       .rows()
       .filter((r) => r.visible_on_canvas !== false)
       .map((r) => placed('app', r)),
-    ...notes.rows().map((r) => placed('note', r)),
+    ...noteRows.map((r) => placed('note', r)),
     ...files.rows().map((r) => placed('file', r)),
     ...splits.rows().map((r) => boxOf(geometry!, 'app', r, size, stage)),
   ];
@@ -569,6 +578,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     stage,
     gone,
     fail: (text) => setActionError(text),
+    changed: poolsChanged,
     reveal: (spot) =>
       writeView({
         relative_x: spot.positionX - (geometry?.gap.x ?? 0) / stage.scale,
@@ -644,13 +654,19 @@ export function Canvas({ contextId }: { contextId: string }) {
       const id = row.id as string;
       const key = prefix + id;
       const always = held.current.has(id) || id === focused.current || id === focusNote.current;
+      // While zoom steps come the layer is only scaled: a card drawn stays
+      // drawn (taking a live one out stops its stream) until they stop.
+      if (zoomHold.current !== null && before.has(key)) {
+        drawnNow.add(key);
+        continue;
+      }
       if (!always && !everything && !reaches(geometry, kind, row, region)) continue;
       if (always || before.has(key)) drawnNow.add(key);
       else if (zoomHold.current === null) (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
     }
   };
   const shownApps = inMadeOrder(apps.rows().filter((r) => r.visible_on_canvas !== false));
-  const shownNotes = inMadeOrder(notes.rows());
+  const shownNotes = inMadeOrder(noteRows);
   const shownSplits = inMadeOrder(splits.rows());
   const shownFiles = inMadeOrder(files.rows());
   const laidOut = shownApps.length + shownNotes.length + shownFiles.length + shownSplits.length;

@@ -61,10 +61,13 @@ export function useCanvasClipboard(o: {
   fail: (text: string | null) => void;
   // Moves the view to a pasted card that landed beside it.
   reveal: (spot: { positionX: number; positionY: number }) => void;
+  // Draws the canvas again (at its next frame).
+  changed: () => void;
 }) {
   const [status, setStatus] = useState<string | null>(null);
   // What is cut and waits for a paste: the core's notes, the page's web apps.
-  const [cutNotes, setCutNotes] = useState<{ revision: number; operationId: string | null; ids: string[] }>({
+  // Kept in a ref and drawn at the next frame with the canvas's pools.
+  const cutNotes = useRef<{ revision: number; operationId: string | null; ids: string[] }>({
     revision: -1,
     operationId: null,
     ids: [],
@@ -77,7 +80,9 @@ export function useCanvasClipboard(o: {
       .map((s) => s && s.entity && s.entity.id)
       .filter((id): id is string => typeof id === 'string');
     // The newest view wins, whichever of the reply and the event comes last.
-    setCutNotes((old) => (view.revision! < old.revision ? old : { revision: view.revision!, operationId: view.operationId ?? null, ids }));
+    if (view.revision! < cutNotes.current.revision) return;
+    cutNotes.current = { revision: view.revision!, operationId: view.operationId ?? null, ids };
+    latest.current.changed();
   };
   useLayoutEffect(() => {
     core.canvasPendingCut().then(takeCut, () => {});
@@ -218,7 +223,7 @@ export function useCanvasClipboard(o: {
 
   // Escape lets go of a cut: its cards stay where they are.
   const cancelCut = () => {
-    const op = cutNotes.operationId;
+    const op = cutNotes.current.operationId;
     if (op === null && appCut === null) return false;
     setAppCut(null);
     setStatus('The cut was let go; the cards stay where they are.');
@@ -257,6 +262,6 @@ export function useCanvasClipboard(o: {
     return () => document.removeEventListener('keydown', onKey);
   }, []);
 
-  const cut = new Set([...cutNotes.ids, ...cutApps]);
+  const cut = new Set([...cutNotes.current.ids, ...cutApps]);
   return { status, copy, paste, cut };
 }
