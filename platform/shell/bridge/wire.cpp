@@ -477,7 +477,10 @@ std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_fra
     if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
     Json& j = *parsed;
     if (j.is_object() && j.size() == 1) {
-        const auto& [key, value] = *j.items().begin();
+        // The object's own member, not the proxy of a temporary iterator.
+        const auto first = j.begin();
+        const std::string& key = first.key();
+        const Json& value = first.value();
         if (key == "listen" || key == "unlisten") {
             const bool listen = key == "listen";
             const std::string* name = value.get_ptr<const std::string*>();

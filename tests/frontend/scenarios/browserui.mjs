@@ -41,8 +41,18 @@ export function tone() {
 
 // Types `text` into the address bar (opened for editing) and presses Enter.
 export async function typeAddress(page, text) {
-  if (!(await page.$('#urlbar-input'))) await page.click('#urlbar-edit');
-  await page.waitForSelector('#urlbar-input');
+  // Into the focused field, as a person clicks into it first: an open editor
+  // that lost the focus (a click on a pop-up's close button) closes a moment
+  // later, and keys typed then reach nothing.
+  await page.waitForFunction(() => {
+    const field = document.querySelector('#urlbar-input');
+    if (!field) {
+      document.querySelector('#urlbar-edit')?.click();
+      return false;
+    }
+    field.focus();
+    return document.activeElement === field;
+  });
   await page.$eval('#urlbar-input', (n) => { n.value = ''; });
   await page.type('#urlbar-input', text);
   await page.keyboard.press('Enter');
