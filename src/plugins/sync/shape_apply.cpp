@@ -336,13 +336,9 @@ Result<void> OwnEchoWrites::hold(RowToMark marks, std::pair<std::string, Params>
 }
 
 Result<void> OwnEchoWrites::send() {
-    if (m_failure) return std::unexpected(*m_failure);
+    BC_TRY(answer());
     if (m_rows.empty()) return {};
     const std::vector<HeldRow> rows = std::exchange(m_rows, {});
-    auto failed = [this](Failure failure) -> Result<void> {
-        m_failure = failure;
-        return std::unexpected(std::move(failure));
-    };
     const auto& first = rows.front().marks;
     auto first_marks = rows_sent_statements(m_table, m_user_id, first.row_id, first.marks, first.sent_at);
     if (!first_marks) return failed(std::move(first_marks).error());
@@ -367,7 +363,17 @@ Result<void> OwnEchoWrites::send() {
         statements.push_back({row.write_sql, row.write_params});
         contexts.push_back("failed to execute sync SQL");
     }
-    auto done = m_inner.query_rows_together(statements);
+    if (auto sent = m_inner.send_together(statements); !sent) return failed(std::move(sent).error());
+    m_sent_contexts = std::move(contexts);
+    return {};
+}
+
+Result<void> OwnEchoWrites::answer() {
+    if (m_failure) return std::unexpected(*m_failure);
+    if (m_sent_contexts.empty()) return {};
+    const std::vector<std::string_view> contexts = std::exchange(m_sent_contexts, {});
+    auto done = m_inner.take_together();
+    if (done.size() != contexts.size()) return failed(Failure("the held sync writes were not answered"));
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto outcome = statement_rows(done[i], contexts[i]);
         if (!outcome) return failed(std::move(outcome).error());
@@ -375,25 +381,35 @@ Result<void> OwnEchoWrites::send() {
     return {};
 }
 
-Result<Rows> OwnEchoWrites::do_query_rows(std::string_view sql, const Params& params) {
+Result<void> OwnEchoWrites::finish() {
     BC_TRY(send());
+    return answer();
+}
+
+Result<void> OwnEchoWrites::failed(Failure failure) {
+    m_failure = failure;
+    return std::unexpected(std::move(failure));
+}
+
+Result<Rows> OwnEchoWrites::do_query_rows(std::string_view sql, const Params& params) {
+    BC_TRY(finish());
     return m_inner.query_rows(sql, params);
 }
 
 Result<void> OwnEchoWrites::do_execute_batch(std::string_view sql) {
-    BC_TRY(send());
+    BC_TRY(finish());
     return m_inner.execute_batch(sql);
 }
 
 std::vector<Result<Rows>> OwnEchoWrites::do_query_rows_together(std::span<const Statement> statements) {
-    if (auto sent = send(); !sent)
+    if (auto sent = finish(); !sent)
         return std::vector<Result<Rows>>(statements.size(), Result<Rows>(std::unexpected(sent.error())));
     return m_inner.query_rows_together(statements);
 }
 
 Result<void> OwnEchoWrites::do_query_cells(std::string_view sql, const Params& params,
                                            const connection::CellReader& read) {
-    BC_TRY(send());
+    BC_TRY(finish());
     return m_inner.query_cells(sql, params, read);
 }
 
@@ -799,15 +815,24 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecuto
     return std::pair{deleted, skipped};
 }
 
-// apply_upsert's reads for the upserts of rows that a response names once,
-// with a full row and an id in canonical form (so no read can fail on a
-// cast), in a few statements for all of them.
-Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                           const std::vector<ParsedShapeMessage>& messages,
-                                           const std::vector<std::string>& ids,
-                                           const std::unordered_map<std::string, std::size_t>& occurrences,
-                                           const std::map<std::string, ExactEchoCandidate>& exact_echoes) {
-    UpsertReadAhead ahead;
+// What a response's rows need read before they are applied.
+struct ShapeReadAhead {
+    std::map<std::string, ExactEchoCandidate> exact_echoes;
+    UpsertReadAhead upserts;
+};
+
+// The exact echo look-up of `echo_ids` and apply_upsert's reads for the
+// upserts of rows that a response names once, with a full row and an id in
+// canonical form (so no read can fail on a cast), in one round trip for all
+// of them; the look-up goes first, as it would alone.
+Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                          const std::vector<ParsedShapeMessage>& messages,
+                                          const std::vector<std::string>& ids,
+                                          const std::unordered_map<std::string, std::size_t>& occurrences,
+                                          const std::set<std::string>& echo_ids) {
+    ShapeReadAhead out;
+    UpsertReadAhead& ahead = out.upserts;
+    const auto exact_read = exact_echo_candidates_statement(user_id, table.key, echo_ids);
     std::set<std::string> rows, contexts;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]);
@@ -821,7 +846,13 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
             if (parent && *parent == *context) contexts.insert(std::move(*context));
         }
     }
-    if (rows.empty()) return ahead;
+    if (rows.empty()) {
+        if (exact_read) {
+            out.exact_echoes =
+                BC_TRY(exact_echo_candidates_of(BC_TRY(query_rows(executor, exact_read->first, exact_read->second))));
+        }
+        return out;
+    }
     Json row_ids = Json::array(), hashes = Json::array(), context_ids = Json::array();
     std::map<std::string, std::string> by_hash;
     for (const auto& id : rows) {
@@ -837,12 +868,18 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
         ahead.contexts.emplace(id, std::nullopt);
     }
     const std::string local_sql = BC_TRY(local_state_sql(table, "id = ANY($1::uuid[])"));
-    std::vector<Statement> reads = {
-        {local_sql, {std::move(row_ids)}},
-        {latest_mutations_sql, {std::string(user_id), std::string(table.key), std::move(hashes)}},
-    };
+    std::vector<Statement> reads;
+    if (exact_read) reads.push_back({exact_read->first, exact_read->second});
+    reads.push_back({local_sql, {std::move(row_ids)}});
+    reads.push_back({latest_mutations_sql, {std::string(user_id), std::string(table.key), std::move(hashes)}});
     if (!contexts.empty()) reads.push_back({context_states_sql, {std::move(context_ids)}});
     auto read = executor.query_rows_together(reads);
+    if (exact_read) {
+        out.exact_echoes =
+            BC_TRY(exact_echo_candidates_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        read.erase(read.begin());
+    }
+    const auto& exact_echoes = out.exact_echoes;
     for (auto& local : BC_TRY(statement_rows(read[0], "failed to query sync SQL"))) {
         const std::string id = BC_TRY(string_field(*BC_TRY(row_object(local)), "id"));
         ahead.local.insert_or_assign(id, std::move(local));
@@ -871,7 +908,7 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
     }
     ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
     ahead.marks.read = std::move(carried);
-    return ahead;
+    return out;
 }
 
 // apply_shape_response, every statement sent through `held`, which is
@@ -937,9 +974,10 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
             mutation_id = deletion->last_client_mutation_id;
         if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
     }
-    const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
-    const UpsertReadAhead ahead =
-        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
+    const ShapeReadAhead read_ahead =
+        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, echo_ids));
+    const auto& exact_echoes = read_ahead.exact_echoes;
+    const UpsertReadAhead& ahead = read_ahead.upserts;
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
                         const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
         if (mutation_id && occurrences[ids[i]] == 1) {
@@ -1029,6 +1067,7 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
         }
     }
 
+    // The last held rows run while the echoes to mark are made ready.
     BC_TRY(held.send());
     BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
 
@@ -1069,8 +1108,11 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
     auto applied = apply_shape_response_holding(held, held, user_id, table, response);
     // A held write fails where it would have failed alone: the response
     // ends with its failure, whatever later statement found it.
+    // Only what is already on its way is answered: rows still held were
+    // never sent.
+    if (!applied) (void)held.answer();
     if (!applied && held.failure()) return std::unexpected(*held.failure());
-    if (applied) BC_TRY(held.send());
+    if (applied) BC_TRY(held.finish());
     return applied;
 }
 
