@@ -204,8 +204,10 @@ struct UpsertReadAhead {
 // what it held, everything sent through it fails with that failure.
 class OwnEchoWrites final : public DbExecutor {
 public:
-    // At most this many rows are held; one more sends them.
-    static constexpr std::size_t max_held_rows = 1000;
+    // At most this many rows are held; one more sends them. Small enough
+    // that a response of a thousand rows already overlaps our work with the
+    // server's.
+    static constexpr std::size_t max_held_rows = 250;
 
     OwnEchoWrites(DbExecutor& inner, const SyncTable& table, std::string user_id);
     OwnEchoWrites(const OwnEchoWrites&) = delete;

@@ -757,6 +757,7 @@ TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedAmongOthersFailsTheResponseWithItsOwn
 // own failure; without either every row ends echoed.
 TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedWhileLaterRowsAreMadeFailsTheResponseFirst) {
     const std::size_t count = OwnEchoWrites::max_held_rows + 100;
+    const std::size_t first_set_row = OwnEchoWrites::max_held_rows / 2;
     const std::string refused_text(apply_refused_content_text);
     struct HeldCase {
         const char* name;
@@ -768,8 +769,8 @@ TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedWhileLaterRowsAreMadeFailsTheResponse
     };
     const HeldCase cases[] = {
         {"all echoed", 0, 0, fmt::format("applied={0} deleted=0 skipped=0 own={0} CatchingUp", count)},
-        {"refused in the first set", 500, 0, refused_text},
-        {"refused, then a later row fails", 500, count - 50, refused_text},
+        {"refused in the first set", first_set_row, 0, refused_text},
+        {"refused, then a later row fails", first_set_row, count - 50, refused_text},
         {"only a later row fails", 0, count - 50, "shape row parent context user_id mismatch"},
         {"refused in the last set", count - 10, 0, refused_text},
     };
