@@ -207,24 +207,25 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
     return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(*row)));
 }
 
-Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
-    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
-    const std::set<std::string>& client_mutation_ids) {
-    std::map<std::string, ExactEchoCandidate> out;
-    if (client_mutation_ids.empty()) return out;
+std::optional<std::pair<std::string, Params>> exact_echo_candidates_statement(
+    std::string_view user_id, std::string_view table_key, const std::set<std::string>& client_mutation_ids) {
+    if (client_mutation_ids.empty()) return std::nullopt;
     Json ids = Json::array();
     for (const auto& id : client_mutation_ids) ids.push_back(id);
-    auto rows = BC_TRY(query_rows(
-        executor,
-        // The ids joined by key: on the generic plan = ANY of a parameter
-        // filtered every kept mutation of the table against every id.
-        fmt::format("SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
-                    "FROM unnest($3::text[]) AS wanted(client_mutation_id) "
-                    "JOIN sync_outbox_mutation mutation ON mutation.client_mutation_id = wanted.client_mutation_id "
-                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.status IN {}",
-                    outbox_echo_columns(), outbox_exact_echo_statuses),
-        {std::string(user_id), std::string(table_key), std::move(ids)}));
+    // The ids joined by key: on the generic plan = ANY of a parameter
+    // filtered every kept mutation of the table against every id.
+    static const std::string sql = fmt::format(
+        "SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
+        "FROM unnest($3::text[]) AS wanted(client_mutation_id) "
+        "JOIN sync_outbox_mutation mutation ON mutation.client_mutation_id = wanted.client_mutation_id "
+        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.status IN {}",
+        outbox_echo_columns(), outbox_exact_echo_statuses);
+    return std::pair(sql, Params{std::string(user_id), std::string(table_key), std::move(ids)});
+}
+
+Result<std::map<std::string, ExactEchoCandidate>> exact_echo_candidates_of(const Rows& rows) {
+    std::map<std::string, ExactEchoCandidate> out;
     for (const auto& row : rows) {
         auto echo = BC_TRY(echo_mutation_from_row(row));
         std::string pk_hash = BC_TRY(string_field(row, "pk_hash"));
@@ -234,6 +235,14 @@ Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
                                                                outbox_text_member(row, "client_batch_id")});
     }
     return out;
+}
+
+Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
+    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+    const std::set<std::string>& client_mutation_ids) {
+    auto statement = exact_echo_candidates_statement(user_id, table_key, client_mutation_ids);
+    if (!statement) return std::map<std::string, ExactEchoCandidate>();
+    return exact_echo_candidates_of(BC_TRY(query_rows(executor, statement->first, statement->second)));
 }
 
 Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std::string_view user_id,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "plugins/sync/db.hpp"
@@ -133,6 +134,11 @@ struct ExactEchoCandidate {
 Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
     DbExecutor& executor, std::string_view user_id, std::string_view table_key,
     const std::set<std::string>& client_mutation_ids);
+// find_exact_echo_candidates in halves, for a caller that sends it with
+// other reads: its statement (none for no ids) and what its rows mean.
+std::optional<std::pair<std::string, Params>> exact_echo_candidates_statement(
+    std::string_view user_id, std::string_view table_key, const std::set<std::string>& client_mutation_ids);
+Result<std::map<std::string, ExactEchoCandidate>> exact_echo_candidates_of(const Rows& rows);
 // An echo look-up's row (client_mutation_id, op, created_at, sent_at, is_latest).
 Result<EchoMutation> echo_mutation_from_row(const Json& row);
 // For a latest echo: marks the local row delivered as of its batch's send

@@ -204,8 +204,10 @@ struct UpsertReadAhead {
 // what it held, everything sent through it fails with that failure.
 class OwnEchoWrites final : public DbExecutor {
 public:
-    // At most this many rows are held; one more sends them.
-    static constexpr std::size_t max_held_rows = 1000;
+    // At most this many rows are held; one more sends them. Small enough
+    // that a response of a thousand rows already overlaps our work with the
+    // server's.
+    static constexpr std::size_t max_held_rows = 250;
 
     OwnEchoWrites(DbExecutor& inner, const SyncTable& table, std::string user_id);
     OwnEchoWrites(const OwnEchoWrites&) = delete;
@@ -214,8 +216,14 @@ public:
     // Holds one row's marks and write (the row once among the held, its id
     // in canonical form); they run with electric.own_echo "true".
     Result<void> hold(RowToMark marks, std::pair<std::string, Params> write);
-    // Sends what is held.
+    // Sends what is held, once what it sent before is answered; does not
+    // wait for the server to run it, so that the next rows are made
+    // meanwhile.
     Result<void> send();
+    // Waits for what was sent; its first failure.
+    Result<void> answer();
+    // send, then answer.
+    Result<void> finish();
     // The first failure of what was held.
     const std::optional<Failure>& failure() const { return m_failure; }
 
@@ -232,10 +240,14 @@ private:
         std::string write_sql;
         Params write_params;
     };
+    Result<void> failed(Failure failure);
+
     DbExecutor& m_inner;
     const SyncTable& m_table;
     std::string m_user_id;
     std::vector<HeldRow> m_rows;
+    // The error texts of the statements sent and not yet answered.
+    std::vector<std::string_view> m_sent_contexts;
     std::optional<Failure> m_failure;
 };
 

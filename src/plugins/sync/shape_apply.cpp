@@ -336,13 +336,9 @@ Result<void> OwnEchoWrites::hold(RowToMark marks, std::pair<std::string, Params>
 }
 
 Result<void> OwnEchoWrites::send() {
-    if (m_failure) return std::unexpected(*m_failure);
+    BC_TRY(answer());
     if (m_rows.empty()) return {};
     const std::vector<HeldRow> rows = std::exchange(m_rows, {});
-    auto failed = [this](Failure failure) -> Result<void> {
-        m_failure = failure;
-        return std::unexpected(std::move(failure));
-    };
     const auto& first = rows.front().marks;
     auto first_marks = rows_sent_statements(m_table, m_user_id, first.row_id, first.marks, first.sent_at);
     if (!first_marks) return failed(std::move(first_marks).error());
@@ -367,7 +363,17 @@ Result<void> OwnEchoWrites::send() {
         statements.push_back({row.write_sql, row.write_params});
         contexts.push_back("failed to execute sync SQL");
     }
-    auto done = m_inner.query_rows_together(statements);
+    if (auto sent = m_inner.send_together(statements); !sent) return failed(std::move(sent).error());
+    m_sent_contexts = std::move(contexts);
+    return {};
+}
+
+Result<void> OwnEchoWrites::answer() {
+    if (m_failure) return std::unexpected(*m_failure);
+    if (m_sent_contexts.empty()) return {};
+    const std::vector<std::string_view> contexts = std::exchange(m_sent_contexts, {});
+    auto done = m_inner.take_together();
+    if (done.size() != contexts.size()) return failed(Failure("the held sync writes were not answered"));
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto outcome = statement_rows(done[i], contexts[i]);
         if (!outcome) return failed(std::move(outcome).error());
@@ -375,25 +381,35 @@ Result<void> OwnEchoWrites::send() {
     return {};
 }
 
-Result<Rows> OwnEchoWrites::do_query_rows(std::string_view sql, const Params& params) {
+Result<void> OwnEchoWrites::finish() {
     BC_TRY(send());
+    return answer();
+}
+
+Result<void> OwnEchoWrites::failed(Failure failure) {
+    m_failure = failure;
+    return std::unexpected(std::move(failure));
+}
+
+Result<Rows> OwnEchoWrites::do_query_rows(std::string_view sql, const Params& params) {
+    BC_TRY(finish());
     return m_inner.query_rows(sql, params);
 }
 
 Result<void> OwnEchoWrites::do_execute_batch(std::string_view sql) {
-    BC_TRY(send());
+    BC_TRY(finish());
     return m_inner.execute_batch(sql);
 }
 
 std::vector<Result<Rows>> OwnEchoWrites::do_query_rows_together(std::span<const Statement> statements) {
-    if (auto sent = send(); !sent)
+    if (auto sent = finish(); !sent)
         return std::vector<Result<Rows>>(statements.size(), Result<Rows>(std::unexpected(sent.error())));
     return m_inner.query_rows_together(statements);
 }
 
 Result<void> OwnEchoWrites::do_query_cells(std::string_view sql, const Params& params,
                                            const connection::CellReader& read) {
-    BC_TRY(send());
+    BC_TRY(finish());
     return m_inner.query_cells(sql, params, read);
 }
 
@@ -799,15 +815,24 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecuto
     return std::pair{deleted, skipped};
 }
 
-// apply_upsert's reads for the upserts of rows that a response names once,
-// with a full row and an id in canonical form (so no read can fail on a
-// cast), in a few statements for all of them.
-Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                           const std::vector<ParsedShapeMessage>& messages,
-                                           const std::vector<std::string>& ids,
-                                           const std::unordered_map<std::string, std::size_t>& occurrences,
-                                           const std::map<std::string, ExactEchoCandidate>& exact_echoes) {
-    UpsertReadAhead ahead;
+// What a response's rows need read before they are applied.
+struct ShapeReadAhead {
+    std::map<std::string, ExactEchoCandidate> exact_echoes;
+    UpsertReadAhead upserts;
+};
+
+// The exact echo look-up of `echo_ids` and apply_upsert's reads for the
+// upserts of rows that a response names once, with a full row and an id in
+// canonical form (so no read can fail on a cast), in one round trip for all
+// of them; the look-up goes first, as it would alone.
+Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                          const std::vector<ParsedShapeMessage>& messages,
+                                          const std::vector<std::string>& ids,
+                                          const std::unordered_map<std::string, std::size_t>& occurrences,
+                                          const std::set<std::string>& echo_ids) {
+    ShapeReadAhead out;
+    UpsertReadAhead& ahead = out.upserts;
+    const auto exact_read = exact_echo_candidates_statement(user_id, table.key, echo_ids);
     std::set<std::string> rows, contexts;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]);
@@ -821,7 +846,13 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
             if (parent && *parent == *context) contexts.insert(std::move(*context));
         }
     }
-    if (rows.empty()) return ahead;
+    if (rows.empty()) {
+        if (exact_read) {
+            out.exact_echoes =
+                BC_TRY(exact_echo_candidates_of(BC_TRY(query_rows(executor, exact_read->first, exact_read->second))));
+        }
+        return out;
+    }
     Json row_ids = Json::array(), hashes = Json::array(), context_ids = Json::array();
     std::map<std::string, std::string> by_hash;
     for (const auto& id : rows) {
@@ -837,12 +868,18 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
         ahead.contexts.emplace(id, std::nullopt);
     }
     const std::string local_sql = BC_TRY(local_state_sql(table, "id = ANY($1::uuid[])"));
-    std::vector<Statement> reads = {
-        {local_sql, {std::move(row_ids)}},
-        {latest_mutations_sql, {std::string(user_id), std::string(table.key), std::move(hashes)}},
-    };
+    std::vector<Statement> reads;
+    if (exact_read) reads.push_back({exact_read->first, exact_read->second});
+    reads.push_back({local_sql, {std::move(row_ids)}});
+    reads.push_back({latest_mutations_sql, {std::string(user_id), std::string(table.key), std::move(hashes)}});
     if (!contexts.empty()) reads.push_back({context_states_sql, {std::move(context_ids)}});
     auto read = executor.query_rows_together(reads);
+    if (exact_read) {
+        out.exact_echoes =
+            BC_TRY(exact_echo_candidates_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        read.erase(read.begin());
+    }
+    const auto& exact_echoes = out.exact_echoes;
     for (auto& local : BC_TRY(statement_rows(read[0], "failed to query sync SQL"))) {
         const std::string id = BC_TRY(string_field(*BC_TRY(row_object(local)), "id"));
         ahead.local.insert_or_assign(id, std::move(local));
@@ -871,186 +908,7 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
     }
     ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
     ahead.marks.read = std::move(carried);
-    return ahead;
-}
-
-// Where each message's row stands: the row id of every upsert and delete
-// (empty for the rest), the index of each row's last message and how often
-// each row occurs; then the exact echoes of the rows that occur once, and
-// what the upserts read ahead.
-struct ShapeRowPlan {
-    std::vector<std::string> ids;
-    std::unordered_map<std::string, std::size_t> last;
-    std::unordered_map<std::string, std::size_t> occurrences;
-    std::map<std::string, ExactEchoCandidate> exact_echoes;
-    UpsertReadAhead ahead;
-};
-
-Result<ShapeRowPlan> plan_shape_rows(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                     const std::vector<ParsedShapeMessage>& messages) {
-    // Only the last message of a row is applied.
-    std::vector<std::string> ids(messages.size());
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            ids[i] = BC_TRY(string_field(upsert->value, "id"));
-        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            ids[i] = deletion->id;
-        } else {
-            continue;
-        }
-        last[ids[i]] = i;
-    }
-
-    // The exact echo look-ups of the rows that occur once go in one query;
-    // a row given more than once settles its earlier echoes as it goes, so
-    // it looks its echoes up one by one.
-    std::unordered_map<std::string, std::size_t> occurrences;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
-            ++occurrences[ids[i]];
-    }
-    std::set<std::string> echo_ids;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        std::optional<std::string> mutation_id;
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
-            mutation_id = apply_last_mutation_id(upsert->value);
-        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
-            mutation_id = deletion->last_client_mutation_id;
-        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
-    }
-    auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
-    UpsertReadAhead ahead =
-        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
-    return ShapeRowPlan{std::move(ids), std::move(last), std::move(occurrences), std::move(exact_echoes),
-                        std::move(ahead)};
-}
-
-// What the row loop of one response shares with its steps.
-struct ShapeRows {
-    DbExecutor& executor;
-    OwnEchoWrites& held;
-    std::string_view user_id;
-    const SyncTable& table;
-    bool recovering;
-    ShapeMembership& membership;
-    const UpsertReadAhead& ahead;
-    std::vector<EchoToMark>& echo_marks;
-    ShapeApplyResult& result;
-    std::set<std::string>& delivered;
-    std::unordered_map<std::string, std::size_t>& last;
-};
-
-// One upsert message of the response: its echo found, then applied if it is
-// its row's last message (an earlier one only settles its echo).
-template <class EchoFor>
-Result<void> apply_upsert_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
-                                  const ParsedUpsert* upsert, EchoFor& echo_for) {
-    rows.delivered.insert(id);
-    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->insert(id);
-    std::optional<EchoMutation> echo;
-    const auto mutation_id = apply_last_mutation_id(upsert->value);
-    if (rows.table.key != "usage_event" || mutation_id) {
-        echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
-        if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
-        // A recovery refetch brings rows as the server has them, also
-        // when it lost our accepted write: a row that names no writer
-        // settles our write only if it changed after we sent it.
-        // Otherwise the write stays ours and the end of the refetch
-        // sends it again. (A row naming another client is later than
-        // our write.)
-        if (echo && rows.recovering && !mutation_id &&
-            (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(rows.executor, upsert->value, *echo->sent_at)))) {
-            echo.reset();
-        }
-        if (echo && echo->is_latest) ++rows.result.own_echoes;
-    }
-    if (rows.last[id] != i) {
-        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
-        ++rows.result.skipped;
-        return {};
-    }
-    const auto outcome = BC_TRY(apply_upsert(rows.executor, rows.user_id, rows.table, upsert->value, echo,
-                                             &rows.echo_marks, &rows.ahead, &rows.held));
-    if (outcome == outcome_applied) {
-        rows.membership.finish_upsert(id);
-        ++rows.result.applied;
-    } else if (outcome == outcome_deferred) {
-        rows.membership.defer_upsert(id, upsert->value);
-        ++rows.result.skipped;
-    } else {
-        rows.membership.finish_upsert(id);
-        ++rows.result.skipped;
-    }
-    return {};
-}
-
-// One delete message of the response: checked to be the user's, its echo
-// found, then applied if it is its row's last message.
-template <class EchoFor>
-Result<void> apply_delete_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
-                                  const ParsedDelete* deletion, EchoFor& echo_for) {
-    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->erase(id);
-    if (!rows.table.context_scoped && deletion->value) {
-        const Json* owner = apply_member(*deletion->value, "user_id");
-        if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != rows.user_id)
-            return fail("{} delete user_id mismatch", rows.table.key);
-    }
-    auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
-    if (echo && echo->is_latest) ++rows.result.own_echoes;
-    if (rows.last[id] != i) {
-        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
-        ++rows.result.skipped;
-        return {};
-    }
-    const auto outcome = BC_TRY(apply_delete(rows.executor, rows.user_id, rows.table, id, echo));
-    if (outcome == outcome_deleted) {
-        rows.membership.finish_delete(id);
-        ++rows.result.deleted;
-    } else if (outcome == outcome_deferred) {
-        rows.membership.defer_delete(id);
-        ++rows.result.skipped;
-    } else {
-        rows.membership.finish_delete(id);
-        ++rows.result.skipped;
-    }
-    return {};
-}
-
-// After the rows: the held writes sent, the echoes marked, a finished
-// recovery reconciled, and the cursor saved.
-Result<AppliedShapeResponse> finish_shape_apply(ShapeRows& rows, const ElectricShapeHeaders& headers, bool up_to_date,
-                                                const std::string& status, const LoadedMembership& loaded) {
-    BC_TRY(rows.held.send());
-    BC_TRY(mark_mutations_echoed_and_maybe_batches(rows.executor, rows.user_id, rows.table.key, rows.echo_marks));
-
-    if (up_to_date && rows.recovering) {
-        const auto absent = rows.membership.finish_stale_recovery();
-        const auto [deleted, skipped] =
-            BC_TRY(reconcile_absent_snapshot_deletes(rows.executor, rows.user_id, rows.table, rows.membership, absent));
-        rows.result.deleted += deleted;
-        rows.result.skipped += skipped;
-        // An accepted write whose echo the whole refetch did not bring is
-        // settled and sent again, so that it never stops the shape.
-        for (const auto& [id, row] : rows.membership.rows) rows.delivered.insert(id);
-        BC_TRY(settle_stale_accepted_echoes(rows.executor, rows.user_id, rows.table, rows.delivered));
-    }
-    if (up_to_date && rows.membership.refetch_delivered) {
-        const auto [deleted, skipped] =
-            BC_TRY(apply_drop_undelivered(rows.executor, rows.user_id, rows.table, rows.membership));
-        rows.result.deleted += deleted;
-        rows.result.skipped += skipped;
-    }
-    BC_TRY(save_shape_cursor(rows.executor, rows.user_id, rows.table, headers, up_to_date, rows.membership, status,
-                             &loaded));
-    BC_TRY(set_local(rows.executor, "electric.own_echo", "false"));
-    if (up_to_date && rows.recovering && BC_TRY(has_stale_accepted_echo(rows.executor, rows.user_id, rows.table.key))) {
-        const std::string text(stale_echo_unresolved_text);
-        BC_TRY(mark_shape_state(rows.executor, rows.user_id, rows.table.key, "error", text));
-        return AppliedShapeResponse(RecoveryFailed{text});
-    }
-    rows.result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
-    return AppliedShapeResponse(ShapeApplied{rows.result});
+    return out;
 }
 
 // apply_shape_response, every statement sent through `held`, which is
@@ -1085,7 +943,41 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
 
-    auto [ids, last, occurrences, exact_echoes, ahead] = BC_TRY(plan_shape_rows(executor, user_id, table, messages));
+    // Only the last message of a row is applied.
+    std::vector<std::string> ids(messages.size());
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
+            ids[i] = BC_TRY(string_field(upsert->value, "id"));
+        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            ids[i] = deletion->id;
+        } else {
+            continue;
+        }
+        last[ids[i]] = i;
+    }
+
+    // The exact echo look-ups of the rows that occur once go in one query;
+    // a row given more than once settles its earlier echoes as it goes, so
+    // it looks its echoes up one by one.
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
+            ++occurrences[ids[i]];
+    }
+    std::set<std::string> echo_ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::optional<std::string> mutation_id;
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
+            mutation_id = apply_last_mutation_id(upsert->value);
+        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
+            mutation_id = deletion->last_client_mutation_id;
+        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
+    }
+    const ShapeReadAhead read_ahead =
+        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, echo_ids));
+    const auto& exact_echoes = read_ahead.exact_echoes;
+    const UpsertReadAhead& ahead = read_ahead.upserts;
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
                         const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
         if (mutation_id && occurrences[ids[i]] == 1) {
@@ -1107,18 +999,103 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     std::vector<EchoToMark> echo_marks;
     ShapeApplyResult result;
     std::set<std::string> delivered;
-    ShapeRows rows{executor, held, user_id, table, recovering, membership, ahead, echo_marks, result, delivered, last};
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::string& id = ids[i];
         const Json pk = {{"id", id}};
         if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            BC_TRY(apply_upsert_message(rows, i, id, pk, upsert, echo_for));
+            delivered.insert(id);
+            if (membership.refetch_delivered) membership.refetch_delivered->insert(id);
+            std::optional<EchoMutation> echo;
+            const auto mutation_id = apply_last_mutation_id(upsert->value);
+            if (table.key != "usage_event" || mutation_id) {
+                echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
+                if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
+                // A recovery refetch brings rows as the server has them, also
+                // when it lost our accepted write: a row that names no writer
+                // settles our write only if it changed after we sent it.
+                // Otherwise the write stays ours and the end of the refetch
+                // sends it again. (A row naming another client is later than
+                // our write.)
+                if (echo && recovering && !mutation_id &&
+                    (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(executor, upsert->value, *echo->sent_at)))) {
+                    echo.reset();
+                }
+                if (echo && echo->is_latest) ++result.own_echoes;
+            }
+            if (last[id] != i) {
+                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
+                ++result.skipped;
+                continue;
+            }
+            const auto outcome =
+                BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead, &held));
+            if (outcome == outcome_applied) {
+                membership.finish_upsert(id);
+                ++result.applied;
+            } else if (outcome == outcome_deferred) {
+                membership.defer_upsert(id, upsert->value);
+                ++result.skipped;
+            } else {
+                membership.finish_upsert(id);
+                ++result.skipped;
+            }
         } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            BC_TRY(apply_delete_message(rows, i, id, pk, deletion, echo_for));
+            if (membership.refetch_delivered) membership.refetch_delivered->erase(id);
+            if (!table.context_scoped && deletion->value) {
+                const Json* owner = apply_member(*deletion->value, "user_id");
+                if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
+                    return fail("{} delete user_id mismatch", table.key);
+            }
+            auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
+            if (echo && echo->is_latest) ++result.own_echoes;
+            if (last[id] != i) {
+                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
+                ++result.skipped;
+                continue;
+            }
+            const auto outcome = BC_TRY(apply_delete(executor, user_id, table, id, echo));
+            if (outcome == outcome_deleted) {
+                membership.finish_delete(id);
+                ++result.deleted;
+            } else if (outcome == outcome_deferred) {
+                membership.defer_delete(id);
+                ++result.skipped;
+            } else {
+                membership.finish_delete(id);
+                ++result.skipped;
+            }
         }
     }
 
-    return finish_shape_apply(rows, headers, up_to_date, state.status, loaded);
+    // The last held rows run while the echoes to mark are made ready.
+    BC_TRY(held.send());
+    BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
+
+    if (up_to_date && recovering) {
+        const auto absent = membership.finish_stale_recovery();
+        const auto [deleted, skipped] =
+            BC_TRY(reconcile_absent_snapshot_deletes(executor, user_id, table, membership, absent));
+        result.deleted += deleted;
+        result.skipped += skipped;
+        // An accepted write whose echo the whole refetch did not bring is
+        // settled and sent again, so that it never stops the shape.
+        for (const auto& [id, row] : membership.rows) delivered.insert(id);
+        BC_TRY(settle_stale_accepted_echoes(executor, user_id, table, delivered));
+    }
+    if (up_to_date && membership.refetch_delivered) {
+        const auto [deleted, skipped] = BC_TRY(apply_drop_undelivered(executor, user_id, table, membership));
+        result.deleted += deleted;
+        result.skipped += skipped;
+    }
+    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status, &loaded));
+    BC_TRY(set_local(executor, "electric.own_echo", "false"));
+    if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
+        const std::string text(stale_echo_unresolved_text);
+        BC_TRY(mark_shape_state(executor, user_id, table.key, "error", text));
+        return AppliedShapeResponse(RecoveryFailed{text});
+    }
+    result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
+    return AppliedShapeResponse(ShapeApplied{result});
 }
 
 }  // namespace
@@ -1131,8 +1108,11 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
     auto applied = apply_shape_response_holding(held, held, user_id, table, response);
     // A held write fails where it would have failed alone: the response
     // ends with its failure, whatever later statement found it.
+    // Only what is already on its way is answered: rows still held were
+    // never sent.
+    if (!applied) (void)held.answer();
     if (!applied && held.failure()) return std::unexpected(*held.failure());
-    if (applied) BC_TRY(held.send());
+    if (applied) BC_TRY(held.finish());
     return applied;
 }
 

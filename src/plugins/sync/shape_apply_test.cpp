@@ -24,6 +24,11 @@ constexpr const char* apply_group = "50000000-0000-4000-8000-000000000001";
 constexpr const char* apply_app = "60000000-0000-4000-8000-000000000001";
 constexpr const char* apply_app2 = "60000000-0000-4000-8000-000000000002";
 
+// What the server says of a note over the content limit, as a held write.
+constexpr const char* apply_refused_content_text =
+    "failed to execute sync SQL: new row for relation \"canvas_note\" violates check constraint "
+    "\"canvas_note_content_check\"";
+
 const SyncTable& apply_table(std::string_view key) {
     const SyncTable* table = table_by_key(key);
     EXPECT_NE(table, nullptr) << key;
@@ -736,9 +741,7 @@ TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedAmongOthersFailsTheResponseWithItsOwn
     messages +=
         "," + json::dump(Json{{"headers", {{"operation", "update"}}},
                               {"value", {{"id", "42000000-0000-4000-8000-000000000004"}, {"content", "partial"}}}});
-    EXPECT_EQ(respond("canvas_note", messages + "]"),
-              "failed to execute sync SQL: new row for relation \"canvas_note\" violates check constraint "
-              "\"canvas_note_content_check\"");
+    EXPECT_EQ(respond("canvas_note", messages + "]"), apply_refused_content_text);
     EXPECT_ROWS(rows("SELECT content, sent_to_server, modified_columns FROM canvas_note ORDER BY id"),
                 R"([{"content":"sent","sent_to_server":false,"modified_columns":["content"]},)"
                 R"({"content":"sent","sent_to_server":false,"modified_columns":["content"]},)"
@@ -746,6 +749,74 @@ TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedAmongOthersFailsTheResponseWithItsOwn
                 R"({"content":"old","sent_to_server":false,"modified_columns":[]}])");
     EXPECT_ROWS(rows("SELECT string_agg(status, ',' ORDER BY client_mutation_id) AS s FROM sync_outbox_mutation"),
                 R"([{"s":"accepted_waiting_echo,accepted_waiting_echo,accepted_waiting_echo"}])");
+}
+
+// A response of more own echoes than are held at once: the rows after a
+// sent set are made while the server runs it, and a refused write among
+// them still fails the response with its own text, before any later row's
+// own failure; without either every row ends echoed.
+TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedWhileLaterRowsAreMadeFailsTheResponseFirst) {
+    const std::size_t count = OwnEchoWrites::max_held_rows + 100;
+    const std::size_t first_set_row = OwnEchoWrites::max_held_rows / 2;
+    const std::string refused_text(apply_refused_content_text);
+    struct HeldCase {
+        const char* name;
+        // Rows (from 1) whose write the server refuses, or which name
+        // another user's context; 0 for none.
+        std::size_t refused;
+        std::size_t foreign;
+        std::string expected;
+    };
+    const HeldCase cases[] = {
+        {"all echoed", 0, 0, fmt::format("applied={0} deleted=0 skipped=0 own={0} CatchingUp", count)},
+        {"refused in the first set", first_set_row, 0, refused_text},
+        {"refused, then a later row fails", first_set_row, count - 50, refused_text},
+        {"only a later row fails", 0, count - 50, "shape row parent context user_id mismatch"},
+        {"refused in the last set", count - 10, 0, refused_text},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const HeldCase& c = cases[k];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ids;
+        std::string notes, mutations;
+        const std::string b = fmt::format("held-b{}", k);
+        for (std::size_t n = 1; n <= count; ++n) {
+            ids.push_back(fmt::format("43000000-0000-4000-8{:03d}-{:012d}", k, n));
+            const Json pk = {{"id", ids.back()}};
+            notes += fmt::format("{}('{}', '{}', 1, 2, 'old', '2026-01-01 10:00:00+00')", n > 1 ? "," : "", ids.back(),
+                                 apply_context);
+            mutations += fmt::format(
+                "{}('held-m{}-{}', '{}', '{}', 'canvas_note', 'update', '{}', '{}', "
+                "'accepted_waiting_echo', now() - interval '2 hours')",
+                n > 1 ? "," : "", k, n, b, apply_user, json::dump(pk), canonical_json_hash(pk));
+        }
+        server("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, updated_at) VALUES " + notes);
+        exec(fmt::format("UPDATE canvas_note SET content = 'sent' WHERE id::text LIKE '43000000-0000-4000-8{:03d}-%'",
+                         k));
+        batch(b, "acked", "now() + interval '1 hour'");
+        exec(
+            "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+            "pk_hash, status, created_at) VALUES " +
+            mutations);
+        Json messages = Json::array();
+        for (std::size_t n = 1; n <= count; ++n) {
+            Json row = apply_note_row(ids[n - 1], n == c.refused ? std::string(1501, 'x') : "echo");
+            if (n == c.foreign) row["context_id"] = apply_foreign_context;
+            row["last_client_mutation_id"] = fmt::format("held-m{}-{}", k, n);
+            messages.push_back(Json{{"headers", {{"operation", "update"}}}, {"value", std::move(row)}});
+        }
+        EXPECT_EQ(respond("canvas_note", json::dump(messages)), c.expected);
+        const bool echoed = c.refused == 0 && c.foreign == 0;
+        EXPECT_ROWS(rows(fmt::format("SELECT count(*) FILTER (WHERE content = 'echo' AND synced) AS echoed, count(*) "
+                                     "FILTER (WHERE content = 'sent') AS kept FROM canvas_note WHERE id::text LIKE "
+                                     "'43000000-0000-4000-8{:03d}-%'",
+                                     k)),
+                    fmt::format(R"([{{"echoed":{},"kept":{}}}])", echoed ? count : 0, echoed ? 0 : count));
+        EXPECT_ROWS(rows(fmt::format("SELECT status, count(*) AS n FROM sync_outbox_mutation WHERE client_batch_id = "
+                                     "'{}' GROUP BY status",
+                                     b)),
+                    fmt::format(R"([{{"n":{},"status":"{}"}}])", count, echoed ? "echoed" : "accepted_waiting_echo"));
+    }
 }
 
 TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {

@@ -85,6 +85,8 @@ public:
             m_engine.reset();
         }
         m_in_transaction = false;
+        m_in_flight.reset();
+        m_answered.reset();
         // The server's prepared statements went with the connection.
         forget_statements();
         m_deallocate_all = false;
@@ -105,6 +107,17 @@ public:
     Result<Rows> query_rows(std::string_view sql, const Params& params);
     Result<void> query_cells(std::string_view sql, const Params& params, const CellReader& read);
     std::vector<Result<Rows>> query_rows_together(std::span<const Statement> statements);
+    // query_rows_together left running: the outcomes are read by
+    // settle_sent (which every other use of a transaction calls first) and
+    // kept for take_together.
+    Result<void> send_together(std::span<const Statement> statements);
+    void settle_sent();
+    std::vector<Result<Rows>> take_together();
+    // Outcomes of a transaction's sent statements it never took.
+    void drop_sent() {
+        settle_sent();
+        m_answered.reset();
+    }
     // COMMIT and then `then_sql` (no parameters, outside the transaction) in
     // one round trip; the follow-up is not run when COMMIT fails.
     Result<ConnectionResult> commit_then(std::string_view then_sql, Result<void>& then_outcome);
@@ -184,6 +197,20 @@ private:
                            bool& lost);
     std::size_t send_pipelined(const std::vector<std::string>& texts, std::size_t next, std::size_t described,
                                const std::optional<Bound>& bound);
+    // Statements of query_rows_together on their way: their texts, how many
+    // were sent and whether the sync that ends them was.
+    struct SentTogether {
+        std::vector<std::string> sql;
+        std::size_t sent = 0;
+        bool synced = false;
+    };
+    // Sent in one pipeline when every statement is prepared already (its
+    // types known); none when they must go one by one.
+    std::optional<SentTogether> send_pipeline(std::span<const Statement> statements);
+    std::vector<Result<Rows>> answer_pipeline(const SentTogether& sent);
+
+    std::optional<SentTogether> m_in_flight;
+    std::optional<std::vector<Result<Rows>>> m_answered;
 
     // Most recently used first.
     std::list<Prepared> m_statements;
@@ -557,46 +584,41 @@ std::vector<ConnectionResult> connection_pipeline_results(PGconn* conn, std::siz
 }
 }  // namespace
 
-std::vector<Result<Rows>> EmbeddedDbSession::query_rows_together(std::span<const Statement> statements) {
-    // Together only when every statement is prepared already (its types
-    // known); the first run of any of them goes one by one.
+std::optional<EmbeddedDbSession::SentTogether> EmbeddedDbSession::send_pipeline(std::span<const Statement> statements) {
+    if (statements.size() <= 1 || ::PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF) return std::nullopt;
     std::vector<Bound> bound;
     bound.reserve(statements.size());
-    bool together = statements.size() > 1 && ::PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF;
-    for (std::size_t i = 0; together && i < statements.size(); ++i) {
-        Prepared* statement = find_statement(statements[i].sql);
-        if (statement == nullptr || statement->name.empty()) {
-            together = false;
-            break;
-        }
-        auto b = bind(*statement, statements[i].params);
-        if (!b) {
-            together = false;
-            break;
-        }
+    for (const auto& statement : statements) {
+        Prepared* known = find_statement(statement.sql);
+        if (known == nullptr || known->name.empty()) return std::nullopt;
+        auto b = bind(*known, statement.params);
+        if (!b) return std::nullopt;
         bound.push_back(std::move(*b));
     }
-    std::vector<Result<Rows>> out;
-    out.reserve(statements.size());
-    if (!together || ::PQenterPipelineMode(m_conn) != 1) {
-        return query_rows_one_by_one(statements, [this](std::string_view sql, const Params& params) {
-            return query_rows(sql, params);
-        });
-    }
-    std::size_t sent = 0;
+    if (::PQenterPipelineMode(m_conn) != 1) return std::nullopt;
+    SentTogether out;
+    out.sql.reserve(statements.size());
+    for (const auto& statement : statements) out.sql.emplace_back(statement.sql);
     for (const auto& b : bound) {
         const auto values = b.values();
         if (::PQsendQueryPrepared(m_conn, b.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                                   nullptr, 0) != 1) {
             break;
         }
-        ++sent;
+        ++out.sent;
     }
-    const bool synced = ::PQpipelineSync(m_conn) == 1;
-    auto results = connection_pipeline_results(m_conn, synced ? sent : 0);
+    // All of it on the wire now, so that the server works while we do.
+    out.synced = ::PQpipelineSync(m_conn) == 1 && ::PQflush(m_conn) == 0;
+    return out;
+}
+
+std::vector<Result<Rows>> EmbeddedDbSession::answer_pipeline(const SentTogether& sent) {
+    auto results = connection_pipeline_results(m_conn, sent.synced ? sent.sent : 0);
     drain_notifications();
+    std::vector<Result<Rows>> out;
+    out.reserve(sent.sql.size());
     bool failed = false;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
+    for (std::size_t i = 0; i < sent.sql.size(); ++i) {
         if (failed) {
             out.emplace_back(fail(std::string(statement_not_run_text)));
             continue;
@@ -607,10 +629,40 @@ std::vector<Result<Rows>> EmbeddedDbSession::query_rows_together(std::span<const
             failed = true;
             continue;
         }
-        out.push_back(finish(std::string(statements[i].sql), results[i].get()));
+        out.push_back(finish(sent.sql[i], results[i].get()));
         failed = !out.back().has_value();
     }
     return out;
+}
+
+std::vector<Result<Rows>> EmbeddedDbSession::query_rows_together(std::span<const Statement> statements) {
+    if (auto sent = send_pipeline(statements)) return answer_pipeline(*sent);
+    return query_rows_one_by_one(statements, [this](std::string_view sql, const Params& params) {
+        return query_rows(sql, params);
+    });
+}
+
+Result<void> EmbeddedDbSession::send_together(std::span<const Statement> statements) {
+    if (m_in_flight || m_answered) return fail(std::string(sent_not_taken_text));
+    if (auto sent = send_pipeline(statements)) {
+        m_in_flight = std::move(*sent);
+    } else {
+        m_answered = query_rows_one_by_one(statements, [this](std::string_view sql, const Params& params) {
+            return query_rows(sql, params);
+        });
+    }
+    return {};
+}
+
+void EmbeddedDbSession::settle_sent() {
+    if (!m_in_flight) return;
+    const SentTogether sent = std::move(*std::exchange(m_in_flight, std::nullopt));
+    m_answered = answer_pipeline(sent);
+}
+
+std::vector<Result<Rows>> EmbeddedDbSession::take_together() {
+    settle_sent();
+    return std::exchange(m_answered, std::nullopt).value_or(std::vector<Result<Rows>>{});
 }
 
 Result<ConnectionResult> EmbeddedDbSession::commit_then(std::string_view then_sql, Result<void>& then_outcome) {
@@ -1057,6 +1109,7 @@ EmbeddedDbTransaction::~EmbeddedDbTransaction() {
 Result<void> EmbeddedDbTransaction::commit() {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->drop_sent();
     session->m_in_transaction = false;
     BC_TRY(session->ready());
     ConnectionResult r = BC_TRY(session->exec("COMMIT"));
@@ -1072,6 +1125,7 @@ Result<void> EmbeddedDbTransaction::commit_then(std::string_view then_sql, Resul
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     if (connection_has_nul(then_sql)) return fail("the SQL text contains a NUL character");
     EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->drop_sent();
     session->m_in_transaction = false;
     BC_TRY(session->ready());
     ConnectionResult r = BC_TRY(session->commit_then(then_sql, then_outcome));
@@ -1084,6 +1138,7 @@ Result<void> EmbeddedDbTransaction::commit_then(std::string_view then_sql, Resul
 Result<void> EmbeddedDbTransaction::rollback() {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->drop_sent();
     session->m_in_transaction = false;
     BC_TRY(session->ready());
     BC_TRY(session->exec("ROLLBACK"));
@@ -1092,12 +1147,14 @@ Result<void> EmbeddedDbTransaction::rollback() {
 
 Result<Rows> EmbeddedDbTransaction::do_query_rows(std::string_view sql, const Params& params) {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    m_session->settle_sent();
     BC_TRY(m_session->ready());
     return m_session->query_rows(sql, params);
 }
 
 Result<void> EmbeddedDbTransaction::do_query_cells(std::string_view sql, const Params& params, const CellReader& read) {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    m_session->settle_sent();
     BC_TRY(m_session->ready());
     return m_session->query_cells(sql, params, read);
 }
@@ -1105,11 +1162,24 @@ Result<void> EmbeddedDbTransaction::do_query_cells(std::string_view sql, const P
 std::vector<Result<Rows>> EmbeddedDbTransaction::do_query_rows_together(std::span<const Statement> statements) {
     Result<void> usable = m_session ? m_session->ready() : fail(std::string(connection_finished_text));
     if (!usable) return std::vector<Result<Rows>>(statements.size(), Result<Rows>(std::unexpected(usable.error())));
+    m_session->settle_sent();
     return m_session->query_rows_together(statements);
+}
+
+Result<void> EmbeddedDbTransaction::do_send_together(std::span<const Statement> statements) {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    BC_TRY(m_session->ready());
+    return m_session->send_together(statements);
+}
+
+std::vector<Result<Rows>> EmbeddedDbTransaction::do_take_together() {
+    if (m_session == nullptr) return {};
+    return m_session->take_together();
 }
 
 Result<void> EmbeddedDbTransaction::do_execute_batch(std::string_view sql) {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    m_session->settle_sent();
     BC_TRY(m_session->ready());
     return m_session->execute_batch(sql);
 }

@@ -167,6 +167,9 @@ protected:
     Result<void> do_query_cells(std::string_view sql, const Params& params, const CellReader& read) override;
     // In one round trip once every statement is prepared.
     std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements) override;
+    // Left running on the server until taken or until any other use.
+    Result<void> do_send_together(std::span<const Statement> statements) override;
+    std::vector<Result<Rows>> do_take_together() override;
 
 private:
     friend class EmbeddedDbConnection;

@@ -604,10 +604,10 @@ TEST_F(ConnectionTest, FailingCommitReportsTheCommitError) {
     EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*) AS n FROM c")), R"([{"n":0}])");
 }
 
-// The outcomes of query_rows_together as texts.
-std::vector<std::string> connection_test_together(DbExecutor& ex, std::span<const Statement> statements) {
+// Outcomes of statements run together as texts.
+std::vector<std::string> connection_test_texts(const std::vector<Result<Rows>>& outcomes) {
     std::vector<std::string> out;
-    for (const auto& outcome : ex.query_rows_together(statements)) {
+    for (const auto& outcome : outcomes) {
         if (!outcome) {
             out.push_back("ERROR: " + outcome.error().to_string());
             continue;
@@ -617,6 +617,11 @@ std::vector<std::string> connection_test_together(DbExecutor& ex, std::span<cons
         out.push_back(json::dump(all));
     }
     return out;
+}
+
+// The outcomes of query_rows_together as texts.
+std::vector<std::string> connection_test_together(DbExecutor& ex, std::span<const Statement> statements) {
+    return connection_test_texts(ex.query_rows_together(statements));
 }
 
 TEST_F(ConnectionTest, StatementsSentTogetherRunInOrderAndStopAtTheFirstFailure) {
@@ -666,6 +671,85 @@ TEST_F(ConnectionTest, StatementsSentTogetherRunInOrderAndStopAtTheFirstFailure)
     });
     EXPECT_EQ(connection_test_error(refused), "OK");
     EXPECT_EQ(rows_text(conn().query_rows(count, {Json(101)})), R"([{"n":1}])");
+}
+
+// Statements sent ahead answer as if run together, whatever else runs on the
+// transaction before they are taken; the end of the transaction drops what
+// was never taken, and a failure among them still loses the transaction.
+TEST_F(ConnectionTest, StatementsSentAheadAnswerAsIfRunTogether) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (id int PRIMARY KEY, v text)")), "OK");
+    const std::string not_run = "ERROR: " + std::string(statement_not_run_text);
+    const std::string duplicate = R"(ERROR: duplicate key value violates unique constraint "t_pkey")";
+    const std::string rolled_back = "the transaction was rolled back because a statement in it failed";
+    const char* insert = "INSERT INTO t VALUES ($1, $2)";
+    const char* count = "SELECT count(*)::int8 AS n FROM t WHERE id >= $1 AND id < $1 + 10";
+    enum class Between { Nothing, Query, SecondSend, NoTake };
+    struct Case {
+        const char* name;
+        bool fails;
+        Between between;
+        std::string between_outcome;
+        std::vector<std::string> outcomes;
+        std::string commit;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"taken at once", false, Between::Nothing, "", {"[]", "[]", R"([{"n":2}])"}, "OK", R"([{"n":2}])"},
+        {"a query first sees them",
+         false,
+         Between::Query,
+         R"([{"n":2}])",
+         {"[]", "[]", R"([{"n":2}])"},
+         "OK",
+         R"([{"n":2}])"},
+        {"one set at a time",
+         false,
+         Between::SecondSend,
+         std::string(sent_not_taken_text),
+         {"[]", "[]", R"([{"n":2}])"},
+         "OK",
+         R"([{"n":2}])"},
+        {"never taken", false, Between::NoTake, "", {}, "OK", R"([{"n":2}])"},
+        {"a failure", true, Between::Nothing, "", {"[]", duplicate, not_run}, rolled_back, R"([{"n":0}])"},
+        {"a query after a failure",
+         true,
+         Between::Query,
+         "ERROR: current transaction is aborted, commands ignored until end of transaction block",
+         {"[]", duplicate, not_run},
+         rolled_back,
+         R"([{"n":0}])"},
+        {"a failure never taken", true, Between::NoTake, "", {}, rolled_back, R"([{"n":0}])"},
+    };
+    int base = 0;
+    // The first round prepares them one by one; the second sends them in one pipeline.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            base += 10;
+            auto tx = conn().begin();
+            ASSERT_TRUE(tx.has_value());
+            const Statement sent[] = {{insert, {Json(base), Json("a")}},
+                                      {insert, {Json(c.fails ? base : base + 1), Json("b")}},
+                                      {count, {Json(base)}}};
+            ASSERT_EQ(connection_test_error(tx->send_together(sent)), "OK");
+            if (c.between == Between::Query) {
+                EXPECT_EQ(rows_text(tx->query_rows(count, {Json(base)})), c.between_outcome);
+            }
+            if (c.between == Between::SecondSend) {
+                EXPECT_EQ(connection_test_error(tx->send_together(sent)), c.between_outcome);
+            }
+            if (c.between != Between::NoTake) {
+                EXPECT_EQ(connection_test_texts(tx->take_together()), c.outcomes);
+            }
+            EXPECT_EQ(connection_test_error(tx->commit()), c.commit);
+            EXPECT_EQ(rows_text(conn().query_rows(count, {Json(base)})), c.kept);
+        }
+    }
+    // On the connection itself they run at once, each standing alone.
+    const Statement alone[] = {{insert, {Json(1000), Json("a")}}, {insert, {Json(1000), Json("b")}}};
+    ASSERT_EQ(connection_test_error(conn().send_together(alone)), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(count, {Json(1000)})), R"([{"n":1}])");
+    EXPECT_EQ(connection_test_texts(conn().take_together()), (std::vector<std::string>{"[]", duplicate}));
 }
 
 TEST_F(ConnectionTest, CommitThenRunsItsStatementAfterTheCommitOnly) {

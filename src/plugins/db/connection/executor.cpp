@@ -1,5 +1,7 @@
 #include "plugins/db/connection/executor.hpp"
 
+#include <utility>
+
 namespace bc::plugins::db::connection {
 namespace {
 
@@ -100,6 +102,16 @@ Result<void> DbExecutor::do_query_cells(std::string_view sql, const Params& para
     Rows rows = BC_TRY(query_rows(sql, params));
     read(ExecutorRowCells(rows));
     return {};
+}
+
+Result<void> DbExecutor::do_send_together(std::span<const Statement> statements) {
+    if (m_sent_outcomes) return fail(std::string(sent_not_taken_text));
+    m_sent_outcomes = query_rows_together(statements);
+    return {};
+}
+
+std::vector<Result<Rows>> DbExecutor::do_take_together() {
+    return std::exchange(m_sent_outcomes, std::nullopt).value_or(std::vector<Result<Rows>>{});
 }
 
 }  // namespace bc::plugins::db::connection

@@ -91,6 +91,8 @@ protected:
 using CellReader = std::function<void(const ResultCells&)>;
 
 inline constexpr std::string_view statement_not_run_text = "not run: an earlier statement sent with it failed";
+// send_together while the set sent before is not taken.
+inline constexpr std::string_view sent_not_taken_text = "statements sent earlier are not yet answered";
 
 // Runs `run(sql, params)` for each statement in turn until one fails; the
 // rest fail with statement_not_run_text.
@@ -149,6 +151,13 @@ public:
     Result<void> query_cells(std::string_view sql, const Params& params, const CellReader& read) {
         return do_query_cells(sql, params, read);
     }
+    // 10. query_rows_together in two halves, so that the caller can work
+    //     while the server runs the statements: send_together sends them and
+    //     take_together gives their outcomes as query_rows_together would
+    //     have. One set at a time; any other use of the executor first waits
+    //     for them, and the end of a transaction drops outcomes not taken.
+    Result<void> send_together(std::span<const Statement> statements) { return do_send_together(statements); }
+    std::vector<Result<Rows>> take_together() { return do_take_together(); }
 
 protected:
     DbExecutor() = default;
@@ -161,6 +170,12 @@ protected:
     virtual std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements);
     // Over query_rows: the JSON rows seen as cells, every column of kind Other.
     virtual Result<void> do_query_cells(std::string_view sql, const Params& params, const CellReader& read);
+    // Run at once through query_rows_together, the outcomes kept until taken.
+    virtual Result<void> do_send_together(std::span<const Statement> statements);
+    virtual std::vector<Result<Rows>> do_take_together();
+
+private:
+    std::optional<std::vector<Result<Rows>>> m_sent_outcomes;
 };
 
 }  // namespace bc::plugins::db::connection
