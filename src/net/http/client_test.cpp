@@ -537,6 +537,35 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
     EXPECT_EQ(streaming.peer->open_connections(), 0u);
 }
 
+// A cancel ends a wait for the head whenever it comes: before the client's
+// thread has taken the request up, or while the server holds the head back.
+TEST(HttpClient, ACancelAtAnyPointBeforeTheHeadEndsTheWaitAsCancelled) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto peer = Peer::start([released](const PeerRequest&, PeerResponse& response) {
+        released.wait_for(20s);  // held until the test ends
+        response.send(200, {}, "late");
+    });
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after;
+    };
+    for (const Case& c : {Case{"at once", 0ms}, Case{"while the head is held", 200ms}}) {
+        SCOPED_TRACE(c.name);
+        auto owner = client();
+        auto exchange = BC_MUST(owner->start(get(peer->origin() + "/held")));
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(c.after);
+            exchange->cancel();
+        });
+        auto head = exchange->head();
+        canceller.join();
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error().to_string(), "request cancelled");
+    }
+    release.set_value();
+}
+
 // Node's http2 server over TLS on 127.0.0.1, for the HTTP/2 path.
 class NodeHttp2Peer {
 public:

@@ -121,7 +121,10 @@ protected:
             },
             &m_authority);
     }
-    void TearDown() override { log::testing::replace_logger(nullptr, log::Level::Off); }
+    void TearDown() override {
+        m_release = true;
+        log::testing::replace_logger(nullptr, log::Level::Off);
+    }
 
     FetchOutcome fetch(std::string base = "") {
         if (base.empty()) base = m_peer->origin() + "/base/";
@@ -132,6 +135,9 @@ protected:
 
     std::shared_ptr<log::testing::CaptureLogger> m_log;
     net::http::testing::TestAuthority m_authority;
+    // Lets a held answer go. A member ahead of the peer: the peer's worker
+    // may still read it after the test's body has returned.
+    std::atomic<bool> m_release{false};
     std::function<void(const PeerRequest&, PeerResponse&)> m_handler;
     std::vector<std::string> m_targets;
     std::string m_auth;
@@ -201,23 +207,40 @@ TEST_F(RcloneFetch, AnUnsafeBaseUrlOrAnInvalidBodyDisables) {
             "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL is not a valid service URL"});
 }
 
-TEST_F(RcloneFetch, ACancelDuringTheRequestEndsItAsCancelled) {
-    std::atomic<bool> release{false};
-    m_handler = [&](const PeerRequest&, PeerResponse& r) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A cancel ends the fetch whenever it comes: before the call, or while the
+// server holds its answer back.
+TEST_F(RcloneFetch, ACancelBeforeOrDuringTheRequestEndsItAsCancelled) {
+    m_handler = [this](const PeerRequest&, PeerResponse& r) {
+        for (int i = 0; i < 3000 && !m_release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         r.send(200, {}, reply_with("", ""));
     };
     const std::string base = m_peer->origin() + "/";
     FetchSettings settings{[base]() -> Result<std::string> { return base; }, m_authority.ca_pem};
-    auto [sender, slot] = make_cancel();
-    std::thread cancel([&, s = std::move(sender)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        s.send();
-    });
-    auto outcome = fetch_rclone_connection(settings, "t", slot);
-    release = true;
-    cancel.join();
-    EXPECT_EQ(outcome.kind, FetchOutcome::Kind::Cancelled);
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> after;  // none: fired before the call
+    };
+    const std::vector<Case> cases = {
+        {"before the call", std::nullopt},
+        {"while the answer is held", std::chrono::milliseconds(200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, slot] = make_cancel();
+        if (!c.after) sender.send();
+        std::thread cancel([&, s = std::move(sender)]() mutable {
+            if (c.after) std::this_thread::sleep_for(*c.after);
+            s.send();
+        });
+        auto outcome = fetch_rclone_connection(settings, "t", slot);
+        cancel.join();
+        // A lost cancel would end the fetch only at its own 20 s limit, as a retry.
+        EXPECT_EQ(outcome.kind, FetchOutcome::Kind::Cancelled);
+        // Nothing is asked once cancelled (no connection exists to race with).
+        if (!c.after) {
+            EXPECT_TRUE(m_targets.empty());
+        }
+    }
 }
 
 }  // namespace
