@@ -7,8 +7,9 @@
 // Debian's Chromium in app mode (`chromium --app=URL` through its launcher),
 // given only what this machine needs: a profile of its own, the display's
 // size, and as root --no-sandbox and --test-type; ours gets exactly the
-// application's switches. PSS with its swapped part (MiB), summed
-// over /proc/<pid>/smaps_rollup:
+// application's switches. Both are driven over the same DevTools pipe with
+// the same sessions and counts, so the bench's own watching is in both.
+// PSS with its swapped part (MiB), summed over /proc/<pid>/smaps_rollup:
 // - tree: the application's processes (its database server and the web
 //   apps' Chromium with them) plus the window's Chromium;
 // - window, main_renderer: the window's Chromium, and its main page's

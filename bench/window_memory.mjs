@@ -98,18 +98,30 @@ async function appWindow(address) {
 // warning bar, so the page has the size of ours). None of our window's
 // tuning. With settings.bareAs "ours" it gets our switches instead, for
 // telling what the switches save from what the page costs.
+// It is watched as ours is (the same DevTools pipe, puppeteer's sessions on
+// its page, the same counts at each round and row), so the ratio does not
+// charge ours for the bench's own connection; settings.bareWatched false
+// starts it unwatched, for telling what the watching costs.
 async function bareWindow(address) {
   const tuned = settings.bareAs === 'ours';
   const binary = tuned ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium';
   const args = tuned ? [...engineSwitches, ...windowSwitches] : (root ? ['--no-sandbox', '--test-type'] : []);
   args.push('--user-data-dir=' + newProfile(), size, '--app=' + address);
-  // The launcher execs Chromium, so the child's pid is the browser's.
+  if (settings.bareWatched !== false) {
+    // The launcher execs Chromium with the pipe's descriptors, so the child's pid is the browser's.
+    const browser = await puppeteer.launch({ executablePath: binary, pipe: true, headless: false, args, defaultViewport: null,
+      ignoreDefaultArgs: true, env: display });
+    const page = await until('the bare page', async () => (await browser.pages()).find((p) => p.url().startsWith(address)), 30000);
+    return { pid: browser.process().pid, page, close: () => browser.close() };
+  }
   const child = spawn(binary, args, { env: display, stdio: 'ignore' });
   const ended = new Promise((resolve) => child.once('exit', resolve));
   process.once('exit', () => child.kill('SIGKILL'));
   await until('the bare window', () => tree(child.pid).some((p) => kind(p) === 'renderer'), 30000);
-  return { pid: child.pid, close: async () => { child.kill('SIGTERM'); await ended; } };
+  return { pid: child.pid, page: null, close: async () => { child.kill('SIGTERM'); await ended; } };
 }
+// The counts asked of our page, asked of the bare one too when it is watched.
+const countBare = () => (bare?.page ? pageCounts(bare.page) : null);
 
 // The process tree under `root`, by parent links in /proc.
 function tree(root) {
@@ -284,6 +296,7 @@ async function measure(label, extra = {}) {
   const window = chromiumMemory(ours.pid);
   const bareMemory = chromiumMemory(bare.pid);
   const counts = await pageCounts(ours.page);
+  await countBare();
   const streaming = await ours.page.$$eval('.live[data-state="streaming"]', (n) => n.length).catch(() => 0);
   const row = { label, tree: round(app + window.total), app: round(app), window: window.total, mainRenderer: window.renderers[0] ?? 0,
     renderers: window.renderers, kinds: window.kinds, ownKinds: window.ownKinds, bare: bareMemory.total, bareKinds: bareMemory.kinds,
@@ -394,6 +407,7 @@ try {
       await go(page, '#/canvas/' + main);
     }
     const { nodes, listeners } = await pageCounts(page);
+    await countBare();
     nodesPerRound.push(nodes);
     if (settings.verbose) {
       const callbacks = await page.evaluate(() => window.__BRINDLECOURT__.listenerCount()).catch(() => null);

@@ -75,6 +75,9 @@ const PAN_REDRAW = DRAW_MARGIN / 2;
 // A run of zoom steps scales the laid-out layer; the cards are laid out at
 // the new zoom once no step has come for this long.
 const ZOOM_SETTLE_MS = 300;
+// The layer is the compositor's own from a pan's or zoom's start until this
+// long after its end; at rest its tiles would only double the page's.
+const LIFT_HOLD_MS = 500;
 // A canvas of up to this many cards has them all in the page (drawing them
 // costs less than a frame, and the page's own find and tab order reach
 // every one); past it only those near the view are.
@@ -245,6 +248,25 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   // Set on the node, not in its props: a pan moves it between renders.
   useLayoutEffect(() => placeLayer(shift, zoomBy));
+  const lowering = useRef<number | null>(null);
+  const lift = (hold: number | null) => {
+    if (lowering.current !== null) clearTimeout(lowering.current);
+    lowering.current = null;
+    const node = layer.current;
+    if (!node) return;
+    node.style.willChange = 'opacity';
+    if (hold === null) return;
+    lowering.current = window.setTimeout(() => {
+      lowering.current = null;
+      node.style.willChange = '';
+    }, hold);
+  };
+  useLayoutEffect(
+    () => () => {
+      if (lowering.current !== null) clearTimeout(lowering.current);
+    },
+    [],
+  );
   // The view the drawn cards were chosen for.
   const chosenFor = useRef<View>(stage);
   chosenFor.current = stage;
@@ -270,6 +292,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   // Zooms about the middle of the view.
   const zoom = (to: number) => {
     const scale = clamp(to, ZOOM_MIN, ZOOM_MAX);
+    lift(ZOOM_SETTLE_MS + LIFT_HOLD_MS);
     if (zoomHold.current !== null) clearTimeout(zoomHold.current);
     zoomHold.current = window.setTimeout(() => {
       zoomHold.current = null;
@@ -284,6 +307,7 @@ export function Canvas({ contextId }: { contextId: string }) {
   const startPan = (event: PointerEvent) => {
     if (event.button !== 0 || event.target !== event.currentTarget) return;
     event.preventDefault();
+    lift(null);
     const node = event.currentTarget as HTMLElement;
     const from = { x: event.clientX, y: event.clientY, view: stage };
     const at = (e: PointerEvent): View => ({
@@ -305,6 +329,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     };
     follow(node, event.pointerId, move, (e, cancelled) => {
       panning.current = null;
+      lift(LIFT_HOLD_MS);
       if (cancelled || (e.clientX === from.x && e.clientY === from.y)) {
         setPendingView(null);
         redraw((n) => n + 1);
