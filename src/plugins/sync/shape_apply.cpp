@@ -413,21 +413,28 @@ Result<void> OwnEchoWrites::do_query_cells(std::string_view sql, const Params& p
     return m_inner.query_cells(sql, params, read);
 }
 
-Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                 const Json& row, const std::optional<EchoMutation>& echo,
-                                 std::vector<EchoToMark>* echo_marks, const UpsertReadAhead* ahead,
-                                 OwnEchoWrites* held) {
-    const std::string id = BC_TRY(string_field(row, "id"));
-    const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
+namespace {
 
+// What apply_upsert read of a row: the local row and its newest outbox
+// mutation.
+struct UpsertRowRead {
+    std::optional<Json> local;
+    std::optional<Json> latest;
+};
+
+// The local row and one look at the row's newest outbox mutation, which
+// serves every question of apply_upsert (the same query as
+// has_latest_unfinished_upsert and latest_local_delete_sent_at ask), in one
+// round trip; for a child row its parent context goes first in the same
+// trip, and its parents are checked before the rest is taken. Only with an
+// id in canonical form, whose cast cannot fail: a failed read would abort
+// the transaction even where the parent check alone defers the row. An
+// outcome when the parents decide the row.
+Result<std::optional<std::string>> read_upsert_row(DbExecutor& executor, std::string_view user_id,
+                                                   const SyncTable& table, const Json& checked, const std::string& id,
+                                                   const std::optional<EchoMutation>& echo,
+                                                   const UpsertReadAhead* ahead, UpsertRowRead& out) {
     const Json pk = {{"id", id}};
-    // The local row and one look at the row's newest outbox mutation, which
-    // serves every question below (the same query as
-    // has_latest_unfinished_upsert and latest_local_delete_sent_at ask), in
-    // one round trip; for a child row its parent context goes first in the
-    // same trip. Only with an id in canonical form, whose cast cannot fail:
-    // a failed read would abort the transaction even where the parent check
-    // alone defers the row.
     const std::string local_sql = BC_TRY(local_state_sql(table));
     const Json* context_id = apply_member(checked, "context_id");
     const auto canonical = uuid::parse_canonical(id);
@@ -450,20 +457,29 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
         read.erase(read.begin());
     }
     if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo, std::move(read_context))))
-        return std::move(*outcome);
-    std::optional<Json> local;
-    std::optional<Json> latest;
+        return outcome;
     if (read_before) {
-        local = ahead->local.at(id);
-        latest = ahead->latest.at(id);
+        out.local = ahead->local.at(id);
+        out.latest = ahead->latest.at(id);
     } else {
         if (!context_first) read = executor.query_rows_together(reads);
-        local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        out.local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
         auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
-        if (!latest_rows.empty()) latest = std::move(latest_rows.front());
+        if (!latest_rows.empty()) out.latest = std::move(latest_rows.front());
     }
+    return std::optional<std::string>();
+}
+
+// Whether the local row's pending changes keep the server's row out: an
+// outcome when they do. A local delete that the server already has (its
+// echo seen, the row unchanged since) is the echo `derived` in force.
+Result<std::optional<std::string>> upsert_local_wins(DbExecutor& executor, std::string_view user_id,
+                                                     const SyncTable& table, const std::optional<EchoMutation>& echo,
+                                                     const UpsertRowRead& read, std::optional<EchoMutation>& derived) {
+    using Outcome = std::optional<std::string>;
+    const std::optional<Json>& local = read.local;
+    const std::optional<Json>& latest = read.latest;
     const bool locally_deleted = local && apply_truthy(*local, "deleted");
-    std::optional<EchoMutation> derived;
     if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
     auto latest_is = [&latest](std::string_view member, std::initializer_list<std::string_view> values) {
         if (!latest) return false;
@@ -487,19 +503,19 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
         if (!derived) {
             // The pending local delete wins.
             BC_TRY(apply_mark_echoed(executor, user_id, echo));
-            return std::string(outcome_skipped);
+            return Outcome(outcome_skipped);
         }
     } else if (!(echo && echo->is_latest)) {
         if (table.key == "usage_event" && local && apply_truthy(*local, "new")) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
-            return std::string(outcome_deferred);
+            return Outcome(outcome_deferred);
         }
         const bool unfinished_upsert =
             latest_is("op", {"insert", "update"}) &&
             latest_is("status", {"pending_send", "sending", "failed_retryable", "accepted_waiting_echo"});
         if (unfinished_upsert) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
-            return std::string(outcome_deferred);
+            return Outcome(outcome_deferred);
         }
         const std::optional<std::string> delete_sent =
             latest_is("op", {"delete"}) && latest_is("status", {"sending", "failed_retryable", "accepted_waiting_echo"})
@@ -507,11 +523,17 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
                 : std::nullopt;
         if (delete_sent && local && BC_TRY(is_row_newer_than_sent_at(executor, *local, *delete_sent))) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
-            return std::string(outcome_deferred);
+            return Outcome(outcome_deferred);
         }
     }
+    return Outcome();
+}
 
-    const std::optional<EchoMutation>& in_force = derived ? derived : echo;
+// The row written, with the sent marks of the echo in force: held with the
+// next rows when what they read was read ahead, else in one round trip.
+Result<void> write_upsert_row(DbExecutor& executor, std::string_view user_id, const SyncTable& table, const Json& row,
+                              const std::string& id, bool exists, const std::optional<EchoMutation>& in_force,
+                              const UpsertReadAhead* ahead, OwnEchoWrites* held) {
     // The row's sent marks, when what they read was read ahead, go with the
     // write, in the order they would run alone.
     std::optional<RowSentMarks> planned;
@@ -520,23 +542,42 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
                                                     in_force->client_mutation_id, ahead->marks));
     }
     if (in_force && !planned) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
-    auto write = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
-    if (planned && held != nullptr) {
-        BC_TRY(held->hold(RowToMark{id, *in_force->sent_at, *planned}, std::move(write)));
-    } else {
-        std::vector<PendingStatement> marks;
-        if (planned) marks = BC_TRY(rows_sent_statements(table, user_id, id, *planned, *in_force->sent_at));
-        // The row's triggers read the setting: both go in one round trip.
-        std::vector<Statement> writes;
-        for (const auto& mark : marks) writes.push_back({mark.sql, mark.params});
-        writes.push_back({"SELECT set_config($1, $2, true)",
-                          {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}});
-        writes.push_back({write.first, std::move(write.second)});
-        auto written = executor.query_rows_together(writes);
-        for (std::size_t i = 0; i < marks.size(); ++i) BC_TRY(statement_rows(written[i], "failed to execute sync SQL"));
-        BC_TRY(statement_rows(written[marks.size()], "failed to set sync SQL local"));
-        BC_TRY(statement_rows(written[marks.size() + 1], "failed to execute sync SQL"));
-    }
+    auto write = BC_TRY(apply_write_statement(table, row, id, exists));
+    if (planned && held != nullptr) return held->hold(RowToMark{id, *in_force->sent_at, *planned}, std::move(write));
+    std::vector<PendingStatement> marks;
+    if (planned) marks = BC_TRY(rows_sent_statements(table, user_id, id, *planned, *in_force->sent_at));
+    // The row's triggers read the setting: both go in one round trip.
+    std::vector<Statement> writes;
+    for (const auto& mark : marks) writes.push_back({mark.sql, mark.params});
+    writes.push_back({"SELECT set_config($1, $2, true)",
+                      {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}});
+    writes.push_back({write.first, std::move(write.second)});
+    auto written = executor.query_rows_together(writes);
+    for (std::size_t i = 0; i < marks.size(); ++i) BC_TRY(statement_rows(written[i], "failed to execute sync SQL"));
+    BC_TRY(statement_rows(written[marks.size()], "failed to set sync SQL local"));
+    BC_TRY(statement_rows(written[marks.size() + 1], "failed to execute sync SQL"));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                 const Json& row, const std::optional<EchoMutation>& echo,
+                                 std::vector<EchoToMark>* echo_marks, const UpsertReadAhead* ahead,
+                                 OwnEchoWrites* held) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
+
+    const Json pk = {{"id", id}};
+    UpsertRowRead read;
+    if (auto outcome = BC_TRY(read_upsert_row(executor, user_id, table, checked, id, echo, ahead, read)))
+        return std::move(*outcome);
+    std::optional<EchoMutation> derived;
+    if (auto outcome = BC_TRY(upsert_local_wins(executor, user_id, table, echo, read, derived)))
+        return std::move(*outcome);
+
+    const std::optional<EchoMutation>& in_force = derived ? derived : echo;
+    BC_TRY(write_upsert_row(executor, user_id, table, row, id, read.local.has_value(), in_force, ahead, held));
     if (echo && echo_marks != nullptr) {
         echo_marks->push_back({echo->client_mutation_id, canonical_json_hash(pk), echo->created_at});
     } else {
@@ -544,6 +585,79 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     }
     return std::string(outcome_applied);
 }
+
+namespace {
+
+// What a delete does to the local row once its echo is weighed.
+enum class DeleteNext { Delete, Restore };
+
+// The local row's owner, and its parent context when it has one: an outcome
+// when the delete waits for the parent.
+Result<std::optional<std::string>> apply_delete_owner(DbExecutor& executor, std::string_view user_id,
+                                                      const SyncTable& table, const Json& local,
+                                                      const std::optional<EchoMutation>& echo) {
+    using Outcome = std::optional<std::string>;
+    if (!table.context_scoped) {
+        if (!apply_text_is(local, "user_id", user_id)) return fail("{} delete user_id mismatch", table.key);
+    } else if (auto context_id = apply_text(local, "context_id")) {
+        auto context = BC_TRY(context_state(executor, *context_id));
+        if (context) {
+            if (!apply_text_is(*context, "user_id", user_id))
+                return fail("child delete parent context user_id mismatch");
+        } else if (!apply_truthy(local, "deleted")) {
+            if (!echo) return Outcome(outcome_deferred);
+            if (!echo->is_latest) {
+                BC_TRY(apply_mark_echoed(executor, user_id, echo));
+                return Outcome(outcome_deferred);
+            }
+        }
+    }
+    return Outcome();
+}
+
+// What the delete's echo, or its absence, makes of the row: `next`, or an
+// outcome that ends the delete here.
+Result<std::optional<std::string>> apply_delete_next(DbExecutor& executor, std::string_view user_id,
+                                                     const SyncTable& table, std::string_view row_id, const Json& local,
+                                                     const std::optional<EchoMutation>& echo, DeleteNext& next) {
+    using Outcome = std::optional<std::string>;
+    const bool deleted = apply_truthy(local, "deleted");
+    const bool synced = apply_truthy(local, "synced");
+    const bool latest = echo && echo->is_latest;
+    if (latest && echo->op == "delete") {
+        // The server confirms our own latest delete.
+        if (deleted) {
+            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+        } else if (!synced) {
+            if (!echo->sent_at) {
+                BC_TRY(apply_mark_echoed(executor, user_id, echo));
+                return Outcome(outcome_skipped);
+            }
+            next = DeleteNext::Restore;
+        } else if (echo->sent_at && BC_TRY(is_row_newer_than_sent_at(executor, local, *echo->sent_at))) {
+            next = DeleteNext::Restore;
+        } else {
+            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+        }
+    } else if (deleted) {
+        if (echo) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+    } else if (echo && !echo->is_latest && !synced) {
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+        return Outcome(outcome_skipped);
+    } else if (echo) {
+        BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+    } else {
+        auto resolution = BC_TRY(resolve_remote_delete_conflict(executor, user_id, table, row_id, !synced));
+        if (resolution == RemoteDeleteResolution::Deferred) return Outcome(outcome_deferred);
+        if (resolution == RemoteDeleteResolution::RestorePrepared) return Outcome(outcome_restore_prepared);
+        log::debug(apply_log_target,
+                   "[db-sync] remote delete conflict resolution: table={}, resolution=no_conflict, nextAction=delete",
+                   table.key);
+    }
+    return Outcome();
+}
+
+}  // namespace
 
 Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  std::string_view row_id, const std::optional<EchoMutation>& echo) {
@@ -553,21 +667,7 @@ Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id,
         return std::string(outcome_skipped);
     }
     const Json& local = *found;
-    if (!table.context_scoped) {
-        if (!apply_text_is(local, "user_id", user_id)) return fail("{} delete user_id mismatch", table.key);
-    } else if (auto context_id = apply_text(local, "context_id")) {
-        auto context = BC_TRY(context_state(executor, *context_id));
-        if (context) {
-            if (!apply_text_is(*context, "user_id", user_id))
-                return fail("child delete parent context user_id mismatch");
-        } else if (!apply_truthy(local, "deleted")) {
-            if (!echo) return std::string(outcome_deferred);
-            if (!echo->is_latest) {
-                BC_TRY(apply_mark_echoed(executor, user_id, echo));
-                return std::string(outcome_deferred);
-            }
-        }
-    }
+    if (auto outcome = BC_TRY(apply_delete_owner(executor, user_id, table, local, echo))) return std::move(*outcome);
     const bool deleted = apply_truthy(local, "deleted");
     const bool synced = apply_truthy(local, "synced");
     const bool latest = echo && echo->is_latest;
@@ -583,40 +683,11 @@ Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id,
             return std::string(outcome_deferred);
     }
 
-    enum class Next { Delete, Restore };
-    Next next = Next::Delete;
-    if (latest && echo->op == "delete") {
-        // The server confirms our own latest delete.
-        if (deleted) {
-            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
-        } else if (!synced) {
-            if (!echo->sent_at) {
-                BC_TRY(apply_mark_echoed(executor, user_id, echo));
-                return std::string(outcome_skipped);
-            }
-            next = Next::Restore;
-        } else if (echo->sent_at && BC_TRY(is_row_newer_than_sent_at(executor, local, *echo->sent_at))) {
-            next = Next::Restore;
-        } else {
-            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
-        }
-    } else if (deleted) {
-        if (echo) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
-    } else if (echo && !echo->is_latest && !synced) {
-        BC_TRY(apply_mark_echoed(executor, user_id, echo));
-        return std::string(outcome_skipped);
-    } else if (echo) {
-        BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
-    } else {
-        auto resolution = BC_TRY(resolve_remote_delete_conflict(executor, user_id, table, row_id, !synced));
-        if (resolution == RemoteDeleteResolution::Deferred) return std::string(outcome_deferred);
-        if (resolution == RemoteDeleteResolution::RestorePrepared) return std::string(outcome_restore_prepared);
-        log::debug(apply_log_target,
-                   "[db-sync] remote delete conflict resolution: table={}, resolution=no_conflict, nextAction=delete",
-                   table.key);
-    }
+    DeleteNext next = DeleteNext::Delete;
+    if (auto outcome = BC_TRY(apply_delete_next(executor, user_id, table, row_id, local, echo, next)))
+        return std::move(*outcome);
 
-    if (next == Next::Restore) {
+    if (next == DeleteNext::Restore) {
         // Alive locally after our own delete: when it changed since the
         // delete was sent, it is created on the server once more.
         BC_TRY(set_local(executor, "electric.bypass_triggers", "true"));
@@ -821,19 +892,13 @@ struct ShapeReadAhead {
     UpsertReadAhead upserts;
 };
 
-// The exact echo look-up of `echo_ids` and apply_upsert's reads for the
-// upserts of rows that a response names once, with a full row and an id in
-// canonical form (so no read can fail on a cast), in one round trip for all
-// of them; the look-up goes first, as it would alone.
-Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                          const std::vector<ParsedShapeMessage>& messages,
-                                          const std::vector<std::string>& ids,
-                                          const std::unordered_map<std::string, std::size_t>& occurrences,
-                                          const std::set<std::string>& echo_ids) {
-    ShapeReadAhead out;
-    UpsertReadAhead& ahead = out.upserts;
-    const auto exact_read = exact_echo_candidates_statement(user_id, table.key, echo_ids);
-    std::set<std::string> rows, contexts;
+// The upserts of rows that a response names once, with a full row and an id
+// in canonical form (so no read can fail on a cast), and their parent
+// contexts.
+void upserts_to_read(const SyncTable& table, const std::vector<ParsedShapeMessage>& messages,
+                     const std::vector<std::string>& ids,
+                     const std::unordered_map<std::string, std::size_t>& occurrences, std::set<std::string>& rows,
+                     std::set<std::string>& contexts) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]);
         if (upsert == nullptr || occurrences.at(ids[i]) != 1 || apply_is_partial(table, upsert->value)) continue;
@@ -846,6 +911,62 @@ Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view
             if (parent && *parent == *context) contexts.insert(std::move(*context));
         }
     }
+}
+
+// The answers of the local rows, newest mutations and (with `contexts`)
+// parent contexts read ahead, `read` in that order, by row id.
+Result<void> take_upserts_read(std::vector<Result<Rows>>& read, bool contexts,
+                               const std::map<std::string, std::string>& by_hash, UpsertReadAhead& ahead) {
+    for (auto& local : BC_TRY(statement_rows(read[0], "failed to query sync SQL"))) {
+        const std::string id = BC_TRY(string_field(*BC_TRY(row_object(local)), "id"));
+        ahead.local.insert_or_assign(id, std::move(local));
+    }
+    for (auto& latest : BC_TRY(statement_rows(read[1], "failed to query sync SQL"))) {
+        if (!latest.is_object()) return fail("latest outbox mutation row must be object");
+        auto row = by_hash.find(BC_TRY(string_field(latest, "pk_hash")));
+        if (row == by_hash.end()) continue;
+        latest.erase("pk_hash");
+        ahead.latest.insert_or_assign(row->second, std::move(latest));
+    }
+    if (contexts) {
+        for (auto& context : BC_TRY(statement_rows(read[2], "failed to query sync SQL"))) {
+            const std::string id = BC_TRY(string_field(*BC_TRY(row_object(context)), "id"));
+            ahead.contexts.insert_or_assign(id, std::move(context));
+        }
+    }
+    return {};
+}
+
+// What the sent marks of the exact echoes read: their stored hash and
+// batch, and the current columns of the rows they carry a payload for.
+Result<void> read_ahead_sent_marks(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                   const std::map<std::string, ExactEchoCandidate>& exact_echoes,
+                                   const std::map<std::string, std::string>& by_hash, UpsertReadAhead& ahead) {
+    std::set<std::string> carried;
+    for (const auto& [mutation_id, candidate] : exact_echoes) {
+        ahead.marks.stored.emplace(mutation_id, std::pair(candidate.values_hash, candidate.client_batch_id));
+        if (!candidate.values_hash || !candidate.client_batch_id) continue;
+        auto row = by_hash.find(candidate.pk_hash);
+        if (row != by_hash.end()) carried.insert(row->second);
+    }
+    ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
+    ahead.marks.read = std::move(carried);
+    return {};
+}
+
+// The exact echo look-up of `echo_ids` and apply_upsert's reads for the
+// upserts that upserts_to_read picks, in one round trip for all of them;
+// the look-up goes first, as it would alone.
+Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                          const std::vector<ParsedShapeMessage>& messages,
+                                          const std::vector<std::string>& ids,
+                                          const std::unordered_map<std::string, std::size_t>& occurrences,
+                                          const std::set<std::string>& echo_ids) {
+    ShapeReadAhead out;
+    UpsertReadAhead& ahead = out.upserts;
+    const auto exact_read = exact_echo_candidates_statement(user_id, table.key, echo_ids);
+    std::set<std::string> rows, contexts;
+    upserts_to_read(table, messages, ids, occurrences, rows, contexts);
     if (rows.empty()) {
         if (exact_read) {
             out.exact_echoes =
@@ -879,36 +1000,185 @@ Result<ShapeReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view
             BC_TRY(exact_echo_candidates_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
         read.erase(read.begin());
     }
-    const auto& exact_echoes = out.exact_echoes;
-    for (auto& local : BC_TRY(statement_rows(read[0], "failed to query sync SQL"))) {
-        const std::string id = BC_TRY(string_field(*BC_TRY(row_object(local)), "id"));
-        ahead.local.insert_or_assign(id, std::move(local));
-    }
-    for (auto& latest : BC_TRY(statement_rows(read[1], "failed to query sync SQL"))) {
-        if (!latest.is_object()) return fail("latest outbox mutation row must be object");
-        auto row = by_hash.find(BC_TRY(string_field(latest, "pk_hash")));
-        if (row == by_hash.end()) continue;
-        latest.erase("pk_hash");
-        ahead.latest.insert_or_assign(row->second, std::move(latest));
-    }
-    if (!contexts.empty()) {
-        for (auto& context : BC_TRY(statement_rows(read[2], "failed to query sync SQL"))) {
-            const std::string id = BC_TRY(string_field(*BC_TRY(row_object(context)), "id"));
-            ahead.contexts.insert_or_assign(id, std::move(context));
-        }
-    }
-    // What the sent marks of the exact echoes read: their stored hash and
-    // batch, and the current columns of the rows they carry a payload for.
-    std::set<std::string> carried;
-    for (const auto& [mutation_id, candidate] : exact_echoes) {
-        ahead.marks.stored.emplace(mutation_id, std::pair(candidate.values_hash, candidate.client_batch_id));
-        if (!candidate.values_hash || !candidate.client_batch_id) continue;
-        auto row = by_hash.find(candidate.pk_hash);
-        if (row != by_hash.end()) carried.insert(row->second);
-    }
-    ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
-    ahead.marks.read = std::move(carried);
+    BC_TRY(take_upserts_read(read, !contexts.empty(), by_hash, ahead));
+    BC_TRY(read_ahead_sent_marks(executor, user_id, table, out.exact_echoes, by_hash, ahead));
     return out;
+}
+
+// Where each message's row stands: the row id of every upsert and delete
+// (empty for the rest), the index of each row's last message and how often
+// each row occurs; then what the rows read ahead.
+struct ShapeRowPlan {
+    std::vector<std::string> ids;
+    std::unordered_map<std::string, std::size_t> last;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    ShapeReadAhead read_ahead;
+};
+
+Result<ShapeRowPlan> plan_shape_rows(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                     const std::vector<ParsedShapeMessage>& messages) {
+    // Only the last message of a row is applied.
+    std::vector<std::string> ids(messages.size());
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
+            ids[i] = BC_TRY(string_field(upsert->value, "id"));
+        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            ids[i] = deletion->id;
+        } else {
+            continue;
+        }
+        last[ids[i]] = i;
+    }
+
+    // The exact echo look-ups of the rows that occur once go in one query;
+    // a row given more than once settles its earlier echoes as it goes, so
+    // it looks its echoes up one by one.
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
+            ++occurrences[ids[i]];
+    }
+    std::set<std::string> echo_ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::optional<std::string> mutation_id;
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
+            mutation_id = apply_last_mutation_id(upsert->value);
+        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
+            mutation_id = deletion->last_client_mutation_id;
+        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
+    }
+    ShapeReadAhead read_ahead =
+        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, echo_ids));
+    return ShapeRowPlan{std::move(ids), std::move(last), std::move(occurrences), std::move(read_ahead)};
+}
+
+// What the row loop of one response shares with its steps.
+struct ShapeRows {
+    DbExecutor& executor;
+    OwnEchoWrites& held;
+    std::string_view user_id;
+    const SyncTable& table;
+    bool recovering;
+    ShapeMembership& membership;
+    const UpsertReadAhead& ahead;
+    std::vector<EchoToMark>& echo_marks;
+    ShapeApplyResult& result;
+    std::set<std::string>& delivered;
+    std::unordered_map<std::string, std::size_t>& last;
+};
+
+// One upsert message of the response: its echo found, then applied if it is
+// its row's last message (an earlier one only settles its echo).
+template <class EchoFor>
+Result<void> apply_upsert_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
+                                  const ParsedUpsert* upsert, EchoFor& echo_for) {
+    rows.delivered.insert(id);
+    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->insert(id);
+    std::optional<EchoMutation> echo;
+    const auto mutation_id = apply_last_mutation_id(upsert->value);
+    if (rows.table.key != "usage_event" || mutation_id) {
+        echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
+        if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
+        // A recovery refetch brings rows as the server has them, also
+        // when it lost our accepted write: a row that names no writer
+        // settles our write only if it changed after we sent it.
+        // Otherwise the write stays ours and the end of the refetch
+        // sends it again. (A row naming another client is later than
+        // our write.)
+        if (echo && rows.recovering && !mutation_id &&
+            (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(rows.executor, upsert->value, *echo->sent_at)))) {
+            echo.reset();
+        }
+        if (echo && echo->is_latest) ++rows.result.own_echoes;
+    }
+    if (rows.last[id] != i) {
+        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
+        ++rows.result.skipped;
+        return {};
+    }
+    const auto outcome = BC_TRY(apply_upsert(rows.executor, rows.user_id, rows.table, upsert->value, echo,
+                                             &rows.echo_marks, &rows.ahead, &rows.held));
+    if (outcome == outcome_applied) {
+        rows.membership.finish_upsert(id);
+        ++rows.result.applied;
+    } else if (outcome == outcome_deferred) {
+        rows.membership.defer_upsert(id, upsert->value);
+        ++rows.result.skipped;
+    } else {
+        rows.membership.finish_upsert(id);
+        ++rows.result.skipped;
+    }
+    return {};
+}
+
+// One delete message of the response: checked to be the user's, its echo
+// found, then applied if it is its row's last message.
+template <class EchoFor>
+Result<void> apply_delete_message(ShapeRows& rows, std::size_t i, const std::string& id, const Json& pk,
+                                  const ParsedDelete* deletion, EchoFor& echo_for) {
+    if (rows.membership.refetch_delivered) rows.membership.refetch_delivered->erase(id);
+    if (!rows.table.context_scoped && deletion->value) {
+        const Json* owner = apply_member(*deletion->value, "user_id");
+        if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != rows.user_id)
+            return fail("{} delete user_id mismatch", rows.table.key);
+    }
+    auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
+    if (echo && echo->is_latest) ++rows.result.own_echoes;
+    if (rows.last[id] != i) {
+        BC_TRY(apply_settle_intermediate(rows.executor, rows.user_id, rows.table, id, echo));
+        ++rows.result.skipped;
+        return {};
+    }
+    const auto outcome = BC_TRY(apply_delete(rows.executor, rows.user_id, rows.table, id, echo));
+    if (outcome == outcome_deleted) {
+        rows.membership.finish_delete(id);
+        ++rows.result.deleted;
+    } else if (outcome == outcome_deferred) {
+        rows.membership.defer_delete(id);
+        ++rows.result.skipped;
+    } else {
+        rows.membership.finish_delete(id);
+        ++rows.result.skipped;
+    }
+    return {};
+}
+
+// After the rows: the held writes sent, the echoes marked, a finished
+// recovery reconciled, and the cursor saved.
+Result<AppliedShapeResponse> finish_shape_apply(ShapeRows& rows, const ElectricShapeHeaders& headers, bool up_to_date,
+                                                const std::string& status, const LoadedMembership& loaded) {
+    // The last held rows run while the echoes to mark are made ready.
+    BC_TRY(rows.held.send());
+    BC_TRY(mark_mutations_echoed_and_maybe_batches(rows.executor, rows.user_id, rows.table.key, rows.echo_marks));
+
+    if (up_to_date && rows.recovering) {
+        const auto absent = rows.membership.finish_stale_recovery();
+        const auto [deleted, skipped] =
+            BC_TRY(reconcile_absent_snapshot_deletes(rows.executor, rows.user_id, rows.table, rows.membership, absent));
+        rows.result.deleted += deleted;
+        rows.result.skipped += skipped;
+        // An accepted write whose echo the whole refetch did not bring is
+        // settled and sent again, so that it never stops the shape.
+        for (const auto& [id, row] : rows.membership.rows) rows.delivered.insert(id);
+        BC_TRY(settle_stale_accepted_echoes(rows.executor, rows.user_id, rows.table, rows.delivered));
+    }
+    if (up_to_date && rows.membership.refetch_delivered) {
+        const auto [deleted, skipped] =
+            BC_TRY(apply_drop_undelivered(rows.executor, rows.user_id, rows.table, rows.membership));
+        rows.result.deleted += deleted;
+        rows.result.skipped += skipped;
+    }
+    BC_TRY(save_shape_cursor(rows.executor, rows.user_id, rows.table, headers, up_to_date, rows.membership, status,
+                             &loaded));
+    BC_TRY(set_local(rows.executor, "electric.own_echo", "false"));
+    if (up_to_date && rows.recovering && BC_TRY(has_stale_accepted_echo(rows.executor, rows.user_id, rows.table.key))) {
+        const std::string text(stale_echo_unresolved_text);
+        BC_TRY(mark_shape_state(rows.executor, rows.user_id, rows.table.key, "error", text));
+        return AppliedShapeResponse(RecoveryFailed{text});
+    }
+    rows.result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
+    return AppliedShapeResponse(ShapeApplied{rows.result});
 }
 
 // apply_shape_response, every statement sent through `held`, which is
@@ -943,39 +1213,7 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
 
-    // Only the last message of a row is applied.
-    std::vector<std::string> ids(messages.size());
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            ids[i] = BC_TRY(string_field(upsert->value, "id"));
-        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            ids[i] = deletion->id;
-        } else {
-            continue;
-        }
-        last[ids[i]] = i;
-    }
-
-    // The exact echo look-ups of the rows that occur once go in one query;
-    // a row given more than once settles its earlier echoes as it goes, so
-    // it looks its echoes up one by one.
-    std::unordered_map<std::string, std::size_t> occurrences;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
-            ++occurrences[ids[i]];
-    }
-    std::set<std::string> echo_ids;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        std::optional<std::string> mutation_id;
-        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
-            mutation_id = apply_last_mutation_id(upsert->value);
-        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
-            mutation_id = deletion->last_client_mutation_id;
-        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
-    }
-    const ShapeReadAhead read_ahead =
-        BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, echo_ids));
+    auto [ids, last, occurrences, read_ahead] = BC_TRY(plan_shape_rows(executor, user_id, table, messages));
     const auto& exact_echoes = read_ahead.exact_echoes;
     const UpsertReadAhead& ahead = read_ahead.upserts;
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
@@ -999,103 +1237,17 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
     std::vector<EchoToMark> echo_marks;
     ShapeApplyResult result;
     std::set<std::string> delivered;
+    ShapeRows rows{executor, held, user_id, table, recovering, membership, ahead, echo_marks, result, delivered, last};
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const std::string& id = ids[i];
         const Json pk = {{"id", id}};
         if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
-            delivered.insert(id);
-            if (membership.refetch_delivered) membership.refetch_delivered->insert(id);
-            std::optional<EchoMutation> echo;
-            const auto mutation_id = apply_last_mutation_id(upsert->value);
-            if (table.key != "usage_event" || mutation_id) {
-                echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
-                if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
-                // A recovery refetch brings rows as the server has them, also
-                // when it lost our accepted write: a row that names no writer
-                // settles our write only if it changed after we sent it.
-                // Otherwise the write stays ours and the end of the refetch
-                // sends it again. (A row naming another client is later than
-                // our write.)
-                if (echo && recovering && !mutation_id &&
-                    (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(executor, upsert->value, *echo->sent_at)))) {
-                    echo.reset();
-                }
-                if (echo && echo->is_latest) ++result.own_echoes;
-            }
-            if (last[id] != i) {
-                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
-                ++result.skipped;
-                continue;
-            }
-            const auto outcome =
-                BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead, &held));
-            if (outcome == outcome_applied) {
-                membership.finish_upsert(id);
-                ++result.applied;
-            } else if (outcome == outcome_deferred) {
-                membership.defer_upsert(id, upsert->value);
-                ++result.skipped;
-            } else {
-                membership.finish_upsert(id);
-                ++result.skipped;
-            }
+            BC_TRY(apply_upsert_message(rows, i, id, pk, upsert, echo_for));
         } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
-            if (membership.refetch_delivered) membership.refetch_delivered->erase(id);
-            if (!table.context_scoped && deletion->value) {
-                const Json* owner = apply_member(*deletion->value, "user_id");
-                if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
-                    return fail("{} delete user_id mismatch", table.key);
-            }
-            auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
-            if (echo && echo->is_latest) ++result.own_echoes;
-            if (last[id] != i) {
-                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
-                ++result.skipped;
-                continue;
-            }
-            const auto outcome = BC_TRY(apply_delete(executor, user_id, table, id, echo));
-            if (outcome == outcome_deleted) {
-                membership.finish_delete(id);
-                ++result.deleted;
-            } else if (outcome == outcome_deferred) {
-                membership.defer_delete(id);
-                ++result.skipped;
-            } else {
-                membership.finish_delete(id);
-                ++result.skipped;
-            }
+            BC_TRY(apply_delete_message(rows, i, id, pk, deletion, echo_for));
         }
     }
-
-    // The last held rows run while the echoes to mark are made ready.
-    BC_TRY(held.send());
-    BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
-
-    if (up_to_date && recovering) {
-        const auto absent = membership.finish_stale_recovery();
-        const auto [deleted, skipped] =
-            BC_TRY(reconcile_absent_snapshot_deletes(executor, user_id, table, membership, absent));
-        result.deleted += deleted;
-        result.skipped += skipped;
-        // An accepted write whose echo the whole refetch did not bring is
-        // settled and sent again, so that it never stops the shape.
-        for (const auto& [id, row] : membership.rows) delivered.insert(id);
-        BC_TRY(settle_stale_accepted_echoes(executor, user_id, table, delivered));
-    }
-    if (up_to_date && membership.refetch_delivered) {
-        const auto [deleted, skipped] = BC_TRY(apply_drop_undelivered(executor, user_id, table, membership));
-        result.deleted += deleted;
-        result.skipped += skipped;
-    }
-    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status, &loaded));
-    BC_TRY(set_local(executor, "electric.own_echo", "false"));
-    if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
-        const std::string text(stale_echo_unresolved_text);
-        BC_TRY(mark_shape_state(executor, user_id, table.key, "error", text));
-        return AppliedShapeResponse(RecoveryFailed{text});
-    }
-    result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
-    return AppliedShapeResponse(ShapeApplied{result});
+    return finish_shape_apply(rows, headers, up_to_date, state.status, loaded);
 }
 
 }  // namespace
