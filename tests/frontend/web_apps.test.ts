@@ -2,7 +2,7 @@
 // for it, the name its page gives it and when its use counts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boxOf, newAppScale, placeBox, readGeometry, viewShowing, type Box } from '../../frontend/src/lib/geometry';
+import { boxOf, newAppScale, placeBox, readGeometry, viewOfAll, viewShowing, type Box } from '../../frontend/src/lib/geometry';
 import { isPrivateHost, notWebAddress, notWebScheme, readWebAddress, typedAddress, TOO_LONG, CONTROLS, TYPE_AN_ADDRESS } from '../../frontend/src/lib/urlbar';
 import { cleanTitle, nameFromTitle } from '../../frontend/src/lib/app_names';
 import { NAME_MAX } from '../../frontend/src/lib/menus';
@@ -170,4 +170,26 @@ test('a web app page\u2019s events read as plain lines, never as their data', ()
     ['nav-state-event', { status: 'ok', data: 'loading' }, null],
   ];
   for (const [name, payload, line] of cases) assert.equal(pageEventWords(name, payload), line, name);
+});
+
+test('canvas: "Whole canvas" shows every card, at 100% when they fit and never past the smallest zoom', () => {
+  const canvas = { width: 966, height: 604 };
+  const inside = (b: Box) => b.left >= -0.5 && b.top >= -0.5 && b.left + b.width <= canvas.width + 0.5 && b.top + b.height <= canvas.height + 0.5;
+  const cases: [string, { kind: 'app' | 'note' | 'file'; row: Record<string, unknown> }[], number | null][] = [
+    // name, the cards, the zoom expected (null: below 1, above the least)
+    ['nothing: the start at 100%', [], 1],
+    ['one note far away: at 100% around it', [{ kind: 'note', row: { position_x: 40, position_y: -12, scale: 1 } }], 1],
+    ['three browser-sized apps apart', [0, 1, 2].map((i) => ({ kind: 'app' as const, row: { position_x: i * 0.9, position_y: i * 0.5, scale: newAppScale(g, canvas) } })), null],
+    ['two notes a thousand views apart: the least zoom', [{ kind: 'note', row: { position_x: 0, position_y: 0 } }, { kind: 'note', row: { position_x: 1000, position_y: 0 } }], 0.25],
+    ['a card at 1e300 is held within the canvas', [{ kind: 'file', row: { position_x: 1e300, position_y: 'x', scale: -1 } }], 1],
+  ];
+  for (const [name, items, zoom] of cases) {
+    const view = viewOfAll(g, items, 0.25);
+    assert.ok(Number.isFinite(view.relative_x) && Number.isFinite(view.relative_y), name + ': finite');
+    if (zoom === null) assert.ok(view.scale < 1 && view.scale > 0.25, `${name}: ${view.scale}`);
+    else assert.equal(view.scale, zoom, name);
+    if (items.length === 0) assert.deepEqual(view, { relative_x: 0, relative_y: 0, scale: 1 });
+    if (zoom === 0.25) continue; // past the least zoom they cannot all be in view
+    for (const { kind, row } of items) assert.ok(inside(boxOf(g, kind, row, canvas, view)), `${name}: ${JSON.stringify(row)} in view`);
+  }
 });

@@ -309,3 +309,27 @@ export function viewShowing(
     scale: st.scale,
   };
 }
+
+// The view that shows every placed box with a gap around them: centred on
+// them, at 100% when they fit, else zoomed out as far as they need but not
+// past `minScale`. The canvas's start at 100% when there is none.
+export function viewOfAll(geometry: Geometry, items: { kind: BoxKind; row: PlacedRow }[], minScale: number) {
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  for (const { kind, row } of items) {
+    const x = positionIn(row.position_x);
+    const y = positionIn(row.position_y);
+    const scale = scaleIn(row.scale);
+    left = Math.min(left, x);
+    top = Math.min(top, y);
+    right = Math.max(right, x + geometry[kind].x * scale);
+    bottom = Math.max(bottom, y + geometry[kind].y * scale);
+  }
+  if (!(left <= right && top <= bottom)) return { relative_x: 0, relative_y: 0, scale: 1 };
+  const width = right - left + 2 * geometry.gap.x;
+  const height = bottom - top + 2 * geometry.gap.y;
+  const scale = clampTo(Math.min(1 / width, 1 / height), minScale, 1);
+  return { relative_x: (left + right) / 2 - 0.5 / scale, relative_y: (top + bottom) / 2 - 0.5 / scale, scale };
+}

@@ -17,6 +17,7 @@ import {
   positionOf,
   reaches,
   shownRegion,
+  viewOfAll,
   viewShowing,
   type Box,
   type BoxKind,
@@ -303,6 +304,20 @@ export function Canvas({ contextId }: { contextId: string }) {
       relative_y: stage.relative_y + 0.5 / stage.scale - 0.5 / scale,
       scale,
     });
+  };
+  // "Whole canvas": every card in view, as near 100% as they fit.
+  const showEverything = () => {
+    if (!geometry) return writeView({ relative_x: 0, relative_y: 0, scale: 1 });
+    const items = [
+      ...apps
+        .rows()
+        .filter((r) => r.visible_on_canvas !== false)
+        .map((row) => ({ kind: 'app' as const, row })),
+      ...splits.rows().map((row) => ({ kind: 'app' as const, row })),
+      ...noteRows.map((row) => ({ kind: 'note' as const, row })),
+      ...files.rows().map((row) => ({ kind: 'file' as const, row })),
+    ];
+    writeView(viewOfAll(geometry, items, ZOOM_MIN));
   };
   const startPan = (event: PointerEvent) => {
     if (event.button !== 0 || event.target !== event.currentTarget) return;
@@ -769,7 +784,7 @@ export function Canvas({ contextId }: { contextId: string }) {
           <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>
             −
           </button>
-          <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>
+          <button type="button" id="zoom-reset" onClick={showEverything} title="Show every card of the canvas">
             Whole canvas
           </button>
           <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>
