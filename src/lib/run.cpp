@@ -63,6 +63,7 @@
 #include "plugins/notifications/database_hooks.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/services.hpp"
+#include "plugins/tooltip/native.hpp"
 #include "plugins/window/services.hpp"
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
@@ -319,6 +320,9 @@ void add_managed_states(shell::Builder& builder, std::shared_ptr<plugins::window
     plugins::shortcuts::install(builder);
     plugins::folding::window_fold::install(builder);
     plugins::window::install(builder, std::move(window_services));
+
+    // The application's tooltips.
+    plugins::tooltip::native::install(builder, std::make_shared<plugins::tooltip::native::Tooltips>());
     startup_journal::record("shell::managed_states");
 }
 

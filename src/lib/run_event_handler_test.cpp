@@ -131,7 +131,6 @@ TEST_F(RunEventHandlerTest, DestroyedWindowLeavesTheAttachRegistry) {
 
 TEST_F(RunEventHandlerTest, DestroyedWindowTakesItsTooltipsWithIt) {
     namespace tooltip = bc::plugins::tooltip::native;
-    tooltip::testing::reset();
     auto app = make_app({window("main"), window("files")});
     const auto handle = app.handle();
     // The loop is not running: this thread is the main thread.
@@ -143,18 +142,17 @@ TEST_F(RunEventHandlerTest, DestroyedWindowTakesItsTooltipsWithIt) {
     };
     const int of_files = make("files");
     const int of_main = make("main");
-    const auto files_window = tooltip::testing::window_of(of_files);
-    const auto main_window = tooltip::testing::window_of(of_main);
+    const auto files_window = tooltip::tooltips_of(handle).window_of(of_files);
+    const auto main_window = tooltip::tooltips_of(handle).window_of(of_main);
     ASSERT_TRUE(files_window && main_window);
 
     ASSERT_TRUE(handle.window("files")->destroy());
     shell::RunEvent event = shell::WindowRunEvent{{"files", shell::WindowEventKind::Destroyed}};
     bc::lib::handle_run_event(handle, event);
-    EXPECT_FALSE(tooltip::testing::window_of(of_files));
+    EXPECT_FALSE(tooltip::tooltips_of(handle).window_of(of_files));
     EXPECT_FALSE(handle.window_server().window(*files_window));
-    EXPECT_EQ(tooltip::testing::window_of(of_main), main_window);
+    EXPECT_EQ(tooltip::tooltips_of(handle).window_of(of_main), main_window);
     EXPECT_TRUE(handle.window_server().window(*main_window));
-    tooltip::testing::reset();
 }
 
 TEST_F(RunEventHandlerTest, DisplayModeFollowsTheMainWindow) {

@@ -324,7 +324,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         // context menu
         case CommandId::open_browser_tab_menu:
             return stream_reply(page_menu::open(call.required<std::string>("id"), requester(call),
-                                                call.required<std::int32_t>("x"), call.required<std::int32_t>("y")));
+                                                call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
+                                                *services::installed()->menu_budgets));
         case CommandId::choose_browser_tab_menu: {
             const auto* command = call.get<std::int32_t>("commandId");
             return stream_reply(page_menu::choose(call.required<std::string>("id"), requester(call),

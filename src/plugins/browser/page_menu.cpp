@@ -1,9 +1,7 @@
 #include "plugins/browser/page_menu.hpp"
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
@@ -11,58 +9,16 @@
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/clipboard/clipboard.hpp"
 #include "runtime/oneshot.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace bc::plugins::browser::page_menu {
 namespace {
 
 namespace cef = platform::cef;
 using types::error::Error;
-using Clock = std::chrono::steady_clock;
 
 // The engine answers within its own wait for the page; this is the bound
 // beyond it (a UI thread busy elsewhere).
 constexpr std::chrono::milliseconds menu_answer_bound{3000};
-constexpr std::chrono::seconds refusal_quiet{30};
-
-struct Budget {
-    Clock::time_point window{};
-    int used = 0;
-};
-struct Budgets {
-    std::mutex mutex;
-    std::map<std::string, Budget, std::less<>> by_tab;
-    Clock::time_point last_warning{};
-    std::size_t quiet = 0;
-};
-Budgets& BUDGETS() {
-    static Budgets b;
-    return b;
-}
-
-// False when the tab asked for too many menus this second (one warning a while).
-bool take_budget(std::string_view id) {
-    auto& b = BUDGETS();
-    std::lock_guard lock(b.mutex);
-    const auto now = Clock::now();
-    if (b.by_tab.size() > 4096) b.by_tab.clear();
-    auto& budget = b.by_tab[std::string(id)];
-    if (now - budget.window >= std::chrono::seconds(1)) budget = Budget{now, 0};
-    if (budget.used < max_menus_per_second) {
-        ++budget.used;
-        return true;
-    }
-    if (b.last_warning == Clock::time_point{} || now - b.last_warning >= refusal_quiet) {
-        log::warn(log_target, "tab '{}': more than {} context menus a second; refused ({} more refused before)",
-                  util::text::log_excerpt(id), max_menus_per_second, b.quiet);
-        b.last_warning = now;
-        b.quiet = 0;
-    } else {
-        ++b.quiet;
-    }
-    return false;
-}
 
 Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
@@ -90,13 +46,14 @@ Json menu_json(const cef::ShownContextMenu& menu) {
 
 }  // namespace
 
-stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y) {
+stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y,
+                          const menu_budgets::MenuBudgets& budgets) {
     auto view = stream::input_view(id, requester);
     if (!view) return std::unexpected(view.error());
     if (x < 0 || y < 0 || x > view->first || y > view->second) {
         return std::unexpected(Error{400, "the menu's point is outside the tab's view"});
     }
-    if (!take_budget(id)) return std::unexpected(Error{429, "too many context menus; try again in a moment"});
+    if (!budgets.take(id)) return std::unexpected(Error{429, "too many context menus; try again in a moment"});
     auto [sender, receiver] = runtime::oneshot<std::optional<cef::ShownContextMenu>>();
     auto shared = std::make_shared<runtime::OneShotSender<std::optional<cef::ShownContextMenu>>>(std::move(sender));
     const bool posted = ui_thread::run_on_cef_ui([id = std::string(id), x, y, shared] {

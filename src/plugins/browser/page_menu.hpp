@@ -14,16 +14,16 @@
 #include <optional>
 #include <string_view>
 
+#include "plugins/browser/dialogs/menu_budgets.hpp"
 #include "plugins/browser/stream/stream.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::page_menu {
 
-inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::page_menu";
+using menu_budgets::log_target;
 
-// Menus a tab may be asked for in a second; more are refused.
-inline constexpr int max_menus_per_second = 10;
+using menu_budgets::max_menus_per_second;
 // Pasted text at most (UTF-8 bytes, cut at a character).
 inline constexpr std::size_t max_paste_bytes = 1024 * 1024;
 
@@ -31,8 +31,9 @@ inline constexpr std::size_t max_paste_bytes = 1024 * 1024;
 // the page kept the click for itself: {"entries": [{"id", "label",
 // "separator", "enabled"}], "link", "media", "source", "editable", "frame"}
 // (the texts null when there is none). 400 for a point outside the view,
-// 429 for too many menus, 404/409/403 as the tab's input.
-stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y);
+// 429 when the tab has spent its budget, 404/409/403 as the tab's input.
+stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y,
+                          const menu_budgets::MenuBudgets& budgets);
 
 // choose_browser_tab_menu: the entry chosen from the open menu (none: the
 // menu closed unused). {"chosen", "handled", "copied", "pasted"}.

@@ -58,11 +58,12 @@ dispatch::Reply commands_delete(dispatch::CommandCall& call) {
     if (!tooltip) {
         return dispatch::Reply::argument_error(tooltip.error());
     }
-    auto job = [id = tooltip->id]() -> native::TooltipResult<Json> {
-        native::delete_tooltip_inner(id);
+    const platform::shell::AppHandle app = call.app();
+    auto job = [app, id = tooltip->id]() -> native::TooltipResult<Json> {
+        native::delete_tooltip_inner(app, id);
         return Json(nullptr);
     };
-    return commands_reply(run_sync_on_main(call.app(), std::move(job), LateRun::Run));
+    return commands_reply(run_sync_on_main(app, std::move(job), LateRun::Run));
 }
 
 }  // namespace

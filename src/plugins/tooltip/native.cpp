@@ -7,10 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shell/service_state.hpp"
 #include "plugins/tooltip/placement.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::tooltip::native {
+
+// What the table holds for a live tooltip: its window, on the server of the
+// application that made it, and the label of the window it was asked for.
+struct TooltipWindow {
+    platform::shell::WeakAppHandle app;
+    const platform::windowing::WindowServer* server = nullptr;
+    platform::windowing::WindowId window = 0;
+    std::string parent_label;
+    // Its window on the application's display, when it has one.
+    std::shared_ptr<platform::windowing::DesktopDisplay> display;
+    platform::windowing::DisplayTooltipId display_tooltip = 0;
+};
 
 namespace {
 
@@ -21,34 +34,11 @@ using TooltipKind = types::error::TooltipError::Kind;
 constexpr std::string_view native_log_target = "brindlecourt_lib::plugins::tooltip::native";
 constexpr std::int32_t native_last_id = 2147483647;
 
-// What the table holds for a live tooltip: its window, on the server of the
-// application that made it, and the label of the window it was asked for.
-struct TooltipWindow {
-    platform::shell::WeakAppHandle app;
-    const windowing::WindowServer* server = nullptr;
-    windowing::WindowId window = 0;
-    std::string parent_label;
-    // Its window on the application's display, when it has one.
-    std::shared_ptr<windowing::DesktopDisplay> display;
-    windowing::DisplayTooltipId display_tooltip = 0;
-};
-
-std::mutex g_tooltips_mutex;
-std::unordered_map<std::int32_t, TooltipWindow> g_tooltips;  // guarded by g_tooltips_mutex
-std::mutex g_next_id_mutex;
-std::int32_t g_next_id = 1;  // guarded by g_next_id_mutex; 1..2147483647
-
-// The one-time font lookup (resettable for tests, so not a once_flag).
-std::mutex g_font_mutex;
-bool g_font_looked_up = false;  // guarded by g_font_mutex
-std::atomic<bool> g_font_registered{false};
-std::optional<std::filesystem::path> g_executable_override;  // guarded by g_font_mutex
-
 std::int32_t native_successor(std::int32_t id) { return id == native_last_id ? 1 : id + 1; }
 
-std::optional<std::filesystem::path> native_executable_path() {
-    if (g_executable_override) {
-        return g_executable_override;
+std::optional<std::filesystem::path> native_executable_path(const std::optional<std::filesystem::path>& given) {
+    if (given) {
+        return given;
     }
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -58,13 +48,9 @@ std::optional<std::filesystem::path> native_executable_path() {
     return path;
 }
 
-void native_register_font_once(windowing::FontBook& fonts) {
-    std::lock_guard lock(g_font_mutex);
-    if (g_font_looked_up) {
-        return;
-    }
-    g_font_looked_up = true;
-    const auto executable = native_executable_path();
+// Whether the bundle's font file went into `fonts`.
+bool native_register_font(windowing::FontBook& fonts, const std::optional<std::filesystem::path>& given) {
+    const auto executable = native_executable_path(given);
     std::optional<std::filesystem::path> found;
     if (executable) {
         for (const auto& candidate : font_candidates(*executable)) {
@@ -77,13 +63,13 @@ void native_register_font_once(windowing::FontBook& fonts) {
     }
     if (!found) {
         log::error(native_log_target, "[register_font_once] Font file not found: {}", font_file);
-        return;
+        return false;
     }
     if (!fonts.register_file(*found)) {
         log::error(native_log_target, "[register_font_once] Failed to register font from: {}", found->string());
-        return;
+        return false;
     }
-    g_font_registered.store(true, std::memory_order_release);
+    return true;
 }
 
 // The screen a window is on (the one holding its centre), or, as for a
@@ -133,15 +119,67 @@ TooltipError native_create_window_error() { return TooltipError(TooltipKind::Cre
 
 }  // namespace
 
+struct Tooltips::State {
+    std::mutex tooltips_mutex;
+    std::unordered_map<std::int32_t, TooltipWindow> tooltips;  // guarded by tooltips_mutex
+    std::mutex next_id_mutex;
+    std::int32_t next_id = 1;  // guarded by next_id_mutex; 1..2147483647
+
+    std::mutex font_mutex;
+    bool font_looked_up = false;  // guarded by font_mutex
+    std::atomic<bool> font_registered{false};
+    std::optional<std::filesystem::path> executable;  // fixed at construction
+};
+
+Tooltips::Tooltips(std::optional<std::filesystem::path> executable) : m_state(std::make_unique<State>()) {
+    m_state->executable = std::move(executable);
+}
+
+Tooltips::~Tooltips() = default;
+
+std::size_t Tooltips::live_count() const {
+    std::lock_guard lock(m_state->tooltips_mutex);
+    return m_state->tooltips.size();
+}
+
+std::optional<windowing::WindowId> Tooltips::window_of(std::int32_t id) const {
+    std::lock_guard lock(m_state->tooltips_mutex);
+    auto it = m_state->tooltips.find(id);
+    if (it == m_state->tooltips.end()) return std::nullopt;
+    return it->second.window;
+}
+
+std::int32_t Tooltips::next_id() const {
+    std::lock_guard next(m_state->next_id_mutex);
+    return m_state->next_id;
+}
+
+void Tooltips::set_next_id(std::int32_t id) {
+    std::lock_guard next(m_state->next_id_mutex);
+    m_state->next_id = id;
+}
+
+void install(platform::shell::Builder& builder, std::shared_ptr<Tooltips> tooltips) {
+    platform::shell::give_service(builder, std::move(tooltips));
+}
+
+Tooltips& tooltips_of(const platform::shell::AppHandle& app) { return platform::shell::service_of<Tooltips>(app); }
+
 std::array<std::filesystem::path, 3> font_candidates(const std::filesystem::path& executable) {
     const auto folder = executable.parent_path();
     const auto fourth = folder.parent_path().parent_path().parent_path();
     return {folder.parent_path() / "Resources" / font_file, fourth / font_file, folder / font_file};
 }
 
-Result<windowing::Font> tooltip_font(windowing::FontBook& fonts) {
-    native_register_font_once(fonts);
-    if (g_font_registered.load(std::memory_order_acquire)) {
+Result<windowing::Font> Tooltips::font(windowing::FontBook& fonts) {
+    {
+        std::lock_guard lock(m_state->font_mutex);
+        if (!m_state->font_looked_up) {
+            m_state->font_looked_up = true;
+            m_state->font_registered.store(native_register_font(fonts, m_state->executable), std::memory_order_release);
+        }
+    }
+    if (m_state->font_registered.load(std::memory_order_acquire)) {
         if (auto face = fonts.lookup(font_family)) {
             return windowing::Font{*face, font_size};
         }
@@ -155,9 +193,10 @@ namespace {
 
 // The text in the tooltip's font, sized as it will be drawn: on a display as
 // the display measures it.
-TooltipResult<windowing::TextField> native_measured_text(windowing::WindowServer& server, std::string_view text,
+TooltipResult<windowing::TextField> native_measured_text(Tooltips& tooltips, windowing::WindowServer& server,
+                                                         std::string_view text,
                                                          const std::shared_ptr<windowing::DesktopDisplay>& display) {
-    auto font = tooltip_font(server.fonts());
+    auto font = tooltips.font(server.fonts());
     if (!font) {
         log::error(native_log_target, "[create_tooltip_inner] No font for the text: {}", font.error().to_string());
         return std::unexpected(TooltipError(TooltipKind::CalculateText));
@@ -209,20 +248,20 @@ bool native_show_on_display(TooltipWindow& entry, const std::shared_ptr<windowin
 
 // Files the shown tooltip under the next free id; when every id is taken it
 // is taken down again.
-TooltipResult<types::tooltip::Tooltip> native_register(TooltipWindow entry) {
+TooltipResult<types::tooltip::Tooltip> native_register(Tooltips::State& state, TooltipWindow entry) {
     {
-        std::lock_guard tooltips(g_tooltips_mutex);
-        std::lock_guard next(g_next_id_mutex);
-        const std::int32_t start = g_next_id;
+        std::lock_guard tooltips(state.tooltips_mutex);
+        std::lock_guard next(state.next_id_mutex);
+        const std::int32_t start = state.next_id;
         std::int32_t candidate = start;
         while (true) {
-            if (!g_tooltips.contains(candidate)) {
-                g_next_id = native_successor(candidate);
-                g_tooltips.emplace(candidate, std::move(entry));
+            if (!state.tooltips.contains(candidate)) {
+                state.next_id = native_successor(candidate);
+                state.tooltips.emplace(candidate, std::move(entry));
                 return types::tooltip::Tooltip{candidate};
             }
             candidate = native_successor(candidate);
-            g_next_id = candidate;
+            state.next_id = candidate;
             if (candidate == start) {
                 break;
             }
@@ -252,7 +291,8 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
     }
     // On a display the text is measured as it is drawn there.
     const auto display = server.display();
-    auto measured = native_measured_text(server, text, display);
+    auto& tooltips = tooltips_of(app);
+    auto measured = native_measured_text(tooltips, server, text, display);
     if (!measured) return std::unexpected(measured.error());
     windowing::TextField field = std::move(*measured);
     const double tw = field.frame.width;
@@ -304,32 +344,34 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
                                            text, drawn_font)) {
         return std::unexpected(native_create_window_error());
     }
-    return native_register(std::move(entry));
+    return native_register(tooltips.state(), std::move(entry));
 }
 
-void delete_tooltip_inner(std::int32_t id) {
+void delete_tooltip_inner(const platform::shell::AppHandle& app, std::int32_t id) {
+    auto& state = tooltips_of(app).state();
     std::optional<TooltipWindow> entry;
     {
-        std::lock_guard lock(g_tooltips_mutex);
-        auto it = g_tooltips.find(id);
-        if (it == g_tooltips.end()) {
+        std::lock_guard lock(state.tooltips_mutex);
+        auto it = state.tooltips.find(id);
+        if (it == state.tooltips.end()) {
             return;
         }
         entry = std::move(it->second);
-        g_tooltips.erase(it);
+        state.tooltips.erase(it);
     }
     native_take_down(*entry);
 }
 
 std::size_t delete_window_tooltips(const platform::shell::AppHandle& app, std::string_view label) {
     const windowing::WindowServer* server = &app.window_server();
+    auto& state = tooltips_of(app).state();
     std::vector<TooltipWindow> doomed;
     {
-        std::lock_guard lock(g_tooltips_mutex);
-        for (auto it = g_tooltips.begin(); it != g_tooltips.end();) {
+        std::lock_guard lock(state.tooltips_mutex);
+        for (auto it = state.tooltips.begin(); it != state.tooltips.end();) {
             if (it->second.server == server && it->second.parent_label == label) {
                 doomed.push_back(std::move(it->second));
-                it = g_tooltips.erase(it);
+                it = state.tooltips.erase(it);
             } else {
                 ++it;
             }
@@ -340,48 +382,5 @@ std::size_t delete_window_tooltips(const platform::shell::AppHandle& app, std::s
     }
     return doomed.size();
 }
-
-namespace testing {
-
-void reset() {
-    {
-        std::lock_guard tooltips(g_tooltips_mutex);
-        std::lock_guard next(g_next_id_mutex);
-        g_tooltips.clear();
-        g_next_id = 1;
-    }
-    std::lock_guard font(g_font_mutex);
-    g_font_looked_up = false;
-    g_font_registered.store(false, std::memory_order_release);
-}
-
-void set_executable_path(std::optional<std::filesystem::path> path) {
-    std::lock_guard font(g_font_mutex);
-    g_executable_override = std::move(path);
-}
-
-void set_next_id(std::int32_t id) {
-    std::lock_guard next(g_next_id_mutex);
-    g_next_id = id;
-}
-
-std::int32_t next_id() {
-    std::lock_guard next(g_next_id_mutex);
-    return g_next_id;
-}
-
-std::size_t live_count() {
-    std::lock_guard lock(g_tooltips_mutex);
-    return g_tooltips.size();
-}
-
-std::optional<windowing::WindowId> window_of(std::int32_t id) {
-    std::lock_guard lock(g_tooltips_mutex);
-    auto it = g_tooltips.find(id);
-    if (it == g_tooltips.end()) return std::nullopt;
-    return it->second.window;
-}
-
-}  // namespace testing
 
 }  // namespace bc::plugins::tooltip::native

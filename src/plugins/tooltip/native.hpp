@@ -12,9 +12,9 @@
 //
 // Threads. create_tooltip_inner, delete_tooltip_inner and
 // delete_window_tooltips run on the shell's main thread (the server refuses
-// anything else). The table and the next id are process-wide, each behind
-// its own mutex (the table's taken first); no window-server call is made
-// while either is held.
+// anything else). The table and the next id are the application's, each
+// behind its own mutex (the table's taken first); no window-server call is
+// made while either is held.
 //
 // Ids count up from 1; after 2147483647 comes 1 again, and a live id is
 // always skipped, so a freed id is not given out again before the counter
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,43 @@ inline constexpr int tooltip_level = 101;
 // Longer texts are refused (200) before any fitting: a tooltip is a hint.
 inline constexpr std::size_t max_text_bytes = 4096;
 
+// The live tooltips of one application, the next id and the one font
+// lookup. The composition root gives it to the application; one given none
+// makes its own at its first tooltip. Any thread.
+class Tooltips {
+public:
+    // `executable`: where the font lookup starts (default: the running
+    // executable).
+    explicit Tooltips(std::optional<std::filesystem::path> executable = std::nullopt);
+    ~Tooltips();
+    Tooltips(const Tooltips&) = delete;
+    Tooltips& operator=(const Tooltips&) = delete;
+
+    // The font of the next tooltip: "Onest" at 14 points when its file was
+    // registered (the first call looks for it, once) and is found by family,
+    // otherwise the system font at 14. Fails only without a system font.
+    Result<platform::windowing::Font> font(platform::windowing::FontBook& fonts);
+
+    std::size_t live_count() const;
+    // The server window of a live tooltip.
+    std::optional<platform::windowing::WindowId> window_of(std::int32_t id) const;
+    std::int32_t next_id() const;
+    // Where the next search for a free id starts (1..2147483647).
+    void set_next_id(std::int32_t id);
+
+    // Defined and used only by the tooltip functions' own file.
+    struct State;
+    State& state() const { return *m_state; }
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// Gives the application being built its tooltips (the composition root).
+void install(platform::shell::Builder& builder, std::shared_ptr<Tooltips> tooltips);
+// The application's tooltips, made at the first call when none were given.
+Tooltips& tooltips_of(const platform::shell::AppHandle& app);
+
 // Creates and shows a tooltip for the anchor (x, y) beside `parent` and
 // enters it in the table. Fails with 200 (text too long, or no system
 // font), 201 (the calling window is gone, no screen, or the window cannot
@@ -59,37 +97,17 @@ TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shel
                                                             std::int32_t x, std::int32_t y, std::string_view text,
                                                             types::tooltip::TooltipPosition position);
 
-// Takes the tooltip off the screen and out of the table. An id that is not
-// there changes nothing; never fails.
-void delete_tooltip_inner(std::int32_t id);
+// Takes the tooltip off the screen and out of the application's table. An
+// id that is not there changes nothing; never fails.
+void delete_tooltip_inner(const platform::shell::AppHandle& app, std::int32_t id);
 
 // Deletes every tooltip asked for by the window `label` of this application
 // (the window was destroyed). Returns how many went.
 std::size_t delete_window_tooltips(const platform::shell::AppHandle& app, std::string_view label);
 
-// The font of the next tooltip: "Onest" at 14 points when its file was
-// registered (the first call looks for it, once per process) and is found
-// by family, otherwise the system font at 14. Fails only without a system
-// font.
-Result<platform::windowing::Font> tooltip_font(platform::windowing::FontBook& fonts);
-
 // Where the font file is looked for, in order: beside the executable's
 // parent folder under "Resources" (an application bundle), four folders up,
 // and beside the executable.
 std::array<std::filesystem::path, 3> font_candidates(const std::filesystem::path& executable);
-
-namespace testing {
-// Empties the table (closing nothing), puts the next id back to 1 and forgets
-// the font lookup.
-void reset();
-// The executable path the font lookup starts from (default: the running
-// executable); nullopt gives the real one again.
-void set_executable_path(std::optional<std::filesystem::path> path);
-void set_next_id(std::int32_t id);
-std::int32_t next_id();
-std::size_t live_count();
-// The server window of a live tooltip.
-std::optional<platform::windowing::WindowId> window_of(std::int32_t id);
-}  // namespace testing
 
 }  // namespace bc::plugins::tooltip::native

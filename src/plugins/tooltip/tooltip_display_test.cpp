@@ -22,7 +22,6 @@ using Kind = shell::InvokeOutcome::Kind;
 class TooltipOnDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        native::testing::reset();
         ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
         shell::testing::RunningAppOptions options;
         options.screens = {ws::Screen{ws::Rect{0, 0, 1440, 900}, 1}};
@@ -40,7 +39,6 @@ protected:
         m_person.emplace(m_xvfb.display());
         ASSERT_TRUE(m_person->ready());
     }
-    void TearDown() override { native::testing::reset(); }
 
     shell::InvokeOutcome create_at_pointer(int x, int y, const std::string& text) {
         m_person->move_pointer(x, y);
@@ -81,11 +79,11 @@ TEST_F(TooltipOnDisplayTest, ATooltipAtThePointerIsAWindowOnTheDisplayUntilDelet
     EXPECT_EQ((std::vector<int>{seen->x, seen->y, seen->width, seen->height}),
               (std::vector<int>{200, 150, static_cast<int>(size.width), static_cast<int>(size.height)}));
     // The server keeps its own window of the same size as well.
-    ASSERT_TRUE(native::testing::window_of(created.value["id"].get<std::int32_t>()));
+    ASSERT_TRUE(native::tooltips_of(m_app->app()).window_of(created.value["id"].get<std::int32_t>()));
 
     ASSERT_EQ(m_app->invoke("delete_tooltip", Json{{"tooltip", created.value}}).kind, Kind::Resolved);
     EXPECT_FALSE(m_person->window_named(text));
-    EXPECT_EQ(native::testing::live_count(), 0u);
+    EXPECT_EQ(native::tooltips_of(m_app->app()).live_count(), 0u);
 }
 
 TEST_F(TooltipOnDisplayTest, ATooltipIsKeptOnTheDisplaysScreen) {

@@ -70,7 +70,8 @@ struct TooltipTestWindow {
 // invoke path as a web view's would. The journal starts off: a test switches
 // it on for the messages it looks at.
 shell::testing::RunningAppOptions tooltip_test_options(std::vector<ws::Screen> screens,
-                                                       std::vector<TooltipTestWindow> windows) {
+                                                       std::vector<TooltipTestWindow> windows,
+                                                       const fs::path& executable) {
     shell::testing::RunningAppOptions options;
     options.screens = std::move(screens);
     for (const auto& w : windows) {
@@ -83,9 +84,14 @@ shell::testing::RunningAppOptions tooltip_test_options(std::vector<ws::Screen> s
         options.windows.push_back(config);
     }
     options.journal = false;
-    options.configure = [](shell::Builder& builder) { dispatch::install(builder); };
+    options.configure = [executable](shell::Builder& builder) {
+        dispatch::install(builder);
+        native::install(builder, std::make_shared<native::Tooltips>(executable));
+    };
     return options;
 }
+
+native::Tooltips& tooltip_test_table(const RunningApp& app) { return native::tooltips_of(app.app()); }
 
 // The primary screen (scale 2) and a second one to its right (scale 1).
 std::vector<ws::Screen> tooltip_test_screens(double primary_scale = 2, double second_scale = 1) {
@@ -126,21 +132,14 @@ std::vector<ws::WindowInfo> tooltip_test_tooltip_windows(const RunningApp& app) 
 
 class TooltipTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        native::testing::reset();
-        // No font file next to this "executable": the system font is used.
-        native::testing::set_executable_path(m_folder.path() / "bin" / "brindlecourt");
-    }
-    void TearDown() override {
-        native::testing::set_executable_path(std::nullopt);
-        native::testing::reset();
-    }
+    // No font file next to this "executable": the system font is used.
+    fs::path decoy() const { return m_folder.path() / "bin" / "brindlecourt"; }
 
     TooltipTestFolder m_folder;
 };
 
 TEST_F(TooltipTest, TheWindowIsABareClickThroughPillAboveEverythingShownWithoutActivation) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     const auto main_window = app.on_main([&] { return BC_MUST(app.app().window("main")->native_handle()).window; });
     ASSERT_TRUE(main_window);
     ASSERT_EQ(app.on_main([&] { return BC_MUST(app.server().key_window()); }), main_window);
@@ -165,7 +164,7 @@ TEST_F(TooltipTest, TheWindowIsABareClickThroughPillAboveEverythingShownWithoutA
     const auto windows = tooltip_test_tooltip_windows(app);
     ASSERT_EQ(windows.size(), 1u);
     const ws::WindowInfo& tip = windows[0];
-    EXPECT_EQ(native::testing::window_of(1), tip.id);
+    EXPECT_EQ(tooltip_test_table(app).window_of(1), tip.id);
     // "Hello": 5 code points of 0.6 em and one line of 1.25 em at 14 points.
     EXPECT_EQ(tip.spec.frame, (ws::Rect{300, 900 - 200 - 26, 62, 26}));
     EXPECT_EQ(tip.spec.style_mask, 0u);
@@ -276,10 +275,8 @@ TEST_F(TooltipTest, PlacementFollowsThePartsTableWithTheParentsBoundsOrTheScreen
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        native::testing::reset();
-        native::testing::set_executable_path(m_folder.path() / "bin" / "brindlecourt");
-        RunningApp app(
-            tooltip_test_options(tooltip_test_screens(c.primary_scale, c.second_scale), tooltip_test_windows()));
+        RunningApp app(tooltip_test_options(tooltip_test_screens(c.primary_scale, c.second_scale),
+                                            tooltip_test_windows(), decoy()));
         const auto created = app.invoke("create_tooltip", c.payload, c.webview);
         ASSERT_EQ(created.kind, Kind::Resolved) << json::dump(created.value);
         const auto windows = tooltip_test_tooltip_windows(app);
@@ -289,7 +286,7 @@ TEST_F(TooltipTest, PlacementFollowsThePartsTableWithTheParentsBoundsOrTheScreen
 }
 
 TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     auto create = [&] { return app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value; };
     auto remove = [&](int id) { return app.invoke("delete_tooltip", Json{{"tooltip", Json{{"id", id}}}}); };
 
@@ -299,12 +296,12 @@ TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
     EXPECT_EQ(deleted.value, nullptr);
     EXPECT_EQ(create(), tooltip_test_id(2));
 
-    native::testing::set_next_id(2147483647);
+    tooltip_test_table(app).set_next_id(2147483647);
     EXPECT_EQ(create(), tooltip_test_id(2147483647));
     EXPECT_EQ(create(), tooltip_test_id(1));
     // 2 is still live.
     EXPECT_EQ(create(), tooltip_test_id(3));
-    EXPECT_EQ(native::testing::live_count(), 4u);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 4u);
     EXPECT_EQ(tooltip_test_tooltip_windows(app).size(), 4u);
 
     // Twice, and an id never given out: null each time, nothing else changes.
@@ -314,13 +311,13 @@ TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
         EXPECT_EQ(outcome.kind, Kind::Resolved);
         EXPECT_EQ(outcome.value, nullptr);
     }
-    EXPECT_EQ(native::testing::live_count(), 2u);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 2u);
     EXPECT_EQ(tooltip_test_tooltip_windows(app).size(), 2u);
-    EXPECT_EQ(native::testing::next_id(), 4);
+    EXPECT_EQ(tooltip_test_table(app).next_id(), 4);
 }
 
 TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     struct Case {
         const char* command;
         const char* payload;  // JSON text, kept as written
@@ -353,7 +350,7 @@ TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
         EXPECT_EQ(outcome.kind, Kind::Rejected);
         EXPECT_EQ(outcome.value, Json(c.error));
     }
-    EXPECT_EQ(native::testing::live_count(), 0u);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 0u);
     EXPECT_TRUE(tooltip_test_tooltip_windows(app).empty());
 
     // A text longer than a hint: 200, and no window.
@@ -364,7 +361,7 @@ TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
 }
 
 TEST_F(TooltipTest, OnTheMainThreadTheJobRunsInline) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     const auto outcome = app.on_main([&] {
         const auto main_thread = std::this_thread::get_id();
         bool ran_inline = false;
@@ -422,7 +419,7 @@ shell::InvokeOutcome tooltip_test_answer_while_advancing(RunningApp& app, std::f
 }
 
 TEST_F(TooltipTest, AStuckMainThreadGives206AndTheCreationNeverRunsLate) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     TooltipTestGate gate;
     gate.block(app);
     auto pending = app.start("create_tooltip", tooltip_test_create(300, 200, "Late"));
@@ -432,12 +429,12 @@ TEST_F(TooltipTest, AStuckMainThreadGives206AndTheCreationNeverRunsLate) {
     gate.release();
     // Everything posted before this barrier has run by now.
     EXPECT_TRUE(tooltip_test_tooltip_windows(app).empty());
-    EXPECT_EQ(native::testing::live_count(), 0u);
-    EXPECT_EQ(native::testing::next_id(), 1);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 0u);
+    EXPECT_EQ(tooltip_test_table(app).next_id(), 1);
 }
 
 TEST_F(TooltipTest, AStuckMainThreadGives206AndTheDeletionStillRuns) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     ASSERT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
     TooltipTestGate gate;
     gate.block(app);
@@ -446,18 +443,18 @@ TEST_F(TooltipTest, AStuckMainThreadGives206AndTheDeletionStillRuns) {
     EXPECT_EQ(outcome.value, tooltip_test_error(206, "Main thread dropped the tooltip task: timed out after 2000 ms"));
     gate.release();
     EXPECT_TRUE(tooltip_test_tooltip_windows(app).empty());
-    EXPECT_EQ(native::testing::live_count(), 0u);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 0u);
 }
 
 TEST_F(TooltipTest, AfterTheLoopEndedTheCommandsGive205) {
-    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows(), decoy()));
     ASSERT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
     app.stop();
     const Json ended =
         tooltip_test_error(205, "Failed to dispatch tooltip task to the main thread: the event loop has ended");
     EXPECT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, ended);
     EXPECT_EQ(app.invoke("delete_tooltip", Json{{"tooltip", tooltip_test_id(1)}}).value, ended);
-    EXPECT_EQ(native::testing::live_count(), 1u);
+    EXPECT_EQ(tooltip_test_table(app).live_count(), 1u);
 }
 
 // The font lookup, on a font book of its own per case (the server's book
@@ -504,7 +501,7 @@ TEST_F(TooltipTest, TheFontIsLookedForOnceInTheThreePlacesAndTheSystemFontStands
           {dejavu, bundle / "Resources" / "assets" / "Onest-Regular.ttf"}},
          bundle / "Resources" / "assets" / "Onest-Regular.ttf",
          {not_found, not_found}},
-        {"no file: one line per process",
+        {"no file: one line for all lookups",
          root / "nowhere" / "brindlecourt",
          {},
          std::nullopt,
@@ -519,18 +516,17 @@ TEST_F(TooltipTest, TheFontIsLookedForOnceInTheThreePlacesAndTheSystemFontStands
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        native::testing::reset();
         std::error_code ignored;
         for (const auto& dir : {bundle.parent_path(), root / "a", flat}) fs::remove_all(dir, ignored);
         for (const auto& [from, to] : c.files) {
             fs::create_directories(to.parent_path());
             fs::copy_file(from, to);
         }
-        native::testing::set_executable_path(c.executable);
+        native::Tooltips tooltips(c.executable);
         ws::FontBook fonts;
         (void)logger->take();
         for (int i = 0; i < 2; ++i) {
-            auto font = native::tooltip_font(fonts);
+            auto font = tooltips.font(fonts);
             ASSERT_TRUE(font) << font.error().to_string();
             EXPECT_EQ(font->face.family, ws::system_font_family);
             EXPECT_EQ(font->face.path, dejavu);

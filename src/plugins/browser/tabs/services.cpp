@@ -24,11 +24,14 @@ ServicesRef make_services() {
     auto passwords = std::make_shared<password_manager::PasswordManager>();
     auto offers = std::make_shared<password_manager::offers::Offers>(passwords);
     auto audio = std::make_shared<extensions::audio_state::AudioStates>();
+    auto menus = std::make_shared<menu_budgets::MenuBudgets>();
     const auto listener = store::add_release_listener(
         [offers = std::weak_ptr<const password_manager::offers::Offers>(offers),
-         audio = std::weak_ptr<const extensions::audio_state::AudioStates>(audio)](std::string_view id) {
+         audio = std::weak_ptr<const extensions::audio_state::AudioStates>(audio),
+         menus = std::weak_ptr<const menu_budgets::MenuBudgets>(menus)](std::string_view id) {
             if (const auto live = audio.lock()) live->forget_tab(id);
             if (const auto live = offers.lock()) live->forget_tab(id);
+            if (const auto live = menus.lock()) live->forget_tab(id);
         });
     std::shared_ptr<BrowserServices> services(new BrowserServices(), [listener](BrowserServices* gone) {
         store::remove_release_listener(listener);
@@ -42,6 +45,7 @@ ServicesRef make_services() {
     services->password_offers = std::move(offers);
     services->extension_cache = std::make_shared<extensions::cache::ExtensionCache>();
     services->audio_states = std::move(audio);
+    services->menu_budgets = std::move(menus);
     return services;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "plugins/browser/dialogs/menu_budgets.hpp"
 #include "plugins/browser/extensions/audio_state.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/favicons/favicon.hpp"
@@ -26,11 +27,15 @@ struct BrowserServices {
     std::shared_ptr<password_manager::offers::Offers> password_offers;
     std::shared_ptr<extensions::cache::ExtensionCache> extension_cache;
     std::shared_ptr<extensions::audio_state::AudioStates> audio_states;
+
+    // Each tab's context-menu budget.
+    std::shared_ptr<menu_budgets::MenuBudgets> menu_budgets;
 };
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
 // A record with each service made anew. While it lives, a tab's release
-// ends that tab's password offer and picker and forgets its audio flags.
+// ends that tab's password offer and picker and forgets its audio flags and
+// its menu budget.
 ServicesRef make_services();
 
 // The record the store hands the tabs it builds from now on; tabs built
