@@ -50,11 +50,18 @@ bool RemoteProcessSnapshot::matches(const std::string& user_id, const process::R
            process.password() == password;
 }
 
+// The state's options, with its sweeps when they bring none.
+Result<process::ProcessOptions> options_for_start(RcloneState& state) {
+    auto options = BC_TRY(state.process_options());
+    if (!options.sweeps) options.sweeps = state.session_sweeps;
+    return options;
+}
+
 Result<void> stop_instance(Slot process) { return process::RcloneProcess::stop(std::move(process)); }
 
 void start_into(const std::string& owner_user_id, RcloneState& state, Slot& slot) {
     log::info(rclone_log_target, "[rclone] starting process");
-    auto options = state.process_options();
+    auto options = options_for_start(state);
     auto started = options ? process::RcloneProcess::start(*options, owner_user_id)
                            : Result<Slot>(std::unexpected(std::move(options).error()));
     if (!started) {
@@ -145,7 +152,7 @@ Result<bool> restart_process_if_current(RcloneState& state, const auth::AuthStat
         }
     }
     if (!current()) return false;
-    auto options = BC_TRY(state.process_options());
+    auto options = BC_TRY(options_for_start(state));
     auto started = BC_TRY(process::RcloneProcess::start(options, user_id));
     if (!current()) {
         BC_TRY(stop_instance(std::move(started)));

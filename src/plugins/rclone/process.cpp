@@ -389,9 +389,6 @@ void drain_rclone_stderr(int fd, runtime::OneShotSender<AddressResult> sender) {
     ::close(fd);
 }
 
-std::mutex sweep_mutex;
-std::set<fs::path> swept_roots;
-
 }  // namespace
 
 std::string_view required_release() { return BC_RCLONE_REQUIRED_VERSION; }
@@ -535,9 +532,9 @@ Result<Secret> generate_password() {
     return Secret(std::move(text));
 }
 
-void sweep_session_folders(const fs::path& runtime_root) {
-    std::lock_guard lock(sweep_mutex);
-    if (!swept_roots.insert(runtime_root).second) return;
+void SessionSweeps::sweep(const fs::path& runtime_root) {
+    std::lock_guard lock(m_mutex);
+    if (!m_swept.insert(runtime_root).second) return;
     std::error_code ec;
     for (fs::directory_iterator it(runtime_root, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
@@ -545,11 +542,6 @@ void sweep_session_folders(const fs::path& runtime_root) {
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);  // what cannot go now is tried again next run
     }
-}
-
-void testing::reset_sweeps() {
-    std::lock_guard lock(sweep_mutex);
-    swept_roots.clear();
 }
 
 namespace {
@@ -630,7 +622,7 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
         return fail(with_cause(fmt::format("failed to create rclone runtime root: {}", options.runtime_root.string()),
                                Failure(ec.message())));
     }
-    sweep_session_folders(options.runtime_root);
+    if (options.sweeps) options.sweeps->sweep(options.runtime_root);
     OwnedFolder session(BC_TRY(make_session_folder(options.runtime_root)));
     const auto cache = session.path() / "cache";
     const auto tmp = session.path() / "tmp";

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,12 +30,27 @@
 namespace bc::plugins::rclone::process {
 
 // Where a start finds its program and folders.
+// The runtime roots whose "session-*" folders one application has deleted,
+// each once, before its first start there: one instance runs per data root,
+// so none belongs to a live daemon. Any thread.
+class SessionSweeps {
+public:
+    // Deletes them unless this root was swept already.
+    void sweep(const std::filesystem::path& runtime_root);
+
+private:
+    std::mutex m_mutex;
+    std::set<std::filesystem::path> m_swept;  // guarded by m_mutex
+};
+
 struct ProcessOptions {
     std::filesystem::path executable;
     // "rclone" under the application's local data folder.
     std::filesystem::path runtime_root;
     // Compared byte for byte with "core/version"'s `version`.
     std::string required_version;
+    // The application's sweeps; none: no folder is swept.
+    std::shared_ptr<SessionSweeps> sweeps = nullptr;
 };
 
 // The release the bundled binary reports (set at build time from it).
@@ -144,15 +161,5 @@ private:
     std::filesystem::path m_runtime_dir;
     RcloneCapabilities m_capabilities;
 };
-
-// Deletes the "session-*" folders under `runtime_root` once per root and run,
-// before the first start there: one instance runs per data root, so none
-// belongs to a live daemon.
-void sweep_session_folders(const std::filesystem::path& runtime_root);
-
-namespace testing {
-// Forgets which roots were swept.
-void reset_sweeps();
-}  // namespace testing
 
 }  // namespace bc::plugins::rclone::process

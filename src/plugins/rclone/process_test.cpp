@@ -136,14 +136,20 @@ TEST_F(RcloneProcessTest, AStoppedDaemonIsForceStoppedAfterTheGrace) {
 }
 
 TEST_F(RcloneProcessTest, SessionFoldersOfAnEarlierRunAreSweptBeforeTheFirstStart) {
-    testing::reset_sweeps();
     fs::create_directories(m_root / "rclone" / "session-OLDONE" / "cache");
     fs::create_directories(m_root / "rclone" / "sync-state");
-    auto started = RcloneProcess::start(real_options(), "u");
+    auto options = real_options();
+    options.sweeps = std::make_shared<SessionSweeps>();
+    auto started = RcloneProcess::start(options, "u");
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_FALSE(fs::exists(m_root / "rclone" / "session-OLDONE"));
     EXPECT_TRUE(fs::exists(m_root / "rclone" / "sync-state"));
     EXPECT_EQ(session_folders(), 1u);
+    // Once per root: a second start leaves the first one's live folder.
+    auto second = RcloneProcess::start(options, "u");
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_TRUE(fs::exists((*started)->runtime_dir()));
+    EXPECT_EQ(session_folders(), 2u);
 }
 
 TEST_F(RcloneProcessTest, AMissingBinaryFailsBeforeAnyFolderIsMade) {

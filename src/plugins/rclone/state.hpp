@@ -101,6 +101,8 @@ struct RcloneState {
     // Where a start finds the binary and the runtime root (production: beside
     // the executable, and "rclone" in the local data folder).
     std::function<Result<process::ProcessOptions>()> process_options = production_process_options;
+    // Given to every start whose options bring none.
+    std::shared_ptr<process::SessionSweeps> session_sweeps = std::make_shared<process::SessionSweeps>();
     connection::FetchSettings fetch_settings = connection::production_fetch_settings();
     RemoteDefinitionBuilder remote_definition = production_remote_definition();
     // The configuration task's back-off waits: true when the cancel fired
