@@ -62,7 +62,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::time_zone::system_zone::start_track_time_zone(handle);
     plugins::wi_fi::connection_monitor::start_network_monitor_internal(handle);
     plugins::energy_source::battery::start_battery_monitor(handle);
-    plugins::audio::output_volume::start_volume_observer();
+    plugins::audio::output_volume::start_volume_observer(handle);
     plugins::folding::window_fold::start_unfolding_listener_inner(handle);
     plugins::disk::disk_watcher::start_disk_watcher(handle);
 

@@ -74,19 +74,19 @@ Error read_error(const os_audio::AudioFailure& failure) {
     return device_error(failure);
 }
 
-void emit(const AudioState& state) {
-    auto app = platform::shell::global_app_handle();
+void emit(const platform::shell::WeakAppHandle& to, const AudioState& state) {
+    auto app = to.lock();
     if (!app) return;
     (void)app->emit_type("AudioEvent", types::json_result::write_json(types::audio::AudioEvent::ok(state)));
 }
 
-void emit_fresh(std::string_view cause) {
+void emit_fresh(const platform::shell::WeakAppHandle& to, std::string_view cause) {
     auto state = get_audio_state();
     if (!state) {
         log::error(log_target, "[OBSERVER] Failed to get audio state on {} change: {}", cause, state.error());
         return;
     }
-    emit(*state);
+    emit(to, *state);
 }
 
 // What the server announced and the observer has not handled yet: a server
@@ -100,7 +100,8 @@ constexpr std::size_t pending_sinks_bound = 64;
 
 class Observer {
 public:
-    explicit Observer(std::chrono::milliseconds retry) : m_retry(retry) {
+    Observer(platform::shell::WeakAppHandle app, std::chrono::milliseconds retry)
+        : m_app(std::move(app)), m_retry(retry) {
         m_thread = std::thread([this] { run(); });
     }
     ~Observer() {
@@ -150,10 +151,10 @@ private:
                         std::lock_guard device(current_device().mutex);
                         current_device().index.reset();
                     }
-                    refresh_device_listeners();
+                    refresh_device_listeners(m_app);
                 } else if (first) {
                     // Without a server at start the look logs why nothing is sent.
-                    refresh_device_listeners();
+                    refresh_device_listeners(m_app);
                 }
                 first = false;
                 lock.lock();
@@ -167,10 +168,10 @@ private:
             if (m_stop) break;
             Pending work = std::exchange(m_pending, {});
             lock.unlock();
-            if (work.server) refresh_device_listeners();
+            if (work.server) refresh_device_listeners(m_app);
             for (const auto index : work.sinks) {
                 std::lock_guard device(current_device().mutex);
-                if (current_device().index == index) emit_fresh("volume");
+                if (current_device().index == index) emit_fresh(m_app, "volume");
             }
             lock.lock();
         }
@@ -178,6 +179,7 @@ private:
         m_connection.reset();
     }
 
+    platform::shell::WeakAppHandle m_app;
     std::chrono::milliseconds m_retry;
     std::mutex m_mutex;
     std::condition_variable m_woken;
@@ -197,7 +199,7 @@ std::unique_ptr<Observer>& the_observer() {
     return *observer;
 }
 
-void start_with(std::chrono::milliseconds retry) {
+void start_with(const platform::shell::AppHandle& app, std::chrono::milliseconds retry) {
     std::unique_ptr<Observer> old;
     {
         std::lock_guard lock(observer_mutex());
@@ -209,7 +211,7 @@ void start_with(std::chrono::milliseconds retry) {
         current_device().index.reset();
     }
     try {
-        auto observer = std::make_unique<Observer>(retry);
+        auto observer = std::make_unique<Observer>(app.downgrade(), retry);
         std::lock_guard lock(observer_mutex());
         the_observer() = std::move(observer);
     } catch (const std::system_error& e) {
@@ -243,7 +245,7 @@ std::expected<void, Error> set_volume(std::uint32_t percent) {
 
 std::expected<void, Error> set_mute(bool mute) { return write_outcome(os_audio::set_mute(mute), "mute", 305); }
 
-void refresh_device_listeners() {
+void refresh_device_listeners(const platform::shell::WeakAppHandle& app) {
     auto sink = os_audio::default_sink();
     if (!sink) {
         const bool seen = server_seen().load();
@@ -259,13 +261,13 @@ void refresh_device_listeners() {
     if (device.index) log::debug(log_target, "[AUDIO_MACOS] Removed listeners from old device: {}", *device.index);
     device.index = sink->index;
     log::debug(log_target, "[AUDIO_MACOS] Listening to new device: {}", sink->index);
-    emit_fresh("device");
+    emit_fresh(app, "device");
 }
 
-void start_volume_observer() {
+void start_volume_observer(const platform::shell::AppHandle& app) {
     startup_journal::record("plugins::audio::macos::start_volume_observer");
     static std::once_flag once;
-    std::call_once(once, [] { start_with(std::chrono::seconds(5)); });
+    std::call_once(once, [&app] { start_with(app, std::chrono::seconds(5)); });
 }
 
 namespace testing {
@@ -273,7 +275,7 @@ void forget_server() {
     server_seen().store(false);
     missing_server_said().store(false);
 }
-void start_observing(std::chrono::milliseconds retry) { start_with(retry); }
+void start_observing(const platform::shell::AppHandle& app, std::chrono::milliseconds retry) { start_with(app, retry); }
 void stop_observing() {
     std::unique_ptr<Observer> old;
     {

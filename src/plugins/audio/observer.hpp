@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/shell/app.hpp"
 #include "types/audio.hpp"
 #include "types/error.hpp"
 
@@ -25,21 +26,21 @@ std::expected<void, types::error::Error> set_volume(std::uint32_t percent);
 std::expected<void, types::error::Error> set_mute(bool mute);
 
 // Follows the default output: when it is another than the watched one, it is
-// watched from now on and its state is sent. Holds the watched device's lock
-// across the read and the emission.
-void refresh_device_listeners();
+// watched from now on and its state is sent to `app` while it lives. Holds
+// the watched device's lock across the read and the emission.
+void refresh_device_listeners(const platform::shell::WeakAppHandle& app);
 
-// Called once by the set-up hook, after the application handle is set:
-// starts the thread "audio-observer" and sends the first state. A server
+// Called once by the set-up hook: starts the thread "audio-observer", which
+// sends the first state and every change to `app` while it lives. A server
 // that is away is looked for every 5 s; once back the state is sent again.
-void start_volume_observer();
+void start_volume_observer(const platform::shell::AppHandle& app);
 
 namespace testing {
 // As at start: no sound server has answered yet.
 void forget_server();
 // Starts an observer as the set-up hook does, replacing any earlier one and
 // forgetting the watched device, with `retry` between looks for the server.
-void start_observing(std::chrono::milliseconds retry = std::chrono::seconds(5));
+void start_observing(const platform::shell::AppHandle& app, std::chrono::milliseconds retry = std::chrono::seconds(5));
 void stop_observing();
 }  // namespace testing
 

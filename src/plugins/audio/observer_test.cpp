@@ -32,11 +32,10 @@ class AudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::forget_server();
-        shell::testing::run_as_global(run, "AudioEvent", "audio-event", log_target);
+        shell::testing::run_recording(run, "AudioEvent", "audio-event", log_target);
     }
     void TearDown() override {
         testing::stop_observing();
-        shell::testing::clear_global_app_handle();
         run.reset();
         bed.reset();
         unsetenv("PULSE_SERVER");
@@ -101,7 +100,7 @@ TEST_F(AudioTest, AServerThatWasThereAndWentAwayIsAnErrorAtEveryCall) {
 TEST_F(AudioTest, TheObserverSendsTheStartStateEveryChangeAndASwitchOfTheDefaultSink) {
     start_pulse();
     ASSERT_TRUE(bed->pactl({"set-sink-volume", "second", "30%"}));
-    testing::start_observing();
+    testing::start_observing(run->app());
     EXPECT_EQ(run->event_after(0, state_event(100, false)), state_event(100, false));
     auto from = seen();
     ASSERT_TRUE(bed->pactl({"set-sink-volume", "first", "50%"}));
@@ -123,7 +122,7 @@ TEST_F(AudioTest, TheObserverSendsTheStartStateEveryChangeAndASwitchOfTheDefault
 TEST_F(AudioTest, AKilledServerAnswers301AtOnceAndTheObserverSendsAgainOnceItIsBack) {
     start_pulse();
     ASSERT_TRUE(set_volume(20));
-    testing::start_observing();
+    testing::start_observing(run->app());
     ASSERT_EQ(run->event_after(0, state_event(20, false)), state_event(20, false));
     bed->kill();
     const auto started = std::chrono::steady_clock::now();
