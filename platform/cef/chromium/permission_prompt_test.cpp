@@ -310,10 +310,15 @@ TEST_P(ChromiumPermissionPrompts,
     ASSERT_TRUE(browser);
     // A hundred asks of the same permission wait on one prompt (64 of them).
     auto flood = start(browser,
-                       "Promise.all(Array.from({length: 100}, () => Notification.requestPermission()))"
+                       "window.settled = []; Promise.all(Array.from({length: 100}, () => "
+                       "Notification.requestPermission().then((s) => (settled.push(s), s))))"
                        ".then((a) => a.filter((s) => s === 'granted').length)");
     auto asked = wait_asked(1);
     ASSERT_EQ(asked.size(), 1u);
+    // The rest get Chromium's answer while the prompt waits (on a busy
+    // machine after the page's first asks reached us).
+    EXPECT_TRUE(eventually([&] { return evaluate(browser, "settled.length") == 36; }, k_wait));
+    EXPECT_EQ(evaluate(browser, "settled.every((s) => s === 'default')"), true);
     // The page cannot reach the engine's binding, nor through a fresh
     // blank frame of its own (the script runs there too).
     EXPECT_EQ(evaluate(browser, "typeof globalThis.__bcPermissionAsk"), "undefined");
@@ -329,6 +334,13 @@ TEST_P(ChromiumPermissionPrompts,
         EXPECT_TRUE(m_context->reset_site_permissions(page()));
         m_tab->prompts->clear();
     });
+    // The reset is in force before the documents ask.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return evaluate(browser, "navigator.permissions.query({name: 'notifications'}).then((s) => s.state)") ==
+                   "prompt";
+        },
+        k_wait));
     // Twelve documents asking at once: eight prompts wait, the others get
     // the engine's own answer at once, with one warning.
     auto frames = start(browser,
@@ -337,7 +349,9 @@ TEST_P(ChromiumPermissionPrompts,
                         " f.onload = () => r(f.contentWindow.Notification.requestPermission()"
                         ".then((s) => (settled.push(s), s)));"
                         " document.body.append(f); }))).then((a) => a.filter((s) => s === 'granted').length)");
-    EXPECT_TRUE(eventually([&] { return evaluate(browser, "window.settled ? settled.length : 0") == 4; }, k_wait));
+    Json settled;
+    EXPECT_TRUE(eventually([&] { return (settled = evaluate(browser, "window.settled || []")).size() == 4; }, k_wait))
+        << settled.dump() << " with " << m_tab->prompts->asked().size() << " prompts";
     asked = m_tab->prompts->asked();
     EXPECT_EQ(asked.size(), 8u);
     EXPECT_TRUE(logged("permission requests beyond 8 prompts or 64 waiting calls are answered at once (1 so far)"));

@@ -155,18 +155,22 @@ std::size_t count_lines(std::string_view text) {
     return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class X11Display final : public windowing::DesktopDisplay {
+// The connection and its event thread, which holds it too: a handler may let
+// go of the display on that thread (it may hold the application's last
+// handle), and the thread then ends after the handler and closes the
+// connection itself.
+class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    X11Display(xcb_connection_t* connection, const xcb_screen_t& screen, int wake)
+    Connection(xcb_connection_t* connection, const xcb_screen_t& screen, int wake)
         : m_connection(connection), m_root(screen.root), m_depth(screen.root_depth), m_visual(screen.root_visual),
           m_white(screen.white_pixel), m_screen_size{static_cast<double>(screen.width_in_pixels),
                                                      static_cast<double>(screen.height_in_pixels)},
           m_wake(wake) {}
 
-    ~X11Display() override {
-        m_stop.store(true);
-        nudge();
-        if (m_thread.joinable()) m_thread.join();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection() {
         {
             std::lock_guard lock(m_mutex);
             for (const auto& [id, grab] : m_grabs) ungrab_locked(grab);
@@ -174,6 +178,19 @@ public:
         }
         xcb_disconnect(m_connection);
         ::close(m_wake);
+    }
+
+    // No handler is called once this returns, except one running now on
+    // the event thread (when that is the caller) until it returns.
+    void stop() {
+        m_stop.store(true);
+        nudge();
+        if (!m_thread.joinable()) return;
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            m_thread.detach();
+        } else {
+            m_thread.join();
+        }
     }
 
     Result<void> start() {
@@ -190,12 +207,12 @@ public:
                 nullptr));
             m_detectable_repeat = flags && (flags->value & detectable) != 0;
         }
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([self = shared_from_this()] { self->run(); });
         return {};
     }
 
     Result<windowing::DisplayGrabId> grab_hot_key(const windowing::Accelerator& combination,
-                                                  windowing::HotKeyHandler handler) override {
+                                                  windowing::HotKeyHandler handler) {
         const std::string text = windowing::accelerator_text(combination);
         BC_TRY(alive());
         const auto keysym = keysym_of(combination.key);
@@ -246,7 +263,7 @@ public:
         return id;
     }
 
-    Result<void> ungrab_hot_key(windowing::DisplayGrabId id) override {
+    Result<void> ungrab_hot_key(windowing::DisplayGrabId id) {
         std::lock_guard lock(m_mutex);
         auto it = m_grabs.find(id);
         if (it == m_grabs.end()) return fail("no hot key {} is grabbed", id);
@@ -258,7 +275,7 @@ public:
         return {};
     }
 
-    Result<windowing::ModifierFlags> held_modifiers() override {
+    Result<windowing::ModifierFlags> held_modifiers() {
         BC_TRY(alive());
         XcbReply<xcb_query_keymap_reply_t> keymap(
             xcb_query_keymap_reply(m_connection, xcb_query_keymap(m_connection), nullptr));
@@ -281,9 +298,9 @@ public:
         return flags;
     }
 
-    windowing::Size screen_size() const override { return m_screen_size; }
+    windowing::Size screen_size() const { return m_screen_size; }
 
-    void follow_focus(std::string window_class, std::function<void(bool)> changed) override {
+    void follow_focus(std::string window_class, std::function<void(bool)> changed) {
         {
             std::lock_guard lock(m_mutex);
             m_focus_class = std::move(window_class);
@@ -293,7 +310,7 @@ public:
         nudge();
     }
 
-    Result<windowing::Size> fit_text(std::string_view text, const windowing::Font& font) override {
+    Result<windowing::Size> fit_text(std::string_view text, const windowing::Font& font) {
         FaceAt face;
         BC_TRY(face.load(font));
         const long widest = face.walk(text, FT_LOAD_DEFAULT, [](int, long, FT_GlyphSlot) {});
@@ -303,7 +320,7 @@ public:
 
     Result<windowing::DisplayTooltipId> show_tooltip(const windowing::Rect& frame, std::string_view text,
                                                      const windowing::Font& font, windowing::Color text_colour,
-                                                     double text_x, double text_y) override {
+                                                     double text_x, double text_y) {
         BC_TRY(alive());
         const int width = static_cast<int>(std::ceil(frame.width));
         const int height = static_cast<int>(std::ceil(frame.height));
@@ -345,7 +362,7 @@ public:
         return id;
     }
 
-    void hide_tooltip(windowing::DisplayTooltipId id) override {
+    void hide_tooltip(windowing::DisplayTooltipId id) {
         std::lock_guard lock(m_mutex);
         auto it = m_tooltips.find(id);
         if (it == m_tooltips.end()) return;
@@ -460,10 +477,14 @@ private:
         runtime::set_current_thread_name("x11-display");
         const int fd = xcb_get_file_descriptor(m_connection);
         while (!m_stop.load()) {
-            while (auto* raw = xcb_poll_for_event(m_connection)) {
-                XcbReply<xcb_generic_event_t> event(raw);
+            // A handler may have stopped the display: what is queued behind
+            // it is not handled.
+            while (!m_stop.load()) {
+                XcbReply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
+                if (!event) break;
                 handle(std::move(event));
             }
+            if (m_stop.load()) return;
             if (xcb_connection_has_error(m_connection) != 0) {
                 log::error(x11_log_target, "the display connection is lost; hot keys and tooltips stop");
                 return;
@@ -548,7 +569,7 @@ private:
                 if (press->detail == release->detail && press->time == release->time) return;
             }
             key_up(release->detail);
-            if (next) handle(std::move(next));
+            if (next && !m_stop.load()) handle(std::move(next));
             return;
         }
         if (type == XCB_KEY_PRESS) {
@@ -574,7 +595,7 @@ private:
                 }
             }
         }
-        if (handler) (*handler)(combination, windowing::HotKeyPhase::pressed);
+        if (handler && !m_stop.load()) (*handler)(combination, windowing::HotKeyPhase::pressed);
     }
 
     void key_up(xcb_keycode_t code) {
@@ -590,7 +611,7 @@ private:
             }
             m_pressed.erase(pressed);
         }
-        if (handler) (*handler)(combination, windowing::HotKeyPhase::released);
+        if (handler && !m_stop.load()) (*handler)(combination, windowing::HotKeyPhase::released);
     }
 
     xcb_atom_t atom(std::string_view name) {
@@ -708,7 +729,7 @@ private:
     const xcb_query_extension_reply_t* m_shape = nullptr;
     bool m_detectable_repeat = false;
     std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    std::thread m_thread;  // joined, or detached by a stop on itself
 
     std::mutex m_mutex;
     // Guarded by m_mutex.
@@ -724,6 +745,38 @@ private:
     bool m_focus_changed_seen = false;
     xcb_window_t m_focus_window = XCB_NONE;
     std::optional<bool> m_focus_known;
+};
+
+// What the application holds: letting it go stops the event thread.
+class X11Display final : public windowing::DesktopDisplay {
+public:
+    explicit X11Display(std::shared_ptr<Connection> connection) : m_connection(std::move(connection)) {}
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+    ~X11Display() override { m_connection->stop(); }
+
+    Result<windowing::DisplayGrabId> grab_hot_key(const windowing::Accelerator& combination,
+                                                  windowing::HotKeyHandler handler) override {
+        return m_connection->grab_hot_key(combination, std::move(handler));
+    }
+    Result<void> ungrab_hot_key(windowing::DisplayGrabId id) override { return m_connection->ungrab_hot_key(id); }
+    Result<windowing::ModifierFlags> held_modifiers() override { return m_connection->held_modifiers(); }
+    void follow_focus(std::string window_class, std::function<void(bool)> changed) override {
+        m_connection->follow_focus(std::move(window_class), std::move(changed));
+    }
+    windowing::Size screen_size() const override { return m_connection->screen_size(); }
+    Result<windowing::Size> fit_text(std::string_view text, const windowing::Font& font) override {
+        return m_connection->fit_text(text, font);
+    }
+    Result<windowing::DisplayTooltipId> show_tooltip(const windowing::Rect& frame, std::string_view text,
+                                                     const windowing::Font& font, windowing::Color text_colour,
+                                                     double text_x, double text_y) override {
+        return m_connection->show_tooltip(frame, text, font, text_colour, text_x, text_y);
+    }
+    void hide_tooltip(windowing::DisplayTooltipId id) override { m_connection->hide_tooltip(id); }
+
+private:
+    const std::shared_ptr<Connection> m_connection;
 };
 
 }  // namespace
@@ -749,9 +802,9 @@ Result<std::shared_ptr<windowing::DesktopDisplay>> open(const std::string& displ
         xcb_disconnect(connection);
         return fail("no event descriptor for the display: {}", std::strerror(errno));
     }
-    auto display = std::make_shared<X11Display>(connection, *screen, wake);
-    BC_TRY(display->start().context(fmt::format("failed to open the display {}", display_name)));
-    return display;
+    auto opened = std::make_shared<Connection>(connection, *screen, wake);
+    BC_TRY(opened->start().context(fmt::format("failed to open the display {}", display_name)));
+    return std::make_shared<X11Display>(std::move(opened));
 }
 
 }  // namespace bc::platform::os::x11_display

@@ -22,7 +22,9 @@
 //
 // Threads: any. The thread "x11-display" reads the connection's events and
 // runs the hot-key handlers; it ends with the object, or when the server goes
-// away (the calls then fail with "the display connection is lost").
+// away (the calls then fail with "the display connection is lost"). A
+// handler may let go of the object's last holder: the handler returns, no
+// other one runs, and the thread closes the connection and ends.
 
 #include <cstddef>
 #include <memory>

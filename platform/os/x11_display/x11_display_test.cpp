@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +187,58 @@ TEST_F(X11DisplayTest, TheFocusIsFollowedIntoAndOutOfTheWindowsOfAClass) {
         // more comes in three of them.
         if (c.after.size() == changes.wait_for(0).size()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_EQ(changes.wait_for(c.after.size()), c.after);
+    }
+}
+
+// As when a handler holds the application's last handle, which holds the
+// display: the display is let go on its own event thread.
+TEST_F(X11DisplayTest, ACallbackThatLetsGoOfTheDisplayEndsItWithoutWaitingForItself) {
+    struct Case {
+        const char* name;
+        // Arms `let_go` as the display's callback; then does what calls it.
+        std::function<void(std::function<void()> let_go)> arm;
+    };
+    const std::vector<Case> cases = {
+        {"a hot key's handler",
+         [this](std::function<void()> let_go) {
+             ASSERT_TRUE(m_display->grab_hot_key(combination("Control+K"),
+                                                 [let_go](const w::Accelerator&, w::HotKeyPhase) { let_go(); }));
+             m_person->chord({XK_Control_L}, XK_k);
+         }},
+        {"the focus follower",
+         [this](std::function<void()> let_go) {
+             m_display->follow_focus("Brindlecourt", [let_go](bool) { let_go(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!m_display) {
+            auto opened = x11::open(m_xvfb.display());
+            ASSERT_TRUE(opened) << opened.error().to_string();
+            m_display = std::move(*opened);
+            ASSERT_TRUE(grab("Control+F12"));
+        }
+        std::promise<void> released;
+        std::atomic<int> calls{0};
+        c.arm([&] {
+            if (calls.fetch_add(1) != 0) return;
+            m_display.reset();
+            released.set_value();
+        });
+        ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // Queued behind it: neither this release nor the other combination
+        // reaches a handler now.
+        m_person->chord({XK_Control_L}, XK_F12);
+        // The connection closes once the callback returns: its grabs are free.
+        bool freed = false;
+        for (int i = 0; i < 500 && !freed; ++i) {
+            freed = m_person->grab(XK_F12, ControlMask) == 0;
+            if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(freed) << "the display kept its grab";
+        m_person->ungrab(XK_F12, ControlMask);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(m_seen.take(), std::vector<Press>{});
     }
 }
 

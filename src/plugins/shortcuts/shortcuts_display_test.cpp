@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/x11_display/testing_xtest.hpp"
@@ -33,10 +34,18 @@ protected:
         ASSERT_TRUE(m_person->ready());
     }
     void TearDown() override {
+        std::optional<shell::WeakAppHandle> weak;
         if (m_loop) {
             EXPECT_TRUE(sc::testing::wait_until_settled(app(), 10s));
+            weak = app().downgrade();
         }
         m_loop.reset();
+        // A shortcut's handler on the display's thread may hold the last
+        // handle a while: the application (and its display) goes before the
+        // server and the logger do.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (weak && weak->lock() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(weak && weak->lock()) << "the application outlived its loop";
         bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
     }
 
