@@ -732,7 +732,15 @@ export function Canvas({ contextId }: { contextId: string }) {
     const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
     return () => cancelAnimationFrame(frame);
   });
-  const drawn = ({ rows, keys }: CardRows) => rows.filter((_, i) => drawnNow.has(keys.list[i]));
+  // The drawn cards of a pool in made order, found from the few drawn.
+  const drawn = ({ rows, keys }: CardRows) => {
+    const at: number[] = [];
+    for (const key of drawnNow) {
+      const i = keys.at(key);
+      if (i !== undefined) at.push(i);
+    }
+    return at.sort((a, b) => a - b).map((i) => rows[i]);
+  };
   // A card's box on the layer: laid out from the origin, a held one where it was let go.
   const onLayer = (kind: BoxKind, row: Row): Box => {
     if (!held.current.has(row.id as string)) return boxOf(geometry!, kind, row, size, laidFrom);
@@ -927,7 +935,7 @@ function inMadeOrder(rows: Row[]): Row[] {
 
 // A pool's cards in made order, each with its key among the drawn ones
 // (the pool's prefix and the row's id).
-type CardKeys = { list: string[]; has: (key: string) => boolean };
+type CardKeys = { list: string[]; has: (key: string) => boolean; at: (key: string) => number | undefined };
 type CardRows = { rows: Row[]; keys: CardKeys; prefix: string };
 
 // A pool of cards, its rows put in order again only once the pool has
@@ -950,8 +958,8 @@ function useCardPool(
     stale.current = false;
     const rows = inMadeOrder(keep ? pool.rows().filter(keep) : pool.rows());
     const list = rows.map((r) => prefix + r.id);
-    const all = new Set(list);
-    cards.current = { rows, keys: { list, has: (key) => all.has(key) }, prefix };
+    const index = new Map(list.map((key, i) => [key, i]));
+    cards.current = { rows, keys: { list, has: (key) => index.has(key), at: (key) => index.get(key) }, prefix };
   }
   return [pool, cards.current];
 }
