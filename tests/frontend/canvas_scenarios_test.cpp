@@ -19,6 +19,39 @@ std::string canvas_rows_made(AppProcess& app, const char* table, const char* col
                            columns, table, context, others));
 }
 
+// Too many notes to draw whole on `context`: twenty a row, 0.3 of the canvas
+// apart, their ids f0000000-…-<g> in made order; `ids` names the canvas and the count.
+void seed_far_notes(AppProcess& app, const char* context, int count, Json& ids) {
+    ids["farContext"] = context;
+    ids["farCount"] = count;
+    auto conn = app.database();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    auto made = conn->execute_batch(fmt::format(
+        "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) SELECT "
+        "('f0000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid, '{}', (g % 20) * 0.3, (g / 20) * 0.3, 1, "
+        "'far ' || g FROM generate_series(0, {}) g",
+        context, count - 1));
+    ASSERT_TRUE(made) << made.error().to_string();
+}
+
+struct ShownAt {
+    double x, y, zoom;
+};
+
+// A note's box in `f`[key] (from the canvas's corner) where the geometry puts
+// a note at (x, y) under `view`: a note is a sixth of the canvas each way.
+void expect_note_at(const Json& f, const char* key, double x, double y, ShownAt view) {
+    SCOPED_TRACE(key);
+    const double w = f["canvas"]["width"];
+    const double h = f["canvas"]["height"];
+    const Json& box = f[key];
+    ASSERT_TRUE(box.is_object()) << f.dump();
+    EXPECT_NEAR(box["left"].get<double>(), (x - view.x) * view.zoom * w, 1.0) << box.dump();
+    EXPECT_NEAR(box["top"].get<double>(), (y - view.y) * view.zoom * h, 1.0) << box.dump();
+    EXPECT_NEAR(box["width"].get<double>(), w / 6 * view.zoom, 1.0) << box.dump();
+    EXPECT_NEAR(box["height"].get<double>(), h / 6 * view.zoom, 1.0) << box.dump();
+}
+
 }  // namespace
 
 TEST_F(FrontendScenarios, CopiedNoteAndWebAppArePastedAsNewRowsInFreeSpace) {
@@ -200,22 +233,10 @@ TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterA
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
-    // Too many to draw whole: twenty notes a row, 0.3 of the canvas apart.
     constexpr int count = 400;
     const char* far = "f0000000-0000-4000-8000-000000000065";  // the sixth of the fourth row, at (1.5, 0.9)
-    {
-        auto conn = app.database();
-        ASSERT_TRUE(conn) << conn.error().to_string();
-        auto made = conn->execute_batch(fmt::format(
-            "INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) SELECT "
-            "('f0000000-0000-4000-8000-' || lpad(g::text, 12, '0'))::uuid, '{}', (g % 20) * 0.3, (g / 20) * 0.3, 1, "
-            "'far ' || g FROM generate_series(0, {}) g",
-            ctx_charlie, count - 1));
-        ASSERT_TRUE(made) << made.error().to_string();
-    }
     Json ids = seed_ids();
-    ids["farContext"] = ctx_charlie;
-    ids["farCount"] = count;
+    ASSERT_NO_FATAL_FAILURE(seed_far_notes(app, ctx_charlie, count, ids));
     ids["farNote"] = far;
     const Json result = drive("canvasFar", app, ids, m_home);
     expect_clean_pages(result);
@@ -225,15 +246,8 @@ TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterA
     const double h = f["canvas"]["height"];
     EXPECT_EQ(f["before"], Json(nullptr)) << "drawn before the view came near it";
     EXPECT_LT(f["drawn"].get<int>(), count / 4);
-    // A note's box in the view (x, y, scale) as the geometry puts it: a note is a sixth of the canvas each way.
     const auto expect_at = [&](const char* key, double x, double y, double vx, double vy, double zoom) {
-        SCOPED_TRACE(key);
-        const Json& box = f[key];
-        ASSERT_TRUE(box.is_object()) << f.dump();
-        EXPECT_NEAR(box["left"].get<double>(), (x - vx) * zoom * w, 1.0) << box.dump();
-        EXPECT_NEAR(box["top"].get<double>(), (y - vy) * zoom * h, 1.0) << box.dump();
-        EXPECT_NEAR(box["width"].get<double>(), w / 6 * zoom, 1.0) << box.dump();
-        EXPECT_NEAR(box["height"].get<double>(), h / 6 * zoom, 1.0) << box.dump();
+        expect_note_at(f, key, x, y, {vx, vy, zoom});
     };
     const double vx = -f["pan"]["x"].get<double>() / w;
     const double vy = -f["pan"]["y"].get<double>() / h;
@@ -257,4 +271,41 @@ TEST_F(FrontendScenarios, ALargeCanvasDrawsTheCardsAPanReachesAndADragJustAfterA
     EXPECT_NEAR(px, 1.5 + 40 / (1.25 * w), 0.5 / w);
     EXPECT_NEAR(py, 0.9 + 30 / (1.25 * h), 0.5 / h);
     expect_at("settled", px, py, zx, zy, 1.25);
+}
+
+TEST_F(FrontendScenarios, RowsChangedDuringARunOfZoomStepsStandWhereTheySayOnceTheStepsStop) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    constexpr int count = 400;
+    const char* made = "f1000000-0000-4000-8000-000000000001";
+    const char* moved = "f0000000-0000-4000-8000-000000000001";  // drawn at first, at (0.3, 0)
+    Json ids = seed_ids();
+    ASSERT_NO_FATAL_FAILURE(seed_far_notes(app, ctx_charlie, count, ids));
+    ids["madeNote"] = made;
+    ids["movedNote"] = moved;
+    const Json result = drive("canvasZoomRun", app, ids, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["canvasZoomRun"];
+    ASSERT_TRUE(f.is_object() && f.contains("drawnAfter")) << result.dump(2);
+    EXPECT_EQ(f["made"], Json(nullptr));
+    EXPECT_EQ(f["moved"], Json(nullptr));
+    const auto before = f["drawnBefore"].get<std::vector<std::string>>();
+    const auto after = f["drawnAfter"].get<std::vector<std::string>>();
+    ASSERT_TRUE(std::ranges::find(before, moved) != before.end()) << f.dump();
+    // The wider view keeps every card it had and brings in more; the cards
+    // stand in the order they were made (the ids' order here), the new one last.
+    for (const auto& id : before) EXPECT_TRUE(std::ranges::find(after, id) != after.end()) << id;
+    EXPECT_GT(after.size(), before.size() + 1);
+    EXPECT_TRUE(std::ranges::is_sorted(after)) << f["drawnAfter"].dump();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), made);
+    // Two steps out about the middle of the view from (0, 0) at 100%.
+    const double zoom = 1 / (1.25 * 1.25);
+    const double v = 0.5 - 0.5 / zoom;
+    expect_note_at(f, "madeBox", 0.15, 0.45, {v, v, zoom});
+    expect_note_at(f, "movedBox", 0.45, 0.75, {v, v, zoom});
+    auto stage = bc::json::parse(sql(app, fmt::format("SELECT scale FROM stage WHERE id = '{}'", ctx_charlie)));
+    ASSERT_TRUE(stage && stage->size() == 1u);
+    EXPECT_NEAR((*stage)[0]["scale"].get<double>(), zoom, 1e-9);
 }

@@ -322,6 +322,15 @@ async function addApp(page, address) {
   await page.waitForFunction((n) => document.querySelectorAll('.canvas .box.app').length > n, {}, known.filter(Boolean).length);
   return page.$$eval('.canvas .box.app', (n, k) => n.map((x) => x.dataset.id).find((i) => !k.includes(i)), known);
 }
+// A card's box read from the canvas's own top left corner, or null when it is not drawn.
+const canvasBoxOf = (page, id) => page.evaluate((i) => {
+  const canvas = document.querySelector('.canvas');
+  const c = canvas.getBoundingClientRect();
+  const n = document.querySelector(`.box[data-id="${i}"]`);
+  if (!n) return null;
+  const r = n.getBoundingClientRect();
+  return { left: r.left - c.left - canvas.clientLeft, top: r.top - c.top - canvas.clientTop, width: r.width, height: r.height };
+}, id);
 const surfaceRect = (page, id) => page.$eval(`.box[data-id="${id}"] canvas.live-surface`, (n) => {
   const r = n.getBoundingClientRect();
   return { left: r.left, top: r.top, width: r.width, height: r.height };
@@ -863,14 +872,7 @@ const scenarios = {
   async canvasFar() {
     const page = await openPage('#/canvas/' + seed.farContext);
     await page.waitForSelector(`.canvas[data-items="${seed.farCount}"]`);
-    const boxOf = (id) => page.evaluate((i) => {
-      const canvas = document.querySelector('.canvas');
-      const c = canvas.getBoundingClientRect();
-      const n = document.querySelector(`.box[data-id="${i}"]`);
-      if (!n) return null;
-      const r = n.getBoundingClientRect();
-      return { left: r.left - c.left - canvas.clientLeft, top: r.top - c.top - canvas.clientTop, width: r.width, height: r.height };
-    }, id);
+    const boxOf = (id) => canvasBoxOf(page, id);
     const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
     const out = { canvas, before: await boxOf(seed.farNote), drawn: await page.$$eval('.canvas .box', (n) => n.length) };
     const free = await page.evaluate(() => {
@@ -903,6 +905,36 @@ const scenarios = {
     }
     await new Promise((r) => setTimeout(r, 800));
     out.settled = await boxOf(seed.farNote);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A run of zoom steps on a canvas too large to draw whole, with the
+  // canvas's rows changing under it (as another device would change them):
+  // once the steps stop, a note made and a note moved meanwhile stand where
+  // their rows say, among the cards the wider view brings in, in the order
+  // the cards were made.
+  async canvasZoomRun() {
+    const page = await openPage('#/canvas/' + seed.farContext);
+    await page.waitForSelector(`.canvas[data-items="${seed.farCount}"]`);
+    const drawnIds = () => page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
+    const boxOf = (id) => canvasBoxOf(page, id);
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const out = { canvas, drawnBefore: await drawnIds() };
+    const mutate = (name, args) => page.evaluate((n, a) => window.__BRINDLECOURT__.invoke('db_execute_mutation', { input: { name: n, args: a } })
+      .then(() => null, (e) => String(e && e.message ? e.message : e)), name, args);
+    await page.click('#zoom-out');
+    out.made = await mutate('canvasNote.create', { id: seed.madeNote, contextId: seed.farContext, positionX: 0.15, positionY: 0.45, scale: 1, content: 'made' });
+    out.moved = await mutate('canvasNote.updateRect', { id: seed.movedNote, positionX: 0.45, positionY: 0.75 });
+    // Their changes reach the page while the run goes on.
+    await new Promise((r) => setTimeout(r, 100));
+    await page.click('#zoom-out');
+    await page.waitForSelector(`.box[data-id="${seed.madeNote}"]`, { timeout: 10000 }).catch(() => null);
+    await new Promise((r) => setTimeout(r, 800));
+    out.drawnAfter = await drawnIds();
+    out.madeBox = await boxOf(seed.madeNote);
+    out.movedBox = await boxOf(seed.movedNote);
     await collect(page);
     await page.close();
     return out;

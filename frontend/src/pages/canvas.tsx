@@ -7,8 +7,8 @@
 // the page, on one layer that a pan moves without drawing them again.
 import { Component, h, type FunctionComponent } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, type Row } from '../bridge';
-import { mutations, pools } from '../commands';
+import { errorText, type Pool, type Row } from '../bridge';
+import { mutations, pools, type PoolName } from '../commands';
 import { db, sendCall } from '../lib/core';
 import {
   boxOf,
@@ -117,13 +117,12 @@ export function Canvas({ contextId }: { contextId: string }) {
   // small pool before they are seen.
   const poolsChanged = useFrameRedraw();
   const stages = usePool<Row>(pools.stage, contextId, poolsChanged);
-  const apps = usePool<Row>(pools.canvasApp, contextId, poolsChanged);
+  const [apps, shownApps] = useCardPool(pools.canvasApp, contextId, poolsChanged, 'app:', (r) => r.visible_on_canvas !== false);
   useReleasedTabs(apps.loading() || apps.error() ? null : apps.rows().map((r) => String(r.id)));
   const groups = usePool<Row>(pools.canvasGroup, contextId, poolsChanged);
-  const splits = usePool<Row>(pools.canvasSplit, contextId, poolsChanged);
-  const files = usePool<Row>(pools.canvasFile, contextId, poolsChanged);
-  const notes = usePool<Row>(pools.canvasNote, contextId, poolsChanged);
-  const noteRows = notes.rows();
+  const [splits, shownSplits] = useCardPool(pools.canvasSplit, contextId, poolsChanged, 'split:');
+  const [files, shownFiles] = useCardPool(pools.canvasFile, contextId, poolsChanged, 'file:');
+  const [notes, shownNotes] = useCardPool(pools.canvasNote, contextId, poolsChanged, 'note:');
   const [selected, setSelected] = useState<Pick[]>([]);
   const toggleSelected = (kind: PickKind, id: string) =>
     setSelected((all) => (all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]));
@@ -255,7 +254,9 @@ export function Canvas({ contextId }: { contextId: string }) {
     lowering.current = null;
     const node = layer.current;
     if (!node) return;
-    node.style.willChange = 'opacity';
+    // As a transform, so a zoom step's scale is the compositor's alone:
+    // the cards are neither painted nor rastered again until it settles.
+    node.style.willChange = 'transform';
     if (hold === null) return;
     lowering.current = window.setTimeout(() => {
       lowering.current = null;
@@ -314,7 +315,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         .filter((r) => r.visible_on_canvas !== false)
         .map((row) => ({ kind: 'app' as const, row })),
       ...splits.rows().map((row) => ({ kind: 'app' as const, row })),
-      ...noteRows.map((row) => ({ kind: 'note' as const, row })),
+      ...notes.rows().map((row) => ({ kind: 'note' as const, row })),
       ...files.rows().map((row) => ({ kind: 'file' as const, row })),
     ];
     writeView(viewOfAll(geometry, items, ZOOM_MIN));
@@ -454,7 +455,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       .rows()
       .filter((r) => r.visible_on_canvas !== false)
       .map((r) => placed('app', r)),
-    ...noteRows.map((r) => placed('note', r)),
+    ...notes.rows().map((r) => placed('note', r)),
     ...files.rows().map((r) => placed('file', r)),
     ...splits.rows().map((r) => boxOf(geometry!, 'app', r, size, stage)),
   ];
@@ -687,34 +688,34 @@ export function Canvas({ contextId }: { contextId: string }) {
   const drawnNow = new Set<string>();
   const fresh: string[] = [];
   const freshOutside: string[] = [];
-  const consider = (prefix: string, kind: BoxKind, rows: Row[]) => {
-    // Nothing is drawn for a view not yet known: it would go once it is.
-    if (!geometry || stages.loading()) return;
-    for (const row of rows) {
-      const id = row.id as string;
-      const key = prefix + id;
-      const always = held.current.has(id) || id === focused.current || id === focusNote.current;
-      // While zoom steps come the layer is only scaled: a card drawn stays
-      // drawn (taking a live one out stops its stream) until they stop.
-      if (zoomHold.current !== null && before.has(key)) {
-        drawnNow.add(key);
-        continue;
-      }
-      if (!always && !everything && !reaches(geometry, kind, row, region)) continue;
-      if (always || before.has(key)) drawnNow.add(key);
-      else if (zoomHold.current === null) (reaches(geometry, kind, row, view) ? fresh : freshOutside).push(key);
+  const always = (id: string) => held.current.has(id) || id === focused.current || id === focusNote.current;
+  const consider = (kind: BoxKind, { rows, keys }: CardRows) => {
+    for (let i = 0; i < rows.length; i += 1) {
+      const key = keys.list[i];
+      const must = always(rows[i].id as string);
+      if (!must && !everything && !reaches(geometry!, kind, rows[i], region)) continue;
+      if (must || before.has(key)) drawnNow.add(key);
+      else (reaches(geometry!, kind, rows[i], view) ? fresh : freshOutside).push(key);
     }
   };
-  const shownApps = inMadeOrder(apps.rows().filter((r) => r.visible_on_canvas !== false));
-  const shownNotes = inMadeOrder(noteRows);
-  const shownSplits = inMadeOrder(splits.rows());
-  const shownFiles = inMadeOrder(files.rows());
-  const laidOut = shownApps.length + shownNotes.length + shownFiles.length + shownSplits.length;
+  const cardPools = [shownApps, shownNotes, shownSplits, shownFiles];
+  const laidOut = cardPools.reduce((n, c) => n + c.rows.length, 0);
   const everything = laidOut <= DRAW_ALL_MAX;
-  consider('app:', 'app', shownApps);
-  consider('note:', 'note', shownNotes);
-  consider('split:', 'app', shownSplits);
-  consider('file:', 'file', shownFiles);
+  // Nothing is drawn for a view not yet known: it would go once it is.
+  if (geometry && !stages.loading() && zoomHold.current !== null) {
+    // While zoom steps come the layer is only scaled: a card drawn stays
+    // drawn (taking a live one out stops its stream) and none comes in
+    // until they stop, bar one that must be (held, focused, just made), so
+    // a step costs the cards drawn, not the canvas's thousands.
+    for (const key of before) if (cardPools.some((c) => c.keys.has(key))) drawnNow.add(key);
+    const musts = [...held.current.keys(), focused.current, focusNote.current];
+    for (const id of musts) for (const c of cardPools) if (id !== null && c.keys.has(c.prefix + id)) drawnNow.add(c.prefix + id);
+  } else if (geometry && !stages.loading()) {
+    consider('app', shownApps);
+    consider('note', shownNotes);
+    consider('app', shownSplits);
+    consider('file', shownFiles);
+  }
   const arriving = fresh.length + freshOutside.length;
   const batch = mountBatch.current;
   for (const key of [...fresh, ...freshOutside].slice(0, batch)) drawnNow.add(key);
@@ -731,7 +732,15 @@ export function Canvas({ contextId }: { contextId: string }) {
     const frame = requestAnimationFrame(() => drawMore((n) => n + 1));
     return () => cancelAnimationFrame(frame);
   });
-  const drawn = (prefix: string, row: Row) => drawnNow.has(prefix + row.id);
+  // The drawn cards of a pool in made order, found from the few drawn.
+  const drawn = ({ rows, keys }: CardRows) => {
+    const at: number[] = [];
+    for (const key of drawnNow) {
+      const i = keys.at(key);
+      if (i !== undefined) at.push(i);
+    }
+    return at.sort((a, b) => a - b).map((i) => rows[i]);
+  };
   // A card's box on the layer: laid out from the origin, a held one where it was let go.
   const onLayer = (kind: BoxKind, row: Row): Box => {
     if (!held.current.has(row.id as string)) return boxOf(geometry!, kind, row, size, laidFrom);
@@ -855,62 +864,56 @@ export function Canvas({ contextId }: { contextId: string }) {
         ) : null}
         <div class="canvas-layer" ref={layer}>
           {geometry &&
-            shownApps
-              .filter((r) => drawn('app:', r))
-              .map((row) => (
-                <AppCard
-                  key={'app:' + row.id}
+            drawn(shownApps).map((row) => (
+              <AppCard
+                key={'app:' + row.id}
+                row={row}
+                box={onLayer('app', row)}
+                marks={marks(row)}
+                cut={clip.cut.has(row.id as string)}
+                picked={isPicked(row)}
+                profileId={profileId}
+                contextId={contextId}
+                moved={settled}
+                acts={acts}
+              />
+            ))}
+          {geometry &&
+            drawn(shownNotes).map((row) => (
+              <NoteCard
+                key={'note:' + row.id}
+                row={row}
+                box={onLayer('note', row)}
+                marks={marks(row)}
+                writes={noteWrites}
+                error={noteErrors.get(row.id as string) ?? null}
+                focusOnce={focusNote}
+                picked={isPicked(row)}
+                cut={clip.cut.has(row.id as string)}
+                acts={acts}
+              />
+            ))}
+          {geometry &&
+            drawn(shownSplits).map((row) => {
+              const member = (id: unknown) => apps.get(String(id));
+              return (
+                <SplitCard
+                  key={'split:' + row.id}
                   row={row}
-                  box={onLayer('app', row)}
+                  box={boxOf(geometry!, 'app', row, size, laidFrom)}
                   marks={marks(row)}
-                  cut={clip.cut.has(row.id as string)}
                   picked={isPicked(row)}
-                  profileId={profileId}
                   contextId={contextId}
-                  moved={settled}
                   acts={acts}
+                  left={member(row.left_app_id)}
+                  right={member(row.right_app_id)}
                 />
-              ))}
+              );
+            })}
           {geometry &&
-            shownNotes
-              .filter((r) => drawn('note:', r))
-              .map((row) => (
-                <NoteCard
-                  key={'note:' + row.id}
-                  row={row}
-                  box={onLayer('note', row)}
-                  marks={marks(row)}
-                  writes={noteWrites}
-                  error={noteErrors.get(row.id as string) ?? null}
-                  focusOnce={focusNote}
-                  picked={isPicked(row)}
-                  cut={clip.cut.has(row.id as string)}
-                  acts={acts}
-                />
-              ))}
-          {geometry &&
-            shownSplits
-              .filter((r) => drawn('split:', r))
-              .map((row) => {
-                const member = (id: unknown) => apps.get(String(id));
-                return (
-                  <SplitCard
-                    key={'split:' + row.id}
-                    row={row}
-                    box={boxOf(geometry!, 'app', row, size, laidFrom)}
-                    marks={marks(row)}
-                    picked={isPicked(row)}
-                    contextId={contextId}
-                    acts={acts}
-                    left={member(row.left_app_id)}
-                    right={member(row.right_app_id)}
-                  />
-                );
-              })}
-          {geometry &&
-            shownFiles
-              .filter((r) => drawn('file:', r))
-              .map((row) => <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />)}
+            drawn(shownFiles).map((row) => (
+              <FileCard key={'file:' + row.id} row={row} box={onLayer('file', row)} contextId={contextId} acts={acts} />
+            ))}
         </div>
       </div>
       {cardMenu.element}
@@ -928,6 +931,37 @@ function inMadeOrder(rows: Row[]): Row[] {
   const keyed = rows.map((row) => ({ row, made: Date.parse(String(row.created_at ?? '')) || 0, id: String(row.id ?? '') }));
   keyed.sort((a, b) => a.made - b.made || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   return keyed.map((k) => k.row);
+}
+
+// A pool's cards in made order, each with its key among the drawn ones
+// (the pool's prefix and the row's id).
+type CardKeys = { list: string[]; has: (key: string) => boolean; at: (key: string) => number | undefined };
+type CardRows = { rows: Row[]; keys: CardKeys; prefix: string };
+
+// A pool of cards, its rows put in order again only once the pool has
+// changed: a zoom step or a pan draws the canvas again over thousands of
+// unchanged rows, and sorting them each time took most of such a frame.
+function useCardPool(
+  name: PoolName,
+  contextId: string,
+  changed: () => void,
+  prefix: string,
+  keep?: (row: Row) => boolean,
+): [Pool<Row>, CardRows] {
+  const stale = useRef(true);
+  const pool = usePool<Row>(name, contextId, () => {
+    stale.current = true;
+    changed();
+  });
+  const cards = useRef<CardRows | null>(null);
+  if (stale.current || cards.current === null) {
+    stale.current = false;
+    const rows = inMadeOrder(keep ? pool.rows().filter(keep) : pool.rows());
+    const list = rows.map((r) => prefix + r.id);
+    const index = new Map(list.map((key, i) => [key, i]));
+    cards.current = { rows, keys: { list, has: (key) => index.has(key), at: (key) => index.get(key) }, prefix };
+  }
+  return [pool, cards.current];
 }
 
 // The grip is the card's bottom right corner, drawn by the style sheet.
