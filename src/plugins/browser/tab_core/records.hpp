@@ -41,6 +41,9 @@ inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
 // The longest user-agent override a tab keeps.
 inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 
+// The functions below act on the installed registry (registry.hpp), as its
+// members of the same names do on theirs.
+
 // ---- release listeners
 
 // Hears the id of each record that leaves the registry (closed, aborted,
@@ -120,7 +123,7 @@ void mark_tab_closing(std::string_view id);
 void notify_browser_gone();
 
 namespace testing {
-// Empties TABS (the records are destroyed here) and the counters.
+// Empties the installed registry (the records are destroyed here).
 void reset();
 // The clock of stamps and waits (null: the real clock).
 void set_clock(std::shared_ptr<runtime::Clock> clock);

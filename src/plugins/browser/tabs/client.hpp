@@ -25,9 +25,9 @@ namespace cef = platform::cef;
 
 class BrowserClient final : public cef::Client {
 public:
-    // `services` null: the tab goes without them (its icons are not fetched).
-    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    // `services` null: the tab goes without them (its icons are not fetched)
+    // and its handlers read the installed registry.
+    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services);
 
     cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override;
     cef::RefPtr<cef::LoadHandler> get_load_handler() override;
@@ -51,6 +51,8 @@ public:
 private:
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    // The records the handlers read: the services' registry.
+    store::RegistryRef m_tabs;
 };
 
 class TabWindowDelegate final : public cef::WindowDelegate {
