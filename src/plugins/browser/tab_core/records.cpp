@@ -102,13 +102,21 @@ std::vector<std::string> TabRegistry::ids() {
 namespace {
 
 // The extension subsystem sits below the tab core: it gets the lookups it
-// needs once there is a registry to look in.
-void install_extension_lookups() {
+// needs over the registry in use, each time one is put in.
+void install_extension_lookups(const RegistryRef& registry) {
+    const std::weak_ptr<TabRegistry> weak = registry;
     extensions::tabs::install(extensions::tabs::TabLookups{
-        .tab_browser = [](std::string_view id) { return tab_browser(id); },
-        .tab_id_by_cef = [](std::int32_t browser_id) { return tab_id_by_cef(browser_id); },
-        .browser_context = [](const cef::RefPtr<cef::Browser>& browser) -> std::optional<std::string> {
-            auto owner = browser_tab_owner(browser);
+        .tab_browser = [weak](std::string_view id) -> cef::RefPtr<cef::Browser> {
+            const auto tabs = weak.lock();
+            return tabs ? tabs->tab_browser(id) : nullptr;
+        },
+        .tab_id_by_cef = [weak](std::int32_t browser_id) -> std::optional<std::string> {
+            const auto tabs = weak.lock();
+            return tabs ? tabs->tab_id_by_cef(browser_id) : std::nullopt;
+        },
+        .browser_context = [weak](const cef::RefPtr<cef::Browser>& browser) -> std::optional<std::string> {
+            const auto tabs = weak.lock();
+            auto owner = tabs ? tabs->browser_tab_owner(browser) : std::nullopt;
             if (!owner) return std::nullopt;
             return owner->context_id;
         },
@@ -123,10 +131,7 @@ struct RegistrySlot {
 };
 
 RegistrySlot& registry_slot() {
-    static auto* slot = [] {
-        install_extension_lookups();
-        return new RegistrySlot();  // lives for the process
-    }();
+    static auto* slot = new RegistrySlot();  // lives for the process
     return *slot;
 }
 
@@ -141,6 +146,7 @@ void install_registry(RegistryRef registry) {
         if (slot.current == registry) return;
         old = std::exchange(slot.current, std::move(registry));
         if (old) slot.retired.push_back(old);
+        install_extension_lookups(slot.current);
     }
     if (old) old->clear();
 }
@@ -148,14 +154,14 @@ void install_registry(RegistryRef registry) {
 RegistryRef installed_registry() {
     auto& slot = registry_slot();
     std::lock_guard lock(slot.mutex);
-    if (!slot.current) slot.current = std::make_shared<TabRegistry>();
+    if (!slot.current) {
+        slot.current = std::make_shared<TabRegistry>();
+        install_extension_lookups(slot.current);
+    }
     return slot.current;
 }
 
 TabRegistry& TABS() { return *installed_registry(); }
-ReleaseNotifier& TAB_RELEASED() { return TABS().released(); }
-std::mutex& BROWSER_GONE_GUARD() { return TABS().browser_gone_guard(); }
-std::condition_variable& BROWSER_GONE() { return TABS().browser_gone(); }
 std::shared_ptr<runtime::Clock> clock() { return installed_registry()->clock(); }
 
 std::uint64_t add_release_listener(ReleaseListener listener) {
@@ -537,12 +543,6 @@ cef::RefPtr<cef::Browser> tab_browser(std::string_view id) { return installed_re
 cef::RefPtr<cef::Window> tab_window(std::string_view id) { return installed_registry()->tab_window(id); }
 std::optional<std::string> tab_url(std::string_view id) { return installed_registry()->tab_url(id); }
 std::optional<TabOwner> tab_owner(std::string_view id) { return installed_registry()->tab_owner(id); }
-std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id) {
-    return installed_registry()->tab_request_policy(id);
-}
-std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel) {
-    return installed_registry()->tab_channel_spec(id, channel);
-}
 std::optional<std::string> tab_pinned_origin(std::string_view id) {
     return installed_registry()->tab_pinned_origin(id);
 }
@@ -551,9 +551,6 @@ bool is_agent_read(std::string_view id) { return installed_registry()->is_agent_
 bool is_browser_closed(std::string_view id) { return installed_registry()->is_browser_closed(id); }
 std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) {
     return installed_registry()->tab_id_by_cef(browser_id);
-}
-std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser) {
-    return installed_registry()->browser_tab_owner(browser);
 }
 std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) {
     return installed_registry()->owning_tab_by_cef(browser_id);
@@ -564,17 +561,9 @@ std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
 std::vector<std::string> tabs_in_memory() { return installed_registry()->tabs_in_memory(); }
 std::size_t live_tab_count() { return installed_registry()->live_tab_count(); }
 ScreenshotTarget screenshot_target(std::string_view id) { return installed_registry()->screenshot_target(id); }
-void set_native_window_id(std::string_view id, std::int32_t number) {
-    installed_registry()->set_native_window_id(id, number);
-}
-void set_tab_scroll(std::string_view id, ScrollPoint point) { installed_registry()->set_tab_scroll(id, point); }
-void update_tab_url(std::string_view id, std::string url) { installed_registry()->update_tab_url(id, std::move(url)); }
-void mark_page_loaded(std::string_view id) { installed_registry()->mark_page_loaded(id); }
-bool take_history_prune(std::string_view id) { return installed_registry()->take_history_prune(id); }
 void send_nav_state(std::string_view id) { installed_registry()->send_nav_state(id); }
 bool is_tab_showable(std::string_view id) { return installed_registry()->is_tab_showable(id); }
 bool is_tab_tearing_down(std::string_view id) { return installed_registry()->is_tab_tearing_down(id); }
-bool is_tab_teardown_expected(std::string_view id) { return installed_registry()->is_tab_teardown_expected(id); }
 void register_tab_download(std::string_view id, std::string key) {
     installed_registry()->register_tab_download(id, std::move(key));
 }

@@ -6,7 +6,7 @@
 // posts to a thread, emits an event or takes the mutex again.
 //
 // Lock order: the registry before the window layer's frame-wait lock and the
-// download table's lock; BROWSER_GONE_GUARD only after the registry is
+// download table's lock; the browser-gone guard only after the registry is
 // released.
 
 #include <atomic>
@@ -102,12 +102,13 @@ public:
     // The limit is read again on its next use.
     void forget_live_tab_limit() { m_live_tab_limit.store(limit_unread); }
 
-    // ---- lookups, as the free functions of records.hpp
+    // ---- lookups (the free functions of records.hpp say what each gives)
     bool tab_exists(std::string_view id);
     cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
     cef::RefPtr<cef::Window> tab_window(std::string_view id);
     std::optional<std::string> tab_url(std::string_view id);
     std::optional<TabOwner> tab_owner(std::string_view id);
+    // (user_agent, agent_read)
     std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
     std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
     std::optional<std::string> tab_pinned_origin(std::string_view id);
@@ -116,21 +117,28 @@ public:
     bool is_browser_closed(std::string_view id);
     std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
     std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
+    // Resolves a pop-up browser to the tab that opened it.
     std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
     std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
     std::vector<std::string> tabs_in_memory();
     std::size_t live_tab_count();
     ScreenshotTarget screenshot_target(std::string_view id);
 
-    // ---- record updates
+    // ---- record updates from the handlers
+    // Called with the tab's shared-id lock held (the window delegate).
     void set_native_window_id(std::string_view id, std::int32_t number);
     void set_tab_scroll(std::string_view id, ScrollPoint point);
     void update_tab_url(std::string_view id, std::string url);
     void mark_page_loaded(std::string_view id);
+    // True once after priming ended (and clears the flag).
     bool take_history_prune(std::string_view id);
+
+    // ---- record updates from the page services
     void send_nav_state(std::string_view id);
     bool is_tab_showable(std::string_view id);
     bool is_tab_tearing_down(std::string_view id);
+    // True without a record, or when it is closing, suspended, a download
+    // holder or without a browser.
     bool is_tab_teardown_expected(std::string_view id);
     void register_tab_download(std::string_view id, std::string key);
     void remove_tab_download(std::string_view id, std::string_view key);
@@ -176,17 +184,12 @@ using RegistryRef = std::shared_ptr<TabRegistry>;
 void install_registry(RegistryRef registry);
 RegistryRef installed_registry();
 TabRegistry& TABS();
-ReleaseNotifier& TAB_RELEASED();
 
 // The caller holds the registry lock: removes the record under `id`,
 // resolves its frame wait, wakes the release notifier and queues the release
 // listeners for the unlock. The caller destroys the returned record (after
 // unlocking, where it can).
 std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id);
-
-// The installed registry's exit-drain wake-up.
-std::mutex& BROWSER_GONE_GUARD();
-std::condition_variable& BROWSER_GONE();
 
 // The installed registry's clock.
 std::shared_ptr<runtime::Clock> clock();

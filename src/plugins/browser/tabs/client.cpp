@@ -465,7 +465,7 @@ cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
     return cef::make_ref<BrowserDisplayHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
-    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id);
+    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id, m_tabs);
 }
 cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
     return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
@@ -564,12 +564,12 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
         }
         return true;
     }
-    if (channel == scripts::catalog::scroll_channel) handle_scroll(id, payload);
+    if (channel == scripts::catalog::scroll_channel) handle_scroll(*m_tabs, id, payload);
     if (channel == scripts::catalog::telegram_channel) scripts::telegram::handle_page_event(id, std::move(payload));
     return true;
 }
 
-void handle_scroll(std::string_view id, const Json& payload) {
+void handle_scroll(store::TabRegistry& tabs, std::string_view id, const Json& payload) {
     const auto number = [&](const char* key) -> std::optional<double> {
         if (!payload.is_object()) return std::nullopt;
         const auto it = payload.find(key);
@@ -585,7 +585,7 @@ void handle_scroll(std::string_view id, const Json& payload) {
         }
         return;
     }
-    store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
+    tabs.set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
 }
 
 // ---- the window delegate
@@ -605,7 +605,7 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
     if (number >= 1 && number <= 4294967295ULL) {
         // Recorded after the id cell's lock is released: a re-keying takes
         // that lock under the registry's, so holding it here could deadlock.
-        store::set_native_window_id(m_shared_id->get(), static_cast<std::int32_t>(number));
+        m_tabs->set_native_window_id(m_shared_id->get(), static_cast<std::int32_t>(number));
     }
     window->add_child_view(m_view);
 }
@@ -618,9 +618,9 @@ void TabWindowDelegate::on_window_destroyed(const cef::RefPtr<cef::Window>& wind
 bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
     (void)window;
     const std::string id = m_shared_id->get();
-    if (store::is_browser_closed(id)) return true;
+    if (m_tabs->is_browser_closed(id)) return true;
     const auto app = platform::shell::global_app_handle();
-    if (store::is_tab_teardown_expected(id) || !app) {
+    if (m_tabs->is_tab_teardown_expected(id) || !app) {
         store::request_browser_close(id);
         return false;
     }

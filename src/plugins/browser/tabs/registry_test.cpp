@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/browser/extensions/tabs.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tabs/services.hpp"
@@ -109,6 +110,22 @@ TEST(TabRegistryObject, ARecordsRoomsHearReleasesFromItsOwnRegistryOnly) {
     EXPECT_EQ(load_wait::waiter_count(), before + 1);
     load_wait::forget("released-elsewhere");
     EXPECT_EQ(load_wait::waiter_count(), before);
+}
+
+// The extensions' tab lookups read the registry in use, also after a fresh
+// one replaced the first.
+TEST(TabRegistryObject, TheExtensionsLookUpTabsInTheInstalledRegistry) {
+    for (const std::string id : {"first", "second"}) {
+        SCOPED_TRACE(id);
+        const auto tabs = std::make_shared<store::TabRegistry>();
+        services::install(services::make_services(tabs));
+        EXPECT_EQ(extensions::tabs::tab_id_by_cef(7), std::nullopt);
+        add_record(*tabs, id);
+        ASSERT_TRUE(tabs->with_tab(id, [](tab::Tab& record) { record.browser_id = 7; }));
+        EXPECT_EQ(extensions::tabs::tab_id_by_cef(7), std::optional<std::string>(id));
+    }
+    services::install(services::make_services());
+    EXPECT_EQ(extensions::tabs::tab_id_by_cef(7), std::nullopt);
 }
 
 // The live-tab limit is read from the environment once per registry: a
