@@ -540,7 +540,8 @@ int run_application(RunOptions options) {
     // Made once here and handed to who needs them. Left alive at exit: they
     // hold engine objects, which are released on the UI thread only.
     const ReadyServices ready{
-        .web_notifications = new plugins::browser::notifications::WebNotifications(app->handle().downgrade()),
+        .web_notifications =
+            new plugins::browser::notifications::WebNotifications(app->handle().downgrade(), tab_registry),
     };
     auto ran = run_event_loop(*app, ready, std::move(options.on_ready));
     window_services->current_window.set(nullptr);

@@ -481,7 +481,7 @@ cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
 }
 // context menu
 cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
-    return cef::make_ref<context_menu::BrowserContextMenuHandler>();
+    return cef::make_ref<context_menu::BrowserContextMenuHandler>(m_tabs);
 }
 
 BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
@@ -642,7 +642,7 @@ bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
 
 // file chooser
 cef::RefPtr<cef::DialogHandler> BrowserClient::get_dialog_handler() {
-    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id);
+    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id, m_tabs);
 }
 
 }  // namespace bc::plugins::browser::client
