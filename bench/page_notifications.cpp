@@ -44,6 +44,7 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/web_notifications/notifications.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/active_context_value/value.hpp"
@@ -181,7 +182,8 @@ public:
         (void)bc::platform::shell::set_global_app_handle(*out->m_shell.handle);
         (void)bc::plugins::db::active_context::replace(bc::plugins::db::active_context::Context{k_context});
         std::promise<void> observed;
-        out->m_web = std::make_unique<browser::notifications::WebNotifications>(out->m_shell.handle->downgrade());
+        out->m_web = std::make_unique<browser::notifications::WebNotifications>(out->m_shell.handle->downgrade(),
+                                                                                browser::services::installed()->tabs);
         (void)browser::ui_thread::run_on_cef_ui([&observed, web = out->m_web.get()] {
             web->init_observer();
             observed.set_value();

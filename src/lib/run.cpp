@@ -514,9 +514,13 @@ int run_application(RunOptions options) {
     if (!app) return failed("error while running application", app.error());
     // Shut down after the loop, leaving the slot filled: objects released
     // later go to its graveyard instead of dying off the UI thread.
-    // The browser's services are made here once, before any tab: the tab store
-    // hands them to each tab it builds.
-    plugins::browser::services::install(plugins::browser::services::make_services());
+    // ---- the tab registry
+    // Made here once, before any tab, with the browser's services, which hand
+    // it to the rooms that read tabs; the tab store hands the record to each
+    // tab it builds.
+    const auto tab_registry = std::make_shared<plugins::browser::store::TabRegistry>();
+    plugins::browser::services::install(plugins::browser::services::make_services(tab_registry));
+    // ---- end of the tab registry
     auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
     // A tab's close shortcut and an outside close of its window ask the
     // front end before the application quits.
@@ -525,7 +529,8 @@ int run_application(RunOptions options) {
     });
     // Downloads refuse new work while the exit or an update install runs.
     plugins::browser::download_services::install({.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
-                                                  .store_package_host = config::extension_store_package_host()});
+                                                  .store_package_host = config::extension_store_package_host(),
+                                                  .tabs = tab_registry});
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };
@@ -539,7 +544,8 @@ int run_application(RunOptions options) {
     // Made once here and handed to who needs them. Left alive at exit: they
     // hold engine objects, which are released on the UI thread only.
     const ReadyServices ready{
-        .web_notifications = new plugins::browser::notifications::WebNotifications(app->handle().downgrade()),
+        .web_notifications =
+            new plugins::browser::notifications::WebNotifications(app->handle().downgrade(), tab_registry),
     };
     auto ran = run_event_loop(*app, ready, std::move(options.on_ready));
     window_services->current_window.set(nullptr);

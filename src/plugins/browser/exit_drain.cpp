@@ -23,28 +23,32 @@ constexpr std::string_view downloads_log_target = "brindlecourt_lib::plugins::br
 
 namespace shutdown {
 
-std::size_t live_browser_count() {
-    return store::live_tab_count() + popups::lifecycle::size() + downloads::background::size();
+namespace {
+std::size_t live_browser_count_in(store::TabRegistry& tabs) {
+    return tabs.live_tab_count() + popups::lifecycle::size() + downloads::background::size();
 }
+}  // namespace
 
-std::size_t wait_drained(runtime::TimePoint deadline) {
-    const auto clock = store::clock();
-    std::unique_lock guard(store::BROWSER_GONE_GUARD());
+std::size_t live_browser_count() { return live_browser_count_in(*store::installed_registry()); }
+
+std::size_t wait_drained(store::TabRegistry& tabs, runtime::TimePoint deadline) {
+    const auto clock = tabs.clock();
+    std::unique_lock guard(tabs.browser_gone_guard());
     // A clock that jumps wakes the wait after each move.
-    const auto listener = clock->is_real_time() ? runtime::Clock::ListenerId{0} : clock->add_listener([] {
-        std::lock_guard woken(store::BROWSER_GONE_GUARD());
-        store::BROWSER_GONE().notify_all();
+    const auto listener = clock->is_real_time() ? runtime::Clock::ListenerId{0} : clock->add_listener([&tabs] {
+        std::lock_guard woken(tabs.browser_gone_guard());
+        tabs.browser_gone().notify_all();
     });
     std::size_t alive = 0;
     while (true) {
-        alive = live_browser_count();
+        alive = live_browser_count_in(tabs);
         const auto now = clock->now();
         if (alive == 0 || now >= deadline) break;
         if (clock->is_real_time()) {
             const auto step = std::min<runtime::Duration>(deadline - now, recount_step);
-            store::BROWSER_GONE().wait_for(guard, step);
+            tabs.browser_gone().wait_for(guard, step);
         } else {
-            store::BROWSER_GONE().wait(guard);
+            tabs.browser_gone().wait(guard);
         }
     }
     guard.unlock();
@@ -56,10 +60,9 @@ std::size_t wait_drained(runtime::TimePoint deadline) {
 
 namespace store {
 
-void close_all_for_exit() {
+void close_all_for_exit(TabRegistry& registry) {
     std::vector<std::pair<cef::RefPtr<cef::Browser>, cef::RefPtr<cef::Window>>> pairs;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (auto& [key, record] : registry.tabs) {
             if (record.fully_torn_down()) continue;
@@ -82,10 +85,9 @@ void close_all_for_exit() {
     });
 }
 
-void force_close_windows_for_exit() {
+void force_close_windows_for_exit(TabRegistry& registry) {
     std::vector<cef::RefPtr<cef::Window>> windows;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (auto& [key, record] : registry.tabs) {
             if (!record.fully_torn_down() && record.window) windows.push_back(record.window);
@@ -100,10 +102,9 @@ void force_close_windows_for_exit() {
     });
 }
 
-void clear_for_exit() {
+void clear_for_exit(TabRegistry& registry) {
     std::vector<Tab> removed;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (auto it = registry.tabs.begin(); it != registry.tabs.end();) {
             if (it->second.fully_torn_down()) {
@@ -121,36 +122,38 @@ void clear_for_exit() {
 }  // namespace store
 
 bool drain_for_app_exit(runtime::TimePoint deadline) {
+    const auto services = services::installed();
+    auto& tabs = *services->tabs;
     if (const auto cancelled = downloads::controller::cancel_all_downloads(); cancelled > 0) {
         log::info(downloads_log_target, "cancel_all_for_exit: cancelled {} download(s)", cancelled);
     }
     downloads::background::close_all_for_exit();
     popups::lifecycle::close_all_for_exit();
-    const std::size_t alive = shutdown::live_browser_count();
+    const std::size_t alive = shutdown::live_browser_count_in(tabs);
     if (alive > 0) {
         log::info(shutdown::log_target, "drain_for_app_exit: closing {} browser(s)", alive);
-        store::close_all_for_exit();
-        const auto now = store::clock()->now();
+        store::close_all_for_exit(tabs);
+        const auto now = tabs.clock()->now();
         const auto remaining = deadline > now ? deadline - now : runtime::Duration::zero();
-        std::size_t left = shutdown::wait_drained(now + remaining / 2);
+        std::size_t left = shutdown::wait_drained(tabs, now + remaining / 2);
         if (left == 0) {
             log::info(shutdown::log_target, "drain_for_app_exit: all browsers closed");
         } else {
             log::warn(shutdown::log_target,
                       "drain_for_app_exit: {} browser(s) did not close in time; force-closing windows", left);
-            store::force_close_windows_for_exit();
-            left = shutdown::wait_drained(deadline);
+            store::force_close_windows_for_exit(tabs);
+            left = shutdown::wait_drained(tabs, deadline);
             if (left > 0) {
                 log::error(shutdown::log_target, "drain_for_app_exit: {} browser(s) still alive at the exit deadline",
                            left);
             }
         }
     }
-    store::clear_for_exit();
+    store::clear_for_exit(tabs);
     stream::stop_timers_for_exit();
-    const std::size_t still = shutdown::live_browser_count();
+    const std::size_t still = shutdown::live_browser_count_in(tabs);
     if (still == 0) {
-        services::installed()->request_contexts->drop_all_for_exit();
+        services->request_contexts->drop_all_for_exit();
         return true;
     }
     log::error(shutdown::log_target, "drain_for_app_exit: {} browser(s) alive \u2014 keeping request contexts", still);

@@ -6,11 +6,16 @@
 
 namespace bc::plugins::browser {
 
+namespace store {
+class TabRegistry;
+}  // namespace store
+
 // Closes every browser (background download browsers, pop-ups, tabs) for the
 // exit and waits for their ends: until half of the time left, then the tab
 // windows are force-closed and the wait goes on until `deadline` (by the tab
-// core's clock). Empties the registry of what is gone and, when nothing is
-// left alive, releases the request contexts. True when no browser is left.
+// core's clock). Empties the installed services' registry of what is gone
+// and, when nothing is left alive, releases their request contexts. True when
+// no browser is left.
 // Exit thread only (it blocks; never the engine's UI thread).
 bool drain_for_app_exit(runtime::TimePoint deadline);
 
@@ -18,14 +23,14 @@ namespace shutdown {
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::shutdown";
 // Browsers still alive at `deadline` (0 as soon as none is); recounts on
 // every browser-gone notice and at least every 250 ms.
-std::size_t wait_drained(runtime::TimePoint deadline);
+std::size_t wait_drained(store::TabRegistry& tabs, runtime::TimePoint deadline);
 }  // namespace shutdown
 
 namespace store {
 // The drain's registry steps.
-void close_all_for_exit();
-void force_close_windows_for_exit();
-void clear_for_exit();
+void close_all_for_exit(TabRegistry& registry);
+void force_close_windows_for_exit(TabRegistry& registry);
+void clear_for_exit(TabRegistry& registry);
 }  // namespace store
 
 }  // namespace bc::plugins::browser

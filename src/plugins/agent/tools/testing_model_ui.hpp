@@ -50,7 +50,7 @@ public:
         m_ui.request_stop();
         m_ui.join();
         m_engine.reset();
-        browser::store::testing::reset();
+        // A fresh registry in, the last one emptied.
         browser::services::install(browser::services::make_services());
     }
     platform::cef::model::ModelEngine& engine() const { return *m_engine; }

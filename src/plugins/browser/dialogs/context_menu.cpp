@@ -5,7 +5,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/locale/native.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -77,7 +77,7 @@ bool BrowserContextMenuHandler::on_context_menu_command(const cef::RefPtr<cef::B
     }
     std::string text = selection_to_send(params->selection_text());
     if (text.empty()) return true;
-    const std::optional<std::string> tab_id = browser ? store::tab_id_by_cef(browser->identifier()) : std::nullopt;
+    const std::optional<std::string> tab_id = browser ? m_tabs->tab_id_by_cef(browser->identifier()) : std::nullopt;
     if (!platform::shell::global_app_handle()) {
         log::warn(log_target, "[context_menu] APP_HANDLE not set yet, dropping text selection action");
         return true;

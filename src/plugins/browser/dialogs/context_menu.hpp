@@ -7,6 +7,7 @@
 // the selected text to the main window as "text-selection-action-event".
 // UI thread only; the handler keeps nothing between calls.
 
+#include <memory>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -15,6 +16,10 @@
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/tab_core/handler_count.hpp"
+
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
 
 namespace bc::plugins::browser::context_menu {
 
@@ -38,6 +43,8 @@ std::string selection_to_send(std::string_view selection);
 
 class BrowserContextMenuHandler final : public cef::ContextMenuHandler {
 public:
+    // The tab a command came from is looked up among `tabs`.
+    explicit BrowserContextMenuHandler(std::shared_ptr<store::TabRegistry> tabs) : m_tabs(std::move(tabs)) {}
     void on_before_context_menu(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                 const cef::RefPtr<cef::ContextMenuParams>& params,
                                 const cef::RefPtr<cef::MenuModel>& model) override;
@@ -49,6 +56,7 @@ public:
 
 private:
     HandlerCount m_count;
+    std::shared_ptr<store::TabRegistry> m_tabs;
 };
 
 }  // namespace bc::plugins::browser::context_menu

@@ -8,7 +8,7 @@
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -164,13 +164,13 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     const std::string tab_id = m_shared_id->get();
     // Temporary agent tabs get no prompts; false would let the engine show
     // its own panel.
-    if (store::is_agent_read(tab_id)) {
+    if (m_tabs->is_agent_read(tab_id)) {
         log::debug(log_target, "BrowserDialogHandler::on_file_dialog: denied for temporary agent tab '{}'", tab_id);
         callback->cancel();
         return true;
     }
     std::optional<std::string> context_id;
-    if (auto owner = store::tab_owner(tab_id)) context_id = owner->context_id;
+    if (auto owner = m_tabs->tab_owner(tab_id)) context_id = owner->context_id;
     if (!context_id) context_id = active_context::get_active_context();
     if (!context_id) {
         log::warn(log_target,

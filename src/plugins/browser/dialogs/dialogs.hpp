@@ -9,6 +9,7 @@
 // "browser-file-dialog-event" {"tabId": owner, "open": true} and then
 // {"open": false} with the same owner (FileDialogGuard), on every path.
 
+#include <memory>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/shell/window.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
+
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
 
 namespace bc::plugins::browser::dialogs {
 
@@ -67,10 +72,12 @@ std::optional<std::vector<std::filesystem::path>> run_dialog(const std::string& 
                                                              const std::vector<std::string>& extensions,
                                                              std::optional<std::uint64_t> parent);
 
-// The dialog handler of one tab (its only state is the tab's shared id).
+// The dialog handler of one tab: the tab's shared id and the registry it is
+// in.
 class BrowserDialogHandler final : public platform::cef::DialogHandler {
 public:
-    explicit BrowserDialogHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserDialogHandler(tab::SharedIdRef shared_id, std::shared_ptr<store::TabRegistry> tabs)
+        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)) {}
 
     bool on_file_dialog(const platform::cef::RefPtr<platform::cef::Browser>& browser, int mode, std::string_view title,
                         std::string_view default_file_path, const std::vector<std::string>& accept_filters,
@@ -80,6 +87,7 @@ public:
 
 private:
     tab::SharedIdRef m_shared_id;
+    std::shared_ptr<store::TabRegistry> m_tabs;
 };
 
 // The password import's picker: "CSV" then "All files", in the user's

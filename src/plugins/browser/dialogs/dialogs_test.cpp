@@ -308,7 +308,7 @@ TEST_F(PageDialogs, ATemporaryAgentTabGetsNoPanel) {
 
 TEST_F(PageDialogs, MissingParametersLeaveTheEnginesDialog) {
     auto shared = std::make_shared<tab::SharedId>("a");
-    auto handler = cef::make_ref<BrowserDialogHandler>(shared);
+    auto handler = cef::make_ref<BrowserDialogHandler>(shared, store::installed_registry());
     (void)m_app->take_log(log_target);
     EXPECT_FALSE(handler->on_file_dialog(nullptr, 0, "", "", {}, {}, {}, nullptr));
     EXPECT_EQ(m_app->take_log(log_target), Strings{"ERROR BrowserDialogHandler::on_file_dialog: missing parameters"});

@@ -5,7 +5,12 @@
 // and the exit's browser-gone signal. Any thread; the latest call wins.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
 
 namespace bc::plugins::browser::download_services {
 
@@ -15,6 +20,8 @@ struct Settings {
     std::function<bool()> blocks_new_work;
     // The extension store's package host (empty: no package is hidden).
     std::string store_package_host;
+    // The tabs asked (null: the registry installed at each call).
+    std::shared_ptr<store::TabRegistry> tabs;
 };
 
 void install(Settings settings);

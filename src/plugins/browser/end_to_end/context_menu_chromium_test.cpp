@@ -89,10 +89,9 @@ protected:
         std::ofstream(m_folder.path() / "pages" / "menu.html") << top;
         std::ofstream(m_folder.path() / "pages" / "inner.html") << k_inner_page;
 
-        store::testing::reset();
+        // A fresh tab registry (its live-tab limit unread), the last one emptied.
         services::install(services::make_services());
         popups::lifecycle::testing::reset();
-        suspension::testing::reset();
         active_context::testing::reset();
         stream::testing::reset();
         platform::shell::testing::clear_global_app_handle();

@@ -40,7 +40,6 @@
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/tabs/store.hpp"
-#include "plugins/browser/tabs/suspension.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "runtime/clock.hpp"
@@ -89,10 +88,9 @@ protected:
         }
         m_pages->serve_messenger_fixture(BC_TELEGRAM_FIXTURE_DIR);
 
-        store::testing::reset();
+        // A fresh tab registry (its live-tab limit unread), the last one emptied.
         services::install(services::make_services());
         popups::lifecycle::testing::reset();
-        suspension::testing::reset();
         telegram::PageWarnings::channel().reset();
         scripts::catalog::testing::set_preamble("");
         platform::shell::testing::clear_global_app_handle();

@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
         m_engine = testing::start_chromium_tab_app(m_app, m_events, {"notification-published-event"});
-        m_web.emplace(m_app->app().downgrade());
+        m_web.emplace(m_app->app().downgrade(), services::installed()->tabs);
         m_app->on_main([&] { m_web->init_observer(); });
     }
     void TearDown() override {

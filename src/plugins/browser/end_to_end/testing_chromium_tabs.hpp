@@ -56,11 +56,10 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_e
 inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_tab_app(
     std::optional<platform::shell::testing::RunningApp>& app, TabEventRecorder& events,
     const std::vector<std::string>& event_names, const EngineSettingsEdit& edit = {}) {
-    store::testing::reset();
-    popups::lifecycle::testing::reset();
-    suspension::testing::reset();
-    platform::shell::testing::clear_global_app_handle();
+    // A fresh tab registry (its live-tab limit unread), the last one emptied.
     services::install(services::make_services());
+    popups::lifecycle::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
     auto options = tab_app_options();
     options.clock = runtime::real_clock();
     options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };

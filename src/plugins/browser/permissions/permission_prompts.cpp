@@ -9,7 +9,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
@@ -147,15 +147,16 @@ void forget_prompts(const StateRef& state, std::string_view tab_id) {
 
 }  // namespace
 
-PermissionPrompts::PermissionPrompts() : m_state(std::make_shared<State>()) {
+PermissionPrompts::PermissionPrompts(std::shared_ptr<store::TabRegistry> tabs)
+    : m_tabs(std::move(tabs)), m_state(std::make_shared<State>()) {
     // A tab's queued prompts go with its record.
     m_state->release_listener =
-        store::add_release_listener([weak = std::weak_ptr<State>(m_state)](std::string_view id) {
+        m_tabs->add_release_listener([weak = std::weak_ptr<State>(m_state)](std::string_view id) {
             if (auto state = weak.lock()) forget_prompts(state, id);
         });
 }
 
-PermissionPrompts::~PermissionPrompts() { store::remove_release_listener(m_state->release_listener); }
+PermissionPrompts::~PermissionPrompts() { m_tabs->remove_release_listener(m_state->release_listener); }
 
 std::vector<std::string> permission_keys(std::uint32_t permissions) {
     std::vector<std::string> out;

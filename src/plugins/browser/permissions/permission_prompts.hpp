@@ -26,6 +26,10 @@
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "util/json_record.hpp"
 
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
+
 namespace bc::plugins::browser::permission_prompts {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::permission_prompts";
@@ -63,7 +67,8 @@ enum class Answer { Allow, Block, Dismiss };
 // releases while it lives).
 class PermissionPrompts {
 public:
-    PermissionPrompts();
+    // The records are `tabs`: their releases end what is kept per tab.
+    explicit PermissionPrompts(std::shared_ptr<store::TabRegistry> tabs);
     ~PermissionPrompts();
     PermissionPrompts(const PermissionPrompts&) = delete;
     PermissionPrompts& operator=(const PermissionPrompts&) = delete;
@@ -90,6 +95,7 @@ public:
     struct State;
 
 private:
+    std::shared_ptr<store::TabRegistry> m_tabs;
     std::shared_ptr<State> m_state;
 };
 

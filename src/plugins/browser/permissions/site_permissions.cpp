@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -368,18 +368,19 @@ void forget_listing(Listed& listed, std::string_view tab_id) {
 
 }  // namespace
 
-SitePermissions::SitePermissions() : m_listed(std::make_shared<Listed>()) {
+SitePermissions::SitePermissions(std::shared_ptr<store::TabRegistry> tabs)
+    : m_tabs(std::move(tabs)), m_listed(std::make_shared<Listed>()) {
     // A tab's listed site goes with its record.
     m_listed->release_listener =
-        store::add_release_listener([weak = std::weak_ptr<Listed>(m_listed)](std::string_view id) {
+        m_tabs->add_release_listener([weak = std::weak_ptr<Listed>(m_listed)](std::string_view id) {
             if (auto listed = weak.lock()) forget_listing(*listed, id);
         });
 }
 
-SitePermissions::~SitePermissions() { store::remove_release_listener(m_listed->release_listener); }
+SitePermissions::~SitePermissions() { m_tabs->remove_release_listener(m_listed->release_listener); }
 
 std::vector<SitePermission> SitePermissions::list(std::string_view tab_id) {
-    auto browser = store::tab_browser(tab_id);
+    auto browser = m_tabs->tab_browser(tab_id);
     if (!browser) return {};
     auto answer = ui_thread::dispatch_cef_ui(
         [listed = m_listed, id = std::string(tab_id), browser = std::move(browser)]() mutable {
@@ -395,7 +396,7 @@ std::vector<SitePermission> SitePermissions::list(std::string_view tab_id) {
 }
 
 void SitePermissions::list_reply(std::string_view tab_id, bool as_text, std::function<void(ListReply)> done) {
-    auto browser = store::tab_browser(tab_id);
+    auto browser = m_tabs->tab_browser(tab_id);
     if (!browser) return done(Json::array());
     auto answer = std::make_shared<ListAnswer>(std::move(done));
     const bool posted = ui_thread::run_on_cef_ui(
@@ -409,7 +410,7 @@ void SitePermissions::list_reply(std::string_view tab_id, bool as_text, std::fun
 }
 
 bool SitePermissions::set(std::string_view tab_id, std::string_view key, SitePermissionValue value) {
-    auto browser = store::tab_browser(tab_id);
+    auto browser = m_tabs->tab_browser(tab_id);
     if (!browser) return false;
     const auto* row = key_named(key);
     if (!row) {
@@ -436,7 +437,7 @@ bool SitePermissions::set(std::string_view tab_id, std::string_view key, SitePer
 }
 
 bool SitePermissions::reset(std::string_view tab_id) {
-    auto browser = store::tab_browser(tab_id);
+    auto browser = m_tabs->tab_browser(tab_id);
     if (!browser) return false;
     auto answer = ui_thread::dispatch_cef_ui(
         [browser = std::move(browser), id = std::string(tab_id), listed = listed_origin(*m_listed, tab_id)]() mutable {

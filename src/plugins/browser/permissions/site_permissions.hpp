@@ -28,6 +28,10 @@
 #include "util/json_record.hpp"
 #include "util/json_text.hpp"
 
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
+
 namespace bc::plugins::browser::site_permissions {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::site_permissions";
@@ -76,7 +80,8 @@ using ListReply = std::variant<Json, JsonText>;
 // their own. Any thread (the engine's work is done on its UI thread).
 class SitePermissions {
 public:
-    SitePermissions();
+    // The records are `tabs`: their releases end what is kept per tab.
+    explicit SitePermissions(std::shared_ptr<store::TabRegistry> tabs);
     ~SitePermissions();
     SitePermissions(const SitePermissions&) = delete;
     SitePermissions& operator=(const SitePermissions&) = delete;
@@ -93,6 +98,7 @@ public:
     struct Listed;
 
 private:
+    std::shared_ptr<store::TabRegistry> m_tabs;
     std::shared_ptr<Listed> m_listed;
 };
 

@@ -1,6 +1,7 @@
 #include "plugins/browser/tab_core/records.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "platform/cef/engine.hpp"
@@ -17,106 +18,166 @@
 #include "util/text.hpp"
 
 namespace bc::plugins::browser::store {
-namespace {
-
-std::mutex& clock_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::shared_ptr<runtime::Clock>& clock_slot() {
-    static std::shared_ptr<runtime::Clock> slot;
-    return slot;
-}
-
-}  // namespace
 
 // ---- the registry
 
-std::mutex& BROWSER_GONE_GUARD() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-std::condition_variable& BROWSER_GONE() {
-    static auto* cv = new std::condition_variable();
-    return *cv;
-}
-
-namespace {
-
-struct ReleaseListeners {
-    std::mutex mutex;
-    std::uint64_t next = 1;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReleaseListener>>> listeners;
-};
-
-ReleaseListeners& release_listeners() {
-    static auto* listeners = new ReleaseListeners();  // lives for the process
-    return *listeners;
-}
-
-// The ids this thread released under the registry lock, heard at its unlock.
-thread_local std::vector<std::string> released_under_lock;
-
-}  // namespace
-
-std::uint64_t add_release_listener(ReleaseListener listener) {
-    auto& all = release_listeners();
-    std::lock_guard lock(all.mutex);
-    const std::uint64_t handle = all.next++;
-    all.listeners.emplace_back(handle, std::make_shared<const ReleaseListener>(std::move(listener)));
+std::uint64_t TabRegistry::add_release_listener(ReleaseListener listener) {
+    std::lock_guard lock(m_listeners_mutex);
+    const std::uint64_t handle = m_next_listener++;
+    m_listeners.emplace_back(handle, std::make_shared<const ReleaseListener>(std::move(listener)));
     return handle;
 }
 
-void remove_release_listener(std::uint64_t handle) {
-    auto& all = release_listeners();
-    std::lock_guard lock(all.mutex);
-    std::erase_if(all.listeners, [&](const auto& entry) { return entry.first == handle; });
+void TabRegistry::remove_release_listener(std::uint64_t handle) {
+    std::lock_guard lock(m_listeners_mutex);
+    std::erase_if(m_listeners, [&](const auto& entry) { return entry.first == handle; });
 }
 
 void RegistryMutex::unlock() {
-    if (released_under_lock.empty()) {
+    if (m_owner.m_released_under_lock.empty()) {
         m_mutex.unlock();
         return;
     }
     std::vector<std::string> released;
-    released.swap(released_under_lock);
+    released.swap(m_owner.m_released_under_lock);
     m_mutex.unlock();
     std::vector<std::shared_ptr<const ReleaseListener>> listeners;
     {
-        auto& all = release_listeners();
-        std::lock_guard lock(all.mutex);
-        for (const auto& entry : all.listeners) listeners.push_back(entry.second);
+        std::lock_guard lock(m_owner.m_listeners_mutex);
+        for (const auto& entry : m_owner.m_listeners) listeners.push_back(entry.second);
     }
     for (const auto& id : released) {
         for (const auto& listener : listeners) (*listener)(id);
     }
 }
 
+void TabRegistry::notify_browser_gone() {
+    std::lock_guard guard(m_browser_gone_guard);
+    m_browser_gone.notify_all();
+}
+
+std::shared_ptr<runtime::Clock> TabRegistry::clock() const {
+    std::lock_guard lock(m_clock_mutex);
+    return m_clock ? m_clock : runtime::real_clock();
+}
+
+void TabRegistry::set_clock(std::shared_ptr<runtime::Clock> clock) {
+    std::lock_guard lock(m_clock_mutex);
+    m_clock = std::move(clock);
+}
+
+std::uint64_t TabRegistry::live_tab_limit(const std::function<std::uint64_t()>& read) {
+    std::uint64_t value = m_live_tab_limit.load();
+    if (value != limit_unread) return value;
+    value = read();
+    std::uint64_t expected = limit_unread;
+    // The first reader's value is kept.
+    if (!m_live_tab_limit.compare_exchange_strong(expected, value)) value = expected;
+    return value;
+}
+
+void TabRegistry::clear() {
+    std::unordered_map<std::string, Tab> gone;
+    std::lock_guard lock(mutex);
+    gone.swap(tabs);
+}
+
+bool TabRegistry::with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) {
+    std::lock_guard lock(mutex);
+    auto* record = find(id);
+    if (!record) return false;
+    fn(*record);
+    return true;
+}
+
+std::vector<std::string> TabRegistry::ids() {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [key, record] : tabs) out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 namespace {
 
 // The extension subsystem sits below the tab core: it gets the lookups it
-// needs once there is a registry to look in.
-void install_extension_lookups() {
+// needs over the registry in use, each time one is put in.
+void install_extension_lookups(const RegistryRef& registry) {
+    const std::weak_ptr<TabRegistry> weak = registry;
     extensions::tabs::install(extensions::tabs::TabLookups{
-        .tab_browser = [](std::string_view id) { return tab_browser(id); },
-        .tab_id_by_cef = [](std::int32_t browser_id) { return tab_id_by_cef(browser_id); },
-        .browser_context = [](const cef::RefPtr<cef::Browser>& browser) -> std::optional<std::string> {
-            auto owner = browser_tab_owner(browser);
+        .tab_browser = [weak](std::string_view id) -> cef::RefPtr<cef::Browser> {
+            const auto tabs = weak.lock();
+            return tabs ? tabs->tab_browser(id) : nullptr;
+        },
+        .tab_id_by_cef = [weak](std::int32_t browser_id) -> std::optional<std::string> {
+            const auto tabs = weak.lock();
+            return tabs ? tabs->tab_id_by_cef(browser_id) : std::nullopt;
+        },
+        .browser_context = [weak](const cef::RefPtr<cef::Browser>& browser) -> std::optional<std::string> {
+            const auto tabs = weak.lock();
+            auto owner = tabs ? tabs->browser_tab_owner(browser) : std::nullopt;
             if (!owner) return std::nullopt;
             return owner->context_id;
         },
     });
 }
 
+struct RegistrySlot {
+    std::mutex mutex;
+    RegistryRef current;
+    // `current` for the lock-free reads of TABS(); valid for the process,
+    // since no registry put in here is ever destroyed.
+    std::atomic<TabRegistry*> current_raw{nullptr};
+    // Replaced registries, emptied: an engine callback may still hold one.
+    std::vector<RegistryRef> retired;
+};
+
+RegistrySlot& registry_slot() {
+    static auto* slot = new RegistrySlot();  // lives for the process
+    return *slot;
+}
+
 }  // namespace
 
-TabRegistry& TABS() {
-    static auto* registry = [] {
-        install_extension_lookups();
-        return new TabRegistry();  // lives for the process
-    }();
-    return *registry;
+void install_registry(RegistryRef registry) {
+    if (!registry) return;
+    RegistryRef old;
+    {
+        auto& slot = registry_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.current == registry) return;
+        old = std::exchange(slot.current, std::move(registry));
+        if (old) slot.retired.push_back(old);
+        slot.current_raw.store(slot.current.get());
+        install_extension_lookups(slot.current);
+    }
+    if (old) old->clear();
 }
+
+RegistryRef installed_registry() {
+    auto& slot = registry_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.current) {
+        slot.current = std::make_shared<TabRegistry>();
+        slot.current_raw.store(slot.current.get());
+        install_extension_lookups(slot.current);
+    }
+    return slot.current;
+}
+
+TabRegistry& TABS() {
+    // The lookups of every engine callback come here: no lock, no count.
+    if (auto* current = registry_slot().current_raw.load()) return *current;
+    return *installed_registry();
+}
+std::shared_ptr<runtime::Clock> clock() { return TABS().clock(); }
+
+std::uint64_t add_release_listener(ReleaseListener listener) {
+    return TABS().add_release_listener(std::move(listener));
+}
+void remove_release_listener(std::uint64_t handle) { TABS().remove_release_listener(handle); }
 
 std::uint64_t ReleaseNotifier::generation() const {
     std::lock_guard lock(m_mutex);
@@ -147,37 +208,27 @@ bool ReleaseNotifier::wait_past(std::uint64_t seen, runtime::Clock& clock, runti
     return moved;
 }
 
-ReleaseNotifier& TAB_RELEASED() {
-    static auto* notifier = new ReleaseNotifier();
-    return *notifier;
-}
-
 std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     const auto it = registry.tabs.find(std::string(id));
     if (it == registry.tabs.end()) return std::nullopt;
     std::optional<Tab> removed(std::move(it->second));
     registry.tabs.erase(it);
     window::presentation::resolve(id);
-    released_under_lock.emplace_back(id);
-    TAB_RELEASED().notify_all();
+    registry.m_released_under_lock.emplace_back(id);
+    registry.m_released.notify_all();
     return removed;
-}
-
-std::shared_ptr<runtime::Clock> clock() {
-    std::lock_guard lock(clock_mutex());
-    return clock_slot() ? clock_slot() : runtime::real_clock();
 }
 
 // ---- lookups
 
-bool tab_exists(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::tab_exists(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     return registry.find(id) != nullptr;
 }
 
-cef::RefPtr<cef::Browser> tab_browser(std::string_view id) {
-    auto& registry = TABS();
+cef::RefPtr<cef::Browser> TabRegistry::tab_browser(std::string_view id) {
+    auto& registry = *this;
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) {
@@ -189,15 +240,15 @@ cef::RefPtr<cef::Browser> tab_browser(std::string_view id) {
     return record->browser;
 }
 
-cef::RefPtr<cef::Window> tab_window(std::string_view id) {
-    auto& registry = TABS();
+cef::RefPtr<cef::Window> TabRegistry::tab_window(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return record ? record->window : nullptr;
 }
 
-std::optional<std::string> tab_url(std::string_view id) {
-    auto& registry = TABS();
+std::optional<std::string> TabRegistry::tab_url(std::string_view id) {
+    auto& registry = *this;
     std::unique_lock lock(registry.mutex);
     if (auto* record = registry.find(id)) return record->url;
     lock.unlock();
@@ -205,25 +256,26 @@ std::optional<std::string> tab_url(std::string_view id) {
     return std::nullopt;
 }
 
-std::optional<TabOwner> tab_owner(std::string_view id) {
-    auto& registry = TABS();
+std::optional<TabOwner> TabRegistry::tab_owner(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return record ? std::optional<TabOwner>(record->owner) : std::nullopt;
 }
 
-std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id) {
-    auto& registry = TABS();
+std::optional<std::pair<std::optional<std::string>, bool>> TabRegistry::tab_request_policy(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) return std::nullopt;
     return std::make_pair(record->user_agent, record->agent_read);
 }
 
-std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel) {
+std::optional<scripts::catalog::CatalogEntry> TabRegistry::tab_channel_spec(std::string_view id,
+                                                                            std::string_view channel) {
     std::vector<scripts::catalog::TabScript> scripts;
     {
-        auto& registry = TABS();
+        auto& registry = *this;
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record) return std::nullopt;
@@ -232,37 +284,37 @@ std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view 
     return scripts::catalog::channel_spec(scripts, channel);
 }
 
-std::optional<std::string> tab_pinned_origin(std::string_view id) {
-    auto& registry = TABS();
+std::optional<std::string> TabRegistry::tab_pinned_origin(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) return std::nullopt;
     return record->pinned_origin;
 }
 
-bool is_priming(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_priming(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return record && record->pending_url.has_value();
 }
 
-bool is_agent_read(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_agent_read(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return record && record->agent_read;
 }
 
-bool is_browser_closed(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_browser_closed(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return !record || record->browser_closed;
 }
 
-std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) {
-    auto& registry = TABS();
+std::optional<std::string> TabRegistry::tab_id_by_cef(std::int32_t browser_id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     for (const auto& [key, record] : registry.tabs) {
         if (record.browser_id == browser_id) return record.id;
@@ -270,10 +322,10 @@ std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) {
     return std::nullopt;
 }
 
-std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser) {
+std::optional<TabOwner> TabRegistry::browser_tab_owner(const cef::RefPtr<cef::Browser>& browser) {
     if (!browser) return std::nullopt;
     const auto browser_id = browser->identifier();
-    auto& registry = TABS();
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     for (const auto& [key, record] : registry.tabs) {
         if (record.browser_id == browser_id) return record.owner;
@@ -281,9 +333,9 @@ std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& brows
     return std::nullopt;
 }
 
-std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) {
+std::optional<TabOwnership> TabRegistry::owning_tab_by_cef(std::int32_t browser_id) {
     const auto parent = popups::lifecycle::parent_of(browser_id);
-    auto& registry = TABS();
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     for (const auto& [key, record] : registry.tabs) {
         if (record.browser_id == browser_id) return record.ownership();
@@ -325,12 +377,12 @@ bool under_scope(const WebLocation& scope, std::string_view url) {
 
 }  // namespace
 
-std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
+std::vector<TabOwnership> TabRegistry::live_tabs_under_url(std::string_view scope_url) {
     const auto scope = web_location(scope_url);
     if (!scope) return {};
     std::vector<std::pair<std::string, TabOwnership>> live;
     {
-        auto& registry = TABS();
+        auto& registry = *this;
         std::lock_guard lock(registry.mutex);
         for (const auto& [key, record] : registry.tabs) {
             if (record.is_live()) live.emplace_back(record.url, record.ownership());
@@ -343,9 +395,9 @@ std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
     return found;
 }
 
-std::vector<std::string> tabs_in_memory() {
+std::vector<std::string> TabRegistry::tabs_in_memory() {
     std::vector<std::string> ids;
-    auto& registry = TABS();
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     for (const auto& [key, record] : registry.tabs) {
         if (record.in_memory()) ids.push_back(record.id);
@@ -353,15 +405,15 @@ std::vector<std::string> tabs_in_memory() {
     return ids;
 }
 
-std::size_t live_tab_count() {
-    auto& registry = TABS();
+std::size_t TabRegistry::live_tab_count() {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     return static_cast<std::size_t>(std::count_if(registry.tabs.begin(), registry.tabs.end(),
                                                   [](const auto& entry) { return !entry.second.fully_torn_down(); }));
 }
 
-ScreenshotTarget screenshot_target(std::string_view id) {
-    auto& registry = TABS();
+ScreenshotTarget TabRegistry::screenshot_target(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) return {};
@@ -372,32 +424,32 @@ ScreenshotTarget screenshot_target(std::string_view id) {
 
 // ---- record updates
 
-void set_native_window_id(std::string_view id, std::int32_t number) {
-    auto& registry = TABS();
+void TabRegistry::set_native_window_id(std::string_view id, std::int32_t number) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) record->native_window_id = number;
 }
 
-void set_tab_scroll(std::string_view id, ScrollPoint point) {
-    auto& registry = TABS();
+void TabRegistry::set_tab_scroll(std::string_view id, ScrollPoint point) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) record->scroll = point;
 }
 
-void update_tab_url(std::string_view id, std::string url) {
-    auto& registry = TABS();
+void TabRegistry::update_tab_url(std::string_view id, std::string url) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) record->url = std::move(url);
 }
 
-void mark_page_loaded(std::string_view id) {
-    auto& registry = TABS();
+void TabRegistry::mark_page_loaded(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) record->page_loaded = true;
 }
 
-bool take_history_prune(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::take_history_prune(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !record->history_prune_pending) return false;
@@ -405,14 +457,14 @@ bool take_history_prune(std::string_view id) {
     return true;
 }
 
-bool is_tab_showable(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_tab_showable(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return record && !record->tearing_down() && !record->hidden;
 }
 
-void send_nav_state(std::string_view id) {
+void TabRegistry::send_nav_state(std::string_view id) {
     auto browser = tab_browser(id);
     if (!browser || !platform::shell::global_app_handle()) return;
     const bool popup_open = popups::lifecycle::has_open_popups(id);
@@ -421,28 +473,28 @@ void send_nav_state(std::string_view id) {
                                   popup_open});
 }
 
-bool is_tab_tearing_down(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_tab_tearing_down(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return !record || record->tearing_down();
 }
 
-bool is_tab_teardown_expected(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::is_tab_teardown_expected(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     return !record || record->closing || record->suspended || record->download_holder || !record->browser;
 }
 
-void register_tab_download(std::string_view id, std::string key) {
-    auto& registry = TABS();
+void TabRegistry::register_tab_download(std::string_view id, std::string key) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) record->downloads.push_back(std::move(key));
 }
 
-void remove_tab_download(std::string_view id, std::string_view key) {
-    auto& registry = TABS();
+void TabRegistry::remove_tab_download(std::string_view id, std::string_view key) {
+    auto& registry = *this;
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) return;
@@ -458,8 +510,8 @@ void remove_tab_download(std::string_view id, std::string_view key) {
     run_close_browser(std::move(browser), std::move(window));
 }
 
-bool should_report_download_only(std::string_view id) {
-    auto& registry = TABS();
+bool TabRegistry::should_report_download_only(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || record->page_loaded || record->download_only_reported || record->download_holder ||
@@ -470,8 +522,8 @@ bool should_report_download_only(std::string_view id) {
     return true;
 }
 
-void mark_tab_closing(std::string_view id) {
-    auto& registry = TABS();
+void TabRegistry::mark_tab_closing(std::string_view id) {
+    auto& registry = *this;
     std::lock_guard lock(registry.mutex);
     if (auto* record = registry.find(id)) {
         record->closing = true;
@@ -479,10 +531,7 @@ void mark_tab_closing(std::string_view id) {
     }
 }
 
-void notify_browser_gone() {
-    std::lock_guard guard(BROWSER_GONE_GUARD());
-    BROWSER_GONE().notify_all();
-}
+void notify_browser_gone() { TABS().notify_browser_gone(); }
 
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window) {
     (void)ui_thread::run_on_app_main([browser = std::move(browser), window = std::move(window)]() mutable {
@@ -497,35 +546,38 @@ void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Windo
     });
 }
 
+// ---- the installed registry's
+
+bool tab_exists(std::string_view id) { return TABS().tab_exists(id); }
+cef::RefPtr<cef::Browser> tab_browser(std::string_view id) { return TABS().tab_browser(id); }
+cef::RefPtr<cef::Window> tab_window(std::string_view id) { return TABS().tab_window(id); }
+std::optional<std::string> tab_url(std::string_view id) { return TABS().tab_url(id); }
+std::optional<TabOwner> tab_owner(std::string_view id) { return TABS().tab_owner(id); }
+std::optional<std::string> tab_pinned_origin(std::string_view id) { return TABS().tab_pinned_origin(id); }
+bool is_priming(std::string_view id) { return TABS().is_priming(id); }
+bool is_agent_read(std::string_view id) { return TABS().is_agent_read(id); }
+bool is_browser_closed(std::string_view id) { return TABS().is_browser_closed(id); }
+std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) { return TABS().tab_id_by_cef(browser_id); }
+std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) { return TABS().owning_tab_by_cef(browser_id); }
+std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
+    return TABS().live_tabs_under_url(scope_url);
+}
+std::vector<std::string> tabs_in_memory() { return TABS().tabs_in_memory(); }
+std::size_t live_tab_count() { return TABS().live_tab_count(); }
+ScreenshotTarget screenshot_target(std::string_view id) { return TABS().screenshot_target(id); }
+void send_nav_state(std::string_view id) { TABS().send_nav_state(id); }
+bool is_tab_showable(std::string_view id) { return TABS().is_tab_showable(id); }
+bool is_tab_tearing_down(std::string_view id) { return TABS().is_tab_tearing_down(id); }
+void register_tab_download(std::string_view id, std::string key) { TABS().register_tab_download(id, std::move(key)); }
+void remove_tab_download(std::string_view id, std::string_view key) { TABS().remove_tab_download(id, key); }
+bool should_report_download_only(std::string_view id) { return TABS().should_report_download_only(id); }
+void mark_tab_closing(std::string_view id) { TABS().mark_tab_closing(id); }
+
 namespace testing {
-void reset() {
-    std::unordered_map<std::string, Tab> gone;
-    {
-        auto& registry = TABS();
-        std::lock_guard lock(registry.mutex);
-        gone.swap(registry.tabs);
-    }
-}
-void set_clock(std::shared_ptr<runtime::Clock> clock) {
-    std::lock_guard lock(clock_mutex());
-    clock_slot() = std::move(clock);
-}
-bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) {
-    auto& registry = TABS();
-    std::lock_guard lock(registry.mutex);
-    auto* record = registry.find(id);
-    if (!record) return false;
-    fn(*record);
-    return true;
-}
-std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    auto& registry = TABS();
-    std::lock_guard lock(registry.mutex);
-    for (const auto& [key, record] : registry.tabs) out.push_back(key);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+void reset() { TABS().clear(); }
+void set_clock(std::shared_ptr<runtime::Clock> clock) { TABS().set_clock(std::move(clock)); }
+bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) { return TABS().with_tab(id, fn); }
+std::vector<std::string> ids() { return TABS().ids(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::browser::store

@@ -41,6 +41,9 @@ inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
 // The longest user-agent override a tab keeps.
 inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 
+// The functions below act on the installed registry (registry.hpp), as its
+// members of the same names do on theirs.
+
 // ---- release listeners
 
 // Hears the id of each record that leaves the registry (closed, aborted,
@@ -62,9 +65,6 @@ cef::RefPtr<cef::Window> tab_window(std::string_view id);
 // Warning "tab_url: tab '{}' not found" without a record.
 std::optional<std::string> tab_url(std::string_view id);
 std::optional<TabOwner> tab_owner(std::string_view id);
-// (user_agent, agent_read)
-std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
-std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
 // messenger channel: the origin the tab's "telegram" channel and requests are
 // pinned to (its creation URL's); nothing for an unknown tab or when the
 // creation URL was not http or https.
@@ -74,7 +74,6 @@ bool is_agent_read(std::string_view id);
 // True without a record.
 bool is_browser_closed(std::string_view id);
 std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
-std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
 // Resolves a pop-up browser to the tab that opened it.
 std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
 // The live tabs (not suspended, not closing, browser and window open) on an
@@ -93,16 +92,6 @@ struct ScreenshotTarget {
 };
 ScreenshotTarget screenshot_target(std::string_view id);
 
-// ---- record updates from the handlers
-
-// Called with the tab's shared-id lock held (the window delegate).
-void set_native_window_id(std::string_view id, std::int32_t number);
-void set_tab_scroll(std::string_view id, ScrollPoint point);
-void update_tab_url(std::string_view id, std::string url);
-void mark_page_loaded(std::string_view id);
-// True once after priming ended (and clears the flag).
-bool take_history_prune(std::string_view id);
-
 // ---- record updates from the page services
 
 void send_nav_state(std::string_view id);
@@ -110,7 +99,6 @@ bool is_tab_showable(std::string_view id);
 // Queued on the application main thread.
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window);
 bool is_tab_tearing_down(std::string_view id);
-bool is_tab_teardown_expected(std::string_view id);
 void register_tab_download(std::string_view id, std::string key);
 void remove_tab_download(std::string_view id, std::string_view key);
 bool should_report_download_only(std::string_view id);
@@ -120,7 +108,7 @@ void mark_tab_closing(std::string_view id);
 void notify_browser_gone();
 
 namespace testing {
-// Empties TABS (the records are destroyed here) and the counters.
+// Empties the installed registry (the records are destroyed here).
 void reset();
 // The clock of stamps and waits (null: the real clock).
 void set_clock(std::shared_ptr<runtime::Clock> clock);

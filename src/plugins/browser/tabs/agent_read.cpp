@@ -110,11 +110,9 @@ struct Waiters {
 };
 
 Waiters& WAITERS() {
-    // A tab that went without close_tab (its process died) wakes its waiter too.
-    static Waiters* waiters = [] {
-        (void)store::add_release_listener([](std::string_view id) { forget(id); });
-        return new Waiters();  // never destroyed: tabs close during exit
-    }();
+    // A tab that went without close_tab (its process died) wakes its waiter
+    // too: the browser's services forward its release (services.cpp).
+    static auto* waiters = new Waiters();  // never destroyed: tabs close during exit
     return *waiters;
 }
 

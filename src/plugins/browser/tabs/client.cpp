@@ -75,7 +75,8 @@ std::optional<std::string> popup_parent(const cef::RefPtr<cef::Browser>& browser
 
 class BrowserLifeSpanHandler final : public cef::LifeSpanHandler {
 public:
-    explicit BrowserLifeSpanHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserLifeSpanHandler(tab::SharedIdRef shared_id, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)) {}
 
     bool on_before_popup(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                          std::string_view target_url, std::string_view target_frame_name,
@@ -83,7 +84,7 @@ public:
                          cef::BrowserSettings& settings) override {
         (void)browser, (void)target_frame_name, (void)user_gesture;
         const std::string id = m_shared_id->get();
-        if (store::is_agent_read(id)) {
+        if (m_tabs->is_agent_read(id)) {
             log::debug(log_target,
                        "BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab '{}'", id);
             return true;
@@ -131,9 +132,9 @@ public:
         store::attach_browser(id, browser);
         if (runtime::exit_phase::current_phase() >= ExitPhase::Draining) {
             // An asked-for end, not a lost browser.
-            if (!popup_browser(browser)) store::mark_tab_closing(id);
+            if (!popup_browser(browser)) m_tabs->mark_tab_closing(id);
             if (auto host = browser->host()) host->close_browser(true);
-        } else if (store::is_agent_read(id)) {
+        } else if (m_tabs->is_agent_read(id)) {
             store::set_tab_muted(browser, true);
         }
     }
@@ -150,7 +151,7 @@ public:
         }
         // A pop-up refused before it was registered ends here too: only the
         // tab's own browser ends the tab's.
-        if (store::tab_id_by_cef(browser->identifier()) != id) return;
+        if (m_tabs->tab_id_by_cef(browser->identifier()) != id) return;
         log::debug(log_target, "BrowserLifeSpanHandler::on_before_close: tab '{}'", id);
         store::on_browser_closed(id);
     }
@@ -158,12 +159,13 @@ public:
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    store::RegistryRef m_tabs;
 };
 
 class BrowserLoadHandler final : public cef::LoadHandler {
 public:
-    BrowserLoadHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    BrowserLoadHandler(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)), m_tabs(std::move(tabs)) {}
 
     void on_load_start(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                        cef::TransitionType transition) override {
@@ -189,13 +191,13 @@ public:
             return;
         }
         std::string url = frame->url();
-        if (is_internal_url(url) || store::is_priming(id)) return;
+        if (is_internal_url(url) || m_tabs->is_priming(id)) return;
         const bool main = frame->is_main();
         if (main) {
             // Prune, then restore the scroll point, then mark the page loaded.
-            if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
+            if (m_tabs->take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
             frame_probe::restore_pending_scroll(id);
-            if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+            if (!url.empty() && !url.starts_with("about:blank")) m_tabs->mark_page_loaded(id);
             agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
         (void)events::emit(
@@ -211,7 +213,7 @@ public:
             return;
         }
         const bool main = frame && frame->is_main();
-        if (is_internal_url(failed_url) || store::is_priming(id)) return;
+        if (is_internal_url(failed_url) || m_tabs->is_priming(id)) return;
         if (main) agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Failed, failed_url);
         // A stopped or replaced load is not an error the user should see.
         if (error_code == cef::kErrAborted) return;
@@ -225,7 +227,7 @@ public:
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
         if (!is_loading) frame_probe::request(id);
-        if (store::is_priming(id)) return;
+        if (m_tabs->is_priming(id)) return;
         if (!app_handle_set()) {
             log::error(log_target, "BrowserLoadHandler::on_loading_state_change: APP_HANDLE is not set");
             return;
@@ -239,12 +241,13 @@ private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    store::RegistryRef m_tabs;
 };
 
 class BrowserDisplayHandler final : public cef::DisplayHandler {
 public:
-    BrowserDisplayHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    BrowserDisplayHandler(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)), m_tabs(std::move(tabs)) {}
 
     void on_address_change(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                            std::string_view url) override {
@@ -264,8 +267,8 @@ public:
             }
             return;
         }
-        if (!frame || !frame->is_main() || is_internal_url(url) || store::is_priming(id)) return;
-        store::update_tab_url(id, std::string(url));
+        if (!frame || !frame->is_main() || is_internal_url(url) || m_tabs->is_priming(id)) return;
+        m_tabs->update_tab_url(id, std::string(url));
         (void)events::emit(events::ok_event<events::AddressChangeEvent>(
             events::EventAddressChangeData{id, std::string(url), url_presentation::format_url(url)}));
         popups::lifecycle::close_for_tab(id);
@@ -284,7 +287,7 @@ public:
             popups::lifecycle::note_title(browser->identifier(), title);
             return;
         }
-        if (is_internal_url(title) || store::is_priming(id)) return;
+        if (is_internal_url(title) || m_tabs->is_priming(id)) return;
         (void)events::emit(events::ok_event<events::BrowserTitleEvent>(
             events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
     }
@@ -305,7 +308,7 @@ public:
             return;
         }
         // A page read for the agent loads without its icons, ours included.
-        if (store::is_agent_read(id)) {
+        if (m_tabs->is_agent_read(id)) {
             log::debug(log_target, "BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'",
                        id);
             return;
@@ -328,7 +331,7 @@ public:
     void on_loading_progress_change(const cef::RefPtr<cef::Browser>& browser, double progress) override {
         if (popup_browser(browser)) return;
         const std::string id = m_shared_id->get();
-        if (store::is_priming(id)) return;
+        if (m_tabs->is_priming(id)) return;
         if (!app_handle_set()) {
             log::error(log_target, "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set");
             return;
@@ -347,6 +350,7 @@ private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    store::RegistryRef m_tabs;
 };
 
 class BrowserKeyboardHandler final : public cef::KeyboardHandler {
@@ -372,15 +376,15 @@ private:
 
 class BrowserPermissionHandler final : public cef::PermissionHandler {
 public:
-    BrowserPermissionHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    BrowserPermissionHandler(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)), m_tabs(std::move(tabs)) {}
 
     bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
                                    std::string_view requesting_origin, std::uint32_t requested_permissions,
                                    const cef::RefPtr<cef::PermissionPromptCallback>& callback) override {
         const std::string id = m_shared_id->get();
         // The person is asked over the tab.
-        if (!store::is_agent_read(id)) {
+        if (!m_tabs->is_agent_read(id)) {
             // Without the prompts to ask through, the engine answers.
             if (!m_services || !m_services->permission_prompts) return false;
             return m_services->permission_prompts->raise(id, browser, prompt_id, requesting_origin,
@@ -398,7 +402,7 @@ public:
                                             const cef::RefPtr<cef::MediaAccessCallback>& callback) override {
         (void)browser, (void)frame, (void)requesting_origin, (void)requested_permissions;
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) return false;
+        if (!m_tabs->is_agent_read(id)) return false;
         log::debug(log_target,
                    "BrowserPermissionHandler::on_request_media_access_permission: denied for temporary agent tab '{}'",
                    id);
@@ -416,67 +420,73 @@ private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    store::RegistryRef m_tabs;
 };
 
 // Saved logins: what the engine's watch saw goes to the offers; a temporary
 // agent tab takes part in none of it.
 class BrowserLoginHandler final : public cef::LoginHandler {
 public:
-    BrowserLoginHandler(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    BrowserLoginHandler(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_services(std::move(services)), m_tabs(std::move(tabs)) {}
 
     void on_login_form_seen(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
                             std::int64_t form_id) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) m_services->password_offers->form_seen(id, browser, origin, form_id);
+        if (!m_tabs->is_agent_read(id)) m_services->password_offers->form_seen(id, browser, origin, form_id);
     }
     void on_login_field_focused(const cef::RefPtr<cef::Browser>& browser, std::string_view origin, std::int64_t form_id,
                                 cef::Rect field) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) m_services->password_offers->field_focused(id, browser, origin, form_id, field);
+        if (!m_tabs->is_agent_read(id)) m_services->password_offers->field_focused(id, browser, origin, form_id, field);
     }
     void on_login_submitted(const cef::RefPtr<cef::Browser>& browser, std::string_view origin,
                             std::string_view username, std::string_view password) override {
         const std::string id = m_shared_id->get();
-        if (!store::is_agent_read(id)) m_services->password_offers->submitted(id, browser, origin, username, password);
+        if (!m_tabs->is_agent_read(id)) m_services->password_offers->submitted(id, browser, origin, username, password);
     }
 
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    store::RegistryRef m_tabs;
 };
 
 }  // namespace
 
 cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
-    return cef::make_ref<BrowserLifeSpanHandler>(m_shared_id);
+    return cef::make_ref<BrowserLifeSpanHandler>(m_shared_id, m_tabs);
 }
 cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() {
-    return cef::make_ref<BrowserLoadHandler>(m_shared_id, m_services);
+    return cef::make_ref<BrowserLoadHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
-    return cef::make_ref<BrowserDisplayHandler>(m_shared_id, m_services);
+    return cef::make_ref<BrowserDisplayHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
-    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id);
+    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id, m_tabs);
 }
 cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
     return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
-    return cef::make_ref<BrowserPermissionHandler>(m_shared_id, m_services);
+    return cef::make_ref<BrowserPermissionHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::LoginHandler> BrowserClient::get_login_handler() {
-    return cef::make_ref<BrowserLoginHandler>(m_shared_id, m_services);
+    return cef::make_ref<BrowserLoginHandler>(m_shared_id, m_services, m_tabs);
 }
 cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
     return cef::make_ref<downloads::handler::TabDownloadHandler>([id = m_shared_id] { return id->get(); });
 }
 // context menu
 cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
-    return cef::make_ref<context_menu::BrowserContextMenuHandler>();
+    return cef::make_ref<context_menu::BrowserContextMenuHandler>(m_tabs);
 }
+
+BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
+    : m_shared_id(std::move(shared_id)), m_services(std::move(services)),
+      m_tabs(m_services && m_services->tabs ? m_services->tabs : store::installed_registry()) {}
 
 void set_exit_request(ExitRequest hook) {
     std::lock_guard lock(g_exit_mutex);
@@ -524,9 +534,9 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
     const std::string channel = channel_value->get<std::string>();
     const std::string id = m_shared_id->get();
     auto& warnings = scripts::telegram::PageWarnings::channel();
-    const auto grant = store::tab_channel_spec(id, channel);
+    const auto grant = m_tabs->tab_channel_spec(id, channel);
     std::optional<std::string> pin;
-    if (grant && channel == scripts::catalog::telegram_channel) pin = store::tab_pinned_origin(id);
+    if (grant && channel == scripts::catalog::telegram_channel) pin = m_tabs->tab_pinned_origin(id);
     if (!grant || (channel == scripts::catalog::telegram_channel && !pin)) {
         if (warnings.admit(id, "not granted")) {
             log::warn(channel_log_target,
@@ -554,12 +564,12 @@ bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& br
         }
         return true;
     }
-    if (channel == scripts::catalog::scroll_channel) handle_scroll(id, payload);
+    if (channel == scripts::catalog::scroll_channel) handle_scroll(*m_tabs, id, payload);
     if (channel == scripts::catalog::telegram_channel) scripts::telegram::handle_page_event(id, std::move(payload));
     return true;
 }
 
-void handle_scroll(std::string_view id, const Json& payload) {
+void handle_scroll(store::TabRegistry& tabs, std::string_view id, const Json& payload) {
     const auto number = [&](const char* key) -> std::optional<double> {
         if (!payload.is_object()) return std::nullopt;
         const auto it = payload.find(key);
@@ -575,7 +585,7 @@ void handle_scroll(std::string_view id, const Json& payload) {
         }
         return;
     }
-    store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
+    tabs.set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
 }
 
 // ---- the window delegate
@@ -595,7 +605,7 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
     if (number >= 1 && number <= 4294967295ULL) {
         // Recorded after the id cell's lock is released: a re-keying takes
         // that lock under the registry's, so holding it here could deadlock.
-        store::set_native_window_id(m_shared_id->get(), static_cast<std::int32_t>(number));
+        m_tabs->set_native_window_id(m_shared_id->get(), static_cast<std::int32_t>(number));
     }
     window->add_child_view(m_view);
 }
@@ -608,9 +618,9 @@ void TabWindowDelegate::on_window_destroyed(const cef::RefPtr<cef::Window>& wind
 bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
     (void)window;
     const std::string id = m_shared_id->get();
-    if (store::is_browser_closed(id)) return true;
+    if (m_tabs->is_browser_closed(id)) return true;
     const auto app = platform::shell::global_app_handle();
-    if (store::is_tab_teardown_expected(id) || !app) {
+    if (m_tabs->is_tab_teardown_expected(id) || !app) {
         store::request_browser_close(id);
         return false;
     }
@@ -632,7 +642,7 @@ bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
 
 // file chooser
 cef::RefPtr<cef::DialogHandler> BrowserClient::get_dialog_handler() {
-    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id);
+    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id, m_tabs);
 }
 
 }  // namespace bc::plugins::browser::client

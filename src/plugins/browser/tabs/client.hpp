@@ -25,9 +25,9 @@ namespace cef = platform::cef;
 
 class BrowserClient final : public cef::Client {
 public:
-    // `services` null: the tab goes without them (its icons are not fetched).
-    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
-        : m_shared_id(std::move(shared_id)), m_services(std::move(services)) {}
+    // `services` null: the tab goes without them (its icons are not fetched)
+    // and its handlers read the installed registry.
+    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services);
 
     cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override;
     cef::RefPtr<cef::LoadHandler> get_load_handler() override;
@@ -51,12 +51,15 @@ public:
 private:
     tab::SharedIdRef m_shared_id;
     services::ServicesRef m_services;
+    // The records the handlers read: the services' registry.
+    store::RegistryRef m_tabs;
 };
 
 class TabWindowDelegate final : public cef::WindowDelegate {
 public:
-    TabWindowDelegate(tab::SharedIdRef shared_id, cef::RefPtr<cef::BrowserView> view, cef::Rect bounds)
-        : m_shared_id(std::move(shared_id)), m_view(std::move(view)), m_bounds(bounds) {}
+    TabWindowDelegate(tab::SharedIdRef shared_id, cef::RefPtr<cef::BrowserView> view, cef::Rect bounds,
+                      store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_view(std::move(view)), m_bounds(bounds), m_tabs(std::move(tabs)) {}
 
     void on_window_created(const cef::RefPtr<cef::Window>& window) override;
     void on_window_destroyed(const cef::RefPtr<cef::Window>& window) override;
@@ -68,6 +71,7 @@ private:
     tab::SharedIdRef m_shared_id;
     cef::RefPtr<cef::BrowserView> m_view;
     cef::Rect m_bounds;
+    store::RegistryRef m_tabs;
 };
 
 // How a tab asks the application to quit with the front end's confirmation
@@ -79,6 +83,6 @@ void set_exit_request(ExitRequest hook);
 
 // The page channel's scroll handler: {"x","y"} numbers, rounded half away
 // from zero and saturated to 32 bits.
-void handle_scroll(std::string_view id, const Json& payload);
+void handle_scroll(store::TabRegistry& tabs, std::string_view id, const Json& payload);
 
 }  // namespace bc::plugins::browser::client

@@ -81,16 +81,17 @@ std::vector<ClosedOwnedTab> close_profile_tabs(std::string_view profile_id) {
 }
 
 bool wait_tabs_released(const std::vector<std::string>& ids) {
-    const auto wait_clock = clock();
+    const auto tabs = installed_registry();
+    const auto wait_clock = tabs->clock();
     const auto deadline = runtime::saturating_add(wait_clock->now(), release_wait);
-    auto& released = TAB_RELEASED();
+    auto& released = tabs->released();
     while (true) {
         // The generation is taken before the look, so a release in between
         // is not missed.
         const auto generation = released.generation();
         bool all_released = true;
         {
-            auto& registry = TABS();
+            auto& registry = *tabs;
             std::lock_guard lock(registry.mutex);
             for (const auto& id : ids) {
                 if (registry.tabs.contains(id)) {

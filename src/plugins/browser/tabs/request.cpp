@@ -105,7 +105,7 @@ cef::RefPtr<cef::ResourceRequestHandler> BrowserRequestHandler::get_resource_req
     (void)browser, (void)frame, (void)url, (void)is_navigation, (void)is_download;
     std::string id = m_shared_id->get();
     std::optional<RequestPolicy> policy;
-    if (auto found = store::tab_request_policy(id)) policy = RequestPolicy{std::move(found->first), found->second};
+    if (auto found = m_tabs->tab_request_policy(id)) policy = RequestPolicy{std::move(found->first), found->second};
     return cef::make_ref<BrowserResourceRequestHandler>(std::move(id), std::move(policy));
 }
 

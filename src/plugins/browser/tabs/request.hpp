@@ -15,6 +15,7 @@
 
 #include "platform/cef/handlers.hpp"
 #include "plugins/browser/tab_core/handler_count.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
 
 namespace bc::plugins::browser::request {
@@ -49,7 +50,8 @@ private:
 
 class BrowserRequestHandler final : public cef::RequestHandler {
 public:
-    explicit BrowserRequestHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    BrowserRequestHandler(tab::SharedIdRef shared_id, store::RegistryRef tabs)
+        : m_shared_id(std::move(shared_id)), m_tabs(std::move(tabs)) {}
 
     bool on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                              std::string_view target_url, cef::WindowOpenDisposition disposition,
@@ -67,6 +69,7 @@ public:
 private:
     HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
+    store::RegistryRef m_tabs;
 };
 
 // The scheme of a URL a page asks to open as a tab, when the front end must

@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/agent_read.hpp"
 
 namespace bc::plugins::browser::services {
 namespace {
@@ -20,45 +21,53 @@ InstalledServices& installed_services() {
 
 }  // namespace
 
-ServicesRef make_services() {
+ServicesRef make_services(store::RegistryRef tabs) {
     auto passwords = std::make_shared<password_manager::PasswordManager>();
     auto offers = std::make_shared<password_manager::offers::Offers>(passwords);
     auto audio = std::make_shared<extensions::audio_state::AudioStates>();
     auto menus = std::make_shared<menu_budgets::MenuBudgets>();
-    const auto listener = store::add_release_listener(
+    const auto listener = tabs->add_release_listener(
         [offers = std::weak_ptr<const password_manager::offers::Offers>(offers),
          audio = std::weak_ptr<const extensions::audio_state::AudioStates>(audio),
          menus = std::weak_ptr<const menu_budgets::MenuBudgets>(menus)](std::string_view id) {
             if (const auto live = audio.lock()) live->forget_tab(id);
             if (const auto live = offers.lock()) live->forget_tab(id);
             if (const auto live = menus.lock()) live->forget_tab(id);
+            agent_read::load_wait::forget(id);
         });
-    std::shared_ptr<BrowserServices> services(new BrowserServices(), [listener](BrowserServices* gone) {
-        store::remove_release_listener(listener);
+    std::shared_ptr<BrowserServices> services(new BrowserServices(), [listener, tabs](BrowserServices* gone) {
+        tabs->remove_release_listener(listener);
         delete gone;
     });
     services->favicons = std::make_shared<favicon::Favicons>();
-    services->permission_prompts = std::make_shared<permission_prompts::PermissionPrompts>();
-    services->site_permissions = std::make_shared<site_permissions::SitePermissions>();
+    services->permission_prompts = std::make_shared<permission_prompts::PermissionPrompts>(tabs);
+    services->site_permissions = std::make_shared<site_permissions::SitePermissions>(tabs);
     services->request_contexts = std::make_shared<request_context::RequestContexts>();
     services->passwords = std::move(passwords);
     services->password_offers = std::move(offers);
     services->extension_cache = std::make_shared<extensions::cache::ExtensionCache>();
     services->audio_states = std::move(audio);
     services->menu_budgets = std::move(menus);
+    services->tabs = std::move(tabs);
     return services;
 }
 
 void install(ServicesRef services) {
-    auto& slot = installed_services();
-    std::lock_guard lock(slot.mutex);
-    slot.services = std::move(services);
+    if (!services) return;
+    auto tabs = services->tabs;
+    {
+        auto& slot = installed_services();
+        std::lock_guard lock(slot.mutex);
+        slot.services = std::move(services);
+    }
+    store::install_registry(std::move(tabs));
 }
 
 ServicesRef installed() {
     auto& slot = installed_services();
     std::lock_guard lock(slot.mutex);
-    if (!slot.services) slot.services = make_services();
+    // Over the registry the tab core already uses, so that both agree.
+    if (!slot.services) slot.services = make_services(store::installed_registry());
     return slot.services;
 }
 

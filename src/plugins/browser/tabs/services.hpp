@@ -15,6 +15,7 @@
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 
 namespace bc::plugins::browser::services {
 
@@ -30,16 +31,23 @@ struct BrowserServices {
 
     // Each tab's context-menu budget.
     std::shared_ptr<menu_budgets::MenuBudgets> menu_budgets;
+
+    // ---- the tab registry and what is given it
+    // The records of this application's tabs; the record's services hear
+    // their releases.
+    store::RegistryRef tabs;
 };
 using ServicesRef = std::shared_ptr<const BrowserServices>;
 
-// A record with each service made anew. While it lives, a tab's release
-// ends that tab's password offer and picker and forgets its audio flags and
-// its menu budget.
-ServicesRef make_services();
+// A record with each service made anew over `tabs` (a fresh registry unless
+// given). While it lives, a tab's release from it ends that tab's password
+// offer and picker, its agent-read load wait, its permission prompts and
+// listed site, and forgets its audio flags and its menu budget.
+ServicesRef make_services(store::RegistryRef tabs = std::make_shared<store::TabRegistry>());
 
 // The record the store hands the tabs it builds from now on; tabs built
-// before keep theirs. Any thread.
+// before keep theirs. Its registry becomes the installed one (the previous
+// one is emptied). Any thread.
 void install(ServicesRef services);
 // The installed record. A program that installed none (a tool or test that
 // builds tabs without the application's start-up) gets one made at the first

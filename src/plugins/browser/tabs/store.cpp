@@ -196,7 +196,8 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
         priming = record->pending_url.has_value();
         agent_read = record->agent_read;
     }
-    auto client = cef::make_ref<client::BrowserClient>(shared_id, services::installed());
+    const auto services = services::installed();
+    auto client = cef::make_ref<client::BrowserClient>(shared_id, services);
     cef::BrowserSettings settings;
     settings.chrome_status_bubble = cef::FeatureState::disabled;
     // What the agent reads is the page itself: no extension may see or change it.
@@ -218,7 +219,8 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     }
     if (!view) return;  // the view never had a browser: it was never added to a window
     const cef::Rect bounds{rect.x, rect.y, rect.width, rect.height};
-    auto window = cef::cef_window_create_top_level(cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds));
+    auto window = cef::cef_window_create_top_level(
+        cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, services->tabs));
     if (!window) {
         abort_tab(id, "window_create_top_level returned None");
         return;

@@ -1,7 +1,6 @@
 #include "plugins/browser/tabs/suspension.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -24,13 +23,6 @@
 namespace bc::plugins::browser {
 namespace suspension {
 namespace {
-
-constexpr std::uint64_t limit_unread = ~std::uint64_t{0};
-
-std::atomic<std::uint64_t>& limit_slot() {
-    static std::atomic<std::uint64_t> slot{limit_unread};
-    return slot;
-}
 
 bool counted(const tab::Tab& record) {
     return !record.suspended && !record.closing && !record.download_holder && !record.agent_read &&
@@ -58,17 +50,14 @@ std::uint64_t parse(std::optional<std::string_view> text) {
     return value;
 }
 
-std::uint64_t LIMIT() {
-    auto& slot = limit_slot();
-    std::uint64_t value = slot.load();
-    if (value != limit_unread) return value;
+namespace {
+std::uint64_t limit_from_environment() {
     const char* raw = std::getenv("CEF_LIVE_TAB_LIMIT");
-    value = parse(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    std::uint64_t expected = limit_unread;
-    // The first reader's value is kept for the run.
-    if (!slot.compare_exchange_strong(expected, value)) value = expected;
-    return value;
+    return parse(raw ? std::optional<std::string_view>(raw) : std::nullopt);
 }
+}  // namespace
+
+std::uint64_t LIMIT() { return store::TABS().live_tab_limit(limit_from_environment); }
 
 }  // namespace live_tab_limit
 
@@ -132,7 +121,7 @@ void log_tabs_state(std::string_view reason) {
 }
 
 namespace testing {
-void reset() { limit_slot().store(limit_unread); }
+void reset() { store::TABS().forget_live_tab_limit(); }
 }  // namespace testing
 
 }  // namespace suspension

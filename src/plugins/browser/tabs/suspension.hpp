@@ -18,7 +18,7 @@ namespace live_tab_limit {
 // A decimal unsigned number, a leading "+" allowed; anything else (unset,
 // empty, a sign "-", a space, a non-digit, an overflow) gives 12. 0: no limit.
 std::uint64_t parse(std::optional<std::string_view> text);
-// Read from the environment once, then kept.
+// Read from the environment once, then kept by the installed registry.
 std::uint64_t LIMIT();
 }  // namespace live_tab_limit
 

@@ -37,11 +37,10 @@ namespace bc::plugins::browser::testing {
 // The tab core's process-wide state as at start, and no application handle:
 // the first step of a tab-core test.
 inline void reset_tab_core() {
-    store::testing::reset();
+    // A fresh tab registry (its live-tab limit unread), the last one emptied.
     services::install(services::make_services());
     popups::lifecycle::testing::reset();
     scripts::cdp::testing::reset();
-    suspension::testing::reset();
     active_context::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }

@@ -13,7 +13,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/tab_core/engine_services.hpp"
-#include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/active_context_value/value.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
@@ -40,6 +40,7 @@ constexpr std::size_t k_max_raised = 2048;
 // that none of them outlives what it reads.
 struct WebNotifications::State {
     platform::shell::WeakAppHandle app;
+    std::shared_ptr<store::TabRegistry> tabs;
     // Filled once for the object's life, so that the observer stays registered.
     cef::RefPtr<cef::Registration> registration;
     cef::RefPtr<cef::NotificationManager> manager;
@@ -113,9 +114,9 @@ std::optional<std::string> active_context_id() {
     return std::nullopt;
 }
 
-std::optional<CefNotificationOwner> owner_under_scope(std::string_view scope) {
+std::optional<CefNotificationOwner> owner_under_scope(store::TabRegistry& registry, std::string_view scope) {
     if (scope.empty()) return std::nullopt;
-    const auto tabs = store::live_tabs_under_url(scope);
+    const auto tabs = registry.live_tabs_under_url(scope);
     std::vector<std::string> contexts;
     for (const auto& tab : tabs) {
         if (tab.context_id) contexts.push_back(*tab.context_id);
@@ -153,17 +154,20 @@ std::string_view scope_url(const cef::WebNotification& notification) {
     return trimmed.empty() ? std::string_view(notification.origin) : trimmed;
 }
 
-std::optional<CefNotificationOwner> find_owner(std::int32_t browser_id, std::string_view scope) {
-    if (const auto tab = store::owning_tab_by_cef(browser_id)) {
+std::optional<CefNotificationOwner> find_owner(store::TabRegistry& tabs, std::int32_t browser_id,
+                                               std::string_view scope) {
+    if (const auto tab = tabs.owning_tab_by_cef(browser_id)) {
         if (tab->context_id) return InContext{*tab->context_id, tab->tab_id};
         if (tab->profile_id == tab::messenger_profile_id) return MessengerTab{tab->tab_id};
         return std::nullopt;
     }
-    return owner_under_scope(scope);
+    return owner_under_scope(tabs, scope);
 }
 
-WebNotifications::WebNotifications(platform::shell::WeakAppHandle app) : m_state(std::make_shared<State>()) {
+WebNotifications::WebNotifications(platform::shell::WeakAppHandle app, std::shared_ptr<store::TabRegistry> tabs)
+    : m_state(std::make_shared<State>()) {
     m_state->app = std::move(app);
+    m_state->tabs = std::move(tabs);
 }
 
 WebNotifications::~WebNotifications() {
@@ -216,7 +220,7 @@ void receive_from_page(State& state, const cef::WebNotification* notification) {
         return;
     }
     const std::string_view scope = scope_url(*notification);
-    auto owner = find_owner(notification->browser_id, scope);
+    auto owner = find_owner(*state.tabs, notification->browser_id, scope);
     if (log::enabled(log::Level::Debug, log_target)) {
         std::string_view tab = "none";
         std::string_view context = "none";

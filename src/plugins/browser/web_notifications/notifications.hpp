@@ -18,6 +18,10 @@
 #include "platform/shell/app.hpp"
 #include "plugins/notifications/kinds/cef/types.hpp"
 
+namespace bc::plugins::browser::store {
+class TabRegistry;
+}  // namespace bc::plugins::browser::store
+
 namespace bc::plugins::browser::notifications {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::notifications";
@@ -33,7 +37,8 @@ using plugins::notifications::kinds::cef::types::CefNotificationOwner;
 // come from any thread).
 class WebNotifications {
 public:
-    explicit WebNotifications(platform::shell::WeakAppHandle app);
+    // The owners of what pages raise are looked up among `tabs`.
+    WebNotifications(platform::shell::WeakAppHandle app, std::shared_ptr<store::TabRegistry> tabs);
     // Drops the registration and the centre's dismissal listener. UI thread.
     ~WebNotifications();
     WebNotifications(const WebNotifications&) = delete;
@@ -60,6 +65,7 @@ std::string_view scope_url(const cef::WebNotification& notification);
 
 // Who the notification belongs to: the tab holding the engine browser (a
 // pop-up's parent), else the live tabs under the scope.
-std::optional<CefNotificationOwner> find_owner(std::int32_t browser_id, std::string_view scope);
+std::optional<CefNotificationOwner> find_owner(store::TabRegistry& tabs, std::int32_t browser_id,
+                                               std::string_view scope);
 
 }  // namespace bc::plugins::browser::notifications

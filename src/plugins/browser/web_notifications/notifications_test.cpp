@@ -13,6 +13,7 @@
 #include "plugins/browser/web_notifications/notifications.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/tabs/testing_tab_app.hpp"
 #include "plugins/active_context_value/value.hpp"
@@ -55,7 +56,7 @@ protected:
         db::active_context::testing::reset();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"notification-published-event", "notification-removed-event"});
-        m_web.emplace(m_app->app().downgrade());
+        m_web.emplace(m_app->app().downgrade(), services::installed()->tabs);
     }
     void TearDown() override {
         m_app->on_main([&] { m_web.reset(); });
@@ -275,7 +276,7 @@ TEST_F(WebNotificationTest, TheObserverIsRegisteredOnceAndMissingPiecesAreLogged
 
     // One made for an application that is gone says so and goes no further.
     m_app->on_main([&] {
-        notifications::WebNotifications orphan{platform::shell::WeakAppHandle{}};
+        notifications::WebNotifications orphan{platform::shell::WeakAppHandle{}, services::installed()->tabs};
         orphan.on_received(&notification);
     });
     EXPECT_EQ(take_log(), std::vector<std::string>{
@@ -283,7 +284,7 @@ TEST_F(WebNotificationTest, TheObserverIsRegisteredOnceAndMissingPiecesAreLogged
 
     m_app->on_main([&] {
         m_web.reset();
-        m_web.emplace(m_app->app().downgrade());
+        m_web.emplace(m_app->app().downgrade(), services::installed()->tabs);
     });
     m_engine->fail(cef::model::Fault::manager_observer);
     init();

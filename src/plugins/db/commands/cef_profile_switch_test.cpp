@@ -57,7 +57,7 @@ protected:
     void start(bool database_down) {
         m_variables.push_back(std::make_unique<ScopedVariable>("HOME", (m_folder.path() / "home").string()));
         m_variables.push_back(std::make_unique<ScopedVariable>("APP_DATA_DIR", (m_folder.path() / "data").string()));
-        browser::store::testing::reset();
+        // A fresh tab registry, the last one emptied.
         browser::services::install(browser::services::make_services());
         browser::popups::lifecycle::testing::reset();
         platform::shell::testing::clear_global_app_handle();
