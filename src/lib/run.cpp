@@ -471,6 +471,19 @@ void shut_down(shell::bridge::Bridge& bridge) {
     bridge.stop();
 }
 
+// The tab registry, made here once before any tab with the browser's
+// services, which hand it to the rooms that read tabs; the tab store hands the
+// record to each tab it builds.
+plugins::browser::store::RegistryRef install_tab_registry() {
+    auto tabs = std::make_shared<plugins::browser::store::TabRegistry>();
+    plugins::browser::services::install(plugins::browser::services::make_services(tabs));
+    // Downloads refuse new work while the exit or an update install runs.
+    plugins::browser::download_services::install({.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
+                                                  .store_package_host = config::extension_store_package_host(),
+                                                  .tabs = tabs});
+    return tabs;
+}
+
 }  // namespace
 
 int run_application(RunOptions options) {
@@ -514,23 +527,13 @@ int run_application(RunOptions options) {
     if (!app) return failed("error while running application", app.error());
     // Shut down after the loop, leaving the slot filled: objects released
     // later go to its graveyard instead of dying off the UI thread.
-    // ---- the tab registry
-    // Made here once, before any tab, with the browser's services, which hand
-    // it to the rooms that read tabs; the tab store hands the record to each
-    // tab it builds.
-    const auto tab_registry = std::make_shared<plugins::browser::store::TabRegistry>();
-    plugins::browser::services::install(plugins::browser::services::make_services(tab_registry));
-    // ---- end of the tab registry
+    const auto tab_registry = install_tab_registry();
     auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
     // A tab's close shortcut and an outside close of its window ask the
     // front end before the application quits.
     plugins::browser::client::set_exit_request([](const shell::AppHandle& handle, std::string_view reason) {
         app_exit::exit::request_exit(handle, false, 0, reason);
     });
-    // Downloads refuse new work while the exit or an update install runs.
-    plugins::browser::download_services::install({.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
-                                                  .store_package_host = config::extension_store_package_host(),
-                                                  .tabs = tab_registry});
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };

@@ -164,6 +164,38 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
     return true;
 }
 
+namespace {
+
+// What a tab's build needs of its record, or nothing when the tab is gone or
+// going: one torn down meanwhile, or any during the shutdown, is released here.
+struct BuildStart {
+    tab::SharedIdRef shared_id;
+    bool priming = false;
+    bool agent_read = false;
+};
+
+std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& id) {
+    std::optional<Tab> released;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return std::nullopt;
+        if (record->tearing_down()) released = release_tab(registry, id);
+    }
+    if (released) return std::nullopt;
+    if (shutdown_active()) {
+        std::lock_guard lock(registry.mutex);
+        released = release_tab(registry, id);
+        return std::nullopt;
+    }
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return std::nullopt;
+    return BuildStart{record->shared_id, record->pending_url.has_value(), record->agent_read};
+}
+
+}  // namespace
+
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
     popup_tab_core::install();
     download_services::install_defaults_once();
@@ -172,30 +204,9 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
         return;
     }
     auto& registry = TABS();
-    std::optional<Tab> released;
-    {
-        std::lock_guard lock(registry.mutex);
-        auto* record = registry.find(id);
-        if (!record) return;
-        if (record->tearing_down()) released = release_tab(registry, id);
-    }
-    if (released) return;
-    if (shutdown_active()) {
-        std::lock_guard lock(registry.mutex);
-        released = release_tab(registry, id);
-        return;
-    }
-    tab::SharedIdRef shared_id;
-    bool priming = false;
-    bool agent_read = false;
-    {
-        std::lock_guard lock(registry.mutex);
-        auto* record = registry.find(id);
-        if (!record) return;
-        shared_id = record->shared_id;
-        priming = record->pending_url.has_value();
-        agent_read = record->agent_read;
-    }
+    const auto start = build_start(registry, id);
+    if (!start) return;
+    const auto& [shared_id, priming, agent_read] = *start;
     const auto services = services::installed();
     auto client = cef::make_ref<client::BrowserClient>(shared_id, services);
     cef::BrowserSettings settings;
