@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +112,8 @@ protected:
 
     // list_folder_entries's reply, parsed.
     CommandOutcome names_listing(const std::string& folder) {
-        auto text = run<TextOutcome>([folder](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+        auto text = run<TextOutcome>(
+            [folder](TextAnswer answer) { list_folder_entries(folder, std::nullopt, std::move(answer)); });
         if (!text) return std::unexpected(text.error());
         auto tree = text->tree();
         if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
@@ -311,10 +313,124 @@ TEST_F(MetadataTree, AFolderOfAHundredThousandEntriesIsNamedWholeInReaddirsOrder
     ::closedir(listing);
     ASSERT_EQ(names.size(), static_cast<std::size_t>(count));
 
-    auto text =
-        run<TextOutcome>([folder = at("big")](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+    auto text = run<TextOutcome>(
+        [folder = at("big")](TextAnswer answer) { list_folder_entries(folder, std::nullopt, std::move(answer)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->str(), json::dump(Json{{"names", names}, {"kinds", kinds}}));
+}
+
+// A collator's places for the printable characters as en gives them at base
+// strength: punctuation, then digits, then letters with each case equal.
+std::vector<std::int32_t> base_strength_ranks() {
+    const std::string first = " _-,;:!?.'\"()[]{}@*/\\&#%`^+<=>|~$0123456789";
+    std::vector<std::int32_t> ranks(name_rank_count, -1);
+    std::int32_t next = 0;
+    for (const char c : first) ranks[static_cast<std::size_t>(c - 0x20)] = next++;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        ranks[static_cast<std::size_t>(c - 0x20)] = next;
+        ranks[static_cast<std::size_t>(c - 'a' + 'A' - 0x20)] = next++;
+    }
+    return ranks;
+}
+
+// The ordered listing: folders first, numbers by value, case and leading
+// zeros equal (then readdir's order), a prefix first, names that are not
+// plain printable ASCII left for the page, and the same descending with
+// equal names still in readdir's order.
+TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
+    ASSERT_EQ(base_strength_ranks().size(), name_rank_count);
+    ASSERT_EQ(std::ranges::count(base_strength_ranks(), -1), 0);
+    for (const char* name : {"zeta", "Alpha", "beta 10", "beta 9"}) stdfs::create_directory(m_root / name);
+    for (const char* name : {"file 10.txt", "z", "a b", "File 2.txt", "big 100000000000000000000", "file 2.txt",
+                             "caf\xC3\xA9.txt", "a", "file 010.txt", "big 99999999999999999999", "tab\there"}) {
+        write(name, "x");
+    }
+    stdfs::create_directory_symlink(m_root / "zeta", m_root / "link to zeta");
+    // Groups in the drawn order; names within a group are equal.
+    using Groups = std::vector<std::vector<std::string>>;
+    const Groups folders = {{"Alpha"}, {"beta 9"}, {"beta 10"}, {"zeta"}};
+    const Groups others = {{"a"},
+                           {"a b"},
+                           {"big 99999999999999999999"},
+                           {"big 100000000000000000000"},
+                           {"file 2.txt", "File 2.txt"},
+                           {"file 10.txt", "file 010.txt"},
+                           {"link to zeta"},
+                           {"z"}};
+    const std::set<std::string> left_for_the_page = {"caf\xC3\xA9.txt", "tab\there"};
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        auto order = read_name_order(base_strength_ranks(), descending);
+        ASSERT_TRUE(order.has_value());
+        auto text = run<TextOutcome>([folder = m_root.string(), order = *order](TextAnswer answer) {
+            list_folder_entries(folder, order, std::move(answer));
+        });
+        ASSERT_TRUE(text.has_value()) << text.error().message;
+        auto reply = text->tree();
+        ASSERT_TRUE(reply.has_value());
+        const Json& names = (*reply)["names"];
+        std::map<std::string, std::size_t> place;
+        for (std::size_t i = 0; i < names.size(); ++i) place[names[i].get<std::string>()] = i;
+        // The names and kinds are the unordered listing's, untouched.
+        auto plain = names_listing(m_root.string());
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(names, (*plain)["names"]);
+        EXPECT_EQ((*reply)["kinds"], (*plain)["kinds"]);
+
+        std::vector<std::string> expected;
+        for (const Groups* part : {&folders, &others}) {
+            Groups groups = *part;
+            if (descending) std::ranges::reverse(groups);
+            for (auto group : groups) {
+                std::ranges::sort(group, [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
+                expected.insert(expected.end(), group.begin(), group.end());
+            }
+        }
+        std::vector<std::string> drawn;
+        std::set<std::string> listed;
+        for (const auto& at : (*reply)["order"]) {
+            drawn.push_back(names.at(at.get<std::size_t>()).get<std::string>());
+        }
+        EXPECT_EQ(drawn, expected);
+        for (const auto& name : names) {
+            if (std::ranges::find(drawn, name.get<std::string>()) == drawn.end())
+                listed.insert(name.get<std::string>());
+        }
+        EXPECT_EQ(listed, left_for_the_page);
+    }
+}
+
+// The places come from the page: anything but one from 0 to 94 for each
+// printable character is refused, naming what was wrong.
+TEST(MetadataNameOrder, PlacesOtherThanOneForEachPrintableCharacterAreRefused) {
+    std::vector<std::int32_t> fine(name_rank_count, 0);
+    const auto with = [&](std::size_t at, std::int32_t value) {
+        auto ranks = fine;
+        ranks[at] = value;
+        return ranks;
+    };
+    const struct {
+        std::vector<std::int32_t> ranks;
+        std::string text;
+    } cases[] = {
+        {{}, "nameRanks holds a place for each of the 95 printable characters, not 0"},
+        {std::vector<std::int32_t>(94, 0), "nameRanks holds a place for each of the 95 printable characters, not 94"},
+        {std::vector<std::int32_t>(100'000, 0),
+         "nameRanks holds a place for each of the 95 printable characters, not 100000"},
+        {with(3, -1), "a place in nameRanks is from 0 to 94, not -1"},
+        {with(94, 95), "a place in nameRanks is from 0 to 94, not 95"},
+        {with(0, std::numeric_limits<std::int32_t>::max()), "a place in nameRanks is from 0 to 94, not 2147483647"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_name_order(c.ranks, false);
+        ASSERT_FALSE(read.has_value()) << c.text;
+        EXPECT_EQ(read.error().code, 503);
+        EXPECT_EQ(read.error().message, c.text);
+    }
+    auto read = read_name_order(with(94, 94), true);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->ranks[94], 94);
+    EXPECT_TRUE(read->descending);
 }
 
 // A large folder's metadata asked a page of names at a time: each page holds
