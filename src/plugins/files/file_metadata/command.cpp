@@ -363,7 +363,10 @@ TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order)
     std::string kinds;
     kinds.reserve(reserve / 16);
     std::optional<NameSorter> sorter;
-    if (order) sorter.emplace(*order);
+    if (order) {
+        sorter.emplace(*order);
+        sorter->reserve(reserve);
+    }
     out.begin_object().key("names").begin_array();
     metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
         // Left out as get_files_metadata leaves them out.

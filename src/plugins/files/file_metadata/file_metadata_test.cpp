@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -340,63 +341,141 @@ std::vector<std::int32_t> base_strength_ranks() {
 TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
     ASSERT_EQ(base_strength_ranks().size(), name_rank_count);
     ASSERT_EQ(std::ranges::count(base_strength_ranks(), -1), 0);
-    for (const char* name : {"zeta", "Alpha", "beta 10", "beta 9"}) stdfs::create_directory(m_root / name);
-    for (const char* name : {"file 10.txt", "z", "a b", "File 2.txt", "big 100000000000000000000", "file 2.txt",
-                             "caf\xC3\xA9.txt", "a", "file 010.txt", "big 99999999999999999999", "tab\there"}) {
-        write(name, "x");
-    }
-    stdfs::create_directory_symlink(m_root / "zeta", m_root / "link to zeta");
     // Groups in the drawn order; names within a group are equal.
     using Groups = std::vector<std::vector<std::string>>;
-    const Groups folders = {{"Alpha"}, {"beta 9"}, {"beta 10"}, {"zeta"}};
-    const Groups others = {{"a"},
-                           {"a b"},
-                           {"big 99999999999999999999"},
-                           {"big 100000000000000000000"},
-                           {"file 2.txt", "File 2.txt"},
-                           {"file 10.txt", "file 010.txt"},
-                           {"link to zeta"},
-                           {"z"}};
-    const std::set<std::string> left_for_the_page = {"caf\xC3\xA9.txt", "tab\there"};
+    const struct {
+        std::string folder;
+        Groups folders;
+        Groups others;
+        std::set<std::string> left_for_the_page;
+    } cases[] = {
+        {"mixed",
+         {{"Alpha"}, {"beta 9"}, {"beta 10"}, {"zeta"}},
+         {{"a"},
+          {"a b"},
+          {"big 99999999999999999999"},
+          {"big 100000000000000000000"},
+          {"file 2.txt", "File 2.txt"},
+          {"file 10.txt", "file 010.txt"},
+          {"link to zeta"},
+          {"z"}},
+         {"caf\xC3\xA9.txt", "tab\there"}},
+        // Every name starts alike, some end there or soon after, some run long.
+        {"one start",
+         {},
+         {{"entry-"},
+          {"entry-1", "Entry-1"},
+          {"entry-1x"},
+          {"entry-02", "entry-2"},
+          {"entry-002.txt", "entry-2.txt"},
+          {"entry-2.txt.a"},
+          {"entry-2.txt.bak", "entry-2.txt.BAK"},
+          {"entry-2.txt.bak2"},
+          {"entry-2.txt.c"},
+          {"entry-10"}},
+         {"entry-\xC3\xA9"}},
+    };
+    for (const auto& c : cases) {
+        const stdfs::path folder = m_root / c.folder;
+        stdfs::create_directory(folder);
+        for (const auto& group : c.folders) {
+            for (const auto& name : group) stdfs::create_directory(folder / name);
+        }
+        for (const auto& group : c.others) {
+            for (const auto& name : group) {
+                if (name == "link to zeta") {
+                    stdfs::create_directory_symlink(folder / "zeta", folder / name);
+                } else {
+                    std::ofstream(folder / name) << 'x';
+                }
+            }
+        }
+        for (const auto& name : c.left_for_the_page) std::ofstream(folder / name) << 'x';
+        for (const bool descending : {false, true}) {
+            SCOPED_TRACE(c.folder + (descending ? ", descending" : ", ascending"));
+            auto order = read_name_order(base_strength_ranks(), descending);
+            ASSERT_TRUE(order.has_value());
+            auto text = run<TextOutcome>([folder = folder.string(), order = *order](TextAnswer answer) {
+                list_folder_entries(folder, order, std::move(answer));
+            });
+            ASSERT_TRUE(text.has_value()) << text.error().message;
+            auto reply = text->tree();
+            ASSERT_TRUE(reply.has_value());
+            const Json& names = (*reply)["names"];
+            std::map<std::string, std::size_t> place;
+            for (std::size_t i = 0; i < names.size(); ++i) place[names[i].get<std::string>()] = i;
+            // The names and kinds are the unordered listing's, untouched.
+            auto plain = names_listing(folder.string());
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(names, (*plain)["names"]);
+            EXPECT_EQ((*reply)["kinds"], (*plain)["kinds"]);
+
+            std::vector<std::string> expected;
+            for (const Groups* part : {&c.folders, &c.others}) {
+                Groups groups = *part;
+                if (descending) std::ranges::reverse(groups);
+                for (auto group : groups) {
+                    std::ranges::sort(group, [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
+                    expected.insert(expected.end(), group.begin(), group.end());
+                }
+            }
+            std::vector<std::string> drawn;
+            for (const auto& at : (*reply)["order"]) {
+                drawn.push_back(names.at(at.get<std::size_t>()).get<std::string>());
+            }
+            EXPECT_EQ(drawn, expected);
+            std::set<std::string> left;
+            for (const auto& name : names) {
+                if (std::ranges::find(drawn, name.get<std::string>()) == drawn.end())
+                    left.insert(name.get<std::string>());
+            }
+            EXPECT_EQ(left, c.left_for_the_page);
+        }
+    }
+}
+
+// Thousands of names, most sharing long starts, some ending where others go
+// on, equal but for case or leading zeros, folders among them: ordered as
+// their keys compare byte by byte (folders first, equal keys by place).
+TEST(MetadataNameOrder, ALargeFolderIsOrderedAsItsKeysCompare) {
+    std::vector<std::string> names;
+    std::mt19937 random(7);
+    const std::vector<std::string> starts = {
+        "", "IMG_", "entry-", "a very long start that many names share ", "a very long start that many names share!",
+        "Z"};
+    for (int i = 0; i < 6000; ++i) {
+        const std::string& start = starts[random() % starts.size()];
+        switch (random() % 5) {
+            case 0: names.push_back(start + std::to_string(random() % 3000)); break;
+            case 1:
+                names.push_back(start + std::string(random() % 3, '0') + std::to_string(random() % 50) + ".jpg");
+                break;
+            case 2:
+                names.push_back(start + (random() % 2 ? "Photo " : "photo ") + std::to_string(random() % 40));
+                break;
+            case 3: names.push_back(start.substr(0, random() % (start.size() + 1))); break;
+            default: names.push_back(start + std::string(1 + random() % 30, static_cast<char>('a' + random() % 3)));
+        }
+    }
+    names.push_back("caf\xC3\xA9");
     for (const bool descending : {false, true}) {
         SCOPED_TRACE(descending ? "descending" : "ascending");
         auto order = read_name_order(base_strength_ranks(), descending);
         ASSERT_TRUE(order.has_value());
-        auto text = run<TextOutcome>([folder = m_root.string(), order = *order](TextAnswer answer) {
-            list_folder_entries(folder, order, std::move(answer));
+        const auto folder = [](std::size_t i) { return i % 7 == 0; };
+        NameSorter sorter(*order);
+        std::vector<std::string> keys(names.size());
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sorter.add(names[i], folder(i));
+            if (append_name_key(keys[i], names[i], *order)) expected.push_back(static_cast<std::uint32_t>(i));
+        }
+        std::ranges::stable_sort(expected, [&](std::uint32_t a, std::uint32_t b) {
+            if (folder(a) != folder(b)) return folder(a);
+            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
         });
-        ASSERT_TRUE(text.has_value()) << text.error().message;
-        auto reply = text->tree();
-        ASSERT_TRUE(reply.has_value());
-        const Json& names = (*reply)["names"];
-        std::map<std::string, std::size_t> place;
-        for (std::size_t i = 0; i < names.size(); ++i) place[names[i].get<std::string>()] = i;
-        // The names and kinds are the unordered listing's, untouched.
-        auto plain = names_listing(m_root.string());
-        ASSERT_TRUE(plain.has_value());
-        EXPECT_EQ(names, (*plain)["names"]);
-        EXPECT_EQ((*reply)["kinds"], (*plain)["kinds"]);
-
-        std::vector<std::string> expected;
-        for (const Groups* part : {&folders, &others}) {
-            Groups groups = *part;
-            if (descending) std::ranges::reverse(groups);
-            for (auto group : groups) {
-                std::ranges::sort(group, [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
-                expected.insert(expected.end(), group.begin(), group.end());
-            }
-        }
-        std::vector<std::string> drawn;
-        std::set<std::string> listed;
-        for (const auto& at : (*reply)["order"]) {
-            drawn.push_back(names.at(at.get<std::size_t>()).get<std::string>());
-        }
-        EXPECT_EQ(drawn, expected);
-        for (const auto& name : names) {
-            if (std::ranges::find(drawn, name.get<std::string>()) == drawn.end())
-                listed.insert(name.get<std::string>());
-        }
-        EXPECT_EQ(listed, left_for_the_page);
+        ASSERT_EQ(expected.size(), names.size() - 1);
+        EXPECT_EQ(sorter.places(), expected);
     }
 }
 

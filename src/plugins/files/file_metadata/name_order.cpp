@@ -1,6 +1,9 @@
 #include "plugins/files/file_metadata/name_order.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,11 @@ bool append_name_key(std::string& out, std::string_view name, const NameOrder& o
     return true;
 }
 
+void NameSorter::reserve(std::size_t bytes) {
+    m_keys.reserve(bytes);
+    m_keyed.reserve(bytes / 16);
+}
+
 void NameSorter::add(std::string_view name, bool folder) {
     const auto start = static_cast<std::uint32_t>(m_keys.size());
     if (append_name_key(m_keys, name, m_order)) {
@@ -60,19 +68,96 @@ void NameSorter::add(std::string_view name, bool folder) {
     ++m_count;
 }
 
+namespace {
+
+// One name being ordered: eight bytes of its key from the current offset
+// as one number (what most comparisons need, beside the rest), and where
+// the whole key lies.
+struct OrderSlot {
+    std::uint64_t head;
+    std::uint32_t place;
+    std::uint32_t start;
+    std::uint32_t size;
+};
+
+struct KeyOrder {
+    std::string_view keys;
+    bool descending;
+    std::vector<OrderSlot> spare;
+
+    std::string_view key(const OrderSlot& s, std::size_t offset) const {
+        return s.size > offset ? keys.substr(s.start + offset, s.size - offset) : std::string_view();
+    }
+
+    // Keys hold no zero byte, so a short key's padding sorts it first, as a
+    // prefix should; descending, the heads are turned over.
+    std::uint64_t head_at(const OrderSlot& s, std::size_t offset) const {
+        std::uint64_t head = 0;
+        for (std::size_t i = offset; i < offset + 8; ++i) {
+            head = head << 8 | (i < s.size ? static_cast<unsigned char>(keys[s.start + i]) : 0u);
+        }
+        return descending ? ~head : head;
+    }
+
+    // `run`, whose keys agree before `offset`, in order: bytes compared
+    // unsigned, as the page compares its one-byte keys, equal keys by place.
+    void sort(std::span<OrderSlot> run, std::size_t offset) {
+        if (run.size() < 2) return;
+        if (run.size() < 48) {
+            std::ranges::sort(run, [&](const OrderSlot& a, const OrderSlot& b) {
+                const int order = key(a, offset).compare(key(b, offset));
+                if (order != 0) return descending ? order > 0 : order < 0;
+                return a.place < b.place;
+            });
+            return;
+        }
+        // A byte at a time from the last: a stable radix sort, so equal
+        // heads keep their place order.
+        std::array<std::array<std::uint32_t, 256>, 8> counts{};
+        for (OrderSlot& s : run) {
+            s.head = head_at(s, offset);
+            for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][(s.head >> (8 * byte)) & 0xff];
+        }
+        spare.resize(std::max(spare.size(), run.size()));
+        for (std::size_t byte = 0; byte < 8; ++byte) {
+            auto& count = counts[byte];
+            if (std::ranges::find(count, run.size()) != count.end()) continue;  // one value: nothing moves
+            std::uint32_t at = 0;
+            for (auto& n : count) at += std::exchange(n, at);
+            for (const OrderSlot& s : run) spare[count[(s.head >> (8 * byte)) & 0xff]++] = s;
+            std::copy_n(spare.begin(), run.size(), run.begin());
+        }
+        // Equal heads whose keys go on are ordered by what follows.
+        for (std::size_t from = 0; from < run.size();) {
+            std::size_t to = from + 1;
+            bool goes_on = run[from].size > offset + 8;
+            for (; to < run.size() && run[to].head == run[from].head; ++to)
+                goes_on = goes_on || run[to].size > offset + 8;
+            if (goes_on) sort(run.subspan(from, to - from), offset + 8);
+            from = to;
+        }
+    }
+};
+
+}  // namespace
+
 std::vector<std::uint32_t> NameSorter::places() const {
-    std::vector<Keyed> sorted = m_keyed;
-    const std::string_view keys = m_keys;
-    const auto key = [&](const Keyed& k) { return keys.substr(k.start, k.size); };
-    // std::string_view compares as unsigned bytes, as the page compares its
-    // one-byte keys; a stable sort keeps equal names in readdir order.
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.folder != b.folder) return a.folder;
-        return m_order.descending ? key(b) < key(a) : key(a) < key(b);
-    });
+    // Folders first, each part in place order, then each part by its keys.
+    std::vector<OrderSlot> slots;
+    slots.reserve(m_keyed.size());
+    for (const bool folders : {true, false}) {
+        for (const Keyed& k : m_keyed) {
+            if (k.folder == folders) slots.push_back({0, k.place, k.start, k.size});
+        }
+    }
+    const auto folders =
+        static_cast<std::size_t>(std::ranges::count_if(m_keyed, [](const Keyed& k) { return k.folder; }));
+    KeyOrder order{m_keys, m_order.descending, {}};
+    order.sort(std::span(slots).first(folders), 0);
+    order.sort(std::span(slots).subspan(folders), 0);
     std::vector<std::uint32_t> places;
-    places.reserve(sorted.size());
-    for (const Keyed& k : sorted) places.push_back(k.place);
+    places.reserve(slots.size());
+    for (const OrderSlot& s : slots) places.push_back(s.place);
     return places;
 }
 

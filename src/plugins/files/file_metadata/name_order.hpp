@@ -44,6 +44,9 @@ bool append_name_key(std::string& out, std::string_view name, const NameOrder& o
 class NameSorter {
 public:
     explicit NameSorter(const NameOrder& order) : m_order(order) {}
+    // Room for about `bytes` of names, so a large folder's keys are not
+    // copied as they grow.
+    void reserve(std::size_t bytes);
     void add(std::string_view name, bool folder);
     std::vector<std::uint32_t> places() const;
 
