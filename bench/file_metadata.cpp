@@ -4,7 +4,8 @@
 // Target: a/b at most 1.5.
 // list_folder_entries of a folder with 20,000 entries the same way, against
 // a bare readdir of its names and d_type (reported: what the file browser's
-// first draw of a large folder waits for).
+// first draw of a large folder waits for), and the same listing in the
+// browser's order against it without (reported: what the order costs the core).
 
 #include <benchmark/benchmark.h>
 
@@ -222,5 +223,37 @@ void BM_FolderEntriesRatio(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FolderEntriesRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Places for the printable characters as an English collator gives them at
+// base strength: each letter's cases share one.
+Json browser_name_ranks() {
+    Json ranks = Json::array();
+    for (int c = 0x20; c < 0x7f; ++c) ranks.push_back(c >= 'a' && c <= 'z' ? c - 0x20 - 32 : c - 0x20);
+    return ranks;
+}
+
+void BM_FolderEntriesInOrderRatio(benchmark::State& state) {
+    auto& fixture = names_fixture();
+    if (!fixture.app.error.empty()) {
+        state.SkipWithError(fixture.app.error.c_str());
+        return;
+    }
+    const Json ordered{{"folderPath", fixture.folder.string()}, {"nameRanks", browser_name_ranks()}};
+    auto once = fixture.app.call("list_folder_entries", ordered);
+    if (!once || !once->contains("order") || once->at("order").size() != NamesFixture::entries) {
+        state.SkipWithError("the ordered listing did not place 20,000 entries");
+        return;
+    }
+    for (auto _ : state) {
+        alternate(
+            state, 30,
+            [&] {
+                auto reply = fixture.app.call_text("list_folder_entries", ordered);
+                return reply ? reply->size() : 0;
+            },
+            [&] { return names_listing(fixture); });
+    }
+}
+BENCHMARK(BM_FolderEntriesInOrderRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -213,8 +213,11 @@ export const commands = {
   cancelCopyJob: (jobId: string) => command('cancel_copy_job', { jobId }),
   folderSize: (absolutePath: string) => command('get_folder_size', { absolutePath }),
   filesMetadata: (folderPath: string) => command('get_files_metadata', { folderPath }),
-  // The names and kinds alone: {names: [...], kinds: 'fdl…'}, one readdir.
-  folderEntries: (folderPath: string) => command('list_folder_entries', { folderPath }),
+  // The names and kinds alone: {names: [...], kinds: 'fdl…'}, one readdir. With
+  // the collator's places of the printable characters, also "order": the
+  // places of the plain names in the order the listing draws them.
+  folderEntries: (folderPath: string, order?: { nameRanks: number[]; descending: boolean }) =>
+    command('list_folder_entries', order ? { folderPath, ...order } : { folderPath }),
   // The metadata of the named entries still in the folder, in the order asked: {files: [...]}.
   namedFilesMetadata: (folderPath: string, names: string[]) => command('get_named_files_metadata', { folderPath, names }),
   treeChildren: (folderPath: string, limit: number) => command('list_tree_children', { folderPath, limit }),

@@ -1277,6 +1277,8 @@ export interface Commands {
   list_folder_entries: {
     args: {
       folderPath: string;
+      nameRanks?: number[] | null;
+      descending?: boolean | null;
     };
     ok: JsonValue;
     error: Error;

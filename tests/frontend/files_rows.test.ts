@@ -3,8 +3,9 @@
 // sorting 20,000 entries in a few milliseconds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { collator, keptOrder, nameKey, sortEntries } from '../../frontend/src/pages/files_sort';
+import { collator, inGivenOrder, keptOrder, nameKey, PRINTABLE_RANKS, sortEntries } from '../../frontend/src/pages/files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from '../../frontend/src/pages/files_window';
+import { childFolders, TREE_LIMIT } from '../../frontend/src/pages/files_tree';
 
 test('the drawn window covers the view and its spare rows, and the spaces stand for the rest', () => {
   const cases: [string, [number, number, number, number, number], [number, number, number, number]][] = [
@@ -124,4 +125,57 @@ test('a folder drawn from its names keeps that order when its metadata comes, un
     ['a name twice', withMetadata.map((e, i) => (i === 1 ? { ...e, name: withMetadata[0].name } : e))],
   ];
   for (const [what, next] of changed) assert.equal(keptOrder(shown, next), null, what);
+});
+
+test('a folder whose plain names come in order gets the whole order of a sort, the other names placed by the collator', () => {
+  // Equal names across the two kinds ("resume" and "résumé" at base strength), case, numbers, folders.
+  const special = ['résumé', 'resume', 'Resume', 'RÉSUMÉ', 'Ärger', 'arg', 'Zürich', 'zurich 2', 'zurich 10', 'tab\there', 'Ω', 'file 02', 'file 2', 'naïve', 'naive'];
+  const folders: [string, (i: number) => boolean][] = [
+    ['no folders', () => false],
+    ['some folders', (i) => i % 3 === 0],
+    ['all folders', () => true],
+  ];
+  const lists: [string, string[]][] = [
+    ['mixed', [...names(300, 5), ...special]],
+    ['plain only', names(200, 9)],
+    ['none plain', ['é', 'ü', 'Ω', 'ß', 'æ', 'É']],
+    ['one', ['café']],
+  ];
+  for (const [what, list] of lists) {
+    for (const [kinds, isFolder] of folders) {
+      const entries = list.map((name, i) => ({ name, isDirectory: isFolder(i) }));
+      for (const direction of ['asc', 'desc'] as const) {
+        // The core's order: the places of the plain names, in sortEntries' order.
+        const place = new Map(entries.map((e, i) => [e, i]));
+        const given = sortEntries(entries, 'name', direction).filter((e) => nameKey(e.name) !== null).map((e) => place.get(e)!);
+        const got = inGivenOrder(entries, given, direction);
+        assert.deepEqual(got?.map((e) => e.name), sortEntries(entries, 'name', direction).map((e) => e.name), `${what}, ${kinds}, ${direction}`);
+      }
+    }
+  }
+  // Not a list of places: the page sorts as before.
+  const three = [{ name: 'a' }, { name: 'b' }, { name: 'c' }];
+  for (const bad of [null, 'x', [0, 0], [0, 3], [-1], [1.5], ['1'], [0, 1, 2, 0]]) assert.equal(inGivenOrder(three, bad), null, JSON.stringify(bad));
+  assert.equal(PRINTABLE_RANKS?.length, 95);
+});
+
+test('the tree takes the shown folder\'s child folders from its names listing as it would read them itself', () => {
+  const listing = (entries: [string, string][]) => ({ names: entries.map(([n]) => n), kinds: entries.map(([, k]) => k).join('') });
+  const cases: [string, unknown, { names: string[]; more: boolean } | null][] = [
+    ['folders only, sorted', listing([['b', 'd'], ['a.txt', 'f'], ['A', 'd'], ['.git', 'd'], ['to b', 'l'], ['pipe', 'o'], ['é', 'd']]), { names: ['A', 'b', 'é'], more: false }],
+    ['no folders', listing([['x', 'f'], ['y', 'l']]), { names: [], more: false }],
+    ['empty', listing([]), { names: [], more: false }],
+    ['not a names listing', { files: [] }, null],
+    ['kinds short of the names', { names: ['a', 'b'], kinds: 'd' }, null],
+    ['no reply', null, null],
+  ];
+  for (const [what, reply, want] of cases) assert.deepEqual(childFolders(reply), want, what);
+  // Past the limit: the first folders read, not the first by name.
+  const count = 2 * (TREE_LIMIT + 50);
+  const many = listing(Array.from({ length: count }, (_, i) => [`f${String(count - i).padStart(4, '0')}`, i % 2 ? 'f' : 'd']));
+  const got = childFolders(many)!;
+  assert.equal(got.names.length, TREE_LIMIT);
+  assert.equal(got.more, true);
+  assert.equal(got.names.includes('f0002'), false, 'a folder read after the limit');
+  assert.equal(got.names.includes(`f${String(count).padStart(4, '0')}`), true, 'the first folder read');
 });

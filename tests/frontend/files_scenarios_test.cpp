@@ -1,5 +1,7 @@
 // The Files screen: the context's own folder by default, the tree, move jobs
 // with their results on disk, and the destination dialog.
+#include <set>
+
 #include "scenario_fixture.hpp"
 
 namespace {
@@ -101,6 +103,42 @@ TEST_F(FrontendScenarios, AFolderOfThousandsDrawsTheRowsInViewAndTheKeysReachThe
     for (const auto& n : f["pages"]) asked += n.get<int>();
     EXPECT_EQ(asked, files + 2);
     EXPECT_EQ(f["wholeListings"], 0);
+}
+
+TEST_F(FrontendScenarios, AFolderOfThousandsIsDrawnInTheCollatorsOrderAndTheTreeTakesItsFoldersFromTheListing) {
+    const fs::path folder = files_context_folder(m_home / "app", ctx_charlie) / "Order";
+    constexpr int files = 2500;
+    for (const char* name : {"alpha", "Beta", "\xC3\x84rger", "beta 10", "beta 9", ".dot"}) {
+        fs::create_directories(folder / name);
+    }
+    fs::create_directory_symlink(folder / "alpha", folder / "a link");
+    for (const char* name :
+         {"a-1.txt", "A-01.txt", "\xC3\xA9.txt", "e.txt", "E 2.txt", "e 10.txt", "r\xC3\xA9sum\xC3\xA9.txt",
+          "resume.txt", "Resume.txt", "Z\xC3\xBCrich", "zurich 2", "zurich 10", "zz_1", "zz-1", "zz.1", "zz 1"}) {
+        std::ofstream(folder / name) << 'x';
+    }
+    for (int i = 1; i <= files; ++i) std::ofstream(folder / ("n-" + std::to_string(i) + ".txt")) << 'x';
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["files"] = {{"context", ctx_charlie}, {"contextFolder", folder.parent_path().string()}};
+    Json result = drive("filesOrderedFolder", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["filesOrderedFolder"];
+    ASSERT_TRUE(f.is_object() && f.contains("orderedAsks")) << result.dump(2);
+    EXPECT_EQ(f["top"], f["expectedTop"]);
+    EXPECT_EQ(f["end"], f["expectedEnd"]);
+    // The six folders lead, whatever the collator makes of their names.
+    ASSERT_EQ(f["top"].size(), 12u);
+    EXPECT_EQ(std::set<std::string>(f["top"].begin(), f["top"].begin() + 6),
+              (std::set<std::string>{"alpha", "Beta", "\xC3\x84rger", "beta 10", "beta 9", ".dot"}));
+    EXPECT_EQ(f["tree"], f["expectedTree"]);
+    EXPECT_EQ(f["tree"].size(), 5u);
+    // The listing was asked in order once, every name but the four with
+    // accents placed by the core, and the tree read nothing itself.
+    EXPECT_EQ(f["orderedAsks"], Json::parse("[[95, " + std::to_string(files + 23 - 4) + "]]"));
+    EXPECT_EQ(f["treeReads"], 0);
 }
 
 TEST_F(FrontendScenarios, MoveJobsShowProgressCancelAndAreRefusedInWordsForTheCoresRefusals) {

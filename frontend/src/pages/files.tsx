@@ -15,15 +15,16 @@ import { fileProblem, nameProblem, PLACE_LABELS, placeOf, placeText, trailOf, ty
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
 import { fillMetadata } from './files_pages';
-import { keptOrder, sortEntries } from './files_sort';
+import { inGivenOrder, keptOrder, PRINTABLE_RANKS, sortEntries } from './files_sort';
 import { rowAfterKey, rowWindow, scrollToShow } from './files_window';
-import { DRAGGED_PATH, FolderTree } from './files_tree';
+import { DRAGGED_PATH, FolderTree, type ListedFolder } from './files_tree';
 import { core, sendCall } from '../lib/core';
 import { previewRoute } from '../lib/preview';
 
 export { sizeText };
 
-type Listed = { loading: true } | { none: true } | { entries: unknown[] } | { error: string; command: string };
+// `ordered`: the folder and direction whose order the entries already have.
+type Listed = { loading: true } | { none: true } | { entries: unknown[]; ordered?: string } | { error: string; command: string };
 
 interface Entry {
   name?: unknown;
@@ -102,6 +103,7 @@ function Entries({
   const [at, setAt] = useState({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight });
   const focusRow = useRef<number | null>(null);
   const raw = 'entries' in listed ? listed.entries : null;
+  const ordered = 'entries' in listed ? listed.ordered : undefined;
   // Sorted once per listing and order, never at a scroll's draw. The
   // metadata of a folder drawn from its names keeps the names' order.
   const sortedFor = useRef<{ key: string; entries: Entry[] } | null>(null);
@@ -111,10 +113,12 @@ function Entries({
     const key = folder + '\u0000' + (pref?.direction ?? 'asc');
     const was = sortedFor.current;
     const byName = (pref?.column ?? 'name') === 'name';
-    const sorted = (byName && was?.key === key ? keptOrder(was.entries, list) : null) ?? sortEntries(list, pref?.column, pref?.direction);
+    const given = byName && ordered === key ? list : null;
+    const sorted =
+      given ?? (byName && was?.key === key ? keptOrder(was.entries, list) : null) ?? sortEntries(list, pref?.column, pref?.direction);
     sortedFor.current = byName ? { key, entries: sorted } : null;
     return sorted;
-  }, [raw, pref?.column, pref?.direction]);
+  }, [raw, ordered, pref?.column, pref?.direction]);
   const win = rowWindow(entries.length, ROW_HEIGHT, at.top, at.height, SPARE_ROWS);
   viewRow.current = Math.floor(at.top / ROW_HEIGHT);
   drawnOrder.current = entries;
@@ -332,6 +336,15 @@ export function Files({ contextId }: { contextId: string }) {
   // An operating-system folder's key: "os:" and its location, "~/" for home.
   const folderKey = !nav ? 'os:~/' : 'os:' + (nav.os_root_kind === 'absolute' ? String(nav.os_path) : '~/' + String(nav.os_path));
   const pref = prefs.find((p) => p.folderKey === folderKey);
+  // The folder's names as the listing reads them, for the tree beside it to
+  // take its child folders from rather than read the folder again; null
+  // when the listing reads no names (the tree reads them then).
+  const listedFolder = useMemo<ListedFolder | null>(() => {
+    if (folder === null) return null;
+    let tell: (reply: unknown) => void = () => {};
+    const reply = new Promise<unknown>((resolve) => (tell = resolve));
+    return { folder, reply, tell };
+  }, [folder, refresh]);
 
   const readPrefs = () => {
     core.sortPreferences().then(
@@ -373,15 +386,23 @@ export function Files({ contextId }: { contextId: string }) {
     // answer to read: its names and kinds (one readdir) are drawn first when
     // the order needs nothing more, and the metadata asked once they are.
     if (keep || (pref?.column ?? 'name') !== 'name') {
+      listedFolder?.tell(null);
       void metadata();
       return;
     }
-    core.folderEntries(folder).then(
+    // The core puts the plain names in the drawn order as it reads them: a
+    // large folder's first draw waits on no sort here.
+    const direction = pref?.direction ?? 'asc';
+    const order = PRINTABLE_RANKS ? { nameRanks: PRINTABLE_RANKS, descending: direction === 'desc' } : undefined;
+    core.folderEntries(folder, order).then(
       (reply) => {
+        listedFolder?.tell(reply);
         if (gone.current || listed.current !== want) return;
-        const first = namesOf(reply);
-        if (first.length < NAMES_FIRST) return void metadata();
-        setListing({ entries: first });
+        const names = namesOf(reply);
+        if (names.length < NAMES_FIRST) return void metadata();
+        const given = inGivenOrder(names, (reply as { order?: unknown } | null)?.order, direction);
+        const first = given ?? names;
+        setListing(given ? { entries: first, ordered: folder + '\u0000' + direction } : { entries: first });
         const wanted = () => !gone.current && listed.current === want;
         requestAnimationFrame(() =>
           setTimeout(() => {
@@ -400,7 +421,10 @@ export function Files({ contextId }: { contextId: string }) {
         );
       },
       // Any refusal is the metadata's to tell.
-      () => void metadata(),
+      () => {
+        listedFolder?.tell(null);
+        void metadata();
+      },
     );
   });
 
@@ -544,6 +568,7 @@ export function Files({ contextId }: { contextId: string }) {
             rootLabel={place.label}
             current={folder}
             refresh={refresh}
+            listed={listedFolder}
             onOpen={open}
             onDropInto={dropInto}
             explain={(t) => fileProblem(t, known)}

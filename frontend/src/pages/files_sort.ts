@@ -180,3 +180,48 @@ export function keptOrder<T extends Sortable>(shown: readonly Sortable[], next: 
   }
   return order;
 }
+
+// The collator's places for the printable characters ' ' to '~', for the
+// core to order a folder's plain names as sortEntries would; null when this
+// language may not be read that way.
+export const PRINTABLE_RANKS: number[] | null = RANKS === null ? null : Array.from(RANKS.subarray(0x20, 0x7f));
+
+// `entries` in sortEntries' order by name, from `order`: the places of
+// those with a key (plain printable ASCII names) already in that order, as
+// the core gives them. The rest are placed by the collator, equal names in
+// the listing's order. Null when `order` is not such a list of places.
+export function inGivenOrder<T extends Sortable>(entries: readonly T[], order: unknown, direction: SortDirection = 'asc'): T[] | null {
+  const n = entries.length;
+  if (!Array.isArray(order) || order.length > n) return null;
+  const seen = new Uint8Array(n);
+  for (const at of order) {
+    if (!Number.isInteger(at) || at < 0 || at >= n || seen[at] === 1) return null;
+    seen[at] = 1;
+  }
+  const placed = order as number[];
+  if (placed.length === n) return placed.map((i) => entries[i]);
+  const sign = direction === 'desc' ? -1 : 1;
+  const folder = (i: number) => (entries[i].isDirectory === true ? 0 : 1);
+  const name = (i: number) => String(entries[i].name ?? '');
+  const compare = (a: number, b: number) => folder(a) - folder(b) || sign * collator.compare(name(a), name(b)) || a - b;
+  const rest: number[] = [];
+  for (let i = 0; i < n; i += 1) if (seen[i] === 0) rest.push(i);
+  rest.sort(compare);
+  // Each of the rest goes before the first placed entry that follows it.
+  const out = new Array<T>(n);
+  let p = 0;
+  let k = 0;
+  for (const r of rest) {
+    let lo = p;
+    let hi = placed.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compare(placed[mid], r) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    for (; p < lo; p += 1) out[k++] = entries[placed[p]];
+    out[k++] = entries[r];
+  }
+  for (; p < placed.length; p += 1) out[k++] = entries[placed[p]];
+  return out;
+}

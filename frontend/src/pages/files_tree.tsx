@@ -12,11 +12,35 @@ export const TREE_LIMIT = 200;
 
 type Children = { loading: true } | { names: string[]; more: boolean } | { error: string };
 
+// A folder the listing beside the tree reads: its reply ({names, kinds}, or
+// null when it reads no names), told once it comes.
+export interface ListedFolder {
+  folder: string;
+  reply: Promise<unknown>;
+  tell: (reply: unknown) => void;
+}
+
+// The child folders a names listing holds, as list_tree_children reads them:
+// the first TREE_LIMIT folders in readdir order, none dot-named; null when
+// the reply is no names listing.
+export function childFolders(reply: unknown): { names: string[]; more: boolean } | null {
+  const r = reply as { names?: unknown; kinds?: unknown } | null;
+  if (!Array.isArray(r?.names) || typeof r.kinds !== 'string' || r.kinds.length !== r.names.length) return null;
+  const names: string[] = [];
+  for (let i = 0; i < r.names.length && names.length < TREE_LIMIT; i += 1) {
+    const name = r.names[i];
+    if (r.kinds[i] === 'd' && typeof name === 'string' && name !== '' && !name.startsWith('.')) names.push(name);
+  }
+  return { names: names.sort((a, b) => a.localeCompare(b)), more: names.length >= TREE_LIMIT };
+}
+
 interface TreeProps {
   root: string;
   rootLabel: string;
   current: string;
   refresh: number;
+  // The shown folder's own listing, when it reads the folder's names.
+  listed?: ListedFolder | null;
   onOpen: (path: string) => void;
   // An item of the listing dropped on a folder: moved into it. Without it
   // the tree takes no drops (the destination dialog's tree).
@@ -35,6 +59,7 @@ export function FolderTree({
   rootLabel,
   current,
   refresh,
+  listed,
   onOpen,
   onDropInto,
   treeLabel = 'Folders',
@@ -49,6 +74,15 @@ export function FolderTree({
     // Never a request for an empty or relative path.
     if (!isAbsolute(path)) return;
     setChildren((m) => new Map(m).set(path, { loading: true }));
+    const read = () => ask(path);
+    if (listed?.folder !== path) return read();
+    void listed.reply.then((reply) => {
+      const known = childFolders(reply);
+      if (!known) return read();
+      if (!gone.current) setChildren((m) => new Map(m).set(path, known));
+    });
+  };
+  const ask = (path: string) => {
     core.treeChildren(path, TREE_LIMIT).then(
       (reply) => {
         if (gone.current) return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -780,6 +781,63 @@ TEST(WiredCommands, AFilePathWithANulGetsTheCommandsOwnCode) {
         EXPECT_EQ(result.outcome.kind, Kind::Rejected);
         EXPECT_EQ(json::dump(result.outcome.value), c.reply);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+// A folder listing asked in order takes the page's places for the printable
+// characters or nothing, and refuses what it cannot use before reading.
+TEST(WiredCommands, AnOrderedFolderListingTakesOnlyAPlaceForEachPrintableCharacter) {
+    DispatchTestApp app;
+    std::string pattern = (std::filesystem::temp_directory_path() / "bc-dispatch-order-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder(pattern);
+    for (const char* name : {"b 10", "B 9", "\xC3\xA9t\xC3\xA9", "a"}) std::ofstream(folder / name) << 'x';
+    // Each character its own place, case aside.
+    Json ranks = Json::array();
+    for (int c = 0x20; c < 0x7f; ++c) ranks.push_back(c >= 'a' && c <= 'z' ? c - 0x20 - 32 : c - 0x20);
+    Json too_high = ranks;
+    too_high[7] = 95;
+    const auto refused = [](std::string text) { return json::dump(Json{{"code", 503}, {"message", std::move(text)}}); };
+    struct Case {
+        Json payload;
+        Kind kind;
+        std::string reply;  // for a refusal
+    };
+    const std::vector<Case> cases = {
+        {Json{{"folderPath", folder.string()}, {"descending", true}}, Kind::Rejected,
+         refused("descending orders the names by nameRanks, which are missing")},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", Json::array({1, 2, 3})}}, Kind::Rejected,
+         refused("nameRanks holds a place for each of the 95 printable characters, not 3")},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", too_high}}, Kind::Rejected,
+         refused("a place in nameRanks is from 0 to 94, not 95")},
+        {Json{{"folderPath", (folder / "missing").string()}, {"nameRanks", ranks}}, Kind::Rejected,
+         json::dump(Json{{"code", 502}, {"message", "Path not exist"}})},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}}, Kind::Resolved, ""},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", true}}, Kind::Resolved, ""},
+        {Json{{"folderPath", folder.string()}, {"nameRanks", ranks}, {"descending", false}}, Kind::Resolved, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c.payload));
+        const auto result = app.call("list_folder_entries", c.payload);
+        ASSERT_EQ(result.outcome.kind, c.kind) << json::dump(result.outcome.value);
+        if (c.kind == Kind::Rejected) {
+            EXPECT_EQ(json::dump(result.outcome.value), c.reply);
+            continue;
+        }
+        const Json& reply = result.outcome.value;
+        std::vector<std::string> drawn;
+        for (const auto& at : reply["order"])
+            drawn.push_back(reply["names"].at(at.get<std::size_t>()).get<std::string>());
+        std::vector<std::string> expected = {"a", "B 9", "b 10"};
+        if (c.payload.value("descending", false)) std::ranges::reverse(expected);
+        // The accented name is the page's to place.
+        EXPECT_EQ(drawn, expected);
+        EXPECT_EQ(reply["names"].size(), 4u);
+    }
+    // A type the places cannot be is refused by the argument reader.
+    EXPECT_EQ(app.call("list_folder_entries", Json{{"folderPath", folder.string()}, {"nameRanks", "abc"}}).outcome.kind,
+              Kind::Rejected);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }

@@ -66,9 +66,22 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::get_files_metadata:
             file_metadata::get_files_metadata(call.required<std::string>("folderPath"), files_answer(call));
             return dispatch::Reply::answered();
-        case CommandId::list_folder_entries:
-            file_metadata::list_folder_entries(call.required<std::string>("folderPath"), files_answer(call));
+        case CommandId::list_folder_entries: {
+            std::optional<file_metadata::NameOrder> order;
+            const auto* ranks = call.get<std::vector<std::int32_t>>("nameRanks");
+            const auto* descending = call.get<bool>("descending");
+            if (ranks) {
+                auto read = file_metadata::read_name_order(*ranks, descending && *descending);
+                if (!read) return dispatch::Reply::error(std::move(read).error());
+                order = *read;
+            } else if (descending) {
+                return dispatch::Reply::error(
+                    types::error::Error{503, "descending orders the names by nameRanks, which are missing"});
+            }
+            file_metadata::list_folder_entries(call.required<std::string>("folderPath"), std::move(order),
+                                               files_answer(call));
             return dispatch::Reply::answered();
+        }
         case CommandId::get_named_files_metadata:
             file_metadata::get_named_files_metadata(call.required<std::string>("folderPath"),
                                                     call.required<std::vector<std::string>>("names"),

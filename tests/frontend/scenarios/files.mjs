@@ -78,6 +78,55 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       return out;
     },
 
+    // A large folder of names people read differently from their bytes
+    // (case, accents, numbers, punctuation): drawn in the order the page's
+    // own collator gives, the core having ordered the plain names, and the
+    // tree beside it takes the folder's child folders from the same listing.
+    async filesOrderedFolder() {
+      const { contextFolder } = seed.files;
+      const folder = contextFolder + '/Order';
+      const page = await openPage('#/files/' + seed.files.context);
+      const frames = await watchFrames(page);
+      await waitFolder(page, contextFolder);
+      await page.type('#nav-path', 'Order');
+      await page.click('#nav-go');
+      await waitFolder(page, folder);
+      const asked = (cmd) => frames.sent.filter((f) => f.cmd === cmd && f.args.folderPath === folder);
+      await frames.until(() => asked('list_folder_entries').every((f) => f.reply !== null));
+      // Each ask: how many places it sent, how many names came in order.
+      const orderedAsks = asked('list_folder_entries').map((f) => [f.args.nameRanks?.length ?? 0, f.reply.ok?.order?.length ?? 0]);
+      // The expected order, by the page's comparator over the core's readdir order.
+      const expected = await page.evaluate(async (path) => {
+        const { names, kinds } = await window.__BRINDLECOURT__.invoke('list_folder_entries', { folderPath: path });
+        const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+        const folderFirst = (i) => (kinds[i] === 'd' ? 0 : 1);
+        const order = names.map((_, i) => i).sort((a, b) => folderFirst(a) - folderFirst(b) || collator.compare(names[a], names[b]) || a - b);
+        const tree = names.filter((n, i) => kinds[i] === 'd' && !n.startsWith('.')).sort((a, b) => a.localeCompare(b));
+        return { order: order.map((i) => names[i]), tree };
+      }, folder);
+      const drawn = () => page.$$eval('.listing .entry', (n) => n.map((e) => [Number(e.dataset.index), e.querySelector('.entry-name').textContent]));
+      const first = await drawn();
+      const out = {
+        top: first.slice(0, 12).map(([, name]) => name),
+        expectedTop: expected.order.slice(0, 12),
+      };
+      await page.focus('.listing .entry[data-index="0"] .entry-name');
+      await page.keyboard.press('End');
+      const last = expected.order.length - 1;
+      await page.waitForFunction((n) => document.querySelector(`.listing .entry[data-index="${n}"]`) !== null, {}, last);
+      const end = await drawn();
+      out.end = end.filter(([i]) => i > last - 8).map(([, name]) => name);
+      out.expectedEnd = expected.order.slice(-8);
+      await until('the tree', () => treeKids(page, folder));
+      out.tree = await treeKids(page, folder);
+      out.expectedTree = expected.tree;
+      out.treeReads = asked('list_tree_children').length;
+      out.orderedAsks = orderedAsks;
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     async filesContextFolder() {
       const { contextFolder } = seed.files;
       const page = await openPage('#/status');

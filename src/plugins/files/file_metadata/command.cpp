@@ -353,7 +353,7 @@ std::size_t entries_reply_reserve(int fd) {
 
 }  // namespace
 
-TextOutcome folder_entries_json(std::string_view folder) {
+TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order) {
     auto reader = metadata_open_listing(folder, "list_folder_entries");
     if (!reader) return std::unexpected(std::move(reader).error().error);
     // Names are read where readdir left them; a stat only for an entry whose
@@ -362,6 +362,11 @@ TextOutcome folder_entries_json(std::string_view folder) {
     TextWriter out(reserve);
     std::string kinds;
     kinds.reserve(reserve / 16);
+    std::optional<NameSorter> sorter;
+    if (order) {
+        sorter.emplace(*order);
+        sorter->reserve(reserve);
+    }
     out.begin_object().key("names").begin_array();
     metadata_read_entries(*reader, "list_folder_entries", [&](const fs::DirReader::EntryView& entry) {
         // Left out as get_files_metadata leaves them out.
@@ -373,8 +378,15 @@ TextOutcome folder_entries_json(std::string_view folder) {
                  : *type == fs::EntryType::Directory ? 'd'
                  : *type == fs::EntryType::Symlink   ? 'l'
                                                      : 'o';
+        if (sorter) sorter->add(entry.name, *type == fs::EntryType::Directory);
     });
-    out.end_array().key("kinds").string(kinds).end_object();
+    out.end_array().key("kinds").string(kinds);
+    if (sorter) {
+        out.key("order").begin_array();
+        for (const std::uint32_t place : sorter->places()) out.number(std::uint64_t{place});
+        out.end_array();
+    }
+    out.end_object();
     return metadata_reply(std::move(out), "list_folder_entries");
 }
 
@@ -475,11 +487,11 @@ void get_files_metadata(std::string folder, TextAnswer answer) {
                                       });
 }
 
-void list_folder_entries(std::string folder, TextAnswer answer) {
+void list_folder_entries(std::string folder, std::optional<NameOrder> order, TextAnswer answer) {
     std::string path = folder;
     metadata_on_blocking<TextOutcome>("list_folder_entries", std::move(path), std::move(answer),
-                                      [folder = std::move(folder)]() -> TextOutcome {
-                                          return folder_entries_json(folder);
+                                      [folder = std::move(folder), order]() -> TextOutcome {
+                                          return folder_entries_json(folder, order ? &*order : nullptr);
                                       });
 }
 

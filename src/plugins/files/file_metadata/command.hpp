@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/os/fs/fs.hpp"
+#include "plugins/files/file_metadata/name_order.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/task.hpp"
@@ -76,8 +77,10 @@ TextOutcome named_files_metadata_json(std::string_view folder, const std::vector
 // first look at a large folder: {"names":[...],"kinds":"fdl..."}, a kind a
 // character per name (f file, d folder, l link, o anything else), in readdir
 // order, the names get_files_metadata lists. One readdir; an entry is looked
-// at only when the folder does not give its kind. Blocking.
-TextOutcome folder_entries_json(std::string_view folder);
+// at only when the folder does not give its kind. With an `order`, the reply
+// also holds "order": the places in "names" of those that order can place
+// (plain printable ASCII), in the order the browser draws them. Blocking.
+TextOutcome folder_entries_json(std::string_view folder, const NameOrder* order = nullptr);
 
 // The child folders of `folder` that are not dot-named: all of them, or the
 // first `limit` read (a limit of 0 still gives the first one). Blocking.
@@ -100,7 +103,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The asynchronous commands (see the header comment).
 void get_files_metadata(std::string folder, TextAnswer answer);
-void list_folder_entries(std::string folder, TextAnswer answer);
+void list_folder_entries(std::string folder, std::optional<NameOrder> order, TextAnswer answer);
 void get_named_files_metadata(std::string folder, std::vector<std::string> names, TextAnswer answer);
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer);
 void path_entry_exists(std::string path, Answer answer);

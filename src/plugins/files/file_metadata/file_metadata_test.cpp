@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +113,8 @@ protected:
 
     // list_folder_entries's reply, parsed.
     CommandOutcome names_listing(const std::string& folder) {
-        auto text = run<TextOutcome>([folder](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+        auto text = run<TextOutcome>(
+            [folder](TextAnswer answer) { list_folder_entries(folder, std::nullopt, std::move(answer)); });
         if (!text) return std::unexpected(text.error());
         auto tree = text->tree();
         if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
@@ -311,10 +314,202 @@ TEST_F(MetadataTree, AFolderOfAHundredThousandEntriesIsNamedWholeInReaddirsOrder
     ::closedir(listing);
     ASSERT_EQ(names.size(), static_cast<std::size_t>(count));
 
-    auto text =
-        run<TextOutcome>([folder = at("big")](TextAnswer answer) { list_folder_entries(folder, std::move(answer)); });
+    auto text = run<TextOutcome>(
+        [folder = at("big")](TextAnswer answer) { list_folder_entries(folder, std::nullopt, std::move(answer)); });
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->str(), json::dump(Json{{"names", names}, {"kinds", kinds}}));
+}
+
+// A collator's places for the printable characters as en gives them at base
+// strength: punctuation, then digits, then letters with each case equal.
+std::vector<std::int32_t> base_strength_ranks() {
+    const std::string first = " _-,;:!?.'\"()[]{}@*/\\&#%`^+<=>|~$0123456789";
+    std::vector<std::int32_t> ranks(name_rank_count, -1);
+    std::int32_t next = 0;
+    for (const char c : first) ranks[static_cast<std::size_t>(c - 0x20)] = next++;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        ranks[static_cast<std::size_t>(c - 0x20)] = next;
+        ranks[static_cast<std::size_t>(c - 'a' + 'A' - 0x20)] = next++;
+    }
+    return ranks;
+}
+
+// The ordered listing: folders first, numbers by value, case and leading
+// zeros equal (then readdir's order), a prefix first, names that are not
+// plain printable ASCII left for the page, and the same descending with
+// equal names still in readdir's order.
+TEST_F(MetadataTree, AnOrderedListingPlacesItsPlainNamesAsTheBrowserDrawsThem) {
+    ASSERT_EQ(base_strength_ranks().size(), name_rank_count);
+    ASSERT_EQ(std::ranges::count(base_strength_ranks(), -1), 0);
+    // Groups in the drawn order; names within a group are equal.
+    using Groups = std::vector<std::vector<std::string>>;
+    const struct {
+        std::string folder;
+        Groups folders;
+        Groups others;
+        std::set<std::string> left_for_the_page;
+    } cases[] = {
+        {"mixed",
+         {{"Alpha"}, {"beta 9"}, {"beta 10"}, {"zeta"}},
+         {{"a"},
+          {"a b"},
+          {"big 99999999999999999999"},
+          {"big 100000000000000000000"},
+          {"file 2.txt", "File 2.txt"},
+          {"file 10.txt", "file 010.txt"},
+          {"link to zeta"},
+          {"z"}},
+         {"caf\xC3\xA9.txt", "tab\there"}},
+        // Every name starts alike, some end there or soon after, some run long.
+        {"one start",
+         {},
+         {{"entry-"},
+          {"entry-1", "Entry-1"},
+          {"entry-1x"},
+          {"entry-02", "entry-2"},
+          {"entry-002.txt", "entry-2.txt"},
+          {"entry-2.txt.a"},
+          {"entry-2.txt.bak", "entry-2.txt.BAK"},
+          {"entry-2.txt.bak2"},
+          {"entry-2.txt.c"},
+          {"entry-10"}},
+         {"entry-\xC3\xA9"}},
+    };
+    for (const auto& c : cases) {
+        const stdfs::path folder = m_root / c.folder;
+        stdfs::create_directory(folder);
+        for (const auto& group : c.folders) {
+            for (const auto& name : group) stdfs::create_directory(folder / name);
+        }
+        for (const auto& group : c.others) {
+            for (const auto& name : group) {
+                if (name == "link to zeta") {
+                    stdfs::create_directory_symlink(folder / "zeta", folder / name);
+                } else {
+                    std::ofstream(folder / name) << 'x';
+                }
+            }
+        }
+        for (const auto& name : c.left_for_the_page) std::ofstream(folder / name) << 'x';
+        for (const bool descending : {false, true}) {
+            SCOPED_TRACE(c.folder + (descending ? ", descending" : ", ascending"));
+            auto order = read_name_order(base_strength_ranks(), descending);
+            ASSERT_TRUE(order.has_value());
+            auto text = run<TextOutcome>([folder = folder.string(), order = *order](TextAnswer answer) {
+                list_folder_entries(folder, order, std::move(answer));
+            });
+            ASSERT_TRUE(text.has_value()) << text.error().message;
+            auto reply = text->tree();
+            ASSERT_TRUE(reply.has_value());
+            const Json& names = (*reply)["names"];
+            std::map<std::string, std::size_t> place;
+            for (std::size_t i = 0; i < names.size(); ++i) place[names[i].get<std::string>()] = i;
+            // The names and kinds are the unordered listing's, untouched.
+            auto plain = names_listing(folder.string());
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(names, (*plain)["names"]);
+            EXPECT_EQ((*reply)["kinds"], (*plain)["kinds"]);
+
+            std::vector<std::string> expected;
+            for (const Groups* part : {&c.folders, &c.others}) {
+                Groups groups = *part;
+                if (descending) std::ranges::reverse(groups);
+                for (auto group : groups) {
+                    std::ranges::sort(group, [&](const auto& a, const auto& b) { return place.at(a) < place.at(b); });
+                    expected.insert(expected.end(), group.begin(), group.end());
+                }
+            }
+            std::vector<std::string> drawn;
+            for (const auto& at : (*reply)["order"]) {
+                drawn.push_back(names.at(at.get<std::size_t>()).get<std::string>());
+            }
+            EXPECT_EQ(drawn, expected);
+            std::set<std::string> left;
+            for (const auto& name : names) {
+                if (std::ranges::find(drawn, name.get<std::string>()) == drawn.end())
+                    left.insert(name.get<std::string>());
+            }
+            EXPECT_EQ(left, c.left_for_the_page);
+        }
+    }
+}
+
+// Thousands of names, most sharing long starts, some ending where others go
+// on, equal but for case or leading zeros, folders among them: ordered as
+// their keys compare byte by byte (folders first, equal keys by place).
+TEST(MetadataNameOrder, ALargeFolderIsOrderedAsItsKeysCompare) {
+    std::vector<std::string> names;
+    std::mt19937 random(7);
+    const std::vector<std::string> starts = {
+        "", "IMG_", "entry-", "a very long start that many names share ", "a very long start that many names share!",
+        "Z"};
+    for (int i = 0; i < 6000; ++i) {
+        const std::string& start = starts[random() % starts.size()];
+        switch (random() % 5) {
+            case 0: names.push_back(start + std::to_string(random() % 3000)); break;
+            case 1:
+                names.push_back(start + std::string(random() % 3, '0') + std::to_string(random() % 50) + ".jpg");
+                break;
+            case 2:
+                names.push_back(start + (random() % 2 ? "Photo " : "photo ") + std::to_string(random() % 40));
+                break;
+            case 3: names.push_back(start.substr(0, random() % (start.size() + 1))); break;
+            default: names.push_back(start + std::string(1 + random() % 30, static_cast<char>('a' + random() % 3)));
+        }
+    }
+    names.push_back("caf\xC3\xA9");
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        auto order = read_name_order(base_strength_ranks(), descending);
+        ASSERT_TRUE(order.has_value());
+        const auto folder = [](std::size_t i) { return i % 7 == 0; };
+        NameSorter sorter(*order);
+        std::vector<std::string> keys(names.size());
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sorter.add(names[i], folder(i));
+            if (append_name_key(keys[i], names[i], *order)) expected.push_back(static_cast<std::uint32_t>(i));
+        }
+        std::ranges::stable_sort(expected, [&](std::uint32_t a, std::uint32_t b) {
+            if (folder(a) != folder(b)) return folder(a);
+            return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+        });
+        ASSERT_EQ(expected.size(), names.size() - 1);
+        EXPECT_EQ(sorter.places(), expected);
+    }
+}
+
+// The places come from the page: anything but one from 0 to 94 for each
+// printable character is refused, naming what was wrong.
+TEST(MetadataNameOrder, PlacesOtherThanOneForEachPrintableCharacterAreRefused) {
+    std::vector<std::int32_t> fine(name_rank_count, 0);
+    const auto with = [&](std::size_t at, std::int32_t value) {
+        auto ranks = fine;
+        ranks[at] = value;
+        return ranks;
+    };
+    const struct {
+        std::vector<std::int32_t> ranks;
+        std::string text;
+    } cases[] = {
+        {{}, "nameRanks holds a place for each of the 95 printable characters, not 0"},
+        {std::vector<std::int32_t>(94, 0), "nameRanks holds a place for each of the 95 printable characters, not 94"},
+        {std::vector<std::int32_t>(100'000, 0),
+         "nameRanks holds a place for each of the 95 printable characters, not 100000"},
+        {with(3, -1), "a place in nameRanks is from 0 to 94, not -1"},
+        {with(94, 95), "a place in nameRanks is from 0 to 94, not 95"},
+        {with(0, std::numeric_limits<std::int32_t>::max()), "a place in nameRanks is from 0 to 94, not 2147483647"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_name_order(c.ranks, false);
+        ASSERT_FALSE(read.has_value()) << c.text;
+        EXPECT_EQ(read.error().code, 503);
+        EXPECT_EQ(read.error().message, c.text);
+    }
+    auto read = read_name_order(with(94, 94), true);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->ranks[94], 94);
+    EXPECT_TRUE(read->descending);
 }
 
 // A large folder's metadata asked a page of names at a time: each page holds
