@@ -496,8 +496,11 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     // value made beforehand: the rows marked sent, each row written with the
     // server's values (one prepared UPDATE per row, or one UPDATE of them
     // all), the mutations and batches echoed and the shape's position kept.
+    // With `change_log` the writes also log their rows for the live pools,
+    // as the application's own writes do, and the logged rows are taken back
+    // in one statement before the commit, as the application takes them.
     std::string raw_echo(int set, int count, const std::string& content, const std::vector<std::string>& mutations,
-                         const std::vector<std::string>& batches, bool one_statement) {
+                         const std::vector<std::string>& batches, bool one_statement, bool change_log = false) {
         std::vector<std::string> ids, contents, positions;
         for (int n = 1; n <= count; ++n) {
             ids.push_back(echo_note_id(set, n));
@@ -511,7 +514,8 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         const std::string batch_array = array_literal({batches.begin(), batches.end()});
         const std::string offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
         const auto t0 = Clock::now();
-        bool done = raw_ok(::PQexec(raw, "BEGIN")) && floor_step("echo_settings", {}) &&
+        bool done = raw_ok(::PQexec(raw, "BEGIN")) &&
+                    floor_step(change_log ? "echo_settings_logged" : "echo_settings", {}) &&
                     floor_step("echo_mark_sent", {id_array.c_str()});
         if (one_statement) {
             done = done && floor_step("echo_rows", {id_array.c_str(), position_array.c_str(), content_array.c_str(),
@@ -524,7 +528,8 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         }
         done = done && floor_step("echo_mutations", {mutation_array.c_str()}) &&
                floor_step("echo_batches", {outbox_bench_user, batch_array.c_str()}) &&
-               floor_step("echo_position", {outbox_bench_user, offset.c_str()}) && raw_ok(::PQexec(raw, "COMMIT"));
+               floor_step("echo_position", {outbox_bench_user, offset.c_str()}) &&
+               (!change_log || floor_step("echo_take_log", {})) && raw_ok(::PQexec(raw, "COMMIT"));
         m_echo_raw += Clock::now() - t0;
         if (done) return {};
         raw_ok(::PQexec(raw, "ROLLBACK"));
@@ -537,6 +542,13 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         const std::pair<const char*, const char*> statements[] = {
             {"echo_settings",
              "SELECT set_config('electric.syncing', 'true', true), set_config('electric.own_echo', 'true', true)"},
+            {"echo_settings_logged",
+             "SELECT set_config('electric.syncing', 'true', true), set_config('electric.own_echo', 'true', true), "
+             "set_config('brindlecourt.pool_change_batch_id', 'bench-raw-echo', true)"},
+            {"echo_take_log",
+             "WITH taken AS (DELETE FROM meta.pool_change_log WHERE batch_id = 'bench-raw-echo' RETURNING id, "
+             "table_name, pool_name, snapshot, op, row_id, context_id, row_json) SELECT table_name, pool_name, "
+             "snapshot, op, row_id, context_id, row_json FROM taken ORDER BY id"},
             {"echo_mark_sent",
              "UPDATE canvas_note SET sent_to_server = true WHERE id = ANY($1::uuid[]) AND updated_at <= now()"},
             {"echo_row",
@@ -1315,28 +1327,31 @@ private:
 
 // Own echoes of `rows` accepted note edits in one shape response applied
 // through ApplySyncShapeResponse, against the raw statements that make the
-// same change: one prepared UPDATE per row (target: at most 2x), and one
-// UPDATE of all rows (reported). Each side has its own notes, edited, sent
-// and accepted the same way before each round; the shape's stored state is
-// put back afterwards. With hog 1 the rounds run beside OutboxCpuHog.
+// same change: one prepared UPDATE per row (target: at most 2x), one
+// UPDATE of all rows (reported), and one prepared UPDATE per row with the
+// rows logged for the live pools and taken back, as the application's own
+// writes are (reported: the part of the apply the plain statements leave
+// out). Each side has its own notes, edited, sent and accepted the same way
+// before each round; the shape's stored state is put back afterwards. With
+// hog 1 the rounds run beside OutboxCpuHog.
 void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     auto* a = bench_outbox_app(state);
     if (a == nullptr) return;
     const int rows = static_cast<int>(state.range(0));
     std::string failed = a->prepare_echo_statements();
     if (failed.empty()) failed = a->save_shape_state();
-    if (failed.empty()) failed = a->echo_notes(3, rows);
+    if (failed.empty()) failed = a->echo_notes(4, rows);
     // The notes just written vacuumed now, not by the automatic vacuum in
     // the middle of the rounds.
     if (failed.empty()) failed = a->raw_batch("VACUUM ANALYZE canvas_note");
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     std::optional<OutboxCpuHog> hog;
     if (state.range(1) != 0) hog.emplace();
-    Clock::duration through{}, per_row{}, one_statement{};
+    Clock::duration through{}, per_row{}, one_statement{}, change_logged{};
     std::int64_t rounds = 0;
     for (auto _ : state) {
         const std::string content = fmt::format("echo {}", rounds);
-        for (int set = 0; set < 3 && failed.empty(); ++set) {
+        for (int set = 0; set < 4 && failed.empty(); ++set) {
             std::vector<std::string> mutations, batches;
             failed = a->accepted_edits(set, rows, content, mutations, batches);
             if (!failed.empty()) break;
@@ -1349,8 +1364,8 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
                     failed = fmt::format("the apply counted {} own echoes", a->m_echo_own);
             } else {
                 a->m_echo_raw = {};
-                failed = a->raw_echo(set, rows, content, mutations, batches, set == 2);
-                (set == 1 ? per_row : one_statement) += a->m_echo_raw;
+                failed = a->raw_echo(set, rows, content, mutations, batches, set == 2, set == 3);
+                (set == 1 ? per_row : set == 2 ? one_statement : change_logged) += a->m_echo_raw;
             }
             if (failed.empty()) failed = a->echo_outcome(set, rows, content, batches);
         }
@@ -1369,6 +1384,8 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
     state.counters["ratio"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(per_row, rounds);
     state.counters["ratio_one_statement"] =
         bc::bench::mean_us(through, rounds) / bc::bench::mean_us(one_statement, rounds);
+    state.counters["raw_logged_us_per_row"] = bc::bench::mean_us(change_logged, rounds) / rows;
+    state.counters["ratio_logged"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(change_logged, rounds);
     state.counters["target"] = 2;
 }
 BENCHMARK(BM_SyncOutboxOwnEchoes)
