@@ -5,42 +5,63 @@
 //
 // Chromium runs headless over a pipe with a temporary profile; its proxy is
 // a closed port, so nothing but 127.0.0.1 (which bypasses proxies) is reached.
+// When BC_DRIVE_BROWSER names the record of a browser that the test run
+// shares (shared_browser.mjs), the scenarios run in a browser context of
+// their own in it instead: their pages, storage and permissions start empty
+// as in a fresh browser, without its start and close.
 // Every page counts console errors, uncaught exceptions and CSP violations.
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
 import puppeteer from 'puppeteer-core';
+import { chromiumArgs } from './chromium_args.mjs';
 
 const [names, base, seedText] = process.argv.slice(2);
 const seed = seedText ? JSON.parse(seedText) : {};
 const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
 let launched = null;
-const guard = setTimeout(() => {
+let context = null;
+const guard = setTimeout(async () => {
   console.log(JSON.stringify({ error: 'timed out' }));
-  // The profile goes too, once the browser that writes it is stopped.
+  // The profile goes too, once the browser that writes it is stopped; a
+  // shared browser stays for the next test, without this one's context.
   launched?.process()?.kill('SIGKILL');
+  if (!launched && context) await Promise.race([context.close().catch(() => {}), new Promise((r) => setTimeout(r, 5000))]);
   rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   process.exit(1);
 }, Number(process.env.BC_DRIVE_TIMEOUT_MS || 120000));
 
-const args = [
-  '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
-  '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
-  // Pages in the background keep their timers and frames: two pages watch each other.
-  '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({
-  executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
-  pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: { width: 1280, height: 900 },
-});
-launched = browser;
+const args = chromiumArgs();
+const viewport = { width: 1280, height: 900 };
+// The shared browser's DevTools address, or null when there is none to use
+// (not asked for, or gone: a browser of our own then).
+async function sharedBrowser() {
+  if (!process.env.BC_DRIVE_BROWSER) return null;
+  let record;
+  try {
+    record = JSON.parse(readFileSync(process.env.BC_DRIVE_BROWSER, 'utf8'));
+  } catch {
+    return null;
+  }
+  if (typeof record?.endpoint !== 'string' || !record.endpoint.startsWith('ws://127.0.0.1:')) return null;
+  return puppeteer.connect({ browserWSEndpoint: record.endpoint, defaultViewport: viewport, protocolTimeout: 60000 }).catch(() => null);
+}
+let browser = await sharedBrowser();
+if (browser) {
+  context = await browser.createBrowserContext();
+} else {
+  browser = await puppeteer.launch({
+    executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
+    pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: viewport,
+  });
+  launched = browser;
+  context = browser.defaultBrowserContext();
+}
 
 const watched = [];
 async function openPage(hash = '', file = 'index.html') {
-  const page = await browser.newPage();
+  const page = await context.newPage();
   const seen = { consoleErrors: [], pageErrors: [], csp: [] };
   watched.push(seen);
   page.on('console', (m) => {
@@ -1565,7 +1586,7 @@ const scenarios = {
 // More scenarios, one module per area in scenarios/: each default-exports a
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
-  browser, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
+  browser: context, base, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
   pageServer, fixtureServer, withFixture, until, probe, chooseDestination, finishDestination, copyOrMove, coreCopy, coreRefusal, near, RED, GREEN, BLUE, addApp, surfaceRect,
   syncShown, syncShownIn, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
@@ -1595,7 +1616,8 @@ results.consoleErrors = watched.flatMap((s) => s.consoleErrors);
 results.pageErrors = watched.flatMap((s) => s.pageErrors);
 results.csp = watched.flatMap((s) => s.csp);
 clearTimeout(guard);
-await browser.close().catch(() => {});
+if (launched) await browser.close().catch(() => {});
+else await context.close().then(() => browser.disconnect()).catch(() => {});
 rmSync(profile, { recursive: true, force: true });
 console.log(JSON.stringify(results));
 process.exit(results.error ? 1 : 0);

@@ -653,4 +653,24 @@ TEST_F(FrontendScenarios, DISABLED_MeasureManyContextsAndAFullCanvas) {
     std::printf("frontend performance: %s\n", result["perf"].dump().c_str());
 }
 
+// Every run of the driving browser starts empty, as a browser of its own does,
+// also when the whole test run shares one browser: what a run leaves on the
+// same application's page (a script's cookie, a stored key, a granted
+// permission) the next run does not find.
+TEST_F(FrontendScenarios, ARunOfTheDrivingBrowserFindsNothingThatTheRunBeforeItLeft) {
+    AppProcess app(m_home / "app");
+    Json first;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "browserState", first));
+    const Json nothing = Json::parse(R"({"cookie":[],"stored":null,"permission":"default"})");
+    ASSERT_TRUE(first["browserState"].is_object()) << first.dump(2);
+    EXPECT_EQ(first["browserState"]["found"], nothing) << first.dump(2);
+    EXPECT_EQ(first["browserState"]["left"],
+              Json::parse(R"({"cookie":["bc_left=1"],"stored":"1","permission":"granted"})"))
+        << first.dump(2);
+    Json second = drive("browserState", app, seed_ids(), m_home);
+    expect_clean_pages(second);
+    ASSERT_TRUE(second["browserState"].is_object()) << second.dump(2);
+    EXPECT_EQ(second["browserState"]["found"], nothing) << second.dump(2);
+}
+
 }  // namespace

@@ -231,9 +231,10 @@ export default (kit) => {
       await until('a red frame in the first window', async () => near(await probe(first, id), RED));
       // Another browser window beside the first, which stays visible (a tab
       // would hide it, and a hidden page streams nothing).
-      const browser = first.browser();
-      await (await browser.target().createCDPSession()).send('Target.createTarget', { url: first.url(), newWindow: true });
-      const second = await (await browser.waitForTarget((t) => t.type() === 'page' && t !== first.target() && t.url() === first.url())).page();
+      // (In the first page's browser context, which a shared browser gives each run.)
+      const context = first.browserContext();
+      await (await first.browser().target().createCDPSession()).send('Target.createTarget', { url: first.url(), newWindow: true, browserContextId: context.id });
+      const second = await (await context.waitForTarget((t) => t.type() === 'page' && t !== first.target() && t.url() === first.url())).page();
       await second.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { polling: 50, timeout: 30000 });
       await second.waitForSelector(`.box[data-id="${id}"] .live`);
       const seen = (page) => page.$eval(`.box[data-id="${id}"] .live`, (n) => ({
