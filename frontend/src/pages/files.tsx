@@ -533,7 +533,18 @@ export function Files({ contextId }: { contextId: string }) {
           <option value="home">in Home</option>
           <option value="absolute">from the top</option>
         </select>{' '}
-        <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" aria-label="Folder path" ref={pathBox} />{' '}
+        <input
+          type="text"
+          id="nav-path"
+          maxLength={PATH_MAX}
+          placeholder="Folder path"
+          aria-label="Folder path"
+          ref={pathBox}
+          onKeyDown={(event) => {
+            // Enter goes there, as the Go button does.
+            if (event.key === 'Enter') go();
+          }}
+        />{' '}
         <button type="button" id="nav-go" onClick={go}>
           Go
         </button>{' '}

@@ -168,9 +168,9 @@ export default ({ seed, openPage, collect, watchFrames, until, chooseDestination
       await waitFolder(page, contextFolder);
       out.backHome = await page.$eval('.where', (n) => ({ folder: n.dataset.folder, path: n.dataset.path }));
       out.backHome.box = await box();
-      // A folder typed in the context's folder.
+      // A folder typed in the context's folder, and Enter pressed.
       await page.type('#nav-path', 'Plans/2027');
-      await page.click('#nav-go');
+      await page.keyboard.press('Enter');
       await waitFolder(page, plans + '/2027');
       out.typed = await names(page, '.where .crumb');
       await page.click('.where .crumb');
