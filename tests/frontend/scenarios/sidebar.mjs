@@ -72,10 +72,8 @@ export default (kit) => {
         await page.click(`${li(id)} a.title`);
         await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
       };
-      await open(ids[0]);
-      await open(ids[1]);
-      const out = { ids: ids.slice(0, 2), clicked: await marked() };
-      // After the page moved to `id`'s canvas: what the sidebar marks.
+      // After the page moved to `id`'s canvas: what the sidebar marks (its
+      // mark follows the switch's answer, a moment after the address).
       const markedOnce = async (id) => {
         await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
         return until('the sidebar marking the shown context', async () => {
@@ -83,6 +81,9 @@ export default (kit) => {
           return m.active.length === 1 && m.active[0] === id && m;
         }).catch(marked);
       };
+      await open(ids[0]);
+      await open(ids[1]);
+      const out = { ids: ids.slice(0, 2), clicked: await markedOnce(ids[1]) };
       await page.goBack();
       out.back = await markedOnce(ids[0]);
       await page.goForward();
