@@ -42,6 +42,7 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/permissions/site_permissions.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/atomic_file.hpp"
@@ -279,6 +280,20 @@ std::size_t status_bytes(std::string_view field) {
     return 0;
 }
 
+// A fresh services record whose password manager takes the engine's on the
+// UI thread, as the application's start-up does; null when it got none.
+std::shared_ptr<bc::plugins::browser::password_manager::PasswordManager> install_passwords(
+    const bc::platform::shell::AppHandle& app) {
+    namespace services = bc::plugins::browser::services;
+    services::install(services::make_services());
+    auto passwords = services::installed()->passwords;
+    const auto taken = bc::plugins::browser::ui_thread::dispatch_cef_ui([passwords, app] {
+        passwords->init_observer(app);
+        return passwords->engine() != nullptr;
+    });
+    return taken.value_or(false) ? passwords : nullptr;
+}
+
 // The import's peak: the high-water mark is reset (clear_refs 5), then
 // load_csv_file and the import on the sealed store of the model engine run
 // as the command runs them; "peak_growth_mib" is the peak over the resident
@@ -305,8 +320,8 @@ void BM_ImportOf3000RowsPeakMemory(benchmark::State& state) {
         auto store = store_of(0, "import.sealed");
         if (!store) return state.SkipWithError("no store");
         engine->model()->install_password_manager(store);
-        pm::testing::reset();
-        (void)pm::state::set_global_pm(store);
+        const auto passwords = install_passwords(*rig.app.handle);
+        if (!passwords) return state.SkipWithError("the password manager did not take the store");
         { std::ofstream("/proc/self/clear_refs") << "5"; }
         const auto before = status_bytes("VmRSS:");
         state.ResumeTiming();
@@ -314,13 +329,12 @@ void BM_ImportOf3000RowsPeakMemory(benchmark::State& state) {
         if (!text) return state.SkipWithError(text.error().message.c_str());
         std::promise<pm::import::ImportAnswer> answered;
         auto answer = answered.get_future();
-        pm::import::import_passwords_csv(std::move(*text),
-                                         [&answered](pm::import::ImportAnswer a) { answered.set_value(std::move(a)); });
+        passwords->import_csv(*rig.app.handle, std::move(*text),
+                              [&answered](pm::import::ImportAnswer a) { answered.set_value(std::move(a)); });
         auto summary = answer.get();
         state.PauseTiming();
         if (!summary || summary->imported != 3000) return state.SkipWithError("the import did not take 3,000 rows");
         peak = std::max(peak, static_cast<double>(status_bytes("VmHWM:")) - static_cast<double>(before));
-        pm::testing::reset();
         engine->model()->install_password_manager(nullptr);
         state.ResumeTiming();
     }
@@ -459,7 +473,6 @@ public:
         tab_id = fmt::format("login-{}", ++rigs);
     }
     std::string start() {
-        namespace pm = bc::plugins::browser::password_manager;
         auto pages = bc::platform::cef::contract::PageServer::start();
         if (!pages) return pages.error().to_string();
         m_pages = std::move(*pages);
@@ -467,15 +480,20 @@ public:
             *m_rig.app.handle, bc::plugins::browser::initialization::cef_root_cache_path());
         if (!engine) return "Chromium is not available";
         m_engine.emplace(std::move(*engine));
-        m_store = store_of(0, "logins.sealed");
+        // The engine's store is the one the start-up opens, here on a decoy
+        // file and keyring of this run.
+        passwords::testing::reset_global();
+        const auto file = scratch() / "logins.sealed";
+        std::filesystem::remove(file);
+        passwords::start_global_store({{file, std::make_shared<keychain::FakeSecretStore>()}});
+        m_store = passwords::global_store();
         if (!m_store) return "no store";
         for (int i = 0; i < 100; ++i) {
             auto login = cef::make_ref<cef::PasswordEntry>(m_pages->url("/login"), fmt::format("user-{}", i),
                                                            fmt::format("password-{:04}", i), "");
             if (m_store->add_password(login) != cef::kPasswordOk) return "the store refused a login";
         }
-        pm::testing::reset();
-        (void)pm::state::set_global_pm(m_store);
+        if (!install_passwords(*m_rig.app.handle)) return "the password manager did not take the store";
         for (const char* name : {"browser-password-offer-event", "browser-password-picker-event"}) {
             m_listeners.push_back(
                 m_rig.app.handle->listen(name, [this, name = std::string(name)](const auto& delivery) {
@@ -502,8 +520,8 @@ public:
     ~LoginRig() {
         for (auto id : m_listeners) m_rig.app.handle->unlisten(id);
         (void)m_rig.app.call("close_browser_tab", bc::Json{{"id", tab_id}});
-        bc::plugins::browser::password_manager::testing::reset();
         if (m_pages) m_pages->stop();
+        passwords::testing::reset_global();
     }
     // Runs `code` in the page, unanswered.
     void run(const std::string& code) {
@@ -548,7 +566,7 @@ public:
     std::string tab_id;
     std::unique_ptr<bc::platform::cef::contract::PageServer> m_pages;
     std::optional<bc::bench::browser_cycles::BenchEngine> m_engine;
-    cef::RefPtr<passwords::SealedPasswordStore> m_store;
+    cef::RefPtr<cef::PasswordManager> m_store;
     std::vector<bc::platform::shell::ListenerId> m_listeners;
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -573,9 +591,14 @@ void BM_FillFromChoiceWith100SavedLogins(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!logins.wait_event("browser-password-picker-event", std::chrono::seconds(5), [&] { logins.focus(); })) {
-            return state.SkipWithError("no picker");
+        // The page tells at most one focus per 300 ms: one right after the
+        // last round's is not told, so the focus is tried again after that.
+        bool shown = false;
+        for (int tries = 0; tries < 10 && !shown; ++tries) {
+            shown = logins.wait_event("browser-password-picker-event", std::chrono::milliseconds(500),
+                                      [&] { logins.focus(); });
         }
+        if (!shown) return state.SkipWithError("no picker");
         const bc::Json args{{"id", logins.tab_id},
                             {"formId", logins.m_form},
                             {"username", fmt::format("user-{}", i++ % 100)}};

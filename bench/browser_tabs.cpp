@@ -91,8 +91,8 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/suspension.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
@@ -1204,7 +1204,8 @@ void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
         if (!tab_browser) std::this_thread::sleep_for(1ms);
     }
     if (!tab_browser) return state.SkipWithError("the tab has no browser");
-    auto client = cef::make_ref<browser::client::BrowserClient>(std::make_shared<browser::tab::SharedId>("progress"));
+    auto client = cef::make_ref<browser::client::BrowserClient>(std::make_shared<browser::tab::SharedId>("progress"),
+                                                                browser::services::installed());
     auto display = client->get_display_handler();
     const Json prebuilt = {{"status", "ok"}, {"data", {{"id", "progress"}, {"percent", 50.0}}}};
     constexpr int batch = 10000;

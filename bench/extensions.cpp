@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/cef/engine.hpp"
@@ -52,17 +53,17 @@ std::shared_ptr<cef::model::ModelEngine>& engine() {
 void BM_ListFirstFill(benchmark::State& state) {
     (void)engine();
     for (auto _ : state) {
-        ext::cache::testing::reset();
-        benchmark::DoNotOptimize(ext::manager::list_all());
+        const ext::cache::ExtensionCache unseeded;
+        benchmark::DoNotOptimize(ext::manager::list_all(unseeded));
     }
 }
 BENCHMARK(BM_ListFirstFill);
 
 void BM_ListFromCache(benchmark::State& state) {
     (void)engine();
-    ext::cache::testing::reset();
-    (void)ext::manager::list_all();
-    for (auto _ : state) benchmark::DoNotOptimize(ext::manager::list_all());
+    const ext::cache::ExtensionCache cache;
+    (void)ext::manager::list_all(cache);
+    for (auto _ : state) benchmark::DoNotOptimize(ext::manager::list_all(cache));
 }
 BENCHMARK(BM_ListFromCache);
 
@@ -115,9 +116,10 @@ long resident_kib() {
 // 10,000 reports after 1,000 of warm-up: the growth of resident memory.
 void BM_ObserverReports(benchmark::State& state) {
     (void)engine();
-    ext::cache::testing::reset();
-    (void)ext::manager::list_all();
-    auto observer = cef::make_ref<ext::observer::ManagerObserver>();
+    // The reports keep this seeded cache current; no application hears them.
+    const auto cache = std::make_shared<const ext::cache::ExtensionCache>();
+    (void)ext::manager::list_all(*cache);
+    auto observer = cef::make_ref<ext::observer::ManagerObserver>(cache, bc::platform::shell::WeakAppHandle{});
     auto object = engine()->extension_object("ext3");
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) observer->on_extension_enabled(object);

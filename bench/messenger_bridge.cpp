@@ -65,7 +65,7 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/script_requests.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/scripts/telegram/bridge.hpp"
@@ -265,7 +265,7 @@ public:
     ~MessengerOnChromium() {
         (void)close_tab();
         if (m_engine) {
-            browser::request_context::drop_all_for_exit();
+            browser::services::installed()->request_contexts->drop_all_for_exit();
             m_engine->shutdown();
             (void)cef::uninstall_engine();
         }

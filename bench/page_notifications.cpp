@@ -43,7 +43,6 @@
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/web_notifications/notifications.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -242,7 +241,7 @@ public:
                 done.set_value();
             });
             done.get_future().wait();
-            browser::request_context::drop_all_for_exit();
+            browser::services::installed()->request_contexts->drop_all_for_exit();
             m_engine->shutdown();
             (void)cef::uninstall_engine();
         }

@@ -33,7 +33,6 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/favicons/favicon.hpp"
 #include "plugins/data_root/paths.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 
@@ -88,7 +87,7 @@ public:
         if (m_engine) {
             (void)browser::store::close_tab("b");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            browser::request_context::drop_all_for_exit();
+            browser::services::installed()->request_contexts->drop_all_for_exit();
             m_engine->shutdown();
             (void)cef::uninstall_engine();
         }

@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/app/empty_shell.hpp"
 #include "platform/os/audio/testing/pulse_bed.hpp"
 #include "platform/os/power/power.hpp"
 #include "platform/os/power/testing/upower_bed.hpp"
@@ -63,6 +64,13 @@ namespace audio_testing = bc::platform::os::audio::testing;
     std::exit(1);
 }
 
+// The application the watchers send to; nobody listens to it.
+const bc::platform::shell::AppHandle& watched_app() {
+    const auto* app = bc::bench::empty_shell();
+    if (!app) give_up("no application", "the shell could not be built");
+    return *app;
+}
+
 struct Power {
     std::unique_ptr<power_testing::UPowerBed> bed;
     sd_bus* raw = nullptr;
@@ -80,7 +88,8 @@ Power& power() {
         sd_bus_set_bus_client(made.raw, 1);
         if (sd_bus_start(made.raw) < 0) give_up("sd-bus", "the private bus does not answer");
         // As the application runs it: the monitor's watcher keeps the reading between changes.
-        if (auto failed = bc::plugins::energy_source::battery::testing::start_watching(); !failed.empty()) {
+        if (auto failed = bc::plugins::energy_source::battery::testing::start_watching(watched_app());
+            !failed.empty()) {
             give_up("no battery watcher", failed);
         }
         return made;
@@ -344,7 +353,7 @@ void BM_NetlinkMessagesLeaveNothingBehind(benchmark::State& state) {
     wifi::testing::use_runtime(&tasks);
     wifi::testing::use_wifi_reader([] { return bc::platform::os::network::WifiReading{}; });
     netns::ip("link add vb0 type veth peer name vb1");
-    wifi::start_network_monitor_internal();
+    wifi::start_network_monitor_internal(watched_app());
     eventually([] { return wifi::testing::link_counts().has_value(); });
     const auto drained = [](std::uint64_t messages, std::uint64_t overflows, std::uint64_t wanted) {
         return [=] {
@@ -403,7 +412,7 @@ void BM_AnHourOfPollingLeavesNothingBehind(benchmark::State& state) {
     wifi::testing::use_wifi_reader([&] {
         return bc::platform::os::network::WifiReading{"wlp3s0", true, true, rssi.load()};
     });
-    wifi::start_network_monitor_internal();
+    wifi::start_network_monitor_internal(watched_app());
     wifi::on_connection_type_update(wifi::ConnectionType::Wifi);
     for (int i = 0; i < 60; ++i) one_poll(tasks, *clock);
     const Held before = held();

@@ -85,7 +85,7 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/surface.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "util/json.hpp"
 
@@ -292,7 +292,7 @@ std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppH
 void end_engine(const std::shared_ptr<cef::Engine>& engine) {
     for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
     std::this_thread::sleep_for(500ms);
-    browser::request_context::drop_all_for_exit();
+    browser::services::installed()->request_contexts->drop_all_for_exit();
     engine->shutdown();
     (void)cef::uninstall_engine();
     browser::store::testing::reset();

@@ -97,7 +97,7 @@ void BM_TooltipCreateDeleteOnTheMainThread(benchmark::State& state) {
         (void)handle.call_on_main([&] {
             auto made = native::create_tooltip_inner(handle, handle.window("main"), 300, 200, "Tooltip text",
                                                      bc::types::tooltip::TooltipPosition::Cursor);
-            if (made) native::delete_tooltip_inner(made->id);
+            if (made) native::delete_tooltip_inner(handle, made->id);
             ok = made.has_value();
         });
         if (!ok) {
@@ -115,8 +115,12 @@ void BM_TenThousandTooltipPairsMemory(benchmark::State& state) {
     auto* ready = bench_tooltip_ready(state);
     if (ready == nullptr) return;
     auto& app = *ready;
+    auto& tooltips = native::tooltips_of(*app.handle);
     for (auto _ : state) {
-        native::testing::reset();
+        // The rows before deleted every tooltip they made: the table is
+        // empty, and its ids start again as a fresh table's do.
+        if (tooltips.live_count() != 0) return state.SkipWithError("the table is not empty at the start");
+        tooltips.set_next_id(1);
         const std::size_t windows_before = app.server_windows();
         double after_warm_up = 0;
         for (int i = 0; i < 10'000; ++i) {
@@ -129,15 +133,14 @@ void BM_TenThousandTooltipPairsMemory(benchmark::State& state) {
         const double at_end = bench_tooltip_rss_kib();
         state.counters["rss_after_warm_up_kib"] = after_warm_up;
         state.counters["rss_growth_kib"] = at_end - after_warm_up;
-        state.counters["live_tooltips"] = static_cast<double>(native::testing::live_count());
-        state.counters["next_id"] = native::testing::next_id();
+        state.counters["live_tooltips"] = static_cast<double>(tooltips.live_count());
+        state.counters["next_id"] = tooltips.next_id();
         state.counters["windows_left"] =
             static_cast<double>(app.server_windows()) - static_cast<double>(windows_before);
-        if (at_end - after_warm_up > 1024 || native::testing::live_count() != 0 ||
-            native::testing::next_id() != 10'001 || app.server_windows() != windows_before) {
+        if (at_end - after_warm_up > 1024 || tooltips.live_count() != 0 || tooltips.next_id() != 10'001 ||
+            app.server_windows() != windows_before) {
             state.SkipWithError(fmt::format("not flat or not empty: growth {} KiB, {} live, next id {}",
-                                            at_end - after_warm_up, native::testing::live_count(),
-                                            native::testing::next_id())
+                                            at_end - after_warm_up, tooltips.live_count(), tooltips.next_id())
                                     .c_str());
         }
     }

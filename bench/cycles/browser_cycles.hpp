@@ -55,7 +55,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
-#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 
 namespace bc::bench::browser_cycles {
@@ -115,11 +115,11 @@ public:
     BenchEngine(BenchEngine&&) = default;
     ~BenchEngine() {
         if (!m_engine) return;
-        plugins::browser::request_context::drop_all_for_exit();
+        plugins::browser::services::installed()->request_contexts->drop_all_for_exit();
         m_engine->shutdown();
         (void)platform::cef::uninstall_engine();
         plugins::browser::store::testing::reset();
-        plugins::browser::request_context::testing::reset();
+        plugins::browser::services::install(plugins::browser::services::make_services());
     }
     platform::cef::Engine& engine() { return *m_engine; }
     // Null on Chromium.
