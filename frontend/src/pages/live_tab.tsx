@@ -165,7 +165,11 @@ export function LiveTab(props: LiveTabProps) {
     if (sameRect(s.sentRect, r)) return;
     if (tabMoves.move(tabId, r, fail)) s.sentRect = r;
   };
-  useLayoutEffect(syncRect);
+  // Measured once the whole render's layout effects have run: the canvas
+  // sets its layer's scale after its cards' effects, and a card measured
+  // before that (its new layout under the old scale) would give its page a
+  // size that stays wrong until the next move.
+  useLayoutEffect(() => queueMicrotask(syncRect));
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;

@@ -60,7 +60,11 @@ TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
             return frame->contains("ok") ? frame->at("ok") : *frame;
         }
     };
-    // The page is connected before anything is published.
+    // The page is connected before anything is published. The server takes
+    // the page's socket once its handshake answer is written, a moment after
+    // the page has it: a reply shows the socket is there.
+    call("get_active_window_label", Json::object());
+    ASSERT_TRUE(events.empty());
     run.on_main([&app] {
         window_fold::start_unfolding_listener_inner(app);
         window::activity::init(app);
