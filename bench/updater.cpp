@@ -288,15 +288,20 @@ void BM_DownloadAndPrepareMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadAndPrepareMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// The running installation the bench's installs record into: the first
+// bundle asked for, as start-up sets it once.
+const installer::app::Installation* bench_installation(const fs::path& installed) {
+    static const installer::app::Installation installation{release().root / "data/update-result.json", installed,
+                                                           "8.0.0"};
+    return &installation;
+}
+
 // A staged 200 MiB bundle beside an installed one, ready to be installed.
 std::unique_ptr<installer::PreparedUpdate> staged(const fs::path& installed) {
     const auto& r = release();
     std::error_code ignored;
     fs::remove_all(installed.parent_path(), ignored);
     fs::create_directories(installed / "bin");
-    static const bool installation =
-        installer::app::set_installation({r.root / "data/update-result.json", installed, "8.0.0"});
-    (void)installation;
     bc::updater::common::CancelSignal cancel;
     auto prepared = installer::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
     if (!prepared) return nullptr;
@@ -315,7 +320,7 @@ void BM_InstallAtExit(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto done = installer::install_prepared(*prepared, "9.0.0");
+        auto done = installer::install_prepared(*prepared, "9.0.0", bench_installation(installed));
         state.PauseTiming();
         if (!done) state.SkipWithError(done.error().failure.to_string().c_str());
         prepared.reset();
@@ -374,7 +379,7 @@ void BM_InstallCycles(benchmark::State& state) {
         std::int64_t after_first = 0;
         for (int cycle = 0; cycle < 20; ++cycle) {
             auto prepared = staged(installed);
-            if (!prepared || !installer::install_prepared(*prepared, "9.0.0")) {
+            if (!prepared || !installer::install_prepared(*prepared, "9.0.0", bench_installation(installed))) {
                 state.SkipWithError("install failed");
                 break;
             }

@@ -11,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "context/identity.hpp"
 #include "lib/app_exit/exit.hpp"
+#include "lib/app_exit/services.hpp"
 #include "lib/bootstrap.hpp"
 #include "lib/config/dotenv.hpp"
 #include "lib/config/performance_overlay.hpp"
@@ -69,7 +70,7 @@
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "updater/common.hpp"
-#include "updater/services.hpp"
+#include "updater/updater.hpp"
 #include "updater/wait_parent.hpp"
 #include "util/startup_journal.hpp"
 
@@ -169,7 +170,7 @@ logging::LevelPair log_levels(const std::vector<std::string>& args) {
 
 // The self-updater sits below the plugins and the context: it gets its
 // configuration entry and the notification centre from here.
-void install_updater_services(const shell::AppContext& context) {
+updater::common::UpdaterServices updater_services(const shell::AppContext& context) {
     updater::common::UpdaterServices services;
     const auto& plugins = context.config.plugins;
     if (auto entry = plugins.find("updater"); entry != plugins.end()) services.config = *entry;
@@ -201,14 +202,24 @@ void install_updater_services(const shell::AppContext& context) {
         return agent != nullptr ? agent->in_flight->load(std::memory_order_acquire) : 0;
     };
     services.has_active_downloads = plugins::browser::downloads::controller::has_active_downloads;
-    updater::common::set_services(std::move(services));
+    return services;
+}
+
+// The run's self-updater, made before the application and kept past it (its
+// last step runs once the application is gone): the application's commands
+// and start-up steps reach it as a service, the exit asks it whether an
+// installation runs.
+std::shared_ptr<updater::common::Updater> start_updater(const shell::AppContext& context, shell::Builder& builder) {
+    auto run_updater = std::make_shared<updater::common::Updater>(updater_services(context));
+    updater::common::install(builder, run_updater);
+    app_exit::install_services(app_exit::default_services(run_updater));
+    return run_updater;
 }
 
 shell::AppContext app_context(plugins::window::persisted_state::SavedMainWindowMode& saved_mode) {
     auto context = context::run_inner(shell::assets::embedded_assets());
     startup_journal::record("context::run_inner");
     plugins::window::persisted_state::apply_saved_main_window_mode(context, saved_mode);
-    install_updater_services(context);
     return context;
 }
 
@@ -461,11 +472,11 @@ Result<int> run_event_loop(shell::App& app, const ReadyServices& ready,
 }
 
 // After the loop, or after a start-up that failed once the database may run.
-void shut_down(shell::bridge::Bridge& bridge) {
+void shut_down(shell::bridge::Bridge& bridge, updater::common::Updater& run_updater) {
     if (auto handle = app_handle()) {
         if (auto* db = handle->try_state<plugins::db::state::DbState>()) db->shutdown();
     }
-    updater::common::finish_after_shutdown();
+    updater::common::finish_after_shutdown(run_updater);
     (void)monitoring::sentry_client::flush();  // unsent reports are lost by design at exit
     startup_journal::record("monitoring::sentry_client::flush");
     bridge.stop();
@@ -501,6 +512,7 @@ int run_application(RunOptions options) {
     plugins::notifications::install_database_hooks();
 
     shell::Builder builder;
+    const auto run_updater = start_updater(context, builder);
     add_plugins(builder, std::move(bindings), levels);
     add_managed_states(builder, window_services);
     dispatch::install(builder);
@@ -518,9 +530,9 @@ int run_application(RunOptions options) {
     add_setup_hook(builder, args, bridge, options.serve_bridge, window);
 
     // A plugin set up before the failure may have started the database.
-    const auto failed = [&bridge](std::string_view what, const Failure& failure) {
+    const auto failed = [&bridge, &run_updater](std::string_view what, const Failure& failure) {
         const int code = startup_failed(what, failure);
-        shut_down(bridge);
+        shut_down(bridge, *run_updater);
         return code;
     };
     auto app = builder.build(std::move(context));
@@ -555,7 +567,7 @@ int run_application(RunOptions options) {
     window.reset();
     stop_engine();
     if (!ran) return failed("error while running application", ran.error());
-    shut_down(bridge);
+    shut_down(bridge, *run_updater);
     log::info(run_target, "[app_exit] event loop ended");
     return app_exit::exit::process_exit_code(*ran);
 }

@@ -26,6 +26,7 @@
 #include "plugins/window/persisted_state.hpp"
 #include "plugins/window/services.hpp"
 #include "updater/common.hpp"
+#include "updater/updater.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
@@ -33,7 +34,7 @@ namespace bc::lib {
 
 Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string>& process_args) {
     const auto& handle = app.handle();
-    updater::common::init(handle);
+    updater::common::init(updater::common::updater_of(handle), handle);
 
     startup_journal::record("monitoring::sentry_client::log_state");
     monitoring::sentry_client::log_state();

@@ -60,7 +60,7 @@ struct Found {
 // The endpoints to ask, in order: the override alone when one is set.
 std::expected<std::vector<std::string>, CheckFailure> check_endpoints(const UpdaterServices& s) {
     std::vector<std::string> endpoints;
-    if (auto override_text = endpoint_override()) {
+    if (auto override_text = endpoint_override(s)) {
         auto url = net::http::Url::parse(*override_text);
         if (!url) return std::unexpected(CheckFailure{FailureKind::Other, url.error().to_string()});
         if (url->scheme() != "https")
@@ -94,7 +94,7 @@ std::expected<Found, CheckFailure> found_in(const UpdaterServices& s, const rele
 }
 
 std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
-    if (auto bundle = installer::bundle_path_of(services()->executable); !bundle) {
+    if (auto bundle = installer::bundle_path_of(s.executable); !bundle) {
         return std::unexpected(CheckFailure{FailureKind::NotInstalled, bundle.error().to_string()});
     }
     const std::vector<std::string> endpoints = BC_TRY(check_endpoints(s));
@@ -173,10 +173,9 @@ std::expected<Found, CheckFailure> query(const UpdaterServices& s) {
 
 }  // namespace
 
-std::optional<std::string> endpoint_override() {
-    auto s = services();
-    if (!s->getenv) return std::nullopt;
-    auto value = s->getenv("BRINDLECOURT_UPDATER_ENDPOINT");
+std::optional<std::string> endpoint_override(const UpdaterServices& services) {
+    if (!services.getenv) return std::nullopt;
+    auto value = services.getenv("BRINDLECOURT_UPDATER_ENDPOINT");
     if (!value || !util::text::is_valid_utf8(*value)) return std::nullopt;
     std::string trimmed = trim(*value);
     if (trimmed.empty()) return std::nullopt;
@@ -193,26 +192,29 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
     return text;
 }
 
-bool self_update_configured(const Json& config) {
+bool self_update_configured(const UpdaterServices& services) {
+    const Json& config = services.config;
     if (!config.is_object()) return false;
     const auto key = config.find("pubkey");
     if (key == config.end() || !key->is_string() || key->get<std::string>().empty()) return false;
-    if (endpoint_override()) return true;
+    if (endpoint_override(services)) return true;
     const auto endpoints = config.find("endpoints");
     return endpoints != config.end() && endpoints->is_array() && !endpoints->empty();
 }
 
-void announce(const platform::shell::AppHandle& app, bool notify_user, const std::optional<std::string>& previous,
-              const std::optional<std::string>& current) {
-    auto s = services();
-    if (previous && (!current || *current != *previous) && s->dismiss_available) s->dismiss_available(app, *previous);
-    if (current && notify_user && s->publish_available) s->publish_available(app, *current);
+void announce(const UpdaterServices& services, const platform::shell::AppHandle& app, bool notify_user,
+              const std::optional<std::string>& previous, const std::optional<std::string>& current) {
+    if (previous && (!current || *current != *previous) && services.dismiss_available) {
+        services.dismiss_available(app, *previous);
+    }
+    if (current && notify_user && services.publish_available) services.publish_available(app, *current);
 }
 
-std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bool notify_user) {
+std::expected<void, UpdateError> check(Updater& updater, const platform::shell::AppHandle& app, bool notify_user) {
     std::optional<std::string> previous;
+    const auto s = updater.services();
     {
-        auto state = STATE.lock();
+        auto state = updater.state.lock();
         if (!state->enabled) return std::unexpected(UpdateError::Unavailable);
         if (runtime::exit_phase::current_phase() != runtime::exit_phase::ExitPhase::Idle) {
             return std::unexpected(UpdateError::Busy);
@@ -226,9 +228,9 @@ std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bo
         previous = state->version;
     }
 
-    auto found = query(*services());
+    auto found = query(*s);
 
-    auto state = STATE.lock();
+    auto state = updater.state.lock();
     if (!found) {
         const UpdateError error =
             found.error().kind == FailureKind::NotInstalled ? UpdateError::NotInstalled : UpdateError::Network;
@@ -251,7 +253,7 @@ std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bo
         state->notes.reset();
         state->pending_release.reset();
         state.unlock();
-        announce(app, notify_user, previous, std::nullopt);
+        announce(*s, app, notify_user, previous, std::nullopt);
         return {};
     }
     if (!found->release->url.starts_with("https://")) {
@@ -261,7 +263,7 @@ std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bo
         state->notes.reset();
         state->pending_release.reset();
         state.unlock();
-        if (previous) announce(app, false, previous, std::nullopt);
+        if (previous) announce(*s, app, false, previous, std::nullopt);
         return std::unexpected(UpdateError::InvalidArtifact);
     }
     std::string current = found->release->version;
@@ -270,7 +272,7 @@ std::expected<void, UpdateError> check(const platform::shell::AppHandle& app, bo
     state->notes = found->release->notes;
     state->pending_release = std::move(found->release);
     state.unlock();
-    announce(app, notify_user, previous, current);
+    announce(*s, app, notify_user, previous, current);
     return {};
 }
 

@@ -34,7 +34,7 @@ protected:
         auto built = platform::shell::Builder().build({});
         ASSERT_TRUE(built) << built.error().to_string();
         app.emplace(std::move(*built));
-        STATE.lock()->enabled = true;
+        updater->state.lock()->enabled = true;
         capture()->take();
     }
     const platform::shell::AppHandle& handle() const { return app->handle(); }
@@ -49,10 +49,10 @@ protected:
 TEST_F(UpdateCheck, ANewerReleaseBecomesAvailableAndIsAnnounced) {
     install_services({base + "/latest.json?v={{current_version}}&t={{target}}-{{arch}}-{{bundle_type}}"});
     serve("latest.json", manifest("v1.5.0"));
-    auto result = check(handle(), true);
+    auto result = check(*updater, handle(), true);
     ASSERT_TRUE(result) << error_code(result.error());
     {
-        auto state = STATE.lock();
+        auto state = updater->state.lock();
         EXPECT_EQ(state->status, UpdateStatus::Available);
         EXPECT_EQ(state->version, "1.5.0");
         EXPECT_EQ(state->notes, "Notes");
@@ -69,17 +69,17 @@ TEST_F(UpdateCheck, ANewerReleaseBecomesAvailableAndIsAnnounced) {
     EXPECT_EQ(requests[0]["userAgent"], "brindlecourt-updater/1.4.9");
 
     // Found again by a requested check: nothing published, nothing dismissed.
-    ASSERT_TRUE(check(handle(), false));
+    ASSERT_TRUE(check(*updater, handle(), false));
     EXPECT_TRUE(take_notifications().empty());
     // A newer one replaces it: the old notification goes, the new one comes.
     serve("latest.json", manifest("1.5.1"));
-    ASSERT_TRUE(check(handle(), true));
+    ASSERT_TRUE(check(*updater, handle(), true));
     EXPECT_EQ(take_notifications(), (std::vector<std::string>{"dismiss 1.5.0", "publish 1.5.1"}));
     // The same version as the running one: no release, the notification goes.
     install_services({base + "/latest.json"}, "1.5.1");
-    ASSERT_TRUE(check(handle(), true));
-    EXPECT_EQ(STATE.lock()->status, UpdateStatus::Idle);
-    EXPECT_FALSE(STATE.lock()->version);
+    ASSERT_TRUE(check(*updater, handle(), true));
+    EXPECT_EQ(updater->state.lock()->status, UpdateStatus::Idle);
+    EXPECT_FALSE(updater->state.lock()->version);
     EXPECT_EQ(take_notifications(), std::vector<std::string>{"dismiss 1.5.1"});
 }
 
@@ -122,14 +122,14 @@ TEST_F(UpdateCheck, EachBadAnswerFailsWithItsErrorAndLogLineAndKeepsThePendingRe
         SCOPED_TRACE(c.name);
         // A release found before stays pending through the failure.
         serve("latest.json", manifest("1.5.0"));
-        ASSERT_TRUE(check(handle(), false));
+        ASSERT_TRUE(check(*updater, handle(), false));
         serve("latest.json", c.body);
         if (!c.fault.is_null()) fault(c.fault);
         capture()->take();
-        auto result = check(handle(), true);
+        auto result = check(*updater, handle(), true);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
-        auto state = STATE.lock();
+        auto state = updater->state.lock();
         EXPECT_EQ(state->status, UpdateStatus::Available);
         EXPECT_EQ(state->error, c.error);
         EXPECT_EQ(state->version, "1.5.0");
@@ -150,23 +150,23 @@ TEST_F(UpdateCheck, EachBadAnswerFailsWithItsErrorAndLogLineAndKeepsThePendingRe
 
 TEST_F(UpdateCheck, ANoContentAnswerEndsWithoutARelease) {
     serve("latest.json", manifest("1.5.0"));
-    ASSERT_TRUE(check(handle(), true));
+    ASSERT_TRUE(check(*updater, handle(), true));
     fault(Json{{"kind", "status"}, {"status", 204}});
-    ASSERT_TRUE(check(handle(), true));
-    EXPECT_EQ(STATE.lock()->status, UpdateStatus::Idle);
-    EXPECT_FALSE(STATE.lock()->pending_release);
+    ASSERT_TRUE(check(*updater, handle(), true));
+    EXPECT_EQ(updater->state.lock()->status, UpdateStatus::Idle);
+    EXPECT_FALSE(updater->state.lock()->pending_release);
     EXPECT_TRUE(has_line(capture()->take(), "DEBUG updater update endpoint returned 204 No Content"));
 }
 
 TEST_F(UpdateCheck, AReleaseServedOverPlainHttpIsRefusedAndForgotten) {
     serve("latest.json", manifest("1.5.0"));
-    ASSERT_TRUE(check(handle(), true));
+    ASSERT_TRUE(check(*updater, handle(), true));
     take_notifications();
     serve("latest.json", manifest("1.6.0", "http"));
-    auto result = check(handle(), true);
+    auto result = check(*updater, handle(), true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UpdateError::InvalidArtifact);
-    auto state = STATE.lock();
+    auto state = updater->state.lock();
     EXPECT_EQ(state->status, UpdateStatus::Idle);
     EXPECT_EQ(state->error, UpdateError::InvalidArtifact);
     EXPECT_FALSE(state->version);
@@ -180,30 +180,30 @@ TEST_F(UpdateCheck, ASlowEndpointFailsAtTheChecksTotalLimit) {
     install_services({base + "/latest.json"});
     serve("latest.json", manifest("1.5.0"));
     fault(Json{{"kind", "delay"}, {"ms", 15000}});
-    auto result = check(handle(), true);
+    auto result = check(*updater, handle(), true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UpdateError::Network);
-    EXPECT_EQ(STATE.lock()->status, UpdateStatus::Idle);
+    EXPECT_EQ(updater->state.lock()->status, UpdateStatus::Idle);
 }
 
 TEST_F(UpdateCheck, TheOverrideReplacesTheEndpointsTrimmedAndMustBeHttps) {
     install_services({"https://127.0.0.1:1/never"});
     serve("latest.json", manifest("1.5.0"));
     env["BRINDLECOURT_UPDATER_ENDPOINT"] = "  " + base + "/latest.json \n";
-    EXPECT_TRUE(check(handle(), false));
-    EXPECT_EQ(STATE.lock()->version, "1.5.0");
+    EXPECT_TRUE(check(*updater, handle(), false));
+    EXPECT_EQ(updater->state.lock()->version, "1.5.0");
 
     for (std::string bad : {std::string("http://127.0.0.1:") + std::to_string(peer.port) + "/latest.json",
                             std::string("no url at all")}) {
         SCOPED_TRACE(bad);
         env["BRINDLECOURT_UPDATER_ENDPOINT"] = bad;
-        auto result = check(handle(), false);
+        auto result = check(*updater, handle(), false);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), UpdateError::Network);
     }
     // Blank counts as unset: the configured (unreachable) endpoint is asked.
     env["BRINDLECOURT_UPDATER_ENDPOINT"] = "   ";
-    EXPECT_FALSE(endpoint_override());
+    EXPECT_FALSE(endpoint_override(*updater->services()));
 }
 
 TEST_F(UpdateCheck, AdmissionRefusesWithoutTouchingTheState) {
@@ -220,16 +220,16 @@ TEST_F(UpdateCheck, AdmissionRefusesWithoutTouchingTheState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(status_name(c.status));
         {
-            auto state = STATE.lock();
+            auto state = updater->state.lock();
             state->enabled = c.enabled;
             state->status = c.status;
             state->last_install_error = UpdateError::Installation;
         }
-        auto result = check(handle(), false);
+        auto result = check(*updater, handle(), false);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
-        EXPECT_EQ(STATE.lock()->status, c.status);
-        EXPECT_EQ(STATE.lock()->last_install_error, UpdateError::Installation);
+        EXPECT_EQ(updater->state.lock()->status, c.status);
+        EXPECT_EQ(updater->state.lock()->last_install_error, UpdateError::Installation);
     }
     EXPECT_TRUE(served_requests().empty());
 }
@@ -246,9 +246,9 @@ TEST_F(UpdateCheck, ARequestedCheckClearsACarriedErrorButKeepsTheRebootCodes) {
                           {true, UpdateError::Installation, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(error_code(c.carried));
-        STATE.lock()->last_install_error = c.carried;
-        ASSERT_TRUE(check(handle(), c.notify));
-        EXPECT_EQ(STATE.lock()->last_install_error.has_value(), c.kept);
+        updater->state.lock()->last_install_error = c.carried;
+        ASSERT_TRUE(check(*updater, handle(), c.notify));
+        EXPECT_EQ(updater->state.lock()->last_install_error.has_value(), c.kept);
     }
 }
 
@@ -264,7 +264,6 @@ TEST(UpdateEnabled, SelfUpdateNeedsAKeyAndAnEndpointOrTheOverride) {
     std::optional<std::string> override_value;
     UpdaterServices s;
     s.getenv = [&](const char*) { return override_value; };
-    set_services(s);
     struct Case {
         const char* name;
         Json config;
@@ -285,9 +284,9 @@ TEST(UpdateEnabled, SelfUpdateNeedsAKeyAndAnEndpointOrTheOverride) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         override_value = c.override_text;
-        EXPECT_EQ(self_update_configured(c.config), c.enabled);
+        s.config = c.config;
+        EXPECT_EQ(self_update_configured(s), c.enabled);
     }
-    set_services({});
 }
 
 }  // namespace
@@ -303,13 +302,13 @@ TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHou
     runtime::Runtime rt(options);
     serve("latest.json", manifest("1.0.0"));
     {
-        auto s = *services();
+        auto s = *updater->services();
         s.runtime = &rt;
-        set_services(s);
+        updater->set_services(s);
     }
-    STATE.lock()->enabled = false;
-    init(handle());
-    EXPECT_TRUE(STATE.lock()->enabled);
+    updater->state.lock()->enabled = false;
+    init(*updater, handle());
+    EXPECT_TRUE(updater->state.lock()->enabled);
     ASSERT_EQ(rt.scheduled_timers(), 1u);
     clock->advance(check_interval - std::chrono::seconds(1));
     EXPECT_TRUE(served_requests().empty());
@@ -329,19 +328,46 @@ TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHou
     rt.shutdown();
 }
 
+TEST_F(UpdateCheck, AScheduledCheckEndsWithItsUpdater) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::RuntimeOptions options;
+    options.clock = clock;
+    runtime::Runtime rt(options);
+    serve("latest.json", manifest("1.5.0"));
+    {
+        auto s = *updater->services();
+        s.runtime = &rt;
+        updater->set_services(s);
+    }
+    init(*updater, handle());
+    ASSERT_EQ(rt.scheduled_timers(), 1u);
+    const std::weak_ptr<Updater> weak = updater;
+    updater.reset();
+    EXPECT_TRUE(weak.expired()) << "the schedule holds no updater";
+    clock->advance(check_interval);
+    // Event-based: the timer has fired once nothing is scheduled.
+    for (int i = 0; i < 2000 && rt.scheduled_timers() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rt.scheduled_timers(), 0u) << "nothing scheduled again";
+    EXPECT_TRUE(served_requests().empty());
+    EXPECT_TRUE(take_notifications().empty());
+    rt.shutdown();
+}
+
 TEST_F(UpdateCheck, WithoutAKeyInitSchedulesNothingAndAsksNothing) {
     auto clock = std::make_shared<runtime::ManualClock>();
     runtime::RuntimeOptions options;
     options.clock = clock;
     runtime::Runtime rt(options);
-    auto s = *services();
+    auto s = *updater->services();
     s.runtime = &rt;
     s.config = Json{{"pubkey", ""}, {"endpoints", {base + "/latest.json"}}};
-    set_services(s);
-    init(handle());
-    EXPECT_FALSE(STATE.lock()->enabled);
+    updater->set_services(s);
+    init(*updater, handle());
+    EXPECT_FALSE(updater->state.lock()->enabled);
     EXPECT_EQ(rt.scheduled_timers(), 0u);
-    auto result = check(handle(), false);
+    auto result = check(*updater, handle(), false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UpdateError::Unavailable);
     EXPECT_TRUE(served_requests().empty());

@@ -1,9 +1,9 @@
 #include "updater/commands.hpp"
 
 #include "platform/shell/app.hpp"
-#include "updater/state.hpp"
-
 #include "updater/common.hpp"
+#include "updater/state.hpp"
+#include "updater/updater.hpp"
 
 namespace bc::updater::commands {
 
@@ -28,11 +28,14 @@ dispatch::Reply answer(const std::expected<T, UpdateError>& result) {
 
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     const std::string_view label = call.webview().label();
-    if (call.name() == "get_update_state") return answer(common::get_update_state(label));
-    if (call.name() == "check_update") return answer(common::check_update(label, call.app()));
-    if (call.name() == "download_update") return answer(common::download_update(label, call.app()));
-    if (call.name() == "cancel_update_download") return answer(common::cancel_update_download(label));
-    if (call.name() == "apply_update_and_restart") return answer(common::apply_update_and_restart(label, call.app()));
+    common::Updater& updater = common::updater_of(call.app());
+    if (call.name() == "get_update_state") return answer(common::get_update_state(updater.state, label));
+    if (call.name() == "check_update") return answer(common::check_update(updater, label, call.app()));
+    if (call.name() == "download_update") return answer(common::download_update(updater, label, call.app()));
+    if (call.name() == "cancel_update_download") return answer(common::cancel_update_download(updater, label));
+    if (call.name() == "apply_update_and_restart") {
+        return answer(common::apply_update_and_restart(updater, label, call.app()));
+    }
     if (call.name() == "confirm_update_reboot") return answer(common::confirm_update_reboot(label));
     return dispatch::Reply::not_available();
 }

@@ -54,7 +54,7 @@ protected:
     std::expected<std::string, UpdateError> fetch(DownloadLimits limits = {}) {
         progress.clear();
         return fetch_artifact(
-            release, public_key, *services(), cancel,
+            release, public_key, *updater->services(), cancel,
             [this](std::uint64_t d, std::optional<std::uint64_t> t) { progress.emplace_back(d, t); }, limits);
     }
 
@@ -216,7 +216,7 @@ TEST_F(UpdateDownload, TheHashHoldsOnItsOwnThreadAndOnTheReaders) {
 TEST_F(UpdateDownload, ACancelWhileTheBodyIsHashedStopsTheHashingThread) {
     std::size_t hashing_during = 0;
     auto bytes = fetch_artifact(
-        release, public_key, *services(), cancel,
+        release, public_key, *updater->services(), cancel,
         [&](std::uint64_t, std::optional<std::uint64_t>) {
             if (cancel.cancelled()) return;
             hashing_during = threads_named("updater-hash");

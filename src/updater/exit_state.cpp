@@ -2,27 +2,22 @@
 
 namespace bc::updater::common {
 
-UpdateStatus status() { return STATE.lock()->status; }
+UpdateStatus status(const UpdateStateCell& cell) { return cell.lock()->status; }
 
-std::optional<std::string> error() {
-    auto state = STATE.lock();
+std::optional<std::string> error(const UpdateStateCell& cell) {
+    auto state = cell.lock();
     if (!state->error) return std::nullopt;
     return std::string(error_code(*state->error));
 }
 
-bool is_installing() { return status() == UpdateStatus::Installing; }
+bool is_installing(const UpdateStateCell& cell) { return status(cell) == UpdateStatus::Installing; }
 
-void cancel_installing_for_exit() {
-    auto state = STATE.lock();
+void cancel_installing_for_exit(const UpdateStateCell& cell) {
+    auto state = cell.lock();
     if (state->status == UpdateStatus::Installing) {
         state->status = UpdateStatus::Ready;
         state->error = UpdateError::Shutdown;
     }
 }
-
-namespace testing {
-void set_status(UpdateStatus status) { STATE.lock()->status = status; }
-void reset() { reset_state(); }
-}  // namespace testing
 
 }  // namespace bc::updater::common

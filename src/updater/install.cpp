@@ -158,7 +158,8 @@ Result<void> restart_if_version(const fs::path& bundle, std::string_view version
     return {};
 }
 
-std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, std::string_view update_version) {
+std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, std::string_view update_version,
+                                                     const app::Installation* installation) {
     const auto failed = [](Failure f) { return std::unexpected(InstallFailure{std::move(f), std::nullopt}); };
     const fs::path& staged = prepared.staged_bundle;
     const fs::path& installed = prepared.installed_bundle;
@@ -178,7 +179,7 @@ std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, s
     const std::string backup = folder.filename().string();
     if (backup.empty()) return failed(Failure("Invalid update backup name"));
 
-    if (auto saved = app::save_result({std::string(update_version), backup, std::nullopt}); !saved) {
+    if (auto saved = app::save_result(installation, {std::string(update_version), backup, std::nullopt}); !saved) {
         return failed(saved.error());
     }
     step("recorded");

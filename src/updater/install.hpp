@@ -26,6 +26,9 @@
 namespace bc::updater::installer {
 
 class PreparedUpdate;
+namespace app {
+struct Installation;
+}
 
 // update-result.json and a backup's .backup.json are read at most this big.
 inline constexpr std::size_t max_record_bytes = 64 * 1024;
@@ -81,7 +84,10 @@ struct InstallFailure {
 
 // Validate, compare the fingerprint, record, mark the backup, sync, keep,
 // exchange, start the new build; a failed start exchanges back.
-std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, std::string_view update_version);
+// The record is written to `installation`'s result file (none: the
+// installation fails before it changes anything).
+std::expected<void, InstallFailure> install_prepared(PreparedUpdate& prepared, std::string_view update_version,
+                                                     const app::Installation* installation);
 
 namespace testing {
 // Called between two steps of the preparation and of the installation with

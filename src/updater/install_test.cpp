@@ -20,6 +20,7 @@
 #include "updater/installation.hpp"
 #include "updater/services.hpp"
 #include "updater/staging.hpp"
+#include "updater/updater.hpp"
 #include "updater/wait_parent.hpp"
 #include "util/log_capture.hpp"
 
@@ -49,19 +50,15 @@ protected:
         fs::permissions(bundle / "bin/brindlecourt", fs::perms(0755));
         std::ofstream(bundle / "bundle.json")
             << R"({"identifier":"com.brindlecourt.app","version":"1.0.0","executable":"brindlecourt"})";
-        app::testing::reset_installation();
-        common::testing::reset_state();
     }
     void TearDown() override {
-        app::testing::reset_installation();
-        common::testing::reset_state();
-        common::set_services({});
+        updater.reset();
         runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
         if (!root.empty()) fs::remove_all(root);
     }
 
     void install_record(std::string version = "1.0.0") {
-        ASSERT_TRUE(app::set_installation({root / "data/update-result.json", bundle, std::move(version)}));
+        ASSERT_TRUE(updater->set_installation({root / "data/update-result.json", bundle, std::move(version)}));
     }
     fs::path record() const { return root / "data/update-result.json"; }
     void write_record(std::string_view text) {
@@ -78,6 +75,7 @@ protected:
 
     fs::path root;
     fs::path bundle;
+    std::shared_ptr<common::Updater> updater = std::make_shared<common::Updater>();
 };
 
 TEST(InstallRecord, TheReaderTakesTheObjectOrArrayFormAndRefusesTheRest) {
@@ -131,7 +129,7 @@ TEST(InstallRecord, TheWriterIsCompactInKeyOrderWithoutALineFeed) {
 }
 
 TEST_F(InstallFiles, SavingWithoutTheInstallationFailsAndWritesNothing) {
-    auto saved = app::save_result({"1.0.1", std::nullopt, UpdateError::Shutdown});
+    auto saved = app::save_result(updater->installation(), {"1.0.1", std::nullopt, UpdateError::Shutdown});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().to_string(), "Installation context is unavailable");
     EXPECT_FALSE(fs::exists(root / "data"));
@@ -139,8 +137,8 @@ TEST_F(InstallFiles, SavingWithoutTheInstallationFailsAndWritesNothing) {
 
 TEST_F(InstallFiles, SavingMakesTheFolderAndReplacesTheRecordWholeWithNoTemporaryLeft) {
     install_record();
-    ASSERT_TRUE(app::save_result({"1.0.1", ".brindlecourt-update-aB3dE9", std::nullopt}));
-    ASSERT_TRUE(app::save_result({"1.0.1", std::nullopt, UpdateError::Installation}));
+    ASSERT_TRUE(app::save_result(updater->installation(), {"1.0.1", ".brindlecourt-update-aB3dE9", std::nullopt}));
+    ASSERT_TRUE(app::save_result(updater->installation(), {"1.0.1", std::nullopt, UpdateError::Installation}));
     EXPECT_EQ(read_file(record()), R"({"version":"1.0.1","backup":null,"error":"installation"})");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root / "data")) names.push_back(entry.path().filename().string());
@@ -326,7 +324,7 @@ TEST_F(InstallFiles, ConfirmationRemovesOnlyWhatItsRulesSelect) {
         {"another version's success", "1.0.1", nullptr, nullptr, "", "", false, false},
     };
     install_record("1.0.0");
-    const auto* installation = app::installation();
+    const auto* installation = updater->installation();
     ASSERT_NE(installation, nullptr);
     const fs::path folder = bundle.parent_path() / name;
     for (const auto& c : cases) {
@@ -394,21 +392,19 @@ TEST_F(InstallFiles, StartUpCarriesOnlyAValidRecordsErrorIntoTheState) {
     ASSERT_TRUE(built);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app::testing::reset_installation();
-        common::testing::reset_state();
         common::UpdaterServices s;
         s.version = "1.0.0";
         s.executable = bundle / "bin/brindlecourt";
         s.data_root = [this] { return std::optional<fs::path>(root / "data"); };
-        common::set_services(std::move(s));
+        updater = std::make_shared<common::Updater>(std::move(s));
         write_record(c.text);
-        common::init(built->handle());
-        auto state = common::get_update_state("main");
+        common::init(*updater, built->handle());
+        auto state = common::get_update_state(updater->state, "main");
         ASSERT_TRUE(state);
         EXPECT_EQ(state->error ? std::optional<std::string>(common::error_code(*state->error)) : std::nullopt, c.error);
-        ASSERT_NE(app::installation(), nullptr);
-        EXPECT_EQ(app::installation()->bundle, bundle);
-        EXPECT_EQ(app::installation()->result_path, record());
+        ASSERT_NE(updater->installation(), nullptr);
+        EXPECT_EQ(updater->installation()->bundle, bundle);
+        EXPECT_EQ(updater->installation()->result_path, record());
         EXPECT_TRUE(fs::exists(record()));  // left in place
     }
 }
@@ -467,21 +463,21 @@ TEST_F(InstallFiles, TheInstallRequestIsAdmittedOnlyWhenNothingBlocksIt) {
             ++exit_calls;
             return c.exit_starts;
         };
-        common::set_services(std::move(s));
+        updater = std::make_shared<common::Updater>(std::move(s));
         {
-            auto state = common::STATE.lock();
+            auto state = updater->state.lock();
             *state = common::UpdateState{};
             state->status = c.status;
             state->error = UpdateError::Network;
         }
         runtime::exit_phase::set_current_phase(c.exit_running ? runtime::exit_phase::ExitPhase::Confirming
                                                               : runtime::exit_phase::ExitPhase::Idle);
-        auto reply = common::apply_update_and_restart(c.label, built->handle());
+        auto reply = common::apply_update_and_restart(*updater, c.label, built->handle());
         EXPECT_EQ(reply.has_value(), c.ok);
         if (!reply) {
             EXPECT_EQ(reply.error(), c.reply);
         }
-        auto state = common::STATE.lock();
+        auto state = updater->state.lock();
         EXPECT_EQ(state->status, c.after);
         EXPECT_EQ(state->error, c.error);
         EXPECT_EQ(exit_calls, c.exit_calls);
@@ -494,13 +490,13 @@ TEST_F(InstallFiles, TheMarkClearsACarriedInstallationErrorButKeepsAnUnconfirmed
     for (const auto carried : {UpdateError::Installation, UpdateError::RebootUnconfirmed}) {
         SCOPED_TRACE(common::error_code(carried));
         {
-            auto state = common::STATE.lock();
+            auto state = updater->state.lock();
             *state = common::UpdateState{};
             state->status = UpdateStatus::Ready;
             state->last_install_error = carried;
         }
-        { ASSERT_TRUE(common::mark_installing(built->handle())); }
-        auto state = common::STATE.lock();
+        { ASSERT_TRUE(common::mark_installing(*updater, built->handle())); }
+        auto state = updater->state.lock();
         EXPECT_EQ(state->status, UpdateStatus::Installing);
         EXPECT_EQ(state->last_install_error,
                   carried == UpdateError::RebootUnconfirmed ? std::optional(carried) : std::nullopt);
@@ -571,9 +567,9 @@ TEST_F(InstallFiles, EachWayOutOfTheExitLogsRecordsAndRelaunchesAsItShould) {
         s.is_update_exit = [&] { return c.update_exit; };
         s.has_deferred_quit = [&] { return c.deferred_quit; };
         s.is_clean_exit = [&] { return c.clean; };
-        common::set_services(std::move(s));
+        updater->set_services(std::move(s));
         {
-            auto state = common::STATE.lock();
+            auto state = updater->state.lock();
             *state = common::UpdateState{};
             state->status = c.status;
             state->version = "1.0.1";
@@ -587,14 +583,14 @@ TEST_F(InstallFiles, EachWayOutOfTheExitLogsRecordsAndRelaunchesAsItShould) {
             }
         }
         (void)logs->take();
-        common::finish_after_shutdown();
+        common::finish_after_shutdown(*updater);
         std::vector<std::string> lines;
         for (auto& line : logs->take()) {
             if (line.find(" updater::macos") != std::string::npos) lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(fs::exists(record()) ? std::optional(read_file(record())) : std::nullopt, c.record);
-        EXPECT_EQ(common::STATE.lock()->prepared_update, nullptr);
+        EXPECT_EQ(updater->state.lock()->prepared_update, nullptr);
         // Whatever was prepared is gone when nothing was installed.
         EXPECT_EQ(fs::exists(staging), !c.prepared);
         EXPECT_EQ(read_file(bundle / "bin/brindlecourt"), "x");

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& installation_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::unique_ptr<const Installation>& installation_cell() {
-    static std::unique_ptr<const Installation> cell;
-    return cell;
-}
-
 std::unexpected<Failure> io(const fs::path& path) { return fail("{}: {}", path.string(), std::strerror(errno)); }
 
 std::string temporary_name() {
@@ -55,8 +46,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> save_result_unlogged(const InstallResult& result) {
-    const Installation* record = installation();
+Result<void> save_result_unlogged(const Installation* record, const InstallResult& result) {
     if (record == nullptr) return fail("Installation context is unavailable");
     const fs::path folder = record->result_path.parent_path();
     if (folder.empty()) return fail("Missing result directory");
@@ -130,20 +120,8 @@ Result<void> remove_folder(const fs::path& folder) {
 
 }  // namespace
 
-const Installation* installation() {
-    std::lock_guard lock(installation_mutex());
-    return installation_cell().get();
-}
-
-bool set_installation(Installation record) {
-    std::lock_guard lock(installation_mutex());
-    if (installation_cell()) return false;
-    installation_cell() = std::make_unique<const Installation>(std::move(record));
-    return true;
-}
-
-Result<void> save_result(const InstallResult& result) {
-    auto saved = save_result_unlogged(result);
+Result<void> save_result(const Installation* installation, const InstallResult& result) {
+    auto saved = save_result_unlogged(installation, result);
     if (!saved) log::error(log_target, "[updater] failed to save result: {}", saved.error().to_string());
     return saved;
 }
@@ -184,12 +162,5 @@ Result<void> Installation::confirm_startup() const {
     log::info(log_target, "[updater] installation result cleaned after startup");
     return {};
 }
-
-namespace testing {
-void reset_installation() {
-    std::lock_guard lock(installation_mutex());
-    installation_cell().reset();
-}
-}  // namespace testing
 
 }  // namespace bc::updater::installer::app

@@ -1,7 +1,8 @@
 #pragma once
 
 // The running installation: where the install record lives, which bundle is
-// installed and which version runs. Set once at start-up, only read after.
+// installed and which version runs. The run's updater holds it (updater.hpp),
+// set once at start-up, only read after.
 
 #include <filesystem>
 #include <string>
@@ -25,18 +26,9 @@ struct Installation {
     Result<void> confirm_startup() const;
 };
 
-// Null until start-up set it.
-const Installation* installation();
-// The first record stays; false when one was set already.
-bool set_installation(Installation record);
-
-// Writes update-result.json atomically (a ".tmp" file beside it, synced,
-// renamed, the folder synced) and logs its own failure.
-Result<void> save_result(const InstallResult& result);
-
-namespace testing {
-// Forgets the record (tests only; the product sets it once).
-void reset_installation();
-}  // namespace testing
+// Writes the installation's update-result.json atomically (a ".tmp" file
+// beside it, synced, renamed, the folder synced) and logs its own failure;
+// fails without an installation.
+Result<void> save_result(const Installation* installation, const InstallResult& result);
 
 }  // namespace bc::updater::installer::app

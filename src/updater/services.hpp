@@ -2,13 +2,11 @@
 
 // What the self-updater takes from the layers above it (the application's
 // configuration and the notification centre), in one table that the
-// application fills at bootstrap and tests replace. Install it only while no
-// check or download runs.
+// composition root fills at bootstrap and hands to its updater (updater.hpp).
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +59,5 @@ struct UpdaterServices {
     std::function<std::size_t(const platform::shell::AppHandle&)> agent_in_flight;
     std::function<bool()> has_active_downloads;
 };
-
-// The table in use; the default has no configuration entry, so self-update is off.
-std::shared_ptr<const UpdaterServices> services();
-void set_services(UpdaterServices replacement);
 
 }  // namespace bc::updater::common

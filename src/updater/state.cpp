@@ -2,8 +2,6 @@
 
 namespace bc::updater::common {
 
-const UpdateStateCell STATE;
-
 std::string_view error_code(UpdateError error) {
     static constexpr auto def = json_enum(json::Tag<UpdateError>{});
     return def.to_name(error);
@@ -34,30 +32,13 @@ AppUpdateState snapshot(const UpdateState& state) {
     return out;
 }
 
-namespace {
-struct Shared {
-    std::mutex mutex;
-    UpdateState state;
-};
-Shared& shared() {
-    static Shared instance;
-    return instance;
-}
-}  // namespace
+UpdateStateCell::Guard UpdateStateCell::lock() const { return Guard(std::unique_lock(m_mutex), m_state); }
 
-UpdateStateCell::Guard UpdateStateCell::lock() const {
-    Shared& s = shared();
-    return Guard(std::unique_lock(s.mutex), s.state);
-}
-
-std::expected<AppUpdateState, UpdateError> get_update_state(std::string_view webview_label) {
+std::expected<AppUpdateState, UpdateError> get_update_state(const UpdateStateCell& cell,
+                                                            std::string_view webview_label) {
     if (webview_label != "main") return std::unexpected(UpdateError::Forbidden);
-    auto state = STATE.lock();
+    auto state = cell.lock();
     return snapshot(*state);
 }
-
-namespace testing {
-void reset_state() { *STATE.lock() = UpdateState{}; }
-}  // namespace testing
 
 }  // namespace bc::updater::common

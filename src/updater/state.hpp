@@ -1,7 +1,7 @@
 #pragma once
 
-// The self-updater's one process-wide record of where the update cycle stands,
-// behind one mutex. The front end sees it only as the AppUpdateState snapshot.
+// The self-updater's record of where the update cycle stands, behind one
+// mutex. The front end sees it only as the AppUpdateState snapshot.
 //
 // Lock order: the update state's lock first, the exit state's lock inside it;
 // never the update state's lock while holding the exit state's.
@@ -139,9 +139,9 @@ constexpr auto json_record(json::Tag<AppUpdateState>) {
 
 AppUpdateState snapshot(const UpdateState& state);
 
-// The global state, created with its initial values at the first lock and
-// never reset as a whole. Every access locks it:
-//     auto state = STATE.lock();
+// The update state of one updater (updater.hpp), starting from its initial
+// values and never reset as a whole. Every access locks it:
+//     auto state = updater.state.lock();
 //     state->status = UpdateStatus::Checking;
 class UpdateStateCell {
 public:
@@ -158,17 +158,15 @@ public:
         UpdateState* m_state;
     };
     Guard lock() const;
-};
 
-extern const UpdateStateCell STATE;
+private:
+    mutable std::mutex m_mutex;
+    mutable UpdateState m_state;
+};
 
 // Target of get_update_state: the snapshot for the web view "main", else
 // Forbidden with the state untouched.
-std::expected<AppUpdateState, UpdateError> get_update_state(std::string_view webview_label);
-
-namespace testing {
-// Back to the initial values (tests only; the product never resets it).
-void reset_state();
-}  // namespace testing
+std::expected<AppUpdateState, UpdateError> get_update_state(const UpdateStateCell& cell,
+                                                            std::string_view webview_label);
 
 }  // namespace bc::updater::common

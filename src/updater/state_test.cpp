@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "updater/common.hpp"
 #include "updater/exit_state.hpp"
+#include "updater/updater.hpp"
 #include "util/json.hpp"
 
 namespace bc::updater::common {
@@ -14,15 +17,15 @@ namespace {
 
 class UpdateStateTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::reset_state(); }
-    void TearDown() override { testing::reset_state(); }
-};
+    std::string snapshot_text() const {
+        auto snap = get_update_state(updater->state, "main");
+        EXPECT_TRUE(snap);
+        return snap ? json::dump(json::write(*snap)) : "";
+    }
+    void set_status(UpdateStatus status) const { updater->state.lock()->status = status; }
 
-std::string snapshot_text() {
-    auto snap = get_update_state("main");
-    EXPECT_TRUE(snap);
-    return snap ? json::dump(json::write(*snap)) : "";
-}
+    std::shared_ptr<Updater> updater = std::make_shared<Updater>();
+};
 
 TEST_F(UpdateStateTest, AFreshStateAnswersTheInitialSnapshot) {
     EXPECT_EQ(snapshot_text(),
@@ -47,11 +50,11 @@ TEST_F(UpdateStateTest, SnapshotTakesTheOperationErrorBeforeTheCarriedOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            auto state = STATE.lock();
+            auto state = updater->state.lock();
             state->error = c.error;
             state->last_install_error = c.last_install_error;
         }
-        const Json snap = json::write(*get_update_state("main"));
+        const Json snap = json::write(*get_update_state(updater->state, "main"));
         EXPECT_EQ(json::dump(snap["error"]), c.error_json);
         EXPECT_EQ(snap["reboot_confirmation_required"], c.reboot);
     }
@@ -59,7 +62,7 @@ TEST_F(UpdateStateTest, SnapshotTakesTheOperationErrorBeforeTheCarriedOne) {
 
 TEST_F(UpdateStateTest, ASnapshotWritesEveryFieldInItsKeyOrder) {
     {
-        auto state = STATE.lock();
+        auto state = updater->state.lock();
         state->enabled = true;
         state->status = UpdateStatus::Downloading;
         state->version = "1.5.0";
@@ -74,7 +77,7 @@ TEST_F(UpdateStateTest, ASnapshotWritesEveryFieldInItsKeyOrder) {
 TEST_F(UpdateStateTest, OnlyTheExactMainLabelReadsTheState) {
     for (const char* label : {"Main", "MAIN", "main ", " main", "mainx", "files", ""}) {
         SCOPED_TRACE(label);
-        auto snap = get_update_state(label);
+        auto snap = get_update_state(updater->state, label);
         ASSERT_FALSE(snap);
         EXPECT_EQ(snap.error(), UpdateError::Forbidden);
     }
@@ -137,31 +140,33 @@ TEST_F(UpdateStateTest, ClearingTheCarriedErrorKeepsOnlyTheRebootCodes) {
 }
 
 TEST_F(UpdateStateTest, TheExitSeesAndAbandonsAnInstallationThroughTheSameState) {
-    testing::set_status(UpdateStatus::Installing);
-    EXPECT_TRUE(is_installing());
-    cancel_installing_for_exit();
-    EXPECT_EQ(status(), UpdateStatus::Ready);
-    EXPECT_EQ(error(), "shutdown");
-    EXPECT_EQ(json::dump(json::write(*get_update_state("main"))["error"]), R"("shutdown")");
+    set_status(UpdateStatus::Installing);
+    EXPECT_TRUE(is_installing(updater->state));
+    cancel_installing_for_exit(updater->state);
+    EXPECT_EQ(status(updater->state), UpdateStatus::Ready);
+    EXPECT_EQ(error(updater->state), "shutdown");
+    EXPECT_EQ(json::dump(json::write(*get_update_state(updater->state, "main"))["error"]), R"("shutdown")");
     // Any other status is left alone.
-    cancel_installing_for_exit();
-    EXPECT_EQ(status(), UpdateStatus::Ready);
+    cancel_installing_for_exit(updater->state);
+    EXPECT_EQ(status(updater->state), UpdateStatus::Ready);
 }
 
 TEST_F(UpdateStateTest, CommandsOutsideMainAreForbiddenAndChangeNothing) {
     {
-        auto state = STATE.lock();
+        auto state = updater->state.lock();
         state->status = UpdateStatus::Downloading;
         state->error = UpdateError::Network;
     }
-    using Command = std::expected<void, UpdateError> (*)(std::string_view);
-    for (Command command : {cancel_update_download, confirm_update_reboot}) {
+    using Command = std::function<std::expected<void, UpdateError>(std::string_view)>;
+    const Command commands[] = {[this](std::string_view label) { return cancel_update_download(*updater, label); },
+                                confirm_update_reboot};
+    for (const Command& command : commands) {
         auto result = command("files");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), UpdateError::Forbidden);
     }
-    EXPECT_EQ(status(), UpdateStatus::Downloading);
-    EXPECT_EQ(error(), "network");
+    EXPECT_EQ(status(updater->state), UpdateStatus::Downloading);
+    EXPECT_EQ(error(updater->state), "network");
 }
 
 TEST_F(UpdateStateTest, CancelIsBusyUnlessADownloadOrPreparationRuns) {
@@ -175,13 +180,13 @@ TEST_F(UpdateStateTest, CancelIsBusyUnlessADownloadOrPreparationRuns) {
                           {UpdateStatus::Installing, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(status_name(c.status));
-        testing::set_status(c.status);
-        auto result = cancel_update_download("main");
+        set_status(c.status);
+        auto result = cancel_update_download(*updater, "main");
         EXPECT_EQ(result.has_value(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(result.error(), UpdateError::Busy);
         }
-        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(status(updater->state), c.status);
     }
 }
 

@@ -2,7 +2,7 @@
 
 // For the updater's tests: the update peer (tests/peers/update_peer.mjs) on
 // 127.0.0.1 with a certificate authority of its own, a laid-out installed
-// bundle, and an updater services table that trusts the peer.
+// bundle, and an updater of the test's own whose services trust the peer.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "net/http/testing/peer.hpp"
 #include "updater/services.hpp"
 #include "updater/state.hpp"
+#include "updater/updater.hpp"
 #include "util/json.hpp"
 
 namespace bc::updater::testing {
@@ -53,12 +54,11 @@ protected:
         auto client = net::http::Client::make(options);
         ASSERT_TRUE(client);
         control = std::move(*client);
-        common::testing::reset_state();
         install_services({base + "/latest.json"});
     }
     void TearDown() override {
-        common::testing::reset_state();
-        common::set_services({});
+        // What it prepared goes before the folders it lies in.
+        updater.reset();
         control.reset();
         if (peer.pid > 0) net::http::testing::stop_node_peer(peer.pid, "");
         if (!root.empty()) fs::remove_all(root);
@@ -87,7 +87,7 @@ protected:
         };
         s.check_timeout = check_timeout;
         s.stall_timeout = stall_timeout;
-        common::set_services(std::move(s));
+        updater->set_services(std::move(s));
     }
 
     void serve(const std::string& name, std::string_view bytes) {
@@ -119,6 +119,7 @@ protected:
         return std::exchange(notifications, {});
     }
 
+    std::shared_ptr<common::Updater> updater = std::make_shared<common::Updater>();
     fs::path root;
     std::string base;
     net::http::testing::TestAuthority authority;

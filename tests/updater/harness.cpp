@@ -109,8 +109,8 @@ runtime::OneShotReceiver<std::monostate> done_now() {
 
 // The real exit sequence; only what does not exist here (a window to save,
 // browsers, do-not-disturb, cloud sync, analytics) is done at once.
-void install_exit_services() {
-    app_exit::ExitServices s = app_exit::default_services();
+void install_exit_services(std::shared_ptr<const updater::common::Updater> updater) {
+    app_exit::ExitServices s = app_exit::default_services(std::move(updater));
     s.save_main_window_state = [](const platform::shell::AppHandle&) { return done_now(); };
     s.clear_system_notifications = [] {};
     s.drain_browsers = [](runtime::TimePoint) { return true; };
@@ -118,7 +118,7 @@ void install_exit_services() {
     s.mark_cloud_sync_shutting_down = [](const platform::shell::AppHandle&) {};
     s.stop_cloud_sync = [](const platform::shell::AppHandle&) -> Result<void> { return {}; };
     s.shutdown_analytics = [](const platform::shell::AppHandle&) {};
-    app_exit::testing::set_services(std::move(s));
+    app_exit::install_services(std::move(s));
 }
 
 }  // namespace
@@ -165,7 +165,6 @@ int main() {
     s.is_update_exit = app_exit::exit::is_update_exit;
     s.has_deferred_quit = app_exit::exit::has_deferred_quit;
     s.is_clean_exit = app_exit::exit::is_clean_exit;
-    install_exit_services();
     s.executable = "/proc/self/exe";
     if (fs::exists(dir / "peer.json")) {
         auto peer = json::parse(read_file(dir / "peer.json"));
@@ -174,11 +173,13 @@ int main() {
         s.extra_ca_pem = read_file((*peer)["ca_file"].get<std::string>());
     }
     s.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    updater::common::set_services(std::move(s));
-    updater::installer::testing::set_step_hook([dir](std::string_view step) -> std::optional<int> {
+    // The run's updater, kept past the application as the product's is.
+    const auto run_updater = std::make_shared<updater::common::Updater>(std::move(s));
+    install_exit_services(run_updater);
+    updater::installer::testing::set_step_hook([dir, run_updater](std::string_view step) -> std::optional<int> {
         const std::string name(step);
         if (name == "swapped" && fs::exists(dir / "unexec-at-swapped")) {
-            if (const auto* installation = updater::installer::app::installation()) {
+            if (const auto* installation = run_updater->installation()) {
                 fs::permissions(installation->bundle / "bin/brindlecourt",
                                 fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                                 fs::perm_options::remove);
@@ -217,25 +218,25 @@ int main() {
         const bool succeeded = !(mode == "install-unclean" && stage == "close");
         runtime::spawn([id, succeeded] { app_exit::exit::ack_prepare(id, succeeded); });
     });
-    updater::common::init(app);
+    updater::common::init(*run_updater, app);
 
     std::string outcome = "confirmed";
     Json extra = Json::object();
     namespace common = updater::common;
-    const auto settled = [](std::initializer_list<common::UpdateStatus> passing) {
+    const auto settled = [&run_updater](std::initializer_list<common::UpdateStatus> passing) {
         for (int i = 0; i < 2400; ++i) {
-            const auto status = common::STATE.lock()->status;
+            const auto status = run_updater->state.lock()->status;
             if (std::find(passing.begin(), passing.end(), status) == passing.end()) return status;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return common::STATE.lock()->status;
+        return run_updater->state.lock()->status;
     };
     if (download) {
-        if (auto checked = common::check_update("main", app); !checked) {
+        if (auto checked = common::check_update(*run_updater, "main", app); !checked) {
             write_file(dir / "check-failed", std::string(common::error_code(checked.error())));
             return 4;
         }
-        if (auto started = common::download_update("main", app); !started) {
+        if (auto started = common::download_update(*run_updater, "main", app); !started) {
             write_file(dir / "download-failed", std::string(common::error_code(started.error())));
             return 5;
         }
@@ -243,16 +244,16 @@ int main() {
     if (mode.starts_with("quit-")) {
         const auto waiting =
             mode == "quit-preparing" ? common::UpdateStatus::Preparing : common::UpdateStatus::Downloading;
-        for (int i = 0; i < 2400 && common::STATE.lock()->status != waiting; ++i) {
+        for (int i = 0; i < 2400 && run_updater->state.lock()->status != waiting; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // The test says when the peer holds the request.
         for (int i = 0; i < 1200 && mode == "quit-downloading" && !fs::exists(dir / "quit"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        extra["quit_during"] = std::string(common::status_name(common::STATE.lock()->status));
+        extra["quit_during"] = std::string(common::status_name(run_updater->state.lock()->status));
         const auto begun = std::chrono::steady_clock::now();
-        common::finish_after_shutdown();
+        common::finish_after_shutdown(*run_updater);
         extra["finish_ms"] =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
         outcome = "quit";
@@ -264,21 +265,21 @@ int main() {
         }
         (void)updater::installer::step("prepared");
         // The command arrives once the event loop runs; the exit ends it.
-        (void)app.run_on_main([&outcome, app] {
-            runtime::spawn([&outcome, app] {
-                auto applied = common::apply_update_and_restart("main", app);
+        (void)app.run_on_main([&outcome, &run_updater, app] {
+            runtime::spawn([&outcome, &run_updater, app] {
+                auto applied = common::apply_update_and_restart(*run_updater, "main", app);
                 outcome = applied ? "applied" : std::string(common::error_code(applied.error()));
             });
         });
         auto ran = built->run();
         if (!ran) return 8;
     } else {
-        common::frontend_ready(app);
+        common::frontend_ready(*run_updater, app);
     }
-    if (!mode.starts_with("quit-")) updater::common::finish_after_shutdown();
+    if (!mode.starts_with("quit-")) updater::common::finish_after_shutdown(*run_updater);
     // The clean-up of abandoned preparations ends before the report.
     (void)runtime::Runtime::global().shutdown(std::chrono::seconds(20));
-    auto state = updater::common::get_update_state("main");
+    auto state = updater::common::get_update_state(run_updater->state, "main");
     write_file(dir / fmt::format("done-{}-{}.json", version, pid),
                json::dump(
                    Json{{"outcome", outcome}, {"state", state ? json::write(*state) : Json()}, {"extra", extra}}));

@@ -493,7 +493,7 @@ void reset() {
         state.pending_prepare.reset();
         state.deferred_request.reset();
     }
-    app_exit::testing::set_services(default_services());
+    app_exit::install_services(default_services());
 }
 
 std::uint64_t last_prepare_request_id() {

@@ -16,6 +16,7 @@
 #include "lib/app_exit/services.hpp"
 #include "platform/shell/app.hpp"
 #include "updater/exit_state.hpp"
+#include "updater/updater.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -76,6 +77,8 @@ struct ExitTestFakes {
     std::string failing_thread;
     bool spawn_runs_body = true;
     bool updater_installing = false;
+    // The updater whose installation an update exit abandons.
+    std::shared_ptr<bc::updater::common::Updater> updater = std::make_shared<bc::updater::common::Updater>();
     std::vector<rt::OneShotSender<std::monostate>> unfinished_dnd;
     bool save_completes = true;
     std::vector<rt::OneShotSender<std::monostate>> unfinished_save;
@@ -142,7 +145,7 @@ bc::app_exit::ExitServices exit_test_services(const std::shared_ptr<ExitTestFake
     s.updater_installing = [fakes] { return fakes->updater_installing; };
     s.cancel_updater_install = [fakes] {
         fakes->record("cancel-updater");
-        bc::updater::common::cancel_installing_for_exit();
+        bc::updater::common::cancel_installing_for_exit(fakes->updater->state);
     };
     return s;
 }
@@ -162,14 +165,13 @@ class ExitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ex::testing::reset();
-        bc::updater::common::testing::reset();
         m_logger = std::make_shared<ExitTestLogger>();
         bc::log::testing::replace_logger(m_logger, bc::log::Level::Trace);
         m_root = std::filesystem::temp_directory_path() / ("bc-exit-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_root);
         ::setenv("HOME", m_root.c_str(), 1);
         ::setenv("XDG_STATE_HOME", (m_root / "state").c_str(), 1);
-        bc::app_exit::testing::set_services(exit_test_services(m_fakes));
+        bc::app_exit::install_services(exit_test_services(m_fakes));
 
         shell::Builder builder;
         auto app = std::move(builder).build(shell::AppContext{});
@@ -203,7 +205,6 @@ protected:
         EXPECT_TRUE(ex::testing::wait_for_exit_threads(exit_test_guard));
         m_app.reset();
         ex::testing::reset();
-        bc::updater::common::testing::reset();
         std::filesystem::remove_all(m_root);
     }
 
@@ -337,7 +338,7 @@ TEST_F(ExitTest, EveryRequestKindInEveryPhase) {
     for (const auto& row : rows) {
         SCOPED_TRACE(exit_test_describe(row));
         ex::testing::reset();
-        bc::app_exit::testing::set_services(exit_test_services(m_fakes));
+        bc::app_exit::install_services(exit_test_services(m_fakes));
         ex::testing::set_phase(row.phase, row.kind);
         m_logger->clear();
         {
@@ -515,7 +516,7 @@ TEST_F(ExitTest, CloudSyncStopThatNeverEndsIsGivenUpTenSecondsAfterTheDeadline) 
 }
 
 TEST_F(ExitTest, UpdateExitWhoseSaveFailsIsCancelledAndTheAppKeepsRunning) {
-    bc::updater::common::testing::set_status(bc::updater::common::UpdateStatus::Installing);
+    m_fakes->updater->state.lock()->status = bc::updater::common::UpdateStatus::Installing;
     ASSERT_TRUE(ex::start_exit(handle(), 0, "update", ExitKind::Update));
     EXPECT_EQ(wait_for_events(1),
               std::vector<std::string>{"app-exit-prepare-requested {\"requestId\":1,\"stage\":\"save\"}"});
@@ -527,8 +528,8 @@ TEST_F(ExitTest, UpdateExitWhoseSaveFailsIsCancelledAndTheAppKeepsRunning) {
                                         "app-exit-prepare-requested {\"requestId\":1,\"stage\":\"cancel\"}"}));
     EXPECT_EQ(ex::current_phase(), ExitPhase::Idle);
     EXPECT_FALSE(ex::is_update_exit());
-    EXPECT_EQ(bc::updater::common::status(), bc::updater::common::UpdateStatus::Ready);
-    EXPECT_EQ(bc::updater::common::error(), "shutdown");
+    EXPECT_EQ(bc::updater::common::status(m_fakes->updater->state), bc::updater::common::UpdateStatus::Ready);
+    EXPECT_EQ(bc::updater::common::error(m_fakes->updater->state), "shutdown");
     // No service was stopped.
     EXPECT_EQ(m_fakes->snapshot(), (std::vector<std::string>{"save-window", "cancel-updater"}));
     EXPECT_EQ(ex::process_exit_code(-1), -1);
@@ -647,10 +648,10 @@ TEST_F(ExitTest, ExitThreadThatCannotStartEndsWithoutTheSequence) {
 
 TEST_F(ExitTest, UpdateExitThreadThatCannotStartCancelsTheUpdate) {
     m_fakes->failing_thread = "app-exit";
-    bc::updater::common::testing::set_status(bc::updater::common::UpdateStatus::Installing);
+    m_fakes->updater->state.lock()->status = bc::updater::common::UpdateStatus::Installing;
     EXPECT_FALSE(ex::start_exit(handle(), 0, "update", ExitKind::Update));
     EXPECT_EQ(ex::current_phase(), ExitPhase::Idle);
-    EXPECT_EQ(bc::updater::common::status(), bc::updater::common::UpdateStatus::Ready);
+    EXPECT_EQ(bc::updater::common::status(m_fakes->updater->state), bc::updater::common::UpdateStatus::Ready);
     EXPECT_EQ(events(), std::vector<std::string>{"app-exit-prepare-requested {\"requestId\":1,\"stage\":\"cancel\"}"});
     EXPECT_EQ(m_logger->lines().back(),
               "ERROR [app_exit] failed to spawn exit thread: Resource temporarily unavailable; update cancelled");
@@ -678,7 +679,7 @@ TEST_F(ExitTest, SecondStartInReadyIssuesTheShellRequestAgainWithTheNewCode) {
 }
 
 TEST_F(ExitTest, DefaultCloudSyncStopReportsSuccessWithoutCloudSync) {
-    bc::app_exit::testing::set_services(bc::app_exit::default_services());
+    bc::app_exit::install_services(bc::app_exit::default_services());
     auto stopped = ex::spawn_stop_rclone_on_exit(handle());
     auto outcome = stopped.wait_for(exit_test_guard);
     ASSERT_TRUE(outcome.has_value());

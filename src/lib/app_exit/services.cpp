@@ -11,6 +11,7 @@
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/window/save_state.hpp"
 #include "updater/exit_state.hpp"
+#include "updater/updater.hpp"
 
 namespace bc::app_exit {
 namespace {
@@ -24,7 +25,7 @@ std::shared_ptr<const ExitServices>& services_slot() {
 
 }  // namespace
 
-ExitServices default_services() {
+ExitServices default_services(std::shared_ptr<const updater::common::Updater> run_updater) {
     ExitServices s;
     s.clock = runtime::real_clock();
     s.spawn_thread = [](std::string name, runtime::Task body) {
@@ -39,8 +40,12 @@ ExitServices default_services() {
     };
     s.stop_cloud_sync = plugins::rclone::stop_rclone_for_app_exit;
     s.shutdown_analytics = analytics::shutdown_client;
-    s.updater_installing = updater::common::is_installing;
-    s.cancel_updater_install = updater::common::cancel_installing_for_exit;
+    s.updater_installing = [run_updater] {
+        return run_updater != nullptr && updater::common::is_installing(run_updater->state);
+    };
+    s.cancel_updater_install = [run_updater] {
+        if (run_updater != nullptr) updater::common::cancel_installing_for_exit(run_updater->state);
+    };
     return s;
 }
 
@@ -49,11 +54,9 @@ std::shared_ptr<const ExitServices> services() {
     return services_slot();
 }
 
-namespace testing {
-void set_services(ExitServices replacement) {
+void install_services(ExitServices services) {
     std::lock_guard lock(services_mutex);
-    services_slot() = std::make_shared<const ExitServices>(std::move(replacement));
+    services_slot() = std::make_shared<const ExitServices>(std::move(services));
 }
-}  // namespace testing
 
 }  // namespace bc::app_exit

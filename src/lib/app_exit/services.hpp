@@ -20,6 +20,10 @@ namespace bc::platform::shell {
 class AppHandle;
 }
 
+namespace bc::updater::common {
+class Updater;
+}
+
 namespace bc::app_exit {
 
 struct ExitServices {
@@ -41,20 +45,20 @@ struct ExitServices {
     std::function<Result<void>(const platform::shell::AppHandle&)> stop_cloud_sync;
     // Blocking shutdown of the analytics client, when there is one.
     std::function<void(const platform::shell::AppHandle&)> shutdown_analytics;
-    // The self-updater's state.
+    // The self-updater's state (its updater's, given to default_services).
     std::function<bool()> updater_installing;
     std::function<void()> cancel_updater_install;
 };
 
-// The real services.
-ExitServices default_services();
+// The real services, over the run's updater; without one nothing installs.
+ExitServices default_services(std::shared_ptr<const updater::common::Updater> run_updater = nullptr);
 
 // The table in use (default_services() until replaced). Each exit keeps the
 // table it started with.
 std::shared_ptr<const ExitServices> services();
 
-namespace testing {
-void set_services(ExitServices replacement);
-}  // namespace testing
+// For the composition root, before the application runs (and a test's own
+// table, between exits).
+void install_services(ExitServices services);
 
 }  // namespace bc::app_exit

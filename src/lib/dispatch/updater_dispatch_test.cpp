@@ -10,6 +10,7 @@
 #include "platform/shell/app.hpp"
 #include "updater/exit_state.hpp"
 #include "updater/state.hpp"
+#include "updater/updater.hpp"
 
 namespace bc::dispatch {
 namespace {
@@ -19,9 +20,9 @@ using platform::shell::InvokeOutcome;
 class UpdaterDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        updater::common::testing::reset();
         platform::shell::Builder builder;
         install(builder);
+        updater::common::install(builder, m_updater);
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
         app.emplace(std::move(*built));
@@ -32,7 +33,6 @@ protected:
             ASSERT_TRUE(app->handle().create_window(window));
         }
     }
-    void TearDown() override { updater::common::testing::reset(); }
 
     InvokeOutcome call(std::string command, std::string webview = "main") {
         auto promise = std::make_shared<std::promise<InvokeOutcome>>();
@@ -47,6 +47,7 @@ protected:
         return future.get();
     }
 
+    std::shared_ptr<updater::common::Updater> m_updater = std::make_shared<updater::common::Updater>();
     std::optional<platform::shell::App> app;
 };
 
@@ -75,11 +76,11 @@ TEST_F(UpdaterDispatch, FromMainEachCommandAnswersAsAnOffUpdaterDoes) {
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(json::dump(outcome.value), c.value);
     }
-    EXPECT_EQ(updater::common::status(), updater::common::UpdateStatus::Idle);
+    EXPECT_EQ(updater::common::status(m_updater->state), updater::common::UpdateStatus::Idle);
 }
 
 TEST_F(UpdaterDispatch, AnyOtherWebViewIsForbiddenAndTheStateStaysAsItWas) {
-    updater::common::testing::set_status(updater::common::UpdateStatus::Downloading);
+    m_updater->state.lock()->status = updater::common::UpdateStatus::Downloading;
     for (const char* command : {"get_update_state", "check_update", "download_update", "cancel_update_download",
                                 "apply_update_and_restart", "confirm_update_reboot"}) {
         SCOPED_TRACE(command);
@@ -87,7 +88,32 @@ TEST_F(UpdaterDispatch, AnyOtherWebViewIsForbiddenAndTheStateStaysAsItWas) {
         EXPECT_EQ(outcome.kind, platform::shell::InvokeOutcome::Kind::Rejected);
         EXPECT_EQ(json::dump(outcome.value), R"("forbidden")");
     }
-    EXPECT_EQ(updater::common::status(), updater::common::UpdateStatus::Downloading);
+    EXPECT_EQ(updater::common::status(m_updater->state), updater::common::UpdateStatus::Downloading);
+}
+
+TEST_F(UpdaterDispatch, EachApplicationAnswersFromTheUpdaterItWasGiven) {
+    // A second application with an updater of its own, and a shell given none.
+    auto other_updater = std::make_shared<updater::common::Updater>();
+    platform::shell::Builder other_builder;
+    install(other_builder);
+    updater::common::install(other_builder, other_updater);
+    auto other = other_builder.build({});
+    ASSERT_TRUE(other) << other.error().to_string();
+    auto bare = platform::shell::Builder().build({});
+    ASSERT_TRUE(bare) << bare.error().to_string();
+
+    m_updater->state.lock()->status = updater::common::UpdateStatus::Downloading;
+    ASSERT_EQ(call("cancel_update_download").kind, platform::shell::InvokeOutcome::Kind::Resolved);
+    EXPECT_EQ(&updater::common::updater_of(app->handle()), m_updater.get());
+    EXPECT_EQ(&updater::common::updater_of(other->handle()), other_updater.get());
+    // The given updaters share nothing, and a shell given none has its own,
+    // with self-update off.
+    EXPECT_EQ(updater::common::status(other_updater->state), updater::common::UpdateStatus::Idle);
+    auto& made = updater::common::updater_of(bare->handle());
+    EXPECT_NE(&made, m_updater.get());
+    EXPECT_EQ(&made, &updater::common::updater_of(bare->handle()));
+    EXPECT_EQ(updater::common::status(made.state), updater::common::UpdateStatus::Idle);
+    EXPECT_FALSE(made.services()->config.is_object());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void frontend_ready(const platform::shell::AppHandle& app, std::string_view webv
         queue.app_ready = true;
     }
     if (startup_succeeded) {
-        runtime::spawn([app] { updater::common::frontend_ready(app); });
+        runtime::spawn([app] { updater::common::frontend_ready(updater::common::updater_of(app), app); });
     }
     std::vector<EventOpenTabBrowserData> taken;
     {

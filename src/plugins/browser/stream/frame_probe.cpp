@@ -19,7 +19,7 @@ std::optional<tab::FrameProbeTarget> begin_frame_probe(std::string_view id) {
     std::lock_guard lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record || !window::presentation::is_awaiting_frame(id)) return std::nullopt;
-    const auto message_id = static_cast<std::uint32_t>(scripts::cdp::take_message_ids(1));
+    const auto message_id = static_cast<std::uint32_t>(registry.take_message_ids(1));
     return record->begin_frame_probe(message_id);
 }
 

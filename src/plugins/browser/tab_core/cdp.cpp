@@ -14,8 +14,6 @@
 namespace bc::plugins::browser::scripts::cdp {
 namespace {
 
-constexpr std::int32_t first_message_id = 1000000;
-
 std::string devtools_message(std::int32_t id, std::string_view method, Json params) {
     Json message = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
     return json::dump(message);
@@ -58,12 +56,7 @@ void load_pending_url(std::string_view id, std::string_view reason, PendingLoad 
 
 }  // namespace
 
-std::atomic<std::int32_t>& NEXT_DEVTOOLS_MESSAGE_ID() {
-    static std::atomic<std::int32_t> counter{first_message_id};
-    return counter;
-}
-
-std::int32_t take_message_ids(std::int32_t count) { return NEXT_DEVTOOLS_MESSAGE_ID().fetch_add(count); }
+std::int32_t take_message_ids(std::int32_t count) { return store::TABS().take_message_ids(count); }
 
 void PrimeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& browser, int message_id, bool success,
                                                std::string_view result) {
@@ -101,7 +94,8 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
         finish_priming(id, "no host");
         return;
     }
-    const std::int32_t first = take_message_ids(2);
+    auto& registry = store::TABS();
+    const std::int32_t first = registry.take_message_ids(2);
     auto registration = host->add_dev_tools_message_observer(cef::make_ref<PrimeObserver>(shared_id, first + 1));
     if (!registration) {
         log::error(log_target, "prime_browser: tab '{}': add_dev_tools_message_observer returned None",
@@ -110,7 +104,6 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
         return;
     }
     {
-        auto& registry = store::TABS();
         std::unique_lock lock(registry.mutex);
         if (auto* record = registry.find(id)) {
             // The old registration (if any) is released after the lock.
@@ -155,9 +148,5 @@ void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_vi
                    util::text::log_excerpt(id));
     }
 }
-
-namespace testing {
-void reset() { NEXT_DEVTOOLS_MESSAGE_ID().store(first_message_id); }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::scripts::cdp

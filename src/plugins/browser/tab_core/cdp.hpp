@@ -21,9 +21,8 @@ inline constexpr std::int64_t prime_timeout_ms = 4000;
 
 namespace cef = platform::cef;
 
-// The ids of every DevTools message the application sends; any thread.
-std::atomic<std::int32_t>& NEXT_DEVTOOLS_MESSAGE_ID();
-// Takes `count` consecutive ids in one step; gives the first.
+// Takes `count` consecutive DevTools message ids of the installed tab
+// registry in one step; gives the first. Any thread.
 std::int32_t take_message_ids(std::int32_t count);
 
 // Waits for the result of the script registration, then ends priming.
@@ -62,10 +61,5 @@ void finish_priming(std::string_view id, std::string_view reason);
 // Sends "Page.resetNavigationHistory" so the history no longer holds the
 // priming page, then the tab's navigation state again.
 void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id);
-
-namespace testing {
-// The counter back at 1000000.
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::scripts::cdp

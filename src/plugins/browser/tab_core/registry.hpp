@@ -64,7 +64,7 @@ private:
 
 // The tab records of one application with what hangs on them: the release
 // listeners and notifier, the exit drain's wake-up, the clock of stamps and
-// waits and the live-tab limit once read. The composition root makes it with
+// waits, the live-tab limit once read and the DevTools message ids. The composition root makes it with
 // the browser's services record; a test makes its own.
 class TabRegistry {
 public:
@@ -145,6 +145,14 @@ public:
     bool should_report_download_only(std::string_view id);
     void mark_tab_closing(std::string_view id);
 
+    // ---- DevTools message ids (any thread)
+    // One id space for every sender to the browser hosts of these tabs (the
+    // priming, the stream and its frame probe, the page menu's paste, the
+    // screenshot plugin): each DevTools observer of a host sees every reply
+    // and tells its own by id. Takes `count` consecutive ids; gives the first.
+    static constexpr std::int32_t first_message_id = 1000000;
+    std::int32_t take_message_ids(std::int32_t count) { return m_next_message_id.fetch_add(count); }
+
     // ---- for tests
     // Destroys every record (outside the lock).
     void clear();
@@ -172,6 +180,8 @@ private:
     std::shared_ptr<runtime::Clock> m_clock;
 
     std::atomic<std::uint64_t> m_live_tab_limit{limit_unread};
+
+    std::atomic<std::int32_t> m_next_message_id{first_message_id};
 };
 
 using RegistryRef = std::shared_ptr<TabRegistry>;

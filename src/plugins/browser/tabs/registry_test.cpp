@@ -2,10 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/browser/extensions/tabs.hpp"
+#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
 #include "plugins/browser/tabs/services.hpp"
@@ -140,6 +143,42 @@ TEST(TabRegistryObject, TheLiveTabLimitIsReadOncePerRegistry) {
         services::install(services::make_services());
         EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 5u) << "read again for a fresh one";
     }
+    services::install(services::make_services());
+}
+
+// Every sender to a registry's browser hosts takes its ids from that
+// registry: blocks taken at once from many threads never overlap, the
+// installed registry's are what the senders get, and another registry has a
+// space of its own.
+TEST(TabRegistryObject, DevToolsMessageIdsAreOneSpacePerRegistry) {
+    const auto installed = std::make_shared<store::TabRegistry>();
+    services::install(services::make_services(installed));
+    constexpr int threads = 8;
+    constexpr int blocks = 500;
+    std::vector<std::vector<std::int32_t>> taken(threads);
+    {
+        std::vector<std::jthread> takers;
+        for (int t = 0; t < threads; ++t) {
+            takers.emplace_back([&, t] {
+                for (int i = 0; i < blocks; ++i) {
+                    // Odd threads take through the senders' function, pairs as the stream does.
+                    const std::int32_t first =
+                        t % 2 == 0 ? installed->take_message_ids(2) : scripts::cdp::take_message_ids(2);
+                    taken[t].push_back(first);
+                    taken[t].push_back(first + 1);
+                }
+            });
+        }
+    }
+    std::set<std::int32_t> all;
+    for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+    ASSERT_EQ(all.size(), std::size_t{threads * blocks * 2}) << "no id was given twice";
+    EXPECT_EQ(*all.begin(), store::TabRegistry::first_message_id);
+    EXPECT_EQ(*all.rbegin(), store::TabRegistry::first_message_id + threads * blocks * 2 - 1);
+
+    store::TabRegistry other;
+    EXPECT_EQ(other.take_message_ids(1), store::TabRegistry::first_message_id);
+    EXPECT_EQ(scripts::cdp::take_message_ids(1), store::TabRegistry::first_message_id + threads * blocks * 2);
     services::install(services::make_services());
 }
 

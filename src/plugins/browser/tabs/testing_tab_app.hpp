@@ -22,7 +22,6 @@
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/agent_bridge/bridge.hpp"
 #include "plugins/browser/tab_core/active_context.hpp"
-#include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/permissions/permission_prompts.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
@@ -40,7 +39,6 @@ inline void reset_tab_core() {
     // A fresh tab registry (its live-tab limit unread), the last one emptied.
     services::install(services::make_services());
     popups::lifecycle::testing::reset();
-    scripts::cdp::testing::reset();
     active_context::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }
