@@ -159,7 +159,7 @@ public:
         if (!create_tab(id, url)) return false;
         const auto deadline = Clock::now() + page_services_wait;
         while (Clock::now() < deadline) {
-            auto read = browser::page_content::read_tab_source(id);
+            auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, id);
             if (read && read->html.size() >= at_least) return true;
             last_error = read ? fmt::format("{} characters", read->html.size()) : read.error().message;
             std::this_thread::sleep_for(50ms);
@@ -297,7 +297,7 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     }
     std::size_t source_bytes = 0;
     const auto ours = [&] {
-        auto read = browser::page_content::read_tab_source("src");
+        auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, "src");
         if (!read) {
             rig.last_error = read.error().message;
             return false;
@@ -415,7 +415,7 @@ bool page_services_cycle(PageServicesCycle& c, const std::string& id, int n) {
         if (!c.pages->wait_for_hit("filechooser", page_services_wait)) return failed("the page never got the file");
         c.pages->clear_hits();
     }
-    auto read = browser::page_content::read_tab_source(id);
+    auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, id);
     if (!read || read->html.empty()) return failed(read ? "an empty source" : read.error().message);
     {
         auto session = std::make_shared<browser::agent_read::AgentReadSession>();

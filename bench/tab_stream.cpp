@@ -295,7 +295,7 @@ void end_engine(const std::shared_ptr<cef::Engine>& engine) {
     browser::services::installed()->request_contexts->drop_all_for_exit();
     engine->shutdown();
     (void)cef::uninstall_engine();
-    browser::store::testing::reset();
+    browser::services::install(browser::services::make_services());
 }
 
 // The raw screencast of the same page over a bare process's pipe, read

@@ -118,7 +118,6 @@ public:
         plugins::browser::services::installed()->request_contexts->drop_all_for_exit();
         m_engine->shutdown();
         (void)platform::cef::uninstall_engine();
-        plugins::browser::store::testing::reset();
         plugins::browser::services::install(plugins::browser::services::make_services());
     }
     platform::cef::Engine& engine() { return *m_engine; }

@@ -89,8 +89,9 @@ platform::cef::Rect anchor_rect(const CommandCall& call) {
 Reply extension_command(CommandId id, CommandCall& call) {
     namespace manager = extensions::manager;
     namespace ext = extensions::types;
-    // The registry hands the extension subsystem its tab lookups when it is made.
-    (void)store::TABS();
+    // The record's registry hands the extension subsystem its tab lookups
+    // when it is put in.
+    (void)services::installed();
     switch (id) {
         case CommandId::list_extensions:
             return Reply::value(ext::write_json(manager::list_all(*services::installed()->extension_cache)));
@@ -230,7 +231,7 @@ Reply format_browser_urls(CommandCall& call, const Wiring& wiring) {
             for (const auto& url : urls) list.push_back(url_presentation::presentation_json(url));
             return list;
         },
-        store::clock());
+        services::installed()->tabs->clock());
     return formatted ? Reply::value(std::move(*formatted)) : Reply::null();
 }
 
@@ -252,9 +253,9 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::format_browser_urls: return format_browser_urls(call, wiring);
         case CommandId::switch_context_cef_profile: return switch_context_cef_profile(call, wiring);
         case CommandId::create_browser_tab: return create_browser_tab(call);
-        case CommandId::get_tabs_in_memory: return Reply::value(Json(store::tabs_in_memory()));
+        case CommandId::get_tabs_in_memory: return Reply::value(Json(services::installed()->tabs->tabs_in_memory()));
         case CommandId::get_browser_link: {
-            auto url = store::tab_url(call.required<std::string>("id"));
+            auto url = services::installed()->tabs->tab_url(call.required<std::string>("id"));
             return url ? Reply::value(Json(std::move(*url))) : Reply::null();
         }
         case CommandId::open_browser_tab: store::show_tab(call.required<std::string>("id")); return Reply::null();
@@ -290,7 +291,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             store::navigate_tab(call.required<std::string>("id"), call.required<std::string>("newUrl"));
             return Reply::null();
         case CommandId::set_mute_browser:
-            if (auto browser = store::tab_browser(call.required<std::string>("id"))) {
+            if (auto browser = services::installed()->tabs->tab_browser(call.required<std::string>("id"))) {
                 store::set_tab_muted(browser, call.required<bool>("mute"));
             }
             return Reply::null();
@@ -322,13 +323,16 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             return stream_reply(
                 stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
         // context menu
-        case CommandId::open_browser_tab_menu:
-            return stream_reply(page_menu::open(call.required<std::string>("id"), requester(call),
+        case CommandId::open_browser_tab_menu: {
+            const auto record = services::installed();
+            return stream_reply(page_menu::open(record->tabs, call.required<std::string>("id"), requester(call),
                                                 call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
-                                                *services::installed()->menu_budgets));
+                                                *record->menu_budgets));
+        }
         case CommandId::choose_browser_tab_menu: {
             const auto* command = call.get<std::int32_t>("commandId");
-            return stream_reply(page_menu::choose(call.required<std::string>("id"), requester(call),
+            return stream_reply(page_menu::choose(services::installed()->tabs, call.required<std::string>("id"),
+                                                  requester(call),
                                                   command ? std::optional<std::int32_t>(*command) : std::nullopt,
                                                   call.app().try_state<clipboard::ClipboardState>()));
         }

@@ -516,13 +516,13 @@ TEST_F(DownloadsTest, TheExitWhileASaveDialogIsOpenEndsTheDownloadWithItsTab) {
 TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     std::mutex heard_mutex;
     std::vector<std::string> heard;
-    const auto listener = store::add_release_listener([&](std::string_view id) {
+    const auto listener = testing::test_tabs().add_release_listener([&](std::string_view id) {
         std::lock_guard lock(heard_mutex);
         heard.emplace_back(id);
     });
     struct Unlisten {
         std::uint64_t handle;
-        ~Unlisten() { store::remove_release_listener(handle); }
+        ~Unlisten() { testing::test_tabs().remove_release_listener(handle); }
     } unlisten{listener};
     auto released = [&] {
         std::lock_guard lock(heard_mutex);

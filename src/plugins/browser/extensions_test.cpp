@@ -653,7 +653,7 @@ TEST_F(ExtensionCommands, TheEnginesPlayingStateTellsEachTabsAudioOnceWithItsMut
 TEST_F(ExtensionCommands, ReleaseListenersHearAClosedTabOnceTheRegistryIsFree) {
     std::vector<std::string> heard;
     std::atomic<bool> registry_free{false};
-    const auto handle = store::add_release_listener([&](std::string_view id) {
+    const auto handle = testing::test_tabs().add_release_listener([&](std::string_view id) {
         heard.emplace_back(id);
         // Would deadlock if the registry lock were still held.
         registry_free = !store::tab_exists(id);
@@ -663,7 +663,7 @@ TEST_F(ExtensionCommands, ReleaseListenersHearAClosedTabOnceTheRegistryIsFree) {
     ASSERT_TRUE(settle_until([] { return !store::tab_exists("t1"); }));
     EXPECT_EQ(heard, std::vector<std::string>{"t1"});
     EXPECT_TRUE(registry_free);
-    store::remove_release_listener(handle);
+    testing::test_tabs().remove_release_listener(handle);
     open_tab("t2");
     (void)invoke("close_browser_tab", {{"id", "t2"}});
     ASSERT_TRUE(settle_until([] { return !store::tab_exists("t2"); }));

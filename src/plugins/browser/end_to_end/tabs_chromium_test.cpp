@@ -912,7 +912,7 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     auto [child, parent, popup] = m_app->on_main([] {
         auto window = popups::lifecycle::tab_live_popup_windows("a").front();
         auto info = *platform::shell::global_app_handle()->window_server().window(window->window_handle());
-        return std::tuple{info.parent, store::tab_window("a")->window_handle(),
+        return std::tuple{info.parent, testing::test_tabs().tab_window("a")->window_handle(),
                           window->child_views().front()->browser()};
     });
     EXPECT_EQ(child, parent);
@@ -1243,12 +1243,13 @@ TEST_F(TabsOnChromiumTest, ARendererKilledDuringAReadGives504WithinASecond) {
     ASSERT_TRUE(wait_until([&] { return !renderers("p1").empty(); }));
     // A whole read first: the page is there and reads in full, cut, with the warning.
     (void)m_app->take_log(page_content::log_target);
-    const auto whole = page_content::read_tab_source("big");
+    const auto whole = page_content::read_tab_source(testing::test_tabs(), "big");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->html.size(), platform::cef::kMaxSourceCharacters);
     EXPECT_EQ(m_app->take_log(page_content::log_target),
               std::vector<std::string>{"WARN [read_tab_source] tab big source cut at 33554432 characters"});
-    auto read = std::async(std::launch::async, [] { return page_content::read_tab_source("big"); });
+    auto read =
+        std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "big"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto killed_at = std::chrono::steady_clock::now();
     for (pid_t pid : renderers("p1")) ::kill(pid, SIGKILL);
@@ -1463,7 +1464,7 @@ TEST_F(TabsOnChromiumTest, AnAgentReadTabAsksForNoImageFontMediaPrefetchBeaconOr
     const tab::TabOwner owner{"p1", std::nullopt};
     const auto opened = session->open(m_pages->url("/resources/page"), owner);
     ASSERT_TRUE(opened) << opened.error().message;
-    const auto read = page_content::read_tab_source(*opened);
+    const auto read = page_content::read_tab_source(testing::test_tabs(), *opened);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_NE(read->html.find("The article text of the resources page."), std::string::npos);
 
@@ -1544,7 +1545,7 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAnd
                 platform::shell::global_app_handle()->window_server().window(window->window_handle())->parent);
             ids.push_back(window->child_views().front()->browser()->identifier());
         }
-        return std::tuple{parents, store::tab_window("a")->window_handle(), ids};
+        return std::tuple{parents, testing::test_tabs().tab_window("a")->window_handle(), ids};
     });
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);

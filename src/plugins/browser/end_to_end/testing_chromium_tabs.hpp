@@ -153,7 +153,8 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
     EXPECT_TRUE(
         wait_until([] { return platform::cef::chromium::live_chromium_processes() == 0; }, std::chrono::seconds(30)))
         << platform::cef::chromium::live_chromium_processes() << " Chromium processes outlived the engine";
-    store::testing::reset();
+    // A fresh registry, the test's one emptied.
+    services::install(services::make_services());
     popups::lifecycle::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }

@@ -36,7 +36,6 @@ constexpr std::string_view kAgentLog = "brindlecourt_lib::plugins::browser::agen
 class PageSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
     }
@@ -63,7 +62,7 @@ protected:
         return done.get();
     }
     std::optional<Read> read(const std::string& id, std::optional<std::chrono::milliseconds> tick = std::nullopt) {
-        return run([id] { return page_content::read_tab_source(id); }, tick);
+        return run([id] { return page_content::read_tab_source(testing::test_tabs(), id); }, tick);
     }
     std::vector<std::string> log(std::string_view target) { return m_app->take_log(target); }
 
@@ -133,9 +132,9 @@ TEST_F(PageSourceTest, AnUnknownTabOrOneWithoutABrowserIsRefusedWithoutAskingThe
     ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { stashed = std::move(t.browser); }));
     const auto calls = m_engine->source_calls();
     log(kContentLog);
-    EXPECT_EQ(page_content::read_tab_source("zz"),
+    EXPECT_EQ(page_content::read_tab_source(testing::test_tabs(), "zz"),
               Read(std::unexpected(error(500, "The visible page is not an open browser tab"))));
-    EXPECT_EQ(page_content::read_tab_source("a"),
+    EXPECT_EQ(page_content::read_tab_source(testing::test_tabs(), "a"),
               Read(std::unexpected(error(501, "The browser tab is still loading"))));
     EXPECT_EQ(log(kContentLog),
               (std::vector<std::string>{
@@ -151,8 +150,10 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
     // Both reads wait on held visitors; the renderer's death releases them,
     // and no clock moves: 504 comes without waiting for the deadline.
     auto both = run([&] {
-        auto first = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
-        auto second = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
+        auto first =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
+        auto second =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
         while (m_engine->source_calls() < 2) std::this_thread::yield();
         m_app->on_main([&] { (void)m_engine->crash_renderer(m_engine->browser_ids().back()); });
         return std::vector<Read>{first.get(), second.get()};
@@ -163,8 +164,10 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
     }
     m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::deliver, u"<b>x</b>"});
     auto together = run([] {
-        auto first = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
-        auto second = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
+        auto first =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
+        auto second =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
         return std::vector<Read>{first.get(), second.get()};
     });
     ASSERT_TRUE(together);
@@ -298,7 +301,7 @@ TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLe
         ASSERT_TRUE(opened && *opened);
     }
     EXPECT_EQ(session->tabs().size(), 2u);
-    for (const auto& id : session->tabs()) EXPECT_TRUE(store::is_agent_read(id)) << id;
+    for (const auto& id : session->tabs()) EXPECT_TRUE(testing::test_tabs().is_agent_read(id)) << id;
     session->close("not-ours");
     EXPECT_EQ(session->tabs().size(), 2u);
     log(kAgentLog);
@@ -455,7 +458,9 @@ TEST_F(PageSourceOnFewWorkers, ReadsOfAFrameThatNeverAnswersHoldNoWorkerAndEachT
     m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::hold, u"late"});
     const auto calls = m_engine->source_calls();
     log(kContentLog);
-    auto reads = start([](page_content::SourceReadDone done) { page_content::read_tab_source("a", std::move(done)); });
+    auto reads = start([](page_content::SourceReadDone done) {
+        page_content::read_tab_source(testing::test_tabs(), "a", std::move(done));
+    });
     EXPECT_TRUE(another_task_is_served([&] { return m_engine->source_calls() >= calls + kReads; }));
     m_app->clock().advance(page_content::read_deadline);
     for (const auto& got : results(reads)) {

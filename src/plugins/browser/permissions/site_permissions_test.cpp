@@ -324,7 +324,7 @@ TEST_F(SitePermissionCommands, MalformedArgumentsAreRefusedNamingTheKeyAndTheCom
 class SitePermissionRefusedPosts : public SitePermissionCommands {
 protected:
     void TearDown() override {
-        store::testing::reset();
+        testing::test_tabs().clear();
         testing::end_tab_core(m_app, *m_engine);
     }
 };

@@ -94,14 +94,14 @@ TEST_F(ProfileBinaryTest, TheProfileMovesBinaryWithItsTabsBackAndAChangeThatKeep
                                                     tab_event("suspend-tab-event", "shown"),
                                                     tab_event("tab-in-memory-event", "shown")}));
         EXPECT_EQ(binary("p1"), step.binary);
-        EXPECT_EQ(store::tab_url("shown"), std::optional<std::string>("https://a.test/"));
+        EXPECT_EQ(testing::test_tabs().tab_url("shown"), std::optional<std::string>("https://a.test/"));
         EXPECT_TRUE(store::tab_browser("shown"));
         EXPECT_FALSE(store::tab_browser("hidden"));
         EXPECT_TRUE(store::tab_exists("hidden"));
         EXPECT_EQ(store::tab_browser("other"), other);
 
         invoke("open_browser_tab", {{"id", "hidden"}});
-        EXPECT_EQ(store::tab_url("hidden"), std::optional<std::string>("https://b.test/"));
+        EXPECT_EQ(testing::test_tabs().tab_url("hidden"), std::optional<std::string>("https://b.test/"));
         EXPECT_TRUE(store::tab_browser("hidden"));
         invoke("hide_browser_tabs", {{"ids", {"hidden"}}});
 

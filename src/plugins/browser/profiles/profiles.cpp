@@ -10,6 +10,7 @@
 #include "platform/cef/engine.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
@@ -116,8 +117,9 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
         log::warn(log_target, "delete_cef_profile: run_on_cef_ui rejected the task (CEF shutting down?)");
         return std::unexpected(error_of(Kind::Unavailable));
     }
-    // A profile manager that never answers must not hold the caller for ever.
-    const auto clock = store::clock();
+    // A profile manager that never answers must not hold the caller for ever
+    // (by the clock of the services record's tabs).
+    const auto clock = services::installed()->tabs->clock();
     bell->wait_until(*clock, runtime::saturating_add(clock->now(), answer_bound));
     const auto received = answer.try_receive();
     if (!received) {

@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", id}}).kind,
                   platform::shell::InvokeOutcome::Kind::Resolved);
         settle();
-        ASSERT_TRUE(store::is_tab_showable(id));
+        ASSERT_TRUE(testing::test_tabs().is_tab_showable(id));
     }
 
     // The next message of the socket that is not a frame (an event or a reply).
@@ -427,7 +427,7 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
     }
     // The waiting tabs stay shown (so they are not open to suspension).
     for (std::size_t i = stream::max_streams; i < tabs; ++i)
-        EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
+        EXPECT_TRUE(testing::test_tabs().is_tab_showable("t" + std::to_string(i)));
 
     ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind,
               platform::shell::InvokeOutcome::Kind::Resolved);

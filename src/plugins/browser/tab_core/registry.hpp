@@ -82,6 +82,7 @@ public:
     }
 
     // ---- release listeners (any thread)
+    // The handle is for remove_release_listener.
     std::uint64_t add_release_listener(ReleaseListener listener);
     // A listener being called may still finish its call.
     void remove_release_listener(std::uint64_t handle);
@@ -106,6 +107,7 @@ public:
     bool tab_exists(std::string_view id);
     cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
     cef::RefPtr<cef::Window> tab_window(std::string_view id);
+    // Warning "tab_url: tab '{}' not found" without a record.
     std::optional<std::string> tab_url(std::string_view id);
     std::optional<TabOwner> tab_owner(std::string_view id);
     // (user_agent, agent_read)
@@ -114,11 +116,16 @@ public:
     std::optional<std::string> tab_pinned_origin(std::string_view id);
     bool is_priming(std::string_view id);
     bool is_agent_read(std::string_view id);
+    // True without a record.
     bool is_browser_closed(std::string_view id);
     std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
     std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
     // Resolves a pop-up browser to the tab that opened it.
     std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
+    // The live tabs (not suspended, not closing, browser and window open) on
+    // an http(s) URL with the scope's origin whose path continues the scope's
+    // path at a segment boundary (the scope's path ends in "/", or the tab's
+    // next character is "/", "?" or "#"); none for a scope that is no such URL.
     std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
     std::vector<std::string> tabs_in_memory();
     std::size_t live_tab_count();

@@ -214,7 +214,9 @@ namespace {
 std::atomic<std::size_t> LIVE_SESSIONS{0};
 }  // namespace
 
-AgentReadSession::AgentReadSession() { LIVE_SESSIONS.fetch_add(1, std::memory_order_relaxed); }
+AgentReadSession::AgentReadSession(store::RegistryRef tabs) : m_registry(std::move(tabs)) {
+    LIVE_SESSIONS.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::size_t live_sessions() { return LIVE_SESSIONS.load(std::memory_order_relaxed); }
 
@@ -270,7 +272,7 @@ void AgentReadSession::end_wait(std::string_view id, std::optional<tab::LoadOutc
 std::expected<std::string, types::error::Error> AgentReadSession::open(std::string_view url, const TabOwner& owner) {
     auto opening = begin_open(url, owner);
     if (!opening) return std::unexpected(std::move(opening.error()));
-    end_wait(opening->id, opening->waiter.wait(*store::clock(), load_wait_bound));
+    end_wait(opening->id, opening->waiter.wait(*m_registry->clock(), load_wait_bound));
     return std::move(opening->id);
 }
 
@@ -303,7 +305,7 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
         return;
     }
     if (std::holds_alternative<tab::Live>(access)) {
-        page_content::read_tab_source(app_tab_id, std::move(done));
+        page_content::read_tab_source(session->registry(), app_tab_id, std::move(done));
         return;
     }
     auto opening = session->begin_open(url, owner);
@@ -312,16 +314,19 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
         return;
     }
     std::string id = std::move(opening->id);
+    auto clock = session->registry().clock();
     std::move(opening->waiter)
-        .then(store::clock(), load_wait_bound,
+        .then(std::move(clock), load_wait_bound,
               [session = std::move(session), id,
                done = std::move(done)](std::optional<tab::LoadOutcome> outcome) mutable {
                   AgentReadSession::end_wait(id, outcome);
-                  page_content::read_tab_source(id, [session = std::move(session), id,
-                                                     done = std::move(done)](page_content::SourceRead read) mutable {
-                      session->close(id);
-                      done(std::move(read));
-                  });
+                  auto& tabs = session->registry();
+                  page_content::read_tab_source(tabs, id,
+                                                [session = std::move(session), id,
+                                                 done = std::move(done)](page_content::SourceRead read) mutable {
+                                                    session->close(id);
+                                                    done(std::move(read));
+                                                });
               });
 }
 

@@ -115,7 +115,7 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
     EXPECT_EQ(m_engine->history(popup), std::vector<std::string>{"https://pop.test/"});
     auto window = popup_window("a");
     ASSERT_TRUE(window);
-    auto tab_window = store::tab_window("a");
+    auto tab_window = testing::test_tabs().tab_window("a");
     const auto info = server_window(window);
     EXPECT_EQ(info.parent, m_app->on_main([&] { return tab_window->window_handle(); }));
     EXPECT_TRUE(info.ordered_in);
@@ -223,7 +223,7 @@ TEST_F(PopupTest, ClosingAPopupsSurfaceClosesItAloneAndTheTabGoesOnAfterTheLast)
     (void)invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", second)}});
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
     EXPECT_EQ(popups::lifecycle::size(), 0u);
-    EXPECT_TRUE(store::is_tab_showable("a"));
+    EXPECT_TRUE(testing::test_tabs().is_tab_showable("a"));
 }
 
 TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
@@ -293,7 +293,7 @@ TEST_F(PopupTest, PopupsHideAndMoveWithTheirTab) {
               Json(nullptr));
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}), Json(nullptr));
     EXPECT_TRUE(server_window(window).ordered_in);
-    auto tab_window = store::tab_window("a");
+    auto tab_window = testing::test_tabs().tab_window("a");
     m_app->on_main([&] {
         EXPECT_EQ(window->bounds(), tab_window->bounds());
         // A view never gets a side below 1.

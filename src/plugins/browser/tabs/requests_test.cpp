@@ -104,7 +104,7 @@ protected:
         m_events.listen(m_app->app(), {"open-new-tab-event", "external-protocol-event", "address-change-event"});
         m_page_events.listen(m_app->app(), {"end-load-event", "error-loading-event", "browser-loading-event",
                                             "browser-title-event", "nav-state-event", "address-change-event"});
-        store::testing::set_clock(m_app->app().clock());
+        testing::test_tabs().set_clock(m_app->app().clock());
         external_protocol::testing::set_clock(m_app->app().clock());
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
         m_engine->set_external_protocols(true);
@@ -546,26 +546,26 @@ TEST_F(TabRequestsTest, AnOutsideCloseAsksTheFrontEndAndKeepsTheWindow) {
     open_tab("a", "https://a.test/");
     const auto close_window = [&] {
         m_app->on_main([&] {
-            if (auto window = store::tab_window("a")) window->close();
+            if (auto window = testing::test_tabs().tab_window("a")) window->close();
         });
         settle();
     };
     close_window();
     EXPECT_EQ(exit_reasons(), std::vector<std::string>{"external-window-close"});
     EXPECT_TRUE(store::tab_exists("a"));
-    EXPECT_FALSE(store::is_browser_closed("a"));
+    EXPECT_FALSE(testing::test_tabs().is_browser_closed("a"));
     // Without the hook the outside close ends the browser, as before the
     // application is up.
     client::set_exit_request(nullptr);
     close_window();
     EXPECT_EQ(exit_reasons(), std::vector<std::string>{"external-window-close"});
-    EXPECT_TRUE(store::is_browser_closed("a"));
+    EXPECT_TRUE(testing::test_tabs().is_browser_closed("a"));
 }
 
 TEST_F(TabRequestsTest, TabWindowsHaveNoShadowAndNoAnimation) {
     open_tab("a", "https://a.test/");
-    const auto info =
-        m_app->on_main([&] { return m_app->app().window_server().window(store::tab_window("a")->window_handle()); });
+    const auto info = m_app->on_main(
+        [&] { return m_app->app().window_server().window(testing::test_tabs().tab_window("a")->window_handle()); });
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->spec.has_shadow);
     EXPECT_EQ(info->spec.animation_behavior, 2);
@@ -575,7 +575,7 @@ TEST_F(TabRequestsTest, APageThatOnlyMentionsTheInternalMarkerIsAnOrdinaryPage) 
     open_tab("a", "https://evil.example/?brindlecourt-internal");
     EXPECT_TRUE(m_events.contains(
         R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://evil.example/?brindlecourt-internal","presentation":{"origin":"https://evil.example","encodedTail":"/?brindlecourt-internal","readableTail":"/?brindlecourt-internal"}}})"));
-    EXPECT_EQ(store::tab_url("a"), "https://evil.example/?brindlecourt-internal");
+    EXPECT_EQ(testing::test_tabs().tab_url("a"), "https://evil.example/?brindlecourt-internal");
 }
 
 TEST_F(TabRequestsTest, ACertificateErrorCancelsTheLoadWithoutAPrompt) {

@@ -15,7 +15,6 @@
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/tabs/popup_tab_core.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
@@ -197,7 +196,6 @@ std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& 
 }  // namespace
 
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
-    popup_tab_core::install();
     download_services::install_defaults_once();
     if (!context) {
         abort_tab(id, "request context of the profile is unavailable");

@@ -277,7 +277,7 @@ TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {
         EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end());
     }
     EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"a"});
-    EXPECT_EQ(store::tab_owner("a")->profile_id, "p1");
+    EXPECT_EQ(testing::test_tabs().tab_owner("a")->profile_id, "p1");
     EXPECT_EQ(m_engine->browser_ids().size(), 1u);
 
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
@@ -364,7 +364,7 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     const auto browser = last_browser();
     EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/two"}}).value, Json(nullptr));
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
     const auto events = take_events();
     EXPECT_NE(
         std::find(
@@ -393,7 +393,7 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     EXPECT_EQ(m_engine->history(browser).back(), "javascriptx:1");
 
     EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
 
     EXPECT_EQ(invoke("set_mute_browser", {{"id", "a"}, {"mute", true}}).value, Json(nullptr));
     EXPECT_EQ(invoke("is_mute", {{"id", "a"}}).value, Json(true));
@@ -462,7 +462,7 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     // Back closes the pop-up instead; once closing it no longer covers the tab.
     EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
     EXPECT_TRUE(popups::lifecycle::tab_has_live_popups("a"));
     take_events();
@@ -957,7 +957,7 @@ TEST_F(TabCoreTest, AHiddenParentGetsTwentyRetriesThenTheTabShowsUnattached) {
     m_app->on_main([&] { ASSERT_TRUE(m_app->app().window("main")->hide().has_value()); });
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     // Each retry waits 50 ms of the clock; the window stays hidden until the
     // attempts run out.
@@ -983,7 +983,7 @@ TEST_F(TabCoreTest, AHideBeforeTheShowAttemptRanKeepsTheWindowHidden) {
     store::hide_tab("a");
     release.set_value();
     settle();
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
     take_events();
@@ -1223,7 +1223,7 @@ TEST_F(TabCoreScreenTest, AnAnchorPlacesTheWindowInTheParentsContentArea) {
                    {{"id", "a"}, {"x", 7}, {"y", 8}, {"width", 300}, {"height", 200}, {"positionAnchor", c.anchor}})
                 .value,
             Json(nullptr));
-        const auto window = store::tab_window("a");
+        const auto window = testing::test_tabs().tab_window("a");
         ASSERT_TRUE(window);
         const auto bounds = m_app->on_main([&] { return window->bounds(); });
         EXPECT_EQ(bounds.x, c.expected.x);
@@ -1244,7 +1244,7 @@ TEST_F(TabCoreScreenTest, AParentOnAnotherSpaceTakesTheTabAtTheForcedAttempt) {
         m_app->on_main([&] { return m_app->app().window_server().is_on_active_space(main_id).value_or(true); }));
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     const auto child = m_app->on_main([&] { return window->window_handle(); });
     int steps = 0;

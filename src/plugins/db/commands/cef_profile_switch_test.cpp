@@ -110,7 +110,8 @@ protected:
             m_engine->shutdown();
             (void)platform::cef::uninstall_engine();
         }
-        browser::store::testing::reset();
+        // A fresh registry, the test's one emptied.
+        browser::services::install(browser::services::make_services());
         browser::popups::lifecycle::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         app_exit::exit::testing::reset();

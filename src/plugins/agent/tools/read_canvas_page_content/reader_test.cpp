@@ -36,7 +36,6 @@ std::u16string article_page(const std::u16string& marker) {
 class CanvasReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        browser::store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = browser::testing::start_model_tab_core(m_app, browser::testing::tab_app_options(), m_events, {});
         page_extraction::testing::set_child_program(BC_PAGE_EXTRACT_TEST_CHILD);

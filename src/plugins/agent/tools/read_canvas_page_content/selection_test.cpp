@@ -16,7 +16,6 @@ constexpr std::string_view kSelectionLog =
 class Classify : public ::testing::Test {
 protected:
     void SetUp() override {
-        browser::store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = browser::testing::start_model_tab_core(m_app, browser::testing::tab_app_options(), m_events, {});
     }
