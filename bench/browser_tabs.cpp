@@ -699,7 +699,7 @@ void bench_tabs_close_popup(cef::RefPtr<cef::Browser> popup, bool by_page) {
 bool bench_tabs_popup_road(BenchTabsApp& app, const std::string& id) {
     const auto on = app.headers(true);
     const auto off = app.headers(false);
-    browser::store::execute_script_in_tab(id, "bcOpen()", "");
+    browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, id, "bcOpen()", "");
     if (!app.wait_headers_above(true, on)) return false;
     auto popup = bench_tabs_popup_browser(id);
     if (!popup) return false;
@@ -837,7 +837,8 @@ void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, cycles:
                 (void)model->open_popup(tab->identifier(), url + "&popup", cef::WindowOpenDisposition::new_popup);
             });
         } else {
-            browser::store::execute_script_in_tab(id, "bcOpen()", "");
+            browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, id, "bcOpen()",
+                                                  "");
         }
         if (!app.wait_headers_above(true, on)) return false;
         auto popup = bench_tabs_popup_browser(id);

@@ -315,7 +315,8 @@ public:
     }
     // The bench's own hand in the page.
     void run_in_page(std::string_view script) {
-        browser::store::execute_script_in_tab("telegram", script, "bench://page");
+        browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, "telegram", script,
+                                              "bench://page");
     }
 
 private:

@@ -250,7 +250,10 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
-    void run_in_page(std::string_view script) { browser::store::execute_script_in_tab(m_tab, script, "bench://page"); }
+    void run_in_page(std::string_view script) {
+        browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, m_tab, script,
+                                              "bench://page");
+    }
     const std::string& tab() const { return m_tab; }
     cef::Engine& engine() { return *m_engine; }
     cef::chromium::ChromiumEngine& chromium() { return *m_engine; }

@@ -246,6 +246,40 @@ Reply switch_context_cef_profile(CommandCall& call, const Wiring& wiring) {
     return Reply::value(results_json(store::switch_context_profile(context_id, profile_id)));
 }
 
+// The commands on one tab's page and the tab listings, in the registry of
+// the services record.
+Reply page_command(CommandCall& call, store::TabRegistry& tabs) {
+    switch (call.id()) {
+        case CommandId::get_tabs_in_memory: return Reply::value(Json(tabs.tabs_in_memory()));
+        case CommandId::get_browser_link: {
+            auto url = tabs.tab_url(call.required<std::string>("id"));
+            return url ? Reply::value(Json(std::move(*url))) : Reply::null();
+        }
+        case CommandId::reload_page: store::reload_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_back_page: store::go_back_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_forward_page:
+            store::go_forward_tab(tabs, call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::stop_load_page:
+            store::stop_load_tab(tabs, call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::edit_browser_link:
+            store::navigate_tab(tabs, call.required<std::string>("id"), call.required<std::string>("newUrl"));
+            return Reply::null();
+        case CommandId::set_mute_browser:
+            if (auto browser = tabs.tab_browser(call.required<std::string>("id"))) {
+                store::set_tab_muted(browser, call.required<bool>("mute"));
+            }
+            return Reply::null();
+        case CommandId::is_mute: {
+            const auto muted = store::tab_is_muted(tabs, call.required<std::string>("id"));
+            if (!muted) return Reply::error({500, "Failed to read tab mute state"});
+            return Reply::value(*muted);
+        }
+        default: return Reply::not_available();
+    }
+}
+
 }  // namespace
 
 dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring) {
@@ -253,11 +287,8 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::format_browser_urls: return format_browser_urls(call, wiring);
         case CommandId::switch_context_cef_profile: return switch_context_cef_profile(call, wiring);
         case CommandId::create_browser_tab: return create_browser_tab(call);
-        case CommandId::get_tabs_in_memory: return Reply::value(Json(services::installed()->tabs->tabs_in_memory()));
-        case CommandId::get_browser_link: {
-            auto url = services::installed()->tabs->tab_url(call.required<std::string>("id"));
-            return url ? Reply::value(Json(std::move(*url))) : Reply::null();
-        }
+        case CommandId::get_tabs_in_memory:
+        case CommandId::get_browser_link: return page_command(call, *services::installed()->tabs);
         case CommandId::open_browser_tab: store::show_tab(call.required<std::string>("id")); return Reply::null();
         case CommandId::hide_browser_tab: store::hide_tab(call.required<std::string>("id")); return Reply::null();
         case CommandId::hide_browser_tabs: {
@@ -283,23 +314,13 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             }
             return Reply::value(results_json(results));
         }
-        case CommandId::reload_page: store::reload_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::go_back_page: store::go_back_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::go_forward_page: store::go_forward_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::stop_load_page: store::stop_load_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::reload_page:
+        case CommandId::go_back_page:
+        case CommandId::go_forward_page:
+        case CommandId::stop_load_page:
         case CommandId::edit_browser_link:
-            store::navigate_tab(call.required<std::string>("id"), call.required<std::string>("newUrl"));
-            return Reply::null();
         case CommandId::set_mute_browser:
-            if (auto browser = services::installed()->tabs->tab_browser(call.required<std::string>("id"))) {
-                store::set_tab_muted(browser, call.required<bool>("mute"));
-            }
-            return Reply::null();
-        case CommandId::is_mute: {
-            const auto muted = store::tab_is_muted(call.required<std::string>("id"));
-            if (!muted) return Reply::error({500, "Failed to read tab mute state"});
-            return Reply::value(*muted);
-        }
+        case CommandId::is_mute: return page_command(call, *services::installed()->tabs);
         case CommandId::close_context_tabs:
             return Reply::value(results_json(store::close_context_tabs(call.required<std::string>("contextId"))));
         case CommandId::switch_context_profile:

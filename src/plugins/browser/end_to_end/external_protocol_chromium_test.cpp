@@ -155,7 +155,8 @@ TEST_F(ExternalProtocolOnChromiumTest, APageNeverHandsTheApplicationsOwnSchemeTo
     const std::string warning = "WARN admit_launch: tab 'links': refusing a link of the application's own scheme: ";
 
     // The page's own navigation.
-    store::execute_script_in_tab("links", "location.href = 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F';", "");
+    store::execute_script_in_tab(testing::test_tabs(), "links",
+                                 "location.href = 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F';", "");
     EXPECT_EQ(log_until("own scheme"),
               std::vector<std::string>{warning + "'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F'"});
 

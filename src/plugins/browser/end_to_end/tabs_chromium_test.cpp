@@ -183,7 +183,7 @@ TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "t\\\"1")));
 
     // The scroll probe reports the position the page scrolled to.
-    store::execute_script_in_tab("t\"1", "window.scrollTo(0, 640);", "");
+    store::execute_script_in_tab(testing::test_tabs(), "t\"1", "window.scrollTo(0, 640);", "");
     ASSERT_TRUE(wait_until([&] { return stored_scroll("t\"1").y == 640; }));
     EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"t\"1"}}}).value,
               Json::parse(R"([{"id":"t\"1","status":"closed","scrollPoint":{"x":0,"y":640}}])"));
@@ -359,7 +359,8 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
               Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "m0")));
     store::execute_script_in_tab(
-        "m0", "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
+        testing::test_tabs(), "m0",
+        "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
     ASSERT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
               std::optional<std::string>("kept=c1|s1"));
     for (std::size_t i = 1; i < ids.size(); ++i) {
@@ -598,7 +599,7 @@ protected:
         }
         m_pages->clear_hits();
         store::execute_script_in_tab(
-            "a",
+            testing::test_tabs(), "a",
             fmt::format(
                 "window.bcPop = window.open({}, 'p', 'width=240,height=160,left=20,top=10');"
                 "window.bcPop.addEventListener('load', () => {{ const w = window.bcPop;"
@@ -703,7 +704,7 @@ TEST_F(PopupStreamOnChromiumTest, APopUpThatDrewBeforeItsStreamBeganGetsAFrameAt
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + round * 100));
     }
     // Streamed from its first moment, as a card does, while its page loads.
-    store::execute_script_in_tab("a", "window.bcPop.close()", "");
+    store::execute_script_in_tab(testing::test_tabs(), "a", "window.bcPop.close()", "");
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
     for (std::uint64_t round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
@@ -716,7 +717,7 @@ TEST_F(PopupStreamOnChromiumTest, APopUpThatDrewBeforeItsStreamBeganGetsAFrameAt
         });
         ASSERT_EQ(started, (Json{{"id", 40 + round * 2}, {"ok", "streaming"}}));
         EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 120, 80)) << "no red frame of a pop-up streamed from its start";
-        store::execute_script_in_tab("a", "window.bcPop.close()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "window.bcPop.close()", "");
         ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
     }
 }
@@ -772,7 +773,7 @@ TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsI
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "live")));
     // The page lays out at the card's size.
     ASSERT_EQ(read_page("live", "width", "innerWidth"), std::optional<std::string>("400"));
-    store::execute_script_in_tab("live", R"(
+    store::execute_script_in_tab(testing::test_tabs(), "live", R"(
         document.documentElement.style.background = 'rgb(255,0,0)';
         document.body.style.background = 'rgb(255,0,0)';
         const input = document.createElement('input');
@@ -855,7 +856,7 @@ protected:
     void start_opener(int count, const std::string& features, const std::string& path) {
         open_shown(opener_url(count, features, path));
         m_pages->clear_hits();
-        store::execute_script_in_tab("a", "bcOpen()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "bcOpen()", "");
     }
     // Waits while `progress` (a count) keeps rising until it reaches `goal`:
     // on a loaded machine each window costs several pipe round trips, so the
@@ -890,7 +891,7 @@ protected:
     // bcOpen() in tab "a"'s page, waiting for its report.
     void call_open() {
         m_pages->clear_hits();
-        store::execute_script_in_tab("a", "bcOpen()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "bcOpen()", "");
         // A hundred windows on a loaded machine take a while; a stall takes
         // for ever.
         ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(60)));
@@ -941,7 +942,7 @@ TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabG
     m_pages->clear_hits();
     const std::string sign_in = m_pages->url("/popups/sign-in", {{"code", "c-4711"}});
     store::execute_script_in_tab(
-        "a",
+        testing::test_tabs(), "a",
         fmt::format("window.addEventListener('message', (e) => bcHit('code', e.data && e.data.code));"
                     "window.open({}, 'sign-in', 'width=320,height=240,left=40,top=30');",
                     json::dump(Json(sign_in))),
@@ -969,7 +970,7 @@ TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabG
               std::vector<int>({40, 30, 320, 240}));
     // Nothing holds the tab's navigation any more.
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
-    store::navigate_tab("a", m_pages->url("/page", {{"title", "after"}}));
+    store::navigate_tab(testing::test_tabs(), "a", m_pages->url("/page", {{"title", "after"}}));
     EXPECT_TRUE(
         wait_until([&] { return read_page("a", "after", "document.title") == "after"; }, std::chrono::seconds(30)));
 }
@@ -1434,7 +1435,7 @@ TEST_F(TabsOnChromiumTest, LongScriptSetTitlesAreSentWholeOrCutAtOneMebibyte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_events();
-        store::execute_script_in_tab("t", c.script, "");
+        store::execute_script_in_tab(testing::test_tabs(), "t", c.script, "");
         EXPECT_TRUE(wait_for_event(title_event(c.sent)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::size_t titles = 0;

@@ -108,7 +108,8 @@ inline std::optional<std::string> read_page(platform::cef::contract::PageServer&
     while (std::chrono::steady_clock::now() < deadline) {
         pages.clear_hits();
         store::execute_script_in_tab(
-            id, "if (typeof bcHit === 'function') bcHit(" + Json(tagged).dump() + ", " + expression + ");", "");
+            testing::test_tabs(), id,
+            "if (typeof bcHit === 'function') bcHit(" + Json(tagged).dump() + ", " + expression + ");", "");
         if (const auto hit = pages.wait_for_hit(tagged, std::chrono::milliseconds(200))) return hit->value;
     }
     return std::nullopt;

@@ -51,7 +51,10 @@ void install(const store::RegistryRef& tabs) {
             [weak](std::string_view id) {
                 if (const auto registry = weak.lock()) registry->send_nav_state(id);
             },
-        .emit_tab_address = [](std::string_view id) { store::emit_tab_address(id); },
+        .emit_tab_address =
+            [weak](std::string_view id) {
+                if (const auto registry = weak.lock()) store::emit_tab_address(*registry, id);
+            },
         .remove_if_torn_down = [](std::string_view id) { store::remove_if_torn_down(id); },
         .notify_browser_gone =
             [weak] {

@@ -619,7 +619,7 @@ TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
             R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/","status_code":404,"is_main_frame":true}})",
             nav(false, false)}));
 
-    store::navigate_tab("a", "https://gone.test/x");
+    store::navigate_tab(testing::test_tabs(), "a", "https://gone.test/x");
     settle();
     EXPECT_EQ(
         m_page_events.take(),
@@ -629,10 +629,10 @@ TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
             nav(false, false)}));
 
     // A stopped load ends without an error event.
-    store::navigate_tab("a", "https://slow.test/");
+    store::navigate_tab(testing::test_tabs(), "a", "https://slow.test/");
     settle();
     m_page_events.take();
-    store::stop_load_tab("a");
+    store::stop_load_tab(testing::test_tabs(), "a");
     settle();
     EXPECT_EQ(m_page_events.take(), std::vector<std::string>{nav(false, true)});
 }
@@ -646,7 +646,7 @@ TEST_F(TabRequestsTest, ALongOrBrokenTitleIsSentAsJsonAndNeverLogged) {
     m_engine->script_load("https://t.test/broken", plan);
     (void)m_app->take_log("brindlecourt_lib::plugins::browser");
     open_tab("a", "https://t.test/long");
-    store::navigate_tab("a", "https://t.test/broken");
+    store::navigate_tab(testing::test_tabs(), "a", "https://t.test/broken");
     settle();
     std::vector<std::string> titles;
     for (const auto& event : m_page_events.take()) {

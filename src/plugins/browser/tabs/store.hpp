@@ -16,6 +16,7 @@
 
 #include "plugins/browser/tab_core/geometry.hpp"
 #include "plugins/browser/tab_core/records.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "types/rect.hpp"
 
 namespace bc::plugins::browser::store {
@@ -53,29 +54,31 @@ void hide_tab(std::string_view id);
 CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id);
 void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect);
 
-// ---- navigation (11.107)
+// ---- navigation, in the registry given
 
-void go_back_tab(std::string_view id);
-void go_forward_tab(std::string_view id);
+void go_back_tab(TabRegistry& tabs, std::string_view id);
+void go_forward_tab(TabRegistry& tabs, std::string_view id);
 // "reload_page": a suspended tab that is not closing is resumed as a show
 // would; otherwise the browser reloads unless a pop-up is open.
-void reload_tab(std::string_view id);
-void stop_load_tab(std::string_view id);
+void reload_tab(TabRegistry& tabs, std::string_view id);
+void stop_load_tab(TabRegistry& tabs, std::string_view id);
 // Loads `url` in the tab's main frame; a refused URL (refused_url_reason) is
 // logged "navigate_tab: tab '{}': refusing ..." and loads nothing.
-void navigate_tab(std::string_view id, std::string_view url);
-void emit_tab_address(std::string_view id);
+void navigate_tab(TabRegistry& tabs, std::string_view id, std::string_view url);
+void emit_tab_address(TabRegistry& tabs, std::string_view id);
 // Runs the script in the main frame, on the UI thread; dropped (logged)
 // without a browser or main frame.
-void execute_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url);
+void execute_script_in_tab(TabRegistry& tabs, std::string_view id, std::string_view script,
+                           std::string_view script_url);
 // messenger channel: as execute_script_in_tab, but only in a main-frame
 // document of the tab's pinned origin (tab_pinned_origin); a document of
 // another origin, also one that replaced the checked one, runs nothing:
 // "execute_script_in_tab: tab '{}' shows '{}', not '{}'; dropping '{}'".
-void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url);
+void execute_pinned_script_in_tab(TabRegistry& tabs, std::string_view id, std::string_view script,
+                                  std::string_view script_url);
 // Blocks on the UI thread's answer (bounded); nothing without a browser,
 // host or answer.
-std::optional<bool> tab_is_muted(std::string_view id);
+std::optional<bool> tab_is_muted(TabRegistry& tabs, std::string_view id);
 // UI or any: mutes or unmutes the browser's audio on the UI thread.
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted);
 
