@@ -257,7 +257,7 @@ Json bench_tabs_create(const std::string& id, const std::string& url) {
 
 bool bench_tabs_released(const std::string& id) {
     const auto deadline = Clock::now() + bench_tabs_wait;
-    while (browser::store::tab_exists(id)) {
+    while (bc::plugins::browser::services::installed()->tabs->tab_exists(id)) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::yield();
     }
@@ -429,10 +429,13 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
             browser::suspension::testing::reset();
             browser::suspension::enforce_live_tab_limit();
             const auto until = Clock::now() + bench_tabs_wait;
-            while ((browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) && Clock::now() < until) {
+            while ((bc::plugins::browser::services::installed()->tabs->tab_browser("s0") ||
+                    bc::plugins::browser::services::installed()->tabs->tab_browser("s1")) &&
+                   Clock::now() < until) {
                 std::this_thread::sleep_for(10ms);
             }
-            if (browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) {
+            if (bc::plugins::browser::services::installed()->tabs->tab_browser("s0") ||
+                bc::plugins::browser::services::installed()->tabs->tab_browser("s1")) {
                 return state.SkipWithError("the two oldest tabs were not suspended");
             }
             const int limited_renderers = settled_renderers(pid, 3);
@@ -546,7 +549,8 @@ void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < batch; ++i) {
-            if (browser::store::tab_browser(fmt::format("tab-{}", i % tabs))) ++found;
+            if (bc::plugins::browser::services::installed()->tabs->tab_browser(fmt::format("tab-{}", i % tabs)))
+                ++found;
         }
         ours += Clock::now() - t0;
         t0 = Clock::now();
@@ -831,7 +835,7 @@ void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, cycles:
         const auto on = app.headers(true);
         const auto off = app.headers(false);
         if (model) {
-            auto tab = browser::store::tab_browser(id);
+            auto tab = bc::plugins::browser::services::installed()->tabs->tab_browser(id);
             if (!tab) return false;
             (void)browser::ui_thread::run_on_cef_ui([model, tab, url = opener] {
                 (void)model->open_popup(tab->identifier(), url + "&popup", cef::WindowOpenDisposition::new_popup);
@@ -1082,10 +1086,12 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
         browser::suspension::testing::reset();
         browser::suspension::enforce_live_tab_limit();
         const auto until = Clock::now() + bench_tabs_wait;
-        while (browser::store::tab_browser("B") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (bc::plugins::browser::services::installed()->tabs->tab_browser("B") && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         ::unsetenv("CEF_LIVE_TAB_LIMIT");
         browser::suspension::testing::reset();
-        if (browser::store::tab_browser("B")) return state.SkipWithError("B was not suspended");
+        if (bc::plugins::browser::services::installed()->tabs->tab_browser("B"))
+            return state.SkipWithError("B was not suspended");
         const auto t0 = Clock::now();
         if (!show("A", "B")) return state.SkipWithError("the resume did not confirm a frame");
         resumes = Clock::now() - t0;
@@ -1201,7 +1207,7 @@ void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
     }
     cef::RefPtr<cef::Browser> tab_browser;
     for (int i = 0; i < 10000 && !tab_browser; ++i) {
-        tab_browser = browser::store::tab_browser("progress");
+        tab_browser = bc::plugins::browser::services::installed()->tabs->tab_browser("progress");
         if (!tab_browser) std::this_thread::sleep_for(1ms);
     }
     if (!tab_browser) return state.SkipWithError("the tab has no browser");

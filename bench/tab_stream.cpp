@@ -254,7 +254,7 @@ public:
                            {"scrollPos", {{"x", 0}, {"y", 0}}}};
         if (m_app.call("create_browser_tab", args) != Json(true)) return false;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!browser::store::tab_browser(id)) {
+        while (!bc::plugins::browser::services::installed()->tabs->tab_browser(id)) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
@@ -290,7 +290,8 @@ std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppH
 }
 
 void end_engine(const std::shared_ptr<cef::Engine>& engine) {
-    for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
+    for (const auto& id : bc::plugins::browser::services::installed()->tabs->ids())
+        (void)browser::store::close_tab(*bc::plugins::browser::services::installed()->tabs, id);
     std::this_thread::sleep_for(500ms);
     browser::services::installed()->request_contexts->drop_all_for_exit();
     engine->shutdown();

@@ -73,7 +73,7 @@ Reply create_browser_tab(CommandCall& call) {
 Reply set_browser_rect(CommandCall& call) {
     auto anchor = call.read<geometry::BrowserPositionAnchor>("positionAnchor");
     if (!anchor) return Reply::argument_error(anchor.error());
-    store::set_tab_rect(call.required<std::string>("id"), std::move(*anchor),
+    store::set_tab_rect(*services::installed()->tabs, call.required<std::string>("id"), std::move(*anchor),
                         {call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
                          call.required<std::int32_t>("width"), call.required<std::int32_t>("height")});
     return Reply::null();
@@ -246,14 +246,38 @@ Reply switch_context_cef_profile(CommandCall& call, const Wiring& wiring) {
     return Reply::value(results_json(store::switch_context_profile(context_id, profile_id)));
 }
 
-// The commands on one tab's page and the tab listings, in the registry of
-// the services record.
+// The commands that show, hide, steer and close tabs and the tab listings,
+// in the registry of the services record.
 Reply page_command(CommandCall& call, store::TabRegistry& tabs) {
     switch (call.id()) {
         case CommandId::get_tabs_in_memory: return Reply::value(Json(tabs.tabs_in_memory()));
         case CommandId::get_browser_link: {
             auto url = tabs.tab_url(call.required<std::string>("id"));
             return url ? Reply::value(Json(std::move(*url))) : Reply::null();
+        }
+        case CommandId::open_browser_tab: store::show_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::hide_browser_tab: store::hide_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::hide_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::hide_tab_capture_scroll(tabs, id));
+            }
+            return Reply::value(results_json(results));
+        }
+        case CommandId::close_browser_tab: {
+            // A pop-up's surface id closes that pop-up alone.
+            if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
+                return Reply::value(json::write(types::browser_tab_close::ScrollPoint{}));
+            }
+            const auto result = store::close_tab(tabs, call.required<std::string>("id"));
+            return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
+        }
+        case CommandId::close_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::close_tab(tabs, id));
+            }
+            return Reply::value(results_json(results));
         }
         case CommandId::reload_page: store::reload_tab(tabs, call.required<std::string>("id")); return Reply::null();
         case CommandId::go_back_page: store::go_back_tab(tabs, call.required<std::string>("id")); return Reply::null();
@@ -289,31 +313,12 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::create_browser_tab: return create_browser_tab(call);
         case CommandId::get_tabs_in_memory:
         case CommandId::get_browser_link: return page_command(call, *services::installed()->tabs);
-        case CommandId::open_browser_tab: store::show_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::hide_browser_tab: store::hide_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::hide_browser_tabs: {
-            std::vector<CloseBrowserTabResult> results;
-            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
-                results.push_back(store::hide_tab_capture_scroll(id));
-            }
-            return Reply::value(results_json(results));
-        }
+        case CommandId::open_browser_tab:
+        case CommandId::hide_browser_tab:
+        case CommandId::hide_browser_tabs: return page_command(call, *services::installed()->tabs);
         case CommandId::set_browser_rect: return set_browser_rect(call);
-        case CommandId::close_browser_tab: {
-            // A pop-up's surface id closes that pop-up alone.
-            if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
-                return Reply::value(json::write(types::browser_tab_close::ScrollPoint{}));
-            }
-            const auto result = store::close_tab(call.required<std::string>("id"));
-            return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
-        }
-        case CommandId::close_browser_tabs: {
-            std::vector<CloseBrowserTabResult> results;
-            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
-                results.push_back(store::close_tab(id));
-            }
-            return Reply::value(results_json(results));
-        }
+        case CommandId::close_browser_tab:
+        case CommandId::close_browser_tabs: return page_command(call, *services::installed()->tabs);
         case CommandId::reload_page:
         case CommandId::go_back_page:
         case CommandId::go_forward_page:

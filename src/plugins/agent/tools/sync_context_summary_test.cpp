@@ -398,8 +398,9 @@ protected:
         ASSERT_TRUE(browser::store::create_tab(std::move(args)));
         bool built = false;
         for (int i = 0; i < 2000 && !built; ++i) {
-            (void)browser::store::testing::with_tab(id,
-                                                    [&](browser::tab::Tab& tab) { built = tab.browser != nullptr; });
+            (void)browser::services::installed()->tabs->with_tab(id, [&](browser::tab::Tab& tab) {
+                built = tab.browser != nullptr;
+            });
             if (!built) std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(built) << id;

@@ -103,7 +103,7 @@ protected:
         int n = 0;
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             const bool sent = m_app->on_main([&] {
-                const auto browser = store::tab_browser(id);
+                const auto browser = testing::test_tabs().tab_browser(id);
                 return browser &&
                        browser->host()->send_dev_tools_message(json::dump(Json{
                            {"id", 1'900'000 + ++m_clicks * 2 + n},

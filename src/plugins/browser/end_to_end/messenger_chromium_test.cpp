@@ -485,7 +485,7 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
 TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloadWorks) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
-    const auto browser = store::tab_browser("telegram");
+    const auto browser = testing::test_tabs().tab_browser("telegram");
     ASSERT_TRUE(browser);
     const auto kill_renderers = [&] {
         const auto folder = paths::profile_path("p1");
@@ -516,7 +516,7 @@ TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloa
         }));
         ASSERT_NO_FATAL_FAILURE(kill_renderers());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(store::tab_browser("telegram"), browser);
+        EXPECT_EQ(testing::test_tabs().tab_browser("telegram"), browser);
         ASSERT_EQ(invoke("reload_page", {{"id", "telegram"}}).value, Json());
         ASSERT_TRUE(
             run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));

@@ -140,8 +140,8 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
         for (const auto& line : app->take_log("")) std::fprintf(stderr, "log: %s\n", line.substr(0, 2000).c_str());
     }
     if (close_tabs) {
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }, wait));
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
+        EXPECT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }, wait));
         if (after_close) after_close();
         services::installed()->request_contexts->drop_all_for_exit();
     }

@@ -129,7 +129,7 @@ TEST_F(PageSourceTest, EachWayAReadEndsGivesItsValueOrErrorAndItsLog) {
 TEST_F(PageSourceTest, AnUnknownTabOrOneWithoutABrowserIsRefusedWithoutAskingTheEngine) {
     open_tab("a", "https://a.test/");
     cef::RefPtr<cef::Browser> stashed;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { stashed = std::move(t.browser); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { stashed = std::move(t.browser); }));
     const auto calls = m_engine->source_calls();
     log(kContentLog);
     EXPECT_EQ(page_content::read_tab_source(testing::test_tabs(), "zz"),
@@ -141,7 +141,7 @@ TEST_F(PageSourceTest, AnUnknownTabOrOneWithoutABrowserIsRefusedWithoutAskingThe
                   "WARN [read_tab_source] tab zz is unavailable: The visible page is not an open browser tab",
                   "WARN [read_tab_source] tab a is unavailable: The browser tab is still loading"}));
     EXPECT_EQ(m_engine->source_calls(), calls);
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(stashed); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { t.browser = std::move(stashed); }));
 }
 
 TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBothAnswer) {
@@ -250,7 +250,7 @@ TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabTh
     EXPECT_EQ(*temporary, Read(TabSource{"<i>app</i>", "https://app.test/"}));
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     // The load may end before create_tab's line is written: sorted.
     auto lines = log(kAgentLog);
     std::sort(lines.begin(), lines.end());
@@ -271,7 +271,7 @@ TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabTh
     ASSERT_TRUE(live);
     EXPECT_EQ(*live, Read(TabSource{"<i>app</i>", "https://app.test/"}));
     EXPECT_EQ(m_engine->browser_ids().size(), browsers);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"app"});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{"app"});
 }
 
 TEST_F(PageSourceTest, APageThatNeverLoadsIsReadAfterFiveSecondsAndClosed) {
@@ -291,7 +291,7 @@ TEST_F(PageSourceTest, APageThatNeverLoadsIsReadAfterFiveSecondsAndClosed) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[1].ends_with(" did not finish loading in time")) << lines[1];
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLeavesNothing) {
@@ -308,7 +308,7 @@ TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLe
     session.reset();
     EXPECT_EQ(log(kAgentLog), std::vector<std::string>{"INFO [close_all] closing 2 temporary agent tab(s)"});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 
     // Late in the exit the tab core refuses the tab: 502, no waiter, no entry.
     auto refused_session = std::make_shared<agent_read::AgentReadSession>();
@@ -341,9 +341,10 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     const bool listed = until([&] { return !session->tabs().empty(); });
     EXPECT_TRUE(listed);
     const auto id = listed ? session->tabs().front() : std::string();
-    EXPECT_TRUE(until([&] { return listed && store::tab_browser(id) != nullptr; }));
+    EXPECT_TRUE(until([&] { return listed && testing::test_tabs().tab_browser(id) != nullptr; }));
     m_app->on_main([&] {
-        if (auto browser = listed ? store::tab_browser(id) : nullptr) browser->host()->close_browser(true);
+        if (auto browser = listed ? testing::test_tabs().tab_browser(id) : nullptr)
+            browser->host()->close_browser(true);
     });
     const bool ended =
         until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
@@ -378,7 +379,7 @@ TEST_F(PageSourceTest, HowATemporaryTabsLoadEndedIsLoggedAndItIsReadEitherWay) {
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().ends_with(c.ending)) << lines.back();
         testing::settle_tab_work(*m_app);
-        EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+        EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     }
 }
 
@@ -387,12 +388,12 @@ TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
     open_tab("b", "https://b.test/");
     // b's browser, closed by the engine behind the tab core's back, stands in
     // for a's: a browser that has lost its main frame.
-    cef::RefPtr<cef::Browser> closed = store::tab_browser("b");
+    cef::RefPtr<cef::Browser> closed = testing::test_tabs().tab_browser("b");
     ASSERT_TRUE(closed);
     m_app->on_main([&] { closed->host()->close_browser(true); });
     testing::settle_tab_work(*m_app);
     cef::RefPtr<cef::Browser> own;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) {
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) {
         own = std::move(t.browser);
         t.browser = closed;
     }));
@@ -400,7 +401,7 @@ TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
     const auto got = read("a");
     EXPECT_EQ(got, std::optional<Read>(std::unexpected(error(502, "The browser tab has no readable main frame"))));
     EXPECT_EQ(log(kContentLog), std::vector<std::string>{"WARN [read_tab_source] tab a has no main frame"});
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
     m_app->on_main([&] { closed.reset(); });
 }
 
@@ -495,7 +496,7 @@ TEST_F(PageSourceOnFewWorkers, TemporaryTabsWhoseLoadsNeverEndHoldNoWorkerAndAre
     EXPECT_EQ(late, kReads);
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
         settle();
         m_bridge.stop();
         EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
@@ -119,7 +119,7 @@ protected:
 
     std::vector<std::string> sent_methods(const std::string& id, std::string_view method) {
         std::vector<std::string> found;
-        const auto browser = store::tab_browser(id);
+        const auto browser = testing::test_tabs().tab_browser(id);
         if (!browser) return found;
         for (const auto& message : m_engine->dev_tools_sent(browser->identifier())) {
             auto parsed = Json::parse(message);
@@ -625,7 +625,7 @@ TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerS
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
     next_frame(ws);
     settle();
-    const auto browser = store::tab_browser("a");
+    const auto browser = testing::test_tabs().tab_browser("a");
     ASSERT_TRUE(browser);
     // Just over the bound once decoded (read), and far over it (not even read).
     const std::string just_over((stream::max_frame_bytes / 3 + 1) * 4, 'A');

@@ -526,8 +526,6 @@ void TabRegistry::mark_tab_closing(std::string_view id) {
     }
 }
 
-void notify_browser_gone() { TABS().notify_browser_gone(); }
-
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window) {
     (void)ui_thread::run_on_app_main([browser = std::move(browser), window = std::move(window)]() mutable {
         if (browser) {
@@ -543,18 +541,7 @@ void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Windo
 
 // ---- the installed registry's
 
-bool tab_exists(std::string_view id) { return TABS().tab_exists(id); }
 cef::RefPtr<cef::Browser> tab_browser(std::string_view id) { return TABS().tab_browser(id); }
-std::optional<std::string> tab_pinned_origin(std::string_view id) { return TABS().tab_pinned_origin(id); }
-bool is_priming(std::string_view id) { return TABS().is_priming(id); }
 void send_nav_state(std::string_view id) { TABS().send_nav_state(id); }
-void register_tab_download(std::string_view id, std::string key) { TABS().register_tab_download(id, std::move(key)); }
-void remove_tab_download(std::string_view id, std::string_view key) { TABS().remove_tab_download(id, key); }
-void mark_tab_closing(std::string_view id) { TABS().mark_tab_closing(id); }
-
-namespace testing {
-bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) { return TABS().with_tab(id, fn); }
-std::vector<std::string> ids() { return TABS().ids(); }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::store

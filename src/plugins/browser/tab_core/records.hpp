@@ -53,15 +53,9 @@ using ReleaseListener = std::function<void(std::string_view tab_id)>;
 
 // ---- lookups
 
-bool tab_exists(std::string_view id);
 // Warning "tab_browser: tab '{}' not found" without a record; nothing for a
 // tab tearing down.
 cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
-// messenger channel: the origin the tab's "telegram" channel and requests are
-// pinned to (its creation URL's); nothing for an unknown tab or when the
-// creation URL was not http or https.
-std::optional<std::string> tab_pinned_origin(std::string_view id);
-bool is_priming(std::string_view id);
 
 enum class ScreenshotKind { Window, OffScreen, NoWindow };
 struct ScreenshotTarget {
@@ -75,17 +69,5 @@ struct ScreenshotTarget {
 void send_nav_state(std::string_view id);
 // Queued on the application main thread.
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window);
-void register_tab_download(std::string_view id, std::string key);
-void remove_tab_download(std::string_view id, std::string_view key);
-// Marks the tab closing (no new work starts) without closing anything.
-void mark_tab_closing(std::string_view id);
-// Wakes the exit drain's waiters after a browser or window went away.
-void notify_browser_gone();
-
-namespace testing {
-// Runs `fn(tab)` on the record under the registry lock; false without one.
-bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn);
-std::vector<std::string> ids();
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::store

@@ -65,8 +65,9 @@ private:
 // The tab records of one application with what hangs on them: the release
 // listeners and notifier, the exit drain's wake-up, the clock of stamps and
 // waits and the live-tab limit once read. The composition root makes it with
-// the browser's services record; a test makes its own.
-class TabRegistry {
+// the browser's services record; a test makes its own. Work it posts to a
+// thread holds it weakly (weak_from_this).
+class TabRegistry : public std::enable_shared_from_this<TabRegistry> {
 public:
     TabRegistry() = default;
     TabRegistry(const TabRegistry&) = delete;
@@ -92,6 +93,7 @@ public:
     // browser or tab window goes away; the exit drain waits on it.
     std::mutex& browser_gone_guard() { return m_browser_gone_guard; }
     std::condition_variable& browser_gone() { return m_browser_gone; }
+    // Wakes the exit drain's waiters after a browser or window went away.
     void notify_browser_gone();
 
     // The real clock unless a test set one (null: the real clock again).
@@ -103,8 +105,10 @@ public:
     // The limit is read again on its next use.
     void forget_live_tab_limit() { m_live_tab_limit.store(limit_unread); }
 
-    // ---- lookups (the free functions of records.hpp say what each gives)
+    // ---- lookups (records.hpp: no operation fails)
     bool tab_exists(std::string_view id);
+    // Warning "tab_browser: tab '{}' not found" without a record; nothing for
+    // a tab tearing down.
     cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
     cef::RefPtr<cef::Window> tab_window(std::string_view id);
     // Warning "tab_url: tab '{}' not found" without a record.
@@ -113,6 +117,9 @@ public:
     // (user_agent, agent_read)
     std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
     std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
+    // messenger channel: the origin the tab's "telegram" channel and requests
+    // are pinned to (its creation URL's); nothing for an unknown tab or when
+    // the creation URL was not http or https.
     std::optional<std::string> tab_pinned_origin(std::string_view id);
     bool is_priming(std::string_view id);
     bool is_agent_read(std::string_view id);
@@ -150,11 +157,13 @@ public:
     void register_tab_download(std::string_view id, std::string key);
     void remove_tab_download(std::string_view id, std::string_view key);
     bool should_report_download_only(std::string_view id);
+    // Marks the tab closing (no new work starts) without closing anything.
     void mark_tab_closing(std::string_view id);
 
     // ---- for tests
     // Destroys every record (outside the lock).
     void clear();
+    // Runs `fn(tab)` on the record under the registry lock; false without one.
     bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn);
     std::vector<std::string> ids();
 

@@ -230,7 +230,7 @@ AgentReadSession::~AgentReadSession() {
     if (left.empty()) return;
     log::info(log_target, "[close_all] closing {} temporary agent tab(s)", left.size());
     // close_tab only queues the engine's work: this never blocks.
-    for (const auto& id : left) (void)store::close_tab(id);
+    for (const auto& id : left) (void)store::close_tab(*m_registry, id);
 }
 
 std::expected<page_content::TabSource, types::error::Error> AgentReadSession::read_canvas_app(
@@ -284,7 +284,7 @@ void AgentReadSession::close(std::string_view tab_id) {
         std::erase(m_tabs, tab_id);
         held = m_tabs.size() < before;
     }
-    if (held) (void)store::close_tab(tab_id);
+    if (held) (void)store::close_tab(*m_registry, tab_id);
 }
 
 std::vector<std::string> AgentReadSession::tabs() const {

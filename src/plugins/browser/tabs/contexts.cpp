@@ -34,9 +34,9 @@ std::vector<CloseBrowserTabResult> results_of(std::vector<ClosedOwnedTab> closed
 }  // namespace
 
 std::vector<ClosedOwnedTab> close_tabs_where(std::string_view label, const std::function<bool(const tab::Tab&)>& pred) {
+    auto& registry = TABS();
     std::vector<Selected> selected;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (const auto& [key, record] : registry.tabs) {
             if (record.closing || record.download_holder || !pred(record)) continue;
@@ -48,7 +48,7 @@ std::vector<ClosedOwnedTab> close_tabs_where(std::string_view label, const std::
     std::vector<ClosedOwnedTab> closed;
     std::vector<std::string> ids;
     for (auto& entry : selected) {
-        auto result = close_tab(entry.id);
+        auto result = close_tab(registry, entry.id);
         if (!entry.agent_read) closed.push_back({std::move(result), std::move(entry.context_id)});
         ids.push_back(std::move(entry.id));
     }

@@ -35,7 +35,7 @@ void reload_tab(TabRegistry& tabs, std::string_view id) {
         resume = record && record->suspended && !record->closing;
     }
     if (resume) {
-        show_tab(id);
+        show_tab(tabs, id);
         return;
     }
     if (popups::lifecycle::has_open_popups(id)) return;

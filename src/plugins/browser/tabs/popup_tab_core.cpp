@@ -55,7 +55,10 @@ void install(const store::RegistryRef& tabs) {
             [weak](std::string_view id) {
                 if (const auto registry = weak.lock()) store::emit_tab_address(*registry, id);
             },
-        .remove_if_torn_down = [](std::string_view id) { store::remove_if_torn_down(id); },
+        .remove_if_torn_down =
+            [weak](std::string_view id) {
+                if (const auto registry = weak.lock()) store::remove_if_torn_down(*registry, id);
+            },
         .notify_browser_gone =
             [weak] {
                 if (const auto registry = weak.lock()) registry->notify_browser_gone();

@@ -166,7 +166,8 @@ TEST_F(PopupTest, EveryClosingRoadEndsThePopupOnceWithTheHeaderOff) {
         {"the page closes its window", [&](std::int32_t popup) { close_browser(popup); }},
         {"the tab's page navigates",
          [&](std::int32_t) {
-             m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
+             m_app->on_main(
+                 [&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
          }},
         {"the exit closes everything", [&](std::int32_t) { popups::lifecycle::close_all_for_exit(); }},
     };
@@ -259,13 +260,13 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     EXPECT_EQ(m_engine->counts().browsers, 1u);
 
     // A closing tab refuses them.
-    m_app->on_main([&] { store::mark_tab_closing("a"); });
+    m_app->on_main([&] { testing::test_tabs().mark_tab_closing("a"); });
     const auto closing = open_popup(tab);
     EXPECT_FALSE(popups::lifecycle::is_popup(closing));
     EXPECT_EQ(take_log(),
               std::vector<std::string>{"DEBUG create_popup_window: parent tab 'a' is tearing down, rejecting"});
     EXPECT_EQ(m_engine->counts().browsers, 1u);
-    m_app->on_main([] { store::request_browser_close("a"); });
+    m_app->on_main([] { store::request_browser_close(testing::test_tabs(), "a"); });
     settle();
 }
 
@@ -355,7 +356,8 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
             [&] { return m_engine->open_popup(tab, url, cef::WindowOpenDisposition::new_foreground_tab); }));
     }
     settle();
-    const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
+    const auto main_frame =
+        m_app->on_main([&] { return testing::test_tabs().tab_browser("a")->main_frame()->identifier(); });
     EXPECT_EQ(
         m_engine->scripts_run(tab),
         (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "mailto:x@y.test";)", "", 0},

@@ -75,7 +75,7 @@ TEST(TabRegistryObject, TheInstalledServicesCarryTheInstalledRegistry) {
     services::install(services::make_services(before));
     EXPECT_EQ(store::installed_registry(), before);
     add_record(*before, "old");
-    EXPECT_TRUE(store::tab_exists("old"));
+    EXPECT_TRUE(store::TABS().tab_exists("old"));
 
     const auto after = std::make_shared<store::TabRegistry>();
     const auto record = services::make_services(after);
@@ -85,7 +85,7 @@ TEST(TabRegistryObject, TheInstalledServicesCarryTheInstalledRegistry) {
     EXPECT_EQ(store::installed_registry(), after);
     EXPECT_EQ(services::installed()->tabs, after);
     EXPECT_TRUE(before->ids().empty()) << "the replaced registry keeps no records";
-    EXPECT_FALSE(store::tab_exists("old"));
+    EXPECT_FALSE(store::TABS().tab_exists("old"));
 
     // A fresh record by default has a fresh registry.
     EXPECT_NE(services::make_services()->tabs, after);

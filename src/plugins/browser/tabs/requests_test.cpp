@@ -130,7 +130,7 @@ protected:
     void TearDown() override {
         client::set_exit_request(nullptr);
         wait_for_launches();
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
         settle();
         EXPECT_EQ(m_engine->counts().browsers, 0u);
         testing::end_tab_core(m_app, *m_engine);
@@ -240,7 +240,8 @@ TEST_F(TabRequestsTest, AnExternalLinkIsFollowedByItsFrameAndHandedToTheDesktopO
               true);
     settle();
     wait_for_launches();
-    const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
+    const auto main_frame =
+        m_app->on_main([&] { return testing::test_tabs().tab_browser("a")->main_frame()->identifier(); });
     EXPECT_EQ(
         m_engine->scripts_run(browser),
         (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "MAILTO:a b;\"c\"@x.test";)", "", 0}}));
@@ -285,7 +286,7 @@ TEST_F(TabRequestsTest, TheDesktopGetsAtMostOneUrlPerTabASecondAndNeverAMalforme
         SCOPED_TRACE(c.url.substr(0, 20));
         const auto before = launched().size();
         // The page's own navigation asks the protocol question.
-        m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url(c.url); });
+        m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url(c.url); });
         settle();
         wait_for_launches();
         EXPECT_EQ(launched().size(), before + (c.launches ? 1 : 0));
@@ -327,7 +328,7 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
         if (c.by_link) {
             m_app->on_main([&] { m_engine->open_link(a, 0, c.url, WindowOpenDisposition::new_window, true); });
         } else {
-            m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url(c.url); });
+            m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url(c.url); });
         }
         settle();
         wait_for_launches();
@@ -337,10 +338,11 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     // second is still its own for a mail link.
     m_app->advance(std::chrono::seconds(1));
     for (int i = 0; i < 50; ++i) {
-        m_app->on_main(
-            [&] { store::tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i)); });
+        m_app->on_main([&] {
+            testing::test_tabs().tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i));
+        });
     }
-    m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
     settle();
     wait_for_launches();
     EXPECT_EQ(
@@ -471,7 +473,7 @@ TEST_F(TabRequestsTest, AgentReadTabsOpenNothingLaunchNothingAndGetNoPermission)
               true);
     m_app->on_main(
         [&] { (void)m_engine->open_link(browser, 0, "mailto:x", WindowOpenDisposition::current_tab, true); });
-    m_app->on_main([&] { store::tab_browser("agent-read:1")->main_frame()->load_url("mailto:y"); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("agent-read:1")->main_frame()->load_url("mailto:y"); });
     settle();
     wait_for_launches();
     const auto prompt =
@@ -552,7 +554,7 @@ TEST_F(TabRequestsTest, AnOutsideCloseAsksTheFrontEndAndKeepsTheWindow) {
     };
     close_window();
     EXPECT_EQ(exit_reasons(), std::vector<std::string>{"external-window-close"});
-    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
     EXPECT_FALSE(testing::test_tabs().is_browser_closed("a"));
     // Without the hook the outside close ends the browser, as before the
     // application is up.

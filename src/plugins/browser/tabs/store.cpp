@@ -197,11 +197,11 @@ std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& 
 
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
     download_services::install_defaults_once();
+    auto& registry = TABS();
     if (!context) {
-        abort_tab(id, "request context of the profile is unavailable");
+        abort_tab(registry, id, "request context of the profile is unavailable");
         return;
     }
-    auto& registry = TABS();
     const auto start = build_start(registry, id);
     if (!start) return;
     const auto& [shared_id, priming, agent_read] = *start;
@@ -214,7 +214,7 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     auto view = cef::cef_browser_view_create(client, priming ? std::string(priming_url) : url, settings, context,
                                              popups::view_delegate::TabBrowserViewDelegate::make());
     if (!view) {
-        abort_tab(id, "browser_view_create returned None");
+        abort_tab(registry, id, "browser_view_create returned None");
         return;
     }
     types::rect::Rect rect;
@@ -231,7 +231,7 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     auto window = cef::cef_window_create_top_level(
         cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, services->tabs));
     if (!window) {
-        abort_tab(id, "window_create_top_level returned None");
+        abort_tab(registry, id, "window_create_top_level returned None");
         return;
     }
     bool gone = false;
@@ -252,15 +252,14 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     }
     window->hide();
     window->set_bounds(bounds);
-    try_pending_show(id);
+    try_pending_show(registry, id);
 }
 
-void abort_tab(const std::string& id, std::string_view reason) {
+void abort_tab(TabRegistry& registry, const std::string& id, std::string_view reason) {
     log::error(log_target, "build_tab: dropping tab '{}': {}", util::text::log_excerpt(id),
                util::text::log_excerpt(reason, 256));
     std::optional<Tab> removed;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         removed = release_tab(registry, id);
     }
@@ -269,8 +268,7 @@ void abort_tab(const std::string& id, std::string_view reason) {
     if (!removed->agent_read) (void)events::emit_close_tab(id);
 }
 
-void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
-    auto& registry = TABS();
+void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<cef::Browser> browser) {
     tab::SharedIdRef shared_id;
     std::vector<scripts::catalog::TabScript> scripts;
     bool priming = false;
@@ -307,15 +305,14 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
         if (notify) (void)events::emit_tab_in_memory(id);
     }
     if (priming) scripts::cdp::prime_browser(id, shared_id, browser, scripts);
-    try_pending_show(id);
+    try_pending_show(registry, id);
 }
 
 // ---- closing
 
-CloseBrowserTabResult close_tab(std::string_view id) {
+CloseBrowserTabResult close_tab(TabRegistry& registry, std::string_view id) {
     agent_read::load_wait::forget(id);
     stream::tab_left_view(id, "closed");
-    auto& registry = TABS();
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) {
@@ -380,8 +377,7 @@ CloseBrowserTabResult close_tab(std::string_view id) {
     return CloseBrowserTabResult::closed(std::string(id), scroll);
 }
 
-void on_browser_closed(std::string_view id) {
-    auto& registry = TABS();
+void on_browser_closed(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Browser> released;
     cef::RefPtr<cef::Window> window;
     bool lost = false;
@@ -418,12 +414,11 @@ void on_browser_closed(std::string_view id) {
     if (suspended_now) (void)events::emit_suspend_tab(id);
     if (window && !window->is_closed()) window->close();
     window.reset();
-    remove_if_torn_down(id);
-    notify_browser_gone();
+    remove_if_torn_down(registry, id);
+    registry.notify_browser_gone();
 }
 
-void on_window_destroyed(std::string_view id) {
-    auto& registry = TABS();
+void on_window_destroyed(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Window> released;
     {
         std::lock_guard lock(registry.mutex);
@@ -434,13 +429,12 @@ void on_window_destroyed(std::string_view id) {
         record->native_window_id.reset();
     }
     released.reset();
-    remove_if_torn_down(id);
-    notify_browser_gone();
+    remove_if_torn_down(registry, id);
+    registry.notify_browser_gone();
 }
 
-void remove_if_torn_down(std::string_view id) {
+void remove_if_torn_down(TabRegistry& registry, std::string_view id) {
     if (popups::lifecycle::tab_has_live_popups(id)) return;
-    auto& registry = TABS();
     bool suspended = false;
     bool closing = false;
     bool found = false;
@@ -461,7 +455,7 @@ void remove_if_torn_down(std::string_view id) {
                 record->closing) {
                 return;
             }
-            record->begin_resume(clock()->now());
+            record->begin_resume(registry.clock()->now());
             tab_id = record->id;
             url = record->url;
             profile_id = record->owner.profile_id;
@@ -481,10 +475,9 @@ void remove_if_torn_down(std::string_view id) {
         suspension::log_tabs_state(fmt::format("finalize {}", id));
 }
 
-void request_browser_close(std::string_view id) {
+void request_browser_close(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         if (auto* record = registry.find(id)) browser = record->browser;
     }

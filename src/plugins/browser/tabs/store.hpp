@@ -38,21 +38,22 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
 // UI: builds the browser view and window in `context` or drops the tab.
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context);
 // Drops a tab whose build failed: error "build_tab: dropping tab '{}': {}".
-void abort_tab(const std::string& id, std::string_view reason);
+void abort_tab(TabRegistry& tabs, const std::string& id, std::string_view reason);
 // UI: binds a newly created browser to its tab; primes it when due.
-void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser);
+void attach_browser(TabRegistry& tabs, const std::string& id, cef::RefPtr<cef::Browser> browser);
 
 // Whether a URL from the front end is refused, and how it is described in
 // the refusal ("a javascript: url", "an over-long url (N bytes)").
 std::optional<std::string> refused_url_reason(std::string_view url);
 
-// ---- showing (11.104)
+// ---- showing, in the registry given
 
-void show_tab(std::string_view id);
-void try_pending_show(std::string_view id);
-void hide_tab(std::string_view id);
-CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id);
-void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect);
+void show_tab(TabRegistry& tabs, std::string_view id);
+void try_pending_show(TabRegistry& tabs, std::string_view id);
+void hide_tab(TabRegistry& tabs, std::string_view id);
+CloseBrowserTabResult hide_tab_capture_scroll(TabRegistry& tabs, std::string_view id);
+void set_tab_rect(TabRegistry& tabs, std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor,
+                  types::rect::Rect rect);
 
 // ---- navigation, in the registry given
 
@@ -82,16 +83,16 @@ std::optional<bool> tab_is_muted(TabRegistry& tabs, std::string_view id);
 // UI or any: mutes or unmutes the browser's audio on the UI thread.
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted);
 
-// ---- closing (11.108)
+// ---- closing, in the registry given
 
-CloseBrowserTabResult close_tab(std::string_view id);
+CloseBrowserTabResult close_tab(TabRegistry& tabs, std::string_view id);
 // UI: the tab's browser reported its end.
-void on_browser_closed(std::string_view id);
+void on_browser_closed(TabRegistry& tabs, std::string_view id);
 // UI: the tab's window was destroyed.
-void on_window_destroyed(std::string_view id);
-void remove_if_torn_down(std::string_view id);
+void on_window_destroyed(TabRegistry& tabs, std::string_view id);
+void remove_if_torn_down(TabRegistry& tabs, std::string_view id);
 // UI: closes the browser without force (its unload handlers may run).
-void request_browser_close(std::string_view id);
+void request_browser_close(TabRegistry& tabs, std::string_view id);
 
 // ---- suspension (11.106), resumption
 

@@ -210,7 +210,7 @@ void spawn_resumed_browser(std::string id, std::string url, std::string profile_
         // A UI thread that refuses tasks takes none later either: the record,
         // reset for a browser that can never come, would stay live for ever
         // and never show. It ends as a failed build does.
-        abort_tab(id, "the UI thread refused the build");
+        abort_tab(TABS(), id, "the UI thread refused the build");
         return;
     }
     suspension::enforce_live_tab_limit();

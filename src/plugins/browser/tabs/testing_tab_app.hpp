@@ -136,9 +136,9 @@ inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
 // its thread journal are clean, then ends as end_tab_core.
 inline void finish_model_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
                                   platform::cef::model::ModelEngine& engine) {
-    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    for (const auto& id : test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
     settle_tab_work(*app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(engine.counts().browsers, 0u);
     EXPECT_EQ(engine.counts().windows, 0u);
     EXPECT_EQ(engine.violations(), std::vector<std::string>{});
