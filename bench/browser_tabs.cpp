@@ -396,7 +396,7 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-suspend");
     ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     {
         auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
@@ -426,8 +426,8 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
             const int all_live_renderers = settled_renderers(pid, 5);
             const double all_live_kib = cef::chromium::testing::bare_pss_kib(pid);
             ::setenv("CEF_LIVE_TAB_LIMIT", "2", 1);
-            browser::suspension::testing::reset();
-            browser::suspension::enforce_live_tab_limit();
+            bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
+            browser::suspension::enforce_live_tab_limit(*bc::plugins::browser::services::installed()->tabs);
             const auto until = Clock::now() + bench_tabs_wait;
             while ((bc::plugins::browser::services::installed()->tabs->tab_browser("s0") ||
                     bc::plugins::browser::services::installed()->tabs->tab_browser("s1")) &&
@@ -452,7 +452,7 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
         }
     }
     ::unsetenv("CEF_LIVE_TAB_LIMIT");
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     (*pages)->stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -1083,13 +1083,13 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
         }
         // A suspended B: closed by the limit of 1, then opened again.
         ::setenv("CEF_LIVE_TAB_LIMIT", "1", 1);
-        browser::suspension::testing::reset();
-        browser::suspension::enforce_live_tab_limit();
+        bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
+        browser::suspension::enforce_live_tab_limit(*bc::plugins::browser::services::installed()->tabs);
         const auto until = Clock::now() + bench_tabs_wait;
         while (bc::plugins::browser::services::installed()->tabs->tab_browser("B") && Clock::now() < until)
             std::this_thread::sleep_for(10ms);
         ::unsetenv("CEF_LIVE_TAB_LIMIT");
-        browser::suspension::testing::reset();
+        bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
         if (bc::plugins::browser::services::installed()->tabs->tab_browser("B"))
             return state.SkipWithError("B was not suspended");
         const auto t0 = Clock::now();
@@ -1387,7 +1387,7 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
     for (int n = 0; n < apps; ++n) titles.push_back(bench_tabs_heavy_title(n));
     const auto root = bench_tabs_data_folder("bench-browser-heavy");
     ::setenv("CEF_LIVE_TAB_LIMIT", std::to_string(live).c_str(), 1);
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     std::vector<cef::chromium::ChromiumSwitch> switches;
     for (auto& [name, value] : browser::initialization::cef_command_line_args()) {
         if (name != "log-file") switches.push_back({std::move(name), std::move(value)});
@@ -1484,7 +1484,7 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
         state.counters["apps_back_intact"] = intact;
     }
     ::unsetenv("CEF_LIVE_TAB_LIMIT");
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

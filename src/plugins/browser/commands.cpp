@@ -67,7 +67,7 @@ Reply create_browser_tab(CommandCall& call) {
     args.user_agent = user_agent ? std::optional<std::string>(*user_agent) : std::nullopt;
     args.attach_to = attach_to ? std::optional<std::string>(*attach_to) : std::nullopt;
     if (*scripts) args.scripts = std::move(**scripts);
-    return Reply::value(store::create_tab(std::move(args)));
+    return Reply::value(store::create_tab(*services::installed()->tabs, std::move(args)));
 }
 
 Reply set_browser_rect(CommandCall& call) {
@@ -243,7 +243,8 @@ Reply switch_context_cef_profile(CommandCall& call, const Wiring& wiring) {
     if (auto stored = wiring.store_context_profile(call, context_id, profile_id); !stored) {
         return Reply::message(stored.error().to_string());
     }
-    return Reply::value(results_json(store::switch_context_profile(context_id, profile_id)));
+    return Reply::value(
+        results_json(store::switch_context_profile(*services::installed()->tabs, context_id, profile_id)));
 }
 
 // The commands that show, hide, steer and close tabs and the tab listings,
@@ -327,9 +328,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::set_mute_browser:
         case CommandId::is_mute: return page_command(call, *services::installed()->tabs);
         case CommandId::close_context_tabs:
-            return Reply::value(results_json(store::close_context_tabs(call.required<std::string>("contextId"))));
+            return Reply::value(results_json(
+                store::close_context_tabs(*services::installed()->tabs, call.required<std::string>("contextId"))));
         case CommandId::switch_context_profile:
-            return Reply::value(results_json(store::switch_context_profile(call.required<std::string>("contextId"),
+            return Reply::value(results_json(store::switch_context_profile(*services::installed()->tabs,
+                                                                           call.required<std::string>("contextId"),
                                                                            call.required<std::string>("profileId"))));
         case CommandId::sync_active_context: {
             auto transition = call.read<active_context::ActiveContextTransition>("transition");

@@ -314,8 +314,8 @@ protected:
 TEST_F(ShortRestartBoundTest, ARestartHeldUpByATabThatStaysOpenGivesUpSaysSoAndLosesNoTab) {
     ASSERT_NO_FATAL_FAILURE(show_tab_of_p1());
     ASSERT_TRUE(m_app->on_main([&] {
-        return store::create_agent_read_tab("agent", m_pages->url("/page", {{"title", "agent"}}), {"p1", std::nullopt},
-                                            std::nullopt, {0, 0, 800, 600});
+        return store::create_agent_read_tab(testing::test_tabs(), "agent", m_pages->url("/page", {{"title", "agent"}}),
+                                            {"p1", std::nullopt}, std::nullopt, {0, 0, 800, 600});
     }));
     ASSERT_TRUE(testing::wait_until([] { return testing::test_tabs().tab_browser("agent") != nullptr; }, kSwitchWait));
     const auto agent = testing::test_tabs().tab_browser("agent");

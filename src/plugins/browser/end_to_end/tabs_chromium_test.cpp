@@ -171,7 +171,7 @@ protected:
 // brought back intact, closed.
 TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::string url = m_pages->url("/tall", {{"title", "tall"}});
     ASSERT_EQ(invoke("create_browser_tab", tab_args("t\"1", url, "p1", {"scrollProbe"})).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "t\\\"1")));
@@ -351,7 +351,7 @@ TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGiv
 // tab finds its profile's cookie and localStorage value.
 TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfilesStorage) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::vector<std::string> ids = {"m0", "m1", "m2", "m3"};
     ASSERT_EQ(invoke("create_browser_tab",
                      tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
@@ -1291,7 +1291,7 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessEndsAnAgentReadWait) {
 // goes again, the app staying suspended.
 TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::string live_url = m_pages->url("/page", {{"title", "live"}});
     const std::string suspended_url = m_pages->url("/page", {{"title", "resting"}});
     ASSERT_EQ(invoke("create_browser_tab", tab_args("resting", suspended_url, "p1", Json::array())).value, Json(true));

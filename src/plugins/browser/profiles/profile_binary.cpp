@@ -95,11 +95,11 @@ void after_extensions_changed(std::string_view profile_id) {
     (void)events::emit_profile_browser_restart(profile_id, extensions);
     // The tabs come back as after a suspension: at their URL, at their
     // scroll point, the shown ones at once and the others when shown.
-    auto shown = store::suspend_profile_tabs(profile_id);
+    auto tabs = services::installed()->tabs;
+    auto shown = store::suspend_profile_tabs(*tabs, profile_id);
     auto mark = std::make_shared<RestartMark>(std::string(profile_id));
-    // Shown again in the tabs of the services record.
     profiles->restart_on_wanted_binary(path, [path, extensions, mark, profile = std::string(profile_id),
-                                              tabs = services::installed()->tabs,
+                                              tabs = std::move(tabs),
                                               shown = std::move(shown)](bool restarted) mutable {
         mark.reset();
         if (restarted) {

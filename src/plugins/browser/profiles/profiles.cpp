@@ -95,7 +95,9 @@ void report_closed_tabs(std::string_view profile_id, std::vector<store::ClosedOw
 
 std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     profiles_calls().add(fmt::format("delete_cef_profile {}", profile_id));
-    if (paths::is_valid_id(profile_id)) report_closed_tabs(profile_id, store::close_profile_tabs(profile_id));
+    if (paths::is_valid_id(profile_id)) {
+        report_closed_tabs(profile_id, store::close_profile_tabs(*services::installed()->tabs, profile_id));
+    }
     const auto folder = paths::profile_path(profile_id);
     if (!folder) return std::unexpected(folder.error().to_error());
 

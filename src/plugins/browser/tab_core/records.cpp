@@ -172,7 +172,6 @@ TabRegistry& TABS() {
     if (auto* current = registry_slot().current_raw.load()) return *current;
     return *installed_registry();
 }
-std::shared_ptr<runtime::Clock> clock() { return TABS().clock(); }
 
 std::uint64_t ReleaseNotifier::generation() const {
     std::lock_guard lock(m_mutex);

@@ -207,7 +207,4 @@ TabRegistry& TABS();
 // unlocking, where it can).
 std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id);
 
-// The installed registry's clock.
-std::shared_ptr<runtime::Clock> clock();
-
 }  // namespace bc::plugins::browser::store

@@ -56,9 +56,9 @@ std::expected<void, types::error::Error> ensure_readable_url(std::string_view ur
     return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
 }
 
-std::expected<void, types::error::Error> create_tab(const std::string& id, const std::string& url,
-                                                    const TabOwner& owner) {
-    if (!store::create_agent_read_tab(id, url, owner, std::nullopt, temporary_rect)) {
+std::expected<void, types::error::Error> create_tab(store::TabRegistry& tabs, const std::string& id,
+                                                    const std::string& url, const TabOwner& owner) {
+    if (!store::create_agent_read_tab(tabs, id, url, owner, std::nullopt, temporary_rect)) {
         return std::unexpected(BrowserAgentReadError(ReadKind::BrowserShuttingDown).to_error());
     }
     log::debug(log_target, "[create_tab] temporary agent tab {} created for {}", id, url);
@@ -253,7 +253,7 @@ std::expected<AgentReadSession::Opening, types::error::Error> AgentReadSession::
     std::string id = tab::new_temporary_id();
     // Before the tab exists: a load that ends at once is not missed.
     auto waiter = load_wait::register_waiter(id);
-    if (auto created = tab::create_tab(id, std::string(url), owner); !created) {
+    if (auto created = tab::create_tab(*m_registry, id, std::string(url), owner); !created) {
         load_wait::forget(id);
         return std::unexpected(std::move(created.error()));
     }

@@ -52,9 +52,9 @@ inline constexpr types::rect::Rect temporary_rect{-10000, -10000, 1280, 800};
 std::string new_temporary_id();
 // Accepts an http or https URL; anything else is 503, logged.
 std::expected<void, types::error::Error> ensure_readable_url(std::string_view url);
-// Asks the tab core for the temporary tab; its refusal is 502.
-std::expected<void, types::error::Error> create_tab(const std::string& id, const std::string& url,
-                                                    const TabOwner& owner);
+// Asks the tab core for the temporary tab in `tabs`; its refusal is 502.
+std::expected<void, types::error::Error> create_tab(store::TabRegistry& tabs, const std::string& id,
+                                                    const std::string& url, const TabOwner& owner);
 // None: the load did not end in time (or its tab went).
 void log_load_outcome(std::string_view id, std::optional<LoadOutcome> outcome);
 }  // namespace tab

@@ -367,8 +367,8 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
 }
 
 TEST_F(PopupTest, AnAgentReadTabOpensNoPopupOfAnyKind) {
-    ASSERT_TRUE(store::create_agent_read_tab("agent-read:1", "https://a.test/", {"p1", std::nullopt}, std::nullopt,
-                                             {0, 0, 300, 200}));
+    ASSERT_TRUE(store::create_agent_read_tab(testing::test_tabs(), "agent-read:1", "https://a.test/",
+                                             {"p1", std::nullopt}, std::nullopt, {0, 0, 300, 200}));
     settle();
     const auto tab = m_engine->browser_ids().back();
     (void)m_app->take_log("brindlecourt_lib::plugins::browser::client");

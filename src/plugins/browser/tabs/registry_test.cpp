@@ -133,12 +133,12 @@ TEST(TabRegistryObject, TheExtensionsLookUpTabsInTheInstalledRegistry) {
 TEST(TabRegistryObject, TheLiveTabLimitIsReadOncePerRegistry) {
     const paths::testing::ScopedVariable two("CEF_LIVE_TAB_LIMIT", "2");
     services::install(services::make_services());
-    EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 2u);
+    EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 2u);
     {
         const paths::testing::ScopedVariable five("CEF_LIVE_TAB_LIMIT", "5");
-        EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 2u) << "kept for the registry";
+        EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 2u) << "kept for the registry";
         services::install(services::make_services());
-        EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 5u) << "read again for a fresh one";
+        EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 5u) << "read again for a fresh one";
     }
     services::install(services::make_services());
 }

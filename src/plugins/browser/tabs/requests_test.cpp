@@ -148,7 +148,8 @@ protected:
         return ids.empty() ? 0 : ids.back();
     }
     std::int32_t open_agent_tab(const std::string& id, const std::string& url) {
-        EXPECT_TRUE(store::create_agent_read_tab(id, url, {"p1", std::nullopt}, std::nullopt, {0, 0, 800, 600}));
+        EXPECT_TRUE(store::create_agent_read_tab(testing::test_tabs(), id, url, {"p1", std::nullopt}, std::nullopt,
+                                                 {0, 0, 800, 600}));
         settle();
         return m_engine->browser_ids().back();
     }

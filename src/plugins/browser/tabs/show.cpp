@@ -156,7 +156,7 @@ void show_tab(TabRegistry& registry, std::string_view id) {
                 std::string tab_id = record->id, url = record->url, profile_id = record->owner.profile_id;
                 lock.unlock();
                 log::info(log_target, "show_tab: tab '{}' was suspended — resuming", id);
-                spawn_resumed_browser(std::move(tab_id), std::move(url), std::move(profile_id));
+                spawn_resumed_browser(registry, std::move(tab_id), std::move(url), std::move(profile_id));
             } else {
                 record->resume_requested = true;
                 record->show_pending = true;
@@ -240,7 +240,7 @@ void hide_tab(TabRegistry& registry, std::string_view id) {
     }
     // A tab hidden while more are live than the limit allows goes now, not
     // at the next create or resume: until then its renderer holds all its page.
-    suspension::enforce_live_tab_limit();
+    suspension::enforce_live_tab_limit(registry);
 }
 
 CloseBrowserTabResult hide_tab_capture_scroll(TabRegistry& registry, std::string_view id) {

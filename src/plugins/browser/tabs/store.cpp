@@ -57,8 +57,7 @@ std::string scheme_of(std::string_view url) {
     return {};
 }
 
-bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
-    auto& registry = TABS();
+bool register_new_tab(TabRegistry& registry, tab::Tab record, std::string_view already_exists_log) {
     std::lock_guard lock(registry.mutex);
     if (registry.tabs.contains(record.id)) {
         log::info(log_target, fmt::runtime(already_exists_log), record.id);
@@ -72,16 +71,16 @@ bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
 // False when the UI thread refused the build: the record, which has no
 // browser or window yet, is released here, since nothing could ever build or
 // close it.
-bool build_in_profile(const std::string& id, std::string url, std::string profile_id) {
+bool build_in_profile(TabRegistry& registry, const std::string& id, std::string url, std::string profile_id) {
     if (services::installed()->request_contexts->with_profile(
-            std::move(profile_id), [id, url = std::move(url)](request_context::ContextRef context) {
-                build_tab_or_abort(id, url, std::move(context));
+            std::move(profile_id),
+            [tabs = registry.weak_from_this(), id, url = std::move(url)](request_context::ContextRef context) {
+                if (const auto live = tabs.lock()) build_tab_or_abort(*live, id, url, std::move(context));
             })) {
         return true;
     }
     std::optional<Tab> released;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         released = release_tab(registry, id);
     }
@@ -98,7 +97,7 @@ std::optional<std::string> refused_url_reason(std::string_view url) {
     return std::nullopt;
 }
 
-bool create_tab(CreateTabArgs args) {
+bool create_tab(TabRegistry& registry, CreateTabArgs args) {
     if (shutdown_active()) {
         log::warn(log_target, "create_tab: shutdown active, refusing to create '{}'", util::text::log_excerpt(args.id));
         return false;
@@ -127,19 +126,19 @@ bool create_tab(CreateTabArgs args) {
     std::string id = args.id;
     std::string url = args.url;
     std::string profile_id = args.owner.profile_id;
-    tab::Tab record(std::move(args), clock()->now());
-    if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
-    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+    tab::Tab record(std::move(args), registry.clock()->now());
+    if (!register_new_tab(registry, std::move(record), "create_tab: tab '{}' already exists")) return false;
+    if (!build_in_profile(registry, id, std::move(url), std::move(profile_id))) {
         log::warn(log_target, "create_tab: tab '{}': the UI thread refused its build", util::text::log_excerpt(id));
         return false;
     }
-    suspension::enforce_live_tab_limit();
+    suspension::enforce_live_tab_limit(registry);
     if (log::enabled(log::Level::Debug, suspension_log_target))
-        suspension::log_tabs_state(fmt::format("create {}", id));
+        suspension::log_tabs_state(registry, fmt::format("create {}", id));
     return true;
 }
 
-bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
+bool create_agent_read_tab(TabRegistry& registry, std::string id, std::string url, TabOwner owner,
                            std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect) {
     if (shutdown_active()) {
         log::warn(log_target, "create_agent_read_tab: shutdown active, refusing to create '{}'",
@@ -149,16 +148,16 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
     std::string profile_id = owner.profile_id;
     tab::Tab record(
         tab::TabInit{id, url, std::move(owner), std::move(anchor), rect, {}, std::nullopt, std::nullopt, {}},
-        clock()->now());
+        registry.clock()->now());
     record.agent_read = true;
-    if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
-    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+    if (!register_new_tab(registry, std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
+    if (!build_in_profile(registry, id, std::move(url), std::move(profile_id))) {
         log::warn(log_target, "create_agent_read_tab: tab '{}': the UI thread refused its build",
                   util::text::log_excerpt(id));
         return false;
     }
     if (log::enabled(log::Level::Debug, suspension_log_target)) {
-        suspension::log_tabs_state(fmt::format("create agent-read {}", id));
+        suspension::log_tabs_state(registry, fmt::format("create agent-read {}", id));
     }
     return true;
 }
@@ -195,9 +194,9 @@ std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& 
 
 }  // namespace
 
-void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
+void build_tab_or_abort(TabRegistry& registry, const std::string& id, const std::string& url,
+                        cef::RefPtr<cef::RequestContext> context) {
     download_services::install_defaults_once();
-    auto& registry = TABS();
     if (!context) {
         abort_tab(registry, id, "request context of the profile is unavailable");
         return;
@@ -460,7 +459,7 @@ void remove_if_torn_down(TabRegistry& registry, std::string_view id) {
             url = record->url;
             profile_id = record->owner.profile_id;
         }
-        spawn_resumed_browser(std::move(tab_id), std::move(url), std::move(profile_id));
+        spawn_resumed_browser(registry, std::move(tab_id), std::move(url), std::move(profile_id));
         return;
     }
     std::optional<Tab> removed;
@@ -472,7 +471,7 @@ void remove_if_torn_down(TabRegistry& registry, std::string_view id) {
     if (!removed) return;
     log::info(log_target, "remove_if_torn_down: tab '{}' fully closed", id);
     if (log::enabled(log::Level::Debug, suspension_log_target))
-        suspension::log_tabs_state(fmt::format("finalize {}", id));
+        suspension::log_tabs_state(registry, fmt::format("finalize {}", id));
 }
 
 void request_browser_close(TabRegistry& registry, std::string_view id) {

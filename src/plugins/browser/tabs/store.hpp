@@ -30,13 +30,14 @@ using CreateTabArgs = tab::TabInit;
 // URL or one longer than max_url_bytes). A user agent with a C0 control or
 // DEL, or longer than max_user_agent_bytes, is dropped with a warning: the
 // tab sends the engine's own.
-bool create_tab(CreateTabArgs args);
+bool create_tab(TabRegistry& tabs, CreateTabArgs args);
 // A temporary off-screen tab for the agent's page reads (no scripts, never
 // counted against the live-tab limit, no events).
-bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
+bool create_agent_read_tab(TabRegistry& tabs, std::string id, std::string url, TabOwner owner,
                            std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect);
 // UI: builds the browser view and window in `context` or drops the tab.
-void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context);
+void build_tab_or_abort(TabRegistry& tabs, const std::string& id, const std::string& url,
+                        cef::RefPtr<cef::RequestContext> context);
 // Drops a tab whose build failed: error "build_tab: dropping tab '{}': {}".
 void abort_tab(TabRegistry& tabs, const std::string& id, std::string_view reason);
 // UI: binds a newly created browser to its tab; primes it when due.
@@ -98,16 +99,16 @@ void request_browser_close(TabRegistry& tabs, std::string_view id);
 
 // Suspends a hidden live tab (rechecked under the lock); `live` and `limit`
 // feed the log line only.
-void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit);
+void suspend_tab(TabRegistry& tabs, std::string_view id, std::uint64_t live, std::uint64_t limit);
 // Suspends every live tab of the profile, shown or hidden, with its pop-ups,
 // so that its Chromium can be restarted; tabs with running downloads,
 // download holders and the agent's page reads are left (the restart waits
 // for them, bounded by the engine). The ids of those
 // that were shown, to show again once it restarted.
-std::vector<std::string> suspend_profile_tabs(std::string_view profile_id);
+std::vector<std::string> suspend_profile_tabs(TabRegistry& tabs, std::string_view profile_id);
 // Builds a resumed tab's browser in its profile; from the exit's Draining
 // phase on the record is dropped instead.
-void spawn_resumed_browser(std::string id, std::string url, std::string profile_id);
+void spawn_resumed_browser(TabRegistry& tabs, std::string id, std::string url, std::string profile_id);
 
 // ---- context batches (11.109); async runtime tasks (they block up to 5 s)
 
@@ -122,15 +123,17 @@ inline constexpr std::chrono::seconds release_wait{5};
 // matches, then waits up to release_wait for them to leave the registry
 // (warning "{label}: tabs are still closing after 5s"). Agent tabs are closed
 // and waited for but not reported.
-std::vector<ClosedOwnedTab> close_tabs_where(std::string_view label, const std::function<bool(const tab::Tab&)>& pred);
+std::vector<ClosedOwnedTab> close_tabs_where(TabRegistry& tabs, std::string_view label,
+                                             const std::function<bool(const tab::Tab&)>& pred);
 // Closes every open tab of the context.
-std::vector<CloseBrowserTabResult> close_context_tabs(std::string_view context_id);
+std::vector<CloseBrowserTabResult> close_context_tabs(TabRegistry& tabs, std::string_view context_id);
 // Closes the context's tabs whose profile is not `profile_id`, and reports
 // them in "context-cef-tabs-closed-event".
-std::vector<CloseBrowserTabResult> switch_context_profile(std::string_view context_id, std::string_view profile_id);
-std::vector<ClosedOwnedTab> close_profile_tabs(std::string_view profile_id);
+std::vector<CloseBrowserTabResult> switch_context_profile(TabRegistry& tabs, std::string_view context_id,
+                                                          std::string_view profile_id);
+std::vector<ClosedOwnedTab> close_profile_tabs(TabRegistry& tabs, std::string_view profile_id);
 // True when none of `ids` is in the registry before the 5 s deadline.
-bool wait_tabs_released(const std::vector<std::string>& ids);
+bool wait_tabs_released(TabRegistry& tabs, const std::vector<std::string>& ids);
 void emit_context_cef_tabs_closed(std::string_view context_id, const std::vector<CloseBrowserTabResult>& results);
 
 namespace testing {

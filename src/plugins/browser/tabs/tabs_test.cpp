@@ -216,7 +216,7 @@ TEST_F(TabCoreTest, AnEarlierPrimingsTimeOutLeavesTheTabsNewPrimingAlone) {
          }},
         {"suspended and resumed", true,
          [&] {
-             store::suspend_tab("a", 0, 0);
+             store::suspend_tab(testing::test_tabs(), "a", 0, 0);
              ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_browser("a"); }));
              m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
              ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
@@ -344,7 +344,7 @@ TEST_F(TabCoreTest, AClosedTabBeforeItsBuildLeavesNothingBehind) {
     args.id = "a";
     args.url = "https://a.test/";
     args.owner.profile_id = "p1";
-    EXPECT_TRUE(store::create_tab(std::move(args)));
+    EXPECT_TRUE(store::create_tab(testing::test_tabs(), std::move(args)));
     EXPECT_EQ(store::close_tab(testing::test_tabs(), "a").status,
               types::browser_tab_close::CloseBrowserTabStatus::Closed);
     release.set_value();
@@ -595,7 +595,7 @@ TEST_F(TabCoreTest, SyncActiveContextStoresTheLastReportAndRefusesBadInput) {
 
 TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b", "c"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         advance(std::chrono::seconds(1));
@@ -620,7 +620,7 @@ TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt
 // live; the one hidden then goes at once, not at the next create or resume.
 TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b", "c"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         EXPECT_EQ(invoke("open_browser_tab", {{"id", id}}).value, Json(nullptr));
@@ -659,8 +659,8 @@ TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     make("a", "p1", "c1");
     make("b", "p2", "c1");
     make("c", "p2", "c2");
-    ASSERT_TRUE(store::create_agent_read_tab("agent", "https://x.test/agent", {"p2", std::string("c1")}, std::nullopt,
-                                             {-10000, -10000, 1280, 800}));
+    ASSERT_TRUE(store::create_agent_read_tab(testing::test_tabs(), "agent", "https://x.test/agent",
+                                             {"p2", std::string("c1")}, std::nullopt, {-10000, -10000, 1280, 800}));
     settle();
     take_events();
     EXPECT_EQ(invoke("close_context_tabs", {{"contextId", "nothing"}}).value, Json::array());
@@ -871,7 +871,7 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadlin
 // that never shows.
 TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         advance(std::chrono::seconds(1));
@@ -1090,7 +1090,7 @@ TEST_F(TabCoreTest, ABatchWarnsAfter5sWhenATabIsStillClosing) {
 
 TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     advance(std::chrono::seconds(1));
     cef::RefPtr<cef::Browser> old;
@@ -1133,7 +1133,7 @@ TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
 // exists only for a tab with scripts.
 TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "3");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     std::atomic<int> broken{0};
     auto check = [&] {
         for (const auto& key : testing::test_tabs().ids()) {
@@ -1158,13 +1158,13 @@ TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
                         args.owner.profile_id = t % 2 ? "p1" : "p2";
                         args.rect = {0, 0, 100, 100};
                         if (step % 3 == 0) args.scripts = {scripts::catalog::TabScript::ScrollProbe};
-                        (void)store::create_tab(std::move(args));
+                        (void)store::create_tab(testing::test_tabs(), std::move(args));
                         break;
                     }
                     case 1: store::show_tab(testing::test_tabs(), id); break;
                     case 2: store::hide_tab(testing::test_tabs(), id); break;
                     case 3: (void)store::close_tab(testing::test_tabs(), id); break;
-                    case 4: store::suspend_tab(id, 0, 0); break;
+                    case 4: store::suspend_tab(testing::test_tabs(), id, 0, 0); break;
                 }
                 check();
             }

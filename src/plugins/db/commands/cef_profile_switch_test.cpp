@@ -101,7 +101,8 @@ protected:
         if (m_engine) {
             for (const auto& id : browser::testing::test_tabs().ids())
                 (void)browser::store::close_tab(browser::testing::test_tabs(), id);
-            EXPECT_TRUE(browser::store::wait_tabs_released(browser::testing::test_tabs().ids()));
+            EXPECT_TRUE(
+                browser::store::wait_tabs_released(browser::testing::test_tabs(), browser::testing::test_tabs().ids()));
             browser::services::installed()->request_contexts->drop_all_for_exit();
             m_app->settle();
         }
