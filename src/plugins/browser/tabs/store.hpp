@@ -2,9 +2,9 @@
 
 // The tab store: tab creation and the binding of a new browser, showing and
 // hiding, closing and teardown, and the context operations, over the tab
-// records. Callable from any thread unless noted ("UI": the engine's UI
-// thread only). No operation fails: a missing tab gives nothing, false or a
-// neutral result, logged where said.
+// records of the registry each is given. Callable from any thread unless
+// noted ("UI": the engine's UI thread only). No operation fails: a missing
+// tab gives nothing, false or a neutral result, logged where said.
 
 #include <chrono>
 #include <cstdint>
@@ -47,7 +47,7 @@ void attach_browser(TabRegistry& tabs, const std::string& id, cef::RefPtr<cef::B
 // the refusal ("a javascript: url", "an over-long url (N bytes)").
 std::optional<std::string> refused_url_reason(std::string_view url);
 
-// ---- showing, in the registry given
+// ---- showing
 
 void show_tab(TabRegistry& tabs, std::string_view id);
 void try_pending_show(TabRegistry& tabs, std::string_view id);
@@ -56,7 +56,7 @@ CloseBrowserTabResult hide_tab_capture_scroll(TabRegistry& tabs, std::string_vie
 void set_tab_rect(TabRegistry& tabs, std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor,
                   types::rect::Rect rect);
 
-// ---- navigation, in the registry given
+// ---- navigation
 
 void go_back_tab(TabRegistry& tabs, std::string_view id);
 void go_forward_tab(TabRegistry& tabs, std::string_view id);
@@ -84,7 +84,7 @@ std::optional<bool> tab_is_muted(TabRegistry& tabs, std::string_view id);
 // UI or any: mutes or unmutes the browser's audio on the UI thread.
 void set_tab_muted(const cef::RefPtr<cef::Browser>& browser, bool muted);
 
-// ---- closing, in the registry given
+// ---- closing
 
 CloseBrowserTabResult close_tab(TabRegistry& tabs, std::string_view id);
 // UI: the tab's browser reported its end.
@@ -95,7 +95,7 @@ void remove_if_torn_down(TabRegistry& tabs, std::string_view id);
 // UI: closes the browser without force (its unload handlers may run).
 void request_browser_close(TabRegistry& tabs, std::string_view id);
 
-// ---- suspension (11.106), resumption
+// ---- suspension, resumption
 
 // Suspends a hidden live tab (rechecked under the lock); `live` and `limit`
 // feed the log line only.
@@ -110,7 +110,7 @@ std::vector<std::string> suspend_profile_tabs(TabRegistry& tabs, std::string_vie
 // phase on the record is dropped instead.
 void spawn_resumed_browser(TabRegistry& tabs, std::string id, std::string url, std::string profile_id);
 
-// ---- context batches (11.109); async runtime tasks (they block up to 5 s)
+// ---- context batches; async runtime tasks (they block up to 5 s)
 
 struct ClosedOwnedTab {
     CloseBrowserTabResult result;
