@@ -312,14 +312,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::format_browser_urls: return format_browser_urls(call, wiring);
         case CommandId::switch_context_cef_profile: return switch_context_cef_profile(call, wiring);
         case CommandId::create_browser_tab: return create_browser_tab(call);
+        case CommandId::set_browser_rect: return set_browser_rect(call);
         case CommandId::get_tabs_in_memory:
-        case CommandId::get_browser_link: return page_command(call, *services::installed()->tabs);
+        case CommandId::get_browser_link:
         case CommandId::open_browser_tab:
         case CommandId::hide_browser_tab:
-        case CommandId::hide_browser_tabs: return page_command(call, *services::installed()->tabs);
-        case CommandId::set_browser_rect: return set_browser_rect(call);
+        case CommandId::hide_browser_tabs:
         case CommandId::close_browser_tab:
-        case CommandId::close_browser_tabs: return page_command(call, *services::installed()->tabs);
+        case CommandId::close_browser_tabs:
         case CommandId::reload_page:
         case CommandId::go_back_page:
         case CommandId::go_forward_page:

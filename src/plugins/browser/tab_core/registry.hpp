@@ -65,8 +65,9 @@ private:
 // The tab records of one application with what hangs on them: the release
 // listeners and notifier, the exit drain's wake-up, the clock of stamps and
 // waits and the live-tab limit once read. The composition root makes it with
-// the browser's services record; a test makes its own. Work it posts to a
-// thread holds it weakly (weak_from_this).
+// the browser's services record; a test makes its own. It is owned through
+// a shared pointer: work the tab store posts to a thread, and a tab's
+// handlers, hold it by one (weak_from_this).
 class TabRegistry : public std::enable_shared_from_this<TabRegistry> {
 public:
     TabRegistry() = default;

@@ -484,9 +484,11 @@ cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
     return cef::make_ref<context_menu::BrowserContextMenuHandler>(m_tabs);
 }
 
-BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
+BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
     : m_shared_id(std::move(shared_id)), m_services(std::move(services)),
-      m_tabs(m_services && m_services->tabs ? m_services->tabs : store::installed_registry()) {}
+      m_tabs(tabs                             ? std::move(tabs)
+             : m_services && m_services->tabs ? m_services->tabs
+                                              : store::installed_registry()) {}
 
 void set_exit_request(ExitRequest hook) {
     std::lock_guard lock(g_exit_mutex);

@@ -205,7 +205,9 @@ void build_tab_or_abort(TabRegistry& registry, const std::string& id, const std:
     if (!start) return;
     const auto& [shared_id, priming, agent_read] = *start;
     const auto services = services::installed();
-    auto client = cef::make_ref<client::BrowserClient>(shared_id, services);
+    // The tab's handlers act in the registry it was built in.
+    const auto tabs = registry.weak_from_this().lock();
+    auto client = cef::make_ref<client::BrowserClient>(shared_id, services, tabs);
     cef::BrowserSettings settings;
     settings.chrome_status_bubble = cef::FeatureState::disabled;
     // What the agent reads is the page itself: no extension may see or change it.
@@ -228,7 +230,7 @@ void build_tab_or_abort(TabRegistry& registry, const std::string& id, const std:
     if (!view) return;  // the view never had a browser: it was never added to a window
     const cef::Rect bounds{rect.x, rect.y, rect.width, rect.height};
     auto window = cef::cef_window_create_top_level(
-        cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, services->tabs));
+        cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, tabs ? tabs : services->tabs));
     if (!window) {
         abort_tab(registry, id, "window_create_top_level returned None");
         return;

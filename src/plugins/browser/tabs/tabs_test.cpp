@@ -354,6 +354,47 @@ TEST_F(TabCoreTest, AClosedTabBeforeItsBuildLeavesNothingBehind) {
     EXPECT_EQ(m_engine->counts().windows, 0u);
 }
 
+// The store acts in the registry it is given: a tab made in a registry that
+// is not the installed one is built, attached, shown, navigated, hidden and
+// released there (its handlers answer into it too), and the installed
+// registry never holds it.
+TEST_F(TabCoreTest, ATabMadeInAGivenRegistryLivesAndEndsThereAlone) {
+    const auto own = std::make_shared<store::TabRegistry>();
+    own->set_clock(m_app->app().clock());
+    store::CreateTabArgs args;
+    args.id = "own";
+    args.url = "https://own.test/";
+    args.owner.profile_id = "p1";
+    args.rect = {10, 20, 300, 200};
+    ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+    settle();
+    const auto browser = last_browser();
+    ASSERT_NE(browser, 0);
+    ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") != nullptr; }));
+    EXPECT_EQ(own->tabs_in_memory(), std::vector<std::string>{"own"});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
+    const auto hidden = [&] {
+        bool flag = false;
+        EXPECT_TRUE(own->with_tab("own", [&](tab::Tab& record) { flag = record.hidden; }));
+        return flag;
+    };
+    store::show_tab(*own, "own");
+    settle();
+    EXPECT_FALSE(hidden());
+    store::navigate_tab(*own, "own", "https://own.test/two");
+    settle();
+    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://own.test/", "https://own.test/two"}));
+    // Written by the tab's own handlers.
+    EXPECT_EQ(own->tab_url("own"), std::optional<std::string>("https://own.test/two"));
+    store::hide_tab(*own, "own");
+    EXPECT_TRUE(hidden());
+    EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+    ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
 
