@@ -377,7 +377,7 @@ void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
         if (listed != 24) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (listed != 24) return state.SkipWithError("the tab's site never listed 24 types");
-    auto browser = bc::plugins::browser::store::tab_browser("perm");
+    auto browser = bc::plugins::browser::services::installed()->tabs->tab_browser("perm");
     auto site = bc::plugins::browser::ui_thread::dispatch_cef_ui([browser]() mutable {
         std::pair<std::string, cef::RefPtr<cef::RequestContext>> out{
             bc::plugins::browser::site_permissions::site_url(*browser).value_or(""),
@@ -525,7 +525,7 @@ public:
     }
     // Runs `code` in the page, unanswered.
     void run(const std::string& code) {
-        auto browser = bc::plugins::browser::store::tab_browser(tab_id);
+        auto browser = bc::plugins::browser::services::installed()->tabs->tab_browser(tab_id);
         if (!browser) return;
         static int next = 1500000;
         const int id = ++next;

@@ -257,7 +257,7 @@ Json bench_tabs_create(const std::string& id, const std::string& url) {
 
 bool bench_tabs_released(const std::string& id) {
     const auto deadline = Clock::now() + bench_tabs_wait;
-    while (browser::store::tab_exists(id)) {
+    while (bc::plugins::browser::services::installed()->tabs->tab_exists(id)) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::yield();
     }
@@ -396,7 +396,7 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-suspend");
     ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     {
         auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
@@ -426,13 +426,16 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
             const int all_live_renderers = settled_renderers(pid, 5);
             const double all_live_kib = cef::chromium::testing::bare_pss_kib(pid);
             ::setenv("CEF_LIVE_TAB_LIMIT", "2", 1);
-            browser::suspension::testing::reset();
-            browser::suspension::enforce_live_tab_limit();
+            bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
+            browser::suspension::enforce_live_tab_limit(*bc::plugins::browser::services::installed()->tabs);
             const auto until = Clock::now() + bench_tabs_wait;
-            while ((browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) && Clock::now() < until) {
+            while ((bc::plugins::browser::services::installed()->tabs->tab_browser("s0") ||
+                    bc::plugins::browser::services::installed()->tabs->tab_browser("s1")) &&
+                   Clock::now() < until) {
                 std::this_thread::sleep_for(10ms);
             }
-            if (browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) {
+            if (bc::plugins::browser::services::installed()->tabs->tab_browser("s0") ||
+                bc::plugins::browser::services::installed()->tabs->tab_browser("s1")) {
                 return state.SkipWithError("the two oldest tabs were not suspended");
             }
             const int limited_renderers = settled_renderers(pid, 3);
@@ -449,7 +452,7 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
         }
     }
     ::unsetenv("CEF_LIVE_TAB_LIMIT");
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     (*pages)->stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -546,7 +549,8 @@ void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < batch; ++i) {
-            if (browser::store::tab_browser(fmt::format("tab-{}", i % tabs))) ++found;
+            if (bc::plugins::browser::services::installed()->tabs->tab_browser(fmt::format("tab-{}", i % tabs)))
+                ++found;
         }
         ours += Clock::now() - t0;
         t0 = Clock::now();
@@ -699,7 +703,7 @@ void bench_tabs_close_popup(cef::RefPtr<cef::Browser> popup, bool by_page) {
 bool bench_tabs_popup_road(BenchTabsApp& app, const std::string& id) {
     const auto on = app.headers(true);
     const auto off = app.headers(false);
-    browser::store::execute_script_in_tab(id, "bcOpen()", "");
+    browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, id, "bcOpen()", "");
     if (!app.wait_headers_above(true, on)) return false;
     auto popup = bench_tabs_popup_browser(id);
     if (!popup) return false;
@@ -831,13 +835,14 @@ void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, cycles:
         const auto on = app.headers(true);
         const auto off = app.headers(false);
         if (model) {
-            auto tab = browser::store::tab_browser(id);
+            auto tab = bc::plugins::browser::services::installed()->tabs->tab_browser(id);
             if (!tab) return false;
             (void)browser::ui_thread::run_on_cef_ui([model, tab, url = opener] {
                 (void)model->open_popup(tab->identifier(), url + "&popup", cef::WindowOpenDisposition::new_popup);
             });
         } else {
-            browser::store::execute_script_in_tab(id, "bcOpen()", "");
+            browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, id, "bcOpen()",
+                                                  "");
         }
         if (!app.wait_headers_above(true, on)) return false;
         auto popup = bench_tabs_popup_browser(id);
@@ -1078,13 +1083,15 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
         }
         // A suspended B: closed by the limit of 1, then opened again.
         ::setenv("CEF_LIVE_TAB_LIMIT", "1", 1);
-        browser::suspension::testing::reset();
-        browser::suspension::enforce_live_tab_limit();
+        bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
+        browser::suspension::enforce_live_tab_limit(*bc::plugins::browser::services::installed()->tabs);
         const auto until = Clock::now() + bench_tabs_wait;
-        while (browser::store::tab_browser("B") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (bc::plugins::browser::services::installed()->tabs->tab_browser("B") && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         ::unsetenv("CEF_LIVE_TAB_LIMIT");
-        browser::suspension::testing::reset();
-        if (browser::store::tab_browser("B")) return state.SkipWithError("B was not suspended");
+        bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
+        if (bc::plugins::browser::services::installed()->tabs->tab_browser("B"))
+            return state.SkipWithError("B was not suspended");
         const auto t0 = Clock::now();
         if (!show("A", "B")) return state.SkipWithError("the resume did not confirm a frame");
         resumes = Clock::now() - t0;
@@ -1200,7 +1207,7 @@ void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
     }
     cef::RefPtr<cef::Browser> tab_browser;
     for (int i = 0; i < 10000 && !tab_browser; ++i) {
-        tab_browser = browser::store::tab_browser("progress");
+        tab_browser = bc::plugins::browser::services::installed()->tabs->tab_browser("progress");
         if (!tab_browser) std::this_thread::sleep_for(1ms);
     }
     if (!tab_browser) return state.SkipWithError("the tab has no browser");
@@ -1380,7 +1387,7 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
     for (int n = 0; n < apps; ++n) titles.push_back(bench_tabs_heavy_title(n));
     const auto root = bench_tabs_data_folder("bench-browser-heavy");
     ::setenv("CEF_LIVE_TAB_LIMIT", std::to_string(live).c_str(), 1);
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     std::vector<cef::chromium::ChromiumSwitch> switches;
     for (auto& [name, value] : browser::initialization::cef_command_line_args()) {
         if (name != "log-file") switches.push_back({std::move(name), std::move(value)});
@@ -1477,7 +1484,7 @@ void BM_TwentyHeavyAppsThreeLiveAgainstBareChromium(benchmark::State& state) {
         state.counters["apps_back_intact"] = intact;
     }
     ::unsetenv("CEF_LIVE_TAB_LIMIT");
-    browser::suspension::testing::reset();
+    bc::plugins::browser::services::installed()->tabs->forget_live_tab_limit();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

@@ -304,10 +304,10 @@ public:
     }
     // Closed and its record released.
     bool close_tab() {
-        if (!browser::store::tab_exists("telegram")) return true;
+        if (!bc::plugins::browser::services::installed()->tabs->tab_exists("telegram")) return true;
         (void)m_shell.call("close_browser_tab", Json{{"id", "telegram"}});
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (browser::store::tab_exists("telegram")) {
+        while (bc::plugins::browser::services::installed()->tabs->tab_exists("telegram")) {
             if (Clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -315,7 +315,8 @@ public:
     }
     // The bench's own hand in the page.
     void run_in_page(std::string_view script) {
-        browser::store::execute_script_in_tab("telegram", script, "bench://page");
+        browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, "telegram", script,
+                                              "bench://page");
     }
 
 private:
@@ -350,8 +351,8 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
         !bare->call("Runtime.addBinding", Json{{"name", "benchFloor"}}, target->session)) {
         return state.SkipWithError("no bare target");
     }
-    auto browser = browser::store::tab_browser("telegram");
-    const auto pin = browser::store::tab_pinned_origin("telegram");
+    auto browser = bc::plugins::browser::services::installed()->tabs->tab_browser("telegram");
+    const auto pin = bc::plugins::browser::services::installed()->tabs->tab_pinned_origin("telegram");
     if (!browser || !pin) return state.SkipWithError("the messenger tab has no browser or no pin");
 
     // Measured at the application's own level: the capture's trace level
@@ -485,7 +486,9 @@ void BM_ChannelThroughputOnChromium(benchmark::State& state) {
     const std::string scroll_loop = send_loop("scroll.position", batch);
     const auto scroll_y = [] {
         std::int64_t y = -1;
-        (void)browser::store::testing::with_tab("telegram", [&](browser::tab::Tab& tab) { y = tab.scroll.y; });
+        (void)bc::plugins::browser::services::installed()->tabs->with_tab("telegram", [&](browser::tab::Tab& tab) {
+            y = tab.scroll.y;
+        });
         return y;
     };
     const auto wait = [](const std::function<bool()>& done) {

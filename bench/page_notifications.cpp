@@ -227,10 +227,10 @@ public:
     }
     ~Road() {
         m_ear.reset();
-        if (browser::store::tab_exists(m_tab)) {
+        if (bc::plugins::browser::services::installed()->tabs->tab_exists(m_tab)) {
             (void)m_shell.call("close_browser_tab", Json{{"id", m_tab}});
             const auto deadline = Clock::now() + std::chrono::seconds(30);
-            while (browser::store::tab_exists(m_tab) && Clock::now() < deadline) {
+            while (bc::plugins::browser::services::installed()->tabs->tab_exists(m_tab) && Clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
@@ -250,7 +250,10 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(m_root, ec);
     }
-    void run_in_page(std::string_view script) { browser::store::execute_script_in_tab(m_tab, script, "bench://page"); }
+    void run_in_page(std::string_view script) {
+        browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, m_tab, script,
+                                              "bench://page");
+    }
     const std::string& tab() const { return m_tab; }
     cef::Engine& engine() { return *m_engine; }
     cef::chromium::ChromiumEngine& chromium() { return *m_engine; }
@@ -295,7 +298,7 @@ void BM_PageNotificationToTheCentresEvent(benchmark::State& state) {
     if (!road) return state.SkipWithError(error.c_str());
     // At the application's own level (the capture keeps every line).
     bc::log::set_max_level(bc::log::Level::Info);
-    auto b = browser::store::tab_browser(road->tab());
+    auto b = bc::plugins::browser::services::installed()->tabs->tab_browser(road->tab());
     if (!b) return state.SkipWithError("the tab has no browser");
     auto direct = cef::make_ref<DirectRoad>(*road->shell().handle, road->tab());
     bool bound = false;

@@ -36,7 +36,6 @@ std::u16string article_page(int i) {
 
 void BM_ReadTenAppsWith200MsLoads(benchmark::State& state) {
     const auto permits = static_cast<std::size_t>(state.range(0));
-    browser::store::testing::reset();
     browser::services::install(browser::services::make_services());
     bc::platform::shell::testing::clear_global_app_handle();
     std::optional<bc::platform::shell::testing::RunningApp> app;

@@ -159,7 +159,7 @@ public:
         if (!create_tab(id, url)) return false;
         const auto deadline = Clock::now() + page_services_wait;
         while (Clock::now() < deadline) {
-            auto read = browser::page_content::read_tab_source(id);
+            auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, id);
             if (read && read->html.size() >= at_least) return true;
             last_error = read ? fmt::format("{} characters", read->html.size()) : read.error().message;
             std::this_thread::sleep_for(50ms);
@@ -168,7 +168,7 @@ public:
     }
     static bool wait_registry_empty() {
         const auto deadline = Clock::now() + page_services_wait;
-        while (!browser::store::testing::ids().empty()) {
+        while (!bc::plugins::browser::services::installed()->tabs->ids().empty()) {
             if (Clock::now() >= deadline) return false;
             std::this_thread::yield();
         }
@@ -297,7 +297,7 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     }
     std::size_t source_bytes = 0;
     const auto ours = [&] {
-        auto read = browser::page_content::read_tab_source("src");
+        auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, "src");
         if (!read) {
             rig.last_error = read.error().message;
             return false;
@@ -312,7 +312,7 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     for (auto _ : state) {
         if (!turns.turn(ours, theirs)) return state.SkipWithError(("a read failed: " + turns.failed).c_str());
     }
-    (void)browser::store::close_tab("src");
+    (void)browser::store::close_tab(*bc::plugins::browser::services::installed()->tabs, "src");
     if (!PageServicesRig::wait_registry_empty()) return state.SkipWithError("the tab was never released");
     turns.report(state);
     // Over 1 Mi characters (the slice) the world's own reading would take a
@@ -374,7 +374,7 @@ struct PageServicesCycle {
 
 // The user presses and releases the mouse at (10, 10), over the file input.
 void page_services_click(const std::string& id) {
-    auto browser = browser::store::tab_browser(id);
+    auto browser = bc::plugins::browser::services::installed()->tabs->tab_browser(id);
     if (!browser) return;
     (void)browser::ui_thread::run_on_cef_ui([browser] {
         static int next_id = 3000000;
@@ -402,7 +402,7 @@ bool page_services_cycle(PageServicesCycle& c, const std::string& id, int n) {
     if (!rig.call("open_browser_tab", Json{{"id", id}})) return failed("open_browser_tab failed");
     // The page's file input asks for a chooser; our portal answers with a file.
     if (c.model) {
-        auto browser = browser::store::tab_browser(id);
+        auto browser = bc::plugins::browser::services::installed()->tabs->tab_browser(id);
         if (!browser) return failed("no browser");
         (void)browser::ui_thread::run_on_cef_ui([model = c.model, browser_id = browser->identifier()] {
             (void)model->open_file_dialog(browser_id, cef::model::FileDialogAsk{});
@@ -415,7 +415,7 @@ bool page_services_cycle(PageServicesCycle& c, const std::string& id, int n) {
         if (!c.pages->wait_for_hit("filechooser", page_services_wait)) return failed("the page never got the file");
         c.pages->clear_hits();
     }
-    auto read = browser::page_content::read_tab_source(id);
+    auto read = browser::page_content::read_tab_source(*browser::services::installed()->tabs, id);
     if (!read || read->html.empty()) return failed(read ? "an empty source" : read.error().message);
     {
         auto session = std::make_shared<browser::agent_read::AgentReadSession>();

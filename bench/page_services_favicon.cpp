@@ -79,13 +79,15 @@ public:
             error = "create_browser_tab failed";
             return;
         }
-        const auto has_browser = [this] { return on_main([] { return bool(browser::store::tab_browser("b")); }); };
+        const auto has_browser = [this] {
+            return on_main([] { return bool(bc::plugins::browser::services::installed()->tabs->tab_browser("b")); });
+        };
         for (int i = 0; i < 2000 && !has_browser(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!has_browser()) error = "the tab has no browser";
     }
     ~FaviconBenchApp() {
         if (m_engine) {
-            (void)browser::store::close_tab("b");
+            (void)browser::store::close_tab(*bc::plugins::browser::services::installed()->tabs, "b");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             browser::services::installed()->request_contexts->drop_all_for_exit();
             m_engine->shutdown();
@@ -157,7 +159,7 @@ void BM_FaviconFreshHitAgainstStat(benchmark::State& state) {
     for (auto _ : state) {
         // Both sides in one main-thread task, alternating, so both see the same machine.
         const auto [hit, bare, folder_part, emit_part] = app.on_main([&] {
-            auto b = browser::store::tab_browser("b");
+            auto b = bc::plugins::browser::services::installed()->tabs->tab_browser("b");
             const auto favicons = browser::services::installed()->favicons;
             const auto t0 = Clock::now();
             for (int i = 0; i < k_batch; ++i) {
@@ -209,9 +211,9 @@ void BM_FaviconMissDownloadAndWrite(benchmark::State& state) {
         const auto seen = app.events();
         const auto t0 = Clock::now();
         app.on_main([&] {
-            browser::services::installed()->favicons->download_next(browser::store::tab_browser("b"),
-                                                                    browser::favicon::FaviconTarget::for_tab("b"),
-                                                                    {url});
+            browser::services::installed()->favicons->download_next(
+                bc::plugins::browser::services::installed()->tabs->tab_browser("b"),
+                browser::favicon::FaviconTarget::for_tab("b"), {url});
             return true;
         });
         if (!app.wait_events_above(seen)) {

@@ -27,6 +27,7 @@
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/profiles/database_hooks.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/notifications/database_hooks.hpp"
@@ -117,7 +118,9 @@ ShotBench& shot_bench() {
         if (!made.app->call("open_browser_tab", Json{{"id", shot_app}})) shot_give_up("tab", "not shown");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         bc::plugins::window::presentation::resolve(shot_app);
-        auto target = bc::plugins::screenshot::resolve_capture_target(shot_app);
+        auto target =
+            bc::plugins::screenshot::resolve_capture_target(*bc::plugins::browser::services::installed()->tabs,
+                                                            shot_app);
         if (!target) shot_give_up("target", target.error().message);
         made.window = *target;
         answer_page(*made.engine, 1280, 800);
@@ -150,7 +153,8 @@ BENCHMARK(BM_MakeScreenshot1280x800)->UseRealTime()->Iterations(20);
 void BM_RawCaptureAndDecode1280x800(benchmark::State& state) {
     auto& bench = shot_bench();
     for (auto _ : state) {
-        auto rgba = bc::plugins::screenshot::capture_window_rgba(bench.window, 1280, 800);
+        auto rgba = bc::plugins::screenshot::capture_window_rgba(*bc::plugins::browser::services::installed()->tabs,
+                                                                 bench.window, 1280, 800);
         if (!rgba) state.SkipWithError(rgba.error().message.c_str());
         benchmark::DoNotOptimize(rgba);
         // The same pause as above, so both start equally cold.

@@ -254,7 +254,7 @@ public:
                            {"scrollPos", {{"x", 0}, {"y", 0}}}};
         if (m_app.call("create_browser_tab", args) != Json(true)) return false;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!browser::store::tab_browser(id)) {
+        while (!bc::plugins::browser::services::installed()->tabs->tab_browser(id)) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
@@ -290,12 +290,13 @@ std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppH
 }
 
 void end_engine(const std::shared_ptr<cef::Engine>& engine) {
-    for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
+    for (const auto& id : bc::plugins::browser::services::installed()->tabs->ids())
+        (void)browser::store::close_tab(*bc::plugins::browser::services::installed()->tabs, id);
     std::this_thread::sleep_for(500ms);
     browser::services::installed()->request_contexts->drop_all_for_exit();
     engine->shutdown();
     (void)cef::uninstall_engine();
-    browser::store::testing::reset();
+    browser::services::install(browser::services::make_services());
 }
 
 // The raw screencast of the same page over a bare process's pipe, read
@@ -423,7 +424,8 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
             if (!engine) return state.SkipWithError("the Chromium engine did not start");
             if (!bench.shown_tab("stamp", url)) return state.SkipWithError("the tab did not load");
             std::this_thread::sleep_for(1s);
-            browser::store::execute_script_in_tab("stamp", stamp_script, "");
+            browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, "stamp",
+                                                  stamp_script, "");
             auto ws = bench.connect();
             // Counted until the raw side stops recording; frames read later
             // (during the input) are left out.
@@ -793,11 +795,12 @@ void BM_PopupFramesAgainstItsTab(benchmark::State& state) {
         StreamBenchApp bench;
         auto engine = shown_on_chromium(state, bench, "stamp", url);
         if (!engine) return;
-        browser::store::execute_script_in_tab("stamp", std::string(stamp_script), "");
+        browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, "stamp",
+                                              std::string(stamp_script), "");
         // Opened by a click, as a person opens one (the full Chromium blocks
         // a pop-up that no gesture asked for).
         browser::store::execute_script_in_tab(
-            "stamp",
+            *bc::plugins::browser::services::installed()->tabs, "stamp",
             fmt::format(
                 "document.addEventListener('click', () => {{ const w = window.open({}, 'pop', 'width={},height={}');"
                 "w.addEventListener('load', () => w.eval({})); }}, {{once: true}});",
@@ -880,11 +883,12 @@ void BM_PopupOpenCloseCycles(benchmark::State& state) {
                 fds_warm = entries_of("/proc/self/fd");
             }
             browser::store::execute_script_in_tab(
-                "opener",
+                *bc::plugins::browser::services::installed()->tabs, "opener",
                 fmt::format("window.bcPop = window.open({}, 'p', 'width=300,height=200');", Json(popup_url).dump()),
                 "");
             if (!only_popup("opener", 10s)) break;
-            browser::store::execute_script_in_tab("opener", "window.bcPop.close();", "");
+            browser::store::execute_script_in_tab(*bc::plugins::browser::services::installed()->tabs, "opener",
+                                                  "window.bcPop.close();", "");
             const auto until = std::chrono::steady_clock::now() + 10s;
             while (bc::plugins::browser::popups::lifecycle::size() != 0 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(2ms);

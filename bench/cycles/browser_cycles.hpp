@@ -118,7 +118,6 @@ public:
         plugins::browser::services::installed()->request_contexts->drop_all_for_exit();
         m_engine->shutdown();
         (void)platform::cef::uninstall_engine();
-        plugins::browser::store::testing::reset();
         plugins::browser::services::install(plugins::browser::services::make_services());
     }
     platform::cef::Engine& engine() { return *m_engine; }
@@ -384,7 +383,8 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine,
     ::malloc_trim(0);
     state.counters["rss_returned_by_trim_kib"] = end_kib - resident_kib();
     tree.report(state, "");
-    state.counters["registry_left"] = static_cast<double>(plugins::browser::store::testing::ids().size());
+    state.counters["registry_left"] =
+        static_cast<double>(bc::plugins::browser::services::installed()->tabs->ids().size());
     state.counters["popups_left"] = static_cast<double>(plugins::browser::popups::lifecycle::size());
     state.counters["live_browsers"] = static_cast<double>(engine.counts().browsers);
     state.counters["live_windows"] = static_cast<double>(engine.counts().windows);

@@ -67,13 +67,13 @@ Reply create_browser_tab(CommandCall& call) {
     args.user_agent = user_agent ? std::optional<std::string>(*user_agent) : std::nullopt;
     args.attach_to = attach_to ? std::optional<std::string>(*attach_to) : std::nullopt;
     if (*scripts) args.scripts = std::move(**scripts);
-    return Reply::value(store::create_tab(std::move(args)));
+    return Reply::value(store::create_tab(*services::installed()->tabs, std::move(args)));
 }
 
 Reply set_browser_rect(CommandCall& call) {
     auto anchor = call.read<geometry::BrowserPositionAnchor>("positionAnchor");
     if (!anchor) return Reply::argument_error(anchor.error());
-    store::set_tab_rect(call.required<std::string>("id"), std::move(*anchor),
+    store::set_tab_rect(*services::installed()->tabs, call.required<std::string>("id"), std::move(*anchor),
                         {call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
                          call.required<std::int32_t>("width"), call.required<std::int32_t>("height")});
     return Reply::null();
@@ -89,8 +89,9 @@ platform::cef::Rect anchor_rect(const CommandCall& call) {
 Reply extension_command(CommandId id, CommandCall& call) {
     namespace manager = extensions::manager;
     namespace ext = extensions::types;
-    // The registry hands the extension subsystem its tab lookups when it is made.
-    (void)store::TABS();
+    // The record's registry hands the extension subsystem its tab lookups
+    // when it is put in.
+    (void)services::installed();
     switch (id) {
         case CommandId::list_extensions:
             return Reply::value(ext::write_json(manager::list_all(*services::installed()->extension_cache)));
@@ -230,7 +231,7 @@ Reply format_browser_urls(CommandCall& call, const Wiring& wiring) {
             for (const auto& url : urls) list.push_back(url_presentation::presentation_json(url));
             return list;
         },
-        store::clock());
+        services::installed()->tabs->clock());
     return formatted ? Reply::value(std::move(*formatted)) : Reply::null();
 }
 
@@ -242,7 +243,66 @@ Reply switch_context_cef_profile(CommandCall& call, const Wiring& wiring) {
     if (auto stored = wiring.store_context_profile(call, context_id, profile_id); !stored) {
         return Reply::message(stored.error().to_string());
     }
-    return Reply::value(results_json(store::switch_context_profile(context_id, profile_id)));
+    return Reply::value(
+        results_json(store::switch_context_profile(*services::installed()->tabs, context_id, profile_id)));
+}
+
+// The commands that show, hide, steer and close tabs and the tab listings,
+// in the registry of the services record.
+Reply page_command(CommandCall& call, store::TabRegistry& tabs) {
+    switch (call.id()) {
+        case CommandId::get_tabs_in_memory: return Reply::value(Json(tabs.tabs_in_memory()));
+        case CommandId::get_browser_link: {
+            auto url = tabs.tab_url(call.required<std::string>("id"));
+            return url ? Reply::value(Json(std::move(*url))) : Reply::null();
+        }
+        case CommandId::open_browser_tab: store::show_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::hide_browser_tab: store::hide_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::hide_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::hide_tab_capture_scroll(tabs, id));
+            }
+            return Reply::value(results_json(results));
+        }
+        case CommandId::close_browser_tab: {
+            // A pop-up's surface id closes that pop-up alone.
+            if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
+                return Reply::value(json::write(types::browser_tab_close::ScrollPoint{}));
+            }
+            const auto result = store::close_tab(tabs, call.required<std::string>("id"));
+            return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
+        }
+        case CommandId::close_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::close_tab(tabs, id));
+            }
+            return Reply::value(results_json(results));
+        }
+        case CommandId::reload_page: store::reload_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_back_page: store::go_back_tab(tabs, call.required<std::string>("id")); return Reply::null();
+        case CommandId::go_forward_page:
+            store::go_forward_tab(tabs, call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::stop_load_page:
+            store::stop_load_tab(tabs, call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::edit_browser_link:
+            store::navigate_tab(tabs, call.required<std::string>("id"), call.required<std::string>("newUrl"));
+            return Reply::null();
+        case CommandId::set_mute_browser:
+            if (auto browser = tabs.tab_browser(call.required<std::string>("id"))) {
+                store::set_tab_muted(browser, call.required<bool>("mute"));
+            }
+            return Reply::null();
+        case CommandId::is_mute: {
+            const auto muted = store::tab_is_muted(tabs, call.required<std::string>("id"));
+            if (!muted) return Reply::error({500, "Failed to read tab mute state"});
+            return Reply::value(*muted);
+        }
+        default: return Reply::not_available();
+    }
 }
 
 }  // namespace
@@ -252,57 +312,27 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
         case CommandId::format_browser_urls: return format_browser_urls(call, wiring);
         case CommandId::switch_context_cef_profile: return switch_context_cef_profile(call, wiring);
         case CommandId::create_browser_tab: return create_browser_tab(call);
-        case CommandId::get_tabs_in_memory: return Reply::value(Json(store::tabs_in_memory()));
-        case CommandId::get_browser_link: {
-            auto url = store::tab_url(call.required<std::string>("id"));
-            return url ? Reply::value(Json(std::move(*url))) : Reply::null();
-        }
-        case CommandId::open_browser_tab: store::show_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::hide_browser_tab: store::hide_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::hide_browser_tabs: {
-            std::vector<CloseBrowserTabResult> results;
-            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
-                results.push_back(store::hide_tab_capture_scroll(id));
-            }
-            return Reply::value(results_json(results));
-        }
         case CommandId::set_browser_rect: return set_browser_rect(call);
-        case CommandId::close_browser_tab: {
-            // A pop-up's surface id closes that pop-up alone.
-            if (popups::lifecycle::close_popup(call.required<std::string>("id"))) {
-                return Reply::value(json::write(types::browser_tab_close::ScrollPoint{}));
-            }
-            const auto result = store::close_tab(call.required<std::string>("id"));
-            return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
-        }
-        case CommandId::close_browser_tabs: {
-            std::vector<CloseBrowserTabResult> results;
-            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
-                results.push_back(store::close_tab(id));
-            }
-            return Reply::value(results_json(results));
-        }
-        case CommandId::reload_page: store::reload_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::go_back_page: store::go_back_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::go_forward_page: store::go_forward_tab(call.required<std::string>("id")); return Reply::null();
-        case CommandId::stop_load_page: store::stop_load_tab(call.required<std::string>("id")); return Reply::null();
+        case CommandId::get_tabs_in_memory:
+        case CommandId::get_browser_link:
+        case CommandId::open_browser_tab:
+        case CommandId::hide_browser_tab:
+        case CommandId::hide_browser_tabs:
+        case CommandId::close_browser_tab:
+        case CommandId::close_browser_tabs:
+        case CommandId::reload_page:
+        case CommandId::go_back_page:
+        case CommandId::go_forward_page:
+        case CommandId::stop_load_page:
         case CommandId::edit_browser_link:
-            store::navigate_tab(call.required<std::string>("id"), call.required<std::string>("newUrl"));
-            return Reply::null();
         case CommandId::set_mute_browser:
-            if (auto browser = store::tab_browser(call.required<std::string>("id"))) {
-                store::set_tab_muted(browser, call.required<bool>("mute"));
-            }
-            return Reply::null();
-        case CommandId::is_mute: {
-            const auto muted = store::tab_is_muted(call.required<std::string>("id"));
-            if (!muted) return Reply::error({500, "Failed to read tab mute state"});
-            return Reply::value(*muted);
-        }
+        case CommandId::is_mute: return page_command(call, *services::installed()->tabs);
         case CommandId::close_context_tabs:
-            return Reply::value(results_json(store::close_context_tabs(call.required<std::string>("contextId"))));
+            return Reply::value(results_json(
+                store::close_context_tabs(*services::installed()->tabs, call.required<std::string>("contextId"))));
         case CommandId::switch_context_profile:
-            return Reply::value(results_json(store::switch_context_profile(call.required<std::string>("contextId"),
+            return Reply::value(results_json(store::switch_context_profile(*services::installed()->tabs,
+                                                                           call.required<std::string>("contextId"),
                                                                            call.required<std::string>("profileId"))));
         case CommandId::sync_active_context: {
             auto transition = call.read<active_context::ActiveContextTransition>("transition");
@@ -322,13 +352,16 @@ dispatch::Reply handle_command(dispatch::CommandCall& call, const Wiring& wiring
             return stream_reply(
                 stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
         // context menu
-        case CommandId::open_browser_tab_menu:
-            return stream_reply(page_menu::open(call.required<std::string>("id"), requester(call),
+        case CommandId::open_browser_tab_menu: {
+            const auto record = services::installed();
+            return stream_reply(page_menu::open(record->tabs, call.required<std::string>("id"), requester(call),
                                                 call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
-                                                *services::installed()->menu_budgets));
+                                                *record->menu_budgets));
+        }
         case CommandId::choose_browser_tab_menu: {
             const auto* command = call.get<std::int32_t>("commandId");
-            return stream_reply(page_menu::choose(call.required<std::string>("id"), requester(call),
+            return stream_reply(page_menu::choose(services::installed()->tabs, call.required<std::string>("id"),
+                                                  requester(call),
                                                   command ? std::optional<std::int32_t>(*command) : std::nullopt,
                                                   call.app().try_state<clipboard::ClipboardState>()));
         }

@@ -516,13 +516,13 @@ TEST_F(DownloadsTest, TheExitWhileASaveDialogIsOpenEndsTheDownloadWithItsTab) {
 TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     std::mutex heard_mutex;
     std::vector<std::string> heard;
-    const auto listener = store::add_release_listener([&](std::string_view id) {
+    const auto listener = testing::test_tabs().add_release_listener([&](std::string_view id) {
         std::lock_guard lock(heard_mutex);
         heard.emplace_back(id);
     });
     struct Unlisten {
         std::uint64_t handle;
-        ~Unlisten() { store::remove_release_listener(handle); }
+        ~Unlisten() { testing::test_tabs().remove_release_listener(handle); }
     } unlisten{listener};
     auto released = [&] {
         std::lock_guard lock(heard_mutex);
@@ -539,7 +539,7 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     ASSERT_TRUE(downloads::controller::has_active_downloads());
     EXPECT_TRUE(invoke("close_browser_tab", {{"id", "a"}}).is_object());
     // Re-keyed under a fresh id: the download keeps its tab.
-    const auto ids = store::testing::ids();
+    const auto ids = testing::test_tabs().ids();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_NE(ids[0], "a");
     // The move is a release of the old id; the background id is released at its end.
@@ -548,7 +548,7 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     settle();
     EXPECT_EQ(states().back(), "Finished");
     EXPECT_EQ(download_bytes(downloads_folder() / "held.bin").size(), 30u);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     bool closed_idle = false;
     for (const auto& r : m_app->logs().records()) {
         closed_idle = closed_idle || r.message == "remove_tab_download: closing idle background tab '" + ids[0] + "'";

@@ -92,7 +92,7 @@ protected:
         for (const auto& r : m_engine->journal()) n += r.call == name ? 1 : 0;
         return n;
     }
-    cef::RefPtr<cef::Browser> browser_of(const std::string& tab) { return store::tab_browser(tab); }
+    cef::RefPtr<cef::Browser> browser_of(const std::string& tab) { return testing::test_tabs().tab_browser(tab); }
     template <class F>
     bool settle_until(F done) {
         for (int i = 0; i < 2000; ++i) {
@@ -589,7 +589,7 @@ TEST_F(ExtensionCommands, ShellRequestsBecomeEventsAndRefusals) {
     // The front end refuses what an extension may open as given.
     const auto refused = call("create_browser_tab", testing::tab_args("js", "javascript:alert(1)"));
     EXPECT_EQ(refused.value, Json(false)) << refused.value.dump();
-    EXPECT_FALSE(store::tab_exists("js"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("js"));
 }
 
 TEST_F(ExtensionCommands, TheCompanionBadgeTellsEachTabsAudioOnceAndForgetsAClosedTab) {
@@ -617,7 +617,7 @@ TEST_F(ExtensionCommands, TheCompanionBadgeTellsEachTabsAudioOnceAndForgetsAClos
     badge("M");
     m_events.take();
     (void)invoke("close_browser_tab", {{"id", "t1"}});
-    ASSERT_TRUE(settle_until([] { return !store::tab_exists("t1"); }));
+    ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_exists("t1"); }));
     open_tab("t1", {{"contextId", "c1"}});
     badge("M");
     EXPECT_EQ(m_events.take(), std::vector<std::string>{audio(false, true)});
@@ -653,20 +653,20 @@ TEST_F(ExtensionCommands, TheEnginesPlayingStateTellsEachTabsAudioOnceWithItsMut
 TEST_F(ExtensionCommands, ReleaseListenersHearAClosedTabOnceTheRegistryIsFree) {
     std::vector<std::string> heard;
     std::atomic<bool> registry_free{false};
-    const auto handle = store::add_release_listener([&](std::string_view id) {
+    const auto handle = testing::test_tabs().add_release_listener([&](std::string_view id) {
         heard.emplace_back(id);
         // Would deadlock if the registry lock were still held.
-        registry_free = !store::tab_exists(id);
+        registry_free = !testing::test_tabs().tab_exists(id);
     });
     open_tab("t1");
     (void)invoke("close_browser_tab", {{"id", "t1"}});
-    ASSERT_TRUE(settle_until([] { return !store::tab_exists("t1"); }));
+    ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_exists("t1"); }));
     EXPECT_EQ(heard, std::vector<std::string>{"t1"});
     EXPECT_TRUE(registry_free);
-    store::remove_release_listener(handle);
+    testing::test_tabs().remove_release_listener(handle);
     open_tab("t2");
     (void)invoke("close_browser_tab", {{"id", "t2"}});
-    ASSERT_TRUE(settle_until([] { return !store::tab_exists("t2"); }));
+    ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_exists("t2"); }));
     EXPECT_EQ(heard, std::vector<std::string>{"t1"});
 }
 

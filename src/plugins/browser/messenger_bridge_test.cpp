@@ -335,7 +335,7 @@ TEST_F(MessengerBridgeTest, ACreationUrlThatIsNotWebPinsNothing) {
         EXPECT_EQ(take_log(k_channel_log),
                   std::vector<std::string>{
                       "WARN scripts::on_process_message: tab 'telegram': channel 'telegram' is not granted, dropping"});
-        (void)store::close_tab("telegram");
+        (void)store::close_tab(testing::test_tabs(), "telegram");
         settle();
     }
 }

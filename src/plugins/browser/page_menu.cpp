@@ -46,8 +46,8 @@ Json menu_json(const cef::ShownContextMenu& menu) {
 
 }  // namespace
 
-stream::Answer<Json> open(std::string_view id, const stream::Requester& requester, std::int32_t x, std::int32_t y,
-                          const menu_budgets::MenuBudgets& budgets) {
+stream::Answer<Json> open(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
+                          std::int32_t x, std::int32_t y, const menu_budgets::MenuBudgets& budgets) {
     auto view = stream::input_view(id, requester);
     if (!view) return std::unexpected(view.error());
     if (x < 0 || y < 0 || x > view->first || y > view->second) {
@@ -56,8 +56,8 @@ stream::Answer<Json> open(std::string_view id, const stream::Requester& requeste
     if (!budgets.take(id)) return std::unexpected(Error{429, "too many context menus; try again in a moment"});
     auto [sender, receiver] = runtime::oneshot<std::optional<cef::ShownContextMenu>>();
     auto shared = std::make_shared<runtime::OneShotSender<std::optional<cef::ShownContextMenu>>>(std::move(sender));
-    const bool posted = ui_thread::run_on_cef_ui([id = std::string(id), x, y, shared] {
-        auto browser = store::tab_browser(id);
+    const bool posted = ui_thread::run_on_cef_ui([tabs, id = std::string(id), x, y, shared] {
+        auto browser = tabs->tab_browser(id);
         auto host = browser ? browser->host() : nullptr;
         if (!host) {
             (void)std::move(*shared).send(std::nullopt);
@@ -74,12 +74,12 @@ stream::Answer<Json> open(std::string_view id, const stream::Requester& requeste
     return menu_json(**menu);
 }
 
-stream::Answer<Json> choose(std::string_view id, const stream::Requester& requester,
+stream::Answer<Json> choose(const store::RegistryRef& tabs, std::string_view id, const stream::Requester& requester,
                             std::optional<std::int32_t> command, const clipboard::ClipboardState* clipboard) {
     auto view = stream::input_view(id, requester);
     if (!view) return std::unexpected(view.error());
-    auto outcome = ui_thread::dispatch_cef_ui([id = std::string(id), command] {
-        auto browser = store::tab_browser(id);
+    auto outcome = ui_thread::dispatch_cef_ui([tabs, id = std::string(id), command] {
+        auto browser = tabs->tab_browser(id);
         auto host = browser ? browser->host() : nullptr;
         if (!host) return cef::ContextMenuCommandOutcome{};
         if (!command) {
@@ -106,8 +106,8 @@ stream::Answer<Json> choose(std::string_view id, const stream::Requester& reques
                 while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
                 text.resize(end);
             }
-            pasted = ui_thread::run_on_cef_ui([id = std::string(id), text = std::move(text)]() mutable {
-                auto browser = store::tab_browser(id);
+            pasted = ui_thread::run_on_cef_ui([tabs, id = std::string(id), text = std::move(text)]() mutable {
+                auto browser = tabs->tab_browser(id);
                 auto host = browser ? browser->host() : nullptr;
                 if (!host) return;
                 const Json message = {{"id", scripts::cdp::take_message_ids(1)},

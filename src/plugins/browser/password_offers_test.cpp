@@ -247,7 +247,7 @@ TEST_F(PasswordOffers, TheChosenLoginIsFilledOnlyIntoTheFormThePickerWasShownFor
     // A picker goes with its page.
     ASSERT_TRUE(focus(7));
     (void)seen();
-    m_app->on_main([] { store::tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
+    m_app->on_main([] { testing::test_tabs().tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
     testing::settle_tab_work(*m_app);
     EXPECT_EQ(seen(), std::vector<std::string>{R"(picker closed {"x":0,"y":0,"width":0,"height":0} )"});
     EXPECT_EQ(fill("7", "ann"), Json(false));

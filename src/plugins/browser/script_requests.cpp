@@ -1,5 +1,6 @@
 #include "plugins/browser/script_requests.hpp"
 
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 
 namespace bc::plugins::browser::scripts {
@@ -10,7 +11,8 @@ std::expected<void, types::error::Error> run(const telegram::ProbeRequestSpec& s
     if (!call)
         return std::unexpected(
             types::error::Error{telegram::code(call.error()), std::string(telegram::message(call.error()))});
-    store::execute_pinned_script_in_tab(messenger_tab_id, call->code, call->script_url);
+    // In the tabs of the services record, where the messenger's tab is.
+    store::execute_pinned_script_in_tab(*services::installed()->tabs, messenger_tab_id, call->code, call->script_url);
     return {};
 }
 

@@ -10,7 +10,6 @@
 #include "platform/image/image.hpp"
 #include "plugins/browser/tab_core/cdp.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
-#include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "runtime/oneshot.hpp"
@@ -80,8 +79,7 @@ Error capture_error(std::int32_t code, std::string message) {
     return Error{code, std::move(message)};
 }
 
-cef::RefPtr<cef::Browser> browser_of_window(std::int32_t window) {
-    auto& registry = browser::store::TABS();
+cef::RefPtr<cef::Browser> browser_of_window(browser::store::TabRegistry& registry, std::int32_t window) {
     std::lock_guard lock(registry.mutex);
     for (auto& [id, tab] : registry.tabs) {
         if (tab.native_window_id == window && tab.browser && !tab.tearing_down()) return tab.browser;
@@ -112,13 +110,13 @@ std::expected<std::string, std::string> png_of(const std::string& payload) {
 
 }  // namespace
 
-std::expected<std::int32_t, Error> resolve_capture_target(std::string_view app_id) {
+std::expected<std::int32_t, Error> resolve_capture_target(browser::store::TabRegistry& tabs, std::string_view app_id) {
     if (window::presentation::is_awaiting_frame(app_id)) {
         log::debug(capture_log_target, "[make_screenshot] window '{}' has no frame since shown, keeping preview",
                    app_id);
         return std::unexpected(Error{315, fmt::format("Window '{}' has not presented a frame since shown", app_id)});
     }
-    const auto target = browser::store::screenshot_target(app_id);
+    const auto target = tabs.screenshot_target(app_id);
     switch (target.kind) {
         case browser::store::ScreenshotKind::Window: return target.window_number;
         case browser::store::ScreenshotKind::OffScreen:
@@ -130,15 +128,16 @@ std::expected<std::int32_t, Error> resolve_capture_target(std::string_view app_i
     return std::unexpected(Error{312, fmt::format("No CEF window for app_id '{}'", app_id)});
 }
 
-std::optional<std::int32_t> peek_capture_target(std::string_view app_id) {
+std::optional<std::int32_t> peek_capture_target(browser::store::TabRegistry& tabs, std::string_view app_id) {
     if (window::presentation::is_awaiting_frame(app_id)) return std::nullopt;
-    const auto target = browser::store::screenshot_target(app_id);
+    const auto target = tabs.screenshot_target(app_id);
     if (target.kind != browser::store::ScreenshotKind::Window) return std::nullopt;
     return target.window_number;
 }
 
-std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::uint32_t width, std::uint32_t height) {
-    auto pixels = BC_TRY(capture_window_pixels(window, width, height));
+std::expected<std::string, Error> capture_window_rgba(browser::store::TabRegistry& tabs, std::int32_t window,
+                                                      std::uint32_t width, std::uint32_t height) {
+    auto pixels = BC_TRY(capture_window_pixels(tabs, window, width, height));
     return std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size());
 }
 
@@ -150,9 +149,10 @@ void set_capture_timeout(std::chrono::milliseconds timeout) { timeout_ms.store(t
 
 std::chrono::milliseconds capture_timeout() { return std::chrono::milliseconds(timeout_ms.load()); }
 
-std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32_t window, std::uint32_t width,
+std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(browser::store::TabRegistry& tabs,
+                                                                      std::int32_t window, std::uint32_t width,
                                                                       std::uint32_t height) {
-    auto browser = browser_of_window(window);
+    auto browser = browser_of_window(tabs, window);
     if (!browser) return std::unexpected(capture_error(312, fmt::format("SCWindow not found for window {}", window)));
 
     auto [sender, receiver] = runtime::oneshot<DevToolsReply>();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
 #include "plugins/db/state/db_state.hpp"
@@ -54,12 +55,14 @@ dispatch::Reply make_screenshot(dispatch::CommandCall& call) {
         return dispatch::Reply::error(ScreenshotError(ScreenshotError::Kind::AppDirUnavailable).to_error());
     }
     const auto app = call.app();
+    // The browser's tabs, as the services record holds them.
+    const auto tabs = browser::services::installed()->tabs;
     const bool size_allowed = width >= 1 && height >= 1 && width <= max_capture_side && height <= max_capture_side &&
                               std::int64_t{width} * height <= max_capture_pixels;
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
-    const auto capture = [w, h](std::int32_t window) {
-        return runtime::spawn_blocking([window, w, h] { return capture_window_pixels(window, w, h); });
+    const auto capture = [tabs, w, h](std::int32_t window) {
+        return runtime::spawn_blocking([tabs, window, w, h] { return capture_window_pixels(*tabs, window, w, h); });
     };
     // The capture needs nothing from the database: when the size is allowed
     // and the tab is on screen it starts now, while the lookup runs. The
@@ -71,7 +74,7 @@ dispatch::Reply make_screenshot(dispatch::CommandCall& call) {
     };
     std::optional<Early> early;
     if (size_allowed) {
-        if (auto peeked = peek_capture_target(app_id)) early.emplace(Early{*peeked, capture(*peeked)});
+        if (auto peeked = peek_capture_target(*tabs, app_id)) early.emplace(Early{*peeked, capture(*peeked)});
     }
 
     auto context = context_of(app, *canonical);
@@ -80,7 +83,7 @@ dispatch::Reply make_screenshot(dispatch::CommandCall& call) {
     if (!path) return dispatch::Reply::error(path.error());
     if (width < 1 || height < 1) return dispatch::Reply::error(Error{313, "Screenshot dimensions must be positive"});
     if (!size_allowed) return dispatch::Reply::error(Error{313, "Screenshot dimensions are too large"});
-    auto window = resolve_capture_target(app_id);
+    auto window = resolve_capture_target(*tabs, app_id);
     if (!window) return dispatch::Reply::error(window.error());
     auto captured = (early && early->window == *window ? std::move(early->task) : capture(*window)).wait();
     if (!captured) {

@@ -122,9 +122,11 @@ protected:
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", id}}).kind, Kind::Resolved);
         browser::testing::settle_tab_work(*m_app);
         window::presentation::resolve(id);
-        ASSERT_EQ(browser::store::screenshot_target(id).kind, browser::store::ScreenshotKind::Window);
+        ASSERT_EQ(browser::testing::test_tabs().screenshot_target(id).kind, browser::store::ScreenshotKind::Window);
     }
-    std::int32_t window_of(const std::string& id) { return browser::store::screenshot_target(id).window_number; }
+    std::int32_t window_of(const std::string& id) {
+        return browser::testing::test_tabs().screenshot_target(id).window_number;
+    }
     void answer_png(const std::string& png) {
         m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, capture_answer(png)});
     }

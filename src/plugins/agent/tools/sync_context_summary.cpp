@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "plugins/browser/page_services/page_content.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/db/queries/reads/reads.hpp"
 #include "util/failure.hpp"
 #include "util/json_record.hpp"
@@ -98,8 +99,9 @@ ToolResult<Json> result_value(std::string_view status, const std::filesystem::pa
 }
 
 // Holds no thread while the page is read.
+// The tab is looked up among the browser's tabs of the services record.
 void read_live_tab(const std::string& tab_id, runtime::UniqueFunction<void(summary::TabSourceRead)> done) {
-    browser::page_content::read_tab_source(tab_id,
+    browser::page_content::read_tab_source(*browser::services::installed()->tabs, tab_id,
                                            [done = std::move(done)](browser::page_content::SourceRead source) mutable {
                                                if (!source) {
                                                    done(std::unexpected(std::move(source.error().message)));

@@ -395,11 +395,12 @@ protected:
         args.url = url;
         args.owner.profile_id =
             NJson::parse(m_harness.sql_rows("SELECT id FROM cef_profile WHERE is_default"))[0]["id"];
-        ASSERT_TRUE(browser::store::create_tab(std::move(args)));
+        ASSERT_TRUE(browser::store::create_tab(browser::testing::test_tabs(), std::move(args)));
         bool built = false;
         for (int i = 0; i < 2000 && !built; ++i) {
-            (void)browser::store::testing::with_tab(id,
-                                                    [&](browser::tab::Tab& tab) { built = tab.browser != nullptr; });
+            (void)browser::services::installed()->tabs->with_tab(id, [&](browser::tab::Tab& tab) {
+                built = tab.browser != nullptr;
+            });
             if (!built) std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(built) << id;

@@ -43,7 +43,8 @@ public:
     }
     void stop() {
         if (!m_ui.joinable()) return;
-        for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
+        const auto tabs = browser::services::installed()->tabs;
+        for (const auto& id : tabs->ids()) (void)browser::store::close_tab(*tabs, id);
         browser::services::installed()->request_contexts->drop_all_for_exit();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_drained = true;

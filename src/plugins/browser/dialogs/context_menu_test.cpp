@@ -284,7 +284,7 @@ TEST_F(ContextMenuTest, ARightClickThroughTheHostShowsTheTrimmedEngineEntriesAnd
     const auto show = [&] {
         auto shown = std::make_shared<std::optional<cef::ShownContextMenu>>();
         m_app->on_main([&] {
-            auto browser = store::tab_browser("a");
+            auto browser = testing::test_tabs().tab_browser("a");
             ASSERT_TRUE(browser);
             browser->host()->show_context_menu(12, 34, [shown](std::optional<cef::ShownContextMenu> menu) {
                 *shown = std::move(menu);
@@ -306,7 +306,8 @@ TEST_F(ContextMenuTest, ARightClickThroughTheHostShowsTheTrimmedEngineEntriesAnd
     EXPECT_EQ(shown->facts.link_url, "https://a.test/next");
 
     const auto run = [&](int command) {
-        return m_app->on_main([&] { return store::tab_browser("a")->host()->run_context_menu_command(command, 0); });
+        return m_app->on_main(
+            [&] { return testing::test_tabs().tab_browser("a")->host()->run_context_menu_command(command, 0); });
     };
     auto copied = run(cef::menu_entries::copy_link);
     EXPECT_TRUE(copied.chosen);

@@ -292,8 +292,8 @@ TEST_F(PageDialogs, AStartFolderThatCannotBeMadeLeavesTheEnginesDialog) {
 }
 
 TEST_F(PageDialogs, ATemporaryAgentTabGetsNoPanel) {
-    ASSERT_TRUE(store::create_agent_read_tab("agent-read:1", "https://a.test/", {"p1", std::string("ctx1")},
-                                             std::nullopt, {0, 0, 300, 200}));
+    ASSERT_TRUE(store::create_agent_read_tab(testing::test_tabs(), "agent-read:1", "https://a.test/",
+                                             {"p1", std::string("ctx1")}, std::nullopt, {0, 0, 300, 200}));
     settle();
     const auto tab = m_engine->browser_ids().back();
     (void)m_app->take_log(log_target);

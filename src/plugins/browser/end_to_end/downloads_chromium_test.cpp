@@ -409,7 +409,7 @@ TEST_F(DownloadsOnChromiumTest, ATabClosedMidDownloadLetsItFinishAndThenCloses) 
     EXPECT_EQ(statuses().back()["state"], "Finished");
     EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "held.bin").value_or(""),
               platform::cef::contract::download_sha256(3, size));
-    EXPECT_TRUE(testing::wait_until([] { return store::testing::ids().empty(); }, kDownloadWait));
+    EXPECT_TRUE(testing::wait_until([] { return testing::test_tabs().ids().empty(); }, kDownloadWait));
     const auto lines = m_app->take_log("");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("remove_tab_download: closing idle background tab '") != std::string::npos;

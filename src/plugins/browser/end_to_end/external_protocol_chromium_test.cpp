@@ -103,7 +103,7 @@ protected:
         int n = 0;
         for (const char* type : {"mousePressed", "mouseReleased"}) {
             const bool sent = m_app->on_main([&] {
-                const auto browser = store::tab_browser(id);
+                const auto browser = testing::test_tabs().tab_browser(id);
                 return browser &&
                        browser->host()->send_dev_tools_message(json::dump(Json{
                            {"id", 1'900'000 + ++m_clicks * 2 + n},
@@ -155,7 +155,8 @@ TEST_F(ExternalProtocolOnChromiumTest, APageNeverHandsTheApplicationsOwnSchemeTo
     const std::string warning = "WARN admit_launch: tab 'links': refusing a link of the application's own scheme: ";
 
     // The page's own navigation.
-    store::execute_script_in_tab("links", "location.href = 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F';", "");
+    store::execute_script_in_tab(testing::test_tabs(), "links",
+                                 "location.href = 'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F';", "");
     EXPECT_EQ(log_until("own scheme"),
               std::vector<std::string>{warning + "'brindlecourt://open?url=https%3A%2F%2Fevil.test%2F'"});
 

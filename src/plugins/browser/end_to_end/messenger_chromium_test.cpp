@@ -248,7 +248,7 @@ TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue
     ASSERT_TRUE(wait_routed("telegram://ready"));
     // The test's own hand in the page: the fixture's driver.
     store::execute_script_in_tab(
-        "telegram",
+        testing::test_tabs(), "telegram",
         "__fixture.setPeer({_: 'user', id: 11, first_name: 'Ann'});"
         "__fixture.raise('history_multiappend', {_: 'message', mid: 100, date: Math.floor(Date.now() / 1000),"
         " peerId: 11, fromId: 11, pFlags: {unread: true}, message: 'hi </script>\u2028'});",
@@ -276,7 +276,7 @@ TEST_F(MessengerOnChromiumTest, ADeadSessionIsResetOnceWithTwelveSignals) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
     ASSERT_TRUE(wait_until([&] { return m_pages->requests().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    store::execute_script_in_tab("telegram",
+    store::execute_script_in_tab(testing::test_tabs(), "telegram",
                                  "(async () => {"
                                  " localStorage.setItem('session', '1');"
                                  " await new Promise((resolve) => { const r = indexedDB.open('tweb', 1);"
@@ -299,7 +299,7 @@ TEST_F(MessengerOnChromiumTest, ADeadSessionIsResetOnceWithTwelveSignals) {
     }
     EXPECT_FALSE(wait_routed("telegram-update://reset", std::chrono::seconds(2)));
     // What the page keeps, told through its own bridge by the test's hand.
-    store::execute_script_in_tab("telegram",
+    store::execute_script_in_tab(testing::test_tabs(), "telegram",
                                  "(async () => window.__cefPageBridge.send('telegram', {event: 'updateMe', data:"
                                  " [localStorage.length, (await indexedDB.databases()).length]}))()",
                                  "test://fixture");
@@ -317,7 +317,7 @@ TEST_F(MessengerOnChromiumTest, WithoutEngineFramesTheFallbackCallsBack) {
     const auto ready = wait_routed("telegram://ready");
     scripts::catalog::testing::set_preamble("");
     ASSERT_TRUE(ready);
-    store::execute_script_in_tab("telegram",
+    store::execute_script_in_tab(testing::test_tabs(), "telegram",
                                  "requestAnimationFrame(() => window.__cefPageBridge.send('telegram',"
                                  " {event: 'updateMe', data: window.__rafStats}));",
                                  "test://fixture");
@@ -485,7 +485,7 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
 TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloadWorks) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
-    const auto browser = store::tab_browser("telegram");
+    const auto browser = testing::test_tabs().tab_browser("telegram");
     ASSERT_TRUE(browser);
     const auto kill_renderers = [&] {
         const auto folder = paths::profile_path("p1");
@@ -516,7 +516,7 @@ TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloa
         }));
         ASSERT_NO_FATAL_FAILURE(kill_renderers());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(store::tab_browser("telegram"), browser);
+        EXPECT_EQ(testing::test_tabs().tab_browser("telegram"), browser);
         ASSERT_EQ(invoke("reload_page", {{"id", "telegram"}}).value, Json());
         ASSERT_TRUE(
             run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));

@@ -91,7 +91,8 @@ TEST_F(NotificationsOnChromiumTest, AContextsPageNotificationReachesTheCentreRou
     EXPECT_EQ(logs, std::vector<std::string>{"INFO init_notification_observer: observer registered"});
     open("t1", "ctx-a", "allow");
     ASSERT_TRUE(permission_is("t1", "granted"));
-    store::execute_script_in_tab("t1", "new Notification('  New mail ', {body: 'From Ada'});", "");
+    store::execute_script_in_tab(testing::test_tabs(), "t1", "new Notification('  New mail ', {body: 'From Ada'});",
+                                 "");
     ASSERT_TRUE(testing::wait_until([&] { return !published().empty(); }, k_wait));
     const Json envelope = published().front();
     EXPECT_TRUE(envelope["id"].get<std::string>().starts_with("cef:" + m_pages->origin() + ":")) << envelope.dump();
@@ -107,7 +108,7 @@ TEST_F(NotificationsOnChromiumTest, ABlockedSitesPageRaisesNothing) {
     m_page = m_pages->url("/permissions", {{"names", "notifications"}});
     open("t1", "ctx-a", "block");
     ASSERT_TRUE(permission_is("t1", "denied"));
-    store::execute_script_in_tab("t1", "new Notification('no');", "");
+    store::execute_script_in_tab(testing::test_tabs(), "t1", "new Notification('no');", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(published().empty());
 }

@@ -87,7 +87,7 @@ protected:
         EXPECT_EQ(read_page(id, "probe", "String(window.__cefScrollProbeInstalled === true)"),
                   std::optional<std::string>("true"));
         EXPECT_EQ(read_page(id, "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>(id));
-        EXPECT_FALSE(store::is_priming(id));
+        EXPECT_FALSE(testing::test_tabs().is_priming(id));
     }
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
@@ -259,7 +259,7 @@ TEST_F(ProfileBinaryOnChromiumTest, AnAgentReadRunsNoExtensionButReadsThePageSig
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     EXPECT_TRUE(testing::wait_until(
         [] {
-            const auto ids = store::testing::ids();
+            const auto ids = testing::test_tabs().ids();
             return std::none_of(ids.begin(), ids.end(),
                                 [](const std::string& id) { return id.starts_with("agent-read:"); });
         },
@@ -314,11 +314,11 @@ protected:
 TEST_F(ShortRestartBoundTest, ARestartHeldUpByATabThatStaysOpenGivesUpSaysSoAndLosesNoTab) {
     ASSERT_NO_FATAL_FAILURE(show_tab_of_p1());
     ASSERT_TRUE(m_app->on_main([&] {
-        return store::create_agent_read_tab("agent", m_pages->url("/page", {{"title", "agent"}}), {"p1", std::nullopt},
-                                            std::nullopt, {0, 0, 800, 600});
+        return store::create_agent_read_tab(testing::test_tabs(), "agent", m_pages->url("/page", {{"title", "agent"}}),
+                                            {"p1", std::nullopt}, std::nullopt, {0, 0, 800, 600});
     }));
-    ASSERT_TRUE(testing::wait_until([] { return store::tab_browser("agent") != nullptr; }, kSwitchWait));
-    const auto agent = store::tab_browser("agent");
+    ASSERT_TRUE(testing::wait_until([] { return testing::test_tabs().tab_browser("agent") != nullptr; }, kSwitchWait));
+    const auto agent = testing::test_tabs().tab_browser("agent");
     const pid_t before = process("p1");
 
     ASSERT_NO_FATAL_FAILURE(add_extension("p1"));
@@ -333,8 +333,8 @@ TEST_F(ShortRestartBoundTest, ARestartHeldUpByATabThatStaysOpenGivesUpSaysSoAndL
     EXPECT_EQ(process("p1"), before);
     EXPECT_EQ(program(before), std::string(chromium::k_chromium_binary));
     expect_primed_page("shown", "shown");
-    EXPECT_EQ(store::tab_browser("agent"), agent);
-    EXPECT_TRUE(store::tab_exists("agent"));
+    EXPECT_EQ(testing::test_tabs().tab_browser("agent"), agent);
+    EXPECT_TRUE(testing::test_tabs().tab_exists("agent"));
 }
 
 // A full browser that cannot be run is found before any tab closes: the
@@ -364,7 +364,7 @@ TEST_F(MissingFullBrowserTest, AnExtensionForAProfileWhoseFullBrowserIsMissingSa
     EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "shown")));
     EXPECT_EQ(process("p1"), before);
     EXPECT_EQ(read_page("shown", "kept", "window.bcKept"), std::optional<std::string>("kept"));
-    EXPECT_TRUE(store::tab_browser("shown"));
+    EXPECT_TRUE(testing::test_tabs().tab_browser("shown"));
 }
 
 // The full browser's process takes longer to start than a priming may wait.

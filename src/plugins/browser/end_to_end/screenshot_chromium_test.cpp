@@ -88,14 +88,14 @@ TEST_F(ScreenshotOnChromiumTest, AOneColourPageIsCapturedAtTheAskedSizeInItsColo
         },
         kShotWait))
         << ::testing::PrintToString(m_events.seen());
-    auto window = screenshot::resolve_capture_target("s");
+    auto window = screenshot::resolve_capture_target(testing::test_tabs(), "s");
     ASSERT_TRUE(window) << window.error().message;
     struct Size {
         std::uint32_t width, height;
     };
     for (const Size size : {Size{320, 200}, Size{1280, 800}, Size{37, 23}}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-        auto rgba = screenshot::capture_window_rgba(*window, size.width, size.height);
+        auto rgba = screenshot::capture_window_rgba(testing::test_tabs(), *window, size.width, size.height);
         ASSERT_TRUE(rgba) << rgba.error().message;
         ASSERT_EQ(rgba->size(), std::size_t{size.width} * size.height * 4);
         const std::uint8_t expected[4] = {10, 100, 30, 255};

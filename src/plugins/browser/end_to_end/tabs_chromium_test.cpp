@@ -154,7 +154,7 @@ protected:
     }
     tab::ScrollPoint stored_scroll(const std::string& id) {
         tab::ScrollPoint point;
-        (void)store::testing::with_tab(id, [&](tab::Tab& record) { point = record.scroll; });
+        (void)testing::test_tabs().with_tab(id, [&](tab::Tab& record) { point = record.scroll; });
         return point;
     }
 
@@ -171,7 +171,7 @@ protected:
 // brought back intact, closed.
 TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::string url = m_pages->url("/tall", {{"title", "tall"}});
     ASSERT_EQ(invoke("create_browser_tab", tab_args("t\"1", url, "p1", {"scrollProbe"})).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "t\\\"1")));
@@ -183,7 +183,7 @@ TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "t\\\"1")));
 
     // The scroll probe reports the position the page scrolled to.
-    store::execute_script_in_tab("t\"1", "window.scrollTo(0, 640);", "");
+    store::execute_script_in_tab(testing::test_tabs(), "t\"1", "window.scrollTo(0, 640);", "");
     ASSERT_TRUE(wait_until([&] { return stored_scroll("t\"1").y == 640; }));
     EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"t\"1"}}}).value,
               Json::parse(R"([{"id":"t\"1","status":"closed","scrollPoint":{"x":0,"y":640}}])"));
@@ -193,8 +193,8 @@ TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("b", m_pages->url("/page"), "p1", Json::array())).value,
               Json(true));
     ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "t\\\"1")));
-    ASSERT_TRUE(wait_until([&] { return !store::tab_browser("t\"1"); }));
-    EXPECT_TRUE(store::tab_exists("t\"1"));
+    ASSERT_TRUE(wait_until([&] { return !testing::test_tabs().tab_browser("t\"1"); }));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("t\"1"));
 
     // Opening it builds a new browser at its URL, primed again, at its scroll point.
     clear_events();
@@ -206,7 +206,7 @@ TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
 
     const auto closed = invoke("close_browser_tab", {{"id", "t\"1"}});
     EXPECT_EQ(closed.value, Json::parse(R"({"x":0,"y":640})"));
-    EXPECT_TRUE(wait_until([] { return !store::tab_exists("t\"1"); }));
+    EXPECT_TRUE(wait_until([] { return !testing::test_tabs().tab_exists("t\"1"); }));
 }
 
 // The profile's process dies in the middle of a navigation: its tabs wait
@@ -230,8 +230,8 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessSuspendsItsTabsUntilOpened) {
               Json(nullptr));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "a")));
-    EXPECT_TRUE(store::tab_exists("a"));
-    EXPECT_TRUE(store::tab_browser("other"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_browser("other"));
     EXPECT_EQ(profile_process("p2"), untouched);
     const auto in_memory = invoke("get_tabs_in_memory", Json::object()).value;
     EXPECT_EQ(in_memory, Json::array({"other"}));
@@ -255,7 +255,7 @@ TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageB
     ASSERT_EQ(invoke("open_browser_tab", {{"id", "r"}}).value, Json(nullptr));
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "r")));
     ASSERT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
-    const auto browser = store::tab_browser("r");
+    const auto browser = testing::test_tabs().tab_browser("r");
     ASSERT_TRUE(browser);
     auto kill_renderers = [&] {
         const auto killed = renderers("p1");
@@ -268,7 +268,7 @@ TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageB
     ASSERT_EQ(invoke("reload_page", {{"id", "r"}}).value, Json(nullptr));
     EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
     EXPECT_EQ(read_page("r", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("r"));
-    EXPECT_EQ(store::tab_browser("r"), browser);
+    EXPECT_EQ(testing::test_tabs().tab_browser("r"), browser);
 
     // Once the death is known, the tab shows not loading, and a navigation
     // brings a page back. The reload's own end is waited for first: its
@@ -289,7 +289,7 @@ TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageB
     ASSERT_EQ(invoke("edit_browser_link", {{"id", "r"}, {"newUrl", m_pages->url("/page", {{"title", "after"}})}}).value,
               Json(nullptr));
     EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("after"));
-    EXPECT_EQ(store::tab_browser("r"), browser);
+    EXPECT_EQ(testing::test_tabs().tab_browser("r"), browser);
 }
 // A stopped Chromium (SIGSTOP): the commands still answer at once, since no
 // UI step waits for Chromium; the drain gives up at its 3.5 s deadline with
@@ -351,7 +351,7 @@ TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGiv
 // tab finds its profile's cookie and localStorage value.
 TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfilesStorage) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::vector<std::string> ids = {"m0", "m1", "m2", "m3"};
     ASSERT_EQ(invoke("create_browser_tab",
                      tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
@@ -359,7 +359,8 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
               Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "m0")));
     store::execute_script_in_tab(
-        "m0", "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
+        testing::test_tabs(), "m0",
+        "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
     ASSERT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
               std::optional<std::string>("kept=c1|s1"));
     for (std::size_t i = 1; i < ids.size(); ++i) {
@@ -371,7 +372,8 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
     }
     ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m0")));
     ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m1")));
-    ASSERT_TRUE(wait_until([&] { return !store::tab_browser("m0") && !store::tab_browser("m1"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !testing::test_tabs().tab_browser("m0") && !testing::test_tabs().tab_browser("m1"); }));
     // Chromium ends a renderer a moment after its last page went.
     EXPECT_TRUE(wait_until([&] { return renderers("p1").size() <= 3; }))
         << renderers("p1").size() << " renderers for 2 live tabs";
@@ -390,9 +392,9 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
 TEST_F(TabsOnChromiumTest, AShutdownThatOutwaitsABusyMainThreadStillEndsItsChromium) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("t1", m_pages->url("/page"), "p1", Json::array())).value,
               Json(true));
-    ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser("t1")); }));
+    ASSERT_TRUE(wait_until([&] { return bool(testing::test_tabs().tab_browser("t1")); }));
     (void)invoke("close_browser_tabs", {{"ids", Json::array({"t1"})}});
-    ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return testing::test_tabs().ids().empty(); }));
     m_app->settle();
     ASSERT_EQ(chromium::live_chromium_processes(), 1);
     ASSERT_TRUE(ui_thread::run_on_app_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }));
@@ -421,9 +423,9 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
         // Closed once its browser is there, loaded or not: the road's objects
         // all exist by then, and the renderers' starts are not waited for.
         for (const auto& id : ids)
-            ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser(id.get<std::string>())); }));
+            ASSERT_TRUE(wait_until([&] { return bool(testing::test_tabs().tab_browser(id.get<std::string>())); }));
         (void)invoke("close_browser_tabs", {{"ids", ids}});
-        ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
+        ASSERT_TRUE(wait_until([&] { return testing::test_tabs().ids().empty(); }));
     };
     // The first round starts the profile's process, whose pipe stays.
     ASSERT_NO_FATAL_FAILURE(round(-1, 1));
@@ -433,7 +435,7 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
     m_app->settle();
     EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }))
         << descriptors() << " open, " << before << " before";
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(shutdown::live_browser_count(), 0u);
     EXPECT_EQ(popups::lifecycle::size(), 0u);
     EXPECT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
@@ -513,7 +515,7 @@ TEST_F(StreamOnChromiumTest, AStreamAskedBeforeTheBrowserIsBuiltBeginsOnceItIs) 
     ASSERT_EQ(invoke("open_browser_tab", {{"id", "early"}}).value, Json(nullptr));
     platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "early"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
-    EXPECT_FALSE(store::tab_browser("early")) << "the browser was there before the stream was asked for";
+    EXPECT_FALSE(testing::test_tabs().tab_browser("early")) << "the browser was there before the stream was asked for";
     EXPECT_TRUE(wait_until([] { return stream::testing::counts("early").sent > 0; })) << "no frame was sent";
     // Events come on the same socket; the frame sent is among the next messages.
     bool framed = false;
@@ -592,13 +594,13 @@ protected:
     // surface id once it is registered (and, when `settle`, has drawn and
     // gone still).
     std::string open_red_popup(bool settle = true) {
-        if (!store::tab_browser("a")) {
+        if (!testing::test_tabs().tab_browser("a")) {
             show_plain_page("a", 400, 300);
             if (HasFatalFailure() || !read_page("a", "ready", "document.readyState")) return "";
         }
         m_pages->clear_hits();
         store::execute_script_in_tab(
-            "a",
+            testing::test_tabs(), "a",
             fmt::format(
                 "window.bcPop = window.open({}, 'p', 'width=240,height=160,left=20,top=10');"
                 "window.bcPop.addEventListener('load', () => {{ const w = window.bcPop;"
@@ -703,7 +705,7 @@ TEST_F(PopupStreamOnChromiumTest, APopUpThatDrewBeforeItsStreamBeganGetsAFrameAt
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + round * 100));
     }
     // Streamed from its first moment, as a card does, while its page loads.
-    store::execute_script_in_tab("a", "window.bcPop.close()", "");
+    store::execute_script_in_tab(testing::test_tabs(), "a", "window.bcPop.close()", "");
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
     for (std::uint64_t round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
@@ -716,7 +718,7 @@ TEST_F(PopupStreamOnChromiumTest, APopUpThatDrewBeforeItsStreamBeganGetsAFrameAt
         });
         ASSERT_EQ(started, (Json{{"id", 40 + round * 2}, {"ok", "streaming"}}));
         EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 120, 80)) << "no red frame of a pop-up streamed from its start";
-        store::execute_script_in_tab("a", "window.bcPop.close()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "window.bcPop.close()", "");
         ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
     }
 }
@@ -772,7 +774,7 @@ TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsI
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "live")));
     // The page lays out at the card's size.
     ASSERT_EQ(read_page("live", "width", "innerWidth"), std::optional<std::string>("400"));
-    store::execute_script_in_tab("live", R"(
+    store::execute_script_in_tab(testing::test_tabs(), "live", R"(
         document.documentElement.style.background = 'rgb(255,0,0)';
         document.body.style.background = 'rgb(255,0,0)';
         const input = document.createElement('input');
@@ -855,7 +857,7 @@ protected:
     void start_opener(int count, const std::string& features, const std::string& path) {
         open_shown(opener_url(count, features, path));
         m_pages->clear_hits();
-        store::execute_script_in_tab("a", "bcOpen()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "bcOpen()", "");
     }
     // Waits while `progress` (a count) keeps rising until it reaches `goal`:
     // on a loaded machine each window costs several pipe round trips, so the
@@ -890,7 +892,7 @@ protected:
     // bcOpen() in tab "a"'s page, waiting for its report.
     void call_open() {
         m_pages->clear_hits();
-        store::execute_script_in_tab("a", "bcOpen()", "");
+        store::execute_script_in_tab(testing::test_tabs(), "a", "bcOpen()", "");
         // A hundred windows on a loaded machine take a while; a stall takes
         // for ever.
         ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(60)));
@@ -912,7 +914,7 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     auto [child, parent, popup] = m_app->on_main([] {
         auto window = popups::lifecycle::tab_live_popup_windows("a").front();
         auto info = *platform::shell::global_app_handle()->window_server().window(window->window_handle());
-        return std::tuple{info.parent, store::tab_window("a")->window_handle(),
+        return std::tuple{info.parent, testing::test_tabs().tab_window("a")->window_handle(),
                           window->child_views().front()->browser()};
     });
     EXPECT_EQ(child, parent);
@@ -941,7 +943,7 @@ TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabG
     m_pages->clear_hits();
     const std::string sign_in = m_pages->url("/popups/sign-in", {{"code", "c-4711"}});
     store::execute_script_in_tab(
-        "a",
+        testing::test_tabs(), "a",
         fmt::format("window.addEventListener('message', (e) => bcHit('code', e.data && e.data.code));"
                     "window.open({}, 'sign-in', 'width=320,height=240,left=40,top=30');",
                     json::dump(Json(sign_in))),
@@ -969,7 +971,7 @@ TEST_F(PopupsOnChromiumTest, ASignInPopupPostsItsCodeToItsOpenerClosesAndTheTabG
               std::vector<int>({40, 30, 320, 240}));
     // Nothing holds the tab's navigation any more.
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
-    store::navigate_tab("a", m_pages->url("/page", {{"title", "after"}}));
+    store::navigate_tab(testing::test_tabs(), "a", m_pages->url("/page", {{"title", "after"}}));
     EXPECT_TRUE(
         wait_until([&] { return read_page("a", "after", "document.title") == "after"; }, std::chrono::seconds(30)));
 }
@@ -1017,7 +1019,7 @@ TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem
     open_opener(48);
     ASSERT_EQ(popups::lifecycle::size(), 16u);
     const auto ids = m_app->on_main([] {
-        std::set<int> kept{store::tab_browser("a")->identifier()};
+        std::set<int> kept{testing::test_tabs().tab_browser("a")->identifier()};
         for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) {
             kept.insert(window->child_views().front()->browser()->identifier());
         }
@@ -1044,7 +1046,7 @@ TEST_F(PopupsOnChromiumTest, ATabClosedWhileItsRefusedWindowsCloseGoesBeforeThem
     log.clear();
     (void)invoke("close_browser_tab", {{"id", "a"}});
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return testing::test_tabs().ids().empty(); }, std::chrono::seconds(30)));
     for (auto& line : m_app->take_log("")) log.push_back(std::move(line));
     // Counted from the first of the tab's closes asked: a refused one sent
     // before it may be in flight still.
@@ -1144,8 +1146,8 @@ TEST_F(TabsOnChromiumTest, APagesIconFromAnotherPortIsCachedAndASlowOneEndsWithI
     EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(32u, 32u));
     EXPECT_EQ((std::array{stored->rgba[0], stored->rgba[1], stored->rgba[2], stored->rgba[3]}),
               (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
-    (void)store::close_tab("a");
-    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    (void)store::close_tab(testing::test_tabs(), "a");
+    ASSERT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }));
     ASSERT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
     m_app->settle();
     const auto objects = m_engine->counts().objects;
@@ -1162,8 +1164,8 @@ TEST_F(TabsOnChromiumTest, APagesIconFromAnotherPortIsCachedAndASlowOneEndsWithI
         return false;
     }));
     clear_events();
-    (void)store::close_tab("s");
-    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    (void)store::close_tab(testing::test_tabs(), "s");
+    ASSERT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }));
     // The download's callback, and with it the browser, went with the tab.
     EXPECT_TRUE(wait_until([&] { return m_engine->counts().objects <= objects; }))
         << m_engine->counts().objects << " objects, " << objects << " before";
@@ -1243,12 +1245,13 @@ TEST_F(TabsOnChromiumTest, ARendererKilledDuringAReadGives504WithinASecond) {
     ASSERT_TRUE(wait_until([&] { return !renderers("p1").empty(); }));
     // A whole read first: the page is there and reads in full, cut, with the warning.
     (void)m_app->take_log(page_content::log_target);
-    const auto whole = page_content::read_tab_source("big");
+    const auto whole = page_content::read_tab_source(testing::test_tabs(), "big");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->html.size(), platform::cef::kMaxSourceCharacters);
     EXPECT_EQ(m_app->take_log(page_content::log_target),
               std::vector<std::string>{"WARN [read_tab_source] tab big source cut at 33554432 characters"});
-    auto read = std::async(std::launch::async, [] { return page_content::read_tab_source("big"); });
+    auto read =
+        std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "big"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto killed_at = std::chrono::steady_clock::now();
     for (pid_t pid : renderers("p1")) ::kill(pid, SIGKILL);
@@ -1280,7 +1283,7 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessEndsAnAgentReadWait) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, 500);
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
-    EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    EXPECT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }));
     EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
 }
 
@@ -1288,7 +1291,7 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessEndsAnAgentReadWait) {
 // goes again, the app staying suspended.
 TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     const std::string live_url = m_pages->url("/page", {{"title", "live"}});
     const std::string suspended_url = m_pages->url("/page", {{"title", "resting"}});
     ASSERT_EQ(invoke("create_browser_tab", tab_args("resting", suspended_url, "p1", Json::array())).value, Json(true));
@@ -1296,8 +1299,8 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     (void)invoke("hide_browser_tabs", {{"ids", {"resting"}}});
     ASSERT_EQ(invoke("create_browser_tab", tab_args("live", live_url, "p1", Json::array())).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "resting")));
-    ASSERT_TRUE(wait_until([] { return !store::tab_browser("resting"); }));
-    ASSERT_TRUE(wait_until([] { return store::tab_browser("live"); }));
+    ASSERT_TRUE(wait_until([] { return !testing::test_tabs().tab_browser("resting"); }));
+    ASSERT_TRUE(wait_until([] { return testing::test_tabs().tab_browser("live"); }));
 
     auto session = std::make_shared<agent_read::AgentReadSession>();
     const tab::TabOwner owner{"p1", std::nullopt};
@@ -1313,11 +1316,11 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     EXPECT_NE(resting->html.find("<title>resting</title>"), std::string::npos) << resting->html.substr(0, 300);
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     EXPECT_TRUE(wait_until([] {
-        const auto ids = store::testing::ids();
+        const auto ids = testing::test_tabs().ids();
         return std::none_of(ids.begin(), ids.end(),
                             [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
-    EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
+    EXPECT_FALSE(testing::test_tabs().tab_browser("resting")) << "the suspended app stays suspended";
 }
 
 // Temporary tabs of agent reads on pages that are slow, never finish loading
@@ -1353,7 +1356,7 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfASlowPageAPageThatNeverLoadsAndARedirectT
         EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     }
     EXPECT_TRUE(wait_until([] {
-        const auto ids = store::testing::ids();
+        const auto ids = testing::test_tabs().ids();
         return std::none_of(ids.begin(), ids.end(),
                             [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
@@ -1401,7 +1404,7 @@ TEST_F(TabsOnChromiumTest, ASubFramesLoadEndCarriesItsAddressAndStatus) {
         ASSERT_EQ(sub.size(), 1u) << fmt::format("{}", m_events.seen());
         EXPECT_EQ(sub[0]["url"], c.url);
         EXPECT_EQ(sub[0]["status_code"], c.status);
-        (void)store::close_tab(id);
+        (void)store::close_tab(testing::test_tabs(), id);
     }
 }
 
@@ -1433,7 +1436,7 @@ TEST_F(TabsOnChromiumTest, LongScriptSetTitlesAreSentWholeOrCutAtOneMebibyte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_events();
-        store::execute_script_in_tab("t", c.script, "");
+        store::execute_script_in_tab(testing::test_tabs(), "t", c.script, "");
         EXPECT_TRUE(wait_for_event(title_event(c.sent)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::size_t titles = 0;
@@ -1463,7 +1466,7 @@ TEST_F(TabsOnChromiumTest, AnAgentReadTabAsksForNoImageFontMediaPrefetchBeaconOr
     const tab::TabOwner owner{"p1", std::nullopt};
     const auto opened = session->open(m_pages->url("/resources/page"), owner);
     ASSERT_TRUE(opened) << opened.error().message;
-    const auto read = page_content::read_tab_source(*opened);
+    const auto read = page_content::read_tab_source(testing::test_tabs(), *opened);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_NE(read->html.find("The article text of the resources page."), std::string::npos);
 
@@ -1488,8 +1491,8 @@ TEST_F(TabsOnChromiumTest, AnAgentReadTabAsksForNoImageFontMediaPrefetchBeaconOr
         fmt::format("BrowserDisplayHandler::on_favicon_urlchange: no icon for temporary agent tab '{}'", *opened);
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == no_icon; }));
     session->close(*opened);
-    (void)store::close_tab("plain");
-    EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    (void)store::close_tab(testing::test_tabs(), "plain");
+    EXPECT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }));
     (*plain)->stop();
 }
 
@@ -1544,7 +1547,7 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAnd
                 platform::shell::global_app_handle()->window_server().window(window->window_handle())->parent);
             ids.push_back(window->child_views().front()->browser()->identifier());
         }
-        return std::tuple{parents, store::tab_window("a")->window_handle(), ids};
+        return std::tuple{parents, testing::test_tabs().tab_window("a")->window_handle(), ids};
     });
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);
@@ -1557,7 +1560,7 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAnd
 
     // The tab closes with both.
     (void)invoke("close_browser_tab", {{"id", "a"}});
-    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty() && popups::lifecycle::size() == 0; }));
+    ASSERT_TRUE(wait_until([] { return testing::test_tabs().ids().empty() && popups::lifecycle::size() == 0; }));
     EXPECT_TRUE(wait_until([&] { return engine_browsers() == 0; }));
     const auto road = m_road.seen();
     EXPECT_EQ(std::count(road.begin(), road.end(), header(true)), 2);
@@ -1606,7 +1609,7 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfAHiddenTabIsClosedAndItsWindowNeverShow
     EXPECT_EQ(header_events(true), 1u);
     expect_final_road();
     EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the pop-up's browser is still there";
-    EXPECT_TRUE(store::testing::with_tab("a", [](tab::Tab&) {})) << "the hidden tab itself stays";
+    EXPECT_TRUE(testing::test_tabs().with_tab("a", [](tab::Tab&) {})) << "the hidden tab itself stays";
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegistered) {
@@ -1616,8 +1619,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegis
     m_pages->clear_hits();
     m_app->on_main([] {
         // The page's own script, not a command: a closing tab takes none.
-        auto browser = store::tab_browser("a");
-        store::mark_tab_closing("a");
+        auto browser = testing::test_tabs().tab_browser("a");
+        testing::test_tabs().mark_tab_closing("a");
         if (browser) browser->main_frame()->execute_java_script("bcOpen()", "", 0);
     });
     ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
@@ -1631,8 +1634,8 @@ TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegis
     EXPECT_EQ(popups::lifecycle::size(), 0u);
     EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the refused pop-up's browser is still there";
     EXPECT_EQ(header_events(true), 0u);
-    m_app->on_main([] { store::request_browser_close("a"); });
-    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    m_app->on_main([] { store::request_browser_close(testing::test_tabs(), "a"); });
+    ASSERT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }));
 }
 
 TEST_F(PopupRoadsOnChromiumTest, APopupsFirstDocumentGoesOutWithItsTabsUserAgent) {

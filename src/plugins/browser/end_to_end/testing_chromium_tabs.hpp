@@ -108,7 +108,8 @@ inline std::optional<std::string> read_page(platform::cef::contract::PageServer&
     while (std::chrono::steady_clock::now() < deadline) {
         pages.clear_hits();
         store::execute_script_in_tab(
-            id, "if (typeof bcHit === 'function') bcHit(" + Json(tagged).dump() + ", " + expression + ");", "");
+            testing::test_tabs(), id,
+            "if (typeof bcHit === 'function') bcHit(" + Json(tagged).dump() + ", " + expression + ");", "");
         if (const auto hit = pages.wait_for_hit(tagged, std::chrono::milliseconds(200))) return hit->value;
     }
     return std::nullopt;
@@ -139,8 +140,8 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
         for (const auto& line : app->take_log("")) std::fprintf(stderr, "log: %s\n", line.substr(0, 2000).c_str());
     }
     if (close_tabs) {
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }, wait));
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
+        EXPECT_TRUE(wait_until([] { return testing::test_tabs().ids().empty(); }, wait));
         if (after_close) after_close();
         services::installed()->request_contexts->drop_all_for_exit();
     }
@@ -153,7 +154,8 @@ inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp
     EXPECT_TRUE(
         wait_until([] { return platform::cef::chromium::live_chromium_processes() == 0; }, std::chrono::seconds(30)))
         << platform::cef::chromium::live_chromium_processes() << " Chromium processes outlived the engine";
-    store::testing::reset();
+    // A fresh registry, the test's one emptied.
+    services::install(services::make_services());
     popups::lifecycle::testing::reset();
     platform::shell::testing::clear_global_app_handle();
 }

@@ -75,8 +75,9 @@ protected:
         settle();
     }
     void start_chain(const std::string& id, std::vector<std::string> urls) {
-        m_app->on_main(
-            [&] { m_favicons->download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id), urls); });
+        m_app->on_main([&] {
+            m_favicons->download_next(testing::test_tabs().tab_browser(id), favicon::FaviconTarget::for_tab(id), urls);
+        });
         settle();
     }
     // The blocking pool writes and announces: waits (bounded) for `count` events.
@@ -132,7 +133,7 @@ TEST_F(FaviconTest, APagesIconsAreTriedInOrderAndTheFirstImageIsStoredAsPngAndAn
                          "candidates left: 1",
                          "DEBUG download_next: cache miss for 'https://a.test/icon.png'"}));
     // The next load: the failed URL is passed over and the fresh file serves.
-    m_app->on_main([&] { store::tab_browser("a")->reload(); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("a")->reload(); });
     EXPECT_EQ(wait_events(1), std::vector<std::string>{favicon_event("a", file_of(icon))});
     EXPECT_EQ(m_engine->image_requests().size(), 2u);
     EXPECT_EQ(log(),
@@ -297,7 +298,7 @@ TEST_F(FaviconTest, ADownloadThatNeverAnswersReleasesTheBrowserWhenTheTabCloses)
     open_tab("a", "https://a.test/");
     start_chain("a", {slow, "https://a.test/next.png"});
     EXPECT_EQ(m_engine->pending_image_callbacks(), 1u);
-    (void)store::close_tab("a");
+    (void)store::close_tab(testing::test_tabs(), "a");
     settle();
     EXPECT_EQ(m_engine->pending_image_callbacks(), 0u);
     EXPECT_EQ(m_engine->counts().browsers, 0u);
@@ -316,7 +317,7 @@ TEST_F(FaviconTest, TwoTabsNamingTheSameIconsAtOnceFetchEachOnceAndBothGetTheIco
     open_tab("b", "https://a.test/");
     m_app->on_main([&] {
         for (const char* id : {"a", "b"}) {
-            m_favicons->download_next(store::tab_browser(id), favicon::FaviconTarget::for_tab(id),
+            m_favicons->download_next(testing::test_tabs().tab_browser(id), favicon::FaviconTarget::for_tab(id),
                                       {missing, gone, icon});
         }
     });
@@ -339,12 +340,12 @@ TEST_F(FaviconTest, AWaitingChainFetchesItselfWhenTheDownloadItWaitsForGoesUnans
     start_chain("a", {slow});
     start_chain("b", {slow});
     EXPECT_EQ(m_engine->image_requests(), std::vector{asked(slow)});
-    (void)store::close_tab("a");
+    (void)store::close_tab(testing::test_tabs(), "a");
     settle();
     EXPECT_EQ(m_engine->image_requests(), (std::vector{asked(slow), asked(slow)}));
     EXPECT_EQ(m_engine->pending_image_callbacks(), 1u);
     EXPECT_EQ(m_favicons->in_flight_count(), 1u);
-    (void)store::close_tab("b");
+    (void)store::close_tab(testing::test_tabs(), "b");
     settle();
     EXPECT_EQ(m_engine->pending_image_callbacks(), 0u);
     EXPECT_EQ(m_favicons->in_flight_count(), 0u);

@@ -2,7 +2,6 @@
 
 #include "platform/cef/objects.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
-#include "plugins/browser/tab_core/records.hpp"
 #include "plugins/browser/page_services/string_visitor.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
@@ -68,13 +67,13 @@ SourceRead outcome_of(const std::string& id, std::expected<Outcome, runtime::Rec
 
 // Starts the read; `settle` runs once, quickly, on the thread that ends it
 // (this one for 500 and 501, else the UI thread, the timer's or the clock's).
-void start_read(std::string_view tab_id, Settle settle) {
+void start_read(store::TabRegistry& tabs, std::string_view tab_id, Settle settle) {
     const std::string id(tab_id);
     cef::RefPtr<cef::Browser> browser;
     std::optional<BrowserPageContentError> unavailable;
-    if (!store::tab_exists(id)) {
+    if (!tabs.tab_exists(id)) {
         unavailable.emplace(Kind::NotBrowserTab);
-    } else if (browser = store::tab_browser(id); !browser) {
+    } else if (browser = tabs.tab_browser(id); !browser) {
         unavailable.emplace(Kind::StillLoading);
     }
     if (unavailable) {
@@ -84,7 +83,7 @@ void start_read(std::string_view tab_id, Settle settle) {
         return;
     }
 
-    auto clock = store::clock();
+    auto clock = tabs.clock();
     const auto deadline = runtime::saturating_add(clock->now(), read_deadline);
     Answer answer = runtime::then_oneshot<Outcome>(
         runtime::Deadline{std::move(clock), deadline},
@@ -100,16 +99,16 @@ void start_read(std::string_view tab_id, Settle settle) {
 
 }  // namespace
 
-void read_tab_source(std::string_view tab_id, SourceReadDone done) {
+void read_tab_source(store::TabRegistry& tabs, std::string_view tab_id, SourceReadDone done) {
     auto& runtime = runtime::Runtime::current();
-    start_read(tab_id, [&runtime, done = std::move(done)](SourceRead read) mutable {
+    start_read(tabs, tab_id, [&runtime, done = std::move(done)](SourceRead read) mutable {
         (void)runtime.spawn([done = std::move(done), read = std::move(read)]() mutable { done(std::move(read)); });
     });
 }
 
-SourceRead read_tab_source(std::string_view tab_id) {
+SourceRead read_tab_source(store::TabRegistry& tabs, std::string_view tab_id) {
     auto [sender, receiver] = runtime::oneshot<SourceRead>();
-    start_read(tab_id, [sender = std::move(sender)](SourceRead read) mutable {
+    start_read(tabs, tab_id, [sender = std::move(sender)](SourceRead read) mutable {
         (void)std::move(sender).send(std::move(read));
     });
     auto read = receiver.wait();

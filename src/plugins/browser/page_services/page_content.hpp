@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/browser/tab_core/registry.hpp"
 #include "runtime/task.hpp"
 #include "types/error.hpp"
 
@@ -28,7 +29,8 @@ struct TabSource {
 using SourceRead = std::expected<TabSource, types::error::Error>;
 using SourceReadDone = runtime::UniqueFunction<void(SourceRead)>;
 
-// Errors are BrowserPageContentError's: 500 unknown tab and 501 no browser
+// The tab is looked up in `tabs`, whose clock bounds the wait. Errors are
+// BrowserPageContentError's: 500 unknown tab and 501 no browser
 // at once, without a hop to the UI thread; 502 no main frame, 503 an invalid
 // one; 504 as soon as the engine releases its visitor unanswered; 505 when
 // nothing came within read_deadline (a later answer is dropped). Reads
@@ -38,11 +40,11 @@ using SourceReadDone = runtime::UniqueFunction<void(SourceRead)>;
 // `done` runs once, on a worker of the calling thread's runtime (never
 // inside this call). When that runtime shuts down, `done` may be dropped
 // unrun.
-void read_tab_source(std::string_view tab_id, SourceReadDone done);
+void read_tab_source(store::TabRegistry& tabs, std::string_view tab_id, SourceReadDone done);
 
 // The same, waited for on the calling thread (never the UI thread). On a
 // worker this holds the worker for up to read_deadline: tasks use the form
 // above.
-SourceRead read_tab_source(std::string_view tab_id);
+SourceRead read_tab_source(store::TabRegistry& tabs, std::string_view tab_id);
 
 }  // namespace bc::plugins::browser::page_content

@@ -36,7 +36,6 @@ constexpr std::string_view kAgentLog = "brindlecourt_lib::plugins::browser::agen
 class PageSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
     }
@@ -63,7 +62,7 @@ protected:
         return done.get();
     }
     std::optional<Read> read(const std::string& id, std::optional<std::chrono::milliseconds> tick = std::nullopt) {
-        return run([id] { return page_content::read_tab_source(id); }, tick);
+        return run([id] { return page_content::read_tab_source(testing::test_tabs(), id); }, tick);
     }
     std::vector<std::string> log(std::string_view target) { return m_app->take_log(target); }
 
@@ -130,19 +129,19 @@ TEST_F(PageSourceTest, EachWayAReadEndsGivesItsValueOrErrorAndItsLog) {
 TEST_F(PageSourceTest, AnUnknownTabOrOneWithoutABrowserIsRefusedWithoutAskingTheEngine) {
     open_tab("a", "https://a.test/");
     cef::RefPtr<cef::Browser> stashed;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { stashed = std::move(t.browser); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { stashed = std::move(t.browser); }));
     const auto calls = m_engine->source_calls();
     log(kContentLog);
-    EXPECT_EQ(page_content::read_tab_source("zz"),
+    EXPECT_EQ(page_content::read_tab_source(testing::test_tabs(), "zz"),
               Read(std::unexpected(error(500, "The visible page is not an open browser tab"))));
-    EXPECT_EQ(page_content::read_tab_source("a"),
+    EXPECT_EQ(page_content::read_tab_source(testing::test_tabs(), "a"),
               Read(std::unexpected(error(501, "The browser tab is still loading"))));
     EXPECT_EQ(log(kContentLog),
               (std::vector<std::string>{
                   "WARN [read_tab_source] tab zz is unavailable: The visible page is not an open browser tab",
                   "WARN [read_tab_source] tab a is unavailable: The browser tab is still loading"}));
     EXPECT_EQ(m_engine->source_calls(), calls);
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(stashed); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { t.browser = std::move(stashed); }));
 }
 
 TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBothAnswer) {
@@ -151,8 +150,10 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
     // Both reads wait on held visitors; the renderer's death releases them,
     // and no clock moves: 504 comes without waiting for the deadline.
     auto both = run([&] {
-        auto first = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
-        auto second = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
+        auto first =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
+        auto second =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
         while (m_engine->source_calls() < 2) std::this_thread::yield();
         m_app->on_main([&] { (void)m_engine->crash_renderer(m_engine->browser_ids().back()); });
         return std::vector<Read>{first.get(), second.get()};
@@ -163,8 +164,10 @@ TEST_F(PageSourceTest, ARendererThatDiesDuringAReadGives504AtOnceAndTwoReadsBoth
     }
     m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::deliver, u"<b>x</b>"});
     auto together = run([] {
-        auto first = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
-        auto second = std::async(std::launch::async, [] { return page_content::read_tab_source("a"); });
+        auto first =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
+        auto second =
+            std::async(std::launch::async, [] { return page_content::read_tab_source(testing::test_tabs(), "a"); });
         return std::vector<Read>{first.get(), second.get()};
     });
     ASSERT_TRUE(together);
@@ -247,7 +250,7 @@ TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabTh
     EXPECT_EQ(*temporary, Read(TabSource{"<i>app</i>", "https://app.test/"}));
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     // The load may end before create_tab's line is written: sorted.
     auto lines = log(kAgentLog);
     std::sort(lines.begin(), lines.end());
@@ -268,7 +271,7 @@ TEST_F(PageSourceTest, ACanvasAppIsReadInPlaceWhenLiveElseThroughATemporaryTabTh
     ASSERT_TRUE(live);
     EXPECT_EQ(*live, Read(TabSource{"<i>app</i>", "https://app.test/"}));
     EXPECT_EQ(m_engine->browser_ids().size(), browsers);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"app"});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{"app"});
 }
 
 TEST_F(PageSourceTest, APageThatNeverLoadsIsReadAfterFiveSecondsAndClosed) {
@@ -288,7 +291,7 @@ TEST_F(PageSourceTest, APageThatNeverLoadsIsReadAfterFiveSecondsAndClosed) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[1].ends_with(" did not finish loading in time")) << lines[1];
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLeavesNothing) {
@@ -298,14 +301,14 @@ TEST_F(PageSourceTest, DroppingASessionClosesTheTabsItStillListsAndARefusedTabLe
         ASSERT_TRUE(opened && *opened);
     }
     EXPECT_EQ(session->tabs().size(), 2u);
-    for (const auto& id : session->tabs()) EXPECT_TRUE(store::is_agent_read(id)) << id;
+    for (const auto& id : session->tabs()) EXPECT_TRUE(testing::test_tabs().is_agent_read(id)) << id;
     session->close("not-ours");
     EXPECT_EQ(session->tabs().size(), 2u);
     log(kAgentLog);
     session.reset();
     EXPECT_EQ(log(kAgentLog), std::vector<std::string>{"INFO [close_all] closing 2 temporary agent tab(s)"});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 
     // Late in the exit the tab core refuses the tab: 502, no waiter, no entry.
     auto refused_session = std::make_shared<agent_read::AgentReadSession>();
@@ -338,9 +341,10 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     const bool listed = until([&] { return !session->tabs().empty(); });
     EXPECT_TRUE(listed);
     const auto id = listed ? session->tabs().front() : std::string();
-    EXPECT_TRUE(until([&] { return listed && store::tab_browser(id) != nullptr; }));
+    EXPECT_TRUE(until([&] { return listed && testing::test_tabs().tab_browser(id) != nullptr; }));
     m_app->on_main([&] {
-        if (auto browser = listed ? store::tab_browser(id) : nullptr) browser->host()->close_browser(true);
+        if (auto browser = listed ? testing::test_tabs().tab_browser(id) : nullptr)
+            browser->host()->close_browser(true);
     });
     const bool ended =
         until([&] { return opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
@@ -375,7 +379,7 @@ TEST_F(PageSourceTest, HowATemporaryTabsLoadEndedIsLoggedAndItIsReadEitherWay) {
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(lines.back().ends_with(c.ending)) << lines.back();
         testing::settle_tab_work(*m_app);
-        EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+        EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     }
 }
 
@@ -384,12 +388,12 @@ TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
     open_tab("b", "https://b.test/");
     // b's browser, closed by the engine behind the tab core's back, stands in
     // for a's: a browser that has lost its main frame.
-    cef::RefPtr<cef::Browser> closed = store::tab_browser("b");
+    cef::RefPtr<cef::Browser> closed = testing::test_tabs().tab_browser("b");
     ASSERT_TRUE(closed);
     m_app->on_main([&] { closed->host()->close_browser(true); });
     testing::settle_tab_work(*m_app);
     cef::RefPtr<cef::Browser> own;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) {
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) {
         own = std::move(t.browser);
         t.browser = closed;
     }));
@@ -397,7 +401,7 @@ TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
     const auto got = read("a");
     EXPECT_EQ(got, std::optional<Read>(std::unexpected(error(502, "The browser tab has no readable main frame"))));
     EXPECT_EQ(log(kContentLog), std::vector<std::string>{"WARN [read_tab_source] tab a has no main frame"});
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
     m_app->on_main([&] { closed.reset(); });
 }
 
@@ -455,7 +459,9 @@ TEST_F(PageSourceOnFewWorkers, ReadsOfAFrameThatNeverAnswersHoldNoWorkerAndEachT
     m_engine->script_source("https://a.test/", {cef::model::SourcePlan::Answer::hold, u"late"});
     const auto calls = m_engine->source_calls();
     log(kContentLog);
-    auto reads = start([](page_content::SourceReadDone done) { page_content::read_tab_source("a", std::move(done)); });
+    auto reads = start([](page_content::SourceReadDone done) {
+        page_content::read_tab_source(testing::test_tabs(), "a", std::move(done));
+    });
     EXPECT_TRUE(another_task_is_served([&] { return m_engine->source_calls() >= calls + kReads; }));
     m_app->clock().advance(page_content::read_deadline);
     for (const auto& got : results(reads)) {
@@ -490,7 +496,7 @@ TEST_F(PageSourceOnFewWorkers, TemporaryTabsWhoseLoadsNeverEndHoldNoWorkerAndAre
     EXPECT_EQ(late, kReads);
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
     testing::settle_tab_work(*m_app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 }  // namespace

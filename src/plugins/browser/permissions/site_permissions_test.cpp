@@ -190,7 +190,7 @@ TEST_F(SitePermissionCommands, SetListAndResetGoThroughTheTabsProfileAndAnswerTh
 TEST_F(SitePermissionCommands, TheEnginesOrderIsKeptAndOddEntriesLeftOut) {
     open_tab("t1", "https://a.example/");
     m_app->on_main([&] {
-        auto context = store::tab_browser("t1")->host()->request_context();
+        auto context = testing::test_tabs().tab_browser("t1")->host()->request_context();
         m_engine->inject_site_permission(context, "https://a.example/", 5, 2, false, true, false);
         m_engine->inject_site_permission(context, "https://a.example/", 200, 1, false, false, false);
         m_engine->inject_site_permission(context, "https://a.example/", 4, 9, false, false, false);
@@ -207,7 +207,7 @@ TEST_F(SitePermissionCommands, TheBridgeGetsTheListingAsTheTextOfItsTree) {
     open_tab("t1", "https://a.example/");
     open_tab("odd", "about:blank");
     m_app->on_main([&] {
-        auto context = store::tab_browser("t1")->host()->request_context();
+        auto context = testing::test_tabs().tab_browser("t1")->host()->request_context();
         m_engine->inject_site_permission(context, "https://a.example/", 35, 1, false, true, false);  // usbGuard
         m_engine->inject_site_permission(context, "https://a.example/", 200, 1, false, false, false);
         m_engine->inject_site_permission(context, "https://a.example/", 2, 2, true, false, true);  // javascript
@@ -324,7 +324,7 @@ TEST_F(SitePermissionCommands, MalformedArgumentsAreRefusedNamingTheKeyAndTheCom
 class SitePermissionRefusedPosts : public SitePermissionCommands {
 protected:
     void TearDown() override {
-        store::testing::reset();
+        testing::test_tabs().clear();
         testing::end_tab_core(m_app, *m_engine);
     }
 };

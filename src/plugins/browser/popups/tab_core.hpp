@@ -2,8 +2,9 @@
 
 // What the pop-up windows ask of the tab core. The tab core lies above this
 // library (it asks the pop-ups whether a tab has any), so it installs these
-// answers once at start-up, before its first tab is built. Until then a
-// pop-up finds no parent tab and is refused.
+// answers over the tab registry of each services record put in, before a tab
+// of that record is built. Until then a pop-up finds no parent tab and is
+// refused.
 //
 // Any thread; each answer takes the tab registry's lock itself.
 

@@ -4,6 +4,7 @@
 
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/profiles/profiles.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/db/hooks/hooks.hpp"
 
@@ -13,10 +14,15 @@ void install_database_hooks() {
     db::hooks::install_browser({
         .has_active_downloads_for_context = &downloads::controller::has_active_downloads_for_context,
         .has_active_downloads_for_profile = &downloads::controller::has_active_downloads_for_profile,
-        .close_context_tabs = [](std::string_view context_id) { (void)store::close_context_tabs(context_id); },
+        // In the tabs of the services record at the time of the call: the
+        // hooks go in before the record is made.
+        .close_context_tabs =
+            [](std::string_view context_id) {
+                (void)store::close_context_tabs(*services::installed()->tabs, context_id);
+            },
         .switch_context_profile =
             [](std::string_view context_id, std::string_view profile_id) {
-                (void)store::switch_context_profile(context_id, profile_id);
+                (void)store::switch_context_profile(*services::installed()->tabs, context_id, profile_id);
             },
         .delete_cef_profile = &profiles::delete_cef_profile,
     });

@@ -13,6 +13,7 @@
 #include "platform/cef/profile_extensions.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/data_root/paths.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -94,9 +95,11 @@ void after_extensions_changed(std::string_view profile_id) {
     (void)events::emit_profile_browser_restart(profile_id, extensions);
     // The tabs come back as after a suspension: at their URL, at their
     // scroll point, the shown ones at once and the others when shown.
-    auto shown = store::suspend_profile_tabs(profile_id);
+    auto tabs = services::installed()->tabs;
+    auto shown = store::suspend_profile_tabs(*tabs, profile_id);
     auto mark = std::make_shared<RestartMark>(std::string(profile_id));
     profiles->restart_on_wanted_binary(path, [path, extensions, mark, profile = std::string(profile_id),
+                                              tabs = std::move(tabs),
                                               shown = std::move(shown)](bool restarted) mutable {
         mark.reset();
         if (restarted) {
@@ -111,7 +114,7 @@ void after_extensions_changed(std::string_view profile_id) {
                 fmt::format("This profile's browser could not restart {}: some of its tabs did not close in time",
                             direction(extensions)));
         }
-        for (const auto& id : shown) store::show_tab(id);
+        for (const auto& id : shown) store::show_tab(*tabs, id);
     });
 }
 

@@ -64,7 +64,7 @@ TEST_F(ProfileBinaryTest, TheProfileMovesBinaryWithItsTabsBackAndAChangeThatKeep
     invoke("create_browser_tab", testing::tab_args("hidden", "https://b.test/"));
     invoke("create_browser_tab", testing::tab_args("other", "https://c.test/", {{"profileId", "p2"}}));
     invoke("open_browser_tab", {{"id", "shown"}});
-    const auto other = store::tab_browser("other");
+    const auto other = testing::test_tabs().tab_browser("other");
     ASSERT_TRUE(other);
     EXPECT_EQ(binary("p1"), ModelBinary::shell);
 
@@ -94,15 +94,15 @@ TEST_F(ProfileBinaryTest, TheProfileMovesBinaryWithItsTabsBackAndAChangeThatKeep
                                                     tab_event("suspend-tab-event", "shown"),
                                                     tab_event("tab-in-memory-event", "shown")}));
         EXPECT_EQ(binary("p1"), step.binary);
-        EXPECT_EQ(store::tab_url("shown"), std::optional<std::string>("https://a.test/"));
-        EXPECT_TRUE(store::tab_browser("shown"));
-        EXPECT_FALSE(store::tab_browser("hidden"));
-        EXPECT_TRUE(store::tab_exists("hidden"));
-        EXPECT_EQ(store::tab_browser("other"), other);
+        EXPECT_EQ(testing::test_tabs().tab_url("shown"), std::optional<std::string>("https://a.test/"));
+        EXPECT_TRUE(testing::test_tabs().tab_browser("shown"));
+        EXPECT_FALSE(testing::test_tabs().tab_browser("hidden"));
+        EXPECT_TRUE(testing::test_tabs().tab_exists("hidden"));
+        EXPECT_EQ(testing::test_tabs().tab_browser("other"), other);
 
         invoke("open_browser_tab", {{"id", "hidden"}});
-        EXPECT_EQ(store::tab_url("hidden"), std::optional<std::string>("https://b.test/"));
-        EXPECT_TRUE(store::tab_browser("hidden"));
+        EXPECT_EQ(testing::test_tabs().tab_url("hidden"), std::optional<std::string>("https://b.test/"));
+        EXPECT_TRUE(testing::test_tabs().tab_browser("hidden"));
         invoke("hide_browser_tabs", {{"ids", {"hidden"}}});
 
         // Already where it should be: nothing restarts.
@@ -124,7 +124,7 @@ TEST_F(ProfileBinaryTest, AnInvalidProfileIdRestartsNothing) {
     EXPECT_EQ(m_app->take_log("brindlecourt_lib::plugins::browser::profile_binary"),
               std::vector<std::string>{"ERROR after_extensions_changed: no folder for profile '../p1': invalid profile "
                                        "id: \"../p1\""});
-    EXPECT_TRUE(store::tab_browser("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_browser("a"));
 }
 
 }  // namespace

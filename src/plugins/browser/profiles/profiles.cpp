@@ -10,6 +10,7 @@
 #include "platform/cef/engine.hpp"
 #include "plugins/data_root/paths.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
+#include "plugins/browser/tabs/services.hpp"
 #include "plugins/browser/tabs/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
@@ -94,7 +95,9 @@ void report_closed_tabs(std::string_view profile_id, std::vector<store::ClosedOw
 
 std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     profiles_calls().add(fmt::format("delete_cef_profile {}", profile_id));
-    if (paths::is_valid_id(profile_id)) report_closed_tabs(profile_id, store::close_profile_tabs(profile_id));
+    if (paths::is_valid_id(profile_id)) {
+        report_closed_tabs(profile_id, store::close_profile_tabs(*services::installed()->tabs, profile_id));
+    }
     const auto folder = paths::profile_path(profile_id);
     if (!folder) return std::unexpected(folder.error().to_error());
 
@@ -116,8 +119,9 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
         log::warn(log_target, "delete_cef_profile: run_on_cef_ui rejected the task (CEF shutting down?)");
         return std::unexpected(error_of(Kind::Unavailable));
     }
-    // A profile manager that never answers must not hold the caller for ever.
-    const auto clock = store::clock();
+    // A profile manager that never answers must not hold the caller for ever
+    // (by the clock of the services record's tabs).
+    const auto clock = services::installed()->tabs->clock();
     bell->wait_until(*clock, runtime::saturating_add(clock->now(), answer_bound));
     const auto received = answer.try_receive();
     if (!received) {

@@ -70,7 +70,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
         settle();
         m_bridge.stop();
         EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", id}}).kind,
                   platform::shell::InvokeOutcome::Kind::Resolved);
         settle();
-        ASSERT_TRUE(store::is_tab_showable(id));
+        ASSERT_TRUE(testing::test_tabs().is_tab_showable(id));
     }
 
     // The next message of the socket that is not a frame (an event or a reply).
@@ -119,7 +119,7 @@ protected:
 
     std::vector<std::string> sent_methods(const std::string& id, std::string_view method) {
         std::vector<std::string> found;
-        const auto browser = store::tab_browser(id);
+        const auto browser = testing::test_tabs().tab_browser(id);
         if (!browser) return found;
         for (const auto& message : m_engine->dev_tools_sent(browser->identifier())) {
             auto parsed = Json::parse(message);
@@ -427,7 +427,7 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
     }
     // The waiting tabs stay shown (so they are not open to suspension).
     for (std::size_t i = stream::max_streams; i < tabs; ++i)
-        EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
+        EXPECT_TRUE(testing::test_tabs().is_tab_showable("t" + std::to_string(i)));
 
     ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind,
               platform::shell::InvokeOutcome::Kind::Resolved);
@@ -625,7 +625,7 @@ TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerS
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
     next_frame(ws);
     settle();
-    const auto browser = store::tab_browser("a");
+    const auto browser = testing::test_tabs().tab_browser("a");
     ASSERT_TRUE(browser);
     // Just over the bound once decoded (read), and far over it (not even read).
     const std::string just_over((stream::max_frame_bytes / 3 + 1) * 4, 'A');

@@ -172,12 +172,6 @@ TabRegistry& TABS() {
     if (auto* current = registry_slot().current_raw.load()) return *current;
     return *installed_registry();
 }
-std::shared_ptr<runtime::Clock> clock() { return TABS().clock(); }
-
-std::uint64_t add_release_listener(ReleaseListener listener) {
-    return TABS().add_release_listener(std::move(listener));
-}
-void remove_release_listener(std::uint64_t handle) { TABS().remove_release_listener(handle); }
 
 std::uint64_t ReleaseNotifier::generation() const {
     std::lock_guard lock(m_mutex);
@@ -531,8 +525,6 @@ void TabRegistry::mark_tab_closing(std::string_view id) {
     }
 }
 
-void notify_browser_gone() { TABS().notify_browser_gone(); }
-
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window) {
     (void)ui_thread::run_on_app_main([browser = std::move(browser), window = std::move(window)]() mutable {
         if (browser) {
@@ -548,36 +540,7 @@ void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Windo
 
 // ---- the installed registry's
 
-bool tab_exists(std::string_view id) { return TABS().tab_exists(id); }
 cef::RefPtr<cef::Browser> tab_browser(std::string_view id) { return TABS().tab_browser(id); }
-cef::RefPtr<cef::Window> tab_window(std::string_view id) { return TABS().tab_window(id); }
-std::optional<std::string> tab_url(std::string_view id) { return TABS().tab_url(id); }
-std::optional<TabOwner> tab_owner(std::string_view id) { return TABS().tab_owner(id); }
-std::optional<std::string> tab_pinned_origin(std::string_view id) { return TABS().tab_pinned_origin(id); }
-bool is_priming(std::string_view id) { return TABS().is_priming(id); }
-bool is_agent_read(std::string_view id) { return TABS().is_agent_read(id); }
-bool is_browser_closed(std::string_view id) { return TABS().is_browser_closed(id); }
-std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) { return TABS().tab_id_by_cef(browser_id); }
-std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) { return TABS().owning_tab_by_cef(browser_id); }
-std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
-    return TABS().live_tabs_under_url(scope_url);
-}
-std::vector<std::string> tabs_in_memory() { return TABS().tabs_in_memory(); }
-std::size_t live_tab_count() { return TABS().live_tab_count(); }
-ScreenshotTarget screenshot_target(std::string_view id) { return TABS().screenshot_target(id); }
 void send_nav_state(std::string_view id) { TABS().send_nav_state(id); }
-bool is_tab_showable(std::string_view id) { return TABS().is_tab_showable(id); }
-bool is_tab_tearing_down(std::string_view id) { return TABS().is_tab_tearing_down(id); }
-void register_tab_download(std::string_view id, std::string key) { TABS().register_tab_download(id, std::move(key)); }
-void remove_tab_download(std::string_view id, std::string_view key) { TABS().remove_tab_download(id, key); }
-bool should_report_download_only(std::string_view id) { return TABS().should_report_download_only(id); }
-void mark_tab_closing(std::string_view id) { TABS().mark_tab_closing(id); }
-
-namespace testing {
-void reset() { TABS().clear(); }
-void set_clock(std::shared_ptr<runtime::Clock> clock) { TABS().set_clock(std::move(clock)); }
-bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) { return TABS().with_tab(id, fn); }
-std::vector<std::string> ids() { return TABS().ids(); }
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::store

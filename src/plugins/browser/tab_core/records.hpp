@@ -50,39 +50,12 @@ inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 // dropped at exit or moved to a background id), on the thread that released
 // it, once the registry lock is free. A listener must not throw.
 using ReleaseListener = std::function<void(std::string_view tab_id)>;
-// Any thread. The handle is for remove_release_listener.
-std::uint64_t add_release_listener(ReleaseListener listener);
-// Any thread. A listener being called may still finish its call.
-void remove_release_listener(std::uint64_t handle);
 
 // ---- lookups
 
-bool tab_exists(std::string_view id);
 // Warning "tab_browser: tab '{}' not found" without a record; nothing for a
 // tab tearing down.
 cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
-cef::RefPtr<cef::Window> tab_window(std::string_view id);
-// Warning "tab_url: tab '{}' not found" without a record.
-std::optional<std::string> tab_url(std::string_view id);
-std::optional<TabOwner> tab_owner(std::string_view id);
-// messenger channel: the origin the tab's "telegram" channel and requests are
-// pinned to (its creation URL's); nothing for an unknown tab or when the
-// creation URL was not http or https.
-std::optional<std::string> tab_pinned_origin(std::string_view id);
-bool is_priming(std::string_view id);
-bool is_agent_read(std::string_view id);
-// True without a record.
-bool is_browser_closed(std::string_view id);
-std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
-// Resolves a pop-up browser to the tab that opened it.
-std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
-// The live tabs (not suspended, not closing, browser and window open) on an
-// http(s) URL with the scope's origin whose path continues the scope's path
-// at a segment boundary (the scope's path ends in "/", or the tab's next
-// character is "/", "?" or "#"); none for a scope that is no such URL.
-std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
-std::vector<std::string> tabs_in_memory();
-std::size_t live_tab_count();
 
 enum class ScreenshotKind { Window, OffScreen, NoWindow };
 struct ScreenshotTarget {
@@ -90,31 +63,11 @@ struct ScreenshotTarget {
     std::int32_t window_number = 0;
     friend bool operator==(const ScreenshotTarget&, const ScreenshotTarget&) = default;
 };
-ScreenshotTarget screenshot_target(std::string_view id);
 
 // ---- record updates from the page services
 
 void send_nav_state(std::string_view id);
-bool is_tab_showable(std::string_view id);
 // Queued on the application main thread.
 void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window);
-bool is_tab_tearing_down(std::string_view id);
-void register_tab_download(std::string_view id, std::string key);
-void remove_tab_download(std::string_view id, std::string_view key);
-bool should_report_download_only(std::string_view id);
-// Marks the tab closing (no new work starts) without closing anything.
-void mark_tab_closing(std::string_view id);
-// Wakes the exit drain's waiters after a browser or window went away.
-void notify_browser_gone();
-
-namespace testing {
-// Empties the installed registry (the records are destroyed here).
-void reset();
-// The clock of stamps and waits (null: the real clock).
-void set_clock(std::shared_ptr<runtime::Clock> clock);
-// Runs `fn(tab)` on the record under the registry lock; false without one.
-bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn);
-std::vector<std::string> ids();
-}  // namespace testing
 
 }  // namespace bc::plugins::browser::store

@@ -64,9 +64,11 @@ private:
 
 // The tab records of one application with what hangs on them: the release
 // listeners and notifier, the exit drain's wake-up, the clock of stamps and
-// waits, the live-tab limit once read and the DevTools message ids. The composition root makes it with
-// the browser's services record; a test makes its own.
-class TabRegistry {
+// waits, the live-tab limit once read and the DevTools message ids. The
+// composition root makes it with the browser's services record; a test makes
+// its own. It is owned through a shared pointer: work the tab store posts to
+// a thread, and a tab's handlers, hold it by one (weak_from_this).
+class TabRegistry : public std::enable_shared_from_this<TabRegistry> {
 public:
     TabRegistry() = default;
     TabRegistry(const TabRegistry&) = delete;
@@ -82,6 +84,7 @@ public:
     }
 
     // ---- release listeners (any thread)
+    // The handle is for remove_release_listener.
     std::uint64_t add_release_listener(ReleaseListener listener);
     // A listener being called may still finish its call.
     void remove_release_listener(std::uint64_t handle);
@@ -91,6 +94,7 @@ public:
     // browser or tab window goes away; the exit drain waits on it.
     std::mutex& browser_gone_guard() { return m_browser_gone_guard; }
     std::condition_variable& browser_gone() { return m_browser_gone; }
+    // Wakes the exit drain's waiters after a browser or window went away.
     void notify_browser_gone();
 
     // The real clock unless a test set one (null: the real clock again).
@@ -102,23 +106,34 @@ public:
     // The limit is read again on its next use.
     void forget_live_tab_limit() { m_live_tab_limit.store(limit_unread); }
 
-    // ---- lookups (the free functions of records.hpp say what each gives)
+    // ---- lookups (records.hpp: no operation fails)
     bool tab_exists(std::string_view id);
+    // Warning "tab_browser: tab '{}' not found" without a record; nothing for
+    // a tab tearing down.
     cef::RefPtr<cef::Browser> tab_browser(std::string_view id);
     cef::RefPtr<cef::Window> tab_window(std::string_view id);
+    // Warning "tab_url: tab '{}' not found" without a record.
     std::optional<std::string> tab_url(std::string_view id);
     std::optional<TabOwner> tab_owner(std::string_view id);
     // (user_agent, agent_read)
     std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
     std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
+    // messenger channel: the origin the tab's "telegram" channel and requests
+    // are pinned to (its creation URL's); nothing for an unknown tab or when
+    // the creation URL was not http or https.
     std::optional<std::string> tab_pinned_origin(std::string_view id);
     bool is_priming(std::string_view id);
     bool is_agent_read(std::string_view id);
+    // True without a record.
     bool is_browser_closed(std::string_view id);
     std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
     std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
     // Resolves a pop-up browser to the tab that opened it.
     std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
+    // The live tabs (not suspended, not closing, browser and window open) on
+    // an http(s) URL with the scope's origin whose path continues the scope's
+    // path at a segment boundary (the scope's path ends in "/", or the tab's
+    // next character is "/", "?" or "#"); none for a scope that is no such URL.
     std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
     std::vector<std::string> tabs_in_memory();
     std::size_t live_tab_count();
@@ -143,6 +158,7 @@ public:
     void register_tab_download(std::string_view id, std::string key);
     void remove_tab_download(std::string_view id, std::string_view key);
     bool should_report_download_only(std::string_view id);
+    // Marks the tab closing (no new work starts) without closing anything.
     void mark_tab_closing(std::string_view id);
 
     // ---- DevTools message ids (any thread)
@@ -156,6 +172,7 @@ public:
     // ---- for tests
     // Destroys every record (outside the lock).
     void clear();
+    // Runs `fn(tab)` on the record under the registry lock; false without one.
     bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn);
     std::vector<std::string> ids();
 
@@ -200,8 +217,5 @@ TabRegistry& TABS();
 // listeners for the unlock. The caller destroys the returned record (after
 // unlocking, where it can).
 std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id);
-
-// The installed registry's clock.
-std::shared_ptr<runtime::Clock> clock();
 
 }  // namespace bc::plugins::browser::store

@@ -56,9 +56,9 @@ std::expected<void, types::error::Error> ensure_readable_url(std::string_view ur
     return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
 }
 
-std::expected<void, types::error::Error> create_tab(const std::string& id, const std::string& url,
-                                                    const TabOwner& owner) {
-    if (!store::create_agent_read_tab(id, url, owner, std::nullopt, temporary_rect)) {
+std::expected<void, types::error::Error> create_tab(store::TabRegistry& tabs, const std::string& id,
+                                                    const std::string& url, const TabOwner& owner) {
+    if (!store::create_agent_read_tab(tabs, id, url, owner, std::nullopt, temporary_rect)) {
         return std::unexpected(BrowserAgentReadError(ReadKind::BrowserShuttingDown).to_error());
     }
     log::debug(log_target, "[create_tab] temporary agent tab {} created for {}", id, url);
@@ -214,7 +214,9 @@ namespace {
 std::atomic<std::size_t> LIVE_SESSIONS{0};
 }  // namespace
 
-AgentReadSession::AgentReadSession() { LIVE_SESSIONS.fetch_add(1, std::memory_order_relaxed); }
+AgentReadSession::AgentReadSession(store::RegistryRef tabs) : m_registry(std::move(tabs)) {
+    LIVE_SESSIONS.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::size_t live_sessions() { return LIVE_SESSIONS.load(std::memory_order_relaxed); }
 
@@ -228,7 +230,7 @@ AgentReadSession::~AgentReadSession() {
     if (left.empty()) return;
     log::info(log_target, "[close_all] closing {} temporary agent tab(s)", left.size());
     // close_tab only queues the engine's work: this never blocks.
-    for (const auto& id : left) (void)store::close_tab(id);
+    for (const auto& id : left) (void)store::close_tab(*m_registry, id);
 }
 
 std::expected<page_content::TabSource, types::error::Error> AgentReadSession::read_canvas_app(
@@ -251,7 +253,7 @@ std::expected<AgentReadSession::Opening, types::error::Error> AgentReadSession::
     std::string id = tab::new_temporary_id();
     // Before the tab exists: a load that ends at once is not missed.
     auto waiter = load_wait::register_waiter(id);
-    if (auto created = tab::create_tab(id, std::string(url), owner); !created) {
+    if (auto created = tab::create_tab(*m_registry, id, std::string(url), owner); !created) {
         load_wait::forget(id);
         return std::unexpected(std::move(created.error()));
     }
@@ -270,7 +272,7 @@ void AgentReadSession::end_wait(std::string_view id, std::optional<tab::LoadOutc
 std::expected<std::string, types::error::Error> AgentReadSession::open(std::string_view url, const TabOwner& owner) {
     auto opening = begin_open(url, owner);
     if (!opening) return std::unexpected(std::move(opening.error()));
-    end_wait(opening->id, opening->waiter.wait(*store::clock(), load_wait_bound));
+    end_wait(opening->id, opening->waiter.wait(*m_registry->clock(), load_wait_bound));
     return std::move(opening->id);
 }
 
@@ -282,7 +284,7 @@ void AgentReadSession::close(std::string_view tab_id) {
         std::erase(m_tabs, tab_id);
         held = m_tabs.size() < before;
     }
-    if (held) (void)store::close_tab(tab_id);
+    if (held) (void)store::close_tab(*m_registry, tab_id);
 }
 
 std::vector<std::string> AgentReadSession::tabs() const {
@@ -303,7 +305,7 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
         return;
     }
     if (std::holds_alternative<tab::Live>(access)) {
-        page_content::read_tab_source(app_tab_id, std::move(done));
+        page_content::read_tab_source(session->registry(), app_tab_id, std::move(done));
         return;
     }
     auto opening = session->begin_open(url, owner);
@@ -312,16 +314,19 @@ void read_canvas_app(std::shared_ptr<AgentReadSession> session, std::string_view
         return;
     }
     std::string id = std::move(opening->id);
+    auto clock = session->registry().clock();
     std::move(opening->waiter)
-        .then(store::clock(), load_wait_bound,
+        .then(std::move(clock), load_wait_bound,
               [session = std::move(session), id,
                done = std::move(done)](std::optional<tab::LoadOutcome> outcome) mutable {
                   AgentReadSession::end_wait(id, outcome);
-                  page_content::read_tab_source(id, [session = std::move(session), id,
-                                                     done = std::move(done)](page_content::SourceRead read) mutable {
-                      session->close(id);
-                      done(std::move(read));
-                  });
+                  auto& tabs = session->registry();
+                  page_content::read_tab_source(tabs, id,
+                                                [session = std::move(session), id,
+                                                 done = std::move(done)](page_content::SourceRead read) mutable {
+                                                    session->close(id);
+                                                    done(std::move(read));
+                                                });
               });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plugins/browser/page_services/page_content.hpp"
+#include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tab_core/tab.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
@@ -51,9 +52,9 @@ inline constexpr types::rect::Rect temporary_rect{-10000, -10000, 1280, 800};
 std::string new_temporary_id();
 // Accepts an http or https URL; anything else is 503, logged.
 std::expected<void, types::error::Error> ensure_readable_url(std::string_view url);
-// Asks the tab core for the temporary tab; its refusal is 502.
-std::expected<void, types::error::Error> create_tab(const std::string& id, const std::string& url,
-                                                    const TabOwner& owner);
+// Asks the tab core for the temporary tab in `tabs`; its refusal is 502.
+std::expected<void, types::error::Error> create_tab(store::TabRegistry& tabs, const std::string& id,
+                                                    const std::string& url, const TabOwner& owner);
 // None: the load did not end in time (or its tab went).
 void log_load_outcome(std::string_view id, std::optional<LoadOutcome> outcome);
 }  // namespace tab
@@ -112,7 +113,8 @@ inline constexpr std::chrono::seconds load_wait_bound{5};
 // removal or the take-all, never across a call into the tab core.
 class AgentReadSession {
 public:
-    AgentReadSession();
+    // Its tabs are read in `tabs` and waited for by its clock.
+    explicit AgentReadSession(store::RegistryRef tabs = store::installed_registry());
     AgentReadSession(const AgentReadSession&) = delete;
     AgentReadSession& operator=(const AgentReadSession&) = delete;
     ~AgentReadSession();
@@ -141,7 +143,10 @@ public:
     std::expected<Opening, types::error::Error> begin_open(std::string_view url, const TabOwner& owner);
     static void end_wait(std::string_view id, std::optional<tab::LoadOutcome> outcome);
 
+    store::TabRegistry& registry() const { return *m_registry; }
+
 private:
+    const store::RegistryRef m_registry;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_tabs;
 };

@@ -129,7 +129,7 @@ public:
         }
         log::debug(log_target, "BrowserLifeSpanHandler::on_after_created: tab '{}' cef id {}", id,
                    browser->identifier());
-        store::attach_browser(id, browser);
+        store::attach_browser(*m_tabs, id, browser);
         if (runtime::exit_phase::current_phase() >= ExitPhase::Draining) {
             // An asked-for end, not a lost browser.
             if (!popup_browser(browser)) m_tabs->mark_tab_closing(id);
@@ -153,7 +153,7 @@ public:
         // tab's own browser ends the tab's.
         if (m_tabs->tab_id_by_cef(browser->identifier()) != id) return;
         log::debug(log_target, "BrowserLifeSpanHandler::on_before_close: tab '{}'", id);
-        store::on_browser_closed(id);
+        store::on_browser_closed(*m_tabs, id);
     }
 
 private:
@@ -484,9 +484,11 @@ cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
     return cef::make_ref<context_menu::BrowserContextMenuHandler>(m_tabs);
 }
 
-BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services)
+BrowserClient::BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs)
     : m_shared_id(std::move(shared_id)), m_services(std::move(services)),
-      m_tabs(m_services && m_services->tabs ? m_services->tabs : store::installed_registry()) {}
+      m_tabs(tabs                             ? std::move(tabs)
+             : m_services && m_services->tabs ? m_services->tabs
+                                              : store::installed_registry()) {}
 
 void set_exit_request(ExitRequest hook) {
     std::lock_guard lock(g_exit_mutex);
@@ -612,7 +614,7 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
 
 void TabWindowDelegate::on_window_destroyed(const cef::RefPtr<cef::Window>& window) {
     (void)window;
-    store::on_window_destroyed(m_shared_id->get());
+    store::on_window_destroyed(*m_tabs, m_shared_id->get());
 }
 
 bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
@@ -621,12 +623,12 @@ bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
     if (m_tabs->is_browser_closed(id)) return true;
     const auto app = platform::shell::global_app_handle();
     if (m_tabs->is_tab_teardown_expected(id) || !app) {
-        store::request_browser_close(id);
+        store::request_browser_close(*m_tabs, id);
         return false;
     }
     log::info(log_target, "TabWindowDelegate::can_close: tab '{}': external-window-close", id);
     // Without the exit's hook the window closes with its browser.
-    if (!request_confirmed_exit(*app, "external-window-close")) store::request_browser_close(id);
+    if (!request_confirmed_exit(*app, "external-window-close")) store::request_browser_close(*m_tabs, id);
     return false;
 }
 

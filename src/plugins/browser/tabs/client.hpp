@@ -27,7 +27,8 @@ class BrowserClient final : public cef::Client {
 public:
     // `services` null: the tab goes without them (its icons are not fetched)
     // and its handlers read the installed registry.
-    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services);
+    // Its handlers act in `tabs`; without it, in the record's registry.
+    BrowserClient(tab::SharedIdRef shared_id, services::ServicesRef services, store::RegistryRef tabs = nullptr);
 
     cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override;
     cef::RefPtr<cef::LoadHandler> get_load_handler() override;

@@ -33,10 +33,10 @@ std::vector<CloseBrowserTabResult> results_of(std::vector<ClosedOwnedTab> closed
 
 }  // namespace
 
-std::vector<ClosedOwnedTab> close_tabs_where(std::string_view label, const std::function<bool(const tab::Tab&)>& pred) {
+std::vector<ClosedOwnedTab> close_tabs_where(TabRegistry& registry, std::string_view label,
+                                             const std::function<bool(const tab::Tab&)>& pred) {
     std::vector<Selected> selected;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (const auto& [key, record] : registry.tabs) {
             if (record.closing || record.download_holder || !pred(record)) continue;
@@ -48,26 +48,27 @@ std::vector<ClosedOwnedTab> close_tabs_where(std::string_view label, const std::
     std::vector<ClosedOwnedTab> closed;
     std::vector<std::string> ids;
     for (auto& entry : selected) {
-        auto result = close_tab(entry.id);
+        auto result = close_tab(registry, entry.id);
         if (!entry.agent_read) closed.push_back({std::move(result), std::move(entry.context_id)});
         ids.push_back(std::move(entry.id));
     }
-    if (!wait_tabs_released(ids)) {
+    if (!wait_tabs_released(registry, ids)) {
         log::warn(log_target, "{}: tabs are still closing after {}s", label, release_wait.count());
     }
     return closed;
 }
 
-std::vector<CloseBrowserTabResult> close_context_tabs(std::string_view context_id) {
+std::vector<CloseBrowserTabResult> close_context_tabs(TabRegistry& tabs, std::string_view context_id) {
     context_calls().add(fmt::format("close_context_tabs {}", context_id));
-    return results_of(close_tabs_where("close_context_tabs", [&](const tab::Tab& record) {
+    return results_of(close_tabs_where(tabs, "close_context_tabs", [&](const tab::Tab& record) {
         return record.owner.context_id && *record.owner.context_id == context_id;
     }));
 }
 
-std::vector<CloseBrowserTabResult> switch_context_profile(std::string_view context_id, std::string_view profile_id) {
+std::vector<CloseBrowserTabResult> switch_context_profile(TabRegistry& tabs, std::string_view context_id,
+                                                          std::string_view profile_id) {
     context_calls().add(fmt::format("switch_context_profile {} {}", context_id, profile_id));
-    auto results = results_of(close_tabs_where("switch_context_profile", [&](const tab::Tab& record) {
+    auto results = results_of(close_tabs_where(tabs, "switch_context_profile", [&](const tab::Tab& record) {
         return record.owner.context_id && *record.owner.context_id == context_id &&
                record.owner.profile_id != profile_id;
     }));
@@ -75,26 +76,24 @@ std::vector<CloseBrowserTabResult> switch_context_profile(std::string_view conte
     return results;
 }
 
-std::vector<ClosedOwnedTab> close_profile_tabs(std::string_view profile_id) {
-    return close_tabs_where("close_profile_tabs",
+std::vector<ClosedOwnedTab> close_profile_tabs(TabRegistry& tabs, std::string_view profile_id) {
+    return close_tabs_where(tabs, "close_profile_tabs",
                             [&](const tab::Tab& record) { return record.owner.profile_id == profile_id; });
 }
 
-bool wait_tabs_released(const std::vector<std::string>& ids) {
-    const auto tabs = installed_registry();
-    const auto wait_clock = tabs->clock();
+bool wait_tabs_released(TabRegistry& tabs, const std::vector<std::string>& ids) {
+    const auto wait_clock = tabs.clock();
     const auto deadline = runtime::saturating_add(wait_clock->now(), release_wait);
-    auto& released = tabs->released();
+    auto& released = tabs.released();
     while (true) {
         // The generation is taken before the look, so a release in between
         // is not missed.
         const auto generation = released.generation();
         bool all_released = true;
         {
-            auto& registry = *tabs;
-            std::lock_guard lock(registry.mutex);
+            std::lock_guard lock(tabs.mutex);
             for (const auto& id : ids) {
-                if (registry.tabs.contains(id)) {
+                if (tabs.tabs.contains(id)) {
                     all_released = false;
                     break;
                 }

@@ -12,42 +12,41 @@
 
 namespace bc::plugins::browser::store {
 
-void go_back_tab(std::string_view id) {
+void go_back_tab(TabRegistry& tabs, std::string_view id) {
     if (popups::lifecycle::has_open_popups(id)) {
         popups::lifecycle::close_for_tab(id);
         return;
     }
-    if (auto browser = tab_browser(id); browser && browser->can_go_back()) browser->go_back();
+    if (auto browser = tabs.tab_browser(id); browser && browser->can_go_back()) browser->go_back();
 }
 
-void go_forward_tab(std::string_view id) {
+void go_forward_tab(TabRegistry& tabs, std::string_view id) {
     if (popups::lifecycle::has_open_popups(id)) return;
-    if (auto browser = tab_browser(id); browser && browser->can_go_forward()) browser->go_forward();
+    if (auto browser = tabs.tab_browser(id); browser && browser->can_go_forward()) browser->go_forward();
 }
 
-void reload_tab(std::string_view id) {
+void reload_tab(TabRegistry& tabs, std::string_view id) {
     // A tab whose browser ended unasked waits suspended; reloading brings it
     // back the way opening it would.
     bool resume = false;
     {
-        auto& registry = TABS();
-        std::lock_guard lock(registry.mutex);
-        auto* record = registry.find(id);
+        std::lock_guard lock(tabs.mutex);
+        auto* record = tabs.find(id);
         resume = record && record->suspended && !record->closing;
     }
     if (resume) {
-        show_tab(id);
+        show_tab(tabs, id);
         return;
     }
     if (popups::lifecycle::has_open_popups(id)) return;
-    if (auto browser = tab_browser(id)) browser->reload();
+    if (auto browser = tabs.tab_browser(id)) browser->reload();
 }
 
-void stop_load_tab(std::string_view id) {
-    if (auto browser = tab_browser(id)) browser->stop_load();
+void stop_load_tab(TabRegistry& tabs, std::string_view id) {
+    if (auto browser = tabs.tab_browser(id)) browser->stop_load();
 }
 
-void navigate_tab(std::string_view id, std::string_view url) {
+void navigate_tab(TabRegistry& tabs, std::string_view id, std::string_view url) {
     if (popups::lifecycle::has_open_popups(id)) return;
     if (const auto refused = refused_url_reason(url)) {
         log::warn(log_target, "navigate_tab: tab '{}': refusing {}", util::text::log_excerpt(id), *refused);
@@ -55,9 +54,8 @@ void navigate_tab(std::string_view id, std::string_view url) {
     }
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& registry = TABS();
-        std::unique_lock lock(registry.mutex);
-        auto* record = registry.find(id);
+        std::unique_lock lock(tabs.mutex);
+        auto* record = tabs.find(id);
         if (!record) {
             lock.unlock();
             log::warn(log_target, "navigate_tab: tab '{}' not found", util::text::log_excerpt(id));
@@ -73,21 +71,21 @@ void navigate_tab(std::string_view id, std::string_view url) {
     });
 }
 
-void emit_tab_address(std::string_view id) {
+void emit_tab_address(TabRegistry& tabs, std::string_view id) {
     if (!platform::shell::global_app_handle()) return;
     std::string url;
     {
-        auto& registry = TABS();
-        std::lock_guard lock(registry.mutex);
-        auto* record = registry.find(id);
+        std::lock_guard lock(tabs.mutex);
+        auto* record = tabs.find(id);
         if (!record) return;
         url = record->url;
     }
     (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
 }
 
-void execute_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
-    auto browser = tab_browser(id);
+void execute_script_in_tab(TabRegistry& tabs, std::string_view id, std::string_view script,
+                           std::string_view script_url) {
+    auto browser = tabs.tab_browser(id);
     if (!browser) {
         log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'",
                   util::text::log_excerpt(id), util::text::log_excerpt(script_url));
@@ -104,14 +102,15 @@ void execute_script_in_tab(std::string_view id, std::string_view script, std::st
         });
 }
 
-void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
-    auto browser = tab_browser(id);
+void execute_pinned_script_in_tab(TabRegistry& tabs, std::string_view id, std::string_view script,
+                                  std::string_view script_url) {
+    auto browser = tabs.tab_browser(id);
     if (!browser) {
         log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'",
                   util::text::log_excerpt(id), util::text::log_excerpt(script_url));
         return;
     }
-    const std::string pin = tab_pinned_origin(id).value_or("");
+    const std::string pin = tabs.tab_pinned_origin(id).value_or("");
     cef::Frame::ExecuteDone done = [id = std::string(id), script_url = std::string(script_url),
                                     pin](bool ran, const std::string& shown) {
         if (ran) return;
@@ -132,8 +131,8 @@ void execute_pinned_script_in_tab(std::string_view id, std::string_view script, 
     });
 }
 
-std::optional<bool> tab_is_muted(std::string_view id) {
-    auto browser = tab_browser(id);
+std::optional<bool> tab_is_muted(TabRegistry& tabs, std::string_view id) {
+    auto browser = tabs.tab_browser(id);
     if (!browser) return std::nullopt;
     auto answer = ui_thread::dispatch_cef_ui(
         [browser]() -> std::optional<bool> {
@@ -141,7 +140,7 @@ std::optional<bool> tab_is_muted(std::string_view id) {
             if (!host) return std::nullopt;
             return host->is_audio_muted();
         },
-        clock());
+        tabs.clock());
     return answer ? *answer : std::nullopt;
 }
 

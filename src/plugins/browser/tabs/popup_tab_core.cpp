@@ -1,6 +1,8 @@
 #include "plugins/browser/tabs/popup_tab_core.hpp"
 
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
@@ -22,20 +24,46 @@ void configure_window(const cef::RefPtr<cef::Window>& window) {
 
 }  // namespace
 
-void install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        popups::tab_core::install(popups::tab_core::TabCore{
-            .tab_id_by_cef = [](std::int32_t id) { return store::tab_id_by_cef(id); },
-            .tab_window = [](std::string_view id) { return store::tab_window(id); },
-            .is_tab_tearing_down = [](std::string_view id) { return store::is_tab_tearing_down(id); },
-            .is_tab_showable = [](std::string_view id) { return store::is_tab_showable(id); },
-            .send_nav_state = [](std::string_view id) { store::send_nav_state(id); },
-            .emit_tab_address = [](std::string_view id) { store::emit_tab_address(id); },
-            .remove_if_torn_down = [](std::string_view id) { store::remove_if_torn_down(id); },
-            .notify_browser_gone = [] { store::notify_browser_gone(); },
-            .configure_window = configure_window,
-        });
+void install(const store::RegistryRef& tabs) {
+    // Not owning, as the extensions' lookups: a replaced registry is kept
+    // (emptied) while an engine callback may still ask it.
+    const std::weak_ptr<store::TabRegistry> weak = tabs;
+    popups::tab_core::install(popups::tab_core::TabCore{
+        .tab_id_by_cef = [weak](std::int32_t id) -> std::optional<std::string> {
+            const auto registry = weak.lock();
+            return registry ? registry->tab_id_by_cef(id) : std::nullopt;
+        },
+        .tab_window = [weak](std::string_view id) -> cef::RefPtr<cef::Window> {
+            const auto registry = weak.lock();
+            return registry ? registry->tab_window(id) : nullptr;
+        },
+        .is_tab_tearing_down =
+            [weak](std::string_view id) {
+                const auto registry = weak.lock();
+                return registry && registry->is_tab_tearing_down(id);
+            },
+        .is_tab_showable =
+            [weak](std::string_view id) {
+                const auto registry = weak.lock();
+                return registry && registry->is_tab_showable(id);
+            },
+        .send_nav_state =
+            [weak](std::string_view id) {
+                if (const auto registry = weak.lock()) registry->send_nav_state(id);
+            },
+        .emit_tab_address =
+            [weak](std::string_view id) {
+                if (const auto registry = weak.lock()) store::emit_tab_address(*registry, id);
+            },
+        .remove_if_torn_down =
+            [weak](std::string_view id) {
+                if (const auto registry = weak.lock()) store::remove_if_torn_down(*registry, id);
+            },
+        .notify_browser_gone =
+            [weak] {
+                if (const auto registry = weak.lock()) registry->notify_browser_gone();
+            },
+        .configure_window = configure_window,
     });
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
-// Hands the pop-up windows (popups/tab_core.hpp) the tab core's answers.
-// Idempotent; called before the first tab is built.
+// Hands the pop-up windows (popups/tab_core.hpp) the tab core's answers over
+// one tab registry: the services record's, each time a record is put in.
+
+#include "plugins/browser/tab_core/registry.hpp"
 
 namespace bc::plugins::browser::popup_tab_core {
 
-void install();
+// Replaces the pop-ups' answers with those over `tabs`. Any thread.
+void install(const store::RegistryRef& tabs);
 
 }  // namespace bc::plugins::browser::popup_tab_core

@@ -115,7 +115,7 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
     EXPECT_EQ(m_engine->history(popup), std::vector<std::string>{"https://pop.test/"});
     auto window = popup_window("a");
     ASSERT_TRUE(window);
-    auto tab_window = store::tab_window("a");
+    auto tab_window = testing::test_tabs().tab_window("a");
     const auto info = server_window(window);
     EXPECT_EQ(info.parent, m_app->on_main([&] { return tab_window->window_handle(); }));
     EXPECT_TRUE(info.ordered_in);
@@ -166,7 +166,8 @@ TEST_F(PopupTest, EveryClosingRoadEndsThePopupOnceWithTheHeaderOff) {
         {"the page closes its window", [&](std::int32_t popup) { close_browser(popup); }},
         {"the tab's page navigates",
          [&](std::int32_t) {
-             m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
+             m_app->on_main(
+                 [&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url("https://a.test/next"); });
          }},
         {"the exit closes everything", [&](std::int32_t) { popups::lifecycle::close_all_for_exit(); }},
     };
@@ -223,7 +224,7 @@ TEST_F(PopupTest, ClosingAPopupsSurfaceClosesItAloneAndTheTabGoesOnAfterTheLast)
     (void)invoke("close_browser_tab", {{"id", popups::surface::surface_id("a", second)}});
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
     EXPECT_EQ(popups::lifecycle::size(), 0u);
-    EXPECT_TRUE(store::is_tab_showable("a"));
+    EXPECT_TRUE(testing::test_tabs().is_tab_showable("a"));
 }
 
 TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
@@ -259,13 +260,13 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     EXPECT_EQ(m_engine->counts().browsers, 1u);
 
     // A closing tab refuses them.
-    m_app->on_main([&] { store::mark_tab_closing("a"); });
+    m_app->on_main([&] { testing::test_tabs().mark_tab_closing("a"); });
     const auto closing = open_popup(tab);
     EXPECT_FALSE(popups::lifecycle::is_popup(closing));
     EXPECT_EQ(take_log(),
               std::vector<std::string>{"DEBUG create_popup_window: parent tab 'a' is tearing down, rejecting"});
     EXPECT_EQ(m_engine->counts().browsers, 1u);
-    m_app->on_main([] { store::request_browser_close("a"); });
+    m_app->on_main([] { store::request_browser_close(testing::test_tabs(), "a"); });
     settle();
 }
 
@@ -293,7 +294,7 @@ TEST_F(PopupTest, PopupsHideAndMoveWithTheirTab) {
               Json(nullptr));
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}), Json(nullptr));
     EXPECT_TRUE(server_window(window).ordered_in);
-    auto tab_window = store::tab_window("a");
+    auto tab_window = testing::test_tabs().tab_window("a");
     m_app->on_main([&] {
         EXPECT_EQ(window->bounds(), tab_window->bounds());
         // A view never gets a side below 1.
@@ -355,7 +356,8 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
             [&] { return m_engine->open_popup(tab, url, cef::WindowOpenDisposition::new_foreground_tab); }));
     }
     settle();
-    const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
+    const auto main_frame =
+        m_app->on_main([&] { return testing::test_tabs().tab_browser("a")->main_frame()->identifier(); });
     EXPECT_EQ(
         m_engine->scripts_run(tab),
         (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "mailto:x@y.test";)", "", 0},
@@ -365,8 +367,8 @@ TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
 }
 
 TEST_F(PopupTest, AnAgentReadTabOpensNoPopupOfAnyKind) {
-    ASSERT_TRUE(store::create_agent_read_tab("agent-read:1", "https://a.test/", {"p1", std::nullopt}, std::nullopt,
-                                             {0, 0, 300, 200}));
+    ASSERT_TRUE(store::create_agent_read_tab(testing::test_tabs(), "agent-read:1", "https://a.test/",
+                                             {"p1", std::nullopt}, std::nullopt, {0, 0, 300, 200}));
     settle();
     const auto tab = m_engine->browser_ids().back();
     (void)m_app->take_log("brindlecourt_lib::plugins::browser::client");

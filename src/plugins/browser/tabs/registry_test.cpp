@@ -78,7 +78,7 @@ TEST(TabRegistryObject, TheInstalledServicesCarryTheInstalledRegistry) {
     services::install(services::make_services(before));
     EXPECT_EQ(store::installed_registry(), before);
     add_record(*before, "old");
-    EXPECT_TRUE(store::tab_exists("old"));
+    EXPECT_TRUE(store::TABS().tab_exists("old"));
 
     const auto after = std::make_shared<store::TabRegistry>();
     const auto record = services::make_services(after);
@@ -88,7 +88,7 @@ TEST(TabRegistryObject, TheInstalledServicesCarryTheInstalledRegistry) {
     EXPECT_EQ(store::installed_registry(), after);
     EXPECT_EQ(services::installed()->tabs, after);
     EXPECT_TRUE(before->ids().empty()) << "the replaced registry keeps no records";
-    EXPECT_FALSE(store::tab_exists("old"));
+    EXPECT_FALSE(store::TABS().tab_exists("old"));
 
     // A fresh record by default has a fresh registry.
     EXPECT_NE(services::make_services()->tabs, after);
@@ -136,12 +136,12 @@ TEST(TabRegistryObject, TheExtensionsLookUpTabsInTheInstalledRegistry) {
 TEST(TabRegistryObject, TheLiveTabLimitIsReadOncePerRegistry) {
     const paths::testing::ScopedVariable two("CEF_LIVE_TAB_LIMIT", "2");
     services::install(services::make_services());
-    EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 2u);
+    EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 2u);
     {
         const paths::testing::ScopedVariable five("CEF_LIVE_TAB_LIMIT", "5");
-        EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 2u) << "kept for the registry";
+        EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 2u) << "kept for the registry";
         services::install(services::make_services());
-        EXPECT_EQ(suspension::live_tab_limit::LIMIT(), 5u) << "read again for a fresh one";
+        EXPECT_EQ(suspension::live_tab_limit::LIMIT(store::TABS()), 5u) << "read again for a fresh one";
     }
     services::install(services::make_services());
 }

@@ -77,7 +77,7 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
         log::error(log_target, "BrowserRequestHandler::on_open_urlfrom_tab: APP_HANDLE is not set");
         return true;
     }
-    if (store::is_agent_read(id)) {
+    if (m_tabs->is_agent_read(id)) {
         log::debug(log_target, "BrowserRequestHandler::on_open_urlfrom_tab: blocked for temporary agent tab '{}'", id);
         return true;
     }
@@ -139,7 +139,7 @@ void BrowserRequestHandler::on_render_process_terminated(const cef::RefPtr<cef::
     const std::string id = m_shared_id->get();
     log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})",
               util::text::log_excerpt(id), util::text::log_excerpt(error_text, 256), error_code);
-    store::send_nav_state(id);
+    m_tabs->send_nav_state(id);
 }
 
 }  // namespace bc::plugins::browser::request

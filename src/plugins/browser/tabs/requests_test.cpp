@@ -104,7 +104,7 @@ protected:
         m_events.listen(m_app->app(), {"open-new-tab-event", "external-protocol-event", "address-change-event"});
         m_page_events.listen(m_app->app(), {"end-load-event", "error-loading-event", "browser-loading-event",
                                             "browser-title-event", "nav-state-event", "address-change-event"});
-        store::testing::set_clock(m_app->app().clock());
+        testing::test_tabs().set_clock(m_app->app().clock());
         external_protocol::testing::set_clock(m_app->app().clock());
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
         m_engine->set_external_protocols(true);
@@ -130,7 +130,7 @@ protected:
     void TearDown() override {
         client::set_exit_request(nullptr);
         wait_for_launches();
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
         settle();
         EXPECT_EQ(m_engine->counts().browsers, 0u);
         testing::end_tab_core(m_app, *m_engine);
@@ -148,7 +148,8 @@ protected:
         return ids.empty() ? 0 : ids.back();
     }
     std::int32_t open_agent_tab(const std::string& id, const std::string& url) {
-        EXPECT_TRUE(store::create_agent_read_tab(id, url, {"p1", std::nullopt}, std::nullopt, {0, 0, 800, 600}));
+        EXPECT_TRUE(store::create_agent_read_tab(testing::test_tabs(), id, url, {"p1", std::nullopt}, std::nullopt,
+                                                 {0, 0, 800, 600}));
         settle();
         return m_engine->browser_ids().back();
     }
@@ -240,7 +241,8 @@ TEST_F(TabRequestsTest, AnExternalLinkIsFollowedByItsFrameAndHandedToTheDesktopO
               true);
     settle();
     wait_for_launches();
-    const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
+    const auto main_frame =
+        m_app->on_main([&] { return testing::test_tabs().tab_browser("a")->main_frame()->identifier(); });
     EXPECT_EQ(
         m_engine->scripts_run(browser),
         (std::vector<cef::model::ScriptRun>{{main_frame, R"(location.href = "MAILTO:a b;\"c\"@x.test";)", "", 0}}));
@@ -285,7 +287,7 @@ TEST_F(TabRequestsTest, TheDesktopGetsAtMostOneUrlPerTabASecondAndNeverAMalforme
         SCOPED_TRACE(c.url.substr(0, 20));
         const auto before = launched().size();
         // The page's own navigation asks the protocol question.
-        m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url(c.url); });
+        m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url(c.url); });
         settle();
         wait_for_launches();
         EXPECT_EQ(launched().size(), before + (c.launches ? 1 : 0));
@@ -327,7 +329,7 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
         if (c.by_link) {
             m_app->on_main([&] { m_engine->open_link(a, 0, c.url, WindowOpenDisposition::new_window, true); });
         } else {
-            m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url(c.url); });
+            m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url(c.url); });
         }
         settle();
         wait_for_launches();
@@ -337,10 +339,11 @@ TEST_F(TabRequestsTest, TheApplicationsOwnSchemeNeverReachesTheDesktopAndMailSti
     // second is still its own for a mail link.
     m_app->advance(std::chrono::seconds(1));
     for (int i = 0; i < 50; ++i) {
-        m_app->on_main(
-            [&] { store::tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i)); });
+        m_app->on_main([&] {
+            testing::test_tabs().tab_browser("a")->main_frame()->load_url("brindlecourt://exit/" + std::to_string(i));
+        });
     }
-    m_app->on_main([&] { store::tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("a")->main_frame()->load_url("mailto:x@a.test"); });
     settle();
     wait_for_launches();
     EXPECT_EQ(
@@ -471,7 +474,7 @@ TEST_F(TabRequestsTest, AgentReadTabsOpenNothingLaunchNothingAndGetNoPermission)
               true);
     m_app->on_main(
         [&] { (void)m_engine->open_link(browser, 0, "mailto:x", WindowOpenDisposition::current_tab, true); });
-    m_app->on_main([&] { store::tab_browser("agent-read:1")->main_frame()->load_url("mailto:y"); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("agent-read:1")->main_frame()->load_url("mailto:y"); });
     settle();
     wait_for_launches();
     const auto prompt =
@@ -546,26 +549,26 @@ TEST_F(TabRequestsTest, AnOutsideCloseAsksTheFrontEndAndKeepsTheWindow) {
     open_tab("a", "https://a.test/");
     const auto close_window = [&] {
         m_app->on_main([&] {
-            if (auto window = store::tab_window("a")) window->close();
+            if (auto window = testing::test_tabs().tab_window("a")) window->close();
         });
         settle();
     };
     close_window();
     EXPECT_EQ(exit_reasons(), std::vector<std::string>{"external-window-close"});
-    EXPECT_TRUE(store::tab_exists("a"));
-    EXPECT_FALSE(store::is_browser_closed("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().is_browser_closed("a"));
     // Without the hook the outside close ends the browser, as before the
     // application is up.
     client::set_exit_request(nullptr);
     close_window();
     EXPECT_EQ(exit_reasons(), std::vector<std::string>{"external-window-close"});
-    EXPECT_TRUE(store::is_browser_closed("a"));
+    EXPECT_TRUE(testing::test_tabs().is_browser_closed("a"));
 }
 
 TEST_F(TabRequestsTest, TabWindowsHaveNoShadowAndNoAnimation) {
     open_tab("a", "https://a.test/");
-    const auto info =
-        m_app->on_main([&] { return m_app->app().window_server().window(store::tab_window("a")->window_handle()); });
+    const auto info = m_app->on_main(
+        [&] { return m_app->app().window_server().window(testing::test_tabs().tab_window("a")->window_handle()); });
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(info->spec.has_shadow);
     EXPECT_EQ(info->spec.animation_behavior, 2);
@@ -575,7 +578,7 @@ TEST_F(TabRequestsTest, APageThatOnlyMentionsTheInternalMarkerIsAnOrdinaryPage) 
     open_tab("a", "https://evil.example/?brindlecourt-internal");
     EXPECT_TRUE(m_events.contains(
         R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://evil.example/?brindlecourt-internal","presentation":{"origin":"https://evil.example","encodedTail":"/?brindlecourt-internal","readableTail":"/?brindlecourt-internal"}}})"));
-    EXPECT_EQ(store::tab_url("a"), "https://evil.example/?brindlecourt-internal");
+    EXPECT_EQ(testing::test_tabs().tab_url("a"), "https://evil.example/?brindlecourt-internal");
 }
 
 TEST_F(TabRequestsTest, ACertificateErrorCancelsTheLoadWithoutAPrompt) {
@@ -619,7 +622,7 @@ TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
             R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/","status_code":404,"is_main_frame":true}})",
             nav(false, false)}));
 
-    store::navigate_tab("a", "https://gone.test/x");
+    store::navigate_tab(testing::test_tabs(), "a", "https://gone.test/x");
     settle();
     EXPECT_EQ(
         m_page_events.take(),
@@ -629,10 +632,10 @@ TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
             nav(false, false)}));
 
     // A stopped load ends without an error event.
-    store::navigate_tab("a", "https://slow.test/");
+    store::navigate_tab(testing::test_tabs(), "a", "https://slow.test/");
     settle();
     m_page_events.take();
-    store::stop_load_tab("a");
+    store::stop_load_tab(testing::test_tabs(), "a");
     settle();
     EXPECT_EQ(m_page_events.take(), std::vector<std::string>{nav(false, true)});
 }
@@ -646,7 +649,7 @@ TEST_F(TabRequestsTest, ALongOrBrokenTitleIsSentAsJsonAndNeverLogged) {
     m_engine->script_load("https://t.test/broken", plan);
     (void)m_app->take_log("brindlecourt_lib::plugins::browser");
     open_tab("a", "https://t.test/long");
-    store::navigate_tab("a", "https://t.test/broken");
+    store::navigate_tab(testing::test_tabs(), "a", "https://t.test/broken");
     settle();
     std::vector<std::string> titles;
     for (const auto& event : m_page_events.take()) {

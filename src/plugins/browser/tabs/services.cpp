@@ -4,6 +4,7 @@
 
 #include "plugins/browser/tab_core/registry.hpp"
 #include "plugins/browser/tabs/agent_read.hpp"
+#include "plugins/browser/tabs/popup_tab_core.hpp"
 
 namespace bc::plugins::browser::services {
 namespace {
@@ -60,14 +61,18 @@ void install(ServicesRef services) {
         std::lock_guard lock(slot.mutex);
         slot.services = std::move(services);
     }
-    store::install_registry(std::move(tabs));
+    store::install_registry(tabs);
+    popup_tab_core::install(tabs);
 }
 
 ServicesRef installed() {
     auto& slot = installed_services();
     std::lock_guard lock(slot.mutex);
     // Over the registry the tab core already uses, so that both agree.
-    if (!slot.services) slot.services = make_services(store::installed_registry());
+    if (!slot.services) {
+        slot.services = make_services(store::installed_registry());
+        popup_tab_core::install(slot.services->tabs);
+    }
     return slot.services;
 }
 

@@ -75,11 +75,11 @@ void mark_hidden(tab::Tab& record) {
     record.probe_failures = 0;
 }
 
-std::optional<types::rect::Rect> current_show_bounds(std::string_view id, const cef::RefPtr<cef::Window>& window) {
+std::optional<types::rect::Rect> current_show_bounds(TabRegistry& registry, std::string_view id,
+                                                     const cef::RefPtr<cef::Window>& window) {
     std::optional<geometry::BrowserPositionAnchor> anchor;
     types::rect::Rect rect;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record || record->hidden || record->tearing_down() || !record->window || record->window != window) {
@@ -93,10 +93,13 @@ std::optional<types::rect::Rect> current_show_bounds(std::string_view id, const 
 
 cef::Rect to_cef(types::rect::Rect r) { return {r.x, r.y, r.width, r.height}; }
 
-void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
-    (void)ui_thread::run_on_app_main([snapshot = std::move(snapshot), attempt]() mutable {
+// `tabs` is the registry of the tab shown; a registry gone meanwhile shows nothing.
+void run_show_attempt(std::weak_ptr<TabRegistry> tabs, tab::ShowSnapshot snapshot, std::uint8_t attempt) {
+    (void)ui_thread::run_on_app_main([tabs = std::move(tabs), snapshot = std::move(snapshot), attempt]() mutable {
         if (snapshot.window->is_closed()) return;
-        const auto bounds = current_show_bounds(snapshot.id, snapshot.window);
+        const auto registry = tabs.lock();
+        if (!registry) return;
+        const auto bounds = current_show_bounds(*registry, snapshot.id, snapshot.window);
         if (!bounds) return;
         snapshot.window->set_bounds(to_cef(*bounds));
         const platform::shell::NativeHandle handle{snapshot.window->window_handle()};
@@ -107,8 +110,9 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
                 log::debug(log_target, "run_show: tab '{}' waits for active Space of parent '{}'", snapshot.id,
                            snapshot.attach_to);
             }
-            (void)ui_thread::run_on_cef_ui_delayed(show_retry_ms, [snapshot = std::move(snapshot), attempt]() mutable {
-                run_show_attempt(std::move(snapshot), static_cast<std::uint8_t>(attempt + 1));
+            (void)ui_thread::run_on_cef_ui_delayed(show_retry_ms, [tabs = std::move(tabs),
+                                                                   snapshot = std::move(snapshot), attempt]() mutable {
+                run_show_attempt(std::move(tabs), std::move(snapshot), static_cast<std::uint8_t>(attempt + 1));
             });
             return;
         }
@@ -137,23 +141,22 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
 
 }  // namespace
 
-void show_tab(std::string_view id) {
+void show_tab(TabRegistry& registry, std::string_view id) {
     // The page lays out at the size it is shown at.
     stream::viewport_changed(id);
-    auto& registry = TABS();
     {
         std::unique_lock lock(registry.mutex);
         auto* record = registry.find(id);
         if (record && record->suspended && !record->closing) {
             if (record->fully_torn_down()) {
-                record->begin_resume(clock()->now());
+                record->begin_resume(registry.clock()->now());
                 // Shown from now on: the limit's check when its browser comes
                 // must not take it for a hidden tab and suspend it again.
                 record->hidden = false;
                 std::string tab_id = record->id, url = record->url, profile_id = record->owner.profile_id;
                 lock.unlock();
                 log::info(log_target, "show_tab: tab '{}' was suspended — resuming", id);
-                spawn_resumed_browser(std::move(tab_id), std::move(url), std::move(profile_id));
+                spawn_resumed_browser(registry, std::move(tab_id), std::move(url), std::move(profile_id));
             } else {
                 record->resume_requested = true;
                 record->show_pending = true;
@@ -163,7 +166,7 @@ void show_tab(std::string_view id) {
             }
         }
     }
-    send_nav_state(id);
+    registry.send_nav_state(id);
     std::optional<tab::ShowSnapshot> snapshot;
     {
         std::unique_lock lock(registry.mutex);
@@ -180,7 +183,7 @@ void show_tab(std::string_view id) {
         }
         window::presentation::await_frame(id);
         record->hidden = false;
-        record->last_active = clock()->now();
+        record->last_active = registry.clock()->now();
         record->probe_in_flight = false;
         record->probe_failures = 0;
         if (record->suspended || record->tearing_down() || !record->browser || !record->window) {
@@ -190,14 +193,13 @@ void show_tab(std::string_view id) {
             snapshot = record->snapshot_show();
         }
     }
-    if (auto browser = tab_browser(id)) set_tab_muted(browser, false);
-    if (snapshot) run_show_attempt(std::move(*snapshot), 0);
+    if (auto browser = registry.tab_browser(id)) set_tab_muted(browser, false);
+    if (snapshot) run_show_attempt(registry.weak_from_this(), std::move(*snapshot), 0);
 }
 
-void try_pending_show(std::string_view id) {
+void try_pending_show(TabRegistry& registry, std::string_view id) {
     std::optional<tab::ShowSnapshot> snapshot;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record || !record->show_pending || record->suspended || record->tearing_down() || !record->browser ||
@@ -207,14 +209,13 @@ void try_pending_show(std::string_view id) {
         record->show_pending = false;
         snapshot = record->snapshot_show();
     }
-    run_show_attempt(std::move(*snapshot), 0);
+    run_show_attempt(registry.weak_from_this(), std::move(*snapshot), 0);
 }
 
-void hide_tab(std::string_view id) {
+void hide_tab(TabRegistry& registry, std::string_view id) {
     stream::tab_left_view(id, "hidden");
     cef::RefPtr<cef::Window> window;
     {
-        auto& registry = TABS();
         std::unique_lock lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record) {
@@ -239,14 +240,13 @@ void hide_tab(std::string_view id) {
     }
     // A tab hidden while more are live than the limit allows goes now, not
     // at the next create or resume: until then its renderer holds all its page.
-    suspension::enforce_live_tab_limit();
+    suspension::enforce_live_tab_limit(registry);
 }
 
-CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id) {
+CloseBrowserTabResult hide_tab_capture_scroll(TabRegistry& registry, std::string_view id) {
     stream::tab_left_view(id, "hidden");
     ScrollPoint scroll;
     {
-        auto& registry = TABS();
         std::unique_lock lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record) {
@@ -256,15 +256,15 @@ CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id) {
         }
         scroll = record->scroll;
     }
-    hide_tab(id);
-    if (auto browser = tab_browser(id)) set_tab_muted(browser, true);
+    hide_tab(registry, id);
+    if (auto browser = registry.tab_browser(id)) set_tab_muted(browser, true);
     return CloseBrowserTabResult::closed(std::string(id), scroll);
 }
 
-void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect) {
+void set_tab_rect(TabRegistry& registry, std::string_view id, std::optional<geometry::BrowserPositionAnchor> anchor,
+                  types::rect::Rect rect) {
     cef::RefPtr<cef::Window> window;
     {
-        auto& registry = TABS();
         std::unique_lock lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record) {

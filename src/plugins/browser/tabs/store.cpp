@@ -15,7 +15,6 @@
 #include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/extensions/tabs.hpp"
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/tabs/popup_tab_core.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/tab_core/registry.hpp"
@@ -58,8 +57,7 @@ std::string scheme_of(std::string_view url) {
     return {};
 }
 
-bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
-    auto& registry = TABS();
+bool register_new_tab(TabRegistry& registry, tab::Tab record, std::string_view already_exists_log) {
     std::lock_guard lock(registry.mutex);
     if (registry.tabs.contains(record.id)) {
         log::info(log_target, fmt::runtime(already_exists_log), record.id);
@@ -73,16 +71,16 @@ bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
 // False when the UI thread refused the build: the record, which has no
 // browser or window yet, is released here, since nothing could ever build or
 // close it.
-bool build_in_profile(const std::string& id, std::string url, std::string profile_id) {
+bool build_in_profile(TabRegistry& registry, const std::string& id, std::string url, std::string profile_id) {
     if (services::installed()->request_contexts->with_profile(
-            std::move(profile_id), [id, url = std::move(url)](request_context::ContextRef context) {
-                build_tab_or_abort(id, url, std::move(context));
+            std::move(profile_id),
+            [tabs = registry.weak_from_this(), id, url = std::move(url)](request_context::ContextRef context) {
+                if (const auto live = tabs.lock()) build_tab_or_abort(*live, id, url, std::move(context));
             })) {
         return true;
     }
     std::optional<Tab> released;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         released = release_tab(registry, id);
     }
@@ -99,7 +97,7 @@ std::optional<std::string> refused_url_reason(std::string_view url) {
     return std::nullopt;
 }
 
-bool create_tab(CreateTabArgs args) {
+bool create_tab(TabRegistry& registry, CreateTabArgs args) {
     if (shutdown_active()) {
         log::warn(log_target, "create_tab: shutdown active, refusing to create '{}'", util::text::log_excerpt(args.id));
         return false;
@@ -128,19 +126,19 @@ bool create_tab(CreateTabArgs args) {
     std::string id = args.id;
     std::string url = args.url;
     std::string profile_id = args.owner.profile_id;
-    tab::Tab record(std::move(args), clock()->now());
-    if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
-    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+    tab::Tab record(std::move(args), registry.clock()->now());
+    if (!register_new_tab(registry, std::move(record), "create_tab: tab '{}' already exists")) return false;
+    if (!build_in_profile(registry, id, std::move(url), std::move(profile_id))) {
         log::warn(log_target, "create_tab: tab '{}': the UI thread refused its build", util::text::log_excerpt(id));
         return false;
     }
-    suspension::enforce_live_tab_limit();
+    suspension::enforce_live_tab_limit(registry);
     if (log::enabled(log::Level::Debug, suspension_log_target))
-        suspension::log_tabs_state(fmt::format("create {}", id));
+        suspension::log_tabs_state(registry, fmt::format("create {}", id));
     return true;
 }
 
-bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
+bool create_agent_read_tab(TabRegistry& registry, std::string id, std::string url, TabOwner owner,
                            std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect) {
     if (shutdown_active()) {
         log::warn(log_target, "create_agent_read_tab: shutdown active, refusing to create '{}'",
@@ -150,16 +148,16 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
     std::string profile_id = owner.profile_id;
     tab::Tab record(
         tab::TabInit{id, url, std::move(owner), std::move(anchor), rect, {}, std::nullopt, std::nullopt, {}},
-        clock()->now());
+        registry.clock()->now());
     record.agent_read = true;
-    if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
-    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+    if (!register_new_tab(registry, std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
+    if (!build_in_profile(registry, id, std::move(url), std::move(profile_id))) {
         log::warn(log_target, "create_agent_read_tab: tab '{}': the UI thread refused its build",
                   util::text::log_excerpt(id));
         return false;
     }
     if (log::enabled(log::Level::Debug, suspension_log_target)) {
-        suspension::log_tabs_state(fmt::format("create agent-read {}", id));
+        suspension::log_tabs_state(registry, fmt::format("create agent-read {}", id));
     }
     return true;
 }
@@ -196,19 +194,20 @@ std::optional<BuildStart> build_start(TabRegistry& registry, const std::string& 
 
 }  // namespace
 
-void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
-    popup_tab_core::install();
+void build_tab_or_abort(TabRegistry& registry, const std::string& id, const std::string& url,
+                        cef::RefPtr<cef::RequestContext> context) {
     download_services::install_defaults_once();
     if (!context) {
-        abort_tab(id, "request context of the profile is unavailable");
+        abort_tab(registry, id, "request context of the profile is unavailable");
         return;
     }
-    auto& registry = TABS();
     const auto start = build_start(registry, id);
     if (!start) return;
     const auto& [shared_id, priming, agent_read] = *start;
     const auto services = services::installed();
-    auto client = cef::make_ref<client::BrowserClient>(shared_id, services);
+    // The tab's handlers act in the registry it was built in.
+    const auto tabs = registry.weak_from_this().lock();
+    auto client = cef::make_ref<client::BrowserClient>(shared_id, services, tabs);
     cef::BrowserSettings settings;
     settings.chrome_status_bubble = cef::FeatureState::disabled;
     // What the agent reads is the page itself: no extension may see or change it.
@@ -216,7 +215,7 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     auto view = cef::cef_browser_view_create(client, priming ? std::string(priming_url) : url, settings, context,
                                              popups::view_delegate::TabBrowserViewDelegate::make());
     if (!view) {
-        abort_tab(id, "browser_view_create returned None");
+        abort_tab(registry, id, "browser_view_create returned None");
         return;
     }
     types::rect::Rect rect;
@@ -231,9 +230,9 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     if (!view) return;  // the view never had a browser: it was never added to a window
     const cef::Rect bounds{rect.x, rect.y, rect.width, rect.height};
     auto window = cef::cef_window_create_top_level(
-        cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, services->tabs));
+        cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds, tabs ? tabs : services->tabs));
     if (!window) {
-        abort_tab(id, "window_create_top_level returned None");
+        abort_tab(registry, id, "window_create_top_level returned None");
         return;
     }
     bool gone = false;
@@ -254,15 +253,14 @@ void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefP
     }
     window->hide();
     window->set_bounds(bounds);
-    try_pending_show(id);
+    try_pending_show(registry, id);
 }
 
-void abort_tab(const std::string& id, std::string_view reason) {
+void abort_tab(TabRegistry& registry, const std::string& id, std::string_view reason) {
     log::error(log_target, "build_tab: dropping tab '{}': {}", util::text::log_excerpt(id),
                util::text::log_excerpt(reason, 256));
     std::optional<Tab> removed;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         removed = release_tab(registry, id);
     }
@@ -271,8 +269,7 @@ void abort_tab(const std::string& id, std::string_view reason) {
     if (!removed->agent_read) (void)events::emit_close_tab(id);
 }
 
-void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
-    auto& registry = TABS();
+void attach_browser(TabRegistry& registry, const std::string& id, cef::RefPtr<cef::Browser> browser) {
     tab::SharedIdRef shared_id;
     std::vector<scripts::catalog::TabScript> scripts;
     bool priming = false;
@@ -309,15 +306,14 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
         if (notify) (void)events::emit_tab_in_memory(id);
     }
     if (priming) scripts::cdp::prime_browser(id, shared_id, browser, scripts);
-    try_pending_show(id);
+    try_pending_show(registry, id);
 }
 
 // ---- closing
 
-CloseBrowserTabResult close_tab(std::string_view id) {
+CloseBrowserTabResult close_tab(TabRegistry& registry, std::string_view id) {
     agent_read::load_wait::forget(id);
     stream::tab_left_view(id, "closed");
-    auto& registry = TABS();
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);
     if (!record) {
@@ -382,8 +378,7 @@ CloseBrowserTabResult close_tab(std::string_view id) {
     return CloseBrowserTabResult::closed(std::string(id), scroll);
 }
 
-void on_browser_closed(std::string_view id) {
-    auto& registry = TABS();
+void on_browser_closed(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Browser> released;
     cef::RefPtr<cef::Window> window;
     bool lost = false;
@@ -420,12 +415,11 @@ void on_browser_closed(std::string_view id) {
     if (suspended_now) (void)events::emit_suspend_tab(id);
     if (window && !window->is_closed()) window->close();
     window.reset();
-    remove_if_torn_down(id);
-    notify_browser_gone();
+    remove_if_torn_down(registry, id);
+    registry.notify_browser_gone();
 }
 
-void on_window_destroyed(std::string_view id) {
-    auto& registry = TABS();
+void on_window_destroyed(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Window> released;
     {
         std::lock_guard lock(registry.mutex);
@@ -436,13 +430,12 @@ void on_window_destroyed(std::string_view id) {
         record->native_window_id.reset();
     }
     released.reset();
-    remove_if_torn_down(id);
-    notify_browser_gone();
+    remove_if_torn_down(registry, id);
+    registry.notify_browser_gone();
 }
 
-void remove_if_torn_down(std::string_view id) {
+void remove_if_torn_down(TabRegistry& registry, std::string_view id) {
     if (popups::lifecycle::tab_has_live_popups(id)) return;
-    auto& registry = TABS();
     bool suspended = false;
     bool closing = false;
     bool found = false;
@@ -463,12 +456,12 @@ void remove_if_torn_down(std::string_view id) {
                 record->closing) {
                 return;
             }
-            record->begin_resume(clock()->now());
+            record->begin_resume(registry.clock()->now());
             tab_id = record->id;
             url = record->url;
             profile_id = record->owner.profile_id;
         }
-        spawn_resumed_browser(std::move(tab_id), std::move(url), std::move(profile_id));
+        spawn_resumed_browser(registry, std::move(tab_id), std::move(url), std::move(profile_id));
         return;
     }
     std::optional<Tab> removed;
@@ -480,13 +473,12 @@ void remove_if_torn_down(std::string_view id) {
     if (!removed) return;
     log::info(log_target, "remove_if_torn_down: tab '{}' fully closed", id);
     if (log::enabled(log::Level::Debug, suspension_log_target))
-        suspension::log_tabs_state(fmt::format("finalize {}", id));
+        suspension::log_tabs_state(registry, fmt::format("finalize {}", id));
 }
 
-void request_browser_close(std::string_view id) {
+void request_browser_close(TabRegistry& registry, std::string_view id) {
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         if (auto* record = registry.find(id)) browser = record->browser;
     }

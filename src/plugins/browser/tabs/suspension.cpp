@@ -57,12 +57,12 @@ std::uint64_t limit_from_environment() {
 }
 }  // namespace
 
-std::uint64_t LIMIT() { return store::TABS().live_tab_limit(limit_from_environment); }
+std::uint64_t LIMIT(store::TabRegistry& tabs) { return tabs.live_tab_limit(limit_from_environment); }
 
 }  // namespace live_tab_limit
 
-void enforce_live_tab_limit() {
-    const std::uint64_t limit = live_tab_limit::LIMIT();
+void enforce_live_tab_limit(store::TabRegistry& registry) {
+    const std::uint64_t limit = live_tab_limit::LIMIT(registry);
     if (limit == 0) return;
     struct Candidate {
         std::string id;
@@ -71,7 +71,6 @@ void enforce_live_tab_limit() {
     std::vector<Candidate> candidates;
     std::uint64_t live = 0;
     {
-        auto& registry = store::TABS();
         std::lock_guard lock(registry.mutex);
         for (const auto& [key, record] : registry.tabs) {
             if (!counted(record)) continue;
@@ -84,12 +83,11 @@ void enforce_live_tab_limit() {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.last_active < b.last_active; });
     const auto keep = std::min<std::uint64_t>(candidates.size(), live - limit);
-    for (std::uint64_t i = 0; i < keep; ++i) store::suspend_tab(candidates[i].id, live, limit);
+    for (std::uint64_t i = 0; i < keep; ++i) store::suspend_tab(registry, candidates[i].id, live, limit);
 }
 
-void log_tabs_state(std::string_view reason) {
+void log_tabs_state(store::TabRegistry& registry, std::string_view reason) {
     if (!log::enabled(log::Level::Debug, log_target)) return;
-    auto& registry = store::TABS();
     std::lock_guard lock(registry.mutex);
     std::size_t live = 0, suspended = 0;
     std::vector<const tab::Tab*> records;
@@ -101,10 +99,10 @@ void log_tabs_state(std::string_view reason) {
     log::debug(
         log_target,
         "[tab-lru] tabs after {}: live {}/{}, suspended {}, off-limit {} (messenger/downloads/closing/agent-read)",
-        reason, live, live_tab_limit::LIMIT(), suspended, records.size() - live - suspended);
+        reason, live, live_tab_limit::LIMIT(registry), suspended, records.size() - live - suspended);
     std::stable_sort(records.begin(), records.end(),
                      [](const tab::Tab* a, const tab::Tab* b) { return a->last_active < b->last_active; });
-    const auto now = store::clock()->now();
+    const auto now = registry.clock()->now();
     for (const tab::Tab* record : records) {
         const char* state = record->suspended ? "suspended"
                             : record->closing ? "closing"
@@ -119,10 +117,6 @@ void log_tabs_state(std::string_view reason) {
                    record->hidden ? "hidden" : "visible", seconds, record->id, record->url, tag);
     }
 }
-
-namespace testing {
-void reset() { store::TABS().forget_live_tab_limit(); }
-}  // namespace testing
 
 }  // namespace suspension
 
@@ -150,10 +144,9 @@ void close_suspended_browser(std::string_view id, cef::RefPtr<cef::Browser> brow
 
 }  // namespace
 
-void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit) {
+void suspend_tab(TabRegistry& registry, std::string_view id, std::uint64_t live, std::uint64_t limit) {
     cef::RefPtr<cef::Browser> browser;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
         if (!record || !suspension::candidate(*record)) return;
@@ -164,11 +157,10 @@ void suspend_tab(std::string_view id, std::uint64_t live, std::uint64_t limit) {
     close_suspended_browser(id, std::move(browser));
 }
 
-std::vector<std::string> suspend_profile_tabs(std::string_view profile_id) {
+std::vector<std::string> suspend_profile_tabs(TabRegistry& registry, std::string_view profile_id) {
     std::vector<std::pair<std::string, cef::RefPtr<cef::Browser>>> closing;
     std::vector<std::string> shown;
     {
-        auto& registry = TABS();
         std::lock_guard lock(registry.mutex);
         for (auto& [key, record] : registry.tabs) {
             if (record.owner.profile_id != profile_id || record.suspended || record.closing || !record.browser ||
@@ -189,13 +181,12 @@ std::vector<std::string> suspend_profile_tabs(std::string_view profile_id) {
     return shown;
 }
 
-void spawn_resumed_browser(std::string id, std::string url, std::string profile_id) {
+void spawn_resumed_browser(TabRegistry& registry, std::string id, std::string url, std::string profile_id) {
     if (runtime::exit_phase::current_phase() >= runtime::exit_phase::ExitPhase::Draining) {
         log::warn(log_target, "[tab-lru] app exit shutdown is active — dropping resumed tab {}",
                   util::text::log_excerpt(id));
         std::optional<tab::Tab> removed;
         {
-            auto& registry = TABS();
             std::lock_guard lock(registry.mutex);
             removed = release_tab(registry, id);
         }
@@ -203,19 +194,20 @@ void spawn_resumed_browser(std::string id, std::string url, std::string profile_
     }
     log::info(log_target, "[tab-lru] resuming tab {} at {}", id, url);
     const bool handed_over = services::installed()->request_contexts->with_profile(
-        std::move(profile_id), [id, url = std::move(url)](request_context::ContextRef context) {
-            build_tab_or_abort(id, url, std::move(context));
+        std::move(profile_id),
+        [tabs = registry.weak_from_this(), id, url = std::move(url)](request_context::ContextRef context) {
+            if (const auto live = tabs.lock()) build_tab_or_abort(*live, id, url, std::move(context));
         });
     if (!handed_over) {
         // A UI thread that refuses tasks takes none later either: the record,
         // reset for a browser that can never come, would stay live for ever
         // and never show. It ends as a failed build does.
-        abort_tab(id, "the UI thread refused the build");
+        abort_tab(registry, id, "the UI thread refused the build");
         return;
     }
-    suspension::enforce_live_tab_limit();
+    suspension::enforce_live_tab_limit(registry);
     if (log::enabled(log::Level::Debug, suspension::log_target)) {
-        suspension::log_tabs_state(fmt::format("resume {}", id));
+        suspension::log_tabs_state(registry, fmt::format("resume {}", id));
     }
 }
 

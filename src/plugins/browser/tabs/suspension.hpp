@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "plugins/browser/tab_core/registry.hpp"
+
 namespace bc::plugins::browser::suspension {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::suspension";
@@ -18,18 +20,15 @@ namespace live_tab_limit {
 // A decimal unsigned number, a leading "+" allowed; anything else (unset,
 // empty, a sign "-", a space, a non-digit, an overflow) gives 12. 0: no limit.
 std::uint64_t parse(std::optional<std::string_view> text);
-// Read from the environment once, then kept by the installed registry.
-std::uint64_t LIMIT();
+// Read from the environment once, then kept by the registry
+// (TabRegistry::forget_live_tab_limit has it read again).
+std::uint64_t LIMIT(store::TabRegistry& tabs);
 }  // namespace live_tab_limit
 
-void enforce_live_tab_limit();
+// Suspends the least recently active hidden tabs of `tabs` over its limit.
+void enforce_live_tab_limit(store::TabRegistry& tabs);
 
 // The registry's state in the debug log (when debug is on for log_target).
-void log_tabs_state(std::string_view reason);
-
-namespace testing {
-// LIMIT is read from the environment again on its next use.
-void reset();
-}  // namespace testing
+void log_tabs_state(store::TabRegistry& tabs, std::string_view reason);
 
 }  // namespace bc::plugins::browser::suspension

@@ -168,7 +168,7 @@ TEST_F(TabCoreTest, PrimingSendsTheTwoMessagesThenLoadsTheRealUrl) {
     const auto history = m_engine->history(browser);
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back(), "https://b.test/");
-    EXPECT_FALSE(store::is_priming("t\"1"));
+    EXPECT_FALSE(testing::test_tabs().is_priming("t\"1"));
     const auto after = m_engine->dev_tools_sent(browser);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[2], R"({"id":1000002,"method":"Page.resetNavigationHistory","params":{}})");
@@ -178,12 +178,12 @@ TEST_F(TabCoreTest, PrimingWithoutAnAnswerLoadsWithoutScriptsAfter4000Ms) {
     m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scripts", {"scrollProbe"}}})).value,
               Json(true));
-    EXPECT_TRUE(store::is_priming("a"));
+    EXPECT_TRUE(testing::test_tabs().is_priming("a"));
     take_log();
     advance(std::chrono::milliseconds(3999));
-    EXPECT_TRUE(store::is_priming("a"));
+    EXPECT_TRUE(testing::test_tabs().is_priming("a"));
     advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
+    EXPECT_TRUE(settle_until([] { return !testing::test_tabs().is_priming("a"); }));
     settle();
     const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
     EXPECT_NE(std::find(log.begin(), log.end(),
@@ -211,36 +211,36 @@ TEST_F(TabCoreTest, AnEarlierPrimingsTimeOutLeavesTheTabsNewPrimingAlone) {
         {"closed and made again", false,
          [&] {
              (void)invoke("close_browser_tab", {{"id", "a"}});
-             ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
+             ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_exists("a"); }));
              ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
          }},
         {"suspended and resumed", true,
          [&] {
-             store::suspend_tab("a", 0, 0);
-             ASSERT_TRUE(settle_until([] { return !store::tab_browser("a"); }));
+             store::suspend_tab(testing::test_tabs(), "a", 0, 0);
+             ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_browser("a"); }));
              m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
              ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
-             ASSERT_TRUE(settle_until([] { return store::tab_browser("a") != nullptr; }));
+             ASSERT_TRUE(settle_until([] { return testing::test_tabs().tab_browser("a") != nullptr; }));
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", !c.first_answered);
         ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
-        EXPECT_EQ(store::is_priming("a"), !c.first_answered);
+        EXPECT_EQ(testing::test_tabs().is_priming("a"), !c.first_answered);
         advance(std::chrono::milliseconds(1000));
         ASSERT_NO_FATAL_FAILURE(c.replace());
         const auto second = last_browser();
-        EXPECT_TRUE(store::is_priming("a"));
+        EXPECT_TRUE(testing::test_tabs().is_priming("a"));
         take_log();
         // The first priming's four seconds end here.
         advance(std::chrono::milliseconds(3500));
         settle();
-        EXPECT_TRUE(store::is_priming("a"));
+        EXPECT_TRUE(testing::test_tabs().is_priming("a"));
         EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::scripts::cdp"), std::vector<std::string>{});
         // The second priming's own end.
         advance(std::chrono::milliseconds(500));
-        EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
+        EXPECT_TRUE(settle_until([] { return !testing::test_tabs().is_priming("a"); }));
         settle();
         const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
         EXPECT_EQ(std::count(log.begin(), log.end(),
@@ -250,7 +250,7 @@ TEST_F(TabCoreTest, AnEarlierPrimingsTimeOutLeavesTheTabsNewPrimingAlone) {
         m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", false);
         m_engine->release_held_replies();
         (void)invoke("close_browser_tab", {{"id", "a"}});
-        ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
+        ASSERT_TRUE(settle_until([] { return !testing::test_tabs().tab_exists("a"); }));
     }
 }
 
@@ -276,8 +276,8 @@ TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {
         const auto log = take_log("brindlecourt_lib::plugins::browser::store");
         EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end());
     }
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"a"});
-    EXPECT_EQ(store::tab_owner("a")->profile_id, "p1");
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{"a"});
+    EXPECT_EQ(testing::test_tabs().tab_owner("a")->profile_id, "p1");
     EXPECT_EQ(m_engine->browser_ids().size(), 1u);
 
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
@@ -294,7 +294,7 @@ TEST_F(TabCoreTest, AProfileWithoutAContextEndsInCloseTabEvent) {
         EXPECT_EQ(invoke("create_browser_tab", tab_args("x", "https://a.test/", {{"profileId", profile}})).value,
                   Json(true));
         EXPECT_EQ(take_events(), std::vector<std::string>{R"(close-tab-event {"status":"ok","data":{"id":"x"}})"});
-        EXPECT_FALSE(store::tab_exists("x"));
+        EXPECT_FALSE(testing::test_tabs().tab_exists("x"));
     }
 }
 
@@ -324,7 +324,7 @@ TEST_F(TabCoreTest, ClosingReleasesTheRecordOnceBothEndsReported) {
         invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 3}, {"y", 640}}}})).value,
         Json(true));
     EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":3,"y":640})"));
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->counts().windows, 0u);
     EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
@@ -344,13 +344,55 @@ TEST_F(TabCoreTest, AClosedTabBeforeItsBuildLeavesNothingBehind) {
     args.id = "a";
     args.url = "https://a.test/";
     args.owner.profile_id = "p1";
-    EXPECT_TRUE(store::create_tab(std::move(args)));
-    EXPECT_EQ(store::close_tab("a").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+    EXPECT_TRUE(store::create_tab(testing::test_tabs(), std::move(args)));
+    EXPECT_EQ(store::close_tab(testing::test_tabs(), "a").status,
+              types::browser_tab_close::CloseBrowserTabStatus::Closed);
     release.set_value();
     settle();
-    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
     EXPECT_EQ(m_engine->browser_ids(), std::vector<std::int32_t>{});
     EXPECT_EQ(m_engine->counts().windows, 0u);
+}
+
+// The store acts in the registry it is given: a tab made in a registry that
+// is not the installed one is built, attached, shown, navigated, hidden and
+// released there (its handlers answer into it too), and the installed
+// registry never holds it.
+TEST_F(TabCoreTest, ATabMadeInAGivenRegistryLivesAndEndsThereAlone) {
+    const auto own = std::make_shared<store::TabRegistry>();
+    own->set_clock(m_app->app().clock());
+    store::CreateTabArgs args;
+    args.id = "own";
+    args.url = "https://own.test/";
+    args.owner.profile_id = "p1";
+    args.rect = {10, 20, 300, 200};
+    ASSERT_TRUE(store::create_tab(*own, std::move(args)));
+    settle();
+    const auto browser = last_browser();
+    ASSERT_NE(browser, 0);
+    ASSERT_TRUE(settle_until([&] { return own->tab_browser("own") != nullptr; }));
+    EXPECT_EQ(own->tabs_in_memory(), std::vector<std::string>{"own"});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
+    const auto hidden = [&] {
+        bool flag = false;
+        EXPECT_TRUE(own->with_tab("own", [&](tab::Tab& record) { flag = record.hidden; }));
+        return flag;
+    };
+    store::show_tab(*own, "own");
+    settle();
+    EXPECT_FALSE(hidden());
+    store::navigate_tab(*own, "own", "https://own.test/two");
+    settle();
+    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://own.test/", "https://own.test/two"}));
+    // Written by the tab's own handlers.
+    EXPECT_EQ(own->tab_url("own"), std::optional<std::string>("https://own.test/two"));
+    store::hide_tab(*own, "own");
+    EXPECT_TRUE(hidden());
+    EXPECT_EQ(store::close_tab(*own, "own").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+    ASSERT_TRUE(settle_until([&] { return !own->tab_exists("own"); }));
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -364,7 +406,7 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     const auto browser = last_browser();
     EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/two"}}).value, Json(nullptr));
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
     const auto events = take_events();
     EXPECT_NE(
         std::find(
@@ -393,7 +435,7 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     EXPECT_EQ(m_engine->history(browser).back(), "javascriptx:1");
 
     EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
 
     EXPECT_EQ(invoke("set_mute_browser", {{"id", "a"}, {"mute", true}}).value, Json(nullptr));
     EXPECT_EQ(invoke("is_mute", {{"id", "a"}}).value, Json(true));
@@ -423,14 +465,14 @@ TEST_F(TabCoreTest, ABrowserThatEndsUnaskedLeavesASuspendedTabThatReloadBringsBa
     take_events();
     take_log();
     // The engine ends the browser without the store asking (its process died).
-    m_app->on_main([&] { store::tab_browser("a")->host()->close_browser(true); });
+    m_app->on_main([&] { testing::test_tabs().tab_browser("a")->host()->close_browser(true); });
     settle();
     EXPECT_EQ(take_events(), std::vector<std::string>{R"(suspend-tab-event {"status":"ok","data":{"id":"a"}})"});
     const auto log = take_log("brindlecourt_lib::plugins::browser::store");
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "WARN on_browser_closed: tab 'a' lost its browser unexpectedly; suspending it"),
               log.end());
-    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->counts().windows, 0u);
     // Nothing resumes by itself; reload brings it back at its URL.
@@ -454,7 +496,7 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/three"}}).value, Json(nullptr));
     EXPECT_EQ(invoke("reload_page", {{"id", "a"}}).value, Json(nullptr));
     take_events();
-    store::send_nav_state("a");
+    testing::test_tabs().send_nav_state("a");
     EXPECT_EQ(
         take_events(),
         std::vector<std::string>{
@@ -462,11 +504,11 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     // Back closes the pop-up instead; once closing it no longer covers the tab.
     EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
     EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_EQ(*testing::test_tabs().tab_url("a"), "https://a.test/two");
     EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
     EXPECT_TRUE(popups::lifecycle::tab_has_live_popups("a"));
     take_events();
-    store::send_nav_state("a");
+    testing::test_tabs().send_nav_state("a");
     EXPECT_EQ(
         take_events(),
         std::vector<std::string>{
@@ -594,7 +636,7 @@ TEST_F(TabCoreTest, SyncActiveContextStoresTheLastReportAndRefusesBadInput) {
 
 TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b", "c"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         advance(std::chrono::seconds(1));
@@ -602,7 +644,7 @@ TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt
     auto events = take_events();
     EXPECT_NE(std::find(events.begin(), events.end(), R"(suspend-tab-event {"status":"ok","data":{"id":"a"}})"),
               events.end());
-    EXPECT_EQ(store::testing::ids(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(testing::test_tabs().ids(), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(m_engine->counts().browsers, 2u);
     EXPECT_EQ(invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
     // Showing it brings it back at its URL (and suspends the next oldest).
@@ -619,7 +661,7 @@ TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt
 // live; the one hidden then goes at once, not at the next create or resume.
 TEST_F(TabCoreTest, ATabHiddenOverTheLiveTabLimitIsSuspendedAtOnce) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b", "c"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         EXPECT_EQ(invoke("open_browser_tab", {{"id", id}}).value, Json(nullptr));
@@ -658,8 +700,8 @@ TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     make("a", "p1", "c1");
     make("b", "p2", "c1");
     make("c", "p2", "c2");
-    ASSERT_TRUE(store::create_agent_read_tab("agent", "https://x.test/agent", {"p2", std::string("c1")}, std::nullopt,
-                                             {-10000, -10000, 1280, 800}));
+    ASSERT_TRUE(store::create_agent_read_tab(testing::test_tabs(), "agent", "https://x.test/agent",
+                                             {"p2", std::string("c1")}, std::nullopt, {-10000, -10000, 1280, 800}));
     settle();
     take_events();
     EXPECT_EQ(invoke("close_context_tabs", {{"contextId", "nothing"}}).value, Json::array());
@@ -673,7 +715,7 @@ TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
     // The agent tab is closed and awaited but not reported.
     const auto closed = invoke("close_context_tabs", {{"contextId", "c1"}});
     EXPECT_EQ(closed.value, Json::parse(R"([{"id":"b","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"c"});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{"c"});
 }
 
 TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswers) {
@@ -697,7 +739,7 @@ TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswer
         std::sort(ids.begin(), ids.end());
     }
     EXPECT_EQ(per_context, (std::map<std::string, std::vector<std::string>>{{"c1", {"a", "b"}}, {"c2", {"c"}}}));
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->deleted_profiles().size(), 1u);
 
     struct Case {
@@ -779,7 +821,7 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
     EXPECT_EQ(services::installed()->request_contexts->cached_count(), 1u);
     // Let it end now, so the teardown finds nothing alive.
     cef::RefPtr<cef::Browser> browser;
-    ASSERT_TRUE(store::testing::with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
     m_engine->set_never_closes(false);
     close_on_main(browser);
 }
@@ -795,7 +837,7 @@ namespace {
 // the refused closures are kept, never destroyed, and counted.
 TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
-    ASSERT_TRUE(store::tab_browser("a"));
+    ASSERT_TRUE(testing::test_tabs().tab_browser("a"));
     const auto leaked_before = cef::orphan_leaked_tasks();
     ASSERT_EQ(cef::uninstall_engine(), m_engine);
     struct Row {
@@ -836,8 +878,8 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue)
                            // Its build could not be handed over: nothing stays registered.
                            "create_browser_tab false",
                        }));
-    EXPECT_FALSE(store::tab_exists("b"));
-    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("b"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
     EXPECT_GT(cef::orphan_leaked_tasks(), leaked_before);
     ASSERT_TRUE(cef::install_engine(m_engine));
 }
@@ -847,7 +889,7 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue)
 TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadline) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     cef::RefPtr<cef::Browser> browser;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
     ASSERT_TRUE(browser);
     take_log();
     ASSERT_EQ(cef::uninstall_engine(), m_engine);
@@ -856,13 +898,13 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadlin
     EXPECT_GE(m_app->clock().now(), deadline);
     EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"), one_browser_outlived_the_drain());
     bool closing = false;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
     EXPECT_TRUE(closing);
     EXPECT_EQ(services::installed()->request_contexts->cached_count(), 1u);
     // The engine back, the browser ends and the record goes.
     ASSERT_TRUE(cef::install_engine(m_engine));
     close_on_main(browser);
-    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
 }
 
 // A suspended tab shown while the UI thread refuses tasks cannot get a new
@@ -870,13 +912,13 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadlin
 // that never shows.
 TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     for (const std::string id : {"a", "b"}) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
         advance(std::chrono::seconds(1));
     }
     bool torn_down = false;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) {
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) {
         torn_down = record.suspended && record.browser_closed && record.window_destroyed;
     }));
     ASSERT_TRUE(torn_down);
@@ -884,8 +926,8 @@ TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
     take_log();
     ASSERT_EQ(cef::uninstall_engine(), m_engine);
     EXPECT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "a"}}).value, Json(nullptr));
-    EXPECT_FALSE(store::tab_exists("a"));
-    EXPECT_TRUE(store::tab_exists("b"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("b"));
     EXPECT_EQ(shutdown::live_browser_count(), 1u);
     ASSERT_TRUE(cef::install_engine(m_engine));
     settle();
@@ -902,7 +944,7 @@ TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
 // the UI thread itself, still ends it.
 TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDrain) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
-    ASSERT_TRUE(store::tab_browser("a"));
+    ASSERT_TRUE(testing::test_tabs().tab_browser("a"));
     platform::shell::testing::clear_global_app_handle();
     take_log("");
     EXPECT_EQ(m_app->invoke("close_browser_tab", Json{{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
@@ -919,7 +961,7 @@ TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDr
         }
     }
     bool closing = false;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
     EXPECT_TRUE(closing);
     EXPECT_EQ(shutdown::live_browser_count(), 1u);
 
@@ -929,7 +971,7 @@ TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDr
     for (const std::string& expected : {dropped, std::string("INFO drain_for_app_exit: all browsers closed")}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
     }
-    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
     ASSERT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
 }
 
@@ -938,12 +980,12 @@ TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
     EXPECT_TRUE(std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab("none")));
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     EXPECT_TRUE(std::holds_alternative<agent_read::tab::Live>(agent_read::classify_canvas_tab("a")));
-    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = true; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [](tab::Tab& record) { record.closing = true; }));
     const auto closing = agent_read::classify_canvas_tab("a");
     ASSERT_TRUE(std::holds_alternative<BrowserAgentReadError>(closing));
     EXPECT_EQ(std::get<BrowserAgentReadError>(closing).to_error().message,
               "The canvas tab is being closed and cannot be read");
-    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = false; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [](tab::Tab& record) { record.closing = false; }));
 }
 
 }  // namespace
@@ -957,7 +999,7 @@ TEST_F(TabCoreTest, AHiddenParentGetsTwentyRetriesThenTheTabShowsUnattached) {
     m_app->on_main([&] { ASSERT_TRUE(m_app->app().window("main")->hide().has_value()); });
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     // Each retry waits 50 ms of the clock; the window stays hidden until the
     // attempts run out.
@@ -979,11 +1021,11 @@ TEST_F(TabCoreTest, AHideBeforeTheShowAttemptRanKeepsTheWindowHidden) {
     std::promise<void> release;
     auto held = release.get_future().share();
     ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
-    store::show_tab("a");
-    store::hide_tab("a");
+    store::show_tab(testing::test_tabs(), "a");
+    store::hide_tab(testing::test_tabs(), "a");
     release.set_value();
     settle();
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
     take_events();
@@ -1032,17 +1074,17 @@ TEST_F(TabCoreTest, ADownloadHolderWithTwoDownloadsIsReKeyedAndClosesAfterTheLas
         invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 9}}}})).value,
         Json(true));
     const auto browser = last_browser();
-    store::register_tab_download("a", "d1");
-    store::register_tab_download("a", "d2");
+    testing::test_tabs().register_tab_download("a", "d1");
+    testing::test_tabs().register_tab_download("a", "d2");
     take_log();
     EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":0,"y":9})"));
-    const auto ids = store::testing::ids();
+    const auto ids = testing::test_tabs().ids();
     ASSERT_EQ(ids.size(), 1u);
     const std::string holder = ids.front();
     EXPECT_TRUE(
         std::regex_match(holder, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << holder;
-    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
     // The page is blanked; the browser stays for its downloads.
     EXPECT_EQ(m_engine->history(browser).back(), "about:blank");
     EXPECT_EQ(m_engine->counts().browsers, 1u);
@@ -1051,21 +1093,21 @@ TEST_F(TabCoreTest, ADownloadHolderWithTwoDownloadsIsReKeyedAndClosesAfterTheLas
     // The old id is free again, and the holder answers no command under it.
     EXPECT_EQ(invoke("get_browser_link", {{"id", "a"}}).value, Json(nullptr));
 
-    store::remove_tab_download(holder, "d1");
+    testing::test_tabs().remove_tab_download(holder, "d1");
     settle();
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{holder});
-    store::remove_tab_download(holder, "d2");
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{holder});
+    testing::test_tabs().remove_tab_download(holder, "d2");
     settle();
     EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
                          "INFO remove_tab_download: closing idle background tab '" + holder + "'"));
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->counts().browsers, 0u);
 }
 
 TEST_F(TabCoreTest, ABatchWarnsAfter5sWhenATabIsStillClosing) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"contextId", "c1"}})).value, Json(true));
     cef::RefPtr<cef::Browser> browser;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
     m_engine->set_never_closes(true);
     take_log();
     auto closing = m_app->start("close_context_tabs", Json{{"contextId", "c1"}});
@@ -1081,32 +1123,32 @@ TEST_F(TabCoreTest, ABatchWarnsAfter5sWhenATabIsStillClosing) {
     EXPECT_EQ(closing.get().value, Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
     EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
                          "WARN close_context_tabs: tabs are still closing after 5s"));
-    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_TRUE(testing::test_tabs().tab_exists("a"));
     m_engine->set_never_closes(false);
     close_on_main(browser);
-    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_FALSE(testing::test_tabs().tab_exists("a"));
 }
 
 TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     advance(std::chrono::seconds(1));
     cef::RefPtr<cef::Browser> old;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { old = record.browser; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { old = record.browser; }));
     // The old browser's close does not complete: the tab stays suspending.
     m_engine->set_never_closes(true);
     ASSERT_EQ(invoke("create_browser_tab", tab_args("b", "https://b.test/")).value, Json(true));
     advance(std::chrono::seconds(1));
     bool suspended = false;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { suspended = record.suspended; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { suspended = record.suspended; }));
     ASSERT_TRUE(suspended);
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
     EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
                          "INFO show_tab: tab 'a' was suspended \u2014 resuming"));
     bool requested = false;
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { requested = record.resume_requested; }));
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) { requested = record.resume_requested; }));
     EXPECT_TRUE(requested);
     EXPECT_EQ(invoke("hide_browser_tab", {{"id", "a"}}).value, Json(nullptr));
     // The old browser ends now: with the request withdrawn nothing resumes.
@@ -1114,7 +1156,7 @@ TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
     m_engine->set_never_closes(false);
     close_on_main(old);
     EXPECT_EQ(m_engine->browser_ids().size(), browsers_before);
-    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) {
+    ASSERT_TRUE(testing::test_tabs().with_tab("a", [&](tab::Tab& record) {
         EXPECT_TRUE(record.suspended);
         EXPECT_FALSE(record.resume_requested);
         EXPECT_FALSE(record.browser);
@@ -1132,11 +1174,11 @@ TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
 // exists only for a tab with scripts.
 TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
     const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "3");
-    suspension::testing::reset();
+    testing::test_tabs().forget_live_tab_limit();
     std::atomic<int> broken{0};
     auto check = [&] {
-        for (const auto& key : store::testing::ids()) {
-            (void)store::testing::with_tab(key, [&](tab::Tab& record) {
+        for (const auto& key : testing::test_tabs().ids()) {
+            (void)testing::test_tabs().with_tab(key, [&](tab::Tab& record) {
                 if (record.id != key || record.shared_id->get() != key) ++broken;
                 if (record.pending_url && record.scripts.empty()) ++broken;
             });
@@ -1157,13 +1199,13 @@ TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
                         args.owner.profile_id = t % 2 ? "p1" : "p2";
                         args.rect = {0, 0, 100, 100};
                         if (step % 3 == 0) args.scripts = {scripts::catalog::TabScript::ScrollProbe};
-                        (void)store::create_tab(std::move(args));
+                        (void)store::create_tab(testing::test_tabs(), std::move(args));
                         break;
                     }
-                    case 1: store::show_tab(id); break;
-                    case 2: store::hide_tab(id); break;
-                    case 3: (void)store::close_tab(id); break;
-                    case 4: store::suspend_tab(id, 0, 0); break;
+                    case 1: store::show_tab(testing::test_tabs(), id); break;
+                    case 2: store::hide_tab(testing::test_tabs(), id); break;
+                    case 3: (void)store::close_tab(testing::test_tabs(), id); break;
+                    case 4: store::suspend_tab(testing::test_tabs(), id, 0, 0); break;
                 }
                 check();
             }
@@ -1174,10 +1216,10 @@ TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
     check();
     EXPECT_EQ(broken.load(), 0);
     // Whatever is left closes, and nothing stays alive.
-    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    for (const auto& id : testing::test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
     settle();
     advance(std::chrono::seconds(5));
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(m_engine->counts().browsers, 0u);
     EXPECT_EQ(m_engine->counts().windows, 0u);
     EXPECT_EQ(shutdown::live_browser_count(), 0u);
@@ -1223,7 +1265,7 @@ TEST_F(TabCoreScreenTest, AnAnchorPlacesTheWindowInTheParentsContentArea) {
                    {{"id", "a"}, {"x", 7}, {"y", 8}, {"width", 300}, {"height", 200}, {"positionAnchor", c.anchor}})
                 .value,
             Json(nullptr));
-        const auto window = store::tab_window("a");
+        const auto window = testing::test_tabs().tab_window("a");
         ASSERT_TRUE(window);
         const auto bounds = m_app->on_main([&] { return window->bounds(); });
         EXPECT_EQ(bounds.x, c.expected.x);
@@ -1244,7 +1286,7 @@ TEST_F(TabCoreScreenTest, AParentOnAnotherSpaceTakesTheTabAtTheForcedAttempt) {
         m_app->on_main([&] { return m_app->app().window_server().is_on_active_space(main_id).value_or(true); }));
     take_log();
     EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
-    const auto window = store::tab_window("a");
+    const auto window = testing::test_tabs().tab_window("a");
     ASSERT_TRUE(window);
     const auto child = m_app->on_main([&] { return window->window_handle(); });
     int steps = 0;

@@ -43,6 +43,10 @@ inline void reset_tab_core() {
     platform::shell::testing::clear_global_app_handle();
 }
 
+// The tab registry of the services record the test installed last (each
+// start of the tab core installs a fresh one).
+inline store::TabRegistry& test_tabs() { return *services::installed()->tabs; }
+
 // A "main" window that does not take focus; once built, the application's
 // event names are registered and its handle is the process's application
 // handle (the tab code reaches the shell through it).
@@ -110,8 +114,8 @@ inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& ap
     app.reset();
     engine.shutdown();
     (void)platform::cef::uninstall_engine();
-    store::testing::reset();
-    store::testing::set_clock(nullptr);
+    // A fresh registry on the real clock, the test's one emptied.
+    services::install(services::make_services());
     popups::lifecycle::testing::reset();
     platform::shell::testing::clear_global_app_handle();
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
@@ -130,9 +134,9 @@ inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
 // its thread journal are clean, then ends as end_tab_core.
 inline void finish_model_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
                                   platform::cef::model::ModelEngine& engine) {
-    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    for (const auto& id : test_tabs().ids()) (void)store::close_tab(testing::test_tabs(), id);
     settle_tab_work(*app);
-    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(test_tabs().ids(), std::vector<std::string>{});
     EXPECT_EQ(engine.counts().browsers, 0u);
     EXPECT_EQ(engine.counts().windows, 0u);
     EXPECT_EQ(engine.violations(), std::vector<std::string>{});
@@ -188,7 +192,7 @@ inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
     services::install(services::make_services());
     app.emplace(std::move(options));
     recorder.listen(app->app(), event_names);
-    store::testing::set_clock(app->app().clock());
+    test_tabs().set_clock(app->app().clock());
     auto engine = platform::cef::model::ModelEngine::on_shell(app->app());
     engine->set_strict(true);
     EXPECT_TRUE(platform::cef::install_engine(engine));

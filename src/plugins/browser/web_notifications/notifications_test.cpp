@@ -244,9 +244,9 @@ TEST_F(WebNotificationTest, ASuspendedTabIsNeverTheOwnerOfAWorkersNotification) 
     open_tab(workspace[0]);
     init();
     (void)take_log();
-    store::hide_tab("mail");
+    store::hide_tab(testing::test_tabs(), "mail");
     testing::settle_tab_work(*m_app);
-    store::suspend_tab("mail", 2, 1);
+    store::suspend_tab(testing::test_tabs(), "mail", 2, 1);
     testing::settle_tab_work(*m_app);
     cef::WebNotification notification;
     notification.id = "n1";

@@ -99,8 +99,10 @@ protected:
     }
     void TearDown() override {
         if (m_engine) {
-            for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
-            EXPECT_TRUE(browser::store::wait_tabs_released(browser::store::testing::ids()));
+            for (const auto& id : browser::testing::test_tabs().ids())
+                (void)browser::store::close_tab(browser::testing::test_tabs(), id);
+            EXPECT_TRUE(
+                browser::store::wait_tabs_released(browser::testing::test_tabs(), browser::testing::test_tabs().ids()));
             browser::services::installed()->request_contexts->drop_all_for_exit();
             m_app->settle();
         }
@@ -110,7 +112,8 @@ protected:
             m_engine->shutdown();
             (void)platform::cef::uninstall_engine();
         }
-        browser::store::testing::reset();
+        // A fresh registry, the test's one emptied.
+        browser::services::install(browser::services::make_services());
         browser::popups::lifecycle::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         app_exit::exit::testing::reset();
@@ -153,9 +156,9 @@ TEST_F(CefProfileSwitchTest, TheBindingIsStoredThenTheContextsTabsOfTheOldProfil
     ASSERT_EQ(switched.kind, InvokeOutcome::Kind::Resolved) << switched.value;
     EXPECT_EQ(switched.value, Json::parse(R"([{"id":"old","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
     EXPECT_EQ(bound_profile(switch_other), fmt::format(R"([{{"p":"{}"}}])", switch_home));
-    EXPECT_FALSE(browser::store::tab_exists("old"));
-    EXPECT_TRUE(browser::store::tab_exists("kept"));
-    EXPECT_TRUE(browser::store::tab_exists("elsewhere"));
+    EXPECT_FALSE(browser::testing::test_tabs().tab_exists("old"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("kept"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("elsewhere"));
     EXPECT_EQ(
         m_events.take(),
         (std::vector<std::string>{fmt::format(
@@ -166,7 +169,7 @@ TEST_F(CefProfileSwitchTest, TheBindingIsStoredThenTheContextsTabsOfTheOldProfil
     const auto again =
         call("switch_context_cef_profile", Json{{"contextId", switch_other}, {"cefProfileId", switch_home}});
     EXPECT_EQ(again.value, Json::array());
-    EXPECT_TRUE(browser::store::tab_exists("kept"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("kept"));
 }
 
 // Refusals of the database come back as its text; the old binding and every
@@ -190,8 +193,8 @@ TEST_F(CefProfileSwitchTest, ARefusedBindingClosesNoTab) {
         EXPECT_EQ(refused.kind, InvokeOutcome::Kind::Rejected) << row.text;
         EXPECT_EQ(refused.value, Json(row.text));
     }
-    EXPECT_TRUE(browser::store::tab_exists("a"));
-    EXPECT_TRUE(browser::store::tab_exists("o"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("a"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("o"));
     EXPECT_EQ(bound_profile(switch_other), fmt::format(R"([{{"p":"{}"}}])", switch_work));
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
 }
@@ -204,7 +207,7 @@ TEST_F(CefProfileSwitchTest, WhileTheDatabaseIsDownTheErrorComesBackAndNoTabClos
     EXPECT_EQ(refused.kind, InvokeOutcome::Kind::Rejected);
     ASSERT_TRUE(refused.value.is_string()) << refused.value;
     EXPECT_NE(refused.value.get<std::string>().find("the database is down"), std::string::npos) << refused.value;
-    EXPECT_TRUE(browser::store::tab_exists("o"));
+    EXPECT_TRUE(browser::testing::test_tabs().tab_exists("o"));
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
 }
 

@@ -36,7 +36,6 @@ std::u16string article_page(const std::u16string& marker) {
 class CanvasReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        browser::store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = browser::testing::start_model_tab_core(m_app, browser::testing::tab_app_options(), m_events, {});
         page_extraction::testing::set_child_program(BC_PAGE_EXTRACT_TEST_CHILD);
@@ -119,7 +118,7 @@ TEST_F(CanvasReader, EachAppIsReadTheWayItsTabAllowsAndAnswersInItsOrder) {
          std::unexpected(Error{503, "The visible page has no article-like main content to extract"})},
     };
     EXPECT_EQ(*reads, expected);
-    EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{"live"});
+    EXPECT_EQ(browser::testing::test_tabs().ids(), std::vector<std::string>{"live"});
 }
 
 TEST_F(CanvasReader, TenAppsOnThreePermitsAllAnswerInOrderAndLeaveNoTab) {
@@ -136,7 +135,7 @@ TEST_F(CanvasReader, TenAppsOnThreePermitsAllAnswerInOrderAndLeaveNoTab) {
     const auto reads = read(apps);
     ASSERT_TRUE(reads);
     EXPECT_EQ(*reads, expected);
-    EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(browser::testing::test_tabs().ids(), std::vector<std::string>{});
 }
 
 TEST_F(CanvasReader, PagesThatNeverLoadHoldAPermitEachAndAreReadAfterTheirWait) {
@@ -161,7 +160,7 @@ TEST_F(CanvasReader, PagesThatNeverLoadHoldAPermitEachAndAreReadAfterTheirWait) 
         // Equal here as a rule; a loaded machine may start a read late.
         EXPECT_LE(m_peak_tabs, permits);
         EXPECT_GE(m_peak_tabs, 1u);
-        EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{});
+        EXPECT_EQ(browser::testing::test_tabs().ids(), std::vector<std::string>{});
     }
 }
 
@@ -206,7 +205,7 @@ TEST_F(CanvasReader, ReadsThatWaitForTheirPagesHoldNoWorkerOfTheRuntime) {
     EXPECT_EQ(*reads, expected);
     browser::testing::settle_tab_work(*m_app);
     EXPECT_EQ(session->tabs(), std::vector<std::string>{});
-    EXPECT_EQ(browser::store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(browser::testing::test_tabs().ids(), std::vector<std::string>{});
     EXPECT_TRUE(rt.shutdown(std::chrono::seconds(30)));
 }
 

@@ -16,7 +16,6 @@ constexpr std::string_view kSelectionLog =
 class Classify : public ::testing::Test {
 protected:
     void SetUp() override {
-        browser::store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         m_engine = browser::testing::start_model_tab_core(m_app, browser::testing::tab_app_options(), m_events, {});
     }
@@ -58,7 +57,8 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
                                                blank_path,
                                                app("closing", "https://c.test/")};
     // A tab whose close has begun.
-    ASSERT_TRUE(browser::store::testing::with_tab("closing", [](browser::tab::Tab& record) { record.closing = true; }));
+    ASSERT_TRUE(
+        browser::testing::test_tabs().with_tab("closing", [](browser::tab::Tab& record) { record.closing = true; }));
     (void)m_app->take_log(kSelectionLog);
     struct Case {
         Ranking ranking;
@@ -79,7 +79,7 @@ TEST_F(Classify, SkipsFilesAndDocumentsDropsUnreadableTabsAndPutsLiveTabsFirst) 
                       "INFO [classify] 4 readable (1 live, 3 need a tab), 1 unavailable, 2 not web pages"}));
     }
     ASSERT_TRUE(
-        browser::store::testing::with_tab("closing", [](browser::tab::Tab& record) { record.closing = false; }));
+        browser::testing::test_tabs().with_tab("closing", [](browser::tab::Tab& record) { record.closing = false; }));
     const Classification none = classify({}, Ranking::DatabaseOrder);
     EXPECT_TRUE(none.readable.empty() && none.skipped.empty());
     EXPECT_EQ(m_app->take_log(kSelectionLog),
